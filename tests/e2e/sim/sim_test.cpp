@@ -1,0 +1,407 @@
+// The device simulator, driven as the other end-to-end tests use it: a
+// process on local ports, its standard input and output, real sockets.
+
+#include "core/frames.h"
+
+#include <QByteArray>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryFile>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+using namespace zelto;
+
+namespace {
+
+constexpr int Timeout = 5000;
+constexpr int Period = 40;
+
+// The simulator process and its output lines.
+class Sim
+{
+public:
+    ~Sim()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(Timeout);
+        }
+    }
+
+    // Starts it and waits for one LISTEN line per device.
+    bool start(const QStringList &args)
+    {
+        const QString program = qEnvironmentVariable("ZELTO_SIM");
+        if (program.isEmpty()) {
+            ADD_FAILURE() << "ZELTO_SIM is not set";
+            return false;
+        }
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
+            while (m_process.canReadLine())
+                m_lines.append(m_process.readLine().trimmed());
+        });
+        m_process.start(program, args);
+        const int devices = int(args.count(QStringLiteral("--device")));
+        if (!QTest::qWaitFor([&] { return countStarting("LISTEN ") == devices; }, Timeout)) {
+            ADD_FAILURE() << "no LISTEN lines; stderr: " << m_process.readAllStandardError().toStdString();
+            return false;
+        }
+        for (const QByteArray &line : std::as_const(m_lines)) {
+            if (line.startsWith("LISTEN "))
+                ports.append(quint16(line.split(' ').at(1).toUInt()));
+        }
+        return true;
+    }
+
+    void control(const QByteArray &line) { m_process.write(line + '\n'); }
+
+    // Sends a control line and waits for its OK.
+    bool command(const QByteArray &line)
+    {
+        control(line);
+        return waitLine("OK " + line);
+    }
+
+    bool waitLine(const QByteArray &line)
+    {
+        const bool found = QTest::qWaitFor([&] { return m_lines.contains(line); }, Timeout);
+        EXPECT_TRUE(found) << "no line \"" << line.toStdString() << "\" in:\n" << lines().toStdString();
+        return found;
+    }
+
+    int countStarting(const QByteArray &prefix) const
+    {
+        int n = 0;
+        for (const QByteArray &line : m_lines)
+            n += line.startsWith(prefix);
+        return n;
+    }
+
+    QByteArray lines() const { return m_lines.join('\n'); }
+    QProcess &process() { return m_process; }
+
+    QList<quint16> ports;
+
+private:
+    QProcess m_process;
+    QList<QByteArray> m_lines;
+};
+
+// A client of one simulated device, reading status frames as the polling
+// tick takes them.
+class Client
+{
+public:
+    bool connectTo(quint16 port)
+    {
+        m_socket = std::make_unique<QTcpSocket>();
+        QObject::connect(m_socket.get(), &QTcpSocket::readyRead,
+                         [this] { m_buffer += m_socket->readAll(); });
+        m_socket->connectToHost(QStringLiteral("127.0.0.1"), port);
+        return QTest::qWaitFor([&] { return connected() || failed(); }, Timeout) && connected();
+    }
+
+    bool connected() const { return m_socket && m_socket->state() == QAbstractSocket::ConnectedState; }
+    bool failed() const { return m_socket && m_socket->state() == QAbstractSocket::UnconnectedState; }
+    void send(const QByteArray &bytes) { m_socket->write(bytes); }
+    QByteArray &buffer() { return m_buffer; }
+
+    // The next status frame; every one must pass the '<' / '>' check.
+    std::optional<Retorno> nextFrame()
+    {
+        if (!QTest::qWaitFor([&] { return takeFrame(m_buffer).complete; }, Timeout))
+            return std::nullopt;
+        const FrameTake t = takeFrame(m_buffer);
+        m_buffer.remove(0, t.length);
+        EXPECT_EQ(t.length, Retorno::Size);
+        EXPECT_TRUE(t.frame.synchronised()) << t.frame.bytes().toHex().toStdString();
+        return t.frame;
+    }
+
+    // Reads frames until one satisfies the condition.
+    bool waitFrame(const std::function<bool(const Retorno &)> &condition)
+    {
+        QDeadlineTimer deadline(Timeout);
+        while (!deadline.hasExpired()) {
+            const auto r = nextFrame();
+            if (!r)
+                return false;
+            if (condition(*r))
+                return true;
+        }
+        return false;
+    }
+
+    // Drops what has arrived so far and whatever is on its way.
+    void drain()
+    {
+        QTest::qWait(3 * Period);
+        m_buffer.clear();
+    }
+
+private:
+    std::unique_ptr<QTcpSocket> m_socket;
+    QByteArray m_buffer;
+};
+
+CommandFields fields(const char *funcao, int output, const char *tempo, const char *id = "12345")
+{
+    CommandFields f;
+    f.modeloTx = "044";
+    f.funcao = funcao;
+    f.numSaida = numSaida(output);
+    f.tempoOn = tempo;
+    f.numSerie = id;
+    return f;
+}
+
+QByteArray rxLine(quint16 port, const QByteArray &frame, const QByteArray &hint)
+{
+    return "RX " + QByteArray::number(port) + ' ' + frame.toHex() + ' ' + hint;
+}
+
+class SimTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sim.start({"--device", QStringLiteral("port=0,model=044,id=12345,period=%1").arg(Period),
+                               "--device", QStringLiteral("port=0,model=022,id=42,period=%1,inputs=20,outputs=20").arg(Period)}));
+        ASSERT_EQ(sim.ports.size(), 2);
+        port = sim.ports[0];
+        big = sim.ports[1];
+        ASSERT_TRUE(client.connectTo(port));
+        ASSERT_TRUE(sim.waitLine("CONNECTED " + QByteArray::number(port)));
+    }
+
+    QByteArray p() const { return QByteArray::number(port); }
+
+    Sim sim;
+    Client client;
+    quint16 port = 0;
+    quint16 big = 0;
+};
+
+TEST_F(SimTest, SendsWellFormedStatusFrames)
+{
+    EXPECT_TRUE(sim.lines().contains("LISTEN " + p() + " model=044 id=12345"));
+    for (int i = 0; i < 3; ++i) {
+        const auto r = client.nextFrame();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->modeloRx(), "044");
+        EXPECT_EQ(r->retornoRx(), "12345");
+        EXPECT_TRUE(r->knownModel());
+        EXPECT_FALSE(r->idError());
+        EXPECT_FALSE(r->expE());
+        EXPECT_FALSE(r->expS());
+        EXPECT_EQ(r->bytes().mid(1, 7), "MTZELTO");
+        for (int k = 1; k <= 20; ++k) {
+            EXPECT_FALSE(r->input(k));
+            EXPECT_FALSE(r->output(k));
+        }
+    }
+}
+
+TEST_F(SimTest, ObeysSwitchCommands)
+{
+    const QByteArray on = Comando(fields(Funcao_Liga, 3, "015"));
+    client.send(on);
+    sim.waitLine(rxLine(port, on, "on 3"));
+    EXPECT_TRUE(client.waitFrame([](const Retorno &r) { return r.output(3) && !r.output(2) && !r.output(4); }));
+
+    const QByteArray off = Comando(fields(Funcao_Desliga, 3, "015"));
+    client.send(off);
+    sim.waitLine(rxLine(port, off, "off 3"));
+    EXPECT_TRUE(client.waitFrame([](const Retorno &r) { return !r.output(3); }));
+}
+
+TEST_F(SimTest, PulseSwitchesOnForItsTenths)
+{
+    const QByteArray pulse = Comando(fields(Funcao_Pulso, 2, "003"));
+    client.send(pulse);
+    sim.waitLine(rxLine(port, pulse, "pulse 2 3"));
+    EXPECT_TRUE(client.waitFrame([](const Retorno &r) { return r.output(2); }));
+    EXPECT_TRUE(client.waitFrame([](const Retorno &r) { return !r.output(2); }));
+}
+
+TEST_F(SimTest, PollAndForeignFramesAreRecordedWithoutEffect)
+{
+    const struct { const char *name; QByteArray frame; QByteArray hint; } cases[] = {
+        // A poll frame carrying a switch-on of output 3.
+        {"poll", ComandoLeitura(fields(Funcao_Liga, 3, "015")), "poll"},
+        {"other id", Comando(fields(Funcao_Liga, 3, "015", "54321")), "on 3 wrong-id 54321"},
+    };
+    for (const auto &c : cases) {
+        client.send(c.frame);
+        sim.waitLine(rxLine(port, c.frame, c.hint));
+        client.drain();
+        for (int i = 0; i < 3; ++i) {
+            const auto r = client.nextFrame();
+            ASSERT_TRUE(r) << c.name;
+            EXPECT_FALSE(r->output(3)) << c.name;
+        }
+    }
+}
+
+TEST_F(SimTest, CommandsSplitAcrossWritesAndJoinedTogether)
+{
+    const QByteArray on1 = Comando(fields(Funcao_Liga, 1, "001"));
+    const QByteArray on4 = Comando(fields(Funcao_Liga, 4, "001"));
+    client.send(on1.left(7));
+    QTest::qWait(Period);
+    client.send(on1.mid(7) + on4);
+    sim.waitLine(rxLine(port, on1, "on 1"));
+    sim.waitLine(rxLine(port, on4, "on 4"));
+    EXPECT_TRUE(client.waitFrame([](const Retorno &r) { return r.output(1) && r.output(4); }));
+}
+
+TEST_F(SimTest, InputsFollowStandardInput)
+{
+    ASSERT_TRUE(sim.command("input " + p() + " 2 on"));
+    EXPECT_TRUE(client.waitFrame([](const Retorno &r) { return r.input(2) && !r.input(1) && !r.input(3); }));
+    ASSERT_TRUE(sim.command("input @1 2 off"));
+    EXPECT_TRUE(client.waitFrame([](const Retorno &r) { return !r.input(2); }));
+    sim.control("input " + p() + " 21 on");
+    sim.waitLine("ERROR channel must be 1 to 20: input " + p() + " 21 on");
+}
+
+TEST_F(SimTest, ExpansionDeviceFlagsAndChannels)
+{
+    Client second;
+    ASSERT_TRUE(second.connectTo(big));
+    const auto first = second.nextFrame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->modeloRx(), "022");
+    EXPECT_EQ(first->retornoRx(), "00042");
+    EXPECT_TRUE(first->expE());
+    EXPECT_TRUE(first->expS());
+
+    ASSERT_TRUE(sim.command("input " + QByteArray::number(big) + " 20 on"));
+    CommandFields f = fields(Funcao_Liga, 17, "010", "00042");
+    f.modeloTx = "022";
+    second.send(Comando(f));
+    EXPECT_TRUE(second.waitFrame([](const Retorno &r) { return r.input(20) && r.output(17); }));
+}
+
+TEST_F(SimTest, SilentModeKeepsTheLinkAndSendsNothing)
+{
+    ASSERT_TRUE(sim.command("mode " + p() + " silent"));
+    client.drain();
+    QTest::qWait(6 * Period);
+    EXPECT_TRUE(client.buffer().isEmpty());
+    EXPECT_TRUE(client.connected());
+
+    ASSERT_TRUE(sim.command("mode " + p() + " normal"));
+    EXPECT_TRUE(client.nextFrame());
+}
+
+TEST_F(SimTest, CloseModeDropsTheLinkAndAcceptsTheNext)
+{
+    ASSERT_TRUE(sim.command("mode " + p() + " close"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return client.failed(); }, Timeout));
+    sim.waitLine("DISCONNECTED " + p());
+
+    Client again;
+    ASSERT_TRUE(again.connectTo(port));
+    EXPECT_TRUE(again.nextFrame());
+    EXPECT_EQ(sim.countStarting("CONNECTED " + p()), 2);
+}
+
+TEST_F(SimTest, GarbageHasNoFraming)
+{
+    ASSERT_TRUE(sim.command("mode " + p() + " garbage"));
+    client.drain();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client.buffer().size() >= 100; }, Timeout));
+    EXPECT_FALSE(client.buffer().contains('<'));
+    EXPECT_FALSE(client.buffer().contains('>'));
+}
+
+TEST_F(SimTest, PartialSendsTenBytesOfAFrameThenNothing)
+{
+    ASSERT_TRUE(sim.command("mode " + p() + " close"));
+    ASSERT_TRUE(sim.command("mode " + p() + " partial"));
+    Client fresh;
+    ASSERT_TRUE(fresh.connectTo(port));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fresh.buffer().size() >= 10; }, Timeout));
+    QTest::qWait(6 * Period);
+    EXPECT_EQ(fresh.buffer(), QByteArray("<MTZELTO04"));
+    EXPECT_TRUE(fresh.connected());
+}
+
+TEST_F(SimTest, RefuseModeRefusesUntilNormal)
+{
+    ASSERT_TRUE(sim.command("mode " + p() + " refuse"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return client.failed(); }, Timeout));
+    Client refused;
+    EXPECT_FALSE(refused.connectTo(port));
+
+    ASSERT_TRUE(sim.command("mode " + p() + " normal"));
+    Client accepted;
+    ASSERT_TRUE(accepted.connectTo(port));
+    EXPECT_TRUE(accepted.nextFrame());
+}
+
+TEST_F(SimTest, NewClientReplacesTheCurrentOne)
+{
+    Client second;
+    ASSERT_TRUE(second.connectTo(port));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return client.failed(); }, Timeout));
+    EXPECT_TRUE(second.nextFrame());
+    sim.waitLine("DISCONNECTED " + p());
+}
+
+TEST_F(SimTest, PeriodChangesTheRate)
+{
+    ASSERT_TRUE(sim.command("period " + p() + " 1000"));
+    client.drain();
+    QTest::qWait(300);
+    EXPECT_LT(client.buffer().size(), 2 * Retorno::Size);
+}
+
+TEST_F(SimTest, QuitEndsTheProcess)
+{
+    sim.control("quit");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sim.process().state() == QProcess::NotRunning; }, Timeout));
+    EXPECT_EQ(sim.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(sim.process().exitCode(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return client.failed(); }, Timeout));
+}
+
+TEST(SimSchedule, RunsTimedLines)
+{
+    QTemporaryFile schedule;
+    ASSERT_TRUE(schedule.open());
+    schedule.write("# inputs of the first device\n"
+                   "0 input @1 4 on\n"
+                   "\n"
+                   "200 input @1 1 on\n");
+    schedule.close();
+
+    Sim sim;
+    ASSERT_TRUE(sim.start({"--device", QStringLiteral("port=0,model=011,id=7,period=%1").arg(Period),
+                           "--schedule", schedule.fileName()}));
+    Client client;
+    ASSERT_TRUE(client.connectTo(sim.ports[0]));
+    const auto r = client.nextFrame();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->modeloRx(), "011");
+    EXPECT_EQ(r->retornoRx(), "00007");
+    EXPECT_TRUE(client.waitFrame([](const Retorno &f) { return f.input(4) && f.input(1); }));
+    EXPECT_TRUE(sim.lines().contains("OK input @1 4 on"));
+}
+
+TEST(SimOptions, BadDeviceIsRejected)
+{
+    QProcess process;
+    process.start(qEnvironmentVariable("ZELTO_SIM"), {"--device", "model=044"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, Timeout));
+    EXPECT_NE(process.exitCode(), 0);
+    EXPECT_TRUE(process.readAllStandardError().contains("port="));
+}
+
+} // namespace

@@ -1,0 +1,93 @@
+// Frame throughput: taking a status frame from a receive buffer and decoding
+// it (what every polling tick does), and building command frames.
+
+#include "core/frames.h"
+
+#include <benchmark/benchmark.h>
+
+using namespace zelto;
+
+namespace {
+
+QByteArray sampleStatus()
+{
+    StatusFields f;
+    f.modelo = "044";
+    f.id = "12345";
+    f.entradas = 0x000A5005;
+    f.saidas = 0x00050A0A;
+    f.expFlags = ExpFlagEntradas | ExpFlagSaidas;
+    return statusFrame(f);
+}
+
+CommandFields sampleCommand()
+{
+    CommandFields f;
+    f.modeloTx = "044";
+    f.funcao = Funcao_Liga;
+    f.numSaida = numSaida(3);
+    f.tempoOn = tenths(1.5);
+    f.numSerie = "12345";
+    return f;
+}
+
+// Everything a tick reads of one frame: checks, model, ID and all forty bits.
+void BM_RetornoDecode(benchmark::State &state)
+{
+    const QByteArray bytes = sampleStatus();
+    for (auto _ : state) {
+        const auto r = Retorno::fromBytes(bytes);
+        int on = r->synchronised() + r->knownModel() + r->idError() + r->expE() + r->expS();
+        for (int k = 1; k <= 20; ++k)
+            on += r->input(k) + r->output(k);
+        benchmark::DoNotOptimize(on);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * Retorno::Size);
+}
+BENCHMARK(BM_RetornoDecode);
+
+// Taking one frame from a buffer holding several.
+void BM_TakeFrame(benchmark::State &state)
+{
+    const QByteArray buffered = sampleStatus().repeated(4);
+    for (auto _ : state) {
+        const FrameTake t = takeFrame(buffered);
+        benchmark::DoNotOptimize(t);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TakeFrame);
+
+void BM_Comando(benchmark::State &state)
+{
+    const CommandFields f = sampleCommand();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Comando(f));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Comando);
+
+void BM_ComandoLeitura(benchmark::State &state)
+{
+    const CommandFields f = sampleCommand();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ComandoLeitura(f));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ComandoLeitura);
+
+void BM_StatusFrame(benchmark::State &state)
+{
+    StatusFields f;
+    f.id = "12345";
+    f.entradas = 0xFFFFF;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(statusFrame(f));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StatusFrame);
+
+} // namespace
+
+BENCHMARK_MAIN();

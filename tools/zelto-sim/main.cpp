@@ -1,0 +1,81 @@
+// zelto-sim: simulated Zelto devices on local TCP ports.
+//
+//   zelto-sim --device port=5001,model=044,id=12345,period=500
+//             --device port=5002,model=022,id=00042 [--schedule FILE] [--verbose]
+//
+// See README.md next to this file for the control lines and the output.
+
+#include "output.h"
+#include "simulator.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <csignal>
+#include <cstdio>
+
+using namespace zelto::sim;
+
+int main(int argc, char **argv)
+{
+    // Started in the background from a terminal, reading standard input must
+    // not stop the process: the read fails instead and input is ignored.
+    std::signal(SIGTTIN, SIG_IGN);
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("zelto-sim"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Simulated Zelto devices. Each --device listens on its own TCP port, sends\n"
+        "status frames to its client and obeys command frames. Control lines on\n"
+        "standard input: input|output <dev> <k> on|off, mode <dev> normal|silent|\n"
+        "garbage|partial|close|refuse, period <dev> <ms>, id <dev> <id>,\n"
+        "model <dev> <code>, quit. <dev> is the port or @N (Nth --device)."));
+    parser.addHelpOption();
+    QCommandLineOption deviceOpt(QStringLiteral("device"),
+        QStringLiteral("One device: port=P,model=044,id=12345,period=500[,inputs=N][,outputs=N]. "
+                       "port=0 picks a free port (printed on the LISTEN line)."),
+        QStringLiteral("spec"));
+    QCommandLineOption scheduleOpt(QStringLiteral("schedule"),
+        QStringLiteral("File of \"<ms> <control line>\" lines, run that long after start."),
+        QStringLiteral("file"));
+    QCommandLineOption verboseOpt(QStringLiteral("verbose"),
+        QStringLiteral("Also print every byte sent (TX lines)."));
+    QCommandLineOption bindOpt(QStringLiteral("bind"),
+        QStringLiteral("Address to listen on (default 127.0.0.1)."), QStringLiteral("address"),
+        QStringLiteral("127.0.0.1"));
+    parser.addOptions({deviceOpt, scheduleOpt, verboseOpt, bindOpt});
+    parser.process(app);
+
+    const auto fail = [](const QString &message) {
+        std::fprintf(stderr, "zelto-sim: %s\n", qPrintable(message));
+        return 2;
+    };
+
+    const QStringList specs = parser.values(deviceOpt);
+    if (specs.isEmpty())
+        return fail(QStringLiteral("give at least one --device (see --help)"));
+    std::vector<DeviceConfig> devices;
+    for (const QString &spec : specs) {
+        QString error;
+        const auto config = parseDeviceSpec(spec, &error);
+        if (!config)
+            return fail(error);
+        devices.push_back(*config);
+    }
+    const QHostAddress bind(parser.value(bindOpt));
+    if (bind.isNull())
+        return fail(QStringLiteral("bad address %1").arg(parser.value(bindOpt)));
+
+    Simulator simulator(devices, bind, parser.isSet(verboseOpt));
+    if (!simulator.start())
+        return 1;
+    if (parser.isSet(scheduleOpt)) {
+        QString error;
+        if (!simulator.loadSchedule(parser.value(scheduleOpt), &error))
+            return fail(error);
+    }
+    simulator.watchStandardInput();
+    return app.exec();
+}

@@ -1,0 +1,367 @@
+#include "simdevice.h"
+
+#include "core/frames.h"
+#include "output.h"
+
+#include <QRandomGenerator>
+#include <QTcpSocket>
+
+namespace zelto::sim {
+
+namespace {
+
+// A command frame ends at the first '>' from position 23 on (23 bytes when
+// the model code is empty, 26 normally). Without one within this many bytes
+// the bytes are reported and dropped.
+constexpr int ShortestCommand = 23;
+constexpr int LongestCommand = 40;
+// A command frame that has begun and does not end within this time is
+// reported as incomplete and dropped.
+constexpr int IncompleteMs = 500;
+// Partial mode sends this many bytes of one frame.
+constexpr int PartialBytes = 10;
+
+bool allDigits(QByteArrayView text)
+{
+    if (text.isEmpty())
+        return false;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
+quint32 bitOf(int k)
+{
+    return 1u << (k - 1);
+}
+
+} // namespace
+
+SimDevice::SimDevice(const DeviceConfig &config, const QHostAddress &bind, bool verbose,
+                     QObject *parent)
+    : QObject(parent), m_config(config), m_bind(bind), m_verbose(verbose), m_port(config.port)
+{
+    connect(&m_server, &QTcpServer::newConnection, this, &SimDevice::onNewConnection);
+    m_sendTimer.setInterval(m_config.periodMs);
+    connect(&m_sendTimer, &QTimer::timeout, this, &SimDevice::onTick);
+    m_incomplete.setSingleShot(true);
+    m_incomplete.setInterval(IncompleteMs);
+    connect(&m_incomplete, &QTimer::timeout, this, &SimDevice::onIncompleteTimeout);
+    for (int i = 0; i < 20; ++i) {
+        auto *t = new QTimer(this);
+        t->setSingleShot(true);
+        connect(t, &QTimer::timeout, this, [this, i] { pulseEnded(i + 1); });
+        m_pulse[size_t(i)] = t;
+    }
+}
+
+SimDevice::~SimDevice()
+{
+    if (m_client)
+        m_client->disconnect(this);
+}
+
+bool SimDevice::start()
+{
+    return listen();
+}
+
+bool SimDevice::listen()
+{
+    if (!m_server.listen(m_bind, m_port)) {
+        printLine("ERROR cannot listen on " + m_bind.toString().toLatin1() + ":"
+                  + QByteArray::number(m_port) + ": " + m_server.errorString().toUtf8());
+        return false;
+    }
+    m_port = m_server.serverPort();
+    printLine("LISTEN " + QByteArray::number(m_port) + " model=" + m_config.model
+              + " id=" + m_config.id);
+    return true;
+}
+
+void SimDevice::stop()
+{
+    dropClient();
+    m_server.close();
+}
+
+void SimDevice::print(const QByteArray &what) const
+{
+    printLine(what + ' ' + QByteArray::number(m_port));
+}
+
+void SimDevice::onNewConnection()
+{
+    while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+        if (m_mode == Mode::Refuse) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        // One client at a time: the newcomer replaces the current one, as a
+        // device does when the system reconnects before it noticed the old
+        // link was gone.
+        dropClient();
+        m_client = socket;
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        connect(socket, &QTcpSocket::readyRead, this, &SimDevice::onReadyRead);
+        connect(socket, &QTcpSocket::disconnected, this, &SimDevice::onPeerDisconnected);
+        print("CONNECTED");
+        if (m_mode == Mode::Partial) {
+            sendPartial();
+        } else if (m_mode != Mode::Silent) {
+            onTick();
+        }
+        m_sendTimer.start();
+    }
+}
+
+void SimDevice::dropClient()
+{
+    m_sendTimer.stop();
+    m_incomplete.stop();
+    onIncompleteTimeout();
+    if (!m_client)
+        return;
+    QTcpSocket *socket = m_client;
+    m_client = nullptr;
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+    print("DISCONNECTED");
+}
+
+void SimDevice::onPeerDisconnected()
+{
+    auto *socket = qobject_cast<QTcpSocket *>(sender());
+    if (!socket || socket != m_client)
+        return;
+    // Commands that came just before the close still count.
+    m_received += socket->readAll();
+    takeCommands();
+    dropClient();
+}
+
+void SimDevice::send(const QByteArray &bytes)
+{
+    if (!m_client || m_client->state() != QAbstractSocket::ConnectedState)
+        return;
+    m_client->write(bytes);
+    if (m_verbose)
+        printLine("TX " + QByteArray::number(m_port) + ' ' + bytes.toHex());
+}
+
+QByteArray SimDevice::statusFrame() const
+{
+    StatusFields f;
+    f.modelo = m_config.model;
+    f.id = m_config.id;
+    f.entradas = m_entradas;
+    f.saidas = m_saidas;
+    f.expFlags = quint8((m_config.entradas > 4 ? ExpFlagEntradas : 0)
+                        | (m_config.saidas > 4 ? ExpFlagSaidas : 0));
+    return zelto::statusFrame(f);
+}
+
+void SimDevice::onTick()
+{
+    switch (m_mode) {
+    case Mode::Normal:
+        send(statusFrame());
+        break;
+    case Mode::Garbage: {
+        QByteArray bytes(Retorno::Size, '\0');
+        auto *rng = QRandomGenerator::global();
+        for (char &c : bytes) {
+            do {
+                c = char(rng->bounded(256));
+            } while (c == '<' || c == '>');
+        }
+        send(bytes);
+        break;
+    }
+    case Mode::Silent:
+    case Mode::Partial:
+    case Mode::Refuse:
+        break;
+    }
+}
+
+void SimDevice::sendPartial()
+{
+    send(statusFrame().left(PartialBytes));
+}
+
+bool SimDevice::setMode(Mode mode)
+{
+    m_mode = mode;
+    if (mode == Mode::Refuse) {
+        dropClient();
+        m_server.close();
+        return true;
+    }
+    if (!m_server.isListening() && !listen()) {
+        m_mode = Mode::Refuse;
+        return false;
+    }
+    if (mode == Mode::Partial && m_client)
+        sendPartial();
+    return true;
+}
+
+void SimDevice::closeLink()
+{
+    dropClient();
+}
+
+void SimDevice::setPeriod(int ms)
+{
+    m_config.periodMs = ms;
+    m_sendTimer.setInterval(ms);
+}
+
+void SimDevice::setId(const QByteArray &id)
+{
+    m_config.id = id;
+}
+
+void SimDevice::setModel(const QByteArray &model)
+{
+    m_config.model = model;
+}
+
+void SimDevice::setInput(int k, bool on)
+{
+    if (on)
+        m_entradas |= bitOf(k);
+    else
+        m_entradas &= ~bitOf(k);
+}
+
+void SimDevice::setOutput(int k, bool on)
+{
+    m_pulse[size_t(k - 1)]->stop();
+    if (on)
+        m_saidas |= bitOf(k);
+    else
+        m_saidas &= ~bitOf(k);
+}
+
+void SimDevice::pulseEnded(int k)
+{
+    m_saidas &= ~bitOf(k);
+}
+
+void SimDevice::onReadyRead()
+{
+    if (!m_client)
+        return;
+    m_received += m_client->readAll();
+    takeCommands();
+}
+
+void SimDevice::onIncompleteTimeout()
+{
+    if (m_received.isEmpty())
+        return;
+    printLine("RX " + QByteArray::number(m_port) + ' ' + m_received.toHex() + " incomplete");
+    m_received.clear();
+}
+
+void SimDevice::takeCommands()
+{
+    while (!m_received.isEmpty()) {
+        if (m_received.front() != '<') {
+            qsizetype start = m_received.indexOf('<');
+            if (start < 0)
+                start = m_received.size();
+            printLine("RX " + QByteArray::number(m_port) + ' ' + m_received.left(start).toHex()
+                      + " junk");
+            m_received.remove(0, start);
+            continue;
+        }
+        qsizetype end = -1;
+        const qsizetype limit = std::min<qsizetype>(m_received.size(), LongestCommand);
+        for (qsizetype i = ShortestCommand - 1; i < limit; ++i) {
+            if (m_received[i] == '>') {
+                end = i;
+                break;
+            }
+        }
+        if (end < 0 && m_received.size() >= LongestCommand) {
+            printLine("RX " + QByteArray::number(m_port) + ' '
+                      + m_received.left(LongestCommand).toHex() + " unknown");
+            m_received.remove(0, LongestCommand);
+            continue;
+        }
+        if (end < 0) {
+            if (!m_incomplete.isActive())
+                m_incomplete.start();
+            return;
+        }
+        m_incomplete.stop();
+        const QByteArray frame = m_received.left(end + 1);
+        m_received.remove(0, end + 1);
+        obey(frame);
+    }
+    m_incomplete.stop();
+}
+
+// Fields are taken from both ends: header first, then from '>' backwards
+// (ID, two raw bytes, time, output number, function); the model code is
+// whatever lies between header and function.
+void SimDevice::obey(const QByteArray &frame)
+{
+    const qsizetype n = frame.size();
+    QByteArray line = "RX " + QByteArray::number(m_port) + ' ' + frame.toHex() + ' ';
+
+    const QByteArray header(FrameHeader);
+    if (!frame.startsWith(header)) {
+        printLine(line + "unknown");
+        return;
+    }
+    const QByteArray model = frame.mid(header.size(), n - ShortestCommand);
+    const QByteArray funcao = frame.mid(n - 15, 2);
+    const QByteArray saida = frame.mid(n - 13, 2);
+    const QByteArray tempo = frame.mid(n - 11, 3);
+    const QByteArray id = frame.mid(n - 6, 5);
+    const QByteArray wrongId = id == m_config.id ? QByteArray() : " wrong-id " + id;
+
+    if (model.startsWith('9')) {
+        printLine(line + "poll" + wrongId);
+        return;
+    }
+
+    const int k = allDigits(saida) ? saida.toInt() : 0;
+    QByteArray hint;
+    if (funcao == Funcao_Liga)
+        hint = "on " + QByteArray::number(k);
+    else if (funcao == Funcao_Desliga)
+        hint = "off " + QByteArray::number(k);
+    else if (funcao == Funcao_Pulso && allDigits(tempo))
+        hint = "pulse " + QByteArray::number(k) + ' ' + QByteArray::number(tempo.toInt());
+    if (hint.isEmpty() || k < 1 || k > 20) {
+        printLine(line + "unknown");
+        return;
+    }
+    if (!wrongId.isEmpty()) {
+        printLine(line + hint + wrongId);
+        return;
+    }
+    if (k > m_config.saidas) {
+        printLine(line + hint + " no-such-output");
+        return;
+    }
+    printLine(line + hint);
+
+    if (funcao == Funcao_Pulso) {
+        m_saidas |= bitOf(k);
+        m_pulse[size_t(k - 1)]->start(tempo.toInt() * 100);
+    } else {
+        setOutput(k, funcao == Funcao_Liga);
+    }
+}
+
+} // namespace zelto::sim

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <array>
+
+class QTcpSocket;
+
+namespace zelto::sim {
+
+struct DeviceConfig
+{
+    quint16 port = 0;           // 0: any free port
+    QByteArray model = "044";   // model code sent in bytes 9-11
+    QByteArray id = "00000";    // ID sent in bytes 20-24, checked in commands
+    int periodMs = 500;         // status frame period
+    int entradas = 4;           // input count; above 4 sets the 0x10 flag
+    int saidas = 4;             // output count; above 4 sets the 0x20 flag
+};
+
+enum class Mode {
+    Normal,   // a status frame every period
+    Silent,   // connected, sends nothing
+    Garbage,  // 25 random bytes every period, never '<' or '>'
+    Partial,  // the first 10 bytes of one frame, then nothing
+    Refuse,   // not listening: connections are refused
+};
+
+// One simulated device: a listening socket on the bind address, one client at
+// a time (a new connection replaces the current one), status frames to the
+// client every period, command frames obeyed.
+class SimDevice : public QObject
+{
+    Q_OBJECT
+public:
+    SimDevice(const DeviceConfig &config, const QHostAddress &bind, bool verbose,
+              QObject *parent = nullptr);
+    ~SimDevice() override;
+
+    // Starts listening and prints LISTEN. False (and an ERROR line) on failure.
+    bool start();
+    // Closes the link and stops listening.
+    void stop();
+
+    quint16 port() const { return m_port; }
+
+    void setInput(int k, bool on);
+    void setOutput(int k, bool on);
+    bool setMode(Mode mode);
+    // Closes the current link now; the mode stays as it is.
+    void closeLink();
+    void setPeriod(int ms);
+    void setId(const QByteArray &id);
+    void setModel(const QByteArray &model);
+
+    // The status frame the device would send now.
+    QByteArray statusFrame() const;
+
+private:
+    void onNewConnection();
+    void onReadyRead();
+    void onPeerDisconnected();
+    void onTick();
+    void onIncompleteTimeout();
+
+    bool listen();
+    void dropClient();
+    void send(const QByteArray &bytes);
+    void sendPartial();
+    void takeCommands();
+    void obey(const QByteArray &frame);
+    void pulseEnded(int k);
+    void print(const QByteArray &what) const;
+
+    DeviceConfig m_config;
+    QHostAddress m_bind;
+    bool m_verbose = false;
+    quint16 m_port = 0;
+    Mode m_mode = Mode::Normal;
+
+    QTcpServer m_server;
+    QPointer<QTcpSocket> m_client;
+    QTimer m_sendTimer;
+    QTimer m_incomplete;  // a command frame begun but not ended
+    QByteArray m_received;
+
+    quint32 m_entradas = 0;
+    quint32 m_saidas = 0;
+    std::array<QTimer *, 20> m_pulse{};
+};
+
+} // namespace zelto::sim

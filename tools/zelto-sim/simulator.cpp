@@ -1,0 +1,262 @@
+#include "simulator.h"
+
+#include "output.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <climits>
+#include <utility>
+#include <unistd.h>
+
+namespace zelto::sim {
+
+namespace {
+
+bool toInt(const QByteArray &text, int min, int max, int *value)
+{
+    bool ok = false;
+    const int v = text.toInt(&ok);
+    if (!ok || v < min || v > max)
+        return false;
+    *value = v;
+    return true;
+}
+
+int defaultChannels(const QByteArray &model)
+{
+    if (model == "022")
+        return 2;
+    if (model == "011")
+        return 1;
+    return 4;
+}
+
+std::optional<Mode> modeNamed(const QByteArray &name)
+{
+    if (name == "normal")
+        return Mode::Normal;
+    if (name == "silent")
+        return Mode::Silent;
+    if (name == "garbage")
+        return Mode::Garbage;
+    if (name == "partial")
+        return Mode::Partial;
+    if (name == "refuse")
+        return Mode::Refuse;
+    return std::nullopt;
+}
+
+QByteArray paddedId(const QByteArray &id)
+{
+    bool digits = !id.isEmpty();
+    for (char c : id)
+        digits = digits && c >= '0' && c <= '9';
+    if (digits && id.size() < 5)
+        return QByteArray(5 - id.size(), '0') + id;
+    return id;
+}
+
+} // namespace
+
+std::optional<DeviceConfig> parseDeviceSpec(const QString &spec, QString *error)
+{
+    DeviceConfig c;
+    int entradas = -1;
+    int saidas = -1;
+    bool havePort = false;
+    for (const QString &item : spec.split(u',', Qt::SkipEmptyParts)) {
+        const qsizetype eq = item.indexOf(u'=');
+        const QByteArray key = item.left(eq).trimmed().toLatin1();
+        const QByteArray value = eq < 0 ? QByteArray() : item.mid(eq + 1).trimmed().toLatin1();
+        int n = 0;
+        if (key == "port" && toInt(value, 0, 65535, &n)) {
+            c.port = quint16(n);
+            havePort = true;
+        } else if (key == "model" && !value.isEmpty()) {
+            c.model = value;
+        } else if (key == "id" && !value.isEmpty()) {
+            c.id = paddedId(value);
+        } else if (key == "period" && toInt(value, 1, 3600000, &n)) {
+            c.periodMs = n;
+        } else if (key == "inputs" && toInt(value, 0, 20, &n)) {
+            entradas = n;
+        } else if (key == "outputs" && toInt(value, 0, 20, &n)) {
+            saidas = n;
+        } else {
+            *error = QStringLiteral("bad device setting \"%1\" in \"%2\"").arg(item, spec);
+            return std::nullopt;
+        }
+    }
+    if (!havePort) {
+        *error = QStringLiteral("device \"%1\" has no port= (use port=0 for any free port)").arg(spec);
+        return std::nullopt;
+    }
+    c.entradas = entradas >= 0 ? entradas : defaultChannels(c.model);
+    c.saidas = saidas >= 0 ? saidas : defaultChannels(c.model);
+    return c;
+}
+
+Simulator::Simulator(const std::vector<DeviceConfig> &devices, const QHostAddress &bind,
+                     bool verbose, QObject *parent)
+    : QObject(parent)
+{
+    for (const DeviceConfig &c : devices)
+        m_devices.push_back(std::make_unique<SimDevice>(c, bind, verbose));
+}
+
+Simulator::~Simulator() = default;
+
+bool Simulator::start()
+{
+    for (auto &d : m_devices) {
+        if (!d->start())
+            return false;
+    }
+    return true;
+}
+
+void Simulator::watchStandardInput()
+{
+    m_stdin = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+    connect(m_stdin, &QSocketNotifier::activated, this, &Simulator::onStandardInput);
+}
+
+void Simulator::onStandardInput()
+{
+    char buffer[4096];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
+    if (n <= 0) {
+        // End of input (or a terminal we may not read from): the devices go
+        // on until "quit" from a schedule or a signal ends the process.
+        m_stdin->setEnabled(false);
+        if (!m_stdinBuffer.isEmpty())
+            execute(std::exchange(m_stdinBuffer, {}));
+        return;
+    }
+    m_stdinBuffer.append(buffer, n);
+    qsizetype eol;
+    while ((eol = m_stdinBuffer.indexOf('\n')) >= 0) {
+        const QByteArray line = m_stdinBuffer.left(eol);
+        m_stdinBuffer.remove(0, eol + 1);
+        execute(line);
+    }
+}
+
+bool Simulator::loadSchedule(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        *error = QStringLiteral("cannot read schedule %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    int number = 0;
+    while (!file.atEnd()) {
+        ++number;
+        const QByteArray line = file.readLine().trimmed();
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        const qsizetype space = line.indexOf(' ');
+        int ms = -1;
+        if (space < 0 || !toInt(line.left(space), 0, INT_MAX, &ms)) {
+            *error = QStringLiteral("%1:%2: expected \"<ms> <command>\"").arg(path).arg(number);
+            return false;
+        }
+        const QByteArray command = line.mid(space + 1).trimmed();
+        QTimer::singleShot(ms, this, [this, command] { execute(command); });
+    }
+    return true;
+}
+
+SimDevice *Simulator::device(const QByteArray &ref) const
+{
+    int n = 0;
+    if (ref.startsWith('@')) {
+        if (toInt(ref.mid(1), 1, int(m_devices.size()), &n))
+            return m_devices[size_t(n - 1)].get();
+        return nullptr;
+    }
+    if (!toInt(ref, 1, 65535, &n))
+        return nullptr;
+    for (const auto &d : m_devices) {
+        if (d->port() == n)
+            return d.get();
+    }
+    return nullptr;
+}
+
+void Simulator::execute(const QByteArray &rawLine)
+{
+    const QByteArray line = rawLine.simplified();
+    if (line.isEmpty() || line.startsWith('#'))
+        return;
+    const QByteArray error = run(line.split(' '));
+    if (error.isEmpty())
+        printLine("OK " + line);
+    else
+        printLine("ERROR " + error + ": " + line);
+}
+
+// Returns an error text, or nothing when the line was done.
+QByteArray Simulator::run(const QList<QByteArray> &w)
+{
+    const QByteArray &verb = w[0];
+    if (verb == "quit" && w.size() == 1) {
+        for (auto &d : m_devices)
+            d->stop();
+        QCoreApplication::exit(0);
+        return {};
+    }
+    if (w.size() < 2)
+        return "unknown command";
+    SimDevice *d = device(w[1]);
+    if (!d)
+        return "no device " + w[1];
+
+    int n = 0;
+    if ((verb == "input" || verb == "output") && w.size() == 4) {
+        if (!toInt(w[2], 1, 20, &n))
+            return "channel must be 1 to 20";
+        if (w[3] != "on" && w[3] != "off")
+            return "expected on or off";
+        if (verb == "input")
+            d->setInput(n, w[3] == "on");
+        else
+            d->setOutput(n, w[3] == "on");
+        return {};
+    }
+    if (verb == "mode" && w.size() == 3) {
+        if (w[2] == "close") {
+            d->closeLink();
+            return {};
+        }
+        const auto mode = modeNamed(w[2]);
+        if (!mode)
+            return "unknown mode";
+        if (!d->setMode(*mode))
+            return "cannot listen again";
+        return {};
+    }
+    if (verb == "period" && w.size() == 3) {
+        if (!toInt(w[2], 1, 3600000, &n))
+            return "period must be 1 to 3600000 ms";
+        d->setPeriod(n);
+        return {};
+    }
+    if (verb == "id" && w.size() == 3) {
+        d->setId(paddedId(w[2]));
+        return {};
+    }
+    if (verb == "model" && w.size() == 3) {
+        d->setModel(w[2]);
+        return {};
+    }
+    return "unknown command";
+}
+
+} // namespace zelto::sim
