@@ -1,0 +1,533 @@
+#include "engines/engine.h"
+
+#include "platform/beeper.h"
+#include "platform/dialogs.h"
+#include "platform/tcpclient.h"
+#include "platform/timer.h"
+#include "storage/eventlog.h"
+
+#include <QDebug>
+
+#include <array>
+#include <exception>
+
+namespace zelto {
+
+const QString Engine::Desconectado = QStringLiteral("DESCONECTADO");
+const QString Engine::Conectado = QStringLiteral("CONECTADO");
+const QString Engine::ConectadoPulse = QStringLiteral("|CONECTADO|");
+const QString Engine::Reconectando = QStringLiteral("RECONECTANDO...");
+const QString Engine::FalhaSincronismo = QStringLiteral("FALHA DE SINCRONISMO");
+const QString Engine::ErroId = QStringLiteral("Erro no valor ID");
+
+namespace {
+
+const QByteArray kErrorId = "99999";
+
+// Which cell of a slot shows input k or output k; -1 when none does.
+// A plain slot shows as many outputs as inputs: inputs in cells 1..c and
+// outputs in cells c+1..2c, c being 1, 2 or 4.
+int plainLayoutCount(const SlotState &s)
+{
+    return (s.vnument == 1 || s.vnument == 2 || s.vnument == 4) ? s.vnument : 0;
+}
+
+int inputCell(const SlotState &s, int k)
+{
+    if (s.cells.size() != 8)
+        return -1;
+    const int c = plainLayoutCount(s);
+    return k <= c ? k : -1;
+}
+
+int outputCell(const SlotState &s, int k)
+{
+    if (s.cells.size() != 8)
+        return -1;
+    const int c = plainLayoutCount(s);
+    return k <= c ? c + k : -1;
+}
+
+CellState *cellAt(SlotState &s, int cell)
+{
+    if (cell < 1 || cell > static_cast<int>(s.cells.size()))
+        return nullptr;
+    return &s.cells[static_cast<size_t>(cell - 1)];
+}
+
+// The inputs a plain slot decodes: input 1 always, input 2 with more than one
+// input, inputs 3 and 4 with more than two.
+bool inputDecoded(const SlotState &s, int k, bool expansion)
+{
+    if (k == 1)
+        return true;
+    if (k == 2)
+        return s.vnument > 1;
+    if (k <= 4)
+        return s.vnument > 2;
+    if (!expansion)
+        return false;
+    return k <= 12 ? s.vnument > 4 : s.vnument > 12;
+}
+
+} // namespace
+
+struct Engine::Slot
+{
+    std::unique_ptr<TcpClient> client;
+    Timer leitura;
+    std::array<std::unique_ptr<Timer>, MaxChannels> som;
+    Retorno retorno;
+    int tempo = 0;
+    bool linkUp = false;       // the connected event ran and no disconnection since
+    bool operatorAttempt = false; // the running attempt came from the dashboard
+};
+
+Engine::Engine(const EngineConfig &config, ClientFactory factory, QObject *parent)
+    : QObject(parent), m_config(config), m_factory(std::move(factory))
+{
+    setObjectName(QString::fromLatin1(config.name));
+    if (!m_factory)
+        m_factory = [] { return std::make_unique<QtTcpClient>(); };
+
+    for (int n = 1; n <= m_config.slotTotal; ++n) {
+        auto slot = std::make_unique<Slot>();
+        slot->client = m_factory();
+        slot->client->setConnectTimeout(TcpClient::DefaultConnectTimeout);
+        slot->leitura.setInterval(m_config.firstPollInterval(n));
+        for (int k = 1; k <= MaxChannels; ++k) {
+            auto timer = std::make_unique<Timer>(FirstBeepDelay);
+            connect(timer.get(), &Timer::timeout, this, [this, n, k] { Timer_somTimer(n, k); });
+            slot->som[static_cast<size_t>(k - 1)] = std::move(timer);
+        }
+        connect(&slot->leitura, &Timer::timeout, this, [this, n] { TimerLeituraTimer(n); });
+        connect(slot->client.get(), &TcpClient::connected, this, [this, n] { onConnected(n); });
+        connect(slot->client.get(), &TcpClient::disconnected, this, [this, n] { onDisconnected(n); });
+        connect(slot->client.get(), &TcpClient::connectFailed, this, [this, n] { onConnectFailed(n); });
+        m_slots.push_back(std::move(slot));
+    }
+}
+
+Engine::~Engine()
+{
+    for (auto &slot : m_slots) {
+        slot->client->disconnect(this);
+        slot->client->abort();
+    }
+}
+
+Engine::Slot &Engine::slotAt(int slot)
+{
+    return *m_slots.at(static_cast<size_t>(slot - 1));
+}
+
+SlotState *Engine::state(int slot)
+{
+    if (!m_model || slot < 1 || slot > m_model->slotCount())
+        return nullptr;
+    return &m_model->slot(slot);
+}
+
+void Engine::bind(DashboardModel *model)
+{
+    m_model = model;
+    m_reported.clear();
+}
+
+void Engine::unbind()
+{
+    m_model = nullptr;
+}
+
+TcpClient &Engine::IdTCPClient(int slot) { return *slotAt(slot).client; }
+Timer &Engine::TimerLeitura(int slot) { return slotAt(slot).leitura; }
+Timer &Engine::Timer_som(int slot, int input) { return *slotAt(slot).som.at(static_cast<size_t>(input - 1)); }
+const Retorno &Engine::RetornoBuffer(int slot) const { return m_slots.at(static_cast<size_t>(slot - 1))->retorno; }
+int Engine::tempo(int slot) const { return m_slots.at(static_cast<size_t>(slot - 1))->tempo; }
+
+void Engine::addressSlot(int slot, const QString &host, quint16 port)
+{
+    TcpClient &client = IdTCPClient(slot);
+    client.setHost(host);
+    client.setPort(port);
+    client.setConnectTimeout(TcpClient::DefaultConnectTimeout);
+}
+
+QString Engine::channelLabel(char kind, int channel)
+{
+    return QStringLiteral(": %1%2").arg(QLatin1Char(kind)).arg(channel, 2, 10, QLatin1Char('0'));
+}
+
+void Engine::report(int slot, const char *where, const std::exception *error)
+{
+    const QString message = error ? QString::fromUtf8(error->what()) : QStringLiteral("erro desconhecido");
+    const QString key = QStringLiteral("%1/%2/%3").arg(slot).arg(QLatin1String(where), message);
+    if (m_reported.contains(key))
+        return;
+    m_reported.insert(key);
+    qWarning().noquote() << QStringLiteral("%1 slot %2, %3: %4")
+                                .arg(objectName()).arg(slot).arg(QLatin1String(where), message);
+}
+
+void Engine::log(int slot, const QString &tipo, const QString &status)
+{
+    SlotState *s = state(slot);
+    if (!s || !m_log)
+        return;
+    const int k = s->deviceNumber();
+    if (k == 0)
+        return; // a device without an event table
+    const TcpClient &client = IdTCPClient(slot);
+    m_log->GravaMov(k, tipo, status, client.host(), client.port(), QString::fromLatin1(s->Num_serie),
+                    s->nickname);
+}
+
+// ---- connection -------------------------------------------------------------
+
+void Engine::connectSlot(int slot)
+{
+    Slot &sl = slotAt(slot);
+    if (sl.client->isConnected() || sl.client->isConnecting())
+        return;
+    sl.operatorAttempt = true;
+    sl.client->connectToDevice();
+}
+
+void Engine::disconnectSlot(int slot)
+{
+    Slot &sl = slotAt(slot);
+    sl.client->disconnectFromDevice();
+    sl.client->clearInput();
+}
+
+void Engine::onConnected(int slot)
+{
+    Slot &sl = slotAt(slot);
+    sl.operatorAttempt = false;
+    SlotState *s = state(slot);
+    if (!s) {
+        // No dashboard to show it: a late attempt after a teardown.
+        sl.client->abort();
+        return;
+    }
+    // The row first: a link that cannot be logged is refused as a whole and
+    // leaves nothing on screen that says otherwise.
+    log(slot, QStringLiteral("Conexao"), QStringLiteral("Conectado a ") + s->nickname);
+    s->status = Conectado;
+    s->listEnabled = true;
+    sl.tempo = 0;
+    sl.linkUp = true;
+    sl.leitura.setEnabled(true);
+    sl.client->clearInput();
+    m_model->touch(slot);
+}
+
+void Engine::onConnectFailed(int slot)
+{
+    Slot &sl = slotAt(slot);
+    const bool byOperator = sl.operatorAttempt;
+    sl.operatorAttempt = false;
+    SlotState *s = state(slot);
+    if (!s)
+        return;
+    if (byOperator) {
+        s->status = Desconectado;
+        m_model->touch(slot);
+        const TcpClient &client = *sl.client;
+        dialogs().information(nullptr, QStringLiteral("Falha na conexão no dispositivo IP:") + client.host()
+                                           + QStringLiteral(" Porta:") + QString::number(client.port()));
+    } else {
+        sl.leitura.setInterval(AfterFailureInterval);
+        sl.leitura.setEnabled(false);
+        sl.leitura.setEnabled(true);
+    }
+}
+
+void Engine::onDisconnected(int slot)
+{
+    linkDown(slot, true);
+}
+
+void Engine::linkDown(int slot, bool stopPolling)
+{
+    Slot &sl = slotAt(slot);
+    sl.linkUp = false;
+    sl.client->clearInput();
+    if (stopPolling)
+        sl.leitura.setEnabled(false);
+    for (auto &timer : sl.som)
+        timer->setEnabled(false);
+    SlotState *s = state(slot);
+    if (!s)
+        return;
+    s->status = Desconectado;
+    s->listEnabled = false;
+    s->EntON.fill(false);
+    s->SaiON.fill(false);
+    for (CellState &cell : s->cells)
+        cell.lamp = Lamp::Grey;
+    m_model->touch(slot);
+    log(slot, QStringLiteral("Desconexao"), QStringLiteral("Desconectado de ") + s->nickname);
+}
+
+QStringList Engine::stopAll()
+{
+    QStringList failures;
+    for (auto &sl : m_slots)
+        sl->leitura.setEnabled(false);
+    for (int k = 0; k < MaxChannels; ++k)
+        for (auto &sl : m_slots)
+            sl->som[static_cast<size_t>(k)]->setEnabled(false);
+    for (int n = 1; n <= m_config.slotTotal; ++n) {
+        Slot &sl = slotAt(n);
+        sl.operatorAttempt = false;
+        try {
+            if (sl.client->isConnecting())
+                sl.client->abort();
+            if (sl.client->isConnected()) {
+                sl.client->disconnectFromDevice();
+                sl.client->clearInput();
+            }
+        } catch (const std::exception &error) {
+            sl.client->abort();
+            failures << QStringLiteral("%1 %2: %3").arg(objectName()).arg(n).arg(QString::fromUtf8(error.what()));
+        }
+        sl.linkUp = false;
+    }
+    return failures;
+}
+
+// ---- sending ------------------------------------------------------------------
+
+void Engine::TransmiteComando(int slot)
+{
+    SlotState *s = state(slot);
+    if (!s)
+        return;
+    Slot &sl = slotAt(slot);
+    s->Comando = Comando(s->commandFields());
+    if (sl.client->isConnected()) {
+        if (!sl.client->write(s->Comando)) {
+            sl.client->disconnectFromDevice();
+            sl.client->clearInput();
+        }
+    } else {
+        s->status = Desconectado;
+        m_model->touch(slot);
+    }
+}
+
+// ---- beeps --------------------------------------------------------------------
+
+void Engine::Timer_somTimer(int slot, int input)
+{
+    Timer_som(slot, input).setInterval(BeepRepeat);
+    beeper().beep();
+}
+
+// ---- polling ------------------------------------------------------------------
+
+void Engine::TimerLeituraTimer(int slot)
+{
+    try {
+        tick(slot);
+    } catch (const std::exception &error) {
+        report(slot, "leitura", &error);
+    } catch (...) {
+        report(slot, "leitura", nullptr);
+    }
+}
+
+void Engine::tick(int slot)
+{
+    SlotState *s = state(slot);
+    if (!s)
+        return; // a timer that outlived its dashboard
+    Slot &sl = slotAt(slot);
+    TcpClient &client = *sl.client;
+
+    // Link supervision.
+    if (!client.isConnected()) {
+        if (client.isConnecting())
+            return; // an attempt is under way; its outcome decides
+        if (sl.linkUp) {
+            // The device closed the link (or it broke) since the last tick:
+            // record it as a disconnection, but keep polling to reconnect.
+            try {
+                linkDown(slot, false);
+            } catch (const std::exception &error) {
+                report(slot, "desconexao", &error);
+            }
+        }
+        if (s->status == Conectado)
+            s->status = Desconectado;
+        sl.tempo = 0;
+        m_model->touch(slot);
+        sl.operatorAttempt = false;
+        client.connectToDevice();
+        return;
+    }
+
+    sl.leitura.setInterval(PollInterval);
+    ++sl.tempo;
+    if (sl.tempo > SilentTicksAllowed) {
+        try {
+            client.disconnectFromDevice();
+        } catch (const std::exception &error) {
+            report(slot, "desconexao", &error);
+        }
+        sl.leitura.setInterval(AfterDropInterval);
+        sl.leitura.setEnabled(false);
+        sl.leitura.setEnabled(true);
+        s->status = Reconectando;
+        sl.tempo = 0;
+        m_model->touch(slot);
+        return;
+    }
+
+    // Frame intake: at most one frame, the rest of the buffer discarded.
+    QByteArray bytes;
+    if (client.readFrame(bytes) != TcpClient::ReadStatus::Ok)
+        return;
+    const Retorno frame = Retorno::fromPrefix(bytes);
+    if (!frame.synchronised()) {
+        s->status = FalhaSincronismo;
+        m_model->touch(slot);
+        return;
+    }
+    sl.retorno = frame;
+    s->status = (s->status == Conectado) ? ConectadoPulse : Conectado;
+    sl.tempo = 0;
+    m_model->touch(slot);
+
+    if (!client.isConnected())
+        return;
+
+    bool dadoNovo = false;
+    bool decode = frame.knownModel();
+    if (frame.idError()) {
+        s->status = ErroId;
+    } else if (frame.retornoRx() != s->Num_serie) {
+        // Another device answers at this address: neither decoded nor answered.
+        s->status = ErroId;
+        decode = false;
+    } else {
+        dadoNovo = true;
+    }
+
+    if (decode) {
+        inputStep(slot, frame);
+        outputStep(slot, frame);
+        if (dadoNovo && m_model->Atualiza_grid() > 0 && !s->ModeloTx.isEmpty()) {
+            s->ModeloTx[0] = '9';
+            TransmiteComando(slot);
+            if (SlotState *again = state(slot); again && !again->ModeloTx.isEmpty())
+                again->ModeloTx[0] = '0';
+        }
+    }
+    if (m_model)
+        m_model->advanceGate();
+    m_model->touch(slot);
+}
+
+void Engine::inputStep(int slot, const Retorno &frame)
+{
+    SlotState &s = *state(slot);
+    for (int k = 1; k <= MaxChannels; ++k) {
+        if (!inputDecoded(s, k, m_config.expansion))
+            continue;
+        Timer &beep = Timer_som(slot, k);
+        CellState *cell = cellAt(s, inputCell(s, k));
+        const QString description = cell ? cell->text : QString();
+        const bool active = frame.input(k) != s.NaNF[k];
+        const QString label = channelLabel('E', k);
+
+        if (active) {
+            if (s.EntON[k]) {
+                if (s.som[k]) {
+                    if (!beep.enabled())
+                        beep.setEnabled(true);
+                } else {
+                    beep.setEnabled(false);
+                }
+                continue;
+            }
+            s.EntON[k] = true;
+            if (cell)
+                cell->lamp = Lamp::Yellow;
+            if (s.som[k] && !s.alarme && !beep.enabled()) {
+                beep.setInterval(FirstBeepDelay);
+                beep.setEnabled(true);
+            }
+            const QString text = EventLog::statusText(s.nickname, label, description, true);
+            if (s.pu[k] && !s.pu_ativo[k]) {
+                // The row of a popup input is written when the popup is
+                // closed, with that time.
+                s.pu_ativo[k] = true;
+                const QString message = QStringLiteral("Dispositivo: ") + s.nickname + QLatin1Char('\n')
+                                        + QStringLiteral("IP: ") + IdTCPClient(slot).host() + QLatin1Char('\n')
+                                        + QStringLiteral("E%1: ").arg(k) + description + QStringLiteral(" - Ativado");
+                QPointer<DashboardModel> model = m_model;
+                emit popupRequested(slot, k, message);
+                dialogs().alarm(message, this, [this, model, slot, k, text] {
+                    if (!model || m_model != model)
+                        return; // the dashboard is gone
+                    m_model->slot(slot).pu_ativo[k] = false;
+                    try {
+                        log(slot, QStringLiteral("Entrada"), text);
+                    } catch (const std::exception &error) {
+                        report(slot, "popup", &error);
+                    }
+                });
+            } else {
+                log(slot, QStringLiteral("Entrada"), text);
+            }
+        } else {
+            if (s.EntON[k])
+                log(slot, QStringLiteral("Entrada"), EventLog::statusText(s.nickname, label, description, false));
+            if (cell)
+                cell->lamp = Lamp::Grey;
+            s.EntON[k] = false;
+            beep.setEnabled(false);
+        }
+    }
+}
+
+void Engine::outputStep(int slot, const Retorno &frame)
+{
+    SlotState &s = *state(slot);
+    const int outputs = m_config.expansion ? MaxChannels : 4;
+    for (int k = 1; k <= outputs; ++k) {
+        CellState *cell = cellAt(s, outputCell(s, k));
+        const QString description = cell ? cell->text : QString();
+        const QString label = channelLabel('S', k);
+        const quint32 bit = 1u << (k - 1);
+        if (frame.output(k)) {
+            if (!s.SaiON[k]) {
+                s.SaiON[k] = true;
+                if (cell)
+                    cell->lamp = Lamp::Blue;
+                log(slot, QStringLiteral("Saida"), EventLog::statusText(s.nickname, label, description, true));
+            }
+            s.Saida[k] = '1';
+            if (k <= 4)
+                s.Saida_BIN |= static_cast<quint8>(bit);
+            else
+                s.SaidaExp_BIN |= static_cast<quint16>(bit >> 4);
+        } else {
+            if (s.SaiON[k]) {
+                if (cell)
+                    cell->lamp = Lamp::Grey;
+                log(slot, QStringLiteral("Saida"), EventLog::statusText(s.nickname, label, description, false));
+            }
+            s.Saida[k] = '0';
+            if (k <= 4)
+                s.Saida_BIN &= static_cast<quint8>(~bit);
+            else
+                s.SaidaExp_BIN &= static_cast<quint16>(~(bit >> 4));
+            s.SaiON[k] = false;
+        }
+    }
+}
+
+} // namespace zelto

@@ -1,0 +1,137 @@
+#pragma once
+
+// The engine behind one dashboard configuration: per slot the TCP client of
+// the device, the polling timer with its tick, the twenty beep timers, the
+// receive buffer and the silence counter. It reads the slot configuration and
+// command fields from the dashboard model it is bound to and writes the
+// observed states, indicators and status texts back into it.
+
+#include "core/dashboardmodel.h"
+#include "core/frames.h"
+#include "engines/engineconfig.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace zelto {
+
+class EventLog;
+class TcpClient;
+class Timer;
+
+class Engine : public QObject
+{
+    Q_OBJECT
+
+public:
+    using ClientFactory = std::function<std::unique_ptr<TcpClient>()>;
+
+    // Status texts of a slot.
+    static const QString Desconectado;   // "DESCONECTADO"
+    static const QString Conectado;      // "CONECTADO"
+    static const QString ConectadoPulse; // "|CONECTADO|"
+    static const QString Reconectando;   // "RECONECTANDO..."
+    static const QString FalhaSincronismo; // "FALHA DE SINCRONISMO"
+    static const QString ErroId;         // "Erro no valor ID"
+
+    // Polling intervals: while connected, after the tick dropped a silent
+    // link, after a failed connection attempt.
+    static constexpr int PollInterval = 500;
+    static constexpr int AfterDropInterval = 2000;
+    static constexpr int AfterFailureInterval = 3000;
+    static constexpr int SilentTicksAllowed = 20;
+    static constexpr int FirstBeepDelay = 500;
+    static constexpr int BeepRepeat = 10000;
+
+    explicit Engine(const EngineConfig &config, ClientFactory factory = {}, QObject *parent = nullptr);
+    ~Engine() override;
+
+    const EngineConfig &config() const { return m_config; }
+    int slotCount() const { return m_config.slotTotal; }
+
+    // The event log every connection and channel event goes to. Without one
+    // nothing is logged.
+    void setEventLog(EventLog *log) { m_log = log; }
+
+    // Binding to the dashboard whose slots this engine serves. The main window
+    // binds a new dashboard and unbinds it, after the teardown, before the
+    // dashboard is freed.
+    void bind(DashboardModel *model);
+    void unbind();
+    DashboardModel *model() const { return m_model; }
+
+    // Per-slot objects, slots 1..slotCount().
+    TcpClient &IdTCPClient(int slot);
+    Timer &TimerLeitura(int slot);
+    Timer &Timer_som(int slot, int input);
+    const Retorno &RetornoBuffer(int slot) const;
+    int tempo(int slot) const;
+
+    // Points a slot's client at a device (the dashboard build).
+    void addressSlot(int slot, const QString &host, quint16 port);
+
+    // Connection attempt started by the operator (header button) or by the
+    // dashboard's automatic connection. A failure shows "DESCONECTADO" and
+    // the message "Falha na conexão no dispositivo IP:...". Does nothing while
+    // the slot is connected or an attempt runs.
+    void connectSlot(int slot);
+    // The header button's disconnect.
+    void disconnectSlot(int slot);
+
+    // The command sender of a slot: builds `Comando` from the slot's fields,
+    // keeps it in the slot and writes it to the device. When the link is down
+    // the slot shows "DESCONECTADO" and nothing is sent; a failed write closes
+    // the link.
+    void TransmiteComando(int slot);
+
+    // The polling tick of a slot (run by its polling timer).
+    void TimerLeituraTimer(int slot);
+    // A beep timer's tick.
+    void Timer_somTimer(int slot, int input);
+
+    // Stops everything of this engine for a teardown: polling and beep timers
+    // off, then every connected client disconnected (each logging its
+    // "Desconexao"). Goes on with the other slots when one slot fails and
+    // returns the failures' messages.
+    QStringList stopAll();
+
+    // Text of a channel event (used by the popups' rows too).
+    static QString channelLabel(char kind, int channel);
+
+signals:
+    // An input popup asks for attention; tests and the shell may watch it.
+    void popupRequested(int slot, int input, const QString &text);
+
+private:
+    struct Slot;
+
+    void onConnected(int slot);
+    void onDisconnected(int slot);
+    void onConnectFailed(int slot);
+
+    // What the disconnected event shows and logs.
+    void linkDown(int slot, bool stopPolling);
+
+    void tick(int slot);
+    void inputStep(int slot, const Retorno &frame);
+    void outputStep(int slot, const Retorno &frame);
+    void log(int slot, const QString &tipo, const QString &status);
+    void report(int slot, const char *where, const std::exception *error);
+
+    Slot &slotAt(int slot);
+    SlotState *state(int slot);
+
+    EngineConfig m_config;
+    ClientFactory m_factory;
+    std::vector<std::unique_ptr<Slot>> m_slots;
+    QPointer<DashboardModel> m_model;
+    EventLog *m_log = nullptr;
+    QSet<QString> m_reported;
+};
+
+} // namespace zelto

@@ -1,0 +1,154 @@
+#include "panels/dashboard.h"
+
+#include "core/frames.h"
+#include "engines/engine.h"
+#include "panels/slotbuild.h"
+#include "platform/tcpclient.h"
+#include "platform/timer.h"
+
+namespace zelto {
+
+Dashboard::Dashboard(const DashboardConfig &config, Engine &engine, const QList<DeviceRow> &rowsByOrdem,
+                     QObject *parent)
+    : QObject(parent), m_config(config), m_engine(engine), m_model(config.slotTotal, config.cellsPerSlot)
+{
+    setObjectName(QString::fromLatin1(config.name));
+    m_rows.resize(static_cast<size_t>(config.slotTotal));
+    for (int n = 1; n <= config.slotTotal; ++n) {
+        auto timer = std::make_unique<Timer>(config.autoConnectIntervalOf(n));
+        connect(timer.get(), &Timer::timeout, this, [this, n] { TimerConectarTimer(n); });
+        m_timerConectar.push_back(std::move(timer));
+        SlotState &s = m_model.slot(n);
+        clearSlot(s);
+        if (n <= rowsByOrdem.size()) {
+            const DeviceRow &row = rowsByOrdem.at(n - 1);
+            m_rows[static_cast<size_t>(n - 1)] = row;
+            buildPlainSlot(s, row);
+        }
+        // A slot without a usable device keeps its client unaddressed, so a
+        // click can never reach a device of an earlier dashboard.
+        if (s.usable)
+            m_engine.addressSlot(n, s.host, s.port);
+        else
+            m_engine.addressSlot(n, QString(), 0);
+        m_engine.Timer_som(n, 1).setEnabled(false);
+        if (s.usable && s.autoConnect)
+            TimerConectar(n).setEnabled(true);
+    }
+    m_model.closeGate();
+    m_engine.bind(&m_model);
+}
+
+Dashboard::~Dashboard()
+{
+    stopTimers();
+    if (m_engine.model() == &m_model)
+        m_engine.unbind();
+}
+
+Timer &Dashboard::TimerConectar(int slot)
+{
+    return *m_timerConectar.at(static_cast<size_t>(slot - 1));
+}
+
+void Dashboard::stopTimers()
+{
+    for (auto &timer : m_timerConectar)
+        timer->setEnabled(false);
+}
+
+void Dashboard::BitEqNClick(int slot)
+{
+    SlotState &s = m_model.slot(slot);
+    if (!s.usable)
+        return;
+    s.status.clear();
+    m_model.touch(slot);
+    if (m_engine.IdTCPClient(slot).isConnected())
+        m_engine.disconnectSlot(slot);
+    else
+        m_engine.connectSlot(slot);
+}
+
+void Dashboard::TimerConectarTimer(int slot)
+{
+    TimerConectar(slot).setEnabled(false);
+    if (!m_model.slot(slot).usable)
+        return;
+    m_engine.connectSlot(slot); // does nothing when already connected
+}
+
+void Dashboard::BitEqN_impClick(int slot)
+{
+    const int k = m_model.slot(slot).deviceNumber();
+    if (k == 0 || !m_openLog)
+        return;
+    m_openLog(k);
+}
+
+int Dashboard::plainCellChannel(int vnument, int cell)
+{
+    if (cell == 1)
+        return vnument > 0 ? 1 : 0;
+    const int threshold = cell == 2 ? 1 : (cell <= 4 ? 2 : 4);
+    if (cell < 2 || cell > 8)
+        return 0;
+    if (vnument == threshold)
+        return -(cell - threshold);
+    if (vnument > threshold)
+        return cell;
+    return 0;
+}
+
+void Dashboard::ListEqClick(int slot, int cell)
+{
+    SlotState &s = m_model.slot(slot);
+    if (!s.listEnabled || cell < 1 || cell > static_cast<int>(s.cells.size())
+        || !s.cells[static_cast<size_t>(cell - 1)].visible)
+        return;
+    const int channel = plainCellChannel(s.vnument, cell);
+    if (channel > 0)
+        toggleMute(slot, channel, cell);
+    else if (channel < 0)
+        outputCommand(slot, -channel);
+}
+
+void Dashboard::outputCommand(int slot, int output)
+{
+    SlotState &s = m_model.slot(slot);
+    if (s.Pulso[output])
+        s.Funcao = Funcao_Pulso;
+    else if (s.Saida[output] == '1')
+        s.Funcao = Funcao_Desliga;
+    else
+        s.Funcao = Funcao_Liga;
+    s.Tempo_ON = s.Tempo_ON_saida[output];
+    s.Num_Saida = numSaida(output);
+    m_engine.TransmiteComando(slot);
+    m_model.closeGate();
+}
+
+void Dashboard::toggleMute(int slot, int input, int cell)
+{
+    SlotState &s = m_model.slot(slot);
+    CellState &c = s.cells[static_cast<size_t>(cell - 1)];
+    if (c.muted) {
+        const DeviceRow &row = m_rows[static_cast<size_t>(slot - 1)];
+        s.som[input] = row.ent[static_cast<size_t>(input - 1)].som;
+        s.pu[input] = row.ent[static_cast<size_t>(input - 1)].pu;
+        c.muted = false;
+    } else if (s.som[input] || s.pu[input]) {
+        s.som[input] = false;
+        s.pu[input] = false;
+        c.muted = true;
+    }
+    m_model.touch(slot);
+}
+
+QStringList EncerraPainel(Dashboard &dashboard)
+{
+    dashboard.stopTimers();
+    return dashboard.engine().stopAll();
+}
+
+} // namespace zelto

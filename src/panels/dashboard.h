@@ -1,0 +1,82 @@
+#pragma once
+
+// A dashboard: the slots built from the registry, bound to its engine, with
+// the header buttons, the automatic connection timers, the channel cells and
+// the print buttons. The view (DashboardView) only renders the model and
+// forwards clicks here.
+
+#include "core/dashboardmodel.h"
+#include "panels/dashboardconfig.h"
+#include "storage/devicerow.h"
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace zelto {
+
+class Engine;
+class Timer;
+
+class Dashboard : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Builds the dashboard from the registry rows in display-position order:
+    // slot n gets the n-th row, rows past the last slot are ignored. The
+    // engine's clients of the filled slots are addressed, the automatic
+    // connections armed, and the engine bound to the new model.
+    Dashboard(const DashboardConfig &config, Engine &engine, const QList<DeviceRow> &rowsByOrdem,
+              QObject *parent = nullptr);
+    // Unbinds the engine. Stop the pair first (EncerraPainel).
+    ~Dashboard() override;
+
+    const DashboardConfig &config() const { return m_config; }
+    DashboardModel &model() { return m_model; }
+    const DashboardModel &model() const { return m_model; }
+    Engine &engine() { return m_engine; }
+
+    Timer &TimerConectar(int slot);
+
+    // Header button: connects the slot's device, or disconnects it when it is
+    // connected.
+    void BitEqNClick(int slot);
+    // One-shot automatic connection of a slot.
+    void TimerConectarTimer(int slot);
+    // Print button: opens the event log of the slot's device.
+    void BitEqN_impClick(int slot);
+    // A click on cell `cell` (1..8) of a slot: an output cell switches or
+    // pulses its output, an input cell mutes or restores its alerts.
+    void ListEqClick(int slot, int cell);
+
+    // What the print button calls with the device number (1..20).
+    void setLogOpener(std::function<void(int deviceNumber)> opener) { m_openLog = std::move(opener); }
+
+    // The dashboard's part of a teardown: every automatic connection timer off.
+    void stopTimers();
+
+    // Which channel a plain cell stands for: an input (positive), an output
+    // (negative) or nothing (0), by the slot's input count.
+    static int plainCellChannel(int vnument, int cell);
+
+private:
+    void outputCommand(int slot, int output);
+    void toggleMute(int slot, int input, int cell);
+
+    DashboardConfig m_config;
+    Engine &m_engine;
+    DashboardModel m_model;
+    std::vector<std::unique_ptr<Timer>> m_timerConectar;
+    std::vector<DeviceRow> m_rows; // the registry row of each filled slot
+    std::function<void(int)> m_openLog;
+};
+
+// The whole teardown of one pair: automatic connections off, then the
+// engine's timers, then every connected client disconnected. Failures of one
+// slot do not stop the others; their messages are returned.
+QStringList EncerraPainel(Dashboard &dashboard);
+
+} // namespace zelto

@@ -1,0 +1,176 @@
+#include "panels/dashboardview.h"
+
+#include "panels/dashboard.h"
+#include "platform/pictures.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QPainter>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+#include <QToolButton>
+
+namespace zelto {
+
+namespace {
+
+constexpr int FrameWidth = 233;
+constexpr int HeaderHeight = 25;
+constexpr int CellHeight = 25;
+constexpr int ListTop = 48;
+constexpr int ListHeight = 201;
+constexpr std::array<int, 5> ColumnX{1, 240, 480, 720, 960};
+constexpr std::array<int, 4> RowY{0, 275, 550, 825};
+constexpr std::array<int, 4> RowHeight{273, 270, 275, 272};
+
+const QColor FrameColour(0xB0, 0xC4, 0xDE);  // light steel blue
+const QColor ListColour(0xDC, 0xDC, 0xDC);   // gainsboro
+const QColor MutedColour(0x00, 0x80, 0x00);  // green text of a muted input
+
+Picture pictureOf(Lamp lamp)
+{
+    switch (lamp) {
+    case Lamp::Yellow: return Picture::Amarelo;
+    case Lamp::Blue: return Picture::Azul;
+    case Lamp::Grey: break;
+    }
+    return Picture::Cinza;
+}
+
+// Draws a cell: lamp on the left, text, and a check mark on the right for a
+// normally-closed input or a pulse output.
+class CellDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::paint(painter, option, index);
+        if (index.data(Qt::UserRole).toBool()) {
+            painter->save();
+            QPen pen(QColor(0x30, 0x30, 0x30), 2);
+            painter->setPen(pen);
+            painter->setRenderHint(QPainter::Antialiasing);
+            const QRect r = option.rect;
+            const int x = r.right() - 18;
+            const int y = r.center().y();
+            painter->drawPolyline(QPolygon({QPoint(x, y), QPoint(x + 4, y + 4), QPoint(x + 12, y - 5)}));
+            painter->restore();
+        }
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        return {QStyledItemDelegate::sizeHint(option, index).width(), CellHeight};
+    }
+};
+
+} // namespace
+
+QRect DashboardView::frameRect(int slot)
+{
+    const int row = (slot - 1) / 5;
+    const int column = (slot - 1) % 5;
+    return {ColumnX[static_cast<size_t>(column)], RowY[static_cast<size_t>(row % 4)] + (row / 4) * 1100, FrameWidth,
+            RowHeight[static_cast<size_t>(row % 4)]};
+}
+
+DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(parent), m_dashboard(dashboard)
+{
+    setObjectName(QStringLiteral("Layout1"));
+    const DashboardConfig &config = dashboard.config();
+    setMinimumSize(config.clientSize);
+    resize(config.clientSize);
+
+    for (int n = 1; n <= config.slotTotal; ++n) {
+        Frame f;
+        f.frame = new QWidget(this);
+        f.frame->setObjectName(QStringLiteral("Panel%1").arg(n));
+        f.frame->setGeometry(frameRect(n));
+        f.frame->setAutoFillBackground(true);
+        QPalette pal = f.frame->palette();
+        pal.setColor(QPalette::Window, FrameColour);
+        f.frame->setPalette(pal);
+
+        f.header = new QPushButton(f.frame);
+        f.header->setObjectName(QStringLiteral("BitEq%1").arg(n));
+        f.header->setGeometry(0, 0, FrameWidth, HeaderHeight);
+        f.header->setFont(QFont(QStringLiteral("Arial")));
+        f.header->setAutoDefault(false);
+        f.header->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid #7a8ca5; border-radius: 3px; "
+                                               "background: #f4f6f9; font-weight: bold; }"
+                                               "QPushButton:pressed { background: #d8dee8; }"
+                                               "QPushButton:disabled { color: #9a9a9a; }"));
+        connect(f.header, &QPushButton::clicked, this, [this, n] { m_dashboard.BitEqNClick(n); });
+
+        f.status = new QLabel(f.frame);
+        f.status->setObjectName(QStringLiteral("EdEq%1_Msg").arg(n));
+        f.status->setGeometry(5, 29, 225, 16);
+        f.status->setAlignment(Qt::AlignCenter);
+        QFont bold = f.status->font();
+        bold.setBold(true);
+        f.status->setFont(bold);
+
+        f.list = new QListWidget(f.frame);
+        f.list->setObjectName(QStringLiteral("ListBox%1").arg(n));
+        f.list->setGeometry(0, ListTop, FrameWidth, ListHeight);
+        f.list->setAlternatingRowColors(true);
+        f.list->setFocusPolicy(Qt::NoFocus);
+        f.list->setSelectionMode(QAbstractItemView::NoSelection);
+        f.list->setIconSize(QSize(20, 20));
+        f.list->setItemDelegate(new CellDelegate(f.list));
+        f.list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        f.list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        f.list->setStyleSheet(QStringLiteral("QListWidget { background: %1; border: none; }"
+                                             "QListWidget::item { color: black; }")
+                                  .arg(ListColour.name()));
+        QFont cellFont(QStringLiteral("Arial"));
+        for (int m = 1; m <= config.cellsPerSlot; ++m) {
+            auto *item = new QListWidgetItem(f.list);
+            item->setFont(cellFont);
+            item->setSizeHint(QSize(FrameWidth, CellHeight));
+        }
+        connect(f.list, &QListWidget::itemClicked, this, [this, n](QListWidgetItem *item) {
+            m_dashboard.ListEqClick(n, cellList(n)->row(item) + 1);
+        });
+
+        f.print = new QToolButton(f.frame);
+        f.print->setObjectName(QStringLiteral("BitEq%1_imp").arg(n));
+        f.print->setText(QStringLiteral("Impressão"));
+        f.print->setIcon(Pictures::printerIcon());
+        f.print->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        f.print->setAutoRaise(true);
+        f.print->move(config.slotTotal == 20 || (config.slotTotal == 15 && n != 5 && n != 10) ? 3 : 8, 250);
+        connect(f.print, &QToolButton::clicked, this, [this, n] { m_dashboard.BitEqN_impClick(n); });
+
+        m_frames.push_back(f);
+        refreshSlot(n);
+    }
+    connect(&dashboard.model(), &DashboardModel::slotChanged, this, &DashboardView::refreshSlot);
+}
+
+void DashboardView::refreshSlot(int slot)
+{
+    if (slot < 1 || slot > static_cast<int>(m_frames.size()))
+        return;
+    const Frame &f = m_frames[static_cast<size_t>(slot - 1)];
+    const SlotState &s = m_dashboard.model().slot(slot);
+    f.header->setText(s.nickname);
+    f.header->setEnabled(s.headerEnabled && s.usable);
+    f.status->setText(s.status);
+    f.list->setEnabled(s.listEnabled);
+    f.print->setVisible(s.printVisible);
+    f.print->setEnabled(s.printVisible);
+    for (int m = 1; m <= f.list->count(); ++m) {
+        QListWidgetItem *item = f.list->item(m - 1);
+        const CellState &c = s.cells[static_cast<size_t>(m - 1)];
+        item->setHidden(!c.visible);
+        item->setText(c.text);
+        item->setIcon(QIcon(QPixmap::fromImage(Pictures::image(pictureOf(c.lamp)))));
+        item->setForeground(c.muted ? MutedColour : QColor(Qt::black));
+        item->setData(Qt::UserRole, c.checkmark);
+    }
+}
+
+} // namespace zelto

@@ -1,0 +1,110 @@
+#include "panels/slotbuild.h"
+
+#include "core/frames.h"
+#include "core/models.h"
+#include "storage/devicerow.h"
+
+namespace zelto {
+
+std::optional<QByteArray> parseDeviceId(const QString &text)
+{
+    const QString t = text.trimmed();
+    if (t.isEmpty() || t.size() > 5)
+        return std::nullopt;
+    for (const QChar c : t)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+    return t.rightJustified(5, QLatin1Char('0')).toLatin1();
+}
+
+std::optional<quint16> parsePort(const QString &text)
+{
+    const QString t = text.trimmed();
+    if (t.isEmpty() || t.size() > 5)
+        return std::nullopt;
+    for (const QChar c : t)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+    const int port = t.toInt();
+    if (port < 1 || port > 65535)
+        return std::nullopt;
+    return static_cast<quint16>(port);
+}
+
+void clearSlot(SlotState &slot)
+{
+    const size_t cells = slot.cells.size();
+    slot = SlotState{};
+    slot.cells.assign(cells, CellState{});
+}
+
+void buildPlainSlot(SlotState &s, const DeviceRow &row)
+{
+    clearSlot(s);
+    s.filled = true;
+    s.nickname = row.Local;
+    s.status = QStringLiteral("DESCONECTADO");
+    s.EqNum = row.Numero;
+    s.printVisible = true;
+    s.headerEnabled = true;
+
+    // Counts from the descriptions, then from the model.
+    for (const InputConfig &in : row.ent)
+        if (!in.desc.isEmpty())
+            ++s.vnument;
+    for (const OutputConfig &out : row.sai)
+        if (!out.desc.isEmpty())
+            ++s.vnumsai;
+    const auto model = modelInfo(row.Modelo);
+    if (model) {
+        s.ModeloTx = model->codigo;
+        s.vnument = model->entradas;
+        s.vnumsai = model->saidas;
+    }
+
+    // Command frame defaults.
+    s.Funcao = Funcao_Inicial;
+    s.Tempo_ON = "001";
+    s.ValorExp_1 = 0;
+    s.ValorExp_2 = 0;
+    s.Saida.fill('0');
+    s.alarme = false;
+
+    const auto id = parseDeviceId(row.NumSerie);
+    const auto port = parsePort(row.Porta);
+    s.Num_serie = id.value_or(QByteArray());
+    s.host = row.IP;
+    s.port = port.value_or(0);
+    s.autoConnect = row.Conectar_aut;
+
+    // Cells: inputs 1..c, then outputs 1..c, c being 1, 2 or 4.
+    const int c = (s.vnument == 1 || s.vnument == 2 || s.vnument == 4) ? s.vnument : 0;
+    for (int n = 1; n <= c; ++n) {
+        const InputConfig &in = row.ent[static_cast<size_t>(n - 1)];
+        const OutputConfig &out = row.sai[static_cast<size_t>(n - 1)];
+        CellState &inCell = s.cells[static_cast<size_t>(n - 1)];
+        inCell.visible = true;
+        inCell.text = in.desc;
+        inCell.checkmark = in.nanf;
+        CellState &outCell = s.cells[static_cast<size_t>(c + n - 1)];
+        outCell.visible = true;
+        outCell.text = out.desc;
+        outCell.checkmark = out.pulso;
+        s.som[n] = in.som;
+        s.NaNF[n] = in.nanf;
+        s.pu[n] = in.pu;
+        s.Pulso[n] = out.pulso;
+        s.Tempo_ON_saida[n] = tenths(out.tempo);
+    }
+    s.Num_Saida = c ? std::array<char, 2>{'0', '\0'} : std::array<char, 2>{'\0', '\0'};
+
+    if (!model)
+        s.status = QStringLiteral("Modelo inválido");
+    else if (!id)
+        s.status = QStringLiteral("ID inválido");
+    else if (!port)
+        s.status = QStringLiteral("Porta inválida");
+    s.usable = model && id && port;
+}
+
+} // namespace zelto

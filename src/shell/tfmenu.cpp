@@ -1,0 +1,378 @@
+#include "shell/tfmenu.h"
+
+#include "engines/engine.h"
+#include "panels/dashboard.h"
+#include "panels/dashboardconfig.h"
+#include "panels/dashboardview.h"
+#include "platform/dialogs.h"
+#include "shell/makerinfo.h"
+#include "storage/configtable.h"
+#include "storage/database.h"
+#include "storage/devicerow.h"
+#include "storage/eventlog.h"
+#include "storage/modefile.h"
+#include "storage/password.h"
+
+#include <QCloseEvent>
+#include <QDate>
+#include <QFileInfo>
+#include <QMenuBar>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace zelto {
+
+namespace {
+
+const QString kMissingDatabase = QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!");
+const QString kNoDevice = QStringLiteral("Nenhum dispositivo Zelto cadastrado.");
+const QString kConfirmExit = QStringLiteral("Deseja fechar o software VEK Zelto?");
+
+} // namespace
+
+// The scroll box's content: places the dashboard panel as the chosen
+// dashboard asks (centred, or centred horizontally at the full height) and
+// lets the scroll box scroll when the window is smaller than the panel.
+class PanelArea : public QWidget
+{
+public:
+    explicit PanelArea(QWidget *parent) : QWidget(parent)
+    {
+        panel = new QWidget(this);
+        panel->setObjectName(QStringLiteral("Panel1"));
+        panel->resize(1195, 712);
+    }
+
+    void setPanelGeometry(PanelAlignment alignment, int width, int height)
+    {
+        m_alignment = alignment;
+        m_width = width;
+        m_height = height;
+        setMinimumSize(width, alignment == PanelAlignment::Centred ? height : 0);
+        place();
+    }
+
+    QWidget *panel = nullptr;
+
+protected:
+    void resizeEvent(QResizeEvent *) override { place(); }
+
+private:
+    void place()
+    {
+        const int x = std::max(0, (width() - m_width) / 2);
+        if (m_alignment == PanelAlignment::Centred) {
+            const int y = std::max(0, (height() - m_height) / 2);
+            panel->setGeometry(x, y, m_width, m_height);
+        } else {
+            panel->setGeometry(x, 0, m_width, height());
+        }
+    }
+
+    PanelAlignment m_alignment = PanelAlignment::Centred;
+    int m_width = 1195;
+    int m_height = 712;
+};
+
+TFmenu::TFmenu(QWidget *parent) : QMainWindow(parent)
+{
+    setObjectName(QStringLiteral("Fmenu"));
+    setWindowTitle(caption());
+    resize(1193, 705 + 30);
+
+    MenuItem1 = menuBar()->addMenu(QStringLiteral("Configurar"));
+    Dispositivos = MenuItem1->addAction(QStringLiteral("Dispositivos"));
+    MenuItem2 = MenuItem1->addAction(QStringLiteral("Sem Expansão"));
+    MenuItem5 = MenuItem1->addAction(QStringLiteral("Sair"));
+    MenuItem3 = menuBar()->addAction(QStringLiteral("Ajuda"));
+
+    connect(Dispositivos, &QAction::triggered, this, &TFmenu::DispositivosClick);
+    connect(MenuItem2, &QAction::triggered, this, &TFmenu::MenuItem2Click);
+    connect(MenuItem5, &QAction::triggered, this, &QWidget::close);
+    connect(MenuItem3, &QAction::triggered, this, &TFmenu::MenuItem3Click);
+
+    for (const EngineConfig &config : EngineConfigs)
+        m_engines.push_back(std::make_unique<Engine>(config, Engine::ClientFactory{}, this));
+
+    ScrollBox1 = new QScrollArea(this);
+    ScrollBox1->setObjectName(QStringLiteral("ScrollBox1"));
+    ScrollBox1->setWidgetResizable(true);
+    ScrollBox1->setFrameShape(QFrame::NoFrame);
+    m_panelArea = new PanelArea(ScrollBox1);
+    Panel1 = m_panelArea->panel;
+    ScrollBox1->setWidget(m_panelArea);
+    setCentralWidget(ScrollBox1);
+}
+
+TFmenu::~TFmenu()
+{
+    // The view lives inside Panel1; the dashboard must go before the engines.
+    freeDashboard();
+}
+
+Engine *TFmenu::engine(const char *name) const
+{
+    for (const auto &engine : m_engines)
+        if (qstrcmp(engine->config().name, name) == 0)
+            return engine.get();
+    return nullptr;
+}
+
+QString TFmenu::caption()
+{
+    return QStringLiteral("VEK Zelto  ") + makerInfo().webAddress + QLatin1Char(' ');
+}
+
+QString TFmenu::configPath()
+{
+    return QStringLiteral("Dados/config.xml");
+}
+
+void TFmenu::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (!m_shown) {
+        m_shown = true;
+        // Run the start-up once the window is on screen, so that its
+        // messages appear over the main window.
+        QTimer::singleShot(0, this, [this] { FormShow(); });
+    }
+}
+
+void TFmenu::readMode()
+{
+    m_edExp = QStringLiteral("N");
+    try {
+        m_edExp = isExpansionMode(ModeFile::readOrCreate(configPath())) ? QStringLiteral("S")
+                                                                          : QStringLiteral("N");
+    } catch (const std::exception &error) {
+        // The file is left as it is; the dashboards without expansion boards
+        // are used until it is mended.
+        dialogs().error(this, QString::fromUtf8(error.what()));
+        m_edExp = QStringLiteral("N");
+    }
+}
+
+void TFmenu::setModeCaption()
+{
+    // Any mode but "S" is the mode without expansion boards, and the entry
+    // names the other mode.
+    MenuItem2->setText(isExpansionMode(m_edExp) ? QStringLiteral("Sem Expansão")
+                                                : QStringLiteral("Com Expansão"));
+}
+
+void TFmenu::FormShow()
+{
+    if (m_started)
+        return;
+    m_started = true;
+
+    readMode();
+    setModeCaption();
+
+    if (!QFileInfo::exists(Database::defaultPath())) {
+        dialogs().information(this, kMissingDatabase);
+        terminate();
+        return;
+    }
+    try {
+        auto database = std::make_unique<Database>();
+        database->open(Database::defaultPath());
+        m_database = std::move(database);
+        m_eventLog = std::make_unique<EventLog>(*m_database);
+        for (const auto &engine : m_engines)
+            engine->setEventLog(m_eventLog.get());
+
+        ConfigTable config(*m_database);
+        m_password = LogClearPassword(config, PasswordSettings{}).load();
+
+        m_edNumEq = 0;
+        const int count = DeviceTable(*m_database).count();
+        if (count == 0) {
+            Panel1->hide();
+            dialogs().information(this, kNoDevice);
+            return;
+        }
+        Panel1->show();
+        m_edNumEq = count;
+        buildDashboard(count);
+    } catch (const std::exception &error) {
+        dialogs().error(this, QString::fromUtf8(error.what()));
+        if (!m_database || !m_database->isOpen()) {
+            m_database.reset();
+            terminate();
+        }
+    }
+}
+
+void TFmenu::layoutPanel(const DashboardChoice &choice)
+{
+    m_panelArea->setPanelGeometry(choice.alignment, choice.width, choice.height);
+}
+
+void TFmenu::buildDashboard(int count)
+{
+    m_choice = chooseDashboard(m_edExp, count);
+    if (!m_choice)
+        return; // no device, or more than twenty: no dashboard fits
+    layoutPanel(*m_choice);
+    Panel1->show();
+    const auto config = dashboardConfig(m_choice->dashboard);
+    Engine *engine = this->engine(m_choice->engine);
+    if (!config || !engine || config->expansion) {
+        // The dashboards with expansion boards are not part of this program
+        // yet; the dashboard area stays empty in that mode.
+        return;
+    }
+    const QList<DeviceRow> rows = DeviceTable(*m_database).rows(DeviceTable::Ordering::Ordem);
+    m_dashboard = std::make_unique<Dashboard>(*config, *engine, rows);
+    m_dashboard->setLogOpener([this](int deviceNumber) {
+        if (openEventLog)
+            openEventLog(*this, deviceNumber);
+    });
+    m_view = new DashboardView(*m_dashboard, Panel1);
+    auto *layout = Panel1->layout();
+    if (!layout) {
+        layout = new QVBoxLayout(Panel1);
+        layout->setContentsMargins(0, 0, 0, 0);
+    }
+    auto *scroll = new QScrollArea(Panel1);
+    scroll->setObjectName(QStringLiteral("ScrollBoxPainel"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidget(m_view);
+    layout->addWidget(scroll);
+    m_view->show();
+}
+
+void TFmenu::teardown()
+{
+    if (!m_dashboard)
+        return;
+    const QStringList failures = EncerraPainel(*m_dashboard);
+    if (!failures.isEmpty())
+        dialogs().error(this, QStringLiteral("Falha ao parar os dispositivos:\n") + failures.join(QLatin1Char('\n')));
+}
+
+void TFmenu::freeDashboard()
+{
+    if (m_dashboard) {
+        m_dashboard->stopTimers();
+        m_dashboard->engine().stopAll();
+    }
+    if (QLayout *layout = Panel1 ? Panel1->layout() : nullptr) {
+        while (QLayoutItem *item = layout->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+    }
+    m_view = nullptr;
+    m_dashboard.reset();
+    m_choice.reset();
+}
+
+void TFmenu::createPasswordIfMissing(bool load)
+{
+    ConfigTable config(*m_database);
+    LogClearPassword password(config, PasswordSettings{});
+    const QString created = password.create(QDate::currentDate());
+    if (load)
+        m_password = created;
+}
+
+void TFmenu::DispositivosClick()
+{
+    if (!m_database || !m_database->isOpen())
+        return;
+    try {
+        createPasswordIfMissing(true);
+    } catch (const std::exception &error) {
+        dialogs().error(this, QString::fromUtf8(error.what()));
+        return;
+    }
+    teardown();
+    if (openRegistry)
+        openRegistry(*this);
+    freeDashboard();
+    try {
+        m_edNumEq = DeviceTable(*m_database).count();
+        Panel1->hide();
+        buildDashboard(m_edNumEq);
+    } catch (const std::exception &error) {
+        dialogs().error(this, QString::fromUtf8(error.what()));
+    }
+}
+
+void TFmenu::MenuItem2Click()
+{
+    const QString mode = MenuItem2->text() == QLatin1String("Com Expansão") ? QStringLiteral("S")
+                                                                             : QStringLiteral("N");
+    // The mode is stored before anything changes: when it cannot be stored,
+    // the running mode and dashboard stay as they are.
+    try {
+        ModeFile::write(configPath(), mode);
+    } catch (const std::exception &error) {
+        dialogs().error(this, QString::fromUtf8(error.what()));
+        return;
+    }
+    m_edExp = mode;
+    setModeCaption();
+    teardown();
+    freeDashboard();
+    Panel1->hide();
+    try {
+        if (m_database && m_database->isOpen())
+            buildDashboard(m_edNumEq);
+    } catch (const std::exception &error) {
+        dialogs().error(this, QString::fromUtf8(error.what()));
+    }
+}
+
+void TFmenu::MenuItem3Click()
+{
+    if (openHelp)
+        openHelp(*this);
+}
+
+bool TFmenu::passwordMatches(const QString &entry) const
+{
+    return !m_password.isEmpty() && entry == m_password;
+}
+
+void TFmenu::terminate()
+{
+    m_terminated = true;
+    m_closeApproved = true;
+    emit terminateRequested();
+}
+
+bool TFmenu::FormCloseQuery()
+{
+    if (!dialogs().confirm(this, kConfirmExit))
+        return false;
+
+    teardown();
+    freeDashboard();
+    if (m_database && m_database->isOpen()) {
+        try {
+            createPasswordIfMissing(false);
+        } catch (const std::exception &error) {
+            // The password is made again at the next opportunity; the exit
+            // itself goes on.
+            dialogs().error(this, QString::fromUtf8(error.what()));
+        }
+        m_database->close();
+    }
+    terminate();
+    return true;
+}
+
+void TFmenu::closeEvent(QCloseEvent *event)
+{
+    if (m_closeApproved || FormCloseQuery())
+        event->accept();
+    else
+        event->ignore();
+}
+
+} // namespace zelto

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "panels/dashboardview.h"
+#include "shell/dashboardchoice.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QAction;
+class QMenu;
+class QScrollArea;
+
+namespace zelto {
+
+class Dashboard;
+class DashboardView;
+class Database;
+class Engine;
+class EventLog;
+class PanelArea;
+
+// The main window: menu, the dashboard area and the start-up and exit
+// sequences of the program.
+class TFmenu : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit TFmenu(QWidget *parent = nullptr);
+    ~TFmenu() override;
+
+    static QString caption();
+    static QString configPath();
+
+    // The start-up sequence; runs once, when the window is first shown.
+    void FormShow();
+
+    // Mode ("S" with expansion boards, anything else without) and the number
+    // of registered devices, as the start-up found them.
+    QString EdExp() const { return m_edExp; }
+    int EdNumEq() const { return m_edNumEq; }
+    // The dashboard row chosen at start-up, if any.
+    std::optional<DashboardChoice> dashboardChoice() const { return m_choice; }
+
+    // True when `entry` is the log-clear password. An empty entry never
+    // matches: without a stored password nothing can be cleared.
+    bool passwordMatches(const QString &entry) const;
+
+    // True once the program has decided to end (missing database or a
+    // confirmed exit).
+    bool terminated() const { return m_terminated; }
+
+    Database *database() const { return m_database.get(); }
+    EventLog *eventLog() const { return m_eventLog.get(); }
+
+    // The eight engines, created with the window in their fixed order and
+    // kept until the program ends.
+    const std::vector<std::unique_ptr<Engine>> &engines() const { return m_engines; }
+    Engine *engine(const char *name) const;
+    // The dashboard in use, if any.
+    Dashboard *dashboard() const { return m_dashboard.get(); }
+    DashboardView *dashboardView() const { return m_view; }
+
+    // Menu handlers.
+    void DispositivosClick();
+    void MenuItem2Click();
+    void MenuItem3Click();
+
+    // How the registry window and the help window are opened; replaceable in
+    // tests. The registry window is shown modally and returns when closed.
+    std::function<void(TFmenu &)> openRegistry;
+    std::function<void(TFmenu &)> openHelp;
+    // How a dashboard opens the event log of a device number (1..20).
+    std::function<void(TFmenu &, int)> openEventLog;
+
+    QMenu *MenuItem1 = nullptr;      // "Configurar"
+    QAction *Dispositivos = nullptr; // "Dispositivos"
+    QAction *MenuItem2 = nullptr;    // the mode a click switches to
+    QAction *MenuItem5 = nullptr;    // "Sair"
+    QAction *MenuItem3 = nullptr;    // "Ajuda"
+    QScrollArea *ScrollBox1 = nullptr;
+    QWidget *Panel1 = nullptr;
+
+signals:
+    // Emitted when the program must end; main() quits the event loop.
+    void terminateRequested();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    bool FormCloseQuery();
+    void readMode();
+    void setModeCaption();
+    void layoutPanel(const DashboardChoice &choice);
+    void terminate();
+    // Stops the dashboard in use and its engine; reports what failed.
+    void teardown();
+    void freeDashboard();
+    // Builds the dashboard for `count` devices in the current mode.
+    void buildDashboard(int count);
+    void createPasswordIfMissing(bool load);
+
+    QString m_edExp = QStringLiteral("N");
+    int m_edNumEq = 0;
+    QString m_password; // the log-clear password in clear; never shown
+    std::optional<DashboardChoice> m_choice;
+    std::unique_ptr<Database> m_database;
+    std::unique_ptr<EventLog> m_eventLog;
+    std::vector<std::unique_ptr<Engine>> m_engines;
+    std::unique_ptr<Dashboard> m_dashboard;
+    QPointer<DashboardView> m_view;
+    PanelArea *m_panelArea = nullptr;
+    bool m_shown = false;
+    bool m_started = false;
+    bool m_terminated = false;
+    bool m_closeApproved = false;
+};
+
+} // namespace zelto

@@ -1,0 +1,301 @@
+// The main window's start-up and exit, driven as the program does it, with
+// scripted answers to its messages.
+#include "platform/dialogs.h"
+#include "shell/tfmenu.h"
+#include "storage/configtable.h"
+#include "storage/database.h"
+#include "storage/devicerow.h"
+#include "workfolder.h"
+
+#include <QDate>
+#include <QFile>
+#include <QSqlQuery>
+#include <QMenu>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+using namespace zelto;
+using zelto::test::WorkFolder;
+
+namespace {
+
+const QString kMissingDatabase = QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!");
+const QString kNoDevice = QStringLiteral("Nenhum dispositivo Zelto cadastrado.");
+const QString kConfirmExit = QStringLiteral("Deseja fechar o software VEK Zelto?");
+
+class StartupTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { setDialogs(&script); }
+    void TearDown() override { setDialogs(nullptr); }
+
+    static void writeFile(const QString &path, const QByteArray &bytes)
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+
+    static QByteArray readFile(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    static void registerDevices(const QString &databaseFile, int count)
+    {
+        Database db;
+        db.open(databaseFile);
+        DeviceTable devices(db);
+        for (int i = 1; i <= count; ++i) {
+            DeviceRow row;
+            row.Numero = QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0'));
+            row.Local = QStringLiteral("DISP%1").arg(i);
+            row.NumSerie = QStringLiteral("%1").arg(i, 5, 10, QLatin1Char('0'));
+            row.Modelo = QStringLiteral("ZELTO44");
+            row.NumEnt = 4;
+            row.NumSai = 4;
+            row.IP = QStringLiteral("127.0.0.1");
+            row.Porta = QStringLiteral("5000");
+            row.Ordem = row.Numero;
+            devices.save(row);
+        }
+    }
+
+    ScriptedDialogs script;
+};
+
+TEST_F(StartupTest, FirstStartCreatesTheModeFileAndReportsAnEmptyRegistry)
+{
+    WorkFolder folder;
+    TFmenu menu;
+    menu.FormShow();
+
+    EXPECT_EQ(menu.windowTitle(), QStringLiteral("VEK Zelto  www.example.com "));
+    EXPECT_TRUE(QFile::exists(QStringLiteral("Dados/config.xml")));
+    EXPECT_EQ(menu.EdExp(), QStringLiteral("N"));
+    EXPECT_EQ(menu.MenuItem2->text(), QStringLiteral("Com Expansão"));
+    EXPECT_EQ(menu.MenuItem1->title(), QStringLiteral("Configurar"));
+    EXPECT_EQ(menu.Dispositivos->text(), QStringLiteral("Dispositivos"));
+    EXPECT_EQ(menu.MenuItem5->text(), QStringLiteral("Sair"));
+    EXPECT_EQ(menu.MenuItem3->text(), QStringLiteral("Ajuda"));
+
+    ASSERT_EQ(script.messages().size(), 1);
+    EXPECT_EQ(script.messages().at(0).text, kNoDevice);
+    EXPECT_EQ(menu.EdNumEq(), 0);
+    EXPECT_TRUE(menu.Panel1->isHidden());
+    EXPECT_FALSE(menu.terminated());
+}
+
+TEST_F(StartupTest, ModeFileDecidesTheMenuTextAndTheDashboardFamily)
+{
+    struct Case {
+        QByteArray content;
+        const char *caption;
+        bool expansion;
+    };
+    const Case cases[] = {
+        {"", "Com Expansão", false}, // zero bytes: mode "N", file untouched
+        {"<?xml version=\"1.0\"?><Vek><Parametro Id=\"CONFIG\"><Expansao>S</Expansao></Parametro></Vek>",
+         "Sem Expansão", true},
+        {"<?xml version=\"1.0\"?><Vek><Parametro Id=\"CONFIG\"><Expansao>N</Expansao></Parametro></Vek>",
+         "Com Expansão", false},
+        {"<?xml version=\"1.0\"?><Vek><Parametro Id=\"CONFIG\"><Expansao>s</Expansao></Parametro></Vek>",
+         "Com Expansão", false},
+        {"<?xml version=\"1.0\"?><Vek><Parametro Id=\"CONFIG\"><Expansao> S</Expansao></Parametro></Vek>",
+         "Com Expansão", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content.toStdString());
+        WorkFolder folder;
+        registerDevices(folder.databasePath(), 3);
+        writeFile(QStringLiteral("Dados/config.xml"), c.content);
+        script.clearMessages();
+
+        TFmenu menu;
+        menu.FormShow();
+
+        EXPECT_EQ(menu.MenuItem2->text(), QString::fromUtf8(c.caption));
+        ASSERT_TRUE(menu.dashboardChoice().has_value());
+        EXPECT_EQ(menu.dashboardChoice()->expansion, c.expansion);
+        EXPECT_EQ(readFile(QStringLiteral("Dados/config.xml")), c.content);
+        EXPECT_TRUE(script.messages().isEmpty());
+    }
+}
+
+TEST_F(StartupTest, DeviceCountPicksTheDashboardAtTheTableBoundaries)
+{
+    struct Case {
+        int devices;
+        const char *plain;
+        const char *expansion;
+    };
+    const Case cases[] = {
+        {1, "TFcont_05", "TFcontrolar"},     {5, "TFcont_05", "TFcontrolar"},
+        {6, "TFcont_10", "TFcontrolar2"},    {10, "TFcont_10", "TFcontrolar2"},
+        {11, "TFcont_15", "TFcontrolar_15"}, {15, "TFcont_15", "TFcontrolar_15"},
+        {16, "TFcont_20", "TFcontrolar_20"}, {20, "TFcont_20", "TFcontrolar_20"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.devices);
+        for (const bool expansion : {false, true}) {
+            WorkFolder folder;
+            registerDevices(folder.databasePath(), c.devices);
+            writeFile(QStringLiteral("Dados/config.xml"),
+                      QByteArray("<?xml version=\"1.0\"?><Vek><Parametro Id=\"CONFIG\"><Expansao>")
+                          + (expansion ? "S" : "N") + "</Expansao></Parametro></Vek>");
+            TFmenu menu;
+            menu.FormShow();
+            ASSERT_TRUE(menu.dashboardChoice().has_value());
+            EXPECT_STREQ(menu.dashboardChoice()->dashboard, expansion ? c.expansion : c.plain);
+            EXPECT_EQ(menu.EdNumEq(), c.devices);
+            EXPECT_FALSE(menu.Panel1->isHidden());
+        }
+    }
+}
+
+TEST_F(StartupTest, PanelTakesTheSizeOfTheChosenDashboard)
+{
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 3);
+    TFmenu menu;
+    menu.resize(1400, 900);
+    menu.FormShow();
+    menu.show();
+    QCoreApplication::processEvents();
+    // Five plain devices: 1195 x 275, centred both ways in the scroll box.
+    EXPECT_EQ(menu.Panel1->size(), QSize(1195, 275));
+    const QWidget *area = menu.ScrollBox1->widget();
+    EXPECT_NEAR(menu.Panel1->x(), (area->width() - 1195) / 2, 1);
+    EXPECT_NEAR(menu.Panel1->y(), (area->height() - 275) / 2, 1);
+}
+
+TEST_F(StartupTest, MoreThanTwentyDevicesBuildNoDashboard)
+{
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 20);
+    {
+        // A 21st row written behind the registry's back.
+        Database db;
+        db.open(folder.databasePath());
+        QSqlQuery q(db.connection());
+        ASSERT_TRUE(q.exec(QStringLiteral(
+            "INSERT INTO Vek_Equi (Numero, Local, Ordem) VALUES ('21', 'EXTRA', '21')")));
+    }
+    TFmenu menu;
+    menu.FormShow();
+    EXPECT_EQ(menu.EdNumEq(), 21);
+    EXPECT_FALSE(menu.dashboardChoice().has_value());
+    EXPECT_FALSE(menu.Panel1->isHidden());
+    EXPECT_TRUE(script.messages().isEmpty());
+}
+
+TEST_F(StartupTest, MissingDatabaseShowsTheMessageAndEndsTheProgram)
+{
+    WorkFolder folder(WorkFolder::Options{.database = false});
+    TFmenu menu;
+    QSignalSpy ended(&menu, &TFmenu::terminateRequested);
+    menu.FormShow();
+
+    ASSERT_EQ(script.messages().size(), 1);
+    EXPECT_EQ(script.messages().at(0).text, kMissingDatabase);
+    EXPECT_EQ(ended.count(), 1);
+    EXPECT_TRUE(menu.terminated());
+    EXPECT_EQ(menu.database(), nullptr);
+}
+
+TEST_F(StartupTest, DatabaseWithoutATableIsReportedByName)
+{
+    WorkFolder folder;
+    {
+        Database db;
+        db.open(folder.databasePath());
+        QSqlQuery q(db.connection());
+        ASSERT_TRUE(q.exec(QStringLiteral("DROP TABLE Vek_EquiMov7")));
+    }
+    TFmenu menu;
+    QSignalSpy ended(&menu, &TFmenu::terminateRequested);
+    menu.FormShow();
+    ASSERT_EQ(script.messages().size(), 1);
+    EXPECT_TRUE(script.messages().at(0).text.contains(QStringLiteral("Vek_EquiMov7"), Qt::CaseInsensitive))
+        << script.messages().at(0).text.toStdString();
+    EXPECT_EQ(ended.count(), 1);
+}
+
+TEST_F(StartupTest, MalformedModeFileIsReportedAndLeftAsItIs)
+{
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 2);
+    writeFile(QStringLiteral("Dados/config.xml"), "<Vek><Parametro>");
+    TFmenu menu;
+    menu.FormShow();
+    ASSERT_EQ(script.messages().size(), 1);
+    EXPECT_EQ(menu.EdExp(), QStringLiteral("N"));
+    EXPECT_EQ(readFile(QStringLiteral("Dados/config.xml")), QByteArray("<Vek><Parametro>"));
+    ASSERT_TRUE(menu.dashboardChoice().has_value());
+    EXPECT_FALSE(menu.terminated());
+}
+
+TEST_F(StartupTest, ExitAsksAndOnlyYesEndsTheProgramAndStoresThePassword)
+{
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 1);
+    TFmenu menu;
+    menu.FormShow();
+    menu.show();
+
+    script.queueConfirm(false);
+    EXPECT_FALSE(menu.close());
+    EXPECT_FALSE(menu.terminated());
+    EXPECT_EQ(script.messages().last().text, kConfirmExit);
+
+    script.queueConfirm(true);
+    EXPECT_TRUE(menu.close());
+    EXPECT_TRUE(menu.terminated());
+
+    Database db;
+    db.open(folder.databasePath());
+    const QString stored = ConfigTable(db).dtInicio();
+    EXPECT_EQ(stored.size(), 8);
+}
+
+TEST_F(StartupTest, PasswordCreatedAtExitIsLoadedAtTheNextStartAndNeverReplaced)
+{
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 1);
+    QString first;
+    {
+        TFmenu menu;
+        menu.FormShow();
+        script.queueConfirm(true);
+        ASSERT_TRUE(menu.close());
+        Database db;
+        db.open(folder.databasePath());
+        first = ConfigTable(db).dtInicio();
+    }
+    {
+        TFmenu menu;
+        menu.FormShow();
+        // The clear password is the date of its creation, day first.
+        const QString today = QDate::currentDate().toString(QStringLiteral("ddMMyyyy"));
+        EXPECT_TRUE(menu.passwordMatches(today));
+        EXPECT_FALSE(menu.passwordMatches(QString()));
+        EXPECT_FALSE(menu.passwordMatches(today + QLatin1Char(' ')));
+        script.queueConfirm(true);
+        ASSERT_TRUE(menu.close());
+    }
+    Database db;
+    db.open(folder.databasePath());
+    EXPECT_EQ(ConfigTable(db).dtInicio(), first);
+}
+
+TEST_F(StartupTest, WithoutAPasswordAnEmptyEntryIsRefused)
+{
+    WorkFolder folder;
+    TFmenu menu;
+    menu.FormShow();
+    EXPECT_FALSE(menu.passwordMatches(QString()));
+}
+
+} // namespace
