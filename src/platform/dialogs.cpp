@@ -1,0 +1,190 @@
+#include "platform/dialogs.h"
+
+#include <QMessageBox>
+#include <QSet>
+
+#include <exception>
+#include <memory>
+
+namespace zelto {
+
+// ---------------------------------------------------------- ClosingCallback
+
+ClosingCallback::ClosingCallback(QObject *context, std::function<void()> work)
+    : m_context(context)
+    , m_bound(context != nullptr)
+    , m_work(std::move(work))
+{
+}
+
+void ClosingCallback::operator()()
+{
+    if (m_spent)
+        return;
+    m_spent = true;
+    std::function<void()> work = std::move(m_work);
+    m_work = nullptr;
+    if (!work || (m_bound && !m_context))
+        return;
+    QString cause;
+    try {
+        work();
+        return;
+    } catch (const std::exception &e) {
+        cause = QString::fromUtf8(e.what());
+    } catch (...) {
+        cause = QStringLiteral("unknown error");
+    }
+    static QSet<QString> reported;
+    if (!reported.contains(cause)) {
+        reported.insert(cause);
+        qWarning("Popup closing work failed: %s", qUtf8Printable(cause));
+    }
+}
+
+Dialogs::~Dialogs() = default;
+
+// ------------------------------------------------------------ WidgetDialogs
+
+namespace {
+
+int runBox(QWidget *parent, QMessageBox::Icon icon, const QString &text, QMessageBox::StandardButtons buttons,
+           QMessageBox::StandardButton defaultButton)
+{
+    QMessageBox box(icon, WidgetDialogs::title(), text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(defaultButton);
+    box.setEscapeButton(defaultButton);
+    return box.exec();
+}
+
+} // namespace
+
+QString WidgetDialogs::title()
+{
+    return QStringLiteral("VEK Zelto");
+}
+
+void WidgetDialogs::information(QWidget *parent, const QString &text)
+{
+    runBox(parent, QMessageBox::Information, text, QMessageBox::Ok, QMessageBox::Ok);
+}
+
+bool WidgetDialogs::confirm(QWidget *parent, const QString &text)
+{
+    return runBox(parent, QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+           == QMessageBox::Yes;
+}
+
+void WidgetDialogs::plainMessage(QWidget *parent, const QString &text)
+{
+    runBox(parent, QMessageBox::NoIcon, text, QMessageBox::Ok, QMessageBox::Ok);
+}
+
+void WidgetDialogs::error(QWidget *parent, const QString &text)
+{
+    runBox(parent, QMessageBox::Critical, text, QMessageBox::Ok, QMessageBox::Ok);
+}
+
+void WidgetDialogs::showAlarm(const QString &text, ClosingCallback onClosed)
+{
+    auto *box = new QMessageBox(QMessageBox::Information, title(), text, QMessageBox::Ok);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    auto callback = std::make_shared<ClosingCallback>(std::move(onClosed));
+    QObject::connect(box, &QDialog::finished, box, [callback] { (*callback)(); });
+    box->show();
+}
+
+// ---------------------------------------------------------- ScriptedDialogs
+
+void ScriptedDialogs::record(Kind kind, const QString &text)
+{
+    m_messages.append({kind, text});
+    if (kind != Kind::Alarm && onModal)
+        onModal(m_messages.last());
+}
+
+void ScriptedDialogs::information(QWidget *, const QString &text)
+{
+    record(Kind::Information, text);
+}
+
+bool ScriptedDialogs::confirm(QWidget *, const QString &text)
+{
+    record(Kind::Confirm, text);
+    return m_answers.isEmpty() ? false : m_answers.takeFirst();
+}
+
+void ScriptedDialogs::plainMessage(QWidget *, const QString &text)
+{
+    record(Kind::Plain, text);
+}
+
+void ScriptedDialogs::error(QWidget *, const QString &text)
+{
+    record(Kind::Error, text);
+}
+
+QStringList ScriptedDialogs::texts(Kind kind) const
+{
+    QStringList result;
+    for (const Message &m : m_messages) {
+        if (m.kind == kind)
+            result.append(m.text);
+    }
+    return result;
+}
+
+void ScriptedDialogs::showAlarm(const QString &text, ClosingCallback onClosed)
+{
+    record(Kind::Alarm, text);
+    m_alarms.append({text, std::move(onClosed), true});
+}
+
+int ScriptedDialogs::openAlarmCount() const
+{
+    int open = 0;
+    for (const Alarm &a : m_alarms)
+        open += a.open ? 1 : 0;
+    return open;
+}
+
+void ScriptedDialogs::closeAlarm(int index)
+{
+    if (!isAlarmOpen(index))
+        return;
+    m_alarms[index].open = false;
+    // The work may show further alarms: run it from a copy.
+    ClosingCallback work = std::move(m_alarms[index].onClosed);
+    work();
+}
+
+void ScriptedDialogs::closeAllAlarms()
+{
+    const int count = alarmCount();
+    for (int i = 0; i < count; ++i)
+        closeAlarm(i);
+}
+
+// ------------------------------------------------------------------ access
+
+namespace {
+Dialogs *g_installed = nullptr;
+} // namespace
+
+Dialogs &dialogs()
+{
+    if (g_installed)
+        return *g_installed;
+    static WidgetDialogs system;
+    return system;
+}
+
+void setDialogs(Dialogs *dialogs)
+{
+    g_installed = dialogs;
+}
+
+} // namespace zelto

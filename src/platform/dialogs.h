@@ -1,0 +1,141 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QWidget;
+
+namespace zelto {
+
+// Work to run when a popup closes. It runs at most once; when it was bound
+// to a context object that has been destroyed since, it does nothing. A
+// failure inside it is caught and reported, never passed to the event loop.
+class ClosingCallback
+{
+public:
+    ClosingCallback() = default;
+    ClosingCallback(QObject *context, std::function<void()> work);
+
+    void operator()();
+    bool isSpent() const { return m_spent; }
+
+private:
+    QPointer<QObject> m_context;
+    bool m_bound = false;
+    bool m_spent = false;
+    std::function<void()> m_work;
+};
+
+// The messages the program shows the operator. Texts are always shown as
+// plain text, never as markup.
+class Dialogs
+{
+public:
+    enum class Kind { Information, Confirm, Plain, Error, Alarm };
+
+    virtual ~Dialogs();
+
+    // A modal message with an OK button; returns when it is closed.
+    virtual void information(QWidget *parent, const QString &text) = 0;
+    // A modal question with Yes and No, No being the default; true only for Yes.
+    virtual bool confirm(QWidget *parent, const QString &text) = 0;
+    // A plain modal message with one OK button ("Senha incorreta!").
+    virtual void plainMessage(QWidget *parent, const QString &text) = 0;
+    // A modal error message with an OK button.
+    virtual void error(QWidget *parent, const QString &text) = 0;
+
+    // An alarm popup: application-modal, but the call returns at once.
+    // `onClosed` runs when the popup is closed, whichever way; when `context`
+    // is given and has been destroyed by then, it does nothing.
+    void alarm(const QString &text, QObject *context, std::function<void()> onClosed)
+    {
+        showAlarm(text, ClosingCallback(context, std::move(onClosed)));
+    }
+    void alarm(const QString &text, std::function<void()> onClosed = {})
+    {
+        showAlarm(text, ClosingCallback(nullptr, std::move(onClosed)));
+    }
+
+protected:
+    virtual void showAlarm(const QString &text, ClosingCallback onClosed) = 0;
+};
+
+// Message boxes. Every box carries the program's name as its title.
+class WidgetDialogs : public Dialogs
+{
+public:
+    static QString title();
+
+    void information(QWidget *parent, const QString &text) override;
+    bool confirm(QWidget *parent, const QString &text) override;
+    void plainMessage(QWidget *parent, const QString &text) override;
+    void error(QWidget *parent, const QString &text) override;
+
+protected:
+    void showAlarm(const QString &text, ClosingCallback onClosed) override;
+};
+
+// Records every message and answers from a script (tests).
+class ScriptedDialogs : public Dialogs
+{
+public:
+    struct Message {
+        Kind kind;
+        QString text;
+    };
+
+    void information(QWidget *parent, const QString &text) override;
+    bool confirm(QWidget *parent, const QString &text) override;
+    void plainMessage(QWidget *parent, const QString &text) override;
+    void error(QWidget *parent, const QString &text) override;
+
+    // Everything shown, alarms included, in order.
+    const QList<Message> &messages() const { return m_messages; }
+    QStringList texts(Kind kind) const;
+    void clearMessages() { m_messages.clear(); }
+
+    // Answers for confirm(), used in order. With none left the answer is No.
+    void queueConfirm(bool yes) { m_answers.append(yes); }
+    qsizetype pendingAnswers() const { return m_answers.size(); }
+
+    // Alarms stay open until the test closes them. Indexes count every alarm
+    // shown, open or closed, from 0.
+    int alarmCount() const { return int(m_alarms.size()); }
+    int openAlarmCount() const;
+    QString alarmText(int index) const { return m_alarms.value(index).text; }
+    bool isAlarmOpen(int index) const { return index >= 0 && index < m_alarms.size() && m_alarms[index].open; }
+    void closeAlarm(int index);
+    void closeAllAlarms();
+
+    // Called whenever a modal message is shown, before it "closes" (lets a
+    // test act while the caller waits in the message).
+    std::function<void(const Message &)> onModal;
+
+protected:
+    void showAlarm(const QString &text, ClosingCallback onClosed) override;
+
+private:
+    struct Alarm {
+        QString text;
+        ClosingCallback onClosed;
+        bool open = true;
+    };
+
+    void record(Kind kind, const QString &text);
+
+    QList<Message> m_messages;
+    QList<bool> m_answers;
+    QList<Alarm> m_alarms;
+};
+
+// The dialogs the program uses: message boxes, unless setDialogs() installed
+// others. setDialogs(nullptr) goes back to the message boxes. Not owned.
+Dialogs &dialogs();
+void setDialogs(Dialogs *dialogs);
+
+} // namespace zelto

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QImage>
+#include <QString>
+
+namespace zelto {
+
+// The indicator pictures of the channel cells.
+enum class Picture {
+    Cinza,    // "led_cinza.png": off / not active
+    Amarelo,  // "led_amarelo.png": input active
+    Azul      // "led_azul.png": output on
+};
+
+// Pictures are read once, on first use, from the working folder's "Imagem"
+// folder. Folder and file names are matched without regard to letter case
+// ("imagem/LED_CINZA.PNG" serves too). A picture that is missing or cannot be
+// read is reported once and replaced by a plain lamp of its colour, so a
+// picture never fails the caller.
+//
+// Use from the user-interface thread only.
+class Pictures
+{
+public:
+    static constexpr int LampSize = 32;
+    static constexpr int IconSize = 16;
+
+    // The picture, loaded on first use; the reference stays valid until reset().
+    static const QImage &image(Picture picture);
+    static QIcon icon(Picture picture) { return QIcon(QPixmap::fromImage(image(picture))); }
+
+    static QString fileName(Picture picture);
+    static QColor colour(Picture picture);
+
+    // Forgets what was loaded and reported, so the next use reads the
+    // (perhaps different) working folder again.
+    static void reset();
+
+    // Finds `name` inside `folder` (both relative to `base`) ignoring letter
+    // case; an exact match wins. Empty when there is none.
+    static QString findFile(const QString &base, const QString &folder, const QString &name);
+
+    // A round, shaded lamp of the given colour on a transparent background.
+    static QImage drawLamp(const QColor &colour, int size = LampSize);
+
+    // The small pictures of the print and clear buttons.
+    static QImage drawPrinter(int size = IconSize);
+    static QImage drawCancel(int size = IconSize);
+    static QIcon printerIcon() { return QIcon(QPixmap::fromImage(drawPrinter())); }
+    static QIcon cancelIcon() { return QIcon(QPixmap::fromImage(drawCancel())); }
+};
+
+} // namespace zelto

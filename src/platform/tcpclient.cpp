@@ -1,0 +1,377 @@
+#include "platform/tcpclient.h"
+
+#include "core/frames.h"
+
+#include <QMetaObject>
+#include <QNetworkProxy>
+#include <QTcpSocket>
+
+#include <exception>
+
+namespace zelto {
+
+// ---------------------------------------------------------------- TcpClient
+
+TcpClient::TcpClient(QObject *parent)
+    : QObject(parent)
+{
+    m_connectTimer.setSingleShot(true);
+    m_connectTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_connectTimer, &QTimer::timeout, this, &TcpClient::connectTimedOut);
+}
+
+TcpClient::~TcpClient() = default;
+
+int TcpClient::frameBytesReady(QByteArrayView buffered)
+{
+    const FrameTake take = takeFrame(buffered.first(qMin(buffered.size(), qsizetype(FrameLength))));
+    return take.complete ? take.length : 0;
+}
+
+void TcpClient::connectToDevice()
+{
+    if (m_state != State::Idle || !m_input.isEmpty())
+        return;
+    ++m_serial;
+    m_lost = false;
+    m_state = State::Connecting;
+    m_transportOpen = true;
+    armConnectTimeout(m_connectTimeout);
+    m_inConnectCall = true;
+    openTransport();
+    m_inConnectCall = false;
+}
+
+void TcpClient::disconnectFromDevice()
+{
+    const bool wasOpen = m_state == State::Open;
+    abort();
+    if (wasOpen)
+        emit disconnected();
+}
+
+void TcpClient::abort()
+{
+    disarmConnectTimeout();
+    closeIfOpen();
+    m_state = State::Idle;
+    ++m_serial;
+    m_input.clear();
+    m_lost = false;
+}
+
+TcpClient::ReadStatus TcpClient::readFrame(QByteArray &frame)
+{
+    if (m_input.isEmpty())
+        return ReadStatus::NoData;
+    if (const int length = frameBytesReady(m_input)) {
+        frame = m_input.left(length);
+        m_input.clear();
+        return ReadStatus::Ok;
+    }
+    if (nowMs() - m_firstByteAt < m_frameLimit)
+        return ReadStatus::Pending;
+    m_input.clear();
+    return ReadStatus::Failed;
+}
+
+bool TcpClient::write(const QByteArray &bytes)
+{
+    if (m_state != State::Open)
+        return false;
+    return writeTransport(bytes);
+}
+
+void TcpClient::armConnectTimeout(int ms)
+{
+    m_connectTimer.start(ms);
+}
+
+void TcpClient::disarmConnectTimeout()
+{
+    m_connectTimer.stop();
+}
+
+void TcpClient::closeIfOpen()
+{
+    if (!m_transportOpen)
+        return;
+    m_transportOpen = false;
+    closeTransport();
+}
+
+void TcpClient::attemptSucceeded()
+{
+    if (m_state != State::Connecting)
+        return;
+    disarmConnectTimeout();
+    m_state = State::Open;
+    m_input.clear();
+    const quint64 serial = m_serial;
+    bool failed = false;
+    guarded("connected handler", [&] {
+        try {
+            emit connected();
+        } catch (...) {
+            failed = true;
+            throw;
+        }
+    });
+    // A connected handler that failed leaves the new link unusable: close it
+    // without disconnected() and report the attempt as failed.
+    if (failed && serial == m_serial && m_state == State::Open) {
+        closeIfOpen();
+        m_state = State::Idle;
+        m_input.clear();
+        guarded("connect failure handler", [this] { emit connectFailed(); });
+    }
+}
+
+void TcpClient::attemptFailed()
+{
+    if (m_state != State::Connecting)
+        return;
+    disarmConnectTimeout();
+    closeIfOpen();
+    const quint64 serial = m_serial;
+    if (m_inConnectCall) {
+        // Never report inside connectToDevice(): its caller finishes first.
+        QMetaObject::invokeMethod(this, [this, serial] { finishFailure(serial); }, Qt::QueuedConnection);
+    } else {
+        finishFailure(serial);
+    }
+}
+
+void TcpClient::finishFailure(quint64 serial)
+{
+    if (serial != m_serial || m_state != State::Connecting)
+        return;
+    m_state = State::Idle;
+    guarded("connect failure handler", [this] { emit connectFailed(); });
+}
+
+void TcpClient::connectTimedOut()
+{
+    attemptFailed();
+}
+
+void TcpClient::transportClosed()
+{
+    if (m_state == State::Connecting) {
+        attemptFailed();
+        return;
+    }
+    if (m_state != State::Open)
+        return;
+    closeIfOpen();
+    m_state = State::Idle;
+    m_lost = true;
+    guarded("link-lost handler", [this] { emit linkLost(); });
+}
+
+void TcpClient::bytesArrived(QByteArrayView bytes)
+{
+    if (m_state != State::Open || bytes.isEmpty())
+        return;
+    if (m_input.isEmpty())
+        m_firstByteAt = nowMs();
+    const qsizetype room = InputLimit - m_input.size();
+    if (room > 0)
+        m_input.append(bytes.first(qMin(room, bytes.size())));
+}
+
+template <typename Emit>
+void TcpClient::guarded(const char *what, Emit emitter)
+{
+    QString cause;
+    try {
+        emitter();
+        return;
+    } catch (const std::exception &e) {
+        cause = QString::fromUtf8(e.what());
+    } catch (...) {
+        cause = QStringLiteral("unknown error");
+    }
+    const QString key = QString::fromLatin1(what) + QLatin1Char('|') + cause;
+    if (m_reported.contains(key))
+        return;
+    m_reported.insert(key);
+    qWarning("TCP client %s:%u: %s failed: %s", qUtf8Printable(m_host), unsigned(m_port), what,
+             qUtf8Printable(cause));
+}
+
+// -------------------------------------------------------------- QtTcpClient
+
+namespace {
+// How long a closed link may take to hand its last written bytes over.
+constexpr int LingerMs = 2000;
+} // namespace
+
+QtTcpClient::QtTcpClient(QObject *parent)
+    : TcpClient(parent)
+{
+    m_clock.start();
+}
+
+QtTcpClient::~QtTcpClient()
+{
+    if (m_socket) {
+        disconnect(m_socket, nullptr, this, nullptr);
+        m_socket->abort();
+    }
+}
+
+void QtTcpClient::openTransport()
+{
+    if (host().isEmpty() || port() == 0) {
+        attemptFailed();
+        return;
+    }
+    auto *socket = new QTcpSocket(this);
+    m_socket = socket;
+    socket->setProxy(QNetworkProxy::NoProxy);
+    connect(socket, &QTcpSocket::connected, this, &QtTcpClient::onSocketConnected);
+    connect(socket, &QTcpSocket::readyRead, this, &QtTcpClient::onSocketReadyRead);
+    connect(socket, &QTcpSocket::errorOccurred, this, &QtTcpClient::onSocketGone);
+    connect(socket, &QTcpSocket::disconnected, this, &QtTcpClient::onSocketGone);
+    socket->connectToHost(host(), port(), QIODevice::ReadWrite, QAbstractSocket::IPv4Protocol);
+}
+
+void QtTcpClient::closeTransport()
+{
+    QTcpSocket *socket = m_socket;
+    m_socket = nullptr;
+    if (!socket)
+        return;
+    disconnect(socket, nullptr, this, nullptr);
+    if (socket->state() == QAbstractSocket::ConnectedState) {
+        // Let what was written go out, then close; never wait for it here.
+        connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+        QTimer::singleShot(LingerMs, socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
+        });
+        socket->disconnectFromHost();
+    } else {
+        socket->abort();
+        socket->deleteLater();
+    }
+}
+
+bool QtTcpClient::writeTransport(const QByteArray &bytes)
+{
+    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState)
+        return false;
+    if (m_socket->write(bytes) != bytes.size())
+        return false;
+    m_socket->flush();
+    return true;
+}
+
+void QtTcpClient::onSocketConnected()
+{
+    if (sender() != m_socket)
+        return;
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    attemptSucceeded();
+}
+
+void QtTcpClient::onSocketReadyRead()
+{
+    if (sender() != m_socket)
+        return;
+    bytesArrived(m_socket->readAll());
+}
+
+void QtTcpClient::onSocketGone()
+{
+    if (!m_socket || sender() != m_socket)
+        return;
+    // Keep what the device sent before it went away.
+    if (isLinkOpen())
+        bytesArrived(m_socket->readAll());
+    transportClosed();
+}
+
+// ------------------------------------------------------------ FakeTcpClient
+
+FakeTcpClient::FakeTcpClient(QObject *parent)
+    : TcpClient(parent)
+{
+}
+
+void FakeTcpClient::openTransport()
+{
+    ++m_attempts;
+    const quint64 serial = ++m_transportSerial;
+    if (m_outcome == ConnectOutcome::Hang)
+        return;
+    const bool success = m_outcome == ConnectOutcome::Succeed;
+    QMetaObject::invokeMethod(
+        this,
+        [this, serial, success] {
+            if (serial == m_transportSerial)
+                completeConnect(success);
+        },
+        Qt::QueuedConnection);
+}
+
+void FakeTcpClient::closeTransport()
+{
+    ++m_transportSerial;
+}
+
+void FakeTcpClient::completeConnect(bool success)
+{
+    if (!isConnecting())
+        return;
+    if (success)
+        attemptSucceeded();
+    else
+        attemptFailed();
+}
+
+bool FakeTcpClient::writeTransport(const QByteArray &bytes)
+{
+    if (m_failNextWrite) {
+        m_failNextWrite = false;
+        return false;
+    }
+    m_written.append(bytes);
+    return true;
+}
+
+bool FakeTcpClient::feed(const QByteArray &bytes)
+{
+    if (!isLinkOpen())
+        return false;
+    bytesArrived(bytes);
+    return true;
+}
+
+void FakeTcpClient::peerClose()
+{
+    if (isLinkOpen())
+        transportClosed();
+}
+
+void FakeTcpClient::advance(qint64 ms)
+{
+    m_now += ms;
+    if (m_deadline >= 0 && m_now >= m_deadline) {
+        m_deadline = -1;
+        connectTimedOut();
+    }
+}
+
+void FakeTcpClient::armConnectTimeout(int ms)
+{
+    m_deadline = m_now + ms;
+}
+
+void FakeTcpClient::disarmConnectTimeout()
+{
+    m_deadline = -1;
+}
+
+} // namespace zelto

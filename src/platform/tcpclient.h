@@ -1,0 +1,242 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+
+class QTcpSocket;
+
+namespace zelto {
+
+// The TCP link to one device, as the engines and dashboards use it.
+//
+// Everything is asynchronous and runs on the owner's thread; no call waits for
+// the network.
+//
+// Link states and signals
+//  - connectToDevice() starts an attempt to host():port(). isConnecting() is
+//    true until it ends: connected() when the link is up (the handler runs
+//    then, from the event loop), connectFailed() when it is refused, cannot be
+//    resolved, or does not succeed within connectTimeout() ms. An empty host
+//    or port 0 fails the same way. A failure is never reported from inside
+//    connectToDevice() itself: it comes from the event loop afterwards.
+//    While an attempt runs or the client counts as connected, the call does
+//    nothing.
+//  - If the connected() handler throws, the new link is closed again without
+//    disconnected() and the attempt is reported with connectFailed().
+//  - disconnectFromDevice() is the operator's (or the engine's) close: it
+//    stops an attempt silently, clears the input buffer and, only when the
+//    link was open, emits disconnected() before it returns.
+//  - When the device closes the link or the socket breaks, the client closes
+//    its side WITHOUT disconnected(): it emits linkLost() instead and
+//    linkWasLost() stays true until the next connectToDevice(),
+//    disconnectFromDevice() or abort(). Bytes received before the loss stay in
+//    the input buffer, and isConnected() stays true until they are read.
+//  - abort() closes the link or stops an attempt without any signal.
+//
+// Input
+//  - Received bytes are kept in an input buffer until readFrame() or
+//    clearInput() takes them. readFrame() never waits: it returns one status
+//    frame once all its bytes are buffered (see frameBytesReady()) and
+//    discards everything else that was buffered with it.
+//  - A frame whose first byte has been waiting for frameCompletionLimit() ms
+//    without the rest arriving is a failed read: its bytes are discarded.
+//  - The buffer keeps at most InputLimit bytes; anything beyond would be
+//    discarded by the next read anyway.
+//
+// Signal handlers that throw from event-loop callbacks (connected, linkLost,
+// connectFailed) are caught here and reported once per client and cause.
+class TcpClient : public QObject
+{
+    Q_OBJECT
+public:
+    enum class ReadStatus {
+        NoData,   // nothing buffered
+        Pending,  // a frame has begun; its remaining bytes may still come
+        Failed,   // a begun frame did not complete in time; its bytes are gone
+        Ok        // a frame was taken; the rest of the buffer was discarded
+    };
+
+    static constexpr int DefaultConnectTimeout = 3000;
+    static constexpr int DefaultFrameCompletionLimit = 200;
+    static constexpr int FrameLength = 25;
+    static constexpr int InputLimit = 4096;
+
+    ~TcpClient() override;
+
+    QString host() const { return m_host; }
+    void setHost(const QString &host) { m_host = host; }
+    quint16 port() const { return m_port; }
+    void setPort(quint16 port) { m_port = port; }
+    int connectTimeout() const { return m_connectTimeout; }
+    void setConnectTimeout(int ms) { m_connectTimeout = ms < 0 ? 0 : ms; }
+    int frameCompletionLimit() const { return m_frameLimit; }
+    void setFrameCompletionLimit(int ms) { m_frameLimit = ms < 0 ? 0 : ms; }
+
+    void connectToDevice();
+    void disconnectFromDevice();
+    void abort();
+
+    bool isConnecting() const { return m_state == State::Connecting; }
+    // The link is open, or bytes received on it are still unread.
+    bool isConnected() const { return m_state == State::Open || !m_input.isEmpty(); }
+    // The link itself is open.
+    bool isLinkOpen() const { return m_state == State::Open; }
+    // The last open link ended without disconnectFromDevice()/abort().
+    bool linkWasLost() const { return m_lost; }
+
+    bool inputBufferIsEmpty() const { return m_input.isEmpty(); }
+    qsizetype bytesBuffered() const { return m_input.size(); }
+    void clearInput() { m_input.clear(); }
+
+    // Takes one status frame from the input buffer without waiting. On Ok,
+    // `frame` holds the frame's bytes (24 or 25); otherwise it is not touched.
+    ReadStatus readFrame(QByteArray &frame);
+
+    // Writes all bytes at once. False when the link is not open or the socket
+    // refuses them; the link is left as it is either way.
+    bool write(const QByteArray &bytes);
+
+    // How many bytes of `buffered` make the frame that starts at its first
+    // byte, whatever that byte is: 24 when byte 24 is '>', otherwise 25; 0 while
+    // too few bytes are there to tell.
+    static int frameBytesReady(QByteArrayView buffered);
+
+signals:
+    void connected();
+    void connectFailed();
+    void disconnected();
+    void linkLost();
+
+protected:
+    explicit TcpClient(QObject *parent = nullptr);
+
+    // Transport hooks.
+    // Start connecting to host():port(); report through attemptSucceeded(),
+    // attemptFailed() or transportClosed().
+    virtual void openTransport() = 0;
+    // Close the link or stop the attempt now, without reporting anything.
+    // Called at most once per openTransport().
+    virtual void closeTransport() = 0;
+    virtual bool writeTransport(const QByteArray &bytes) = 0;
+    // A monotonic clock in milliseconds.
+    virtual qint64 nowMs() const = 0;
+    // The connect time limit; connectTimedOut() when it runs out.
+    virtual void armConnectTimeout(int ms);
+    virtual void disarmConnectTimeout();
+
+    // Reports from the transport.
+    void attemptSucceeded();
+    void attemptFailed();
+    void connectTimedOut();
+    void transportClosed();
+    void bytesArrived(QByteArrayView bytes);
+
+private:
+    enum class State { Idle, Connecting, Open };
+
+    void closeIfOpen();
+    void finishFailure(quint64 serial);
+    template <typename Emit> void guarded(const char *what, Emit emitter);
+
+    QString m_host;
+    quint16 m_port = 0;
+    int m_connectTimeout = DefaultConnectTimeout;
+    int m_frameLimit = DefaultFrameCompletionLimit;
+
+    State m_state = State::Idle;
+    bool m_lost = false;
+    bool m_transportOpen = false;
+    bool m_inConnectCall = false;
+    quint64 m_serial = 0;
+
+    QByteArray m_input;
+    qint64 m_firstByteAt = 0;
+
+    QTimer m_connectTimer;
+    QSet<QString> m_reported;
+};
+
+// The client over QTcpSocket (IPv4, no proxy). Each attempt uses a fresh
+// socket, so nothing of an old link can reach a new one.
+class QtTcpClient : public TcpClient
+{
+    Q_OBJECT
+public:
+    explicit QtTcpClient(QObject *parent = nullptr);
+    ~QtTcpClient() override;
+
+protected:
+    void openTransport() override;
+    void closeTransport() override;
+    bool writeTransport(const QByteArray &bytes) override;
+    qint64 nowMs() const override { return m_clock.elapsed(); }
+
+private:
+    void onSocketConnected();
+    void onSocketReadyRead();
+    void onSocketGone();
+
+    QPointer<QTcpSocket> m_socket;
+    QElapsedTimer m_clock;
+};
+
+// A client without a network, for tests. Attempts end as setConnectOutcome()
+// says; time (frame completion, connect limit) moves only with advance().
+class FakeTcpClient : public TcpClient
+{
+    Q_OBJECT
+public:
+    enum class ConnectOutcome {
+        Succeed,  // the attempt succeeds on the next pass of the event loop
+        Fail,     // the attempt fails on the next pass of the event loop
+        Hang      // the attempt waits for completeConnect() or the time limit
+    };
+
+    explicit FakeTcpClient(QObject *parent = nullptr);
+
+    void setConnectOutcome(ConnectOutcome outcome) { m_outcome = outcome; }
+    ConnectOutcome connectOutcome() const { return m_outcome; }
+    // Ends a running attempt now (does nothing when none runs).
+    void completeConnect(bool success);
+    int connectAttempts() const { return m_attempts; }
+
+    // Bytes arrive from the device; ignored (false) when the link is not open.
+    bool feed(const QByteArray &bytes);
+    // The device closes the link (does nothing when it is not open).
+    void peerClose();
+
+    // The next write() fails (and writes nothing).
+    void failNextWrite() { m_failNextWrite = true; }
+    const QList<QByteArray> &written() const { return m_written; }
+    void clearWritten() { m_written.clear(); }
+
+    // Moves the client's clock; a running attempt whose limit has passed fails.
+    void advance(qint64 ms);
+    qint64 now() const { return m_now; }
+
+protected:
+    void openTransport() override;
+    void closeTransport() override;
+    bool writeTransport(const QByteArray &bytes) override;
+    qint64 nowMs() const override { return m_now; }
+    void armConnectTimeout(int ms) override;
+    void disarmConnectTimeout() override;
+
+private:
+    ConnectOutcome m_outcome = ConnectOutcome::Succeed;
+    int m_attempts = 0;
+    quint64 m_transportSerial = 0;
+    bool m_failNextWrite = false;
+    QList<QByteArray> m_written;
+    qint64 m_now = 0;
+    qint64 m_deadline = -1;
+};
+
+} // namespace zelto

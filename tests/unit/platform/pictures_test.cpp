@@ -1,0 +1,123 @@
+#include "platform/pictures.h"
+
+#include "messages.h"
+#include "workfolder.h"
+
+#include <QDir>
+#include <QFile>
+#include <gtest/gtest.h>
+
+namespace zelto {
+namespace {
+
+const Picture AllPictures[] = {Picture::Cinza, Picture::Amarelo, Picture::Azul};
+
+// A working folder without the shipped pictures; each test lays out its own.
+class PicturesTest : public ::testing::Test
+{
+protected:
+    PicturesTest()
+        : folder(test::WorkFolder::Options{.database = false, .pictures = false, .report = false})
+    {
+        Pictures::reset();
+    }
+    ~PicturesTest() override { Pictures::reset(); }
+
+    void writeImage(const QString &relative, const QImage &image)
+    {
+        QDir().mkpath(QFileInfo(folder.file(relative)).path());
+        ASSERT_TRUE(image.save(folder.file(relative), "PNG"));
+    }
+
+    static QImage marker(int w, int h)
+    {
+        QImage image(w, h, QImage::Format_ARGB32);
+        image.fill(Qt::red);
+        return image;
+    }
+
+    test::WorkFolder folder;
+};
+
+TEST_F(PicturesTest, ShippedPicturesAreRoundLampsOfTheirColours)
+{
+    for (Picture p : AllPictures) {
+        SCOPED_TRACE(Pictures::fileName(p).toStdString());
+        const QImage image(test::WorkFolder::resource(QStringLiteral("Imagem/") + Pictures::fileName(p)));
+        ASSERT_FALSE(image.isNull());
+        EXPECT_EQ(image.size(), QSize(Pictures::LampSize, Pictures::LampSize));
+        EXPECT_TRUE(image.hasAlphaChannel());
+        EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << "corners are transparent";
+        const QColor centre = image.pixelColor(image.width() / 2, image.height() * 2 / 3);
+        EXPECT_EQ(centre.alpha(), 255);
+        const QColor expected = Pictures::colour(p);
+        if (expected.hsvSaturation() < 30) {
+            EXPECT_LT(centre.hsvSaturation(), 30);
+        } else {
+            EXPECT_NEAR(centre.hsvHue(), expected.hsvHue(), 12);
+        }
+    }
+}
+
+TEST_F(PicturesTest, LoadsTheWorkingFoldersPicturesOnce)
+{
+    for (Picture p : AllPictures)
+        writeImage(QStringLiteral("Imagem/") + Pictures::fileName(p), marker(5, 7));
+    test::WarningCollector warnings;
+    for (Picture p : AllPictures)
+        EXPECT_EQ(Pictures::image(p).size(), QSize(5, 7));
+    // Loaded once: a later change of the file is not seen.
+    writeImage(QStringLiteral("Imagem/led_cinza.png"), marker(9, 9));
+    EXPECT_EQ(Pictures::image(Picture::Cinza).size(), QSize(5, 7));
+    EXPECT_TRUE(warnings.warnings().isEmpty());
+}
+
+TEST_F(PicturesTest, MatchesFolderAndFileWhateverTheirCase)
+{
+    writeImage(QStringLiteral("imagem/LED_CINZA.PNG"), marker(5, 7));
+    writeImage(QStringLiteral("imagem/Led_Azul.png"), marker(6, 6));
+    test::WarningCollector warnings;
+    EXPECT_EQ(Pictures::image(Picture::Cinza).size(), QSize(5, 7));
+    EXPECT_EQ(Pictures::image(Picture::Azul).size(), QSize(6, 6));
+    EXPECT_EQ(warnings.count(QStringLiteral("led_cinza.png")), 0);
+}
+
+TEST_F(PicturesTest, ExactNameWinsOverOtherCases)
+{
+    writeImage(QStringLiteral("Imagem/LED_CINZA.png"), marker(5, 7));
+    writeImage(QStringLiteral("Imagem/led_cinza.png"), marker(3, 3));
+    EXPECT_EQ(Pictures::findFile(folder.path(), QStringLiteral("Imagem"), QStringLiteral("led_cinza.png")),
+              folder.file(QStringLiteral("Imagem/led_cinza.png")));
+    EXPECT_EQ(Pictures::findFile(folder.path(), QStringLiteral("Imagem"), QStringLiteral("led_azul.png")), QString());
+}
+
+TEST_F(PicturesTest, MissingOrUnreadablePictureBecomesAPlainLampReportedOnce)
+{
+    QDir().mkpath(folder.file(QStringLiteral("Imagem")));
+    QFile broken(folder.file(QStringLiteral("Imagem/led_amarelo.png")));
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+    broken.write("not a picture");
+    broken.close();
+
+    test::WarningCollector warnings;
+    for (int round = 0; round < 3; ++round) {
+        for (Picture p : AllPictures)
+            EXPECT_EQ(Pictures::image(p), Pictures::drawLamp(Pictures::colour(p)));
+    }
+    for (Picture p : AllPictures)
+        EXPECT_EQ(warnings.count(Pictures::fileName(p)), 1) << Pictures::fileName(p).toStdString();
+}
+
+TEST(PictureDrawing, IconsAreDrawnWithTransparency)
+{
+    for (const QImage &icon : {Pictures::drawPrinter(), Pictures::drawCancel()}) {
+        EXPECT_EQ(icon.size(), QSize(Pictures::IconSize, Pictures::IconSize));
+        EXPECT_EQ(qAlpha(icon.pixel(0, 0)), 0);
+        EXPECT_EQ(qAlpha(icon.pixel(8, 8)), 255);
+    }
+    EXPECT_FALSE(Pictures::printerIcon().isNull());
+    EXPECT_FALSE(Pictures::cancelIcon().isNull());
+}
+
+} // namespace
+} // namespace zelto
