@@ -36,7 +36,7 @@ int main(int argc, char **argv)
     QCommandLineOption deviceOpt(QStringLiteral("device"),
         QStringLiteral("One device: port=P,model=044,id=12345,period=500[,inputs=N][,outputs=N]. "
                        "port=0 picks a free port (printed on the LISTEN line)."),
-        QStringLiteral("spec"));
+        QStringLiteral("settings"));
     QCommandLineOption scheduleOpt(QStringLiteral("schedule"),
         QStringLiteral("File of \"<ms> <control line>\" lines, run that long after start."),
         QStringLiteral("file"));
@@ -53,13 +53,13 @@ int main(int argc, char **argv)
         return 2;
     };
 
-    const QStringList specs = parser.values(deviceOpt);
-    if (specs.isEmpty())
+    const QStringList deviceArgs = parser.values(deviceOpt);
+    if (deviceArgs.isEmpty())
         return fail(QStringLiteral("give at least one --device (see --help)"));
     std::vector<DeviceConfig> devices;
-    for (const QString &spec : specs) {
+    for (const QString &settings : deviceArgs) {
         QString error;
-        const auto config = parseDeviceSpec(spec, &error);
+        const auto config = parseDeviceSettings(settings, &error);
         if (!config)
             return fail(error);
         devices.push_back(*config);

@@ -62,13 +62,13 @@ QByteArray paddedId(const QByteArray &id)
 
 } // namespace
 
-std::optional<DeviceConfig> parseDeviceSpec(const QString &spec, QString *error)
+std::optional<DeviceConfig> parseDeviceSettings(const QString &settings, QString *error)
 {
     DeviceConfig c;
     int entradas = -1;
     int saidas = -1;
     bool havePort = false;
-    for (const QString &item : spec.split(u',', Qt::SkipEmptyParts)) {
+    for (const QString &item : settings.split(u',', Qt::SkipEmptyParts)) {
         const qsizetype eq = item.indexOf(u'=');
         const QByteArray key = item.left(eq).trimmed().toLatin1();
         const QByteArray value = eq < 0 ? QByteArray() : item.mid(eq + 1).trimmed().toLatin1();
@@ -87,12 +87,12 @@ std::optional<DeviceConfig> parseDeviceSpec(const QString &spec, QString *error)
         } else if (key == "outputs" && toInt(value, 0, 20, &n)) {
             saidas = n;
         } else {
-            *error = QStringLiteral("bad device setting \"%1\" in \"%2\"").arg(item, spec);
+            *error = QStringLiteral("bad device setting \"%1\" in \"%2\"").arg(item, settings);
             return std::nullopt;
         }
     }
     if (!havePort) {
-        *error = QStringLiteral("device \"%1\" has no port= (use port=0 for any free port)").arg(spec);
+        *error = QStringLiteral("device \"%1\" has no port= (use port=0 for any free port)").arg(settings);
         return std::nullopt;
     }
     c.entradas = entradas >= 0 ? entradas : defaultChannels(c.model);

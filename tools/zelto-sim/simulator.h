@@ -18,7 +18,7 @@ namespace zelto::sim {
 // Without inputs/outputs the counts follow the model code (044: 4, 022: 2,
 // 011: 1, anything else: 4). An ID of fewer than five digits gets leading
 // zeros. On error, nothing and a message.
-std::optional<DeviceConfig> parseDeviceSpec(const QString &spec, QString *error);
+std::optional<DeviceConfig> parseDeviceSettings(const QString &settings, QString *error);
 
 // The devices of one process and the control lines that drive them, from
 // standard input and from a schedule file.
