@@ -1,0 +1,236 @@
+// The program's own objects (main window, dashboard, engine, storage) against
+// simulated devices on real local sockets.
+#include "engines/engine.h"
+#include "panels/dashboard.h"
+#include "panels/dashboardview.h"
+#include "platform/beeper.h"
+#include "platform/dialogs.h"
+#include "platform/tcpclient.h"
+#include "shell/tfmenu.h"
+#include "simprocess.h"
+#include "storage/database.h"
+#include "storage/devicerow.h"
+#include "storage/eventlog.h"
+#include "workfolder.h"
+
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace zelto;
+using zelto::test::SimProcess;
+using zelto::test::WorkFolder;
+
+namespace {
+
+constexpr int Wait = 15000;
+
+struct Registered {
+    QString numero;
+    QString nickname;
+    QString id;
+    bool autoConnect = true;
+};
+
+class DashboardE2E : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        setDialogs(&script);
+        setBeeper(&beeps);
+    }
+    void TearDown() override
+    {
+        menu.reset();
+        setDialogs(nullptr);
+        setBeeper(nullptr);
+    }
+
+    // Registers one device per simulated device, in display order, with the
+    // given numbers (so slot and device number differ).
+    void registerDevices(const QList<Registered> &devices)
+    {
+        Database db;
+        db.open(folder.databasePath());
+        DeviceTable table(db);
+        int position = 1;
+        for (const Registered &r : devices) {
+            DeviceRow row;
+            row.Numero = r.numero;
+            row.Local = r.nickname;
+            row.NumSerie = r.id;
+            row.Modelo = QStringLiteral("ZELTO44");
+            row.NumEnt = 4;
+            row.NumSai = 4;
+            row.IP = QStringLiteral("127.0.0.1");
+            row.Porta = QString::number(sim.port(position - 1));
+            row.Conectar_aut = r.autoConnect;
+            row.Ordem = QStringLiteral("%1").arg(position, 2, 10, QLatin1Char('0'));
+            row.ent[0].desc = QStringLiteral("PORTA");
+            row.sai[0].desc = QStringLiteral("SIRENE");
+            row.sai[1].pulso = true;
+            row.sai[1].tempo = 0.5;
+            table.save(row);
+            ++position;
+        }
+    }
+
+    void startProgram()
+    {
+        menu = std::make_unique<TFmenu>();
+        menu->FormShow();
+        ASSERT_NE(menu->dashboard(), nullptr);
+    }
+
+    QList<EventRow> rows(int table)
+    {
+        Database db;
+        db.open(folder.databasePath());
+        return EventLog(db).rows(table);
+    }
+
+    bool waitForRow(int table, const QString &status)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                for (const EventRow &r : rows(table))
+                    if (r.Status == status)
+                        return true;
+                return false;
+            },
+            Wait);
+    }
+
+    SlotState &slot(int n) { return menu->dashboard()->model().slot(n); }
+
+    ScriptedDialogs script;
+    RecordingBeeper beeps;
+    WorkFolder folder;
+    SimProcess sim;
+    std::unique_ptr<TFmenu> menu;
+};
+
+TEST_F(DashboardE2E, HeaderButtonConnectsAndLogsInTheDeviceTable)
+{
+    ASSERT_TRUE(sim.start({{QStringLiteral("044"), QStringLiteral("00042"), 100}}));
+    registerDevices({{QStringLiteral("07"), QStringLiteral("PORTARIA"), QStringLiteral("42"), false}});
+    startProgram();
+
+    menu->dashboardView()->header(1)->click();
+    ASSERT_TRUE(sim.waitFor("CONNECTED "));
+    ASSERT_TRUE(waitForRow(7, QStringLiteral("Conectado a PORTARIA")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return slot(1).status.contains(QStringLiteral("CONECTADO")); }, Wait));
+
+    // A second click disconnects and logs it.
+    menu->dashboardView()->header(1)->click();
+    ASSERT_TRUE(waitForRow(7, QStringLiteral("Desconectado de PORTARIA")));
+    EXPECT_EQ(slot(1).status, QStringLiteral("DESCONECTADO"));
+    EXPECT_TRUE(rows(1).isEmpty()); // slot 1 is device 07: nothing in table 1
+}
+
+TEST_F(DashboardE2E, UnreachableDeviceReportsTheFailureAndTheWindowStaysResponsive)
+{
+    ASSERT_TRUE(sim.start({{QStringLiteral("044"), QStringLiteral("00001"), 100}}));
+    sim.send(QStringLiteral("mode %1 refuse").arg(sim.port(0)));
+    ASSERT_TRUE(sim.waitFor("OK mode"));
+    registerDevices({{QStringLiteral("01"), QStringLiteral("CAIXA"), QStringLiteral("1"), false}});
+    startProgram();
+
+    menu->dashboardView()->header(1)->click();
+    const QString expected = QStringLiteral("Falha na conexão no dispositivo IP:127.0.0.1 Porta:%1").arg(sim.port(0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script.texts(Dialogs::Kind::Information).contains(expected); }, Wait));
+    EXPECT_EQ(slot(1).status, QStringLiteral("DESCONECTADO"));
+    EXPECT_TRUE(rows(1).isEmpty());
+}
+
+TEST_F(DashboardE2E, StatusFramesAreAnsweredLoggedAndCommandsReachTheDevice)
+{
+    ASSERT_TRUE(sim.start({{QStringLiteral("044"), QStringLiteral("00005"), 100},
+                           {QStringLiteral("044"), QStringLiteral("00006"), 100}}));
+    registerDevices({{QStringLiteral("03"), QStringLiteral("LOJA A"), QStringLiteral("5")},
+                     {QStringLiteral("01"), QStringLiteral("LOJA B"), QStringLiteral("6")}});
+    startProgram();
+
+    // Automatic connection of both devices, then poll answers.
+    ASSERT_TRUE(waitForRow(3, QStringLiteral("Conectado a LOJA A")));
+    ASSERT_TRUE(waitForRow(1, QStringLiteral("Conectado a LOJA B")));
+    const quint16 portA = sim.port(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim.received(portA).size() >= 2; }, Wait));
+    const QByteArray poll("<MTZELTO944" "10" "0\0" "001" "\0\0" "00005>", 26);
+    EXPECT_EQ(sim.received(portA).first(), poll);
+
+    // An input of device A closes: one "Entrada" row in table 3, a yellow lamp.
+    sim.send(QStringLiteral("input %1 1 on").arg(portA));
+    ASSERT_TRUE(waitForRow(3, QStringLiteral("LOJA A: E01: PORTA - ON")));
+    EXPECT_EQ(slot(1).cells[0].lamp, Lamp::Yellow);
+    sim.send(QStringLiteral("input %1 1 off").arg(portA));
+    ASSERT_TRUE(waitForRow(3, QStringLiteral("LOJA A: E01: PORTA - OFF")));
+
+    // Output 1 of device B switched on from its cell (cell 5 of a ZELTO44).
+    QListWidget *cells = menu->dashboardView()->cellList(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cells->isEnabled(); }, Wait));
+    menu->dashboard()->ListEqClick(2, 5);
+    const quint16 portB = sim.port(1);
+    const QByteArray on("<MTZELTO044" "11" "01" "000" "\0\0" "00006>", 26);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim.received(portB).contains(on); }, Wait));
+    ASSERT_TRUE(waitForRow(1, QStringLiteral("LOJA B: S01: SIRENE - ON")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return slot(2).cells[4].lamp == Lamp::Blue; }, Wait));
+
+    // Later polls of B repeat the command's fields with the poll model code.
+    const QByteArray pollAfter("<MTZELTO944" "11" "01" "000" "\0\0" "00006>", 26);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sim.received(portB).contains(pollAfter); }, Wait));
+
+    // Each table holds exactly its own device's rows, each edge once.
+    int onRows = 0;
+    for (const EventRow &r : rows(3)) {
+        EXPECT_EQ(r.Numero, QStringLiteral("03"));
+        EXPECT_EQ(r.NumSerie, QStringLiteral("00005"));
+        EXPECT_EQ(r.Apelido, QStringLiteral("LOJA A"));
+        if (r.Status == QStringLiteral("LOJA A: E01: PORTA - ON"))
+            ++onRows;
+    }
+    EXPECT_EQ(onRows, 1);
+}
+
+TEST_F(DashboardE2E, LinkClosedByTheDeviceIsRecordedAndRestored)
+{
+    ASSERT_TRUE(sim.start({{QStringLiteral("044"), QStringLiteral("00009"), 100}}));
+    registerDevices({{QStringLiteral("02"), QStringLiteral("GALPAO"), QStringLiteral("9")}});
+    startProgram();
+    ASSERT_TRUE(waitForRow(2, QStringLiteral("Conectado a GALPAO")));
+    ASSERT_TRUE(sim.waitFor("RX "));
+
+    sim.send(QStringLiteral("mode %1 close").arg(sim.port(0)));
+    ASSERT_TRUE(waitForRow(2, QStringLiteral("Desconectado de GALPAO")));
+    // The polling goes on and connects again.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            int connections = 0;
+            for (const EventRow &r : rows(2))
+                connections += r.Status == QStringLiteral("Conectado a GALPAO");
+            return connections >= 2;
+        },
+        Wait));
+}
+
+TEST_F(DashboardE2E, GarbageIsRejectedAndAnotherDeviceIsNotAnswered)
+{
+    ASSERT_TRUE(sim.start({{QStringLiteral("044"), QStringLiteral("00011"), 100},
+                           {QStringLiteral("044"), QStringLiteral("00077"), 100}}));
+    registerDevices({{QStringLiteral("01"), QStringLiteral("RUIDO"), QStringLiteral("11")},
+                     {QStringLiteral("02"), QStringLiteral("OUTRO"), QStringLiteral("12")}});
+    startProgram();
+    ASSERT_TRUE(waitForRow(1, QStringLiteral("Conectado a RUIDO")));
+    ASSERT_TRUE(waitForRow(2, QStringLiteral("Conectado a OUTRO")));
+
+    sim.send(QStringLiteral("mode %1 garbage").arg(sim.port(0)));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return slot(1).status == Engine::FalhaSincronismo; }, Wait));
+    // Device 2 answers with ID 00077 where 00012 is registered.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return slot(2).status == Engine::ErroId; }, Wait));
+    QTest::qWait(500);
+    EXPECT_TRUE(sim.received(sim.port(1)).isEmpty());
+}
+
+} // namespace
