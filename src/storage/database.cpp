@@ -1,0 +1,142 @@
+#include "storage/database.h"
+
+#include "storage/eventlog.h"
+#include "storage/sqlutil.h"
+
+#include <QAtomicInteger>
+#include <QFileInfo>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStringList>
+
+namespace zelto {
+
+StorageError::StorageError(const QString &message)
+    : std::runtime_error(message.toStdString()), m_message(message)
+{
+}
+
+namespace {
+
+QString nextConnectionName()
+{
+    static QAtomicInteger<quint64> counter;
+    return QStringLiteral("zelto-storage-%1").arg(counter.fetchAndAddRelaxed(1) + 1);
+}
+
+// Every table the system reads or writes, in the order the data layer opened them.
+QStringList requiredTables()
+{
+    QStringList tables{QStringLiteral("Vek_Equi")};
+    for (int k = 1; k <= EventLog::tableCount; ++k)
+        tables << EventLog::tableName(k);
+    tables << QStringLiteral("VEK_CFG");
+    return tables;
+}
+
+} // namespace
+
+Database::Database() : m_connectionName(nextConnectionName()) {}
+
+Database::~Database()
+{
+    close();
+}
+
+QString Database::defaultPath()
+{
+    return QStringLiteral("Dados/VEK_equi.db");
+}
+
+void Database::open(const QString &file)
+{
+    close();
+    const QFileInfo info(file);
+    if (!info.exists() || !info.isFile())
+        throw StorageError(QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!"));
+
+    m_file = file;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+        db.setDatabaseName(file);
+        if (!db.open()) {
+            const QString reason = db.lastError().text();
+            db = QSqlDatabase();
+            close();
+            throw StorageError(QStringLiteral("Não foi possível abrir o banco de dados %1: %2").arg(file, reason));
+        }
+    }
+
+    // SQLite names are matched without regard to letter case.
+    QSet<QString> present;
+    {
+        QSqlQuery query(connection());
+        if (!query.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table', 'view')"))) {
+            const QString reason = query.lastError().text();
+            query = QSqlQuery();
+            close();
+            throw StorageError(QStringLiteral("Arquivo de banco de dados inválido: %1 (%2)").arg(file, reason));
+        }
+        while (query.next())
+            present.insert(query.value(0).toString().toLower());
+    }
+    QStringList missing;
+    for (const QString &table : requiredTables())
+        if (!present.contains(table.toLower()))
+            missing << table;
+    if (!missing.isEmpty()) {
+        close();
+        const QString what = missing.size() == 1
+            ? QStringLiteral("Tabela %1 não encontrada").arg(missing.first())
+            : QStringLiteral("Tabelas %1 não encontradas").arg(missing.join(QStringLiteral(", ")));
+        throw StorageError(QStringLiteral("%1 no banco de dados %2").arg(what, file));
+    }
+}
+
+bool Database::isOpen() const
+{
+    return QSqlDatabase::contains(m_connectionName) && connection().isOpen();
+}
+
+void Database::close()
+{
+    if (!QSqlDatabase::contains(m_connectionName))
+        return;
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+QSqlDatabase Database::connection() const
+{
+    return QSqlDatabase::database(m_connectionName, false);
+}
+
+Transaction::Transaction(Database &database) : m_connection(database.connection())
+{
+    if (!m_connection.isOpen())
+        throw StorageError(QStringLiteral("O banco de dados não está aberto."));
+    if (!m_connection.transaction())
+        throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(m_connection.lastError().text()));
+    m_active = true;
+}
+
+Transaction::~Transaction()
+{
+    if (m_active)
+        m_connection.rollback();
+}
+
+void Transaction::commit()
+{
+    if (!m_active)
+        return;
+    if (!m_connection.commit())
+        throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(m_connection.lastError().text()));
+    m_active = false;
+}
+
+} // namespace zelto

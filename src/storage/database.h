@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+#include <stdexcept>
+
+namespace zelto {
+
+// Every failure of the storage layer. what() is the UTF-8 form of message(),
+// a text fit to be shown to the operator.
+class StorageError : public std::runtime_error
+{
+public:
+    explicit StorageError(const QString &message);
+    const QString &message() const { return m_message; }
+
+private:
+    QString m_message;
+};
+
+// The one connection to the SQLite file that holds the device registry, the
+// twenty event tables and the configuration table. The file is never created
+// here: it comes with the installation.
+class Database
+{
+public:
+    Database();
+    ~Database();
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+
+    // "Dados/VEK_equi.db", relative to the working folder.
+    static QString defaultPath();
+
+    // Opens an existing database file and checks that every table the system
+    // uses is there. Throws StorageError when the file is missing, is not a
+    // database or lacks a table; the connection is then left closed.
+    void open(const QString &file);
+    bool isOpen() const;
+    void close();
+
+    // The open connection (invalid while closed).
+    QSqlDatabase connection() const;
+    QString fileName() const { return m_file; }
+
+private:
+    QString m_connectionName;
+    QString m_file;
+};
+
+// One transaction on a Database for the lifetime of the object: commit()
+// makes the changes permanent, leaving the scope without it rolls them back.
+// Transactions do not nest.
+class Transaction
+{
+public:
+    explicit Transaction(Database &database);
+    ~Transaction();
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+
+    void commit();
+
+private:
+    QSqlDatabase m_connection;
+    bool m_active = false;
+};
+
+} // namespace zelto

@@ -1,0 +1,284 @@
+#include "storage/devicerow.h"
+
+#include "storage/database.h"
+#include "storage/eventlog.h"
+#include "storage/sqlutil.h"
+
+#include <QSet>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <functional>
+
+namespace zelto {
+
+namespace {
+
+// How the system treats each column of Vek_Equi. Unused columns are read
+// with the row but never written: left null on insert, untouched on update.
+enum class Kind { Text, Integer, Boolean, Real, Unused };
+
+struct Column {
+    QString name;
+    Kind kind;
+    int size = 0; // field size of a text column
+    std::function<QVariant(const DeviceRow &)> get;
+    std::function<void(DeviceRow &, const QVariant &)> set;
+};
+
+Column text(const QString &name, int size, QString DeviceRow::*member)
+{
+    return {name, Kind::Text, size,
+            [member, size](const DeviceRow &r) { return QVariant(sql::cut(r.*member, size)); },
+            [member](DeviceRow &r, const QVariant &v) { r.*member = sql::readText(v); }};
+}
+
+Column integer(const QString &name, int DeviceRow::*member)
+{
+    return {name, Kind::Integer, 0,
+            [member](const DeviceRow &r) { return QVariant(r.*member); },
+            [member](DeviceRow &r, const QVariant &v) { r.*member = sql::readInt(v); }};
+}
+
+Column boolean(const QString &name, bool DeviceRow::*member)
+{
+    return {name, Kind::Boolean, 0,
+            [member](const DeviceRow &r) { return QVariant(r.*member ? 1 : 0); },
+            [member](DeviceRow &r, const QVariant &v) { r.*member = sql::readBool(v); }};
+}
+
+Column unused(const QString &name)
+{
+    return {name, Kind::Unused, 0, {}, {}};
+}
+
+// Channel columns: member `m` of input or output `i`.
+template <typename Config>
+Column channelText(const QString &name, std::array<Config, 20> DeviceRow::*list, int i, QString Config::*m)
+{
+    constexpr int size = 50;
+    return {name, Kind::Text, size,
+            [=](const DeviceRow &r) { return QVariant(sql::cut((r.*list)[i].*m, size)); },
+            [=](DeviceRow &r, const QVariant &v) { (r.*list)[i].*m = sql::readText(v); }};
+}
+
+template <typename Config>
+Column channelBool(const QString &name, std::array<Config, 20> DeviceRow::*list, int i, bool Config::*m)
+{
+    return {name, Kind::Boolean, 0,
+            [=](const DeviceRow &r) { return QVariant((r.*list)[i].*m ? 1 : 0); },
+            [=](DeviceRow &r, const QVariant &v) { (r.*list)[i].*m = sql::readBool(v); }};
+}
+
+Column channelReal(const QString &name, std::array<OutputConfig, 20> DeviceRow::*list, int i, double OutputConfig::*m)
+{
+    return {name, Kind::Real, 0,
+            [=](const DeviceRow &r) { return QVariant((r.*list)[i].*m); },
+            [=](DeviceRow &r, const QVariant &v) { (r.*list)[i].*m = sql::readReal(v); }};
+}
+
+QList<Column> buildLayout()
+{
+    QList<Column> columns{
+        text(QStringLiteral("Numero"), 2, &DeviceRow::Numero),
+        text(QStringLiteral("Local"), 20, &DeviceRow::Local),
+        text(QStringLiteral("NumSerie"), 20, &DeviceRow::NumSerie),
+        text(QStringLiteral("Modelo"), 30, &DeviceRow::Modelo),
+        unused(QStringLiteral("Modelo_desc")),
+        unused(QStringLiteral("NumExp_Ent8")),
+        unused(QStringLiteral("NumExp_Sai4")),
+        integer(QStringLiteral("NumEnt"), &DeviceRow::NumEnt),
+        integer(QStringLiteral("NumSai"), &DeviceRow::NumSai),
+        text(QStringLiteral("IP"), 100, &DeviceRow::IP),
+        text(QStringLiteral("Porta"), 10, &DeviceRow::Porta),
+        boolean(QStringLiteral("Conectar_aut"), &DeviceRow::Conectar_aut),
+        text(QStringLiteral("Ordem"), 2, &DeviceRow::Ordem),
+    };
+    for (int i = 0; i < DeviceTable::channels; ++i) {
+        const QString p = QStringLiteral("ENT%1_").arg(i + 1);
+        columns << channelText(p + QLatin1String("DESC"), &DeviceRow::ent, i, &InputConfig::desc)
+                << channelBool(p + QLatin1String("NANF"), &DeviceRow::ent, i, &InputConfig::nanf)
+                << channelBool(p + QLatin1String("SOM"), &DeviceRow::ent, i, &InputConfig::som)
+                << channelBool(p + QLatin1String("PU"), &DeviceRow::ent, i, &InputConfig::pu)
+                << unused(p + QLatin1String("PU_SILENCIAR"));
+    }
+    for (int i = 0; i < DeviceTable::channels; ++i) {
+        const QString p = QStringLiteral("SAI%1_").arg(i + 1);
+        columns << channelText(p + QLatin1String("DESC"), &DeviceRow::sai, i, &OutputConfig::desc)
+                << channelBool(p + QLatin1String("PULSO"), &DeviceRow::sai, i, &OutputConfig::pulso)
+                << channelReal(p + QLatin1String("TEMPO"), &DeviceRow::sai, i, &OutputConfig::tempo);
+    }
+    return columns;
+}
+
+const QList<Column> &layout()
+{
+    static const QList<Column> columns = buildLayout();
+    return columns;
+}
+
+const QString kTable = QStringLiteral("\"Vek_Equi\"");
+
+QString selectList()
+{
+    QStringList items;
+    for (const Column &c : layout())
+        items << (c.kind == Kind::Text ? sql::rawText(c.name) : sql::quoted(c.name));
+    return items.join(QStringLiteral(", "));
+}
+
+QString orderBy(DeviceTable::Ordering ordering)
+{
+    switch (ordering) {
+    case DeviceTable::Ordering::Local:
+        return QStringLiteral("\"Local\", \"Numero\"");
+    case DeviceTable::Ordering::Ordem:
+        return QStringLiteral("\"Ordem\", \"Numero\"");
+    case DeviceTable::Ordering::Numero:
+        break;
+    }
+    return QStringLiteral("\"Numero\"");
+}
+
+bool numeroExists(const Database &database, const QString &numero)
+{
+    QSqlQuery query = sql::prepare(database, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE \"Numero\" = ?").arg(kTable));
+    sql::exec(query, {numero});
+    return query.next() && query.value(0).toLongLong() > 0;
+}
+
+} // namespace
+
+DeviceTable::DeviceTable(Database &database) : m_database(database) {}
+
+QStringList DeviceTable::columnNames()
+{
+    QStringList names;
+    for (const Column &c : layout())
+        names << c.name;
+    return names;
+}
+
+QList<DeviceRow> DeviceTable::rows(Ordering ordering) const
+{
+    QSqlQuery query = sql::prepare(
+        m_database, QStringLiteral("SELECT %1 FROM %2 ORDER BY %3").arg(selectList(), kTable, orderBy(ordering)));
+    sql::exec(query);
+    // Columns are found by name once, then read by position.
+    const QSqlRecord record = query.record();
+    QList<int> positions;
+    for (const Column &c : layout())
+        positions << record.indexOf(c.name);
+    QList<DeviceRow> result;
+    while (query.next()) {
+        DeviceRow row;
+        for (qsizetype i = 0; i < layout().size(); ++i)
+            if (layout()[i].set)
+                layout()[i].set(row, query.value(positions[i]));
+        result << row;
+    }
+    return result;
+}
+
+int DeviceTable::count() const
+{
+    return static_cast<int>(sql::scalar(m_database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(kTable)));
+}
+
+std::optional<DeviceRow> DeviceTable::findByLocal(const QString &local) const
+{
+    for (const DeviceRow &row : rows(Ordering::Local))
+        if (row.Local == local)
+            return row;
+    return std::nullopt;
+}
+
+std::optional<DeviceRow> DeviceTable::findByNumero(const QString &numero) const
+{
+    for (const DeviceRow &row : rows(Ordering::Numero))
+        if (row.Numero == numero)
+            return row;
+    return std::nullopt;
+}
+
+void DeviceTable::save(const DeviceRow &row)
+{
+    const QString numero = sql::cut(row.Numero, 2);
+    const QString local = sql::cut(row.Local, 20);
+    if (numero.trimmed().isEmpty())
+        throw StorageError(QStringLiteral("O número do dispositivo é obrigatório."));
+    if (local.trimmed().isEmpty())
+        throw StorageError(QStringLiteral("O apelido do dispositivo é obrigatório."));
+
+    Transaction transaction(m_database);
+
+    const QString shownNumero = sql::trimTrailingBlanks(numero);
+    const QString shownLocal = sql::trimTrailingBlanks(local);
+    for (const DeviceRow &other : rows(Ordering::Numero))
+        if (other.Local == shownLocal && other.Numero != shownNumero)
+            throw StorageError(QStringLiteral("Dispositivo já cadastrado!"));
+
+    QStringList names;
+    QVariantList values;
+    for (const Column &c : layout()) {
+        if (c.kind == Kind::Unused || c.name == QLatin1String("Numero"))
+            continue;
+        names << sql::quoted(c.name);
+        values << c.get(row);
+    }
+
+    QString statement;
+    if (numeroExists(m_database, numero)) {
+        QStringList assignments;
+        for (const QString &name : names)
+            assignments << name + QLatin1String(" = ?");
+        statement = QStringLiteral("UPDATE %1 SET %2 WHERE \"Numero\" = ?")
+                        .arg(kTable, assignments.join(QStringLiteral(", ")));
+        values << numero;
+    } else {
+        names.prepend(QStringLiteral("\"Numero\""));
+        values.prepend(numero);
+        QStringList marks;
+        for (qsizetype i = 0; i < names.size(); ++i)
+            marks << QStringLiteral("?");
+        statement = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                        .arg(kTable, names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
+    }
+    QSqlQuery query = sql::prepare(m_database, statement);
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+    sql::exec(query);
+    transaction.commit();
+}
+
+bool DeviceTable::remove(const QString &numero)
+{
+    Transaction transaction(m_database);
+    if (!numeroExists(m_database, numero))
+        return false;
+    // The event rows go first, the registry row last.
+    if (const int k = EventLog::tableFor(numero)) {
+        QSqlQuery rows = sql::prepare(m_database, QStringLiteral("DELETE FROM %1").arg(sql::quoted(EventLog::tableName(k))));
+        sql::exec(rows);
+    }
+    QSqlQuery device = sql::prepare(m_database, QStringLiteral("DELETE FROM %1 WHERE \"Numero\" = ?").arg(kTable));
+    sql::exec(device, {numero});
+    transaction.commit();
+    return true;
+}
+
+QString DeviceTable::nextFreeNumero() const
+{
+    QSqlQuery query = sql::prepare(m_database, QStringLiteral("SELECT %1 FROM %2").arg(sql::rawText(QStringLiteral("Numero")), kTable));
+    sql::exec(query);
+    QSet<QString> used;
+    while (query.next())
+        used.insert(sql::readText(query.value(0)));
+    for (int n = 1; n <= maxDevices; ++n) {
+        const QString candidate = QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
+        if (!used.contains(candidate))
+            return candidate;
+    }
+    return QString();
+}
+
+} // namespace zelto

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <optional>
+
+namespace zelto {
+
+class Database;
+
+struct InputConfig {
+    QString desc;       // ENTn_DESC
+    bool nanf = false;  // ENTn_NANF: normally closed
+    bool som = false;   // ENTn_SOM: beep
+    bool pu = false;    // ENTn_PU: popup
+};
+
+struct OutputConfig {
+    QString desc;       // SAIn_DESC
+    bool pulso = false; // SAIn_PULSO
+    double tempo = 0;   // SAIn_TEMPO, seconds
+};
+
+// One row of Vek_Equi: a registered device. ent[i] and sai[i] are input and
+// output i + 1.
+struct DeviceRow {
+    QString Numero, Local, NumSerie, Modelo;
+    int NumEnt = 0, NumSai = 0;
+    QString IP, Porta;
+    bool Conectar_aut = false;
+    QString Ordem;
+    std::array<InputConfig, 20> ent;
+    std::array<OutputConfig, 20> sai;
+};
+
+// The device registry, table Vek_Equi.
+class DeviceTable
+{
+public:
+    enum class Ordering { Local, Ordem, Numero };
+
+    static constexpr int maxDevices = 20;
+    static constexpr int channels = 20;
+
+    explicit DeviceTable(Database &database);
+
+    // The 173 columns of Vek_Equi in table order.
+    static QStringList columnNames();
+
+    QList<DeviceRow> rows(Ordering ordering) const;
+    int count() const;
+    std::optional<DeviceRow> findByLocal(const QString &local) const;
+    std::optional<DeviceRow> findByNumero(const QString &numero) const;
+
+    // Inserts the row when its Numero is not registered yet, otherwise
+    // updates every column the system uses; one transaction. Texts longer
+    // than their field are cut. Throws StorageError when Numero or Local is
+    // empty, when Local belongs to another device ("Dispositivo já
+    // cadastrado!") or when the database refuses the row.
+    void save(const DeviceRow &row);
+
+    // Deletes every event row of the device's table ("01" … "20" only) and
+    // then its registry row, in one transaction. Returns false, touching
+    // nothing, when no device has that number.
+    bool remove(const QString &numero);
+
+    // The smallest of "01" … "20" no device uses; empty when all are used.
+    QString nextFreeNumero() const;
+
+private:
+    QList<DeviceRow> select(const QString &where, const QVariant &key, Ordering ordering) const;
+
+    Database &m_database;
+};
+
+} // namespace zelto

@@ -1,0 +1,133 @@
+#include "storage/modefile.h"
+
+#include <QDomDocument>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace zelto {
+
+ModeFileError::ModeFileError(const QString &message)
+    : std::runtime_error(message.toStdString()), m_message(message)
+{
+}
+
+namespace {
+
+const QString kParametro = QStringLiteral("Parametro");
+const QString kExpansao = QStringLiteral("Expansao");
+
+QDomProcessingInstruction declaration(QDomDocument &doc)
+{
+    return doc.createProcessingInstruction(QStringLiteral("xml"), QStringLiteral("version=\"1.0\" encoding=\"UTF-8\""));
+}
+
+QByteArray serialize(const QDomDocument &doc)
+{
+    return doc.toByteArray(-1);
+}
+
+[[noreturn]] void invalid(const QString &path)
+{
+    throw ModeFileError(QStringLiteral("Arquivo de configuração inválido: %1").arg(path));
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw ModeFileError(QStringLiteral("Não foi possível ler o arquivo de configuração: %1").arg(path));
+    return file.readAll();
+}
+
+void saveBytes(const QString &path, const QByteArray &bytes)
+{
+    QSaveFile file(path);
+    // The explicit flush matters: a write error while commit() flushes the
+    // buffer would otherwise go unnoticed and a cut file would replace the
+    // old one.
+    const bool written = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush();
+    if (!written || !file.commit())
+        throw ModeFileError(QStringLiteral("Não foi possível gravar o arquivo de configuração: %1").arg(path));
+}
+
+QDomDocument parse(const QString &path, const QByteArray &bytes)
+{
+    QDomDocument doc;
+    if (!doc.setContent(bytes))
+        invalid(path);
+    return doc;
+}
+
+QDomElement parametro(const QDomDocument &doc, const QString &path)
+{
+    const QDomElement element = doc.documentElement().firstChildElement(kParametro);
+    if (element.isNull())
+        invalid(path);
+    return element;
+}
+
+} // namespace
+
+QString ModeFile::defaultPath()
+{
+    return QStringLiteral("Dados/config.xml");
+}
+
+QByteArray ModeFile::createdContent(const QString &mode)
+{
+    QDomDocument doc;
+    doc.appendChild(declaration(doc));
+    QDomElement root = doc.createElement(QStringLiteral("Vek"));
+    root.setAttribute(QStringLiteral("xmlns:i"), QStringLiteral("http://www.w3.org/2001/XMLSchema-instance"));
+    doc.appendChild(root);
+    QDomElement param = doc.createElement(kParametro);
+    param.setAttribute(QStringLiteral("Id"), QStringLiteral("CONFIG"));
+    root.appendChild(param);
+    QDomElement expansao = doc.createElement(kExpansao);
+    expansao.appendChild(doc.createTextNode(mode));
+    param.appendChild(expansao);
+    return serialize(doc);
+}
+
+QString ModeFile::readOrCreate(const QString &path)
+{
+    const QString plain = QStringLiteral("N");
+    if (!QFileInfo::exists(path)) {
+        saveBytes(path, createdContent(plain));
+        return plain;
+    }
+    const QByteArray bytes = readBytes(path);
+    if (bytes.isEmpty())
+        return plain;
+    const QDomDocument doc = parse(path, bytes);
+    const QDomElement expansao = parametro(doc, path).firstChildElement(kExpansao);
+    return expansao.isNull() ? QString(QLatin1String("")) : expansao.text();
+}
+
+void ModeFile::write(const QString &path, const QString &mode)
+{
+    const QByteArray bytes = QFileInfo::exists(path) ? readBytes(path) : QByteArray();
+    if (bytes.isEmpty()) {
+        saveBytes(path, createdContent(mode));
+        return;
+    }
+    QDomDocument doc = parse(path, bytes);
+    QDomElement param = parametro(doc, path);
+    QDomElement expansao = param.firstChildElement(kExpansao);
+    if (expansao.isNull())
+        expansao = param.appendChild(doc.createElement(kExpansao)).toElement();
+    while (expansao.hasChildNodes())
+        expansao.removeChild(expansao.firstChild());
+    expansao.appendChild(doc.createTextNode(mode));
+
+    // The file is written as UTF-8, so its declaration says so.
+    const QDomNode first = doc.firstChild();
+    if (first.isProcessingInstruction() && first.toProcessingInstruction().target() == QLatin1String("xml"))
+        doc.removeChild(first);
+    doc.insertBefore(declaration(doc), doc.firstChild());
+
+    saveBytes(path, serialize(doc));
+}
+
+} // namespace zelto

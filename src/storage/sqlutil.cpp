@@ -1,0 +1,133 @@
+#include "storage/sqlutil.h"
+
+#include "storage/database.h"
+
+#include <QByteArray>
+#include <QSqlError>
+#include <QStringDecoder>
+
+namespace zelto::sql {
+
+namespace {
+
+[[noreturn]] void fail(const QSqlQuery &query)
+{
+    throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(query.lastError().text()));
+}
+
+} // namespace
+
+QSqlQuery prepare(const Database &database, const QString &statement)
+{
+    const QSqlDatabase db = database.connection();
+    if (!db.isOpen())
+        throw StorageError(QStringLiteral("O banco de dados não está aberto."));
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.prepare(statement))
+        fail(query);
+    return query;
+}
+
+void exec(QSqlQuery &query, std::initializer_list<QVariant> values)
+{
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+    if (!query.exec())
+        fail(query);
+}
+
+qint64 scalar(const Database &database, const QString &statement)
+{
+    QSqlQuery query = prepare(database, statement);
+    exec(query);
+    if (!query.next())
+        return 0;
+    return query.value(0).toLongLong();
+}
+
+QString rawText(const QString &column)
+{
+    return QStringLiteral("CAST(%1 AS BLOB) AS %1").arg(quoted(column));
+}
+
+QString readText(const QVariant &value)
+{
+    if (value.isNull())
+        return QString();
+    QString text;
+    if (value.typeId() == QMetaType::QByteArray) {
+        const QByteArray bytes = value.toByteArray();
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        text = utf8(bytes);
+        if (utf8.hasError())
+            text = QString::fromLatin1(bytes);
+    } else {
+        text = value.toString();
+    }
+    return trimTrailingBlanks(text);
+}
+
+bool readBool(const QVariant &value)
+{
+    if (value.isNull())
+        return false;
+    if (value.typeId() == QMetaType::QString || value.typeId() == QMetaType::QByteArray) {
+        const QString text = value.toString().trimmed().toLower();
+        if (text == QLatin1String("true") || text == QLatin1String("t") || text == QLatin1String("y")
+            || text == QLatin1String("yes") || text == QLatin1String("s") || text == QLatin1String("sim"))
+            return true;
+        bool numeric = false;
+        const double number = text.toDouble(&numeric);
+        return numeric && number != 0.0;
+    }
+    return value.toDouble() != 0.0;
+}
+
+int readInt(const QVariant &value)
+{
+    if (value.isNull())
+        return 0;
+    bool ok = false;
+    const int number = value.toInt(&ok);
+    if (ok)
+        return number;
+    return static_cast<int>(readReal(value));
+}
+
+double readReal(const QVariant &value)
+{
+    if (value.isNull())
+        return 0.0;
+    bool ok = false;
+    const double number = value.toDouble(&ok);
+    if (ok)
+        return number;
+    // A number written as text with a decimal comma.
+    return value.toString().trimmed().replace(QLatin1Char(','), QLatin1Char('.')).toDouble();
+}
+
+QString cut(const QString &text, int size)
+{
+    if (text.size() <= size)
+        return text;
+    qsizetype end = size;
+    if (end > 0 && text.at(end - 1).isHighSurrogate())
+        --end;
+    return text.left(end);
+}
+
+QString trimTrailingBlanks(const QString &text)
+{
+    qsizetype end = text.size();
+    while (end > 0 && text.at(end - 1) == QLatin1Char(' '))
+        --end;
+    return end == text.size() ? text : text.left(end);
+}
+
+QString quoted(const QString &identifier)
+{
+    return QLatin1Char('"') + identifier + QLatin1Char('"');
+}
+
+} // namespace zelto::sql

@@ -1,0 +1,182 @@
+#include "storage/database.h"
+#include "storage/devicerow.h"
+#include "storage/eventlog.h"
+#include "storage_fixture.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+using namespace zelto;
+using zelto::test::StorageFixture;
+using zelto::test::WorkFolder;
+
+namespace {
+
+struct DeclaredColumn {
+    QString name;
+    QString type;
+};
+
+// Vek_Equi as the system knows it: 13 leading columns, then five columns for
+// each of the 20 inputs (ENTn_* at 14 + 5(n-1)), then three for each of the
+// 20 outputs (SAIn_* at 114 + 3(n-1)).
+QList<DeclaredColumn> expectedDeviceColumns()
+{
+    QList<DeclaredColumn> columns{
+        {"Numero", "VarChar(2)"},   {"Local", "Varchar(50)"},     {"NumSerie", "Varchar(20)"},
+        {"Modelo", "VarChar(30)"},  {"Modelo_desc", "Varchar(50)"}, {"NumExp_Ent8", "integer"},
+        {"NumExp_Sai4", "integer"}, {"NumEnt", "Integer"},        {"NumSai", "Integer"},
+        {"IP", "varchar(100)"},     {"Porta", "varchar(10)"},     {"Conectar_aut", "Boolean"},
+        {"Ordem", "varchar(2)"},
+    };
+    QList<DeclaredColumn> inputs(100), outputs(60);
+    const QStringList inputFields{"DESC", "NANF", "SOM", "PU", "PU_SILENCIAR"};
+    const QStringList inputTypes{"varchar(50)", "Boolean", "Boolean", "Boolean", "Boolean"};
+    const QStringList outputFields{"DESC", "PULSO", "TEMPO"};
+    const QStringList outputTypes{"varchar(50)", "Boolean", "Float"};
+    for (int n = 1; n <= 20; ++n) {
+        for (int k = 0; k < 5; ++k)
+            inputs[5 * (n - 1) + k] = {QStringLiteral("ENT%1_%2").arg(n).arg(inputFields[k]), inputTypes[k]};
+        for (int k = 0; k < 3; ++k)
+            outputs[3 * (n - 1) + k] = {QStringLiteral("SAI%1_%2").arg(n).arg(outputFields[k]), outputTypes[k]};
+    }
+    return columns + inputs + outputs;
+}
+
+const QList<DeclaredColumn> kEventColumns{
+    {"Numero", "VarChar(2)"},  {"Sequencial", "Integer"}, {"NumSerie", "Varchar(20)"}, {"Evento", "VarChar(20)"},
+    {"Status", "Varchar(30)"}, {"Data", "Date"},          {"Hora", "Time"},            {"IP", "varchar(100)"},
+    {"Porta", "varchar(20)"},  {"Obs", "varchar(100)"},   {"Apelido", "varchar(50)"},
+};
+
+} // namespace
+
+class SchemaTest : public StorageFixture
+{
+protected:
+    QList<DeclaredColumn> tableInfo(const QString &table)
+    {
+        QList<DeclaredColumn> columns;
+        QSqlQuery q = run(QStringLiteral("PRAGMA table_info(\"%1\")").arg(table));
+        while (q.next())
+            columns.append({q.value("name").toString(), q.value("type").toString()});
+        return columns;
+    }
+
+    void expectColumns(const QString &table, const QList<DeclaredColumn> &expected)
+    {
+        const QList<DeclaredColumn> actual = tableInfo(table);
+        ASSERT_EQ(actual.size(), expected.size()) << table.toStdString();
+        for (qsizetype i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(actual[i].name, expected[i].name) << table.toStdString() << " column " << i + 1;
+            // SQLite spells some declared types its own way ("INTEGER").
+            EXPECT_EQ(actual[i].type.toLower(), expected[i].type.toLower()) << table.toStdString() << " column " << i + 1;
+        }
+    }
+};
+
+TEST_F(SchemaTest, DeviceTableHasThe173ColumnsInOrder)
+{
+    const QList<DeclaredColumn> expected = expectedDeviceColumns();
+    ASSERT_EQ(expected.size(), 173);
+    expectColumns("Vek_Equi", expected);
+
+    QStringList names;
+    for (const DeclaredColumn &c : expected)
+        names << c.name;
+    EXPECT_EQ(DeviceTable::columnNames(), names);
+}
+
+TEST_F(SchemaTest, EveryEventTableHasTheElevenColumnsAndItsKey)
+{
+    for (int k = 1; k <= 20; ++k) {
+        const QString table = EventLog::tableName(k);
+        EXPECT_EQ(table, QStringLiteral("Vek_EquiMov%1").arg(k));
+        expectColumns(table, kEventColumns);
+        QSqlQuery q = run(QStringLiteral("PRAGMA table_info(\"%1\")").arg(table));
+        QStringList key;
+        while (q.next())
+            if (q.value("pk").toInt() > 0)
+                key << q.value("name").toString();
+        EXPECT_EQ(key, (QStringList{"Numero", "Sequencial"})) << table.toStdString();
+    }
+    expectColumns("VEK_CFG", {{"Dt_Inicio", "Char(8)"}});
+}
+
+TEST(DatabaseOpen, MissingFileIsReportedAndNeverCreated)
+{
+    WorkFolder folder(WorkFolder::Options{false, false, false, true});
+    Database db;
+    try {
+        db.open(Database::defaultPath());
+        FAIL() << "opened a missing database";
+    } catch (const StorageError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!"));
+        EXPECT_STREQ(error.what(), "Arquivo de Equipamentos não encontrado, favor verificar!");
+    }
+    EXPECT_FALSE(db.isOpen());
+    EXPECT_FALSE(QFileInfo::exists(Database::defaultPath()));
+}
+
+TEST(DatabaseOpen, OpensTheWorkingFoldersDatabase)
+{
+    WorkFolder folder;
+    Database db;
+    EXPECT_EQ(Database::defaultPath(), QStringLiteral("Dados/VEK_equi.db"));
+    db.open(Database::defaultPath());
+    EXPECT_TRUE(db.isOpen());
+    EXPECT_TRUE(db.connection().isOpen());
+    db.close();
+    EXPECT_FALSE(db.isOpen());
+    db.open(Database::defaultPath()); // opening again after a close works
+    EXPECT_TRUE(db.isOpen());
+}
+
+TEST(DatabaseOpen, AMissingTableIsNamed)
+{
+    for (const QString table : {"Vek_Equi", "Vek_EquiMov1", "Vek_EquiMov13", "Vek_EquiMov20", "VEK_CFG"}) {
+        WorkFolder folder;
+        {
+            Database setup;
+            setup.open(Database::defaultPath());
+            QSqlQuery(setup.connection()).exec(QStringLiteral("DROP TABLE \"%1\"").arg(table));
+        }
+        Database db;
+        try {
+            db.open(Database::defaultPath());
+            ADD_FAILURE() << "opened without " << table.toStdString();
+        } catch (const StorageError &error) {
+            EXPECT_TRUE(error.message().contains(QStringLiteral("Tabela %1 não encontrada").arg(table)))
+                << error.what();
+        }
+        EXPECT_FALSE(db.isOpen());
+    }
+}
+
+TEST(DatabaseOpen, AFileThatIsNoDatabaseIsRefused)
+{
+    WorkFolder folder(WorkFolder::Options{false, false, false, true});
+    QFile file(Database::defaultPath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4096, 'x'));
+    file.close();
+    Database db;
+    EXPECT_THROW(db.open(Database::defaultPath()), StorageError);
+    EXPECT_FALSE(db.isOpen());
+}
+
+TEST_F(StorageFixture, TransactionRollsBackUnlessCommitted)
+{
+    {
+        Transaction t(db);
+        run("INSERT INTO VEK_CFG (Dt_Inicio) VALUES ('A')");
+    }
+    EXPECT_EQ(value("SELECT COUNT(*) FROM VEK_CFG").toInt(), 0);
+    {
+        Transaction t(db);
+        run("INSERT INTO VEK_CFG (Dt_Inicio) VALUES ('B')");
+        t.commit();
+    }
+    EXPECT_EQ(value("SELECT COUNT(*) FROM VEK_CFG").toInt(), 1);
+}

@@ -1,0 +1,238 @@
+#include "storage/eventlog.h"
+#include "storage_fixture.h"
+
+using namespace zelto;
+
+namespace {
+
+const QDateTime kNow(QDate(2024, 12, 31), QTime(23, 59, 58));
+
+QList<int> sequence(int from, int to)
+{
+    QList<int> numbers;
+    for (int s = from; s <= to; ++s)
+        numbers << s;
+    return numbers;
+}
+
+} // namespace
+
+class EventLogTest : public zelto::test::StorageFixture
+{
+protected:
+    // Puts rows with these Sequencial numbers into table k.
+    void fill(int k, const QList<int> &sequencials)
+    {
+        Transaction t(db);
+        for (int s : sequencials)
+            run(QStringLiteral("INSERT INTO Vek_EquiMov%1 (Numero, Sequencial, Evento) VALUES (?, ?, 'Entrada')").arg(k),
+                {QStringLiteral("%1").arg(k, 2, 10, QLatin1Char('0')), s});
+        t.commit();
+    }
+
+    QList<int> sequencials(int k)
+    {
+        QList<int> result;
+        for (const EventRow &row : log.rows(k))
+            result << row.Sequencial;
+        return result;
+    }
+
+    void write(int k) { log.GravaMov(k, "Entrada", "Portaria: E01 - ON", "10.0.0.1", 5000, "00001", "Portaria"); }
+
+    int clockReadings = 0;
+    EventLog log{db, [this] {
+                     ++clockReadings;
+                     return kNow;
+                 }};
+};
+
+TEST_F(EventLogTest, TableNamesComeFromTheFixedList)
+{
+    EXPECT_EQ(EventLog::tableName(1), "Vek_EquiMov1");
+    EXPECT_EQ(EventLog::tableName(9), "Vek_EquiMov9");
+    EXPECT_EQ(EventLog::tableName(20), "Vek_EquiMov20");
+    for (int k : {0, -1, 21, 100})
+        EXPECT_THROW(EventLog::tableName(k), StorageError) << k;
+    EXPECT_THROW(write(21), StorageError);
+
+    struct Case {
+        QString numero;
+        int k;
+    };
+    for (const Case &c : QList<Case>{{"01", 1}, {"09", 9}, {"10", 10}, {"20", 20}, {"1", 0}, {"21", 0}, {"00", 0}, {"", 0}, {"1 ", 0}})
+        EXPECT_EQ(EventLog::tableFor(c.numero), c.k) << c.numero.toStdString();
+}
+
+TEST_F(EventLogTest, AppendKeepsAtMostAThousandRowsAndNumbersOnward)
+{
+    struct Case {
+        const char *name;
+        QList<int> before;
+        int countAfter;
+        int firstAfter;
+        int newSequencial;
+    };
+    const QList<Case> cases{
+        {"empty table", {}, 1, 1, 1},
+        {"999 rows", sequence(1, 999), 1000, 1, 1000},
+        {"1000 rows", sequence(1, 1000), 1000, 2, 1001},
+        {"1500 rows", sequence(1, 1500), 1000, 502, 1501},
+        {"rows 5 and 9", {9, 5}, 3, 5, 10},
+        {"full table numbered from 4001", sequence(4001, 5000), 1000, 4002, 5001},
+    };
+    for (const Case &c : cases) {
+        log.clear(4);
+        fill(4, c.before);
+        write(4);
+        const QList<int> after = sequencials(4);
+        ASSERT_EQ(after.size(), c.countAfter) << c.name;
+        EXPECT_EQ(after.first(), c.firstAfter) << c.name;
+        EXPECT_EQ(after.last(), c.newSequencial) << c.name;
+        EXPECT_TRUE(std::is_sorted(after.begin(), after.end())) << c.name;
+    }
+}
+
+TEST_F(EventLogTest, OnlyTheTableOfTheDeviceIsTrimmed)
+{
+    fill(2, sequence(1, 1000));
+    write(1);
+    EXPECT_EQ(log.count(1), 1);
+    EXPECT_EQ(log.count(2), 1000);
+    EXPECT_EQ(sequencials(2).first(), 1);
+
+    write(2);
+    EXPECT_EQ(log.count(2), 1000);
+    EXPECT_EQ(sequencials(2).first(), 2);
+    EXPECT_EQ(log.count(1), 1);
+}
+
+TEST_F(EventLogTest, RowHoldsTheCallersValuesAndOneClockReading)
+{
+    log.GravaMov(3, "Conexao", "Conectado a Portaria", "192.168.1.50", 65535, "00042", "Portaria");
+    EXPECT_EQ(clockReadings, 1);
+    log.GravaMov(3, "Desconexao", "Desconectado de Portaria", "192.168.1.50", 0, "00042", "Portaria");
+    EXPECT_EQ(clockReadings, 2);
+
+    const QList<EventRow> rows = log.rows(3);
+    ASSERT_EQ(rows.size(), 2);
+    const EventRow &r = rows[0];
+    EXPECT_EQ(r.Numero, "03");
+    EXPECT_EQ(r.Sequencial, 1);
+    EXPECT_EQ(r.Evento, "Conexao");
+    EXPECT_EQ(r.Status, "Conectado a Portaria");
+    EXPECT_EQ(r.Data, QDate(2024, 12, 31));
+    EXPECT_EQ(r.Hora, QTime(23, 59, 58));
+    EXPECT_EQ(r.IP, "192.168.1.50");
+    EXPECT_EQ(r.Porta, "65535");
+    EXPECT_EQ(r.NumSerie, "00042");
+    EXPECT_EQ(r.Apelido, "Portaria");
+    EXPECT_TRUE(r.Obs.isNull());
+    EXPECT_EQ(rows[1].Porta, "0");
+    EXPECT_EQ(rows[1].Sequencial, 2);
+
+    EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov3 WHERE Obs IS NULL").toInt(), 2);
+    EXPECT_EQ(value("SELECT Data || ' ' || Hora FROM Vek_EquiMov3 WHERE Sequencial = 1").toString(),
+              "2024-12-31 23:59:58");
+    EXPECT_EQ(value("SELECT typeof(Data) || typeof(Hora) FROM Vek_EquiMov3 WHERE Sequencial = 1").toString(), "texttext");
+}
+
+TEST_F(EventLogTest, TextsAreCutToTheirFields)
+{
+    const QString long120 = QString(60, 'a') + QString(60, 'b');
+    const QString status50 = QString(50, 's');
+    log.GravaMov(1, long120, status50, long120, 1, long120, long120);
+    log.GravaMov(1, "Entrada", status50 + "t", "h", 1, "1", "a");
+    log.GravaMov(1, "Entrada", QString(70, 'n') + ": E01 - ON", "h", 1, "1", "a");
+    log.GravaMov(1, "Saida", QString(70, 'n') + ": S20 - OFF", "h", 1, "1", "a");
+
+    const QList<EventRow> rows = log.rows(1);
+    ASSERT_EQ(rows.size(), 4);
+    EXPECT_EQ(rows[0].Evento, long120.left(50));
+    EXPECT_EQ(rows[0].Status, status50);
+    EXPECT_EQ(rows[0].IP, long120.left(100));
+    EXPECT_EQ(rows[0].NumSerie, long120.left(20));
+    EXPECT_EQ(rows[0].Apelido, long120.left(50));
+    EXPECT_EQ(rows[1].Status, status50);
+    EXPECT_EQ(rows[2].Status, QString(45, 'n') + " - ON");
+    EXPECT_EQ(rows[3].Status, QString(44, 'n') + " - OFF");
+}
+
+TEST_F(EventLogTest, TrimAndAppendFailTogether)
+{
+    fill(6, sequence(1, 1000));
+    run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov6 WHEN NEW.Evento = 'Entrada' AND NEW.Sequencial > 1000 "
+        "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    EXPECT_THROW(write(6), StorageError);
+    const QList<int> after = sequencials(6);
+    EXPECT_EQ(after.size(), 1000);
+    EXPECT_EQ(after.first(), 1);
+    EXPECT_EQ(after.last(), 1000);
+
+    // The log goes on once the cause is gone.
+    run("DROP TRIGGER refuse");
+    write(6);
+    EXPECT_EQ(sequencials(6).last(), 1001);
+}
+
+TEST_F(EventLogTest, RowsAreInSequencialOrderAndClearingRestartsNumbering)
+{
+    fill(8, {10, 2, 7, 100});
+    EXPECT_EQ(sequencials(8), (QList<int>{2, 7, 10, 100}));
+    EXPECT_EQ(log.count(8), 4);
+
+    log.clear(8);
+    EXPECT_EQ(log.count(8), 0);
+    write(8);
+    write(8);
+    EXPECT_EQ(sequencials(8), (QList<int>{1, 2}));
+}
+
+TEST_F(EventLogTest, StoredTextIsReadAsUtf8OrElseLatin1WithoutTrailingBlanks)
+{
+    run("INSERT INTO Vek_EquiMov2 (Numero, Sequencial, Status, Apelido, NumSerie, Data, Hora) "
+        "VALUES ('02', 1, X'506F727469E76F', CAST(X'41E7E36F' AS TEXT), '00001               ', '2023-02-01', '08:09:10')");
+    log.GravaMov(2, "Entrada", QStringLiteral("Pátio: E01 - ON"), "h", 1, "00001", QStringLiteral("Pátio"));
+    const QList<EventRow> rows = log.rows(2);
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0].Status, QStringLiteral("Portiço"));
+    EXPECT_EQ(rows[0].Apelido, QStringLiteral("Ação"));
+    EXPECT_EQ(rows[0].NumSerie, "00001");
+    EXPECT_EQ(rows[0].Data, QDate(2023, 2, 1));
+    EXPECT_EQ(rows[0].Hora, QTime(8, 9, 10));
+    EXPECT_EQ(rows[1].Status, QStringLiteral("Pátio: E01 - ON"));
+    EXPECT_EQ(rows[1].Apelido, QStringLiteral("Pátio"));
+}
+
+TEST(EventStatusText, EndingAlwaysSurvives)
+{
+    const QString nick20 = "PORTARIA PRINCIPAL A"; // 20 characters
+    const QString desc50 = "PORTAO DA GARAGEM DO BLOCO B LADO ESQUERDO DA RUA ";
+    ASSERT_EQ(nick20.size(), 20);
+    ASSERT_EQ(desc50.size(), 50);
+    struct Case {
+        QString nickname, channel, description;
+        bool on;
+        QString expected;
+    };
+    const QList<Case> cases{
+        {"PORTARIA", ": E01", "PORTA SOCIAL", true, "PORTARIA: E01: PORTA SOCIAL - ON"},
+        {"PORTARIA", ": S03", "", false, "PORTARIA: S03 - OFF"},
+        {"PORTARIA", ": E02", "  ", true, "PORTARIA: E02:    - ON"},
+        // 20 + 5 + 2 + 17 + 6 = 50: stored whole.
+        {nick20, ": E12", desc50.left(17), false, nick20 + ": E12: " + desc50.left(17) + " - OFF"},
+        // Too long: the description gives way, trailing blanks of the cut dropped.
+        {nick20, ": E12", desc50, true, nick20 + ": E12: PORTAO DA GARAGEM - ON"},
+        {nick20, ": S20", desc50, false, nick20 + ": S20: PORTAO DA GARAGEM - OFF"},
+        // A nickname that leaves no room for the description: it is dropped
+        // and the nickname is shortened.
+        {QString(48, 'N'), ": E01", "X", true, QString(40, 'N') + ": E01 - ON"},
+        {QString(60, 'N'), ": E01", "", false, QString(39, 'N') + ": E01 - OFF"},
+    };
+    for (const Case &c : cases) {
+        const QString text = EventLog::statusText(c.nickname, c.channel, c.description, c.on);
+        EXPECT_EQ(text, c.expected);
+        EXPECT_LE(text.size(), 50);
+        EXPECT_TRUE(text.endsWith(c.on ? " - ON" : " - OFF")) << text.toStdString();
+    }
+}

@@ -1,0 +1,214 @@
+#include "storage/modefile.h"
+#include "workfolder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace zelto;
+using zelto::test::WorkFolder;
+
+namespace {
+
+const QByteArray kCreatedN =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<Vek xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\"><Parametro Id=\"CONFIG\"><Expansao>N</Expansao></Parametro></Vek>";
+
+QByteArray document(const QByteArray &inside)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Vek xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\">" + inside
+           + "</Vek>";
+}
+
+WorkFolder::Options bare()
+{
+    return WorkFolder::Options{false, false, false, true};
+}
+
+void put(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// Makes every write that would grow a file past `limit` bytes fail, as a full
+// disk would; restores the limit when it goes.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_handler);
+    }
+
+private:
+    rlimit m_saved{};
+    void (*m_handler)(int) = nullptr;
+};
+
+} // namespace
+
+TEST(ModeFile, CreatedContentIsExact)
+{
+    EXPECT_EQ(ModeFile::defaultPath(), "Dados/config.xml");
+    EXPECT_EQ(ModeFile::createdContent(), kCreatedN);
+    EXPECT_EQ(ModeFile::createdContent("S"), QByteArray(kCreatedN).replace(">N<", ">S<"));
+    EXPECT_TRUE(ModeFile::createdContent("<&").contains("<Expansao>&lt;&amp;</Expansao>"));
+}
+
+TEST(ModeFile, StartUpReading)
+{
+    struct Case {
+        const char *name;
+        std::optional<QByteArray> file; // nullopt: no file
+        QString mode;
+        QByteArray fileAfter;
+    };
+    const QByteArray twoParams = document("<Outro>x</Outro><Parametro Id=\"CONFIG\"><Expansao>S</Expansao><Expansao>N</Expansao></Parametro>"
+                                          "<Parametro><Expansao>N</Expansao></Parametro>");
+    const QList<Case> cases{
+        {"missing file", std::nullopt, "N", kCreatedN},
+        {"zero bytes", QByteArray(), "N", QByteArray()},
+        {"N", kCreatedN, "N", kCreatedN},
+        {"S", ModeFile::createdContent("S"), "S", ModeFile::createdContent("S")},
+        {"lower-case s", ModeFile::createdContent("s"), "s", ModeFile::createdContent("s")},
+        {"blank then S", ModeFile::createdContent(" S"), " S", ModeFile::createdContent(" S")},
+        {"no Expansao", document("<Parametro Id=\"CONFIG\"/>"), "", document("<Parametro Id=\"CONFIG\"/>")},
+        {"first Parametro, first Expansao", twoParams, "S", twoParams},
+        {"any root name, no declaration", "<Config><Parametro><Expansao>S</Expansao></Parametro></Config>", "S",
+         "<Config><Parametro><Expansao>S</Expansao></Parametro></Config>"},
+    };
+    for (const Case &c : cases) {
+        WorkFolder folder(bare());
+        if (c.file)
+            put(ModeFile::defaultPath(), *c.file);
+        EXPECT_EQ(ModeFile::readOrCreate(ModeFile::defaultPath()), c.mode) << c.name;
+        EXPECT_EQ(contents(ModeFile::defaultPath()), c.fileAfter) << c.name;
+    }
+}
+
+TEST(ModeFile, UnusableFilesAreReported)
+{
+    struct Case {
+        const char *name;
+        QByteArray file;
+    };
+    const QList<Case> cases{
+        {"not well-formed", "<Vek><Parametro><Expansao>S</Parametro></Vek>"},
+        {"not XML at all", "Expansao=S"},
+        {"no Parametro", document("<Config><Expansao>S</Expansao></Config>")},
+    };
+    for (const Case &c : cases) {
+        WorkFolder folder(bare());
+        put(ModeFile::defaultPath(), c.file);
+        try {
+            ModeFile::readOrCreate(ModeFile::defaultPath());
+            ADD_FAILURE() << c.name << " was read";
+        } catch (const ModeFileError &error) {
+            EXPECT_EQ(error.message(), QStringLiteral("Arquivo de configuração inválido: Dados/config.xml")) << c.name;
+        }
+        EXPECT_THROW(ModeFile::write(ModeFile::defaultPath(), "S"), ModeFileError) << c.name;
+        EXPECT_EQ(contents(ModeFile::defaultPath()), c.file) << c.name;
+    }
+}
+
+TEST(ModeFile, MissingFolderIsAnError)
+{
+    WorkFolder folder(bare());
+    QDir(folder.path()).rmdir("Dados");
+    EXPECT_THROW(ModeFile::readOrCreate(ModeFile::defaultPath()), ModeFileError);
+    EXPECT_THROW(ModeFile::write(ModeFile::defaultPath(), "S"), ModeFileError);
+}
+
+TEST(ModeFile, SwitchWritesTheNewMode)
+{
+    struct Case {
+        const char *name;
+        std::optional<QByteArray> file;
+        QString mode;
+        QByteArray fileAfter;
+    };
+    const QList<Case> cases{
+        {"missing file", std::nullopt, "S", ModeFile::createdContent("S")},
+        {"zero bytes", QByteArray(), "S", ModeFile::createdContent("S")},
+        {"N to S", kCreatedN, "S", ModeFile::createdContent("S")},
+        {"S to N", ModeFile::createdContent("S"), "N", kCreatedN},
+        {"no Expansao", document("<Parametro Id=\"CONFIG\"/>"), "S",
+         document("<Parametro Id=\"CONFIG\"><Expansao>S</Expansao></Parametro>")},
+        {"other content kept",
+         document("<Antes a=\"1\">texto</Antes><Parametro Id=\"CONFIG\"><Cor>azul</Cor><Expansao>N</Expansao>"
+                  "<Expansao>N</Expansao></Parametro><Parametro><Expansao>N</Expansao></Parametro><!--nota-->"),
+         "S",
+         document("<Antes a=\"1\">texto</Antes><Parametro Id=\"CONFIG\"><Cor>azul</Cor><Expansao>S</Expansao>"
+                  "<Expansao>N</Expansao></Parametro><Parametro><Expansao>N</Expansao></Parametro><!--nota-->")},
+        {"declaration made UTF-8",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Vek><Parametro><Expansao>N</Expansao></Parametro></Vek>", "S",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Vek><Parametro><Expansao>S</Expansao></Parametro></Vek>"},
+    };
+    for (const Case &c : cases) {
+        WorkFolder folder(bare());
+        if (c.file)
+            put(ModeFile::defaultPath(), *c.file);
+        ModeFile::write(ModeFile::defaultPath(), c.mode);
+        const QByteArray after = contents(ModeFile::defaultPath());
+        // A comment is written back with the serializer's own line break.
+        EXPECT_EQ(QByteArray(after).replace("-->\n", "-->"), c.fileAfter) << c.name;
+        EXPECT_EQ(ModeFile::readOrCreate(ModeFile::defaultPath()), c.mode) << c.name;
+    }
+}
+
+TEST(ModeFile, AWriteThatFailsMidwayLeavesTheOldFile)
+{
+    WorkFolder folder(bare());
+    put(ModeFile::defaultPath(), kCreatedN);
+    bool refused = false;
+    {
+        // Nothing is reported inside: the test's own output is limited too.
+        FileSizeLimit fullDisk(16);
+        try {
+            ModeFile::write(ModeFile::defaultPath(), "S");
+        } catch (const ModeFileError &) {
+            refused = true;
+        }
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(contents(ModeFile::defaultPath()), kCreatedN);
+    EXPECT_EQ(QDir("Dados").entryList(QDir::Files), QStringList{"config.xml"});
+}
+
+TEST(ModeFile, AReadOnlyFolderLeavesTheOldFile)
+{
+    WorkFolder folder(bare());
+    put(ModeFile::defaultPath(), kCreatedN);
+    const QString dados = folder.file("Dados");
+    QFile::setPermissions(dados, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    const bool folderStillWritable = ::access(QFile::encodeName(dados).constData(), W_OK) == 0; // e.g. running as root
+    if (!folderStillWritable) {
+        EXPECT_THROW(ModeFile::write(ModeFile::defaultPath(), "S"), ModeFileError);
+        EXPECT_EQ(contents(ModeFile::defaultPath()), kCreatedN);
+    }
+    QFile::setPermissions(dados, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    if (folderStillWritable)
+        GTEST_SKIP() << "a read-only folder is still writable for this user";
+}
