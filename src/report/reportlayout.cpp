@@ -1,0 +1,301 @@
+#include "report/reportlayout.h"
+
+#include <algorithm>
+
+namespace zelto {
+
+int ReportDataSet::fieldIndex(const QString &field) const
+{
+    for (int i = 0; i < fields.size(); ++i)
+        if (fields.at(i).compare(field, Qt::CaseInsensitive) == 0)
+            return i;
+    return -1;
+}
+
+int ReportLayout::bandIndex(ReportBand::Kind kind) const
+{
+    for (int i = 0; i < bands.size(); ++i)
+        if (bands.at(i).kind == kind)
+            return i;
+    return -1;
+}
+
+namespace {
+
+double bandHeight(const ReportLayout &layout, ReportBand::Kind kind)
+{
+    double h = 0;
+    for (const ReportBand &band : layout.bands)
+        if (band.kind == kind)
+            h += band.height;
+    return h;
+}
+
+QList<int> bandsOf(const ReportLayout &layout, ReportBand::Kind kind)
+{
+    QList<int> out;
+    for (int i = 0; i < layout.bands.size(); ++i)
+        if (layout.bands.at(i).kind == kind)
+            out.append(i);
+    return out;
+}
+
+} // namespace
+
+bool ReportLayout::isUsable() const
+{
+    constexpr double largestPaper = 2000; // mm; anything beyond is not a sheet of paper
+    if (!(paper.width() > 0 && paper.height() > 0 && paper.width() <= largestPaper
+          && paper.height() <= largestPaper))
+        return false;
+    if (margins.left() < 0 || margins.top() < 0 || margins.right() < 0 || margins.bottom() < 0)
+        return false;
+    if (printableWidth() <= 0)
+        return false;
+    const double body = paper.height() - margins.top() - margins.bottom();
+    if (body <= 0)
+        return false;
+    const double fixed = bandHeight(*this, ReportBand::Kind::PageHeader)
+        + bandHeight(*this, ReportBand::Kind::ColumnHeader)
+        + bandHeight(*this, ReportBand::Kind::PageFooter);
+    for (const ReportBand &band : bands) {
+        if (band.height < 0)
+            return false;
+        const bool repeated = band.kind == ReportBand::Kind::PageHeader
+            || band.kind == ReportBand::Kind::ColumnHeader
+            || band.kind == ReportBand::Kind::PageFooter;
+        if (!repeated && fixed + band.height > body + 0.01)
+            return false;
+    }
+    return fixed < body;
+}
+
+PreparedReport prepareReport(const ReportLayout &layout, const ReportDataSet &data,
+                             const QDateTime &printedAt)
+{
+    using Kind = ReportBand::Kind;
+    PreparedReport report;
+    report.layout = layout;
+    report.data = data;
+    report.printedAt = printedAt;
+
+    const double bottomLimit =
+        layout.paper.height() - layout.margins.bottom() - bandHeight(layout, Kind::PageFooter);
+    const QList<int> headers = bandsOf(layout, Kind::Header);
+    double y = 0;
+    bool pageHasBody = false; // something besides the repeated page bands
+    bool inData = false;      // between the data headers and the data footers
+
+    auto place = [&](int band, int row = -1) {
+        report.pages.last().bands.append(PlacedBand{band, y, row});
+        y += layout.bands.at(band).height;
+    };
+    auto startPage = [&]() {
+        report.pages.append(PreparedPage{});
+        y = layout.margins.top();
+        pageHasBody = false;
+        if (report.pages.size() == 1)
+            for (int b : bandsOf(layout, Kind::ReportTitle))
+                place(b);
+        for (int b : bandsOf(layout, Kind::PageHeader))
+            place(b);
+        for (int b : bandsOf(layout, Kind::ColumnHeader))
+            place(b);
+        if (inData)
+            for (int b : headers)
+                if (layout.bands.at(b).reprintOnNewPage)
+                    place(b);
+    };
+    // A band that does not fit moves to a new page, unless the page holds
+    // nothing of the body yet (it would not fit on any page then). Lengths
+    // read from pixel values are off by a few millionths of a millimetre, so
+    // a band may overrun by a hundredth.
+    constexpr double tolerance = 0.01;
+    auto placeBody = [&](int band, int row = -1) {
+        if (pageHasBody && y + layout.bands.at(band).height > bottomLimit + tolerance)
+            startPage();
+        place(band, row);
+        pageHasBody = true;
+    };
+
+    startPage();
+    if (data.rowCount() > 0) {
+        for (int b : headers)
+            placeBody(b);
+        inData = true;
+        for (int b : bandsOf(layout, Kind::MasterData)) {
+            const QString &set = layout.bands.at(b).dataSetName;
+            if (!set.isEmpty() && set.compare(data.name, Qt::CaseInsensitive) != 0)
+                continue; // bound to a data set this report does not have
+            for (int row = 0; row < data.rowCount(); ++row)
+                placeBody(b, row);
+        }
+        inData = false;
+        for (int b : bandsOf(layout, Kind::Footer))
+            placeBody(b);
+    }
+    for (int b : bandsOf(layout, Kind::ReportSummary))
+        placeBody(b);
+
+    const QList<int> footers = bandsOf(layout, Kind::PageFooter);
+    for (PreparedPage &page : report.pages) {
+        double fy = bottomLimit;
+        for (int b : footers) {
+            page.bands.append(PlacedBand{b, fy, -1});
+            fy += layout.bands.at(b).height;
+        }
+    }
+    return report;
+}
+
+namespace {
+
+QString formatValue(const QVariant &value, const QString &format)
+{
+    switch (value.typeId()) {
+    case QMetaType::QDate:
+        return value.toDate().toString(format.isEmpty() ? QStringLiteral("dd/MM/yyyy") : format);
+    case QMetaType::QTime:
+        return value.toTime().toString(format.isEmpty() ? QStringLiteral("hh:mm:ss") : format);
+    case QMetaType::QDateTime:
+        return value.toDateTime().toString(format.isEmpty() ? QStringLiteral("dd/MM/yyyy hh:mm:ss")
+                                                            : format);
+    default:
+        return value.toString();
+    }
+}
+
+// The value of one bracketed expression, or a null QString when it is not
+// one the reports know.
+QString fieldValue(const PreparedReport &report, const ReportObject &object, const QString &expr,
+                   int row, int pageNumber)
+{
+    const QString e = expr.trimmed();
+    if (e.compare(QLatin1String("Date"), Qt::CaseInsensitive) == 0)
+        return formatValue(report.printedAt.date(), object.dateFormat);
+    if (e.compare(QLatin1String("Time"), Qt::CaseInsensitive) == 0)
+        return formatValue(report.printedAt.time(), object.dateFormat);
+    if (e.compare(QLatin1String("Page#"), Qt::CaseInsensitive) == 0)
+        return QString::number(pageNumber);
+    if (e.compare(QLatin1String("TotalPages#"), Qt::CaseInsensitive) == 0)
+        return QString::number(report.pageCount());
+    if (e.compare(QLatin1String("Line#"), Qt::CaseInsensitive) == 0)
+        return row >= 0 ? QString::number(row + 1) : QString();
+
+    // DataSet."Field"
+    const int dot = e.indexOf(QLatin1Char('.'));
+    if (dot <= 0)
+        return {};
+    const QString set = e.left(dot).trimmed();
+    QString field = e.mid(dot + 1).trimmed();
+    if (field.size() < 2 || !field.startsWith(QLatin1Char('"')) || !field.endsWith(QLatin1Char('"')))
+        return {};
+    field = field.mid(1, field.size() - 2);
+    if (set.compare(report.data.name, Qt::CaseInsensitive) != 0)
+        return {};
+    const int column = report.data.fieldIndex(field);
+    if (column < 0)
+        return {};
+    if (row < 0 || row >= report.data.rowCount())
+        return QStringLiteral(""); // a known field without a row prints nothing
+    const QVariantList &values = report.data.rows.at(row);
+    return column < values.size() ? formatValue(values.at(column), object.dateFormat)
+                                  : QStringLiteral("");
+}
+
+} // namespace
+
+QString expandReportText(const PreparedReport &report, const ReportObject &object, int row,
+                         int pageNumber)
+{
+    const QString &text = object.text;
+    QString out;
+    out.reserve(text.size());
+    int i = 0;
+    while (i < text.size()) {
+        const int open = text.indexOf(QLatin1Char('['), i);
+        if (open < 0) {
+            out += QStringView(text).mid(i);
+            break;
+        }
+        const int close = text.indexOf(QLatin1Char(']'), open + 1);
+        if (close < 0) {
+            out += QStringView(text).mid(i);
+            break;
+        }
+        out += QStringView(text).mid(i, open - i);
+        const QString expr = text.mid(open + 1, close - open - 1);
+        const QString value = fieldValue(report, object, expr, row, pageNumber);
+        if (value.isNull())
+            out += QStringView(text).mid(open, close - open + 1);
+        else
+            out += value;
+        i = close + 1;
+    }
+    return out;
+}
+
+QString qtDateFormatFromDelphi(const QString &format)
+{
+    QString out;
+    bool afterHour = false; // an 'm' right after an hour means minutes
+    int i = 0;
+    while (i < format.size()) {
+        const QChar c = format.at(i);
+        if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
+            const int end = format.indexOf(c, i + 1);
+            const QString literal = format.mid(i + 1, (end < 0 ? format.size() : end) - i - 1);
+            out += QLatin1Char('\'') + QString(literal).replace(QLatin1String("'"), QLatin1String("''"))
+                + QLatin1Char('\'');
+            i = end < 0 ? format.size() : end + 1;
+            continue;
+        }
+        if (!c.isLetter()) {
+            out += c;
+            ++i;
+            continue;
+        }
+        int n = 1;
+        while (i + n < format.size() && format.at(i + n).toLower() == c.toLower())
+            ++n;
+        const char letter = char(c.toLower().unicode());
+        switch (letter) {
+        case 'd':
+            out += QString(std::min(n, 4), QLatin1Char('d'));
+            afterHour = false;
+            break;
+        case 'm':
+            out += afterHour ? QString(std::min(n, 2), QLatin1Char('m'))
+                             : QString(std::min(n, 4), QLatin1Char('M'));
+            afterHour = false;
+            break;
+        case 'n':
+            out += QString(std::min(n, 2), QLatin1Char('m'));
+            afterHour = false;
+            break;
+        case 'y':
+            out += n <= 2 ? QStringLiteral("yy") : QStringLiteral("yyyy");
+            afterHour = false;
+            break;
+        case 'h':
+            out += QString(std::min(n, 2), QLatin1Char('h'));
+            afterHour = true;
+            break;
+        case 's':
+            out += QString(std::min(n, 2), QLatin1Char('s'));
+            afterHour = false;
+            break;
+        case 'z':
+            out += QStringLiteral("zzz");
+            afterHour = false;
+            break;
+        default:
+            out += QLatin1Char('\'') + format.mid(i, n) + QLatin1Char('\'');
+            break;
+        }
+        i += n;
+    }
+    return out;
+}
+
+} // namespace zelto

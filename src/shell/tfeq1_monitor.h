@@ -1,0 +1,103 @@
+#pragma once
+
+#include "shell/tfsenha.h"
+#include "storage/eventlog.h"
+
+#include <QAbstractTableModel>
+#include <QDialog>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTableView;
+
+namespace zelto {
+
+struct ReportDataSet;
+
+// The rows of one event table as the viewer's grid shows them: eight
+// read-only columns, oldest row first.
+class EventLogModel : public QAbstractTableModel
+{
+    Q_OBJECT
+
+public:
+    struct Column {
+        const char *member; // field of the event row, as reports name it
+        const char *header;
+        int width;          // 0: the grid's default width
+        bool readOnly;      // as the grid marks it; the model never edits anyway
+    };
+    static const QList<Column> &columns();
+    static constexpr int DefaultColumnWidth = 64;
+
+    explicit EventLogModel(QObject *parent = nullptr);
+
+    void setRows(QList<EventRow> rows);
+    const QList<EventRow> &rows() const { return m_rows; }
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex &index) const override;
+
+    // Dates are shown day/month/year.
+    static QString dateText(const QDate &date);
+    static QString timeText(const QTime &time);
+
+private:
+    QList<EventRow> m_rows;
+};
+
+// The event rows in the form the print-out addresses them ("DtMov1").
+ReportDataSet eventLogReportData(const QList<EventRow> &rows);
+
+// The event log of one device (table K, 1 … 20): the rows in a grid, their
+// number, "Imprimir" (print preview) and "Limpar" (deletes every row after
+// the log-clear password was given).
+class TFEq1_monitor : public QDialog
+{
+    Q_OBJECT
+
+public:
+    TFEq1_monitor(EventLog &log, int k, PasswordMatcher passwordMatches, QWidget *parent = nullptr);
+
+    int table() const { return m_k; }
+    EventLogModel *model() const { return m_model; }
+
+    // Reads the table again into the grid (the count in EdNum stays).
+    void reload();
+
+    void BitImprimirClick();
+    void BitlimparClick();
+
+    QWidget *Panel1 = nullptr;
+    QTableView *SGAgenda = nullptr;
+    QLabel *Label1 = nullptr;     // "Número de registros:"
+    QLineEdit *EdNum = nullptr;   // row count
+    QPushButton *BitImprimir = nullptr;
+    QPushButton *Bitlimpar = nullptr;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void FormShow();
+    bool readRows(QList<EventRow> &rows);
+    void reportError(const QString &what, const QString &detail);
+
+    EventLog &m_log;
+    int m_k;
+    PasswordMatcher m_passwordMatches;
+    EventLogModel *m_model = nullptr;
+    QString m_loadError;
+};
+
+// What a dashboard's print button does: opens the log of device number
+// `numero` ("01" … "20") in a new modal viewer and frees it when closed.
+// Another number has no log: a message says so.
+void openEventLogViewer(QWidget *parent, EventLog &log, const QString &numero,
+                        const PasswordMatcher &passwordMatches);
+
+} // namespace zelto

@@ -1,0 +1,310 @@
+#include "shell/tfeq1_monitor.h"
+
+#include "modal.h"
+#include "workfolder.h"
+
+#include "platform/dialogs.h"
+#include "report/reportpreview.h"
+#include "storage/configtable.h"
+#include "storage/database.h"
+#include "storage/password.h"
+
+#include <QFile>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSqlQuery>
+#include <QTableView>
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <memory>
+
+using namespace zelto;
+using zelto::test::whenModal;
+using zelto::test::WorkFolder;
+
+namespace {
+
+const QDateTime kNow(QDate(2021, 7, 17), QTime(8, 30, 0));
+
+class EventLogViewer : public ::testing::Test
+{
+protected:
+    explicit EventLogViewer(WorkFolder::Options options = {}) : folder(options)
+    {
+        database.open(Database::defaultPath());
+        log = std::make_unique<EventLog>(database, [] { return kNow; });
+        setDialogs(&scripted);
+    }
+    ~EventLogViewer() override { setDialogs(nullptr); }
+
+    void addRows(int k, int count)
+    {
+        for (int i = 0; i < count; ++i)
+            log->GravaMov(k, QStringLiteral("Entrada"), QStringLiteral("PORTARIA: E01: SENSOR - ON"),
+                          QStringLiteral("10.0.0.7"), 502, QStringLiteral("00042"),
+                          QStringLiteral("PORTARIA"));
+    }
+
+    // The rule of the main window: the entry must equal the stored password,
+    // and without a stored password nothing matches.
+    PasswordMatcher storedPasswordMatcher()
+    {
+        return [this](const QString &entry) {
+            ConfigTable config(database);
+            const QString stored = LogClearPassword(config).load();
+            return !stored.isEmpty() && entry == stored;
+        };
+    }
+
+    QString createPassword()
+    {
+        ConfigTable config(database);
+        return LogClearPassword(config).create(QDate(2021, 7, 17));
+    }
+
+    WorkFolder folder;
+    Database database;
+    std::unique_ptr<EventLog> log;
+    ScriptedDialogs scripted;
+};
+
+class EventLogViewerWithoutTemplate : public EventLogViewer
+{
+protected:
+    EventLogViewerWithoutTemplate() : EventLogViewer(WorkFolder::Options{true, true, false, true}) {}
+};
+
+// Answers the next password prompt.
+void answerPrompt(const QString &typed, bool ok)
+{
+    whenModal<TFsenha>([typed, ok](TFsenha *prompt) {
+        QTest::keyClicks(prompt->EdtSenha, typed);
+        QTest::mouseClick(ok ? prompt->Button1 : prompt->Button2, Qt::LeftButton);
+    });
+}
+
+} // namespace
+
+TEST_F(EventLogViewer, ShowsTheDeviceTableInEightReadOnlyColumns)
+{
+    addRows(7, 3);
+    addRows(3, 1);
+    TFEq1_monitor viewer(*log, 7, storedPasswordMatcher());
+    viewer.show();
+
+    EXPECT_EQ(viewer.windowTitle(), QStringLiteral("Relatório de eventos do dispositivo Zelto"));
+    EXPECT_EQ(viewer.size(), QSize(1050, 500));
+    EXPECT_EQ(viewer.SGAgenda->geometry(), QRect(0, 0, 1050, 449));
+    EXPECT_EQ(viewer.Label1->text(), QStringLiteral("Número de registros:"));
+    EXPECT_EQ(viewer.EdNum->pos(), QPoint(136, 468));
+    EXPECT_LE(viewer.Label1->x() + QFontMetrics(viewer.Label1->font()).horizontalAdvance(viewer.Label1->text()),
+              viewer.EdNum->x()); // the label's text ends before the count
+    EXPECT_EQ(viewer.BitImprimir->pos(), QPoint(848, 464));
+    EXPECT_EQ(viewer.Bitlimpar->pos(), QPoint(944, 464));
+    EXPECT_EQ(viewer.BitImprimir->text(), QStringLiteral("Imprimir"));
+    EXPECT_EQ(viewer.Bitlimpar->text(), QStringLiteral("Limpar"));
+    EXPECT_FALSE(viewer.BitImprimir->icon().isNull());
+    EXPECT_FALSE(viewer.Bitlimpar->icon().isNull());
+
+    const QAbstractItemModel *model = viewer.SGAgenda->model();
+    const QStringList headers{"Indice", "Evento", "Status", "Data", "Hora", "IP", "Porta", "N.Serie"};
+    const QList<int> widths{64, 100, 300, 100, 100, 100, 64, 64};
+    ASSERT_EQ(model->columnCount(), 8);
+    for (int c = 0; c < 8; ++c) {
+        EXPECT_EQ(model->headerData(c, Qt::Horizontal).toString(), headers[c]);
+        EXPECT_EQ(viewer.SGAgenda->columnWidth(c), widths[c]) << c;
+        EXPECT_FALSE(model->flags(model->index(0, c)) & Qt::ItemIsEditable) << c;
+    }
+
+    ASSERT_EQ(model->rowCount(), 3);
+    EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("3"));
+    const QStringList first{"1", "Entrada", "PORTARIA: E01: SENSOR - ON", "17/07/2021", "08:30:00",
+                            "10.0.0.7", "502", "00042"};
+    for (int c = 0; c < 8; ++c)
+        EXPECT_EQ(model->index(0, c).data().toString(), first[c]) << c;
+    for (int r = 0; r < 3; ++r) // oldest first
+        EXPECT_EQ(model->index(r, 0).data().toInt(), r + 1);
+    EXPECT_TRUE(scripted.messages().isEmpty());
+}
+
+TEST_F(EventLogViewer, ClearingFollowsThePasswordCheck)
+{
+    enum Password { Stored, NoneStored };
+    struct Case {
+        const char *name;
+        Password password;
+        const char *typed; // "*" types the stored password
+        bool ok;
+        bool cleared;
+        QStringList messages;
+    };
+    const Case cases[] = {
+        {"right password", Stored, "*", true, true, {}},
+        {"wrong password", Stored, "01012000", true, false, {"Senha incorreta!"}},
+        {"empty entry", Stored, "", true, false, {"Senha incorreta!"}},
+        {"Sair", Stored, "*", false, false, {}},
+        {"no password yet, empty entry", NoneStored, "", true, false, {"Senha incorreta!"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder caseFolder;
+        Database db;
+        db.open(Database::defaultPath());
+        EventLog caseLog(db, [] { return kNow; });
+        for (int i = 0; i < 5; ++i)
+            caseLog.GravaMov(4, QStringLiteral("Entrada"), QStringLiteral("X - ON"), QStringLiteral("h"), 1,
+                             QStringLiteral("00001"), QStringLiteral("X"));
+        caseLog.GravaMov(5, QStringLiteral("Conexao"), QStringLiteral("Y"), QStringLiteral("h"), 1,
+                         QStringLiteral("00002"), QStringLiteral("Y"));
+        ConfigTable config(db);
+        LogClearPassword password(config);
+        const QString stored = c.password == Stored ? password.create(QDate(2021, 7, 17)) : QString();
+        const PasswordMatcher matches = [&](const QString &entry) {
+            const QString current = password.load();
+            return !current.isEmpty() && entry == current;
+        };
+        scripted.clearMessages();
+
+        TFEq1_monitor viewer(caseLog, 4, matches);
+        viewer.show();
+        ASSERT_EQ(viewer.EdNum->text(), QStringLiteral("5"));
+        answerPrompt(QString::fromUtf8(c.typed) == QLatin1String("*") ? stored : QString::fromUtf8(c.typed), c.ok);
+        QTest::mouseClick(viewer.Bitlimpar, Qt::LeftButton);
+
+        EXPECT_EQ(caseLog.count(4), c.cleared ? 0 : 5);
+        EXPECT_EQ(viewer.model()->rowCount(), c.cleared ? 0 : 5);
+        EXPECT_EQ(viewer.EdNum->text(), c.cleared ? QStringLiteral("0") : QStringLiteral("5"));
+        EXPECT_EQ(caseLog.count(5), 1); // another device's log is never touched
+        EXPECT_EQ(scripted.texts(Dialogs::Kind::Plain), c.messages);
+        EXPECT_EQ(scripted.messages().size(), c.messages.size());
+    }
+}
+
+TEST_F(EventLogViewer, ClearingAnEmptyLogDoesNothing)
+{
+    const QString password = createPassword();
+    TFEq1_monitor viewer(*log, 9, storedPasswordMatcher());
+    viewer.show();
+    EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("0"));
+    answerPrompt(password, true);
+    viewer.BitlimparClick();
+    EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("0"));
+    EXPECT_TRUE(scripted.messages().isEmpty());
+}
+
+TEST_F(EventLogViewer, PrintingAnEmptyLogSaysSo)
+{
+    TFEq1_monitor viewer(*log, 2, storedPasswordMatcher());
+    viewer.show();
+    viewer.BitImprimirClick();
+    EXPECT_EQ(scripted.texts(Dialogs::Kind::Information),
+              QStringList{QStringLiteral("Não existem registros para serem impressos!")});
+    EXPECT_TRUE(viewer.findChildren<ReportPreviewDialog *>().isEmpty());
+
+    // After a clear the log is empty too.
+    addRows(2, 3);
+    const QString password = createPassword();
+    viewer.reload();
+    answerPrompt(password, true);
+    viewer.BitlimparClick();
+    scripted.clearMessages();
+    viewer.BitImprimirClick();
+    EXPECT_EQ(scripted.texts(Dialogs::Kind::Information),
+              QStringList{QStringLiteral("Não existem registros para serem impressos!")});
+}
+
+TEST_F(EventLogViewer, PrintingPreviewsEveryRowOfTheTableWithTheTemplate)
+{
+    addRows(12, 50);
+    TFEq1_monitor viewer(*log, 12, storedPasswordMatcher());
+    viewer.show();
+    addRows(12, 10); // written while the window is open: printed as well
+
+    PreparedReport shown;
+    whenModal<ReportPreviewDialog>([&](ReportPreviewDialog *preview) {
+        shown = preview->report();
+        EXPECT_NE(preview->exportPdfAction(), nullptr);
+        preview->reject();
+    });
+    viewer.BitImprimirClick();
+
+    EXPECT_TRUE(shown.fromTemplate);
+    EXPECT_EQ(shown.data.name, QStringLiteral("DtMov1"));
+    ASSERT_EQ(shown.data.rowCount(), 60);
+    EXPECT_EQ(shown.pageCount(), 2);
+    EXPECT_EQ(shown.data.rows.at(59).at(shown.data.fieldIndex(QStringLiteral("Sequencial"))).toInt(), 60);
+    EXPECT_EQ(shown.data.rows.at(0).at(shown.data.fieldIndex(QStringLiteral("data"))).toDate(), kNow.date());
+    EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("50")); // the count taken when the window opened
+    EXPECT_TRUE(scripted.messages().isEmpty());
+}
+
+TEST_F(EventLogViewerWithoutTemplate, PrintingWithoutTemplateUsesTheBuiltInLayout)
+{
+    ASSERT_FALSE(QFile::exists(QStringLiteral("Relatorio/RL_mov1.fr3")));
+    addRows(1, 2);
+    TFEq1_monitor viewer(*log, 1, storedPasswordMatcher());
+    viewer.show();
+    PreparedReport shown;
+    whenModal<ReportPreviewDialog>([&](ReportPreviewDialog *preview) {
+        shown = preview->report();
+        preview->reject();
+    });
+    viewer.BitImprimirClick();
+    EXPECT_FALSE(shown.fromTemplate);
+    EXPECT_EQ(shown.data.rowCount(), 2);
+    EXPECT_EQ(shown.pageCount(), 1);
+    EXPECT_TRUE(scripted.messages().isEmpty()); // a missing template is not reported
+}
+
+TEST_F(EventLogViewer, AnUnreadableTableIsReportedPlainly)
+{
+    addRows(6, 2);
+    {
+        QSqlQuery drop(database.connection());
+        ASSERT_TRUE(drop.exec(QStringLiteral("DROP TABLE Vek_EquiMov6")));
+    }
+    const QString password = createPassword();
+    TFEq1_monitor viewer(*log, 6, storedPasswordMatcher());
+    viewer.show();
+    QTRY_COMPARE(scripted.texts(Dialogs::Kind::Error).size(), 1);
+    EXPECT_TRUE(scripted.texts(Dialogs::Kind::Error).at(0).startsWith(
+        QStringLiteral("Não foi possível ler os registros de eventos deste dispositivo.")));
+    EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("0"));
+
+    scripted.clearMessages();
+    viewer.BitImprimirClick();
+    EXPECT_EQ(scripted.texts(Dialogs::Kind::Error).size(), 1);
+
+    scripted.clearMessages();
+    answerPrompt(password, true);
+    viewer.BitlimparClick();
+    ASSERT_EQ(scripted.texts(Dialogs::Kind::Error).size(), 1);
+    EXPECT_TRUE(scripted.texts(Dialogs::Kind::Error).at(0).startsWith(QStringLiteral("Não foi possível")));
+}
+
+TEST_F(EventLogViewer, OpenerBindsTheTableOfTheDeviceNumber)
+{
+    addRows(7, 4);
+    addRows(3, 1);
+    int table = 0;
+    QString count;
+    whenModal<TFEq1_monitor>([&](TFEq1_monitor *viewer) {
+        table = viewer->table();
+        count = viewer->EdNum->text();
+        viewer->close();
+    });
+    openEventLogViewer(nullptr, *log, QStringLiteral("07"), storedPasswordMatcher());
+    EXPECT_EQ(table, 7);
+    EXPECT_EQ(count, QStringLiteral("4"));
+    EXPECT_TRUE(scripted.messages().isEmpty());
+
+    for (const char *numero : {"21", "7", "", "00"}) {
+        scripted.clearMessages();
+        openEventLogViewer(nullptr, *log, QString::fromLatin1(numero), storedPasswordMatcher());
+        EXPECT_EQ(scripted.texts(Dialogs::Kind::Information).size(), 1) << numero;
+    }
+}
