@@ -1,0 +1,147 @@
+#pragma once
+
+#include "storage/devicerow.h"
+
+#include <QDialog>
+#include <QString>
+
+#include <array>
+#include <optional>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QTabWidget;
+
+namespace zelto {
+
+class Database;
+
+// The controls of input row n: description, "NF", "Som" and "Popup".
+struct InputRow {
+    QLabel *label = nullptr; // "E01:" … "E20:"
+    QLineEdit *desc = nullptr;
+    QCheckBox *NF = nullptr;
+    QCheckBox *Som = nullptr;
+    QCheckBox *pu = nullptr;
+};
+
+// The controls of output row n: description, "Pulso" and the pulse time.
+struct OutputRow {
+    QLabel *label = nullptr; // "S01:" … "S20:"
+    QLineEdit *Desc = nullptr;
+    QCheckBox *pulso = nullptr;
+    QLabel *tempoLabel = nullptr;
+    QLineEdit *tempo = nullptr;
+};
+
+// The registration window: lists, creates, edits and deletes the registered
+// devices with their input and output settings. Modal; the main window makes
+// one for each use:
+//     TFCadastro3 w(*db, this);
+//     w.exec();
+// The registry is written only by the buttons "Salvar" and "Excluir" and by
+// the save offered on closing.
+class TFCadastro3 : public QDialog
+{
+    Q_OBJECT
+
+public:
+    static constexpr int channels = 20;
+
+    explicit TFCadastro3(Database &database, QWidget *parent = nullptr);
+    ~TFCadastro3() override;
+
+    static QString caption();
+
+    // Rows 1 … 20.
+    InputRow &entrada(int n) { return m_entradas.at(n - 1); }
+    OutputRow &saida(int n) { return m_saidas.at(n - 1); }
+    const InputRow &entrada(int n) const { return m_entradas.at(n - 1); }
+    const OutputRow &saida(int n) const { return m_saidas.at(n - 1); }
+
+    // The input and output counts of the chosen model ("20", "2", "1"; empty
+    // until a model has been chosen in this window).
+    QString EdNumEnt() const { return m_numEnt; }
+    QString EdNumSai() const { return m_numSai; }
+
+    // A new device is being entered exactly while BitCadastrar is disabled.
+    bool newDeviceMode() const;
+
+    QPushButton *BitCadastrar = nullptr;
+    QComboBox *EDdispositivo = nullptr;
+    QPushButton *Bitexcluir = nullptr;
+    QLineEdit *EDApelido = nullptr;
+    QLineEdit *EDIP = nullptr;
+    QLineEdit *EdPorta = nullptr;
+    QComboBox *EDModelo = nullptr;
+    QLineEdit *Ednumserie = nullptr;
+    QComboBox *Edordem = nullptr;
+    QCheckBox *EdConectar = nullptr;
+    QTabWidget *TabControl1 = nullptr;
+    QPushButton *BitSalvar = nullptr;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+public slots:
+    // Esc and the title bar's close box both end here: the window closes only
+    // when FormClose lets it.
+    void reject() override;
+
+private:
+    void buildHead(QWidget *rect);
+    void buildRows();
+    QWidget *buildInputRow(int n, QWidget *content);
+    QWidget *buildOutputRow(int n, QWidget *content);
+    void buildTabOrder();
+    void watch(QWidget *w);
+
+    // Event handlers.
+    void FormShow();
+    bool FormClose();
+    void EDdispositivoClosePopup();
+    void BitCadastrarClick();
+    void EDModeloChange();
+    void EdSai_pulsoChange(int n);
+    void EdSai_tempoTyping(int n);
+    void EdSai_tempoExit(int n);
+    void EDApelidoExit();
+    void EdnumserieExit();
+    void EdordemExit();
+    bool BitSalvarClick();
+    void BitexcluirClick();
+
+    // Shared steps.
+    void resetRows();
+    void setRowsEnabled(int first, int last, bool enabled);
+    void setHeadEnabled(bool enabled);
+    void clearInputRow(int n);
+    void clearOutputRow(int n);
+    void selectText(QComboBox *box, const QString &text);
+    void loadDevice(const DeviceRow &row);
+    void fillChooser();
+    void viewingState();
+    bool requiredFilled() const;
+    std::optional<DeviceRow> shownDevice() const;
+    bool differsFromStored(const DeviceRow &row) const;
+    bool askToSave(const QString &question);
+    std::optional<double> readTempoOrReport(const QString &text);
+    void handBack(QWidget *field, bool clearChoice = false);
+
+    DeviceTable m_devices;
+    std::array<InputRow, channels> m_entradas;
+    std::array<OutputRow, channels> m_saidas;
+    QScrollArea *VertScrollBox2 = nullptr; // inputs
+    QScrollArea *VertScrollBox1 = nullptr; // outputs
+    QString m_numEnt;
+    QString m_numSai;
+    int m_programChange = 0; // > 0 while the window changes its own controls
+};
+
+} // namespace zelto

@@ -1,0 +1,909 @@
+// The registration window driven as the operator drives it: typing, Tab and
+// Enter, mouse clicks on buttons, boxes and lists, with scripted answers to
+// its messages. What it stores is read back through the device table.
+#include "platform/dialogs.h"
+#include "registry/tfcadastro3.h"
+#include "storage/database.h"
+#include "storage/devicerow.h"
+#include "storage/eventlog.h"
+#include "workfolder.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <memory>
+
+using namespace zelto;
+using zelto::test::WorkFolder;
+using Kind = Dialogs::Kind;
+
+namespace {
+
+const QString kSalvas = QStringLiteral("Informações salvas com sucesso!");
+const QString kInforme = QStringLiteral("Informe apelido, porta, ip, modelo, ID e posição!");
+const QString kJaCadastrado = QStringLiteral("Dispositivo já cadastrado!");
+const QString kPosicao = QStringLiteral("Já existe um dispositivo na posição selecionada!");
+const QString kAlterados = QStringLiteral("Alguns dados foram alterados, deseja salvar?");
+const QString kInseridos = QStringLiteral("Alguns dados foram inseridos, deseja salvar?");
+const QString kConfirmaExclusao = QStringLiteral("Confirma a exclusão do dispositivo?");
+const QString kMaximo = QStringLiteral("O número máximo de dispositivos já foi atingido!");
+
+QString two(int n)
+{
+    return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
+}
+
+// A registered device as the tests store it directly.
+DeviceRow device(int numero, const QString &local, const QString &modelo = QStringLiteral("ZELTO44"),
+                 const QString &ordem = {})
+{
+    DeviceRow row;
+    row.Numero = two(numero);
+    row.Local = local;
+    row.NumSerie = QStringLiteral("%1").arg(numero * 111, 5, 10, QLatin1Char('0'));
+    row.Modelo = modelo;
+    row.NumEnt = row.NumSai = modelo == QLatin1String("ZELTO44") ? 20 : 2;
+    row.IP = QStringLiteral("10.0.0.%1").arg(numero);
+    row.Porta = QString::number(5000 + numero);
+    row.Ordem = ordem.isEmpty() ? two(numero) : ordem;
+    for (int i = 0; i < 20; ++i)
+        row.sai[i].tempo = 0.1;
+    return row;
+}
+
+// Every column the window writes, one "column=value" line each, so that a
+// difference names its column.
+QStringList columns(const DeviceRow &r, bool withCounts = true)
+{
+    QStringList out{QStringLiteral("Local=") + r.Local,       QStringLiteral("NumSerie=") + r.NumSerie,
+                    QStringLiteral("Modelo=") + r.Modelo,     QStringLiteral("IP=") + r.IP,
+                    QStringLiteral("Porta=") + r.Porta,       QStringLiteral("Ordem=") + r.Ordem,
+                    QStringLiteral("Conectar_aut=%1").arg(r.Conectar_aut)};
+    if (withCounts)
+        out << QStringLiteral("Numero=") + r.Numero << QStringLiteral("NumEnt=%1/NumSai=%2").arg(r.NumEnt).arg(r.NumSai);
+    for (int i = 0; i < 20; ++i) {
+        const InputConfig &e = r.ent[i];
+        const OutputConfig &s = r.sai[i];
+        out << QStringLiteral("ENT%1=%2|NANF%3|SOM%4|PU%5").arg(i + 1).arg(e.desc).arg(e.nanf).arg(e.som).arg(e.pu)
+            << QStringLiteral("SAI%1=%2|PULSO%3|TEMPO%4").arg(i + 1).arg(s.desc).arg(s.pulso).arg(s.tempo, 0, 'f', 2);
+    }
+    return out;
+}
+
+std::vector<std::string> lines(const QStringList &list)
+{
+    std::vector<std::string> out;
+    for (const QString &s : list)
+        out.push_back(s.toStdString());
+    return out;
+}
+
+// ---- the operator's hands -----------------------------------------------------
+
+QWidget *focused()
+{
+    return QApplication::focusWidget();
+}
+
+void clickOn(QWidget *widget)
+{
+    QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+}
+
+// Types like QTest::keyClicks, accented letters included.
+void typeText(QWidget *widget, const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() < 128)
+            QTest::keyClick(widget, char(c.unicode()));
+        else
+            QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
+}
+
+// Clicks into the edit, selects what it holds and types over it.
+void typeOver(QLineEdit *edit, const QString &text)
+{
+    clickOn(edit);
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(edit, Qt::Key_Delete);
+    typeText(edit, text);
+}
+
+void pressTab()
+{
+    QTest::keyClick(focused(), Qt::Key_Tab);
+}
+
+void pressEnter(Qt::KeyboardModifiers mods = {})
+{
+    QTest::keyClick(focused(), Qt::Key_Return, mods);
+}
+
+// Opens the drop-down list from the keyboard (F4), points at the entry and
+// takes it with Enter.
+void choose(QComboBox *box, const QString &text)
+{
+    const int row = box->findText(text);
+    ASSERT_GE(row, 0) << text.toStdString();
+    box->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(box, Qt::Key_F4);
+    QAbstractItemView *view = box->view();
+    ASSERT_TRUE(QTest::qWaitFor([view] { return view->isVisible(); }));
+    view->setCurrentIndex(box->model()->index(row, 0));
+    QTest::keyClick(view, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([view] { return !view->isVisible(); }));
+    ASSERT_EQ(box->currentIndex(), row);
+    // The offscreen platform delivers the list's own activation late and does
+    // not give the window its activation back, as a desktop does.
+    QCoreApplication::processEvents();
+    QApplication::setActiveWindow(box->window());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(box->window()));
+    ASSERT_EQ(focused(), box);
+}
+
+void setChecked(QCheckBox *box, bool on)
+{
+    if (box->isChecked() != on)
+        clickOn(box);
+}
+
+void showTab(TFCadastro3 &w, int index)
+{
+    QTabBar *bar = w.TabControl1->tabBar();
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(index).center());
+}
+
+// Starts a new device and fills in its head with valid values.
+void fillHead(TFCadastro3 &w, const QString &apelido, const QString &modelo, const QString &ordem)
+{
+    clickOn(w.BitCadastrar);
+    QTest::keyClicks(w.EDApelido, apelido);
+    pressTab();
+    typeOver(w.EDIP, QStringLiteral("192.168.0.10"));
+    typeOver(w.EdPorta, QStringLiteral("5000"));
+    choose(w.EDModelo, modelo);
+    typeOver(w.Ednumserie, QStringLiteral("123"));
+    pressTab();
+    choose(w.Edordem, ordem);
+}
+
+// The window's controls as a registry row (times read with a comma).
+DeviceRow shown(TFCadastro3 &w)
+{
+    DeviceRow r;
+    r.Local = w.EDApelido->text();
+    r.NumSerie = w.Ednumserie->text();
+    r.Modelo = w.EDModelo->currentText();
+    r.IP = w.EDIP->text();
+    r.Porta = w.EdPorta->text();
+    r.Ordem = w.Edordem->currentText();
+    r.Conectar_aut = w.EdConectar->isChecked();
+    for (int n = 1; n <= 20; ++n) {
+        r.ent[n - 1] = {w.entrada(n).desc->text(), w.entrada(n).NF->isChecked(), w.entrada(n).Som->isChecked(),
+                        w.entrada(n).pu->isChecked()};
+        r.sai[n - 1].desc = w.saida(n).Desc->text();
+        r.sai[n - 1].pulso = w.saida(n).pulso->isChecked();
+        r.sai[n - 1].tempo = QString(w.saida(n).tempo->text()).replace(QLatin1Char(','), QLatin1Char('.')).toDouble();
+    }
+    return r;
+}
+
+class RegistryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        setDialogs(&script);
+        db.open(folder.databasePath());
+    }
+    void TearDown() override
+    {
+        window.reset();
+        setDialogs(nullptr);
+    }
+
+    TFCadastro3 &open()
+    {
+        window = std::make_unique<TFCadastro3>(db);
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        return *window;
+    }
+
+    TFCadastro3 &w() { return *window; }
+    void store(const DeviceRow &row) { devices.save(row); }
+    // Runs the deferred focus hand-backs.
+    static void processDeferred() { QCoreApplication::processEvents(); }
+
+    QStringList infos() const { return script.texts(Kind::Information); }
+    QStringList errors() const { return script.texts(Kind::Error); }
+
+    WorkFolder folder;
+    Database db;
+    DeviceTable devices{db};
+    ScriptedDialogs script;
+    std::unique_ptr<TFCadastro3> window;
+};
+
+// ---- opening ------------------------------------------------------------------
+
+TEST_F(RegistryTest, OpensCleanWithNicknamesInOrderAndNothingChosen)
+{
+    open();
+    EXPECT_EQ(w().windowTitle(), QStringLiteral("Cadastro de dispositivos Zelto"));
+    EXPECT_EQ(w().size(), QSize(556, 675));
+    EXPECT_EQ(focused(), w().BitCadastrar) << "empty registry: focus on the new-device button";
+    EXPECT_EQ(w().EDdispositivo->count(), 0);
+    window.reset();
+
+    store(device(1, QStringLiteral("ZULU")));
+    store(device(2, QStringLiteral("ALFA")));
+    store(device(3, QStringLiteral("MIKE")));
+    open();
+    QStringList items;
+    for (int i = 0; i < w().EDdispositivo->count(); ++i)
+        items << w().EDdispositivo->itemText(i);
+    EXPECT_EQ(items, (QStringList{"ALFA", "MIKE", "ZULU"}));
+    EXPECT_EQ(w().EDdispositivo->currentIndex(), -1);
+    EXPECT_EQ(focused(), w().EDdispositivo);
+    EXPECT_TRUE(w().EdPorta->text().isEmpty()) << "the design port 5000 is never shown";
+    EXPECT_EQ(w().EDModelo->currentIndex(), -1);
+    EXPECT_EQ(w().Edordem->currentIndex(), -1);
+    EXPECT_EQ(w().TabControl1->currentIndex(), 0);
+    for (QWidget *editor : std::initializer_list<QWidget *>{w().EDApelido, w().Ednumserie, w().EDIP, w().EdPorta,
+                                                             w().EDModelo, w().Edordem, w().EdConectar})
+        EXPECT_FALSE(editor->isEnabled()) << editor->objectName().toStdString();
+    for (int n = 1; n <= 20; ++n) {
+        EXPECT_FALSE(w().entrada(n).desc->isEnabled());
+        EXPECT_FALSE(w().saida(n).tempo->isEnabled());
+        EXPECT_EQ(w().saida(n).tempo->text(), QStringLiteral("0,1"));
+        EXPECT_EQ(w().entrada(n).label->text(), QStringLiteral("E%1:").arg(two(n)));
+        EXPECT_EQ(w().saida(n).label->text(), QStringLiteral("S%1:").arg(two(n)));
+    }
+}
+
+// ---- create, edit, delete ---------------------------------------------------------
+
+TEST_F(RegistryTest, CreatesAZelto44AndStoresEveryColumn)
+{
+    open();
+    clickOn(w().BitCadastrar);
+    EXPECT_EQ(focused(), w().EDApelido);
+    typeText(w().EDApelido, QStringLiteral("  são   paulo  "));
+    pressTab();
+    EXPECT_EQ(w().EDApelido->text(), QStringLiteral("SAO PAULO"));
+    EXPECT_EQ(focused(), w().EDIP);
+    QTest::keyClicks(w().EDIP, QStringLiteral("zelto.example.com"));
+    pressEnter();
+    QTest::keyClicks(w().EdPorta, QStringLiteral("5001"));
+    choose(w().EDModelo, QStringLiteral("ZELTO44"));
+    EXPECT_EQ(w().EdNumEnt(), QStringLiteral("20"));
+    typeOver(w().Ednumserie, QStringLiteral(" 42"));
+    pressEnter();
+    EXPECT_EQ(w().Ednumserie->text(), QStringLiteral("00042"));
+    choose(w().Edordem, QStringLiteral("03"));
+    clickOn(w().EdConectar);
+
+    // Inputs 1, 7 and 20: description typed in lower case, flags clicked.
+    struct In { int n; QString typed, stored; bool nf, som, pu; };
+    const In inputs[] = {{1, "porta frontal", "PORTA FRONTAL", true, false, true},
+                         {7, "sensor ção", "SENSOR ÇÃO", false, true, false},
+                         {20, "último", "ÚLTIMO", true, true, true}};
+    for (const In &in : inputs) {
+        typeOver(w().entrada(in.n).desc, in.typed);
+        setChecked(w().entrada(in.n).NF, in.nf);
+        setChecked(w().entrada(in.n).Som, in.som);
+        setChecked(w().entrada(in.n).pu, in.pu);
+    }
+    // Outputs 2 and 15 pulsed with typed times, output 9 switched.
+    showTab(w(), 1);
+    struct Out { int n; QString typed, stored; bool pulso; QString time; double seconds; };
+    const Out outputs[] = {{2, "sirene", "SIRENE", true, "15", 1.5},
+                           {9, "luz", "LUZ", false, "0", 0.0},
+                           {15, "portão", "PORTÃO", true, "00", 0.1}};
+    for (const Out &out : outputs) {
+        typeOver(w().saida(out.n).Desc, out.typed);
+        setChecked(w().saida(out.n).pulso, out.pulso);
+        typeOver(w().saida(out.n).tempo, out.time);
+        pressTab(); // leaving the time applies the exit rule
+    }
+    clickOn(w().BitSalvar);
+    ASSERT_EQ(infos(), QStringList{kSalvas}) << errors().join('\n').toStdString();
+
+    DeviceRow expected;
+    expected.Numero = QStringLiteral("01");
+    expected.Local = QStringLiteral("SAO PAULO");
+    expected.NumSerie = QStringLiteral("00042");
+    expected.Modelo = QStringLiteral("ZELTO44");
+    expected.NumEnt = expected.NumSai = 20;
+    expected.IP = QStringLiteral("zelto.example.com");
+    expected.Porta = QStringLiteral("5001");
+    expected.Conectar_aut = true;
+    expected.Ordem = QStringLiteral("03");
+    for (auto &s : expected.sai)
+        s.tempo = 0.1;
+    for (const In &in : inputs)
+        expected.ent[in.n - 1] = {in.stored, in.nf, in.som, in.pu};
+    for (const Out &out : outputs)
+        expected.sai[out.n - 1] = {out.stored, out.pulso, out.seconds};
+
+    const auto stored = devices.findByLocal(QStringLiteral("SAO PAULO"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(lines(columns(*stored)), lines(columns(expected)));
+
+    // Viewing state: the device is chosen, every editor locked.
+    EXPECT_EQ(w().EDdispositivo->currentText(), QStringLiteral("SAO PAULO"));
+    EXPECT_TRUE(w().BitCadastrar->isEnabled());
+    EXPECT_FALSE(w().Ednumserie->isEnabled());
+    EXPECT_FALSE(w().entrada(1).desc->isEnabled());
+}
+
+TEST_F(RegistryTest, EditsAChosenDeviceKeepingItsNumber)
+{
+    DeviceRow original = device(4, QStringLiteral("GALPAO"));
+    original.ent[0] = {QStringLiteral("PORTA"), false, true, true};
+    store(original);
+    store(device(1, QStringLiteral("ESCRITORIO")));
+    open();
+
+    choose(w().EDdispositivo, QStringLiteral("GALPAO"));
+    EXPECT_EQ(lines(columns(shown(w()), false)), lines(columns(original, false)));
+    EXPECT_TRUE(w().EDApelido->isReadOnly()) << "the nickname of a registered device is its key";
+    typeOver(w().EdPorta, QStringLiteral("6000"));
+    typeOver(w().entrada(1).desc, QStringLiteral("portão"));
+    clickOn(w().entrada(1).Som);
+    clickOn(w().BitSalvar);
+    ASSERT_EQ(infos(), QStringList{kSalvas});
+
+    DeviceRow expected = original;
+    expected.Porta = QStringLiteral("6000");
+    expected.ent[0] = {QStringLiteral("PORTÃO"), false, false, true};
+    EXPECT_EQ(lines(columns(*devices.findByLocal(QStringLiteral("GALPAO")))), lines(columns(expected)));
+    EXPECT_EQ(devices.count(), 2);
+}
+
+// Deleting asks first; Yes removes the device's event rows and its row and
+// leaves the other device and its log alone; No deletes nothing. Either way
+// the window then shows the first device in nickname order.
+TEST_F(RegistryTest, DeletesTheChosenDeviceWithItsEventRows)
+{
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "Yes" : "No");
+        devices.remove(QStringLiteral("03"));
+        devices.remove(QStringLiteral("07"));
+        EventLog log(db);
+        log.clear(3);
+        log.clear(7);
+        store(device(3, QStringLiteral("BETA")));
+        store(device(7, QStringLiteral("ALFA")));
+        for (int i = 0; i < 3; ++i) {
+            log.GravaMov(3, QStringLiteral("Entrada"), QStringLiteral("BETA: E01 - ON"), QStringLiteral("10.0.0.3"),
+                         5003, QStringLiteral("00333"), QStringLiteral("BETA"));
+            log.GravaMov(7, QStringLiteral("Entrada"), QStringLiteral("ALFA: E01 - ON"), QStringLiteral("10.0.0.7"),
+                         5007, QStringLiteral("00777"), QStringLiteral("ALFA"));
+        }
+        open();
+        clickOn(w().Bitexcluir);
+        EXPECT_TRUE(script.messages().isEmpty()) << "nothing chosen: \"Excluir\" does nothing";
+
+        choose(w().EDdispositivo, QStringLiteral("BETA"));
+        script.queueConfirm(yes);
+        clickOn(w().Bitexcluir);
+        EXPECT_EQ(script.texts(Kind::Confirm), QStringList{kConfirmaExclusao});
+        EXPECT_EQ(devices.findByLocal(QStringLiteral("BETA")).has_value(), !yes);
+        EXPECT_EQ(log.count(3), yes ? 0 : 3);
+        EXPECT_EQ(log.count(7), 3);
+        EXPECT_EQ(w().EDdispositivo->currentText(), QStringLiteral("ALFA"));
+        EXPECT_EQ(w().EDApelido->text(), QStringLiteral("ALFA"));
+        EXPECT_FALSE(w().EdPorta->isEnabled());
+        script.clearMessages();
+        window.reset();
+    }
+}
+
+TEST_F(RegistryTest, DeletingTheLastDeviceEmptiesTheWindow)
+{
+    store(device(1, QStringLiteral("UNICO")));
+    open();
+    choose(w().EDdispositivo, QStringLiteral("UNICO"));
+    script.queueConfirm(true);
+    clickOn(w().Bitexcluir);
+    EXPECT_EQ(devices.count(), 0);
+    EXPECT_EQ(w().EDdispositivo->count(), 0);
+    EXPECT_TRUE(w().EDApelido->text().isEmpty());
+    EXPECT_FALSE(w().EDModelo->isEnabled());
+    EXPECT_EQ(focused(), w().BitCadastrar);
+
+    clickOn(w().Bitexcluir);
+    EXPECT_EQ(infos(), QStringList{QStringLiteral("Não existe dispositivo para ser excluido!")});
+}
+
+// ---- numbering and the limit of twenty ------------------------------------------
+
+TEST_F(RegistryTest, NewDevicesTakeTheSmallestFreeNumberUpToTwenty)
+{
+    for (const int n : {1, 2, 5})
+        store(device(n, QStringLiteral("D%1").arg(two(n))));
+    open();
+    fillHead(w(), QStringLiteral("NOVO A"), QStringLiteral("ZELTO11"), QStringLiteral("10"));
+    clickOn(w().BitSalvar);
+    EXPECT_EQ(devices.findByLocal(QStringLiteral("NOVO A"))->Numero, QStringLiteral("03"));
+
+    choose(w().EDdispositivo, QStringLiteral("D02"));
+    script.queueConfirm(true);
+    clickOn(w().Bitexcluir);
+    fillHead(w(), QStringLiteral("NOVO B"), QStringLiteral("ZELTO11"), QStringLiteral("11"));
+    clickOn(w().BitSalvar);
+    EXPECT_EQ(devices.findByLocal(QStringLiteral("NOVO B"))->Numero, QStringLiteral("02")) << "the gap is reused";
+
+    // Fill the registry to twenty: the last one gets "20", never "21".
+    window.reset();
+    for (int n = 4; n <= 19; ++n) {
+        if (n != 5)
+            store(device(n, QStringLiteral("D%1").arg(two(n))));
+    }
+    ASSERT_EQ(devices.count(), 19);
+    open();
+    script.clearMessages();
+    fillHead(w(), QStringLiteral("VIGESIMO"), QStringLiteral("ZELTO22"), QStringLiteral("20"));
+    clickOn(w().BitSalvar);
+    ASSERT_EQ(infos(), QStringList{kSalvas});
+    EXPECT_EQ(devices.findByLocal(QStringLiteral("VIGESIMO"))->Numero, QStringLiteral("20"));
+
+    script.clearMessages();
+    clickOn(w().BitCadastrar);
+    EXPECT_EQ(infos(), QStringList{kMaximo});
+    EXPECT_TRUE(w().BitCadastrar->isEnabled()) << "the window stays in the state it had";
+    EXPECT_EQ(w().EDApelido->text(), QStringLiteral("VIGESIMO"));
+}
+
+// ---- messages when a field is left --------------------------------------------------
+
+struct LeaveCase {
+    const char *name;
+    bool newDevice;           // otherwise the device "ALFA" (position "01") is chosen
+    std::function<QWidget *(TFCadastro3 &)> field;
+    QString typed;            // typed into an edit, or the list entry to choose
+    QString message;          // information or error text; empty: none
+    QString textAfter;        // the field's text once the message is gone
+    bool focusBack;
+};
+
+void PrintTo(const LeaveCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LeaveField : public RegistryTest, public ::testing::WithParamInterface<LeaveCase>
+{};
+
+TEST_P(LeaveField, ChecksAndHandsTheFocusBack)
+{
+    const LeaveCase &c = GetParam();
+    DeviceRow alfa = device(1, QStringLiteral("ALFA"), QStringLiteral("ZELTO44"), QStringLiteral("01"));
+    store(alfa);
+    store(device(2, QStringLiteral("SAO PAULO"), QStringLiteral("ZELTO44"), QStringLiteral("02")));
+    open();
+    if (c.newDevice)
+        clickOn(w().BitCadastrar);
+    else
+        choose(w().EDdispositivo, QStringLiteral("ALFA"));
+
+    QWidget *field = c.field(w());
+    if (auto *box = qobject_cast<QComboBox *>(field))
+        choose(box, c.typed);
+    else
+        typeOver(static_cast<QLineEdit *>(field), c.typed);
+    pressTab();
+    processDeferred();
+
+    const QStringList shown = infos() + errors();
+    EXPECT_EQ(shown, c.message.isEmpty() ? QStringList{} : QStringList{c.message});
+    const QString text = qobject_cast<QComboBox *>(field) ? static_cast<QComboBox *>(field)->currentText()
+                                                          : static_cast<QLineEdit *>(field)->text();
+    EXPECT_EQ(text, c.textAfter);
+    EXPECT_EQ(focused() == field, c.focusBack) << "focus on " << (focused() ? focused()->objectName().toStdString() : "none");
+    EXPECT_EQ(devices.count(), 2) << "leaving a field never saves";
+}
+
+QWidget *apelido(TFCadastro3 &w) { return w.EDApelido; }
+QWidget *numserie(TFCadastro3 &w) { return w.Ednumserie; }
+QWidget *ordem(TFCadastro3 &w) { return w.Edordem; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, LeaveField,
+    ::testing::Values(
+        LeaveCase{"NicknameNormalised", true, apelido, "  rua   são joão  ", {}, "RUA SAO JOAO", false},
+        LeaveCase{"NicknameTaken", true, apelido, "São Paulo", kJaCadastrado, "SAO PAULO", true},
+        LeaveCase{"NicknameOnlySpaces", true, apelido, "   ", {}, "", false},
+        LeaveCase{"IdPadded", true, numserie, "7", {}, "00007", false},
+        LeaveCase{"IdAfterBlank", false, numserie, " 42", {}, "00042", false},
+        LeaveCase{"IdNotANumber", true, numserie, "12a", "'12a' não é um número inteiro válido.", "12a", false},
+        LeaveCase{"NewDeviceTakenPosition", true, ordem, "02", kPosicao, "", true},
+        LeaveCase{"NewDeviceFreePosition", true, ordem, "09", {}, "09", false},
+        LeaveCase{"OtherDevicesPosition", false, ordem, "02", kPosicao, "", true},
+        LeaveCase{"OwnPosition", false, ordem, "01", {}, "01", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- refused saves (required fields, ID, port, model, nickname, times) ---------------------------------------------
+
+const QString kIdInvalido = QStringLiteral("O ID deve ter de 1 a 5 algarismos!");
+const QString kPortaInvalida = QStringLiteral("A porta deve ser um número de 1 a 65535!");
+
+struct SaveCase {
+    const char *name;
+    std::function<void(TFCadastro3 &)> spoil; // what the operator does to a complete new device
+    QString message;                          // the last information shown on "Salvar"
+};
+
+void PrintTo(const SaveCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RefusedSave : public RegistryTest, public ::testing::WithParamInterface<SaveCase>
+{};
+
+TEST_P(RefusedSave, ShowsWhyAndStoresNothing)
+{
+    store(device(1, QStringLiteral("ALFA")));
+    open();
+    fillHead(w(), QStringLiteral("NOVO"), QStringLiteral("ZELTO44"), QStringLiteral("05"));
+    GetParam().spoil(w());
+    script.clearMessages();
+    clickOn(w().BitSalvar);
+    processDeferred();
+    ASSERT_FALSE(infos().isEmpty());
+    EXPECT_EQ(infos().last(), GetParam().message);
+    EXPECT_FALSE(infos().contains(kSalvas));
+    EXPECT_EQ(devices.count(), 1);
+    EXPECT_EQ(lines(columns(*devices.findByLocal(QStringLiteral("ALFA")))), lines(columns(device(1, QStringLiteral("ALFA")))));
+    EXPECT_FALSE(w().BitCadastrar->isEnabled()) << "still entering the new device";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, RefusedSave,
+    ::testing::Values(
+        SaveCase{"NoNickname", [](TFCadastro3 &w) { typeOver(w.EDApelido, {}); }, kInforme},
+        SaveCase{"NoPosition", [](TFCadastro3 &w) { w.Edordem->setCurrentIndex(-1); }, kInforme},
+        SaveCase{"NoIp", [](TFCadastro3 &w) { typeOver(w.EDIP, {}); }, kInforme},
+        SaveCase{"NoPort", [](TFCadastro3 &w) { typeOver(w.EdPorta, {}); }, kInforme},
+        SaveCase{"NoId", [](TFCadastro3 &w) { typeOver(w.Ednumserie, {}); }, kInforme},
+        SaveCase{"IdNotDigits", [](TFCadastro3 &w) { typeOver(w.Ednumserie, "12a"); }, kIdInvalido},
+        SaveCase{"PortTooHigh", [](TFCadastro3 &w) { typeOver(w.EdPorta, "70000"); }, kPortaInvalida},
+        SaveCase{"PortZero", [](TFCadastro3 &w) { typeOver(w.EdPorta, "0"); }, kPortaInvalida},
+        SaveCase{"PortNotANumber", [](TFCadastro3 &w) { typeOver(w.EdPorta, "50a0"); }, kPortaInvalida},
+        SaveCase{"NicknameTaken", [](TFCadastro3 &w) { typeOver(w.EDApelido, "alfa"); }, kJaCadastrado},
+        SaveCase{"TimeNotANumber",
+                 [](TFCadastro3 &w) {
+                     showTab(w, 1);
+                     typeOver(w.saida(3).tempo, "-");
+                 },
+                 QStringLiteral("Tempo inválido na saída S03! Informe os segundos com vírgula, de 0,0 a 9,9.")}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- loading devices one after another ---------------------------------------------
+
+TEST_F(RegistryTest, LoadingDevicesNeverMixesTheirSettings)
+{
+    DeviceRow a = device(1, QStringLiteral("ALFA"), QStringLiteral("ZELTO44"), QStringLiteral("01"));
+    a.Conectar_aut = true;
+    a.ent[4] = {QStringLiteral("A5"), true, true, false};
+    a.sai[0] = {QStringLiteral("SA1"), false, 3.0};
+    a.sai[4] = {QStringLiteral("SA5"), true, 2.5};
+    a.sai[19] = {QStringLiteral("SA20"), false, 7.0};
+    DeviceRow b = device(2, QStringLiteral("BRAVO"), QStringLiteral("ZELTO22"));
+    b.Ordem.clear();
+    b.ent[0] = {QStringLiteral("B1"), false, false, true};
+    b.sai[0] = {QStringLiteral("SB1"), true, 0.5};
+    DeviceRow c = device(3, QStringLiteral("CHARLIE"), QStringLiteral("XPTO"), QStringLiteral("07"));
+    for (const DeviceRow &row : {a, b, c})
+        store(row);
+    DeviceRow cShown = c;
+    cShown.Modelo.clear(); // an unknown model shows none
+
+    open();
+    clickOn(w().BitCadastrar); // choosing a device leaves the new-device mode
+    choose(w().EDdispositivo, QStringLiteral("ALFA"));
+    EXPECT_TRUE(w().BitCadastrar->isEnabled());
+    EXPECT_TRUE(w().EDApelido->isReadOnly());
+    EXPECT_EQ(lines(columns(shown(w()), false)), lines(columns(a, false)));
+
+    // The operator empties ALFA's first time and, without saving, loads
+    // BRAVO, whose first output is pulsed: BRAVO's own time shows.
+    showTab(w(), 1);
+    typeOver(w().saida(1).tempo, {});
+    choose(w().EDdispositivo, QStringLiteral("BRAVO"));
+    EXPECT_EQ(errors(), QStringList{QStringLiteral("'' não é um número decimal válido.")}) << "only leaving the empty time";
+    EXPECT_EQ(lines(columns(shown(w()), false)), lines(columns(b, false)));
+    EXPECT_EQ(w().EdNumEnt(), QStringLiteral("2"));
+    EXPECT_TRUE(w().saida(2).Desc->isEnabled());
+    EXPECT_FALSE(w().saida(3).Desc->isEnabled());
+
+    for (const auto &[nickname, row] : {std::pair{"CHARLIE", cShown}, std::pair{"ALFA", a}, std::pair{"BRAVO", b}}) {
+        SCOPED_TRACE(nickname);
+        choose(w().EDdispositivo, QString::fromLatin1(nickname));
+        EXPECT_EQ(lines(columns(shown(w()), false)), lines(columns(row, false)));
+    }
+    EXPECT_EQ(errors().size(), 1);
+}
+
+// ---- model and channel editors ----------------------------------------------------------
+
+TEST_F(RegistryTest, ModelOpensAndClearsChannelRows)
+{
+    open();
+    clickOn(w().BitCadastrar);
+    EXPECT_FALSE(w().entrada(1).desc->isEnabled()) << "no row before a model is chosen";
+    choose(w().EDModelo, QStringLiteral("ZELTO44"));
+    for (const int n : {1, 2, 3, 20}) {
+        typeOver(w().entrada(n).desc, QStringLiteral("entrada número %1 com um texto bem comprido").arg(n));
+        clickOn(w().entrada(n).NF);
+    }
+    EXPECT_EQ(w().entrada(3).desc->text(), QStringLiteral("ENTRADA NÚMERO 3 COM UM TEXTO BEM ")) << "34 characters";
+    EXPECT_EQ(w().entrada(3).desc->cursorPosition(), 34);
+    showTab(w(), 1);
+    for (const int n : {2, 3}) {
+        clickOn(w().saida(n).pulso);
+        typeOver(w().saida(n).tempo, QStringLiteral("25"));
+    }
+
+    choose(w().EDModelo, QStringLiteral("ZELTO22"));
+    EXPECT_EQ(w().EdNumEnt(), QStringLiteral("2"));
+    EXPECT_EQ(w().EdNumSai(), QStringLiteral("2"));
+    EXPECT_TRUE(w().entrada(2).NF->isChecked() && w().entrada(2).desc->isEnabled()) << "kept";
+    EXPECT_EQ(w().saida(2).tempo->text(), QStringLiteral("2,5"));
+    for (const int n : {3, 20}) {
+        EXPECT_TRUE(w().entrada(n).desc->text().isEmpty());
+        EXPECT_FALSE(w().entrada(n).NF->isChecked());
+        EXPECT_FALSE(w().entrada(n).NF->isEnabled());
+        EXPECT_FALSE(w().saida(n).pulso->isChecked());
+        EXPECT_EQ(w().saida(n).tempo->text(), QStringLiteral("0,1"));
+        EXPECT_FALSE(w().saida(n).tempo->isEnabled());
+    }
+
+    choose(w().EDModelo, QStringLiteral("ZELTO44"));
+    EXPECT_EQ(w().EdNumEnt(), QStringLiteral("20"));
+    EXPECT_TRUE(w().entrada(20).desc->isEnabled());
+    EXPECT_TRUE(w().entrada(20).desc->text().isEmpty()) << "what was cleared does not come back";
+
+    choose(w().EDModelo, QStringLiteral("ZELTO11"));
+    EXPECT_EQ(w().EdNumSai(), QStringLiteral("1"));
+    EXPECT_FALSE(w().saida(2).Desc->isEnabled());
+    EXPECT_TRUE(w().entrada(2).desc->text().isEmpty());
+}
+
+// ---- pulse times with a comma, whatever the locale --------------------------------------
+
+class PulseTime : public RegistryTest, public ::testing::WithParamInterface<QLocale::Language>
+{
+protected:
+    void SetUp() override
+    {
+        RegistryTest::SetUp();
+        QLocale::setDefault(QLocale(GetParam()));
+    }
+    void TearDown() override
+    {
+        QLocale::setDefault(QLocale::system());
+        RegistryTest::TearDown();
+    }
+};
+
+TEST_P(PulseTime, IsTypedShownAndStoredWithAComma)
+{
+    DeviceRow stored = device(1, QStringLiteral("ALFA"));
+    stored.sai[0].tempo = 2.25;
+    stored.sai[1].tempo = 1.5;
+    stored.sai[2].tempo = 9.9;
+    stored.sai[3].tempo = 0;
+    store(stored);
+    open();
+    choose(w().EDdispositivo, QStringLiteral("ALFA"));
+    showTab(w(), 1);
+    QStringList times;
+    for (int n = 1; n <= 4; ++n)
+        times << w().saida(n).tempo->text();
+    EXPECT_EQ(times, (QStringList{"2,2", "1,5", "9,9", "0,0"})) << "the second decimal is cut";
+
+    // One time editor, step by step, as the operator types.
+    QLineEdit *t = w().saida(5).tempo;
+    QCheckBox *pulso = w().saida(5).pulso;
+    typeOver(t, {});
+    struct Step { std::function<void()> act; QString text; };
+    const Step steps[] = {
+        {[&] { QTest::keyClicks(t, "1"); }, "1,"},
+        {[&] { QTest::keyClicks(t, "5"); }, "1,5"},
+        {[&] { QTest::keyClick(t, Qt::Key_End); QTest::keyClick(t, Qt::Key_Backspace); }, "1,"},
+        {[&] { QTest::keyClick(t, Qt::Key_Backspace); }, "1,"},
+        {[&] { QTest::keyClick(t, Qt::Key_A, Qt::ControlModifier); QTest::keyClick(t, Qt::Key_Delete); QTest::keyClicks(t, "00"); }, "0,0"},
+        {[&] { pressTab(); }, "0,0"},
+        {[&] { clickOn(pulso); }, "0,1"},
+        {[&] { QTest::keyClick(t, Qt::Key_End); QTest::keyClicks(t, "7"); }, "0,1"},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        steps[i].act();
+        EXPECT_EQ(t->text(), steps[i].text) << "step " << i;
+    }
+    typeOver(w().saida(6).tempo, QStringLiteral("5"));
+    pressTab();
+    EXPECT_EQ(w().saida(6).tempo->text(), QStringLiteral("5,0"));
+    typeOver(w().saida(7).tempo, QStringLiteral("05"));
+    clickOn(w().saida(7).pulso);
+    EXPECT_EQ(w().saida(7).tempo->text(), QStringLiteral("0,5"));
+    EXPECT_TRUE(errors().isEmpty()) << errors().join('\n').toStdString();
+
+    clickOn(w().BitSalvar);
+    ASSERT_EQ(infos(), QStringList{kSalvas});
+    const DeviceRow saved = *devices.findByLocal(QStringLiteral("ALFA"));
+    EXPECT_DOUBLE_EQ(saved.sai[1].tempo, 1.5);
+    EXPECT_DOUBLE_EQ(saved.sai[4].tempo, 0.1);
+    EXPECT_DOUBLE_EQ(saved.sai[5].tempo, 5.0);
+    EXPECT_DOUBLE_EQ(saved.sai[6].tempo, 0.5);
+    EXPECT_TRUE(saved.sai[4].pulso && saved.sai[6].pulso);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, PulseTime,
+                         ::testing::Values(QLocale::C, QLocale::English, QLocale::Portuguese, QLocale::German),
+                         [](const auto &info) {
+                             return QLocale::languageToCode(info.param).toStdString() + "_locale";
+                         });
+
+// ---- Enter moves like Tab ---------------------------------------------------------------
+
+TEST_F(RegistryTest, EnterMovesTheFocusLikeTab)
+{
+    open();
+    clickOn(w().BitCadastrar);
+    choose(w().EDModelo, QStringLiteral("ZELTO44"));
+    struct Move { QWidget *from; Qt::KeyboardModifiers mods; QWidget *to; };
+    const Move moves[] = {
+        {w().EDApelido, {}, w().EDIP},
+        {w().EDIP, Qt::ShiftModifier, w().EDApelido},
+        {w().EdPorta, {}, w().EDModelo},
+        {w().EDModelo, {}, w().Ednumserie},
+        {w().EDModelo, Qt::ShiftModifier, w().EdPorta},
+        {w().entrada(1).NF, {}, w().entrada(1).Som},
+        {w().entrada(1).pu, {}, w().entrada(2).desc},
+        {w().entrada(2).desc, Qt::ShiftModifier, w().entrada(1).pu},
+    };
+    for (const Move &m : moves) {
+        m.from->setFocus(Qt::TabFocusReason);
+        pressEnter(m.mods);
+        EXPECT_EQ(focused(), m.to) << m.from->objectName().toStdString() << " -> "
+                                   << (focused() ? focused()->objectName().toStdString() : "none");
+    }
+    EXPECT_TRUE(script.messages().isEmpty()) << "Enter in an editor never presses a button";
+
+    // Enter in the position list leaves it and runs the position check.
+    store(device(1, QStringLiteral("ALFA"), QStringLiteral("ZELTO44"), QStringLiteral("04")));
+    choose(w().Edordem, QStringLiteral("04"));
+    pressEnter();
+    processDeferred();
+    EXPECT_EQ(infos(), QStringList{kPosicao});
+    EXPECT_EQ(focused(), w().Edordem);
+
+    // A focused button takes Enter as a press.
+    script.clearMessages();
+    w().BitSalvar->setFocus(Qt::TabFocusReason);
+    pressEnter();
+    EXPECT_EQ(infos(), QStringList{kInforme});
+}
+
+// ---- closing ---------------------------------------------------------------------------
+
+struct CloseCase {
+    const char *name;
+    std::function<void(TFCadastro3 &)> before; // with ALFA (position "01") and BETA ("02") registered
+    std::optional<bool> answer;                // the answer to the question; none: no question
+    QString question;
+    bool staysOpen;
+    QString storedDesc; // ALFA's first input description afterwards
+    int count;          // devices registered afterwards
+};
+
+void PrintTo(const CloseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Closing : public RegistryTest, public ::testing::WithParamInterface<CloseCase>
+{};
+
+TEST_P(Closing, AsksAboutUnsavedDataAndCanStayOpen)
+{
+    const CloseCase &c = GetParam();
+    DeviceRow alfa = device(1, QStringLiteral("ALFA"), QStringLiteral("ZELTO44"), QStringLiteral("01"));
+    alfa.ent[0].desc = QStringLiteral("PORTA");
+    alfa.sai[0] = {QStringLiteral("SIRENE"), true, 0.5};
+    store(alfa);
+    store(device(2, QStringLiteral("BETA"), QStringLiteral("ZELTO44"), QStringLiteral("02")));
+    open();
+    c.before(w());
+    processDeferred();
+    script.clearMessages();
+    if (c.answer)
+        script.queueConfirm(*c.answer);
+
+    // Esc and the title bar's close box take the same way.
+    for (const bool esc : {true, false}) {
+        if (!w().isVisible())
+            break;
+        SCOPED_TRACE(esc ? "Esc" : "close box");
+        if (esc)
+            QTest::keyClick(focused() ? focused() : static_cast<QWidget *>(&w()), Qt::Key_Escape);
+        else
+            w().close();
+        EXPECT_EQ(script.texts(Kind::Confirm), c.question.isEmpty() ? QStringList{} : QStringList{c.question});
+        EXPECT_EQ(w().isVisible(), c.staysOpen);
+        if (c.staysOpen) {
+            EXPECT_EQ(infos(), QStringList{kInforme});
+            if (w().EDApelido->isEnabled()) {
+                EXPECT_EQ(focused(), w().EDApelido);
+            }
+            script.clearMessages();
+            script.queueConfirm(*c.answer);
+        }
+    }
+    EXPECT_EQ(devices.findByLocal(QStringLiteral("ALFA"))->ent[0].desc, c.storedDesc);
+    EXPECT_EQ(devices.count(), c.count);
+}
+
+void chooseAlfa(TFCadastro3 &w)
+{
+    choose(w.EDdispositivo, QStringLiteral("ALFA"));
+}
+
+void changeAlfa(TFCadastro3 &w)
+{
+    chooseAlfa(w);
+    typeOver(w.entrada(1).desc, QStringLiteral("janela"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, Closing,
+    ::testing::Values(
+        CloseCase{"NothingShown", [](TFCadastro3 &) {}, {}, {}, false, "PORTA", 2},
+        CloseCase{"DeviceUnchanged", chooseAlfa, {}, {}, false, "PORTA", 2},
+        CloseCase{"ChangedAndDiscarded", changeAlfa, false, kAlterados, false, "PORTA", 2},
+        CloseCase{"ChangedAndSaved", changeAlfa, true, kAlterados, false, "JANELA", 2},
+        CloseCase{"PositionClearedByCheck",
+                  [](TFCadastro3 &w) {
+                      chooseAlfa(w);
+                      choose(w.Edordem, QStringLiteral("02"));
+                      pressTab();
+                  },
+                  true, kAlterados, true, "PORTA", 2},
+        CloseCase{"NewDeviceUntouched", [](TFCadastro3 &w) { clickOn(w.BitCadastrar); }, {}, {}, false, "PORTA", 2},
+        CloseCase{"NewDeviceNicknameOnlyDiscarded",
+                  [](TFCadastro3 &w) {
+                      clickOn(w.BitCadastrar);
+                      QTest::keyClicks(w.EDApelido, "novo");
+                  },
+                  false, kInseridos, false, "PORTA", 2},
+        CloseCase{"NewDeviceNicknameOnlySaved",
+                  [](TFCadastro3 &w) {
+                      clickOn(w.BitCadastrar);
+                      QTest::keyClicks(w.EDApelido, "novo");
+                  },
+                  true, kInseridos, true, "PORTA", 2},
+        CloseCase{"NewDeviceCompleteSaved",
+                  [](TFCadastro3 &w) { fillHead(w, QStringLiteral("NOVO"), QStringLiteral("ZELTO11"), QStringLiteral("09")); },
+                  true, kInseridos, false, "PORTA", 3}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
