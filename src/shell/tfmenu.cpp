@@ -5,7 +5,10 @@
 #include "panels/dashboardconfig.h"
 #include "panels/dashboardview.h"
 #include "platform/dialogs.h"
+#include "registry/tfcadastro3.h"
 #include "shell/makerinfo.h"
+#include "shell/tfajuda.h"
+#include "shell/tfeq1_monitor.h"
 #include "storage/configtable.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
@@ -94,6 +97,21 @@ TFmenu::TFmenu(QWidget *parent) : QMainWindow(parent)
 
     for (const EngineConfig &config : EngineConfigs)
         m_engines.push_back(std::make_unique<Engine>(config, Engine::ClientFactory{}, this));
+
+    openRegistry = [](TFmenu &menu) {
+        TFCadastro3 FCadastro3(*menu.database(), &menu);
+        FCadastro3.exec();
+    };
+    openHelp = [](TFmenu &menu) {
+        TFAjuda FAjuda(&menu);
+        FAjuda.exec();
+    };
+    openEventLog = [](TFmenu &menu, int deviceNumber) {
+        if (!menu.eventLog())
+            return;
+        openEventLogViewer(&menu, *menu.eventLog(), QStringLiteral("%1").arg(deviceNumber, 2, 10, QLatin1Char('0')),
+                           [&menu](const QString &entry) { return menu.passwordMatches(entry); });
+    };
 
     ScrollBox1 = new QScrollArea(this);
     ScrollBox1->setObjectName(QStringLiteral("ScrollBox1"));
@@ -305,7 +323,7 @@ void TFmenu::DispositivosClick()
 
 void TFmenu::MenuItem2Click()
 {
-    const QString mode = MenuItem2->text() == QLatin1String("Com Expansão") ? QStringLiteral("S")
+    const QString mode = MenuItem2->text() == QStringLiteral("Com Expansão") ? QStringLiteral("S")
                                                                              : QStringLiteral("N");
     // The mode is stored before anything changes: when it cannot be stored,
     // the running mode and dashboard stay as they are.

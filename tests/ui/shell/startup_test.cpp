@@ -1,13 +1,17 @@
 // The main window's start-up and exit, driven as the program does it, with
 // scripted answers to its messages.
 #include "platform/dialogs.h"
+#include "panels/dashboard.h"
+#include "platform/timer.h"
 #include "shell/tfmenu.h"
+#include "storage/modefile.h"
 #include "storage/configtable.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
 #include "workfolder.h"
 
 #include <QDate>
+#include <QDir>
 #include <QFile>
 #include <QSqlQuery>
 #include <QMenu>
@@ -296,6 +300,110 @@ TEST_F(StartupTest, WithoutAPasswordAnEmptyEntryIsRefused)
     TFmenu menu;
     menu.FormShow();
     EXPECT_FALSE(menu.passwordMatches(QString()));
+}
+
+TEST_F(StartupTest, RegistryClickCreatesThePasswordAndRebuildsForTheNewCount)
+{
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 5);
+    TFmenu menu;
+    menu.FormShow();
+    ASSERT_NE(menu.dashboard(), nullptr);
+    EXPECT_STREQ(menu.dashboard()->config().name, "TFcont_05");
+
+    int opened = 0;
+    menu.openRegistry = [&](TFmenu &m) {
+        ++opened;
+        // While the registry window is open the old dashboard is stopped.
+        EXPECT_FALSE(m.dashboard()->TimerConectar(1).enabled());
+        DeviceRow row;
+        row.Numero = QStringLiteral("06");
+        row.Local = QStringLiteral("SEXTO");
+        row.NumSerie = QStringLiteral("00006");
+        row.Modelo = QStringLiteral("ZELTO22");
+        row.IP = QStringLiteral("127.0.0.1");
+        row.Porta = QStringLiteral("5006");
+        row.Ordem = QStringLiteral("06");
+        DeviceTable(*m.database()).save(row);
+    };
+    menu.Dispositivos->trigger();
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(menu.EdNumEq(), 6);
+    ASSERT_NE(menu.dashboard(), nullptr);
+    EXPECT_STREQ(menu.dashboard()->config().name, "TFcont_10");
+    EXPECT_EQ(menu.dashboard()->model().slot(6).nickname, QStringLiteral("SEXTO"));
+
+    // The password now exists and matches the day it was made.
+    const QString today = QDate::currentDate().toString(QStringLiteral("ddMMyyyy"));
+    EXPECT_TRUE(menu.passwordMatches(today));
+    EXPECT_TRUE(script.messages().isEmpty());
+
+    // Deleting every device leaves no dashboard and no message.
+    menu.openRegistry = [](TFmenu &m) {
+        for (const DeviceRow &row : DeviceTable(*m.database()).rows(DeviceTable::Ordering::Numero))
+            DeviceTable(*m.database()).remove(row.Numero);
+    };
+    menu.Dispositivos->trigger();
+    EXPECT_EQ(menu.dashboard(), nullptr);
+    EXPECT_EQ(menu.EdNumEq(), 0);
+    EXPECT_TRUE(menu.Panel1->isHidden());
+    EXPECT_TRUE(script.messages().isEmpty());
+}
+
+TEST_F(StartupTest, ModeSwitchStoresTheModeFirstAndRebuilds)
+{
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 7);
+    TFmenu menu;
+    menu.FormShow();
+    ASSERT_NE(menu.dashboard(), nullptr);
+    EXPECT_STREQ(menu.dashboard()->config().name, "TFcont_10");
+    EXPECT_EQ(menu.MenuItem2->text(), QStringLiteral("Com Expansão"));
+
+    menu.MenuItem2->trigger();
+    EXPECT_EQ(menu.EdExp(), QStringLiteral("S"));
+    EXPECT_EQ(menu.MenuItem2->text(), QStringLiteral("Sem Expansão"));
+    EXPECT_EQ(ModeFile::readOrCreate(QStringLiteral("Dados/config.xml")), QStringLiteral("S"));
+    ASSERT_TRUE(menu.dashboardChoice().has_value());
+    EXPECT_STREQ(menu.dashboardChoice()->dashboard, "TFcontrolar2");
+
+    menu.MenuItem2->trigger();
+    EXPECT_EQ(menu.EdExp(), QStringLiteral("N"));
+    EXPECT_EQ(ModeFile::readOrCreate(QStringLiteral("Dados/config.xml")), QStringLiteral("N"));
+    ASSERT_NE(menu.dashboard(), nullptr);
+    EXPECT_STREQ(menu.dashboard()->config().name, "TFcont_10");
+    EXPECT_TRUE(script.messages().isEmpty());
+}
+
+TEST_F(StartupTest, ModeSwitchReplacesAnEmptyModeFile)
+{
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 2);
+    writeFile(QStringLiteral("Dados/config.xml"), "");
+    TFmenu menu;
+    menu.FormShow();
+    menu.MenuItem2->trigger();
+    EXPECT_EQ(ModeFile::readOrCreate(QStringLiteral("Dados/config.xml")), QStringLiteral("S"));
+}
+
+TEST_F(StartupTest, ModeThatCannotBeStoredChangesNothing)
+{
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 2);
+    TFmenu menu;
+    menu.FormShow();
+    Dashboard *before = menu.dashboard();
+    ASSERT_NE(before, nullptr);
+    // A folder where the mode file should be: it cannot be written.
+    QFile::remove(QStringLiteral("Dados/config.xml"));
+    ASSERT_TRUE(QDir().mkpath(QStringLiteral("Dados/config.xml")));
+
+    menu.MenuItem2->trigger();
+    ASSERT_EQ(script.messages().size(), 1);
+    EXPECT_EQ(script.messages().at(0).kind, Dialogs::Kind::Error);
+    EXPECT_EQ(menu.EdExp(), QStringLiteral("N"));
+    EXPECT_EQ(menu.MenuItem2->text(), QStringLiteral("Com Expansão"));
+    EXPECT_EQ(menu.dashboard(), before);
 }
 
 } // namespace

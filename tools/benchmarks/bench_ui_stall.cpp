@@ -1,0 +1,176 @@
+// Longest stall of the user-interface thread while twenty devices run at
+// once: most send status frames normally, two flood the link, one stays
+// silent after connecting, and one sits behind a listener that never accepts,
+// so its connection attempts get no answer until their time limit.
+//
+//   build/bench/bench_ui_stall [seconds]     (default 20)
+//
+// A 1 ms timer on the user-interface thread records the gaps between its
+// ticks; the longest gap is the longest time the thread was kept from its
+// event loop.
+
+#include "engines/engine.h"
+#include "platform/beeper.h"
+#include "platform/dialogs.h"
+#include "shell/tfmenu.h"
+#include "simprocess.h"
+#include "storage/database.h"
+#include "storage/devicerow.h"
+#include "storage/eventlog.h"
+#include "workfolder.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace zelto;
+
+namespace {
+
+// A local port whose listener never accepts and whose queue is full.
+class FullListener
+{
+public:
+    FullListener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) != 0
+            || ::listen(m_fd, 0) != 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port = ntohs(address.sin_port);
+        for (int &filler : m_fillers) {
+            filler = ::socket(AF_INET, SOCK_STREAM, 0);
+            ::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        }
+    }
+    ~FullListener()
+    {
+        for (int filler : m_fillers)
+            if (filler >= 0)
+                ::close(filler);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    quint16 port = 0;
+
+private:
+    int m_fd = -1;
+    int m_fillers[3] = {-1, -1, -1};
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const int seconds = argc > 1 ? std::max(5, atoi(argv[1])) : 20;
+    if (qEnvironmentVariableIsEmpty("ZELTO_SIM"))
+        qputenv("ZELTO_SIM", QByteArray(QCoreApplication::applicationDirPath().toUtf8() + "/../bin/zelto-sim"));
+
+    ScriptedDialogs dialogs;
+    setDialogs(&dialogs);
+    RecordingBeeper beeps;
+    setBeeper(&beeps);
+
+    test::WorkFolder folder;
+    test::SimProcess sim;
+    QList<test::SimProcess::Device> devices;
+    for (int i = 1; i <= 19; ++i)
+        devices.append({QStringLiteral("044"), QStringLiteral("%1").arg(i, 5, 10, QLatin1Char('0')),
+                        i <= 2 ? 1 : 100});
+    if (!sim.start(devices))
+        return 1;
+    sim.send(QStringLiteral("mode %1 silent").arg(sim.port(18)));
+    FullListener never;
+
+    {
+        Database db;
+        db.open(folder.databasePath());
+        DeviceTable table(db);
+        for (int i = 1; i <= 20; ++i) {
+            DeviceRow row;
+            row.Numero = QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0'));
+            row.Local = QStringLiteral("DISP %1").arg(i);
+            row.NumSerie = QString::number(i);
+            row.Modelo = QStringLiteral("ZELTO44");
+            row.IP = QStringLiteral("127.0.0.1");
+            row.Porta = QString::number(i <= 19 ? sim.port(i - 1) : never.port);
+            row.Conectar_aut = true;
+            row.Ordem = row.Numero;
+            for (int k = 0; k < 4; ++k) {
+                row.ent[size_t(k)].desc = QStringLiteral("ENTRADA %1").arg(k + 1);
+                row.sai[size_t(k)].desc = QStringLiteral("SAIDA %1").arg(k + 1);
+            }
+            table.save(row);
+        }
+    }
+
+    TFmenu menu;
+    menu.FormShow();
+
+    // Inputs of the normal devices change every 300 ms, so every tick has
+    // rows to write and lamps to repaint.
+    QTimer changes;
+    int step = 0;
+    QObject::connect(&changes, &QTimer::timeout, [&] {
+        for (int i = 3; i <= 18; ++i)
+            sim.send(QStringLiteral("input %1 %2 %3").arg(sim.port(i - 1)).arg(step % 4 + 1).arg(step % 8 < 4 ? "on" : "off"));
+        ++step;
+    });
+    changes.start(300);
+
+    std::vector<qint64> gaps;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        if (last)
+            gaps.push_back(now - last);
+        last = now;
+    });
+    probe.start(1);
+
+    QTimer::singleShot(seconds * 1000, &app, &QApplication::quit);
+    app.exec();
+    probe.stop();
+    changes.stop();
+
+    std::sort(gaps.begin(), gaps.end());
+    auto ms = [](qint64 ns) { return double(ns) / 1e6; };
+    const double p99 = gaps.empty() ? 0 : ms(gaps[gaps.size() * 99 / 100]);
+    const double worst = gaps.empty() ? 0 : ms(gaps.back());
+    int rows = 0;
+    {
+        Database db;
+        db.open(folder.databasePath());
+        EventLog log(db);
+        for (int k = 1; k <= 20; ++k)
+            rows += log.count(k);
+    }
+    std::printf("run: %d s, 20 devices (2 flooding, 1 silent, 1 never accepting)\n", seconds);
+    std::printf("user-interface thread: %zu probe ticks, 99th percentile gap %.2f ms, longest gap %.2f ms\n",
+                gaps.size(), p99, worst);
+    std::printf("event rows written: %d, failure messages: %lld\n", rows,
+                static_cast<long long>(dialogs.texts(Dialogs::Kind::Information).size()));
+    std::printf("target: no gap above 16 ms -> %s\n", worst <= 16.0 ? "met" : "NOT met");
+    return 0;
+}
