@@ -187,7 +187,10 @@ void Engine::log(int slot, const QString &tipo, const QString &status)
 void Engine::connectSlot(int slot)
 {
     Slot &sl = slotAt(slot);
-    if (sl.client->isConnected() || sl.client->isConnecting())
+    if (sl.client->isConnecting())
+        return;
+    recordLostLink(slot, true);
+    if (sl.client->isConnected())
         return;
     sl.operatorAttempt = true;
     sl.client->connectToDevice();
@@ -195,24 +198,38 @@ void Engine::connectSlot(int slot)
 
 void Engine::disconnectSlot(int slot)
 {
+    if (recordLostLink(slot, true))
+        return;
     Slot &sl = slotAt(slot);
     sl.client->disconnectFromDevice();
     sl.client->clearInput();
 }
 
+bool Engine::recordLostLink(int slot, bool stopPolling)
+{
+    Slot &sl = slotAt(slot);
+    if (!sl.linkUp || sl.client->isLinkOpen())
+        return false;
+    sl.client->abort(); // what the lost link left unread goes with it
+    linkDown(slot, stopPolling);
+    return true;
+}
+
 void Engine::onConnected(int slot)
 {
     Slot &sl = slotAt(slot);
-    sl.operatorAttempt = false;
     SlotState *s = state(slot);
     if (!s) {
         // No dashboard to show it: a late attempt after a teardown.
+        sl.operatorAttempt = false;
         sl.client->abort();
         return;
     }
-    // The row first: a link that cannot be logged is refused as a whole and
+    // The row first: a link that cannot be logged is refused as a whole
+    // (the client then reports the attempt as failed to whoever made it) and
     // leaves nothing on screen that says otherwise.
     log(slot, QStringLiteral("Conexao"), QStringLiteral("Conectado a ") + s->nickname);
+    sl.operatorAttempt = false;
     s->status = Conectado;
     s->listEnabled = true;
     sl.tempo = 0;
@@ -284,7 +301,7 @@ QStringList Engine::stopAll()
         try {
             if (sl.client->isConnecting())
                 sl.client->abort();
-            if (sl.client->isConnected()) {
+            if (!recordLostLink(n, true) && sl.client->isConnected()) {
                 sl.client->disconnectFromDevice();
                 sl.client->clearInput();
             }
@@ -350,14 +367,12 @@ void Engine::tick(int slot)
     if (!client.isConnected()) {
         if (client.isConnecting())
             return; // an attempt is under way; its outcome decides
-        if (sl.linkUp) {
-            // The device closed the link (or it broke) since the last tick:
-            // record it as a disconnection, but keep polling to reconnect.
-            try {
-                linkDown(slot, false);
-            } catch (const std::exception &error) {
-                report(slot, "desconexao", &error);
-            }
+        // The device closed the link (or it broke) since the last tick:
+        // record it as a disconnection, but keep polling to reconnect.
+        try {
+            recordLostLink(slot, false);
+        } catch (const std::exception &error) {
+            report(slot, "desconexao", &error);
         }
         if (s->status == Conectado)
             s->status = Desconectado;
@@ -419,10 +434,20 @@ void Engine::tick(int slot)
         inputStep(slot, frame);
         outputStep(slot, frame);
         if (dadoNovo && m_model->Atualiza_grid() > 0 && !s->ModeloTx.isEmpty()) {
+            // The poll frame is the slot's command frame with '9' first in the
+            // model code; the code is '0' first again however the send ends.
+            const auto restore = [this, slot] {
+                if (SlotState *again = state(slot); again && !again->ModeloTx.isEmpty())
+                    again->ModeloTx[0] = '0';
+            };
             s->ModeloTx[0] = '9';
-            TransmiteComando(slot);
-            if (SlotState *again = state(slot); again && !again->ModeloTx.isEmpty())
-                again->ModeloTx[0] = '0';
+            try {
+                TransmiteComando(slot);
+            } catch (...) {
+                restore();
+                throw;
+            }
+            restore();
         }
     }
     if (m_model)

@@ -78,9 +78,11 @@ public:
     // Connection attempt started by the operator (header button) or by the
     // dashboard's automatic connection. A failure shows "DESCONECTADO" and
     // the message "Falha na conexão no dispositivo IP:...". Does nothing while
-    // the slot is connected or an attempt runs.
+    // the slot is connected or an attempt runs. A link the device closed
+    // before any tick noticed is recorded as a disconnection first.
     void connectSlot(int slot);
-    // The header button's disconnect.
+    // The header button's disconnect; a link the device already closed is
+    // recorded as a disconnection the same way.
     void disconnectSlot(int slot);
 
     // The command sender of a slot: builds `Comando` from the slot's fields,
@@ -116,6 +118,10 @@ private:
 
     // What the disconnected event shows and logs.
     void linkDown(int slot, bool stopPolling);
+    // A link that was up and is gone without a disconnected event (the device
+    // closed it, or it broke) is recorded as a disconnection; true when there
+    // was one.
+    bool recordLostLink(int slot, bool stopPolling);
 
     void tick(int slot);
     void inputStep(int slot, const Retorno &frame);

@@ -1,0 +1,269 @@
+// Building a plain dashboard from registry rows: which device goes to which
+// slot, what a slot holds afterwards, bad rows and cell layouts.
+#include "rig.h"
+
+#include <gtest/gtest.h>
+
+using namespace zelto;
+using namespace zelto::test;
+
+namespace {
+
+QString two(int n)
+{
+    return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
+}
+
+// Rows as the registry gives them, in display order.
+QList<DeviceRow> registryRows(Database &db, const QList<DeviceRow> &rows)
+{
+    DeviceTable table(db);
+    for (const DeviceRow &row : rows)
+        table.save(row);
+    return table.rows(DeviceTable::Ordering::Ordem);
+}
+
+TEST(Build, SlotsFollowDisplayOrderAndUnfilledSlotsStayInert)
+{
+    QList<DeviceRow> saved;
+    const char *ordem[] = {"09", "02", "05"};
+    for (int i = 0; i < 3; ++i) {
+        DeviceRow row = device(two(i + 1), QStringLiteral("EQ%1").arg(i + 1), QStringLiteral("%1").arg(i + 11));
+        row.Ordem = QString::fromLatin1(ordem[i]);
+        row.Conectar_aut = true;
+        saved << row;
+    }
+    // An earlier build of this size addressed every client of the engine.
+    QList<DeviceRow> five;
+    for (int n = 1; n <= 5; ++n)
+        five << device(two(n + 10), QStringLiteral("OLD%1").arg(n));
+    Rig rig("TFcont_05", five);
+    rig.rebuild(registryRows(rig.database(), saved));
+
+    const QStringList nicknames{QStringLiteral("EQ2"), QStringLiteral("EQ3"), QStringLiteral("EQ1")};
+    const QStringList numbers{QStringLiteral("02"), QStringLiteral("03"), QStringLiteral("01")};
+    const QList<QByteArray> ids{"00012", "00013", "00011"};
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        const SlotState &s = rig.slot(n);
+        EXPECT_TRUE(s.usable);
+        EXPECT_EQ(s.nickname, nicknames[n - 1]);
+        EXPECT_EQ(s.EqNum, numbers[n - 1]);
+        EXPECT_EQ(s.Num_serie, ids[n - 1]);
+        EXPECT_EQ(s.status, QStringLiteral("DESCONECTADO"));
+        EXPECT_TRUE(s.headerEnabled);
+        EXPECT_TRUE(s.printVisible);
+        EXPECT_FALSE(s.listEnabled);
+        EXPECT_EQ(s.ModeloTx, QByteArray("044"));
+        EXPECT_EQ(s.Funcao, QByteArray("10"));
+        EXPECT_EQ(s.Tempo_ON, QByteArray("001"));
+        EXPECT_EQ(s.Num_Saida, (std::array<char, 2>{'0', '\0'}));
+        EXPECT_EQ(s.ValorExp_1, 0);
+        EXPECT_EQ(s.ValorExp_2, 0);
+        for (int k = 1; k <= MaxChannels; ++k)
+            EXPECT_EQ(s.Saida[k], '0');
+        EXPECT_EQ(rig.engine().IdTCPClient(n).host(), DeviceHost);
+        EXPECT_EQ(rig.engine().IdTCPClient(n).port(), 5001);
+        EXPECT_EQ(rig.engine().IdTCPClient(n).connectTimeout(), 3000);
+        EXPECT_TRUE(rig.dashboard().TimerConectar(n).enabled());
+    }
+    for (int n = 4; n <= 5; ++n) {
+        SCOPED_TRACE(n);
+        const SlotState &s = rig.slot(n);
+        EXPECT_FALSE(s.filled);
+        EXPECT_FALSE(s.usable);
+        EXPECT_FALSE(s.headerEnabled);
+        EXPECT_FALSE(s.printVisible);
+        EXPECT_TRUE(s.nickname.isEmpty());
+        EXPECT_TRUE(s.status.isEmpty());
+        EXPECT_TRUE(s.ModeloTx.isEmpty());
+        EXPECT_FALSE(rig.dashboard().TimerConectar(n).enabled());
+        // No trace of the device an earlier build put here.
+        EXPECT_TRUE(rig.engine().IdTCPClient(n).host().isEmpty());
+        EXPECT_EQ(rig.engine().IdTCPClient(n).port(), 0);
+        rig.dashboard().BitEqNClick(n);
+        Rig::settle();
+        EXPECT_EQ(rig.client(n).connectAttempts(), 0);
+    }
+    EXPECT_EQ(rig.model().Atualiza_grid(), 0);
+    EXPECT_TRUE(rig.dialogs.messages().isEmpty());
+}
+
+TEST(Build, PrintButtonOpensTheDeviceLog)
+{
+    Rig rig("TFcont_05", {device(QStringLiteral("07"), QStringLiteral("CASA"))});
+    QList<int> opened;
+    rig.dashboard().setLogOpener([&opened](int k) { opened << k; });
+    rig.dashboard().BitEqN_impClick(1); // never connected: still opens
+    rig.dashboard().BitEqN_impClick(2); // no device
+    EXPECT_EQ(opened, QList<int>{7});
+}
+
+TEST(Build, RowsBeyondTheLastSlotAreIgnored)
+{
+    QList<DeviceRow> rows;
+    for (int n = 1; n <= 7; ++n)
+        rows << device(two(n), QStringLiteral("EQ%1").arg(n));
+    Rig rig("TFcont_05", rows);
+    ASSERT_EQ(rig.model().slotCount(), 5);
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_EQ(rig.slot(n).nickname, QStringLiteral("EQ%1").arg(n));
+}
+
+struct BadRow {
+    const char *name;
+    QString id, port, model;
+    QString status;
+};
+
+class BuildBadRow : public ::testing::TestWithParam<BadRow> {};
+
+TEST_P(BuildBadRow, OnlyItsSlotIsUnusable)
+{
+    const BadRow &bad = GetParam();
+    QList<DeviceRow> rows{device(QStringLiteral("01"), QStringLiteral("EQ1"), QStringLiteral("00001")),
+                          device(QStringLiteral("02"), QStringLiteral("RUIM"), bad.id, bad.model),
+                          device(QStringLiteral("03"), QStringLiteral("EQ3"), QStringLiteral("00003"))};
+    rows[1].Porta = bad.port;
+    rows[1].Conectar_aut = true;
+    Rig rig("TFcont_05", rows);
+
+    const SlotState &s = rig.slot(2);
+    EXPECT_FALSE(s.usable);
+    EXPECT_EQ(s.nickname, QStringLiteral("RUIM"));
+    EXPECT_EQ(s.status, bad.status);
+    EXPECT_FALSE(rig.dashboard().TimerConectar(2).enabled());
+    EXPECT_TRUE(rig.engine().IdTCPClient(2).host().isEmpty());
+    EXPECT_EQ(rig.engine().IdTCPClient(2).port(), 0);
+    rig.dashboard().BitEqNClick(2);
+    rig.dashboard().TimerConectarTimer(2);
+    Rig::settle();
+    EXPECT_EQ(rig.client(2).connectAttempts(), 0);
+    EXPECT_EQ(rig.slot(2).status, bad.status);
+    EXPECT_TRUE(rig.dialogs.messages().isEmpty());
+
+    for (int n : {1, 3}) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(rig.slot(n).usable);
+        rig.connectSlot(n);
+        EXPECT_EQ(rig.slot(n).status, QStringLiteral("CONECTADO"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BuildBadRow,
+    ::testing::Values(BadRow{"IdWithLetter", "12a", "5001", "ZELTO44", QStringLiteral("ID inválido")},
+                      BadRow{"IdTooLong", "123456", "5001", "ZELTO44", QStringLiteral("ID inválido")},
+                      BadRow{"IdNegative", "-7", "5001", "ZELTO44", QStringLiteral("ID inválido")},
+                      BadRow{"PortTooBig", "00002", "70000", "ZELTO44", QStringLiteral("Porta inválida")},
+                      BadRow{"PortZero", "00002", "0", "ZELTO44", QStringLiteral("Porta inválida")},
+                      BadRow{"PortEmpty", "00002", "", "ZELTO44", QStringLiteral("Porta inválida")},
+                      BadRow{"UnknownModel", "00002", "5001", "ZELTO99", QStringLiteral("Modelo inválido")},
+                      BadRow{"ModelInLowerCase", "00002", "5001", "zelto44", QStringLiteral("Modelo inválido")}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Build, IdsAreWrittenWithFiveDigits)
+{
+    const QList<std::pair<QString, QByteArray>> cases{
+        {QStringLiteral("42"), "00042"}, {QStringLiteral("00042"), "00042"}, {QStringLiteral("0"), "00000"},
+        {QStringLiteral("99999"), "99999"}, {QStringLiteral(" 7"), "00007"}};
+    for (const auto &[text, id] : cases) {
+        Rig rig("TFcont_05", {device(QStringLiteral("01"), QStringLiteral("EQ"), text)});
+        EXPECT_EQ(rig.slot(1).Num_serie, id) << text.toStdString();
+        EXPECT_TRUE(rig.slot(1).usable) << text.toStdString();
+    }
+}
+
+TEST(Build, OutputTimesInTenths)
+{
+    const QList<std::pair<double, QByteArray>> cases{{0.1, "001"},  {1.5, "015"}, {2.5, "025"}, {9.9, "099"},
+                                                     {0.0, "000"},  {0.15, "001"}, {0.25, "003"}};
+    QList<DeviceRow> rows;
+    for (qsizetype i = 0; i < cases.size(); ++i) {
+        DeviceRow row = device(two(int(i) + 1), QStringLiteral("EQ%1").arg(i));
+        row.sai[3].tempo = cases[i].first;
+        rows << row;
+    }
+    Rig rig("TFcont_10", rows);
+    for (qsizetype i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(rig.slot(int(i) + 1).Tempo_ON_saida[4], cases[i].second) << cases[i].first;
+}
+
+struct Layout {
+    const char *name;
+    QString model;
+    int described;          // inputs and outputs with a description
+    int vnument;
+    QStringList cellTexts;  // texts of the visible cells, in order
+};
+
+class BuildLayout : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(BuildLayout, CellsByInputCount)
+{
+    const Layout &l = GetParam();
+    DeviceRow row = device(QStringLiteral("01"), QStringLiteral("EQ"), QStringLiteral("00001"), l.model);
+    row.ent = {};
+    row.sai = {};
+    for (int n = 1; n <= l.described; ++n) {
+        row.ent[size_t(n - 1)] = {QStringLiteral("E%1").arg(n), n == 1, n == 2, n == 1};
+        row.sai[size_t(n - 1)] = {QStringLiteral("S%1").arg(n), n == 1, 0.1 * n};
+    }
+    Rig rig("TFcont_05", {row});
+    const SlotState &s = rig.slot(1);
+    EXPECT_EQ(s.vnument, l.vnument);
+    ASSERT_EQ(s.cells.size(), 8u);
+    QStringList shown;
+    for (const CellState &cell : s.cells)
+        if (cell.visible)
+            shown << cell.text;
+    EXPECT_EQ(shown, l.cellTexts);
+    for (const CellState &cell : s.cells)
+        EXPECT_EQ(cell.lamp, Lamp::Grey);
+
+    const int c = l.cellTexts.size() / 2;
+    if (c > 0) {
+        EXPECT_TRUE(s.cells[0].checkmark);        // input 1 is normally closed
+        EXPECT_TRUE(s.cells[size_t(c)].checkmark); // output 1 is a pulse output
+        EXPECT_TRUE(s.NaNF[1]);
+        EXPECT_TRUE(s.pu[1]);
+        EXPECT_TRUE(s.Pulso[1]);
+        EXPECT_EQ(s.Tempo_ON_saida[1], QByteArray("001"));
+        EXPECT_EQ(s.Num_Saida, (std::array<char, 2>{'0', '\0'}));
+    } else {
+        for (int k = 1; k <= MaxChannels; ++k) {
+            EXPECT_FALSE(s.som[k] || s.NaNF[k] || s.pu[k] || s.Pulso[k]);
+            EXPECT_TRUE(s.Tempo_ON_saida[k].isEmpty());
+        }
+        EXPECT_EQ(s.Num_Saida, (std::array<char, 2>{'\0', '\0'}));
+    }
+    for (int k = c + 1; k <= MaxChannels; ++k)
+        EXPECT_FALSE(s.NaNF[k] || s.pu[k] || s.som[k] || s.Pulso[k]) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, BuildLayout,
+    ::testing::Values(
+        Layout{"Zelto11", "ZELTO11", 4, 1, {"E1", "S1"}},
+        Layout{"Zelto22", "ZELTO22", 5, 2, {"E1", "E2", "S1", "S2"}},
+        Layout{"Zelto44", "ZELTO44", 1, 4, {"E1", "", "", "", "S1", "", "", ""}},
+        Layout{"Zelto44Full", "ZELTO44", 4, 4, {"E1", "E2", "E3", "E4", "S1", "S2", "S3", "S4"}},
+        Layout{"UnknownModelThreeInputs", "ZELTO99", 3, 3, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Build, CellRolesFollowTheInputCount)
+{
+    // Input k as k, output o as -o, nothing as 0; cells 1..8.
+    const std::map<int, std::array<int, 8>> roles{
+        {0, {0, 0, 0, 0, 0, 0, 0, 0}},
+        {1, {1, -1, 0, 0, 0, 0, 0, 0}},
+        {2, {1, 2, -1, -2, 0, 0, 0, 0}},
+        {4, {1, 2, 3, 4, -1, -2, -3, -4}},
+    };
+    for (const auto &[vnument, cells] : roles)
+        for (int cell = 1; cell <= 8; ++cell)
+            EXPECT_EQ(Dashboard::plainCellChannel(vnument, cell), cells[size_t(cell - 1)])
+                << "inputs " << vnument << " cell " << cell;
+}
+
+} // namespace

@@ -1,0 +1,219 @@
+// Connecting and disconnecting a slot: the header button, the automatic
+// connection and what the engine's connection events show and log.
+#include "rig.h"
+
+#include <gtest/gtest.h>
+
+using namespace zelto;
+using namespace zelto::test;
+
+namespace {
+
+const QString Falha = QStringLiteral("Falha na conexão no dispositivo IP:127.0.0.1 Porta:5001");
+
+// Device "07" shown in slot 1: its rows belong to table 7, never table 1.
+QList<DeviceRow> twoDevices()
+{
+    return {device(QStringLiteral("07"), QStringLiteral("CASA")), device(QStringLiteral("03"), QStringLiteral("LOJA"), QStringLiteral("00043"))};
+}
+
+TEST(Connection, HeaderConnectsAndLogsToTheDeviceTable)
+{
+    Rig rig("TFcont_05", twoDevices());
+    rig.dashboard().BitEqNClick(1);
+    EXPECT_EQ(rig.slot(1).status, QString()); // while the attempt runs
+    Rig::settle();
+
+    const SlotState &s = rig.slot(1);
+    EXPECT_EQ(s.status, QStringLiteral("CONECTADO"));
+    EXPECT_TRUE(s.listEnabled);
+    EXPECT_TRUE(rig.engine().TimerLeitura(1).enabled());
+    EXPECT_EQ(rig.engine().TimerLeitura(1).interval(), 500);
+    EXPECT_EQ(rig.engine().tempo(1), 0);
+
+    const QList<EventRow> rows = rig.rows(7);
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].Numero, QStringLiteral("07"));
+    EXPECT_EQ(rows[0].Evento, QStringLiteral("Conexao"));
+    EXPECT_EQ(rows[0].Status, QStringLiteral("Conectado a CASA"));
+    EXPECT_EQ(rows[0].IP, DeviceHost);
+    EXPECT_EQ(rows[0].Porta, DevicePort);
+    EXPECT_EQ(rows[0].NumSerie, QStringLiteral("00042"));
+    EXPECT_EQ(rows[0].Apelido, QStringLiteral("CASA"));
+    EXPECT_EQ(rig.rows(1).size(), 0);
+    EXPECT_TRUE(rig.dialogs.messages().isEmpty());
+    // Nothing is sent on connecting: the device speaks first.
+    EXPECT_TRUE(rig.client(1).written().isEmpty());
+}
+
+struct FailureCase {
+    const char *name;
+    FakeTcpClient::ConnectOutcome outcome;
+    int waitMs; // clock moved while the attempt hangs
+};
+
+class ConnectionFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ConnectionFailure, ShowsDisconnectedAndTheMessage)
+{
+    Rig rig("TFcont_05", twoDevices());
+    rig.client(1).setConnectOutcome(GetParam().outcome);
+    rig.connectSlot(1);
+    rig.client(1).advance(GetParam().waitMs);
+    Rig::settle();
+
+    EXPECT_EQ(rig.slot(1).status, QStringLiteral("DESCONECTADO"));
+    EXPECT_FALSE(rig.slot(1).listEnabled);
+    EXPECT_EQ(rig.dialogs.texts(Dialogs::Kind::Information), QStringList{Falha});
+    EXPECT_FALSE(rig.engine().TimerLeitura(1).enabled()); // a failed attempt is not repeated
+    EXPECT_EQ(rig.rows(7).size(), 0);
+    EXPECT_EQ(rig.client(1).connectAttempts(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, ConnectionFailure,
+                         ::testing::Values(FailureCase{"Refused", FakeTcpClient::ConnectOutcome::Fail, 0},
+                                           FailureCase{"TimesOut", FakeTcpClient::ConnectOutcome::Hang, 3000}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Connection, AttemptStillWaitingBefore3000ms)
+{
+    Rig rig("TFcont_05", twoDevices());
+    rig.client(1).setConnectOutcome(FakeTcpClient::ConnectOutcome::Hang);
+    rig.connectSlot(1);
+    rig.client(1).advance(2999);
+    Rig::settle();
+    EXPECT_TRUE(rig.client(1).isConnecting());
+    EXPECT_TRUE(rig.dialogs.messages().isEmpty());
+    rig.client(1).completeConnect(true);
+    EXPECT_EQ(rig.slot(1).status, QStringLiteral("CONECTADO"));
+}
+
+// A link-up whose "Conexao" row cannot be written is a failed connection:
+// the operator gets the failure, and nothing claims the slot is connected.
+TEST(Connection, UnloggableLinkUpIsAFailedAttempt)
+{
+    Rig rig("TFcont_05", twoDevices());
+    rig.breakTable(7);
+    rig.connectSlot(1);
+
+    EXPECT_FALSE(rig.client(1).isConnected());
+    EXPECT_EQ(rig.slot(1).status, QStringLiteral("DESCONECTADO"));
+    EXPECT_FALSE(rig.slot(1).listEnabled);
+    EXPECT_FALSE(rig.engine().TimerLeitura(1).enabled());
+    EXPECT_EQ(rig.dialogs.texts(Dialogs::Kind::Information), QStringList{Falha});
+}
+
+TEST(Connection, AutomaticConnectionIsOneShotAndLeavesAConnectedSlotAlone)
+{
+    QList<DeviceRow> rows = twoDevices();
+    rows[0].Conectar_aut = true;
+    rows[1].Conectar_aut = true;
+    Rig rig("TFcont_05", rows);
+    Dashboard &d = rig.dashboard();
+    ASSERT_TRUE(d.TimerConectar(1).enabled());
+    ASSERT_TRUE(d.TimerConectar(2).enabled());
+    EXPECT_EQ(d.TimerConectar(1).interval(), 2000);
+
+    // Slot 1 is connected by hand before its timer fires.
+    rig.connectSlot(1);
+    d.TimerConectarTimer(1);
+    Rig::settle();
+    EXPECT_FALSE(d.TimerConectar(1).enabled());
+    EXPECT_EQ(rig.client(1).connectAttempts(), 1);
+    EXPECT_EQ(rig.slot(1).status, QStringLiteral("CONECTADO"));
+    EXPECT_TRUE(rig.dialogs.messages().isEmpty());
+    EXPECT_EQ(rig.events(7).size(), 1);
+
+    // Slot 2 connects by itself, once.
+    d.TimerConectarTimer(2);
+    Rig::settle();
+    EXPECT_FALSE(d.TimerConectar(2).enabled());
+    EXPECT_EQ(rig.slot(2).status, QStringLiteral("CONECTADO"));
+    EXPECT_EQ(rig.events(3), QStringList{QStringLiteral("Conexao|Conectado a LOJA")});
+}
+
+TEST(Connection, AutomaticConnectionFailureShowsTheMessage)
+{
+    QList<DeviceRow> rows = twoDevices();
+    rows[0].Conectar_aut = true;
+    Rig rig("TFcont_05", rows);
+    rig.client(1).setConnectOutcome(FakeTcpClient::ConnectOutcome::Fail);
+    rig.dashboard().TimerConectarTimer(1);
+    Rig::settle();
+    EXPECT_EQ(rig.slot(1).status, QStringLiteral("DESCONECTADO"));
+    EXPECT_EQ(rig.dialogs.texts(Dialogs::Kind::Information), QStringList{Falha});
+    EXPECT_FALSE(rig.dashboard().TimerConectar(1).enabled());
+}
+
+TEST(Connection, HeaderDisconnectsAndKeepsMutedInputsGreen)
+{
+    Rig rig("TFcont_05", twoDevices());
+    rig.connectSlot(1);
+    rig.dashboard().ListEqClick(1, 1); // mute input 1 (beep and popup)
+    ASSERT_TRUE(rig.slot(1).cells[0].muted);
+    rig.receive(1, frame(0b0011, 0b0001));
+    ASSERT_EQ(rig.slot(1).cells[1].lamp, Lamp::Yellow);
+    ASSERT_EQ(rig.slot(1).cells[4].lamp, Lamp::Blue);
+    rig.slot(1).som[2] = true;
+    rig.receive(1, frame(0b0011, 0b0001));
+    ASSERT_TRUE(rig.engine().Timer_som(1, 2).enabled());
+
+    rig.dashboard().BitEqNClick(1);
+
+    const SlotState &s = rig.slot(1);
+    EXPECT_FALSE(rig.client(1).isConnected());
+    EXPECT_EQ(s.status, QStringLiteral("DESCONECTADO"));
+    EXPECT_FALSE(s.listEnabled);
+    EXPECT_FALSE(rig.engine().TimerLeitura(1).enabled());
+    for (int k = 1; k <= MaxChannels; ++k)
+        EXPECT_FALSE(rig.engine().Timer_som(1, k).enabled()) << k;
+    for (const CellState &cell : s.cells)
+        EXPECT_EQ(cell.lamp, Lamp::Grey);
+    for (int k = 1; k <= MaxChannels; ++k) {
+        EXPECT_FALSE(s.EntON[k]);
+        EXPECT_FALSE(s.SaiON[k]);
+    }
+    EXPECT_TRUE(s.cells[0].muted);
+    EXPECT_EQ(rig.events(7).last(), QStringLiteral("Desconexao|Desconectado de CASA"));
+    EXPECT_EQ(rig.events(7).count(QStringLiteral("Desconexao|Desconectado de CASA")), 1);
+    EXPECT_TRUE(rig.dialogs.texts(Dialogs::Kind::Information).isEmpty());
+
+    // The muted input can still be restored by a click after reconnecting.
+    rig.connectSlot(1);
+    rig.dashboard().ListEqClick(1, 1);
+    EXPECT_FALSE(rig.slot(1).cells[0].muted);
+    EXPECT_TRUE(rig.slot(1).som[1]);
+    EXPECT_TRUE(rig.slot(1).pu[1]);
+}
+
+// The device closed the link and no tick has noticed it yet: the header
+// button records the lost link before it acts.
+TEST(Connection, HeaderAfterPeerCloseRecordsTheLostLink)
+{
+    Rig rig("TFcont_05", twoDevices());
+    rig.connectSlot(1);
+    rig.client(1).peerClose();
+    rig.connectSlot(1); // the slot is no longer connected: the click connects
+    EXPECT_EQ(rig.events(7), (QStringList{QStringLiteral("Conexao|Conectado a CASA"),
+                                          QStringLiteral("Desconexao|Desconectado de CASA"),
+                                          QStringLiteral("Conexao|Conectado a CASA")}));
+    EXPECT_EQ(rig.slot(1).status, QStringLiteral("CONECTADO"));
+}
+
+TEST(Connection, HeaderAfterPeerCloseWithUnreadBytesDisconnectsForGood)
+{
+    Rig rig("TFcont_05", twoDevices());
+    rig.connectSlot(1);
+    rig.client(1).feed(frame(0, 0));
+    rig.client(1).peerClose();
+    ASSERT_TRUE(rig.client(1).isConnected()); // unread bytes keep it "connected"
+
+    rig.dashboard().BitEqNClick(1);
+    EXPECT_EQ(rig.events(7), (QStringList{QStringLiteral("Conexao|Conectado a CASA"),
+                                          QStringLiteral("Desconexao|Desconectado de CASA")}));
+    EXPECT_EQ(rig.slot(1).status, QStringLiteral("DESCONECTADO"));
+    EXPECT_FALSE(rig.engine().TimerLeitura(1).enabled());
+    EXPECT_FALSE(rig.client(1).isConnected());
+}
+
+} // namespace

@@ -1,0 +1,136 @@
+// Every slot of every plain dashboard: its own cells, its device's event
+// table, its own client, and its polling timer's first interval.
+#include "rig.h"
+
+#include <gtest/gtest.h>
+
+using namespace zelto;
+using namespace zelto::test;
+
+namespace {
+
+struct SlotCase {
+    const char *dashboard;
+    int size;
+    int slot;
+};
+
+// The polling timers' first interval, per engine and slot.
+int firstPollInterval(const char *dashboard, int slot)
+{
+    const std::string d = dashboard;
+    if (d == "TFcont_05")
+        return 500;
+    if (d == "TFcont_10")
+        return slot >= 7 && slot <= 9 ? 300 : 500;
+    if (d == "TFcont_15")
+        return 300;
+    return slot == 20 ? 500 : 300; // TFcont_20
+}
+
+// Device number of slot n: never the slot number.
+int deviceOf(int slot)
+{
+    return (slot + 6) % 20 + 1;
+}
+
+QByteArray idOf(int slot)
+{
+    return QByteArray::number(10000 + slot * 37);
+}
+
+QString nick(int slot)
+{
+    return QStringLiteral("EQ%1").arg(slot);
+}
+
+class EverySlot : public ::testing::TestWithParam<SlotCase>
+{
+protected:
+    static QList<DeviceRow> rows(int count)
+    {
+        QList<DeviceRow> result;
+        for (int n = 1; n <= count; ++n) {
+            DeviceRow row = device(QStringLiteral("%1").arg(deviceOf(n), 2, 10, QLatin1Char('0')), nick(n),
+                                   QString::fromLatin1(idOf(n)));
+            row.ent[0] = {QStringLiteral("PORTA %1").arg(n), false, false, false};
+            row.sai[0].desc = QStringLiteral("SIRENE %1").arg(n);
+            row.Conectar_aut = true;
+            row.Ordem = QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
+            result << row;
+        }
+        return result;
+    }
+};
+
+TEST_P(EverySlot, FrameReachesOnlyItsSlotAndItsDevice)
+{
+    const SlotCase &c = GetParam();
+    const int n = c.slot;
+    // The registry holds the devices in another order than their display
+    // positions; the build takes them by position.
+    Rig rig(c.dashboard, {});
+    DeviceTable registry(rig.database());
+    const QList<DeviceRow> devices = rows(c.size);
+    for (auto it = devices.crbegin(); it != devices.crend(); ++it)
+        registry.save(*it);
+    rig.rebuild(registry.rows(DeviceTable::Ordering::Ordem));
+    ASSERT_EQ(rig.slot(n).nickname, nick(n));
+
+    // Timers as built.
+    EXPECT_EQ(rig.engine().TimerLeitura(n).interval(), firstPollInterval(c.dashboard, n));
+    EXPECT_EQ(rig.dashboard().TimerConectar(n).interval(),
+              std::string(c.dashboard) == "TFcont_15" && n == 3 ? 1000 : 2000);
+    EXPECT_TRUE(rig.dashboard().TimerConectar(n).enabled());
+
+    for (int m = 1; m <= c.size; ++m)
+        rig.dashboard().TimerConectarTimer(m);
+    Rig::settle();
+    for (int m = 1; m <= c.size; ++m)
+        ASSERT_EQ(rig.slot(m).status, QStringLiteral("CONECTADO")) << m;
+    EXPECT_TRUE(rig.engine().TimerLeitura(n).enabled());
+    EXPECT_EQ(rig.engine().TimerLeitura(n).interval(), firstPollInterval(c.dashboard, n));
+
+    rig.receive(n, frame(0, 0, idOf(n))); // opens the gate
+    rig.client(n).feed(frame(1, 0b0011, idOf(n)));
+    for (int m = 1; m <= c.size; ++m)
+        rig.tick(m);
+
+    for (int m = 1; m <= c.size; ++m) {
+        SCOPED_TRACE(m);
+        const SlotState &s = rig.slot(m);
+        const bool mine = m == n;
+        EXPECT_EQ(s.cells[0].lamp, mine ? Lamp::Yellow : Lamp::Grey);
+        EXPECT_EQ(s.cells[4].lamp, mine ? Lamp::Blue : Lamp::Grey);
+        EXPECT_EQ(s.cells[5].lamp, mine ? Lamp::Blue : Lamp::Grey);
+        EXPECT_EQ(rig.client(m).written(),
+                  mine ? QList<QByteArray>{pollFrame(idOf(n))} : QList<QByteArray>{});
+        QStringList expected{QStringLiteral("Conexao|Conectado a ") + nick(m)};
+        if (mine)
+            expected << QStringLiteral("Entrada|EQ%1: E01: PORTA %1 - ON").arg(n)
+                     << QStringLiteral("Saida|EQ%1: S01: SIRENE %1 - ON").arg(n)
+                     << QStringLiteral("Saida|EQ%1: S02 - ON").arg(n);
+        EXPECT_EQ(rig.events(deviceOf(m)), expected);
+    }
+    EXPECT_EQ(rig.rows(deviceOf(n)).last().NumSerie, QString::fromLatin1(idOf(n)));
+
+    rig.receive(n, frame(1, 0b0001, idOf(n)));
+    EXPECT_EQ(rig.events(deviceOf(n)).last(), QStringLiteral("Saida|EQ%1: S02 - OFF").arg(n));
+    EXPECT_EQ(rig.engine().TimerLeitura(n).interval(), 500);
+}
+
+std::vector<SlotCase> everySlot()
+{
+    std::vector<SlotCase> cases;
+    for (const auto &[name, size] : {std::pair{"TFcont_05", 5}, std::pair{"TFcont_10", 10},
+                                      std::pair{"TFcont_15", 15}, std::pair{"TFcont_20", 20}})
+        for (int n = 1; n <= size; ++n)
+            cases.push_back({name, size, n});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, EverySlot, ::testing::ValuesIn(everySlot()), [](const auto &info) {
+    return std::string(info.param.dashboard) + "_slot" + std::to_string(info.param.slot);
+});
+
+} // namespace
