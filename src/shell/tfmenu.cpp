@@ -199,6 +199,9 @@ void TFmenu::FormShow()
         database->open(Database::defaultPath());
         m_database = std::move(database);
         m_eventLog = std::make_unique<EventLog>(*m_database);
+        // Event rows are stored by a thread of their own, so the dashboard
+        // never waits for the disk.
+        m_eventLog->startBackgroundWriter();
         for (const auto &engine : m_engines)
             engine->setEventLog(m_eventLog.get());
 
@@ -309,6 +312,10 @@ void TFmenu::DispositivosClick()
         return;
     }
     teardown();
+    // The registry may delete a device's rows: everything logged so far,
+    // the disconnections just written included, is stored first.
+    if (m_eventLog)
+        m_eventLog->flush();
     if (openRegistry)
         openRegistry(*this);
     freeDashboard();
@@ -371,6 +378,8 @@ bool TFmenu::FormCloseQuery()
 
     teardown();
     freeDashboard();
+    if (m_eventLog)
+        m_eventLog->stopBackgroundWriter();
     if (m_database && m_database->isOpen()) {
         try {
             createPasswordIfMissing(false);

@@ -60,6 +60,9 @@ void Database::open(const QString &file)
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
         db.setDatabaseName(file);
+        // The event writer works on its own connection: wait for each other's
+        // locks instead of failing at once.
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
         if (!db.open()) {
             const QString reason = db.lastError().text();
             db = QSqlDatabase();

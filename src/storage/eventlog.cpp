@@ -3,9 +3,15 @@
 #include "storage/database.h"
 #include "storage/sqlutil.h"
 
+#include <QDebug>
+#include <QSet>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace zelto {
 
@@ -53,9 +59,132 @@ QString fitStatus(const QString &status)
 
 } // namespace
 
+// The background writer: one thread, one connection, rows in queue order.
+class EventLog::Writer
+{
+public:
+    explicit Writer(const QString &file) : m_file(file), m_thread([this] { run(); }) {}
+
+    ~Writer()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+
+    void push(PendingRow row)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(std::move(row));
+        }
+        m_wake.notify_all();
+    }
+
+    void flush()
+    {
+        std::unique_lock lock(m_mutex);
+        m_idle.wait(lock, [this] { return m_queue.empty() && !m_busy; });
+    }
+
+    int failures() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_failures;
+    }
+
+private:
+    void run()
+    {
+        Database database;
+        QString openError;
+        try {
+            database.open(m_file);
+        } catch (const std::exception &error) {
+            openError = QString::fromUtf8(error.what());
+        }
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+            if (m_queue.empty()) {
+                if (m_stop)
+                    break;
+                continue;
+            }
+            PendingRow row = std::move(m_queue.front());
+            m_queue.pop_front();
+            m_busy = true;
+            lock.unlock();
+            QString failure = openError;
+            if (failure.isEmpty()) {
+                try {
+                    EventLog::append(database, row);
+                } catch (const std::exception &error) {
+                    failure = QString::fromUtf8(error.what());
+                }
+            }
+            if (!failure.isEmpty() && !m_reported.contains(failure)) {
+                m_reported.insert(failure);
+                qWarning().noquote() << QStringLiteral("Falha ao gravar evento em %1: %2").arg(tableName(row.k), failure);
+            }
+            lock.lock();
+            m_busy = false;
+            if (!failure.isEmpty())
+                ++m_failures;
+            if (m_queue.empty())
+                m_idle.notify_all();
+        }
+        m_idle.notify_all();
+    }
+
+    const QString m_file;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::deque<PendingRow> m_queue;
+    bool m_busy = false;
+    bool m_stop = false;
+    int m_failures = 0;
+    QSet<QString> m_reported; // used by the writer thread only
+    std::thread m_thread;
+};
+
 EventLog::EventLog(Database &database, Clock clock)
     : m_database(database), m_clock(clock ? std::move(clock) : Clock(&QDateTime::currentDateTime))
 {
+}
+
+EventLog::~EventLog()
+{
+    stopBackgroundWriter();
+}
+
+void EventLog::startBackgroundWriter()
+{
+    if (!m_writer)
+        m_writer = std::make_unique<Writer>(m_database.fileName());
+}
+
+void EventLog::flush() const
+{
+    if (m_writer)
+        m_writer->flush();
+}
+
+void EventLog::stopBackgroundWriter()
+{
+    if (m_writer) {
+        m_writer->flush();
+        m_writer.reset();
+    }
+}
+
+int EventLog::backgroundFailures() const
+{
+    return m_writer ? m_writer->failures() : 0;
 }
 
 QString EventLog::tableName(int k)
@@ -76,26 +205,43 @@ int EventLog::tableFor(const QString &numero)
 void EventLog::GravaMov(int k, const QString &tipo, const QString &local, const QString &host,
                         quint16 porta, const QString &serie, const QString &apelido)
 {
+    tableName(k); // refuses a number without a table at once, in both ways of writing
+    PendingRow row{k, tipo, local, host, porta, serie, apelido, m_clock()};
+    if (m_writer)
+        m_writer->push(std::move(row));
+    else
+        append(m_database, row);
+}
+
+void EventLog::append(Database &database, const PendingRow &row)
+{
+    const int k = row.k;
     const QString name = table(k);
     const QString numero = QStringLiteral("%1").arg(k, 2, 10, QLatin1Char('0'));
-    const QDateTime now = m_clock();
+    const QDateTime &now = row.at;
+    const QString &tipo = row.tipo;
+    const QString &local = row.local;
+    const QString &host = row.host;
+    const quint16 porta = row.porta;
+    const QString &serie = row.serie;
+    const QString &apelido = row.apelido;
 
-    Transaction transaction(m_database);
+    Transaction transaction(database);
 
-    const qint64 n = sql::scalar(m_database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(name));
+    const qint64 n = sql::scalar(database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(name));
     if (n >= maxRows) {
         QSqlQuery trim = sql::prepare(
-            m_database,
+            database,
             QStringLiteral("DELETE FROM %1 WHERE rowid IN (SELECT rowid FROM %1 ORDER BY \"Numero\", \"Sequencial\" LIMIT ?)")
                 .arg(name));
         sql::exec(trim, {n - (maxRows - 1)});
     }
-    QSqlQuery last = sql::prepare(m_database, QStringLiteral("SELECT MAX(\"Sequencial\") FROM %1 WHERE \"Numero\" = ?").arg(name));
+    QSqlQuery last = sql::prepare(database, QStringLiteral("SELECT MAX(\"Sequencial\") FROM %1 WHERE \"Numero\" = ?").arg(name));
     sql::exec(last, {numero});
     const qint64 sequencial = (last.next() ? last.value(0).toLongLong() : 0) + 1;
 
     QSqlQuery append = sql::prepare(
-        m_database,
+        database,
         QStringLiteral("INSERT INTO %1 (\"Numero\", \"Sequencial\", \"Evento\", \"Status\", \"Data\", \"Hora\", "
                        "\"IP\", \"Porta\", \"NumSerie\", \"Apelido\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
             .arg(name));
@@ -143,6 +289,7 @@ QString EventLog::statusText(const QString &nickname, const QString &channel, co
 
 QList<EventRow> EventLog::rows(int k) const
 {
+    flush();
     QStringList items;
     for (const char *column : {"Numero", "NumSerie", "Evento", "Status", "IP", "Porta", "Obs", "Apelido"})
         items << sql::rawText(QString::fromLatin1(column));
@@ -176,11 +323,13 @@ QList<EventRow> EventLog::rows(int k) const
 
 int EventLog::count(int k) const
 {
+    flush();
     return static_cast<int>(sql::scalar(m_database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(table(k))));
 }
 
 void EventLog::clear(int k)
 {
+    flush();
     QSqlQuery query = sql::prepare(m_database, QStringLiteral("DELETE FROM %1").arg(table(k)));
     sql::exec(query);
 }

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTime>
 #include <functional>
+#include <memory>
 
 namespace zelto {
 
@@ -33,6 +34,9 @@ public:
     static constexpr int statusSize = 50;
 
     explicit EventLog(Database &database, Clock clock = {});
+    ~EventLog();
+    EventLog(const EventLog &) = delete;
+    EventLog &operator=(const EventLog &) = delete;
 
     // "Vek_EquiMov1" … "Vek_EquiMov20"; throws StorageError for any other k.
     static QString tableName(int k);
@@ -55,15 +59,44 @@ public:
     static QString statusText(const QString &nickname, const QString &channel,
                               const QString &description, bool on);
 
+    // Writing in the background, for the running program: from now on
+    // GravaMov takes the clock reading and queues the row, and a thread with a
+    // database connection of its own stores the queued rows in order, each
+    // with its trim in one transaction. Reading, counting and clearing first
+    // wait for the rows still queued. A row that cannot be stored is reported
+    // once per cause on the log.
+    void startBackgroundWriter();
+    // Waits until every queued row is stored (or has failed).
+    void flush() const;
+    // Stores what is queued and ends the background writing.
+    void stopBackgroundWriter();
+    bool writesInBackground() const { return m_writer != nullptr; }
+    // Rows that could not be stored in the background since the start.
+    int backgroundFailures() const;
+
     // Rows of table k, oldest first (Numero, Sequencial).
     QList<EventRow> rows(int k) const;
     int count(int k) const;
     // Deletes every row of table k.
     void clear(int k);
 
+    // One row as the writer receives it.
+    struct PendingRow {
+        int k = 0;
+        QString tipo, local, host;
+        quint16 porta = 0;
+        QString serie, apelido;
+        QDateTime at;
+    };
+    // Trim and append of one row in one transaction on `database`.
+    static void append(Database &database, const PendingRow &row);
+
 private:
+    class Writer;
+
     Database &m_database;
     Clock m_clock;
+    std::unique_ptr<Writer> m_writer;
 };
 
 } // namespace zelto

@@ -236,3 +236,36 @@ TEST(EventStatusText, EndingAlwaysSurvives)
         EXPECT_TRUE(text.endsWith(c.on ? " - ON" : " - OFF")) << text.toStdString();
     }
 }
+
+// The running program stores its rows from a thread of its own.
+TEST_F(EventLogTest, BackgroundWriterKeepsOrderTrimAndFailures)
+{
+    fill(3, sequence(1, 1000));
+    log.startBackgroundWriter();
+    ASSERT_TRUE(log.writesInBackground());
+    for (int i = 0; i < 50; ++i) {
+        write(3);
+        write(4);
+    }
+    // Reading waits for what is still queued.
+    const QList<int> three = sequencials(3);
+    EXPECT_EQ(three.size(), 1000);
+    EXPECT_EQ(three.first(), 51);
+    EXPECT_EQ(three.last(), 1050);
+    EXPECT_EQ(sequencials(4), sequence(1, 50));
+    EXPECT_EQ(clockReadings, 100);
+
+    // A row that cannot be stored is counted and the writer goes on.
+    run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov5 BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    write(5);
+    write(4);
+    log.flush();
+    EXPECT_EQ(log.backgroundFailures(), 1);
+    EXPECT_EQ(sequencials(4).last(), 51);
+
+    // Stopping stores the rest first.
+    write(4);
+    log.stopBackgroundWriter();
+    EXPECT_FALSE(log.writesInBackground());
+    EXPECT_EQ(sequencials(4).last(), 52);
+}
