@@ -72,16 +72,20 @@ QRect DashboardView::frameRect(int slot)
 {
     const int row = (slot - 1) / 5;
     const int column = (slot - 1) % 5;
-    return {ColumnX[static_cast<size_t>(column)], RowY[static_cast<size_t>(row % 4)] + (row / 4) * 1100, FrameWidth,
-            RowHeight[static_cast<size_t>(row % 4)]};
+    return {ColumnX[static_cast<size_t>(column)], RowY[static_cast<size_t>(row)], FrameWidth,
+            RowHeight[static_cast<size_t>(row)]};
 }
 
 DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(parent), m_dashboard(dashboard)
 {
     setObjectName(QStringLiteral("Layout1"));
     const DashboardConfig &config = dashboard.config();
-    setMinimumSize(config.clientSize);
-    resize(config.clientSize);
+    // As tall as its rows of slot frames, so a dashboard that fits its place
+    // in the main window shows no scroll bar.
+    const QRect last = frameRect(config.slotTotal);
+    const QSize size(config.clientSize.width(), std::min(config.clientSize.height(), last.bottom() + 1));
+    setMinimumSize(size);
+    resize(size);
 
     for (int n = 1; n <= config.slotTotal; ++n) {
         Frame f;

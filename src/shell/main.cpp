@@ -1,6 +1,7 @@
 #include "shell/tfmenu.h"
 
 #include <QApplication>
+#include <QScreen>
 
 int main(int argc, char *argv[])
 {
@@ -11,6 +12,10 @@ int main(int argc, char *argv[])
     zelto::TFmenu menu;
     QObject::connect(&menu, &zelto::TFmenu::terminateRequested, &app, &QApplication::quit,
                      Qt::QueuedConnection);
+    // Maximised; without a window manager (a bare X server) the window
+    // still takes the whole screen.
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        menu.resize(screen->availableGeometry().size());
     menu.showMaximized();
     return app.exec();
 }

@@ -261,6 +261,9 @@ void TFmenu::buildDashboard(int count)
     auto *scroll = new QScrollArea(Panel1);
     scroll->setObjectName(QStringLiteral("ScrollBoxPainel"));
     scroll->setFrameShape(QFrame::NoFrame);
+    // The frames end before the dashboard's right edge: the vertical scroll
+    // bar of the taller dashboards takes that room, never a horizontal one.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setWidget(m_view);
     layout->addWidget(scroll);
     m_view->show();

@@ -233,4 +233,52 @@ TEST_F(DashboardE2E, GarbageIsRejectedAndAnotherDeviceIsNotAnswered)
     EXPECT_TRUE(sim.received(sim.port(1)).isEmpty());
 }
 
+TEST_F(DashboardE2E, TwentyDevicesAtOnceEachLoggedInItsOwnTable)
+{
+    QList<SimProcess::Device> devices;
+    QList<Registered> registry;
+    for (int position = 1; position <= 20; ++position) {
+        const QString id = QStringLiteral("%1").arg(100 + position, 5, 10, QLatin1Char('0'));
+        devices.append({QStringLiteral("044"), id, 100});
+        // Device numbers run backwards, so slot and table always differ.
+        registry.append({QStringLiteral("%1").arg(21 - position, 2, 10, QLatin1Char('0')),
+                         QStringLiteral("DISP %1").arg(position), id});
+    }
+    ASSERT_TRUE(sim.start(devices));
+    registerDevices(registry);
+    startProgram();
+    EXPECT_STREQ(menu->dashboard()->config().name, "TFcont_20");
+
+    for (int position = 1; position <= 20; ++position)
+        ASSERT_TRUE(waitForRow(21 - position, QStringLiteral("Conectado a DISP %1").arg(position))) << position;
+    for (int position = 1; position <= 20; ++position)
+        sim.send(QStringLiteral("input %1 1 on").arg(sim.port(position - 1)));
+    for (int position = 1; position <= 20; ++position)
+        ASSERT_TRUE(waitForRow(21 - position, QStringLiteral("DISP %1: E01: PORTA - ON").arg(position))) << position;
+
+    // Row by row: each table holds its own device's connection and its one
+    // input edge, in that order, and nothing of any other device.
+    for (int position = 1; position <= 20; ++position) {
+        SCOPED_TRACE(position);
+        const int table = 21 - position;
+        const QList<EventRow> logged = rows(table);
+        ASSERT_EQ(logged.size(), 2);
+        const QString nickname = QStringLiteral("DISP %1").arg(position);
+        const QString id = QStringLiteral("%1").arg(100 + position, 5, 10, QLatin1Char('0'));
+        const QStringList expected{QStringLiteral("Conectado a ") + nickname, nickname + QStringLiteral(": E01: PORTA - ON")};
+        const QStringList kinds{QStringLiteral("Conexao"), QStringLiteral("Entrada")};
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(logged[i].Sequencial, i + 1);
+            EXPECT_EQ(logged[i].Numero, QStringLiteral("%1").arg(table, 2, 10, QLatin1Char('0')));
+            EXPECT_EQ(logged[i].Evento, kinds[i]);
+            EXPECT_EQ(logged[i].Status, expected[i]);
+            EXPECT_EQ(logged[i].NumSerie, id);
+            EXPECT_EQ(logged[i].Apelido, nickname);
+            EXPECT_EQ(logged[i].IP, QStringLiteral("127.0.0.1"));
+            EXPECT_EQ(logged[i].Porta, QString::number(sim.port(position - 1)));
+        }
+        EXPECT_EQ(slot(position).cells[0].lamp, Lamp::Yellow);
+    }
+}
+
 } // namespace
