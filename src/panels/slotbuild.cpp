@@ -6,7 +6,10 @@
 
 namespace zelto {
 
-std::optional<QByteArray> parseDeviceId(const QString &text)
+namespace {
+
+// One to five decimal digits, blanks around them ignored.
+std::optional<QString> digits(const QString &text)
 {
     const QString t = text.trimmed();
     if (t.isEmpty() || t.size() > 5)
@@ -14,18 +17,25 @@ std::optional<QByteArray> parseDeviceId(const QString &text)
     for (const QChar c : t)
         if (c < QLatin1Char('0') || c > QLatin1Char('9'))
             return std::nullopt;
-    return t.rightJustified(5, QLatin1Char('0')).toLatin1();
+    return t;
+}
+
+} // namespace
+
+std::optional<QByteArray> parseDeviceId(const QString &text)
+{
+    const auto t = digits(text);
+    if (!t)
+        return std::nullopt;
+    return t->rightJustified(5, QLatin1Char('0')).toLatin1();
 }
 
 std::optional<quint16> parsePort(const QString &text)
 {
-    const QString t = text.trimmed();
-    if (t.isEmpty() || t.size() > 5)
+    const auto t = digits(text);
+    if (!t)
         return std::nullopt;
-    for (const QChar c : t)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return std::nullopt;
-    const int port = t.toInt();
+    const int port = t->toInt();
     if (port < 1 || port > 65535)
         return std::nullopt;
     return static_cast<quint16>(port);

@@ -17,62 +17,19 @@
 #include "storage/database.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
+#include "fulllistener.h"
 #include "workfolder.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
 using namespace zelto;
-
-namespace {
-
-// A local port whose listener never accepts and whose queue is full.
-class FullListener
-{
-public:
-    FullListener()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) != 0
-            || ::listen(m_fd, 0) != 0
-            || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            return;
-        port = ntohs(address.sin_port);
-        for (int &filler : m_fillers) {
-            filler = ::socket(AF_INET, SOCK_STREAM, 0);
-            ::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        }
-    }
-    ~FullListener()
-    {
-        for (int filler : m_fillers)
-            if (filler >= 0)
-                ::close(filler);
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    quint16 port = 0;
-
-private:
-    int m_fd = -1;
-    int m_fillers[3] = {-1, -1, -1};
-};
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -97,7 +54,7 @@ int main(int argc, char **argv)
     if (!sim.start(devices))
         return 1;
     sim.send(QStringLiteral("mode %1 silent").arg(sim.port(18)));
-    FullListener never;
+    test::FullListener never;
 
     {
         Database db;

@@ -8,12 +8,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
-#include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "fulllistener.h"
+
+#include <gtest/gtest.h>
 
 #include <array>
 #include <memory>
@@ -433,43 +431,7 @@ TEST(QtTcpClient, UnusableAddressFailsFromTheEventLoop)
     }
 }
 
-// A listener whose queue of unaccepted connections is full: the kernel drops
-// further connection requests, so a new attempt gets no answer at all.
-class FullListener
-{
-public:
-    FullListener()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) != 0
-            || ::listen(m_fd, 0) != 0
-            || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            return;
-        port = ntohs(address.sin_port);
-        for (auto &filler : m_fillers) {
-            filler = std::make_unique<QTcpSocket>();
-            filler->connectToHost(QHostAddress::LocalHost, port);
-        }
-        QTest::qWait(100);
-    }
-    ~FullListener()
-    {
-        for (auto &filler : m_fillers)
-            filler->abort();
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-    quint16 port = 0;
-
-private:
-    int m_fd = -1;
-    std::array<std::unique_ptr<QTcpSocket>, 3> m_fillers;
-};
+using zelto::test::FullListener;
 
 TEST(QtTcpClient, AttemptThatGetsNoAnswerEndsAtTheLimit)
 {
