@@ -187,8 +187,12 @@ void Engine::log(int slot, const QString &tipo, const QString &status)
 void Engine::connectSlot(int slot)
 {
     Slot &sl = slotAt(slot);
-    if (sl.client->isConnecting())
+    if (sl.client->isConnecting()) {
+        // The polling tick is already trying: its outcome is reported as the
+        // operator's (status text and message).
+        sl.operatorAttempt = true;
         return;
+    }
     recordLostLink(slot, true);
     if (sl.client->isConnected())
         return;

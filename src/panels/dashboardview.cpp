@@ -126,8 +126,9 @@ DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(pa
         f.list->setItemDelegate(new CellDelegate(f.list));
         f.list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         f.list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        f.list->setStyleSheet(QStringLiteral("QListWidget { background: %1; border: none; }"
-                                             "QListWidget::item { color: black; }")
+        // The text colour is the list's, not the items': each cell sets its
+        // own (green while its input is muted), which an item rule would hide.
+        f.list->setStyleSheet(QStringLiteral("QListWidget { background: %1; border: none; color: black; }")
                                   .arg(ListColour.name()));
         QFont cellFont(QStringLiteral("Arial"));
         for (int m = 1; m <= config.cellsPerSlot; ++m) {

@@ -110,7 +110,7 @@ TFmenu::TFmenu(QWidget *parent) : QMainWindow(parent)
         if (!menu.eventLog())
             return;
         openEventLogViewer(&menu, *menu.eventLog(), QStringLiteral("%1").arg(deviceNumber, 2, 10, QLatin1Char('0')),
-                           [&menu](const QString &entry) { return menu.passwordMatches(entry); });
+                           [&menu](const QString &entry) { return menu.checkLogClearEntry(entry); });
     };
 
     ScrollBox1 = new QScrollArea(this);
@@ -365,6 +365,21 @@ void TFmenu::MenuItem3Click()
 bool TFmenu::passwordMatches(const QString &entry) const
 {
     return !m_password.isEmpty() && entry == m_password;
+}
+
+bool TFmenu::checkLogClearEntry(const QString &entry)
+{
+    if (m_password.isEmpty() && m_database && m_database->isOpen()) {
+        // No password yet: it is made now, as the registry does, so that an
+        // empty entry can never clear a log.
+        try {
+            createPasswordIfMissing(true);
+        } catch (const std::exception &error) {
+            dialogs().error(this, QString::fromUtf8(error.what()));
+            return false;
+        }
+    }
+    return passwordMatches(entry);
 }
 
 void TFmenu::terminate()

@@ -48,6 +48,9 @@ public:
     // True when `entry` is the log-clear password. An empty entry never
     // matches: without a stored password nothing can be cleared.
     bool passwordMatches(const QString &entry) const;
+    // The check before a log is cleared: creates the password first when
+    // none exists yet, then compares.
+    bool checkLogClearEntry(const QString &entry);
 
     // True once the program has decided to end (missing database or a
     // confirmed exit).

@@ -122,23 +122,30 @@ Transaction::Transaction(Database &database) : m_connection(database.connection(
 {
     if (!m_connection.isOpen())
         throw StorageError(QStringLiteral("O banco de dados não está aberto."));
-    if (!m_connection.transaction())
-        throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(m_connection.lastError().text()));
+    // IMMEDIATE takes the write lock at once: a transaction that reads
+    // before it writes could otherwise find the other connection (the event
+    // writer's, or the window's) writing and fail without waiting.
+    QSqlQuery begin(m_connection);
+    if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(begin.lastError().text()));
     m_active = true;
 }
 
 Transaction::~Transaction()
 {
-    if (m_active)
-        m_connection.rollback();
+    if (m_active) {
+        QSqlQuery rollback(m_connection);
+        rollback.exec(QStringLiteral("ROLLBACK"));
+    }
 }
 
 void Transaction::commit()
 {
     if (!m_active)
         return;
-    if (!m_connection.commit())
-        throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(m_connection.lastError().text()));
+    QSqlQuery commit(m_connection);
+    if (!commit.exec(QStringLiteral("COMMIT")))
+        throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(commit.lastError().text()));
     m_active = false;
 }
 

@@ -29,10 +29,14 @@ public:
             || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
             return;
         port = ntohs(address.sin_port);
+        // Non-blocking: a filler the full queue does not answer must not hold
+        // the caller through the kernel's connection retries.
         for (int &filler : m_fillers) {
-            filler = ::socket(AF_INET, SOCK_STREAM, 0);
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             ::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
         }
+        // Let the handshakes that can complete do so.
+        ::usleep(100 * 1000);
     }
     ~FullListener()
     {

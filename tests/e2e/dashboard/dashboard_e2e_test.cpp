@@ -233,6 +233,30 @@ TEST_F(DashboardE2E, GarbageIsRejectedAndAnotherDeviceIsNotAnswered)
     EXPECT_TRUE(sim.received(sim.port(1)).isEmpty());
 }
 
+// Opening the registry stops the dashboard: a connected device gets exactly
+// one "Desconexao", stored before the registry window opens; the rebuilt
+// dashboard connects it again.
+TEST_F(DashboardE2E, RegistryStopsLogsAndRebuilds)
+{
+    ASSERT_TRUE(sim.start({{QStringLiteral("044"), QStringLiteral("00031"), 100}}));
+    registerDevices({{QStringLiteral("04"), QStringLiteral("DEPOSITO"), QStringLiteral("31")}});
+    startProgram();
+    ASSERT_TRUE(waitForRow(4, QStringLiteral("Conectado a DEPOSITO")));
+
+    QStringList seenByRegistry;
+    menu->openRegistry = [&](TFmenu &m) {
+        Database db;
+        db.open(m.database()->fileName());
+        for (const EventRow &r : EventLog(db).rows(4))
+            seenByRegistry << r.Status;
+    };
+    menu->Dispositivos->trigger();
+    EXPECT_EQ(seenByRegistry, (QStringList{QStringLiteral("Conectado a DEPOSITO"), QStringLiteral("Desconectado de DEPOSITO")}));
+    ASSERT_NE(menu->dashboard(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rows(4).size() == 3; }, Wait));
+    EXPECT_EQ(rows(4).last().Status, QStringLiteral("Conectado a DEPOSITO"));
+}
+
 TEST_F(DashboardE2E, TwentyDevicesAtOnceEachLoggedInItsOwnTable)
 {
     QList<SimProcess::Device> devices;

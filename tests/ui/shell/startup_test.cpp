@@ -1,6 +1,7 @@
 // The main window's start-up and exit, driven as the program does it, with
 // scripted answers to its messages.
 #include "platform/dialogs.h"
+#include "engines/engine.h"
 #include "panels/dashboard.h"
 #include "platform/timer.h"
 #include "shell/tfmenu.h"
@@ -155,6 +156,16 @@ TEST_F(StartupTest, DeviceCountPicksTheDashboardAtTheTableBoundaries)
             EXPECT_STREQ(menu.dashboardChoice()->dashboard, expansion ? c.expansion : c.plain);
             EXPECT_EQ(menu.EdNumEq(), c.devices);
             EXPECT_FALSE(menu.Panel1->isHidden());
+            if (!expansion) {
+                // The dashboard itself is built, bound to its engine and shown
+                // inside the main window's panel.
+                ASSERT_NE(menu.dashboard(), nullptr);
+                EXPECT_STREQ(menu.dashboard()->config().name, c.plain);
+                EXPECT_EQ(menu.dashboard()->engine().model(), &menu.dashboard()->model());
+                ASSERT_NE(menu.dashboardView(), nullptr);
+                EXPECT_TRUE(menu.Panel1->isAncestorOf(menu.dashboardView()));
+                EXPECT_EQ(menu.dashboard()->model().slot(c.devices).nickname, QStringLiteral("DISP%1").arg(c.devices));
+            }
         }
     }
 }
@@ -300,6 +311,21 @@ TEST_F(StartupTest, WithoutAPasswordAnEmptyEntryIsRefused)
     TFmenu menu;
     menu.FormShow();
     EXPECT_FALSE(menu.passwordMatches(QString()));
+}
+
+TEST_F(StartupTest, ClearingALogCreatesTheMissingPasswordFirst)
+{
+    WorkFolder folder;
+    TFmenu menu;
+    menu.FormShow();
+    EXPECT_FALSE(menu.checkLogClearEntry(QString()));
+    {
+        Database db;
+        db.open(folder.databasePath());
+        EXPECT_EQ(ConfigTable(db).dtInicio().size(), 8);
+    }
+    const QString today = QDate::currentDate().toString(QStringLiteral("ddMMyyyy"));
+    EXPECT_TRUE(menu.checkLogClearEntry(today));
 }
 
 TEST_F(StartupTest, RegistryClickCreatesThePasswordAndRebuildsForTheNewCount)

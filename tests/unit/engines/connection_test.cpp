@@ -217,3 +217,24 @@ TEST(Connection, HeaderAfterPeerCloseWithUnreadBytesDisconnectsForGood)
 }
 
 } // namespace
+
+// A header click while the polling tick's own reconnection is still trying:
+// that attempt's outcome is the operator's (status text and message).
+TEST(Connection, HeaderDuringTheTicksAttemptTakesItsOutcome)
+{
+    Rig rig("TFcont_05", twoDevices());
+    rig.connectSlot(1);
+    ASSERT_EQ(rig.slot(1).status, QStringLiteral("CONECTADO"));
+    rig.client(1).peerClose();
+    rig.client(1).setConnectOutcome(FakeTcpClient::ConnectOutcome::Hang);
+    rig.tick(1); // records the lost link and starts trying again
+    ASSERT_TRUE(rig.client(1).isConnecting());
+
+    rig.dashboard().BitEqNClick(1);
+    EXPECT_EQ(rig.slot(1).status, QString());
+    rig.client(1).advance(3000);
+    Rig::settle();
+    EXPECT_EQ(rig.slot(1).status, QStringLiteral("DESCONECTADO"));
+    EXPECT_EQ(rig.dialogs.texts(Dialogs::Kind::Information), QStringList{Falha});
+    EXPECT_EQ(rig.client(1).connectAttempts(), 2);
+}

@@ -1,3 +1,4 @@
+#include "storage/configtable.h"
 #include "storage/eventlog.h"
 #include "storage_fixture.h"
 
@@ -268,4 +269,20 @@ TEST_F(EventLogTest, BackgroundWriterKeepsOrderTrimAndFailures)
     log.stopBackgroundWriter();
     EXPECT_FALSE(log.writesInBackground());
     EXPECT_EQ(sequencials(4).last(), 52);
+}
+
+// The window's own writes (the password, the registry) wait for the
+// background writer's transactions instead of failing, and lose nothing.
+TEST_F(EventLogTest, WindowWritesWaitForTheBackgroundWriter)
+{
+    ConfigTable config(db);
+    log.startBackgroundWriter();
+    for (int round = 0; round < 40; ++round) {
+        for (int i = 0; i < 5; ++i)
+            write(9);
+        EXPECT_NO_THROW(config.setDtInicio(QStringLiteral("ABCDEFGH")));
+    }
+    log.flush();
+    EXPECT_EQ(log.backgroundFailures(), 0);
+    EXPECT_EQ(log.count(9), 200);
 }
