@@ -75,6 +75,8 @@ void WorkFolder::createEmptyDatabase(const QString &databaseFile)
         for (const QString &line : text.split(QLatin1Char('\n')))
             if (!line.trimmed().startsWith(QLatin1String("--")))
                 cleaned += line + QLatin1Char('\n');
+        // One transaction: the file is synced once, not once per table.
+        db.transaction();
         for (const QString &statement : cleaned.split(QLatin1Char(';'))) {
             if (statement.trimmed().isEmpty())
                 continue;
@@ -82,6 +84,7 @@ void WorkFolder::createEmptyDatabase(const QString &databaseFile)
             if (!q.exec(statement))
                 throw std::runtime_error(q.lastError().text().toStdString());
         }
+        db.commit();
         db.close();
     }
     QSqlDatabase::removeDatabase(name);
