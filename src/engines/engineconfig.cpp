@@ -1,13 +1,12 @@
 #include "engines/engineconfig.h"
 
+#include "core/named.h"
+
 namespace zelto {
 
 std::optional<EngineConfig> engineConfig(std::string_view name)
 {
-    for (const EngineConfig &config : EngineConfigs)
-        if (name == config.name)
-            return config;
-    return std::nullopt;
+    return findByName(EngineConfigs, name);
 }
 
 } // namespace zelto

@@ -1,13 +1,12 @@
 #include "panels/dashboardconfig.h"
 
+#include "core/named.h"
+
 namespace zelto {
 
 std::optional<DashboardConfig> dashboardConfig(std::string_view name)
 {
-    for (const DashboardConfig &config : DashboardConfigs)
-        if (name == config.name)
-            return config;
-    return std::nullopt;
+    return findByName(DashboardConfigs, name);
 }
 
 } // namespace zelto

@@ -91,31 +91,36 @@ QString formatTempo(double value, int decimals)
 
 std::optional<QString> tempoTyped(const QString &text, QString *bad)
 {
+    // The digits typed so far as a number; nothing when there are none, and
+    // a failure (reported in `bad`) when they do not read.
+    bool failed = false;
+    const auto typedNumber = [&](const QString &typed) -> std::optional<int> {
+        const QString digits = QString(typed).remove(QLatin1Char(','));
+        if (digits.isEmpty())
+            return std::nullopt;
+        const auto n = readInteger(digits);
+        if (!n) {
+            if (bad)
+                *bad = digits;
+            failed = true;
+        }
+        return n;
+    };
+
     QString out = text;
     if (out.size() == 1) {
-        const QString digits = QString(out).remove(QLatin1Char(','));
-        if (!digits.isEmpty()) {
-            const auto n = readInteger(digits);
-            if (!n) {
-                if (bad)
-                    *bad = digits;
-                return std::nullopt;
-            }
-            if (*n >= 0 && *n <= 9)
-                out += QLatin1Char(',');
-        }
+        const auto n = typedNumber(out);
+        if (failed)
+            return std::nullopt;
+        if (n && *n >= 0 && *n <= 9)
+            out += QLatin1Char(',');
     }
     if (out.size() == 3) {
-        const QString digits = QString(out).remove(QLatin1Char(','));
-        if (!digits.isEmpty()) {
-            const auto n = readInteger(digits);
-            if (!n) {
-                if (bad)
-                    *bad = digits;
-                return std::nullopt;
-            }
+        const auto n = typedNumber(out);
+        if (failed)
+            return std::nullopt;
+        if (n)
             out = formatTempo(*n / 10.0, 1).left(3);
-        }
     }
     return out;
 }
