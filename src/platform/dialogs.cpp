@@ -86,9 +86,12 @@ void WidgetDialogs::error(QWidget *parent, const QString &text)
     runBox(parent, QMessageBox::Critical, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
-void WidgetDialogs::showAlarm(const QString &text, ClosingCallback onClosed)
+namespace {
+
+// An application-modal box that does not block its caller.
+void showOpenBox(const QString &text, ClosingCallback onClosed)
 {
-    auto *box = new QMessageBox(QMessageBox::Information, title(), text, QMessageBox::Ok);
+    auto *box = new QMessageBox(QMessageBox::Information, WidgetDialogs::title(), text, QMessageBox::Ok);
     box->setTextFormat(Qt::PlainText);
     box->setWindowModality(Qt::ApplicationModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -97,12 +100,24 @@ void WidgetDialogs::showAlarm(const QString &text, ClosingCallback onClosed)
     box->show();
 }
 
+} // namespace
+
+void WidgetDialogs::showAlarm(const QString &text, ClosingCallback onClosed)
+{
+    showOpenBox(text, std::move(onClosed));
+}
+
+void WidgetDialogs::showNotice(const QString &text, ClosingCallback onClosed)
+{
+    showOpenBox(text, std::move(onClosed));
+}
+
 // ---------------------------------------------------------- ScriptedDialogs
 
 void ScriptedDialogs::record(Kind kind, const QString &text)
 {
     m_messages.append({kind, text});
-    if (kind != Kind::Alarm && onModal)
+    if (kind != Kind::Alarm && kind != Kind::Notice && onModal)
         onModal(m_messages.last());
 }
 
@@ -143,22 +158,38 @@ void ScriptedDialogs::showAlarm(const QString &text, ClosingCallback onClosed)
     m_alarms.append({text, std::move(onClosed), true});
 }
 
-int ScriptedDialogs::openAlarmCount() const
+void ScriptedDialogs::showNotice(const QString &text, ClosingCallback onClosed)
+{
+    record(Kind::Notice, text);
+    m_notices.append({text, std::move(onClosed), true});
+}
+
+int ScriptedDialogs::openCount(const QList<Alarm> &popups)
 {
     int open = 0;
-    for (const Alarm &a : m_alarms)
+    for (const Alarm &a : popups)
         open += a.open ? 1 : 0;
     return open;
 }
 
+void ScriptedDialogs::close(QList<Alarm> &popups, int index)
+{
+    if (index < 0 || index >= popups.size() || !popups[index].open)
+        return;
+    popups[index].open = false;
+    // The work may show further popups (and grow the list): run it from a copy.
+    ClosingCallback work = std::move(popups[index].onClosed);
+    work();
+}
+
+int ScriptedDialogs::openAlarmCount() const
+{
+    return openCount(m_alarms);
+}
+
 void ScriptedDialogs::closeAlarm(int index)
 {
-    if (!isAlarmOpen(index))
-        return;
-    m_alarms[index].open = false;
-    // The work may show further alarms: run it from a copy.
-    ClosingCallback work = std::move(m_alarms[index].onClosed);
-    work();
+    close(m_alarms, index);
 }
 
 void ScriptedDialogs::closeAllAlarms()
@@ -166,6 +197,23 @@ void ScriptedDialogs::closeAllAlarms()
     const int count = alarmCount();
     for (int i = 0; i < count; ++i)
         closeAlarm(i);
+}
+
+int ScriptedDialogs::openNoticeCount() const
+{
+    return openCount(m_notices);
+}
+
+void ScriptedDialogs::closeNotice(int index)
+{
+    close(m_notices, index);
+}
+
+void ScriptedDialogs::closeAllNotices()
+{
+    const int count = noticeCount();
+    for (int i = 0; i < count; ++i)
+        closeNotice(i);
 }
 
 // ------------------------------------------------------------------ access

@@ -36,7 +36,7 @@ private:
 class Dialogs
 {
 public:
-    enum class Kind { Information, Confirm, Plain, Error, Alarm };
+    enum class Kind { Information, Confirm, Plain, Error, Alarm, Notice };
 
     virtual ~Dialogs();
 
@@ -61,8 +61,18 @@ public:
         showAlarm(text, ClosingCallback(nullptr, std::move(onClosed)));
     }
 
+    // A notice (connection failures, the state of the event store): shown
+    // like an alarm popup, application-modal without blocking the caller;
+    // `onClosed` runs as for an alarm.
+    void notice(const QString &text, QObject *context, std::function<void()> onClosed)
+    {
+        showNotice(text, ClosingCallback(context, std::move(onClosed)));
+    }
+    void notice(const QString &text) { showNotice(text, ClosingCallback()); }
+
 protected:
     virtual void showAlarm(const QString &text, ClosingCallback onClosed) = 0;
+    virtual void showNotice(const QString &text, ClosingCallback onClosed) = 0;
 };
 
 // Message boxes. Every box carries the program's name as its title.
@@ -78,6 +88,7 @@ public:
 
 protected:
     void showAlarm(const QString &text, ClosingCallback onClosed) override;
+    void showNotice(const QString &text, ClosingCallback onClosed) override;
 };
 
 // Records every message and answers from a script (tests).
@@ -112,12 +123,21 @@ public:
     void closeAlarm(int index);
     void closeAllAlarms();
 
+    // Notices, kept apart from the alarms and counted the same way.
+    int noticeCount() const { return int(m_notices.size()); }
+    int openNoticeCount() const;
+    QString noticeText(int index) const { return m_notices.value(index).text; }
+    bool isNoticeOpen(int index) const { return index >= 0 && index < m_notices.size() && m_notices[index].open; }
+    void closeNotice(int index);
+    void closeAllNotices();
+
     // Called whenever a modal message is shown, before it "closes" (lets a
     // test act while the caller waits in the message).
     std::function<void(const Message &)> onModal;
 
 protected:
     void showAlarm(const QString &text, ClosingCallback onClosed) override;
+    void showNotice(const QString &text, ClosingCallback onClosed) override;
 
 private:
     struct Alarm {
@@ -128,9 +148,13 @@ private:
 
     void record(Kind kind, const QString &text);
 
+    static int openCount(const QList<Alarm> &popups);
+    static void close(QList<Alarm> &popups, int index);
+
     QList<Message> m_messages;
     QList<bool> m_answers;
     QList<Alarm> m_alarms;
+    QList<Alarm> m_notices;
 };
 
 // The dialogs the program uses: message boxes, unless setDialogs() installed
