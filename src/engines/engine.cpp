@@ -81,6 +81,7 @@ struct Engine::Slot
     int tempo = 0;
     bool linkUp = false;       // the connected event ran and no disconnection since
     bool operatorAttempt = false; // the running attempt came from the dashboard
+    bool failureNoticeOpen = false; // the connection failure message is on screen
 };
 
 Engine::Engine(const EngineConfig &config, ClientFactory factory, QObject *parent)
@@ -254,9 +255,16 @@ void Engine::onConnectFailed(int slot)
     if (byOperator) {
         s->status = Desconectado;
         m_model->touch(slot);
-        const TcpClient &client = *sl.client;
-        dialogs().information(nullptr, QStringLiteral("Falha na conexão no dispositivo IP:") + client.host()
-                                           + QStringLiteral(" Porta:") + QString::number(client.port()));
+        // Shown without blocking: twenty devices failing at once must not
+        // stack twenty event loops inside socket handlers. One message per
+        // slot at a time; a failure while it is open only shows the status.
+        if (!sl.failureNoticeOpen) {
+            sl.failureNoticeOpen = true;
+            const TcpClient &client = *sl.client;
+            dialogs().notice(QStringLiteral("Falha na conexão no dispositivo IP:") + client.host()
+                                 + QStringLiteral(" Porta:") + QString::number(client.port()),
+                             this, [this, slot] { slotAt(slot).failureNoticeOpen = false; });
+        }
     } else {
         sl.leitura.setInterval(AfterFailureInterval);
         sl.leitura.setEnabled(false);

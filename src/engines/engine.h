@@ -77,7 +77,8 @@ public:
 
     // Connection attempt started by the operator (header button) or by the
     // dashboard's automatic connection. A failure shows "DESCONECTADO" and
-    // the message "Falha na conexão no dispositivo IP:...". Does nothing while
+    // the message "Falha na conexão no dispositivo IP:..." as a notice that
+    // does not block (one per slot on screen at a time). Does nothing while
     // the slot is connected or an attempt runs. A link the device closed
     // before any tick noticed is recorded as a disconnection first.
     void connectSlot(int slot);

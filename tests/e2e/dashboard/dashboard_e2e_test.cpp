@@ -140,7 +140,7 @@ TEST_F(DashboardE2E, UnreachableDeviceReportsTheFailureAndTheWindowStaysResponsi
 
     menu->dashboardView()->header(1)->click();
     const QString expected = QStringLiteral("Falha na conexão no dispositivo IP:127.0.0.1 Porta:%1").arg(sim.port(0));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return script.texts(Dialogs::Kind::Information).contains(expected); }, Wait));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script.texts(Dialogs::Kind::Notice).contains(expected); }, Wait));
     EXPECT_EQ(slot(1).status, QStringLiteral("DESCONECTADO"));
     EXPECT_TRUE(rows(1).isEmpty());
 }

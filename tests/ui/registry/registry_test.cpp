@@ -363,14 +363,14 @@ TEST_F(RegistryTest, EditsAChosenDeviceKeepingItsNumber)
     choose(w().EDdispositivo, QStringLiteral("GALPAO"));
     EXPECT_EQ(lines(columns(shown(w()), false)), lines(columns(original, false)));
     EXPECT_TRUE(w().EDApelido->isReadOnly()) << "the nickname of a registered device is its key";
-    typeOver(w().EdPorta, QStringLiteral("6000"));
+    typeOver(w().EdPorta, QStringLiteral("65535")); // the highest port there is
     typeOver(w().entrada(1).desc, QStringLiteral("portão"));
     clickOn(w().entrada(1).Som);
     clickOn(w().BitSalvar);
     ASSERT_EQ(infos(), QStringList{kSalvas});
 
     DeviceRow expected = original;
-    expected.Porta = QStringLiteral("6000");
+    expected.Porta = QStringLiteral("65535");
     expected.ent[0] = {QStringLiteral("PORTÃO"), false, false, true};
     EXPECT_EQ(lines(columns(*devices.findByLocal(QStringLiteral("GALPAO")))), lines(columns(expected)));
     EXPECT_EQ(devices.count(), 2);
@@ -585,6 +585,7 @@ INSTANTIATE_TEST_SUITE_P(
         SaveCase{"NoId", [](TFCadastro3 &w) { typeOver(w.Ednumserie, {}); }, kInforme},
         SaveCase{"IdNotDigits", [](TFCadastro3 &w) { typeOver(w.Ednumserie, "12a"); }, kIdInvalido},
         SaveCase{"PortTooHigh", [](TFCadastro3 &w) { typeOver(w.EdPorta, "70000"); }, kPortaInvalida},
+        SaveCase{"PortOneAboveTheHighest", [](TFCadastro3 &w) { typeOver(w.EdPorta, "65536"); }, kPortaInvalida},
         SaveCase{"PortZero", [](TFCadastro3 &w) { typeOver(w.EdPorta, "0"); }, kPortaInvalida},
         SaveCase{"PortNotANumber", [](TFCadastro3 &w) { typeOver(w.EdPorta, "50a0"); }, kPortaInvalida},
         SaveCase{"NicknameTaken", [](TFCadastro3 &w) { typeOver(w.EDApelido, "alfa"); }, kJaCadastrado},

@@ -33,6 +33,7 @@ TEST(Build, SlotsFollowDisplayOrderAndUnfilledSlotsStayInert)
         row.Conectar_aut = true;
         saved << row;
     }
+    saved[0].Porta = QStringLiteral("65535"); // the highest port there is
     // An earlier build of this size addressed every client of the engine.
     QList<DeviceRow> five;
     for (int n = 1; n <= 5; ++n)
@@ -63,7 +64,7 @@ TEST(Build, SlotsFollowDisplayOrderAndUnfilledSlotsStayInert)
         for (int k = 1; k <= MaxChannels; ++k)
             EXPECT_EQ(s.Saida[k], '0');
         EXPECT_EQ(rig.engine().IdTCPClient(n).host(), DeviceHost);
-        EXPECT_EQ(rig.engine().IdTCPClient(n).port(), 5001);
+        EXPECT_EQ(rig.engine().IdTCPClient(n).port(), n == 3 ? 65535 : 5001);
         EXPECT_EQ(rig.engine().IdTCPClient(n).connectTimeout(), 3000);
         EXPECT_TRUE(rig.dashboard().TimerConectar(n).enabled());
     }
@@ -156,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRow{"IdTooLong", "123456", "5001", "ZELTO44", QStringLiteral("ID inválido")},
                       BadRow{"IdNegative", "-7", "5001", "ZELTO44", QStringLiteral("ID inválido")},
                       BadRow{"PortTooBig", "00002", "70000", "ZELTO44", QStringLiteral("Porta inválida")},
+                      BadRow{"PortOneAboveTheHighest", "00002", "65536", "ZELTO44", QStringLiteral("Porta inválida")},
                       BadRow{"PortZero", "00002", "0", "ZELTO44", QStringLiteral("Porta inválida")},
                       BadRow{"PortEmpty", "00002", "", "ZELTO44", QStringLiteral("Porta inválida")},
                       BadRow{"UnknownModel", "00002", "5001", "ZELTO99", QStringLiteral("Modelo inválido")},

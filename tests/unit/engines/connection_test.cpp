@@ -64,7 +64,7 @@ TEST_P(ConnectionFailure, ShowsDisconnectedAndTheMessage)
 
     EXPECT_EQ(rig.slot(1).status, QStringLiteral("DESCONECTADO"));
     EXPECT_FALSE(rig.slot(1).listEnabled);
-    EXPECT_EQ(rig.dialogs.texts(Dialogs::Kind::Information), QStringList{Falha});
+    EXPECT_EQ(rig.dialogs.texts(Dialogs::Kind::Notice), QStringList{Falha});
     EXPECT_FALSE(rig.engine().TimerLeitura(1).enabled()); // a failed attempt is not repeated
     EXPECT_EQ(rig.rows(7).size(), 0);
     EXPECT_EQ(rig.client(1).connectAttempts(), 1);
@@ -100,7 +100,7 @@ TEST(Connection, UnloggableLinkUpIsAFailedAttempt)
     EXPECT_EQ(rig.slot(1).status, QStringLiteral("DESCONECTADO"));
     EXPECT_FALSE(rig.slot(1).listEnabled);
     EXPECT_FALSE(rig.engine().TimerLeitura(1).enabled());
-    EXPECT_EQ(rig.dialogs.texts(Dialogs::Kind::Information), QStringList{Falha});
+    EXPECT_EQ(rig.dialogs.texts(Dialogs::Kind::Notice), QStringList{Falha});
 }
 
 TEST(Connection, AutomaticConnectionIsOneShotAndLeavesAConnectedSlotAlone)
@@ -141,8 +141,36 @@ TEST(Connection, AutomaticConnectionFailureShowsTheMessage)
     rig.dashboard().TimerConectarTimer(1);
     Rig::settle();
     EXPECT_EQ(rig.slot(1).status, QStringLiteral("DESCONECTADO"));
-    EXPECT_EQ(rig.dialogs.texts(Dialogs::Kind::Information), QStringList{Falha});
+    EXPECT_EQ(rig.dialogs.texts(Dialogs::Kind::Notice), QStringList{Falha});
     EXPECT_FALSE(rig.dashboard().TimerConectar(1).enabled());
+}
+
+// The failure message does not block the socket handler that shows it, and
+// a slot has at most one on screen: failures while it is open only show the
+// status text; once it is closed the next failure is told again. Other slots
+// have messages of their own.
+TEST(Connection, OneFailureMessagePerSlotAtATime)
+{
+    Rig rig("TFcont_05", twoDevices());
+    for (int n : {1, 2})
+        rig.client(n).setConnectOutcome(FakeTcpClient::ConnectOutcome::Fail);
+    const auto fail = [&rig](int n) {
+        rig.dashboard().BitEqNClick(n);
+        Rig::settle();
+    };
+    fail(1);
+    fail(1);
+    fail(2);
+    EXPECT_EQ(rig.dialogs.texts(Dialogs::Kind::Notice), (QStringList{Falha, Falha})); // both devices use one port
+    EXPECT_EQ(rig.dialogs.openNoticeCount(), 2);
+    EXPECT_EQ(rig.client(1).connectAttempts(), 2);
+    EXPECT_EQ(rig.slot(1).status, QStringLiteral("DESCONECTADO"));
+
+    rig.dialogs.closeNotice(0);
+    fail(1);
+    EXPECT_EQ(rig.dialogs.noticeCount(), 3);
+    EXPECT_EQ(rig.dialogs.openNoticeCount(), 2);
+    EXPECT_TRUE(rig.dialogs.texts(Dialogs::Kind::Information).isEmpty());
 }
 
 TEST(Connection, HeaderDisconnectsAndKeepsMutedInputsGreen)
@@ -176,7 +204,7 @@ TEST(Connection, HeaderDisconnectsAndKeepsMutedInputsGreen)
     EXPECT_TRUE(s.cells[0].muted);
     EXPECT_EQ(rig.events(7).last(), QStringLiteral("Desconexao|Desconectado de CASA"));
     EXPECT_EQ(rig.events(7).count(QStringLiteral("Desconexao|Desconectado de CASA")), 1);
-    EXPECT_TRUE(rig.dialogs.texts(Dialogs::Kind::Information).isEmpty());
+    EXPECT_TRUE(rig.dialogs.texts(Dialogs::Kind::Notice).isEmpty());
 
     // The muted input can still be restored by a click after reconnecting.
     rig.connectSlot(1);
@@ -235,6 +263,6 @@ TEST(Connection, HeaderDuringTheTicksAttemptTakesItsOutcome)
     rig.client(1).advance(3000);
     Rig::settle();
     EXPECT_EQ(rig.slot(1).status, QStringLiteral("DESCONECTADO"));
-    EXPECT_EQ(rig.dialogs.texts(Dialogs::Kind::Information), QStringList{Falha});
+    EXPECT_EQ(rig.dialogs.texts(Dialogs::Kind::Notice), QStringList{Falha});
     EXPECT_EQ(rig.client(1).connectAttempts(), 2);
 }

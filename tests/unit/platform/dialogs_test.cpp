@@ -58,6 +58,28 @@ TEST(ScriptedDialogs, AlarmsWaitForTheTestAndCallBackOnce)
     EXPECT_EQ(d.texts(Kind::Alarm), QStringList({"Entrada 1", "Entrada 2"}));
 }
 
+TEST(ScriptedDialogs, NoticesAreKeptApartFromAlarms)
+{
+    ScriptedDialogs d;
+    int closed = 0;
+    d.alarm(QStringLiteral("Entrada 1"), [] {});
+    d.notice(QStringLiteral("Falha"), nullptr, [&] { ++closed; });
+    d.notice(QStringLiteral("Gravados"));
+    EXPECT_EQ(d.alarmCount(), 1);
+    EXPECT_EQ(d.noticeCount(), 2);
+    EXPECT_EQ(d.texts(Kind::Notice), QStringList({"Falha", "Gravados"}));
+
+    d.closeAllAlarms();
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(d.openNoticeCount(), 2);
+    d.closeNotice(0);
+    d.closeNotice(0);
+    EXPECT_EQ(closed, 1);
+    EXPECT_FALSE(d.isNoticeOpen(0));
+    EXPECT_TRUE(d.isNoticeOpen(1));
+    EXPECT_EQ(d.noticeText(1), QStringLiteral("Gravados"));
+}
+
 TEST(ScriptedDialogs, CallbackOfAGoneContextDoesNothing)
 {
     ScriptedDialogs d;
@@ -110,25 +132,35 @@ QMessageBox *openAlarmBox()
     return nullptr;
 }
 
-TEST(WidgetDialogs, AlarmDoesNotBlockAndShowsPlainText)
+// Alarms and notices are the same kind of box: application-modal, plain
+// text, and the call returns at once.
+TEST(WidgetDialogs, AlarmAndNoticeDoNotBlockAndShowPlainText)
 {
-    WidgetDialogs d;
-    const QString text = QStringLiteral("Dispositivo: <b>Portão</b>\nIP: 10.0.0.5\nEntrada 1: Porta - Ativado");
-    int closed = 0;
-    QObject context;
-    d.alarm(text, &context, [&] { ++closed; });
+    using Show = void (*)(Dialogs &, const QString &, QObject *, std::function<void()>);
+    const std::pair<const char *, Show> kinds[] = {
+        {"alarm", [](Dialogs &d, const QString &t, QObject *c, std::function<void()> f) { d.alarm(t, c, f); }},
+        {"notice", [](Dialogs &d, const QString &t, QObject *c, std::function<void()> f) { d.notice(t, c, f); }},
+    };
+    for (const auto &[name, show] : kinds) {
+        SCOPED_TRACE(name);
+        WidgetDialogs d;
+        const QString text = QStringLiteral("Dispositivo: <b>Portão</b>\nIP: 10.0.0.5\nEntrada 1: Porta - Ativado");
+        int closed = 0;
+        QObject context;
+        show(d, text, &context, [&] { ++closed; });
 
-    QMessageBox *box = openAlarmBox();
-    ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
-    EXPECT_EQ(box->textFormat(), Qt::PlainText);
-    EXPECT_EQ(box->text(), text);
-    EXPECT_EQ(box->windowTitle(), QStringLiteral("VEK Zelto"));
-    EXPECT_EQ(closed, 0);
+        QMessageBox *box = openAlarmBox();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
+        EXPECT_EQ(box->textFormat(), Qt::PlainText);
+        EXPECT_EQ(box->text(), text);
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("VEK Zelto"));
+        EXPECT_EQ(closed, 0);
 
-    box->close();   // closed by the window's own button: counts as OK
-    EXPECT_TRUE(test::waitUntil([&] { return closed == 1; }));
-    EXPECT_TRUE(test::waitUntil([&] { return openAlarmBox() == nullptr; }));
+        box->close(); // closed by the window's own button: counts as OK
+        EXPECT_TRUE(test::waitUntil([&] { return closed == 1; }));
+        EXPECT_TRUE(test::waitUntil([&] { return openAlarmBox() == nullptr; }));
+    }
 }
 
 TEST(WidgetDialogs, AlarmOutlivingItsContextDoesNothingWhenClosed)
