@@ -6,6 +6,7 @@
 // of every input and what each channel cell shows. The engine's polling cycle
 // and connection events, the dashboard's buttons and cells all work on it.
 
+#include "core/celllayout.h"
 #include "core/frames.h"
 
 #include <QByteArray>
@@ -55,6 +56,7 @@ struct SlotState
     bool headerEnabled = false;
     bool printVisible = false; // print button (`BitEqN_imp`)
     std::vector<CellState> cells; // 8 cells in a plain slot, 24 with expansion
+    CellLayout layout;            // which cell shows which channel
 
     // Device.
     QString EqNum;        // registry `Numero`, "01".."20": selects the event table

@@ -24,30 +24,6 @@ namespace {
 
 const QByteArray kErrorId = "99999";
 
-// Which cell of a slot shows input k or output k; -1 when none does.
-// A plain slot shows as many outputs as inputs: inputs in cells 1..c and
-// outputs in cells c+1..2c, c being 1, 2 or 4.
-int plainLayoutCount(const SlotState &s)
-{
-    return (s.vnument == 1 || s.vnument == 2 || s.vnument == 4) ? s.vnument : 0;
-}
-
-int inputCell(const SlotState &s, int k)
-{
-    if (s.cells.size() != 8)
-        return -1;
-    const int c = plainLayoutCount(s);
-    return k <= c ? k : -1;
-}
-
-int outputCell(const SlotState &s, int k)
-{
-    if (s.cells.size() != 8)
-        return -1;
-    const int c = plainLayoutCount(s);
-    return k <= c ? c + k : -1;
-}
-
 CellState *cellAt(SlotState &s, int cell)
 {
     if (cell < 1 || cell > static_cast<int>(s.cells.size()))
@@ -474,7 +450,7 @@ void Engine::inputStep(int slot, const Retorno &frame)
         if (!inputDecoded(s, k, m_config.expansion))
             continue;
         Timer &beep = Timer_som(slot, k);
-        CellState *cell = cellAt(s, inputCell(s, k));
+        CellState *cell = cellAt(s, s.layout.inputCell(k));
         const QString description = cell ? cell->text : QString();
         const bool active = frame.input(k) != s.NaNF[k];
         const QString label = channelLabel('E', k);
@@ -535,7 +511,7 @@ void Engine::outputStep(int slot, const Retorno &frame)
     SlotState &s = *state(slot);
     const int outputs = m_config.expansion ? MaxChannels : 4;
     for (int k = 1; k <= outputs; ++k) {
-        CellState *cell = cellAt(s, outputCell(s, k));
+        CellState *cell = cellAt(s, s.layout.outputCell(k));
         const QString description = cell ? cell->text : QString();
         const QString label = channelLabel('S', k);
         const quint32 bit = 1u << (k - 1);

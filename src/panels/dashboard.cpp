@@ -86,31 +86,17 @@ void Dashboard::BitEqN_impClick(int slot)
     m_openLog(k);
 }
 
-int Dashboard::plainCellChannel(int vnument, int cell)
-{
-    if (cell == 1)
-        return vnument > 0 ? 1 : 0;
-    const int threshold = cell == 2 ? 1 : (cell <= 4 ? 2 : 4);
-    if (cell < 2 || cell > 8)
-        return 0;
-    if (vnument == threshold)
-        return -(cell - threshold);
-    if (vnument > threshold)
-        return cell;
-    return 0;
-}
-
 void Dashboard::ListEqClick(int slot, int cell)
 {
     SlotState &s = m_model.slot(slot);
     if (!s.listEnabled || cell < 1 || cell > static_cast<int>(s.cells.size())
         || !s.cells[static_cast<size_t>(cell - 1)].visible)
         return;
-    const int channel = plainCellChannel(s.vnument, cell);
-    if (channel > 0)
-        toggleMute(slot, channel, cell);
-    else if (channel < 0)
-        outputCommand(slot, -channel);
+    const CellLayout::Role role = s.layout.role(cell);
+    if (role.kind == CellLayout::Kind::Input)
+        toggleMute(slot, role.channel, cell);
+    else if (role.kind == CellLayout::Kind::Output)
+        outputCommand(slot, role.channel);
 }
 
 void Dashboard::outputCommand(int slot, int output)

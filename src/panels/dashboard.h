@@ -58,10 +58,6 @@ public:
     // The dashboard's part of a teardown: every automatic connection timer off.
     void stopTimers();
 
-    // Which channel a plain cell stands for: an input (positive), an output
-    // (negative) or nothing (0), by the slot's input count.
-    static int plainCellChannel(int vnument, int cell);
-
 private:
     void outputCommand(int slot, int output);
     void toggleMute(int slot, int input, int cell);

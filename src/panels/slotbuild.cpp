@@ -87,26 +87,28 @@ void buildPlainSlot(SlotState &s, const DeviceRow &row)
     s.port = port.value_or(0);
     s.autoConnect = row.Conectar_aut;
 
-    // Cells: inputs 1..c, then outputs 1..c, c being 1, 2 or 4.
-    const int c = (s.vnument == 1 || s.vnument == 2 || s.vnument == 4) ? s.vnument : 0;
-    for (int n = 1; n <= c; ++n) {
+    // Cells: the inputs, then the outputs, as the layout places them.
+    s.layout = CellLayout::of(static_cast<int>(s.cells.size()), s.vnument, s.vnumsai);
+    for (int n = 1; n <= s.layout.inputs(); ++n) {
         const InputConfig &in = row.ent[static_cast<size_t>(n - 1)];
-        const OutputConfig &out = row.sai[static_cast<size_t>(n - 1)];
-        CellState &inCell = s.cells[static_cast<size_t>(n - 1)];
-        inCell.visible = true;
-        inCell.text = in.desc;
-        inCell.checkmark = in.nanf;
-        CellState &outCell = s.cells[static_cast<size_t>(c + n - 1)];
-        outCell.visible = true;
-        outCell.text = out.desc;
-        outCell.checkmark = out.pulso;
+        CellState &cell = s.cells[static_cast<size_t>(s.layout.inputCell(n) - 1)];
+        cell.visible = true;
+        cell.text = in.desc;
+        cell.checkmark = in.nanf;
         s.som[n] = in.som;
         s.NaNF[n] = in.nanf;
         s.pu[n] = in.pu;
+    }
+    for (int n = 1; n <= s.layout.outputs(); ++n) {
+        const OutputConfig &out = row.sai[static_cast<size_t>(n - 1)];
+        CellState &cell = s.cells[static_cast<size_t>(s.layout.outputCell(n) - 1)];
+        cell.visible = true;
+        cell.text = out.desc;
+        cell.checkmark = out.pulso;
         s.Pulso[n] = out.pulso;
         s.Tempo_ON_saida[n] = tenths(out.tempo);
     }
-    s.Num_Saida = c ? std::array<char, 2>{'0', '\0'} : std::array<char, 2>{'\0', '\0'};
+    s.Num_Saida = s.layout.outputs() ? std::array<char, 2>{'0', '\0'} : std::array<char, 2>{'\0', '\0'};
 
     if (!model)
         s.status = QStringLiteral("Modelo inválido");

@@ -253,19 +253,4 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{"UnknownModelThreeInputs", "ZELTO99", 3, 3, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(Build, CellRolesFollowTheInputCount)
-{
-    // Input k as k, output o as -o, nothing as 0; cells 1..8.
-    const std::map<int, std::array<int, 8>> roles{
-        {0, {0, 0, 0, 0, 0, 0, 0, 0}},
-        {1, {1, -1, 0, 0, 0, 0, 0, 0}},
-        {2, {1, 2, -1, -2, 0, 0, 0, 0}},
-        {4, {1, 2, 3, 4, -1, -2, -3, -4}},
-    };
-    for (const auto &[vnument, cells] : roles)
-        for (int cell = 1; cell <= 8; ++cell)
-            EXPECT_EQ(Dashboard::plainCellChannel(vnument, cell), cells[size_t(cell - 1)])
-                << "inputs " << vnument << " cell " << cell;
-}
-
 } // namespace
