@@ -306,13 +306,19 @@ QStringList Engine::stopAll()
 
 void Engine::TransmiteComando(int slot)
 {
+    if (SlotState *s = state(slot))
+        transmit(slot, Comando(s->commandFields()));
+}
+
+void Engine::transmit(int slot, const QByteArray &frame)
+{
     SlotState *s = state(slot);
     if (!s)
         return;
     Slot &sl = slotAt(slot);
-    s->Comando = Comando(s->commandFields());
+    s->Comando = frame;
     if (sl.client->isConnected()) {
-        if (!sl.client->write(s->Comando)) {
+        if (!sl.client->write(frame)) {
             sl.client->disconnectFromDevice();
             sl.client->clearInput();
         }
@@ -421,22 +427,8 @@ void Engine::tick(int slot)
     if (decode) {
         inputStep(slot, frame);
         outputStep(slot, frame);
-        if (dadoNovo && m_model->Atualiza_grid() > 0 && !s->ModeloTx.isEmpty()) {
-            // The poll frame is the slot's command frame with '9' first in the
-            // model code; the code is '0' first again however the send ends.
-            const auto restore = [this, slot] {
-                if (SlotState *again = state(slot); again && !again->ModeloTx.isEmpty())
-                    again->ModeloTx[0] = '0';
-            };
-            s->ModeloTx[0] = '9';
-            try {
-                TransmiteComando(slot);
-            } catch (...) {
-                restore();
-                throw;
-            }
-            restore();
-        }
+        if (dadoNovo && m_model->Atualiza_grid() > 0 && !s->ModeloTx.isEmpty())
+            transmit(slot, ComandoLeitura(s->commandFields()));
     }
     if (m_model)
         m_model->advanceGate();

@@ -124,6 +124,8 @@ private:
     // was one.
     bool recordLostLink(int slot, bool stopPolling);
 
+    // Keeps `frame` as the slot's last frame and writes it to the device.
+    void transmit(int slot, const QByteArray &frame);
     void tick(int slot);
     void inputStep(int slot, const Retorno &frame);
     void outputStep(int slot, const Retorno &frame);
