@@ -23,7 +23,7 @@ Dashboard::Dashboard(const DashboardConfig &config, Engine &engine, const QList<
         if (n <= rowsByOrdem.size()) {
             const DeviceRow &row = rowsByOrdem.at(n - 1);
             m_rows[static_cast<size_t>(n - 1)] = row;
-            buildPlainSlot(s, row);
+            buildSlot(s, row, config.expansion);
         }
         // A slot without a usable device keeps its client unaddressed, so a
         // click can never reach a device of an earlier dashboard.

@@ -14,14 +14,10 @@ namespace zelto {
 
 namespace {
 
-constexpr int FrameWidth = 233;
 constexpr int HeaderHeight = 25;
 constexpr int CellHeight = 25;
 constexpr int ListTop = 48;
-constexpr int ListHeight = 201;
 constexpr std::array<int, 5> ColumnX{1, 240, 480, 720, 960};
-constexpr std::array<int, 4> RowY{0, 275, 550, 825};
-constexpr std::array<int, 4> RowHeight{273, 270, 275, 272};
 
 const QColor FrameColour(0xB0, 0xC4, 0xDE);  // light steel blue
 const QColor ListColour(0xDC, 0xDC, 0xDC);   // gainsboro
@@ -68,18 +64,24 @@ public:
 
 } // namespace
 
-QRect DashboardView::frameRect(int slot)
+QRect DashboardView::frameRect(const FrameGeometry &frames, int slot)
 {
-    const int row = (slot - 1) / 5;
-    const int column = (slot - 1) % 5;
-    return {ColumnX[static_cast<size_t>(column)], RowY[static_cast<size_t>(row)], FrameWidth,
-            RowHeight[static_cast<size_t>(row)]};
+    const auto row = static_cast<size_t>((slot - 1) / 5);
+    const auto column = static_cast<size_t>((slot - 1) % 5);
+    return {ColumnX[column], frames.rowY[row], frames.width, frames.rowHeight[row]};
+}
+
+QRect DashboardView::frameRect(int slot) const
+{
+    return frameRect(m_dashboard.config().frames(), slot);
 }
 
 DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(parent), m_dashboard(dashboard)
 {
     setObjectName(QStringLiteral("Layout1"));
     const DashboardConfig &config = dashboard.config();
+    const FrameGeometry &frames = config.frames();
+    const int frameWidth = frames.width;
     // As tall as its rows of slot frames, so a dashboard that fits its place
     // in the main window shows no scroll bar.
     const QRect last = frameRect(config.slotTotal);
@@ -99,7 +101,7 @@ DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(pa
 
         f.header = new QPushButton(f.frame);
         f.header->setObjectName(QStringLiteral("BitEq%1").arg(n));
-        f.header->setGeometry(0, 0, FrameWidth, HeaderHeight);
+        f.header->setGeometry(0, 0, frameWidth, HeaderHeight);
         f.header->setFont(QFont(QStringLiteral("Arial")));
         f.header->setAutoDefault(false);
         f.header->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid #7a8ca5; border-radius: 3px; "
@@ -118,7 +120,7 @@ DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(pa
 
         f.list = new QListWidget(f.frame);
         f.list->setObjectName(QStringLiteral("ListBox%1").arg(n));
-        f.list->setGeometry(0, ListTop, FrameWidth, ListHeight);
+        f.list->setGeometry(0, ListTop, frameWidth, frames.listHeight);
         f.list->setAlternatingRowColors(true);
         f.list->setFocusPolicy(Qt::NoFocus);
         f.list->setSelectionMode(QAbstractItemView::NoSelection);
@@ -134,7 +136,7 @@ DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(pa
         for (int m = 1; m <= config.cellsPerSlot; ++m) {
             auto *item = new QListWidgetItem(f.list);
             item->setFont(cellFont);
-            item->setSizeHint(QSize(FrameWidth, CellHeight));
+            item->setSizeHint(QSize(frameWidth, CellHeight));
         }
         connect(f.list, &QListWidget::itemClicked, this, [this, n](QListWidgetItem *item) {
             m_dashboard.ListEqClick(n, cellList(n)->row(item) + 1);
@@ -146,7 +148,7 @@ DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(pa
         f.print->setIcon(Pictures::printerIcon());
         f.print->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         f.print->setAutoRaise(true);
-        f.print->move(config.slotTotal == 20 || (config.slotTotal == 15 && n != 5 && n != 10) ? 3 : 8, 250);
+        f.print->move(config.printButtonX(n), frames.printY);
         connect(f.print, &QToolButton::clicked, this, [this, n] { m_dashboard.BitEqN_impClick(n); });
 
         m_frames.push_back(f);

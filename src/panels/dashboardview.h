@@ -12,6 +12,7 @@ class QToolButton;
 namespace zelto {
 
 class Dashboard;
+struct FrameGeometry;
 
 // Renders a dashboard: one frame per slot with the header button, the status
 // text, the channel cells and the print button. It keeps no state of its own:
@@ -24,8 +25,9 @@ class DashboardView : public QWidget
 public:
     explicit DashboardView(Dashboard &dashboard, QWidget *parent = nullptr);
 
-    // Frame geometry of slot n (rows of five).
-    static QRect frameRect(int slot);
+    // Frame geometry of slot n (rows of five) in a dashboard laid out by `frames`.
+    static QRect frameRect(const FrameGeometry &frames, int slot);
+    QRect frameRect(int slot) const;
 
     QPushButton *header(int slot) const { return m_frames.at(static_cast<size_t>(slot - 1)).header; }
     QLabel *statusLabel(int slot) const { return m_frames.at(static_cast<size_t>(slot - 1)).status; }

@@ -4,6 +4,8 @@
 #include "core/models.h"
 #include "storage/devicerow.h"
 
+#include <algorithm>
+
 namespace zelto {
 
 namespace {
@@ -48,7 +50,36 @@ void clearSlot(SlotState &slot)
     slot.cells.assign(cells, CellState{});
 }
 
-void buildPlainSlot(SlotState &s, const DeviceRow &row)
+ChannelCounts channelCounts(const DeviceRow &row, bool expansion)
+{
+    ChannelCounts described, highest;
+    for (int n = 1; n <= MaxChannels; ++n) {
+        if (!row.ent[static_cast<size_t>(n - 1)].desc.isEmpty()) {
+            ++described.inputs;
+            highest.inputs = n;
+        }
+        if (!row.sai[static_cast<size_t>(n - 1)].desc.isEmpty()) {
+            ++described.outputs;
+            highest.outputs = n;
+        }
+    }
+    const auto model = modelInfo(row.Modelo);
+    if (!model)
+        return described;
+    if (!expansion || model->entradas != 4)
+        return {model->entradas, model->saidas};
+    // A "ZELTO44" takes boards of eight inputs (12 or 20 inputs) or of four
+    // outputs (up to 20); with input boards it has its four outputs. Counted
+    // by the highest described channel, so that every described channel has
+    // its place.
+    if (highest.inputs > 12)
+        return {20, 4};
+    if (highest.inputs > 4)
+        return {12, 4};
+    return {4, std::clamp((highest.outputs + 3) / 4, 1, 5) * 4};
+}
+
+void buildSlot(SlotState &s, const DeviceRow &row, bool expansion)
 {
     clearSlot(s);
     s.filled = true;
@@ -58,19 +89,12 @@ void buildPlainSlot(SlotState &s, const DeviceRow &row)
     s.printVisible = true;
     s.headerEnabled = true;
 
-    // Counts from the descriptions, then from the model.
-    for (const InputConfig &in : row.ent)
-        if (!in.desc.isEmpty())
-            ++s.vnument;
-    for (const OutputConfig &out : row.sai)
-        if (!out.desc.isEmpty())
-            ++s.vnumsai;
+    const ChannelCounts counts = channelCounts(row, expansion);
+    s.vnument = counts.inputs;
+    s.vnumsai = counts.outputs;
     const auto model = modelInfo(row.Modelo);
-    if (model) {
+    if (model)
         s.ModeloTx = model->codigo;
-        s.vnument = model->entradas;
-        s.vnumsai = model->saidas;
-    }
 
     // Command frame defaults.
     s.Funcao = Funcao_Inicial;
@@ -88,7 +112,7 @@ void buildPlainSlot(SlotState &s, const DeviceRow &row)
     s.autoConnect = row.Conectar_aut;
 
     // Cells: the inputs, then the outputs, as the layout places them.
-    s.layout = CellLayout::of(static_cast<int>(s.cells.size()), s.vnument, s.vnumsai);
+    s.layout = expansion ? CellLayout::expansion(s.vnument, s.vnumsai) : CellLayout::plain(s.vnument);
     for (int n = 1; n <= s.layout.inputs(); ++n) {
         const InputConfig &in = row.ent[static_cast<size_t>(n - 1)];
         CellState &cell = s.cells[static_cast<size_t>(s.layout.inputCell(n) - 1)];

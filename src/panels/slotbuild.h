@@ -21,10 +21,22 @@ std::optional<quint16> parsePort(const QString &text);
 // texts, hidden grey cells, header disabled.
 void clearSlot(SlotState &slot);
 
-// Fills a plain slot (eight cells) from a registry row. A row that cannot be
+// The input and output counts (`vnument`, `vnumsai`) of a device: those of
+// its model, a "ZELTO44" with expansion boards rounded up to whole boards by
+// its highest described input and output; for another model the numbers of
+// described inputs and outputs.
+struct ChannelCounts {
+    int inputs = 0;
+    int outputs = 0;
+    bool operator==(const ChannelCounts &) const = default;
+};
+ChannelCounts channelCounts(const DeviceRow &row, bool expansion);
+
+// Fills a slot from a registry row: a slot of eight cells for a dashboard
+// without expansion boards, of twenty-four with them. A row that cannot be
 // used to reach a device (ID, port or model not valid) still shows the
 // device's nickname, with the reason as its status text; such a slot is
 // marked unusable and never connects.
-void buildPlainSlot(SlotState &slot, const DeviceRow &row);
+void buildSlot(SlotState &slot, const DeviceRow &row, bool expansion);
 
 } // namespace zelto

@@ -227,9 +227,9 @@ void TFmenu::FormShow()
     }
 }
 
-void TFmenu::layoutPanel(const DashboardChoice &choice)
+void TFmenu::layoutPanel(const DashboardConfig &choice)
 {
-    m_panelArea->setPanelGeometry(choice.alignment, choice.width, choice.height);
+    m_panelArea->setPanelGeometry(choice.alignment, choice.panelWidth, choice.panelHeight);
 }
 
 void TFmenu::buildDashboard(int count)
@@ -239,15 +239,12 @@ void TFmenu::buildDashboard(int count)
         return; // no device, or more than twenty: no dashboard fits
     layoutPanel(*m_choice);
     Panel1->show();
-    const auto config = dashboardConfig(m_choice->dashboard);
-    Engine *engine = this->engine(m_choice->engine);
-    if (!config || !engine || config->expansion) {
-        // The dashboards with expansion boards are not part of this program
-        // yet; the dashboard area stays empty in that mode.
-        return;
-    }
+    const DashboardConfig &config = *m_choice;
+    Engine *engine = this->engine(config.engine);
+    if (!engine)
+        throw std::logic_error(std::string("no engine ") + config.engine + " for dashboard " + config.name);
     const QList<DeviceRow> rows = DeviceTable(*m_database).rows(DeviceTable::Ordering::Ordem);
-    m_dashboard = std::make_unique<Dashboard>(*config, *engine, rows);
+    m_dashboard = std::make_unique<Dashboard>(config, *engine, rows);
     m_dashboard->setLogOpener([this](int deviceNumber) {
         if (openEventLog)
             openEventLog(*this, deviceNumber);

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "panels/dashboardconfig.h"
 #include "panels/dashboardview.h"
-#include "shell/dashboardchoice.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -42,8 +42,8 @@ public:
     // of registered devices, as the start-up found them.
     QString EdExp() const { return m_edExp; }
     int EdNumEq() const { return m_edNumEq; }
-    // The dashboard row chosen at start-up, if any.
-    std::optional<DashboardChoice> dashboardChoice() const { return m_choice; }
+    // The dashboard configuration in use, if any.
+    std::optional<DashboardConfig> dashboardChoice() const { return m_choice; }
 
     // True when `entry` is the log-clear password. An empty entry never
     // matches: without a stored password nothing can be cleared.
@@ -99,7 +99,7 @@ private:
     bool FormCloseQuery();
     void readMode();
     void setModeCaption();
-    void layoutPanel(const DashboardChoice &choice);
+    void layoutPanel(const DashboardConfig &choice);
     void terminate();
     // Stops the dashboard in use and its engine; reports what failed.
     void teardown();
@@ -111,7 +111,7 @@ private:
     QString m_edExp = QStringLiteral("N");
     int m_edNumEq = 0;
     QString m_password; // the log-clear password in clear; never shown
-    std::optional<DashboardChoice> m_choice;
+    std::optional<DashboardConfig> m_choice;
     std::unique_ptr<Database> m_database;
     std::unique_ptr<EventLog> m_eventLog;
     std::vector<std::unique_ptr<Engine>> m_engines;

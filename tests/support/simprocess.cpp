@@ -26,7 +26,8 @@ bool SimProcess::start(const QList<Device> &devices, const QStringList &extraArg
     QStringList args = extraArgs;
     for (const Device &d : devices)
         args << QStringLiteral("--device")
-             << QStringLiteral("port=0,model=%1,id=%2,period=%3").arg(d.model, d.id).arg(d.period);
+             << QStringLiteral("port=0,model=%1,id=%2,period=%3").arg(d.model, d.id).arg(d.period)
+                    + (d.settings.isEmpty() ? QString() : QLatin1Char(',') + d.settings);
     m_process.start(program, args);
     if (!m_process.waitForStarted(5000)) {
         ADD_FAILURE() << "zelto-sim did not start";

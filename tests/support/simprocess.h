@@ -16,6 +16,7 @@ public:
         QString model = QStringLiteral("044");
         QString id = QStringLiteral("00001");
         int period = 100;
+        QString settings; // further device settings, e.g. "inputs=20,outputs=20"
     };
 
     SimProcess() = default;

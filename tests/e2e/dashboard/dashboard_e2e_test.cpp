@@ -13,10 +13,13 @@
 #include "storage/eventlog.h"
 #include "workfolder.h"
 
+#include <QFile>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace zelto;
 using zelto::test::SimProcess;
@@ -50,7 +53,8 @@ protected:
 
     // Registers one device per simulated device, in display order, with the
     // given numbers (so slot and device number differ).
-    void registerDevices(const QList<Registered> &devices)
+    void registerDevices(const QList<Registered> &devices,
+                         const std::function<void(int position, DeviceRow &)> &adjust = {})
     {
         Database db;
         db.open(folder.databasePath());
@@ -72,6 +76,8 @@ protected:
             row.sai[0].desc = QStringLiteral("SIRENE");
             row.sai[1].pulso = true;
             row.sai[1].tempo = 0.5;
+            if (adjust)
+                adjust(position, row);
             table.save(row);
             ++position;
         }
@@ -303,6 +309,87 @@ TEST_F(DashboardE2E, TwentyDevicesAtOnceEachLoggedInItsOwnTable)
         }
         EXPECT_EQ(slot(position).cells[0].lamp, Lamp::Yellow);
     }
+}
+
+} // namespace
+
+namespace {
+
+// With expansion boards: devices of every layout connect by themselves and
+// are answered; switching the mode both ways stops every connected device
+// (one "Desconexao" each) and builds the other dashboard.
+TEST_F(DashboardE2E, ExpansionDashboardConnectsEveryLayoutAndSurvivesModeSwitches)
+{
+    ASSERT_TRUE(sim.start({{QStringLiteral("044"), QStringLiteral("00021"), 100, QStringLiteral("inputs=20,outputs=20")},
+                           {QStringLiteral("044"), QStringLiteral("00022"), 100, QStringLiteral("inputs=12")},
+                           {QStringLiteral("044"), QStringLiteral("00023"), 100, QStringLiteral("outputs=20")},
+                           {QStringLiteral("022"), QStringLiteral("00024"), 100},
+                           {QStringLiteral("044"), QStringLiteral("00025"), 100}}));
+    sim.send(QStringLiteral("mode %1 refuse").arg(sim.port(4)));
+    ASSERT_TRUE(sim.waitFor("OK mode"));
+    registerDevices({{QStringLiteral("09"), QStringLiteral("VINTE"), QStringLiteral("21")},
+                     {QStringLiteral("05"), QStringLiteral("DOZE"), QStringLiteral("22")},
+                     {QStringLiteral("02"), QStringLiteral("SAIDAS"), QStringLiteral("23")},
+                     {QStringLiteral("11"), QStringLiteral("DOIS"), QStringLiteral("24")},
+                     {QStringLiteral("01"), QStringLiteral("RECUSA"), QStringLiteral("25")}},
+                    [](int position, DeviceRow &row) {
+                        const int inputs = position == 1 ? 20 : position == 2 ? 12 : 0;
+                        for (int n = 1; n <= inputs; ++n)
+                            row.ent[size_t(n - 1)].desc = QStringLiteral("IN%1").arg(n);
+                        if (position == 3)
+                            for (int n = 1; n <= 20; ++n)
+                                row.sai[size_t(n - 1)].desc = QStringLiteral("OUT%1").arg(n);
+                        if (position == 4)
+                            row.Modelo = QStringLiteral("ZELTO22");
+                    });
+    QFile mode(QStringLiteral("Dados/config.xml"));
+    ASSERT_TRUE(mode.open(QIODevice::WriteOnly));
+    mode.write("<?xml version=\"1.0\"?><Vek><Parametro Id=\"CONFIG\"><Expansao>S</Expansao></Parametro></Vek>");
+    mode.close();
+    startProgram();
+    ASSERT_STREQ(menu->dashboard()->config().name, "TFcontrolar");
+
+    // Layouts by the registry: 20 inputs, 12 inputs, 4 inputs with 20 outputs, 2/2.
+    const int layouts[][2] = {{20, 4}, {12, 4}, {4, 20}, {2, 2}};
+    for (int n = 1; n <= 4; ++n) {
+        EXPECT_EQ(slot(n).layout.inputs(), layouts[n - 1][0]) << n;
+        EXPECT_EQ(slot(n).layout.outputs(), layouts[n - 1][1]) << n;
+    }
+    EXPECT_EQ(slot(1).cells[19].text, QStringLiteral("IN20"));
+    EXPECT_EQ(slot(3).cells[23].text, QStringLiteral("OUT20"));
+
+    const int tables[] = {9, 5, 2, 11};
+    const QStringList names{QStringLiteral("VINTE"), QStringLiteral("DOZE"), QStringLiteral("SAIDAS"),
+                            QStringLiteral("DOIS")};
+    for (int n = 0; n < 4; ++n)
+        ASSERT_TRUE(waitForRow(tables[n], QStringLiteral("Conectado a ") + names[n])) << n;
+    const QString refused = QStringLiteral("Falha na conexão no dispositivo IP:127.0.0.1 Porta:%1").arg(sim.port(4));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script.texts(Dialogs::Kind::Notice).contains(refused); }, Wait));
+    EXPECT_TRUE(rows(1).isEmpty());
+    // Every connected device is answered with poll frames.
+    for (int n = 0; n < 4; ++n)
+        EXPECT_TRUE(QTest::qWaitFor([&] { return sim.received(sim.port(n)).size() >= 2; }, Wait)) << n;
+
+    for (const char *expected : {"TFcont_05", "TFcontrolar"}) {
+        menu->MenuItem2->trigger();
+        ASSERT_NE(menu->dashboard(), nullptr);
+        EXPECT_STREQ(menu->dashboard()->config().name, expected);
+        for (int n = 0; n < 4; ++n) {
+            SCOPED_TRACE(n);
+            const QList<EventRow> logged = rows(tables[n]);
+            ASSERT_FALSE(logged.isEmpty());
+            EXPECT_EQ(logged.last().Status, QStringLiteral("Desconectado de ") + names[n]);
+        }
+        // The new dashboard connects the devices again.
+        for (int n = 0; n < 4; ++n)
+            ASSERT_TRUE(QTest::qWaitFor([&] { return rows(tables[n]).last().Evento == QStringLiteral("Conexao"); }, Wait))
+                << n;
+    }
+    int disconnections = 0;
+    for (int n = 0; n < 4; ++n)
+        for (const EventRow &r : rows(tables[n]))
+            disconnections += r.Evento == QStringLiteral("Desconexao") ? 1 : 0;
+    EXPECT_EQ(disconnections, 8);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include <QDate>
 #include <QDir>
+#include <QListWidget>
 #include <QFile>
 #include <QSqlQuery>
 #include <QMenu>
@@ -153,19 +154,19 @@ TEST_F(StartupTest, DeviceCountPicksTheDashboardAtTheTableBoundaries)
             TFmenu menu;
             menu.FormShow();
             ASSERT_TRUE(menu.dashboardChoice().has_value());
-            EXPECT_STREQ(menu.dashboardChoice()->dashboard, expansion ? c.expansion : c.plain);
+            EXPECT_STREQ(menu.dashboardChoice()->name, expansion ? c.expansion : c.plain);
             EXPECT_EQ(menu.EdNumEq(), c.devices);
             EXPECT_FALSE(menu.Panel1->isHidden());
-            if (!expansion) {
-                // The dashboard itself is built, bound to its engine and shown
-                // inside the main window's panel.
-                ASSERT_NE(menu.dashboard(), nullptr);
-                EXPECT_STREQ(menu.dashboard()->config().name, c.plain);
-                EXPECT_EQ(menu.dashboard()->engine().model(), &menu.dashboard()->model());
-                ASSERT_NE(menu.dashboardView(), nullptr);
-                EXPECT_TRUE(menu.Panel1->isAncestorOf(menu.dashboardView()));
-                EXPECT_EQ(menu.dashboard()->model().slot(c.devices).nickname, QStringLiteral("DISP%1").arg(c.devices));
-            }
+            // The dashboard itself is built, bound to its engine and shown
+            // inside the main window's panel.
+            ASSERT_NE(menu.dashboard(), nullptr);
+            EXPECT_STREQ(menu.dashboard()->config().name, expansion ? c.expansion : c.plain);
+            EXPECT_EQ(menu.dashboard()->engine().model(), &menu.dashboard()->model());
+            EXPECT_STREQ(menu.dashboard()->engine().config().name, menu.dashboard()->config().engine);
+            ASSERT_NE(menu.dashboardView(), nullptr);
+            EXPECT_TRUE(menu.Panel1->isAncestorOf(menu.dashboardView()));
+            EXPECT_EQ(menu.dashboard()->model().slot(c.devices).nickname, QStringLiteral("DISP%1").arg(c.devices));
+            EXPECT_EQ(menu.dashboardView()->cellList(c.devices)->count(), expansion ? 24 : 8);
         }
     }
 }
@@ -390,8 +391,8 @@ TEST_F(StartupTest, ModeSwitchStoresTheModeFirstAndRebuilds)
     EXPECT_EQ(menu.EdExp(), QStringLiteral("S"));
     EXPECT_EQ(menu.MenuItem2->text(), QStringLiteral("Sem Expansão"));
     EXPECT_EQ(ModeFile::readOrCreate(QStringLiteral("Dados/config.xml")), QStringLiteral("S"));
-    ASSERT_TRUE(menu.dashboardChoice().has_value());
-    EXPECT_STREQ(menu.dashboardChoice()->dashboard, "TFcontrolar2");
+    ASSERT_NE(menu.dashboard(), nullptr);
+    EXPECT_STREQ(menu.dashboard()->config().name, "TFcontrolar2");
 
     menu.MenuItem2->trigger();
     EXPECT_EQ(menu.EdExp(), QStringLiteral("N"));
