@@ -266,3 +266,36 @@ TEST(Connection, HeaderDuringTheTicksAttemptTakesItsOutcome)
     EXPECT_EQ(rig.dialogs.texts(Dialogs::Kind::Notice), QStringList{Falha});
     EXPECT_EQ(rig.client(1).connectAttempts(), 2);
 }
+
+// A slot of an expansion dashboard: its twenty inputs beep and light their
+// cells, and a disconnection stops all twenty beep timers and greys every
+// one of the twenty-four cells.
+TEST(Connection, ExpansionSlotDisconnectStopsEveryInput)
+{
+    DeviceRow row = device(QStringLiteral("12"), QStringLiteral("GALPAO"));
+    for (int n = 1; n <= 20; ++n) {
+        row.ent[size_t(n - 1)] = {QStringLiteral("IN%1").arg(n), false, true, false};
+        row.sai[size_t(n - 1)].desc = QStringLiteral("OUT%1").arg(n);
+    }
+    Rig rig("TFcontrolar_20", {device(QStringLiteral("03"), QStringLiteral("LOJA")), row});
+    ASSERT_EQ(rig.slot(2).layout.inputs(), 20);
+    rig.connectSlot(2);
+    rig.receive(2, frame((1u << 16) | (1u << 4) | 1u, 0b0001));
+    const SlotState &s = rig.slot(2);
+    for (int k : {1, 5, 17}) {
+        EXPECT_EQ(s.cells[size_t(k - 1)].lamp, Lamp::Yellow) << k;
+        EXPECT_TRUE(rig.engine().Timer_som(2, k).enabled()) << k;
+    }
+    EXPECT_EQ(s.cells[20].lamp, Lamp::Blue); // output 1 in cell 21
+
+    rig.dashboard().BitEqNClick(2);
+    EXPECT_EQ(s.status, QStringLiteral("DESCONECTADO"));
+    EXPECT_FALSE(s.listEnabled);
+    for (int k = 1; k <= MaxChannels; ++k)
+        EXPECT_FALSE(rig.engine().Timer_som(2, k).enabled()) << k;
+    for (const CellState &cell : s.cells)
+        EXPECT_EQ(cell.lamp, Lamp::Grey);
+    EXPECT_EQ(rig.events(12).first(), QStringLiteral("Conexao|Conectado a GALPAO"));
+    EXPECT_EQ(rig.events(12).last(), QStringLiteral("Desconexao|Desconectado de GALPAO"));
+    EXPECT_TRUE(rig.events(2).isEmpty());
+}

@@ -44,9 +44,12 @@ bool anyTimerRunning(Rig &rig)
     return false;
 }
 
-TEST(Teardown, TimersStopBeforeTheFirstDisconnectThenSlotsGoInOrder)
+class TeardownOf : public ::testing::TestWithParam<const char *> {};
+
+// The same teardown for a dashboard with and without expansion boards.
+TEST_P(TeardownOf, TimersStopBeforeTheFirstDisconnectThenSlotsGoInOrder)
 {
-    Rig rig("TFcont_05", fiveDevices());
+    Rig rig(GetParam(), fiveDevices());
     connectFour(rig);
 
     QList<int> order;
@@ -75,6 +78,9 @@ TEST(Teardown, TimersStopBeforeTheFirstDisconnectThenSlotsGoInOrder)
     for (int k = 16; k <= 20; ++k)
         EXPECT_EQ(rig.rows(k).size(), counts[k - 16]) << k;
 }
+
+INSTANTIATE_TEST_SUITE_P(Teardown, TeardownOf, ::testing::Values("TFcont_05", "TFcontrolar"),
+                         [](const auto &info) { return std::string(info.param); });
 
 TEST(Teardown, GoesOnAfterAFailingSlotAndReportsIt)
 {
