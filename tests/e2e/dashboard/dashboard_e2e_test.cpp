@@ -393,3 +393,70 @@ TEST_F(DashboardE2E, ExpansionDashboardConnectsEveryLayoutAndSurvivesModeSwitche
 }
 
 } // namespace
+
+namespace {
+
+// An expansion device end to end: edges of inputs on all three input bytes
+// become rows in the device's table, a click on an expansion output switches
+// the simulated relay with the exact frame and the next status frames light
+// the cell and log it; a pulse comes back off by itself.
+TEST_F(DashboardE2E, ExpansionChannelsAndCommandsEndToEnd)
+{
+    ASSERT_TRUE(sim.start({{QStringLiteral("044"), QStringLiteral("00031"), 100, QStringLiteral("inputs=20,outputs=20")},
+                           {QStringLiteral("044"), QStringLiteral("00032"), 100, QStringLiteral("inputs=20,outputs=20")}}));
+    registerDevices({{QStringLiteral("14"), QStringLiteral("ENTRADAS"), QStringLiteral("31")},
+                     {QStringLiteral("03"), QStringLiteral("SAIDAS"), QStringLiteral("32")}},
+                    [](int position, DeviceRow &row) {
+                        if (position == 1) {
+                            // Input 12 has no description: its rows use the plain text.
+                            for (int n = 1; n <= 20; ++n)
+                                row.ent[size_t(n - 1)].desc = n == 12 ? QString() : QStringLiteral("E%1").arg(n);
+                            row.ent[19].desc = QStringLiteral("ULTIMA");
+                        } else {
+                            for (int n = 1; n <= 20; ++n)
+                                row.sai[size_t(n - 1)] = {QStringLiteral("RELE%1").arg(n), n == 9, 0.5};
+                        }
+                    });
+    QFile mode(QStringLiteral("Dados/config.xml"));
+    ASSERT_TRUE(mode.open(QIODevice::WriteOnly));
+    mode.write("<?xml version=\"1.0\"?><Vek><Parametro Id=\"CONFIG\"><Expansao>S</Expansao></Parametro></Vek>");
+    mode.close();
+    startProgram();
+    ASSERT_TRUE(waitForRow(14, QStringLiteral("Conectado a ENTRADAS")));
+    ASSERT_TRUE(waitForRow(3, QStringLiteral("Conectado a SAIDAS")));
+    ASSERT_EQ(slot(1).layout.inputs(), 20);
+    ASSERT_EQ(slot(2).layout.outputs(), 20);
+
+    const quint16 in = sim.port(0);
+    for (int k : {1, 5, 12, 13, 20}) {
+        SCOPED_TRACE(k);
+        const QString name = slot(1).cells[size_t(k - 1)].text;
+        const QString head = QStringLiteral("ENTRADAS: E%1").arg(k, 2, 10, QLatin1Char('0'))
+                             + (name.isEmpty() ? QString() : QStringLiteral(": ") + name);
+        sim.send(QStringLiteral("input %1 %2 on").arg(in).arg(k));
+        ASSERT_TRUE(waitForRow(14, head + QStringLiteral(" - ON")));
+        EXPECT_EQ(slot(1).cells[size_t(k - 1)].lamp, Lamp::Yellow);
+        sim.send(QStringLiteral("input %1 %2 off").arg(in).arg(k));
+        ASSERT_TRUE(waitForRow(14, head + QStringLiteral(" - OFF")));
+    }
+
+    // Output 15 (cell 19 of the four-input layout) switched on from its cell.
+    const quint16 out = sim.port(1);
+    QListWidget *cells = menu->dashboardView()->cellList(2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cells->isEnabled(); }, Wait));
+    menu->dashboard()->ListEqClick(2, 19);
+    const QByteArray command("<MTZELTO044" "11" "15" "005" "\0\0" "00032>", 26);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim.received(out).contains(command); }, Wait));
+    ASSERT_TRUE(waitForRow(3, QStringLiteral("SAIDAS: S15: RELE15 - ON")));
+    EXPECT_EQ(slot(2).cells[18].lamp, Lamp::Blue);
+
+    // Output 9 is a pulse output: "14", on, then off by itself, both logged.
+    menu->dashboard()->ListEqClick(2, 13);
+    ASSERT_TRUE(waitForRow(3, QStringLiteral("SAIDAS: S09: RELE9 - ON")));
+    ASSERT_TRUE(waitForRow(3, QStringLiteral("SAIDAS: S09: RELE9 - OFF")));
+    EXPECT_TRUE(sim.received(out).contains(QByteArray("<MTZELTO044" "14" "09" "005" "\0\0" "00032>", 26)));
+    EXPECT_EQ(slot(2).cells[12].lamp, Lamp::Grey);
+    EXPECT_EQ(slot(2).cells[18].lamp, Lamp::Blue);
+}
+
+} // namespace
