@@ -460,3 +460,80 @@ TEST_F(DashboardE2E, ExpansionChannelsAndCommandsEndToEnd)
 }
 
 } // namespace
+
+namespace {
+
+// Twenty expansion devices at once, of every model and layout, with device
+// numbers running backwards so that slot and table always differ: every
+// device's edges land in its own table, row by row, and light its own cells.
+TEST_F(DashboardE2E, TwentyExpansionDevicesAtOnce)
+{
+    struct Kind {
+        const char *model, *settings, *registryModel;
+        int inputs, outputs; // described in the registry
+        int input, output;   // the channels this test switches
+    };
+    const Kind kinds[] = {{"044", "inputs=20,outputs=20", "ZELTO44", 20, 4, 17, 3},
+                          {"044", "inputs=12", "ZELTO44", 12, 4, 9, 4},
+                          {"044", "outputs=20", "ZELTO44", 4, 20, 4, 18},
+                          {"022", "", "ZELTO22", 2, 2, 2, 2},
+                          {"011", "", "ZELTO11", 1, 1, 1, 1}};
+    QList<SimProcess::Device> devices;
+    QList<Registered> registered;
+    for (int n = 1; n <= 20; ++n) {
+        const Kind &k = kinds[(n - 1) % 5];
+        devices.append({QString::fromLatin1(k.model), QStringLiteral("%1").arg(100 + n), 100,
+                        QString::fromLatin1(k.settings)});
+        registered.append({QStringLiteral("%1").arg(21 - n, 2, 10, QLatin1Char('0')), QStringLiteral("D%1").arg(n),
+                           QStringLiteral("%1").arg(100 + n)});
+    }
+    ASSERT_TRUE(sim.start(devices));
+    registerDevices(registered, [&kinds](int position, DeviceRow &row) {
+        const Kind &k = kinds[(position - 1) % 5];
+        row.Modelo = QString::fromLatin1(k.registryModel);
+        row.ent = {};
+        row.sai = {};
+        for (int i = 1; i <= k.inputs; ++i)
+            row.ent[size_t(i - 1)].desc = QStringLiteral("E%1").arg(i);
+        for (int o = 1; o <= k.outputs; ++o)
+            row.sai[size_t(o - 1)].desc = QStringLiteral("S%1").arg(o);
+    });
+    QFile mode(QStringLiteral("Dados/config.xml"));
+    ASSERT_TRUE(mode.open(QIODevice::WriteOnly));
+    mode.write("<?xml version=\"1.0\"?><Vek><Parametro Id=\"CONFIG\"><Expansao>S</Expansao></Parametro></Vek>");
+    mode.close();
+    startProgram();
+    ASSERT_STREQ(menu->dashboard()->config().name, "TFcontrolar_20");
+    for (int n = 1; n <= 20; ++n)
+        ASSERT_TRUE(waitForRow(21 - n, QStringLiteral("Conectado a D%1").arg(n))) << n;
+
+    for (int n = 1; n <= 20; ++n) {
+        const Kind &k = kinds[(n - 1) % 5];
+        sim.send(QStringLiteral("input @%1 %2 on").arg(n).arg(k.input));
+        sim.send(QStringLiteral("output @%1 %2 on").arg(n).arg(k.output));
+    }
+    for (int n = 1; n <= 20; ++n) {
+        SCOPED_TRACE(n);
+        const Kind &k = kinds[(n - 1) % 5];
+        const QString input = QStringLiteral("D%1: E%2: E%3 - ON").arg(n).arg(k.input, 2, 10, QLatin1Char('0')).arg(k.input);
+        const QString output = QStringLiteral("D%1: S%2: S%3 - ON").arg(n).arg(k.output, 2, 10, QLatin1Char('0')).arg(k.output);
+        ASSERT_TRUE(waitForRow(21 - n, output));
+        const QList<EventRow> logged = rows(21 - n);
+        QStringList statuses;
+        for (const EventRow &r : logged) {
+            statuses << r.Status;
+            EXPECT_EQ(r.Numero, QStringLiteral("%1").arg(21 - n, 2, 10, QLatin1Char('0')));
+            EXPECT_EQ(r.NumSerie, QStringLiteral("00%1").arg(100 + n));
+        }
+        EXPECT_EQ(statuses, (QStringList{QStringLiteral("Conectado a D%1").arg(n), input, output}));
+        const SlotState &s = slot(n);
+        for (int cell = 1; cell <= 24; ++cell) {
+            const Lamp expected = cell == s.layout.inputCell(k.input)    ? Lamp::Yellow
+                                  : cell == s.layout.outputCell(k.output) ? Lamp::Blue
+                                                                          : Lamp::Grey;
+            EXPECT_EQ(s.cells[size_t(cell - 1)].lamp, expected) << "cell " << cell;
+        }
+    }
+}
+
+} // namespace
