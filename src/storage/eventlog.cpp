@@ -234,7 +234,7 @@ private:
                     m_idle.notify_all();
                 continue;
             }
-            failed(batch.front().k, failure, code);
+            failed(failure, code);
             m_wake.wait_for(lock, pause, [this] { return m_stop; });
             pause = std::min(pause * 2, std::max(m_settings.longestPause, m_settings.firstPause));
         }
@@ -268,7 +268,7 @@ private:
     }
 
     // After a failed attempt (mutex held): told once per cause while rows wait.
-    void failed(int k, const QString &failure, int code)
+    void failed(const QString &failure, int code)
     {
         ++m_failedAttempts;
         m_waiting = true;
@@ -277,7 +277,7 @@ private:
         if (m_causes.contains(cause))
             return;
         m_causes.insert(cause);
-        qWarning().noquote() << QStringLiteral("Falha ao gravar evento em %1: %2").arg(tableName(k), failure);
+        qWarning().noquote() << QStringLiteral("Eventos aguardam gravação (%1 na fila): %2").arg(m_queue.size()).arg(failure);
         report({StoreState::Kind::Waiting, cause, static_cast<int>(m_queue.size())});
     }
 
