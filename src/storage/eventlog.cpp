@@ -12,6 +12,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -60,43 +61,56 @@ QString fitStatus(const QString &status)
     return sql::cut(status, EventLog::statusSize);
 }
 
-// Trim and append of one row, inside the caller's transaction.
-void appendRow(Database &database, const EventLog::PendingRow &row)
+// Trims and appends rows of one table inside the caller's transaction; the
+// statements are prepared once for every row of a batch.
+class TableAppender
 {
-    const int k = row.k;
-    const QString name = table(k);
-    const QString numero = QStringLiteral("%1").arg(k, 2, 10, QLatin1Char('0'));
-
-    const qint64 n = sql::scalar(database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(name));
-    if (n >= EventLog::maxRows) {
-        QSqlQuery trim = sql::prepare(
+public:
+    TableAppender(Database &database, int k)
+        : m_numero(QStringLiteral("%1").arg(k, 2, 10, QLatin1Char('0')))
+    {
+        const QString name = table(k);
+        m_count = sql::prepare(database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(name));
+        m_trim = sql::prepare(
             database,
             QStringLiteral("DELETE FROM %1 WHERE rowid IN (SELECT rowid FROM %1 ORDER BY \"Numero\", \"Sequencial\" LIMIT ?)")
                 .arg(name));
-        sql::exec(trim, {n - (EventLog::maxRows - 1)});
+        m_last = sql::prepare(database, QStringLiteral("SELECT MAX(\"Sequencial\") FROM %1 WHERE \"Numero\" = ?").arg(name));
+        m_insert = sql::prepare(
+            database,
+            QStringLiteral("INSERT INTO %1 (\"Numero\", \"Sequencial\", \"Evento\", \"Status\", \"Data\", \"Hora\", "
+                           "\"IP\", \"Porta\", \"NumSerie\", \"Apelido\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                .arg(name));
     }
-    QSqlQuery last = sql::prepare(database, QStringLiteral("SELECT MAX(\"Sequencial\") FROM %1 WHERE \"Numero\" = ?").arg(name));
-    sql::exec(last, {numero});
-    const qint64 sequencial = (last.next() ? last.value(0).toLongLong() : 0) + 1;
 
-    QSqlQuery append = sql::prepare(
-        database,
-        QStringLiteral("INSERT INTO %1 (\"Numero\", \"Sequencial\", \"Evento\", \"Status\", \"Data\", \"Hora\", "
-                       "\"IP\", \"Porta\", \"NumSerie\", \"Apelido\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-            .arg(name));
-    sql::exec(append, {
-        numero,
-        sequencial,
-        sql::cut(row.tipo, kEventoSize),
-        fitStatus(row.local),
-        row.at.date().toString(QStringLiteral("yyyy-MM-dd")),
-        row.at.time().toString(QStringLiteral("HH:mm:ss")),
-        sql::cut(row.host, kIpSize),
-        sql::cut(QString::number(row.porta), kPortaSize),
-        sql::cut(row.serie, kNumSerieSize),
-        sql::cut(row.apelido, kApelidoSize),
-    });
-}
+    void append(const EventLog::PendingRow &row)
+    {
+        sql::exec(m_count);
+        const qint64 n = m_count.next() ? m_count.value(0).toLongLong() : 0;
+        m_count.finish();
+        if (n >= EventLog::maxRows)
+            sql::exec(m_trim, {n - (EventLog::maxRows - 1)});
+        sql::exec(m_last, {m_numero});
+        const qint64 sequencial = (m_last.next() ? m_last.value(0).toLongLong() : 0) + 1;
+        m_last.finish();
+        sql::exec(m_insert, {
+            m_numero,
+            sequencial,
+            sql::cut(row.tipo, kEventoSize),
+            fitStatus(row.local),
+            row.at.date().toString(QStringLiteral("yyyy-MM-dd")),
+            row.at.time().toString(QStringLiteral("HH:mm:ss")),
+            sql::cut(row.host, kIpSize),
+            sql::cut(QString::number(row.porta), kPortaSize),
+            sql::cut(row.serie, kNumSerieSize),
+            sql::cut(row.apelido, kApelidoSize),
+        });
+    }
+
+private:
+    QString m_numero;
+    QSqlQuery m_count, m_trim, m_last, m_insert;
+};
 
 } // namespace
 
@@ -396,8 +410,13 @@ void EventLog::append(Database &database, std::span<const PendingRow> rows,
                       const std::function<void(int rows)> &beforeCommit)
 {
     Transaction transaction(database);
-    for (const PendingRow &row : rows)
-        appendRow(database, row);
+    std::map<int, TableAppender> tables;
+    for (const PendingRow &row : rows) {
+        auto at = tables.find(row.k);
+        if (at == tables.end())
+            at = tables.try_emplace(row.k, database, row.k).first;
+        at->second.append(row);
+    }
     if (beforeCommit)
         beforeCommit(static_cast<int>(rows.size()));
     transaction.commit();
