@@ -330,6 +330,14 @@ protected:
         locker.open(Database::defaultPath());
     }
 
+    // A writer held in its commit by a failed test must not keep the log
+    // from stopping.
+    ~BackgroundWriterTest() override
+    {
+        if (gate.wait_for(0s) != std::future_status::ready)
+            release.set_value();
+    }
+
     EventLog::WriterSettings settings()
     {
         EventLog::WriterSettings s;
