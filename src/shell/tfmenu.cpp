@@ -201,7 +201,8 @@ void TFmenu::FormShow()
         m_eventLog = std::make_unique<EventLog>(*m_database);
         // Event rows are stored by a thread of their own, so the dashboard
         // never waits for the disk.
-        m_eventLog->startBackgroundWriter();
+        m_eventLog->setStoreListener(this, [this](const EventStoreState &state) { showEventStoreState(state); });
+        m_eventLog->startBackgroundWriter(eventWriterSettings);
         for (const auto &engine : m_engines)
             engine->setEventLog(m_eventLog.get());
 
@@ -313,7 +314,8 @@ void TFmenu::DispositivosClick()
     }
     teardown();
     // The registry may delete a device's rows: everything logged so far,
-    // the disconnections just written included, is stored first.
+    // the disconnections just written included, is stored first, unless the
+    // database refuses it for longer than the window should wait.
     if (m_eventLog)
         m_eventLog->flush();
     if (openRegistry)
@@ -379,6 +381,40 @@ bool TFmenu::checkLogClearEntry(const QString &entry)
     return passwordMatches(entry);
 }
 
+QString TFmenu::eventsWaitingText(const QString &cause)
+{
+    return QStringLiteral("Não foi possível gravar eventos no banco de dados (%1). Os eventos aguardam e serão "
+                          "gravados assim que o banco de dados permitir.")
+        .arg(cause);
+}
+
+QString TFmenu::eventsStoredText()
+{
+    return QStringLiteral("Os eventos pendentes foram gravados no banco de dados.");
+}
+
+QString TFmenu::eventsLostText(int rows)
+{
+    return rows == 1 ? QStringLiteral("1 evento não pôde ser gravado no banco de dados.")
+                     : QStringLiteral("%1 eventos não puderam ser gravados no banco de dados.").arg(rows);
+}
+
+void TFmenu::showEventStoreState(const EventStoreState &state)
+{
+    if (m_terminated)
+        return;
+    dialogs().notice(state.kind == EventStoreState::Kind::Waiting ? eventsWaitingText(state.cause)
+                                                                  : eventsStoredText());
+}
+
+void TFmenu::stopEventWriter()
+{
+    if (!m_eventLog)
+        return;
+    if (const int lost = m_eventLog->stopBackgroundWriter(); lost > 0)
+        dialogs().error(this, eventsLostText(lost));
+}
+
 void TFmenu::terminate()
 {
     m_terminated = true;
@@ -393,8 +429,7 @@ bool TFmenu::FormCloseQuery()
 
     teardown();
     freeDashboard();
-    if (m_eventLog)
-        m_eventLog->stopBackgroundWriter();
+    stopEventWriter();
     if (m_database && m_database->isOpen()) {
         try {
             createPasswordIfMissing(false);

@@ -2,6 +2,7 @@
 
 #include "panels/dashboardconfig.h"
 #include "panels/dashboardview.h"
+#include "storage/eventlog.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -78,6 +79,13 @@ public:
     std::function<void(TFmenu &)> openHelp;
     // How a dashboard opens the event log of a device number (1..20).
     std::function<void(TFmenu &, int)> openEventLog;
+    // How the event rows are written in the background; read at start-up.
+    EventWriterSettings eventWriterSettings;
+
+    // What the operator is told about the event store.
+    static QString eventsWaitingText(const QString &cause);
+    static QString eventsStoredText();
+    static QString eventsLostText(int rows);
 
     QMenu *MenuItem1 = nullptr;      // "Configurar"
     QAction *Dispositivos = nullptr; // "Dispositivos"
@@ -107,6 +115,11 @@ private:
     // Builds the dashboard for `count` devices in the current mode.
     void buildDashboard(int count);
     void createPasswordIfMissing(bool load);
+    // Tells the operator that event rows wait, or have all been stored.
+    void showEventStoreState(const EventStoreState &state);
+    // Ends the background writing at exit (waiting a while for the queued
+    // rows) and tells the operator how many rows could not be stored.
+    void stopEventWriter();
 
     QString m_edExp = QStringLiteral("N");
     int m_edNumEq = 0;

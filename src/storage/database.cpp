@@ -12,12 +12,18 @@
 
 namespace zelto {
 
-StorageError::StorageError(const QString &message)
-    : std::runtime_error(message.toStdString()), m_message(message)
+StorageError::StorageError(const QString &message, int code)
+    : std::runtime_error(message.toStdString()), m_message(message), m_code(code)
 {
 }
 
 namespace {
+
+// QSQLITE hands the SQLite result code over as the native error code.
+int sqliteCode(const QSqlError &error)
+{
+    return error.nativeErrorCode().toInt();
+}
 
 QString nextConnectionName()
 {
@@ -49,7 +55,7 @@ QString Database::defaultPath()
     return QStringLiteral("Dados/VEK_equi.db");
 }
 
-void Database::open(const QString &file)
+void Database::open(const QString &file, const DatabaseOptions &options)
 {
     close();
     const QFileInfo info(file);
@@ -62,12 +68,16 @@ void Database::open(const QString &file)
         db.setDatabaseName(file);
         // The event writer works on its own connection: wait for each other's
         // locks instead of failing at once.
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+        QString connectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(options.busyTimeoutMs);
+        if (options.readOnly)
+            connectOptions += QStringLiteral(";QSQLITE_OPEN_READONLY");
+        db.setConnectOptions(connectOptions);
         if (!db.open()) {
-            const QString reason = db.lastError().text();
+            const QSqlError error = db.lastError();
             db = QSqlDatabase();
             close();
-            throw StorageError(QStringLiteral("Não foi possível abrir o banco de dados %1: %2").arg(file, reason));
+            throw StorageError(QStringLiteral("Não foi possível abrir o banco de dados %1: %2").arg(file, error.text()),
+                               sqliteCode(error));
         }
     }
 
@@ -76,10 +86,11 @@ void Database::open(const QString &file)
     {
         QSqlQuery query(connection());
         if (!query.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table', 'view')"))) {
-            const QString reason = query.lastError().text();
+            const QSqlError error = query.lastError();
             query = QSqlQuery();
             close();
-            throw StorageError(QStringLiteral("Arquivo de banco de dados inválido: %1 (%2)").arg(file, reason));
+            throw StorageError(QStringLiteral("Arquivo de banco de dados inválido: %1 (%2)").arg(file, error.text()),
+                               sqliteCode(error));
         }
         while (query.next())
             present.insert(query.value(0).toString().toLower());
@@ -127,7 +138,8 @@ Transaction::Transaction(Database &database) : m_connection(database.connection(
     // writer's, or the window's) writing and fail without waiting.
     QSqlQuery begin(m_connection);
     if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
-        throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(begin.lastError().text()));
+        throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(begin.lastError().text()),
+                           sqliteCode(begin.lastError()));
     m_active = true;
 }
 
@@ -145,7 +157,8 @@ void Transaction::commit()
         return;
     QSqlQuery commit(m_connection);
     if (!commit.exec(QStringLiteral("COMMIT")))
-        throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(commit.lastError().text()));
+        throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(commit.lastError().text()),
+                           sqliteCode(commit.lastError()));
     m_active = false;
 }
 

@@ -11,11 +11,23 @@ namespace zelto {
 class StorageError : public std::runtime_error
 {
 public:
-    explicit StorageError(const QString &message);
+    explicit StorageError(const QString &message, int code = 0);
     const QString &message() const { return m_message; }
+    // The SQLite result code behind the failure (SQLITE_BUSY, SQLITE_IOERR,
+    // ...), 0 when the failure did not come from SQLite.
+    int code() const { return m_code; }
 
 private:
     QString m_message;
+    int m_code = 0;
+};
+
+// How a connection is opened.
+struct DatabaseOptions {
+    // How long a statement waits for another connection's lock before it
+    // fails with "database is locked".
+    int busyTimeoutMs = 10000;
+    bool readOnly = false;
 };
 
 // The one connection to the SQLite file that holds the device registry, the
@@ -35,7 +47,7 @@ public:
     // Opens an existing database file and checks that every table the system
     // uses is there. Throws StorageError when the file is missing, is not a
     // database or lacks a table; the connection is then left closed.
-    void open(const QString &file);
+    void open(const QString &file, const DatabaseOptions &options = {});
     bool isOpen() const;
     void close();
 

@@ -4,14 +4,18 @@
 #include "storage/sqlutil.h"
 
 #include <QDebug>
+#include <QMetaObject>
+#include <QObject>
 #include <QSet>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace zelto {
 
@@ -57,98 +61,265 @@ QString fitStatus(const QString &status)
     return sql::cut(status, EventLog::statusSize);
 }
 
+// Trims and appends rows of one table inside the caller's transaction; the
+// statements are prepared once for every row of a batch.
+class TableAppender
+{
+public:
+    TableAppender(Database &database, int k)
+        : m_numero(QStringLiteral("%1").arg(k, 2, 10, QLatin1Char('0')))
+    {
+        const QString name = table(k);
+        m_count = sql::prepare(database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(name));
+        m_trim = sql::prepare(
+            database,
+            QStringLiteral("DELETE FROM %1 WHERE rowid IN (SELECT rowid FROM %1 ORDER BY \"Numero\", \"Sequencial\" LIMIT ?)")
+                .arg(name));
+        m_last = sql::prepare(database, QStringLiteral("SELECT MAX(\"Sequencial\") FROM %1 WHERE \"Numero\" = ?").arg(name));
+        m_insert = sql::prepare(
+            database,
+            QStringLiteral("INSERT INTO %1 (\"Numero\", \"Sequencial\", \"Evento\", \"Status\", \"Data\", \"Hora\", "
+                           "\"IP\", \"Porta\", \"NumSerie\", \"Apelido\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                .arg(name));
+    }
+
+    void append(const EventLog::PendingRow &row)
+    {
+        sql::exec(m_count);
+        const qint64 n = m_count.next() ? m_count.value(0).toLongLong() : 0;
+        m_count.finish();
+        if (n >= EventLog::maxRows)
+            sql::exec(m_trim, {n - (EventLog::maxRows - 1)});
+        sql::exec(m_last, {m_numero});
+        const qint64 sequencial = (m_last.next() ? m_last.value(0).toLongLong() : 0) + 1;
+        m_last.finish();
+        sql::exec(m_insert, {
+            m_numero,
+            sequencial,
+            sql::cut(row.tipo, kEventoSize),
+            fitStatus(row.local),
+            row.at.date().toString(QStringLiteral("yyyy-MM-dd")),
+            row.at.time().toString(QStringLiteral("HH:mm:ss")),
+            sql::cut(row.host, kIpSize),
+            sql::cut(QString::number(row.porta), kPortaSize),
+            sql::cut(row.serie, kNumSerieSize),
+            sql::cut(row.apelido, kApelidoSize),
+        });
+    }
+
+private:
+    QString m_numero;
+    QSqlQuery m_count, m_trim, m_last, m_insert;
+};
+
+} // namespace
+
+namespace {
+
+// What keeps rows out of the database, as the operator is told it.
+QString causeOf(const QString &message, int code)
+{
+    switch (code & 0xff) { // the primary SQLite result code
+    case 5:  // SQLITE_BUSY
+    case 6:  // SQLITE_LOCKED
+        return QStringLiteral("banco de dados bloqueado por outro programa");
+    case 8:  // SQLITE_READONLY
+        return QStringLiteral("banco de dados somente para leitura");
+    case 10: // SQLITE_IOERR
+        return QStringLiteral("erro de leitura ou gravação no disco");
+    case 13: // SQLITE_FULL
+        return QStringLiteral("disco cheio");
+    case 14: // SQLITE_CANTOPEN
+        return QStringLiteral("arquivo do banco de dados inacessível");
+    default:
+        return message;
+    }
+}
+
+// Another connection holds the lock: the connection itself is sound.
+bool isLockContention(int code)
+{
+    return (code & 0xff) == 5 || (code & 0xff) == 6;
+}
+
 } // namespace
 
 // The background writer: one thread, one connection, rows in queue order.
+// Rows leave the queue only once their transaction is committed.
 class EventLog::Writer
 {
 public:
-    explicit Writer(const QString &file) : m_file(file), m_thread([this] { run(); }) {}
+    Writer(const QString &file, WriterSettings settings, QObject *context, StoreListener listener)
+        : m_file(file), m_settings(std::move(settings)), m_context(context), m_listener(std::move(listener))
+    {
+        m_settings.batchLimit = std::max(1, m_settings.batchLimit);
+        m_thread = std::thread([this] { run(); });
+    }
 
-    ~Writer()
+    ~Writer() { finish(); }
+
+    // Ends the thread once its attempt in progress is over; returns the rows
+    // left in the queue.
+    int finish()
     {
         {
             std::lock_guard lock(m_mutex);
             m_stop = true;
         }
         m_wake.notify_all();
-        m_thread.join();
+        if (m_thread.joinable())
+            m_thread.join();
+        return pending();
     }
+
+    const WriterSettings &settings() const { return m_settings; }
 
     void push(PendingRow row)
     {
         {
             std::lock_guard lock(m_mutex);
             m_queue.push_back(std::move(row));
+            ++m_queuedTotal;
         }
         m_wake.notify_all();
     }
 
-    void flush()
+    bool flush(std::chrono::milliseconds bound)
     {
         std::unique_lock lock(m_mutex);
-        m_idle.wait(lock, [this] { return m_queue.empty() && !m_busy; });
+        return m_idle.wait_for(lock, bound, [this] { return m_queue.empty(); });
     }
 
-    int failures() const
+    int pending() const
     {
         std::lock_guard lock(m_mutex);
-        return m_failures;
+        return static_cast<int>(m_queue.size());
+    }
+
+    int failedAttempts() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_failedAttempts;
+    }
+
+    void setListener(QObject *context, StoreListener listener)
+    {
+        std::lock_guard lock(m_mutex);
+        m_context = context;
+        m_listener = std::move(listener);
     }
 
 private:
     void run()
     {
         Database database;
-        QString openError;
-        try {
-            database.open(m_file);
-        } catch (const std::exception &error) {
-            openError = QString::fromUtf8(error.what());
-        }
+        std::chrono::milliseconds pause = m_settings.firstPause;
         std::unique_lock lock(m_mutex);
         for (;;) {
             m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
-            if (m_queue.empty()) {
-                if (m_stop)
-                    break;
+            if (m_stop)
+                break;
+            const std::size_t n = std::min(m_queue.size(), static_cast<std::size_t>(m_settings.batchLimit));
+            std::vector<PendingRow> batch(m_queue.begin(), m_queue.begin() + static_cast<std::ptrdiff_t>(n));
+            lock.unlock();
+
+            QString failure;
+            int code = 0;
+            try {
+                if (!database.isOpen())
+                    openConnection(database);
+                EventLog::append(database, batch, m_settings.beforeCommit);
+            } catch (const StorageError &error) {
+                failure = error.message();
+                code = error.code();
+            } catch (const std::exception &error) {
+                failure = QString::fromUtf8(error.what());
+            }
+            if (!failure.isEmpty() && !isLockContention(code))
+                database.close(); // opened afresh for the next attempt
+
+            lock.lock();
+            if (failure.isEmpty()) {
+                m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<std::ptrdiff_t>(n));
+                m_storedTotal += n;
+                pause = m_settings.firstPause;
+                stored();
+                if (m_queue.empty())
+                    m_idle.notify_all();
                 continue;
             }
-            PendingRow row = std::move(m_queue.front());
-            m_queue.pop_front();
-            m_busy = true;
-            lock.unlock();
-            QString failure = openError;
-            if (failure.isEmpty()) {
-                try {
-                    EventLog::append(database, row);
-                } catch (const std::exception &error) {
-                    failure = QString::fromUtf8(error.what());
-                }
-            }
-            if (!failure.isEmpty() && !m_reported.contains(failure)) {
-                m_reported.insert(failure);
-                qWarning().noquote() << QStringLiteral("Falha ao gravar evento em %1: %2").arg(tableName(row.k), failure);
-            }
-            lock.lock();
-            m_busy = false;
-            if (!failure.isEmpty())
-                ++m_failures;
-            if (m_queue.empty())
-                m_idle.notify_all();
+            failed(failure, code);
+            m_wake.wait_for(lock, pause, [this] { return m_stop; });
+            pause = std::min(pause * 2, std::max(m_settings.longestPause, m_settings.firstPause));
         }
-        m_idle.notify_all();
+    }
+
+    void openConnection(Database &database)
+    {
+        DatabaseOptions options;
+        options.busyTimeoutMs = m_settings.busyTimeoutMs;
+        if (m_settings.open)
+            m_settings.open(database, m_file, options);
+        else
+            database.open(m_file, options);
+    }
+
+    // After a commit (mutex held): the end of a waiting spell once every row
+    // that was waiting when storing worked again is stored.
+    void stored()
+    {
+        if (!m_waiting)
+            return;
+        if (m_recoveryTarget == 0)
+            m_recoveryTarget = m_queuedTotal;
+        if (m_storedTotal < m_recoveryTarget)
+            return;
+        m_waiting = false;
+        m_recoveryTarget = 0;
+        m_causes.clear();
+        qInfo().noquote() << QStringLiteral("Eventos pendentes gravados.");
+        report({StoreState::Kind::Stored, QString(), 0});
+    }
+
+    // After a failed attempt (mutex held): told once per cause while rows wait.
+    void failed(const QString &failure, int code)
+    {
+        ++m_failedAttempts;
+        m_waiting = true;
+        m_recoveryTarget = 0;
+        const QString cause = causeOf(failure, code);
+        if (m_causes.contains(cause))
+            return;
+        m_causes.insert(cause);
+        qWarning().noquote() << QStringLiteral("Eventos aguardam gravação (%1 na fila): %2").arg(m_queue.size()).arg(failure);
+        report({StoreState::Kind::Waiting, cause, static_cast<int>(m_queue.size())});
+    }
+
+    // Hands a state change to the listener's thread (mutex held).
+    void report(const StoreState &state)
+    {
+        if (!m_context || !m_listener)
+            return;
+        QMetaObject::invokeMethod(m_context, [listener = m_listener, state] { listener(state); }, Qt::QueuedConnection);
     }
 
     const QString m_file;
+    WriterSettings m_settings;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_idle;
     std::deque<PendingRow> m_queue;
-    bool m_busy = false;
     bool m_stop = false;
-    int m_failures = 0;
-    QSet<QString> m_reported; // used by the writer thread only
+    std::uint64_t m_queuedTotal = 0;
+    std::uint64_t m_storedTotal = 0;
+    int m_failedAttempts = 0;
+    // While rows wait: the causes already reported, and once storing works
+    // again, the count of rows queued by then that must be stored.
+    bool m_waiting = false;
+    std::uint64_t m_recoveryTarget = 0;
+    QSet<QString> m_causes;
+    QObject *m_context = nullptr;
+    StoreListener m_listener;
     std::thread m_thread;
 };
 
@@ -162,29 +333,46 @@ EventLog::~EventLog()
     stopBackgroundWriter();
 }
 
-void EventLog::startBackgroundWriter()
+void EventLog::startBackgroundWriter(WriterSettings settings)
 {
     if (!m_writer)
-        m_writer = std::make_unique<Writer>(m_database.fileName());
+        m_writer = std::make_unique<Writer>(m_database.fileName(), std::move(settings), m_listenerContext, m_listener);
 }
 
-void EventLog::flush() const
+bool EventLog::flush(std::chrono::milliseconds bound) const
 {
+    return !m_writer || m_writer->flush(bound);
+}
+
+int EventLog::stopBackgroundWriter()
+{
+    if (!m_writer)
+        return 0;
+    m_writer->flush(m_writer->settings().stopWait);
+    m_writer->setListener(nullptr, {});
+    const int left = m_writer->finish();
+    m_writer.reset();
+    if (left > 0)
+        qWarning().noquote() << QStringLiteral("%1 eventos não puderam ser gravados.").arg(left);
+    return left;
+}
+
+int EventLog::pendingRows() const
+{
+    return m_writer ? m_writer->pending() : 0;
+}
+
+int EventLog::failedAttempts() const
+{
+    return m_writer ? m_writer->failedAttempts() : 0;
+}
+
+void EventLog::setStoreListener(QObject *context, StoreListener listener)
+{
+    m_listenerContext = listener ? context : nullptr;
+    m_listener = std::move(listener);
     if (m_writer)
-        m_writer->flush();
-}
-
-void EventLog::stopBackgroundWriter()
-{
-    if (m_writer) {
-        m_writer->flush();
-        m_writer.reset();
-    }
-}
-
-int EventLog::backgroundFailures() const
-{
-    return m_writer ? m_writer->failures() : 0;
+        m_writer->setListener(m_listenerContext, m_listener);
 }
 
 QString EventLog::tableName(int k)
@@ -215,48 +403,22 @@ void EventLog::GravaMov(int k, const QString &tipo, const QString &local, const 
 
 void EventLog::append(Database &database, const PendingRow &row)
 {
-    const int k = row.k;
-    const QString name = table(k);
-    const QString numero = QStringLiteral("%1").arg(k, 2, 10, QLatin1Char('0'));
-    const QDateTime &now = row.at;
-    const QString &tipo = row.tipo;
-    const QString &local = row.local;
-    const QString &host = row.host;
-    const quint16 porta = row.porta;
-    const QString &serie = row.serie;
-    const QString &apelido = row.apelido;
+    append(database, std::span<const PendingRow>(&row, 1));
+}
 
+void EventLog::append(Database &database, std::span<const PendingRow> rows,
+                      const std::function<void(int rows)> &beforeCommit)
+{
     Transaction transaction(database);
-
-    const qint64 n = sql::scalar(database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(name));
-    if (n >= maxRows) {
-        QSqlQuery trim = sql::prepare(
-            database,
-            QStringLiteral("DELETE FROM %1 WHERE rowid IN (SELECT rowid FROM %1 ORDER BY \"Numero\", \"Sequencial\" LIMIT ?)")
-                .arg(name));
-        sql::exec(trim, {n - (maxRows - 1)});
+    std::map<int, TableAppender> tables;
+    for (const PendingRow &row : rows) {
+        auto at = tables.find(row.k);
+        if (at == tables.end())
+            at = tables.try_emplace(row.k, database, row.k).first;
+        at->second.append(row);
     }
-    QSqlQuery last = sql::prepare(database, QStringLiteral("SELECT MAX(\"Sequencial\") FROM %1 WHERE \"Numero\" = ?").arg(name));
-    sql::exec(last, {numero});
-    const qint64 sequencial = (last.next() ? last.value(0).toLongLong() : 0) + 1;
-
-    QSqlQuery append = sql::prepare(
-        database,
-        QStringLiteral("INSERT INTO %1 (\"Numero\", \"Sequencial\", \"Evento\", \"Status\", \"Data\", \"Hora\", "
-                       "\"IP\", \"Porta\", \"NumSerie\", \"Apelido\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-            .arg(name));
-    sql::exec(append, {
-        numero,
-        sequencial,
-        sql::cut(tipo, kEventoSize),
-        fitStatus(local),
-        now.date().toString(QStringLiteral("yyyy-MM-dd")),
-        now.time().toString(QStringLiteral("HH:mm:ss")),
-        sql::cut(host, kIpSize),
-        sql::cut(QString::number(porta), kPortaSize),
-        sql::cut(serie, kNumSerieSize),
-        sql::cut(apelido, kApelidoSize),
-    });
+    if (beforeCommit)
+        beforeCommit(static_cast<int>(rows.size()));
     transaction.commit();
 }
 

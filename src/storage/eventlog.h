@@ -5,12 +5,17 @@
 #include <QList>
 #include <QString>
 #include <QTime>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
+
+class QObject;
 
 namespace zelto {
 
 class Database;
+struct DatabaseOptions;
 
 // One row of an event table Vek_EquiMov1 … Vek_EquiMov20.
 struct EventRow {
@@ -20,6 +25,40 @@ struct EventRow {
     QDate Data;
     QTime Hora;
     QString IP, Porta, Obs, Apelido;
+};
+
+// How the background writer works; the defaults are the program's.
+struct EventWriterSettings {
+    // How long one attempt waits for another connection's lock. The
+    // writer retries anyway, so this only decides when the operator is
+    // told that rows are waiting.
+    int busyTimeoutMs = 5000;
+    // Most rows stored in one transaction.
+    int batchLimit = 200;
+    // Pause after a failed attempt: the first, then doubled after every
+    // further failure up to the longest.
+    std::chrono::milliseconds firstPause{100};
+    std::chrono::milliseconds longestPause{3000};
+    // How long EventLog::stopBackgroundWriter() waits for the rows still queued.
+    std::chrono::milliseconds stopWait{10000};
+    // Opens the writer's connection; by default Database::open with the
+    // busy timeout above. Runs on the writer's thread.
+    std::function<void(Database &, const QString &file, const DatabaseOptions &)> open;
+    // Runs on the writer's thread with every row of a batch written and
+    // the transaction still open, just before the commit; throwing there
+    // fails the batch like a failed commit.
+    std::function<void(int rows)> beforeCommit;
+};
+
+// A change in the state of the store, as the background writer sees it.
+struct EventStoreState {
+    // Waiting: rows cannot be stored now (`cause`, in Portuguese, says
+    // why; `pending` rows are queued). Sent once per cause until every
+    // row is stored again. Stored: every row that was waiting is stored.
+    enum class Kind { Waiting, Stored };
+    Kind kind = Kind::Waiting;
+    QString cause;
+    int pending = 0;
 };
 
 // The event log of every device: table K belongs to device number K
@@ -59,20 +98,39 @@ public:
     static QString statusText(const QString &nickname, const QString &channel,
                               const QString &description, bool on);
 
+    using WriterSettings = EventWriterSettings;
+    using StoreState = EventStoreState;
+    using StoreListener = std::function<void(const StoreState &)>;
+
+    // How long reading, counting and clearing wait for the queued rows.
+    static constexpr std::chrono::milliseconds windowWait{3000};
+
     // Writing in the background, for the running program: from now on
     // GravaMov takes the clock reading and queues the row, and a thread with a
-    // database connection of its own stores the queued rows in order, each
-    // with its trim in one transaction. Reading, counting and clearing first
-    // wait for the rows still queued. A row that cannot be stored is reported
-    // once per cause on the log.
-    void startBackgroundWriter();
-    // Waits until every queued row is stored (or has failed).
-    void flush() const;
-    // Stores what is queued and ends the background writing.
-    void stopBackgroundWriter();
+    // database connection of its own stores the queued rows in order, as many
+    // as are waiting (up to the batch limit) in one transaction, each row with
+    // its trim. A batch that fails is rolled back whole and tried again after
+    // a pause, on a reopened connection unless another connection's lock was
+    // the cause: a row is never dropped and never stored twice. Reading,
+    // counting and clearing first wait for the queued rows, at most
+    // `windowWait`.
+    void startBackgroundWriter(WriterSettings settings = {});
+    // Waits until every queued row is stored, at most `bound`; false when
+    // rows are still waiting.
+    bool flush(std::chrono::milliseconds bound = windowWait) const;
+    // Waits for the queued rows (at most the settings' stopWait) and ends the
+    // background writing. Returns how many rows could not be stored; they
+    // are given up.
+    int stopBackgroundWriter();
     bool writesInBackground() const { return m_writer != nullptr; }
-    // Rows that could not be stored in the background since the start.
-    int backgroundFailures() const;
+    // Rows queued and not stored yet.
+    int pendingRows() const;
+    // Attempts to store a batch that failed since the writer started.
+    int failedAttempts() const;
+    // `listener` hears of every change of the store's state, on the thread
+    // of `context` through its event loop. The context must outlive the
+    // background writer; an empty listener stops the reports.
+    void setStoreListener(QObject *context, StoreListener listener);
 
     // Rows of table k, oldest first (Numero, Sequencial).
     QList<EventRow> rows(int k) const;
@@ -90,12 +148,18 @@ public:
     };
     // Trim and append of one row in one transaction on `database`.
     static void append(Database &database, const PendingRow &row);
+    // Trim and append of every row, in order, in one transaction; `beforeCommit`
+    // (if any) runs just before the commit. On failure nothing is stored.
+    static void append(Database &database, std::span<const PendingRow> rows,
+                       const std::function<void(int rows)> &beforeCommit = {});
 
 private:
     class Writer;
 
     Database &m_database;
     Clock m_clock;
+    QObject *m_listenerContext = nullptr;
+    StoreListener m_listener;
     std::unique_ptr<Writer> m_writer;
 };
 

@@ -12,7 +12,8 @@ namespace {
 
 [[noreturn]] void fail(const QSqlQuery &query)
 {
-    throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(query.lastError().text()));
+    throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(query.lastError().text()),
+                       query.lastError().nativeErrorCode().toInt());
 }
 
 } // namespace

@@ -1,13 +1,17 @@
-// Event-row write rate on a database file, as the engines write rows: one
-// GravaMov per event, each its own transaction.
-//   GravaMov/full  - table at 1000 rows: every write also trims the oldest row
-//   GravaMov/empty - table starting empty, never reaching the trim
+// Event-row write rate on a database file.
+//   GravaMov/full     - one GravaMov per event, each its own transaction, table at 1000 rows:
+//                       every write also trims the oldest row
+//   GravaMov/empty    - the same, table starting empty, never reaching the trim
+//   batch/full/N      - N rows over the twenty tables, all at 1000 rows, stored in one
+//                       transaction (each row with its trim), as the background writer does
+//   writer/burst/N    - N rows queued at once through the background writer, until all are stored
 #include "storage/database.h"
 #include "storage/eventlog.h"
 #include "workfolder.h"
 
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
+#include <vector>
 
 namespace {
 
@@ -28,9 +32,29 @@ void write(EventLog &log, int k)
                  QStringLiteral("192.168.0.10"), 5000, QStringLiteral("00123"), QStringLiteral("PORTARIA"));
 }
 
-void reportRate(benchmark::State &state)
+EventLog::PendingRow row(int k)
 {
-    state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    return {k,
+            QStringLiteral("Entrada"),
+            QStringLiteral("PORTARIA: E01: PORTA SOCIAL - ON"),
+            QStringLiteral("192.168.0.10"),
+            5000,
+            QStringLiteral("00123"),
+            QStringLiteral("PORTARIA"),
+            QDateTime::currentDateTime()};
+}
+
+// Every event table at its 1000 rows.
+void fillAllTables(Database &db)
+{
+    for (int k = 1; k <= EventLog::tableCount; ++k)
+        EventLog::append(db, std::vector<EventLog::PendingRow>(EventLog::maxRows, row(k)));
+}
+
+void reportRate(benchmark::State &state, std::int64_t rowsPerIteration = 1)
+{
+    state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * rowsPerIteration),
+                                                      benchmark::Counter::kIsRate);
 }
 
 void BM_GravaMovFullTable(benchmark::State &state)
@@ -65,6 +89,41 @@ BENCHMARK(BM_GravaMovEmptyTable)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->Iterations(EventLog::maxRows - 1);
+
+void BM_BatchFullTables(benchmark::State &state)
+{
+    zelto::test::WorkFolder folder(databaseOnly());
+    Database db;
+    db.open(Database::defaultPath());
+    fillAllTables(db);
+    const auto size = static_cast<int>(state.range(0));
+    std::vector<EventLog::PendingRow> batch;
+    for (int i = 0; i < size; ++i)
+        batch.push_back(row(i % EventLog::tableCount + 1));
+    for (auto _ : state)
+        EventLog::append(db, batch);
+    reportRate(state, size);
+}
+BENCHMARK(BM_BatchFullTables)->Name("batch/full")->Arg(1)->Arg(40)->Arg(150)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_WriterBurst(benchmark::State &state)
+{
+    zelto::test::WorkFolder folder(databaseOnly());
+    Database db;
+    db.open(Database::defaultPath());
+    fillAllTables(db);
+    EventLog log(db);
+    log.startBackgroundWriter();
+    const auto size = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        for (int i = 0; i < size; ++i)
+            write(log, i % EventLog::tableCount + 1);
+        if (!log.flush(std::chrono::minutes(1)))
+            state.SkipWithError("rows still queued after a minute");
+    }
+    reportRate(state, size);
+}
+BENCHMARK(BM_WriterBurst)->Name("writer/burst")->Arg(1600)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

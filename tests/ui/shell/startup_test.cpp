@@ -9,7 +9,14 @@
 #include "storage/configtable.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
+#include "storage/eventlog.h"
 #include "workfolder.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <atomic>
+#include <chrono>
 
 #include <QDate>
 #include <QDir>
@@ -434,3 +441,71 @@ TEST_F(StartupTest, ModeThatCannotBeStoredChangesNothing)
 }
 
 } // namespace
+
+// The operator hears once that event rows wait and once that they are all
+// stored; rows the database still refuses at exit are counted for them.
+TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
+{
+    using namespace std::chrono_literals;
+    WorkFolder folder;
+    std::atomic<bool> readOnly{true};
+    std::atomic<bool> commitFails{false};
+    TFmenu menu;
+    EventWriterSettings &writing = menu.eventWriterSettings;
+    writing.busyTimeoutMs = 200;
+    writing.firstPause = 10ms;
+    writing.longestPause = 50ms;
+    writing.stopWait = 300ms;
+    writing.open = [&](Database &database, const QString &file, const DatabaseOptions &options) {
+        DatabaseOptions o = options;
+        o.readOnly = readOnly;
+        database.open(file, o);
+    };
+    writing.beforeCommit = [&](int) {
+        if (commitFails)
+            throw StorageError(QStringLiteral("Erro no banco de dados: disk I/O error"), 10);
+    };
+    menu.FormShow();
+    ASSERT_NE(menu.eventLog(), nullptr);
+    EventLog &log = *menu.eventLog();
+    const auto event = [&log] { log.GravaMov(1, "Entrada", "PORTARIA: E01 - ON", "127.0.0.1", 5000, "00001", "PORTARIA"); };
+    const auto waitFor = [&](const std::function<bool()> &condition) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition() && timer.elapsed() < 60000) {
+            QCoreApplication::processEvents();
+            QThread::msleep(2);
+        }
+        return condition();
+    };
+
+    for (int i = 0; i < 3; ++i)
+        event();
+    ASSERT_TRUE(waitFor([&] { return script.noticeCount() == 1; }));
+    const int attempts = log.failedAttempts();
+    ASSERT_TRUE(waitFor([&] { return log.failedAttempts() >= attempts + 3; }));
+    readOnly = false;
+    ASSERT_TRUE(waitFor([&] { return script.noticeCount() == 2; }));
+    EXPECT_EQ(log.count(1), 3);
+
+    commitFails = true;
+    event();
+    event();
+    ASSERT_TRUE(waitFor([&] { return script.noticeCount() == 3; }));
+    EXPECT_EQ(script.texts(Dialogs::Kind::Notice),
+              (QStringList{
+                  "Não foi possível gravar eventos no banco de dados (banco de dados somente para leitura). Os "
+                  "eventos aguardam e serão gravados assim que o banco de dados permitir.",
+                  "Os eventos pendentes foram gravados no banco de dados.",
+                  "Não foi possível gravar eventos no banco de dados (erro de leitura ou gravação no disco). Os "
+                  "eventos aguardam e serão gravados assim que o banco de dados permitir.",
+              }));
+
+    script.clearMessages();
+    script.queueConfirm(true);
+    EXPECT_TRUE(menu.close());
+    EXPECT_TRUE(menu.terminated());
+    EXPECT_EQ(script.texts(Dialogs::Kind::Error),
+              QStringList{"2 eventos não puderam ser gravados no banco de dados."});
+    EXPECT_EQ(script.noticeCount(), 3);
+}

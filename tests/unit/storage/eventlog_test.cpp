@@ -2,6 +2,16 @@
 #include "storage/eventlog.h"
 #include "storage_fixture.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QMap>
+#include <QSet>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
 using namespace zelto;
 
 namespace {
@@ -239,7 +249,7 @@ TEST(EventStatusText, EndingAlwaysSurvives)
 }
 
 // The running program stores its rows from a thread of its own.
-TEST_F(EventLogTest, BackgroundWriterKeepsOrderTrimAndFailures)
+TEST_F(EventLogTest, BackgroundWriterKeepsTheTrim)
 {
     fill(3, sequence(1, 1000));
     log.startBackgroundWriter();
@@ -256,19 +266,12 @@ TEST_F(EventLogTest, BackgroundWriterKeepsOrderTrimAndFailures)
     EXPECT_EQ(sequencials(4), sequence(1, 50));
     EXPECT_EQ(clockReadings, 100);
 
-    // A row that cannot be stored is counted and the writer goes on.
-    run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov5 BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-    write(5);
-    write(4);
-    log.flush();
-    EXPECT_EQ(log.backgroundFailures(), 1);
-    EXPECT_EQ(sequencials(4).last(), 51);
-
     // Stopping stores the rest first.
     write(4);
-    log.stopBackgroundWriter();
+    EXPECT_EQ(log.stopBackgroundWriter(), 0);
     EXPECT_FALSE(log.writesInBackground());
-    EXPECT_EQ(sequencials(4).last(), 52);
+    EXPECT_EQ(sequencials(4).last(), 51);
+    EXPECT_EQ(log.failedAttempts(), 0);
 }
 
 // The window's own writes (the password, the registry) wait for the
@@ -282,7 +285,272 @@ TEST_F(EventLogTest, WindowWritesWaitForTheBackgroundWriter)
             write(9);
         EXPECT_NO_THROW(config.setDtInicio(QStringLiteral("ABCDEFGH")));
     }
-    log.flush();
-    EXPECT_EQ(log.backgroundFailures(), 0);
+    EXPECT_TRUE(log.flush());
+    EXPECT_EQ(log.failedAttempts(), 0);
     EXPECT_EQ(log.count(9), 200);
+}
+
+// ------------------------------------------------------------------ the background writer under faults
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const QDateTime kFirstEvent(QDate(2024, 12, 31), QTime(23, 59, 50));
+const QString kLocked = QStringLiteral("banco de dados bloqueado por outro programa");
+const QString kReadOnly = QStringLiteral("banco de dados somente para leitura");
+const QString kDiskError = QStringLiteral("erro de leitura ou gravação no disco");
+
+// Waits, running the event loop, until `condition` holds; false after a
+// generous while.
+bool waitUntil(const std::function<bool()> &condition)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > 60000)
+            return false;
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+} // namespace
+
+// Every queued row gets its own Status ("evento i") and its own time (one
+// second after the one before), so that what is stored can be matched with
+// what was queued, in order, with its time.
+class BackgroundWriterTest : public zelto::test::StorageFixture
+{
+protected:
+    BackgroundWriterTest()
+    {
+        log.setStoreListener(&context, [this](const EventStoreState &state) { states << state; });
+        locker.open(Database::defaultPath());
+    }
+
+    // A writer held in its commit by a failed test must not keep the log
+    // from stopping.
+    ~BackgroundWriterTest() override
+    {
+        if (gate.wait_for(0s) != std::future_status::ready)
+            release.set_value();
+    }
+
+    EventLog::WriterSettings settings()
+    {
+        EventLog::WriterSettings s;
+        s.busyTimeoutMs = 200;
+        s.firstPause = 10ms;
+        s.longestPause = 80ms;
+        s.open = [this](Database &database, const QString &file, const DatabaseOptions &options) {
+            DatabaseOptions o = options;
+            o.readOnly = readOnly;
+            database.open(file, o);
+        };
+        s.beforeCommit = [this](int rows) {
+            commits.push_back(rows);
+            if (holdCommit.exchange(false)) {
+                holding = true;
+                gate.wait();
+            }
+            if (commitFails)
+                throw StorageError(QStringLiteral("Erro no banco de dados: disk I/O error"), 10);
+        };
+        return s;
+    }
+
+    void queue(int k)
+    {
+        const int i = static_cast<int>(queued.size());
+        log.GravaMov(k, "Entrada", QStringLiteral("evento %1").arg(i), "10.0.0.1", 5000, "00001", "Portaria");
+        queued.append(k);
+    }
+
+    void queueRows(int count, const QList<int> &tables)
+    {
+        for (int i = 0; i < count; ++i)
+            queue(tables[i % tables.size()]);
+    }
+
+    // Fills table k with `count` rows numbered 1 … count that are none of ours.
+    void fill(int k, int count)
+    {
+        Transaction t(db);
+        for (int s = 1; s <= count; ++s)
+            run(QStringLiteral("INSERT INTO Vek_EquiMov%1 (Numero, Sequencial, Evento) VALUES (?, ?, 'Antigo')").arg(k),
+                {QStringLiteral("%1").arg(k, 2, 10, QLatin1Char('0')), s});
+        t.commit();
+    }
+
+    void lock() { ASSERT_TRUE(QSqlQuery(locker.connection()).exec("BEGIN EXCLUSIVE")); }
+    void unlock() { ASSERT_TRUE(QSqlQuery(locker.connection()).exec("ROLLBACK")); }
+
+    // Every queued row is in its table exactly once, in queue order, with
+    // its own time, numbered on from the rows that were there (`before`).
+    void expectStoredInQueueOrder(const QMap<int, int> &before = {})
+    {
+        QSet<int> tables(queued.begin(), queued.end());
+        for (int k : tables) {
+            QStringList expected;
+            QList<QDateTime> times;
+            for (int i = 0; i < queued.size(); ++i)
+                if (queued[i] == k) {
+                    expected << QStringLiteral("evento %1").arg(i);
+                    times << kFirstEvent.addSecs(i);
+                }
+            const QList<EventRow> rows = log.rows(k);
+            const int total = before.value(k) + static_cast<int>(expected.size());
+            ASSERT_EQ(rows.size(), std::min(total, EventLog::maxRows)) << "table " << k;
+            const QList<EventRow> ours = rows.mid(rows.size() - expected.size());
+            QStringList statuses;
+            for (int r = 0; r < ours.size(); ++r) {
+                statuses << ours[r].Status;
+                EXPECT_EQ(QDateTime(ours[r].Data, ours[r].Hora), times.value(r)) << ours[r].Status.toStdString();
+                EXPECT_EQ(ours[r].Sequencial, before.value(k) + r + 1) << ours[r].Status.toStdString();
+            }
+            EXPECT_EQ(statuses, expected) << "table " << k;
+        }
+    }
+
+    QObject context;
+    int clockReadings = 0;
+    EventLog log{db, [this] { return kFirstEvent.addSecs(clockReadings++); }};
+    Database locker; // another program's connection
+    QList<int> queued; // table of each queued row, in queue order
+    QList<EventStoreState> states;
+
+    std::atomic<bool> readOnly{false};
+    std::atomic<bool> commitFails{false};
+    std::atomic<bool> holdCommit{false};
+    std::atomic<bool> holding{false};
+    std::promise<void> release;
+    std::shared_future<void> gate{release.get_future().share()};
+    std::vector<int> commits; // rows of every batch that reached its commit (writer's thread)
+};
+
+TEST_F(BackgroundWriterTest, NoRowIsLostWhileTheDatabaseRefusesThem)
+{
+    struct Stage {
+        QString cause; // contained in the cause the operator is told
+        std::function<void()> release;
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> arm;
+        QList<Stage> stages;
+    };
+    const auto createRefusal = [this] {
+        run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov7 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    };
+    const auto dropRefusal = [this] { run("DROP TRIGGER refuse"); };
+    const QList<Case> cases{
+        {"locked by another program for longer than the busy wait", [this] { lock(); }, {{kLocked, [this] { unlock(); }}}},
+        {"connection that cannot write until it is opened again",
+         [this] { readOnly = true; },
+         {{kReadOnly, [this] { readOnly = false; }}}},
+        {"disk error on commit", [this] { commitFails = true; }, {{kDiskError, [this] { commitFails = false; }}}},
+        // Once the lock goes, the batch holds every row: the first (table 3)
+        // is written before table 7 refuses its row, and must go back too.
+        {"locked, then a batch refused half-way",
+         [&] {
+             createRefusal();
+             lock();
+         },
+         {{kLocked, [this] { unlock(); }}, {"refused", dropRefusal}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int k : {3, 5, 7})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        fill(5, EventLog::maxRows); // every row of table 5 trims one
+        queued.clear();
+        states.clear();
+        clockReadings = 0;
+
+        c.arm();
+        log.startBackgroundWriter(settings());
+        queueRows(9, {3, 7, 5});
+        for (int s = 0; s < c.stages.size(); ++s) {
+            ASSERT_TRUE(waitUntil([&] { return states.size() > s; }));
+            ASSERT_EQ(states.size(), s + 1);
+            EXPECT_EQ(states[s].kind, EventStoreState::Kind::Waiting);
+            EXPECT_TRUE(states[s].cause.contains(c.stages[s].cause)) << states[s].cause.toStdString();
+            EXPECT_GT(states[s].pending, 0);
+            // Retries come and go without telling the operator again, and new
+            // rows join the queue behind the waiting ones.
+            const int attempts = log.failedAttempts();
+            ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= attempts + 3; }));
+            queueRows(2, {5, 3});
+            EXPECT_EQ(states.size(), s + 1);
+            c.stages[s].release();
+        }
+        ASSERT_TRUE(waitUntil([&] { return states.size() > c.stages.size(); }));
+        EXPECT_EQ(states.last().kind, EventStoreState::Kind::Stored);
+        EXPECT_EQ(log.pendingRows(), 0);
+        expectStoredInQueueOrder({{5, EventLog::maxRows}});
+        EXPECT_EQ(log.stopBackgroundWriter(), 0);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(states.size(), c.stages.size() + 1);
+    }
+}
+
+TEST_F(BackgroundWriterTest, WaitingIsToldAgainInALaterSpell)
+{
+    auto s = settings();
+    log.startBackgroundWriter(s);
+    for (int spell = 0; spell < 2; ++spell) {
+        commitFails = true;
+        queue(4);
+        ASSERT_TRUE(waitUntil([&] { return states.size() == 2 * spell + 1; }));
+        commitFails = false;
+        ASSERT_TRUE(waitUntil([&] { return states.size() == 2 * spell + 2; }));
+    }
+    ASSERT_EQ(states.size(), 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(states[i].kind, i % 2 ? EventStoreState::Kind::Stored : EventStoreState::Kind::Waiting);
+    EXPECT_EQ(states[2].cause, kDiskError);
+    expectStoredInQueueOrder();
+}
+
+// A burst waiting in the queue goes in as few transactions as the batch
+// limit allows, each row still trimming its own table, in queue order.
+TEST_F(BackgroundWriterTest, BurstsAreStoredInBatchesInQueueOrder)
+{
+    fill(9, EventLog::maxRows);
+    auto s = settings();
+    s.batchLimit = 40;
+    holdCommit = true;
+    log.startBackgroundWriter(s);
+    queue(2); // its batch waits in the commit while the burst queues
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    queueRows(99, {2, 9, 14});
+    release.set_value();
+    ASSERT_TRUE(log.flush(60s));
+    EXPECT_EQ(commits, (std::vector<int>{1, 40, 40, 19}));
+    expectStoredInQueueOrder({{9, EventLog::maxRows}});
+    EXPECT_TRUE(states.isEmpty());
+}
+
+TEST_F(BackgroundWriterTest, WaitsForTheQueueOnlyAsLongAsAsked)
+{
+    auto s = settings();
+    s.stopWait = 300ms;
+    lock();
+    log.startBackgroundWriter(s);
+    queueRows(3, {1});
+    EXPECT_FALSE(log.flush(300ms));
+    EXPECT_EQ(log.pendingRows(), 3);
+
+    unlock();
+    EXPECT_TRUE(log.flush(60s));
+    EXPECT_EQ(log.pendingRows(), 0);
+
+    // At the end, rows the database still refuses are given up and counted.
+    lock();
+    queueRows(2, {1});
+    EXPECT_EQ(log.stopBackgroundWriter(), 2);
+    unlock();
+    EXPECT_EQ(log.count(1), 3);
 }
