@@ -418,7 +418,6 @@ void TFmenu::shutdown()
     if (m_shutDown)
         return;
     m_shutDown = true;
-    m_started = true; // a start-up not begun yet never runs
 
     teardown();
     freeDashboard();

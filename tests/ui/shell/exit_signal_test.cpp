@@ -19,6 +19,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QSqlQuery>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -260,6 +261,23 @@ TEST_F(ExitSignalTest, InAMessageTheExitRunsAndWhatFollowedDoesNot)
         QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
         QCoreApplication::exec();
     }
+}
+
+// Nobody may be there to answer a message during an exit by a signal: a
+// failure of it goes to the log, and the exit goes on.
+TEST_F(ExitSignalTest, AFailureOfTheExitIsLoggedNotShown)
+{
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 1);
+    TFmenu menu;
+    watch(menu);
+    menu.FormShow();
+    // The password cannot be stored any more.
+    ASSERT_TRUE(QSqlQuery(menu.database()->connection()).exec(QStringLiteral("DROP TABLE VEK_CFG")));
+
+    signalAndWait(menu);
+    EXPECT_TRUE(script.messages().isEmpty());
+    EXPECT_FALSE(menu.database()->isOpen());
 }
 
 // A signal before the start-up ran (the window not shown yet): the start-up
