@@ -3,6 +3,7 @@
 #include <QSocketNotifier>
 #include <QtGlobal>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <csignal>
@@ -17,13 +18,15 @@ namespace {
 
 // Shared with the handler: only lock-free atomics and plain descriptors.
 int g_pipe[2] = {-1, -1};
-volatile std::sig_atomic_t g_received = 0;
+std::atomic<int> g_received{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void onExitSignal(int signal)
 {
-    if (g_received)
+    // Two threads may take a signal each at the same moment: one of them is
+    // the first, the other one ends the process.
+    if (g_received.exchange(1) != 0)
         ::_exit(128 + signal);
-    g_received = 1;
     const int saved = errno;
     const unsigned char number = static_cast<unsigned char>(signal);
     // The pipe does not block: one byte always fits into an empty pipe, and
