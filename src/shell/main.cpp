@@ -1,3 +1,4 @@
+#include "platform/exitsignals.h"
 #include "shell/tfmenu.h"
 
 #include <QApplication>
@@ -9,9 +10,14 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("VEK Zelto"));
     QApplication::setApplicationVersion(QStringLiteral(ZELTO_VERSION));
 
+    // From here on SIGTERM, SIGINT and SIGHUP end the program as "Sair" does
+    // (without the question); until the event loop runs they wait for it.
+    zelto::ExitSignals exitSignals;
+
     zelto::TFmenu menu;
     QObject::connect(&menu, &zelto::TFmenu::terminateRequested, &app, &QApplication::quit,
                      Qt::QueuedConnection);
+    QObject::connect(&exitSignals, &zelto::ExitSignals::received, &menu, &zelto::TFmenu::exitOnSignal);
     // Maximised; without a window manager (a bare X server) the window
     // still takes the whole screen.
     if (const QScreen *screen = QGuiApplication::primaryScreen())

@@ -17,6 +17,8 @@
 #include "storage/password.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDebug>
 #include <QDate>
 #include <QFileInfo>
 #include <QMenuBar>
@@ -126,6 +128,8 @@ TFmenu::TFmenu(QWidget *parent) : QMainWindow(parent)
 TFmenu::~TFmenu()
 {
     // The view lives inside Panel1; the dashboard must go before the engines.
+    // After an exit by a signal this is where the dashboard goes.
+    m_exitBySignal = false;
     freeDashboard();
 }
 
@@ -182,11 +186,14 @@ void TFmenu::setModeCaption()
 
 void TFmenu::FormShow()
 {
-    if (m_started)
+    if (m_started || m_terminated)
         return;
     m_started = true;
 
     readMode();
+    // A signal may have ended the program while a message was open.
+    if (m_terminated)
+        return;
     setModeCaption();
 
     if (!QFileInfo::exists(Database::defaultPath())) {
@@ -221,6 +228,8 @@ void TFmenu::FormShow()
         buildDashboard(count);
     } catch (const std::exception &error) {
         dialogs().error(this, QString::fromUtf8(error.what()));
+        if (m_terminated)
+            return;
         if (!m_database || !m_database->isOpen()) {
             m_database.reset();
             terminate();
@@ -273,7 +282,7 @@ void TFmenu::teardown()
         return;
     const QStringList failures = EncerraPainel(*m_dashboard);
     if (!failures.isEmpty())
-        dialogs().error(this, QStringLiteral("Falha ao parar os dispositivos:\n") + failures.join(QLatin1Char('\n')));
+        reportFailure(QStringLiteral("Falha ao parar os dispositivos:\n") + failures.join(QLatin1Char('\n')));
 }
 
 void TFmenu::freeDashboard()
@@ -282,6 +291,11 @@ void TFmenu::freeDashboard()
         m_dashboard->stopTimers();
         m_dashboard->engine().stopAll();
     }
+    // During an exit by a signal the dashboard may be on the call stack (the
+    // signal came while its log viewer was open): it stays, stopped, until
+    // the window goes.
+    if (m_exitBySignal)
+        return;
     if (QLayout *layout = Panel1 ? Panel1->layout() : nullptr) {
         while (QLayoutItem *item = layout->takeAt(0)) {
             delete item->widget();
@@ -313,6 +327,10 @@ void TFmenu::DispositivosClick()
         return;
     }
     teardown();
+    // A signal may end the program while a message or the registry window is
+    // open: nothing is built or connected again after that.
+    if (m_terminated)
+        return;
     // The registry may delete a device's rows: everything logged so far,
     // the disconnections just written included, is stored first, unless the
     // database refuses it for longer than the window should wait.
@@ -320,6 +338,8 @@ void TFmenu::DispositivosClick()
         m_eventLog->flush();
     if (openRegistry)
         openRegistry(*this);
+    if (m_terminated)
+        return;
     freeDashboard();
     try {
         m_edNumEq = DeviceTable(*m_database).count();
@@ -345,6 +365,8 @@ void TFmenu::MenuItem2Click()
     m_edExp = mode;
     setModeCaption();
     teardown();
+    if (m_terminated)
+        return;
     freeDashboard();
     Panel1->hide();
     try {
@@ -368,6 +390,8 @@ bool TFmenu::passwordMatches(const QString &entry) const
 
 bool TFmenu::checkLogClearEntry(const QString &entry)
 {
+    if (m_terminated)
+        return false;
     if (m_password.isEmpty() && m_database && m_database->isOpen()) {
         // No password yet: it is made now, as the registry does, so that an
         // empty entry can never clear a log.
@@ -412,7 +436,7 @@ void TFmenu::stopEventWriter()
     if (!m_eventLog)
         return;
     if (const int lost = m_eventLog->stopBackgroundWriter(); lost > 0)
-        dialogs().error(this, eventsLostText(lost));
+        reportFailure(eventsLostText(lost));
 }
 
 void TFmenu::terminate()
@@ -422,10 +446,11 @@ void TFmenu::terminate()
     emit terminateRequested();
 }
 
-bool TFmenu::FormCloseQuery()
+void TFmenu::shutdown()
 {
-    if (!dialogs().confirm(this, kConfirmExit))
-        return false;
+    if (m_shutDown)
+        return;
+    m_shutDown = true;
 
     teardown();
     freeDashboard();
@@ -436,12 +461,36 @@ bool TFmenu::FormCloseQuery()
         } catch (const std::exception &error) {
             // The password is made again at the next opportunity; the exit
             // itself goes on.
-            dialogs().error(this, QString::fromUtf8(error.what()));
+            reportFailure(QString::fromUtf8(error.what()));
         }
         m_database->close();
     }
     terminate();
+}
+
+bool TFmenu::FormCloseQuery()
+{
+    if (!dialogs().confirm(this, kConfirmExit))
+        return false;
+    shutdown();
     return true;
+}
+
+void TFmenu::exitOnSignal()
+{
+    m_exitBySignal = true;
+    shutdown();
+    // Every event loop ends, a modal window's own included; the code that
+    // opened such a window finds the program terminated when it returns.
+    QCoreApplication::exit(0);
+}
+
+void TFmenu::reportFailure(const QString &text)
+{
+    if (m_exitBySignal)
+        qWarning().noquote() << text;
+    else
+        dialogs().error(this, text);
 }
 
 void TFmenu::closeEvent(QCloseEvent *event)

@@ -53,9 +53,21 @@ public:
     // none exists yet, then compares.
     bool checkLogClearEntry(const QString &entry);
 
-    // True once the program has decided to end (missing database or a
-    // confirmed exit).
+    // True once the program has decided to end (missing database, a
+    // confirmed exit or a signal).
     bool terminated() const { return m_terminated; }
+
+    // The exit path, as after "Sair" was confirmed: every slot stopped (each
+    // connected one logging its "Desconexao"), the event rows still queued
+    // stored, the log-clear password created when missing, the database
+    // closed. Runs once; later calls do nothing.
+    void shutdown();
+    // The exit asked for by a signal (log-out, shutdown, Ctrl+C): the exit
+    // path without the question, its failures written to the log instead of
+    // shown (nobody may be there to answer), and then every event loop ends,
+    // those of open modal windows too, with status 0. The dashboard is freed
+    // with the window, once nothing runs inside it any more.
+    void exitOnSignal();
 
     Database *database() const { return m_database.get(); }
     EventLog *eventLog() const { return m_eventLog.get(); }
@@ -120,6 +132,9 @@ private:
     // Ends the background writing at exit (waiting a while for the queued
     // rows) and tells the operator how many rows could not be stored.
     void stopEventWriter();
+    // A failure of the exit path or of a teardown: a message, or a log line
+    // during the exit by a signal.
+    void reportFailure(const QString &text);
 
     QString m_edExp = QStringLiteral("N");
     int m_edNumEq = 0;
@@ -135,6 +150,8 @@ private:
     bool m_started = false;
     bool m_terminated = false;
     bool m_closeApproved = false;
+    bool m_shutDown = false;
+    bool m_exitBySignal = false;
 };
 
 } // namespace zelto

@@ -14,10 +14,23 @@
 #include <csignal>
 #include <cstdio>
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 using namespace zelto::sim;
 
 int main(int argc, char **argv)
 {
+    // The simulator never outlives the process that started it (a test
+    // program that crashed, a terminal that was closed): the kernel sends
+    // SIGTERM when that parent ends. A parent that ended while the request
+    // was being made shows as a change of parent: nothing would signal us.
+    const pid_t parent = ::getppid();
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) {
+        std::fprintf(stderr, "zelto-sim: the process that started it has ended\n");
+        return 1;
+    }
+
     // Started in the background from a terminal, reading standard input must
     // not stop the process: the read fails instead and input is ignored.
     std::signal(SIGTTIN, SIG_IGN);

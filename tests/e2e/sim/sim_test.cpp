@@ -4,6 +4,7 @@
 #include "core/frames.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryFile>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <memory>
 
@@ -393,6 +395,49 @@ TEST(SimSchedule, RunsTimedLines)
     EXPECT_EQ(r->retornoRx(), "00007");
     EXPECT_TRUE(client.waitFrame([](const Retorno &f) { return f.input(4) && f.input(1); }));
     EXPECT_TRUE(sim.lines().contains("OK input @1 4 on"));
+}
+
+// True while `pid` runs: a process that has ended but was not reaped yet (a
+// zombie) has ended too.
+bool running(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype end = text.lastIndexOf(')');
+    return end >= 0 && text.mid(end + 2, 1) != "Z";
+}
+
+TEST(SimParent, EndsWhenTheProcessThatStartedItIsKilled)
+{
+    // A shell starts the simulator, reports its process ID and waits for it;
+    // the shell is then killed outright, as a crashing test program would be.
+    QProcess shell;
+    QList<QByteArray> lines;
+    QObject::connect(&shell, &QProcess::readyReadStandardOutput, [&] {
+        while (shell.canReadLine())
+            lines.append(shell.readLine().trimmed());
+    });
+    shell.start(QStringLiteral("/bin/sh"),
+                {"-c", "\"$ZELTO_SIM\" --device port=0 </dev/null & echo \"PID $!\"; wait"});
+    const auto lineStarting = [&](const QByteArray &prefix) -> QByteArray {
+        for (const QByteArray &line : std::as_const(lines))
+            if (line.startsWith(prefix))
+                return line;
+        return {};
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !lineStarting("LISTEN ").isEmpty(); }, Timeout))
+        << shell.readAllStandardError().toStdString();
+    const qint64 sim = lineStarting("PID ").mid(4).toLongLong();
+    ASSERT_GT(sim, 0);
+    ASSERT_TRUE(running(sim));
+
+    ASSERT_EQ(::kill(pid_t(shell.processId()), SIGKILL), 0);
+    EXPECT_TRUE(shell.waitForFinished(Timeout));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !running(sim); }, Timeout));
+    if (running(sim))
+        ::kill(pid_t(sim), SIGKILL);
 }
 
 TEST(SimOptions, BadDeviceIsRejected)

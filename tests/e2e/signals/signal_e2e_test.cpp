@@ -1,0 +1,182 @@
+// The program itself (build/bin/VEK_Zelto, found through ZELTO_PROGRAM) in a
+// working folder whose devices zelto-sim plays, ended by signals as a
+// desktop's log-out or a service manager ends it.
+#include "simprocess.h"
+#include "storage/configtable.h"
+#include "storage/database.h"
+#include "storage/devicerow.h"
+#include "storage/eventlog.h"
+#include "storage/password.h"
+#include "workfolder.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTest>
+#include <QUuid>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace zelto;
+using zelto::test::SimProcess;
+using zelto::test::WorkFolder;
+
+namespace {
+
+constexpr int Wait = 30000;
+
+// Device numbers of the two registered devices: their event tables.
+const QStringList Numbers{QStringLiteral("03"), QStringLiteral("07")};
+
+class ProgramExit : public ::testing::Test
+{
+protected:
+    ~ProgramExit() override
+    {
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished(Wait);
+        }
+    }
+
+    // Two devices played by the simulator, registered with automatic
+    // connection, then the program started in the working folder; returns
+    // once both devices are connected and their "Conexao" rows are stored.
+    void startConnected()
+    {
+        ASSERT_TRUE(sim.start({{QStringLiteral("044"), QStringLiteral("00011"), 100},
+                               {QStringLiteral("044"), QStringLiteral("00012"), 100}}));
+        {
+            Database db;
+            db.open(folder.databasePath());
+            DeviceTable table(db);
+            for (int i = 0; i < Numbers.size(); ++i) {
+                DeviceRow row;
+                row.Numero = Numbers[i];
+                row.Local = QStringLiteral("PORTA %1").arg(i + 1);
+                row.NumSerie = QStringLiteral("0001%1").arg(i + 1);
+                row.Modelo = QStringLiteral("ZELTO44");
+                row.NumEnt = 4;
+                row.NumSai = 4;
+                row.IP = QStringLiteral("127.0.0.1");
+                row.Porta = QString::number(sim.port(i));
+                row.Conectar_aut = true;
+                row.Ordem = QStringLiteral("%1").arg(i + 1, 2, 10, QLatin1Char('0'));
+                table.save(row);
+            }
+            ASSERT_TRUE(ConfigTable(db).dtInicio().isEmpty()) << "no log password before the program ran";
+        }
+
+        const QString path = qEnvironmentVariable("ZELTO_PROGRAM");
+        ASSERT_FALSE(path.isEmpty()) << "ZELTO_PROGRAM is not set";
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        program.setProcessEnvironment(environment);
+        program.setWorkingDirectory(folder.path());
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.start(path, QStringList{});
+        ASSERT_TRUE(program.waitForStarted(Wait));
+
+        ASSERT_TRUE(sim.waitFor("CONNECTED ", int(Numbers.size()), Wait)) << output();
+        for (const QString &numero : Numbers)
+            ASSERT_TRUE(QTest::qWaitFor([&] { return count(numero, QStringLiteral("Conexao")) > 0; }, Wait))
+                << "no connection row for device " << numero.toStdString() << "\n" << output();
+    }
+
+    void send(int signal) { ASSERT_EQ(::kill(pid_t(program.processId()), signal), 0); }
+
+    bool waitForEnd()
+    {
+        return QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, Wait);
+    }
+
+    // Rows of a device's event table whose Evento is `evento`.
+    int count(const QString &numero, const QString &evento)
+    {
+        Database db;
+        db.open(folder.databasePath());
+        int n = 0;
+        for (const EventRow &row : EventLog(db).rows(EventLog::tableFor(numero)))
+            n += row.Evento == evento ? 1 : 0;
+        return n;
+    }
+
+    QString password()
+    {
+        Database db;
+        db.open(folder.databasePath());
+        ConfigTable config(db);
+        return LogClearPassword(config).load();
+    }
+
+    std::string output() { return program.readAll().toStdString(); }
+
+    WorkFolder folder;
+    SimProcess sim;
+    QProcess program;
+};
+
+struct ExitSignal {
+    const char *name;
+    int signal;
+};
+
+class ExitBySignal : public ProgramExit, public ::testing::WithParamInterface<ExitSignal>
+{
+};
+
+// Each signal runs the exit of "Sair" without its question: every connected
+// device logs its disconnection, the log password is created, status 0.
+TEST_P(ExitBySignal, EndsAsSairDoes)
+{
+    startConnected();
+    if (HasFatalFailure())
+        return;
+    send(GetParam().signal);
+    ASSERT_TRUE(waitForEnd()) << output();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << output();
+    EXPECT_EQ(program.exitCode(), 0) << output();
+    EXPECT_TRUE(sim.waitFor("DISCONNECTED ", int(Numbers.size())));
+    for (const QString &numero : Numbers)
+        EXPECT_EQ(count(numero, QStringLiteral("Desconexao")), 1) << "device " << numero.toStdString();
+    EXPECT_FALSE(password().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ExitBySignal,
+                         ::testing::Values(ExitSignal{"SIGTERM", SIGTERM}, ExitSignal{"SIGINT", SIGINT},
+                                           ExitSignal{"SIGHUP", SIGHUP}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// While the exit waits for the database (held locked here, so the queued
+// rows cannot be stored), a second signal ends the program at once.
+TEST_F(ProgramExit, SecondSignalEndsTheWaitingExitAtOnce)
+{
+    startConnected();
+    if (HasFatalFailure())
+        return;
+    const QString connection = QUuid::createUuid().toString();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(folder.databasePath());
+        ASSERT_TRUE(db.open());
+        QSqlQuery lock(db);
+        ASSERT_TRUE(lock.exec(QStringLiteral("BEGIN IMMEDIATE")));
+
+        send(SIGTERM);
+        // The devices are let go before the exit stores their rows.
+        ASSERT_TRUE(sim.waitFor("DISCONNECTED ", int(Numbers.size()), Wait)) << output();
+        send(SIGTERM);
+        ASSERT_TRUE(waitForEnd()) << output();
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 128 + SIGTERM) << "the exit was not cut short\n" << output();
+
+        lock.exec(QStringLiteral("ROLLBACK"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    EXPECT_EQ(count(Numbers[0], QStringLiteral("Desconexao")), 0);
+}
+
+} // namespace

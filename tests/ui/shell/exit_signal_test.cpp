@@ -1,0 +1,300 @@
+// A signal (log-out, Ctrl+C) that arrives wherever the main window is: the
+// exit path runs from the event loop in use, a modal window's own loop
+// included, every loop ends, and the code that opened a modal window builds,
+// connects and shows nothing after it returns.
+#include "engines/engine.h"
+#include "modal.h"
+#include "panels/dashboard.h"
+#include "platform/dialogs.h"
+#include "platform/exitsignals.h"
+#include "platform/tcpclient.h"
+#include "platform/timer.h"
+#include "registry/tfcadastro3.h"
+#include "shell/tfeq1_monitor.h"
+#include "shell/tfmenu.h"
+#include "storage/configtable.h"
+#include "storage/database.h"
+#include "storage/devicerow.h"
+#include "workfolder.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSqlQuery>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+
+using namespace zelto;
+using zelto::test::WorkFolder;
+using zelto::test::whenModal;
+
+namespace {
+
+constexpr int Wait = 10000;
+
+const QString kMissingDatabase = QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!");
+const QString kNoDevice = QStringLiteral("Nenhum dispositivo Zelto cadastrado.");
+const QString kConfirmExit = QStringLiteral("Deseja fechar o software VEK Zelto?");
+
+DeviceRow device(int n)
+{
+    DeviceRow row;
+    row.Numero = QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
+    row.Local = QStringLiteral("DISP%1").arg(n);
+    row.NumSerie = QStringLiteral("%1").arg(n, 5, 10, QLatin1Char('0'));
+    row.Modelo = QStringLiteral("ZELTO44");
+    row.NumEnt = 4;
+    row.NumSai = 4;
+    row.IP = QStringLiteral("127.0.0.1");
+    row.Porta = QStringLiteral("5000");
+    row.Conectar_aut = true;
+    row.Ordem = row.Numero;
+    return row;
+}
+
+void registerDevices(const QString &databaseFile, int count)
+{
+    Database db;
+    db.open(databaseFile);
+    for (int n = 1; n <= count; ++n)
+        DeviceTable(db).save(device(n));
+}
+
+// The log-clear password as stored, scrambled ("" without a database).
+QString storedPassword(const WorkFolder &folder)
+{
+    if (!QFile::exists(folder.databasePath()))
+        return {};
+    Database db;
+    db.open(folder.databasePath());
+    return ConfigTable(db).dtInicio();
+}
+
+// Raises the signal inside a modal window's loop. Should the loop outlive
+// the exit, the window is closed after a while so that the test fails
+// instead of hanging.
+void signalInside(QWidget *window)
+{
+    QTimer::singleShot(Wait, window, [window] {
+        ADD_FAILURE() << "the exit did not end the loop of " << window->metaObject()->className();
+        window->close();
+    });
+    ::raise(SIGTERM);
+}
+
+// Nothing of the dashboard (if any) polls or connects any more.
+void expectStopped(TFmenu &menu)
+{
+    Dashboard *dashboard = menu.dashboard();
+    if (!dashboard)
+        return;
+    for (int slot = 1; slot <= dashboard->engine().slotCount(); ++slot) {
+        SCOPED_TRACE(slot);
+        EXPECT_FALSE(dashboard->TimerConectar(slot).enabled());
+        EXPECT_FALSE(dashboard->engine().TimerLeitura(slot).enabled());
+        EXPECT_FALSE(dashboard->engine().IdTCPClient(slot).isConnecting());
+        EXPECT_FALSE(dashboard->engine().IdTCPClient(slot).isConnected());
+    }
+}
+
+class ExitSignalTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { setDialogs(&script); }
+    void TearDown() override
+    {
+        setDialogs(nullptr);
+        // QCoreApplication::exit() makes every event loop started later end
+        // at once, until the application's own loop has run: run it once so
+        // that the next test's modal windows run normally.
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
+    }
+
+    // Signals reach `menu` as main() wires them. A signal while another
+    // one's exit runs ends the process, so each program gets its own.
+    void watch(TFmenu &menu)
+    {
+        exitSignals.reset();
+        exitSignals = std::make_unique<ExitSignals>();
+        QObject::connect(exitSignals.get(), &ExitSignals::received, &menu, &TFmenu::exitOnSignal);
+    }
+
+    // A signal, delivered by the event loop in use (here: the loop a message
+    // box would run).
+    static void signalAndWait(TFmenu &menu)
+    {
+        ASSERT_EQ(::raise(SIGTERM), 0);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return menu.terminated(); }, Wait));
+    }
+
+    ScriptedDialogs script;
+    std::unique_ptr<ExitSignals> exitSignals;
+};
+
+// The registry window runs its own event loop; when it returns after the exit
+// the dashboard is neither rebuilt for the new count nor connected again.
+TEST_F(ExitSignalTest, InTheRegistryWindowNothingIsRebuiltAfterwards)
+{
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 1);
+    TFmenu menu;
+    watch(menu);
+    menu.FormShow();
+    ASSERT_NE(menu.dashboard(), nullptr);
+    const Dashboard *before = menu.dashboard();
+
+    bool opened = false;
+    whenModal<TFCadastro3>(
+        [&](TFCadastro3 *window) {
+            opened = true;
+            // A device added while the window is open: a rebuild would show it.
+            DeviceTable(*menu.database()).save(device(2));
+            signalInside(window);
+        },
+        Wait);
+    menu.DispositivosClick();
+
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(menu.terminated());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(menu.EdNumEq(), 1);
+    EXPECT_EQ(menu.dashboard(), before);
+    expectStopped(menu);
+    EXPECT_FALSE(menu.database()->isOpen());
+    EXPECT_EQ(storedPassword(folder).size(), 8);
+    EXPECT_TRUE(script.messages().isEmpty());
+}
+
+// The event-log viewer is opened from the dashboard, which is on the call
+// stack while the viewer runs: it must outlive the viewer's loop.
+TEST_F(ExitSignalTest, InTheEventLogViewerTheDashboardOutlivesTheViewer)
+{
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 1);
+    TFmenu menu;
+    watch(menu);
+    menu.FormShow();
+    ASSERT_NE(menu.dashboard(), nullptr);
+
+    bool opened = false;
+    whenModal<TFEq1_monitor>(
+        [&](TFEq1_monitor *window) {
+            opened = true;
+            signalInside(window);
+        },
+        Wait);
+    menu.dashboard()->BitEqN_impClick(1);
+
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(menu.terminated());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    ASSERT_NE(menu.dashboard(), nullptr);
+    expectStopped(menu);
+    EXPECT_EQ(storedPassword(folder).size(), 8);
+    // A password entry checked after the exit clears nothing.
+    EXPECT_FALSE(menu.checkLogClearEntry(QDate::currentDate().toString(QStringLiteral("ddMMyyyy"))));
+}
+
+// A signal while a message is open: the exit runs, and what would have
+// followed the message does not happen.
+TEST_F(ExitSignalTest, InAMessageTheExitRunsAndWhatFollowedDoesNot)
+{
+    struct Case {
+        const char *name;
+        bool database;
+        int devices;
+        QByteArray modeFile; // empty: none
+        Dialogs::Kind kind;  // the message the signal comes in
+        std::function<void(TFmenu &)> act;
+        bool passwordStored;
+        bool dashboard; // built before the signal came
+    };
+    const auto start = [](TFmenu &menu) { menu.FormShow(); };
+    const auto sair = [](TFmenu &menu) {
+        menu.FormShow();
+        // No answer is given: the question ends with the exit's loop.
+        EXPECT_FALSE(menu.close());
+    };
+    const Case cases[] = {
+        {"empty registry at start-up", true, 0, {}, Dialogs::Kind::Information, start, true, false},
+        {"missing database", false, 0, {}, Dialogs::Kind::Information, start, false, false},
+        // The start-up would open the database and build the dashboard next.
+        {"unreadable mode file", true, 1, "<Vek><Parametro", Dialogs::Kind::Error, start, false, false},
+        {"exit question", true, 1, {}, Dialogs::Kind::Confirm, sair, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(WorkFolder::Options{c.database, true, true, true});
+        if (c.database)
+            registerDevices(folder.databasePath(), c.devices);
+        if (!c.modeFile.isEmpty()) {
+            QFile mode(QStringLiteral("Dados/config.xml"));
+            ASSERT_TRUE(mode.open(QIODevice::WriteOnly));
+            mode.write(c.modeFile);
+        }
+        script.clearMessages();
+        {
+            TFmenu menu;
+            watch(menu);
+            int signalled = 0;
+            script.onModal = [&](const ScriptedDialogs::Message &message) {
+                if (message.kind == c.kind && signalled++ == 0)
+                    signalAndWait(menu);
+            };
+            c.act(menu);
+            script.onModal = nullptr;
+
+            EXPECT_EQ(signalled, 1);
+            EXPECT_TRUE(menu.terminated());
+            EXPECT_EQ(script.messages().size(), 1) << "a message after the exit";
+            EXPECT_TRUE(!menu.database() || !menu.database()->isOpen());
+            EXPECT_EQ(menu.dashboard() != nullptr, c.dashboard);
+            expectStopped(menu);
+        }
+        EXPECT_EQ(storedPassword(folder).size(), c.passwordStored ? 8 : 0);
+        // Let the next case's loops run again.
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
+    }
+}
+
+// Nobody may be there to answer a message during an exit by a signal: a
+// failure of it goes to the log, and the exit goes on.
+TEST_F(ExitSignalTest, AFailureOfTheExitIsLoggedNotShown)
+{
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 1);
+    TFmenu menu;
+    watch(menu);
+    menu.FormShow();
+    // The password cannot be stored any more.
+    ASSERT_TRUE(QSqlQuery(menu.database()->connection()).exec(QStringLiteral("DROP TABLE VEK_CFG")));
+
+    signalAndWait(menu);
+    EXPECT_TRUE(script.messages().isEmpty());
+    EXPECT_FALSE(menu.database()->isOpen());
+}
+
+// A signal before the start-up ran (the window not shown yet): the start-up
+// never runs afterwards, so nothing is opened, built or connected.
+TEST_F(ExitSignalTest, BeforeTheStartUpTheStartUpNeverRuns)
+{
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 1);
+    TFmenu menu;
+    watch(menu);
+    signalAndWait(menu);
+
+    menu.FormShow(); // as queued when the window is first shown
+    EXPECT_EQ(menu.database(), nullptr);
+    EXPECT_EQ(menu.dashboard(), nullptr);
+    EXPECT_TRUE(script.messages().isEmpty());
+    EXPECT_TRUE(storedPassword(folder).isEmpty());
+}
+
+} // namespace
