@@ -1,5 +1,7 @@
 #include "platform/beeper.h"
 
+#include <QMetaObject>
+#include <QObject>
 #include <QtGlobal>
 
 #include <alsa/asoundlib.h>
@@ -11,6 +13,8 @@
 namespace zelto {
 
 Beeper::~Beeper() = default;
+
+void Beeper::setFailureListener(QObject *, FailureListener) {}
 
 namespace {
 
@@ -58,6 +62,23 @@ void AlsaBeeper::beep()
     m_wake.notify_one();
 }
 
+void AlsaBeeper::setFailureListener(QObject *context, FailureListener listener)
+{
+    std::lock_guard lock(m_mutex);
+    m_listenerContext = listener ? context : nullptr;
+    m_listener = context ? std::move(listener) : FailureListener();
+}
+
+QString AlsaBeeper::noDeviceText()
+{
+    return QStringLiteral("Não foi possível tocar o alarme sonoro: nenhum dispositivo de som disponível.");
+}
+
+QString AlsaBeeper::playFailedText()
+{
+    return QStringLiteral("Não foi possível tocar o alarme sonoro: falha no dispositivo de som.");
+}
+
 bool AlsaBeeper::isSilent() const
 {
     std::lock_guard lock(m_mutex);
@@ -86,7 +107,6 @@ void AlsaBeeper::run()
 {
     installQuietAlsa();
     void *pcm = nullptr;
-    bool warned = false;
     for (;;) {
         {
             std::unique_lock lock(m_mutex);
@@ -111,17 +131,32 @@ void AlsaBeeper::run()
                 --m_queued;
             }
         }
-        if (outcome != Outcome::Played && !warned) {
-            warned = true;
-            if (outcome == Outcome::OpenFailed)
-                qWarning("Alarm tone: sound device \"%s\" cannot be opened; alarms are silent.",
-                         qUtf8Printable(m_device));
-            else
-                qWarning("Alarm tone: playing on sound device \"%s\" failed.", qUtf8Printable(m_device));
-        }
+        if (outcome != Outcome::Played)
+            report(outcome);
     }
     if (pcm)
         snd_pcm_close(static_cast<snd_pcm_t *>(pcm));
+}
+
+// On the worker thread: the first failure of each cause is reported.
+void AlsaBeeper::report(Outcome outcome)
+{
+    std::lock_guard lock(m_mutex);
+    bool &reported = outcome == Outcome::OpenFailed ? m_reportedNoDevice : m_reportedPlayFailed;
+    if (reported)
+        return;
+    reported = true;
+    if (outcome == Outcome::OpenFailed)
+        qWarning("Alarm tone: sound device \"%s\" cannot be opened; alarms are silent.", qUtf8Printable(m_device));
+    else
+        qWarning("Alarm tone: playing on sound device \"%s\" failed.", qUtf8Printable(m_device));
+    // Posted while the lock is held, so a listener being replaced or removed
+    // on the other thread never sees a report for its old context afterwards.
+    if (m_listenerContext && m_listener) {
+        const QString text = outcome == Outcome::OpenFailed ? noDeviceText() : playFailedText();
+        QMetaObject::invokeMethod(
+            m_listenerContext, [listener = m_listener, text] { listener(text); }, Qt::QueuedConnection);
+    }
 }
 
 // Plays one tone and waits for it to end, opening the device first if needed.

@@ -1,6 +1,9 @@
 #include "platform/dialogs.h"
 
+#include "platform/placement.h"
+
 #include <QMessageBox>
+#include <QShowEvent>
 #include <QSet>
 
 #include <exception>
@@ -88,10 +91,28 @@ void WidgetDialogs::error(QWidget *parent, const QString &text)
 
 namespace {
 
-// An application-modal box that does not block its caller.
-void showOpenBox(const QString &text, ClosingCallback onClosed)
+// An application-modal box that does not block its caller. Boxes open at the
+// same time are cascaded so that none hides another.
+class PopupBox : public QMessageBox
 {
-    auto *box = new QMessageBox(QMessageBox::Information, WidgetDialogs::title(), text, QMessageBox::Ok);
+public:
+    PopupBox(const QString &title, const QString &text)
+        : QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok)
+    {
+    }
+
+protected:
+    void showEvent(QShowEvent *event) override
+    {
+        QMessageBox::showEvent(event); // the box takes its final size here
+        if (!event->spontaneous())
+            PopupCascade::placeAndTrack(this);
+    }
+};
+
+void showOpenBox(const QString &title, const QString &text, ClosingCallback onClosed)
+{
+    auto *box = new PopupBox(title, text);
     box->setTextFormat(Qt::PlainText);
     box->setWindowModality(Qt::ApplicationModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -102,14 +123,19 @@ void showOpenBox(const QString &text, ClosingCallback onClosed)
 
 } // namespace
 
+QString WidgetDialogs::alarmTitle()
+{
+    return QStringLiteral("Information");
+}
+
 void WidgetDialogs::showAlarm(const QString &text, ClosingCallback onClosed)
 {
-    showOpenBox(text, std::move(onClosed));
+    showOpenBox(alarmTitle(), text, std::move(onClosed));
 }
 
 void WidgetDialogs::showNotice(const QString &text, ClosingCallback onClosed)
 {
-    showOpenBox(text, std::move(onClosed));
+    showOpenBox(title(), text, std::move(onClosed));
 }
 
 // ---------------------------------------------------------- ScriptedDialogs

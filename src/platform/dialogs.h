@@ -75,11 +75,14 @@ protected:
     virtual void showNotice(const QString &text, ClosingCallback onClosed) = 0;
 };
 
-// Message boxes. Every box carries the program's name as its title.
+// Message boxes. Every box carries the program's name as its title, except
+// the alarm popups, which are titled "Information". Alarms and notices open
+// at the screen's centre, or cascaded from the last one still open.
 class WidgetDialogs : public Dialogs
 {
 public:
     static QString title();
+    static QString alarmTitle();
 
     void information(QWidget *parent, const QString &text) override;
     bool confirm(QWidget *parent, const QString &text) override;

@@ -1,6 +1,7 @@
 #include "registry/tfcadastro3.h"
 
 #include "platform/dialogs.h"
+#include "platform/placement.h"
 #include "registry/registrytext.h"
 #include "storage/database.h"
 
@@ -13,7 +14,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScreen>
 #include <QScrollArea>
 #include <QTabBar>
 #include <QTabWidget>
@@ -387,11 +387,7 @@ void TFCadastro3::showEvent(QShowEvent *event)
     QDialog::showEvent(event);
     if (event->spontaneous())
         return;
-    if (const QScreen *s = screen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(s->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    centreOnScreen(this);
     FormShow();
 }
 

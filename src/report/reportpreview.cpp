@@ -2,11 +2,19 @@
 
 #include "report/reportrender.h"
 
+#include "platform/placement.h"
+
 #include <QAction>
+#include <QActionGroup>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QShowEvent>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPageLayout>
 #include <QPageSize>
+#include <QPrintPreviewWidget>
 #include <QPrinter>
 #include <QToolBar>
 
@@ -26,12 +34,56 @@ ReportPreviewDialog::ReportPreviewDialog(PreparedReport report, QWidget *parent)
     m_exportPdf = new QAction(QStringLiteral("Exportar PDF"), this);
     m_exportPdf->setToolTip(QStringLiteral("Exportar PDF"));
     connect(m_exportPdf, &QAction::triggered, this, &ReportPreviewDialog::exportPdf);
-    if (QToolBar *toolBar = findChild<QToolBar *>()) {
+    QToolBar *toolBar = findChild<QToolBar *>();
+    if (toolBar) {
         toolBar->addSeparator();
         toolBar->addAction(m_exportPdf);
     } else {
         addAction(m_exportPdf);
     }
+
+    const QScreen *screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (screen)
+        resize(openingSize(parent, screen->availableGeometry()));
+
+    // Page fitted to the width. Through the tool bar's own "Fit width" when
+    // there is one, so that its buttons show the mode in force.
+    const QString fitWidth = QCoreApplication::translate("QPrintPreviewDialog", "Fit width");
+    QAction *fitWidthAction = nullptr;
+    if (toolBar) {
+        for (QAction *action : toolBar->actions()) {
+            if (action->isCheckable() && action->text() == fitWidth)
+                fitWidthAction = action;
+        }
+    }
+    if (fitWidthAction)
+        fitWidthAction->trigger();
+    else if (QPrintPreviewWidget *view = pageView())
+        view->setZoomMode(QPrintPreviewWidget::FitToWidth);
+}
+
+QPrintPreviewWidget *ReportPreviewDialog::pageView() const
+{
+    return findChild<QPrintPreviewWidget *>();
+}
+
+QSize ReportPreviewDialog::openingSize(const QWidget *parent, const QRect &available)
+{
+    const QWidget *main = parent;
+    while (main && main->parentWidget())
+        main = main->parentWidget();
+    if (!main || !main->isVisible())
+        return available.size();
+    return main->size().boundedTo(available.size());
+}
+
+void ReportPreviewDialog::showEvent(QShowEvent *event)
+{
+    QPrintPreviewDialog::showEvent(event);
+    if (!event->spontaneous())
+        fitAndCentreOnScreen(this);
 }
 
 void ReportPreviewDialog::exportPdf()

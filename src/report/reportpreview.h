@@ -8,6 +8,7 @@
 #include <QPrintPreviewDialog>
 
 class QAction;
+class QPrintPreviewWidget;
 
 namespace zelto {
 
@@ -22,6 +23,16 @@ public:
     // "Exportar PDF" in the preview's tool bar: asks for a file name and
     // writes the pages there.
     QAction *exportPdfAction() const { return m_exportPdf; }
+    // The page view (its zoom mode: the page fills the width).
+    QPrintPreviewWidget *pageView() const;
+
+    // The size the preview opens at: that of the outermost window it is
+    // opened from (the main window), within the available area of the
+    // screen; without one, the whole available area.
+    static QSize openingSize(const QWidget *parent, const QRect &available);
+
+protected:
+    void showEvent(QShowEvent *event) override;
 
 private:
     void exportPdf();
@@ -30,6 +41,7 @@ private:
     QAction *m_exportPdf = nullptr;
 };
 
+// Opens large, the page fitted to the window's width, centred on the screen.
 // Shows the report modally in a ReportPreviewDialog.
 void showReportPreview(const PreparedReport &report, QWidget *parent = nullptr);
 

@@ -1,5 +1,6 @@
 #include "shell/tfajuda.h"
 
+#include "platform/placement.h"
 #include "platform/urlopener.h"
 #include "report/qrpicture.h"
 #include "shell/makerinfo.h"
@@ -10,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPalette>
 #include <QPixmap>
+#include <QShowEvent>
 #include <QUrl>
 
 #include <algorithm>
@@ -87,6 +89,13 @@ TFAjuda::TFAjuda(QWidget *parent)
 void TFAjuda::Label1Click()
 {
     openUrl(QUrl(makerInfo().webUrl));
+}
+
+void TFAjuda::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    if (!event->spontaneous())
+        centreOnScreen(this);
 }
 
 bool TFAjuda::eventFilter(QObject *watched, QEvent *event)

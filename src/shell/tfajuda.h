@@ -27,6 +27,7 @@ public:
     QLabel *ImageControl1 = nullptr; // QR code picture
 
 protected:
+    void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 };
 

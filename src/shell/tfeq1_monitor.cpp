@@ -2,6 +2,7 @@
 
 #include "platform/dialogs.h"
 #include "platform/pictures.h"
+#include "platform/placement.h"
 #include "report/eventlogreport.h"
 #include "report/reportpreview.h"
 #include "storage/database.h"
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QTableView>
 #include <QTimer>
 
@@ -196,6 +198,8 @@ void TFEq1_monitor::reportError(const QString &what, const QString &detail)
 void TFEq1_monitor::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
+    if (!event->spontaneous())
+        centreOnScreen(this);
     FormShow();
 }
 

@@ -4,6 +4,7 @@
 #include "panels/dashboard.h"
 #include "panels/dashboardconfig.h"
 #include "panels/dashboardview.h"
+#include "platform/beeper.h"
 #include "platform/dialogs.h"
 #include "registry/tfcadastro3.h"
 #include "shell/makerinfo.h"
@@ -123,6 +124,13 @@ TFmenu::TFmenu(QWidget *parent) : QMainWindow(parent)
     Panel1 = m_panelArea->panel;
     ScrollBox1->setWidget(m_panelArea);
     setCentralWidget(ScrollBox1);
+
+    // Where the alarm tone cannot play, the operator is told once per cause.
+    m_beeper = &beeper();
+    m_beeper->setFailureListener(this, [this](const QString &text) {
+        if (!m_terminated)
+            dialogs().notice(text);
+    });
 }
 
 TFmenu::~TFmenu()
@@ -131,6 +139,9 @@ TFmenu::~TFmenu()
     // After an exit by a signal this is where the dashboard goes.
     m_exitBySignal = false;
     freeDashboard();
+    // A beeper replaced since (tests) is not touched: it may be gone.
+    if (m_beeper == &beeper())
+        m_beeper->setFailureListener(nullptr, {});
 }
 
 Engine *TFmenu::engine(const char *name) const

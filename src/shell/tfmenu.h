@@ -16,6 +16,7 @@ class QScrollArea;
 
 namespace zelto {
 
+class Beeper;
 class Dashboard;
 class DashboardView;
 class Database;
@@ -149,6 +150,8 @@ private:
     bool m_shown = false;
     bool m_started = false;
     bool m_terminated = false;
+    // The beeper whose failures this window shows (the one in use when it was made).
+    Beeper *m_beeper = nullptr;
     bool m_closeApproved = false;
     bool m_shutDown = false;
     bool m_exitBySignal = false;

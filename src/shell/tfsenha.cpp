@@ -1,11 +1,13 @@
 #include "shell/tfsenha.h"
 
 #include "platform/dialogs.h"
+#include "platform/placement.h"
 
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShowEvent>
 
 namespace zelto {
 
@@ -56,6 +58,8 @@ QString TFsenha::entry() const
 void TFsenha::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
+    if (!event->spontaneous())
+        centreOnScreen(this);
     EdtSenha->setFocus(Qt::OtherFocusReason);
 }
 

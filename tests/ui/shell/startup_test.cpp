@@ -1,5 +1,6 @@
 // The main window's start-up and exit, driven as the program does it, with
 // scripted answers to its messages.
+#include "platform/beeper.h"
 #include "platform/dialogs.h"
 #include "engines/engine.h"
 #include "panels/dashboard.h"
@@ -509,3 +510,34 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
               QStringList{"2 eventos não puderam ser gravados no banco de dados."});
     EXPECT_EQ(script.noticeCount(), 3);
 }
+
+// Where the alarm tone cannot play, the main window tells the operator once,
+// with a notice that does not block, however often the alarm beeps.
+TEST_F(StartupTest, AnAlarmToneThatCannotPlayIsReportedOnce)
+{
+    WorkFolder folder;
+    AlsaBeeper silent(QStringLiteral("zelto-no-such-device"));
+    setBeeper(&silent);
+    const std::unique_ptr<void, void (*)(void *)> restore(&silent, [](void *) { setBeeper(nullptr); });
+    {
+        TFmenu menu;
+        for (int i = 0; i < 20; ++i)
+            beeper().beep();
+        const auto waitFor = [](const std::function<bool()> &condition) {
+            QElapsedTimer timer;
+            timer.start();
+            while (!condition() && timer.elapsed() < 60000) {
+                QCoreApplication::processEvents();
+                QThread::msleep(2);
+            }
+            return condition();
+        };
+        ASSERT_TRUE(waitFor([&] { return script.noticeCount() == 1; }));
+        for (int i = 0; i < 20; ++i)
+            beeper().beep();
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(script.texts(Dialogs::Kind::Notice), QStringList{AlsaBeeper::noDeviceText()});
+        EXPECT_TRUE(script.texts(Dialogs::Kind::Error).isEmpty());
+    }
+}
+

@@ -3,7 +3,9 @@
 #include "messages.h"
 #include "wait.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,6 +46,42 @@ TEST(AlsaBeeper, WithoutADeviceStaysSilentAndWarnsOnce)
             beeper.beep();
     }
     EXPECT_EQ(warnings.count(QStringLiteral("zelto-no-such-device")), 1);
+}
+
+// Where no tone can play, the listener hears of it once, on its own thread
+// (the user-interface thread), however many tones were asked for; a listener
+// removed before the failure hears nothing.
+TEST(AlsaBeeper, WithoutADeviceTheListenerIsToldOnceOnItsThread)
+{
+    for (const bool listening : {true, false}) {
+        SCOPED_TRACE(listening ? "listening" : "listener removed");
+        QObject context;
+        QStringList told;
+        bool onContextThread = true;
+        {
+            AlsaBeeper beeper(QStringLiteral("zelto-no-such-device"));
+            beeper.setFailureListener(&context, [&](const QString &text) {
+                told.append(text);
+                onContextThread = onContextThread && QThread::currentThread() == context.thread();
+            });
+            if (!listening)
+                beeper.setFailureListener(nullptr, {});
+            for (int round = 0; round < 3; ++round) {
+                for (int i = 0; i < 2 * AlsaBeeper::MaxQueued; ++i)
+                    beeper.beep();
+                ASSERT_TRUE(test::waitUntil([&] { return beeper.isSilent(); }));
+            }
+        } // the worker has ended here
+        QCoreApplication::sendPostedEvents();
+        if (listening) {
+            EXPECT_EQ(told, QStringList{AlsaBeeper::noDeviceText()});
+            EXPECT_TRUE(onContextThread);
+        } else {
+            EXPECT_TRUE(told.isEmpty());
+        }
+    }
+    EXPECT_EQ(AlsaBeeper::noDeviceText(),
+              QStringLiteral("Não foi possível tocar o alarme sonoro: nenhum dispositivo de som disponível."));
 }
 
 TEST(AlsaBeeper, DefaultDeviceNeverBlocksTheCaller)

@@ -1,11 +1,15 @@
 #include "platform/dialogs.h"
+#include "platform/placement.h"
 #include "platform/urlopener.h"
 
 #include "messages.h"
 #include "wait.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
 #include <QPushButton>
 #include <QTimer>
 #include <QUuid>
@@ -122,6 +126,17 @@ TEST(ScriptedDialogs, CallbackMayOpenAnotherAlarm)
 
 // ------------------------------------------------------------ message boxes
 
+QList<QMessageBox *> openBoxes()
+{
+    QList<QMessageBox *> boxes;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        if (box && box->isVisible())
+            boxes.append(box);
+    }
+    return boxes;
+}
+
 QMessageBox *openAlarmBox()
 {
     for (QWidget *w : QApplication::topLevelWidgets()) {
@@ -132,16 +147,30 @@ QMessageBox *openAlarmBox()
     return nullptr;
 }
 
+using Show = void (*)(Dialogs &, const QString &, QObject *, std::function<void()>);
+void showAlarm(Dialogs &d, const QString &t, QObject *c, std::function<void()> f)
+{
+    d.alarm(t, c, f);
+}
+void showNotice(Dialogs &d, const QString &t, QObject *c, std::function<void()> f)
+{
+    d.notice(t, c, f);
+}
+
 // Alarms and notices are the same kind of box: application-modal, plain
-// text, and the call returns at once.
+// text, and the call returns at once. Only the alarm popups are titled
+// "Information"; the notices carry the program's name like every message.
 TEST(WidgetDialogs, AlarmAndNoticeDoNotBlockAndShowPlainText)
 {
-    using Show = void (*)(Dialogs &, const QString &, QObject *, std::function<void()>);
-    const std::pair<const char *, Show> kinds[] = {
-        {"alarm", [](Dialogs &d, const QString &t, QObject *c, std::function<void()> f) { d.alarm(t, c, f); }},
-        {"notice", [](Dialogs &d, const QString &t, QObject *c, std::function<void()> f) { d.notice(t, c, f); }},
+    const struct {
+        const char *name;
+        Show show;
+        const char *title;
+    } kinds[] = {
+        {"alarm", showAlarm, "Information"},
+        {"notice", showNotice, "VEK Zelto"},
     };
-    for (const auto &[name, show] : kinds) {
+    for (const auto &[name, show, title] : kinds) {
         SCOPED_TRACE(name);
         WidgetDialogs d;
         const QString text = QStringLiteral("Dispositivo: <b>Portão</b>\nIP: 10.0.0.5\nEntrada 1: Porta - Ativado");
@@ -154,7 +183,7 @@ TEST(WidgetDialogs, AlarmAndNoticeDoNotBlockAndShowPlainText)
         EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
         EXPECT_EQ(box->textFormat(), Qt::PlainText);
         EXPECT_EQ(box->text(), text);
-        EXPECT_EQ(box->windowTitle(), QStringLiteral("VEK Zelto"));
+        EXPECT_EQ(box->windowTitle(), QString::fromLatin1(title));
         EXPECT_EQ(closed, 0);
 
         box->close(); // closed by the window's own button: counts as OK
@@ -191,6 +220,77 @@ void answerNextBox(QMessageBox::StandardButton button, QMessageBox::StandardButt
         else
             box->button(button)->click();
     });
+}
+
+// Popups open at once do not hide each other: each new one is offset
+// down-right from the last one still open, alarms and notices alike.
+TEST(WidgetDialogs, PopupsOpenTogetherAreCascaded)
+{
+    WidgetDialogs d;
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const Show shows[] = {showAlarm, showAlarm, showNotice};
+    QList<QPointer<QMessageBox>> boxes;
+    for (Show show : shows) {
+        show(d, QStringLiteral("Dispositivo: PORTARIA\nIP: 10.0.0.5\nE1: Porta - Ativado"), nullptr, {});
+        const QList<QMessageBox *> open = openBoxes();
+        ASSERT_EQ(open.size(), boxes.size() + 1);
+        for (QMessageBox *box : open)
+            if (!boxes.contains(box))
+                boxes.append(box);
+    }
+    const QPoint step(PopupCascade::Step, PopupCascade::Step);
+    const QRect first = boxes[0]->frameGeometry();
+    EXPECT_LE(std::abs(first.center().x() - area.center().x()), 1);
+    EXPECT_LE(std::abs(first.center().y() - area.center().y()), 1);
+    EXPECT_EQ(boxes[1]->frameGeometry().topLeft(), first.topLeft() + step);
+    EXPECT_EQ(boxes[2]->frameGeometry().topLeft(), first.topLeft() + 2 * step);
+
+    // The next one follows the last one still open.
+    boxes[2]->close();
+    ASSERT_TRUE(test::waitUntil([&] { return boxes[2].isNull(); }));
+    showAlarm(d, QStringLiteral("E2: Janela - Ativado"), nullptr, {});
+    QList<QMessageBox *> open = openBoxes();
+    ASSERT_EQ(open.size(), 3);
+    open.removeAll(boxes[0].data());
+    open.removeAll(boxes[1].data());
+    ASSERT_EQ(open.size(), 1);
+    EXPECT_EQ(open[0]->frameGeometry().topLeft(), first.topLeft() + 2 * step);
+
+    // With none open any more, a popup is centred again.
+    for (QMessageBox *box : openBoxes())
+        box->close();
+    ASSERT_TRUE(test::waitUntil([&] { return openBoxes().isEmpty(); }));
+    showNotice(d, QStringLiteral("Falha"), nullptr, {});
+    ASSERT_EQ(openBoxes().size(), 1);
+    EXPECT_LE(std::abs(openBoxes()[0]->frameGeometry().center().x() - area.center().x()), 1);
+    EXPECT_LE(std::abs(openBoxes()[0]->frameGeometry().center().y() - area.center().y()), 1);
+    openBoxes()[0]->close();
+    ASSERT_TRUE(test::waitUntil([&] { return openBoxes().isEmpty(); }));
+}
+
+TEST(PopupCascade, StepsDownRightAndWrapsInsideTheScreen)
+{
+    const QRect area(0, 20, 1000, 700); // below a panel 20 high
+    const QSize box(300, 150);
+    const int s = PopupCascade::Step;
+    const struct {
+        const char *name;
+        QRect previous;
+        QPoint expected;
+    } cases[] = {
+        {"first: centred", {}, {350, 295}},
+        {"after an open one", {QPoint(350, 295), box}, {350 + s, 295 + s}},
+        {"right edge reached: back to the left", {QPoint(1000 - 300 - s + 1, 100), box}, {0, 100 + s}},
+        {"just fits at the right edge", {QPoint(1000 - 300 - s, 100), box}, {1000 - 300, 100 + s}},
+        {"bottom reached: back to the top", {QPoint(100, 720 - 150 - s + 1), box}, {100 + s, 20}},
+        {"both edges reached", {QPoint(900, 650), box}, {0, 20}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PopupCascade::place(area, c.previous, box), c.expected);
+    }
+    // A popup larger than the screen is put at its top-left corner.
+    EXPECT_EQ(PopupCascade::place(area, {}, QSize(1200, 800)), area.topLeft());
 }
 
 TEST(WidgetDialogs, ConfirmIsTrueOnlyForYesAndDefaultsToNo)

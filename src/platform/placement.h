@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QList>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+
+class QWidget;
+
+namespace zelto {
+
+// Where windows open on the screen.
+
+// Moves a top-level window so that its frame sits in the middle of the
+// available area of its screen. Called when the window is shown, after its
+// size is final. A frame larger than the area starts at the area's left or
+// top edge, so that its title bar stays on the screen.
+void centreOnScreen(QWidget *window);
+
+// Makes a resizable window smaller where its frame would not fit in the
+// available area of its screen, then centres it. Called when it is shown.
+void fitAndCentreOnScreen(QWidget *window);
+
+// Popups that open while others are still open are cascaded: each new one
+// sits Step pixels right of and below the popup opened last that is still
+// open, so that every one shows its title and text. The first of a cascade
+// is centred on the screen. Where a popup would leave the available area,
+// its position wraps to that edge's start (left or top), per axis.
+class PopupCascade
+{
+public:
+    static constexpr int Step = 32;
+
+    // The top-left corner of a popup of frame size `size`, given the frame of
+    // the popup opened last and still open (`previous`, null when none) and
+    // the available area of the screen.
+    static QPoint place(const QRect &available, const QRect &previous, const QSize &size);
+
+    // Places a popup that is being shown (its size final) after the popups
+    // placed before it and still open, and remembers it for the next one.
+    static void placeAndTrack(QWidget *popup);
+};
+
+} // namespace zelto
