@@ -5,17 +5,16 @@
 #include "platform/placement.h"
 
 #include <QAction>
-#include <QActionGroup>
 #include <QCoreApplication>
-#include <QGuiApplication>
-#include <QScreen>
-#include <QShowEvent>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPrintPreviewWidget>
 #include <QPrinter>
+#include <QScreen>
+#include <QShowEvent>
 #include <QToolBar>
 
 namespace zelto {
