@@ -1,6 +1,8 @@
 #include "platform/placement.h"
 
+#include <QApplication>
 #include <QGuiApplication>
+#include <QMargins>
 #include <QPointer>
 #include <QScreen>
 #include <QWidget>
@@ -24,15 +26,51 @@ QPoint centred(const QRect &area, const QSize &size)
             area.top() + qMax(0, (area.height() - size.height()) / 2)};
 }
 
+QMargins ownFrameMargins(const QWidget *window)
+{
+    const QRect frame = window->frameGeometry();
+    const QRect inner = window->geometry();
+    return {inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+            frame.bottom() - inner.bottom()};
+}
+
+// The frame a window will have. Under X11 the window manager adds it only
+// once the window is on the screen; until then the frame of another window
+// of the program that has one (the main window) stands in for it.
+QMargins expectedFrameMargins(const QWidget *window)
+{
+    const QMargins own = ownFrameMargins(window);
+    if (!own.isNull())
+        return own;
+    for (const QWidget *other : QApplication::topLevelWidgets()) {
+        if (other == window || !other->isVisible())
+            continue;
+        const QMargins margins = ownFrameMargins(other);
+        if (!margins.isNull())
+            return margins;
+    }
+    return {};
+}
+
+// Puts the window's frame, as expected, at `frameTopLeft`. move() takes the
+// frame's corner, but places the window itself there while it has no frame.
+void moveFrameTo(QWidget *window, const QPoint &frameTopLeft, const QMargins &margins)
+{
+    if (ownFrameMargins(window).isNull())
+        window->move(frameTopLeft + QPoint(margins.left(), margins.top()));
+    else
+        window->move(frameTopLeft);
+}
+
 } // namespace
 
-// move() places a window by the top-left corner of its frame.
 void centreOnScreen(QWidget *window)
 {
     const QRect area = availableArea(window);
     if (area.isEmpty())
         return;
-    window->move(centred(area, window->frameGeometry().size()));
+    const QMargins margins = expectedFrameMargins(window);
+    moveFrameTo(window, centred(area, window->size().grownBy(margins)), margins);
 }
 
 void fitAndCentreOnScreen(QWidget *window)
@@ -40,8 +78,8 @@ void fitAndCentreOnScreen(QWidget *window)
     const QRect area = availableArea(window);
     if (area.isEmpty())
         return;
-    const QSize frameExtra = window->frameGeometry().size() - window->size();
-    const QSize fitting = window->size().boundedTo(area.size() - frameExtra);
+    const QMargins margins = expectedFrameMargins(window);
+    const QSize fitting = window->size().boundedTo(area.size().shrunkBy(margins));
     if (fitting != window->size())
         window->resize(fitting);
     centreOnScreen(window);
@@ -70,12 +108,15 @@ void PopupCascade::placeAndTrack(QWidget *popup)
             placed.removeAt(i);
             continue;
         }
+        // Its frame may not be known yet either when it opened just before.
         if (previous.isNull() && other != popup)
-            previous = other->frameGeometry();
+            previous = other->geometry().marginsAdded(expectedFrameMargins(other));
     }
     const QRect area = availableArea(popup);
-    if (!area.isEmpty())
-        popup->move(place(area, previous, popup->frameGeometry().size()));
+    if (!area.isEmpty()) {
+        const QMargins margins = expectedFrameMargins(popup);
+        moveFrameTo(popup, place(area, previous, popup->size().grownBy(margins)), margins);
+    }
     placed.removeAll(popup);
     placed.append(popup);
 }

@@ -14,7 +14,9 @@ namespace zelto {
 // Moves a top-level window so that its frame sits in the middle of the
 // available area of its screen. Called when the window is shown, after its
 // size is final. A frame larger than the area starts at the area's left or
-// top edge, so that its title bar stays on the screen.
+// top edge, so that its title bar stays on the screen. Where the window
+// manager has not framed the window yet (X11), the frame of the program's
+// main window is taken as its frame.
 void centreOnScreen(QWidget *window);
 
 // Makes a resizable window smaller where its frame would not fit in the
