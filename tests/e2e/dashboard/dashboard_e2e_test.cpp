@@ -374,12 +374,15 @@ TEST_F(DashboardE2E, ExpansionDashboardConnectsEveryLayoutAndSurvivesModeSwitche
         menu->MenuItem2->trigger();
         ASSERT_NE(menu->dashboard(), nullptr);
         EXPECT_STREQ(menu->dashboard()->config().name, expected);
-        for (int n = 0; n < 4; ++n) {
-            SCOPED_TRACE(n);
-            const QList<EventRow> logged = rows(tables[n]);
-            ASSERT_FALSE(logged.isEmpty());
-            EXPECT_EQ(logged.last().Status, QStringLiteral("Desconectado de ") + names[n]);
-        }
+        // The rows are stored in the background: wait for them.
+        for (int n = 0; n < 4; ++n)
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    const QList<EventRow> logged = rows(tables[n]);
+                    return !logged.isEmpty() && logged.last().Status == QStringLiteral("Desconectado de ") + names[n];
+                },
+                Wait))
+                << n;
         // The new dashboard connects the devices again.
         for (int n = 0; n < 4; ++n)
             ASSERT_TRUE(QTest::qWaitFor([&] { return rows(tables[n]).last().Evento == QStringLiteral("Conexao"); }, Wait))
