@@ -17,6 +17,7 @@ namespace {
 constexpr int FrameWidth = 233;
 constexpr int HeaderHeight = 25;
 constexpr int CellHeight = 25;
+constexpr int LampIconSize = 20;
 constexpr int ListTop = 48;
 constexpr int ListHeight = 201;
 constexpr std::array<int, 5> ColumnX{1, 240, 480, 720, 960};
@@ -87,6 +88,17 @@ DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(pa
     setMinimumSize(size);
     resize(size);
 
+    // The lamps at the size the cells show them (in device pixels), so
+    // drawing a cell never scales a picture.
+    const qreal ratio = devicePixelRatioF();
+    for (const Lamp lamp : {Lamp::Grey, Lamp::Yellow, Lamp::Blue}) {
+        const int side = qRound(LampIconSize * ratio);
+        QPixmap pixmap = QPixmap::fromImage(Pictures::image(pictureOf(lamp))
+                                                .scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        pixmap.setDevicePixelRatio(ratio);
+        m_lamps[static_cast<size_t>(lamp)] = QIcon(pixmap);
+    }
+
     for (int n = 1; n <= config.slotTotal; ++n) {
         Frame f;
         f.frame = new QWidget(this);
@@ -122,7 +134,7 @@ DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(pa
         f.list->setAlternatingRowColors(true);
         f.list->setFocusPolicy(Qt::NoFocus);
         f.list->setSelectionMode(QAbstractItemView::NoSelection);
-        f.list->setIconSize(QSize(20, 20));
+        f.list->setIconSize(QSize(LampIconSize, LampIconSize));
         f.list->setItemDelegate(new CellDelegate(f.list));
         f.list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         f.list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -152,27 +164,45 @@ DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(pa
         m_frames.push_back(f);
         refreshSlot(n);
     }
-    connect(&dashboard.model(), &DashboardModel::slotChanged, this, &DashboardView::refreshSlot);
+    dashboard.model().markAllReported();
+    connect(&dashboard.model(), &DashboardModel::slotChanged, this, &DashboardView::showChanges);
 }
 
 void DashboardView::refreshSlot(int slot)
+{
+    showChanges(slot, SlotChanges::all(m_dashboard.model().cellsPerSlot()));
+}
+
+void DashboardView::showChanges(int slot, const SlotChanges &changes)
 {
     if (slot < 1 || slot > static_cast<int>(m_frames.size()))
         return;
     const Frame &f = m_frames[static_cast<size_t>(slot - 1)];
     const SlotState &s = m_dashboard.model().slot(slot);
-    f.header->setText(s.nickname);
-    f.header->setEnabled(s.headerEnabled && s.usable);
-    f.status->setText(s.status);
-    f.list->setEnabled(s.listEnabled);
-    f.print->setVisible(s.printVisible);
-    f.print->setEnabled(s.printVisible);
-    for (int m = 1; m <= f.list->count(); ++m) {
+    if (changes.header) {
+        f.header->setText(s.nickname);
+        f.header->setEnabled(s.headerEnabled && s.usable);
+    }
+    if (changes.status)
+        f.status->setText(s.status);
+    if (changes.list)
+        f.list->setEnabled(s.listEnabled);
+    if (changes.print) {
+        f.print->setVisible(s.printVisible);
+        f.print->setEnabled(s.printVisible);
+    }
+    // Each setter below leaves an item alone when its value is unchanged, so
+    // only what differs is redrawn.
+    for (const int m : changes.cells) {
+        if (m < 1 || m > f.list->count() || m > static_cast<int>(s.cells.size()))
+            continue;
         QListWidgetItem *item = f.list->item(m - 1);
         const CellState &c = s.cells[static_cast<size_t>(m - 1)];
         item->setHidden(!c.visible);
         item->setText(c.text);
-        item->setIcon(QIcon(QPixmap::fromImage(Pictures::image(pictureOf(c.lamp)))));
+        const QIcon &lamp = lampIcon(c.lamp);
+        if (item->icon().cacheKey() != lamp.cacheKey())
+            item->setIcon(lamp);
         item->setForeground(c.muted ? MutedColour : QColor(Qt::black));
         item->setData(Qt::UserRole, c.checkmark);
     }
