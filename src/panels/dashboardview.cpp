@@ -10,6 +10,8 @@
 #include <QStyledItemDelegate>
 #include <QToolButton>
 
+#include <functional>
+
 namespace zelto {
 
 namespace {
@@ -38,17 +40,27 @@ Picture pictureOf(Lamp lamp)
     return Picture::Cinza;
 }
 
-// Draws a cell: lamp on the left, text, and a check mark on the right for a
-// normally-closed input or a pulse output.
+// Draws a cell from the model: lamp on the left, text (green while the input
+// is muted), and a check mark on the right for a normally-closed input or a
+// pulse output. The list's items carry only the text; the rest is read here,
+// so a lamp that changes needs no item data change, which would redraw the
+// whole list.
 class CellDelegate : public QStyledItemDelegate
 {
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    using CellOf = std::function<const CellState *(int cell)>;
+    using LampIcon = std::function<const QIcon &(Lamp lamp)>;
+
+    CellDelegate(CellOf cellOf, LampIcon lampIcon, QObject *parent)
+        : QStyledItemDelegate(parent), m_cellOf(std::move(cellOf)), m_lampIcon(std::move(lampIcon))
+    {
+    }
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
         QStyledItemDelegate::paint(painter, option, index);
-        if (index.data(Qt::UserRole).toBool()) {
+        const CellState *cell = m_cellOf(index.row() + 1);
+        if (cell && cell->checkmark) {
             painter->save();
             QPen pen(QColor(0x30, 0x30, 0x30), 2);
             painter->setPen(pen);
@@ -65,6 +77,23 @@ public:
     {
         return {QStyledItemDelegate::sizeHint(option, index).width(), CellHeight};
     }
+
+protected:
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const CellState *cell = m_cellOf(index.row() + 1);
+        if (!cell)
+            return;
+        option->features |= QStyleOptionViewItem::HasDecoration;
+        option->icon = m_lampIcon(cell->lamp);
+        option->decorationSize = QSize(LampIconSize, LampIconSize);
+        option->palette.setColor(QPalette::Text, cell->muted ? MutedColour : QColor(Qt::black));
+    }
+
+private:
+    CellOf m_cellOf;
+    LampIcon m_lampIcon;
 };
 
 } // namespace
@@ -135,7 +164,13 @@ DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(pa
         f.list->setFocusPolicy(Qt::NoFocus);
         f.list->setSelectionMode(QAbstractItemView::NoSelection);
         f.list->setIconSize(QSize(LampIconSize, LampIconSize));
-        f.list->setItemDelegate(new CellDelegate(f.list));
+        f.list->setItemDelegate(new CellDelegate(
+            [this, n](int cell) -> const CellState * {
+                const SlotState &s = m_dashboard.model().slot(n);
+                return cell >= 1 && cell <= static_cast<int>(s.cells.size()) ? &s.cells[static_cast<size_t>(cell - 1)]
+                                                                             : nullptr;
+            },
+            [this](Lamp lamp) -> const QIcon & { return lampIcon(lamp); }, f.list));
         f.list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         f.list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         // The text colour is the list's, not the items': each cell sets its
@@ -191,20 +226,19 @@ void DashboardView::showChanges(int slot, const SlotChanges &changes)
         f.print->setVisible(s.printVisible);
         f.print->setEnabled(s.printVisible);
     }
-    // Each setter below leaves an item alone when its value is unchanged, so
-    // only what differs is redrawn.
+    // A cell's text and whether it is shown live in its item (setting an
+    // unchanged text does nothing; hiding lays the list out again, so it is
+    // done only when it changes). Lamp, text colour and check mark are drawn
+    // from the model: the cell's own area is redrawn.
     for (const int m : changes.cells) {
         if (m < 1 || m > f.list->count() || m > static_cast<int>(s.cells.size()))
             continue;
         QListWidgetItem *item = f.list->item(m - 1);
         const CellState &c = s.cells[static_cast<size_t>(m - 1)];
-        item->setHidden(!c.visible);
+        if (item->isHidden() == c.visible)
+            item->setHidden(!c.visible);
         item->setText(c.text);
-        const QIcon &lamp = lampIcon(c.lamp);
-        if (item->icon().cacheKey() != lamp.cacheKey())
-            item->setIcon(lamp);
-        item->setForeground(c.muted ? MutedColour : QColor(Qt::black));
-        item->setData(Qt::UserRole, c.checkmark);
+        f.list->viewport()->update(f.list->visualItemRect(item));
     }
 }
 

@@ -1,9 +1,13 @@
 // Longest stall of the user-interface thread while twenty devices run at
-// once: most send status frames normally, two flood the link, one stays
+// once: most send status frames normally, five flood the link, one stays
 // silent after connecting, and one sits behind a listener that never accepts,
-// so its connection attempts get no answer until their time limit.
+// so its connection attempts get no answer until their time limit and the
+// failure message is shown.
 //
-//   build/bench/bench_ui_stall [seconds]     (default 20)
+//   build/bench/bench_ui_stall [seconds] [--message-boxes]
+//
+// seconds defaults to 20. With --message-boxes the failure message is a real
+// message box (as in the program) instead of a recorded one.
 //
 // A 1 ms timer on the user-interface thread records the gaps between its
 // ticks; the longest gap is the longest time the thread was kept from its
@@ -22,6 +26,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPaintEvent>
+#include <QTest>
 #include <QTimer>
 
 
@@ -31,17 +37,49 @@
 
 using namespace zelto;
 
+namespace {
+
+// Counts the paint events of every widget and the area they cover.
+class PaintCounter : public QObject
+{
+public:
+    long long events = 0;
+    long long pixels = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            ++events;
+            for (const QRect &r : static_cast<QPaintEvent *>(event)->region())
+                pixels += qint64(r.width()) * r.height();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const int seconds = argc > 1 ? std::max(5, atoi(argv[1])) : 20;
+    int seconds = 20;
+    bool messageBoxes = false;
+    for (int i = 1; i < argc; ++i) {
+        if (QByteArray(argv[i]) == "--message-boxes")
+            messageBoxes = true;
+        else
+            seconds = std::max(5, atoi(argv[i]));
+    }
+    constexpr int Flooding = 5;
     if (qEnvironmentVariableIsEmpty("ZELTO_SIM"))
         qputenv("ZELTO_SIM", QByteArray(QCoreApplication::applicationDirPath().toUtf8() + "/../bin/zelto-sim"));
 
     ScriptedDialogs dialogs;
-    setDialogs(&dialogs);
+    if (!messageBoxes)
+        setDialogs(&dialogs);
     RecordingBeeper beeps;
     setBeeper(&beeps);
 
@@ -50,7 +88,7 @@ int main(int argc, char **argv)
     QList<test::SimProcess::Device> devices;
     for (int i = 1; i <= 19; ++i)
         devices.append({QStringLiteral("044"), QStringLiteral("%1").arg(i, 5, 10, QLatin1Char('0')),
-                        i <= 2 ? 1 : 100});
+                        i <= Flooding ? 1 : 100});
     if (!sim.start(devices))
         return 1;
     sim.send(QStringLiteral("mode %1 silent").arg(sim.port(18)));
@@ -78,21 +116,31 @@ int main(int argc, char **argv)
         }
     }
 
+    // The main window shown as the program shows it, so the dashboard is
+    // painted as it would be on screen. The probe starts once the window has
+    // been painted the first time: that whole-window paint happens once, at
+    // start, before any device is connected.
     TFmenu menu;
+    menu.resize(1600, 1000);
+    menu.show();
     menu.FormShow();
+    if (!QTest::qWaitForWindowExposed(&menu))
+        return 1;
+    QCoreApplication::processEvents();
 
     // Inputs of the normal devices change every 300 ms, so every tick has
     // rows to write and lamps to repaint.
     QTimer changes;
     int step = 0;
     QObject::connect(&changes, &QTimer::timeout, [&] {
-        for (int i = 3; i <= 18; ++i)
+        for (int i = Flooding + 1; i <= 18; ++i)
             sim.send(QStringLiteral("input %1 %2 %3").arg(sim.port(i - 1)).arg(step % 4 + 1).arg(step % 8 < 4 ? "on" : "off"));
         ++step;
     });
     changes.start(300);
 
     std::vector<qint64> gaps;
+    std::vector<std::pair<qint64, qint64>> long_; // (end of gap, gap) above 8 ms
     QElapsedTimer clock;
     clock.start();
     qint64 last = 0;
@@ -100,13 +148,20 @@ int main(int argc, char **argv)
     probe.setTimerType(Qt::PreciseTimer);
     QObject::connect(&probe, &QTimer::timeout, [&] {
         const qint64 now = clock.nsecsElapsed();
-        if (last)
+        if (last) {
             gaps.push_back(now - last);
+            if (now - last > 8'000'000)
+                long_.push_back({now, now - last});
+        }
         last = now;
     });
     probe.start(1);
 
-    QTimer::singleShot(seconds * 1000, &app, &QApplication::quit);
+    PaintCounter paints;
+    app.installEventFilter(&paints);
+
+    // exit(), not quit(): quit() would ask the main window to close first.
+    QTimer::singleShot(seconds * 1000, &app, [&app] { app.exit(0); });
     app.exec();
     probe.stop();
     changes.stop();
@@ -123,11 +178,21 @@ int main(int argc, char **argv)
         for (int k = 1; k <= 20; ++k)
             rows += log.count(k);
     }
-    std::printf("run: %d s, 20 devices (2 flooding, 1 silent, 1 never accepting)\n", seconds);
+    std::printf("run: %d s, 20 devices (%d flooding, 1 silent, 1 never accepting), failure message %s\n", seconds,
+                Flooding, messageBoxes ? "in a message box" : "recorded");
     std::printf("user-interface thread: %zu probe ticks, 99th percentile gap %.2f ms, longest gap %.2f ms\n",
                 gaps.size(), p99, worst);
-    std::printf("event rows written: %d, failure messages: %lld\n", rows,
-                static_cast<long long>(dialogs.texts(Dialogs::Kind::Information).size()));
+    if (messageBoxes)
+        std::printf("event rows written: %d\n", rows);
+    else
+        std::printf("event rows written: %d, failure messages: %lld\n", rows,
+                    static_cast<long long>(dialogs.texts(Dialogs::Kind::Information).size()));
+    std::printf("painting: %.0f paint events per second, %.2f Mpixels per second\n", double(paints.events) / seconds,
+                double(paints.pixels) / seconds / 1e6);
+    std::printf("gaps above 8 ms (time of their end: length):");
+    for (const auto &[at, gap] : long_)
+        std::printf(" %.2f s: %.1f ms;", double(at) / 1e9, ms(gap));
+    std::printf("\n");
     std::printf("target: no gap above 16 ms -> %s\n", worst <= 16.0 ? "met" : "NOT met");
     return 0;
 }
