@@ -11,7 +11,9 @@
 //
 // A 1 ms timer on the user-interface thread records the gaps between its
 // ticks; the longest gap is the longest time the thread was kept from its
-// event loop.
+// event loop. For each gap it also records the processor time the thread
+// used in it: on a busy machine a long gap with little processor time is the
+// system running something else, not the program being busy.
 
 #include "engines/engine.h"
 #include "platform/beeper.h"
@@ -32,6 +34,7 @@
 
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <vector>
 
@@ -140,20 +143,33 @@ int main(int argc, char **argv)
     changes.start(300);
 
     std::vector<qint64> gaps;
-    std::vector<std::pair<qint64, qint64>> long_; // (end of gap, gap) above 8 ms
+    std::vector<qint64> busy; // processor time used in each gap
+    struct LongGap {
+        qint64 at, gap, cpu;
+    };
+    std::vector<LongGap> long_; // gaps above 8 ms
     QElapsedTimer clock;
     clock.start();
     qint64 last = 0;
+    qint64 lastCpu = 0;
+    auto threadCpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
     QTimer probe;
     probe.setTimerType(Qt::PreciseTimer);
     QObject::connect(&probe, &QTimer::timeout, [&] {
         const qint64 now = clock.nsecsElapsed();
+        const qint64 cpu = threadCpu();
         if (last) {
             gaps.push_back(now - last);
+            busy.push_back(cpu - lastCpu);
             if (now - last > 8'000'000)
-                long_.push_back({now, now - last});
+                long_.push_back({now, now - last, cpu - lastCpu});
         }
         last = now;
+        lastCpu = cpu;
     });
     probe.start(1);
 
@@ -170,6 +186,8 @@ int main(int argc, char **argv)
     auto ms = [](qint64 ns) { return double(ns) / 1e6; };
     const double p99 = gaps.empty() ? 0 : ms(gaps[gaps.size() * 99 / 100]);
     const double worst = gaps.empty() ? 0 : ms(gaps.back());
+    std::sort(busy.begin(), busy.end());
+    const double worstBusy = busy.empty() ? 0 : ms(busy.back());
     int rows = 0;
     {
         Database db;
@@ -189,9 +207,10 @@ int main(int argc, char **argv)
                     static_cast<long long>(dialogs.texts(Dialogs::Kind::Information).size()));
     std::printf("painting: %.0f paint events per second, %.2f Mpixels per second\n", double(paints.events) / seconds,
                 double(paints.pixels) / seconds / 1e6);
-    std::printf("gaps above 8 ms (time of their end: length):");
-    for (const auto &[at, gap] : long_)
-        std::printf(" %.2f s: %.1f ms;", double(at) / 1e9, ms(gap));
+    std::printf("longest processor time used within one gap: %.2f ms\n", worstBusy);
+    std::printf("gaps above 8 ms (time of their end: length, processor time):");
+    for (const LongGap &g : long_)
+        std::printf(" %.2f s: %.1f ms, %.1f ms;", double(g.at) / 1e9, ms(g.gap), ms(g.cpu));
     std::printf("\n");
     std::printf("target: no gap above 16 ms -> %s\n", worst <= 16.0 ? "met" : "NOT met");
     return 0;
