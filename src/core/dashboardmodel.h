@@ -2,8 +2,8 @@
 
 // The state of one dashboard: its slots and the poll gate they share. The
 // engine bound to the dashboard reads and writes it; when a slot was written
-// the writer touches it, and the model tells the view which parts of the
-// slot's display changed, so only those are redrawn.
+// the writer touches it, and the model tells the view which widgets and
+// cells of the slot changed, so only those are redrawn.
 
 #include "core/slotstate.h"
 

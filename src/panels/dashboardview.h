@@ -38,7 +38,7 @@ public:
 
     // Draws everything of slot n from the model.
     void refreshSlot(int slot);
-    // Updates the parts of slot n that `changes` names.
+    // Updates what of slot n `changes` names.
     void showChanges(int slot, const SlotChanges &changes);
 
     // The lamp of a cell as drawn, at the list's icon size.
