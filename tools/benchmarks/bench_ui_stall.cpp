@@ -204,7 +204,7 @@ int main(int argc, char **argv)
         std::printf("event rows written: %d\n", rows);
     else
         std::printf("event rows written: %d, failure messages: %lld\n", rows,
-                    static_cast<long long>(dialogs.texts(Dialogs::Kind::Information).size()));
+                    static_cast<long long>(dialogs.texts(Dialogs::Kind::Information).size() + dialogs.noticeCount()));
     std::printf("painting: %.0f paint events per second, %.2f Mpixels per second\n", double(paints.events) / seconds,
                 double(paints.pixels) / seconds / 1e6);
     std::printf("longest processor time used within one gap: %.2f ms\n", worstBusy);
