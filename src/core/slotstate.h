@@ -29,6 +29,8 @@ struct CellState
     bool checkmark = false; // normally-closed input or pulse output
     Lamp lamp = Lamp::Grey;
     bool muted = false;     // an input whose beep and popup are muted (green text)
+
+    bool operator==(const CellState &) const = default;
 };
 
 // Per-channel arrays are indexed 1..20 through the accessors; element 0 of

@@ -10,12 +10,15 @@
 #include <QStyledItemDelegate>
 #include <QToolButton>
 
+#include <functional>
+
 namespace zelto {
 
 namespace {
 
 constexpr int HeaderHeight = 25;
 constexpr int CellHeight = 25;
+constexpr int LampIconSize = 20;
 constexpr int ListTop = 48;
 constexpr std::array<int, 5> ColumnX{1, 240, 480, 720, 960};
 
@@ -33,17 +36,27 @@ Picture pictureOf(Lamp lamp)
     return Picture::Cinza;
 }
 
-// Draws a cell: lamp on the left, text, and a check mark on the right for a
-// normally-closed input or a pulse output.
+// Draws a cell from the model: lamp on the left, text (green while the input
+// is muted), and a check mark on the right for a normally-closed input or a
+// pulse output. The list's items carry only the text; the rest is read here,
+// so a lamp that changes needs no item data change, which would redraw the
+// whole list.
 class CellDelegate : public QStyledItemDelegate
 {
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    using CellOf = std::function<const CellState *(int cell)>;
+    using LampIcon = std::function<const QIcon &(Lamp lamp)>;
+
+    CellDelegate(CellOf cellOf, LampIcon lampIcon, QObject *parent)
+        : QStyledItemDelegate(parent), m_cellOf(std::move(cellOf)), m_lampIcon(std::move(lampIcon))
+    {
+    }
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
         QStyledItemDelegate::paint(painter, option, index);
-        if (index.data(Qt::UserRole).toBool()) {
+        const CellState *cell = m_cellOf(index.row() + 1);
+        if (cell && cell->checkmark) {
             painter->save();
             QPen pen(QColor(0x30, 0x30, 0x30), 2);
             painter->setPen(pen);
@@ -60,6 +73,23 @@ public:
     {
         return {QStyledItemDelegate::sizeHint(option, index).width(), CellHeight};
     }
+
+protected:
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const CellState *cell = m_cellOf(index.row() + 1);
+        if (!cell)
+            return;
+        option->features |= QStyleOptionViewItem::HasDecoration;
+        option->icon = m_lampIcon(cell->lamp);
+        option->decorationSize = QSize(LampIconSize, LampIconSize);
+        option->palette.setColor(QPalette::Text, cell->muted ? MutedColour : QColor(Qt::black));
+    }
+
+private:
+    CellOf m_cellOf;
+    LampIcon m_lampIcon;
 };
 
 } // namespace
@@ -88,6 +118,17 @@ DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(pa
     const QSize size(config.clientSize.width(), std::min(config.clientSize.height(), last.bottom() + 1));
     setMinimumSize(size);
     resize(size);
+
+    // The lamps at the size the cells show them (in device pixels), so
+    // drawing a cell never scales a picture.
+    const qreal ratio = devicePixelRatioF();
+    for (const Lamp lamp : {Lamp::Grey, Lamp::Yellow, Lamp::Blue}) {
+        const int side = qRound(LampIconSize * ratio);
+        QPixmap pixmap = QPixmap::fromImage(Pictures::image(pictureOf(lamp))
+                                                .scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        pixmap.setDevicePixelRatio(ratio);
+        m_lamps[static_cast<size_t>(lamp)] = QIcon(pixmap);
+    }
 
     for (int n = 1; n <= config.slotTotal; ++n) {
         Frame f;
@@ -124,8 +165,14 @@ DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(pa
         f.list->setAlternatingRowColors(true);
         f.list->setFocusPolicy(Qt::NoFocus);
         f.list->setSelectionMode(QAbstractItemView::NoSelection);
-        f.list->setIconSize(QSize(20, 20));
-        f.list->setItemDelegate(new CellDelegate(f.list));
+        f.list->setIconSize(QSize(LampIconSize, LampIconSize));
+        f.list->setItemDelegate(new CellDelegate(
+            [this, n](int cell) -> const CellState * {
+                const SlotState &s = m_dashboard.model().slot(n);
+                return cell >= 1 && cell <= static_cast<int>(s.cells.size()) ? &s.cells[static_cast<size_t>(cell - 1)]
+                                                                             : nullptr;
+            },
+            [this](Lamp lamp) -> const QIcon & { return lampIcon(lamp); }, f.list));
         f.list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         f.list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         // The text colour is the list's, not the items': each cell sets its
@@ -154,29 +201,46 @@ DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(pa
         m_frames.push_back(f);
         refreshSlot(n);
     }
-    connect(&dashboard.model(), &DashboardModel::slotChanged, this, &DashboardView::refreshSlot);
+    dashboard.model().markAllReported();
+    connect(&dashboard.model(), &DashboardModel::slotChanged, this, &DashboardView::showChanges);
 }
 
 void DashboardView::refreshSlot(int slot)
+{
+    showChanges(slot, SlotChanges::all(m_dashboard.model().cellsPerSlot()));
+}
+
+void DashboardView::showChanges(int slot, const SlotChanges &changes)
 {
     if (slot < 1 || slot > static_cast<int>(m_frames.size()))
         return;
     const Frame &f = m_frames[static_cast<size_t>(slot - 1)];
     const SlotState &s = m_dashboard.model().slot(slot);
-    f.header->setText(s.nickname);
-    f.header->setEnabled(s.headerEnabled && s.usable);
-    f.status->setText(s.status);
-    f.list->setEnabled(s.listEnabled);
-    f.print->setVisible(s.printVisible);
-    f.print->setEnabled(s.printVisible);
-    for (int m = 1; m <= f.list->count(); ++m) {
+    if (changes.header) {
+        f.header->setText(s.nickname);
+        f.header->setEnabled(s.headerEnabled && s.usable);
+    }
+    if (changes.status)
+        f.status->setText(s.status);
+    if (changes.list)
+        f.list->setEnabled(s.listEnabled);
+    if (changes.print) {
+        f.print->setVisible(s.printVisible);
+        f.print->setEnabled(s.printVisible);
+    }
+    // A cell's text and whether it is shown live in its item (setting an
+    // unchanged text does nothing; hiding lays the list out again, so it is
+    // done only when it changes). Lamp, text colour and check mark are drawn
+    // from the model: the cell's own area is redrawn.
+    for (const int m : changes.cells) {
+        if (m < 1 || m > f.list->count() || m > static_cast<int>(s.cells.size()))
+            continue;
         QListWidgetItem *item = f.list->item(m - 1);
         const CellState &c = s.cells[static_cast<size_t>(m - 1)];
-        item->setHidden(!c.visible);
+        if (item->isHidden() == c.visible)
+            item->setHidden(!c.visible);
         item->setText(c.text);
-        item->setIcon(QIcon(QPixmap::fromImage(Pictures::image(pictureOf(c.lamp)))));
-        item->setForeground(c.muted ? MutedColour : QColor(Qt::black));
-        item->setData(Qt::UserRole, c.checkmark);
+        f.list->viewport()->update(f.list->visualItemRect(item));
     }
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "core/dashboardmodel.h"
+
+#include <QIcon>
 #include <QWidget>
 
+#include <array>
 #include <vector>
 
 class QLabel;
@@ -16,8 +20,8 @@ struct FrameGeometry;
 
 // Renders a dashboard: one frame per slot with the header button, the status
 // text, the channel cells and the print button. It keeps no state of its own:
-// it repaints a slot when the model says it changed and forwards clicks to
-// the dashboard.
+// when the model reports what of a slot changed it updates those widgets and
+// cells only, and it forwards clicks to the dashboard.
 class DashboardView : public QWidget
 {
     Q_OBJECT
@@ -34,7 +38,13 @@ public:
     QListWidget *cellList(int slot) const { return m_frames.at(static_cast<size_t>(slot - 1)).list; }
     QToolButton *printButton(int slot) const { return m_frames.at(static_cast<size_t>(slot - 1)).print; }
 
+    // Draws everything of slot n from the model.
     void refreshSlot(int slot);
+    // Updates what of slot n `changes` names.
+    void showChanges(int slot, const SlotChanges &changes);
+
+    // The lamp of a cell as drawn, at the list's icon size.
+    const QIcon &lampIcon(Lamp lamp) const { return m_lamps.at(static_cast<size_t>(lamp)); }
 
 private:
     struct Frame {
@@ -47,6 +57,10 @@ private:
 
     Dashboard &m_dashboard;
     std::vector<Frame> m_frames;
+    // One icon per lamp colour, made once at the displayed size and shared
+    // by every cell: a cell's lamp changes by pointing at another icon, and
+    // nothing is scaled or cached when cells are drawn.
+    std::array<QIcon, 3> m_lamps;
 };
 
 } // namespace zelto

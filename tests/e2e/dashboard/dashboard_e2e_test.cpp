@@ -417,7 +417,9 @@ TEST_F(DashboardE2E, ExpansionChannelsAndCommandsEndToEnd)
                             row.ent[19].desc = QStringLiteral("ULTIMA");
                         } else {
                             for (int n = 1; n <= 20; ++n)
-                                row.sai[size_t(n - 1)] = {QStringLiteral("RELE%1").arg(n), n == 9, 0.5};
+                                // The pulse of output 9 outlasts several polling ticks,
+                                // which sample one status frame each.
+                                row.sai[size_t(n - 1)] = {QStringLiteral("RELE%1").arg(n), n == 9, n == 9 ? 2.0 : 0.5};
                         }
                     });
     QFile mode(QStringLiteral("Dados/config.xml"));
@@ -457,7 +459,7 @@ TEST_F(DashboardE2E, ExpansionChannelsAndCommandsEndToEnd)
     menu->dashboard()->ListEqClick(2, 13);
     ASSERT_TRUE(waitForRow(3, QStringLiteral("SAIDAS: S09: RELE9 - ON")));
     ASSERT_TRUE(waitForRow(3, QStringLiteral("SAIDAS: S09: RELE9 - OFF")));
-    EXPECT_TRUE(sim.received(out).contains(QByteArray("<MTZELTO044" "14" "09" "005" "\0\0" "00032>", 26)));
+    EXPECT_TRUE(sim.received(out).contains(QByteArray("<MTZELTO044" "14" "09" "020" "\0\0" "00032>", 26)));
     EXPECT_EQ(slot(2).cells[12].lamp, Lamp::Grey);
     EXPECT_EQ(slot(2).cells[18].lamp, Lamp::Blue);
 }

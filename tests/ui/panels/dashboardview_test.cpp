@@ -3,6 +3,7 @@
 #include "panels/dashboard.h"
 #include "panels/dashboardconfig.h"
 #include "panels/dashboardview.h"
+#include "platform/pictures.h"
 #include "platform/tcpclient.h"
 #include "storage/devicerow.h"
 #include "workfolder.h"
@@ -10,9 +11,13 @@
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QPaintEvent>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 using namespace zelto;
 
@@ -88,9 +93,248 @@ TEST_F(DashboardViewTest, MutedInputIsDrawnGreen)
     dashboard.ListEqClick(1, 1); // mutes input 1
     ASSERT_TRUE(s.cells[0].muted);
     EXPECT_GT(pixelsLike(view.cellList(1)->grab(cell).toImage(), green), 10);
+    s.cells[0].lamp = Lamp::Yellow; // the input becomes active: still green
+    dashboard.model().touch(1);
+    EXPECT_GT(pixelsLike(view.cellList(1)->grab(cell).toImage(), green), 10);
 
     dashboard.ListEqClick(1, 1); // restores it
     EXPECT_EQ(pixelsLike(view.cellList(1)->grab(cell).toImage(), green), 0);
+}
+
+// A dashboard of five slots and its view over the given registry rows, in a
+// working folder with or without the indicator pictures.
+struct ViewRig {
+    explicit ViewRig(const QList<DeviceRow> &rows, bool pictures = true)
+        : folder(test::WorkFolder::Options{.pictures = pictures}),
+          engine(*engineConfig("TFDad_05"), [] { return std::make_unique<FakeTcpClient>(); })
+    {
+        Pictures::reset(); // read this folder's pictures
+        dashboard = std::make_unique<Dashboard>(*dashboardConfig("TFcont_05"), engine, rows);
+        view = std::make_unique<DashboardView>(*dashboard);
+        view->show();
+    }
+    ~ViewRig()
+    {
+        view.reset();
+        dashboard.reset();
+        Pictures::reset();
+    }
+
+    SlotState &slot(int n) { return dashboard->model().slot(n); }
+    void touch(int n) { dashboard->model().touch(n); }
+    // Cell m of slot n as drawn.
+    QImage cellImage(int n, int m)
+    {
+        QListWidget *list = view->cellList(n);
+        return list->grab(list->visualItemRect(list->item(m - 1))).toImage();
+    }
+
+    test::WorkFolder folder;
+    Engine engine;
+    std::unique_ptr<Dashboard> dashboard;
+    std::unique_ptr<DashboardView> view;
+};
+
+// Counts the pixels of a cell's lamp (its left end) by colour: saturated
+// ones near the yellow or the blue picture's hue, and grey ones.
+struct LampPixels {
+    int yellow = 0;
+    int blue = 0;
+    int grey = 0;
+};
+
+LampPixels lampPixels(const QImage &cell)
+{
+    const int yellowHue = Pictures::colour(Picture::Amarelo).hsvHue();
+    const int blueHue = Pictures::colour(Picture::Azul).hsvHue();
+    LampPixels n;
+    for (int y = 0; y < cell.height(); ++y)
+        for (int x = 0; x < std::min(26, cell.width()); ++x) {
+            const QColor c = cell.pixelColor(x, y);
+            if (c.hsvSaturation() > 100 && c.value() > 60) {
+                if (std::abs(c.hsvHue() - yellowHue) < 15)
+                    ++n.yellow;
+                else if (std::abs(c.hsvHue() - blueHue) < 15)
+                    ++n.blue;
+            } else if (c.hsvSaturation() < 40 && c.value() >= 60 && c.value() <= 190) {
+                ++n.grey;
+            }
+        }
+    return n;
+}
+
+// Dark pixels at the right end of a cell, where the check mark goes.
+int checkMarkPixels(const QImage &cell)
+{
+    int n = 0;
+    for (int y = 0; y < cell.height(); ++y)
+        for (int x = std::max(0, cell.width() - 24); x < cell.width(); ++x)
+            if (cell.pixelColor(x, y).value() < 90)
+                ++n;
+    return n;
+}
+
+TEST(DashboardViewLamps, EachLampStateIsDrawnInItsColourWithOrWithoutThePictures)
+{
+    struct Case {
+        const char *what;
+        int cell;
+        Lamp lamp;
+    };
+    // A ZELTO44: inputs in cells 1-4, outputs in cells 5-8.
+    const Case cases[] = {
+        {"active input: yellow", 2, Lamp::Yellow},
+        {"output on: blue", 6, Lamp::Blue},
+        {"input off: grey", 3, Lamp::Grey},
+        {"output off: grey", 8, Lamp::Grey},
+    };
+    for (const bool pictures : {true, false}) {
+        SCOPED_TRACE(pictures ? "shipped pictures" : "no pictures: plain lamps");
+        DeviceRow row = device("01", "PORTARIA");
+        for (int k = 1; k < 4; ++k) {
+            row.ent[size_t(k)].desc = QStringLiteral("E%1").arg(k + 1);
+            row.sai[size_t(k)].desc = QStringLiteral("S%1").arg(k + 1);
+        }
+        row.sai[0].desc = QStringLiteral("S1");
+        ViewRig rig({row}, pictures);
+        rig.slot(1).listEnabled = true;
+        rig.touch(1);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            CellState &cell = rig.slot(1).cells[size_t(c.cell - 1)];
+            // From another lamp to this one, so the view sees a change.
+            cell.lamp = c.lamp == Lamp::Grey ? Lamp::Yellow : Lamp::Grey;
+            rig.touch(1);
+            cell.lamp = c.lamp;
+            rig.touch(1);
+            const LampPixels n = lampPixels(rig.cellImage(1, c.cell));
+            switch (c.lamp) {
+            case Lamp::Yellow:
+                EXPECT_GT(n.yellow, 40);
+                EXPECT_LT(n.blue, 5);
+                break;
+            case Lamp::Blue:
+                EXPECT_GT(n.blue, 40);
+                EXPECT_LT(n.yellow, 5);
+                break;
+            case Lamp::Grey:
+                EXPECT_GT(n.grey, 40);
+                EXPECT_LT(n.yellow + n.blue, 5);
+                break;
+            }
+        }
+    }
+}
+
+TEST(DashboardViewCells, CheckMarksShowNormallyClosedInputsAndPulseOutputs)
+{
+    DeviceRow row = device("01", "PORTARIA");
+    for (int k = 0; k < 4; ++k) {
+        row.ent[size_t(k)].desc = QStringLiteral("E%1").arg(k + 1);
+        row.sai[size_t(k)].desc = QStringLiteral("S%1").arg(k + 1);
+    }
+    row.ent[2].nanf = true;  // input 3 normally closed: cell 3
+    row.sai[1].pulso = true; // output 2 pulses: cell 6
+    ViewRig rig({row});
+    for (int m = 1; m <= 8; ++m) {
+        SCOPED_TRACE(m);
+        const int dark = checkMarkPixels(rig.cellImage(1, m));
+        if (m == 3 || m == 6)
+            EXPECT_GT(dark, 8);
+        else
+            EXPECT_EQ(dark, 0);
+    }
+}
+
+TEST(DashboardViewHeaders, HeaderTakesClicksOnlyForAUsableDevice)
+{
+    DeviceRow badModel = device("02", "MODELO RUIM");
+    badModel.Modelo = QStringLiteral("ZELTO99");
+    DeviceRow badId = device("03", "ID RUIM");
+    badId.NumSerie = QStringLiteral("12A");
+    DeviceRow badPort = device("04", "PORTA RUIM");
+    badPort.Porta = QStringLiteral("0");
+    ViewRig rig({device("01", "PORTARIA"), badModel, badId, badPort});
+    struct Case {
+        int slot;
+        QString text;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {1, QStringLiteral("PORTARIA"), true},
+        {2, QStringLiteral("MODELO RUIM"), false},
+        {3, QStringLiteral("ID RUIM"), false},
+        {4, QStringLiteral("PORTA RUIM"), false},
+        {5, QString(), false}, // unfilled
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.slot);
+        EXPECT_EQ(rig.view->header(c.slot)->text(), c.text);
+        EXPECT_EQ(rig.view->header(c.slot)->isEnabled(), c.enabled);
+    }
+    // Still so when the slot changes later.
+    rig.slot(2).status = QStringLiteral("DESCONECTADO");
+    rig.slot(2).headerEnabled = true;
+    rig.touch(2);
+    EXPECT_FALSE(rig.view->header(2)->isEnabled());
+}
+
+// Records what a widget repaints.
+class PaintSpy : public QObject
+{
+public:
+    explicit PaintSpy(QWidget *widget) { widget->installEventFilter(this); }
+    int paints = 0;
+    QRegion region;
+    void clear()
+    {
+        paints = 0;
+        region = QRegion();
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+            region += static_cast<QPaintEvent *>(event)->region();
+        }
+        return false;
+    }
+};
+
+TEST(DashboardViewRepaint, AChangedCellRepaintsThatCellOnly)
+{
+    DeviceRow row = device("01", "PORTARIA");
+    row.sai[0].desc = QStringLiteral("SIRENE");
+    ViewRig rig({row, device("02", "GARAGEM")});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(rig.view.get()));
+    QListWidget *list = rig.view->cellList(1);
+    PaintSpy cells(list->viewport());
+    PaintSpy otherCells(rig.view->cellList(2)->viewport());
+    PaintSpy status(rig.view->statusLabel(1));
+    rig.slot(1).listEnabled = true;
+    rig.slot(1).status = QStringLiteral("CONECTADO");
+    rig.touch(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cells.paints > 0 && status.paints > 0; }));
+
+    // A lamp: its cell only.
+    cells.clear();
+    otherCells.clear();
+    rig.slot(1).cells[4].lamp = Lamp::Blue;
+    rig.touch(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cells.paints > 0; }));
+    EXPECT_EQ(cells.region.boundingRect(), list->visualItemRect(list->item(4)));
+
+    // The heartbeat of the status text: the status label, no cell.
+    cells.clear();
+    status.clear();
+    rig.slot(1).status = QStringLiteral("|CONECTADO|");
+    rig.touch(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status.paints > 0; }));
+    EXPECT_EQ(rig.view->statusLabel(1)->text(), QStringLiteral("|CONECTADO|"));
+    EXPECT_EQ(cells.paints, 0);
+    EXPECT_EQ(otherCells.paints, 0);
 }
 
 } // namespace
