@@ -44,6 +44,7 @@ struct DashboardConfig
     QSize clientSize;       // the dashboard's own size; it scrolls inside the main window
     int autoConnectInterval;
     int fastAutoConnectSlot; // a slot whose automatic connection timer runs at 1000 ms; 0 for none
+    int wordWrapSlot;        // a slot whose cells wrap long texts; 0 for none
     // The main window's dashboard area for this dashboard.
     PanelAlignment alignment;
     int panelWidth;
@@ -60,14 +61,14 @@ struct DashboardConfig
 
 // In the order the main window looks for the first that holds the devices.
 inline constexpr std::array<DashboardConfig, 8> DashboardConfigs{{
-    {"TFcont_05", "TFDad_05", 5, false, 8, QSize(1194, 275), 2000, 0, PanelAlignment::Centred, 1195, 275},
-    {"TFcont_10", "TFDad_10", 10, false, 8, QSize(1195, 548), 2000, 0, PanelAlignment::Centred, 1195, 545},
-    {"TFcont_15", "TFDad_15", 15, false, 8, QSize(1210, 825), 2000, 3, PanelAlignment::CentredHorizontally, 1210, 705},
-    {"TFcont_20", "TFDad_20", 20, false, 8, QSize(1210, 1100), 2000, 0, PanelAlignment::CentredHorizontally, 1210, 705},
-    {"TFcontrolar", "TFDados", 5, true, 24, QSize(1195, 675), 2000, 0, PanelAlignment::Centred, 1195, 675},
-    {"TFcontrolar2", "TFDados_10", 10, true, 24, QSize(1210, 1350), 2000, 0, PanelAlignment::CentredHorizontally, 1210, 705},
-    {"TFcontrolar_15", "TFDados_15", 15, true, 24, QSize(1210, 2025), 2000, 3, PanelAlignment::CentredHorizontally, 1210, 705},
-    {"TFcontrolar_20", "TFDados_20", 20, true, 24, QSize(1210, 2700), 2000, 0, PanelAlignment::CentredHorizontally, 1210, 705},
+    {"TFcont_05", "TFDad_05", 5, false, 8, QSize(1194, 275), 2000, 0, 1, PanelAlignment::Centred, 1195, 275},
+    {"TFcont_10", "TFDad_10", 10, false, 8, QSize(1195, 548), 2000, 0, 1, PanelAlignment::Centred, 1195, 545},
+    {"TFcont_15", "TFDad_15", 15, false, 8, QSize(1210, 825), 2000, 3, 0, PanelAlignment::CentredHorizontally, 1210, 705},
+    {"TFcont_20", "TFDad_20", 20, false, 8, QSize(1210, 1100), 2000, 0, 0, PanelAlignment::CentredHorizontally, 1210, 705},
+    {"TFcontrolar", "TFDados", 5, true, 24, QSize(1195, 675), 2000, 0, 1, PanelAlignment::Centred, 1195, 675},
+    {"TFcontrolar2", "TFDados_10", 10, true, 24, QSize(1210, 1350), 2000, 0, 1, PanelAlignment::CentredHorizontally, 1210, 705},
+    {"TFcontrolar_15", "TFDados_15", 15, true, 24, QSize(1210, 2025), 2000, 3, 0, PanelAlignment::CentredHorizontally, 1210, 705},
+    {"TFcontrolar_20", "TFDados_20", 20, true, 24, QSize(1210, 2700), 2000, 0, 0, PanelAlignment::CentredHorizontally, 1210, 705},
 }};
 
 std::optional<DashboardConfig> dashboardConfig(std::string_view name);

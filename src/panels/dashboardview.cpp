@@ -163,6 +163,7 @@ DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(pa
         f.list->setObjectName(QStringLiteral("ListBox%1").arg(n));
         f.list->setGeometry(0, ListTop, frameWidth, frames.listHeight);
         f.list->setAlternatingRowColors(true);
+        f.list->setWordWrap(n == config.wordWrapSlot);
         f.list->setFocusPolicy(Qt::NoFocus);
         f.list->setSelectionMode(QAbstractItemView::NoSelection);
         f.list->setIconSize(QSize(LampIconSize, LampIconSize));

@@ -338,3 +338,37 @@ TEST(DashboardViewRepaint, AChangedCellRepaintsThatCellOnly)
 }
 
 } // namespace
+
+namespace {
+
+// Every dashboard's frames where they belong: rows of five, 233 wide, plain
+// frames about 270 high with eight cells, expansion frames 673 high with
+// twenty-four; long texts wrap in the cells of slot 1 of the five- and
+// ten-slot dashboards only.
+TEST(DashboardViewGeometry, FramesCellsAndWrappingOfEveryDashboard)
+{
+    test::WorkFolder folder;
+    for (const DashboardConfig &config : DashboardConfigs) {
+        SCOPED_TRACE(config.name);
+        Engine engine(*engineConfig(config.engine), [] { return std::make_unique<FakeTcpClient>(); });
+        Dashboard dashboard(config, engine, {device("01", "PORTARIA")});
+        DashboardView view(dashboard);
+        const int rowPitch = config.expansion ? 675 : 275;
+        const int listHeight = config.expansion ? 600 : 201;
+        for (int n : {1, 2, 3, 5, config.slotTotal}) {
+            SCOPED_TRACE(n);
+            const QRect frame = view.frameRect(n);
+            EXPECT_EQ(frame.x(), (n - 1) % 5 == 0 ? 1 : 240 * ((n - 1) % 5));
+            EXPECT_EQ(frame.y(), rowPitch * ((n - 1) / 5));
+            EXPECT_EQ(frame.width(), 233);
+            EXPECT_EQ(view.cellList(n)->count(), config.cellsPerSlot);
+            EXPECT_EQ(view.cellList(n)->height(), listHeight);
+            EXPECT_EQ(view.printButton(n)->y(), config.expansion ? 650 : 250);
+            EXPECT_EQ(view.cellList(n)->wordWrap(), n == 1 && config.slotTotal <= 10);
+        }
+        // The whole grid of frames fits the dashboard.
+        EXPECT_LE(view.frameRect(config.slotTotal).bottom(), view.minimumHeight());
+    }
+}
+
+} // namespace
