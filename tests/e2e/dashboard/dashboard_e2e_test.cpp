@@ -11,9 +11,9 @@
 #include "storage/database.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
+#include "storage/modefile.h"
 #include "workfolder.h"
 
-#include <QFile>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
@@ -342,10 +342,7 @@ TEST_F(DashboardE2E, ExpansionDashboardConnectsEveryLayoutAndSurvivesModeSwitche
                         if (position == 4)
                             row.Modelo = QStringLiteral("ZELTO22");
                     });
-    QFile mode(QStringLiteral("Dados/config.xml"));
-    ASSERT_TRUE(mode.open(QIODevice::WriteOnly));
-    mode.write("<?xml version=\"1.0\"?><Vek><Parametro Id=\"CONFIG\"><Expansao>S</Expansao></Parametro></Vek>");
-    mode.close();
+    ModeFile::write(QStringLiteral("Dados/config.xml"), QStringLiteral("S")); // with expansion boards
     startProgram();
     ASSERT_STREQ(menu->dashboard()->config().name, "TFcontrolar");
 
@@ -422,10 +419,7 @@ TEST_F(DashboardE2E, ExpansionChannelsAndCommandsEndToEnd)
                                 row.sai[size_t(n - 1)] = {QStringLiteral("RELE%1").arg(n), n == 9, n == 9 ? 2.0 : 0.5};
                         }
                     });
-    QFile mode(QStringLiteral("Dados/config.xml"));
-    ASSERT_TRUE(mode.open(QIODevice::WriteOnly));
-    mode.write("<?xml version=\"1.0\"?><Vek><Parametro Id=\"CONFIG\"><Expansao>S</Expansao></Parametro></Vek>");
-    mode.close();
+    ModeFile::write(QStringLiteral("Dados/config.xml"), QStringLiteral("S")); // with expansion boards
     startProgram();
     ASSERT_TRUE(waitForRow(14, QStringLiteral("Conectado a ENTRADAS")));
     ASSERT_TRUE(waitForRow(3, QStringLiteral("Conectado a SAIDAS")));
@@ -503,10 +497,7 @@ TEST_F(DashboardE2E, TwentyExpansionDevicesAtOnce)
         for (int o = 1; o <= k.outputs; ++o)
             row.sai[size_t(o - 1)].desc = QStringLiteral("S%1").arg(o);
     });
-    QFile mode(QStringLiteral("Dados/config.xml"));
-    ASSERT_TRUE(mode.open(QIODevice::WriteOnly));
-    mode.write("<?xml version=\"1.0\"?><Vek><Parametro Id=\"CONFIG\"><Expansao>S</Expansao></Parametro></Vek>");
-    mode.close();
+    ModeFile::write(QStringLiteral("Dados/config.xml"), QStringLiteral("S")); // with expansion boards
     startProgram();
     ASSERT_STREQ(menu->dashboard()->config().name, "TFcontrolar_20");
     for (int n = 1; n <= 20; ++n)
