@@ -533,3 +533,53 @@ TEST_F(DashboardE2E, TwentyExpansionDevicesAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+// An expansion device that closes the link, sends garbage and goes silent:
+// each loss is logged once and the link comes back, and no edge is lost.
+TEST_F(DashboardE2E, ExpansionDeviceThatMisbehaves)
+{
+    ASSERT_TRUE(sim.start({{QStringLiteral("044"), QStringLiteral("00041"), 100, QStringLiteral("inputs=20,outputs=20")}}));
+    registerDevices({{QStringLiteral("08"), QStringLiteral("PATIO"), QStringLiteral("41")}},
+                    [](int, DeviceRow &row) { row.ent[12].desc = QStringLiteral("CERCA"); });
+    ModeFile::write(QStringLiteral("Dados/config.xml"), QStringLiteral("S"));
+    startProgram();
+    const quint16 port = sim.port(0);
+    const QString on = QStringLiteral("PATIO: E13: CERCA - ON");
+    const auto count = [&](const QString &status) {
+        int n = 0;
+        for (const EventRow &r : rows(8))
+            n += r.Status == status ? 1 : 0;
+        return n;
+    };
+    const auto waitCount = [&](const QString &status, int n) {
+        return QTest::qWaitFor([&] { return count(status) >= n; }, Wait);
+    };
+    const QString up = QStringLiteral("Conectado a PATIO");
+    const QString down = QStringLiteral("Desconectado de PATIO");
+
+    sim.send(QStringLiteral("input %1 13 on").arg(port));
+    ASSERT_TRUE(waitCount(on, 1));
+
+    sim.send(QStringLiteral("mode %1 close").arg(port));
+    ASSERT_TRUE(waitCount(down, 1));
+    ASSERT_TRUE(waitCount(up, 2));
+    ASSERT_TRUE(waitCount(on, 2)); // still active after the link came back
+
+    sim.send(QStringLiteral("mode %1 garbage").arg(port));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slot(1).status == Engine::FalhaSincronismo; }, Wait));
+    sim.send(QStringLiteral("mode %1 silent").arg(port));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slot(1).status == Engine::Reconectando; }, 3 * Wait));
+    sim.send(QStringLiteral("mode %1 normal").arg(port));
+    ASSERT_TRUE(waitCount(up, 3));
+    ASSERT_TRUE(waitCount(on, 3));
+
+    QStringList statuses;
+    for (const EventRow &r : rows(8))
+        statuses << r.Status;
+    EXPECT_EQ(statuses, (QStringList{up, on, down, up, on, down, up, on}));
+    EXPECT_EQ(slot(1).cells[12].lamp, Lamp::Yellow);
+}
+
+} // namespace
