@@ -1,13 +1,33 @@
 // Longest stall of the user-interface thread while twenty devices run at
-// once: most send status frames normally, five flood the link, one stays
-// silent after connecting, and one sits behind a listener that never accepts,
-// so its connection attempts get no answer until their time limit and the
-// failure message is shown.
+// once, with one of two loads:
 //
-//   build/bench/bench_ui_stall [seconds] [--message-boxes]
+//   plain      (the default) devices without expansion boards: most send
+//              status frames normally, five flood the link, one stays silent
+//              after connecting, inputs of the normal ones change every 300 ms;
+//   expansion  the mode with expansion boards ("S" in Dados/config.xml), every
+//              device with twenty inputs and twenty outputs, all twenty inputs
+//              described in the registry; every second all twenty inputs of
+//              every connected device change at once (twenty event rows per
+//              device and second), two devices flood the link.
+//
+// In both, one device sits behind a listener that never accepts, so its
+// connection attempts get no answer until their time limit and the failure
+// message is shown.
+//
+//   build/bench/bench_ui_stall [seconds] [--load plain|expansion] [--all-connected] [--message-boxes]
 //
 // seconds defaults to 20. With --message-boxes the failure message is a real
-// message box (as in the program) instead of a recorded one.
+// message box (as in the program) instead of a recorded one. --all-connected
+// (expansion load) plays the twentieth device too instead of the listener
+// that never accepts, so all twenty devices change their inputs (400 rows a
+// second instead of 380).
+//
+// The expansion load also checks the event rows: after the run the input
+// changes stop, the program gets time to see the last ones, its writer is
+// flushed, and the "Entrada" rows of every table are counted against the
+// changes sent. It prints the largest number of rows waiting for the writer
+// during the run. Keep the run under about 45 s: a table keeps at most 1000
+// rows.
 //
 // A 1 ms timer on the user-interface thread records the gaps between its
 // ticks; the longest gap is the longest time the thread was kept from its
@@ -16,6 +36,7 @@
 // system running something else, not the program being busy.
 
 #include "engines/engine.h"
+#include "panels/dashboard.h"
 #include "platform/beeper.h"
 #include "platform/dialogs.h"
 #include "shell/tfmenu.h"
@@ -28,6 +49,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QPaintEvent>
 #include <QTest>
 #include <QTimer>
@@ -70,13 +92,31 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     int seconds = 20;
     bool messageBoxes = false;
+    bool expansion = false;
+    bool allConnected = false;
     for (int i = 1; i < argc; ++i) {
-        if (QByteArray(argv[i]) == "--message-boxes")
+        const QByteArray arg(argv[i]);
+        if (arg == "--message-boxes") {
             messageBoxes = true;
-        else
+        } else if (arg == "--all-connected") {
+            allConnected = true;
+        } else if (arg == "--load" && i + 1 < argc && QByteArray(argv[i + 1]) == "expansion") {
+            expansion = true;
+            ++i;
+        } else if (arg == "--load" && i + 1 < argc && QByteArray(argv[i + 1]) == "plain") {
+            ++i;
+        } else if (arg.startsWith("--")) {
+            std::fprintf(stderr, "usage: %s [seconds] [--load plain|expansion] [--all-connected] [--message-boxes]\n",
+                         argv[0]);
+            return 2;
+        } else {
             seconds = std::max(5, atoi(argv[i]));
+        }
     }
-    constexpr int Flooding = 5;
+    allConnected = allConnected && expansion;
+    const int Flooding = expansion ? 2 : 5;
+    // Devices played by the simulator; the rest is the listener that never accepts.
+    const int played = allConnected ? 20 : 19;
     if (qEnvironmentVariableIsEmpty("ZELTO_SIM"))
         qputenv("ZELTO_SIM", QByteArray(QCoreApplication::applicationDirPath().toUtf8() + "/../bin/zelto-sim"));
 
@@ -89,13 +129,20 @@ int main(int argc, char **argv)
     test::WorkFolder folder;
     test::SimProcess sim;
     QList<test::SimProcess::Device> devices;
-    for (int i = 1; i <= 19; ++i)
+    for (int i = 1; i <= played; ++i)
         devices.append({QStringLiteral("044"), QStringLiteral("%1").arg(i, 5, 10, QLatin1Char('0')),
-                        i <= Flooding ? 1 : 100});
+                        i <= Flooding ? 1 : 100, expansion ? QStringLiteral("inputs=20,outputs=20") : QString()});
     if (!sim.start(devices))
         return 1;
-    sim.send(QStringLiteral("mode %1 silent").arg(sim.port(18)));
+    if (!expansion)
+        sim.send(QStringLiteral("mode %1 silent").arg(sim.port(18)));
     test::FullListener never;
+    if (expansion) {
+        QFile mode(QStringLiteral("Dados/config.xml"));
+        if (!mode.open(QIODevice::WriteOnly))
+            return 1;
+        mode.write("<?xml version=\"1.0\"?><Vek><Parametro Id=\"CONFIG\"><Expansao>S</Expansao></Parametro></Vek>");
+    }
 
     {
         Database db;
@@ -108,13 +155,15 @@ int main(int argc, char **argv)
             row.NumSerie = QString::number(i);
             row.Modelo = QStringLiteral("ZELTO44");
             row.IP = QStringLiteral("127.0.0.1");
-            row.Porta = QString::number(i <= 19 ? sim.port(i - 1) : never.port);
+            row.Porta = QString::number(i <= played ? sim.port(i - 1) : never.port);
             row.Conectar_aut = true;
             row.Ordem = row.Numero;
-            for (int k = 0; k < 4; ++k) {
+            // With expansion boards twenty described inputs give the slot
+            // the layout of twenty inputs and four outputs.
+            for (int k = 0; k < (expansion ? 20 : 4); ++k)
                 row.ent[size_t(k)].desc = QStringLiteral("ENTRADA %1").arg(k + 1);
+            for (int k = 0; k < 4; ++k)
                 row.sai[size_t(k)].desc = QStringLiteral("SAIDA %1").arg(k + 1);
-            }
             table.save(row);
         }
     }
@@ -131,16 +180,47 @@ int main(int argc, char **argv)
         return 1;
     QCoreApplication::processEvents();
 
-    // Inputs of the normal devices change every 300 ms, so every tick has
-    // rows to write and lamps to repaint.
+    // Plain: inputs of the normal devices change every 300 ms, so every tick
+    // has rows to write and lamps to repaint. Expansion: every second all
+    // twenty inputs of every played device close, or open again.
+    QElapsedTimer clock;
+    clock.start();
     QTimer changes;
     int step = 0;
     QObject::connect(&changes, &QTimer::timeout, [&] {
-        for (int i = Flooding + 1; i <= 18; ++i)
-            sim.send(QStringLiteral("input %1 %2 %3").arg(sim.port(i - 1)).arg(step % 4 + 1).arg(step % 8 < 4 ? "on" : "off"));
+        if (expansion) {
+            const char *state = step % 2 == 0 ? "on" : "off";
+            for (int i = 1; i <= played; ++i)
+                for (int k = 1; k <= 20; ++k)
+                    sim.send(QStringLiteral("input @%1 %2 %3").arg(i).arg(k).arg(state));
+        } else {
+            for (int i = Flooding + 1; i <= 18; ++i)
+                sim.send(QStringLiteral("input %1 %2 %3").arg(sim.port(i - 1)).arg(step % 4 + 1).arg(step % 8 < 4 ? "on" : "off"));
+        }
         ++step;
     });
-    changes.start(300);
+    // With expansion boards the changes start once every played device has
+    // had a status frame decoded, so that each change is one edge per input.
+    QTimer ready;
+    double changesFrom = 0;
+    if (expansion) {
+        QObject::connect(&ready, &QTimer::timeout, [&] {
+            const Dashboard *dashboard = menu.dashboard();
+            if (!dashboard)
+                return;
+            for (int n = 1; n <= played; ++n) {
+                const QString &status = dashboard->model().slot(n).status;
+                if (status != Engine::Conectado && status != Engine::ConectadoPulse)
+                    return;
+            }
+            ready.stop();
+            changesFrom = double(clock.nsecsElapsed()) / 1e9;
+            changes.start(1000);
+        });
+        ready.start(100);
+    } else {
+        changes.start(300);
+    }
 
     std::vector<qint64> gaps;
     std::vector<qint64> busy; // processor time used in each gap
@@ -148,10 +228,12 @@ int main(int argc, char **argv)
         qint64 at, gap, cpu;
     };
     std::vector<LongGap> long_; // gaps above 8 ms
-    QElapsedTimer clock;
-    clock.start();
     qint64 last = 0;
     qint64 lastCpu = 0;
+    EventLog *const eventLog = menu.eventLog();
+    int largestBacklog = 0;
+    qint64 waitingSince = -1; // when rows began to wait for the writer
+    qint64 longestWait = 0;   // longest stretch with rows waiting
     auto threadCpu = [] {
         timespec t{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -170,6 +252,16 @@ int main(int argc, char **argv)
         }
         last = now;
         lastCpu = cpu;
+        if (eventLog) {
+            const int pending = eventLog->pendingRows();
+            largestBacklog = std::max(largestBacklog, pending);
+            if (pending > 0 && waitingSince < 0)
+                waitingSince = now;
+            if (pending == 0 && waitingSince >= 0) {
+                longestWait = std::max(longestWait, now - waitingSince);
+                waitingSince = -1;
+            }
+        }
     });
     probe.start(1);
 
@@ -177,10 +269,22 @@ int main(int argc, char **argv)
     app.installEventFilter(&paints);
 
     // exit(), not quit(): quit() would ask the main window to close first.
-    QTimer::singleShot(seconds * 1000, &app, [&app] { app.exit(0); });
+    // With expansion boards the changes stop at the end of the run and the
+    // program gets two more seconds to see the last of them (those seconds
+    // are measured too).
+    if (expansion)
+        QTimer::singleShot(seconds * 1000, &changes, [&changes] { changes.stop(); });
+    QTimer::singleShot((seconds + (expansion ? 2 : 0)) * 1000, &app, [&app] { app.exit(0); });
     app.exec();
     probe.stop();
     changes.stop();
+    const int changeSteps = step;
+    // Rows still queued when the run ended, then every row stored.
+    const int pendingAtEnd = eventLog ? eventLog->pendingRows() : 0;
+    QElapsedTimer flushClock;
+    flushClock.start();
+    const bool flushed = eventLog && eventLog->flush(std::chrono::seconds(30));
+    const double flushMs = double(flushClock.nsecsElapsed()) / 1e6;
 
     std::sort(gaps.begin(), gaps.end());
     auto ms = [](qint64 ns) { return double(ns) / 1e6; };
@@ -189,15 +293,32 @@ int main(int argc, char **argv)
     std::sort(busy.begin(), busy.end());
     const double worstBusy = busy.empty() ? 0 : ms(busy.back());
     int rows = 0;
+    int inputRows = 0;
+    int tablesShort = 0;
+    int largestTable = 0;
     {
         Database db;
         db.open(folder.databasePath());
         EventLog log(db);
-        for (int k = 1; k <= 20; ++k)
+        for (int k = 1; k <= 20; ++k) {
             rows += log.count(k);
+            const QList<EventRow> stored = log.rows(k);
+            largestTable = std::max(largestTable, int(stored.size()));
+            const int entradas = int(std::count_if(stored.begin(), stored.end(),
+                                                   [](const EventRow &r) { return r.Evento == QStringLiteral("Entrada"); }));
+            inputRows += entradas;
+            if (expansion && k <= played && entradas != changeSteps * 20)
+                ++tablesShort;
+        }
     }
-    std::printf("run: %d s, 20 devices (%d flooding, 1 silent, 1 never accepting), failure message %s\n", seconds,
-                Flooding, messageBoxes ? "in a message box" : "recorded");
+    if (expansion)
+        std::printf("run: %d s (+2 s without changes), 20 devices with expansion boards (%d flooding, %s), all twenty "
+                    "inputs of %d devices changing every second from %.1f s on, failure message %s\n",
+                    seconds, Flooding, allConnected ? "all connected" : "1 never accepting", played, changesFrom,
+                    messageBoxes ? "in a message box" : "recorded");
+    else
+        std::printf("run: %d s, 20 devices (%d flooding, 1 silent, 1 never accepting), failure message %s\n", seconds,
+                    Flooding, messageBoxes ? "in a message box" : "recorded");
     std::printf("user-interface thread: %zu probe ticks, 99th percentile gap %.2f ms, longest gap %.2f ms\n",
                 gaps.size(), p99, worst);
     if (messageBoxes)
@@ -213,5 +334,16 @@ int main(int argc, char **argv)
         std::printf(" %.2f s: %.1f ms, %.1f ms;", double(g.at) / 1e9, ms(g.gap), ms(g.cpu));
     std::printf("\n");
     std::printf("target: no gap above 16 ms -> %s\n", worst <= 16.0 ? "met" : "NOT met");
+    std::printf("event writer: largest backlog %d rows, longest time with rows waiting %.1f ms, %d rows queued at the "
+                "end, flushed in %.1f ms%s\n",
+                largestBacklog, ms(longestWait), pendingAtEnd, flushMs, flushed ? "" : " (NOT all stored)");
+    if (expansion) {
+        const int expected = changeSteps * 20 * played;
+        std::printf("input rows (\"Entrada\"): expected %d (%d changes x 20 inputs x %d devices), stored %d, "
+                    "%d tables not matching, largest table %d rows -> %s\n",
+                    expected, changeSteps, played, inputRows, tablesShort, largestTable,
+                    inputRows == expected && tablesShort == 0 && largestTable < EventLog::maxRows ? "all stored"
+                                                                                                 : "NOT all stored");
+    }
     return 0;
 }
