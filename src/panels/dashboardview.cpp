@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
+#include <QStaticText>
 #include <QStyledItemDelegate>
 #include <QToolButton>
 
@@ -19,6 +20,9 @@ namespace {
 constexpr int HeaderHeight = 25;
 constexpr int CellHeight = 25;
 constexpr int LampIconSize = 20;
+constexpr int LampMargin = 4;     // left of the lamp
+constexpr int TextGap = 6;        // between the lamp and the text
+constexpr int CheckmarkRoom = 22; // right of the text, for the check mark
 constexpr int ListTop = 48;
 constexpr std::array<int, 5> ColumnX{1, 240, 480, 720, 960};
 
@@ -52,16 +56,41 @@ public:
     {
     }
 
+    // Drawn here rather than through the style: twenty lists of up to
+    // twenty-four cells can change on one tick, and the style's item drawing
+    // (text layout, decoration modes) costs several times this.
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
-        QStyledItemDelegate::paint(painter, option, index);
+        const QRect r = option.rect;
+        const bool enabled = option.state & QStyle::State_Enabled;
+        const QPalette::ColorGroup group = enabled ? QPalette::Normal : QPalette::Disabled;
+        const bool alternate = option.features & QStyleOptionViewItem::Alternate;
+        painter->fillRect(r, option.palette.brush(group, alternate ? QPalette::AlternateBase : QPalette::Base));
         const CellState *cell = m_cellOf(index.row() + 1);
-        if (cell && cell->checkmark) {
+        if (!cell)
+            return;
+
+        const QPixmap &lamp = lampPixmap(cell->lamp, enabled);
+        const int lampX = r.left() + LampMargin;
+        painter->drawPixmap(lampX, r.top() + (r.height() - LampIconSize) / 2, lamp);
+
+        const int textLeft = lampX + LampIconSize + TextGap;
+        const int textRight = r.right() - CheckmarkRoom;
+        const QRect textRect(textLeft, r.top(), std::max(0, textRight - textLeft), r.height());
+        const QVariant font = index.data(Qt::FontRole);
+        painter->setFont(font.isValid() ? font.value<QFont>() : option.font);
+        // Black, or green while muted, connected or not.
+        painter->setPen(cell->muted ? MutedColour : QColor(Qt::black));
+        const QStaticText &text = laidOut(index.row(), index.data(Qt::DisplayRole).toString(), painter->font(),
+                                          textRect.width(), option.features & QStyleOptionViewItem::WrapText);
+        const int textY = textRect.top() + (textRect.height() - qRound(text.size().height())) / 2;
+        painter->drawStaticText(textLeft, textY, text);
+
+        if (cell->checkmark) {
             painter->save();
             QPen pen(QColor(0x30, 0x30, 0x30), 2);
             painter->setPen(pen);
             painter->setRenderHint(QPainter::Antialiasing);
-            const QRect r = option.rect;
             const int x = r.right() - 18;
             const int y = r.center().y();
             painter->drawPolyline(QPolygon({QPoint(x, y), QPoint(x + 4, y + 4), QPoint(x + 12, y - 5)}));
@@ -88,8 +117,52 @@ protected:
     }
 
 private:
+    // The lamp at its displayed size, greyed while the list takes no clicks;
+    // made once per lamp and state.
+    const QPixmap &lampPixmap(Lamp lamp, bool enabled) const
+    {
+        QPixmap &pixmap = m_pixmaps[static_cast<size_t>(lamp) * 2 + (enabled ? 0 : 1)];
+        if (pixmap.isNull())
+            pixmap = m_lampIcon(lamp).pixmap(QSize(LampIconSize, LampIconSize),
+                                             enabled ? QIcon::Normal : QIcon::Disabled);
+        return pixmap;
+    }
+
+    // A cell's text laid out once (elided, or wrapped in the cells that
+    // wrap) and drawn from then on without a new layout.
+    const QStaticText &laidOut(int row, const QString &text, const QFont &font, int width, bool wrap) const
+    {
+        if (row >= static_cast<int>(m_texts.size()))
+            m_texts.resize(static_cast<size_t>(row) + 1);
+        LaidOut &entry = m_texts[static_cast<size_t>(row)];
+        if (entry.text != text || entry.font != font || entry.width != width || entry.wrap != wrap || entry.empty) {
+            entry = {text, font, width, wrap, false, {}};
+            const QFontMetrics metrics(font);
+            QString shown = text;
+            if (wrap)
+                entry.layout.setTextWidth(width);
+            else if (metrics.horizontalAdvance(text) > width)
+                shown = metrics.elidedText(text, Qt::ElideRight, width);
+            entry.layout.setText(shown);
+            entry.layout.setTextFormat(Qt::PlainText);
+            entry.layout.prepare(QTransform(), font);
+        }
+        return entry.layout;
+    }
+
+    struct LaidOut {
+        QString text;
+        QFont font;
+        int width = 0;
+        bool wrap = false;
+        bool empty = true;
+        QStaticText layout;
+    };
+
     CellOf m_cellOf;
     LampIcon m_lampIcon;
+    mutable std::array<QPixmap, 6> m_pixmaps;
+    mutable std::vector<LaidOut> m_texts;
 };
 
 } // namespace
@@ -155,6 +228,10 @@ DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(pa
         f.status->setObjectName(QStringLiteral("EdEq%1_Msg").arg(n));
         f.status->setGeometry(5, 29, 225, 16);
         f.status->setAlignment(Qt::AlignCenter);
+        // Opaque, in the frame's colour: the status changes with every
+        // status frame, and an opaque label repaints without its frame.
+        f.status->setAutoFillBackground(true);
+        f.status->setPalette(pal);
         QFont bold = f.status->font();
         bold.setBold(true);
         f.status->setFont(bold);
@@ -176,10 +253,15 @@ DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(pa
             [this](Lamp lamp) -> const QIcon & { return lampIcon(lamp); }, f.list));
         f.list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         f.list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        // The text colour is the list's, not the items': each cell sets its
-        // own (green while its input is muted), which an item rule would hide.
-        f.list->setStyleSheet(QStringLiteral("QListWidget { background: %1; border: none; color: black; }")
-                                  .arg(ListColour.name()));
+        // Colours by palette, not by style sheet: a style sheet sends every
+        // cell's painting through its rule matching, several times the cost
+        // of the plain style when twenty lists repaint on one tick. The
+        // cells' text colour is set by the delegate (green while muted).
+        f.list->setFrameShape(QFrame::NoFrame);
+        QPalette listPalette = f.list->palette();
+        listPalette.setColor(QPalette::Base, ListColour);
+        listPalette.setColor(QPalette::Text, Qt::black);
+        f.list->setPalette(listPalette);
         QFont cellFont(QStringLiteral("Arial"));
         for (int m = 1; m <= config.cellsPerSlot; ++m) {
             auto *item = new QListWidgetItem(f.list);
