@@ -9,13 +9,12 @@ namespace {
 constexpr int PlainCells = 8;
 constexpr int ExpansionCells = 24;
 
-// Outputs shown beside four inputs: whole groups of four, up to twenty.
-int outputGroups(int vnumsai)
-{
-    return std::clamp((vnumsai + 3) / 4, 1, 5) * 4;
-}
-
 } // namespace
+
+int CellLayout::outputGroups(int outputs)
+{
+    return std::clamp((outputs + 3) / 4, 1, 5) * 4;
+}
 
 CellLayout CellLayout::plain(int vnument)
 {

@@ -32,6 +32,9 @@ public:
     static CellLayout plain(int vnument);
     // A slot of twenty-four cells (expansion boards).
     static CellLayout expansion(int vnument, int vnumsai);
+    // Outputs shown beside four inputs: `outputs` rounded up to whole
+    // groups of four (the output boards), 4 to 20.
+    static int outputGroups(int outputs);
     // The layout of a slot of `cellCount` cells: 24 for a slot with expansion
     // boards, anything else for one without.
     static CellLayout of(int cellCount, int vnument, int vnumsai);

@@ -98,24 +98,6 @@ public:
         }
     }
 
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
-    {
-        return {QStyledItemDelegate::sizeHint(option, index).width(), CellHeight};
-    }
-
-protected:
-    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
-    {
-        QStyledItemDelegate::initStyleOption(option, index);
-        const CellState *cell = m_cellOf(index.row() + 1);
-        if (!cell)
-            return;
-        option->features |= QStyleOptionViewItem::HasDecoration;
-        option->icon = m_lampIcon(cell->lamp);
-        option->decorationSize = QSize(LampIconSize, LampIconSize);
-        option->palette.setColor(QPalette::Text, cell->muted ? MutedColour : QColor(Qt::black));
-    }
-
 private:
     // The lamp at its displayed size, greyed while the list takes no clicks;
     // made once per lamp and state.

@@ -4,8 +4,6 @@
 #include "core/models.h"
 #include "storage/devicerow.h"
 
-#include <algorithm>
-
 namespace zelto {
 
 namespace {
@@ -76,7 +74,7 @@ ChannelCounts channelCounts(const DeviceRow &row, bool expansion)
         return {20, 4};
     if (highest.inputs > 4)
         return {12, 4};
-    return {4, std::clamp((highest.outputs + 3) / 4, 1, 5) * 4};
+    return {4, CellLayout::outputGroups(highest.outputs)};
 }
 
 void buildSlot(SlotState &s, const DeviceRow &row, bool expansion)

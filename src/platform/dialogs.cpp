@@ -181,65 +181,38 @@ QStringList ScriptedDialogs::texts(Kind kind) const
 void ScriptedDialogs::showAlarm(const QString &text, ClosingCallback onClosed)
 {
     record(Kind::Alarm, text);
-    m_alarms.append({text, std::move(onClosed), true});
+    alarms.m_items.append({text, std::move(onClosed), true});
 }
 
 void ScriptedDialogs::showNotice(const QString &text, ClosingCallback onClosed)
 {
     record(Kind::Notice, text);
-    m_notices.append({text, std::move(onClosed), true});
+    notices.m_items.append({text, std::move(onClosed), true});
 }
 
-int ScriptedDialogs::openCount(const QList<Alarm> &popups)
+int ScriptedDialogs::Popups::openCount() const
 {
     int open = 0;
-    for (const Alarm &a : popups)
-        open += a.open ? 1 : 0;
+    for (const Item &item : m_items)
+        open += item.open ? 1 : 0;
     return open;
 }
 
-void ScriptedDialogs::close(QList<Alarm> &popups, int index)
+void ScriptedDialogs::Popups::close(int index)
 {
-    if (index < 0 || index >= popups.size() || !popups[index].open)
+    if (!isOpen(index))
         return;
-    popups[index].open = false;
+    m_items[index].open = false;
     // The work may show further popups (and grow the list): run it from a copy.
-    ClosingCallback work = std::move(popups[index].onClosed);
+    ClosingCallback work = std::move(m_items[index].onClosed);
     work();
 }
 
-int ScriptedDialogs::openAlarmCount() const
+void ScriptedDialogs::Popups::closeAll()
 {
-    return openCount(m_alarms);
-}
-
-void ScriptedDialogs::closeAlarm(int index)
-{
-    close(m_alarms, index);
-}
-
-void ScriptedDialogs::closeAllAlarms()
-{
-    const int count = alarmCount();
-    for (int i = 0; i < count; ++i)
-        closeAlarm(i);
-}
-
-int ScriptedDialogs::openNoticeCount() const
-{
-    return openCount(m_notices);
-}
-
-void ScriptedDialogs::closeNotice(int index)
-{
-    close(m_notices, index);
-}
-
-void ScriptedDialogs::closeAllNotices()
-{
-    const int count = noticeCount();
-    for (int i = 0; i < count; ++i)
-        closeNotice(i);
+    const int total = count();
+    for (int i = 0; i < total; ++i)
+        close(i);
 }
 
 // ------------------------------------------------------------------ access

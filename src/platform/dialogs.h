@@ -117,22 +117,31 @@ public:
     void queueConfirm(bool yes) { m_answers.append(yes); }
     qsizetype pendingAnswers() const { return m_answers.size(); }
 
-    // Alarms stay open until the test closes them. Indexes count every alarm
-    // shown, open or closed, from 0.
-    int alarmCount() const { return int(m_alarms.size()); }
-    int openAlarmCount() const;
-    QString alarmText(int index) const { return m_alarms.value(index).text; }
-    bool isAlarmOpen(int index) const { return index >= 0 && index < m_alarms.size() && m_alarms[index].open; }
-    void closeAlarm(int index);
-    void closeAllAlarms();
+    // Popups of one kind (alarms, notices) as a test sees them: they stay
+    // open until the test closes them. Indexes count every popup of the
+    // kind shown, open or closed, from 0.
+    class Popups
+    {
+    public:
+        int count() const { return int(m_items.size()); }
+        int openCount() const;
+        QString text(int index) const { return m_items.value(index).text; }
+        bool isOpen(int index) const { return index >= 0 && index < m_items.size() && m_items[index].open; }
+        // Closes popup `index` (any way counts as OK) and runs its closing work.
+        void close(int index);
+        void closeAll();
 
-    // Notices, kept apart from the alarms and counted the same way.
-    int noticeCount() const { return int(m_notices.size()); }
-    int openNoticeCount() const;
-    QString noticeText(int index) const { return m_notices.value(index).text; }
-    bool isNoticeOpen(int index) const { return index >= 0 && index < m_notices.size() && m_notices[index].open; }
-    void closeNotice(int index);
-    void closeAllNotices();
+    private:
+        friend class ScriptedDialogs;
+        struct Item {
+            QString text;
+            ClosingCallback onClosed;
+            bool open = true;
+        };
+        QList<Item> m_items;
+    };
+    Popups alarms;
+    Popups notices;
 
     // Called whenever a modal message is shown, before it "closes" (lets a
     // test act while the caller waits in the message).
@@ -143,21 +152,10 @@ protected:
     void showNotice(const QString &text, ClosingCallback onClosed) override;
 
 private:
-    struct Alarm {
-        QString text;
-        ClosingCallback onClosed;
-        bool open = true;
-    };
-
     void record(Kind kind, const QString &text);
-
-    static int openCount(const QList<Alarm> &popups);
-    static void close(QList<Alarm> &popups, int index);
 
     QList<Message> m_messages;
     QList<bool> m_answers;
-    QList<Alarm> m_alarms;
-    QList<Alarm> m_notices;
 };
 
 // The dialogs the program uses: message boxes, unless setDialogs() installed

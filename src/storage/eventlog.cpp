@@ -112,10 +112,6 @@ private:
     QSqlQuery m_count, m_trim, m_last, m_insert;
 };
 
-} // namespace
-
-namespace {
-
 // What keeps rows out of the database, as the operator is told it.
 QString causeOf(const QString &message, int code)
 {

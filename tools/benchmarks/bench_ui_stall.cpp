@@ -45,6 +45,7 @@
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "fulllistener.h"
+#include "simdevices.h"
 #include "workfolder.h"
 
 #include <QApplication>
@@ -149,21 +150,10 @@ int main(int argc, char **argv)
         db.open(folder.databasePath());
         DeviceTable table(db);
         for (int i = 1; i <= 20; ++i) {
-            DeviceRow row;
-            row.Numero = QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0'));
-            row.Local = QStringLiteral("DISP %1").arg(i);
-            row.NumSerie = QString::number(i);
-            row.Modelo = QStringLiteral("ZELTO44");
-            row.IP = QStringLiteral("127.0.0.1");
-            row.Porta = QString::number(i <= played ? sim.port(i - 1) : never.port);
-            row.Conectar_aut = true;
-            row.Ordem = row.Numero;
             // With expansion boards twenty described inputs give the slot
             // the layout of twenty inputs and four outputs.
-            for (int k = 0; k < (expansion ? 20 : 4); ++k)
-                row.ent[size_t(k)].desc = QStringLiteral("ENTRADA %1").arg(k + 1);
-            for (int k = 0; k < 4; ++k)
-                row.sai[size_t(k)].desc = QStringLiteral("SAIDA %1").arg(k + 1);
+            const DeviceRow row = zelto::test::simulatedDevice(i, i <= played ? sim.port(i - 1) : never.port,
+                                                               expansion ? 20 : 4);
             table.save(row);
         }
     }
@@ -325,7 +315,7 @@ int main(int argc, char **argv)
         std::printf("event rows written: %d\n", rows);
     else
         std::printf("event rows written: %d, failure messages: %lld\n", rows,
-                    static_cast<long long>(dialogs.texts(Dialogs::Kind::Information).size() + dialogs.noticeCount()));
+                    static_cast<long long>(dialogs.texts(Dialogs::Kind::Information).size() + dialogs.notices.count()));
     std::printf("painting: %.0f paint events per second, %.2f Mpixels per second\n", double(paints.events) / seconds,
                 double(paints.pixels) / seconds / 1e6);
     std::printf("longest processor time used within one gap: %.2f ms\n", worstBusy);

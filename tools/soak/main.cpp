@@ -22,6 +22,7 @@
 #include "simprocess.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
+#include "simdevices.h"
 #include "workfolder.h"
 
 #include <QCoreApplication>
@@ -137,19 +138,7 @@ void registerDevices(const QString &databasePath, const QList<quint16> &ports)
     db.open(databasePath);
     DeviceTable table(db);
     for (int i = 1; i <= ports.size(); ++i) {
-        DeviceRow row;
-        row.Numero = QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0'));
-        row.Local = QStringLiteral("DISP %1").arg(i);
-        row.NumSerie = QString::number(i);
-        row.Modelo = QStringLiteral("ZELTO44");
-        row.IP = QStringLiteral("127.0.0.1");
-        row.Porta = QString::number(ports.at(i - 1));
-        row.Conectar_aut = true;
-        row.Ordem = row.Numero;
-        for (int k = 0; k < 4; ++k) {
-            row.ent[size_t(k)].desc = QStringLiteral("ENTRADA %1").arg(k + 1);
-            row.sai[size_t(k)].desc = QStringLiteral("SAIDA %1").arg(k + 1);
-        }
+        const DeviceRow row = zelto::test::simulatedDevice(i, ports.at(i - 1));
         table.save(row);
     }
 }
@@ -171,7 +160,7 @@ int main(int argc, char **argv)
     test::SimProcess sim;
     QList<test::SimProcess::Device> devices;
     for (int i = 1; i <= o.devices; ++i)
-        devices.append({QStringLiteral("044"), QStringLiteral("%1").arg(i, 5, 10, QLatin1Char('0')), o.period});
+        devices.append({QStringLiteral("044"), QStringLiteral("%1").arg(i, 5, 10, QLatin1Char('0')), o.period, {}});
     if (!sim.start(devices))
         return 1;
     registerDevices(folder.databasePath(), sim.ports());

@@ -27,7 +27,7 @@ using zelto::test::WorkFolder;
 
 namespace {
 
-constexpr int Wait = 15000;
+constexpr int Wait = 30000; // generous: the suite runs many of these at once
 
 struct Registered {
     QString numero;

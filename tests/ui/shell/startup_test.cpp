@@ -482,17 +482,17 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
 
     for (int i = 0; i < 3; ++i)
         event();
-    ASSERT_TRUE(waitFor([&] { return script.noticeCount() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return script.notices.count() == 1; }));
     const int attempts = log.failedAttempts();
     ASSERT_TRUE(waitFor([&] { return log.failedAttempts() >= attempts + 3; }));
     readOnly = false;
-    ASSERT_TRUE(waitFor([&] { return script.noticeCount() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return script.notices.count() == 2; }));
     EXPECT_EQ(log.count(1), 3);
 
     commitFails = true;
     event();
     event();
-    ASSERT_TRUE(waitFor([&] { return script.noticeCount() == 3; }));
+    ASSERT_TRUE(waitFor([&] { return script.notices.count() == 3; }));
     EXPECT_EQ(script.texts(Dialogs::Kind::Notice),
               (QStringList{
                   "Não foi possível gravar eventos no banco de dados (banco de dados somente para leitura). Os "
@@ -508,7 +508,7 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
     EXPECT_TRUE(menu.terminated());
     EXPECT_EQ(script.texts(Dialogs::Kind::Error),
               QStringList{"2 eventos não puderam ser gravados no banco de dados."});
-    EXPECT_EQ(script.noticeCount(), 3);
+    EXPECT_EQ(script.notices.count(), 3);
 }
 
 // Where the alarm tone cannot play, the main window tells the operator once,
@@ -532,7 +532,7 @@ TEST_F(StartupTest, AnAlarmToneThatCannotPlayIsReportedOnce)
             }
             return condition();
         };
-        ASSERT_TRUE(waitFor([&] { return script.noticeCount() == 1; }));
+        ASSERT_TRUE(waitFor([&] { return script.notices.count() == 1; }));
         for (int i = 0; i < 20; ++i)
             beeper().beep();
         QCoreApplication::sendPostedEvents();

@@ -162,14 +162,14 @@ TEST(Connection, OneFailureMessagePerSlotAtATime)
     fail(1);
     fail(2);
     EXPECT_EQ(rig.dialogs.texts(Dialogs::Kind::Notice), (QStringList{Falha, Falha})); // both devices use one port
-    EXPECT_EQ(rig.dialogs.openNoticeCount(), 2);
+    EXPECT_EQ(rig.dialogs.notices.openCount(), 2);
     EXPECT_EQ(rig.client(1).connectAttempts(), 2);
     EXPECT_EQ(rig.slot(1).status, QStringLiteral("DESCONECTADO"));
 
-    rig.dialogs.closeNotice(0);
+    rig.dialogs.notices.close(0);
     fail(1);
-    EXPECT_EQ(rig.dialogs.noticeCount(), 3);
-    EXPECT_EQ(rig.dialogs.openNoticeCount(), 2);
+    EXPECT_EQ(rig.dialogs.notices.count(), 3);
+    EXPECT_EQ(rig.dialogs.notices.openCount(), 2);
     EXPECT_TRUE(rig.dialogs.texts(Dialogs::Kind::Information).isEmpty());
 }
 

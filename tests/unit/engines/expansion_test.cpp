@@ -208,7 +208,7 @@ TEST(ExpansionCells, ExpansionInputMuteAndUnmute)
     EXPECT_TRUE(slot.s().cells[16].muted);
     EXPECT_FALSE(slot.s().som[17] || slot.s().pu[17]);
     slot.rig.receive(1, frame(1u << 16, 0));
-    EXPECT_EQ(slot.rig.dialogs.alarmCount(), 0);
+    EXPECT_EQ(slot.rig.dialogs.alarms.count(), 0);
     EXPECT_FALSE(slot.rig.engine().Timer_som(1, 17).enabled());
     slot.rig.dashboard().ListEqClick(1, 17);
     EXPECT_FALSE(slot.s().cells[16].muted);

@@ -129,10 +129,10 @@ TEST(Teardown, LatePopupsAndTicksDoNothing)
     Rig rig("TFcont_05", rows);
     rig.connectSlot(1);
     rig.receive(1, frame(1, 0, "00001"));
-    ASSERT_EQ(rig.dialogs.openAlarmCount(), 1);
+    ASSERT_EQ(rig.dialogs.alarms.openCount(), 1);
     rig.freeDashboard();
     const qsizetype before = rig.rows(20).size();
-    rig.dialogs.closeAllAlarms();
+    rig.dialogs.alarms.closeAll();
     rig.engine().TimerLeituraTimer(1);
     rig.engine().Timer_somTimer(1, 1);
     Rig::settle();

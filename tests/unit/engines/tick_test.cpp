@@ -428,8 +428,8 @@ TEST_F(Tick, PopupRowIsWrittenWhenThePopupCloses)
 {
     openGate();
     rig.receive(1, frame(0b0010, 0b0001));
-    ASSERT_EQ(rig.dialogs.alarmCount(), 1);
-    EXPECT_EQ(rig.dialogs.alarmText(0), QStringLiteral("Dispositivo: CASA\nIP: 127.0.0.1\nE2: JANELA - Ativado"));
+    ASSERT_EQ(rig.dialogs.alarms.count(), 1);
+    EXPECT_EQ(rig.dialogs.alarms.text(0), QStringLiteral("Dispositivo: CASA\nIP: 127.0.0.1\nE2: JANELA - Ativado"));
     EXPECT_TRUE(s().pu_ativo[2]);
     // The tick went on: the output and the poll answer did not wait.
     EXPECT_EQ(newRows(), QStringList{QStringLiteral("Saida|CASA: S01: SIRENE - ON")});
@@ -437,11 +437,11 @@ TEST_F(Tick, PopupRowIsWrittenWhenThePopupCloses)
 
     // Still active: no second popup, no row.
     rig.receive(1, frame(0b0010, 0b0001));
-    EXPECT_EQ(rig.dialogs.alarmCount(), 1);
+    EXPECT_EQ(rig.dialogs.alarms.count(), 1);
     EXPECT_TRUE(newRows().isEmpty());
 
     rig.now = rig.now.addSecs(95);
-    rig.dialogs.closeAlarm(0);
+    rig.dialogs.alarms.close(0);
     EXPECT_FALSE(s().pu_ativo[2]);
     const QList<EventRow> rows = rig.rows(7);
     EXPECT_EQ(rows.last().Evento, QStringLiteral("Entrada"));
@@ -452,7 +452,7 @@ TEST_F(Tick, PopupRowIsWrittenWhenThePopupCloses)
     // The next activation pops up again.
     rig.receive(1, frame(0, 0b0001));
     rig.receive(1, frame(0b0010, 0b0001));
-    EXPECT_EQ(rig.dialogs.alarmCount(), 2);
+    EXPECT_EQ(rig.dialogs.alarms.count(), 2);
     EXPECT_EQ(newRows(), QStringList{QStringLiteral("Entrada|CASA: E02: JANELA - OFF")});
 }
 
@@ -461,10 +461,10 @@ TEST_F(Tick, InputTogglingWhileItsPopupIsOpen)
     rig.receive(1, frame(0b0010, 0));
     rig.receive(1, frame(0, 0));
     rig.receive(1, frame(0b0010, 0));
-    EXPECT_EQ(rig.dialogs.alarmCount(), 1);
+    EXPECT_EQ(rig.dialogs.alarms.count(), 1);
     EXPECT_EQ(newRows(), (QStringList{QStringLiteral("Entrada|CASA: E02: JANELA - OFF"),
                                       QStringLiteral("Entrada|CASA: E02: JANELA - ON")}));
-    rig.dialogs.closeAlarm(0);
+    rig.dialogs.alarms.close(0);
     EXPECT_EQ(newRows(), QStringList{QStringLiteral("Entrada|CASA: E02: JANELA - ON")});
 }
 
@@ -473,7 +473,7 @@ TEST_F(Tick, MutedInputNeverPopsUp)
     rig.dashboard().ListEqClick(1, 2);
     ASSERT_TRUE(s().cells[1].muted);
     rig.receive(1, frame(0b0010, 0));
-    EXPECT_EQ(rig.dialogs.alarmCount(), 0);
+    EXPECT_EQ(rig.dialogs.alarms.count(), 0);
     EXPECT_EQ(newRows(), QStringList{QStringLiteral("Entrada|CASA: E02: JANELA - ON")});
 }
 
@@ -483,7 +483,7 @@ TEST_F(Tick, MutingWhileThePopupIsOpenStopsFurtherPopups)
     rig.dashboard().ListEqClick(1, 2);
     rig.receive(1, frame(0, 0));
     rig.receive(1, frame(0b0010, 0));
-    EXPECT_EQ(rig.dialogs.alarmCount(), 1);
+    EXPECT_EQ(rig.dialogs.alarms.count(), 1);
 }
 
 // ---- poll answer and gate ------------------------------------------------------

@@ -47,18 +47,18 @@ TEST(ScriptedDialogs, AlarmsWaitForTheTestAndCallBackOnce)
     int second = 0;
     d.alarm(QStringLiteral("Entrada 1"), [&] { ++first; });
     d.alarm(QStringLiteral("Entrada 2"), [&] { ++second; });
-    EXPECT_EQ(d.openAlarmCount(), 2);
+    EXPECT_EQ(d.alarms.openCount(), 2);
     EXPECT_EQ(first + second, 0);
 
-    d.closeAlarm(1);
-    d.closeAlarm(1);
+    d.alarms.close(1);
+    d.alarms.close(1);
     EXPECT_EQ(second, 1);
-    EXPECT_FALSE(d.isAlarmOpen(1));
-    EXPECT_TRUE(d.isAlarmOpen(0));
+    EXPECT_FALSE(d.alarms.isOpen(1));
+    EXPECT_TRUE(d.alarms.isOpen(0));
 
-    d.closeAllAlarms();
+    d.alarms.closeAll();
     EXPECT_EQ(first, 1);
-    EXPECT_EQ(d.openAlarmCount(), 0);
+    EXPECT_EQ(d.alarms.openCount(), 0);
     EXPECT_EQ(d.texts(Kind::Alarm), QStringList({"Entrada 1", "Entrada 2"}));
 }
 
@@ -69,19 +69,19 @@ TEST(ScriptedDialogs, NoticesAreKeptApartFromAlarms)
     d.alarm(QStringLiteral("Entrada 1"), [] {});
     d.notice(QStringLiteral("Falha"), nullptr, [&] { ++closed; });
     d.notice(QStringLiteral("Gravados"));
-    EXPECT_EQ(d.alarmCount(), 1);
-    EXPECT_EQ(d.noticeCount(), 2);
+    EXPECT_EQ(d.alarms.count(), 1);
+    EXPECT_EQ(d.notices.count(), 2);
     EXPECT_EQ(d.texts(Kind::Notice), QStringList({"Falha", "Gravados"}));
 
-    d.closeAllAlarms();
+    d.alarms.closeAll();
     EXPECT_EQ(closed, 0);
-    EXPECT_EQ(d.openNoticeCount(), 2);
-    d.closeNotice(0);
-    d.closeNotice(0);
+    EXPECT_EQ(d.notices.openCount(), 2);
+    d.notices.close(0);
+    d.notices.close(0);
     EXPECT_EQ(closed, 1);
-    EXPECT_FALSE(d.isNoticeOpen(0));
-    EXPECT_TRUE(d.isNoticeOpen(1));
-    EXPECT_EQ(d.noticeText(1), QStringLiteral("Gravados"));
+    EXPECT_FALSE(d.notices.isOpen(0));
+    EXPECT_TRUE(d.notices.isOpen(1));
+    EXPECT_EQ(d.notices.text(1), QStringLiteral("Gravados"));
 }
 
 TEST(ScriptedDialogs, CallbackOfAGoneContextDoesNothing)
@@ -94,7 +94,7 @@ TEST(ScriptedDialogs, CallbackOfAGoneContextDoesNothing)
     d.alarm(QStringLiteral("a"), owner.get(), [&] { ++gone; });
     d.alarm(QStringLiteral("b"), &keeper, [&] { ++kept; });
     owner.reset();
-    d.closeAllAlarms();
+    d.alarms.closeAll();
     EXPECT_EQ(gone, 0);
     EXPECT_EQ(kept, 1);
 }
@@ -109,7 +109,7 @@ TEST(ScriptedDialogs, FailingCallbackIsContainedAndReportedOnce)
     for (int i = 0; i < 3; ++i)
         d.alarm(QStringLiteral("x"), [&] { throw std::runtime_error(cause); });
     d.alarm(QStringLiteral("y"), [&] { ++after; });
-    EXPECT_NO_THROW(d.closeAllAlarms());
+    EXPECT_NO_THROW(d.alarms.closeAll());
     EXPECT_EQ(after, 1);
     EXPECT_EQ(warnings.count(QString::fromStdString(cause)), 1);
 }
@@ -118,10 +118,10 @@ TEST(ScriptedDialogs, CallbackMayOpenAnotherAlarm)
 {
     ScriptedDialogs d;
     d.alarm(QStringLiteral("first"), [&] { d.alarm(QStringLiteral("second"), {}); });
-    d.closeAlarm(0);
-    EXPECT_EQ(d.alarmCount(), 2);
-    EXPECT_TRUE(d.isAlarmOpen(1));
-    EXPECT_EQ(d.alarmText(1), QStringLiteral("second"));
+    d.alarms.close(0);
+    EXPECT_EQ(d.alarms.count(), 2);
+    EXPECT_TRUE(d.alarms.isOpen(1));
+    EXPECT_EQ(d.alarms.text(1), QStringLiteral("second"));
 }
 
 // ------------------------------------------------------------ message boxes
