@@ -4,6 +4,7 @@
 #include "platform/placement.h"
 #include "registry/registrytext.h"
 #include "storage/database.h"
+#include "storage/dberror.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -41,6 +42,8 @@ const QString kPortaInvalida = QStringLiteral("A porta deve ser um número de 1 
 const QString kModeloInvalido = QStringLiteral("Escolha o modelo: ZELTO44, ZELTO22 ou ZELTO11!");
 const QString kTempoInvalido = QStringLiteral("Tempo inválido na saída S%1! Informe os segundos com vírgula, de 0,0 a 9,9.");
 const QString kTempoPadrao = QStringLiteral("0,1");
+const QString kNaoSalvas = QStringLiteral("Não foi possível salvar as informações.");
+const QString kNaoExcluido = QStringLiteral("Não foi possível excluir o dispositivo.");
 
 QString notInteger(const QString &text)
 {
@@ -341,6 +344,8 @@ bool TFCadastro3::eventFilter(QObject *watched, QEvent *event)
 
     if (event->type() == QEvent::KeyPress) {
         auto *key = static_cast<QKeyEvent *>(event);
+        if (const int n = widget->property("zeltoSaida").toInt(); n > 0 && key->text() == QLatin1String(","))
+            return EdSai_tempoComma(n);
         if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
             return false;
         if (auto *b = qobject_cast<QPushButton *>(widget)) {
@@ -428,7 +433,7 @@ void TFCadastro3::FormShow()
         EDdispositivo->setCurrentIndex(-1);
         EDdispositivo->setFocus();
     } catch (const StorageError &e) {
-        dialogs().error(this, e.message());
+        dialogs().error(this, databaseErrorText(e));
     }
 }
 
@@ -452,7 +457,7 @@ void TFCadastro3::EDdispositivoClosePopup()
         setRowsEnabled(1, shownRows, true);
         setRowsEnabled(shownRows + 1, channels, false);
     } catch (const StorageError &e) {
-        dialogs().error(this, e.message());
+        dialogs().error(this, databaseErrorText(e));
     }
 }
 
@@ -496,7 +501,7 @@ void TFCadastro3::BitCadastrarClick()
             return;
         }
     } catch (const StorageError &e) {
-        dialogs().error(this, e.message());
+        dialogs().error(this, databaseErrorText(e));
         return;
     }
     ProgramChange guard(m_programChange);
@@ -563,6 +568,20 @@ void TFCadastro3::EdSai_tempoTyping(int n)
     }
 }
 
+bool TFCadastro3::EdSai_tempoComma(int n)
+{
+    // After a first digit the comma is already there, just after the text
+    // cursor: a comma typed now is taken as that comma and the cursor moves
+    // past it, so that "0,5" typed key by key gives 0,5. Any other comma is
+    // left to the editor and the typing rule.
+    QLineEdit *t = saida(n).tempo;
+    const int pos = t->cursorPosition();
+    if (t->isReadOnly() || t->hasSelectedText() || pos >= t->text().size() || t->text().at(pos) != QLatin1Char(','))
+        return false;
+    t->setCursorPosition(pos + 1);
+    return true;
+}
+
 void TFCadastro3::EdSai_tempoExit(int n)
 {
     OutputRow &r = saida(n);
@@ -614,15 +633,18 @@ void TFCadastro3::EDApelidoExit()
             handBack(EDApelido);
         }
     } catch (const StorageError &e) {
-        dialogs().error(this, e.message());
+        dialogs().error(this, databaseErrorText(e));
     }
 }
 
 void TFCadastro3::EdnumserieExit()
 {
-    const QString text = Ednumserie->text();
-    if (text.isEmpty())
+    // An ID of blanks is no ID: the field is emptied without a check.
+    if (Ednumserie->text().trimmed().isEmpty()) {
+        Ednumserie->clear();
         return;
+    }
+    const QString text = Ednumserie->text();
     if (text.size() > 5) {
         dialogs().information(this, kTamanhoId);
         handBack(Ednumserie);
@@ -668,7 +690,7 @@ void TFCadastro3::EdordemExit()
             handBack(Edordem, true);
         }
     } catch (const StorageError &e) {
-        dialogs().error(this, e.message());
+        dialogs().error(this, databaseErrorText(e));
     }
 }
 
@@ -676,8 +698,20 @@ void TFCadastro3::EdordemExit()
 
 bool TFCadastro3::requiredFilled() const
 {
-    return !EDApelido->text().isEmpty() && Edordem->currentIndex() >= 0 && EDModelo->currentIndex() >= 0
-        && !EdPorta->text().isEmpty() && !EDIP->text().isEmpty() && !Ednumserie->text().isEmpty();
+    // A field of blanks counts as empty.
+    auto filled = [](const QLineEdit *e) { return !e->text().trimmed().isEmpty(); };
+    return filled(EDApelido) && Edordem->currentIndex() >= 0 && EDModelo->currentIndex() >= 0 && filled(EdPorta)
+        && filled(EDIP) && filled(Ednumserie);
+}
+
+void TFCadastro3::trimRequired()
+{
+    // What is checked and stored is the text without surrounding blanks.
+    for (QLineEdit *e : {EDApelido, EDIP, EdPorta, Ednumserie}) {
+        const QString trimmed = e->text().trimmed();
+        if (trimmed != e->text())
+            e->setText(trimmed);
+    }
 }
 
 std::optional<DeviceRow> TFCadastro3::shownDevice() const
@@ -697,6 +731,7 @@ bool TFCadastro3::BitSalvarClick()
     const bool isNew = newDeviceMode();
     if (isNew)
         setEditText(EDApelido, normalizeNickname(EDApelido->text()).toUpper());
+    trimRequired();
     if (!requiredFilled())
         return refuse(kInforme, EDApelido);
 
@@ -773,7 +808,9 @@ bool TFCadastro3::BitSalvarClick()
         EDdispositivo->setCurrentIndex(EDdispositivo->findText(row.Local, Qt::MatchExactly));
         EDdispositivo->setFocus();
     } catch (const StorageError &e) {
-        dialogs().error(this, e.message());
+        // The row is written in one transaction: nothing of it is stored,
+        // and the window keeps what the operator entered.
+        dialogs().error(this, kNaoSalvas + QLatin1Char('\n') + databaseErrorText(e));
         return false;
     }
     dialogs().information(this, kSalvas);
@@ -791,8 +828,15 @@ void TFCadastro3::BitexcluirClick()
         const auto device = shownDevice();
         if (!device)
             return;
-        if (dialogs().confirm(this, kConfirmaExclusao))
-            m_devices.remove(device->Numero);
+        if (dialogs().confirm(this, kConfirmaExclusao)) {
+            try {
+                m_devices.remove(device->Numero);
+            } catch (const StorageError &e) {
+                // One transaction: the device and all its event rows stay.
+                dialogs().error(this, kNaoExcluido + QLatin1Char('\n') + databaseErrorText(e));
+                return;
+            }
+        }
 
         ProgramChange guard(m_programChange);
         const QList<DeviceRow> rows = m_devices.rows(DeviceTable::Ordering::Local);
@@ -818,7 +862,7 @@ void TFCadastro3::BitexcluirClick()
         setRowsEnabled(1, channels, false);
         EDdispositivo->setFocus();
     } catch (const StorageError &e) {
-        dialogs().error(this, e.message());
+        dialogs().error(this, databaseErrorText(e));
     }
 }
 
@@ -869,7 +913,7 @@ bool TFCadastro3::FormClose()
             return askToSave(kAlterados);
         }
     } catch (const StorageError &e) {
-        dialogs().error(this, e.message());
+        dialogs().error(this, databaseErrorText(e));
         return false;
     }
     const bool empty = EDApelido->text().isEmpty() && EdPorta->text().isEmpty() && EDIP->text().isEmpty()

@@ -110,6 +110,7 @@ private:
     void EDModeloChange();
     void EdSai_pulsoChange(int n);
     void EdSai_tempoTyping(int n);
+    bool EdSai_tempoComma(int n);
     void EdSai_tempoExit(int n);
     void EDApelidoExit();
     void EdnumserieExit();
@@ -128,6 +129,7 @@ private:
     void fillChooser();
     void viewingState();
     bool requiredFilled() const;
+    void trimRequired();
     std::optional<DeviceRow> shownDevice() const;
     bool differsFromStored(const DeviceRow &row) const;
     bool askToSave(const QString &question);

@@ -6,6 +6,7 @@
 #include "report/eventlogreport.h"
 #include "report/reportpreview.h"
 #include "storage/database.h"
+#include "storage/dberror.h"
 
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -245,7 +246,7 @@ void TFEq1_monitor::BitlimparClick()
     } catch (const StorageError &e) {
         reload();
         reportError(QStringLiteral("Não foi possível apagar os registros de eventos deste dispositivo."),
-                    e.message());
+                    databaseErrorText(e));
         return;
     }
     reload();

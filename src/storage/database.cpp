@@ -19,10 +19,12 @@ StorageError::StorageError(const QString &message, int code)
 
 namespace {
 
-// QSQLITE hands the SQLite result code over as the native error code.
+// QSQLITE hands the SQLite result code over as the native error code; a
+// failure without one counts as SQLite's general error (1), never as 0.
 int sqliteCode(const QSqlError &error)
 {
-    return error.nativeErrorCode().toInt();
+    const int code = error.nativeErrorCode().toInt();
+    return code != 0 ? code : 1;
 }
 
 QString nextConnectionName()

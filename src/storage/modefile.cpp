@@ -1,9 +1,11 @@
 #include "storage/modefile.h"
 
+#include <QDebug>
 #include <QDomDocument>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStorageInfo>
 
 namespace zelto {
 
@@ -40,6 +42,24 @@ QByteArray readBytes(const QString &path)
     return file.readAll();
 }
 
+// Why the mode file could not be written, as the operator is told it. The
+// system's own text goes to the log.
+QString writeFailureCause(const QString &path)
+{
+    const QFileInfo file(path);
+    const QFileInfo folder(file.absolutePath());
+    if (!folder.isDir())
+        return QStringLiteral("a pasta %1 não existe").arg(QFileInfo(path).path());
+    if (file.isDir())
+        return QStringLiteral("existe uma pasta com esse nome");
+    if (!folder.isWritable() || (file.exists() && !file.isWritable()))
+        return QStringLiteral("o arquivo ou a pasta é somente leitura");
+    const QStorageInfo disk(folder.absoluteFilePath());
+    if (disk.isValid() && disk.bytesAvailable() == 0)
+        return QStringLiteral("o disco está cheio");
+    return QStringLiteral("erro de gravação no disco");
+}
+
 void saveBytes(const QString &path, const QByteArray &bytes)
 {
     QSaveFile file(path);
@@ -47,8 +67,11 @@ void saveBytes(const QString &path, const QByteArray &bytes)
     // buffer would otherwise go unnoticed and a cut file would replace the
     // old one.
     const bool written = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush();
-    if (!written || !file.commit())
-        throw ModeFileError(QStringLiteral("Não foi possível gravar o arquivo de configuração: %1").arg(path));
+    if (!written || !file.commit()) {
+        qWarning().noquote() << QStringLiteral("Arquivo de configuração %1: %2").arg(path, file.errorString());
+        throw ModeFileError(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: %2.")
+                                .arg(path, writeFailureCause(path)));
+    }
 }
 
 QDomDocument parse(const QString &path, const QByteArray &bytes)

@@ -12,8 +12,11 @@ namespace {
 
 [[noreturn]] void fail(const QSqlQuery &query)
 {
+    // A failure the driver reports without an SQLite code still came from
+    // the driver: it counts as SQLite's general error (1), never as 0.
+    const int code = query.lastError().nativeErrorCode().toInt();
     throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(query.lastError().text()),
-                       query.lastError().nativeErrorCode().toInt());
+                       code != 0 ? code : 1);
 }
 
 } // namespace

@@ -6,7 +6,10 @@
 #include "storage/database.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
+#include "filesizelimit.h"
 #include "workfolder.h"
+
+#include "../../unit/platform/messages.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -16,6 +19,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QSqlQuery>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -24,6 +28,7 @@
 #include <functional>
 #include <ostream>
 #include <memory>
+#include <optional>
 
 using namespace zelto;
 using zelto::test::WorkFolder;
@@ -287,9 +292,10 @@ TEST_F(RegistryTest, CreatesAZelto44AndStoresEveryColumn)
     pressTab();
     EXPECT_EQ(w().EDApelido->text(), QStringLiteral("SAO PAULO"));
     EXPECT_EQ(focused(), w().EDIP);
-    QTest::keyClicks(w().EDIP, QStringLiteral("zelto.example.com"));
+    // Blanks around the address and the port are not stored.
+    QTest::keyClicks(w().EDIP, QStringLiteral("  zelto.example.com  "));
     pressEnter();
-    QTest::keyClicks(w().EdPorta, QStringLiteral("5001"));
+    QTest::keyClicks(w().EdPorta, QStringLiteral(" 5001 "));
     choose(w().EDModelo, QStringLiteral("ZELTO44"));
     EXPECT_EQ(w().EdNumEnt(), QStringLiteral("20"));
     typeOver(w().Ednumserie, QStringLiteral(" 42"));
@@ -347,6 +353,7 @@ TEST_F(RegistryTest, CreatesAZelto44AndStoresEveryColumn)
 
     // Viewing state: the device is chosen, every editor locked.
     EXPECT_EQ(w().EDdispositivo->currentText(), QStringLiteral("SAO PAULO"));
+    EXPECT_EQ(w().EDIP->text(), expected.IP);
     EXPECT_TRUE(w().BitCadastrar->isEnabled());
     EXPECT_FALSE(w().Ednumserie->isEnabled());
     EXPECT_FALSE(w().entrada(1).desc->isEnabled());
@@ -583,6 +590,11 @@ INSTANTIATE_TEST_SUITE_P(
         SaveCase{"NoIp", [](TFCadastro3 &w) { typeOver(w.EDIP, {}); }, kInforme},
         SaveCase{"NoPort", [](TFCadastro3 &w) { typeOver(w.EdPorta, {}); }, kInforme},
         SaveCase{"NoId", [](TFCadastro3 &w) { typeOver(w.Ednumserie, {}); }, kInforme},
+        // A field of blanks is as empty as an empty one.
+        SaveCase{"BlankNickname", [](TFCadastro3 &w) { typeOver(w.EDApelido, "   "); }, kInforme},
+        SaveCase{"BlankIp", [](TFCadastro3 &w) { typeOver(w.EDIP, "   "); }, kInforme},
+        SaveCase{"BlankPort", [](TFCadastro3 &w) { typeOver(w.EdPorta, "   "); }, kInforme},
+        SaveCase{"BlankId", [](TFCadastro3 &w) { typeOver(w.Ednumserie, "   "); }, kInforme},
         SaveCase{"IdNotDigits", [](TFCadastro3 &w) { typeOver(w.Ednumserie, "12a"); }, kIdInvalido},
         SaveCase{"PortTooHigh", [](TFCadastro3 &w) { typeOver(w.EdPorta, "70000"); }, kPortaInvalida},
         SaveCase{"PortOneAboveTheHighest", [](TFCadastro3 &w) { typeOver(w.EdPorta, "65536"); }, kPortaInvalida},
@@ -758,11 +770,176 @@ TEST_P(PulseTime, IsTypedShownAndStoredWithAComma)
     EXPECT_TRUE(saved.sai[4].pulso && saved.sai[6].pulso);
 }
 
+// Keys typed one by one into an empty time editor: the text after each key,
+// the text once the editor is left and the seconds stored. A comma typed
+// where the editor already shows its comma is taken as that comma.
+TEST_P(PulseTime, TakesTheKeysAsTyped)
+{
+    struct Case {
+        const char *keys;
+        bool pulso;
+        QStringList afterEachKey;
+        QString left;
+        double stored;
+    };
+    const Case cases[] = {
+        {"0,5", false, {"0,", "0,", "0,5"}, "0,5", 0.5},
+        {"1,5", false, {"1,", "1,", "1,5"}, "1,5", 1.5},
+        {"9,9", true, {"9,", "9,", "9,9"}, "9,9", 9.9},
+        {"05", false, {"0,", "0,5"}, "0,5", 0.5},
+        {"15", true, {"1,", "1,5"}, "1,5", 1.5},
+        {"125", false, {"1,", "1,2", "1,2"}, "1,2", 1.2}, // a fourth character is refused
+        {"7", false, {"7,"}, "7,0", 7.0},
+        {"0,0", false, {"0,", "0,", "0,0"}, "0,0", 0.0},
+        {"0,0", true, {"0,", "0,", "0,0"}, "0,1", 0.1}, // a pulse lasts at least 0,1 s
+        {"00", true, {"0,", "0,0"}, "0,1", 0.1},
+    };
+    store(device(1, QStringLiteral("ALFA")));
+    open();
+    choose(w().EDdispositivo, QStringLiteral("ALFA"));
+    showTab(w(), 1);
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(std::string(c.keys) + (c.pulso ? " (pulse)" : ""));
+        QLineEdit *t = w().saida(i + 1).tempo;
+        setChecked(w().saida(i + 1).pulso, c.pulso);
+        typeOver(t, {});
+        QStringList texts;
+        for (const char key : std::string(c.keys)) {
+            QTest::keyClicks(t, QString(QLatin1Char(key)));
+            texts << t->text();
+        }
+        EXPECT_EQ(texts, c.afterEachKey);
+        pressTab();
+        EXPECT_EQ(t->text(), c.left);
+    }
+    EXPECT_TRUE(errors().isEmpty()) << errors().join('\n').toStdString();
+
+    clickOn(w().BitSalvar);
+    ASSERT_EQ(infos(), QStringList{kSalvas});
+    const DeviceRow saved = *devices.findByLocal(QStringLiteral("ALFA"));
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        EXPECT_DOUBLE_EQ(saved.sai[i].tempo, cases[i].stored) << cases[i].keys;
+        EXPECT_EQ(saved.sai[i].pulso, cases[i].pulso) << cases[i].keys;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Registry, PulseTime,
                          ::testing::Values(QLocale::C, QLocale::English, QLocale::Portuguese, QLocale::German),
                          [](const auto &info) {
                              return QLocale::languageToCode(info.param).toStdString() + "_locale";
                          });
+
+// ---- the database refusing a save or a deletion ------------------------------------------
+
+// Each cause as it really arises: a connection that may not write (a
+// read-only file or folder), another program holding the write lock, and a
+// disk that fails the write (a file-size limit makes SQLite's journal write
+// fail). The operator reads a sentence in Portuguese; the driver's text goes
+// to the log only. Nothing is half done, and once the cause is gone the same
+// button succeeds.
+TEST_F(RegistryTest, ADatabaseFailureIsExplainedAndChangesNothing)
+{
+    const QString path = folder.databasePath();
+    const DatabaseOptions shortWait{200, false};
+    db.open(path, shortWait);
+    Database locker; // another program's connection
+    locker.open(path);
+    std::optional<zelto::test::FileSizeLimit> failingDisk;
+
+    struct Cause {
+        const char *name;
+        std::function<void()> arm, release;
+        QString sentence; // shown to the operator
+        QString logged;   // part of the driver's text
+    };
+    const Cause causes[] = {
+        {"read-only",
+         [&] { db.open(path, {200, true}); },
+         [&] { db.open(path, shortWait); },
+         QStringLiteral("O banco de dados não pode ser alterado: o arquivo ou a pasta Dados é somente leitura. "
+                        "Verifique as permissões."),
+         "readonly"},
+        {"locked by another program",
+         [&] { ASSERT_TRUE(QSqlQuery(locker.connection()).exec("BEGIN IMMEDIATE")); },
+         [&] { ASSERT_TRUE(QSqlQuery(locker.connection()).exec("ROLLBACK")); },
+         QStringLiteral("O banco de dados está ocupado por outro programa; tente novamente."), "locked"},
+        {"disk I/O error",
+         [&] { failingDisk.emplace(0); },
+         [&] { failingDisk.reset(); },
+         QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; verifique o disco e tente novamente."),
+         "disk I/O error"},
+    };
+    struct Action {
+        const char *name;
+        std::function<void()> prepare; // in the open window, before the cause arises
+        std::function<void()> press;
+        QString failed; // what the window says before the cause
+        std::function<void()> unchanged, done;
+    };
+    EventLog log(db);
+    const Action actions[] = {
+        {"Salvar a new device", [&] { fillHead(w(), QStringLiteral("NOVO"), QStringLiteral("ZELTO22"), QStringLiteral("05")); },
+         [&] { clickOn(w().BitSalvar); }, QStringLiteral("Não foi possível salvar as informações."),
+         [&] {
+             EXPECT_EQ(devices.count(), 1);
+             EXPECT_FALSE(w().BitCadastrar->isEnabled()) << "still entering the new device";
+             EXPECT_EQ(w().EDApelido->text(), QStringLiteral("NOVO"));
+         },
+         [&] {
+             EXPECT_EQ(infos().last(), kSalvas);
+             EXPECT_TRUE(devices.findByLocal(QStringLiteral("NOVO")));
+         }},
+        {"Excluir with its event rows",
+         [&] {
+             for (int i = 0; i < 3; ++i)
+                 log.GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("ALFA: E01 - ON"), QStringLiteral("10.0.0.1"),
+                              5001, QStringLiteral("00111"), QStringLiteral("ALFA"));
+             choose(w().EDdispositivo, QStringLiteral("ALFA"));
+         },
+         [&] {
+             script.queueConfirm(true);
+             clickOn(w().Bitexcluir);
+         },
+         QStringLiteral("Não foi possível excluir o dispositivo."),
+         [&] {
+             EXPECT_EQ(lines(columns(*devices.findByLocal(QStringLiteral("ALFA")))),
+                       lines(columns(device(1, QStringLiteral("ALFA")))));
+             EXPECT_EQ(log.count(1), 3);
+         },
+         [&] {
+             EXPECT_EQ(devices.count(), 0);
+             EXPECT_EQ(log.count(1), 0);
+         }},
+    };
+    for (const Cause &cause : causes) {
+        for (const Action &action : actions) {
+            SCOPED_TRACE(std::string(action.name) + ", " + cause.name);
+            devices.remove(QStringLiteral("01"));
+            devices.remove(QStringLiteral("02"));
+            store(device(1, QStringLiteral("ALFA")));
+            open();
+            action.prepare();
+            script.clearMessages();
+            {
+                zelto::test::WarningCollector warnings;
+                cause.arm();
+                action.press();
+                cause.release();
+                EXPECT_EQ(errors(), QStringList{action.failed + QLatin1Char('\n') + cause.sentence});
+                EXPECT_GE(warnings.count(cause.logged), 1) << warnings.warnings().join('\n').toStdString();
+            }
+            EXPECT_FALSE(infos().contains(kSalvas));
+            action.unchanged();
+
+            script.clearMessages();
+            action.press();
+            EXPECT_TRUE(errors().isEmpty()) << errors().join('\n').toStdString();
+            action.done();
+            window.reset();
+        }
+    }
+}
 
 // ---- Enter moves like Tab ---------------------------------------------------------------
 

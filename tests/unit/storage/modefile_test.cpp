@@ -1,16 +1,16 @@
 #include "storage/modefile.h"
+#include "filesizelimit.h"
 #include "workfolder.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <csignal>
 #include <gtest/gtest.h>
 #include <optional>
-#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace zelto;
+using zelto::test::FileSizeLimit;
 using zelto::test::WorkFolder;
 
 namespace {
@@ -42,30 +42,6 @@ QByteArray contents(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
-
-// Makes every write that would grow a file past `limit` bytes fail, as a full
-// disk would; restores the limit when it goes.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t limit)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = limit;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_saved);
-        std::signal(SIGXFSZ, m_handler);
-    }
-
-private:
-    rlimit m_saved{};
-    void (*m_handler)(int) = nullptr;
-};
 
 } // namespace
 
@@ -138,7 +114,13 @@ TEST(ModeFile, MissingFolderIsAnError)
     WorkFolder folder(bare());
     QDir(folder.path()).rmdir("Dados");
     EXPECT_THROW(ModeFile::readOrCreate(ModeFile::defaultPath()), ModeFileError);
-    EXPECT_THROW(ModeFile::write(ModeFile::defaultPath(), "S"), ModeFileError);
+    try {
+        ModeFile::write(ModeFile::defaultPath(), "S");
+        ADD_FAILURE() << "written without its folder";
+    } catch (const ModeFileError &error) {
+        EXPECT_EQ(error.message(), QStringLiteral("Não foi possível gravar o arquivo de configuração "
+                                                  "Dados/config.xml: a pasta Dados não existe."));
+    }
 }
 
 TEST(ModeFile, SwitchWritesTheNewMode)
@@ -182,17 +164,18 @@ TEST(ModeFile, AWriteThatFailsMidwayLeavesTheOldFile)
 {
     WorkFolder folder(bare());
     put(ModeFile::defaultPath(), kCreatedN);
-    bool refused = false;
+    std::optional<QString> refusal;
     {
         // Nothing is reported inside: the test's own output is limited too.
         FileSizeLimit fullDisk(16);
         try {
             ModeFile::write(ModeFile::defaultPath(), "S");
-        } catch (const ModeFileError &) {
-            refused = true;
+        } catch (const ModeFileError &error) {
+            refusal = error.message();
         }
     }
-    EXPECT_TRUE(refused);
+    EXPECT_EQ(refusal, QStringLiteral("Não foi possível gravar o arquivo de configuração Dados/config.xml: erro de "
+                                      "gravação no disco."));
     EXPECT_EQ(contents(ModeFile::defaultPath()), kCreatedN);
     EXPECT_EQ(QDir("Dados").entryList(QDir::Files), QStringList{"config.xml"});
 }
@@ -205,7 +188,13 @@ TEST(ModeFile, AReadOnlyFolderLeavesTheOldFile)
     QFile::setPermissions(dados, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     const bool folderStillWritable = ::access(QFile::encodeName(dados).constData(), W_OK) == 0; // e.g. running as root
     if (!folderStillWritable) {
-        EXPECT_THROW(ModeFile::write(ModeFile::defaultPath(), "S"), ModeFileError);
+        try {
+            ModeFile::write(ModeFile::defaultPath(), "S");
+            ADD_FAILURE() << "written into a read-only folder";
+        } catch (const ModeFileError &error) {
+            EXPECT_EQ(error.message(), QStringLiteral("Não foi possível gravar o arquivo de configuração "
+                                                      "Dados/config.xml: o arquivo ou a pasta é somente leitura."));
+        }
         EXPECT_EQ(contents(ModeFile::defaultPath()), kCreatedN);
     }
     QFile::setPermissions(dados, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+namespace zelto {
+
+class StorageError;
+
+// The sentence the operator is shown when the database refused an operation.
+// The usual causes are named in Portuguese: a database file or folder that
+// cannot be written, another program holding the database, a full disk, a
+// failing disk; any other cause gets a general sentence. The driver's own
+// text (English, technical) is written to the log, never shown.
+// A StorageError that did not come from the driver (code 0) already carries
+// a sentence for the operator: that sentence is returned unchanged.
+QString databaseErrorText(const StorageError &error);
+
+} // namespace zelto

@@ -1,0 +1,59 @@
+#include "storage/database.h"
+#include "storage/dberror.h"
+
+#include "../platform/messages.h"
+
+#include <gtest/gtest.h>
+
+using namespace zelto;
+
+namespace {
+
+const QString kReadOnly = QStringLiteral(
+    "O banco de dados não pode ser alterado: o arquivo ou a pasta Dados é somente leitura. Verifique as permissões.");
+const QString kBusy = QStringLiteral("O banco de dados está ocupado por outro programa; tente novamente.");
+const QString kFull = QStringLiteral("O disco está cheio; libere espaço e tente novamente.");
+const QString kDisk =
+    QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; verifique o disco e tente novamente.");
+const QString kGeneral = QStringLiteral("Erro no banco de dados; a operação não foi concluída.");
+
+} // namespace
+
+// Each SQLite result code, plain or extended (as the driver hands it over
+// when extended codes are on), gets its sentence; the driver's text is only
+// logged. A failure of our own (code 0) is already a sentence and is shown as
+// it is, without a log line.
+TEST(DatabaseErrorText, NamesTheCauseInPortugueseAndLogsTheDriverText)
+{
+    struct Case {
+        const char *name;
+        int code;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"SQLITE_READONLY", 8, kReadOnly},
+        {"SQLITE_READONLY_DIRECTORY (read-only folder)", 8 | (6 << 8), kReadOnly},
+        {"SQLITE_PERM", 3, kReadOnly},
+        {"SQLITE_BUSY", 5, kBusy},
+        {"SQLITE_BUSY_SNAPSHOT", 5 | (2 << 8), kBusy},
+        {"SQLITE_LOCKED", 6, kBusy},
+        {"SQLITE_FULL", 13, kFull},
+        {"SQLITE_IOERR", 10, kDisk},
+        {"SQLITE_IOERR_WRITE", 10 | (3 << 8), kDisk},
+        {"SQLITE_ERROR", 1, kGeneral},
+        {"SQLITE_CORRUPT", 11, kGeneral},
+        {"SQLITE_CONSTRAINT", 19, kGeneral},
+    };
+    const QString driverText = QStringLiteral("Erro no banco de dados: driver says something Unable to fetch row");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zelto::test::WarningCollector log;
+        EXPECT_EQ(databaseErrorText(StorageError(driverText, c.code)), c.shown);
+        EXPECT_EQ(log.count(QStringLiteral("driver says something")), 1);
+    }
+
+    zelto::test::WarningCollector log;
+    const QString own = QStringLiteral("Dispositivo já cadastrado!");
+    EXPECT_EQ(databaseErrorText(StorageError(own)), own);
+    EXPECT_TRUE(log.warnings().isEmpty());
+}
