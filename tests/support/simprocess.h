@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <utility>
+
 namespace zelto::test {
 
 // The device simulator (zelto-sim) as a child process: devices on local
@@ -13,9 +15,15 @@ class SimProcess
 {
 public:
     struct Device {
-        QString model = QStringLiteral("044");
-        QString id = QStringLiteral("00001");
-        int period = 100;
+        // Further settings may be left out: {model, id, period}.
+        Device(QString model = QStringLiteral("044"), QString id = QStringLiteral("00001"), int period = 100,
+               QString settings = {})
+            : model(std::move(model)), id(std::move(id)), period(period), settings(std::move(settings))
+        {
+        }
+        QString model;
+        QString id;
+        int period;
         QString settings; // further device settings, e.g. "inputs=20,outputs=20"
     };
 

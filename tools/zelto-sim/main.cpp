@@ -59,12 +59,20 @@ int main(int argc, char **argv)
         QStringLiteral("Address to listen on (default 127.0.0.1)."), QStringLiteral("address"),
         QStringLiteral("127.0.0.1"));
     parser.addOptions({deviceOpt, scheduleOpt, verboseOpt, bindOpt});
-    parser.process(app);
 
+    // Every mistake in the command line or the schedule ends with status 2;
+    // 1 means a device could not listen.
     const auto fail = [](const QString &message) {
         std::fprintf(stderr, "zelto-sim: %s\n", qPrintable(message));
         return 2;
     };
+    if (!parser.parse(app.arguments()))
+        return fail(parser.errorText() + QStringLiteral(" (see --help)"));
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(0);
+    if (!parser.positionalArguments().isEmpty())
+        return fail(QStringLiteral("unexpected argument \"%1\" (a device is --device port=P,...; see --help)")
+                        .arg(parser.positionalArguments().constFirst()));
 
     const QStringList deviceArgs = parser.values(deviceOpt);
     if (deviceArgs.isEmpty())

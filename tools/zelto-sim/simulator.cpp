@@ -60,6 +60,52 @@ QByteArray paddedId(const QByteArray &id)
     return id;
 }
 
+// What a device setting takes, for the message about a bad one.
+QString settingRule(const QByteArray &key)
+{
+    if (key == "port")
+        return QStringLiteral("port must be 0 to 65535 (0: any free port)");
+    if (key == "model" || key == "id")
+        return QStringLiteral("%1 needs a value").arg(QLatin1String(key));
+    if (key == "period")
+        return QStringLiteral("period must be 1 to 3600000 ms");
+    if (key == "inputs" || key == "outputs")
+        return QStringLiteral("%1 must be 0 to 20").arg(QLatin1String(key));
+    return QStringLiteral("unknown setting; the settings are port, model, id, period, inputs, outputs");
+}
+
+// The control lines: each verb and the words it takes.
+struct ControlCommand {
+    const char *verb;
+    const char *usage;
+};
+constexpr ControlCommand kCommands[] = {
+    {"input", "input <dev> <k> on|off"},
+    {"output", "output <dev> <k> on|off"},
+    {"mode", "mode <dev> normal|silent|garbage|partial|close|refuse"},
+    {"period", "period <dev> <ms>"},
+    {"id", "id <dev> <id>"},
+    {"model", "model <dev> <code>"},
+    {"quit", "quit"},
+};
+
+// Nothing when the line has a known verb and as many words as it takes;
+// otherwise the error that says why.
+QByteArray checkWords(const QList<QByteArray> &w)
+{
+    for (const ControlCommand &c : kCommands) {
+        if (w[0] == c.verb) {
+            if (w.size() == QByteArray(c.usage).count(' ') + 1)
+                return {};
+            return QByteArray("expected ") + c.usage;
+        }
+    }
+    QByteArray verbs;
+    for (const ControlCommand &c : kCommands)
+        verbs += (verbs.isEmpty() ? "" : ", ") + QByteArray(c.verb);
+    return "unknown command " + w[0] + "; the commands are " + verbs;
+}
+
 } // namespace
 
 std::optional<DeviceConfig> parseDeviceSettings(const QString &settings, QString *error)
@@ -87,7 +133,7 @@ std::optional<DeviceConfig> parseDeviceSettings(const QString &settings, QString
         } else if (key == "outputs" && toInt(value, 0, 20, &n)) {
             saidas = n;
         } else {
-            *error = QStringLiteral("bad device setting \"%1\" in \"%2\"").arg(item, settings);
+            *error = QStringLiteral("bad device setting \"%1\" in \"%2\": %3").arg(item, settings, settingRule(key));
             return std::nullopt;
         }
     }
@@ -205,6 +251,8 @@ void Simulator::execute(const QByteArray &rawLine)
 // Returns an error text, or nothing when the line was done.
 QByteArray Simulator::run(const QList<QByteArray> &w)
 {
+    if (const QByteArray wrong = checkWords(w); !wrong.isEmpty())
+        return wrong;
     const QByteArray &verb = w[0];
     if (verb == "quit" && w.size() == 1) {
         for (auto &d : m_devices)
@@ -212,8 +260,6 @@ QByteArray Simulator::run(const QList<QByteArray> &w)
         QCoreApplication::exit(0);
         return {};
     }
-    if (w.size() < 2)
-        return "unknown command";
     SimDevice *d = device(w[1]);
     if (!d)
         return "no device " + w[1];

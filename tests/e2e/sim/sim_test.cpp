@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryFile>
 #include <QTest>
@@ -440,13 +441,80 @@ TEST(SimParent, EndsWhenTheProcessThatStartedItIsKilled)
         ::kill(pid_t(sim), SIGKILL);
 }
 
-TEST(SimOptions, BadDeviceIsRejected)
+// Control lines that cannot be done are answered with the reason, and the
+// simulator goes on.
+TEST_F(SimTest, BadControlLinesSayWhy)
 {
+    struct Case {
+        QByteArray line;
+        QByteArray reason;
+    };
+    const QByteArray commands = "the commands are input, output, mode, period, id, model, quit";
+    const Case cases[] = {
+        {"foo bar", "unknown command foo; " + commands},
+        {"foo", "unknown command foo; " + commands},
+        {"input @1 1", "expected input <dev> <k> on|off"},
+        {"mode @1", "expected mode <dev> normal|silent|garbage|partial|close|refuse"},
+        {"quit now", "expected quit"},
+        {"input @3 1 on", "no device @3"},
+        {"output " + p() + " 21 on", "channel must be 1 to 20"},
+        {"mode @1 loud", "unknown mode"},
+        {"period @1 0", "period must be 1 to 3600000 ms"},
+    };
+    for (const Case &c : cases) {
+        sim.control(c.line);
+        sim.waitLine("ERROR " + c.reason + ": " + c.line);
+    }
+    EXPECT_TRUE(sim.command("input @1 1 on"));
+    EXPECT_EQ(sim.process().state(), QProcess::Running);
+}
+
+// Mistakes in the command line or the schedule: a message that names what is
+// allowed, and status 2. A device that cannot listen ends it with 1.
+TEST(SimOptions, UsageErrorsEndWithStatusTwo)
+{
+    QTemporaryFile schedule;
+    ASSERT_TRUE(schedule.open());
+    schedule.write("100 input @1 1 on\nsoon input @1 1 off\n");
+    schedule.close();
+
+    struct Case {
+        QStringList args;
+        QByteArray message;
+    };
+    const QList<Case> cases = {
+        {{"--device", "port=70000"}, "bad device setting \"port=70000\" in \"port=70000\": port must be 0 to 65535"},
+        {{"--device", "port=0,inputs=25"}, "inputs must be 0 to 20"},
+        {{"--device", "port=0,outputs=-1"}, "outputs must be 0 to 20"},
+        {{"--device", "port=0,period=0"}, "period must be 1 to 3600000 ms"},
+        {{"--device", "port=0,id="}, "id needs a value"},
+        {{"--device", "port=0,colour=red"}, "unknown setting; the settings are port, model, id, period, inputs, outputs"},
+        {{"--device", "model=044"}, "has no port="},
+        {{}, "give at least one --device"},
+        {{"--devices", "port=0"}, "Unknown option 'devices'"},
+        {{"--device"}, "Missing value after '--device'"},
+        {{"port=0"}, "unexpected argument \"port=0\""},
+        {{"--device", "port=0", "--bind", "nowhere"}, "bad address nowhere"},
+        {{"--device", "port=0", "--schedule", "/nonexistent/schedule"}, "cannot read schedule"},
+        {{"--device", "port=0", "--schedule", schedule.fileName()}, ":2: expected \"<ms> <command>\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.join(u' ').toStdString());
+        QProcess process;
+        process.start(qEnvironmentVariable("ZELTO_SIM"), c.args);
+        ASSERT_TRUE(process.waitForFinished(Timeout));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 2);
+        const QByteArray error = process.readAllStandardError();
+        EXPECT_TRUE(error.contains(c.message)) << error.toStdString();
+    }
+
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost));
     QProcess process;
-    process.start(qEnvironmentVariable("ZELTO_SIM"), {"--device", "model=044"});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, Timeout));
-    EXPECT_NE(process.exitCode(), 0);
-    EXPECT_TRUE(process.readAllStandardError().contains("port="));
+    process.start(qEnvironmentVariable("ZELTO_SIM"), {"--device", QStringLiteral("port=%1").arg(taken.serverPort())});
+    ASSERT_TRUE(process.waitForFinished(Timeout));
+    EXPECT_EQ(process.exitCode(), 1) << process.readAllStandardError().toStdString();
 }
 
 } // namespace
