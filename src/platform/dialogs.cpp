@@ -153,32 +153,44 @@ namespace {
 class PopupBox : public MessageBox
 {
 public:
-    PopupBox(const QString &title, const QString &text)
+    PopupBox(const QString &title, const QString &text, std::shared_ptr<ClosingCallback> onClosed)
         : MessageBox(QMessageBox::Information, title, text, QMessageBox::Ok)
+        , m_onClosed(std::move(onClosed))
     {
+        setTextFormat(Qt::PlainText);
+        setWindowModality(Qt::ApplicationModal);
+        setAttribute(Qt::WA_DeleteOnClose);
+        connect(this, &QDialog::finished, this, [this] { (*m_onClosed)(); });
     }
 
-    // Shows the box again where it is: it comes in front of every window of
-    // the program and, as the application-modal window shown last, it is the
-    // one the operator can use.
-    void showAgain()
+    // A copy of the box shown where it is, in its place: it comes in front
+    // of every window of the program with the focus and, as the
+    // application-modal window shown last, it is the one the operator can
+    // use. (A window shown again would keep the window manager's notion of
+    // its age and not get the focus.) The box itself goes without closing.
+    PopupBox *renew()
     {
-        m_showingAgain = true;
+        auto *copy = new PopupBox(windowTitle(), text(), m_onClosed);
+        copy->m_placed = true;
+        copy->setGeometry(geometry()); // the window itself: the new one has no frame yet
+        disconnect(this, &QDialog::finished, this, nullptr);
         hide();
-        show();
-        m_showingAgain = false;
+        deleteLater();
+        copy->show();
+        return copy;
     }
 
 protected:
     void showEvent(QShowEvent *event) override
     {
         MessageBox::showEvent(event);
-        if (!event->spontaneous() && !m_showingAgain)
+        if (!event->spontaneous() && !m_placed)
             PopupCascade::placeAndTrack(this);
     }
 
 private:
-    bool m_showingAgain = false;
+    std::shared_ptr<ClosingCallback> m_onClosed;
+    bool m_placed = false;
 };
 
 // Foremost notices still open, oldest first.
@@ -196,7 +208,7 @@ void bringToFront(PopupBox *box)
 
 // Keeps the foremost notices in front after `shown` was shown: a popup shown
 // later would cover them and, being application-modal, block them. Each is
-// shown again, the newest last, so that it is on top with the focus.
+// renewed, the newest last, so that it is on top with the focus.
 void keepForemostInFront(PopupBox *shown, bool shownIsForemost)
 {
     QList<QPointer<PopupBox>> &boxes = foremostBoxes();
@@ -206,20 +218,15 @@ void keepForemostInFront(PopupBox *shown, bool shownIsForemost)
         bringToFront(shown);
         return;
     }
-    for (const QPointer<PopupBox> &box : std::as_const(boxes)) {
-        box->showAgain();
+    for (QPointer<PopupBox> &box : boxes) {
+        box = box->renew();
         bringToFront(box);
     }
 }
 
 void showOpenBox(const QString &title, const QString &text, ClosingCallback onClosed, bool foremost)
 {
-    auto *box = new PopupBox(title, text);
-    box->setTextFormat(Qt::PlainText);
-    box->setWindowModality(Qt::ApplicationModal);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    auto callback = std::make_shared<ClosingCallback>(std::move(onClosed));
-    QObject::connect(box, &QDialog::finished, box, [callback] { (*callback)(); });
+    auto *box = new PopupBox(title, text, std::make_shared<ClosingCallback>(std::move(onClosed)));
     box->show();
     keepForemostInFront(box, foremost);
 }

@@ -472,7 +472,13 @@ private:
 // and other notices open after it; an ordinary notice does not.
 TEST(WidgetDialogs, ForemostNoticeStaysInFrontOfLaterPopups)
 {
-    WidgetDialogs d;
+    // Shows foremost notices with closing work, to count their closing.
+    struct Counting : WidgetDialogs {
+        void foremost(const QString &text, std::function<void()> onClosed)
+        {
+            showNotice(text, ClosingCallback(nullptr, std::move(onClosed)), Prominence::Foremost);
+        }
+    } d;
     Stacking stacking;
     const auto findBox = [](const QString &text) -> QMessageBox * {
         for (QMessageBox *box : openBoxes())
@@ -480,59 +486,60 @@ TEST(WidgetDialogs, ForemostNoticeStaysInFrontOfLaterPopups)
                 return box;
         return nullptr;
     };
-    const auto inFrontWithFocus = [&](QMessageBox *box) {
+    const auto inFrontWithFocus = [&](const QString &text) {
         return test::waitUntil([&] {
-            return stacking.top() == box && QApplication::activeModalWidget() == box
+            QMessageBox *box = findBox(text);
+            return box && stacking.top() == box && QApplication::activeModalWidget() == box
                    && QApplication::activeWindow() == box;
         });
     };
+    const QString waiting = QStringLiteral("Aguardam");
+    const QString stored = QStringLiteral("Gravados");
 
     d.alarm(QStringLiteral("E1 antes"), {});
-    d.foremostNotice(QStringLiteral("Aguardam"));
-    QPointer<QMessageBox> notice = findBox(QStringLiteral("Aguardam"));
-    ASSERT_NE(notice, nullptr);
-    EXPECT_TRUE(inFrontWithFocus(notice));
-    const QPoint placedAt = notice->pos();
-    int noticeClosed = 0;
-    QObject::connect(notice, &QDialog::finished, [&] { ++noticeClosed; });
+    int waitingClosed = 0;
+    d.foremost(waiting, [&] { ++waitingClosed; });
+    EXPECT_TRUE(inFrontWithFocus(waiting));
+    const QPoint placedAt = findBox(waiting)->pos();
 
     const struct {
         const char *text;
         Show show;
     } later[] = {{"E1", showAlarm}, {"E2", showAlarm}, {"Falha", showNotice}};
+    qsizetype open = 2;
     for (const auto &[text, show] : later) {
         SCOPED_TRACE(text);
         show(d, QString::fromLatin1(text), nullptr, {});
         ASSERT_NE(findBox(QString::fromLatin1(text)), nullptr);
-        EXPECT_TRUE(inFrontWithFocus(notice));
-        EXPECT_EQ(notice->pos(), placedAt) << "kept where it opened";
+        EXPECT_TRUE(inFrontWithFocus(waiting));
+        EXPECT_EQ(findBox(waiting)->pos(), placedAt) << "kept where it opened";
+        EXPECT_EQ(openBoxes().size(), ++open) << "the notice is not doubled";
     }
-    EXPECT_EQ(noticeClosed, 0);
-    EXPECT_EQ(openBoxes().size(), 5);
+    EXPECT_EQ(waitingClosed, 0);
 
     // A second foremost notice goes in front of the first one.
-    d.foremostNotice(QStringLiteral("Gravados"));
-    QPointer<QMessageBox> stored = findBox(QStringLiteral("Gravados"));
-    ASSERT_NE(stored, nullptr);
+    int storedClosed = 0;
+    d.foremost(stored, [&] { ++storedClosed; });
     EXPECT_TRUE(inFrontWithFocus(stored));
     showAlarm(d, QStringLiteral("E3"), nullptr, {});
     EXPECT_TRUE(inFrontWithFocus(stored));
 
     // Closed by the operator: the first foremost notice comes next, then the
     // popups as usual, the newest first.
-    stored->button(QMessageBox::Ok)->click();
-    EXPECT_TRUE(test::waitUntil([&] { return stored.isNull(); }));
-    EXPECT_TRUE(test::waitUntil([&] { return QApplication::activeModalWidget() == notice; }));
-    notice->button(QMessageBox::Ok)->click();
-    EXPECT_TRUE(test::waitUntil([&] { return notice.isNull(); }));
-    EXPECT_EQ(noticeClosed, 1);
+    findBox(stored)->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(test::waitUntil([&] { return findBox(stored) == nullptr; }));
+    EXPECT_EQ(storedClosed, 1);
+    EXPECT_TRUE(test::waitUntil([&] { return QApplication::activeModalWidget() == findBox(waiting); }));
+    findBox(waiting)->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(test::waitUntil([&] { return findBox(waiting) == nullptr; }));
+    EXPECT_EQ(waitingClosed, 1);
     EXPECT_TRUE(test::waitUntil([&] { return QApplication::activeModalWidget() == findBox(QStringLiteral("E3")); }));
 
-    // Once it is gone, popups stack as they open.
+    // Once they are gone, popups stack as they open.
     d.notice(QStringLiteral("Comum"));
-    EXPECT_TRUE(inFrontWithFocus(findBox(QStringLiteral("Comum"))));
+    EXPECT_TRUE(inFrontWithFocus(QStringLiteral("Comum")));
     showAlarm(d, QStringLiteral("E4"), nullptr, {});
-    EXPECT_TRUE(inFrontWithFocus(findBox(QStringLiteral("E4"))));
+    EXPECT_TRUE(inFrontWithFocus(QStringLiteral("E4")));
 
     for (QMessageBox *box : openBoxes())
         box->close();
