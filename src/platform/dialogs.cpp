@@ -2,9 +2,14 @@
 
 #include "platform/placement.h"
 
+#include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
-#include <QShowEvent>
+#include <QScreen>
 #include <QSet>
+#include <QShowEvent>
+#include <QSpacerItem>
 
 #include <exception>
 #include <memory>
@@ -51,10 +56,62 @@ Dialogs::~Dialogs() = default;
 
 namespace {
 
+// The width a box needs to show its title. The window manager draws the
+// title in its own font, often bold, between the frame's icon and its
+// buttons (close, often minimise and maximise), each about a line and a half
+// square; a line's room is kept around the title.
+int widthForTitle(const QString &title)
+{
+    QFont font = QApplication::font("QMdiSubWindowTitleBar");
+    font.setBold(true);
+    const QFontMetrics metrics(font);
+    const int button = metrics.height() * 3 / 2;
+    return metrics.horizontalAdvance(title) + 4 * button + 2 * metrics.height();
+}
+
+// A message box at least as wide as its title needs, so that a box with a
+// short text ("Senha incorreta!") does not show its title cut. The box sizes
+// itself to its layout whenever it is shown; the room is kept there.
+class MessageBox : public QMessageBox
+{
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void showEvent(QShowEvent *event) override
+    {
+        keepTitleVisible();
+        QMessageBox::showEvent(event); // the box takes its final size here
+    }
+
+private:
+    void keepTitleVisible()
+    {
+        auto *grid = qobject_cast<QGridLayout *>(layout());
+        if (!grid)
+            return;
+        const QMargins margins = grid->contentsMargins();
+        int width = widthForTitle(windowTitle());
+        if (const QScreen *shownOn = screen())
+            width = qMin(width, shownOn->availableGeometry().width());
+        width = qMax(0, width - margins.left() - margins.right());
+        // The box makes its layout anew when its icon or extra texts change.
+        if (m_titleRoom && grid->indexOf(m_titleRoom) >= 0) {
+            m_titleRoom->changeSize(width, 0, QSizePolicy::Fixed, QSizePolicy::Fixed);
+            grid->invalidate();
+            return;
+        }
+        m_titleRoom = new QSpacerItem(width, 0, QSizePolicy::Fixed, QSizePolicy::Fixed);
+        grid->addItem(m_titleRoom, grid->rowCount(), 0, 1, grid->columnCount());
+    }
+
+    QSpacerItem *m_titleRoom = nullptr; // owned by the layout
+};
+
 int runBox(QWidget *parent, QMessageBox::Icon icon, const QString &text, QMessageBox::StandardButtons buttons,
            QMessageBox::StandardButton defaultButton)
 {
-    QMessageBox box(icon, WidgetDialogs::title(), text, buttons, parent);
+    MessageBox box(icon, WidgetDialogs::title(), text, buttons, parent);
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(defaultButton);
     box.setEscapeButton(defaultButton);
@@ -93,32 +150,85 @@ namespace {
 
 // An application-modal box that does not block its caller. Boxes open at the
 // same time are cascaded so that none hides another.
-class PopupBox : public QMessageBox
+class PopupBox : public MessageBox
 {
 public:
-    PopupBox(const QString &title, const QString &text)
-        : QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok)
+    PopupBox(const QString &title, const QString &text, std::shared_ptr<ClosingCallback> onClosed)
+        : MessageBox(QMessageBox::Information, title, text, QMessageBox::Ok)
+        , m_onClosed(std::move(onClosed))
     {
+        setTextFormat(Qt::PlainText);
+        setWindowModality(Qt::ApplicationModal);
+        setAttribute(Qt::WA_DeleteOnClose);
+        connect(this, &QDialog::finished, this, [this] { (*m_onClosed)(); });
+    }
+
+    // A copy of the box shown where it is, in its place: it comes in front
+    // of every window of the program with the focus and, as the
+    // application-modal window shown last, it is the one the operator can
+    // use. (A window shown again would keep the window manager's notion of
+    // its age and not get the focus.) The box itself goes without closing.
+    PopupBox *renew()
+    {
+        auto *copy = new PopupBox(windowTitle(), text(), m_onClosed);
+        copy->m_placed = true;
+        copy->setGeometry(geometry()); // the window itself: the new one has no frame yet
+        disconnect(this, &QDialog::finished, this, nullptr);
+        hide();
+        deleteLater();
+        copy->show();
+        return copy;
     }
 
 protected:
     void showEvent(QShowEvent *event) override
     {
-        QMessageBox::showEvent(event); // the box takes its final size here
-        if (!event->spontaneous())
+        MessageBox::showEvent(event);
+        if (!event->spontaneous() && !m_placed)
             PopupCascade::placeAndTrack(this);
     }
+
+private:
+    std::shared_ptr<ClosingCallback> m_onClosed;
+    bool m_placed = false;
 };
 
-void showOpenBox(const QString &title, const QString &text, ClosingCallback onClosed)
+// Foremost notices still open, oldest first.
+QList<QPointer<PopupBox>> &foremostBoxes()
 {
-    auto *box = new PopupBox(title, text);
-    box->setTextFormat(Qt::PlainText);
-    box->setWindowModality(Qt::ApplicationModal);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    auto callback = std::make_shared<ClosingCallback>(std::move(onClosed));
-    QObject::connect(box, &QDialog::finished, box, [callback] { (*callback)(); });
+    static QList<QPointer<PopupBox>> boxes;
+    return boxes;
+}
+
+void bringToFront(PopupBox *box)
+{
+    box->raise();
+    box->activateWindow();
+}
+
+// Keeps the foremost notices in front after `shown` was shown: a popup shown
+// later would cover them and, being application-modal, block them. Each is
+// renewed, the newest last, so that it is on top with the focus.
+void keepForemostInFront(PopupBox *shown, bool shownIsForemost)
+{
+    QList<QPointer<PopupBox>> &boxes = foremostBoxes();
+    boxes.removeIf([](const QPointer<PopupBox> &box) { return !box || !box->isVisible(); });
+    if (shownIsForemost) {
+        boxes.append(shown);
+        bringToFront(shown);
+        return;
+    }
+    for (QPointer<PopupBox> &box : boxes) {
+        box = box->renew();
+        bringToFront(box);
+    }
+}
+
+void showOpenBox(const QString &title, const QString &text, ClosingCallback onClosed, bool foremost)
+{
+    auto *box = new PopupBox(title, text, std::make_shared<ClosingCallback>(std::move(onClosed)));
     box->show();
+    keepForemostInFront(box, foremost);
 }
 
 } // namespace
@@ -130,12 +240,12 @@ QString WidgetDialogs::alarmTitle()
 
 void WidgetDialogs::showAlarm(const QString &text, ClosingCallback onClosed)
 {
-    showOpenBox(alarmTitle(), text, std::move(onClosed));
+    showOpenBox(alarmTitle(), text, std::move(onClosed), false);
 }
 
-void WidgetDialogs::showNotice(const QString &text, ClosingCallback onClosed)
+void WidgetDialogs::showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence)
 {
-    showOpenBox(title(), text, std::move(onClosed));
+    showOpenBox(title(), text, std::move(onClosed), prominence == Prominence::Foremost);
 }
 
 // ---------------------------------------------------------- ScriptedDialogs
@@ -184,10 +294,10 @@ void ScriptedDialogs::showAlarm(const QString &text, ClosingCallback onClosed)
     alarms.m_items.append({text, std::move(onClosed), true});
 }
 
-void ScriptedDialogs::showNotice(const QString &text, ClosingCallback onClosed)
+void ScriptedDialogs::showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence)
 {
     record(Kind::Notice, text);
-    notices.m_items.append({text, std::move(onClosed), true});
+    notices.m_items.append({text, std::move(onClosed), true, prominence == Prominence::Foremost});
 }
 
 int ScriptedDialogs::Popups::openCount() const

@@ -66,18 +66,26 @@ public:
     // `onClosed` runs as for an alarm.
     void notice(const QString &text, QObject *context, std::function<void()> onClosed)
     {
-        showNotice(text, ClosingCallback(context, std::move(onClosed)));
+        showNotice(text, ClosingCallback(context, std::move(onClosed)), Prominence::Normal);
     }
-    void notice(const QString &text) { showNotice(text, ClosingCallback()); }
+    void notice(const QString &text) { showNotice(text, ClosingCallback(), Prominence::Normal); }
+
+    // A notice the operator must not miss (the state of the event store):
+    // it comes to the front when it appears, takes the focus, and stays above
+    // the alarm popups and other notices shown after it until it is closed.
+    void foremostNotice(const QString &text) { showNotice(text, ClosingCallback(), Prominence::Foremost); }
 
 protected:
+    enum class Prominence { Normal, Foremost };
+
     virtual void showAlarm(const QString &text, ClosingCallback onClosed) = 0;
-    virtual void showNotice(const QString &text, ClosingCallback onClosed) = 0;
+    virtual void showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence) = 0;
 };
 
 // Message boxes. Every box carries the program's name as its title, except
-// the alarm popups, which are titled "Information". Alarms and notices open
-// at the screen's centre, or cascaded from the last one still open.
+// the alarm popups, which are titled "Information", and is wide enough to
+// show its title. Alarms and notices open at the screen's centre, or
+// cascaded from the last one still open.
 class WidgetDialogs : public Dialogs
 {
 public:
@@ -91,7 +99,7 @@ public:
 
 protected:
     void showAlarm(const QString &text, ClosingCallback onClosed) override;
-    void showNotice(const QString &text, ClosingCallback onClosed) override;
+    void showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence) override;
 };
 
 // Records every message and answers from a script (tests).
@@ -127,6 +135,8 @@ public:
         int openCount() const;
         QString text(int index) const { return m_items.value(index).text; }
         bool isOpen(int index) const { return index >= 0 && index < m_items.size() && m_items[index].open; }
+        // Whether popup `index` was shown as a foremost notice.
+        bool isForemost(int index) const { return m_items.value(index).foremost; }
         // Closes popup `index` (any way counts as OK) and runs its closing work.
         void close(int index);
         void closeAll();
@@ -137,6 +147,7 @@ public:
             QString text;
             ClosingCallback onClosed;
             bool open = true;
+            bool foremost = false;
         };
         QList<Item> m_items;
     };
@@ -149,7 +160,7 @@ public:
 
 protected:
     void showAlarm(const QString &text, ClosingCallback onClosed) override;
-    void showNotice(const QString &text, ClosingCallback onClosed) override;
+    void showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence) override;
 
 private:
     void record(Kind kind, const QString &text);

@@ -1,4 +1,5 @@
 #include "platform/exitsignals.h"
+#include "platform/translations.h"
 #include "shell/tfmenu.h"
 
 #include <QApplication>
@@ -9,6 +10,7 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("VEK Zelto"));
     QApplication::setApplicationVersion(QStringLiteral(ZELTO_VERSION));
+    zelto::installQtTranslations();
 
     // From here on SIGTERM, SIGINT and SIGHUP end the program as "Sair" does
     // (without the question); until the event loop runs they wait for it.

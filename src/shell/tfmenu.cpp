@@ -438,8 +438,8 @@ void TFmenu::showEventStoreState(const EventStoreState &state)
 {
     if (m_terminated)
         return;
-    dialogs().notice(state.kind == EventStoreState::Kind::Waiting ? eventsWaitingText(state.cause)
-                                                                  : eventsStoredText());
+    dialogs().foremostNotice(state.kind == EventStoreState::Kind::Waiting ? eventsWaitingText(state.cause)
+                                                                          : eventsStoredText());
 }
 
 void TFmenu::stopEventWriter()

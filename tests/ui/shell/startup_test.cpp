@@ -501,6 +501,9 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
                   "Não foi possível gravar eventos no banco de dados (erro de leitura ou gravação no disco). Os "
                   "eventos aguardam e serão gravados assim que o banco de dados permitir.",
               }));
+    // Each stays in front of the alarm popups until the operator closes it.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(script.notices.isForemost(i)) << i;
 
     script.clearMessages();
     script.queueConfirm(true);
@@ -537,6 +540,7 @@ TEST_F(StartupTest, AnAlarmToneThatCannotPlayIsReportedOnce)
             beeper().beep();
         QCoreApplication::sendPostedEvents();
         EXPECT_EQ(script.texts(Dialogs::Kind::Notice), QStringList{AlsaBeeper::noDeviceText()});
+        EXPECT_FALSE(script.notices.isForemost(0));
         EXPECT_TRUE(script.texts(Dialogs::Kind::Error).isEmpty());
     }
 }

@@ -1,12 +1,18 @@
 #include "platform/dialogs.h"
 #include "platform/placement.h"
+#include "platform/translations.h"
 #include "platform/urlopener.h"
 
 #include "messages.h"
 #include "wait.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QLabel>
+#include <QTranslator>
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
@@ -69,13 +75,17 @@ TEST(ScriptedDialogs, NoticesAreKeptApartFromAlarms)
     d.alarm(QStringLiteral("Entrada 1"), [] {});
     d.notice(QStringLiteral("Falha"), nullptr, [&] { ++closed; });
     d.notice(QStringLiteral("Gravados"));
+    d.foremostNotice(QStringLiteral("Aguardam"));
     EXPECT_EQ(d.alarms.count(), 1);
-    EXPECT_EQ(d.notices.count(), 2);
-    EXPECT_EQ(d.texts(Kind::Notice), QStringList({"Falha", "Gravados"}));
+    EXPECT_EQ(d.notices.count(), 3);
+    EXPECT_EQ(d.texts(Kind::Notice), QStringList({"Falha", "Gravados", "Aguardam"}));
+    EXPECT_FALSE(d.notices.isForemost(0));
+    EXPECT_FALSE(d.notices.isForemost(1));
+    EXPECT_TRUE(d.notices.isForemost(2));
 
     d.alarms.closeAll();
     EXPECT_EQ(closed, 0);
-    EXPECT_EQ(d.notices.openCount(), 2);
+    EXPECT_EQ(d.notices.openCount(), 3);
     d.notices.close(0);
     d.notices.close(0);
     EXPECT_EQ(closed, 1);
@@ -306,6 +316,234 @@ TEST(WidgetDialogs, ConfirmIsTrueOnlyForYesAndDefaultsToNo)
 
     answerNextBox(QMessageBox::NoButton, nullptr);
     EXPECT_FALSE(d.confirm(nullptr, QStringLiteral("Confirma?")));
+}
+
+// Runs `inspect` on the next modal box once it is on the screen, then
+// closes it with its default button.
+void inspectNextBox(std::function<void(QMessageBox *)> inspect)
+{
+    QTimer::singleShot(0, [inspect = std::move(inspect)] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        inspect(box);
+        box->defaultButton()->click();
+    });
+}
+
+// The window manager writes a box's title in its own font, often bold,
+// between the frame's icon and up to three buttons; Qt sizes a box to its
+// text and leaves only a little room for the title. Every box leaves room
+// for the title and four frame items a line and a half wide each.
+TEST(WidgetDialogs, EveryBoxIsWideEnoughForItsTitle)
+{
+    QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
+    titleFont.setBold(true);
+    const QFontMetrics metrics(titleFont);
+    const auto needed = [&](const QString &title) {
+        return metrics.horizontalAdvance(title) + 6 * metrics.height();
+    };
+
+    // The fixture shows the fault: a plain box as Qt sizes it is narrower.
+    {
+        QMessageBox plain(QMessageBox::NoIcon, WidgetDialogs::title(), QStringLiteral("Senha incorreta!"),
+                          QMessageBox::Ok);
+        plain.show();
+        ASSERT_LT(plain.width(), needed(WidgetDialogs::title()));
+    }
+
+    WidgetDialogs d;
+    const struct {
+        const char *name;
+        std::function<void()> show;
+    } modal[] = {
+        {"plain message", [&] { d.plainMessage(nullptr, QStringLiteral("Senha incorreta!")); }},
+        {"information", [&] { d.information(nullptr, QStringLiteral("Ok")); }},
+        {"error", [&] { d.error(nullptr, QStringLiteral("Erro")); }},
+        {"question", [&] { d.confirm(nullptr, QStringLiteral("Sair?")); }},
+    };
+    for (const auto &[name, show] : modal) {
+        SCOPED_TRACE(name);
+        int width = 0;
+        QString title;
+        inspectNextBox([&](QMessageBox *box) {
+            width = box->frameGeometry().width();
+            title = box->windowTitle();
+        });
+        show();
+        EXPECT_EQ(title, WidgetDialogs::title());
+        EXPECT_GE(width, needed(title));
+    }
+
+    d.alarm(QStringLiteral("E1"), {});
+    d.notice(QStringLiteral("Falha"));
+    const QList<QMessageBox *> popups = openBoxes();
+    ASSERT_EQ(popups.size(), 2);
+    for (QMessageBox *box : popups) {
+        SCOPED_TRACE(box->text().toStdString());
+        EXPECT_GE(box->width(), needed(box->windowTitle()));
+        box->close();
+    }
+    ASSERT_TRUE(test::waitUntil([] { return openBoxes().isEmpty(); }));
+
+    // A long text still makes the box wider than its title needs.
+    const QString longText(200, QLatin1Char('x'));
+    int width = 0;
+    inspectNextBox([&](QMessageBox *box) { width = box->width(); });
+    d.information(nullptr, longText.left(60));
+    EXPECT_GT(width, needed(WidgetDialogs::title()));
+}
+
+// Qt's own texts speak Portuguese once its translations are installed: the
+// exit question's standard buttons, the file dialog of "Exportar PDF". The
+// alarm popup keeps its title.
+TEST(WidgetDialogs, QtsOwnTextsArePortugueseWithItsTranslations)
+{
+    QTranslator *translator = installQtTranslations();
+    if (!translator)
+        GTEST_SKIP() << "Qt's translations are not installed (scripts/setup installs them)";
+    const std::unique_ptr<QTranslator> remove(translator);
+    const std::unique_ptr<void, void (*)(void *)> uninstall(
+        translator, [](void *t) { QCoreApplication::removeTranslator(static_cast<QTranslator *>(t)); });
+
+    WidgetDialogs d;
+    QString yes;
+    QString no;
+    inspectNextBox([&](QMessageBox *box) {
+        yes = box->button(QMessageBox::Yes)->text();
+        no = box->button(QMessageBox::No)->text();
+    });
+    EXPECT_FALSE(d.confirm(nullptr, QStringLiteral("Deseja fechar o software VEK Zelto?")));
+    EXPECT_EQ(yes.remove(QLatin1Char('&')), QStringLiteral("Sim"));
+    EXPECT_EQ(no.remove(QLatin1Char('&')), QStringLiteral("Não"));
+
+    QFileDialog files(nullptr, QStringLiteral("Exportar PDF"));
+    files.setOption(QFileDialog::DontUseNativeDialog);
+    files.setAcceptMode(QFileDialog::AcceptSave);
+    QStringList labels;
+    for (const QLabel *label : files.findChildren<QLabel *>())
+        labels.append(label->text());
+    EXPECT_TRUE(labels.contains(QStringLiteral("Procurar em:"))) << labels.join(QLatin1Char('|')).toStdString();
+    EXPECT_FALSE(labels.contains(QStringLiteral("Look in:")));
+    const QPushButton *save = files.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Save);
+    ASSERT_NE(save, nullptr);
+    EXPECT_EQ(save->text().remove(QLatin1Char('&')), QStringLiteral("Salvar"));
+
+    d.alarm(QStringLiteral("E1"), {});
+    ASSERT_EQ(openBoxes().size(), 1);
+    EXPECT_EQ(openBoxes()[0]->windowTitle(), QStringLiteral("Information"));
+    openBoxes()[0]->close();
+    ASSERT_TRUE(test::waitUntil([] { return openBoxes().isEmpty(); }));
+}
+
+// The stacking of the program's top-level boxes as the window system sees
+// it: a box goes on top when it is shown or raised.
+class Stacking : public QObject
+{
+public:
+    Stacking() { qApp->installEventFilter(this); }
+    ~Stacking() override { qApp->removeEventFilter(this); }
+
+    QMessageBox *top() const
+    {
+        for (qsizetype i = m_order.size() - 1; i >= 0; --i)
+            if (m_order[i] && m_order[i]->isVisible())
+                return m_order[i];
+        return nullptr;
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *box = qobject_cast<QMessageBox *>(watched);
+        if (box && box->isWindow() && (event->type() == QEvent::Show || event->type() == QEvent::ZOrderChange)) {
+            m_order.removeAll(box);
+            m_order.append(box);
+        }
+        return false;
+    }
+
+private:
+    QList<QPointer<QMessageBox>> m_order;
+};
+
+// A foremost notice (the event store's state) comes to the front when it
+// appears and stays there, with the focus and usable, while alarm popups
+// and other notices open after it; an ordinary notice does not.
+TEST(WidgetDialogs, ForemostNoticeStaysInFrontOfLaterPopups)
+{
+    // Shows foremost notices with closing work, to count their closing.
+    struct Counting : WidgetDialogs {
+        void foremost(const QString &text, std::function<void()> onClosed)
+        {
+            showNotice(text, ClosingCallback(nullptr, std::move(onClosed)), Prominence::Foremost);
+        }
+    } d;
+    Stacking stacking;
+    const auto findBox = [](const QString &text) -> QMessageBox * {
+        for (QMessageBox *box : openBoxes())
+            if (box->text() == text)
+                return box;
+        return nullptr;
+    };
+    const auto inFrontWithFocus = [&](const QString &text) {
+        return test::waitUntil([&] {
+            QMessageBox *box = findBox(text);
+            return box && stacking.top() == box && QApplication::activeModalWidget() == box
+                   && QApplication::activeWindow() == box;
+        });
+    };
+    const QString waiting = QStringLiteral("Aguardam");
+    const QString stored = QStringLiteral("Gravados");
+
+    d.alarm(QStringLiteral("E1 antes"), {});
+    int waitingClosed = 0;
+    d.foremost(waiting, [&] { ++waitingClosed; });
+    EXPECT_TRUE(inFrontWithFocus(waiting));
+    const QPoint placedAt = findBox(waiting)->pos();
+
+    const struct {
+        const char *text;
+        Show show;
+    } later[] = {{"E1", showAlarm}, {"E2", showAlarm}, {"Falha", showNotice}};
+    qsizetype open = 2;
+    for (const auto &[text, show] : later) {
+        SCOPED_TRACE(text);
+        show(d, QString::fromLatin1(text), nullptr, {});
+        ASSERT_NE(findBox(QString::fromLatin1(text)), nullptr);
+        EXPECT_TRUE(inFrontWithFocus(waiting));
+        EXPECT_EQ(findBox(waiting)->pos(), placedAt) << "kept where it opened";
+        EXPECT_EQ(openBoxes().size(), ++open) << "the notice is not doubled";
+    }
+    EXPECT_EQ(waitingClosed, 0);
+
+    // A second foremost notice goes in front of the first one.
+    int storedClosed = 0;
+    d.foremost(stored, [&] { ++storedClosed; });
+    EXPECT_TRUE(inFrontWithFocus(stored));
+    showAlarm(d, QStringLiteral("E3"), nullptr, {});
+    EXPECT_TRUE(inFrontWithFocus(stored));
+
+    // Closed by the operator: the first foremost notice comes next, then the
+    // popups as usual, the newest first.
+    findBox(stored)->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(test::waitUntil([&] { return findBox(stored) == nullptr; }));
+    EXPECT_EQ(storedClosed, 1);
+    EXPECT_TRUE(test::waitUntil([&] { return QApplication::activeModalWidget() == findBox(waiting); }));
+    findBox(waiting)->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(test::waitUntil([&] { return findBox(waiting) == nullptr; }));
+    EXPECT_EQ(waitingClosed, 1);
+    EXPECT_TRUE(test::waitUntil([&] { return QApplication::activeModalWidget() == findBox(QStringLiteral("E3")); }));
+
+    // Once they are gone, popups stack as they open.
+    d.notice(QStringLiteral("Comum"));
+    EXPECT_TRUE(inFrontWithFocus(QStringLiteral("Comum")));
+    showAlarm(d, QStringLiteral("E4"), nullptr, {});
+    EXPECT_TRUE(inFrontWithFocus(QStringLiteral("E4")));
+
+    for (QMessageBox *box : openBoxes())
+        box->close();
+    ASSERT_TRUE(test::waitUntil([] { return openBoxes().isEmpty(); }));
 }
 
 TEST(PlatformAccess, DialogsAndUrlOpenerCanBeReplaced)
