@@ -22,6 +22,8 @@ struct FrameGeometry;
 // text, the channel cells and the print button. It keeps no state of its own:
 // when the model reports what of a slot changed it updates those widgets and
 // cells only, and it forwards clicks to the dashboard.
+class HeaderButton;
+
 class DashboardView : public QWidget
 {
     Q_OBJECT
@@ -33,7 +35,7 @@ public:
     static QRect frameRect(const FrameGeometry &frames, int slot);
     QRect frameRect(int slot) const;
 
-    QPushButton *header(int slot) const { return m_frames.at(static_cast<size_t>(slot - 1)).header; }
+    QPushButton *header(int slot) const;
     QLabel *statusLabel(int slot) const { return m_frames.at(static_cast<size_t>(slot - 1)).status; }
     QListWidget *cellList(int slot) const { return m_frames.at(static_cast<size_t>(slot - 1)).list; }
     QToolButton *printButton(int slot) const { return m_frames.at(static_cast<size_t>(slot - 1)).print; }
@@ -49,7 +51,7 @@ public:
 private:
     struct Frame {
         QWidget *frame = nullptr;
-        QPushButton *header = nullptr;
+        HeaderButton *header = nullptr;
         QLabel *status = nullptr;
         QListWidget *list = nullptr;
         QToolButton *print = nullptr;
