@@ -141,8 +141,8 @@ private:
         bool empty = true;
         std::array<QStaticText, 2> lines;
         int lineCount = 0;
-        int top = 0;   // of the first line, from the text rectangle's top
-        int pitch = 0; // from one line's top to the next one's
+        int top = 0;   // of the first line, from the text rectangle's top (may be above it)
+        int pitch = 0; // from one line's baseline to the next one's
     };
 
     const LaidOut &laidOut(int row, const QString &text, const QFont &font, int width, int height,
@@ -155,11 +155,15 @@ private:
             || entry.height != height || entry.wrap != wrap) {
             entry = LaidOut{text, font, width, height, wrap, false, {}, 0, 0, 0};
             const QFontMetrics metrics(font);
-            const int lineHeight = metrics.height();
-            // Lines closer than the font's own spacing when two would not
-            // fit otherwise; never so close that they overlap.
-            entry.pitch = std::clamp((height - 1) / 2, metrics.ascent(), metrics.lineSpacing());
-            const int maxLines = wrap && height >= entry.pitch + metrics.ascent() ? 2 : 1;
+            // Placed by the capitals rather than by the font's ascent and
+            // descent, which many fonts make generous: two lines share the
+            // cell closer than the font's own spacing when they would not
+            // fit otherwise (12 in a 25-pixel cell: both lines whole,
+            // accents included; only the lowest pixel of the second line's
+            // descenders may be cut).
+            const int cap = metrics.capHeight();
+            entry.pitch = std::min(metrics.lineSpacing(), (height - 1) / 2);
+            const int maxLines = wrap && entry.pitch >= cap + 2 ? 2 : 1;
             const QStringList shown = fitLines(text, font, metrics, width, maxLines);
             entry.lineCount = static_cast<int>(shown.size());
             for (int i = 0; i < entry.lineCount; ++i) {
@@ -168,8 +172,11 @@ private:
                 line.setText(shown.at(i));
                 line.prepare(QTransform(), font);
             }
-            const int block = (entry.lineCount - 1) * entry.pitch + lineHeight;
-            entry.top = (height - block) / 2;
+            // The capitals of the lines centred in the height; a line is
+            // drawn from its top, its baseline one ascent below.
+            const int capitals = (entry.lineCount - 1) * entry.pitch + cap;
+            const int firstBaseline = (height - capitals + 1) / 2 + cap;
+            entry.top = firstBaseline - metrics.ascent();
         }
         return entry;
     }
