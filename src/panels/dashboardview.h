@@ -16,14 +16,13 @@ class QToolButton;
 namespace zelto {
 
 class Dashboard;
+class HeaderButton;
 struct FrameGeometry;
 
 // Renders a dashboard: one frame per slot with the header button, the status
 // text, the channel cells and the print button. It keeps no state of its own:
 // when the model reports what of a slot changed it updates those widgets and
 // cells only, and it forwards clicks to the dashboard.
-class HeaderButton;
-
 class DashboardView : public QWidget
 {
     Q_OBJECT
