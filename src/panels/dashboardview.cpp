@@ -8,7 +8,10 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStaticText>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QToolButton>
 
 #include <functional>
@@ -24,6 +27,13 @@ constexpr int LampMargin = 4;     // left of the lamp
 constexpr int TextGap = 6;        // between the lamp and the text
 constexpr int CheckmarkRoom = 22; // right of the text, for the check mark
 constexpr int ListTop = 48;
+// Font sizes in device-independent pixels: the cells' 12 is the size the
+// cell texts are designed for; headers and status lines take the same
+// size, bold, which fits their 25 and 16 pixels.
+constexpr int CellFontPixels = 12;
+constexpr int HeaderFontPixels = 12;
+constexpr int StatusFontPixels = 12;
+constexpr int HeaderTextInset = 4; // each side of the nickname, inside the border
 constexpr std::array<int, 5> ColumnX{1, 240, 480, 720, 960};
 
 const QColor FrameColour(0xB0, 0xC4, 0xDE);  // light steel blue
@@ -78,13 +88,21 @@ public:
         const int textRight = r.right() - CheckmarkRoom;
         const QRect textRect(textLeft, r.top(), std::max(0, textRight - textLeft), r.height());
         const QVariant font = index.data(Qt::FontRole);
+        painter->save();
         painter->setFont(font.isValid() ? font.value<QFont>() : option.font);
         // Black, or green while muted, connected or not.
         painter->setPen(cell->muted ? MutedColour : QColor(Qt::black));
-        const QStaticText &text = laidOut(index.row(), index.data(Qt::DisplayRole).toString(), painter->font(),
-                                          textRect.width(), option.features & QStyleOptionViewItem::WrapText);
-        const int textY = textRect.top() + (textRect.height() - qRound(text.size().height())) / 2;
-        painter->drawStaticText(textLeft, textY, text);
+        // The layout already fits the text to its rectangle; the clip keeps
+        // what a font draws beyond its metrics out of the lamp, the check
+        // mark and the neighbouring cells.
+        painter->setClipRect(textRect, Qt::IntersectClip);
+        const LaidOut &text = laidOut(index.row(), index.data(Qt::DisplayRole).toString(), painter->font(),
+                                      textRect.width(), textRect.height(),
+                                      option.features & QStyleOptionViewItem::WrapText);
+        int textY = textRect.top() + text.top;
+        for (int i = 0; i < text.lineCount; ++i, textY += text.pitch)
+            painter->drawStaticText(textLeft, textY, text.lines[static_cast<size_t>(i)]);
+        painter->restore();
 
         if (cell->checkmark) {
             painter->save();
@@ -110,36 +128,87 @@ private:
         return pixmap;
     }
 
-    // A cell's text laid out once (elided, or wrapped in the cells that
-    // wrap) and drawn from then on without a new layout.
-    const QStaticText &laidOut(int row, const QString &text, const QFont &font, int width, bool wrap) const
-    {
-        if (row >= static_cast<int>(m_texts.size()))
-            m_texts.resize(static_cast<size_t>(row) + 1);
-        LaidOut &entry = m_texts[static_cast<size_t>(row)];
-        if (entry.text != text || entry.font != font || entry.width != width || entry.wrap != wrap || entry.empty) {
-            entry = {text, font, width, wrap, false, {}};
-            const QFontMetrics metrics(font);
-            QString shown = text;
-            if (wrap)
-                entry.layout.setTextWidth(width);
-            else if (metrics.horizontalAdvance(text) > width)
-                shown = metrics.elidedText(text, Qt::ElideRight, width);
-            entry.layout.setText(shown);
-            entry.layout.setTextFormat(Qt::PlainText);
-            entry.layout.prepare(QTransform(), font);
-        }
-        return entry.layout;
-    }
-
+    // A cell's text laid out once and drawn from then on without a new
+    // layout: one line, elided to the width; in the cells that wrap, as
+    // many lines as the cell's height holds (two in a 25-pixel cell), the
+    // last one elided, and a word longer than the width broken inside it.
     struct LaidOut {
         QString text;
         QFont font;
         int width = 0;
+        int height = 0;
         bool wrap = false;
         bool empty = true;
-        QStaticText layout;
+        std::array<QStaticText, 2> lines;
+        int lineCount = 0;
+        int top = 0;   // of the first line, from the text rectangle's top (may be above it)
+        int pitch = 0; // from one line's baseline to the next one's
     };
+
+    const LaidOut &laidOut(int row, const QString &text, const QFont &font, int width, int height,
+                           bool wrap) const
+    {
+        if (row >= static_cast<int>(m_texts.size()))
+            m_texts.resize(static_cast<size_t>(row) + 1);
+        LaidOut &entry = m_texts[static_cast<size_t>(row)];
+        if (entry.empty || entry.text != text || entry.font != font || entry.width != width
+            || entry.height != height || entry.wrap != wrap) {
+            entry = LaidOut{text, font, width, height, wrap, false, {}, 0, 0, 0};
+            const QFontMetrics metrics(font);
+            // Placed by the capitals rather than by the font's ascent and
+            // descent, which many fonts make generous: two lines share the
+            // cell closer than the font's own spacing when they would not
+            // fit otherwise (12 in a 25-pixel cell: both lines whole,
+            // accents included; only the lowest pixel of the second line's
+            // descenders may be cut).
+            const int cap = metrics.capHeight();
+            entry.pitch = std::min(metrics.lineSpacing(), (height - 1) / 2);
+            const int maxLines = wrap && entry.pitch >= cap + 2 ? 2 : 1;
+            const QStringList shown = fitLines(text, font, metrics, width, maxLines);
+            entry.lineCount = static_cast<int>(shown.size());
+            for (int i = 0; i < entry.lineCount; ++i) {
+                QStaticText &line = entry.lines[static_cast<size_t>(i)];
+                line.setTextFormat(Qt::PlainText);
+                line.setText(shown.at(i));
+                line.prepare(QTransform(), font);
+            }
+            // The capitals of the lines centred in the height; a line is
+            // drawn from its top, its baseline one ascent below.
+            const int capitals = (entry.lineCount - 1) * entry.pitch + cap;
+            const int firstBaseline = (height - capitals + 1) / 2 + cap;
+            entry.top = firstBaseline - metrics.ascent();
+        }
+        return entry;
+    }
+
+    // The lines of `text` within `width`: a line per wrapped line, at most
+    // `maxLines`, the last one elided when text is left over.
+    static QStringList fitLines(const QString &text, const QFont &font, const QFontMetrics &metrics, int width,
+                                int maxLines)
+    {
+        if (maxLines <= 1 || metrics.horizontalAdvance(text) <= width)
+            return {metrics.elidedText(text, Qt::ElideRight, width)};
+        QTextLayout layout(text, font);
+        QTextOption wrapping;
+        wrapping.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(wrapping);
+        QStringList lines;
+        layout.beginLayout();
+        int start = 0;
+        while (lines.size() < maxLines - 1) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid())
+                break;
+            line.setLineWidth(width);
+            lines.append(text.mid(start, line.textLength()).trimmed());
+            start += line.textLength();
+        }
+        layout.endLayout();
+        const QString rest = text.mid(start).trimmed();
+        if (!rest.isEmpty())
+            lines.append(metrics.elidedText(rest, Qt::ElideRight, width));
+        return lines;
+    }
 
     CellOf m_cellOf;
     LampIcon m_lampIcon;
@@ -148,6 +217,65 @@ private:
 };
 
 } // namespace
+
+// The slot's header button: the nickname, elided to the button's width (the
+// whole nickname then shows as its tool tip).
+class HeaderButton : public QPushButton
+{
+public:
+    using QPushButton::QPushButton;
+
+    void setNickname(const QString &nickname)
+    {
+        setText(nickname);
+        elide();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        if (m_full != text())
+            elide();
+        QStylePainter painter(this);
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        option.text = m_shown;
+        painter.drawControl(QStyle::CE_PushButton, option);
+    }
+
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QPushButton::resizeEvent(event);
+        elide();
+    }
+
+    void changeEvent(QEvent *event) override
+    {
+        QPushButton::changeEvent(event);
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+            elide();
+    }
+
+private:
+    void elide()
+    {
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        const int room = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this).width()
+                         - 2 * HeaderTextInset;
+        m_full = text();
+        m_shown = fontMetrics().elidedText(m_full, Qt::ElideRight, std::max(0, room));
+        setToolTip(m_shown == m_full ? QString() : m_full);
+    }
+
+    QString m_full;
+    QString m_shown;
+};
+
+QPushButton *DashboardView::header(int slot) const
+{
+    return m_frames.at(static_cast<size_t>(slot - 1)).header;
+}
 
 QRect DashboardView::frameRect(const FrameGeometry &frames, int slot)
 {
@@ -195,13 +323,16 @@ DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(pa
         pal.setColor(QPalette::Window, FrameColour);
         f.frame->setPalette(pal);
 
-        f.header = new QPushButton(f.frame);
+        f.header = new HeaderButton(f.frame);
         f.header->setObjectName(QStringLiteral("BitEq%1").arg(n));
         f.header->setGeometry(0, 0, frameWidth, HeaderHeight);
-        f.header->setFont(QFont(QStringLiteral("Arial")));
+        QFont headerFont(QStringLiteral("Arial"));
+        headerFont.setPixelSize(HeaderFontPixels);
+        headerFont.setBold(true);
+        f.header->setFont(headerFont);
         f.header->setAutoDefault(false);
         f.header->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid #7a8ca5; border-radius: 3px; "
-                                               "background: #f4f6f9; font-weight: bold; }"
+                                               "background: #f4f6f9; }"
                                                "QPushButton:pressed { background: #d8dee8; }"
                                                "QPushButton:disabled { color: #9a9a9a; }"));
         connect(f.header, &QPushButton::clicked, this, [this, n] { m_dashboard.BitEqNClick(n); });
@@ -215,6 +346,7 @@ DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(pa
         f.status->setAutoFillBackground(true);
         f.status->setPalette(pal);
         QFont bold = f.status->font();
+        bold.setPixelSize(StatusFontPixels);
         bold.setBold(true);
         f.status->setFont(bold);
 
@@ -245,6 +377,7 @@ DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(pa
         listPalette.setColor(QPalette::Text, Qt::black);
         f.list->setPalette(listPalette);
         QFont cellFont(QStringLiteral("Arial"));
+        cellFont.setPixelSize(CellFontPixels);
         for (int m = 1; m <= config.cellsPerSlot; ++m) {
             auto *item = new QListWidgetItem(f.list);
             item->setFont(cellFont);
@@ -282,7 +415,7 @@ void DashboardView::showChanges(int slot, const SlotChanges &changes)
     const Frame &f = m_frames[static_cast<size_t>(slot - 1)];
     const SlotState &s = m_dashboard.model().slot(slot);
     if (changes.header) {
-        f.header->setText(s.nickname);
+        f.header->setNickname(s.nickname);
         f.header->setEnabled(s.headerEnabled && s.usable);
     }
     if (changes.status)

@@ -16,6 +16,7 @@ class QToolButton;
 namespace zelto {
 
 class Dashboard;
+class HeaderButton;
 struct FrameGeometry;
 
 // Renders a dashboard: one frame per slot with the header button, the status
@@ -33,7 +34,7 @@ public:
     static QRect frameRect(const FrameGeometry &frames, int slot);
     QRect frameRect(int slot) const;
 
-    QPushButton *header(int slot) const { return m_frames.at(static_cast<size_t>(slot - 1)).header; }
+    QPushButton *header(int slot) const;
     QLabel *statusLabel(int slot) const { return m_frames.at(static_cast<size_t>(slot - 1)).status; }
     QListWidget *cellList(int slot) const { return m_frames.at(static_cast<size_t>(slot - 1)).list; }
     QToolButton *printButton(int slot) const { return m_frames.at(static_cast<size_t>(slot - 1)).print; }
@@ -49,7 +50,7 @@ public:
 private:
     struct Frame {
         QWidget *frame = nullptr;
-        QPushButton *header = nullptr;
+        HeaderButton *header = nullptr;
         QLabel *status = nullptr;
         QListWidget *list = nullptr;
         QToolButton *print = nullptr;

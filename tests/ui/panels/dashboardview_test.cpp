@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <QtMath>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -101,15 +102,16 @@ TEST_F(DashboardViewTest, MutedInputIsDrawnGreen)
     EXPECT_EQ(pixelsLike(view.cellList(1)->grab(cell).toImage(), green), 0);
 }
 
-// A dashboard of five slots and its view over the given registry rows, in a
-// working folder with or without the indicator pictures.
+// A dashboard (of five slots unless named) and its view over the given
+// registry rows, in a working folder with or without the indicator pictures.
 struct ViewRig {
-    explicit ViewRig(const QList<DeviceRow> &rows, bool pictures = true)
+    explicit ViewRig(const QList<DeviceRow> &rows, bool pictures = true, const char *dashboardName = "TFcont_05")
         : folder(test::WorkFolder::Options{.pictures = pictures}),
-          engine(*engineConfig("TFDad_05"), [] { return std::make_unique<FakeTcpClient>(); })
+          engine(*engineConfig(dashboardConfig(dashboardName)->engine),
+                 [] { return std::make_unique<FakeTcpClient>(); })
     {
         Pictures::reset(); // read this folder's pictures
-        dashboard = std::make_unique<Dashboard>(*dashboardConfig("TFcont_05"), engine, rows);
+        dashboard = std::make_unique<Dashboard>(*dashboardConfig(dashboardName), engine, rows);
         view = std::make_unique<DashboardView>(*dashboard);
         view->show();
     }
@@ -243,6 +245,149 @@ TEST(DashboardViewCells, CheckMarksShowNormallyClosedInputsAndPulseOutputs)
             EXPECT_GT(dark, 8);
         else
             EXPECT_EQ(dark, 0);
+    }
+}
+
+// The rows of an image that hold ink: runs of rows, top and bottom.
+std::vector<std::pair<int, int>> inkBands(const std::vector<bool> &rows)
+{
+    std::vector<std::pair<int, int>> bands;
+    for (int y = 0; y < static_cast<int>(rows.size()); ++y) {
+        if (!rows[size_t(y)])
+            continue;
+        if (!bands.empty() && bands.back().second == y - 1)
+            bands.back().second = y;
+        else
+            bands.emplace_back(y, y);
+    }
+    return bands;
+}
+
+// A cell's text stays inside the room between its lamp and its check mark:
+// in the cells that wrap (slot 1 of the five- and ten-slot dashboards, both
+// modes) as two whole lines, the second elided when the text is longer; in
+// the others as one elided line. A word longer than the cell is broken or
+// elided, never drawn under the check mark or into the next cell.
+TEST(DashboardViewCells, TextStaysInsideItsCell)
+{
+    const QString twoLines = QStringLiteral("ALARME DE INCENDIO DO DEPOSITO SUL");
+    const QString longWord = QString(50, QLatin1Char('W'));
+    const QString longText = QStringLiteral("SENSOR DE PRESENCA DA PORTA PRINCIPAL DO GALPAO TRES");
+    struct Case {
+        const char *dashboard;
+        int slot;
+        QString text;
+        int lines;
+    };
+    const Case cases[] = {
+        {"TFcont_05", 1, twoLines, 2},
+        {"TFcont_05", 1, longWord, 2},
+        {"TFcont_05", 1, longText, 2},
+        {"TFcont_05", 1, QStringLiteral("PORTA"), 1},
+        {"TFcont_05", 2, longWord, 1},
+        {"TFcont_05", 2, longText, 1},
+        {"TFcont_10", 1, twoLines, 2},
+        {"TFcont_10", 1, longWord, 2},
+        {"TFcontrolar", 1, twoLines, 2},
+        {"TFcontrolar", 1, longWord, 2},
+        {"TFcontrolar", 2, longWord, 1},
+        {"TFcontrolar2", 1, twoLines, 2},
+        {"TFcontrolar2", 1, longText, 2},
+    };
+    constexpr int LampRoom = 26;      // the lamp and its margin at the cell's left
+    constexpr int CheckMarkRoom = 22; // the check mark at its right
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.dashboard) + " slot " + std::to_string(c.slot) + ": " + c.text.toStdString());
+        DeviceRow first = device("01", "PORTARIA");
+        DeviceRow second = device("02", "GARAGEM");
+        for (DeviceRow *row : {&first, &second}) {
+            row->ent[0].nanf = true; // a check mark in cell 1
+            row->ent[1].desc = QStringLiteral("JANELA");
+        }
+        ViewRig rig({first, second}, true, c.dashboard);
+        QListWidget *list = rig.view->cellList(c.slot);
+        const QRect cell = list->visualItemRect(list->item(0));
+        ASSERT_EQ(cell.height(), 25);
+
+        // The text's ink: the list drawn with and without it.
+        rig.slot(c.slot).cells[0].text = QString();
+        rig.touch(c.slot);
+        const QImage without = list->grab().toImage();
+        rig.slot(c.slot).cells[0].text = c.text;
+        rig.touch(c.slot);
+        const QImage with = list->grab().toImage();
+        ASSERT_EQ(with.size(), without.size());
+        const qreal ratio = with.devicePixelRatio();
+        QRect ink;
+        std::vector<bool> inkRows(size_t(cell.height()), false);
+        for (int y = 0; y < with.height(); ++y)
+            for (int x = 0; x < with.width(); ++x)
+                if (with.pixel(x, y) != without.pixel(x, y)) {
+                    const QPoint p(qFloor(x / ratio), qFloor(y / ratio));
+                    ink |= QRect(p, QSize(1, 1));
+                    if (cell.contains(p))
+                        inkRows[size_t(p.y() - cell.top())] = true;
+                }
+        ASSERT_FALSE(ink.isEmpty());
+        EXPECT_TRUE(cell.contains(ink)) << "ink " << ink.x() << "," << ink.y() << " " << ink.width() << "x"
+                                        << ink.height();
+        EXPECT_GE(ink.left(), cell.left() + LampRoom);
+        EXPECT_LT(ink.right(), cell.right() - CheckMarkRoom);
+
+        // Whole lines: separate bands of ink as tall as a capital, none of
+        // them cut at the cell's edge.
+        const auto bands = inkBands(inkRows);
+        ASSERT_EQ(static_cast<int>(bands.size()), c.lines);
+        for (const auto &[top, bottom] : bands) {
+            EXPECT_GT(top, 0);
+            EXPECT_LT(bottom, cell.height() - 1);
+            EXPECT_GE(bottom - top + 1, 8);
+        }
+        // A text longer than the room fills it up to its end.
+        if (c.text.size() > 40) {
+            EXPECT_GT(ink.right(), cell.right() - CheckMarkRoom - 20);
+        }
+    }
+}
+
+// The nickname stays inside its header button: elided when it is too wide,
+// whole otherwise; the button's text and tool tip keep all of it.
+TEST(DashboardViewHeaders, NicknameIsElidedInsideItsButton)
+{
+    struct Case {
+        QString nickname;
+        bool elided;
+    };
+    const Case cases[] = {
+        {QString(20, QLatin1Char('W')), true},
+        {QStringLiteral("PORTARIA"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.nickname.toStdString());
+        ViewRig rig({device("01", c.nickname)});
+        QPushButton *header = rig.view->header(1);
+        EXPECT_EQ(header->text(), c.nickname);
+        EXPECT_EQ(header->toolTip(), c.elided ? c.nickname : QString());
+        const QImage image = header->grab().toImage();
+        const qreal ratio = image.devicePixelRatio();
+        int left = image.width();
+        int right = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y).value() < 100) { // text, not the border or the face
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+        ASSERT_GE(right, 0);
+        left = qFloor(left / ratio);
+        right = qFloor(right / ratio);
+        EXPECT_GE(left, 3);
+        EXPECT_LE(right, header->width() - 4);
+        if (c.elided) { // the elided nickname fills the button
+            EXPECT_GT(right - left, header->width() - 40);
+        } else { // drawn whole
+            EXPECT_NEAR(right - left + 1, header->fontMetrics().horizontalAdvance(c.nickname), 4);
+        }
     }
 }
 
