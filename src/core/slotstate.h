@@ -66,14 +66,8 @@ struct SlotState
     quint16 port = 0;
     bool autoConnect = false;
 
-    // Command frame fields.
-    QByteArray ModeloTx;
-    QByteArray Funcao;
-    std::array<char, 2> Num_Saida{'\0', '\0'};
-    QByteArray Tempo_ON;
-    quint8 ValorExp_1 = 0;
-    quint8 ValorExp_2 = 0;
-    QByteArray Num_serie;
+    // The fields of the slot's next command frame.
+    CommandFields command;
     QByteArray Comando;   // the last frame built for the slot
 
     // Channel counts.
@@ -95,19 +89,6 @@ struct SlotState
     Channels<QByteArray> Tempo_ON_saida; // `EqN_Tempo_ON`: time of each output in tenths
     quint8 Saida_BIN = 0;
     quint16 SaidaExp_BIN = 0;
-
-    CommandFields commandFields() const
-    {
-        CommandFields f;
-        f.modeloTx = ModeloTx;
-        f.funcao = Funcao;
-        f.numSaida = Num_Saida;
-        f.tempoOn = Tempo_ON;
-        f.valorExp1 = ValorExp_1;
-        f.valorExp2 = ValorExp_2;
-        f.numSerie = Num_serie;
-        return f;
-    }
 
     // Device number as 1..20, or 0 when `EqNum` is none of "01".."20".
     int deviceNumber() const

@@ -155,7 +155,7 @@ void Engine::log(int slot, const QString &tipo, const QString &status)
     if (k == 0)
         return; // a device without an event table
     const TcpClient &client = IdTCPClient(slot);
-    m_log->GravaMov(k, tipo, status, client.host(), client.port(), QString::fromLatin1(s->Num_serie),
+    m_log->GravaMov(k, tipo, status, client.host(), client.port(), QString::fromLatin1(s->command.numSerie),
                     s->nickname);
 }
 
@@ -307,7 +307,7 @@ QStringList Engine::stopAll()
 void Engine::TransmiteComando(int slot)
 {
     if (SlotState *s = state(slot))
-        transmit(slot, Comando(s->commandFields()));
+        transmit(slot, Comando(s->command));
 }
 
 void Engine::transmit(int slot, const QByteArray &frame)
@@ -416,7 +416,7 @@ void Engine::tick(int slot)
     bool decode = frame.knownModel();
     if (frame.idError()) {
         s->status = ErroId;
-    } else if (frame.retornoRx() != s->Num_serie) {
+    } else if (frame.retornoRx() != s->command.numSerie) {
         // Another device answers at this address: neither decoded nor answered.
         s->status = ErroId;
         decode = false;
@@ -427,8 +427,8 @@ void Engine::tick(int slot)
     if (decode) {
         inputStep(slot, frame);
         outputStep(slot, frame);
-        if (dadoNovo && m_model->Atualiza_grid() > 0 && !s->ModeloTx.isEmpty())
-            transmit(slot, ComandoLeitura(s->commandFields()));
+        if (dadoNovo && m_model->Atualiza_grid() > 0 && !s->command.modeloTx.isEmpty())
+            transmit(slot, ComandoLeitura(s->command));
     }
     if (m_model)
         m_model->advanceGate();

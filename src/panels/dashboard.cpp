@@ -103,13 +103,13 @@ void Dashboard::outputCommand(int slot, int output)
 {
     SlotState &s = m_model.slot(slot);
     if (s.Pulso[output])
-        s.Funcao = Funcao_Pulso;
+        s.command.funcao = Funcao_Pulso;
     else if (s.Saida[output] == '1')
-        s.Funcao = Funcao_Desliga;
+        s.command.funcao = Funcao_Desliga;
     else
-        s.Funcao = Funcao_Liga;
-    s.Tempo_ON = s.Tempo_ON_saida[output];
-    s.Num_Saida = numSaida(output);
+        s.command.funcao = Funcao_Liga;
+    s.command.tempoOn = s.Tempo_ON_saida[output];
+    s.command.numSaida = numSaida(output);
     m_engine.TransmiteComando(slot);
     m_model.closeGate();
 }

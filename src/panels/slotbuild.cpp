@@ -92,19 +92,19 @@ void buildSlot(SlotState &s, const DeviceRow &row, bool expansion)
     s.vnumsai = counts.outputs;
     const auto model = modelInfo(row.Modelo);
     if (model)
-        s.ModeloTx = model->codigo;
+        s.command.modeloTx = model->codigo;
 
     // Command frame defaults.
-    s.Funcao = Funcao_Inicial;
-    s.Tempo_ON = "001";
-    s.ValorExp_1 = 0;
-    s.ValorExp_2 = 0;
+    s.command.funcao = Funcao_Inicial;
+    s.command.tempoOn = "001";
+    s.command.valorExp1 = 0;
+    s.command.valorExp2 = 0;
     s.Saida.fill('0');
     s.alarme = false;
 
     const auto id = parseDeviceId(row.NumSerie);
     const auto port = parsePort(row.Porta);
-    s.Num_serie = id.value_or(QByteArray());
+    s.command.numSerie = id.value_or(QByteArray());
     s.host = row.IP;
     s.port = port.value_or(0);
     s.autoConnect = row.Conectar_aut;
@@ -130,7 +130,7 @@ void buildSlot(SlotState &s, const DeviceRow &row, bool expansion)
         s.Pulso[n] = out.pulso;
         s.Tempo_ON_saida[n] = tenths(out.tempo);
     }
-    s.Num_Saida = s.layout.outputs() ? std::array<char, 2>{'0', '\0'} : std::array<char, 2>{'\0', '\0'};
+    s.command.numSaida = s.layout.outputs() ? std::array<char, 2>{'0', '\0'} : std::array<char, 2>{'\0', '\0'};
 
     if (!model)
         s.status = QStringLiteral("Modelo inválido");

@@ -54,17 +54,17 @@ TEST(Build, SlotsFollowDisplayOrderAndUnfilledSlotsStayInert)
         EXPECT_TRUE(s.usable);
         EXPECT_EQ(s.nickname, nicknames[n - 1]);
         EXPECT_EQ(s.EqNum, numbers[n - 1]);
-        EXPECT_EQ(s.Num_serie, ids[n - 1]);
+        EXPECT_EQ(s.command.numSerie, ids[n - 1]);
         EXPECT_EQ(s.status, QStringLiteral("DESCONECTADO"));
         EXPECT_TRUE(s.headerEnabled);
         EXPECT_TRUE(s.printVisible);
         EXPECT_FALSE(s.listEnabled);
-        EXPECT_EQ(s.ModeloTx, QByteArray("044"));
-        EXPECT_EQ(s.Funcao, QByteArray("10"));
-        EXPECT_EQ(s.Tempo_ON, QByteArray("001"));
-        EXPECT_EQ(s.Num_Saida, (std::array<char, 2>{'0', '\0'}));
-        EXPECT_EQ(s.ValorExp_1, 0);
-        EXPECT_EQ(s.ValorExp_2, 0);
+        EXPECT_EQ(s.command.modeloTx, QByteArray("044"));
+        EXPECT_EQ(s.command.funcao, QByteArray("10"));
+        EXPECT_EQ(s.command.tempoOn, QByteArray("001"));
+        EXPECT_EQ(s.command.numSaida, (std::array<char, 2>{'0', '\0'}));
+        EXPECT_EQ(s.command.valorExp1, 0);
+        EXPECT_EQ(s.command.valorExp2, 0);
         for (int k = 1; k <= MaxChannels; ++k)
             EXPECT_EQ(s.Saida[k], '0');
         EXPECT_EQ(rig.engine().IdTCPClient(n).host(), DeviceHost);
@@ -81,7 +81,7 @@ TEST(Build, SlotsFollowDisplayOrderAndUnfilledSlotsStayInert)
         EXPECT_FALSE(s.printVisible);
         EXPECT_TRUE(s.nickname.isEmpty());
         EXPECT_TRUE(s.status.isEmpty());
-        EXPECT_TRUE(s.ModeloTx.isEmpty());
+        EXPECT_TRUE(s.command.modeloTx.isEmpty());
         EXPECT_FALSE(rig.dashboard().TimerConectar(n).enabled());
         // No trace of the device an earlier build put here.
         EXPECT_TRUE(rig.engine().IdTCPClient(n).host().isEmpty());
@@ -200,7 +200,7 @@ TEST(Build, IdsAreWrittenWithFiveDigits)
         {QStringLiteral("99999"), "99999"}, {QStringLiteral(" 7"), "00007"}};
     for (const auto &[text, id] : cases) {
         Rig rig("TFcont_05", {device(QStringLiteral("01"), QStringLiteral("EQ"), text)});
-        EXPECT_EQ(rig.slot(1).Num_serie, id) << text.toStdString();
+        EXPECT_EQ(rig.slot(1).command.numSerie, id) << text.toStdString();
         EXPECT_TRUE(rig.slot(1).usable) << text.toStdString();
     }
 }
@@ -260,13 +260,13 @@ TEST_P(BuildLayout, CellsByInputCount)
         EXPECT_TRUE(s.pu[1]);
         EXPECT_TRUE(s.Pulso[1]);
         EXPECT_EQ(s.Tempo_ON_saida[1], QByteArray("001"));
-        EXPECT_EQ(s.Num_Saida, (std::array<char, 2>{'0', '\0'}));
+        EXPECT_EQ(s.command.numSaida, (std::array<char, 2>{'0', '\0'}));
     } else {
         for (int k = 1; k <= MaxChannels; ++k) {
             EXPECT_FALSE(s.som[k] || s.NaNF[k] || s.pu[k] || s.Pulso[k]);
             EXPECT_TRUE(s.Tempo_ON_saida[k].isEmpty());
         }
-        EXPECT_EQ(s.Num_Saida, (std::array<char, 2>{'\0', '\0'}));
+        EXPECT_EQ(s.command.numSaida, (std::array<char, 2>{'\0', '\0'}));
     }
     for (int k = c + 1; k <= MaxChannels; ++k)
         EXPECT_FALSE(s.NaNF[k] || s.pu[k] || s.som[k] || s.Pulso[k]) << k;
@@ -404,9 +404,9 @@ TEST_P(ExpansionLayout, CellsAndFlagsOfTheShownChannels)
         EXPECT_EQ(s.Tempo_ON_saida[k], outputShown ? tenths(out.tempo) : QByteArray());
         EXPECT_EQ(s.Saida[k], '0');
     }
-    EXPECT_EQ(s.Num_Saida, (std::array<char, 2>{'0', '\0'}));
-    EXPECT_EQ(s.Funcao, QByteArray("10"));
-    EXPECT_EQ(s.Tempo_ON, QByteArray("001"));
+    EXPECT_EQ(s.command.numSaida, (std::array<char, 2>{'0', '\0'}));
+    EXPECT_EQ(s.command.funcao, QByteArray("10"));
+    EXPECT_EQ(s.command.tempoOn, QByteArray("001"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

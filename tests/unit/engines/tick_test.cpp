@@ -533,14 +533,14 @@ TEST_F(Tick, PollFrameBytesBeforeAndAfterACommand)
     const QByteArray command("<MTZELTO044" "11" "01" "015" "\0\0" "00042>", 26);
     EXPECT_EQ(client().written(), QList<QByteArray>{command});
     EXPECT_EQ(s().Comando, command);
-    EXPECT_EQ(s().ModeloTx, QByteArray("044"));
+    EXPECT_EQ(s().command.modeloTx, QByteArray("044"));
 
     client().clearWritten();
     rig.receive(1, frame(0, 0)); // reopens the gate
     rig.receive(1, frame(0, 0));
     const QByteArray after("<MTZELTO944" "11" "01" "015" "\0\0" "00042>", 26);
     EXPECT_EQ(client().written(), QList<QByteArray>{after});
-    EXPECT_EQ(s().ModeloTx, QByteArray("044"));
+    EXPECT_EQ(s().command.modeloTx, QByteArray("044"));
 }
 
 struct CommandCase {
@@ -599,7 +599,7 @@ TEST_F(Tick, CellsOfADisconnectedSlotTakeNoClicks)
     rig.dashboard().ListEqClick(2, 1);
     rig.dashboard().ListEqClick(2, 5);
     EXPECT_FALSE(rig.slot(2).cells[0].muted);
-    EXPECT_EQ(rig.slot(2).Funcao, QByteArray("10"));
+    EXPECT_EQ(rig.slot(2).command.funcao, QByteArray("10"));
     EXPECT_TRUE(rig.slot(2).Comando.isEmpty());
     EXPECT_GT(rig.model().Atualiza_grid(), 0);
 }
@@ -638,7 +638,7 @@ TEST_F(Tick, FailedPollWriteClosesTheLinkAndStillCountsTheFrame)
     EXPECT_EQ(s().status, QStringLiteral("DESCONECTADO"));
     EXPECT_EQ(newRows(), QStringList{QStringLiteral("Desconexao|Desconectado de CASA")});
     EXPECT_EQ(rig.model().Atualiza_grid(), gate + 1);
-    EXPECT_EQ(s().ModeloTx, QByteArray("044"));
+    EXPECT_EQ(s().command.modeloTx, QByteArray("044"));
 }
 
 // ---- errors inside a tick --------------------------------------------------------
@@ -699,7 +699,7 @@ TEST_F(Tick, ModelCodeSurvivesAFailingPollAnswer)
     rig.breakTable(7);
     client().failNextWrite();
     EXPECT_NO_THROW(rig.receive(1, frame(0, 0)));
-    EXPECT_EQ(s().ModeloTx, QByteArray("044"));
+    EXPECT_EQ(s().command.modeloTx, QByteArray("044"));
     EXPECT_FALSE(client().isConnected());
 }
 
