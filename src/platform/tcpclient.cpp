@@ -429,10 +429,10 @@ bool FakeTcpClient::feed(const QByteArray &bytes)
     return true;
 }
 
-void FakeTcpClient::peerClose()
+void FakeTcpClient::peerClose(const QByteArray &lastBytes)
 {
     if (isLinkOpen())
-        transportClosed();
+        transportClosed(lastBytes);
 }
 
 void FakeTcpClient::advance(qint64 ms)

@@ -241,8 +241,9 @@ public:
 
     // Bytes arrive from the device; ignored (false) when the link is not open.
     bool feed(const QByteArray &bytes);
-    // The device closes the link (does nothing when it is not open).
-    void peerClose();
+    // The device closes the link (does nothing when it is not open);
+    // `lastBytes` arrive with the close, as a socket may deliver them.
+    void peerClose(const QByteArray &lastBytes = {});
 
     // The next write() fails (and writes nothing).
     void failNextWrite() { m_failNextWrite = true; }

@@ -425,6 +425,28 @@ TEST_F(Tick, PeerCloseWhileShowingTheHeartbeat)
     EXPECT_EQ(engine().TimerLeitura(1).interval(), 3000);
 }
 
+// The last piece of an awaited frame comes with the device's close: the
+// frame counts for the link (status, silence count) but is neither decoded
+// nor answered on a closed link, and the next tick records the loss.
+TEST_F(Tick, AwaitedFrameEndingWithTheCloseIsNotAnswered)
+{
+    openGate();
+    client().feed(On1.left(10));
+    rig.tick(1);
+    client().setConnectOutcome(FakeTcpClient::ConnectOutcome::Hang);
+    client().peerClose(On1.mid(10));
+
+    EXPECT_EQ(engine().tempo(1), 0);
+    EXPECT_EQ(s().status, Conectado);
+    EXPECT_FALSE(s().EntON[1]);
+    EXPECT_TRUE(client().written().isEmpty());
+    EXPECT_TRUE(newRows().isEmpty());
+
+    rig.tick(1);
+    EXPECT_EQ(newRows(), QStringList{QStringLiteral("Desconexao|Desconectado de CASA")});
+    EXPECT_TRUE(client().isConnecting());
+}
+
 // ---- inputs --------------------------------------------------------------------
 
 TEST_F(Tick, EachEdgeWritesOneRow)
