@@ -58,6 +58,7 @@ struct Engine::Slot
     bool linkUp = false;       // the connected event ran and no disconnection since
     bool operatorAttempt = false; // the running attempt came from the dashboard
     bool failureNoticeOpen = false; // the connection failure message is on screen
+    bool frameAwaited = false; // the last tick found a frame begun and waits for its end
 };
 
 Engine::Engine(const EngineConfig &config, ClientFactory factory, QObject *parent)
@@ -81,6 +82,7 @@ Engine::Engine(const EngineConfig &config, ClientFactory factory, QObject *paren
         connect(slot->client.get(), &TcpClient::connected, this, [this, n] { onConnected(n); });
         connect(slot->client.get(), &TcpClient::disconnected, this, [this, n] { onDisconnected(n); });
         connect(slot->client.get(), &TcpClient::connectFailed, this, [this, n] { onConnectFailed(n); });
+        connect(slot->client.get(), &TcpClient::frameSettled, this, [this, n] { onFrameSettled(n); });
         m_slots.push_back(std::move(slot));
     }
 }
@@ -215,6 +217,7 @@ void Engine::onConnected(int slot)
     s->listEnabled = true;
     sl.tempo = 0;
     sl.linkUp = true;
+    sl.frameAwaited = false;
     sl.leitura.setEnabled(true);
     sl.client->clearInput();
     m_model->touch(slot);
@@ -257,6 +260,7 @@ void Engine::linkDown(int slot, bool stopPolling)
 {
     Slot &sl = slotAt(slot);
     sl.linkUp = false;
+    sl.frameAwaited = false;
     sl.client->clearInput();
     if (stopPolling)
         sl.leitura.setEnabled(false);
@@ -286,6 +290,7 @@ QStringList Engine::stopAll()
     for (int n = 1; n <= m_config.slotTotal; ++n) {
         Slot &sl = slotAt(n);
         sl.operatorAttempt = false;
+        sl.frameAwaited = false;
         try {
             if (sl.client->isConnecting())
                 sl.client->abort();
@@ -356,6 +361,7 @@ void Engine::tick(int slot)
         return; // a timer that outlived its dashboard
     Slot &sl = slotAt(slot);
     TcpClient &client = *sl.client;
+    sl.frameAwaited = false;
 
     // Link supervision.
     if (!client.isConnected()) {
@@ -394,10 +400,40 @@ void Engine::tick(int slot)
         return;
     }
 
-    // Frame intake: at most one frame, the rest of the buffer discarded.
+    // Frame intake: at most one frame. One that has begun is finished when
+    // its last bytes come, within the client's limit, without waiting here;
+    // one given up at the limit ends the tick as a failed read.
     QByteArray bytes;
-    if (client.readFrame(bytes) != TcpClient::ReadStatus::Ok)
+    const TcpClient::ReadStatus read = client.readFrame(bytes);
+    if (read == TcpClient::ReadStatus::Pending)
+        sl.frameAwaited = true;
+    if (read != TcpClient::ReadStatus::Ok)
         return;
+    frameRead(slot, bytes);
+}
+
+void Engine::onFrameSettled(int slot)
+{
+    Slot &sl = slotAt(slot);
+    if (!sl.frameAwaited)
+        return;
+    sl.frameAwaited = false;
+    try {
+        QByteArray bytes;
+        if (state(slot) && sl.client->readFrame(bytes) == TcpClient::ReadStatus::Ok)
+            frameRead(slot, bytes);
+    } catch (const std::exception &error) {
+        report(slot, "leitura", &error);
+    } catch (...) {
+        report(slot, "leitura", nullptr);
+    }
+}
+
+void Engine::frameRead(int slot, const QByteArray &bytes)
+{
+    SlotState *s = state(slot);
+    Slot &sl = slotAt(slot);
+    TcpClient &client = *sl.client;
     const Retorno frame = Retorno::fromPrefix(bytes);
     if (!frame.synchronised()) {
         s->status = FalhaSincronismo;
@@ -409,7 +445,8 @@ void Engine::tick(int slot)
     sl.tempo = 0;
     m_model->touch(slot);
 
-    if (!client.isConnected())
+    // A link the device closed is not answered, whatever it left unread.
+    if (!client.isLinkOpen())
         return;
 
     bool dadoNovo = false;

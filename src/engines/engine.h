@@ -92,7 +92,10 @@ public:
     // the link.
     void TransmiteComando(int slot);
 
-    // The polling tick of a slot (run by its polling timer).
+    // The polling tick of a slot (run by its polling timer). A tick that
+    // finds a frame begun ends there and is finished when the frame's last
+    // bytes arrive (decoded and answered as the tick would have), or ends as
+    // a failed read when the client gives the frame up.
     void TimerLeituraTimer(int slot);
     // A beep timer's tick.
     void Timer_somTimer(int slot, int input);
@@ -116,6 +119,8 @@ private:
     void onConnected(int slot);
     void onDisconnected(int slot);
     void onConnectFailed(int slot);
+    // The frame a tick found begun has ended (or was given up).
+    void onFrameSettled(int slot);
 
     // What the disconnected event shows and logs.
     void linkDown(int slot, bool stopPolling);
@@ -127,6 +132,8 @@ private:
     // Keeps `frame` as the slot's last frame and writes it to the device.
     void transmit(int slot, const QByteArray &frame);
     void tick(int slot);
+    // The rest of a tick once it has read a frame: checks, decoding, answer.
+    void frameRead(int slot, const QByteArray &bytes);
     void inputStep(int slot, const Retorno &frame);
     void outputStep(int slot, const Retorno &frame);
     void log(int slot, const QString &tipo, const QString &status);

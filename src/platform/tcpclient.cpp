@@ -18,6 +18,9 @@ TcpClient::TcpClient(QObject *parent)
     m_connectTimer.setSingleShot(true);
     m_connectTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_connectTimer, &QTimer::timeout, this, &TcpClient::connectTimedOut);
+    m_frameTimer.setSingleShot(true);
+    m_frameTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_frameTimer, &QTimer::timeout, this, &TcpClient::frameTimedOut);
 }
 
 TcpClient::~TcpClient() = default;
@@ -56,23 +59,103 @@ void TcpClient::abort()
     closeIfOpen();
     m_state = State::Idle;
     ++m_serial;
-    m_input.clear();
+    resetInput();
     m_lost = false;
+}
+
+void TcpClient::clearInput()
+{
+    resetInput();
+}
+
+void TcpClient::resetInput()
+{
+    m_input.clear();
+    m_wholeLength = 0;
+    m_failedRead = false;
+    disarmFrameTimeout();
 }
 
 TcpClient::ReadStatus TcpClient::readFrame(QByteArray &frame)
 {
+    // The clock is checked here too: the limit's timer may not have had its
+    // turn yet.
+    dropStaleFrame();
+    if (m_failedRead) {
+        m_failedRead = false;
+        return ReadStatus::Failed;
+    }
     if (m_input.isEmpty())
         return ReadStatus::NoData;
-    if (const int length = frameBytesReady(m_input)) {
-        frame = m_input.left(length);
-        m_input.clear();
-        return ReadStatus::Ok;
-    }
-    if (nowMs() - m_firstByteAt < m_frameLimit)
+    if (m_wholeLength == 0)
         return ReadStatus::Pending;
-    m_input.clear();
-    return ReadStatus::Failed;
+    frame = m_input.left(m_wholeLength);
+    m_input.remove(0, m_wholeLength);
+    m_wholeLength = 0;
+    return ReadStatus::Ok;
+}
+
+bool TcpClient::receive(QByteArrayView bytes)
+{
+    if (m_state != State::Open || bytes.isEmpty())
+        return false;
+    m_received += bytes.size();
+    const bool hadWhole = m_wholeLength > 0;
+    const qsizetype before = m_input.size();
+    m_input.append(bytes);
+
+    // Walk the frames that are now whole, from the begun one on. Only the
+    // first whole frame is kept (the others would be discarded with it by
+    // the next read) and the begun frame after the last one.
+    qsizetype begun = m_wholeLength;
+    while (const int length = frameBytesReady(QByteArrayView(m_input).sliced(begun))) {
+        if (m_wholeLength == 0)
+            m_wholeLength = length;
+        begun += length;
+    }
+    if (begun > m_wholeLength)
+        m_input.remove(m_wholeLength, begun - m_wholeLength);
+
+    if (m_input.size() == m_wholeLength) {
+        disarmFrameTimeout();
+    } else if (begun >= before) {
+        // The begun frame's first byte came with these bytes.
+        m_begunAt = nowMs();
+        armFrameTimeout(m_frameLimit);
+    }
+    return !hadWhole && m_wholeLength > 0;
+}
+
+bool TcpClient::dropStaleFrame()
+{
+    if (m_input.size() == m_wholeLength || nowMs() - m_begunAt < m_frameLimit)
+        return false;
+    disarmFrameTimeout();
+    m_input.truncate(m_wholeLength);
+    if (m_wholeLength > 0)
+        return false; // the whole frame before it is still read
+    m_failedRead = true;
+    return true;
+}
+
+void TcpClient::frameTimedOut()
+{
+    if (dropStaleFrame()) {
+        guarded("frame handler", [this] { emit frameSettled(); });
+    } else if (m_input.size() > m_wholeLength) {
+        // Woken early: wait for the rest of the limit.
+        armFrameTimeout(int(m_frameLimit - (nowMs() - m_begunAt)));
+    }
+}
+
+void TcpClient::armFrameTimeout(int ms)
+{
+    m_frameTimer.start(qMax(ms, 0));
+}
+
+void TcpClient::disarmFrameTimeout()
+{
+    m_frameTimer.stop();
 }
 
 bool TcpClient::write(const QByteArray &bytes)
@@ -106,7 +189,7 @@ void TcpClient::attemptSucceeded()
         return;
     disarmConnectTimeout();
     m_state = State::Open;
-    m_input.clear();
+    resetInput();
     const quint64 serial = m_serial;
     bool failed = false;
     guarded("connected handler", [&] {
@@ -122,7 +205,7 @@ void TcpClient::attemptSucceeded()
     if (failed && serial == m_serial && m_state == State::Open) {
         closeIfOpen();
         m_state = State::Idle;
-        m_input.clear();
+        resetInput();
         guarded("connect failure handler", [this] { emit connectFailed(); });
     }
 }
@@ -155,7 +238,7 @@ void TcpClient::connectTimedOut()
     attemptFailed();
 }
 
-void TcpClient::transportClosed()
+void TcpClient::transportClosed(QByteArrayView lastBytes)
 {
     if (m_state == State::Connecting) {
         attemptFailed();
@@ -163,21 +246,20 @@ void TcpClient::transportClosed()
     }
     if (m_state != State::Open)
         return;
+    const bool settled = receive(lastBytes);
+    const quint64 serial = m_serial;
     closeIfOpen();
     m_state = State::Idle;
     m_lost = true;
     guarded("link-lost handler", [this] { emit linkLost(); });
+    if (settled && serial == m_serial && m_wholeLength > 0)
+        guarded("frame handler", [this] { emit frameSettled(); });
 }
 
 void TcpClient::bytesArrived(QByteArrayView bytes)
 {
-    if (m_state != State::Open || bytes.isEmpty())
-        return;
-    if (m_input.isEmpty())
-        m_firstByteAt = nowMs();
-    const qsizetype room = InputLimit - m_input.size();
-    if (room > 0)
-        m_input.append(bytes.first(qMin(room, bytes.size())));
+    if (receive(bytes))
+        guarded("frame handler", [this] { emit frameSettled(); });
 }
 
 template <typename Emit>
@@ -288,9 +370,7 @@ void QtTcpClient::onSocketGone()
     if (!m_socket || sender() != m_socket)
         return;
     // Keep what the device sent before it went away.
-    if (isLinkOpen())
-        bytesArrived(m_socket->readAll());
-    transportClosed();
+    transportClosed(isLinkOpen() ? m_socket->readAll() : QByteArray());
 }
 
 // ------------------------------------------------------------ FakeTcpClient
@@ -349,10 +429,10 @@ bool FakeTcpClient::feed(const QByteArray &bytes)
     return true;
 }
 
-void FakeTcpClient::peerClose()
+void FakeTcpClient::peerClose(const QByteArray &lastBytes)
 {
     if (isLinkOpen())
-        transportClosed();
+        transportClosed(lastBytes);
 }
 
 void FakeTcpClient::advance(qint64 ms)
@@ -362,6 +442,20 @@ void FakeTcpClient::advance(qint64 ms)
         m_deadline = -1;
         connectTimedOut();
     }
+    if (m_frameDeadline >= 0 && m_now >= m_frameDeadline) {
+        m_frameDeadline = -1;
+        frameTimedOut();
+    }
+}
+
+void FakeTcpClient::armFrameTimeout(int ms)
+{
+    m_frameDeadline = m_now + ms;
+}
+
+void FakeTcpClient::disarmFrameTimeout()
+{
+    m_frameDeadline = -1;
 }
 
 void FakeTcpClient::armConnectTimeout(int ms)

@@ -42,13 +42,20 @@ namespace zelto {
 //
 // Input
 //  - Received bytes are kept in an input buffer until readFrame() or
-//    clearInput() takes them. readFrame() never waits: it returns one status
-//    frame once all its bytes are buffered (see frameBytesReady()) and
-//    discards everything else that was buffered with it.
+//    clearInput() takes them. The buffer is read as a run of status frames,
+//    each ending where frameBytesReady() says, so the bytes of one frame are
+//    never read together with those of another.
+//  - readFrame() never waits: it returns the first frame once all its bytes
+//    are buffered. Further whole frames buffered behind it are discarded with
+//    it; a frame that has only begun behind it stays, as the next frame.
 //  - A frame whose first byte has been waiting for frameCompletionLimit() ms
-//    without the rest arriving is a failed read: its bytes are discarded.
-//  - The buffer keeps at most InputLimit bytes; anything beyond would be
-//    discarded by the next read anyway.
+//    without the rest arriving is given up: its bytes are discarded then, and
+//    the next readFrame() reports the failed read (bytes that arrived since
+//    stay for the read after it).
+//  - frameSettled() tells when a read would no longer be Pending: the first
+//    frame has completed or has just been given up. A reader that found a
+//    frame begun can finish its read then instead of waiting.
+//  - The buffer never holds more than one whole frame and one begun frame.
 //
 // Signal handlers that throw from event-loop callbacks (connected, linkLost,
 // connectFailed) are caught here and reported once per client and cause.
@@ -60,13 +67,14 @@ public:
         NoData,   // nothing buffered
         Pending,  // a frame has begun; its remaining bytes may still come
         Failed,   // a begun frame did not complete in time; its bytes are gone
-        Ok        // a frame was taken; the rest of the buffer was discarded
+        Ok        // a frame was taken; whole frames behind it were discarded
     };
 
     static constexpr int DefaultConnectTimeout = 3000;
     static constexpr int DefaultFrameCompletionLimit = 200;
     static constexpr int FrameLength = 25;
-    static constexpr int InputLimit = 4096;
+    // The most the input buffer holds: one whole frame and a begun one.
+    static constexpr int InputLimit = 2 * FrameLength - 1;
 
     ~TcpClient() override;
 
@@ -93,7 +101,10 @@ public:
 
     bool inputBufferIsEmpty() const { return m_input.isEmpty(); }
     qsizetype bytesBuffered() const { return m_input.size(); }
-    void clearInput() { m_input.clear(); }
+    // Discards every buffered byte and a failed read not yet reported.
+    void clearInput();
+    // Bytes received on any link since the client was made.
+    qint64 bytesReceived() const { return m_received; }
 
     // Takes one status frame from the input buffer without waiting. On Ok,
     // `frame` holds the frame's bytes (24 or 25); otherwise it is not touched.
@@ -113,6 +124,9 @@ signals:
     void connectFailed();
     void disconnected();
     void linkLost();
+    // The first buffered frame has completed, or a begun frame has been given
+    // up: readFrame() now gives Ok or Failed.
+    void frameSettled();
 
 protected:
     explicit TcpClient(QObject *parent = nullptr);
@@ -130,17 +144,28 @@ protected:
     // The connect time limit; connectTimedOut() when it runs out.
     virtual void armConnectTimeout(int ms);
     virtual void disarmConnectTimeout();
+    // The frame completion limit; frameTimedOut() when it runs out.
+    virtual void armFrameTimeout(int ms);
+    virtual void disarmFrameTimeout();
 
     // Reports from the transport.
     void attemptSucceeded();
     void attemptFailed();
     void connectTimedOut();
-    void transportClosed();
+    // The link is gone; `lastBytes` came in with its close (they are
+    // buffered, and a frame they complete is reported after the close).
+    void transportClosed(QByteArrayView lastBytes = {});
     void bytesArrived(QByteArrayView bytes);
+    void frameTimedOut();
 
 private:
     enum class State { Idle, Connecting, Open };
 
+    // Buffers bytes; true when they completed the first frame.
+    bool receive(QByteArrayView bytes);
+    // Drops a begun frame older than the limit; true when it was the first.
+    bool dropStaleFrame();
+    void resetInput();
     void closeIfOpen();
     void finishFailure(quint64 serial);
     template <typename Emit> void guarded(const char *what, Emit emitter);
@@ -156,10 +181,17 @@ private:
     bool m_inConnectCall = false;
     quint64 m_serial = 0;
 
+    // The buffer: the first whole frame (m_wholeLength bytes, 0 when there is
+    // none), then at most one begun frame, whose first byte came at
+    // m_begunAt.
     QByteArray m_input;
-    qint64 m_firstByteAt = 0;
+    int m_wholeLength = 0;
+    qint64 m_begunAt = 0;
+    bool m_failedRead = false;
+    qint64 m_received = 0;
 
     QTimer m_connectTimer;
+    QTimer m_frameTimer;
     QSet<QString> m_reported;
 };
 
@@ -209,15 +241,17 @@ public:
 
     // Bytes arrive from the device; ignored (false) when the link is not open.
     bool feed(const QByteArray &bytes);
-    // The device closes the link (does nothing when it is not open).
-    void peerClose();
+    // The device closes the link (does nothing when it is not open);
+    // `lastBytes` arrive with the close, as a socket may deliver them.
+    void peerClose(const QByteArray &lastBytes = {});
 
     // The next write() fails (and writes nothing).
     void failNextWrite() { m_failNextWrite = true; }
     const QList<QByteArray> &written() const { return m_written; }
     void clearWritten() { m_written.clear(); }
 
-    // Moves the client's clock; a running attempt whose limit has passed fails.
+    // Moves the client's clock; a running attempt whose limit has passed
+    // fails, and a begun frame whose limit has passed is given up.
     void advance(qint64 ms);
     qint64 now() const { return m_now; }
 
@@ -228,6 +262,8 @@ protected:
     qint64 nowMs() const override { return m_now; }
     void armConnectTimeout(int ms) override;
     void disarmConnectTimeout() override;
+    void armFrameTimeout(int ms) override;
+    void disarmFrameTimeout() override;
 
 private:
     ConnectOutcome m_outcome = ConnectOutcome::Succeed;
@@ -237,6 +273,7 @@ private:
     QList<QByteArray> m_written;
     qint64 m_now = 0;
     qint64 m_deadline = -1;
+    qint64 m_frameDeadline = -1;
 };
 
 } // namespace zelto

@@ -49,6 +49,8 @@ SimDevice::SimDevice(const DeviceConfig &config, const QHostAddress &bind, bool 
     m_incomplete.setSingleShot(true);
     m_incomplete.setInterval(IncompleteMs);
     connect(&m_incomplete, &QTimer::timeout, this, &SimDevice::onIncompleteTimeout);
+    m_pieceTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_pieceTimer, &QTimer::timeout, this, &SimDevice::sendNextPiece);
     for (int i = 0; i < 20; ++i) {
         auto *t = new QTimer(this);
         t->setSingleShot(true);
@@ -122,6 +124,8 @@ void SimDevice::dropClient()
 {
     m_sendTimer.stop();
     m_incomplete.stop();
+    m_pieceTimer.stop();
+    m_pieces.clear();
     onIncompleteTimeout();
     if (!m_client)
         return;
@@ -169,7 +173,7 @@ void SimDevice::onTick()
 {
     switch (m_mode) {
     case Mode::Normal:
-        send(statusFrame());
+        sendFrame(statusFrame());
         break;
     case Mode::Garbage: {
         QByteArray bytes(Retorno::Size, '\0');
@@ -187,6 +191,42 @@ void SimDevice::onTick()
     case Mode::Refuse:
         break;
     }
+}
+
+void SimDevice::sendFrame(const QByteArray &frame)
+{
+    // What is left of the previous frame goes first, so frames never mix.
+    if (!m_pieces.isEmpty()) {
+        m_pieceTimer.stop();
+        send(m_pieces.join());
+        m_pieces.clear();
+    }
+    const int n = int(qMin<qsizetype>(m_splitPieces, frame.size()));
+    if (n <= 1) {
+        send(frame);
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        const qsizetype from = frame.size() * i / n;
+        const qsizetype to = frame.size() * (i + 1) / n;
+        m_pieces.append(frame.mid(from, to - from));
+    }
+    send(m_pieces.takeFirst());
+    m_pieceTimer.start(m_splitMs / (n - 1));
+}
+
+void SimDevice::sendNextPiece()
+{
+    if (!m_pieces.isEmpty())
+        send(m_pieces.takeFirst());
+    if (m_pieces.isEmpty())
+        m_pieceTimer.stop();
+}
+
+void SimDevice::setSplit(int pieces, int ms)
+{
+    m_splitPieces = pieces;
+    m_splitMs = ms;
 }
 
 void SimDevice::sendPartial()

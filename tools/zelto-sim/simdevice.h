@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
@@ -57,6 +58,9 @@ public:
     void setPeriod(int ms);
     void setId(const QByteArray &id);
     void setModel(const QByteArray &model);
+    // Each following status frame goes out in `pieces` parts spread over
+    // `ms` (the first at once, the last `ms` later); 1 piece sends it whole.
+    void setSplit(int pieces, int ms);
 
     // The status frame the device would send now.
     QByteArray statusFrame() const;
@@ -71,6 +75,8 @@ private:
     bool listen();
     void dropClient();
     void send(const QByteArray &bytes);
+    void sendFrame(const QByteArray &frame);
+    void sendNextPiece();
     void sendPartial();
     void takeCommands();
     void obey(const QByteArray &frame);
@@ -87,6 +93,10 @@ private:
     QPointer<QTcpSocket> m_client;
     QTimer m_sendTimer;
     QTimer m_incomplete;  // a command frame begun but not ended
+    int m_splitPieces = 1;
+    int m_splitMs = 0;
+    QTimer m_pieceTimer;
+    QList<QByteArray> m_pieces; // the rest of a frame sent in pieces
     QByteArray m_received;
 
     quint32 m_entradas = 0;

@@ -294,6 +294,15 @@ QByteArray Simulator::run(const QList<QByteArray> &w)
         d->setPeriod(n);
         return {};
     }
+    if (verb == "split" && w.size() == 4) {
+        int ms = 0;
+        if (!toInt(w[2], 1, 25, &n))
+            return "pieces must be 1 to 25";
+        if (!toInt(w[3], 0, 60000, &ms))
+            return "split time must be 0 to 60000 ms";
+        d->setSplit(n, ms);
+        return {};
+    }
     if (verb == "id" && w.size() == 3) {
         d->setId(paddedId(w[2]));
         return {};

@@ -17,6 +17,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -580,6 +581,76 @@ TEST_F(DashboardE2E, ExpansionDeviceThatMisbehaves)
         statuses << r.Status;
     EXPECT_EQ(statuses, (QStringList{up, on, down, up, on, down, up, on}));
     EXPECT_EQ(slot(1).cells[12].lamp, Lamp::Yellow);
+}
+
+// Devices whose frames come in five pieces over 100 ms, as through a slow
+// serial link behind a converter. One sends at the tick's own 500 ms, so the
+// tick keeps falling at the same point of its frames (just after the first
+// piece, as the link came up); the others a little slower, so the tick falls
+// inside the pieces' window and outside it in turn. Every frame is read whole
+// and answered, none is read out of step, and no link is dropped.
+TEST_F(DashboardE2E, FramesInTimedPiecesAreReadWhole)
+{
+    ASSERT_TRUE(sim.start({{QStringLiteral("044"), QStringLiteral("00051"), 530},
+                           {QStringLiteral("044"), QStringLiteral("00052"), 560},
+                           {QStringLiteral("044"), QStringLiteral("00053"), 500}},
+                          {QStringLiteral("--verbose")}));
+    for (const quint16 port : sim.ports())
+        sim.send(QStringLiteral("split %1 5 100").arg(port));
+    ASSERT_TRUE(sim.waitFor("OK split", 3));
+    registerDevices({{QStringLiteral("05"), QStringLiteral("ESTEIRA"), QStringLiteral("51")},
+                     {QStringLiteral("06"), QStringLiteral("FORNO"), QStringLiteral("52")},
+                     {QStringLiteral("07"), QStringLiteral("PRENSA"), QStringLiteral("53")}});
+    startProgram();
+    ASSERT_TRUE(waitForRow(5, QStringLiteral("Conectado a ESTEIRA")));
+    ASSERT_TRUE(waitForRow(6, QStringLiteral("Conectado a FORNO")));
+    ASSERT_TRUE(waitForRow(7, QStringLiteral("Conectado a PRENSA")));
+
+    int outOfStep = 0;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (int n = 1; n <= 3; ++n)
+            outOfStep += slot(n).status == Engine::FalhaSincronismo ? 1 : 0;
+    });
+    watch.start(20);
+
+    // Frames sent (their first piece starts with '<') and poll answers.
+    const auto sent = [&](quint16 port) {
+        return int(sim.linesStarting("TX " + QByteArray::number(port) + " 3c").size());
+    };
+    const auto answered = [&](quint16 port) {
+        int n = 0;
+        for (const QByteArray &frame : sim.received(port))
+            n += frame.startsWith("<MTZELTO9") ? 1 : 0;
+        return n;
+    };
+    for (const quint16 port : sim.ports())
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answered(port) > 0; }, Wait));
+    QList<int> sent0, answered0;
+    for (const quint16 port : sim.ports()) {
+        sent0 << sent(port);
+        answered0 << answered(port);
+    }
+
+    // An input closing is decoded from frames in pieces too.
+    sim.send(QStringLiteral("input %1 1 on").arg(sim.port(0)));
+    ASSERT_TRUE(waitForRow(5, QStringLiteral("ESTEIRA: E01: PORTA - ON")));
+    QTest::qWait(9000); // about 16 frames per device: the tick sweeps through their windows
+
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const int frames = sent(sim.port(i)) - sent0[i];
+        EXPECT_GE(frames, 10);
+        // One frame may still be on its way.
+        EXPECT_GE(answered(sim.port(i)) - answered0[i], frames - 1);
+    }
+    EXPECT_EQ(outOfStep, 0);
+    EXPECT_EQ(sim.linesStarting("CONNECTED ").size(), 3);
+    EXPECT_EQ(sim.linesStarting("DISCONNECTED ").size(), 0);
+    for (const int table : {5, 6, 7})
+        for (const EventRow &r : rows(table))
+            EXPECT_FALSE(r.Status.startsWith(QStringLiteral("Desconectado"))) << r.Status.toStdString();
+    EXPECT_EQ(slot(1).cells[0].lamp, Lamp::Yellow);
 }
 
 } // namespace

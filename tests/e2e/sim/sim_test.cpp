@@ -4,6 +4,7 @@
 #include "core/frames.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
@@ -364,6 +365,39 @@ TEST_F(SimTest, PeriodChangesTheRate)
     client.drain();
     QTest::qWait(300);
     EXPECT_LT(client.buffer().size(), 2 * Retorno::Size);
+}
+
+// Each frame goes out in pieces spread over the split time: a fresh client
+// gets its first frame (sent at once on connection) no sooner than that, and
+// every frame still passes the '<' / '>' check.
+TEST_F(SimTest, SplitSendsEachFrameInTimedPieces)
+{
+    ASSERT_TRUE(sim.command("period " + p() + " 400"));
+    ASSERT_TRUE(sim.command("split " + p() + " 5 200"));
+    QElapsedTimer clock;
+    clock.start();
+    Client fresh;
+    ASSERT_TRUE(fresh.connectTo(port));
+    ASSERT_TRUE(fresh.nextFrame());
+    EXPECT_GE(clock.elapsed(), 190);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(fresh.nextFrame());
+
+    ASSERT_TRUE(sim.command("split " + p() + " 1 0"));
+    EXPECT_TRUE(fresh.nextFrame());
+    for (const QByteArray bad : {"0 100", "26 100", "5 -1", "5"}) {
+        const QByteArray line = "split " + p() + ' ' + bad;
+        sim.control(line);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                for (const QByteArray &l : sim.lines().split('\n'))
+                    if (l.startsWith("ERROR") && l.endsWith(line))
+                        return true;
+                return false;
+            },
+            Timeout))
+            << line.toStdString();
+    }
 }
 
 TEST_F(SimTest, QuitEndsTheProcess)

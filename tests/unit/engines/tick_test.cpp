@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"BadEnd", withByte(On1, 25, '#'), 0, Falha, 2, 0, false, 0},
         FrameCase{"TwentyFourBytesEndingWithDelimiter", On1.left(23) + '>' + frame(0, 0), 0, Falha, 2, 0, false, 0},
         FrameCase{"TwoFramesGlued", On1 + frame(0, 0), 0, Pulse, 0, 1, true, 0},
-        FrameCase{"StartsInsideAFrame", On1.mid(5) + On1, 0, Falha, 2, 0, false, 0},
+        FrameCase{"StartsInsideAFrame", On1.mid(5) + On1, 0, Falha, 2, 0, false, 20},
         FrameCase{"OtherModelCode", frame(1, 0, "00042", "045"), 0, Pulse, 0, 1, false, 0},
         FrameCase{"ModelCodeWithBlank", frame(1, 0, "00042", " 44"), 0, Pulse, 0, 1, false, 0},
         FrameCase{"ErrorId", frame(1, 0, "99999"), 0, ErroId, 0, 1, true, 0},
@@ -125,17 +125,157 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"BeginsAndNeverEnds", On1.left(10), 200, Conectado, 2, 0, false, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Tick, SplitFrameIsReadOnceComplete)
+// ---- frames that arrive in pieces --------------------------------------------
+
+// The i-th of five pieces of a frame.
+QByteArray piece(const QByteArray &bytes, int i)
 {
+    const qsizetype from = bytes.size() * i / 5;
+    return bytes.mid(from, bytes.size() * (i + 1) / 5 - from);
+}
+
+// A tick that finds a frame begun is finished when its last piece comes:
+// decoded, logged and answered as the tick would have, with nothing waiting.
+TEST_F(Tick, FrameBegunAtTheTickIsFinishedWhenItsLastPieceComes)
+{
+    openGate();
+    client().feed(piece(On1, 0));
+    rig.tick(1);
+    EXPECT_EQ(engine().tempo(1), 1);
+    EXPECT_FALSE(s().EntON[1]);
+    for (int i = 1; i < 4; ++i) {
+        client().advance(25);
+        client().feed(piece(On1, i));
+        EXPECT_FALSE(s().EntON[1]);
+    }
+    const int gate = rig.model().Atualiza_grid();
+    client().advance(25);
+    client().feed(piece(On1, 4));
+
+    EXPECT_TRUE(s().EntON[1]);
+    EXPECT_EQ(engine().RetornoBuffer(1).bytes(), On1);
+    EXPECT_EQ(s().status, Conectado);
+    EXPECT_EQ(engine().tempo(1), 0);
+    EXPECT_EQ(rig.model().Atualiza_grid(), gate + 1);
+    EXPECT_EQ(newRows(), QStringList{QStringLiteral("Entrada|CASA: E01: PORTA - ON")});
+    EXPECT_EQ(client().written(), QList<QByteArray>{pollFrame()});
+    EXPECT_TRUE(client().inputBufferIsEmpty());
+
+    // The next tick starts afresh and the frame is not taken twice.
+    client().clearWritten();
+    rig.tick(1);
+    EXPECT_EQ(engine().tempo(1), 1);
+    EXPECT_TRUE(client().written().isEmpty());
+    EXPECT_TRUE(newRows().isEmpty());
+}
+
+// A device whose frames come in five pieces over 100 ms, every tick falling
+// inside those 100 ms (or after them): every frame is decoded in step, none is
+// read out of step, the link is never dropped.
+TEST_F(Tick, TimedPiecesKeepEveryTickInStep)
+{
+    for (const int tickAt : {10, 40, 90, 150}) {
+        SCOPED_TRACE(tickAt);
+        int decoded = 0;
+        for (int n = 0; n < 40; ++n) {
+            const QByteArray bytes = frame(n % 2 ? 0 : 1, 0);
+            int t = 0;
+            bool ticked = false;
+            for (int i = 0; i < 5; ++i) {
+                const int pieceAt = i * 25;
+                if (!ticked && tickAt < pieceAt) {
+                    client().advance(tickAt - t);
+                    t = tickAt;
+                    rig.tick(1);
+                    ticked = true;
+                }
+                client().advance(pieceAt - t);
+                t = pieceAt;
+                client().feed(piece(bytes, i));
+            }
+            if (!ticked) {
+                client().advance(tickAt - t);
+                t = tickAt;
+                rig.tick(1);
+            }
+            client().advance(500 - t);
+            ASSERT_NE(s().status, Falha) << "frame " << n;
+            ASSERT_EQ(engine().tempo(1), 0) << "frame " << n;
+            ASSERT_EQ(s().EntON[1], n % 2 == 0) << "frame " << n;
+            ++decoded;
+        }
+        EXPECT_EQ(decoded, 40);
+        EXPECT_TRUE(client().isLinkOpen());
+        EXPECT_EQ(newRows().size(), 40); // one edge per frame
+    }
+}
+
+// A frame that never completes is given up at the limit as a failed read:
+// status and silence count as after any failed read; the next whole frame
+// is read by the next tick, unmixed with the lost piece.
+TEST_F(Tick, PieceThatNeverCompletesIsGivenUpAtTheLimit)
+{
+    rig.receive(1, frame(0, 0));
+    const QString status = s().status;
     client().feed(On1.left(10));
     rig.tick(1);
+    client().advance(199);
+    EXPECT_EQ(client().bytesBuffered(), 10);
+    client().advance(1);
+    EXPECT_TRUE(client().inputBufferIsEmpty());
+    EXPECT_EQ(s().status, status);
+    EXPECT_EQ(engine().tempo(1), 1);
     EXPECT_FALSE(s().EntON[1]);
-    client().advance(150);
-    client().feed(On1.mid(10));
+
+    client().feed(On1);
     rig.tick(1);
     EXPECT_TRUE(s().EntON[1]);
     EXPECT_EQ(engine().tempo(1), 0);
-    EXPECT_EQ(engine().RetornoBuffer(1).bytes(), On1);
+}
+
+// The tail of the awaited frame and the head of the next arrive together:
+// the first is finished at once, the head waits for its own tail.
+TEST_F(Tick, TailAndNextHeadInOneArrivalStayApart)
+{
+    const QByteArray off = frame(0, 0);
+    client().feed(On1.left(10));
+    rig.tick(1);
+    client().advance(50);
+    client().feed(On1.mid(10) + off.left(8));
+    EXPECT_TRUE(s().EntON[1]);
+    EXPECT_EQ(client().bytesBuffered(), 8);
+
+    rig.tick(1);
+    EXPECT_TRUE(s().EntON[1]);
+    client().advance(50);
+    client().feed(off.mid(8));
+    EXPECT_FALSE(s().EntON[1]);
+    EXPECT_NE(s().status, Falha);
+    EXPECT_EQ(engine().tempo(1), 0);
+}
+
+// A frame that ends while no tick waits for it is read by the next tick.
+TEST_F(Tick, FrameBegunBetweenTicksWaitsForTheNextTick)
+{
+    client().feed(On1.left(10));
+    client().advance(50);
+    client().feed(On1.mid(10));
+    EXPECT_FALSE(s().EntON[1]);
+    rig.tick(1);
+    EXPECT_TRUE(s().EntON[1]);
+}
+
+// A link lost while a tick waits: the awaited frame is not decoded on the
+// next link.
+TEST_F(Tick, WaitEndsWithTheLink)
+{
+    client().feed(On1.left(10));
+    rig.tick(1);
+    engine().disconnectSlot(1);
+    rig.connectSlot(1);
+    ASSERT_EQ(s().status, Conectado);
+    client().feed(On1);
+    EXPECT_FALSE(s().EntON[1]);
 }
 
 // A rejected frame never replaces the last accepted one.
@@ -283,6 +423,28 @@ TEST_F(Tick, PeerCloseWhileShowingTheHeartbeat)
     Rig::settle();
     EXPECT_EQ(s().status, QStringLiteral("DESCONECTADO"));
     EXPECT_EQ(engine().TimerLeitura(1).interval(), 3000);
+}
+
+// The last piece of an awaited frame comes with the device's close: the
+// frame counts for the link (status, silence count) but is neither decoded
+// nor answered on a closed link, and the next tick records the loss.
+TEST_F(Tick, AwaitedFrameEndingWithTheCloseIsNotAnswered)
+{
+    openGate();
+    client().feed(On1.left(10));
+    rig.tick(1);
+    client().setConnectOutcome(FakeTcpClient::ConnectOutcome::Hang);
+    client().peerClose(On1.mid(10));
+
+    EXPECT_EQ(engine().tempo(1), 0);
+    EXPECT_EQ(s().status, Conectado);
+    EXPECT_FALSE(s().EntON[1]);
+    EXPECT_TRUE(client().written().isEmpty());
+    EXPECT_TRUE(newRows().isEmpty());
+
+    rig.tick(1);
+    EXPECT_EQ(newRows(), QStringList{QStringLiteral("Desconexao|Desconectado de CASA")});
+    EXPECT_TRUE(client().isConnecting());
 }
 
 // ---- inputs --------------------------------------------------------------------

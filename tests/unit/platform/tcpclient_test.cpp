@@ -98,10 +98,10 @@ public:
     }
     bool send(const QByteArray &bytes) override
     {
-        const qsizetype target = real.bytesBuffered() + bytes.size();
+        const qint64 target = real.bytesReceived() + bytes.size();
         peer->write(bytes);
         peer->flush();
-        return waitUntil([&] { return real.bytesBuffered() >= target; });
+        return waitUntil([&] { return real.bytesReceived() >= target; });
     }
     void elapse(int percent) override { QTest::qWait(Limit * percent / 100); }
     bool closeFromPeer() override
@@ -160,35 +160,73 @@ struct Elapse { int percent; };
 struct Read {
     ReadStatus status;
     QByteArray frame = {};
+    qsizetype kept = 0; // bytes still buffered after a read that is not Pending
 };
-using Step = std::variant<Feed, Elapse, Read>;
+// frameSettled() has been emitted this many times so far.
+struct Settled { int count; };
+using Step = std::variant<Feed, Elapse, Read, Settled>;
 
 struct FrameCase {
     const char *name;
     std::vector<Step> steps;
 };
 
+// The i-th of five pieces of a frame.
+QByteArray piece(const QByteArray &frame, int i)
+{
+    return frame.mid(frame.size() * i / 5, frame.size() * (i + 1) / 5 - frame.size() * i / 5);
+}
+
 const FrameCase FrameCases[] = {
-    {"NothingBuffered", {Read{ReadStatus::NoData}}},
-    {"OneFrame", {Feed{F1}, Read{ReadStatus::Ok, F1}, Read{ReadStatus::NoData}}},
+    {"NothingBuffered", {Read{ReadStatus::NoData}, Settled{0}}},
+    {"OneFrame", {Feed{F1}, Settled{1}, Read{ReadStatus::Ok, F1}, Read{ReadStatus::NoData}}},
     {"SecondGluedFrameIsDiscarded", {Feed{F1 + F2}, Read{ReadStatus::Ok, F1}, Read{ReadStatus::NoData}}},
-    {"LongerMessageRestIsDiscarded", {Feed{F1 + "garbage"}, Read{ReadStatus::Ok, F1}, Read{ReadStatus::NoData}}},
+    {"FramesCompletedBehindAnUnreadOneAreDiscarded",
+     {Feed{F1 + F2.left(10)}, Feed{F2.mid(10) + F1}, Settled{1}, Read{ReadStatus::Ok, F1},
+      Read{ReadStatus::NoData}}},
     {"SplitFrameWaitsThenCompletes",
-     {Feed{F1.left(10)}, Read{ReadStatus::Pending}, Feed{F1.mid(10)}, Read{ReadStatus::Ok, F1}}},
+     {Feed{F1.left(10)}, Read{ReadStatus::Pending}, Settled{0}, Feed{F1.mid(10)}, Settled{1},
+      Read{ReadStatus::Ok, F1}}},
+    {"FiveTimedPiecesWithinTheLimit",
+     {Feed{piece(F1, 0)}, Read{ReadStatus::Pending}, Elapse{10}, Feed{piece(F1, 1)}, Elapse{10},
+      Feed{piece(F1, 2)}, Read{ReadStatus::Pending}, Elapse{10}, Feed{piece(F1, 3)}, Elapse{10}, Settled{0},
+      Feed{piece(F1, 4)}, Settled{1}, Read{ReadStatus::Ok, F1}, Elapse{120}, Read{ReadStatus::NoData},
+      Settled{1}}},
     {"SplitFrameWithinLimit",
      {Feed{F1.left(10)}, Elapse{60}, Read{ReadStatus::Pending}, Feed{F1.mid(10) + F2},
       Read{ReadStatus::Ok, F1}, Read{ReadStatus::NoData}}},
+    // The head of the next frame is kept apart: it is never read together
+    // with the frame before it, nor dropped so that its tail would be read
+    // together with the frame after it.
+    {"HeadOfTheNextFrameRightAfterAFrame",
+     {Feed{F1 + F2.left(10)}, Read{ReadStatus::Ok, F1, 10}, Read{ReadStatus::Pending}, Feed{F2.mid(10)},
+      Read{ReadStatus::Ok, F2}, Read{ReadStatus::NoData}}},
+    {"TailAndNextHeadInOneArrival",
+     {Feed{F1.left(10)}, Read{ReadStatus::Pending}, Feed{F1.mid(10) + F2.left(7)}, Settled{1},
+      Read{ReadStatus::Ok, F1, 7}, Feed{F2.mid(7)}, Settled{2}, Read{ReadStatus::Ok, F2}}},
+    {"HeadBehindAFrameHasItsOwnLimit",
+     {Feed{F1 + F2.left(10)}, Elapse{60}, Read{ReadStatus::Ok, F1, 10}, Elapse{60}, Read{ReadStatus::Failed},
+      Read{ReadStatus::NoData}}},
+    {"BytesAfterAFrameBeginTheNext",
+     {Feed{F1 + "garbage"}, Read{ReadStatus::Ok, F1, 7}, Elapse{120}, Read{ReadStatus::Failed},
+      Read{ReadStatus::NoData}}},
     {"BegunFrameTooOldFailsAndIsDiscarded",
-     {Feed{F1.left(10)}, Elapse{120}, Read{ReadStatus::Failed}, Read{ReadStatus::NoData}, Feed{F2},
-      Read{ReadStatus::Ok, F2}}},
+     {Feed{F1.left(10)}, Elapse{120}, Settled{1}, Read{ReadStatus::Failed}, Read{ReadStatus::NoData},
+      Feed{F2}, Read{ReadStatus::Ok, F2}}},
+    // Bytes that come after a frame was given up begin a new one.
+    {"PieceThatNeverCompletesThenAWholeFrame",
+     {Feed{F1.left(10)}, Elapse{120}, Feed{F2}, Read{ReadStatus::Failed, {}, 25}, Read{ReadStatus::Ok, F2},
+      Read{ReadStatus::NoData}}},
     {"LimitCountsFromTheFirstByte",
      {Feed{F1.left(10)}, Elapse{60}, Feed{F1.mid(10, 10)}, Elapse{60}, Read{ReadStatus::Failed},
       Read{ReadStatus::NoData}}},
     {"TwentyFourBytesEndingInGt", {Feed{Short24 + F2}, Read{ReadStatus::Ok, Short24}, Read{ReadStatus::NoData}}},
     {"TwentyFourBytesWithoutGtWaitForTheLast",
      {Feed{F1.left(24)}, Read{ReadStatus::Pending}, Feed{"X"}, Read{ReadStatus::Ok, F1.left(24) + "X"}}},
+    // A stream read out of step comes back in step at the limit.
     {"StartInTheMiddleTakesTwentyFiveBytes",
-     {Feed{F1.mid(5) + F2}, Read{ReadStatus::Ok, (F1.mid(5) + F2).left(25)}, Read{ReadStatus::NoData}}},
+     {Feed{F1.mid(5) + F2}, Read{ReadStatus::Ok, (F1.mid(5) + F2).left(25), 20}, Read{ReadStatus::Pending},
+      Elapse{120}, Read{ReadStatus::Failed}, Feed{F1}, Read{ReadStatus::Ok, F1}}},
 };
 
 void PrintTo(const FrameCase &c, std::ostream *os)
@@ -211,6 +249,7 @@ TEST_P(FrameIntake, TakesOneFrameWithoutWaiting)
     auto rig = makeRig(kind);
     ASSERT_TRUE(rig->connectLink());
     TcpClient &client = rig->client();
+    QSignalSpy settled(&client, &TcpClient::frameSettled);
 
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "step " << i);
@@ -219,21 +258,15 @@ TEST_P(FrameIntake, TakesOneFrameWithoutWaiting)
             ASSERT_TRUE(rig->send(feed->bytes));
         } else if (auto *elapse = std::get_if<Elapse>(&step)) {
             rig->elapse(elapse->percent);
+        } else if (auto *expected = std::get_if<Settled>(&step)) {
+            EXPECT_EQ(settled.count(), expected->count);
         } else {
             const Read &read = std::get<Read>(step);
             const qsizetype before = client.bytesBuffered();
             QByteArray got = "untouched";
             EXPECT_EQ(client.readFrame(got), read.status);
-            if (read.status == ReadStatus::Ok) {
-                EXPECT_EQ(got, read.frame);
-                EXPECT_TRUE(client.inputBufferIsEmpty());
-            } else {
-                EXPECT_EQ(got, QByteArray("untouched"));
-                if (read.status == ReadStatus::Pending)
-                    EXPECT_EQ(client.bytesBuffered(), before);
-                else
-                    EXPECT_TRUE(client.inputBufferIsEmpty());
-            }
+            EXPECT_EQ(got, read.status == ReadStatus::Ok ? read.frame : QByteArray("untouched"));
+            EXPECT_EQ(client.bytesBuffered(), read.status == ReadStatus::Pending ? before : read.kept);
         }
     }
     EXPECT_TRUE(client.isLinkOpen());
