@@ -84,6 +84,7 @@ constexpr ControlCommand kCommands[] = {
     {"output", "output <dev> <k> on|off"},
     {"mode", "mode <dev> normal|silent|garbage|partial|close|refuse"},
     {"period", "period <dev> <ms>"},
+    {"split", "split <dev> <pieces> <ms>"},
     {"id", "id <dev> <id>"},
     {"model", "model <dev> <code>"},
     {"quit", "quit"},

@@ -483,13 +483,14 @@ TEST_F(SimTest, BadControlLinesSayWhy)
         QByteArray line;
         QByteArray reason;
     };
-    const QByteArray commands = "the commands are input, output, mode, period, id, model, quit";
+    const QByteArray commands = "the commands are input, output, mode, period, split, id, model, quit";
     const Case cases[] = {
         {"foo bar", "unknown command foo; " + commands},
         {"foo", "unknown command foo; " + commands},
         {"input @1 1", "expected input <dev> <k> on|off"},
         {"mode @1", "expected mode <dev> normal|silent|garbage|partial|close|refuse"},
         {"quit now", "expected quit"},
+        {"split @1 5", "expected split <dev> <pieces> <ms>"},
         {"input @3 1 on", "no device @3"},
         {"output " + p() + " 21 on", "channel must be 1 to 20"},
         {"mode @1 loud", "unknown mode"},
