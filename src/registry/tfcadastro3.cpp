@@ -4,6 +4,7 @@
 #include "platform/placement.h"
 #include "registry/registrytext.h"
 #include "storage/database.h"
+#include "storage/eventlog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -393,6 +394,8 @@ void TFCadastro3::showEvent(QShowEvent *event)
 
 void TFCadastro3::reject()
 {
+    if (m_removing)
+        return;
     if (FormClose())
         QDialog::reject();
 }
@@ -791,9 +794,34 @@ void TFCadastro3::BitexcluirClick()
         const auto device = shownDevice();
         if (!device)
             return;
-        if (dialogs().confirm(this, kConfirmaExclusao))
+        if (dialogs().confirm(this, kConfirmaExclusao)) {
+            if (m_eventLog) {
+                // The window waits, painting but taking no input, for the
+                // writer to delete the device after the rows queued before.
+                m_removing = true;
+                setEnabled(false);
+                m_eventLog->removeDevice(device->Numero, this, [this](const QString &error) {
+                    m_removing = false;
+                    setEnabled(true);
+                    if (error.isEmpty())
+                        showAfterDeletion();
+                    else
+                        dialogs().error(this, error);
+                });
+                return;
+            }
             m_devices.remove(device->Numero);
+        }
+    } catch (const StorageError &e) {
+        dialogs().error(this, e.message());
+        return;
+    }
+    showAfterDeletion();
+}
 
+void TFCadastro3::showAfterDeletion()
+{
+    try {
         ProgramChange guard(m_programChange);
         const QList<DeviceRow> rows = m_devices.rows(DeviceTable::Ordering::Local);
         if (rows.isEmpty()) {

@@ -17,12 +17,32 @@ StorageError::StorageError(const QString &message, int code)
 {
 }
 
+bool StorageError::isBusyCode(int code)
+{
+    return (code & 0xff) == 5 || (code & 0xff) == 6; // SQLITE_BUSY, SQLITE_LOCKED
+}
+
+QString StorageError::busyText()
+{
+    return QStringLiteral("O banco de dados está ocupado por outro programa; tente novamente.");
+}
+
 namespace {
 
 // QSQLITE hands the SQLite result code over as the native error code.
 int sqliteCode(const QSqlError &error)
 {
     return error.nativeErrorCode().toInt();
+}
+
+// A failed statement of the storage layer: another program's lock in the
+// operator's words, anything else with the database's own text.
+StorageError statementError(const QSqlError &error)
+{
+    const int code = sqliteCode(error);
+    if (StorageError::isBusyCode(code))
+        return StorageError(StorageError::busyText(), code);
+    return StorageError(QStringLiteral("Erro no banco de dados: %1").arg(error.text()), code);
 }
 
 QString nextConnectionName()
@@ -89,6 +109,8 @@ void Database::open(const QString &file, const DatabaseOptions &options)
             const QSqlError error = query.lastError();
             query = QSqlQuery();
             close();
+            if (StorageError::isBusyCode(sqliteCode(error)))
+                throw statementError(error);
             throw StorageError(QStringLiteral("Arquivo de banco de dados inválido: %1 (%2)").arg(file, error.text()),
                                sqliteCode(error));
         }
@@ -138,8 +160,7 @@ Transaction::Transaction(Database &database) : m_connection(database.connection(
     // writer's, or the window's) writing and fail without waiting.
     QSqlQuery begin(m_connection);
     if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
-        throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(begin.lastError().text()),
-                           sqliteCode(begin.lastError()));
+        throw statementError(begin.lastError());
     m_active = true;
 }
 
@@ -157,8 +178,7 @@ void Transaction::commit()
         return;
     QSqlQuery commit(m_connection);
     if (!commit.exec(QStringLiteral("COMMIT")))
-        throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(commit.lastError().text()),
-                           sqliteCode(commit.lastError()));
+        throw statementError(commit.lastError());
     m_active = false;
 }
 

@@ -16,6 +16,14 @@ public:
     // The SQLite result code behind the failure (SQLITE_BUSY, SQLITE_IOERR,
     // ...), 0 when the failure did not come from SQLite.
     int code() const { return m_code; }
+    // True when another connection's lock was the cause (SQLITE_BUSY,
+    // SQLITE_LOCKED).
+    bool isBusy() const { return isBusyCode(m_code); }
+
+    static bool isBusyCode(int code);
+    // What the operator is told when another program holds the database;
+    // every busy failure of the storage layer carries this text.
+    static QString busyText();
 
 private:
     QString m_message;
@@ -28,6 +36,11 @@ struct DatabaseOptions {
     // fails with "database is locked".
     int busyTimeoutMs = 10000;
     bool readOnly = false;
+
+    // The user-interface thread's connection: the event writer's
+    // transactions are much shorter than this, and another program's lock
+    // is reported to the operator instead of being waited out.
+    static constexpr int windowBusyTimeoutMs = 300;
 };
 
 // The one connection to the SQLite file that holds the device registry, the

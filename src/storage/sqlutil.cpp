@@ -12,8 +12,10 @@ namespace {
 
 [[noreturn]] void fail(const QSqlQuery &query)
 {
-    throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(query.lastError().text()),
-                       query.lastError().nativeErrorCode().toInt());
+    const int code = query.lastError().nativeErrorCode().toInt();
+    if (StorageError::isBusyCode(code))
+        throw StorageError(StorageError::busyText(), code);
+    throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(query.lastError().text()), code);
 }
 
 } // namespace

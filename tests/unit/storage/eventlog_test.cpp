@@ -268,7 +268,7 @@ TEST_F(EventLogTest, BackgroundWriterKeepsTheTrim)
 
     // Stopping stores the rest first.
     write(4);
-    EXPECT_EQ(log.stopBackgroundWriter(), 0);
+    EXPECT_EQ(log.stopBackgroundWriter().rows, 0);
     EXPECT_FALSE(log.writesInBackground());
     EXPECT_EQ(sequencials(4).last(), 51);
     EXPECT_EQ(log.failedAttempts(), 0);
@@ -490,7 +490,7 @@ TEST_F(BackgroundWriterTest, NoRowIsLostWhileTheDatabaseRefusesThem)
         EXPECT_EQ(states.last().kind, EventStoreState::Kind::Stored);
         EXPECT_EQ(log.pendingRows(), 0);
         expectStoredInQueueOrder({{5, EventLog::maxRows}});
-        EXPECT_EQ(log.stopBackgroundWriter(), 0);
+        EXPECT_EQ(log.stopBackgroundWriter().rows, 0);
         QCoreApplication::processEvents();
         EXPECT_EQ(states.size(), c.stages.size() + 1);
     }
@@ -550,7 +550,7 @@ TEST_F(BackgroundWriterTest, WaitsForTheQueueOnlyAsLongAsAsked)
     // At the end, rows the database still refuses are given up and counted.
     lock();
     queueRows(2, {1});
-    EXPECT_EQ(log.stopBackgroundWriter(), 2);
+    EXPECT_EQ(log.stopBackgroundWriter().rows, 2);
     unlock();
     EXPECT_EQ(log.count(1), 3);
 }
