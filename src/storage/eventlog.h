@@ -105,7 +105,7 @@ public:
     using StoreState = EventStoreState;
     using StoreListener = std::function<void(const StoreState &)>;
 
-    // How long reading, counting and clearing wait for the queued rows.
+    // How long reading and counting wait for the entries queued before them.
     static constexpr std::chrono::milliseconds windowWait{3000};
 
     // Writing in the background, for the running program: from now on
