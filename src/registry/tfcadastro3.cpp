@@ -5,6 +5,7 @@
 #include "registry/registrytext.h"
 #include "storage/database.h"
 #include "storage/dberror.h"
+#include "storage/eventlog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -398,6 +399,8 @@ void TFCadastro3::showEvent(QShowEvent *event)
 
 void TFCadastro3::reject()
 {
+    if (m_removing)
+        return;
     if (FormClose())
         QDialog::reject();
 }
@@ -829,6 +832,23 @@ void TFCadastro3::BitexcluirClick()
         if (!device)
             return;
         if (dialogs().confirm(this, kConfirmaExclusao)) {
+            if (m_eventLog) {
+                // The window waits, painting but taking no input, for the
+                // writer to delete the device after the rows queued before.
+                m_removing = true;
+                setEnabled(false);
+                m_eventLog->removeDevice(device->Numero, this, [this](const QString &error) {
+                    m_removing = false;
+                    setEnabled(true);
+                    if (error.isEmpty()) {
+                        showAfterDeletion();
+                    } else {
+                        // One transaction: the device and all its event rows stay.
+                        dialogs().error(this, kNaoExcluido + QLatin1Char('\n') + error);
+                    }
+                });
+                return;
+            }
             try {
                 m_devices.remove(device->Numero);
             } catch (const StorageError &e) {
@@ -837,7 +857,16 @@ void TFCadastro3::BitexcluirClick()
                 return;
             }
         }
+    } catch (const StorageError &e) {
+        dialogs().error(this, databaseErrorText(e));
+        return;
+    }
+    showAfterDeletion();
+}
 
+void TFCadastro3::showAfterDeletion()
+{
+    try {
         ProgramChange guard(m_programChange);
         const QList<DeviceRow> rows = m_devices.rows(DeviceTable::Ordering::Local);
         if (rows.isEmpty()) {

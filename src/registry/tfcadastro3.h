@@ -19,6 +19,7 @@ class QTabWidget;
 namespace zelto {
 
 class Database;
+class EventLog;
 
 // The controls of input row n: description, "NF", "Som" and "Popup".
 struct InputRow {
@@ -56,6 +57,11 @@ public:
     ~TFCadastro3() override;
 
     static QString caption();
+
+    // Deletions go through the event log's writer, after the rows queued
+    // before them, and the window shows their result when it comes; without
+    // a log the registry deletes at once.
+    void setEventLog(EventLog *log) { m_eventLog = log; }
 
     // Rows 1 … 20.
     InputRow &entrada(int n) { return m_entradas.at(n - 1); }
@@ -117,6 +123,7 @@ private:
     void EdordemExit();
     bool BitSalvarClick();
     void BitexcluirClick();
+    void showAfterDeletion();
 
     // Shared steps.
     void resetRows();
@@ -144,6 +151,8 @@ private:
     QString m_numEnt;
     QString m_numSai;
     int m_programChange = 0; // > 0 while the window changes its own controls
+    EventLog *m_eventLog = nullptr;
+    bool m_removing = false; // a deletion waits for the event writer
 };
 
 } // namespace zelto

@@ -25,5 +25,8 @@ int main(int argc, char *argv[])
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         menu.resize(screen->availableGeometry().size());
     menu.showMaximized();
-    return app.exec();
+    // Not 0 when the start-up failed or events could not be stored, so a
+    // service manager or a script sees it.
+    const int status = app.exec();
+    return status != 0 ? status : menu.exitStatus();
 }

@@ -176,7 +176,7 @@ bool TFEq1_monitor::readRows(QList<EventRow> &rows)
         m_loadError.clear();
         return true;
     } catch (const StorageError &e) {
-        m_loadError = e.message();
+        m_loadError = databaseErrorText(e);
     } catch (const std::exception &e) {
         m_loadError = QString::fromUtf8(e.what());
     }

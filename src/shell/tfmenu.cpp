@@ -21,6 +21,8 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDate>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QMenuBar>
 #include <QScrollArea>
@@ -103,6 +105,9 @@ TFmenu::TFmenu(QWidget *parent) : QMainWindow(parent)
 
     openRegistry = [](TFmenu &menu) {
         TFCadastro3 FCadastro3(*menu.database(), &menu);
+        // A deletion goes through the event writer, after the rows queued
+        // before it.
+        FCadastro3.setEventLog(menu.eventLog());
         FCadastro3.exec();
     };
     openHelp = [](TFmenu &menu) {
@@ -208,13 +213,18 @@ void TFmenu::FormShow()
     setModeCaption();
 
     if (!QFileInfo::exists(Database::defaultPath())) {
+        m_startFailed = true;
         dialogs().information(this, kMissingDatabase);
         terminate();
         return;
     }
     try {
         auto database = std::make_unique<Database>();
-        database->open(Database::defaultPath());
+        // The window's connection never waits long for another program's
+        // lock: the operator is told instead.
+        DatabaseOptions options;
+        options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
+        database->open(Database::defaultPath(), options);
         m_database = std::move(database);
         m_eventLog = std::make_unique<EventLog>(*m_database);
         // Event rows are stored by a thread of their own, so the dashboard
@@ -238,6 +248,8 @@ void TFmenu::FormShow()
         m_edNumEq = count;
         buildDashboard(count);
     } catch (const std::exception &error) {
+        if (!m_database || !m_database->isOpen())
+            m_startFailed = true;
         dialogs().error(this, QString::fromUtf8(error.what()));
         if (m_terminated)
             return;
@@ -342,11 +354,6 @@ void TFmenu::DispositivosClick()
     // open: nothing is built or connected again after that.
     if (m_terminated)
         return;
-    // The registry may delete a device's rows: everything logged so far,
-    // the disconnections just written included, is stored first, unless the
-    // database refuses it for longer than the window should wait.
-    if (m_eventLog)
-        m_eventLog->flush();
     if (openRegistry)
         openRegistry(*this);
     if (m_terminated)
@@ -428,6 +435,11 @@ QString TFmenu::eventsStoredText()
     return QStringLiteral("Os eventos pendentes foram gravados no banco de dados.");
 }
 
+QString TFmenu::eventsStoringText()
+{
+    return QStringLiteral("Gravando os eventos pendentes no banco de dados. O programa será fechado em seguida.");
+}
+
 QString TFmenu::eventsLostText(int rows)
 {
     return rows == 1 ? QStringLiteral("1 evento não pôde ser gravado no banco de dados.")
@@ -446,8 +458,38 @@ void TFmenu::stopEventWriter()
 {
     if (!m_eventLog)
         return;
-    if (const int lost = m_eventLog->stopBackgroundWriter(); lost > 0)
-        reportFailure(eventsLostText(lost));
+    using namespace std::chrono;
+    const milliseconds wait = eventWriterSettings.stopWait;
+    if (m_eventLog->writesInBackground() && !m_eventLog->flush(0ms)) {
+        // The window keeps painting while the writer stores what is queued.
+        dialogs().notice(eventsStoringText());
+        QElapsedTimer clock;
+        clock.start();
+        QEventLoop loop;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (m_eventLog->flush(0ms) || clock.elapsed() >= wait.count())
+                loop.quit();
+        });
+        poll.start(20);
+        loop.exec();
+        // A loop that could not run (the program is ending every loop)
+        // waits here instead, as long as is left.
+        if (!m_eventLog->flush(0ms) && clock.elapsed() < wait.count())
+            m_eventLog->flush(milliseconds(wait.count() - clock.elapsed()));
+    }
+    // The rows are counted and logged once, by the log itself.
+    const EventLog::Unstored left = m_eventLog->stopBackgroundWriter(0ms);
+    if (!left.any())
+        return;
+    m_storeIncomplete = true;
+    if (!m_exitBySignal && left.rows > 0)
+        dialogs().error(this, eventsLostText(left.rows));
+}
+
+int TFmenu::exitStatus() const
+{
+    return m_startFailed || m_storeIncomplete ? 1 : 0;
 }
 
 void TFmenu::terminate()
@@ -462,21 +504,32 @@ void TFmenu::shutdown()
     if (m_shutDown)
         return;
     m_shutDown = true;
+    m_shuttingDown = true;
+    // The exit may wait for the event writer with the window painting:
+    // nothing of the menu runs meanwhile.
+    menuBar()->setEnabled(false);
 
     teardown();
     freeDashboard();
     stopEventWriter();
     if (m_database && m_database->isOpen()) {
-        try {
-            createPasswordIfMissing(false);
-        } catch (const std::exception &error) {
-            // The password is made again at the next opportunity; the exit
-            // itself goes on.
-            reportFailure(QString::fromUtf8(error.what()));
+        // A password loaded at start-up exists: it is not read again.
+        if (m_password.isEmpty()) {
+            try {
+                createPasswordIfMissing(false);
+            } catch (const std::exception &error) {
+                // The password is made again at the next opportunity; the exit
+                // itself goes on.
+                reportFailure(QString::fromUtf8(error.what()));
+            }
         }
         m_database->close();
     }
+    m_shuttingDown = false;
     terminate();
+    // A signal that came while this exit waited ends every loop now.
+    if (m_quitWhenShutDown)
+        QCoreApplication::exit(exitStatus());
 }
 
 bool TFmenu::FormCloseQuery()
@@ -490,10 +543,16 @@ bool TFmenu::FormCloseQuery()
 void TFmenu::exitOnSignal()
 {
     m_exitBySignal = true;
+    // The exit of "Sair" is under way (waiting for the event writer): it
+    // goes on without messages and ends every loop when it is done.
+    if (m_shuttingDown) {
+        m_quitWhenShutDown = true;
+        return;
+    }
     shutdown();
     // Every event loop ends, a modal window's own included; the code that
     // opened such a window finds the program terminated when it returns.
-    QCoreApplication::exit(0);
+    QCoreApplication::exit(exitStatus());
 }
 
 void TFmenu::reportFailure(const QString &text)
@@ -506,6 +565,10 @@ void TFmenu::reportFailure(const QString &text)
 
 void TFmenu::closeEvent(QCloseEvent *event)
 {
+    if (m_shuttingDown) {
+        event->ignore();
+        return;
+    }
     if (m_closeApproved || FormCloseQuery())
         event->accept();
     else

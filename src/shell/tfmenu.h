@@ -60,15 +60,22 @@ public:
 
     // The exit path, as after "Sair" was confirmed: every slot stopped (each
     // connected one logging its "Desconexao"), the event rows still queued
-    // stored, the log-clear password created when missing, the database
-    // closed. Runs once; later calls do nothing.
+    // stored (at most the writer's stopWait, with a notice while the window
+    // goes on painting; rows still refused then are given up and the
+    // operator is told how many), the log-clear password created when
+    // missing, the database closed. Runs once; later calls do nothing.
     void shutdown();
     // The exit asked for by a signal (log-out, shutdown, Ctrl+C): the exit
     // path without the question, its failures written to the log instead of
     // shown (nobody may be there to answer), and then every event loop ends,
-    // those of open modal windows too, with status 0. The dashboard is freed
-    // with the window, once nothing runs inside it any more.
+    // those of open modal windows too, with the exit status. The dashboard
+    // is freed with the window, once nothing runs inside it any more. A
+    // signal during the exit of "Sair" lets that exit finish first.
     void exitOnSignal();
+    // The program's exit status: 1 when the start-up failed (no database,
+    // a database that cannot be used) or when the exit had to give up event
+    // rows or clears, 0 otherwise.
+    int exitStatus() const;
 
     Database *database() const { return m_database.get(); }
     EventLog *eventLog() const { return m_eventLog.get(); }
@@ -98,6 +105,7 @@ public:
     // What the operator is told about the event store.
     static QString eventsWaitingText(const QString &cause);
     static QString eventsStoredText();
+    static QString eventsStoringText();
     static QString eventsLostText(int rows);
 
     QMenu *MenuItem1 = nullptr;      // "Configurar"
@@ -154,7 +162,11 @@ private:
     Beeper *m_beeper = nullptr;
     bool m_closeApproved = false;
     bool m_shutDown = false;
+    bool m_shuttingDown = false;     // inside shutdown()
+    bool m_quitWhenShutDown = false; // a signal came during shutdown()
     bool m_exitBySignal = false;
+    bool m_startFailed = false;
+    bool m_storeIncomplete = false;  // the exit gave up event rows or clears
 };
 
 } // namespace zelto

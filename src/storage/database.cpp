@@ -12,9 +12,19 @@
 
 namespace zelto {
 
-StorageError::StorageError(const QString &message, int code)
-    : std::runtime_error(message.toStdString()), m_message(message), m_code(code)
+StorageError::StorageError(const QString &message, int code, const QString &detail)
+    : std::runtime_error(message.toStdString()), m_message(message), m_code(code), m_detail(detail)
 {
+}
+
+bool StorageError::isBusyCode(int code)
+{
+    return (code & 0xff) == 5 || (code & 0xff) == 6; // SQLITE_BUSY, SQLITE_LOCKED
+}
+
+QString StorageError::busyText()
+{
+    return QStringLiteral("O banco de dados está ocupado por outro programa; tente novamente.");
 }
 
 namespace {
@@ -25,6 +35,16 @@ int sqliteCode(const QSqlError &error)
 {
     const int code = error.nativeErrorCode().toInt();
     return code != 0 ? code : 1;
+}
+
+// A failed statement of the storage layer: another program's lock in the
+// operator's words, anything else with the database's own text.
+StorageError statementError(const QSqlError &error)
+{
+    const int code = sqliteCode(error);
+    if (StorageError::isBusyCode(code))
+        return StorageError(StorageError::busyText(), code, error.text());
+    return StorageError(QStringLiteral("Erro no banco de dados: %1").arg(error.text()), code);
 }
 
 QString nextConnectionName()
@@ -91,6 +111,8 @@ void Database::open(const QString &file, const DatabaseOptions &options)
             const QSqlError error = query.lastError();
             query = QSqlQuery();
             close();
+            if (StorageError::isBusyCode(sqliteCode(error)))
+                throw statementError(error);
             throw StorageError(QStringLiteral("Arquivo de banco de dados inválido: %1 (%2)").arg(file, error.text()),
                                sqliteCode(error));
         }
@@ -140,8 +162,7 @@ Transaction::Transaction(Database &database) : m_connection(database.connection(
     // writer's, or the window's) writing and fail without waiting.
     QSqlQuery begin(m_connection);
     if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
-        throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(begin.lastError().text()),
-                           sqliteCode(begin.lastError()));
+        throw statementError(begin.lastError());
     m_active = true;
 }
 
@@ -159,8 +180,7 @@ void Transaction::commit()
         return;
     QSqlQuery commit(m_connection);
     if (!commit.exec(QStringLiteral("COMMIT")))
-        throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(commit.lastError().text()),
-                           sqliteCode(commit.lastError()));
+        throw statementError(commit.lastError());
     m_active = false;
 }
 

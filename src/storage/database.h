@@ -11,15 +11,27 @@ namespace zelto {
 class StorageError : public std::runtime_error
 {
 public:
-    explicit StorageError(const QString &message, int code = 0);
+    explicit StorageError(const QString &message, int code = 0, const QString &detail = {});
     const QString &message() const { return m_message; }
+    // The driver's own text when message() is a sentence of ours instead
+    // (a busy failure); empty otherwise. For the log, never for the operator.
+    const QString &detail() const { return m_detail; }
     // The SQLite result code behind the failure (SQLITE_BUSY, SQLITE_IOERR,
     // ...), 0 when the failure did not come from SQLite.
     int code() const { return m_code; }
+    // True when another connection's lock was the cause (SQLITE_BUSY,
+    // SQLITE_LOCKED).
+    bool isBusy() const { return isBusyCode(m_code); }
+
+    static bool isBusyCode(int code);
+    // What the operator is told when another program holds the database;
+    // every busy failure of the storage layer carries this text.
+    static QString busyText();
 
 private:
     QString m_message;
     int m_code = 0;
+    QString m_detail;
 };
 
 // How a connection is opened.
@@ -28,6 +40,11 @@ struct DatabaseOptions {
     // fails with "database is locked".
     int busyTimeoutMs = 10000;
     bool readOnly = false;
+
+    // The user-interface thread's connection: the event writer's
+    // transactions are much shorter than this, and another program's lock
+    // is reported to the operator instead of being waited out.
+    static constexpr int windowBusyTimeoutMs = 300;
 };
 
 // The one connection to the SQLite file that holds the device registry, the

@@ -25,7 +25,7 @@ QString databaseErrorText(const StorageError &error)
     if (error.code() == 0)
         return error.message();
 
-    qWarning().noquote() << QStringLiteral("Banco de dados (código %1): %2").arg(error.code()).arg(error.message());
+    qWarning().noquote() << QStringLiteral("Banco de dados (código %1): %2").arg(error.code()).arg(error.detail().isEmpty() ? error.message() : error.detail());
 
     switch (error.code() & 0xff) {
     case ReadOnly:
@@ -34,7 +34,7 @@ QString databaseErrorText(const StorageError &error)
                               "leitura. Verifique as permissões.");
     case Busy:
     case Locked:
-        return QStringLiteral("O banco de dados está ocupado por outro programa; tente novamente.");
+        return StorageError::busyText();
     case Full:
         return QStringLiteral("O disco está cheio; libere espaço e tente novamente.");
     case IoErr:

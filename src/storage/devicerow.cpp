@@ -253,6 +253,13 @@ void DeviceTable::save(const DeviceRow &row)
 bool DeviceTable::remove(const QString &numero)
 {
     Transaction transaction(m_database);
+    const bool removed = removeWithin(numero);
+    transaction.commit();
+    return removed;
+}
+
+bool DeviceTable::removeWithin(const QString &numero)
+{
     if (!numeroExists(m_database, numero))
         return false;
     // The event rows go first, the registry row last.
@@ -262,7 +269,6 @@ bool DeviceTable::remove(const QString &numero)
     }
     QSqlQuery device = sql::prepare(m_database, QStringLiteral("DELETE FROM %1 WHERE \"Numero\" = ?").arg(kTable));
     sql::exec(device, {numero});
-    transaction.commit();
     return true;
 }
 

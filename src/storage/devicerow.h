@@ -65,6 +65,8 @@ public:
     // then its registry row, in one transaction. Returns false, touching
     // nothing, when no device has that number.
     bool remove(const QString &numero);
+    // The same inside the caller's transaction (the event writer's).
+    bool removeWithin(const QString &numero);
 
     // The smallest of "01" … "20" no device uses; empty when all are used.
     QString nextFreeNumero() const;

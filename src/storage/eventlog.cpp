@@ -1,15 +1,21 @@
 #include "storage/eventlog.h"
 
 #include "storage/database.h"
+#include "storage/devicerow.h"
+#include "storage/dberror.h"
 #include "storage/sqlutil.h"
 
 #include <QDebug>
+#include <QCoreApplication>
 #include <QMetaObject>
+#include <QPointer>
 #include <QObject>
 #include <QSet>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <array>
+#include <atomic>
+#include <list>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -91,7 +97,7 @@ public:
         if (n >= EventLog::maxRows)
             sql::exec(m_trim, {n - (EventLog::maxRows - 1)});
         sql::exec(m_last, {m_numero});
-        const qint64 sequencial = (m_last.next() ? m_last.value(0).toLongLong() : 0) + 1;
+        const qint64 sequencial = (m_last.next() ? m_last.value(0).toLongLong() : 0) + 1 + row.skipped;
         m_last.finish();
         sql::exec(m_insert, {
             m_numero,
@@ -132,19 +138,30 @@ QString causeOf(const QString &message, int code)
     }
 }
 
-// Another connection holds the lock: the connection itself is sound.
-bool isLockContention(int code)
-{
-    return (code & 0xff) == 5 || (code & 0xff) == 6;
-}
+// The writer waits for another connection's lock in slices of this length,
+// so that a stop request is seen within one slice.
+constexpr int kLockSliceMs = 100;
 
 } // namespace
 
-// The background writer: one thread, one connection, rows in queue order.
-// Rows leave the queue only once their transaction is committed.
+// The background writer: one thread, one connection, entries in queue order.
+// Entries leave the queue only once their transaction is committed, except
+// rows the table would have trimmed anyway (see push) and device deletions
+// whose transaction failed (they are refused, not retried).
 class EventLog::Writer
 {
 public:
+    struct Entry {
+        enum class Kind { Row, Clear, Remove };
+        Kind kind = Kind::Row;
+        std::uint64_t id = 0;
+        PendingRow row; // Row: the row; Clear and Remove: row.k is the table
+        QString numero; // Remove
+        QPointer<QObject> context;
+        RemoveDone done;
+    };
+    using Queue = std::list<Entry>;
+
     Writer(const QString &file, WriterSettings settings, QObject *context, StoreListener listener)
         : m_file(file), m_settings(std::move(settings)), m_context(context), m_listener(std::move(listener))
     {
@@ -154,9 +171,9 @@ public:
 
     ~Writer() { finish(); }
 
-    // Ends the thread once its attempt in progress is over; returns the rows
-    // left in the queue.
-    int finish()
+    // Ends the thread once its attempt in progress is over (cut short at its
+    // next slice of lock wait); returns what is left in the queue.
+    Unstored finish()
     {
         {
             std::lock_guard lock(m_mutex);
@@ -165,31 +182,95 @@ public:
         m_wake.notify_all();
         if (m_thread.joinable())
             m_thread.join();
-        return pending();
+        std::lock_guard lock(m_mutex);
+        Unstored left;
+        left.rows = m_rowsPending;
+        for (const Entry &entry : m_queue)
+            left.clears += entry.kind != Entry::Kind::Row ? 1 : 0;
+        return left;
     }
 
     const WriterSettings &settings() const { return m_settings; }
 
-    void push(PendingRow row)
+    void pushRow(PendingRow row)
     {
         {
             std::lock_guard lock(m_mutex);
-            m_queue.push_back(std::move(row));
-            ++m_queuedTotal;
+            Entry entry;
+            entry.row = std::move(row);
+            const int k = entry.row.k;
+            const Queue::iterator at = append(std::move(entry));
+            auto &rows = m_rows[static_cast<std::size_t>(k - 1)];
+            rows.push_back(at);
+            ++m_rowsPending;
+            // The table keeps its last maxRows rows: an older queued row
+            // would be trimmed as soon as it was stored. It goes now, and the
+            // next row of the table takes its number.
+            while (rows.size() > static_cast<std::size_t>(EventLog::maxRows)) {
+                const Queue::iterator oldest = rows.front();
+                rows.pop_front();
+                rows.front()->row.skipped += oldest->row.skipped + 1;
+                m_queue.erase(oldest);
+                --m_rowsPending;
+            }
         }
         m_wake.notify_all();
     }
 
-    bool flush(std::chrono::milliseconds bound)
+    void pushClear(int k)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            // The rows of the table queued before the clear would be deleted
+            // by it: they go now (those being written go with their batch).
+            dropMoot(k);
+            Entry entry;
+            entry.kind = Entry::Kind::Clear;
+            entry.row.k = k;
+            append(std::move(entry));
+        }
+        m_wake.notify_all();
+    }
+
+    void pushRemove(const QString &numero, int k, QObject *context, RemoveDone done)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            Entry entry;
+            entry.kind = Entry::Kind::Remove;
+            entry.row.k = k;
+            entry.numero = numero;
+            entry.context = context;
+            entry.done = std::move(done);
+            // While nothing can be stored the deletion is refused at once
+            // rather than left waiting with the window.
+            if (m_failing) {
+                reportRemoval(entry, databaseErrorText(StorageError(m_failure, m_failureCode)));
+                return;
+            }
+            append(std::move(entry));
+            // Rows queued before the deletion stay: should it fail, they are
+            // still to be stored. Rows after it start the table afresh.
+            if (k > 0)
+                m_rows[static_cast<std::size_t>(k - 1)].clear();
+        }
+        m_wake.notify_all();
+    }
+
+    // Waits until every entry queued so far is done, at most `bound`; with
+    // `untilFailing`, no longer than until an attempt fails.
+    bool flush(std::chrono::milliseconds bound, bool untilFailing)
     {
         std::unique_lock lock(m_mutex);
-        return m_idle.wait_for(lock, bound, [this] { return m_queue.empty(); });
+        const std::uint64_t target = m_lastId;
+        m_idle.wait_for(lock, bound, [&] { return oldestPending() > target || (untilFailing && m_failing); });
+        return oldestPending() > target;
     }
 
     int pending() const
     {
         std::lock_guard lock(m_mutex);
-        return static_cast<int>(m_queue.size());
+        return m_rowsPending;
     }
 
     int failedAttempts() const
@@ -206,69 +287,207 @@ public:
     }
 
 private:
+    // The outcome of one attempt at a batch.
+    struct Outcome {
+        bool stored = false;
+        QString failure;
+        int code = 0;
+    };
+
+    // (mutex held)
+    Queue::iterator append(Entry entry)
+    {
+        entry.id = ++m_lastId;
+        m_queue.push_back(std::move(entry));
+        return std::prev(m_queue.end());
+    }
+
+    // Drops the queued rows of table k that a clear queued now makes moot
+    // (mutex held).
+    void dropMoot(int k)
+    {
+        auto &rows = m_rows[static_cast<std::size_t>(k - 1)];
+        for (const Queue::iterator &row : rows)
+            m_queue.erase(row);
+        m_rowsPending -= static_cast<int>(rows.size());
+        rows.clear();
+    }
+
+    // The rows each table may still drop, after a failed batch went back to
+    // the front of the queue (mutex held).
+    void reindex()
+    {
+        for (auto &rows : m_rows)
+            rows.clear();
+        for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
+            const std::size_t t = static_cast<std::size_t>(it->row.k - 1);
+            switch (it->kind) {
+            case Entry::Kind::Row:
+                m_rows[t].push_back(it);
+                break;
+            case Entry::Kind::Clear:
+                dropMoot(it->row.k);
+                break;
+            case Entry::Kind::Remove:
+                if (it->row.k > 0)
+                    m_rows[t].clear();
+                break;
+            }
+        }
+        for (auto &rows : m_rows)
+            while (rows.size() > static_cast<std::size_t>(EventLog::maxRows)) {
+                const Queue::iterator oldest = rows.front();
+                rows.pop_front();
+                rows.front()->row.skipped += oldest->row.skipped + 1;
+                m_queue.erase(oldest);
+                --m_rowsPending;
+            }
+    }
+
+    // The id of the oldest entry not done yet (mutex held).
+    std::uint64_t oldestPending() const
+    {
+        if (!m_batch.empty())
+            return m_batch.front().id;
+        if (!m_queue.empty())
+            return m_queue.front().id;
+        return m_lastId + 1;
+    }
+
     void run()
     {
         Database database;
         std::chrono::milliseconds pause = m_settings.firstPause;
         std::unique_lock lock(m_mutex);
         for (;;) {
-            m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+            m_wake.wait(lock, [this] { return m_stop.load() || !m_queue.empty(); });
             if (m_stop)
                 break;
-            const std::size_t n = std::min(m_queue.size(), static_cast<std::size_t>(m_settings.batchLimit));
-            std::vector<PendingRow> batch(m_queue.begin(), m_queue.begin() + static_cast<std::ptrdiff_t>(n));
+            // The batch leaves the queue while it is written: rows are only
+            // ever dropped from the queue.
+            auto end = m_queue.begin();
+            for (int n = 0; n < m_settings.batchLimit && end != m_queue.end(); ++n, ++end) {
+                if (end->kind != Entry::Kind::Row)
+                    continue;
+                auto &rows = m_rows[static_cast<std::size_t>(end->row.k - 1)];
+                if (!rows.empty() && rows.front() == end)
+                    rows.pop_front();
+            }
+            m_batch.splice(m_batch.end(), m_queue, m_queue.begin(), end);
             lock.unlock();
 
-            QString failure;
-            int code = 0;
-            try {
-                if (!database.isOpen())
-                    openConnection(database);
-                EventLog::append(database, batch, m_settings.beforeCommit);
-            } catch (const StorageError &error) {
-                failure = error.message();
-                code = error.code();
-            } catch (const std::exception &error) {
-                failure = QString::fromUtf8(error.what());
-            }
-            if (!failure.isEmpty() && !isLockContention(code))
+            const Outcome outcome = attempt(database);
+            if (!outcome.stored && !StorageError::isBusyCode(outcome.code))
                 database.close(); // opened afresh for the next attempt
 
             lock.lock();
-            if (failure.isEmpty()) {
-                m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<std::ptrdiff_t>(n));
-                m_storedTotal += n;
+            if (outcome.stored) {
+                committed();
                 pause = m_settings.firstPause;
-                stored();
-                if (m_queue.empty())
-                    m_idle.notify_all();
                 continue;
             }
-            failed(failure, code);
-            m_wake.wait_for(lock, pause, [this] { return m_stop; });
+            failed(outcome);
+            m_wake.wait_for(lock, pause, [this] { return m_stop.load(); });
             pause = std::min(pause * 2, std::max(m_settings.longestPause, m_settings.firstPause));
+        }
+    }
+
+    // Tries the batch, waiting for another connection's lock in slices up to
+    // the busy timeout unless the writer is being stopped.
+    Outcome attempt(Database &database)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const auto budget = std::chrono::milliseconds(m_settings.busyTimeoutMs);
+        for (;;) {
+            const auto tried = std::chrono::steady_clock::now();
+            Outcome outcome;
+            try {
+                if (!database.isOpen())
+                    openConnection(database);
+                write(database);
+                outcome.stored = true;
+            } catch (const StorageError &error) {
+                outcome.failure = error.message();
+                outcome.code = error.code();
+            } catch (const std::exception &error) {
+                outcome.failure = QString::fromUtf8(error.what());
+            }
+            if (outcome.stored || !StorageError::isBusyCode(outcome.code) || m_stop
+                || std::chrono::steady_clock::now() - start >= budget)
+                return outcome;
+            // A lock answered at once (not waited for): the slice passes
+            // before the next try.
+            const auto slice = std::chrono::milliseconds(std::min(kLockSliceMs, m_settings.busyTimeoutMs));
+            const auto spent = std::chrono::steady_clock::now() - tried;
+            if (spent < slice)
+                std::this_thread::sleep_for(slice - spent);
         }
     }
 
     void openConnection(Database &database)
     {
         DatabaseOptions options;
-        options.busyTimeoutMs = m_settings.busyTimeoutMs;
+        options.busyTimeoutMs = std::min(kLockSliceMs, m_settings.busyTimeoutMs);
         if (m_settings.open)
             m_settings.open(database, m_file, options);
         else
             database.open(m_file, options);
     }
 
-    // After a commit (mutex held): the end of a waiting spell once every row
-    // that was waiting when storing worked again is stored.
+    // Every entry of the batch, in order, in one transaction. The batch is
+    // not touched by the other threads while it is written.
+    void write(Database &database)
+    {
+        Transaction transaction(database);
+        std::map<int, TableAppender> tables;
+        for (const Entry &entry : m_batch) {
+            switch (entry.kind) {
+            case Entry::Kind::Row: {
+                auto at = tables.find(entry.row.k);
+                if (at == tables.end())
+                    at = tables.try_emplace(entry.row.k, database, entry.row.k).first;
+                at->second.append(entry.row);
+                break;
+            }
+            case Entry::Kind::Clear: {
+                QSqlQuery query = sql::prepare(database, QStringLiteral("DELETE FROM %1").arg(table(entry.row.k)));
+                sql::exec(query);
+                break;
+            }
+            case Entry::Kind::Remove:
+                DeviceTable(database).removeWithin(entry.numero);
+                break;
+            }
+        }
+        if (m_settings.beforeCommit)
+            m_settings.beforeCommit(static_cast<int>(m_batch.size()));
+        transaction.commit();
+    }
+
+    // After a commit (mutex held).
+    void committed()
+    {
+        for (const Entry &entry : m_batch) {
+            if (entry.kind == Entry::Kind::Row)
+                --m_rowsPending;
+            else if (entry.kind == Entry::Kind::Remove)
+                reportRemoval(entry, QString());
+        }
+        m_batch.clear();
+        m_failing = false;
+        stored();
+        m_idle.notify_all();
+    }
+
+    // The end of a waiting spell once every entry that was waiting when
+    // storing worked again is done (mutex held).
     void stored()
     {
         if (!m_waiting)
             return;
         if (m_recoveryTarget == 0)
-            m_recoveryTarget = m_queuedTotal;
-        if (m_storedTotal < m_recoveryTarget)
+            m_recoveryTarget = m_lastId;
+        if (oldestPending() <= m_recoveryTarget)
             return;
         m_waiting = false;
         m_recoveryTarget = 0;
@@ -277,18 +496,34 @@ private:
         report({StoreState::Kind::Stored, QString(), 0});
     }
 
-    // After a failed attempt (mutex held): told once per cause while rows wait.
-    void failed(const QString &failure, int code)
+    // After a failed attempt (mutex held): the batch goes back to the front
+    // of the queue, deletions in it are refused, and the operator is told
+    // once per cause while rows wait.
+    void failed(const Outcome &outcome)
     {
         ++m_failedAttempts;
+        m_failing = true;
+        m_failure = outcome.failure;
+        m_failureCode = outcome.code;
+        for (auto it = m_batch.begin(); it != m_batch.end();) {
+            if (it->kind == Entry::Kind::Remove) {
+                reportRemoval(*it, databaseErrorText(StorageError(outcome.failure, outcome.code)));
+                it = m_batch.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        m_queue.splice(m_queue.begin(), m_batch);
+        reindex();
+        m_idle.notify_all();
         m_waiting = true;
         m_recoveryTarget = 0;
-        const QString cause = causeOf(failure, code);
+        const QString cause = causeOf(outcome.failure, outcome.code);
         if (m_causes.contains(cause))
             return;
         m_causes.insert(cause);
-        qWarning().noquote() << QStringLiteral("Eventos aguardam gravação (%1 na fila): %2").arg(m_queue.size()).arg(failure);
-        report({StoreState::Kind::Waiting, cause, static_cast<int>(m_queue.size())});
+        qWarning().noquote() << QStringLiteral("Eventos aguardam gravação (%1 na fila): %2").arg(m_rowsPending).arg(outcome.failure);
+        report({StoreState::Kind::Waiting, cause, m_rowsPending});
     }
 
     // Hands a state change to the listener's thread (mutex held).
@@ -299,18 +534,41 @@ private:
         QMetaObject::invokeMethod(m_context, [listener = m_listener, state] { listener(state); }, Qt::QueuedConnection);
     }
 
+    // Hands the end of a deletion to its window's thread; nothing happens
+    // when the window has gone by then.
+    static void reportRemoval(const Entry &entry, const QString &error)
+    {
+        if (!entry.done || !QCoreApplication::instance())
+            return;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [context = entry.context, done = entry.done, error] {
+                if (context)
+                    done(error);
+            },
+            Qt::QueuedConnection);
+    }
+
     const QString m_file;
     WriterSettings m_settings;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_idle;
-    std::deque<PendingRow> m_queue;
-    bool m_stop = false;
-    std::uint64_t m_queuedTotal = 0;
-    std::uint64_t m_storedTotal = 0;
+    Queue m_queue;
+    Queue m_batch; // being written
+    // Per table, the queued rows that may still be dropped, oldest first:
+    // those after the table's last clear or deletion, not being written.
+    std::array<std::deque<Queue::iterator>, EventLog::tableCount> m_rows;
+    int m_rowsPending = 0;
+    std::uint64_t m_lastId = 0;
+    std::atomic<bool> m_stop{false};
     int m_failedAttempts = 0;
+    // The last attempt failed, and why.
+    bool m_failing = false;
+    QString m_failure;
+    int m_failureCode = 0;
     // While rows wait: the causes already reported, and once storing works
-    // again, the count of rows queued by then that must be stored.
+    // again, the last entry queued by then, which must be done.
     bool m_waiting = false;
     std::uint64_t m_recoveryTarget = 0;
     QSet<QString> m_causes;
@@ -337,19 +595,24 @@ void EventLog::startBackgroundWriter(WriterSettings settings)
 
 bool EventLog::flush(std::chrono::milliseconds bound) const
 {
-    return !m_writer || m_writer->flush(bound);
+    return !m_writer || m_writer->flush(bound, false);
 }
 
-int EventLog::stopBackgroundWriter()
+EventLog::Unstored EventLog::stopBackgroundWriter(std::optional<std::chrono::milliseconds> wait)
 {
     if (!m_writer)
-        return 0;
-    m_writer->flush(m_writer->settings().stopWait);
+        return {};
+    m_writer->flush(wait.value_or(m_writer->settings().stopWait), false);
     m_writer->setListener(nullptr, {});
-    const int left = m_writer->finish();
+    const Unstored left = m_writer->finish();
     m_writer.reset();
-    if (left > 0)
-        qWarning().noquote() << QStringLiteral("%1 eventos não puderam ser gravados.").arg(left);
+    if (left.rows > 0 || left.clears > 0) {
+        QString text = left.rows == 1 ? QStringLiteral("1 evento não pôde ser gravado no banco de dados.")
+                                      : QStringLiteral("%1 eventos não puderam ser gravados no banco de dados.").arg(left.rows);
+        if (left.clears > 0)
+            text += QStringLiteral(" %1 exclusões de registros de eventos não foram feitas.").arg(left.clears);
+        qWarning().noquote() << text;
+    }
     return left;
 }
 
@@ -392,7 +655,7 @@ void EventLog::GravaMov(int k, const QString &tipo, const QString &local, const 
     tableName(k); // refuses a number without a table at once, in both ways of writing
     PendingRow row{k, tipo, local, host, porta, serie, apelido, m_clock()};
     if (m_writer)
-        m_writer->push(std::move(row));
+        m_writer->pushRow(std::move(row));
     else
         append(m_database, row);
 }
@@ -445,9 +708,15 @@ QString EventLog::statusText(const QString &nickname, const QString &channel, co
     return cutKeeping(bare, ending, statusSize);
 }
 
+void EventLog::waitForWriter() const
+{
+    if (m_writer)
+        m_writer->flush(windowWait, true);
+}
+
 QList<EventRow> EventLog::rows(int k) const
 {
-    flush();
+    waitForWriter();
     QStringList items;
     for (const char *column : {"Numero", "NumSerie", "Evento", "Status", "IP", "Porta", "Obs", "Apelido"})
         items << sql::rawText(QString::fromLatin1(column));
@@ -481,15 +750,35 @@ QList<EventRow> EventLog::rows(int k) const
 
 int EventLog::count(int k) const
 {
-    flush();
+    waitForWriter();
     return static_cast<int>(sql::scalar(m_database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(table(k))));
 }
 
 void EventLog::clear(int k)
 {
-    flush();
+    tableName(k);
+    if (m_writer) {
+        m_writer->pushClear(k);
+        return;
+    }
     QSqlQuery query = sql::prepare(m_database, QStringLiteral("DELETE FROM %1").arg(table(k)));
     sql::exec(query);
+}
+
+void EventLog::removeDevice(const QString &numero, QObject *context, RemoveDone done)
+{
+    if (m_writer) {
+        m_writer->pushRemove(numero, tableFor(numero), context, std::move(done));
+        return;
+    }
+    QString error;
+    try {
+        DeviceTable(m_database).remove(numero);
+    } catch (const StorageError &e) {
+        error = databaseErrorText(e);
+    }
+    if (done)
+        done(error);
 }
 
 } // namespace zelto

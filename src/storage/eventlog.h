@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 class QObject;
@@ -31,23 +32,25 @@ struct EventRow {
 struct EventWriterSettings {
     // How long one attempt waits for another connection's lock. The
     // writer retries anyway, so this only decides when the operator is
-    // told that rows are waiting.
+    // told that rows are waiting. The wait is made of short slices, so that
+    // stopping the writer never waits out a whole one.
     int busyTimeoutMs = 5000;
-    // Most rows stored in one transaction.
+    // Most entries stored in one transaction.
     int batchLimit = 200;
     // Pause after a failed attempt: the first, then doubled after every
     // further failure up to the longest.
     std::chrono::milliseconds firstPause{100};
     std::chrono::milliseconds longestPause{3000};
-    // How long EventLog::stopBackgroundWriter() waits for the rows still queued.
+    // How long the exit waits for the entries still queued.
     std::chrono::milliseconds stopWait{10000};
     // Opens the writer's connection; by default Database::open with the
-    // busy timeout above. Runs on the writer's thread.
+    // options given (their busy timeout is one slice of the wait above).
+    // Runs on the writer's thread.
     std::function<void(Database &, const QString &file, const DatabaseOptions &)> open;
-    // Runs on the writer's thread with every row of a batch written and
+    // Runs on the writer's thread with every entry of a batch written and
     // the transaction still open, just before the commit; throwing there
     // fails the batch like a failed commit.
-    std::function<void(int rows)> beforeCommit;
+    std::function<void(int entries)> beforeCommit;
 };
 
 // A change in the state of the store, as the background writer sees it.
@@ -102,26 +105,44 @@ public:
     using StoreState = EventStoreState;
     using StoreListener = std::function<void(const StoreState &)>;
 
-    // How long reading, counting and clearing wait for the queued rows.
+    // How long reading and counting wait for the entries queued before them.
     static constexpr std::chrono::milliseconds windowWait{3000};
 
     // Writing in the background, for the running program: from now on
-    // GravaMov takes the clock reading and queues the row, and a thread with a
-    // database connection of its own stores the queued rows in order, as many
-    // as are waiting (up to the batch limit) in one transaction, each row with
-    // its trim. A batch that fails is rolled back whole and tried again after
-    // a pause, on a reopened connection unless another connection's lock was
-    // the cause: a row is never dropped and never stored twice. Reading,
-    // counting and clearing first wait for the queued rows, at most
-    // `windowWait`.
+    // GravaMov takes the clock reading and queues the row, clear() and
+    // removeDevice() queue their deletion, and a thread with a database
+    // connection of its own works through the queue in order, as many
+    // entries as are waiting (up to the batch limit) in one transaction,
+    // each row with its trim. Every entry takes effect after the entries
+    // queued before it and before those queued after it. A batch that fails
+    // is rolled back whole and tried again after a pause, on a reopened
+    // connection unless another connection's lock was the cause: a row is
+    // never dropped and never stored twice.
+    //
+    // The queue holds at most the last `maxRows` rows of each table (a
+    // clear makes the rows of its table queued before it moot): an older
+    // row leaves the queue unstored, and the rows after it are numbered as
+    // if it had been stored, so the table ends exactly as if every row had
+    // been stored and trimmed.
+    //
+    // Reading and counting first wait for what was queued before them, at
+    // most `windowWait`, and not at all while the writer cannot store.
     void startBackgroundWriter(WriterSettings settings = {});
-    // Waits until every queued row is stored, at most `bound`; false when
-    // rows are still waiting.
+    // Waits until every entry queued before the call is done, at most
+    // `bound`; false when some are still waiting.
     bool flush(std::chrono::milliseconds bound = windowWait) const;
-    // Waits for the queued rows (at most the settings' stopWait) and ends the
-    // background writing. Returns how many rows could not be stored; they
-    // are given up.
-    int stopBackgroundWriter();
+
+    // What the background writer had to give up when it was stopped.
+    struct Unstored {
+        int rows = 0;   // event rows
+        int clears = 0; // clears of a table and device deletions
+        bool any() const { return rows > 0 || clears > 0; }
+    };
+    // Waits for the queued entries (at most `wait`; by default the
+    // settings' stopWait) and ends the background writing; an attempt in
+    // progress is cut short at its next slice of lock wait. What is still
+    // queued then is given up and counted.
+    Unstored stopBackgroundWriter(std::optional<std::chrono::milliseconds> wait = std::nullopt);
     bool writesInBackground() const { return m_writer != nullptr; }
     // Rows queued and not stored yet.
     int pendingRows() const;
@@ -135,8 +156,22 @@ public:
     // Rows of table k, oldest first (Numero, Sequencial).
     QList<EventRow> rows(int k) const;
     int count(int k) const;
-    // Deletes every row of table k.
+    // Deletes every row of table k; in the background, queued after the
+    // rows queued so far (returns at once).
     void clear(int k);
+
+    // The end of a device deletion: `error` is empty when it was done (or
+    // no device had that number), otherwise it says in Portuguese why
+    // nothing was deleted.
+    using RemoveDone = std::function<void(const QString &error)>;
+    // Deletes device `numero` ("01" … "20"): its event rows and its
+    // registry row in one transaction (DeviceTable::remove). In the
+    // background it is queued after the rows queued so far and `done` runs
+    // on the thread of `context` once it was done or refused; while the
+    // writer cannot store, or when its transaction fails, nothing is
+    // deleted and `done` gets the cause. Without the background writer it
+    // runs at once and so does `done`.
+    void removeDevice(const QString &numero, QObject *context, RemoveDone done);
 
     // One row as the writer receives it.
     struct PendingRow {
@@ -145,6 +180,9 @@ public:
         quint16 porta = 0;
         QString serie, apelido;
         QDateTime at;
+        // Rows of the table left out of the queue just ahead of this one:
+        // its Sequencial goes up by as many.
+        int skipped = 0;
     };
     // Trim and append of one row in one transaction on `database`.
     static void append(Database &database, const PendingRow &row);
@@ -155,6 +193,10 @@ public:
 
 private:
     class Writer;
+
+    // Before a read: the queue up to now, at most windowWait, not at all
+    // while the writer cannot store.
+    void waitForWriter() const;
 
     Database &m_database;
     Clock m_clock;

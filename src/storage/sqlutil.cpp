@@ -14,9 +14,12 @@ namespace {
 {
     // A failure the driver reports without an SQLite code still came from
     // the driver: it counts as SQLite's general error (1), never as 0.
-    const int code = query.lastError().nativeErrorCode().toInt();
-    throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(query.lastError().text()),
-                       code != 0 ? code : 1);
+    int code = query.lastError().nativeErrorCode().toInt();
+    if (code == 0)
+        code = 1;
+    if (StorageError::isBusyCode(code))
+        throw StorageError(StorageError::busyText(), code, query.lastError().text());
+    throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(query.lastError().text()), code);
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 // prints the growth and the least-squares slope of those samples.
 //
 //   build/bin/soak [--devices N] [--minutes M] [--interval S] [--warmup S]
-//                  [--period MS] [--wrap COMMAND]
+//                  [--period MS] [--wrap COMMAND] [--expansion] [--toggle MS]
+//                  [--lock]
 //
 //   --devices N   simulated devices, all registered with automatic connection
 //                 (default 20, at most 20)
@@ -14,6 +15,17 @@
 //   --period MS   the devices' time between status frames (default 500)
 //   --wrap CMD    runs the program under CMD, e.g. --wrap heaptrack; the
 //                 samples are then those of the program's own process
+//   --expansion   the mode with expansion boards, every device with twenty
+//                 inputs and twenty outputs, all inputs described
+//   --toggle MS   every MS all inputs and outputs of every device change
+//                 (with --expansion, --period 500 and --toggle 500: forty
+//                 rows per polling tick, 1,600 rows/s with twenty devices)
+//   --lock        another connection holds the database locked from the
+//                 first sample to the end of the run, so no event row can be
+//                 stored: what grows is the writer's queue. The lock goes
+//                 before the program is stopped, and the rows it then stores
+//                 tell how many rows were made during the run (the highest
+//                 Sequencial of each table)
 //
 // The program runs on Qt's offscreen platform unless QT_QPA_PLATFORM says
 // otherwise. Nothing changes on the devices during the run: what grows is
@@ -31,6 +43,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSqlQuery>
 #include <QTimer>
 
 #include <csignal>
@@ -48,12 +61,15 @@ struct Options {
     int warmup = 120;
     int period = 500;
     QString wrap;
+    bool expansion = false;
+    int toggle = 0;
+    bool lock = false;
 };
 
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: soak [--devices N] [--minutes M] [--interval S] [--warmup S] [--period MS] "
-                         "[--wrap COMMAND]\n");
+                         "[--wrap COMMAND] [--expansion] [--toggle MS] [--lock]\n");
     std::exit(2);
 }
 
@@ -80,6 +96,12 @@ Options parse(const QStringList &args)
             o.period = value().toInt(&ok);
         else if (a == QLatin1String("--wrap"))
             o.wrap = value();
+        else if (a == QLatin1String("--expansion"))
+            o.expansion = true;
+        else if (a == QLatin1String("--toggle"))
+            o.toggle = value().toInt(&ok);
+        else if (a == QLatin1String("--lock"))
+            o.lock = true;
         else
             usage();
         if (!ok)
@@ -132,13 +154,13 @@ long residentKb(qint64 pid)
     return -1;
 }
 
-void registerDevices(const QString &databasePath, const QList<quint16> &ports)
+void registerDevices(const QString &databasePath, const QList<quint16> &ports, int inputs)
 {
     Database db;
     db.open(databasePath);
     DeviceTable table(db);
     for (int i = 1; i <= ports.size(); ++i) {
-        const DeviceRow row = zelto::test::simulatedDevice(i, ports.at(i - 1));
+        const DeviceRow row = zelto::test::simulatedDevice(i, ports.at(i - 1), inputs);
         table.save(row);
     }
 }
@@ -160,10 +182,17 @@ int main(int argc, char **argv)
     test::SimProcess sim;
     QList<test::SimProcess::Device> devices;
     for (int i = 1; i <= o.devices; ++i)
-        devices.append({QStringLiteral("044"), QStringLiteral("%1").arg(i, 5, 10, QLatin1Char('0')), o.period, {}});
+        devices.append({QStringLiteral("044"), QStringLiteral("%1").arg(i, 5, 10, QLatin1Char('0')), o.period,
+                        o.expansion ? QStringLiteral("inputs=20,outputs=20") : QString()});
     if (!sim.start(devices))
         return 1;
-    registerDevices(folder.databasePath(), sim.ports());
+    registerDevices(folder.databasePath(), sim.ports(), o.expansion ? 20 : 4);
+    if (o.expansion) {
+        QFile mode(folder.file(QStringLiteral("Dados/config.xml")));
+        if (!mode.open(QIODevice::WriteOnly))
+            return 1;
+        mode.write("<?xml version=\"1.0\"?><Vek><Parametro Id=\"CONFIG\"><Expansao>S</Expansao></Parametro></Vek>");
+    }
 
     QProcess zelto;
     zelto.setWorkingDirectory(folder.path());
@@ -187,6 +216,30 @@ int main(int argc, char **argv)
                 o.devices, o.period, o.minutes, o.interval, o.warmup);
     std::printf("working folder: %s\n", qUtf8Printable(folder.path()));
     std::fflush(stdout);
+
+    // All inputs and outputs of every device change together.
+    QTimer toggler;
+    int step = 0;
+    QObject::connect(&toggler, &QTimer::timeout, &app, [&] {
+        const int channels = o.expansion ? 20 : 4;
+        for (int i = 1; i <= o.devices; ++i)
+            for (int k = 1; k <= channels; ++k)
+                for (const char *kind : {"input", "output"})
+                    sim.send(QStringLiteral("%1 @%2 %3 %4").arg(QLatin1String(kind)).arg(i).arg(k).arg(step % 2 ? "off" : "on"));
+        ++step;
+    });
+    if (o.toggle > 0)
+        toggler.start(o.toggle);
+    // Another program's lock on the database.
+    Database locker;
+    bool locked = false;
+    auto lockDatabase = [&] {
+        if (!o.lock || locked)
+            return;
+        locker.open(folder.databasePath());
+        locked = QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE"));
+        std::printf("database %s\n", locked ? "locked" : "NOT locked");
+    };
 
     struct Sample {
         double seconds;
@@ -222,10 +275,18 @@ int main(int argc, char **argv)
         if (clock.elapsed() >= end)
             app.quit();
     });
-    QTimer::singleShot(1000, &app, sample);
+    QTimer::singleShot(1000, &app, [&] {
+        lockDatabase();
+        sample();
+    });
     ticker.start(o.interval * 1000);
     const int rc = app.exec();
     ticker.stop();
+    toggler.stop();
+    const double runSeconds = clock.elapsed() / 1000.0;
+    if (locked)
+        QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK"));
+    locker.close();
 
     // The program stops on SIGTERM; a wrapper such as heaptrack then writes
     // out what it recorded.
@@ -236,6 +297,20 @@ int main(int argc, char **argv)
             zelto.terminate();
         if (!zelto.waitForFinished(60000))
             zelto.kill();
+    }
+
+    if (o.toggle > 0 || o.lock) {
+        // Every row made got the next Sequencial of its table, stored or not.
+        Database db;
+        db.open(folder.databasePath());
+        qint64 made = 0;
+        for (int k = 1; k <= 20; ++k) {
+            QSqlQuery q(db.connection());
+            q.exec(QStringLiteral("SELECT MAX(Sequencial) FROM Vek_EquiMov%1").arg(k));
+            made += q.next() ? q.value(0).toLongLong() : 0;
+        }
+        std::printf("event rows made: %lld (%.0f per second); program's exit code %d\n", made, made / runSeconds,
+                    zelto.exitCode());
     }
 
     std::vector<Sample> late;

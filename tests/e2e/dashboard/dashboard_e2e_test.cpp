@@ -251,10 +251,10 @@ TEST_F(DashboardE2E, RegistryStopsLogsAndRebuilds)
     ASSERT_TRUE(waitForRow(4, QStringLiteral("Conectado a DEPOSITO")));
 
     QStringList seenByRegistry;
+    // Reading the log shows every row queued before, the disconnection
+    // just logged included.
     menu->openRegistry = [&](TFmenu &m) {
-        Database db;
-        db.open(m.database()->fileName());
-        for (const EventRow &r : EventLog(db).rows(4))
+        for (const EventRow &r : m.eventLog()->rows(4))
             seenByRegistry << r.Status;
     };
     menu->Dispositivos->trigger();

@@ -9,6 +9,7 @@
 #include "storage/password.h"
 #include "workfolder.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSqlDatabase>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 
 using namespace zelto;
 using zelto::test::SimProcess;
@@ -44,6 +46,20 @@ protected:
     // Two devices played by the simulator, registered with automatic
     // connection, then the program started in the working folder; returns
     // once both devices are connected and their "Conexao" rows are stored.
+    // The program, started in the working folder.
+    void startProgram()
+    {
+        const QString path = qEnvironmentVariable("ZELTO_PROGRAM");
+        ASSERT_FALSE(path.isEmpty()) << "ZELTO_PROGRAM is not set";
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        program.setProcessEnvironment(environment);
+        program.setWorkingDirectory(folder.path());
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.start(path, QStringList{});
+        ASSERT_TRUE(program.waitForStarted(Wait));
+    }
+
     void startConnected()
     {
         ASSERT_TRUE(sim.start({{QStringLiteral("044"), QStringLiteral("00011"), 100},
@@ -69,15 +85,9 @@ protected:
             ASSERT_TRUE(ConfigTable(db).dtInicio().isEmpty()) << "no log password before the program ran";
         }
 
-        const QString path = qEnvironmentVariable("ZELTO_PROGRAM");
-        ASSERT_FALSE(path.isEmpty()) << "ZELTO_PROGRAM is not set";
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        program.setProcessEnvironment(environment);
-        program.setWorkingDirectory(folder.path());
-        program.setProcessChannelMode(QProcess::MergedChannels);
-        program.start(path, QStringList{});
-        ASSERT_TRUE(program.waitForStarted(Wait));
+        startProgram();
+        if (HasFatalFailure())
+            return;
 
         ASSERT_TRUE(sim.waitFor("CONNECTED ", int(Numbers.size()), Wait)) << output();
         for (const QString &numero : Numbers)
@@ -118,6 +128,31 @@ protected:
     QProcess program;
 };
 
+// Another program's connection holding the database locked while it lives.
+class OutsideLock
+{
+public:
+    explicit OutsideLock(const QString &file) : m_name(QUuid::createUuid().toString())
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+        db.setDatabaseName(file);
+        locked = db.open() && QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE"));
+    }
+    ~OutsideLock()
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::database(m_name, false);
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(m_name);
+    }
+    bool locked = false;
+
+private:
+    QString m_name;
+};
+
 struct ExitSignal {
     const char *name;
     int signal;
@@ -142,6 +177,56 @@ TEST_P(ExitBySignal, EndsAsSairDoes)
     for (const QString &numero : Numbers)
         EXPECT_EQ(count(numero, QStringLiteral("Desconexao")), 1) << "device " << numero.toStdString();
     EXPECT_FALSE(password().isEmpty());
+}
+
+// The exit status tells a service manager or a script whether all went well.
+TEST(ExitStatus, SaysWhetherEverythingWasStored)
+{
+    struct Case {
+        const char *name;
+        bool database;
+        bool locked; // the database held locked before the signal
+        int status;
+    };
+    const Case cases[] = {
+        {"clean exit", true, false, 0},
+        {"exit with rows that cannot be stored", true, true, 1},
+        {"start without a database", false, false, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // One program in a working folder of its own.
+        struct Run : ProgramExit {
+            void TestBody() override {}
+            using ProgramExit::folder;
+            using ProgramExit::output;
+            using ProgramExit::program;
+            using ProgramExit::send;
+            using ProgramExit::startConnected;
+            using ProgramExit::startProgram;
+            using ProgramExit::waitForEnd;
+        } run;
+        if (c.database) {
+            run.startConnected();
+        } else {
+            QFile::remove(run.folder.databasePath());
+            run.startProgram();
+            // The mode file comes just before the message about the database.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(run.folder.file(QStringLiteral("Dados/config.xml"))); },
+                                        Wait));
+        }
+        if (::testing::Test::HasFatalFailure())
+            return;
+        std::unique_ptr<OutsideLock> lock;
+        if (c.locked) {
+            lock = std::make_unique<OutsideLock>(run.folder.databasePath());
+            ASSERT_TRUE(lock->locked);
+        }
+        run.send(SIGTERM);
+        ASSERT_TRUE(run.waitForEnd()) << run.output();
+        EXPECT_EQ(run.program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(run.program.exitCode(), c.status) << run.output();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ExitBySignal,

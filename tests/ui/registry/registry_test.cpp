@@ -422,6 +422,65 @@ TEST_F(RegistryTest, DeletesTheChosenDeviceWithItsEventRows)
     }
 }
 
+// With the event writer, the deletion is queued after the device's rows:
+// none of them lands in the table after the device is gone. The window takes
+// no input until the deletion is done, then shows the next device; while the
+// writer cannot store, the deletion is refused with the cause.
+TEST_F(RegistryTest, DeletionsGoThroughTheEventWriterInQueueOrder)
+{
+    using namespace std::chrono_literals;
+    store(device(3, QStringLiteral("BETA")));
+    store(device(7, QStringLiteral("ALFA")));
+    EventLog log(db);
+    EventWriterSettings writing;
+    writing.busyTimeoutMs = 200;
+    writing.firstPause = 10ms;
+    writing.longestPause = 50ms;
+    log.startBackgroundWriter(writing);
+    const auto event = [&](int k) {
+        log.GravaMov(k, QStringLiteral("Entrada"), QStringLiteral("E01 - ON"), QStringLiteral("10.0.0.3"), 5003,
+                     QStringLiteral("00333"), QStringLiteral("X"));
+    };
+    open();
+    w().setEventLog(&log);
+
+    // Another program writing (the window can still read): refused with
+    // the cause, nothing deleted.
+    Database locker;
+    locker.open(folder.databasePath());
+    ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN IMMEDIATE")));
+    event(3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.failedAttempts() > 0; }, 60000));
+    choose(w().EDdispositivo, QStringLiteral("BETA"));
+    script.queueConfirm(true);
+    clickOn(w().Bitexcluir);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !errors().isEmpty(); }, 60000));
+    EXPECT_EQ(errors(), QStringList{QStringLiteral("Não foi possível excluir o dispositivo.\n") + StorageError::busyText()});
+    EXPECT_TRUE(w().isEnabled());
+    ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK")));
+    ASSERT_TRUE(log.flush(60s));
+    EXPECT_TRUE(devices.findByLocal(QStringLiteral("BETA")).has_value());
+    EXPECT_EQ(log.count(3), 1);
+
+    // Rows of the device queued before the deletion go with it.
+    script.clearMessages();
+    for (int i = 0; i < 50; ++i)
+        event(3);
+    event(7);
+    choose(w().EDdispositivo, QStringLiteral("BETA"));
+    script.queueConfirm(true);
+    clickOn(w().Bitexcluir);
+    EXPECT_FALSE(w().isEnabled()) << "the window takes no input until the deletion is done";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w().isEnabled(); }, 60000));
+    EXPECT_TRUE(errors().isEmpty());
+    ASSERT_TRUE(log.flush(60s));
+    EXPECT_FALSE(devices.findByLocal(QStringLiteral("BETA")).has_value());
+    EXPECT_EQ(log.count(3), 0);
+    EXPECT_EQ(log.count(7), 1);
+    EXPECT_EQ(w().EDdispositivo->currentText(), QStringLiteral("ALFA"));
+    window.reset();
+}
+
 TEST_F(RegistryTest, DeletingTheLastDeviceEmptiesTheWindow)
 {
     store(device(1, QStringLiteral("UNICO")));

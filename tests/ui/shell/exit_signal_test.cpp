@@ -15,6 +15,7 @@
 #include "storage/configtable.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
+#include "storage/eventlog.h"
 #include "workfolder.h"
 
 #include <QCoreApplication>
@@ -24,7 +25,9 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -295,6 +298,99 @@ TEST_F(ExitSignalTest, BeforeTheStartUpTheStartUpNeverRuns)
     EXPECT_EQ(menu.dashboard(), nullptr);
     EXPECT_TRUE(script.messages().isEmpty());
     EXPECT_TRUE(storedPassword(folder).isEmpty());
+}
+
+// Rows waiting for a database that another program holds locked: the exit
+// waits for them with the event loop running and the window saying so, a
+// signal meanwhile lets that exit finish, and the rows given up are counted
+// in the exit status.
+TEST_F(ExitSignalTest, TheExitWaitsForTheRowsWithTheWindowPainting)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        const char *name;
+        bool signalDuringTheWait;
+    };
+    for (const Case &c : {Case{"Sair", false}, Case{"a signal during the wait of Sair", true}}) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder;
+        registerDevices(folder.databasePath(), 1);
+        script.clearMessages();
+        TFmenu menu;
+        watch(menu);
+        menu.eventWriterSettings.busyTimeoutMs = 200;
+        menu.eventWriterSettings.stopWait = 1500ms;
+        menu.FormShow();
+        ASSERT_NE(menu.eventLog(), nullptr);
+        Database locker;
+        locker.open(folder.databasePath());
+        ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+        menu.eventLog()->GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("DISP1: E01 - ON"),
+                                  QStringLiteral("127.0.0.1"), 5000, QStringLiteral("00001"), QStringLiteral("DISP1"));
+
+        // Ticks while the exit waits: the event loop runs.
+        int ticksDuringTheWait = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            if (script.notices.count() > 0 && !menu.terminated()) {
+                if (++ticksDuringTheWait == 3 && c.signalDuringTheWait)
+                    ::raise(SIGTERM);
+            }
+        });
+        ticker.start(10);
+        script.queueConfirm(true);
+        EXPECT_TRUE(menu.close());
+        ticker.stop();
+
+        EXPECT_TRUE(menu.terminated());
+        EXPECT_GE(ticksDuringTheWait, 3);
+        // The first notice says what the exit waits for (the writer may tell
+        // of the lock too).
+        ASSERT_GE(script.notices.count(), 1);
+        EXPECT_EQ(script.notices.text(0), TFmenu::eventsStoringText());
+        // The rows given up are told in a message after "Sair", after a
+        // signal only in the log.
+        EXPECT_EQ(script.texts(Dialogs::Kind::Error).contains(TFmenu::eventsLostText(1)), !c.signalDuringTheWait);
+        EXPECT_EQ(menu.exitStatus(), 1);
+        EXPECT_FALSE(menu.database()->isOpen());
+        QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK"));
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
+    }
+}
+
+// A second signal while the exit waits for the database ends the program at
+// once, with 128 + the signal's number.
+TEST_F(ExitSignalTest, ASecondSignalDuringTheWaitEndsTheProgramAtOnce)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            using namespace std::chrono_literals;
+            WorkFolder folder;
+            registerDevices(folder.databasePath(), 1);
+            TFmenu menu;
+            watch(menu);
+            menu.eventWriterSettings.stopWait = 10min;
+            menu.FormShow();
+            Database locker;
+            locker.open(folder.databasePath());
+            QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE"));
+            menu.eventLog()->GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("DISP1: E01 - ON"),
+                                      QStringLiteral("127.0.0.1"), 5000, QStringLiteral("00001"),
+                                      QStringLiteral("DISP1"));
+            // The second signal comes once the exit waits.
+            QTimer second;
+            QObject::connect(&second, &QTimer::timeout, [&] {
+                if (script.notices.count() > 0)
+                    ::raise(SIGTERM);
+            });
+            second.start(10);
+            ::raise(SIGTERM);
+            QTest::qWaitFor([&] { return menu.terminated(); }, 15 * 60 * 1000);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(128 + SIGTERM), "");
 }
 
 } // namespace

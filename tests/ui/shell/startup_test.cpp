@@ -505,13 +505,18 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(script.notices.isForemost(i)) << i;
 
+    // "Sair": the window says that the pending rows are being stored while it
+    // waits, then tells how many were given up, and the status says so.
     script.clearMessages();
     script.queueConfirm(true);
+    EXPECT_EQ(menu.exitStatus(), 0);
     EXPECT_TRUE(menu.close());
     EXPECT_TRUE(menu.terminated());
     EXPECT_EQ(script.texts(Dialogs::Kind::Error),
               QStringList{"2 eventos não puderam ser gravados no banco de dados."});
-    EXPECT_EQ(script.notices.count(), 3);
+    ASSERT_EQ(script.notices.count(), 4);
+    EXPECT_EQ(script.notices.text(3), TFmenu::eventsStoringText());
+    EXPECT_EQ(menu.exitStatus(), 1);
 }
 
 // Where the alarm tone cannot play, the main window tells the operator once,

@@ -286,6 +286,36 @@ TEST_F(EventLogViewer, AnUnreadableTableIsReportedPlainly)
     EXPECT_TRUE(scripted.texts(Dialogs::Kind::Error).at(0).startsWith(QStringLiteral("Não foi possível")));
 }
 
+// Another program holds the database locked: the window's connection waits
+// only briefly and the viewer says the database is busy, while the rows
+// queued for the writer wait.
+TEST_F(EventLogViewer, ALockedDatabaseIsReportedAsBusy)
+{
+    addRows(6, 2);
+    Database window;
+    DatabaseOptions options;
+    options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
+    window.open(Database::defaultPath(), options);
+    EventLog windowLog(window);
+    EventWriterSettings writing;
+    writing.busyTimeoutMs = 200;
+    windowLog.startBackgroundWriter(writing);
+    ASSERT_TRUE(QSqlQuery(database.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    windowLog.GravaMov(6, QStringLiteral("Entrada"), QStringLiteral("PORTARIA: E01 - ON"), QStringLiteral("10.0.0.7"),
+                       502, QStringLiteral("00042"), QStringLiteral("PORTARIA"));
+
+    TFEq1_monitor viewer(windowLog, 6, storedPasswordMatcher());
+    viewer.show();
+    QTRY_COMPARE(scripted.texts(Dialogs::Kind::Error).size(), 1);
+    EXPECT_TRUE(scripted.texts(Dialogs::Kind::Error).at(0).endsWith(StorageError::busyText()))
+        << scripted.texts(Dialogs::Kind::Error).at(0).toStdString();
+
+    ASSERT_TRUE(QSqlQuery(database.connection()).exec(QStringLiteral("ROLLBACK")));
+    ASSERT_TRUE(windowLog.flush(std::chrono::seconds(60)));
+    viewer.reload();
+    EXPECT_EQ(viewer.model()->rowCount(), 3);
+}
+
 TEST_F(EventLogViewer, OpenerBindsTheTableOfTheDeviceNumber)
 {
     addRows(7, 4);

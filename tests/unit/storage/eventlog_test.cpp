@@ -1,8 +1,10 @@
 #include "storage/configtable.h"
+#include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "storage_fixture.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QMap>
 #include <QSet>
@@ -268,7 +270,7 @@ TEST_F(EventLogTest, BackgroundWriterKeepsTheTrim)
 
     // Stopping stores the rest first.
     write(4);
-    EXPECT_EQ(log.stopBackgroundWriter(), 0);
+    EXPECT_EQ(log.stopBackgroundWriter().rows, 0);
     EXPECT_FALSE(log.writesInBackground());
     EXPECT_EQ(sequencials(4).last(), 51);
     EXPECT_EQ(log.failedAttempts(), 0);
@@ -351,7 +353,7 @@ protected:
         };
         s.beforeCommit = [this](int rows) {
             commits.push_back(rows);
-            if (holdCommit.exchange(false)) {
+            if (holdCommit.exchange(false) || static_cast<int>(commits.size()) == holdAtCommit) {
                 holding = true;
                 gate.wait();
             }
@@ -424,6 +426,7 @@ protected:
     std::atomic<bool> readOnly{false};
     std::atomic<bool> commitFails{false};
     std::atomic<bool> holdCommit{false};
+    std::atomic<int> holdAtCommit{-1}; // holds the commit that is the n-th to reach it
     std::atomic<bool> holding{false};
     std::promise<void> release;
     std::shared_future<void> gate{release.get_future().share()};
@@ -490,7 +493,7 @@ TEST_F(BackgroundWriterTest, NoRowIsLostWhileTheDatabaseRefusesThem)
         EXPECT_EQ(states.last().kind, EventStoreState::Kind::Stored);
         EXPECT_EQ(log.pendingRows(), 0);
         expectStoredInQueueOrder({{5, EventLog::maxRows}});
-        EXPECT_EQ(log.stopBackgroundWriter(), 0);
+        EXPECT_EQ(log.stopBackgroundWriter().rows, 0);
         QCoreApplication::processEvents();
         EXPECT_EQ(states.size(), c.stages.size() + 1);
     }
@@ -550,7 +553,259 @@ TEST_F(BackgroundWriterTest, WaitsForTheQueueOnlyAsLongAsAsked)
     // At the end, rows the database still refuses are given up and counted.
     lock();
     queueRows(2, {1});
-    EXPECT_EQ(log.stopBackgroundWriter(), 2);
+    EXPECT_EQ(log.stopBackgroundWriter().rows, 2);
     unlock();
     EXPECT_EQ(log.count(1), 3);
+}
+
+// A backlog longer than one batch: "stored" is told once every row that
+// waited is in, not after the first batch that worked again.
+TEST_F(BackgroundWriterTest, StoredIsToldOnlyWhenTheWholeBacklogIsIn)
+{
+    auto s = settings();
+    s.batchLimit = 40;
+    lock();
+    log.startBackgroundWriter(s);
+    queueRows(130, {2, 11});
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    // The second batch after the lock goes waits in its commit.
+    holdAtCommit = static_cast<int>(commits.size()) + 2;
+    unlock();
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(states.size(), 1) << "told before the backlog was stored";
+    EXPECT_GT(log.pendingRows(), 0);
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }));
+    EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
+    EXPECT_EQ(log.pendingRows(), 0);
+    expectStoredInQueueOrder();
+}
+
+// Counting and reading include the rows queued before them.
+TEST_F(BackgroundWriterTest, CountAndRowsIncludeQueuedRows)
+{
+    holdCommit = true;
+    log.startBackgroundWriter(settings());
+    queue(2);
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    queueRows(5, {2});
+    std::thread releaser([this] {
+        std::this_thread::sleep_for(300ms);
+        release.set_value();
+    });
+    EXPECT_EQ(log.count(2), 6);
+    releaser.join();
+    EXPECT_EQ(log.rows(2).size(), 6);
+}
+
+// A clear takes effect exactly between the rows queued before it and those
+// queued after it, whether the rows before wait for a lock or are being
+// written when the clear comes.
+TEST_F(BackgroundWriterTest, AClearTakesEffectInQueueOrder)
+{
+    struct Case {
+        const char *name;
+        bool locked; // otherwise the first batch is held in its commit
+    };
+    for (const Case &c : {Case{"writer blocked by another program's lock", true},
+                          Case{"rows before the clear being written", false}}) {
+        SCOPED_TRACE(c.name);
+        for (int k : {3, 5})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        fill(3, 20);
+        states.clear();
+        if (c.locked)
+            lock();
+        else
+            holdCommit = true;
+        log.startBackgroundWriter(settings());
+        queueRows(6, {3, 5});
+        if (c.locked)
+            ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+        else
+            ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+        log.clear(3);
+        const int after = static_cast<int>(queued.size());
+        queueRows(4, {3, 5});
+        if (c.locked) {
+            unlock();
+        } else {
+            release.set_value();
+        }
+        ASSERT_TRUE(log.flush(60s));
+
+        const QList<EventRow> three = log.rows(3);
+        QStringList statuses;
+        QList<int> numbers;
+        for (const EventRow &row : three) {
+            statuses << row.Status;
+            numbers << row.Sequencial;
+        }
+        EXPECT_EQ(statuses, (QStringList{QStringLiteral("evento %1").arg(after), QStringLiteral("evento %1").arg(after + 2)}));
+        EXPECT_EQ(numbers, (QList<int>{1, 2}));
+        EXPECT_EQ(log.count(5), 5);
+        EXPECT_EQ(log.stopBackgroundWriter().any(), false);
+        queued.clear();
+        holding = false;
+        release = {};
+        gate = release.get_future().share();
+    }
+}
+
+// A device deletion runs in the writer's queue: the device's rows queued
+// before it go with it, and it is one transaction with the registry row.
+// While nothing can be stored it is refused at once; a deletion whose
+// transaction fails is refused and the rows around it are still stored.
+TEST_F(BackgroundWriterTest, ADeviceDeletionTakesEffectInQueueOrderOrIsRefused)
+{
+    DeviceTable devices(db);
+    const auto registerDevice = [&] {
+        DeviceRow row;
+        row.Numero = QStringLiteral("03");
+        row.Local = QStringLiteral("PORTARIA");
+        devices.save(row);
+    };
+    QObject window;
+    QStringList results;
+    const auto remove = [&] {
+        log.removeDevice(QStringLiteral("03"), &window, [&](const QString &error) { results << error; });
+    };
+
+    registerDevice();
+    holdCommit = true;
+    log.startBackgroundWriter(settings());
+    queue(3);
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    queueRows(3, {3, 5});
+    remove();
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+    EXPECT_EQ(results, QStringList{QString()});
+    EXPECT_EQ(log.count(3), 0);
+    EXPECT_EQ(log.count(5), 1);
+    EXPECT_FALSE(devices.findByNumero(QStringLiteral("03")).has_value());
+
+    // Locked: refused at once, nothing deleted, the rows stored afterwards.
+    registerDevice();
+    lock();
+    queueRows(2, {3});
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    remove();
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }));
+    EXPECT_EQ(results[1], StorageError::busyText());
+    unlock();
+    ASSERT_TRUE(log.flush(60s));
+    EXPECT_EQ(log.count(3), 2);
+    EXPECT_TRUE(devices.findByNumero(QStringLiteral("03")).has_value());
+
+    // Its transaction fails: refused; the rows are stored once it works again.
+    commitFails = true;
+    queueRows(1, {3});
+    remove();
+    queueRows(1, {3});
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 3; }));
+    EXPECT_FALSE(results[2].isEmpty());
+    commitFails = false;
+    ASSERT_TRUE(log.flush(60s));
+    EXPECT_EQ(log.count(3), 4);
+    EXPECT_TRUE(devices.findByNumero(QStringLiteral("03")).has_value());
+}
+
+// The queue keeps at most the last 1000 rows of a table; the table ends
+// exactly as if every row had been stored and trimmed: the same rows, with
+// the same Sequencial numbers, dates and times.
+TEST_F(BackgroundWriterTest, ABoundedQueueEndsTheTablesAsStoringEveryRowWould)
+{
+    struct Step {
+        int k;
+        int rows; // 0: a clear of table k
+    };
+    struct Case {
+        const char *name;
+        QMap<int, int> before; // rows already in a table
+        QList<Step> steps;
+    };
+    const QList<Case> cases{
+        {"2500 rows into an empty table", {}, {{3, 2500}}},
+        {"1700 rows into a full table", {{3, 1000}}, {{3, 1700}}},
+        {"rows, a clear, more rows than the table keeps", {{3, 400}}, {{3, 1500}, {3, 0}, {3, 1200}}},
+        {"two tables past the bound, a third one short", {{4, 999}}, {{3, 1300}, {4, 1300}, {9, 10}, {3, 300}}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int k = 1; k <= EventLog::tableCount; ++k)
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        for (auto it = c.before.begin(); it != c.before.end(); ++it)
+            fill(it.key(), it.value());
+
+        // The same rows stored one by one on a copy, without a queue.
+        const QString copy = folder.file(QStringLiteral("Dados/reference%1.db").arg(n++));
+        ASSERT_TRUE(QFile::copy(Database::defaultPath(), copy));
+        Database reference;
+        reference.open(copy);
+        EventLog unbounded(reference);
+        QList<EventLog::PendingRow> rows;
+        int i = 0;
+        const auto storeReference = [&] {
+            EventLog::append(reference, std::span<const EventLog::PendingRow>(rows.data(), rows.size()));
+            rows.clear();
+        };
+
+        queued.clear();
+        clockReadings = 0;
+        lock();
+        log.startBackgroundWriter(settings());
+        for (const Step &step : c.steps) {
+            if (step.rows == 0) {
+                log.clear(step.k);
+                storeReference();
+                unbounded.clear(step.k);
+                continue;
+            }
+            for (int r = 0; r < step.rows; ++r, ++i) {
+                queue(step.k);
+                rows.append({step.k, "Entrada", QStringLiteral("evento %1").arg(i), "10.0.0.1", 5000, "00001",
+                             "Portaria", kFirstEvent.addSecs(i)});
+            }
+        }
+        storeReference();
+        EXPECT_LE(log.pendingRows(), 3 * EventLog::maxRows + settings().batchLimit);
+        unlock();
+        ASSERT_TRUE(log.flush(60s));
+        EXPECT_FALSE(log.stopBackgroundWriter().any());
+
+        for (int k = 1; k <= EventLog::tableCount; ++k) {
+            const QList<EventRow> got = log.rows(k);
+            const QList<EventRow> want = unbounded.rows(k);
+            ASSERT_EQ(got.size(), want.size()) << "table " << k;
+            for (int r = 0; r < got.size(); ++r) {
+                ASSERT_EQ(got[r].Sequencial, want[r].Sequencial) << "table " << k << " row " << r;
+                ASSERT_EQ(got[r].Status, want[r].Status) << "table " << k << " row " << r;
+                ASSERT_EQ(QDateTime(got[r].Data, got[r].Hora), QDateTime(want[r].Data, want[r].Hora));
+            }
+        }
+    }
+}
+
+// Stopping never waits out another program's lock: an attempt in progress
+// is cut short, however long the writer would wait for the lock.
+TEST_F(BackgroundWriterTest, StoppingCutsAnAttemptShort)
+{
+    auto s = settings();
+    s.busyTimeoutMs = 10 * 60 * 1000;
+    s.stopWait = 200ms;
+    lock();
+    log.startBackgroundWriter(s);
+    queueRows(3, {1});
+    QElapsedTimer clock;
+    clock.start();
+    const EventLog::Unstored left = log.stopBackgroundWriter();
+    EXPECT_LT(clock.elapsed(), 60000);
+    EXPECT_EQ(left.rows, 3);
+    unlock();
 }
