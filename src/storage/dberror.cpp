@@ -16,6 +16,7 @@ enum SqliteCode {
     ReadOnly = 8,
     IoErr = 10,
     Full = 13,
+    CantOpen = 14,
 };
 
 } // namespace
@@ -42,6 +43,25 @@ QString databaseErrorText(const StorageError &error)
                               "novamente.");
     default:
         return QStringLiteral("Erro no banco de dados; a operação não foi concluída.");
+    }
+}
+
+QString databaseFailureCause(const StorageError &error)
+{
+    switch (error.code() & 0xff) {
+    case Busy:
+    case Locked:
+        return QStringLiteral("banco de dados bloqueado por outro programa");
+    case ReadOnly:
+        return QStringLiteral("banco de dados somente para leitura");
+    case IoErr:
+        return QStringLiteral("erro de leitura ou gravação no disco");
+    case Full:
+        return QStringLiteral("disco cheio");
+    case CantOpen:
+        return QStringLiteral("arquivo do banco de dados inacessível");
+    default:
+        return error.message();
     }
 }
 

@@ -15,4 +15,9 @@ class StorageError;
 // a sentence for the operator: that sentence is returned unchanged.
 QString databaseErrorText(const StorageError &error);
 
+// The same cause in a few words, to go inside a longer sentence ("banco de
+// dados bloqueado por outro programa", "disco cheio", ...); the error's own
+// message when it is none of the usual causes. Nothing is logged.
+QString databaseFailureCause(const StorageError &error);
+
 } // namespace zelto

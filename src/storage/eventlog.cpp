@@ -118,26 +118,6 @@ private:
     QSqlQuery m_count, m_trim, m_last, m_insert;
 };
 
-// What keeps rows out of the database, as the operator is told it.
-QString causeOf(const QString &message, int code)
-{
-    switch (code & 0xff) { // the primary SQLite result code
-    case 5:  // SQLITE_BUSY
-    case 6:  // SQLITE_LOCKED
-        return QStringLiteral("banco de dados bloqueado por outro programa");
-    case 8:  // SQLITE_READONLY
-        return QStringLiteral("banco de dados somente para leitura");
-    case 10: // SQLITE_IOERR
-        return QStringLiteral("erro de leitura ou gravação no disco");
-    case 13: // SQLITE_FULL
-        return QStringLiteral("disco cheio");
-    case 14: // SQLITE_CANTOPEN
-        return QStringLiteral("arquivo do banco de dados inacessível");
-    default:
-        return message;
-    }
-}
-
 // The writer waits for another connection's lock in slices of this length,
 // so that a stop request is seen within one slice.
 constexpr int kLockSliceMs = 100;
@@ -203,16 +183,7 @@ public:
             auto &rows = m_rows[static_cast<std::size_t>(k - 1)];
             rows.push_back(at);
             ++m_rowsPending;
-            // The table keeps its last maxRows rows: an older queued row
-            // would be trimmed as soon as it was stored. It goes now, and the
-            // next row of the table takes its number.
-            while (rows.size() > static_cast<std::size_t>(EventLog::maxRows)) {
-                const Queue::iterator oldest = rows.front();
-                rows.pop_front();
-                rows.front()->row.skipped += oldest->row.skipped + 1;
-                m_queue.erase(oldest);
-                --m_rowsPending;
-            }
+            keepLastRows(rows);
         }
         m_wake.notify_all();
     }
@@ -335,13 +306,22 @@ private:
             }
         }
         for (auto &rows : m_rows)
-            while (rows.size() > static_cast<std::size_t>(EventLog::maxRows)) {
-                const Queue::iterator oldest = rows.front();
-                rows.pop_front();
-                rows.front()->row.skipped += oldest->row.skipped + 1;
-                m_queue.erase(oldest);
-                --m_rowsPending;
-            }
+            keepLastRows(rows);
+    }
+
+    // The table keeps its last maxRows rows: an older queued row would be
+    // trimmed as soon as it was stored. It goes now, and the next row of the
+    // table takes its number (mutex held).
+    template<typename Rows>
+    void keepLastRows(Rows &rows)
+    {
+        while (rows.size() > static_cast<std::size_t>(EventLog::maxRows)) {
+            const Queue::iterator oldest = rows.front();
+            rows.pop_front();
+            rows.front()->row.skipped += oldest->row.skipped + 1;
+            m_queue.erase(oldest);
+            --m_rowsPending;
+        }
     }
 
     // The id of the oldest entry not done yet (mutex held).
@@ -518,7 +498,7 @@ private:
         m_idle.notify_all();
         m_waiting = true;
         m_recoveryTarget = 0;
-        const QString cause = causeOf(outcome.failure, outcome.code);
+        const QString cause = databaseFailureCause(StorageError(outcome.failure, outcome.code));
         if (m_causes.contains(cause))
             return;
         m_causes.insert(cause);
