@@ -43,6 +43,17 @@ QByteArray contents(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
+// What a write of the mode file is refused with; nothing when it is written.
+std::optional<QString> writeRefusal()
+{
+    try {
+        ModeFile::write(ModeFile::defaultPath(), "S");
+    } catch (const ModeFileError &error) {
+        return error.message();
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 TEST(ModeFile, CreatedContentIsExact)
@@ -114,13 +125,8 @@ TEST(ModeFile, MissingFolderIsAnError)
     WorkFolder folder(bare());
     QDir(folder.path()).rmdir("Dados");
     EXPECT_THROW(ModeFile::readOrCreate(ModeFile::defaultPath()), ModeFileError);
-    try {
-        ModeFile::write(ModeFile::defaultPath(), "S");
-        ADD_FAILURE() << "written without its folder";
-    } catch (const ModeFileError &error) {
-        EXPECT_EQ(error.message(), QStringLiteral("Não foi possível gravar o arquivo de configuração "
-                                                  "Dados/config.xml: a pasta Dados não existe."));
-    }
+    EXPECT_EQ(writeRefusal(), QStringLiteral("Não foi possível gravar o arquivo de configuração "
+                                             "Dados/config.xml: a pasta Dados não existe."));
 }
 
 TEST(ModeFile, SwitchWritesTheNewMode)
@@ -168,11 +174,7 @@ TEST(ModeFile, AWriteThatFailsMidwayLeavesTheOldFile)
     {
         // Nothing is reported inside: the test's own output is limited too.
         FileSizeLimit fullDisk(16);
-        try {
-            ModeFile::write(ModeFile::defaultPath(), "S");
-        } catch (const ModeFileError &error) {
-            refusal = error.message();
-        }
+        refusal = writeRefusal();
     }
     EXPECT_EQ(refusal, QStringLiteral("Não foi possível gravar o arquivo de configuração Dados/config.xml: erro de "
                                       "gravação no disco."));
@@ -188,13 +190,8 @@ TEST(ModeFile, AReadOnlyFolderLeavesTheOldFile)
     QFile::setPermissions(dados, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     const bool folderStillWritable = ::access(QFile::encodeName(dados).constData(), W_OK) == 0; // e.g. running as root
     if (!folderStillWritable) {
-        try {
-            ModeFile::write(ModeFile::defaultPath(), "S");
-            ADD_FAILURE() << "written into a read-only folder";
-        } catch (const ModeFileError &error) {
-            EXPECT_EQ(error.message(), QStringLiteral("Não foi possível gravar o arquivo de configuração "
-                                                      "Dados/config.xml: o arquivo ou a pasta é somente leitura."));
-        }
+        EXPECT_EQ(writeRefusal(), QStringLiteral("Não foi possível gravar o arquivo de configuração "
+                                                 "Dados/config.xml: o arquivo ou a pasta é somente leitura."));
         EXPECT_EQ(contents(ModeFile::defaultPath()), kCreatedN);
     }
     QFile::setPermissions(dados, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
