@@ -28,8 +28,8 @@
 //                 Sequencial of each table)
 //
 // The program runs on Qt's offscreen platform unless QT_QPA_PLATFORM says
-// otherwise. Nothing changes on the devices during the run: what grows is
-// what the program keeps while it polls and repaints.
+// otherwise. Without --toggle nothing changes on the devices during the run:
+// what grows is what the program keeps while it polls and repaints.
 
 #include "simprocess.h"
 #include "storage/database.h"
