@@ -243,6 +243,16 @@ void TFEq1_monitor::BitlimparClick()
         if (m_log.count(m_k) == 0)
             return;
         m_log.clear(m_k);
+        // The clear is queued behind the event rows; when the database does
+        // not let it through now, the rows stay on screen and the operator
+        // is told why.
+        if (m_log.writesInBackground() && !m_log.flush()) {
+            reload();
+            EdNum->setText(QString::number(m_model->rowCount()));
+            dialogs().information(this, QStringLiteral("Os registros de eventos deste dispositivo serão apagados "
+                                                       "assim que o banco de dados permitir."));
+            return;
+        }
     } catch (const StorageError &e) {
         reload();
         reportError(QStringLiteral("Não foi possível apagar os registros de eventos deste dispositivo."),

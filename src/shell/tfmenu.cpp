@@ -12,6 +12,7 @@
 #include "shell/tfeq1_monitor.h"
 #include "storage/configtable.h"
 #include "storage/database.h"
+#include "storage/dberror.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "storage/modefile.h"
@@ -35,6 +36,16 @@ namespace {
 
 const QString kMissingDatabase = QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!");
 const QString kNoDevice = QStringLiteral("Nenhum dispositivo Zelto cadastrado.");
+
+// What the operator reads when an action failed: a refusal of the database in
+// a Portuguese sentence (the driver's text goes to the log), anything else as
+// it was raised.
+QString failureText(const std::exception &error)
+{
+    if (const auto *storage = dynamic_cast<const StorageError *>(&error))
+        return databaseErrorText(*storage);
+    return QString::fromUtf8(error.what());
+}
 const QString kConfirmExit = QStringLiteral("Deseja fechar o software VEK Zelto?");
 
 } // namespace
@@ -346,7 +357,7 @@ void TFmenu::DispositivosClick()
     try {
         createPasswordIfMissing(true);
     } catch (const std::exception &error) {
-        dialogs().error(this, QString::fromUtf8(error.what()));
+        dialogs().error(this, failureText(error));
         return;
     }
     teardown();
@@ -364,7 +375,7 @@ void TFmenu::DispositivosClick()
         Panel1->hide();
         buildDashboard(m_edNumEq);
     } catch (const std::exception &error) {
-        dialogs().error(this, QString::fromUtf8(error.what()));
+        dialogs().error(this, failureText(error));
     }
 }
 
@@ -391,7 +402,7 @@ void TFmenu::MenuItem2Click()
         if (m_database && m_database->isOpen())
             buildDashboard(m_edNumEq);
     } catch (const std::exception &error) {
-        dialogs().error(this, QString::fromUtf8(error.what()));
+        dialogs().error(this, failureText(error));
     }
 }
 
@@ -416,7 +427,7 @@ bool TFmenu::checkLogClearEntry(const QString &entry)
         try {
             createPasswordIfMissing(true);
         } catch (const std::exception &error) {
-            dialogs().error(this, QString::fromUtf8(error.what()));
+            dialogs().error(this, failureText(error));
             return false;
         }
     }
@@ -520,7 +531,7 @@ void TFmenu::shutdown()
             } catch (const std::exception &error) {
                 // The password is made again at the next opportunity; the exit
                 // itself goes on.
-                reportFailure(QString::fromUtf8(error.what()));
+                reportFailure(failureText(error));
             }
         }
         m_database->close();

@@ -387,7 +387,9 @@ TEST_F(ExitSignalTest, ASecondSignalDuringTheWaitEndsTheProgramAtOnce)
             });
             second.start(10);
             ::raise(SIGTERM);
-            QTest::qWaitFor([&] { return menu.terminated(); }, 15 * 60 * 1000);
+            // The second signal ends the process during this wait; coming
+            // back from it at all is the failure.
+            (void)QTest::qWaitFor([&] { return menu.terminated(); }, 15 * 60 * 1000);
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(128 + SIGTERM), "");

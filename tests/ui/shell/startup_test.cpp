@@ -11,13 +11,18 @@
 #include "storage/database.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
+#include "filesizelimit.h"
 #include "workfolder.h"
+
+#include "../../unit/platform/messages.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include <QDate>
 #include <QDir>
@@ -383,6 +388,70 @@ TEST_F(StartupTest, RegistryClickCreatesThePasswordAndRebuildsForTheNewCount)
     EXPECT_EQ(menu.EdNumEq(), 0);
     EXPECT_TRUE(menu.Panel1->isHidden());
     EXPECT_TRUE(script.messages().isEmpty());
+}
+
+// The log password is written the first time it is needed: opening
+// "Dispositivos", checking a "Limpar" entry, "Sair". When the database refuses
+// that write, the operator reads a Portuguese sentence; the driver's text goes
+// to the log only.
+TEST_F(StartupTest, ADatabaseRefusingThePasswordIsExplainedInPortuguese)
+{
+    struct Cause {
+        const char *name;
+        QString sentence; // shown to the operator
+        QString logged;   // part of the driver's text
+    };
+    const Cause causes[] = {
+        {"read-only",
+         QStringLiteral("O banco de dados não pode ser alterado: o arquivo ou a pasta Dados é somente leitura. "
+                        "Verifique as permissões."),
+         "readonly"},
+        {"disk I/O error",
+         QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; verifique o disco e tente novamente."),
+         "disk I/O error"},
+    };
+    struct Action {
+        const char *name;
+        std::function<void(TFmenu &)> press;
+    };
+    int registryOpened = 0;
+    const Action actions[] = {
+        {"Dispositivos",
+         [&](TFmenu &menu) {
+             menu.openRegistry = [&](TFmenu &) { ++registryOpened; };
+             menu.Dispositivos->trigger();
+         }},
+        {"Limpar's password", [](TFmenu &menu) { EXPECT_FALSE(menu.checkLogClearEntry(QString())); }},
+        {"Sair",
+         [this](TFmenu &menu) {
+             script.queueConfirm(true);
+             menu.close();
+         }},
+    };
+    for (const Cause &cause : causes) {
+        for (const Action &action : actions) {
+            SCOPED_TRACE(std::string(action.name) + ", " + cause.name);
+            WorkFolder folder;
+            registerDevices(folder.databasePath(), 1);
+            TFmenu menu;
+            menu.FormShow();
+            ASSERT_NE(menu.database(), nullptr);
+            script.clearMessages();
+            {
+                zelto::test::WarningCollector warnings;
+                std::optional<zelto::test::FileSizeLimit> failingDisk;
+                if (cause.logged == QStringLiteral("readonly"))
+                    menu.database()->open(folder.databasePath(), DatabaseOptions{200, true});
+                else
+                    failingDisk.emplace(0);
+                action.press(menu);
+                failingDisk.reset();
+                EXPECT_EQ(script.texts(Dialogs::Kind::Error), QStringList{cause.sentence});
+                EXPECT_GE(warnings.count(cause.logged), 1) << warnings.warnings().join('\n').toStdString();
+            }
+            EXPECT_EQ(registryOpened, 0) << "nothing is torn down when the password cannot be made";
+        }
+    }
 }
 
 TEST_F(StartupTest, ModeSwitchStoresTheModeFirstAndRebuilds)

@@ -20,6 +20,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
 #include <memory>
 
 using namespace zelto;
@@ -314,6 +316,49 @@ TEST_F(EventLogViewer, ALockedDatabaseIsReportedAsBusy)
     ASSERT_TRUE(windowLog.flush(std::chrono::seconds(60)));
     viewer.reload();
     EXPECT_EQ(viewer.model()->rowCount(), 3);
+}
+
+// "Limpar" while the event writer cannot write (a read-only database): the
+// clear waits in the queue, the rows stay on screen and the operator is told
+// so; once the database allows it, the log is cleared.
+TEST_F(EventLogViewer, AClearTheDatabaseRefusesWaitsAndSaysSo)
+{
+    addRows(6, 4);
+    const QString password = createPassword();
+    Database window;
+    window.open(Database::defaultPath());
+    EventLog windowLog(window);
+    std::atomic<bool> readOnly{true};
+    EventWriterSettings writing;
+    writing.busyTimeoutMs = 200;
+    writing.firstPause = std::chrono::milliseconds(10);
+    writing.longestPause = std::chrono::milliseconds(50);
+    writing.open = [&](Database &database, const QString &file, const DatabaseOptions &options) {
+        DatabaseOptions o = options;
+        o.readOnly = readOnly;
+        database.open(file, o);
+    };
+    windowLog.startBackgroundWriter(writing);
+    windowLog.GravaMov(6, QStringLiteral("Entrada"), QStringLiteral("PORTARIA: E01 - ON"), QStringLiteral("10.0.0.7"),
+                       502, QStringLiteral("00042"), QStringLiteral("PORTARIA"));
+    QTRY_VERIFY(windowLog.failedAttempts() > 0);
+
+    TFEq1_monitor viewer(windowLog, 6, storedPasswordMatcher());
+    viewer.show();
+    scripted.clearMessages();
+    answerPrompt(password, true);
+    QTest::mouseClick(viewer.Bitlimpar, Qt::LeftButton);
+    EXPECT_EQ(scripted.texts(Dialogs::Kind::Information),
+              QStringList{QStringLiteral(
+                  "Os registros de eventos deste dispositivo serão apagados assim que o banco de dados permitir.")});
+    EXPECT_EQ(scripted.messages().size(), 1);
+    EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("4"));
+    EXPECT_EQ(log->count(6), 4);
+
+    readOnly = false;
+    ASSERT_TRUE(windowLog.flush(std::chrono::seconds(60)));
+    EXPECT_EQ(log->count(6), 0) << "the queued row and the clear, in order";
+    windowLog.stopBackgroundWriter();
 }
 
 TEST_F(EventLogViewer, OpenerBindsTheTableOfTheDeviceNumber)
