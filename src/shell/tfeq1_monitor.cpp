@@ -240,7 +240,9 @@ void TFEq1_monitor::BitlimparClick()
     if (!checkLogClearPassword(this, m_passwordMatches))
         return;
     try {
-        if (m_log.count(m_k) == 0)
+        // Rows still queued for the table count too: the clear must come
+        // after them, or they would be stored in the log just cleared.
+        if (m_log.count(m_k) == 0 && !m_log.hasPendingRows(m_k))
             return;
         m_log.clear(m_k);
     } catch (const StorageError &e) {

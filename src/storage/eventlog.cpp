@@ -244,6 +244,16 @@ public:
         return m_rowsPending;
     }
 
+    bool pending(int k) const
+    {
+        std::lock_guard lock(m_mutex);
+        for (const Queue *entries : {&m_batch, &m_queue})
+            for (const Entry &entry : *entries)
+                if (entry.kind == Entry::Kind::Row && entry.row.k == k)
+                    return true;
+        return false;
+    }
+
     int failedAttempts() const
     {
         std::lock_guard lock(m_mutex);
@@ -599,6 +609,11 @@ EventLog::Unstored EventLog::stopBackgroundWriter(std::optional<std::chrono::mil
 int EventLog::pendingRows() const
 {
     return m_writer ? m_writer->pending() : 0;
+}
+
+bool EventLog::hasPendingRows(int k) const
+{
+    return m_writer && m_writer->pending(k);
 }
 
 int EventLog::failedAttempts() const

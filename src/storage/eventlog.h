@@ -146,6 +146,8 @@ public:
     bool writesInBackground() const { return m_writer != nullptr; }
     // Rows queued and not stored yet.
     int pendingRows() const;
+    // Whether rows of table k are queued and not stored yet.
+    bool hasPendingRows(int k) const;
     // Attempts to store a batch that failed since the writer started.
     int failedAttempts() const;
     // `listener` hears of every change of the store's state, on the thread

@@ -316,6 +316,39 @@ TEST_F(EventLogViewer, ALockedDatabaseIsReportedAsBusy)
     EXPECT_EQ(viewer.model()->rowCount(), 3);
 }
 
+// The writer cannot store (another program holds the write lock; reading
+// still works) and the table is empty on disk, but rows of it are queued:
+// the clear is queued after them, so they never land in the cleared log.
+TEST_F(EventLogViewer, ClearingWhileRowsWaitForTheWriterClearsThemToo)
+{
+    const QString password = createPassword();
+    Database window;
+    DatabaseOptions options;
+    options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
+    window.open(Database::defaultPath(), options);
+    EventLog windowLog(window);
+    EventWriterSettings writing;
+    writing.busyTimeoutMs = 200;
+    windowLog.startBackgroundWriter(writing);
+    QSqlQuery locker(database.connection());
+    ASSERT_TRUE(locker.exec(QStringLiteral("BEGIN IMMEDIATE")));
+    ASSERT_TRUE(locker.exec(QStringLiteral("DELETE FROM VEK_CFG WHERE 0")));
+    for (int i = 0; i < 2; ++i)
+        windowLog.GravaMov(6, QStringLiteral("Entrada"), QStringLiteral("PORTARIA: E01 - ON"),
+                           QStringLiteral("10.0.0.7"), 502, QStringLiteral("00042"), QStringLiteral("PORTARIA"));
+    QTRY_VERIFY_WITH_TIMEOUT(windowLog.failedAttempts() > 0, 60000);
+
+    TFEq1_monitor viewer(windowLog, 6, [&](const QString &entry) { return entry == password; });
+    viewer.show();
+    answerPrompt(password, true);
+    viewer.BitlimparClick();
+
+    ASSERT_TRUE(locker.exec(QStringLiteral("ROLLBACK")));
+    ASSERT_TRUE(windowLog.flush(std::chrono::seconds(60)));
+    EXPECT_EQ(windowLog.count(6), 0);
+    EXPECT_FALSE(windowLog.stopBackgroundWriter().any());
+}
+
 TEST_F(EventLogViewer, OpenerBindsTheTableOfTheDeviceNumber)
 {
     addRows(7, 4);
