@@ -251,7 +251,10 @@ void TFEq1_monitor::BitlimparClick()
                     databaseErrorText(e));
         return;
     }
-    reload();
+    // The clear comes after every row of the table queued so far: the log
+    // is empty from here on, even while the writer still waits to store it.
+    m_loadError.clear();
+    m_model->setRows({});
     EdNum->setText(QString::number(m_model->rowCount()));
 }
 

@@ -317,36 +317,52 @@ TEST_F(EventLogViewer, ALockedDatabaseIsReportedAsBusy)
 }
 
 // The writer cannot store (another program holds the write lock; reading
-// still works) and the table is empty on disk, but rows of it are queued:
-// the clear is queued after them, so they never land in the cleared log.
+// still works) and rows of the table are queued: the clear is queued after
+// them, so they never land in the cleared log, whether the table on disk is
+// empty or not, and the window shows the log empty at once.
 TEST_F(EventLogViewer, ClearingWhileRowsWaitForTheWriterClearsThemToo)
 {
-    const QString password = createPassword();
-    Database window;
-    DatabaseOptions options;
-    options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
-    window.open(Database::defaultPath(), options);
-    EventLog windowLog(window);
-    EventWriterSettings writing;
-    writing.busyTimeoutMs = 200;
-    windowLog.startBackgroundWriter(writing);
-    QSqlQuery locker(database.connection());
-    ASSERT_TRUE(locker.exec(QStringLiteral("BEGIN IMMEDIATE")));
-    ASSERT_TRUE(locker.exec(QStringLiteral("DELETE FROM VEK_CFG WHERE 0")));
-    for (int i = 0; i < 2; ++i)
-        windowLog.GravaMov(6, QStringLiteral("Entrada"), QStringLiteral("PORTARIA: E01 - ON"),
-                           QStringLiteral("10.0.0.7"), 502, QStringLiteral("00042"), QStringLiteral("PORTARIA"));
-    QTRY_VERIFY_WITH_TIMEOUT(windowLog.failedAttempts() > 0, 60000);
+    for (int stored : {0, 3}) {
+        SCOPED_TRACE(stored);
+        WorkFolder caseFolder;
+        Database db;
+        db.open(Database::defaultPath());
+        ConfigTable config(db);
+        const QString password = LogClearPassword(config).create(QDate(2021, 7, 17));
+        Database window;
+        DatabaseOptions options;
+        options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
+        window.open(Database::defaultPath(), options);
+        EventLog windowLog(window);
+        const auto queueRows = [&](int count) {
+            for (int i = 0; i < count; ++i)
+                windowLog.GravaMov(6, QStringLiteral("Entrada"), QStringLiteral("PORTARIA: E01 - ON"),
+                                   QStringLiteral("10.0.0.7"), 502, QStringLiteral("00042"),
+                                   QStringLiteral("PORTARIA"));
+        };
+        queueRows(stored);
+        EventWriterSettings writing;
+        writing.busyTimeoutMs = 200;
+        windowLog.startBackgroundWriter(writing);
+        QSqlQuery locker(db.connection());
+        ASSERT_TRUE(locker.exec(QStringLiteral("BEGIN IMMEDIATE")));
+        ASSERT_TRUE(locker.exec(QStringLiteral("DELETE FROM VEK_CFG WHERE 0")));
+        queueRows(2);
+        QTRY_VERIFY_WITH_TIMEOUT(windowLog.failedAttempts() > 0, 60000);
 
-    TFEq1_monitor viewer(windowLog, 6, [&](const QString &entry) { return entry == password; });
-    viewer.show();
-    answerPrompt(password, true);
-    viewer.BitlimparClick();
+        TFEq1_monitor viewer(windowLog, 6, [&](const QString &entry) { return entry == password; });
+        viewer.show();
+        ASSERT_EQ(viewer.model()->rowCount(), stored);
+        answerPrompt(password, true);
+        viewer.BitlimparClick();
+        EXPECT_EQ(viewer.model()->rowCount(), 0);
+        EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("0"));
 
-    ASSERT_TRUE(locker.exec(QStringLiteral("ROLLBACK")));
-    ASSERT_TRUE(windowLog.flush(std::chrono::seconds(60)));
-    EXPECT_EQ(windowLog.count(6), 0);
-    EXPECT_FALSE(windowLog.stopBackgroundWriter().any());
+        ASSERT_TRUE(locker.exec(QStringLiteral("ROLLBACK")));
+        ASSERT_TRUE(windowLog.flush(std::chrono::seconds(60)));
+        EXPECT_EQ(windowLog.count(6), 0);
+        EXPECT_FALSE(windowLog.stopBackgroundWriter().any());
+    }
 }
 
 TEST_F(EventLogViewer, OpenerBindsTheTableOfTheDeviceNumber)
