@@ -240,13 +240,15 @@ void TFEq1_monitor::BitlimparClick()
     if (!checkLogClearPassword(this, m_passwordMatches))
         return;
     try {
-        if (m_log.count(m_k) == 0)
+        // Rows still queued for the table count too: the clear must come
+        // after them, or they would be stored in the log just cleared.
+        if (m_log.count(m_k) == 0 && !m_log.hasPendingRows(m_k))
             return;
         m_log.clear(m_k);
         // The clear is queued behind the event rows; when the database does
-        // not let it through now, the rows stay on screen and the operator
-        // is told why.
-        if (m_log.writesInBackground() && !m_log.flush()) {
+        // not let it through now (without a wait while the writer cannot
+        // store), the rows stay on screen and the operator is told why.
+        if (!m_log.waitForWriter()) {
             reload();
             EdNum->setText(QString::number(m_model->rowCount()));
             dialogs().information(this, QStringLiteral("Os registros de eventos deste dispositivo serão apagados "
@@ -259,7 +261,9 @@ void TFEq1_monitor::BitlimparClick()
                     databaseErrorText(e));
         return;
     }
-    reload();
+    // The clear came after every row of the table queued so far.
+    m_loadError.clear();
+    m_model->setRows({});
     EdNum->setText(QString::number(m_model->rowCount()));
 }
 

@@ -244,6 +244,16 @@ public:
         return m_rowsPending;
     }
 
+    bool pending(int k) const
+    {
+        std::lock_guard lock(m_mutex);
+        for (const Queue *entries : {&m_batch, &m_queue})
+            for (const Entry &entry : *entries)
+                if (entry.kind == Entry::Kind::Row && entry.row.k == k)
+                    return true;
+        return false;
+    }
+
     int failedAttempts() const
     {
         std::lock_guard lock(m_mutex);
@@ -601,6 +611,11 @@ int EventLog::pendingRows() const
     return m_writer ? m_writer->pending() : 0;
 }
 
+bool EventLog::hasPendingRows(int k) const
+{
+    return m_writer && m_writer->pending(k);
+}
+
 int EventLog::failedAttempts() const
 {
     return m_writer ? m_writer->failedAttempts() : 0;
@@ -688,10 +703,9 @@ QString EventLog::statusText(const QString &nickname, const QString &channel, co
     return cutKeeping(bare, ending, statusSize);
 }
 
-void EventLog::waitForWriter() const
+bool EventLog::waitForWriter() const
 {
-    if (m_writer)
-        m_writer->flush(windowWait, true);
+    return !m_writer || m_writer->flush(windowWait, true);
 }
 
 QList<EventRow> EventLog::rows(int k) const

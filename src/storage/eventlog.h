@@ -131,6 +131,10 @@ public:
     // Waits until every entry queued before the call is done, at most
     // `bound`; false when some are still waiting.
     bool flush(std::chrono::milliseconds bound = windowWait) const;
+    // What the window waits for before a read or after a clear: the entries
+    // queued up to now, at most windowWait, and not at all while the writer
+    // cannot store. False when some are still waiting.
+    bool waitForWriter() const;
 
     // What the background writer had to give up when it was stopped.
     struct Unstored {
@@ -146,6 +150,8 @@ public:
     bool writesInBackground() const { return m_writer != nullptr; }
     // Rows queued and not stored yet.
     int pendingRows() const;
+    // Whether rows of table k are queued and not stored yet.
+    bool hasPendingRows(int k) const;
     // Attempts to store a batch that failed since the writer started.
     int failedAttempts() const;
     // `listener` hears of every change of the store's state, on the thread
@@ -193,10 +199,6 @@ public:
 
 private:
     class Writer;
-
-    // Before a read: the queue up to now, at most windowWait, not at all
-    // while the writer cannot store.
-    void waitForWriter() const;
 
     Database &m_database;
     Clock m_clock;

@@ -225,7 +225,14 @@ TEST(ExitStatus, SaysWhetherEverythingWasStored)
         run.send(SIGTERM);
         ASSERT_TRUE(run.waitForEnd()) << run.output();
         EXPECT_EQ(run.program.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(run.program.exitCode(), c.status) << run.output();
+        const std::string output = run.output();
+        EXPECT_EQ(run.program.exitCode(), c.status) << output;
+        // The rows given up are logged once.
+        std::size_t told = 0;
+        for (std::size_t at = output.find("ser gravado"); at != std::string::npos;
+             at = output.find("ser gravado", at + 1))
+            ++told;
+        EXPECT_EQ(told, c.locked ? 1u : 0u) << output;
     }
 }
 

@@ -361,6 +361,58 @@ TEST_F(EventLogViewer, AClearTheDatabaseRefusesWaitsAndSaysSo)
     windowLog.stopBackgroundWriter();
 }
 
+// The writer cannot store (another program holds the write lock; reading
+// still works) and rows of the table are queued: the clear is queued after
+// them, so they never land in the cleared log, whether the table on disk is
+// empty or not; the window does not wait for the lock and says the clear waits.
+TEST_F(EventLogViewer, ClearingWhileRowsWaitForTheWriterClearsThemToo)
+{
+    for (int stored : {0, 3}) {
+        SCOPED_TRACE(stored);
+        WorkFolder caseFolder;
+        Database db;
+        db.open(Database::defaultPath());
+        ConfigTable config(db);
+        const QString password = LogClearPassword(config).create(QDate(2021, 7, 17));
+        Database window;
+        DatabaseOptions options;
+        options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
+        window.open(Database::defaultPath(), options);
+        EventLog windowLog(window);
+        const auto queueRows = [&](int count) {
+            for (int i = 0; i < count; ++i)
+                windowLog.GravaMov(6, QStringLiteral("Entrada"), QStringLiteral("PORTARIA: E01 - ON"),
+                                   QStringLiteral("10.0.0.7"), 502, QStringLiteral("00042"),
+                                   QStringLiteral("PORTARIA"));
+        };
+        queueRows(stored);
+        EventWriterSettings writing;
+        writing.busyTimeoutMs = 200;
+        windowLog.startBackgroundWriter(writing);
+        QSqlQuery locker(db.connection());
+        ASSERT_TRUE(locker.exec(QStringLiteral("BEGIN IMMEDIATE")));
+        ASSERT_TRUE(locker.exec(QStringLiteral("DELETE FROM VEK_CFG WHERE 0")));
+        queueRows(2);
+        QTRY_VERIFY_WITH_TIMEOUT(windowLog.failedAttempts() > 0, 60000);
+
+        TFEq1_monitor viewer(windowLog, 6, [&](const QString &entry) { return entry == password; });
+        viewer.show();
+        ASSERT_EQ(viewer.model()->rowCount(), stored);
+        answerPrompt(password, true);
+        scripted.clearMessages();
+        viewer.BitlimparClick();
+        EXPECT_EQ(scripted.texts(Dialogs::Kind::Information),
+                  QStringList{QStringLiteral(
+                      "Os registros de eventos deste dispositivo serão apagados assim que o banco de dados permitir.")});
+        EXPECT_EQ(viewer.model()->rowCount(), stored);
+
+        ASSERT_TRUE(locker.exec(QStringLiteral("ROLLBACK")));
+        ASSERT_TRUE(windowLog.flush(std::chrono::seconds(60)));
+        EXPECT_EQ(windowLog.count(6), 0);
+        EXPECT_FALSE(windowLog.stopBackgroundWriter().any());
+    }
+}
+
 TEST_F(EventLogViewer, OpenerBindsTheTableOfTheDeviceNumber)
 {
     addRows(7, 4);
