@@ -451,12 +451,6 @@ QString TFmenu::eventsStoringText()
     return QStringLiteral("Gravando os eventos pendentes no banco de dados. O programa será fechado em seguida.");
 }
 
-QString TFmenu::eventsLostText(int rows)
-{
-    return rows == 1 ? QStringLiteral("1 evento não pôde ser gravado no banco de dados.")
-                     : QStringLiteral("%1 eventos não puderam ser gravados no banco de dados.").arg(rows);
-}
-
 void TFmenu::showEventStoreState(const EventStoreState &state)
 {
     if (m_terminated)
@@ -494,8 +488,8 @@ void TFmenu::stopEventWriter()
     if (!left.any())
         return;
     m_storeIncomplete = true;
-    if (!m_exitBySignal && left.rows > 0)
-        dialogs().error(this, eventsLostText(left.rows));
+    if (!m_exitBySignal)
+        dialogs().error(this, left.text());
 }
 
 int TFmenu::exitStatus() const

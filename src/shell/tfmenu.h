@@ -106,7 +106,6 @@ public:
     static QString eventsWaitingText(const QString &cause);
     static QString eventsStoredText();
     static QString eventsStoringText();
-    static QString eventsLostText(int rows);
 
     QMenu *MenuItem1 = nullptr;      // "Configurar"
     QAction *Dispositivos = nullptr; // "Dispositivos"

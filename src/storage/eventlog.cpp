@@ -588,6 +588,18 @@ bool EventLog::flush(std::chrono::milliseconds bound) const
     return !m_writer || m_writer->flush(bound, false);
 }
 
+QString EventLog::Unstored::text() const
+{
+    QStringList parts;
+    if (rows > 0)
+        parts << (rows == 1 ? QStringLiteral("1 evento não pôde ser gravado no banco de dados.")
+                            : QStringLiteral("%1 eventos não puderam ser gravados no banco de dados.").arg(rows));
+    if (clears > 0)
+        parts << (clears == 1 ? QStringLiteral("1 exclusão de registros de eventos não foi feita.")
+                              : QStringLiteral("%1 exclusões de registros de eventos não foram feitas.").arg(clears));
+    return parts.join(QLatin1Char(' '));
+}
+
 EventLog::Unstored EventLog::stopBackgroundWriter(std::optional<std::chrono::milliseconds> wait)
 {
     if (!m_writer)
@@ -596,13 +608,8 @@ EventLog::Unstored EventLog::stopBackgroundWriter(std::optional<std::chrono::mil
     m_writer->setListener(nullptr, {});
     const Unstored left = m_writer->finish();
     m_writer.reset();
-    if (left.rows > 0 || left.clears > 0) {
-        QString text = left.rows == 1 ? QStringLiteral("1 evento não pôde ser gravado no banco de dados.")
-                                      : QStringLiteral("%1 eventos não puderam ser gravados no banco de dados.").arg(left.rows);
-        if (left.clears > 0)
-            text += QStringLiteral(" %1 exclusões de registros de eventos não foram feitas.").arg(left.clears);
-        qWarning().noquote() << text;
-    }
+    if (left.any())
+        qWarning().noquote() << left.text();
     return left;
 }
 

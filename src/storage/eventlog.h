@@ -141,6 +141,9 @@ public:
         int rows = 0;   // event rows
         int clears = 0; // clears of a table and device deletions
         bool any() const { return rows > 0 || clears > 0; }
+        // What the operator and the log are told: "N eventos não puderam
+        // ser gravados no banco de dados.", then the clears not done.
+        QString text() const;
     };
     // Waits for the queued entries (at most `wait`; by default the
     // settings' stopWait) and ends the background writing; an attempt in

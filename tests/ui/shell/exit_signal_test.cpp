@@ -350,7 +350,7 @@ TEST_F(ExitSignalTest, TheExitWaitsForTheRowsWithTheWindowPainting)
         EXPECT_EQ(script.notices.text(0), TFmenu::eventsStoringText());
         // The rows given up are told in a message after "Sair", after a
         // signal only in the log.
-        EXPECT_EQ(script.texts(Dialogs::Kind::Error).contains(TFmenu::eventsLostText(1)), !c.signalDuringTheWait);
+        EXPECT_EQ(script.texts(Dialogs::Kind::Error).contains(EventLog::Unstored{1, 0}.text()), !c.signalDuringTheWait);
         EXPECT_EQ(menu.exitStatus(), 1);
         EXPECT_FALSE(menu.database()->isOpen());
         QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK"));

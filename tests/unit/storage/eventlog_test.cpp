@@ -809,3 +809,20 @@ TEST_F(BackgroundWriterTest, StoppingCutsAnAttemptShort)
     EXPECT_EQ(left.rows, 3);
     unlock();
 }
+
+// What the exit tells the operator and the log about entries given up.
+TEST(EventLogUnstored, TextCountsRowsAndClears)
+{
+    const struct {
+        EventLog::Unstored left;
+        const char *text;
+    } cases[] = {
+        {{1, 0}, "1 evento não pôde ser gravado no banco de dados."},
+        {{3, 0}, "3 eventos não puderam ser gravados no banco de dados."},
+        {{0, 1}, "1 exclusão de registros de eventos não foi feita."},
+        {{2, 2}, "2 eventos não puderam ser gravados no banco de dados. "
+                 "2 exclusões de registros de eventos não foram feitas."},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.left.text(), QString::fromUtf8(c.text)) << c.text;
+}
