@@ -118,6 +118,32 @@ private:
     QSqlQuery m_count, m_trim, m_last, m_insert;
 };
 
+// Every row of table k.
+void deleteRows(Database &database, int k)
+{
+    QSqlQuery query = sql::prepare(database, QStringLiteral("DELETE FROM %1").arg(table(k)));
+    sql::exec(query);
+}
+
+// The rows of one transaction, each through its table's prepared statements.
+class TableAppenders
+{
+public:
+    explicit TableAppenders(Database &database) : m_database(database) {}
+
+    void append(const EventLog::PendingRow &row)
+    {
+        auto at = m_tables.find(row.k);
+        if (at == m_tables.end())
+            at = m_tables.try_emplace(row.k, m_database, row.k).first;
+        at->second.append(row);
+    }
+
+private:
+    Database &m_database;
+    std::map<int, TableAppender> m_tables;
+};
+
 // The writer waits for another connection's lock in slices of this length,
 // so that a stop request is seen within one slice.
 constexpr int kLockSliceMs = 100;
@@ -429,21 +455,15 @@ private:
     void write(Database &database)
     {
         Transaction transaction(database);
-        std::map<int, TableAppender> tables;
+        TableAppenders tables(database);
         for (const Entry &entry : m_batch) {
             switch (entry.kind) {
-            case Entry::Kind::Row: {
-                auto at = tables.find(entry.row.k);
-                if (at == tables.end())
-                    at = tables.try_emplace(entry.row.k, database, entry.row.k).first;
-                at->second.append(entry.row);
+            case Entry::Kind::Row:
+                tables.append(entry.row);
                 break;
-            }
-            case Entry::Kind::Clear: {
-                QSqlQuery query = sql::prepare(database, QStringLiteral("DELETE FROM %1").arg(table(entry.row.k)));
-                sql::exec(query);
+            case Entry::Kind::Clear:
+                deleteRows(database, entry.row.k);
                 break;
-            }
             case Entry::Kind::Remove:
                 DeviceTable(database).removeWithin(entry.numero);
                 break;
@@ -667,19 +687,12 @@ void EventLog::append(Database &database, const PendingRow &row)
     append(database, std::span<const PendingRow>(&row, 1));
 }
 
-void EventLog::append(Database &database, std::span<const PendingRow> rows,
-                      const std::function<void(int rows)> &beforeCommit)
+void EventLog::append(Database &database, std::span<const PendingRow> rows)
 {
     Transaction transaction(database);
-    std::map<int, TableAppender> tables;
-    for (const PendingRow &row : rows) {
-        auto at = tables.find(row.k);
-        if (at == tables.end())
-            at = tables.try_emplace(row.k, database, row.k).first;
-        at->second.append(row);
-    }
-    if (beforeCommit)
-        beforeCommit(static_cast<int>(rows.size()));
+    TableAppenders tables(database);
+    for (const PendingRow &row : rows)
+        tables.append(row);
     transaction.commit();
 }
 
@@ -762,8 +775,7 @@ void EventLog::clear(int k)
         m_writer->pushClear(k);
         return;
     }
-    QSqlQuery query = sql::prepare(m_database, QStringLiteral("DELETE FROM %1").arg(table(k)));
-    sql::exec(query);
+    deleteRows(m_database, k);
 }
 
 void EventLog::removeDevice(const QString &numero, QObject *context, RemoveDone done)

@@ -195,10 +195,9 @@ public:
     };
     // Trim and append of one row in one transaction on `database`.
     static void append(Database &database, const PendingRow &row);
-    // Trim and append of every row, in order, in one transaction; `beforeCommit`
-    // (if any) runs just before the commit. On failure nothing is stored.
-    static void append(Database &database, std::span<const PendingRow> rows,
-                       const std::function<void(int rows)> &beforeCommit = {});
+    // Trim and append of every row, in order, in one transaction. On
+    // failure nothing is stored.
+    static void append(Database &database, std::span<const PendingRow> rows);
 
 private:
     class Writer;
