@@ -59,16 +59,11 @@ void TcpClient::abort()
     closeIfOpen();
     m_state = State::Idle;
     ++m_serial;
-    resetInput();
+    clearInput();
     m_lost = false;
 }
 
 void TcpClient::clearInput()
-{
-    resetInput();
-}
-
-void TcpClient::resetInput()
 {
     m_input.clear();
     m_wholeLength = 0;
@@ -189,7 +184,7 @@ void TcpClient::attemptSucceeded()
         return;
     disarmConnectTimeout();
     m_state = State::Open;
-    resetInput();
+    clearInput();
     const quint64 serial = m_serial;
     bool failed = false;
     guarded("connected handler", [&] {
@@ -205,7 +200,7 @@ void TcpClient::attemptSucceeded()
     if (failed && serial == m_serial && m_state == State::Open) {
         closeIfOpen();
         m_state = State::Idle;
-        resetInput();
+        clearInput();
         guarded("connect failure handler", [this] { emit connectFailed(); });
     }
 }

@@ -165,7 +165,6 @@ private:
     bool receive(QByteArrayView bytes);
     // Drops a begun frame older than the limit; true when it was the first.
     bool dropStaleFrame();
-    void resetInput();
     void closeIfOpen();
     void finishFailure(quint64 serial);
     template <typename Emit> void guarded(const char *what, Emit emitter);

@@ -832,30 +832,32 @@ void TFCadastro3::BitexcluirClick()
         if (!device)
             return;
         if (dialogs().confirm(this, kConfirmaExclusao)) {
+            const auto done = [this](const QString &error) {
+                m_removing = false;
+                setEnabled(true);
+                if (error.isEmpty()) {
+                    showAfterDeletion();
+                } else {
+                    // One transaction: the device and all its event rows stay.
+                    dialogs().error(this, kNaoExcluido + QLatin1Char('\n') + error);
+                }
+            };
             if (m_eventLog) {
                 // The window waits, painting but taking no input, for the
                 // writer to delete the device after the rows queued before.
                 m_removing = true;
                 setEnabled(false);
-                m_eventLog->removeDevice(device->Numero, this, [this](const QString &error) {
-                    m_removing = false;
-                    setEnabled(true);
-                    if (error.isEmpty()) {
-                        showAfterDeletion();
-                    } else {
-                        // One transaction: the device and all its event rows stay.
-                        dialogs().error(this, kNaoExcluido + QLatin1Char('\n') + error);
-                    }
-                });
-                return;
+                m_eventLog->removeDevice(device->Numero, this, done);
+            } else {
+                QString error;
+                try {
+                    m_devices.remove(device->Numero);
+                } catch (const StorageError &e) {
+                    error = databaseErrorText(e);
+                }
+                done(error);
             }
-            try {
-                m_devices.remove(device->Numero);
-            } catch (const StorageError &e) {
-                // One transaction: the device and all its event rows stay.
-                dialogs().error(this, kNaoExcluido + QLatin1Char('\n') + databaseErrorText(e));
-                return;
-            }
+            return;
         }
     } catch (const StorageError &e) {
         dialogs().error(this, databaseErrorText(e));
