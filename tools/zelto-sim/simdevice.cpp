@@ -6,6 +6,8 @@
 #include <QRandomGenerator>
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+
 namespace zelto::sim {
 
 namespace {
@@ -72,6 +74,7 @@ bool SimDevice::start()
 
 bool SimDevice::listen()
 {
+    m_hold.abort();
     if (!m_server.listen(m_bind, m_port)) {
         printLine("ERROR cannot listen on " + m_bind.toString().toLatin1() + ":"
                   + QByteArray::number(m_port) + ": " + m_server.errorString().toUtf8());
@@ -87,6 +90,7 @@ void SimDevice::stop()
 {
     dropClient();
     m_server.close();
+    m_hold.abort();
 }
 
 void SimDevice::print(const QByteArray &what) const
@@ -239,16 +243,35 @@ bool SimDevice::setMode(Mode mode)
     m_mode = mode;
     if (mode == Mode::Refuse) {
         dropClient();
-        m_server.close();
+        if (m_server.isListening()) {
+            m_server.close();
+            holdPort();
+        }
         return true;
     }
     if (!m_server.isListening() && !listen()) {
         m_mode = Mode::Refuse;
+        holdPort();
         return false;
     }
     if (mode == Mode::Partial && m_client)
         sendPartial();
     return true;
+}
+
+void SimDevice::holdPort()
+{
+    if (m_hold.state() != QAbstractSocket::UnconnectedState)
+        return;
+    // Bound as the listening socket was (the link just dropped may still
+    // occupy the port for a while), then made exclusive, so that no other
+    // socket can bind the port while it is held.
+    if (!m_hold.bind(m_bind, m_port, QAbstractSocket::ShareAddress)) {
+        printLine("WARNING cannot hold port " + QByteArray::number(m_port) + ": " + m_hold.errorString().toUtf8());
+        return;
+    }
+    const int off = 0;
+    ::setsockopt(int(m_hold.socketDescriptor()), SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
 }
 
 void SimDevice::closeLink()

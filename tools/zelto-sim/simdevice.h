@@ -6,11 +6,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <array>
-
-class QTcpSocket;
 
 namespace zelto::sim {
 
@@ -29,7 +28,7 @@ enum class Mode {
     Silent,   // connected, sends nothing
     Garbage,  // 25 random bytes every period, never '<' or '>'
     Partial,  // the first 10 bytes of one frame, then nothing
-    Refuse,   // not listening: connections are refused
+    Refuse,   // not listening (the port stays held): connections are refused
 };
 
 // One simulated device: a listening socket on the bind address, one client at
@@ -73,6 +72,7 @@ private:
     void onIncompleteTimeout();
 
     bool listen();
+    void holdPort();
     void dropClient();
     void send(const QByteArray &bytes);
     void sendFrame(const QByteArray &frame);
@@ -90,6 +90,10 @@ private:
     Mode m_mode = Mode::Normal;
 
     QTcpServer m_server;
+    // While refusing, the port stays bound without listening: connections to
+    // it are refused, and no other program (nor a client's own outgoing
+    // port) can take it in the meantime and answer in the device's place.
+    QTcpSocket m_hold;
     QPointer<QTcpSocket> m_client;
     QTimer m_sendTimer;
     QTimer m_incomplete;  // a command frame begun but not ended

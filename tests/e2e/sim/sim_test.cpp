@@ -343,6 +343,11 @@ TEST_F(SimTest, RefuseModeRefusesUntilNormal)
     EXPECT_TRUE(QTest::qWaitFor([&] { return client.failed(); }, Timeout));
     Client refused;
     EXPECT_FALSE(refused.connectTo(port));
+    // The port stays the device's while it refuses: another program cannot
+    // listen on it and answer in its place.
+    QTcpServer intruder;
+    EXPECT_FALSE(intruder.listen(QHostAddress::LocalHost, port));
+    EXPECT_FALSE(refused.connectTo(port));
 
     ASSERT_TRUE(sim.command("mode " + p() + " normal"));
     Client accepted;

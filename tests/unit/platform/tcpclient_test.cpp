@@ -426,12 +426,11 @@ INSTANTIATE_TEST_SUITE_P(Both, Link, ::testing::Values(RigKind::Fake, RigKind::Q
 
 TEST(QtTcpClient, RefusedConnectionFails)
 {
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
-        port = probe.serverPort();
-    }
+    // A port bound without listening refuses connections and, unlike a port
+    // just closed, cannot be taken meanwhile by another program's listener.
+    QTcpSocket held;
+    ASSERT_TRUE(held.bind(QHostAddress::LocalHost, 0));
+    const quint16 port = held.localPort();
     QtTcpClient client;
     client.setHost(QStringLiteral("127.0.0.1"));
     client.setPort(port);
