@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/eventwriter.h"
+
 #include <QDate>
 #include <QDateTime>
 #include <QList>
@@ -26,42 +28,6 @@ struct EventRow {
     QDate Data;
     QTime Hora;
     QString IP, Porta, Obs, Apelido;
-};
-
-// How the background writer works; the defaults are the program's.
-struct EventWriterSettings {
-    // How long one attempt waits for another connection's lock. The
-    // writer retries anyway, so this only decides when the operator is
-    // told that rows are waiting. The wait is made of short slices, so that
-    // stopping the writer never waits out a whole one.
-    int busyTimeoutMs = 5000;
-    // Most entries stored in one transaction.
-    int batchLimit = 200;
-    // Pause after a failed attempt: the first, then doubled after every
-    // further failure up to the longest.
-    std::chrono::milliseconds firstPause{100};
-    std::chrono::milliseconds longestPause{3000};
-    // How long the exit waits for the entries still queued.
-    std::chrono::milliseconds stopWait{10000};
-    // Opens the writer's connection; by default Database::open with the
-    // options given (their busy timeout is one slice of the wait above).
-    // Runs on the writer's thread.
-    std::function<void(Database &, const QString &file, const DatabaseOptions &)> open;
-    // Runs on the writer's thread with every entry of a batch written and
-    // the transaction still open, just before the commit; throwing there
-    // fails the batch like a failed commit.
-    std::function<void(int entries)> beforeCommit;
-};
-
-// A change in the state of the store, as the background writer sees it.
-struct EventStoreState {
-    // Waiting: rows cannot be stored now (`cause`, in Portuguese, says
-    // why; `pending` rows are queued). Sent once per cause until every
-    // row is stored again. Stored: every row that was waiting is stored.
-    enum class Kind { Waiting, Stored };
-    Kind kind = Kind::Waiting;
-    QString cause;
-    int pending = 0;
 };
 
 // The event log of every device: table K belongs to device number K
@@ -103,7 +69,7 @@ public:
 
     using WriterSettings = EventWriterSettings;
     using StoreState = EventStoreState;
-    using StoreListener = std::function<void(const StoreState &)>;
+    using StoreListener = EventStoreListener;
 
     // How long reading and counting wait for the entries queued before them.
     static constexpr std::chrono::milliseconds windowWait{3000};
@@ -137,14 +103,7 @@ public:
     bool waitForWriter() const;
 
     // What the background writer had to give up when it was stopped.
-    struct Unstored {
-        int rows = 0;   // event rows
-        int clears = 0; // clears of a table and device deletions
-        bool any() const { return rows > 0 || clears > 0; }
-        // What the operator and the log are told: "N eventos não puderam
-        // ser gravados no banco de dados.", then the clears not done.
-        QString text() const;
-    };
+    using Unstored = UnstoredEvents;
     // Waits for the queued entries (at most `wait`; by default the
     // settings' stopWait) and ends the background writing; an attempt in
     // progress is cut short at its next slice of lock wait. What is still
@@ -169,10 +128,7 @@ public:
     // rows queued so far (returns at once).
     void clear(int k);
 
-    // The end of a device deletion: `error` is empty when it was done (or
-    // no device had that number), otherwise it says in Portuguese why
-    // nothing was deleted.
-    using RemoveDone = std::function<void(const QString &error)>;
+    using RemoveDone = DeviceRemoveDone;
     // Deletes device `numero` ("01" … "20"): its event rows and its
     // registry row in one transaction (DeviceTable::remove). In the
     // background it is queued after the rows queued so far and `done` runs
@@ -182,17 +138,7 @@ public:
     // runs at once and so does `done`.
     void removeDevice(const QString &numero, QObject *context, RemoveDone done);
 
-    // One row as the writer receives it.
-    struct PendingRow {
-        int k = 0;
-        QString tipo, local, host;
-        quint16 porta = 0;
-        QString serie, apelido;
-        QDateTime at;
-        // Rows of the table left out of the queue just ahead of this one:
-        // its Sequencial goes up by as many.
-        int skipped = 0;
-    };
+    using PendingRow = PendingEventRow;
     // Trim and append of one row in one transaction on `database`.
     static void append(Database &database, const PendingRow &row);
     // Trim and append of every row, in order, in one transaction. On
@@ -200,13 +146,11 @@ public:
     static void append(Database &database, std::span<const PendingRow> rows);
 
 private:
-    class Writer;
-
     Database &m_database;
     Clock m_clock;
     QObject *m_listenerContext = nullptr;
     StoreListener m_listener;
-    std::unique_ptr<Writer> m_writer;
+    std::unique_ptr<EventWriter> m_writer;
 };
 
 } // namespace zelto

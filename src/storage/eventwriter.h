@@ -1,0 +1,204 @@
+#pragma once
+
+#include <QDateTime>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+class QObject;
+
+namespace zelto {
+
+class Database;
+struct DatabaseOptions;
+
+// One event row on its way to table k, as the writer receives it.
+struct PendingEventRow {
+    int k = 0;
+    QString tipo, local, host;
+    quint16 porta = 0;
+    QString serie, apelido;
+    QDateTime at;
+    // Rows of the table left out of the queue just ahead of this one:
+    // its Sequencial goes up by as many.
+    int skipped = 0;
+};
+
+// How the background writer works; the defaults are the program's.
+struct EventWriterSettings {
+    // How long one attempt waits for another connection's lock. The
+    // writer retries anyway, so this only decides when the operator is
+    // told that rows are waiting. The wait is made of short slices, so that
+    // stopping the writer never waits out a whole one.
+    int busyTimeoutMs = 5000;
+    // Most entries stored in one transaction.
+    int batchLimit = 200;
+    // Pause after a failed attempt: the first, then doubled after every
+    // further failure up to the longest.
+    std::chrono::milliseconds firstPause{100};
+    std::chrono::milliseconds longestPause{3000};
+    // How long the exit waits for the entries still queued.
+    std::chrono::milliseconds stopWait{10000};
+    // Opens the writer's connection; by default Database::open with the
+    // options given (their busy timeout is one slice of the wait above).
+    // Runs on the writer's thread.
+    std::function<void(Database &, const QString &file, const DatabaseOptions &)> open;
+    // Runs on the writer's thread with every entry of a batch written and
+    // the transaction still open, just before the commit; throwing there
+    // fails the batch like a failed commit.
+    std::function<void(int entries)> beforeCommit;
+};
+
+// A change in the state of the store, as the background writer sees it.
+struct EventStoreState {
+    // Waiting: rows cannot be stored now (`cause`, in Portuguese, says
+    // why; `pending` rows are queued). Sent once per cause until every
+    // row is stored again. Stored: every row that was waiting is stored.
+    enum class Kind { Waiting, Stored };
+    Kind kind = Kind::Waiting;
+    QString cause;
+    int pending = 0;
+};
+using EventStoreListener = std::function<void(const EventStoreState &)>;
+
+// What the background writer had to give up when it was stopped.
+struct UnstoredEvents {
+    int rows = 0;   // event rows
+    int clears = 0; // clears of a table and device deletions
+    bool any() const { return rows > 0 || clears > 0; }
+    // What the operator and the log are told: "N eventos não puderam
+    // ser gravados no banco de dados.", then the clears not done.
+    QString text() const;
+};
+
+// The end of a device deletion: `error` is empty when it was done (or no
+// device had that number), otherwise it says in Portuguese why nothing was
+// deleted.
+using DeviceRemoveDone = std::function<void(const QString &error)>;
+
+// The background writer: one thread, one database connection, entries in
+// queue order. An entry is an event row, a clear of a table or a device
+// deletion; each takes effect after the entries queued before it and before
+// those queued after it. The writer takes every entry waiting (up to the
+// batch limit) into one transaction. Entries leave the queue only once their
+// transaction is committed, except rows the table would have trimmed anyway
+// (see pushRow) and device deletions whose transaction failed (they are
+// refused, not retried).
+class EventWriter
+{
+public:
+    // Event tables, one per device number.
+    static constexpr int tableCount = 20;
+
+    EventWriter(const QString &file, EventWriterSettings settings, QObject *listenerContext,
+                EventStoreListener listener);
+    ~EventWriter();
+    EventWriter(const EventWriter &) = delete;
+    EventWriter &operator=(const EventWriter &) = delete;
+
+    // Ends the thread once its attempt in progress is over (cut short at its
+    // next slice of lock wait); returns what is left in the queue.
+    UnstoredEvents finish();
+
+    const EventWriterSettings &settings() const { return m_settings; }
+
+    // Queues a row. The queue holds at most the last EventLog::maxRows rows
+    // of each table: an older one leaves the queue unstored and the next
+    // row of its table is numbered as if it had been stored.
+    void pushRow(PendingEventRow row);
+    // Queues the deletion of every row of table k; the rows of the table
+    // queued before it go at once.
+    void pushClear(int k);
+    // Queues the deletion of device `numero` (table k, 0 for none); `done`
+    // runs on the user-interface thread while `context` lives. While the
+    // writer cannot store it is refused at once.
+    void pushRemove(const QString &numero, int k, QObject *context, DeviceRemoveDone done);
+
+    // Waits until every entry queued so far is done, at most `bound`; with
+    // `untilFailing`, no longer than until an attempt fails.
+    bool flush(std::chrono::milliseconds bound, bool untilFailing);
+
+    // Rows queued and not stored yet.
+    int unstoredRows() const;
+    // Whether rows of table k are queued or being written.
+    bool hasUnstoredRows(int k) const;
+    int failedAttempts() const;
+    void setListener(QObject *context, EventStoreListener listener);
+
+private:
+    struct Entry {
+        enum class Kind { Row, Clear, Remove };
+        Kind kind = Kind::Row;
+        std::uint64_t id = 0;
+        PendingEventRow row; // Row: the row; Clear and Remove: row.k is the table
+        QString numero;      // Remove
+        QPointer<QObject> context;
+        DeviceRemoveDone done;
+    };
+    using Queue = std::list<Entry>;
+    // The outcome of one attempt at a batch.
+    struct Outcome {
+        bool stored = false;
+        QString failure;
+        int code = 0;
+    };
+
+    Queue::iterator enqueue(Entry entry);
+    void dropMoot(int k);
+    void reindexDroppable();
+    void keepLastRows(std::deque<Queue::iterator> &rows);
+    std::uint64_t oldestUnfinished() const;
+    void run();
+    Outcome attempt(Database &database);
+    void openConnection(Database &database);
+    void write(Database &database);
+    void committed();
+    void recovered();
+    void failed(const Outcome &outcome);
+    void report(const EventStoreState &state);
+    static void answerRemoval(const Entry &entry, const QString &error);
+
+    const QString m_file;
+    EventWriterSettings m_settings;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake; // the writer's thread: entries queued, or stop
+    std::condition_variable m_idle; // flush(): entries done, or an attempt failed
+    // Entries waiting for a batch, oldest first.
+    Queue m_queue;
+    // The batch being written: out of the queue and untouched by the other
+    // threads until its transaction ends.
+    Queue m_writing;
+    // Per table, the queued rows that may still be dropped, oldest first:
+    // those after the table's last clear or deletion, not being written.
+    std::array<std::deque<Queue::iterator>, tableCount> m_droppableRows;
+    // Rows queued or being written.
+    int m_unstoredRows = 0;
+    std::uint64_t m_lastId = 0;
+    std::atomic<bool> m_stop{false};
+    int m_failedAttempts = 0;
+    // The last attempt failed, and why.
+    bool m_lastAttemptFailed = false;
+    QString m_lastFailure;
+    int m_lastFailureCode = 0;
+    // While rows wait after a failure: the causes already reported, and once
+    // storing works again, the last entry queued by then, which must be done
+    // before the operator is told the rows are stored.
+    bool m_troubleReported = false;
+    std::uint64_t m_recoveryLastId = 0;
+    QSet<QString> m_reportedCauses;
+    QObject *m_listenerContext = nullptr;
+    EventStoreListener m_listener;
+    std::thread m_thread;
+};
+
+} // namespace zelto
