@@ -5,8 +5,39 @@
 #include "panels/slotbuild.h"
 #include "platform/tcpclient.h"
 #include "platform/timer.h"
+#include "storage/database.h"
+#include "storage/dberror.h"
+
+#include <QDebug>
 
 namespace zelto {
+
+QList<DeviceRow> DashboardRegistry::read(Database &database)
+{
+    try {
+        m_last = DeviceTable(database).rows(DeviceTable::Ordering::Ordem);
+        return *m_last;
+    } catch (const StorageError &error) {
+        if (!m_last)
+            throw;
+        qWarning().noquote() << QStringLiteral("Cadastro de dispositivos ilegível (código %1: %2); o painel usa o "
+                                               "cadastro lido por último.")
+                                    .arg(error.code())
+                                    .arg(error.detail().isEmpty() ? error.message() : error.detail());
+        m_notice = fallbackText(databaseFailureCause(error), !m_last->isEmpty());
+        return *m_last;
+    }
+}
+
+QString DashboardRegistry::fallbackText(const QString &cause, bool devices)
+{
+    const QString text = QStringLiteral("Não foi possível ler o cadastro de dispositivos (%1).").arg(cause);
+    if (!devices)
+        return text;
+    return text
+        + QStringLiteral(" O painel mostra os dispositivos como estavam cadastrados na última leitura, e eles "
+                         "continuam sendo monitorados.");
+}
 
 Dashboard::Dashboard(const DashboardConfig &config, Engine &engine, const QList<DeviceRow> &rowsByOrdem,
                      QObject *parent)

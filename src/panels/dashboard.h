@@ -10,15 +10,43 @@
 #include "storage/devicerow.h"
 
 #include <QObject>
+#include <QString>
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace zelto {
 
+class Database;
 class Engine;
 class Timer;
+
+// The registry as the main window reads it for its dashboards, in
+// display-position order. Every read that succeeds is kept: when the
+// registry cannot be read (a disk error, another program holding the file),
+// the rows read last stand in for it, so that a dashboard is still built
+// and its devices are watched.
+class DashboardRegistry
+{
+public:
+    // The rows as they are now, or as last read when they cannot be read
+    // now (the cause goes to the log and a notice is kept for the operator).
+    // Throws the StorageError when no read has succeeded yet.
+    QList<DeviceRow> read(Database &database);
+    // The sentence for the operator after a read fell back on the rows read
+    // last; given once, then empty until the next such read.
+    std::optional<QString> takeFallbackNotice() { return std::exchange(m_notice, std::nullopt); }
+
+    // `devices`: whether the rows read last hold any device.
+    static QString fallbackText(const QString &cause, bool devices);
+
+private:
+    std::optional<QList<DeviceRow>> m_last;
+    std::optional<QString> m_notice;
+};
 
 class Dashboard : public QObject
 {

@@ -22,6 +22,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace zelto {
 
 using namespace registry;
@@ -45,6 +47,8 @@ const QString kTempoInvalido = QStringLiteral("Tempo inválido na saída S%1! In
 const QString kTempoPadrao = QStringLiteral("0,1");
 const QString kNaoSalvas = QStringLiteral("Não foi possível salvar as informações.");
 const QString kNaoExcluido = QStringLiteral("Não foi possível excluir o dispositivo.");
+const QString kNaoLido = QStringLiteral("Não foi possível ler o cadastro de dispositivos.");
+const QString kFecharSemSalvar = QStringLiteral("Deseja fechar sem salvar as alterações?");
 
 QString notInteger(const QString &text)
 {
@@ -399,8 +403,13 @@ void TFCadastro3::showEvent(QShowEvent *event)
 
 void TFCadastro3::reject()
 {
-    if (m_removing)
+    if (m_removing) {
+        // The device may still be deleted: the dashboard built after this
+        // window must not find it registered, nor log rows for it after its
+        // deletion. The window closes as soon as the writer answers.
+        m_closeWhenRemoved = true;
         return;
+    }
     if (FormClose())
         QDialog::reject();
 }
@@ -466,6 +475,7 @@ void TFCadastro3::EDdispositivoClosePopup()
 
 void TFCadastro3::loadDevice(const DeviceRow &row)
 {
+    m_loaded = row;
     setEditText(EDApelido, row.Local.toUpper()); // upper-case character case
     setEditText(Ednumserie, row.NumSerie);
     setEditText(EDIP, row.IP);
@@ -805,6 +815,7 @@ bool TFCadastro3::BitSalvarClick()
                 out.tempo = *v;
         }
         m_devices.save(row);
+        m_loaded = row;
 
         viewingState();
         fillChooser();
@@ -835,18 +846,26 @@ void TFCadastro3::BitexcluirClick()
             const auto done = [this](const QString &error) {
                 m_removing = false;
                 setEnabled(true);
+                unsetCursor();
                 if (error.isEmpty()) {
                     showAfterDeletion();
                 } else {
                     // One transaction: the device and all its event rows stay.
                     dialogs().error(this, kNaoExcluido + QLatin1Char('\n') + error);
                 }
+                // A close asked for while the deletion waited is done now,
+                // with the usual check of unsaved data.
+                if (std::exchange(m_closeWhenRemoved, false))
+                    reject();
             };
             if (m_eventLog) {
                 // The window waits, painting but taking no input, for the
                 // writer to delete the device after the rows queued before.
+                // The writer answers every deletion, done or refused, by its
+                // first failed attempt at the latest.
                 m_removing = true;
                 setEnabled(false);
+                setCursor(Qt::BusyCursor);
                 m_eventLog->removeDevice(device->Numero, this, done);
             } else {
                 QString error;
@@ -872,6 +891,7 @@ void TFCadastro3::showAfterDeletion()
         ProgramChange guard(m_programChange);
         const QList<DeviceRow> rows = m_devices.rows(DeviceTable::Ordering::Local);
         if (rows.isEmpty()) {
+            m_loaded.reset();
             EDdispositivo->clear();
             EDApelido->clear();
             Ednumserie->clear();
@@ -932,6 +952,12 @@ bool TFCadastro3::askToSave(const QString &question)
     return BitSalvarClick();
 }
 
+bool TFCadastro3::newDeviceEmpty() const
+{
+    return EDApelido->text().isEmpty() && EdPorta->text().isEmpty() && EDIP->text().isEmpty()
+        && Ednumserie->text().isEmpty() && Edordem->currentIndex() < 0 && EDModelo->currentIndex() < 0;
+}
+
 bool TFCadastro3::FormClose()
 {
     try {
@@ -944,12 +970,30 @@ bool TFCadastro3::FormClose()
             return askToSave(kAlterados);
         }
     } catch (const StorageError &e) {
-        dialogs().error(this, databaseErrorText(e));
-        return false;
+        return closeUnread(e);
     }
-    const bool empty = EDApelido->text().isEmpty() && EdPorta->text().isEmpty() && EDIP->text().isEmpty()
-        && Ednumserie->text().isEmpty() && Edordem->currentIndex() < 0 && EDModelo->currentIndex() < 0;
-    return empty || askToSave(kInseridos);
+    return newDeviceEmpty() || askToSave(kInseridos);
+}
+
+bool TFCadastro3::closeUnread(const StorageError &error)
+{
+    // The registry cannot be read (a disk error, another program holding the
+    // file): nothing can be compared with it or saved to it now, and the
+    // window never keeps the operator in (the dashboard waits for it to
+    // close). What the window shows is compared with the device as it was
+    // loaded or saved instead; the cause is told once, and where there are
+    // unsaved edits the same message asks whether to drop them.
+    bool unsaved = false;
+    if (newDeviceMode())
+        unsaved = !newDeviceEmpty();
+    else if (EDdispositivo->currentIndex() >= 0 && m_loaded)
+        unsaved = differsFromStored(*m_loaded);
+    const QString text = kNaoLido + QLatin1Char('\n') + databaseErrorText(error);
+    if (!unsaved) {
+        dialogs().error(this, text);
+        return true;
+    }
+    return dialogs().confirm(this, text + QLatin1Char('\n') + kFecharSemSalvar);
 }
 
 // ---- Shared steps ---------------------------------------------------------------

@@ -20,6 +20,7 @@ namespace zelto {
 
 class Database;
 class EventLog;
+class StorageError;
 
 // The controls of input row n: description, "NF", "Som" and "Popup".
 struct InputRow {
@@ -97,7 +98,8 @@ protected:
 
 public slots:
     // Esc and the title bar's close box both end here: the window closes only
-    // when FormClose lets it.
+    // when FormClose lets it. While a deletion waits for the event writer
+    // the close is held until the writer answers, then done.
     void reject() override;
 
 private:
@@ -111,6 +113,8 @@ private:
     // Event handlers.
     void FormShow();
     bool FormClose();
+    bool closeUnread(const StorageError &error);
+    bool newDeviceEmpty() const;
     void EDdispositivoClosePopup();
     void BitCadastrarClick();
     void EDModeloChange();
@@ -153,6 +157,10 @@ private:
     int m_programChange = 0; // > 0 while the window changes its own controls
     EventLog *m_eventLog = nullptr;
     bool m_removing = false; // a deletion waits for the event writer
+    bool m_closeWhenRemoved = false; // a close was asked for meanwhile
+    // The device as last loaded into the window or saved from it: what the
+    // editors are compared with when the registry cannot be read.
+    std::optional<DeviceRow> m_loaded;
 };
 
 } // namespace zelto

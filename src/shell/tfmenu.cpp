@@ -276,7 +276,7 @@ void TFmenu::layoutPanel(const DashboardConfig &choice)
     m_panelArea->setPanelGeometry(choice.alignment, choice.panelWidth, choice.panelHeight);
 }
 
-void TFmenu::buildDashboard(int count)
+void TFmenu::buildDashboard(int count, std::optional<QList<DeviceRow>> rows)
 {
     m_choice = chooseDashboard(m_edExp, count);
     if (!m_choice)
@@ -287,8 +287,9 @@ void TFmenu::buildDashboard(int count)
     Engine *engine = this->engine(config.engine);
     if (!engine)
         throw std::logic_error(std::string("no engine ") + config.engine + " for dashboard " + config.name);
-    const QList<DeviceRow> rows = DeviceTable(*m_database).rows(DeviceTable::Ordering::Ordem);
-    m_dashboard = std::make_unique<Dashboard>(config, *engine, rows);
+    if (!rows)
+        rows = m_registry.read(*m_database);
+    m_dashboard = std::make_unique<Dashboard>(config, *engine, *rows);
     m_dashboard->setLogOpener([this](int deviceNumber) {
         if (openEventLog)
             openEventLog(*this, deviceNumber);
@@ -308,6 +309,9 @@ void TFmenu::buildDashboard(int count)
     scroll->setWidget(m_view);
     layout->addWidget(scroll);
     m_view->show();
+    // Told once the dashboard runs, so that it watches while the box is open.
+    if (const auto notice = m_registry.takeFallbackNotice())
+        dialogs().notice(*notice);
 }
 
 void TFmenu::teardown()
@@ -371,12 +375,17 @@ void TFmenu::DispositivosClick()
         return;
     freeDashboard();
     try {
-        m_edNumEq = DeviceTable(*m_database).count();
+        // Where the registry cannot be read now, the dashboard is built from
+        // the registry as read last: the devices are watched again.
+        const QList<DeviceRow> rows = m_registry.read(*m_database);
+        m_edNumEq = int(rows.size());
         Panel1->hide();
-        buildDashboard(m_edNumEq);
+        buildDashboard(m_edNumEq, rows);
     } catch (const std::exception &error) {
         dialogs().error(this, failureText(error));
     }
+    if (const auto notice = m_registry.takeFallbackNotice())
+        dialogs().notice(*notice);
 }
 
 void TFmenu::MenuItem2Click()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "panels/dashboard.h"
 #include "panels/dashboardconfig.h"
 #include "panels/dashboardview.h"
 #include "storage/eventlog.h"
@@ -132,8 +133,10 @@ private:
     // Stops the dashboard in use and its engine; reports what failed.
     void teardown();
     void freeDashboard();
-    // Builds the dashboard for `count` devices in the current mode.
-    void buildDashboard(int count);
+    // Builds the dashboard for `count` devices in the current mode, from
+    // `rows` or else from the registry read now (or as read last, when it
+    // cannot be read: the operator is told once).
+    void buildDashboard(int count, std::optional<QList<DeviceRow>> rows = std::nullopt);
     void createPasswordIfMissing(bool load);
     // Tells the operator that event rows wait, or have all been stored.
     void showEventStoreState(const EventStoreState &state);
@@ -152,6 +155,7 @@ private:
     std::unique_ptr<EventLog> m_eventLog;
     std::vector<std::unique_ptr<Engine>> m_engines;
     std::unique_ptr<Dashboard> m_dashboard;
+    DashboardRegistry m_registry; // the registry as the dashboards read it
     QPointer<DashboardView> m_view;
     PanelArea *m_panelArea = nullptr;
     bool m_shown = false;

@@ -481,6 +481,66 @@ TEST_F(RegistryTest, DeletionsGoThroughTheEventWriterInQueueOrder)
     window.reset();
 }
 
+// A close asked for while a deletion waits for the writer (the title bar's
+// close box; the window takes no other input then) is not lost, nor does it
+// close the window before the answer: the dashboard built next must not find
+// the device still registered. The window closes by itself once the writer
+// answers, whether the device was deleted or the deletion refused.
+TEST_F(RegistryTest, ACloseWhileADeletionWaitsIsDoneWhenTheWriterAnswers)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        const char *name;
+        bool releaseLock; // the other program lets go before the writer gives up
+        QStringList errors;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"deleted", true, {}, true},
+        {"refused", false,
+         {QStringLiteral("Não foi possível excluir o dispositivo.\n") + StorageError::busyText()}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        devices.remove(QStringLiteral("03"));
+        devices.remove(QStringLiteral("07"));
+        store(device(3, QStringLiteral("BETA")));
+        store(device(7, QStringLiteral("ALFA")));
+        EventLog log(db);
+        EventWriterSettings writing;
+        writing.busyTimeoutMs = 1500;
+        writing.firstPause = 10ms;
+        writing.longestPause = 50ms;
+        log.startBackgroundWriter(writing);
+        open();
+        w().setEventLog(&log);
+        choose(w().EDdispositivo, QStringLiteral("BETA"));
+        script.clearMessages();
+
+        Database locker; // another program writing
+        locker.open(folder.databasePath());
+        ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN IMMEDIATE")));
+        script.queueConfirm(true);
+        clickOn(w().Bitexcluir);
+        ASSERT_FALSE(w().isEnabled()) << "the deletion waits for the writer";
+        w().close();
+        EXPECT_TRUE(w().isVisible()) << "not closed before the writer answers";
+        if (c.releaseLock) {
+            ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK")));
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w().isVisible(); }, 60000)) << "closed once answered";
+        EXPECT_EQ(errors(), c.errors);
+        EXPECT_EQ(script.texts(Kind::Confirm), QStringList{kConfirmaExclusao}) << "no question on closing";
+        if (!c.releaseLock) {
+            ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK")));
+        }
+        EXPECT_EQ(devices.findByLocal(QStringLiteral("BETA")).has_value(), !c.deleted);
+        EXPECT_TRUE(devices.findByLocal(QStringLiteral("ALFA")).has_value());
+        window.reset();
+        log.stopBackgroundWriter();
+    }
+}
+
 TEST_F(RegistryTest, DeletingTheLastDeviceEmptiesTheWindow)
 {
     store(device(1, QStringLiteral("UNICO")));
@@ -598,6 +658,9 @@ INSTANTIATE_TEST_SUITE_P(
         LeaveCase{"NicknameOnlySpaces", true, apelido, "   ", {}, "", false},
         LeaveCase{"IdPadded", true, numserie, "7", {}, "00007", false},
         LeaveCase{"IdAfterBlank", false, numserie, " 42", {}, "00042", false},
+        // An ID of blanks is no ID: emptied, no message about a number.
+        LeaveCase{"IdOnlyBlanks", true, numserie, "   ", {}, "", false},
+        LeaveCase{"IdOnlyBlanksOfAChosenDevice", false, numserie, "  ", {}, "", false},
         LeaveCase{"IdNotANumber", true, numserie, "12a", "'12a' não é um número inteiro válido.", "12a", false},
         LeaveCase{"NewDeviceTakenPosition", true, ordem, "02", kPosicao, "", true},
         LeaveCase{"NewDeviceFreePosition", true, ordem, "09", {}, "09", false},
@@ -1142,5 +1205,98 @@ INSTANTIATE_TEST_SUITE_P(
                   [](TFCadastro3 &w) { fillHead(w, QStringLiteral("NOVO"), QStringLiteral("ZELTO11"), QStringLiteral("09")); },
                   true, kInseridos, false, "PORTA", 3}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- closing when the registry cannot be read ---------------------------------------
+
+const QString kNaoLido = QStringLiteral("Não foi possível ler o cadastro de dispositivos.");
+const QString kFecharSemSalvar = QStringLiteral("Deseja fechar sem salvar as alterações?");
+
+// The registry cannot be read at all (another program holds the whole file;
+// a failing disk or a file that can be neither written nor rolled back does
+// the same). The close box still closes the window: the cause is told once,
+// in one message, which asks whether to close without saving where the
+// window holds edits that were not saved. Nothing is stored either way.
+TEST_F(RegistryTest, TheWindowClosesWhenTheRegistryCannotBeRead)
+{
+    struct Case {
+        const char *name;
+        std::function<void(TFCadastro3 &)> before; // with ALFA and BETA registered, the file still readable
+        std::optional<bool> answer;                 // to "close without saving?"; none: no question
+        bool closes;
+    };
+    const Case cases[] = {
+        {"nothing chosen", [](TFCadastro3 &) {}, {}, true},
+        {"device unchanged", chooseAlfa, {}, true},
+        {"device saved, then unchanged",
+         [this](TFCadastro3 &w) {
+             changeAlfa(w);
+             clickOn(w.BitSalvar);
+             ASSERT_EQ(infos(), QStringList{kSalvas});
+         },
+         {}, true},
+        {"device changed, closed without saving", changeAlfa, true, true},
+        {"device changed, kept open", changeAlfa, false, false},
+        {"new device untouched", [](TFCadastro3 &w) { clickOn(w.BitCadastrar); }, {}, true},
+        {"new device begun, closed without saving",
+         [](TFCadastro3 &w) {
+             clickOn(w.BitCadastrar);
+             QTest::keyClicks(w.EDApelido, "novo");
+         },
+         true, true},
+    };
+    const QString path = folder.databasePath();
+    db.open(path, DatabaseOptions{200, false});
+    const QString unread = kNaoLido + QLatin1Char('\n') + StorageError::busyText();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const DeviceRow &row : devices.rows(DeviceTable::Ordering::Numero))
+            devices.remove(row.Numero);
+        DeviceRow alfa = device(1, QStringLiteral("ALFA"), QStringLiteral("ZELTO44"), QStringLiteral("01"));
+        alfa.ent[0].desc = QStringLiteral("PORTA");
+        store(alfa);
+        store(device(2, QStringLiteral("BETA"), QStringLiteral("ZELTO44"), QStringLiteral("02")));
+        open();
+        c.before(w());
+        processDeferred();
+        const auto stored = devices.findByLocal(QStringLiteral("ALFA"));
+        script.clearMessages();
+        if (c.answer)
+            script.queueConfirm(*c.answer);
+
+        Database locker; // another program holding the whole file
+        locker.open(path);
+        ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+        {
+            zelto::test::WarningCollector warnings;
+            w().close();
+            EXPECT_GE(warnings.count(QStringLiteral("locked")), 1) << "the driver's text goes to the log";
+        }
+        if (c.answer) {
+            EXPECT_EQ(script.texts(Kind::Confirm), QStringList{unread + QLatin1Char('\n') + kFecharSemSalvar});
+            EXPECT_TRUE(errors().isEmpty());
+        } else {
+            EXPECT_EQ(errors(), QStringList{unread});
+            EXPECT_TRUE(script.texts(Kind::Confirm).isEmpty());
+        }
+        EXPECT_EQ(script.messages().size(), 1) << "told once";
+        EXPECT_EQ(w().isVisible(), !c.closes);
+        ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK")));
+        EXPECT_EQ(lines(columns(*devices.findByLocal(QStringLiteral("ALFA")))), lines(columns(*stored)))
+            << "nothing stored";
+        EXPECT_EQ(devices.count(), 2);
+
+        if (!c.closes) {
+            // Kept open, the edits are still there; once the file can be read
+            // the close asks about them as usual.
+            EXPECT_EQ(w().entrada(1).desc->text(), QStringLiteral("JANELA"));
+            script.clearMessages();
+            script.queueConfirm(false);
+            w().close();
+            EXPECT_EQ(script.texts(Kind::Confirm), QStringList{kAlterados});
+            EXPECT_FALSE(w().isVisible());
+        }
+        window.reset();
+    }
+}
 
 } // namespace

@@ -1,0 +1,118 @@
+// The dashboard built again when the registration window closes, with the
+// registry readable and not: the devices are watched again either way.
+#include "engines/engine.h"
+#include "panels/dashboard.h"
+#include "platform/dialogs.h"
+#include "platform/tcpclient.h"
+#include "platform/timer.h"
+#include "shell/tfmenu.h"
+#include "storage/database.h"
+#include "storage/devicerow.h"
+#include "workfolder.h"
+
+#include "../../unit/platform/messages.h"
+
+#include <QAction>
+#include <QSqlQuery>
+#include <gtest/gtest.h>
+
+using namespace zelto;
+using zelto::test::WorkFolder;
+
+namespace {
+
+DeviceRow device(int n)
+{
+    DeviceRow row;
+    row.Numero = QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
+    row.Local = QStringLiteral("DISP%1").arg(n);
+    row.NumSerie = QStringLiteral("%1").arg(n, 5, 10, QLatin1Char('0'));
+    row.Modelo = QStringLiteral("ZELTO44");
+    row.IP = QStringLiteral("127.0.0.%1").arg(n);
+    row.Porta = QString::number(5000 + n);
+    row.Ordem = row.Numero;
+    row.Conectar_aut = true;
+    return row;
+}
+
+// What the dashboard watches: per slot the nickname, the address its client
+// was given and whether its automatic connection is armed.
+QStringList watched(TFmenu &menu)
+{
+    QStringList out;
+    Dashboard *dashboard = menu.dashboard();
+    if (!dashboard)
+        return out;
+    for (int n = 1; n <= dashboard->config().slotTotal; ++n) {
+        const SlotState &s = dashboard->model().slot(n);
+        if (s.nickname.isEmpty())
+            continue;
+        out << QStringLiteral("%1 %2:%3 %4")
+                   .arg(s.nickname, dashboard->engine().IdTCPClient(n).host())
+                   .arg(s.port)
+                   .arg(dashboard->TimerConectar(n).enabled() ? QStringLiteral("armed") : QStringLiteral("idle"));
+    }
+    return out;
+}
+
+// Closing the registration window rebuilds the dashboard. Where the registry
+// cannot be read at that moment (another program holds the whole file; a
+// failing disk does the same), the dashboard is built from the registry as
+// it was read last, so every device is watched again, and the operator is
+// told once. The next rebuild with the file readable takes the registry as
+// it is.
+TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
+{
+    WorkFolder folder;
+    {
+        Database db;
+        db.open(folder.databasePath());
+        for (int n = 1; n <= 3; ++n)
+            DeviceTable(db).save(device(n));
+    }
+    ScriptedDialogs script;
+    setDialogs(&script);
+    {
+        TFmenu menu;
+        menu.FormShow();
+        ASSERT_NE(menu.dashboard(), nullptr);
+        const QStringList atStart = watched(menu);
+        ASSERT_EQ(atStart.size(), 3);
+        EXPECT_EQ(atStart.first(), QStringLiteral("DISP1 127.0.0.1:5001 armed"));
+
+        Database locker; // another program's connection
+        locker.open(folder.databasePath());
+        menu.openRegistry = [&](TFmenu &m) {
+            // A fourth device is saved, then the file cannot be read any more.
+            DeviceTable(*m.database()).save(device(4));
+            ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+        };
+        script.clearMessages();
+        {
+            zelto::test::WarningCollector warnings;
+            menu.Dispositivos->trigger();
+            EXPECT_GE(warnings.count(QStringLiteral("locked")), 1) << "the driver's text goes to the log";
+        }
+        ASSERT_NE(menu.dashboard(), nullptr);
+        EXPECT_EQ(watched(menu), atStart) << "the registry as read last, watched again";
+        EXPECT_EQ(menu.EdNumEq(), 3);
+        EXPECT_FALSE(menu.Panel1->isHidden());
+        EXPECT_EQ(script.notices.count(), 1);
+        EXPECT_EQ(script.notices.text(0),
+                  QStringLiteral("Não foi possível ler o cadastro de dispositivos (banco de dados bloqueado por "
+                                 "outro programa). O painel mostra os dispositivos como estavam cadastrados na "
+                                 "última leitura, e eles continuam sendo monitorados."));
+        EXPECT_EQ(script.messages().size(), 1) << "the notice alone, no box to click away";
+
+        // Readable again: the next rebuild shows the registry as it is, silently.
+        ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK")));
+        menu.openRegistry = [](TFmenu &) {};
+        menu.Dispositivos->trigger();
+        EXPECT_EQ(watched(menu).size(), 4);
+        EXPECT_EQ(menu.EdNumEq(), 4);
+        EXPECT_EQ(script.messages().size(), 1) << "nothing more told";
+    }
+    setDialogs(nullptr);
+}
+
+} // namespace
