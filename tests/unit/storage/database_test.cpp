@@ -1,14 +1,21 @@
+#include "storage/configtable.h"
 #include "storage/database.h"
+#include "storage/dberror.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "storage_fixture.h"
+#include "unwritable.h"
+
+#include "../platform/messages.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+#include <optional>
 
 using namespace zelto;
 using zelto::test::StorageFixture;
+using zelto::test::Unwritable;
 using zelto::test::WorkFolder;
 
 namespace {
@@ -164,6 +171,79 @@ TEST(DatabaseOpen, AFileThatIsNoDatabaseIsRefused)
     Database db;
     EXPECT_THROW(db.open(Database::defaultPath()), StorageError);
     EXPECT_FALSE(db.isOpen());
+}
+
+// A database the system refuses to write (a read-only mount, an immutable
+// file, a file or folder without write permission) is one cause with one
+// sentence, however SQLite learns of it: when it opens the file, on a write
+// to a file already open (the system answers "operation not permitted",
+// which SQLite reports as a disk I/O error), or when the journal beside the
+// file cannot be made. A write cut short that way leaves its journal behind;
+// then even opening the database fails until it can be written, and that is
+// the same cause, not an invalid file. Once writable, the database is as it
+// was before the refused write.
+TEST(DatabaseUnwritable, IsNamedReadOnlyHoweverSQLiteLearnsIt)
+{
+    const QString readOnly = QStringLiteral(
+        "O banco de dados não pode ser alterado: o arquivo ou a pasta Dados é somente leitura. Verifique as permissões.");
+    struct Case {
+        const char *name;
+        const char *path;   // made unwritable
+        bool whileOpen;     // after the connection was opened
+    };
+    const Case cases[] = {
+        {"file, before opening", "Dados/VEK_equi.db", false},
+        {"file, while open", "Dados/VEK_equi.db", true},
+        {"folder, before opening", "Dados", false},
+        {"folder, while open", "Dados", true},
+    };
+    int tried = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        Database db;
+        {
+            db.open(Database::defaultPath());
+            ConfigTable(db).setDtInicio(QStringLiteral("antes"));
+            db.close();
+        }
+        std::optional<Unwritable> unwritable;
+        if (c.whileOpen)
+            db.open(Database::defaultPath());
+        unwritable.emplace(folder.file(QString::fromLatin1(c.path)));
+        // Permissions do not hold a file already open for writing; only the
+        // immutable flag does.
+        if (!unwritable->refused() || (c.whileOpen && !unwritable->immutable()))
+            continue;
+        ++tried;
+        if (!c.whileOpen)
+            db.open(Database::defaultPath());
+
+        zelto::test::WarningCollector log;
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            try {
+                if (!db.isOpen())
+                    db.open(Database::defaultPath());
+                ConfigTable(db).setDtInicio(QStringLiteral("depois"));
+                ADD_FAILURE() << "written";
+            } catch (const StorageError &error) {
+                EXPECT_EQ(error.code() & 0xff, 8) << error.what();
+                EXPECT_EQ(databaseErrorText(error), readOnly) << error.what();
+                EXPECT_EQ(databaseFailureCause(error), QStringLiteral("banco de dados somente para leitura"));
+            }
+            // The event writer opens its connection afresh after a failure.
+            db.close();
+        }
+
+        unwritable->restore();
+        db.open(Database::defaultPath());
+        EXPECT_EQ(ConfigTable(db).dtInicio(), QStringLiteral("antes"));
+        ConfigTable(db).setDtInicio(QStringLiteral("depois"));
+        EXPECT_EQ(ConfigTable(db).dtInicio(), QStringLiteral("depois"));
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "the system lets this user write anything here";
 }
 
 TEST_F(StorageFixture, TransactionRollsBackUnlessCommitted)
