@@ -8,8 +8,10 @@
 
 #include "../platform/messages.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QTest>
 #include <QStringList>
 #include <optional>
 
@@ -241,6 +243,54 @@ TEST(DatabaseUnwritable, IsNamedReadOnlyHoweverSQLiteLearnsIt)
         EXPECT_EQ(ConfigTable(db).dtInicio(), QStringLiteral("antes"));
         ConfigTable(db).setDtInicio(QStringLiteral("depois"));
         EXPECT_EQ(ConfigTable(db).dtInicio(), QStringLiteral("depois"));
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "the system lets this user write anything here";
+}
+
+// The event writer, finding the database unwritable while it runs, opens its
+// connection afresh after each failure: SQLite then learns the same cause
+// another way. The operator is told it once, as the window names it.
+TEST(DatabaseUnwritable, TheEventWriterTellsTheCauseOnce)
+{
+    using namespace std::chrono_literals;
+    int tried = 0;
+    for (const char *path : {"Dados/VEK_equi.db", "Dados"}) {
+        SCOPED_TRACE(path);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        Database db;
+        db.open(Database::defaultPath());
+        QObject context;
+        QList<EventStoreState> states;
+        EventLog log(db);
+        log.setStoreListener(&context, [&](const EventStoreState &state) { states << state; });
+        EventWriterSettings settings;
+        settings.firstPause = 10ms;
+        settings.longestPause = 20ms;
+        log.startBackgroundWriter(settings);
+        const auto stored = [&] { return log.rows(3).size(); };
+        log.GravaMov(3, "Entrada", "antes", "10.0.0.1", 5000, "00001", "Portaria");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return log.pendingRows() == 0; }, 10000));
+
+        Unwritable unwritable(folder.file(QString::fromLatin1(path)));
+        // Permissions do not hold a file already open for writing; only the
+        // immutable flag does.
+        const bool file = QFileInfo(folder.file(QString::fromLatin1(path))).isFile();
+        if (!unwritable.refused() || (file && !unwritable.immutable()))
+            continue;
+        ++tried;
+        log.GravaMov(3, "Entrada", "depois", "10.0.0.1", 5000, "00001", "Portaria");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return log.failedAttempts() >= 4; }, 10000));
+        QCoreApplication::processEvents();
+        ASSERT_EQ(states.size(), 1);
+        EXPECT_EQ(states[0].kind, EventStoreState::Kind::Waiting);
+        EXPECT_EQ(states[0].cause, QStringLiteral("banco de dados somente para leitura"));
+
+        unwritable.restore();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return states.size() == 2; }, 10000));
+        EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
+        EXPECT_EQ(stored(), 2);
+        EXPECT_EQ(log.stopBackgroundWriter().rows, 0);
     }
     if (tried == 0)
         GTEST_SKIP() << "the system lets this user write anything here";
