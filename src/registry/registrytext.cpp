@@ -72,7 +72,7 @@ std::optional<int> readInteger(const QString &text)
 
 std::optional<double> readTempo(const QString &text)
 {
-    static const QRegularExpression re(QStringLiteral("^\\s*([+-]?)([0-9]*)(?:,([0-9]*))?\\s*$"));
+    static const QRegularExpression re(QStringLiteral("^\\s*([+-]?)([0-9]*)(?:[,.]([0-9]*))?\\s*$"));
     const auto m = re.match(text);
     if (!m.hasMatch() || (m.captured(2).isEmpty() && m.captured(3).isEmpty()))
         return std::nullopt;
@@ -108,6 +108,7 @@ std::optional<QString> tempoTyped(const QString &text, QString *bad)
     };
 
     QString out = text;
+    out.replace(QLatin1Char('.'), QLatin1Char(','));
     if (out.size() == 1) {
         const auto n = typedNumber(out);
         if (failed)
@@ -123,6 +124,12 @@ std::optional<QString> tempoTyped(const QString &text, QString *bad)
             out = formatTempo(*n / 10.0, 1).left(3);
     }
     return out;
+}
+
+QString tempoRefusal(int n)
+{
+    return QStringLiteral("Tempo inválido na saída S%1! Informe os segundos com vírgula, de 0,0 a 9,9.")
+        .arg(twoDigits(n));
 }
 
 int modelChannels(const QString &modelo)

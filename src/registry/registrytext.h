@@ -27,8 +27,10 @@ QString normalizeNickname(const QString &text);
 std::optional<int> readInteger(const QString &text);
 
 // A decimal number written with a comma: optional sign, digits, an optional
-// comma with more digits ("5," and ",5" included). A point, an empty text or
-// a lone comma are not numbers.
+// comma with more digits ("5," and ",5" included). A point stands for the
+// comma, as an operator types it on a keyboard whose decimal key gives a
+// point ("0.7" is 0,7). An empty text, a lone comma or anything else is not
+// a number.
 std::optional<double> readTempo(const QString &text);
 
 // `value` with `decimals` decimals and a comma: 1.5 -> "1,5" (one decimal)
@@ -36,10 +38,15 @@ std::optional<double> readTempo(const QString &text);
 QString formatTempo(double value, int decimals);
 
 // The time editor's typing aid: what a time text becomes after the operator
-// changed it. A lone digit gets the comma appended; three characters are read
-// as digits and turned into tenths ("15," and "1,5" both give "1,5"). Returns
-// nullopt, with `bad` set to the unreadable text, when the text is not digits.
+// changed it. A point typed is the comma; a lone digit gets the comma
+// appended; three characters are read as digits and turned into tenths
+// ("15," and "1,5" both give "1,5"). Returns nullopt, with `bad` set to the
+// unreadable text, when the text is not digits.
 std::optional<QString> tempoTyped(const QString &text, QString *bad);
+
+// What the operator is told when the time of output n cannot be read (typed,
+// left or saved): the field, the output and the form a time takes.
+QString tempoRefusal(int n);
 
 // The model table of the window: the number of input and of output rows a
 // model has; 0 for a name that is not a model.

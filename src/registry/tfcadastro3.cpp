@@ -43,7 +43,6 @@ const QString kInseridos = QStringLiteral("Alguns dados foram inseridos, deseja 
 const QString kIdInvalido = QStringLiteral("O ID deve ter de 1 a 5 algarismos!");
 const QString kPortaInvalida = QStringLiteral("A porta deve ser um número de 1 a 65535!");
 const QString kModeloInvalido = QStringLiteral("Escolha o modelo: ZELTO44, ZELTO22 ou ZELTO11!");
-const QString kTempoInvalido = QStringLiteral("Tempo inválido na saída S%1! Informe os segundos com vírgula, de 0,0 a 9,9.");
 const QString kTempoPadrao = QStringLiteral("0,1");
 const QString kNaoSalvas = QStringLiteral("Não foi possível salvar as informações.");
 const QString kNaoExcluido = QStringLiteral("Não foi possível excluir o dispositivo.");
@@ -53,11 +52,6 @@ const QString kFecharSemSalvar = QStringLiteral("Deseja fechar sem salvar as alt
 QString notInteger(const QString &text)
 {
     return QStringLiteral("'%1' não é um número inteiro válido.").arg(text);
-}
-
-QString notDecimal(const QString &text)
-{
-    return QStringLiteral("'%1' não é um número decimal válido.").arg(text);
 }
 
 // Design rectangles of the channel rows: row r = (n - 1) mod 10 of the left
@@ -349,7 +343,10 @@ bool TFCadastro3::eventFilter(QObject *watched, QEvent *event)
 
     if (event->type() == QEvent::KeyPress) {
         auto *key = static_cast<QKeyEvent *>(event);
-        if (const int n = widget->property("zeltoSaida").toInt(); n > 0 && key->text() == QLatin1String(","))
+        // A point typed into a time is its comma (a keypad's decimal key
+        // gives a point on many keyboards).
+        if (const int n = widget->property("zeltoSaida").toInt();
+            n > 0 && (key->text() == QLatin1String(",") || key->text() == QLatin1String(".")))
             return EdSai_tempoComma(n);
         if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
             return false;
@@ -558,7 +555,7 @@ void TFCadastro3::EdSai_pulsoChange(int n)
     OutputRow &r = saida(n);
     if (!r.pulso->isChecked())
         return;
-    const auto v = readTempoOrReport(r.tempo->text());
+    const auto v = readTempoOrReport(n);
     if (v && *v == 0)
         r.tempo->setText(kTempoPadrao);
 }
@@ -569,7 +566,7 @@ void TFCadastro3::EdSai_tempoTyping(int n)
     QString bad;
     const auto typed = tempoTyped(t->text(), &bad);
     if (!typed) {
-        dialogs().error(this, notInteger(bad));
+        dialogs().error(this, tempoRefusal(n));
         return;
     }
     if (*typed != t->text()) {
@@ -599,23 +596,23 @@ void TFCadastro3::EdSai_tempoExit(int n)
 {
     OutputRow &r = saida(n);
     if (r.tempo->text().size() != 3) {
-        const auto v = readTempoOrReport(r.tempo->text());
+        const auto v = readTempoOrReport(n);
         if (!v)
             return;
         setEditText(r.tempo, formatTempo(*v, 1));
     }
     if (r.pulso->isChecked()) {
-        const auto v = readTempoOrReport(r.tempo->text());
+        const auto v = readTempoOrReport(n);
         if (v && *v == 0)
             r.tempo->setText(kTempoPadrao);
     }
 }
 
-std::optional<double> TFCadastro3::readTempoOrReport(const QString &text)
+std::optional<double> TFCadastro3::readTempoOrReport(int n)
 {
-    const auto v = readTempo(text);
+    const auto v = readTempo(saida(n).tempo->text());
     if (!v)
-        dialogs().error(this, notDecimal(text));
+        dialogs().error(this, tempoRefusal(n));
     return v;
 }
 
@@ -763,7 +760,7 @@ bool TFCadastro3::BitSalvarClick()
         const auto v = readTempo(text);
         if (!text.isEmpty() && (!v || *v < 0 || *v >= 10)) {
             TabControl1->setCurrentIndex(1);
-            return refuse(kTempoInvalido.arg(twoDigits(n)), saida(n).tempo);
+            return refuse(tempoRefusal(n), saida(n).tempo);
         }
     }
 

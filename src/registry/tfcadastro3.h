@@ -144,7 +144,7 @@ private:
     std::optional<DeviceRow> shownDevice() const;
     bool differsFromStored(const DeviceRow &row) const;
     bool askToSave(const QString &question);
-    std::optional<double> readTempoOrReport(const QString &text);
+    std::optional<double> readTempoOrReport(int n);
     void handBack(QWidget *field, bool clearChoice = false);
 
     DeviceTable m_devices;

@@ -30,6 +30,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cstdio>
+
 namespace zelto {
 
 namespace {
@@ -47,6 +49,15 @@ QString failureText(const std::exception &error)
     return QString::fromUtf8(error.what());
 }
 const QString kConfirmExit = QStringLiteral("Deseja fechar o software VEK Zelto?");
+
+// A message of the start-up is written to standard error as well: started
+// without a display (on a virtual X server, by a service manager) the
+// program would otherwise end without a word.
+void printStartupMessage(const QString &text)
+{
+    std::fprintf(stderr, "VEK Zelto: %s\n", qPrintable(text));
+    std::fflush(stderr);
+}
 
 } // namespace
 
@@ -197,8 +208,10 @@ void TFmenu::readMode()
                                                                           : QStringLiteral("N");
     } catch (const std::exception &error) {
         // The file is left as it is; the dashboards without expansion boards
-        // are used until it is mended.
-        dialogs().error(this, QString::fromUtf8(error.what()));
+        // are used until it is mended or the next mode switch replaces it.
+        const QString text = QString::fromUtf8(error.what());
+        printStartupMessage(text);
+        dialogs().error(this, text);
         m_edExp = QStringLiteral("N");
     }
 }
@@ -225,6 +238,7 @@ void TFmenu::FormShow()
 
     if (!QFileInfo::exists(Database::defaultPath())) {
         m_startFailed = true;
+        printStartupMessage(kMissingDatabase);
         dialogs().information(this, kMissingDatabase);
         terminate();
         return;
@@ -261,7 +275,11 @@ void TFmenu::FormShow()
     } catch (const std::exception &error) {
         if (!m_database || !m_database->isOpen())
             m_startFailed = true;
-        dialogs().error(this, QString::fromUtf8(error.what()));
+        // A database that cannot be opened is named by its cause, as every
+        // other refusal of the database; the driver's text goes to the log.
+        const QString text = failureText(error);
+        printStartupMessage(text);
+        dialogs().error(this, text);
         if (m_terminated)
             return;
         if (!m_database || !m_database->isOpen()) {

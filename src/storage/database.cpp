@@ -29,22 +29,15 @@ QString StorageError::busyText()
 
 namespace {
 
-// QSQLITE hands the SQLite result code over as the native error code; a
-// failure without one counts as SQLite's general error (1), never as 0.
-int sqliteCode(const QSqlError &error)
+// A database that could not be opened or read. The cause is named by its
+// code (databaseErrorText()); `sentence` says what failed when the code names
+// none of the usual causes. The driver's text is kept for the log.
+[[noreturn]] void failedOpening(const QString &sentence, const QSqlError &error, const QString &file)
 {
-    const int code = error.nativeErrorCode().toInt();
-    return code != 0 ? code : 1;
-}
-
-// A failed statement of the storage layer: another program's lock in the
-// operator's words, anything else with the database's own text.
-StorageError statementError(const QSqlError &error)
-{
-    const int code = sqliteCode(error);
-    if (StorageError::isBusyCode(code))
-        return StorageError(StorageError::busyText(), code, error.text());
-    return StorageError(QStringLiteral("Erro no banco de dados: %1").arg(error.text()), code);
+    const StorageError failure = sql::failure(error, file);
+    if (failure.isBusy())
+        throw failure;
+    throw StorageError(sentence, failure.code(), failure.message());
 }
 
 QString nextConnectionName()
@@ -94,12 +87,12 @@ void Database::open(const QString &file, const DatabaseOptions &options)
         if (options.readOnly)
             connectOptions += QStringLiteral(";QSQLITE_OPEN_READONLY");
         db.setConnectOptions(connectOptions);
+        sql::setDatabaseFile(db, file);
         if (!db.open()) {
             const QSqlError error = db.lastError();
             db = QSqlDatabase();
             close();
-            throw StorageError(QStringLiteral("Não foi possível abrir o banco de dados %1: %2").arg(file, error.text()),
-                               sqliteCode(error));
+            failedOpening(QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(file), error, file);
         }
     }
 
@@ -111,10 +104,7 @@ void Database::open(const QString &file, const DatabaseOptions &options)
             const QSqlError error = query.lastError();
             query = QSqlQuery();
             close();
-            if (StorageError::isBusyCode(sqliteCode(error)))
-                throw statementError(error);
-            throw StorageError(QStringLiteral("Arquivo de banco de dados inválido: %1 (%2)").arg(file, error.text()),
-                               sqliteCode(error));
+            failedOpening(QStringLiteral("Arquivo de banco de dados inválido: %1").arg(file), error, file);
         }
         while (query.next())
             present.insert(query.value(0).toString().toLower());
@@ -162,7 +152,7 @@ Transaction::Transaction(Database &database) : m_connection(database.connection(
     // writer's, or the window's) writing and fail without waiting.
     QSqlQuery begin(m_connection);
     if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
-        throw statementError(begin.lastError());
+        throw sql::failure(begin.lastError(), m_connection.databaseName());
     m_active = true;
 }
 
@@ -180,7 +170,7 @@ void Transaction::commit()
         return;
     QSqlQuery commit(m_connection);
     if (!commit.exec(QStringLiteral("COMMIT")))
-        throw statementError(commit.lastError());
+        throw sql::failure(commit.lastError(), m_connection.databaseName());
     m_active = false;
 }
 

@@ -14,7 +14,8 @@ public:
     explicit StorageError(const QString &message, int code = 0, const QString &detail = {});
     const QString &message() const { return m_message; }
     // The driver's own text when message() is a sentence of ours instead
-    // (a busy failure); empty otherwise. For the log, never for the operator.
+    // (a busy failure, a database that cannot be opened); empty otherwise.
+    // For the log, never for the operator.
     const QString &detail() const { return m_detail; }
     // The SQLite result code behind the failure (SQLITE_BUSY, SQLITE_IOERR,
     // ...), 0 when the failure did not come from SQLite.
@@ -62,8 +63,11 @@ public:
     static QString defaultPath();
 
     // Opens an existing database file and checks that every table the system
-    // uses is there. Throws StorageError when the file is missing, is not a
-    // database or lacks a table; the connection is then left closed.
+    // uses is there. Throws StorageError when the file is missing, cannot be
+    // read, is not a database or lacks a table; the connection is then left
+    // closed. A database that cannot be read carries the SQLite code of the
+    // cause (a file that cannot be written, for one, when a journal left by
+    // an interrupted write must first be rolled back).
     void open(const QString &file, const DatabaseOptions &options = {});
     bool isOpen() const;
     void close();

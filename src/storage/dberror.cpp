@@ -4,6 +4,8 @@
 
 #include <QDebug>
 
+#include <optional>
+
 namespace zelto {
 
 namespace {
@@ -19,6 +21,41 @@ enum SqliteCode {
     CantOpen = 14,
 };
 
+// A usual cause: the sentence the operator is shown, and the same cause in
+// a few words for a longer sentence. Both come from one place, so a notice
+// and a message about the same failure never name different causes.
+struct Cause {
+    QString sentence;
+    QString words;
+};
+
+std::optional<Cause> usualCause(int code)
+{
+    switch (code & 0xff) {
+    case ReadOnly:
+    case Perm:
+        return Cause{QStringLiteral("O banco de dados não pode ser alterado: o arquivo ou a pasta Dados é somente "
+                                    "leitura. Verifique as permissões."),
+                     QStringLiteral("banco de dados somente para leitura")};
+    case Busy:
+    case Locked:
+        return Cause{StorageError::busyText(), QStringLiteral("banco de dados bloqueado por outro programa")};
+    case Full:
+        return Cause{QStringLiteral("O disco está cheio; libere espaço e tente novamente."),
+                     QStringLiteral("disco cheio")};
+    case IoErr:
+        return Cause{QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; verifique o disco e "
+                                    "tente novamente."),
+                     QStringLiteral("erro de leitura ou gravação no disco")};
+    case CantOpen:
+        return Cause{QStringLiteral("O arquivo do banco de dados não pode ser aberto; verifique o arquivo e a pasta "
+                                    "Dados."),
+                     QStringLiteral("arquivo do banco de dados inacessível")};
+    default:
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 QString databaseErrorText(const StorageError &error)
@@ -28,41 +65,22 @@ QString databaseErrorText(const StorageError &error)
 
     qWarning().noquote() << QStringLiteral("Banco de dados (código %1): %2").arg(error.code()).arg(error.detail().isEmpty() ? error.message() : error.detail());
 
-    switch (error.code() & 0xff) {
-    case ReadOnly:
-    case Perm:
-        return QStringLiteral("O banco de dados não pode ser alterado: o arquivo ou a pasta Dados é somente "
-                              "leitura. Verifique as permissões.");
-    case Busy:
-    case Locked:
-        return StorageError::busyText();
-    case Full:
-        return QStringLiteral("O disco está cheio; libere espaço e tente novamente.");
-    case IoErr:
-        return QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; verifique o disco e tente "
-                              "novamente.");
-    default:
-        return QStringLiteral("Erro no banco de dados; a operação não foi concluída.");
-    }
+    if (const auto cause = usualCause(error.code()))
+        return cause->sentence;
+    // A sentence of ours with the driver's text kept apart ("Arquivo de banco
+    // de dados inválido: ...") says what failed; the driver's text never does.
+    if (!error.detail().isEmpty())
+        return error.message();
+    return QStringLiteral("Erro no banco de dados; a operação não foi concluída.");
 }
 
 QString databaseFailureCause(const StorageError &error)
 {
-    switch (error.code() & 0xff) {
-    case Busy:
-    case Locked:
-        return QStringLiteral("banco de dados bloqueado por outro programa");
-    case ReadOnly:
-        return QStringLiteral("banco de dados somente para leitura");
-    case IoErr:
-        return QStringLiteral("erro de leitura ou gravação no disco");
-    case Full:
-        return QStringLiteral("disco cheio");
-    case CantOpen:
-        return QStringLiteral("arquivo do banco de dados inacessível");
-    default:
+    if (error.code() == 0)
         return error.message();
-    }
+    if (const auto cause = usualCause(error.code()))
+        return cause->words;
+    return QStringLiteral("erro no banco de dados");
 }
 
 } // namespace zelto

@@ -9,15 +9,19 @@ class StorageError;
 // The sentence the operator is shown when the database refused an operation.
 // The usual causes are named in Portuguese: a database file or folder that
 // cannot be written, another program holding the database, a full disk, a
-// failing disk; any other cause gets a general sentence. The driver's own
-// text (English, technical) is written to the log, never shown.
+// failing disk, a file that cannot be opened. Any other cause gets the
+// error's own sentence when it carries the driver's text apart (detail()),
+// a general sentence otherwise. The driver's own text (English, technical)
+// is written to the log, never shown.
 // A StorageError that did not come from the driver (code 0) already carries
 // a sentence for the operator: that sentence is returned unchanged.
 QString databaseErrorText(const StorageError &error);
 
 // The same cause in a few words, to go inside a longer sentence ("banco de
-// dados bloqueado por outro programa", "disco cheio", ...); the error's own
-// message when it is none of the usual causes. Nothing is logged.
+// dados bloqueado por outro programa", "disco cheio", ...): always the cause
+// databaseErrorText() names for the same error. A failure of the driver for
+// none of the usual causes is "erro no banco de dados"; one that did not come
+// from the driver (code 0) gives its own message. Nothing is logged.
 QString databaseFailureCause(const StorageError &error);
 
 } // namespace zelto

@@ -34,12 +34,32 @@ QByteArray serialize(const QDomDocument &doc)
     throw ModeFileError(QStringLiteral("Arquivo de configuração inválido: %1").arg(path));
 }
 
+// Why the mode file could not be read, as the operator is told it.
+QString readFailureCause(const QString &path)
+{
+    const QFileInfo file(path);
+    if (file.isDir())
+        return QStringLiteral("existe uma pasta com esse nome");
+    if (!file.isReadable())
+        return QStringLiteral("sem permissão de leitura");
+    return QStringLiteral("erro de leitura no disco");
+}
+
 QByteArray readBytes(const QString &path)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw ModeFileError(QStringLiteral("Não foi possível ler o arquivo de configuração: %1").arg(path));
-    return file.readAll();
+    QByteArray bytes;
+    bool read = file.open(QIODevice::ReadOnly);
+    if (read) {
+        bytes = file.readAll();
+        read = file.error() == QFileDevice::NoError;
+    }
+    if (!read) {
+        qWarning().noquote() << QStringLiteral("Arquivo de configuração %1: %2").arg(path, file.errorString());
+        throw ModeFileError(QStringLiteral("Não foi possível ler o arquivo de configuração %1: %2.")
+                                .arg(path, readFailureCause(path)));
+    }
+    return bytes;
 }
 
 // Why the mode file could not be written, as the operator is told it. The
@@ -130,13 +150,23 @@ QString ModeFile::readOrCreate(const QString &path)
 
 void ModeFile::write(const QString &path, const QString &mode)
 {
-    const QByteArray bytes = QFileInfo::exists(path) ? readBytes(path) : QByteArray();
-    if (bytes.isEmpty()) {
+    // A file that cannot be read as the mode file (reported when the program
+    // started) is replaced by a sound one: what it held is of no use.
+    QDomDocument doc;
+    QDomElement param;
+    try {
+        const QByteArray bytes = QFileInfo::exists(path) ? readBytes(path) : QByteArray();
+        if (!bytes.isEmpty()) {
+            doc = parse(path, bytes);
+            param = parametro(doc, path);
+        }
+    } catch (const ModeFileError &error) {
+        qWarning().noquote() << QStringLiteral("%1; um arquivo novo o substitui.").arg(error.message());
+    }
+    if (param.isNull()) {
         saveBytes(path, createdContent(mode));
         return;
     }
-    QDomDocument doc = parse(path, bytes);
-    QDomElement param = parametro(doc, path);
     QDomElement expansao = param.firstChildElement(kExpansao);
     if (expansao.isNull())
         expansao = param.appendChild(doc.createElement(kExpansao)).toElement();

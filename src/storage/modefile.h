@@ -37,8 +37,10 @@ public:
     static QString readOrCreate(const QString &path);
 
     // Stores `mode` for the next start: into the existing document, keeping
-    // everything else it holds, or as a new file when the file is missing or
-    // empty. The old file stays as it was when this fails (ModeFileError).
+    // everything else it holds, or as a new file when the file is missing,
+    // empty, or cannot be read as the mode file (unreadable, not well-formed,
+    // no "Parametro"). The old file stays as it was when this fails
+    // (ModeFileError, naming why the file could not be written).
     static void write(const QString &path, const QString &mode);
 };
 

@@ -3,26 +3,91 @@
 #include "storage/database.h"
 
 #include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QStringDecoder>
+
+#include <unistd.h>
 
 namespace zelto::sql {
 
 namespace {
 
+const char *const kFileProperty = "zeltoDatabaseFile";
+
+// Primary SQLite result codes (the low byte of an extended code).
+enum SqliteCode {
+    Perm = 3,
+    ReadOnly = 8,
+    IoErr = 10,
+    CantOpen = 14,
+};
+
+// Whether the system lets the database be written: the file (when it is
+// there) and its folder, where SQLite makes its journal. access() answers
+// as the system would to a write: a read-only mount, an immutable file and
+// missing permissions all say no, for the superuser as well.
+bool systemAllowsWriting(const QString &file)
+{
+    const QByteArray path = QFile::encodeName(file);
+    const QByteArray folder = QFile::encodeName(QFileInfo(file).absolutePath());
+    if (::access(folder.constData(), W_OK) != 0)
+        return false;
+    return ::access(path.constData(), F_OK) != 0 || ::access(path.constData(), W_OK) == 0;
+}
+
 [[noreturn]] void fail(const QSqlQuery &query)
 {
-    // A failure the driver reports without an SQLite code still came from
-    // the driver: it counts as SQLite's general error (1), never as 0.
-    int code = query.lastError().nativeErrorCode().toInt();
-    if (code == 0)
-        code = 1;
-    if (StorageError::isBusyCode(code))
-        throw StorageError(StorageError::busyText(), code, query.lastError().text());
-    throw StorageError(QStringLiteral("Erro no banco de dados: %1").arg(query.lastError().text()), code);
+    throw failure(query.lastError(), databaseFile(query.driver()));
 }
 
 } // namespace
+
+void setDatabaseFile(const QSqlDatabase &connection, const QString &file)
+{
+    if (QSqlDriver *driver = connection.driver())
+        driver->setProperty(kFileProperty, file);
+}
+
+QString databaseFile(const QSqlDriver *driver)
+{
+    return driver ? driver->property(kFileProperty).toString() : QString();
+}
+
+int resultCode(const QSqlError &error, const QString &file)
+{
+    // A failure the driver reports without an SQLite code still came from
+    // the driver: it counts as SQLite's general error (1), never as 0.
+    const int code = error.nativeErrorCode().toInt();
+    if (code == 0)
+        return 1;
+    switch (code & 0xff) {
+    case Perm:
+    case IoErr:
+    case CantOpen:
+        if (!file.isEmpty() && !systemAllowsWriting(file))
+            return ReadOnly;
+        break;
+    default:
+        break;
+    }
+    return code;
+}
+
+StorageError failure(const QSqlError &error, const QString &file)
+{
+    const int code = resultCode(error, file);
+    if (StorageError::isBusyCode(code))
+        return StorageError(StorageError::busyText(), code, error.text());
+    QString text = QStringLiteral("Erro no banco de dados: %1").arg(error.text());
+    const int reported = error.nativeErrorCode().toInt();
+    if (reported != 0 && reported != code)
+        text += QStringLiteral(" (código %1 do SQLite; o arquivo ou a pasta não aceita gravação)").arg(reported);
+    return StorageError(text, code);
+}
 
 QSqlQuery prepare(const Database &database, const QString &statement)
 {

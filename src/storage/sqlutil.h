@@ -7,11 +7,37 @@
 #include <QVariant>
 #include <initializer_list>
 
+class QSqlDatabase;
+class QSqlDriver;
+class QSqlError;
+
 namespace zelto {
 class Database;
+class StorageError;
 }
 
 namespace zelto::sql {
+
+// Remembers on the connection which file it works on, so that a failure of
+// one of its statements can look at the file (failure()).
+void setDatabaseFile(const QSqlDatabase &connection, const QString &file);
+QString databaseFile(const QSqlDriver *driver);
+
+// The SQLite result code of a failure the driver reported (SQLite's general
+// error, 1, when it gave none). A write the system refuses (a read-only
+// mount, a file made immutable, a file or folder without write permission)
+// reaches SQLite in several ways: SQLITE_READONLY when it knew at opening,
+// but SQLITE_IOERR when the refusal comes after the file was opened (the
+// system answers "operation not permitted" to the write) and SQLITE_CANTOPEN
+// or SQLITE_PERM when the journal beside the file cannot be made or removed.
+// When the database file or its folder cannot be written, each of these is
+// SQLITE_READONLY: one cause, one code.
+int resultCode(const QSqlError &error, const QString &file);
+
+// The failure the driver reported, as the storage layer raises it: another
+// program's lock with StorageError::busyText() (the driver's text as the
+// detail), anything else with the driver's text.
+StorageError failure(const QSqlError &error, const QString &file);
 
 // Prepares a statement on the database's connection; throws StorageError.
 QSqlQuery prepare(const Database &database, const QString &statement);

@@ -763,7 +763,9 @@ TEST_F(RegistryTest, LoadingDevicesNeverMixesTheirSettings)
     showTab(w(), 1);
     typeOver(w().saida(1).tempo, {});
     choose(w().EDdispositivo, QStringLiteral("BRAVO"));
-    EXPECT_EQ(errors(), QStringList{QStringLiteral("'' não é um número decimal válido.")}) << "only leaving the empty time";
+    EXPECT_EQ(errors(), QStringList{QStringLiteral("Tempo inválido na saída S01! Informe os segundos com vírgula, de 0,0 "
+                                                   "a 9,9.")})
+        << "only leaving the empty time";
     EXPECT_EQ(lines(columns(shown(w()), false)), lines(columns(b, false)));
     EXPECT_EQ(w().EdNumEnt(), QStringLiteral("2"));
     EXPECT_TRUE(w().saida(2).Desc->isEnabled());
@@ -915,6 +917,11 @@ TEST_P(PulseTime, TakesTheKeysAsTyped)
         {"0,0", false, {"0,", "0,", "0,0"}, "0,0", 0.0},
         {"0,0", true, {"0,", "0,", "0,0"}, "0,1", 0.1}, // a pulse lasts at least 0,1 s
         {"00", true, {"0,", "0,0"}, "0,1", 0.1},
+        // A point, as a keypad's decimal key types it, is the comma.
+        {"0.7", false, {"0,", "0,", "0,7"}, "0,7", 0.7},
+        {"9.9", true, {"9,", "9,", "9,9"}, "9,9", 9.9},
+        {".5", false, {",", ",5"}, "0,5", 0.5},
+        {"5.", false, {"5,", "5,"}, "5,0", 5.0},
     };
     store(device(1, QStringLiteral("ALFA")));
     open();
@@ -943,6 +950,48 @@ TEST_P(PulseTime, TakesTheKeysAsTyped)
     for (int i = 0; i < int(std::size(cases)); ++i) {
         EXPECT_DOUBLE_EQ(saved.sai[i].tempo, cases[i].stored) << cases[i].keys;
         EXPECT_EQ(saved.sai[i].pulso, cases[i].pulso) << cases[i].keys;
+    }
+}
+
+// What cannot be a time is refused at once, naming the field and its output
+// and the form a time takes, whichever rule finds it: the typing rule, the
+// exit rule or the pulse rule. The text stays for the operator to mend.
+TEST_P(PulseTime, WhatIsNoTimeIsRefusedNamingTheOutput)
+{
+    struct Case {
+        const char *name;
+        int n;
+        std::function<void(OutputRow &)> act;
+        QString textAfter;
+    };
+    const Case cases[] = {
+        {"a letter typed", 3, [](OutputRow &r) { typeOver(r.tempo, "a"); }, "a"},
+        {"a sign typed", 11, [](OutputRow &r) { typeOver(r.tempo, "-"); }, "-"},
+        {"left empty", 12,
+         [](OutputRow &r) {
+             clickOn(r.tempo);
+             pressTab();
+         },
+         ""},
+        // The space bar checks the box without the time editor being left.
+        {"pulse checked on an empty time", 20, [](OutputRow &r) { QTest::keyClick(r.pulso, Qt::Key_Space); }, ""},
+    };
+    store(device(1, QStringLiteral("ALFA")));
+    open();
+    choose(w().EDdispositivo, QStringLiteral("ALFA"));
+    showTab(w(), 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OutputRow &r = w().saida(c.n);
+        setChecked(r.pulso, false);
+        typeOver(r.tempo, {});
+        clickOn(r.Desc);
+        script.clearMessages();
+        c.act(r);
+        EXPECT_EQ(errors(), QStringList{QStringLiteral("Tempo inválido na saída S%1! Informe os segundos com vírgula, "
+                                                       "de 0,0 a 9,9.")
+                                            .arg(c.n, 2, 10, QLatin1Char('0'))});
+        EXPECT_EQ(r.tempo->text(), c.textAfter);
     }
 }
 

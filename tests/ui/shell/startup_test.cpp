@@ -12,6 +12,7 @@
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "filesizelimit.h"
+#include "unwritable.h"
 #include "workfolder.h"
 
 #include "../../unit/platform/messages.h"
@@ -21,6 +22,8 @@
 #include <QThread>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <unistd.h>
 #include <functional>
 #include <optional>
 
@@ -28,6 +31,8 @@
 #include <QDir>
 #include <QListWidget>
 #include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QMenu>
 #include <QScrollArea>
@@ -252,18 +257,151 @@ TEST_F(StartupTest, DatabaseWithoutATableIsReportedByName)
     EXPECT_EQ(ended.count(), 1);
 }
 
-TEST_F(StartupTest, MalformedModeFileIsReportedAndLeftAsItIs)
+// What the program writes to standard error while it lives.
+class StandardErrorCapture
+{
+public:
+    StandardErrorCapture()
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        m_file = std::tmpfile();
+        ::dup2(::fileno(m_file), 2);
+    }
+    ~StandardErrorCapture()
+    {
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+        std::fclose(m_file);
+    }
+    QString text() const
+    {
+        std::fflush(stderr);
+        QFile file;
+        if (!file.open(::dup(::fileno(m_file)), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+            return {};
+        file.seek(0);
+        return QString::fromUtf8(file.readAll());
+    }
+
+private:
+    int m_saved = -1;
+    std::FILE *m_file = nullptr;
+};
+
+// Leaves the database as a write cut short leaves it (the program or the
+// machine stopped in the middle of a transaction): changed pages in the
+// file, the pages they replaced in its journal. Whoever reads it next must
+// first put the old pages back.
+void leaveCutWrite(const QString &file)
+{
+    const QString copy = file + QStringLiteral(".cut");
+    const QString name = QStringLiteral("cut-write");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(file);
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        // A small page cache spills the changes into the file before commit.
+        ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA cache_size = 1")));
+        ASSERT_TRUE(q.exec(QStringLiteral("BEGIN IMMEDIATE")));
+        ASSERT_TRUE(q.exec(QStringLiteral("UPDATE Vek_Equi SET Local = Local")));
+        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE cut(x)")));
+        ASSERT_TRUE(q.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                                          "INSERT INTO cut SELECT randomblob(300) FROM n")));
+        ASSERT_TRUE(QFile::copy(file, copy));
+        ASSERT_TRUE(QFile::copy(file + QStringLiteral("-journal"), copy + QStringLiteral("-journal")));
+        q.exec(QStringLiteral("ROLLBACK"));
+        q = QSqlQuery();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    ASSERT_TRUE(QFile::remove(file));
+    ASSERT_TRUE(QFile::rename(copy, file));
+    ASSERT_TRUE(QFile::rename(copy + QStringLiteral("-journal"), file + QStringLiteral("-journal")));
+    ASSERT_GT(QFileInfo(file + QStringLiteral("-journal")).size(), 0);
+}
+
+// A database that cannot be opened is named by its cause in the same
+// Portuguese sentence as any other refusal of the database, shown and
+// written to standard error; the driver's text goes to the log only. A
+// database the system refuses to write, left with the journal of a cut
+// write, cannot even be read: that is a read-only database, not an invalid
+// one. The program ends with a failed start.
+TEST_F(StartupTest, ADatabaseThatCannotBeOpenedIsNamedByItsCause)
+{
+    struct Case {
+        const char *name;
+        std::function<void(WorkFolder &)> spoil;
+        QString shown;
+    };
+    std::optional<zelto::test::Unwritable> unwritable;
+    const Case cases[] = {
+        {"cut write in a file the system refuses to write",
+         [&](WorkFolder &folder) {
+             leaveCutWrite(folder.databasePath());
+             unwritable.emplace(folder.databasePath());
+         },
+         QStringLiteral("O banco de dados não pode ser alterado: o arquivo ou a pasta Dados é somente leitura. "
+                        "Verifique as permissões.")},
+        {"not a database",
+         [](WorkFolder &folder) { writeFile(folder.databasePath(), QByteArray(4096, 'x')); },
+         QStringLiteral("Arquivo de banco de dados inválido: Dados/VEK_equi.db")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder;
+        registerDevices(folder.databasePath(), 2);
+        c.spoil(folder);
+        if (HasFatalFailure())
+            return;
+        if (unwritable && !unwritable->refused()) {
+            unwritable.reset();
+            continue; // the system lets this user write anything
+        }
+        script.clearMessages();
+        zelto::test::WarningCollector log;
+        StandardErrorCapture standardError;
+        TFmenu menu;
+        QSignalSpy ended(&menu, &TFmenu::terminateRequested);
+        menu.FormShow();
+
+        EXPECT_EQ(script.texts(Dialogs::Kind::Error).join(QLatin1Char('\n')).toStdString(), c.shown.toStdString());
+        EXPECT_TRUE(standardError.text().contains(c.shown)) << standardError.text().toStdString();
+        EXPECT_GE(log.count(QStringLiteral("SQLite")) + log.count(QStringLiteral("database")), 1)
+            << "the driver's text is logged: " << log.warnings().join('\n').toStdString();
+        EXPECT_EQ(ended.count(), 1);
+        EXPECT_EQ(menu.exitStatus(), 1);
+        unwritable.reset();
+    }
+}
+
+// A mode file that cannot be read as one is reported once, at start-up, and
+// left as it is; the program runs without expansion boards. The next mode
+// switch replaces it by a sound file and works as any other.
+TEST_F(StartupTest, MalformedModeFileIsReportedAndReplacedByTheNextSwitch)
 {
     WorkFolder folder;
     registerDevices(folder.databasePath(), 2);
     writeFile(QStringLiteral("Dados/config.xml"), "<Vek><Parametro>");
     TFmenu menu;
     menu.FormShow();
-    ASSERT_EQ(script.messages().size(), 1);
+    EXPECT_EQ(script.texts(Dialogs::Kind::Error),
+              QStringList{QStringLiteral("Arquivo de configuração inválido: Dados/config.xml")});
     EXPECT_EQ(menu.EdExp(), QStringLiteral("N"));
     EXPECT_EQ(readFile(QStringLiteral("Dados/config.xml")), QByteArray("<Vek><Parametro>"));
     ASSERT_TRUE(menu.dashboardChoice().has_value());
     EXPECT_FALSE(menu.terminated());
+
+    script.clearMessages();
+    menu.MenuItem2->trigger();
+    EXPECT_TRUE(script.messages().isEmpty()) << script.messages().value(0).text.toStdString();
+    EXPECT_EQ(menu.EdExp(), QStringLiteral("S"));
+    EXPECT_EQ(menu.MenuItem2->text(), QStringLiteral("Sem Expansão"));
+    EXPECT_EQ(readFile(QStringLiteral("Dados/config.xml")), ModeFile::createdContent(QStringLiteral("S")));
+    ASSERT_NE(menu.dashboard(), nullptr);
+    EXPECT_STREQ(menu.dashboard()->config().name, "TFcontrolar");
 }
 
 TEST_F(StartupTest, ExitAsksAndOnlyYesEndsTheProgramAndStoresThePassword)

@@ -1,14 +1,23 @@
+#include "storage/configtable.h"
 #include "storage/database.h"
+#include "storage/dberror.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "storage_fixture.h"
+#include "unwritable.h"
 
+#include "../platform/messages.h"
+
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QTest>
 #include <QStringList>
+#include <optional>
 
 using namespace zelto;
 using zelto::test::StorageFixture;
+using zelto::test::Unwritable;
 using zelto::test::WorkFolder;
 
 namespace {
@@ -164,6 +173,127 @@ TEST(DatabaseOpen, AFileThatIsNoDatabaseIsRefused)
     Database db;
     EXPECT_THROW(db.open(Database::defaultPath()), StorageError);
     EXPECT_FALSE(db.isOpen());
+}
+
+// A database the system refuses to write (a read-only mount, an immutable
+// file, a file or folder without write permission) is one cause with one
+// sentence, however SQLite learns of it: when it opens the file, on a write
+// to a file already open (the system answers "operation not permitted",
+// which SQLite reports as a disk I/O error), or when the journal beside the
+// file cannot be made. A write cut short that way leaves its journal behind;
+// then even opening the database fails until it can be written, and that is
+// the same cause, not an invalid file. Once writable, the database is as it
+// was before the refused write.
+TEST(DatabaseUnwritable, IsNamedReadOnlyHoweverSQLiteLearnsIt)
+{
+    const QString readOnly = QStringLiteral(
+        "O banco de dados não pode ser alterado: o arquivo ou a pasta Dados é somente leitura. Verifique as permissões.");
+    struct Case {
+        const char *name;
+        const char *path;   // made unwritable
+        bool whileOpen;     // after the connection was opened
+    };
+    const Case cases[] = {
+        {"file, before opening", "Dados/VEK_equi.db", false},
+        {"file, while open", "Dados/VEK_equi.db", true},
+        {"folder, before opening", "Dados", false},
+        {"folder, while open", "Dados", true},
+    };
+    int tried = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        Database db;
+        {
+            db.open(Database::defaultPath());
+            ConfigTable(db).setDtInicio(QStringLiteral("antes"));
+            db.close();
+        }
+        std::optional<Unwritable> unwritable;
+        if (c.whileOpen)
+            db.open(Database::defaultPath());
+        unwritable.emplace(folder.file(QString::fromLatin1(c.path)));
+        // Permissions do not hold a file already open for writing; only the
+        // immutable flag does.
+        if (!unwritable->refused() || (c.whileOpen && !unwritable->immutable()))
+            continue;
+        ++tried;
+        if (!c.whileOpen)
+            db.open(Database::defaultPath());
+
+        zelto::test::WarningCollector log;
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            try {
+                if (!db.isOpen())
+                    db.open(Database::defaultPath());
+                ConfigTable(db).setDtInicio(QStringLiteral("depois"));
+                ADD_FAILURE() << "written";
+            } catch (const StorageError &error) {
+                EXPECT_EQ(error.code() & 0xff, 8) << error.what();
+                EXPECT_EQ(databaseErrorText(error), readOnly) << error.what();
+                EXPECT_EQ(databaseFailureCause(error), QStringLiteral("banco de dados somente para leitura"));
+            }
+            // The event writer opens its connection afresh after a failure.
+            db.close();
+        }
+
+        unwritable->restore();
+        db.open(Database::defaultPath());
+        EXPECT_EQ(ConfigTable(db).dtInicio(), QStringLiteral("antes"));
+        ConfigTable(db).setDtInicio(QStringLiteral("depois"));
+        EXPECT_EQ(ConfigTable(db).dtInicio(), QStringLiteral("depois"));
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "the system lets this user write anything here";
+}
+
+// The event writer, finding the database unwritable while it runs, opens its
+// connection afresh after each failure: SQLite then learns the same cause
+// another way. The operator is told it once, as the window names it.
+TEST(DatabaseUnwritable, TheEventWriterTellsTheCauseOnce)
+{
+    using namespace std::chrono_literals;
+    int tried = 0;
+    for (const char *path : {"Dados/VEK_equi.db", "Dados"}) {
+        SCOPED_TRACE(path);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        Database db;
+        db.open(Database::defaultPath());
+        QObject context;
+        QList<EventStoreState> states;
+        EventLog log(db);
+        log.setStoreListener(&context, [&](const EventStoreState &state) { states << state; });
+        EventWriterSettings settings;
+        settings.firstPause = 10ms;
+        settings.longestPause = 20ms;
+        log.startBackgroundWriter(settings);
+        const auto stored = [&] { return log.rows(3).size(); };
+        log.GravaMov(3, "Entrada", "antes", "10.0.0.1", 5000, "00001", "Portaria");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return log.pendingRows() == 0; }, 10000));
+
+        Unwritable unwritable(folder.file(QString::fromLatin1(path)));
+        // Permissions do not hold a file already open for writing; only the
+        // immutable flag does.
+        const bool file = QFileInfo(folder.file(QString::fromLatin1(path))).isFile();
+        if (!unwritable.refused() || (file && !unwritable.immutable()))
+            continue;
+        ++tried;
+        log.GravaMov(3, "Entrada", "depois", "10.0.0.1", 5000, "00001", "Portaria");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return log.failedAttempts() >= 4; }, 10000));
+        QCoreApplication::processEvents();
+        ASSERT_EQ(states.size(), 1);
+        EXPECT_EQ(states[0].kind, EventStoreState::Kind::Waiting);
+        EXPECT_EQ(states[0].cause, QStringLiteral("banco de dados somente para leitura"));
+
+        unwritable.restore();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return states.size() == 2; }, 10000));
+        EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
+        EXPECT_EQ(stored(), 2);
+        EXPECT_EQ(log.stopBackgroundWriter().rows, 0);
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "the system lets this user write anything here";
 }
 
 TEST_F(StorageFixture, TransactionRollsBackUnlessCommitted)

@@ -461,7 +461,9 @@ TEST_F(BackgroundWriterTest, NoRowIsLostWhileTheDatabaseRefusesThem)
              createRefusal();
              lock();
          },
-         {{kLocked, [this] { unlock(); }}, {"refused", dropRefusal}}},
+         // A refusal of none of the usual causes: the driver's text goes to
+         // the log only.
+         {{kLocked, [this] { unlock(); }}, {"erro no banco de dados", dropRefusal}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

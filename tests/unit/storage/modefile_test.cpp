@@ -1,5 +1,6 @@
 #include "storage/modefile.h"
 #include "filesizelimit.h"
+#include "unwritable.h"
 #include "workfolder.h"
 
 #include <QDir>
@@ -11,6 +12,7 @@
 
 using namespace zelto;
 using zelto::test::FileSizeLimit;
+using zelto::test::Unwritable;
 using zelto::test::WorkFolder;
 
 namespace {
@@ -95,7 +97,9 @@ TEST(ModeFile, StartUpReading)
     }
 }
 
-TEST(ModeFile, UnusableFilesAreReported)
+// A file that cannot be read as the mode file is reported at start-up and
+// left alone; the next switch replaces it by a sound file with the new mode.
+TEST(ModeFile, UnusableFilesAreReportedAndReplacedByTheNextSwitch)
 {
     struct Case {
         const char *name;
@@ -115,8 +119,10 @@ TEST(ModeFile, UnusableFilesAreReported)
         } catch (const ModeFileError &error) {
             EXPECT_EQ(error.message(), QStringLiteral("Arquivo de configuração inválido: Dados/config.xml")) << c.name;
         }
-        EXPECT_THROW(ModeFile::write(ModeFile::defaultPath(), "S"), ModeFileError) << c.name;
         EXPECT_EQ(contents(ModeFile::defaultPath()), c.file) << c.name;
+        EXPECT_EQ(writeRefusal(), std::nullopt) << c.name;
+        EXPECT_EQ(contents(ModeFile::defaultPath()), ModeFile::createdContent("S")) << c.name;
+        EXPECT_EQ(ModeFile::readOrCreate(ModeFile::defaultPath()), "S") << c.name;
     }
 }
 
@@ -182,19 +188,26 @@ TEST(ModeFile, AWriteThatFailsMidwayLeavesTheOldFile)
     EXPECT_EQ(QDir("Dados").entryList(QDir::Files), QStringList{"config.xml"});
 }
 
-TEST(ModeFile, AReadOnlyFolderLeavesTheOldFile)
+// A folder or file the system refuses to write (no write permission, a
+// read-only mount, the immutable flag): the old file stays and the refusal
+// says so.
+TEST(ModeFile, AReadOnlyFolderOrFileLeavesTheOldFile)
 {
-    WorkFolder folder(bare());
-    put(ModeFile::defaultPath(), kCreatedN);
-    const QString dados = folder.file("Dados");
-    QFile::setPermissions(dados, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-    const bool folderStillWritable = ::access(QFile::encodeName(dados).constData(), W_OK) == 0; // e.g. running as root
-    if (!folderStillWritable) {
+    for (const char *what : {"Dados", "Dados/config.xml"}) {
+        SCOPED_TRACE(what);
+        WorkFolder folder(bare());
+        put(ModeFile::defaultPath(), kCreatedN);
+        Unwritable unwritable(folder.file(what));
+        if (!unwritable.refused())
+            GTEST_SKIP() << "the system lets this user write anything here";
+        // A file without write permission in a writable folder is simply
+        // replaced; only the immutable flag makes the file itself refuse.
+        if (QFileInfo(folder.file(what)).isFile() && !unwritable.immutable())
+            continue;
         EXPECT_EQ(writeRefusal(), QStringLiteral("Não foi possível gravar o arquivo de configuração "
                                                  "Dados/config.xml: o arquivo ou a pasta é somente leitura."));
         EXPECT_EQ(contents(ModeFile::defaultPath()), kCreatedN);
+        unwritable.restore();
+        EXPECT_EQ(writeRefusal(), std::nullopt) << "written once the cause is mended";
     }
-    QFile::setPermissions(dados, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    if (folderStillWritable)
-        GTEST_SKIP() << "a read-only folder is still writable for this user";
 }
