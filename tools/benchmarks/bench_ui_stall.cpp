@@ -303,7 +303,7 @@ int main(int argc, char **argv)
         QStringList shown;
         const auto &all = dialogs.messages();
         for (qsizetype i = from; i < all.size(); ++i)
-            shown << all.at(i).text;
+            shown << QString(all.at(i).text).replace(QLatin1Char('\n'), QLatin1Char(' '));
         return shown.isEmpty() ? QStringLiteral("(no message)") : shown.join(QStringLiteral(" | "));
     };
     std::function<void()> clearLog, deleteDevice;
@@ -360,14 +360,14 @@ int main(int argc, char **argv)
         };
         deleteDevice = [&] {
             Step step;
-            step.name = "deleting device 20 in the registration window";
+            step.name = "opening the registration window and deleting device 20";
+            step.start = nowNs();
             registry = std::make_unique<TFCadastro3>(*menu.database(), &menu);
             registry->setEventLog(eventLog);
             registry->show();
             registry->EDdispositivo->setCurrentIndex(registry->EDdispositivo->findText(QStringLiteral("DISP 20")));
             dialogs.queueConfirm(true);
             const qsizetype before = dialogs.messages().size();
-            step.start = nowNs();
             registry->Bitexcluir->click();
             step.returned = nowNs();
             steps.push_back(step);
