@@ -41,6 +41,37 @@ void EventLogModel::setRows(QList<EventRow> rows)
     endResetModel();
 }
 
+void EventLogModel::follow(QList<EventRow> rows)
+{
+    // Sequencial numbers a table's rows one after the other: the first row
+    // still there tells how many the trim took.
+    qsizetype gone = 0;
+    if (!rows.isEmpty()) {
+        while (gone < m_rows.size() && m_rows.at(gone).Sequencial != rows.first().Sequencial)
+            ++gone;
+    }
+    const qsizetype kept = m_rows.size() - gone;
+    bool sameRows = !rows.isEmpty() && kept > 0 && kept <= rows.size();
+    for (qsizetype i = 0; sameRows && i < kept; ++i)
+        sameRows = m_rows.at(gone + i).Sequencial == rows.at(i).Sequencial;
+    if (!sameRows) {
+        if (!(rows.isEmpty() && m_rows.isEmpty()))
+            setRows(std::move(rows));
+        return;
+    }
+    if (gone > 0) {
+        beginRemoveRows({}, 0, int(gone - 1));
+        m_rows.remove(0, gone);
+        endRemoveRows();
+    }
+    // Rows already shown keep their values: a stored row never changes.
+    if (rows.size() > kept) {
+        beginInsertRows({}, int(kept), int(rows.size() - 1));
+        m_rows.append(rows.mid(kept));
+        endInsertRows();
+    }
+}
+
 int EventLogModel::rowCount(const QModelIndex &parent) const
 {
     return parent.isValid() ? 0 : int(m_rows.size());
@@ -166,13 +197,31 @@ TFEq1_monitor::TFEq1_monitor(EventLog &log, int k, PasswordMatcher passwordMatch
     connect(BitImprimir, &QPushButton::clicked, this, &TFEq1_monitor::BitImprimirClick);
     connect(Bitlimpar, &QPushButton::clicked, this, &TFEq1_monitor::BitlimparClick);
 
+    m_follow = new QTimer(this);
+    m_follow->setSingleShot(true);
+    m_follow->setInterval(followInterval);
+    connect(m_follow, &QTimer::timeout, this, &TFEq1_monitor::followTable);
+    m_commitListener = m_log.addCommitListener(this, [this](const EventCommit &commit) { tableCommitted(commit); });
+
     reload();
 }
 
+TFEq1_monitor::~TFEq1_monitor()
+{
+    m_log.removeCommitListener(m_commitListener);
+}
+
+// What is stored, and when rows of the table are queued, what is stored once
+// the writer got them in (a short wait, none while it cannot store): the
+// window never waits long for the database.
 bool TFEq1_monitor::readRows(QList<EventRow> &rows)
 {
     try {
-        rows = m_log.rows(m_k);
+        // Asked first, so that a row stored meanwhile is in the read.
+        const bool queued = m_log.hasPendingRows(m_k);
+        rows = m_log.storedRows(m_k);
+        if (queued && m_log.waitForWriter())
+            rows = m_log.storedRows(m_k);
         m_loadError.clear();
         return true;
     } catch (const StorageError &e) {
@@ -189,6 +238,29 @@ void TFEq1_monitor::reload()
     QList<EventRow> rows;
     readRows(rows);
     m_model->setRows(std::move(rows));
+}
+
+void TFEq1_monitor::tableCommitted(const EventCommit &commit)
+{
+    if (!commit.changed(m_k))
+        return;
+    if (m_clearWaiting && commit.wasCleared(m_k)) {
+        m_clearWaiting = false;
+        EdNum->setText(QStringLiteral("0"));
+    }
+    if (!m_follow->isActive())
+        m_follow->start();
+}
+
+// The table as stored now, without waiting for the writer (it has just
+// committed). A read that fails leaves the grid as it is; the next commit
+// tries again.
+void TFEq1_monitor::followTable()
+{
+    try {
+        m_model->follow(m_log.storedRows(m_k));
+    } catch (const std::exception &) {
+    }
 }
 
 void TFEq1_monitor::reportError(const QString &what, const QString &detail)
@@ -227,7 +299,7 @@ void TFEq1_monitor::BitImprimirClick()
                     m_loadError);
         return;
     }
-    m_model->setRows(rows);
+    m_model->follow(rows);
     if (rows.isEmpty()) {
         dialogs().information(this, QStringLiteral("Não existem registros para serem impressos!"));
         return;
@@ -241,27 +313,31 @@ void TFEq1_monitor::BitlimparClick()
         return;
     try {
         // Rows still queued for the table count too: the clear must come
-        // after them, or they would be stored in the log just cleared.
-        if (m_log.count(m_k) == 0 && !m_log.hasPendingRows(m_k))
+        // after them, or they would be stored in the log just cleared. Asked
+        // before the count, so that a row stored meanwhile is counted.
+        if (!m_log.hasPendingRows(m_k) && m_log.storedCount(m_k) == 0)
             return;
         m_log.clear(m_k);
         // The clear is queued behind the event rows; when the database does
-        // not let it through now (without a wait while the writer cannot
-        // store), the rows stay on screen and the operator is told why.
+        // not let it through at once (a short wait, none while the writer
+        // cannot store), the rows stay on screen, the operator is told why,
+        // and the grid empties when the writer gets the clear in.
         if (!m_log.waitForWriter()) {
-            reload();
+            m_clearWaiting = true;
+            followTable();
             EdNum->setText(QString::number(m_model->rowCount()));
             dialogs().information(this, QStringLiteral("Os registros de eventos deste dispositivo serão apagados "
                                                        "assim que o banco de dados permitir."));
             return;
         }
     } catch (const StorageError &e) {
-        reload();
+        // Nothing was deleted: the grid stays as it is.
         reportError(QStringLiteral("Não foi possível apagar os registros de eventos deste dispositivo."),
                     databaseErrorText(e));
         return;
     }
     // The clear came after every row of the table queued so far.
+    m_clearWaiting = false;
     m_loadError.clear();
     m_model->setRows({});
     EdNum->setText(QString::number(m_model->rowCount()));

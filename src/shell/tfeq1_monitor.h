@@ -10,6 +10,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTableView;
+class QTimer;
 
 namespace zelto {
 
@@ -34,6 +35,10 @@ public:
     explicit EventLogModel(QObject *parent = nullptr);
 
     void setRows(QList<EventRow> rows);
+    // Takes the table as it is now: rows the trim deleted leave at the top
+    // and new rows join at the bottom, the others (and the selection) stay;
+    // any other change (a clear) replaces every row.
+    void follow(QList<EventRow> rows);
     const QList<EventRow> &rows() const { return m_rows; }
 
     int rowCount(const QModelIndex &parent = {}) const override;
@@ -55,13 +60,18 @@ ReportDataSet eventLogReportData(const QList<EventRow> &rows);
 
 // The event log of one device (table K, 1 … 20): the rows in a grid, their
 // number, "Imprimir" (print preview) and "Limpar" (deletes every row after
-// the log-clear password was given).
+// the log-clear password was given). The grid follows the table while rows
+// are written: whenever a commit changed it, it is read again (at most every
+// followInterval); the count stays the one taken when the window was shown.
 class TFEq1_monitor : public QDialog
 {
     Q_OBJECT
 
 public:
+    static constexpr int followInterval = 100; // ms
+
     TFEq1_monitor(EventLog &log, int k, PasswordMatcher passwordMatches, QWidget *parent = nullptr);
+    ~TFEq1_monitor() override;
 
     int table() const { return m_k; }
     EventLogModel *model() const { return m_model; }
@@ -86,12 +96,18 @@ private:
     void FormShow();
     bool readRows(QList<EventRow> &rows);
     void reportError(const QString &what, const QString &detail);
+    void tableCommitted(const EventCommit &commit);
+    void followTable();
 
     EventLog &m_log;
     int m_k;
     PasswordMatcher m_passwordMatches;
     EventLogModel *m_model = nullptr;
     QString m_loadError;
+    int m_commitListener = 0;
+    QTimer *m_follow = nullptr;
+    // A clear waits for the database: the count goes to 0 when it is done.
+    bool m_clearWaiting = false;
 };
 
 // What a dashboard's print button does: opens the log of device number

@@ -8,8 +8,11 @@
 
 #include <QDebug>
 #include <QSqlQuery>
+#include <QMetaObject>
 #include <QSqlRecord>
 #include <array>
+#include <mutex>
+#include <vector>
 
 namespace zelto {
 
@@ -25,8 +28,54 @@ constexpr std::array<const char *, EventLog::tableCount> kTables{
 
 } // namespace
 
+// The commit listeners, shared with the writer's thread. A report waiting to
+// be delivered takes in the commits that come meanwhile, so a listener hears
+// at most once per turn of its event loop.
+struct EventLog::CommitListeners {
+    struct Waiting {
+        std::mutex mutex;
+        Commit commit;
+        bool posted = false;
+    };
+    struct Listener {
+        int id = 0;
+        QObject *context = nullptr;
+        CommitListener listen;
+        std::shared_ptr<Waiting> waiting;
+    };
+    std::mutex mutex;
+    std::vector<Listener> listeners;
+    int lastId = 0;
+
+    void tell(const Commit &commit)
+    {
+        std::lock_guard lock(mutex);
+        for (const Listener &listener : listeners) {
+            std::lock_guard waitingLock(listener.waiting->mutex);
+            listener.waiting->commit |= commit;
+            if (listener.waiting->posted)
+                continue;
+            listener.waiting->posted = true;
+            QMetaObject::invokeMethod(
+                listener.context,
+                [waiting = listener.waiting, listen = listener.listen] {
+                    Commit taken;
+                    {
+                        std::lock_guard takeLock(waiting->mutex);
+                        taken = waiting->commit;
+                        waiting->commit = {};
+                        waiting->posted = false;
+                    }
+                    listen(taken);
+                },
+                Qt::QueuedConnection);
+        }
+    }
+};
+
 EventLog::EventLog(Database &database, Clock clock)
-    : m_database(database), m_clock(clock ? std::move(clock) : Clock(&QDateTime::currentDateTime))
+    : m_database(database), m_clock(clock ? std::move(clock) : Clock(&QDateTime::currentDateTime)),
+      m_commitListeners(std::make_shared<CommitListeners>())
 {
 }
 
@@ -37,8 +86,29 @@ EventLog::~EventLog()
 
 void EventLog::startBackgroundWriter(WriterSettings settings)
 {
-    if (!m_writer)
+    if (!m_writer) {
         m_writer = std::make_unique<EventWriter>(m_database.fileName(), std::move(settings), m_listenerContext, m_listener);
+        m_writer->setCommitHook([listeners = m_commitListeners](const Commit &commit) { listeners->tell(commit); });
+    }
+}
+
+int EventLog::addCommitListener(QObject *context, CommitListener listener)
+{
+    std::lock_guard lock(m_commitListeners->mutex);
+    const int id = ++m_commitListeners->lastId;
+    m_commitListeners->listeners.push_back({id, context, std::move(listener), std::make_shared<CommitListeners::Waiting>()});
+    return id;
+}
+
+void EventLog::removeCommitListener(int id)
+{
+    std::lock_guard lock(m_commitListeners->mutex);
+    std::erase_if(m_commitListeners->listeners, [id](const CommitListeners::Listener &l) { return l.id == id; });
+}
+
+void EventLog::committed(const Commit &commit) const
+{
+    m_commitListeners->tell(commit);
 }
 
 bool EventLog::flush(std::chrono::milliseconds bound) const
@@ -102,10 +172,12 @@ void EventLog::GravaMov(int k, const QString &tipo, const QString &local, const 
 {
     tableName(k); // refuses a number without a table at once, in both ways of writing
     PendingRow row{k, tipo, local, host, porta, serie, apelido, m_clock()};
-    if (m_writer)
+    if (m_writer) {
         m_writer->pushRow(std::move(row));
-    else
-        append(m_database, row);
+        return;
+    }
+    append(m_database, row);
+    committed({Commit::bit(k), 0});
 }
 
 void EventLog::append(Database &database, const PendingRow &row)
@@ -149,14 +221,25 @@ QString EventLog::statusText(const QString &nickname, const QString &channel, co
     return eventtables::cutKeeping(bare, ending, statusSize);
 }
 
-bool EventLog::waitForWriter() const
+bool EventLog::waitForWriter(std::chrono::milliseconds bound) const
 {
-    return !m_writer || m_writer->flush(windowWait, true);
+    return !m_writer || m_writer->flush(bound, true);
 }
 
 QList<EventRow> EventLog::rows(int k) const
 {
-    waitForWriter();
+    waitForWriter(readWait);
+    return storedRows(k);
+}
+
+int EventLog::count(int k) const
+{
+    waitForWriter(readWait);
+    return storedCount(k);
+}
+
+QList<EventRow> EventLog::storedRows(int k) const
+{
     QStringList items;
     for (const char *column : {"Numero", "NumSerie", "Evento", "Status", "IP", "Porta", "Obs", "Apelido"})
         items << sql::rawText(QString::fromLatin1(column));
@@ -188,9 +271,8 @@ QList<EventRow> EventLog::rows(int k) const
     return result;
 }
 
-int EventLog::count(int k) const
+int EventLog::storedCount(int k) const
 {
-    waitForWriter();
     return static_cast<int>(sql::scalar(m_database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(eventtables::quotedTable(k))));
 }
 
@@ -202,6 +284,7 @@ void EventLog::clear(int k)
         return;
     }
     eventtables::deleteRows(m_database, k);
+    committed({Commit::bit(k), Commit::bit(k)});
 }
 
 void EventLog::removeDevice(const QString &numero, QObject *context, RemoveDone done)
@@ -216,6 +299,8 @@ void EventLog::removeDevice(const QString &numero, QObject *context, RemoveDone 
     } catch (const StorageError &e) {
         error = databaseErrorText(e);
     }
+    if (error.isEmpty())
+        committed({Commit::bit(tableFor(numero)), Commit::bit(tableFor(numero))});
     if (done)
         done(error);
 }

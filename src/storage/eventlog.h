@@ -72,7 +72,11 @@ public:
     using StoreListener = EventStoreListener;
 
     // How long reading and counting wait for the entries queued before them.
-    static constexpr std::chrono::milliseconds windowWait{3000};
+    static constexpr std::chrono::milliseconds readWait{3000};
+    // How long a window waits for the writer (waitForWriter): short, so that
+    // with its connection's own wait for a lock the window never waits much
+    // more than 300 ms.
+    static constexpr std::chrono::milliseconds windowWait{200};
 
     // Writing in the background, for the running program: from now on
     // GravaMov takes the clock reading and queues the row, clear() and
@@ -92,15 +96,15 @@ public:
     // been stored and trimmed.
     //
     // Reading and counting first wait for what was queued before them, at
-    // most `windowWait`, and not at all while the writer cannot store.
+    // most `readWait`, and not at all while the writer cannot store.
     void startBackgroundWriter(WriterSettings settings = {});
     // Waits until every entry queued before the call is done, at most
     // `bound`; false when some are still waiting.
-    bool flush(std::chrono::milliseconds bound = windowWait) const;
-    // What the window waits for before a read or after a clear: the entries
-    // queued up to now, at most windowWait, and not at all while the writer
+    bool flush(std::chrono::milliseconds bound = readWait) const;
+    // What a window waits for before a read or after a clear: the entries
+    // queued up to now, at most `bound`, and not at all while the writer
     // cannot store. False when some are still waiting.
-    bool waitForWriter() const;
+    bool waitForWriter(std::chrono::milliseconds bound = windowWait) const;
 
     // What the background writer had to give up when it was stopped.
     using Unstored = UnstoredEvents;
@@ -124,6 +128,19 @@ public:
     // Rows of table k, oldest first (Numero, Sequencial).
     QList<EventRow> rows(int k) const;
     int count(int k) const;
+    // The same without waiting for the writer: what is stored now.
+    QList<EventRow> storedRows(int k) const;
+    int storedCount(int k) const;
+
+    using Commit = EventCommit;
+    using CommitListener = std::function<void(const EventCommit &)>;
+    // `listener` hears which tables were changed by every commit of rows,
+    // clears and deletions, in the background or not, on the thread of
+    // `context` through its event loop; commits that come while a report
+    // waits to be delivered are added to it. Remove it (by the returned id)
+    // before `context` goes.
+    int addCommitListener(QObject *context, CommitListener listener);
+    void removeCommitListener(int id);
     // Deletes every row of table k; in the background, queued after the
     // rows queued so far (returns at once).
     void clear(int k);
@@ -133,8 +150,9 @@ public:
     // registry row in one transaction (DeviceTable::remove). In the
     // background it is queued after the rows queued so far and `done` runs
     // on the thread of `context` once it was done or refused; while the
-    // writer cannot store, or when its transaction fails, nothing is
-    // deleted and `done` gets the cause. Without the background writer it
+    // writer cannot store, when its transaction fails, or once it has
+    // waited WriterSettings::removeWait for another connection's lock,
+    // nothing is deleted and `done` gets the cause. Without the background writer it
     // runs at once and so does `done`.
     void removeDevice(const QString &numero, QObject *context, RemoveDone done);
 
@@ -146,10 +164,14 @@ public:
     static void append(Database &database, std::span<const PendingRow> rows);
 
 private:
+    struct CommitListeners;
+    void committed(const Commit &commit) const;
+
     Database &m_database;
     Clock m_clock;
     QObject *m_listenerContext = nullptr;
     StoreListener m_listener;
+    std::shared_ptr<CommitListeners> m_commitListeners;
     std::unique_ptr<EventWriter> m_writer;
 };
 

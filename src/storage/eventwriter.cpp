@@ -112,6 +112,7 @@ void EventWriter::pushRemove(const QString &numero, int k, QObject *context, Dev
         entry.numero = numero;
         entry.context = context;
         entry.done = std::move(done);
+        entry.queuedAt = std::chrono::steady_clock::now();
         // While nothing can be stored the deletion is refused at once
         // rather than left waiting with the window.
         if (m_lastAttemptFailed) {
@@ -164,6 +165,12 @@ void EventWriter::setListener(QObject *context, EventStoreListener listener)
     std::lock_guard lock(m_mutex);
     m_listenerContext = context;
     m_listener = std::move(listener);
+}
+
+void EventWriter::setCommitHook(EventCommitHook hook)
+{
+    std::lock_guard lock(m_mutex);
+    m_commitHook = std::move(hook);
 }
 
 // (mutex held)
@@ -295,6 +302,8 @@ EventWriter::Outcome EventWriter::attempt(Database &database)
         if (outcome.stored || !StorageError::isBusyCode(outcome.code) || m_stop
             || std::chrono::steady_clock::now() - start >= budget)
             return outcome;
+        if (refuseWaitingRemovals(outcome.failure, outcome.code))
+            return Outcome{true, QString(), 0}; // nothing of the batch is left to store
         // A lock answered at once (not waited for): the slice passes
         // before the next try.
         const auto slice = std::chrono::milliseconds(std::min(kLockSliceMs, m_settings.busyTimeoutMs));
@@ -341,6 +350,8 @@ void EventWriter::write(Database &database)
 // After a commit (mutex held).
 void EventWriter::committed()
 {
+    if (const EventCommit commit = commitOf(m_writing); m_commitHook && commit.tables != 0)
+        m_commitHook(commit);
     for (const Entry &entry : m_writing) {
         if (entry.kind == Entry::Kind::Row)
             --m_unstoredRows;
@@ -421,6 +432,48 @@ void EventWriter::answerRemoval(const Entry &entry, const QString &error)
                 done(error);
         },
         Qt::QueuedConnection);
+}
+
+// Between two tries at a batch that meets another connection's lock (no
+// transaction open): a device deletion that has waited removeWait, in the
+// batch or queued after it, is refused as busy and leaves the queue, so that
+// its window is not kept waiting for the lock. The rows around it stay.
+// True when that left the batch empty.
+bool EventWriter::refuseWaitingRemovals(const QString &failure, int code)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(m_mutex);
+    bool refused = false;
+    for (Queue *entries : {&m_writing, &m_queue}) {
+        for (auto it = entries->begin(); it != entries->end();) {
+            if (it->kind == Entry::Kind::Remove && now - it->queuedAt >= m_settings.removeWait) {
+                answerRemoval(*it, databaseErrorText(StorageError(failure, code)));
+                it = entries->erase(it);
+                refused = true;
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (!refused)
+        return false;
+    // Rows queued before a refused deletion may be dropped again.
+    reindexDroppable();
+    m_idle.notify_all();
+    return m_writing.empty();
+}
+
+// The tables the entries change (mutex held).
+EventCommit EventWriter::commitOf(const Queue &entries) const
+{
+    EventCommit commit;
+    for (const Entry &entry : entries) {
+        const std::uint32_t bit = EventCommit::bit(entry.row.k);
+        commit.tables |= bit;
+        if (entry.kind != Entry::Kind::Row)
+            commit.cleared |= bit;
+    }
+    return commit;
 }
 
 } // namespace zelto

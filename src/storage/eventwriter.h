@@ -49,6 +49,10 @@ struct EventWriterSettings {
     std::chrono::milliseconds longestPause{3000};
     // How long the exit waits for the entries still queued.
     std::chrono::milliseconds stopWait{10000};
+    // How long a device deletion waits while the writer meets another
+    // connection's lock before it is refused as busy: its window waits for
+    // the answer.
+    std::chrono::milliseconds removeWait{200};
     // Opens the writer's connection; by default Database::open with the
     // options given (their busy timeout is one slice of the wait above).
     // Runs on the writer's thread.
@@ -71,6 +75,22 @@ struct EventStoreState {
 };
 using EventStoreListener = std::function<void(const EventStoreState &)>;
 
+// The event tables one commit changed: bit k - 1 stands for table k.
+struct EventCommit {
+    std::uint32_t tables = 0;  // rows appended (with their trim), cleared, or their device deleted
+    std::uint32_t cleared = 0; // cleared, or their device deleted
+    static std::uint32_t bit(int k) { return k >= 1 && k <= 32 ? 1u << (k - 1) : 0u; }
+    bool changed(int k) const { return (tables & bit(k)) != 0; }
+    bool wasCleared(int k) const { return (cleared & bit(k)) != 0; }
+    EventCommit &operator|=(const EventCommit &other)
+    {
+        tables |= other.tables;
+        cleared |= other.cleared;
+        return *this;
+    }
+};
+using EventCommitHook = std::function<void(const EventCommit &)>;
+
 // What the background writer had to give up when it was stopped.
 struct UnstoredEvents {
     int rows = 0;   // event rows
@@ -92,8 +112,9 @@ using DeviceRemoveDone = std::function<void(const QString &error)>;
 // those queued after it. The writer takes every entry waiting (up to the
 // batch limit) into one transaction. Entries leave the queue only once their
 // transaction is committed, except rows the table would have trimmed anyway
-// (see pushRow) and device deletions whose transaction failed (they are
-// refused, not retried).
+// (see pushRow) and device deletions whose transaction failed or that
+// waited too long for another connection's lock (they are refused, not
+// retried).
 class EventWriter
 {
 public:
@@ -121,7 +142,8 @@ public:
     void pushClear(int k);
     // Queues the deletion of device `numero` (table k, 0 for none); `done`
     // runs on the user-interface thread while `context` lives. While the
-    // writer cannot store it is refused at once.
+    // writer cannot store it is refused at once; while it waits for another
+    // connection's lock, once it has waited removeWait.
     void pushRemove(const QString &numero, int k, QObject *context, DeviceRemoveDone done);
 
     // Waits until every entry queued so far is done, at most `bound`; with
@@ -134,6 +156,10 @@ public:
     bool hasUnstoredRows(int k) const;
     int failedAttempts() const;
     void setListener(QObject *context, EventStoreListener listener);
+    // `hook` runs on the writer's thread after every commit, with the
+    // tables it changed, while the writer's lock is held: it must be short
+    // and must not call the writer.
+    void setCommitHook(EventCommitHook hook);
 
 private:
     struct Entry {
@@ -144,6 +170,7 @@ private:
         QString numero;      // Remove
         QPointer<QObject> context;
         DeviceRemoveDone done;
+        std::chrono::steady_clock::time_point queuedAt; // Remove
     };
     using Queue = std::list<Entry>;
     // The outcome of one attempt at a batch.
@@ -167,6 +194,8 @@ private:
     void failed(const Outcome &outcome);
     void report(const EventStoreState &state);
     static void answerRemoval(const Entry &entry, const QString &error);
+    bool refuseWaitingRemovals(const QString &failure, int code);
+    EventCommit commitOf(const Queue &entries) const;
 
     const QString m_file;
     EventWriterSettings m_settings;
@@ -198,6 +227,7 @@ private:
     QSet<QString> m_reportedCauses;
     QObject *m_listenerContext = nullptr;
     EventStoreListener m_listener;
+    EventCommitHook m_commitHook;
     std::thread m_thread;
 };
 

@@ -14,7 +14,7 @@
 // connection attempts get no answer until their time limit and the failure
 // message is shown.
 //
-//   build/bench/bench_ui_stall [seconds] [--load plain|expansion] [--all-connected] [--message-boxes]
+//   build/bench/bench_ui_stall [seconds] [--load plain|expansion] [--all-connected] [--message-boxes] [--lock]
 //
 // seconds defaults to 20. With --message-boxes the failure message is a real
 // message box (as in the program) instead of a recorded one. --all-connected
@@ -29,6 +29,18 @@
 // during the run. Keep the run under about 45 s: a table keeps at most 1000
 // rows.
 //
+// With --lock, another connection takes the database's write lock
+// (BEGIN IMMEDIATE) 4 s into the run and holds it for 8 s, as another program
+// would. While it is held the operator's steps that touch the database run
+// one after the other: the event-log viewer of a device whose rows wait for
+// the writer is opened (half a second into the lock, while the writer's
+// first attempt still waits), "Limpar" is clicked in it with the right
+// password, it is closed, and a device is deleted in the registration window.
+// For each step it prints the longest stall of the user-interface thread
+// during the step and how long the step took until the program answered
+// (for the deletion, until the window takes input again). Run it for at
+// least 14 s.
+//
 // A 1 ms timer on the user-interface thread records the gaps between its
 // ticks; the longest gap is the longest time the thread was kept from its
 // event loop. For each gap it also records the processor time the thread
@@ -39,7 +51,10 @@
 #include "panels/dashboard.h"
 #include "platform/beeper.h"
 #include "platform/dialogs.h"
+#include "registry/tfcadastro3.h"
+#include "shell/tfeq1_monitor.h"
 #include "shell/tfmenu.h"
+#include "shell/tfsenha.h"
 #include "simprocess.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
@@ -51,14 +66,19 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QPaintEvent>
+#include <QPushButton>
+#include <QSqlQuery>
 #include <QTest>
 #include <QTimer>
-
 
 #include <algorithm>
 #include <ctime>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <vector>
 
 using namespace zelto;
@@ -95,19 +115,22 @@ int main(int argc, char **argv)
     bool messageBoxes = false;
     bool expansion = false;
     bool allConnected = false;
+    bool locked = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
         if (arg == "--message-boxes") {
             messageBoxes = true;
         } else if (arg == "--all-connected") {
             allConnected = true;
+        } else if (arg == "--lock") {
+            locked = true;
         } else if (arg == "--load" && i + 1 < argc && QByteArray(argv[i + 1]) == "expansion") {
             expansion = true;
             ++i;
         } else if (arg == "--load" && i + 1 < argc && QByteArray(argv[i + 1]) == "plain") {
             ++i;
         } else if (arg.startsWith("--")) {
-            std::fprintf(stderr, "usage: %s [seconds] [--load plain|expansion] [--all-connected] [--message-boxes]\n",
+            std::fprintf(stderr, "usage: %s [seconds] [--load plain|expansion] [--all-connected] [--message-boxes] [--lock]\n",
                          argv[0]);
             return 2;
         } else {
@@ -115,6 +138,8 @@ int main(int argc, char **argv)
         }
     }
     allConnected = allConnected && expansion;
+    if (locked)
+        seconds = std::max(seconds, 14);
     const int Flooding = expansion ? 2 : 5;
     // Devices played by the simulator; the rest is the listener that never accepts.
     const int played = allConnected ? 20 : 19;
@@ -218,6 +243,7 @@ int main(int argc, char **argv)
         qint64 at, gap, cpu;
     };
     std::vector<LongGap> long_; // gaps above 8 ms
+    std::vector<std::pair<qint64, qint64>> timedGaps; // (end, length) of every gap
     qint64 last = 0;
     qint64 lastCpu = 0;
     EventLog *const eventLog = menu.eventLog();
@@ -236,6 +262,7 @@ int main(int argc, char **argv)
         const qint64 cpu = threadCpu();
         if (last) {
             gaps.push_back(now - last);
+            timedGaps.emplace_back(now, now - last);
             busy.push_back(cpu - lastCpu);
             if (now - last > 8'000'000)
                 long_.push_back({now, now - last, cpu - lastCpu});
@@ -257,6 +284,114 @@ int main(int argc, char **argv)
 
     PaintCounter paints;
     app.installEventFilter(&paints);
+
+    // The operator's steps under another program's write lock (--lock).
+    struct Step {
+        const char *name = "";
+        qint64 start = 0, returned = 0, answered = -1;
+        QString outcome;
+    };
+    std::vector<Step> steps;
+    Database locker;
+    QSqlQuery lockQuery;
+    std::unique_ptr<TFEq1_monitor> viewer;
+    std::unique_ptr<TFCadastro3> registry;
+    const int lockAt = 4000, lockFor = 8000;
+    const QString password = QStringLiteral("12345678");
+    const auto nowNs = [&clock] { return clock.nsecsElapsed(); };
+    const auto shownText = [&dialogs](qsizetype from) {
+        QStringList shown;
+        const auto &all = dialogs.messages();
+        for (qsizetype i = from; i < all.size(); ++i)
+            shown << QString(all.at(i).text).replace(QLatin1Char('\n'), QLatin1Char(' '));
+        return shown.isEmpty() ? QStringLiteral("(no message)") : shown.join(QStringLiteral(" | "));
+    };
+    std::function<void()> clearLog, deleteDevice;
+    if (locked) {
+        QTimer::singleShot(lockAt, &app, [&] {
+            locker.open(folder.databasePath());
+            lockQuery = QSqlQuery(locker.connection());
+            if (!lockQuery.exec(QStringLiteral("BEGIN IMMEDIATE")))
+                std::fprintf(stderr, "the lock was not taken\n");
+        });
+        // Each step starts a second after the one before has returned, so that
+        // none runs inside another.
+        QTimer::singleShot(lockAt + 500, &app, [&] {
+            // A device whose inputs change: its rows wait for the writer.
+            Step step;
+            step.name = "opening the event-log viewer (device 07, rows waiting)";
+            const qsizetype before = dialogs.messages().size();
+            step.start = nowNs();
+            viewer = std::make_unique<TFEq1_monitor>(*eventLog, 7, [password](const QString &entry) { return entry == password; },
+                                                     &menu);
+            viewer->show();
+            step.returned = step.answered = nowNs();
+            step.outcome = QStringLiteral("%1 rows shown, count %2; %3")
+                               .arg(viewer->model()->rowCount())
+                               .arg(viewer->EdNum->text(), shownText(before));
+            steps.push_back(step);
+            QTimer::singleShot(1000, &app, clearLog);
+        });
+        clearLog = [&] {
+            Step step;
+            step.name = "\"Limpar\" in the viewer (right password)";
+            const qsizetype before = dialogs.messages().size();
+            // The prompt is answered from inside its own event loop, which
+            // is the thread's event loop too: its time is not a stall.
+            QTimer *answer = new QTimer(&app);
+            QObject::connect(answer, &QTimer::timeout, [answer, password] {
+                if (auto *prompt = qobject_cast<TFsenha *>(QApplication::activeModalWidget())) {
+                    answer->stop();
+                    answer->deleteLater();
+                    prompt->EdtSenha->setText(password);
+                    prompt->Button1->click();
+                }
+            });
+            answer->start(5);
+            step.start = nowNs();
+            viewer->BitlimparClick();
+            step.returned = step.answered = nowNs();
+            step.outcome = QStringLiteral("%1 rows shown, count %2; %3")
+                               .arg(viewer->model()->rowCount())
+                               .arg(viewer->EdNum->text(), shownText(before));
+            steps.push_back(step);
+            viewer.reset();
+            QTimer::singleShot(1000, &app, deleteDevice);
+        };
+        deleteDevice = [&] {
+            Step step;
+            step.name = "opening the registration window and deleting device 20";
+            step.start = nowNs();
+            registry = std::make_unique<TFCadastro3>(*menu.database(), &menu);
+            registry->setEventLog(eventLog);
+            registry->show();
+            registry->EDdispositivo->setCurrentIndex(registry->EDdispositivo->findText(QStringLiteral("DISP 20")));
+            dialogs.queueConfirm(true);
+            const qsizetype before = dialogs.messages().size();
+            registry->Bitexcluir->click();
+            step.returned = nowNs();
+            steps.push_back(step);
+            // The answer: the window takes input again.
+            QTimer *answered = new QTimer(&app);
+            QObject::connect(answered, &QTimer::timeout, [&, answered, before] {
+                if (!registry->isEnabled()) {
+                    return;
+                }
+                answered->stop();
+                answered->deleteLater();
+                Step &deletion = steps.back();
+                deletion.answered = nowNs();
+                deletion.outcome = shownText(before);
+                registry.reset();
+            });
+            answered->start(1);
+        };
+        QTimer::singleShot(lockAt + lockFor, &app, [&] {
+            lockQuery.exec(QStringLiteral("ROLLBACK"));
+            lockQuery = QSqlQuery();
+            locker.close();
+        });
+    }
 
     // exit(), not quit(): quit() would ask the main window to close first.
     // With expansion boards the changes stop at the end of the run and the
@@ -324,6 +459,30 @@ int main(int argc, char **argv)
         std::printf(" %.2f s: %.1f ms, %.1f ms;", double(g.at) / 1e9, ms(g.gap), ms(g.cpu));
     std::printf("\n");
     std::printf("target: no gap above 16 ms -> %s\n", worst <= 16.0 ? "met" : "NOT met");
+    if (locked) {
+        std::printf("under another connection's write lock from %.1f s to %.1f s:\n", lockAt / 1000.0,
+                    (lockAt + lockFor) / 1000.0);
+        double worstStep = 0;
+        for (const Step &step : steps) {
+            // The step runs within one turn of the event loop (or inside a
+            // modal loop of its own): the gaps ending while it ran, and the
+            // one ending just after, are its stalls.
+            qint64 stall = 0;
+            for (const auto &[end, length] : timedGaps)
+                if (end >= step.start && end <= step.returned + 20'000'000)
+                    stall = std::max(stall, length);
+            worstStep = std::max(worstStep, ms(stall));
+            std::printf("  %s at %.2f s: longest stall %.1f ms, returned after %.1f ms, ", step.name,
+                        double(step.start) / 1e9, ms(stall), ms(step.returned - step.start));
+            if (step.answered >= 0)
+                std::printf("answered after %.1f ms: %s\n", ms(step.answered - step.start),
+                            step.outcome.toLocal8Bit().constData());
+            else
+                std::printf("NOT answered by the end of the run\n");
+        }
+        std::printf("target: no step stalls the thread longer than about 300 ms -> %s\n",
+                    steps.size() == 3 && worstStep <= 330.0 ? "met" : "NOT met");
+    }
     std::printf("event writer: largest backlog %d rows, longest time with rows waiting %.1f ms, %d rows queued at the "
                 "end, flushed in %.1f ms%s\n",
                 largestBacklog, ms(longestWait), pendingAtEnd, flushMs, flushed ? "" : " (NOT all stored)");

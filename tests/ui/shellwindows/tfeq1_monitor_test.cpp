@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 using namespace zelto;
@@ -79,6 +80,13 @@ class EventLogViewerWithoutTemplate : public EventLogViewer
 protected:
     EventLogViewerWithoutTemplate() : EventLogViewer(WorkFolder::Options{true, true, false, true}) {}
 };
+
+// Runs the event loop until `condition` holds; false after a generous
+// while (a failed wait fails the test, unlike QTRY_ under GoogleTest).
+bool eventually(const std::function<bool()> &condition)
+{
+    return QTest::qWaitFor(condition, 20000);
+}
 
 // Answers the next password prompt.
 void answerPrompt(const QString &typed, bool ok)
@@ -272,7 +280,7 @@ TEST_F(EventLogViewer, AnUnreadableTableIsReportedPlainly)
     const QString password = createPassword();
     TFEq1_monitor viewer(*log, 6, storedPasswordMatcher());
     viewer.show();
-    QTRY_COMPARE(scripted.texts(Dialogs::Kind::Error).size(), 1);
+    ASSERT_TRUE(eventually([&] { return scripted.texts(Dialogs::Kind::Error).size() == 1; }));
     EXPECT_TRUE(scripted.texts(Dialogs::Kind::Error).at(0).startsWith(
         QStringLiteral("Não foi possível ler os registros de eventos deste dispositivo.")));
     EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("0"));
@@ -308,7 +316,7 @@ TEST_F(EventLogViewer, ALockedDatabaseIsReportedAsBusy)
 
     TFEq1_monitor viewer(windowLog, 6, storedPasswordMatcher());
     viewer.show();
-    QTRY_COMPARE(scripted.texts(Dialogs::Kind::Error).size(), 1);
+    ASSERT_TRUE(eventually([&] { return scripted.texts(Dialogs::Kind::Error).size() == 1; }));
     EXPECT_TRUE(scripted.texts(Dialogs::Kind::Error).at(0).endsWith(StorageError::busyText()))
         << scripted.texts(Dialogs::Kind::Error).at(0).toStdString();
 
@@ -341,7 +349,7 @@ TEST_F(EventLogViewer, AClearTheDatabaseRefusesWaitsAndSaysSo)
     windowLog.startBackgroundWriter(writing);
     windowLog.GravaMov(6, QStringLiteral("Entrada"), QStringLiteral("PORTARIA: E01 - ON"), QStringLiteral("10.0.0.7"),
                        502, QStringLiteral("00042"), QStringLiteral("PORTARIA"));
-    QTRY_VERIFY(windowLog.failedAttempts() > 0);
+    ASSERT_TRUE(eventually([&] { return windowLog.failedAttempts() > 0; }));
 
     TFEq1_monitor viewer(windowLog, 6, storedPasswordMatcher());
     viewer.show();
@@ -393,7 +401,7 @@ TEST_F(EventLogViewer, ClearingWhileRowsWaitForTheWriterClearsThemToo)
         ASSERT_TRUE(locker.exec(QStringLiteral("BEGIN IMMEDIATE")));
         ASSERT_TRUE(locker.exec(QStringLiteral("DELETE FROM VEK_CFG WHERE 0")));
         queueRows(2);
-        QTRY_VERIFY_WITH_TIMEOUT(windowLog.failedAttempts() > 0, 60000);
+        ASSERT_TRUE(eventually([&] { return windowLog.failedAttempts() > 0; }));
 
         TFEq1_monitor viewer(windowLog, 6, [&](const QString &entry) { return entry == password; });
         viewer.show();
@@ -411,6 +419,122 @@ TEST_F(EventLogViewer, ClearingWhileRowsWaitForTheWriterClearsThemToo)
         EXPECT_EQ(windowLog.count(6), 0);
         EXPECT_FALSE(windowLog.stopBackgroundWriter().any());
     }
+}
+
+// An input change as the dashboard writes it, one row of device number k.
+void writeInputChange(EventLog &log, int k, bool on)
+{
+    const QString numero = QStringLiteral("%1").arg(k, 2, 10, QLatin1Char('0'));
+    log.GravaMov(k, QStringLiteral("Entrada"), EventLog::statusText(QStringLiteral("DISP ") + numero, QStringLiteral(": E01"),
+                                                                   QStringLiteral("SENSOR"), on),
+                 QStringLiteral("10.0.0.%1").arg(k), 502, QStringLiteral("000") + numero, QStringLiteral("DISP ") + numero);
+}
+
+// While the viewer is open the dashboard goes on writing: the grid follows
+// the device's table (new rows join at the bottom, rows the trim deleted
+// leave at the top, the row the operator chose stays chosen), the count
+// stays the one taken at opening, and another device's rows never show.
+TEST_F(EventLogViewer, TheGridFollowsTheTableWhileTheCountStays)
+{
+    struct Case {
+        const char *name;
+        bool background; // through the event writer, as the program writes
+        int rowsBefore;
+    };
+    const Case cases[] = {
+        {"writer, rows appended", true, 2},
+        {"writer, full table trimmed", true, EventLog::maxRows},
+        {"direct, rows appended", false, 2},
+        {"direct, full table trimmed", false, EventLog::maxRows},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder caseFolder;
+        Database db;
+        db.open(Database::defaultPath());
+        {
+            QList<EventLog::PendingRow> rows;
+            for (int i = 0; i < c.rowsBefore; ++i)
+                rows.append({7, QStringLiteral("Entrada"), QStringLiteral("ANTIGO - ON"), QStringLiteral("10.0.0.7"), 502,
+                             QStringLiteral("00007"), QStringLiteral("DISP 07"), kNow});
+            EventLog::append(db, rows);
+        }
+        EventLog caseLog(db, [] { return kNow; });
+        if (c.background)
+            caseLog.startBackgroundWriter();
+
+        TFEq1_monitor viewer(caseLog, 7, [](const QString &) { return false; });
+        viewer.show();
+        const QAbstractItemModel *model = viewer.SGAgenda->model();
+        ASSERT_EQ(model->rowCount(), c.rowsBefore);
+        const QString count = QString::number(c.rowsBefore);
+        EXPECT_EQ(viewer.EdNum->text(), count);
+        viewer.SGAgenda->selectRow(1);
+        ASSERT_EQ(viewer.SGAgenda->currentIndex().siblingAtColumn(0).data().toInt(), 2);
+
+        writeInputChange(caseLog, 3, true);
+        writeInputChange(caseLog, 7, true);
+        writeInputChange(caseLog, 3, false);
+        const QString on = EventLog::statusText(QStringLiteral("DISP 07"), QStringLiteral(": E01"), QStringLiteral("SENSOR"), true);
+        ASSERT_TRUE(eventually([&] { return model->index(model->rowCount() - 1, 2).data().toString() == on; }));
+
+        const int trimmed = c.rowsBefore == EventLog::maxRows ? 1 : 0;
+        EXPECT_EQ(model->rowCount(), c.rowsBefore + 1 - trimmed);
+        EXPECT_EQ(model->index(0, 0).data().toInt(), 1 + trimmed);
+        EXPECT_EQ(model->index(model->rowCount() - 1, 0).data().toInt(), c.rowsBefore + 1);
+        EXPECT_EQ(viewer.SGAgenda->currentIndex().siblingAtColumn(0).data().toInt(), 2);
+        EXPECT_EQ(viewer.EdNum->text(), count);
+        // Another device's rows, written before and after, never show.
+        writeInputChange(caseLog, 7, false);
+        ASSERT_TRUE(eventually([&] { return model->index(model->rowCount() - 1, 0).data().toInt() == c.rowsBefore + 2; }));
+        for (int r = 0; r < model->rowCount(); ++r)
+            ASSERT_EQ(model->index(r, 7).data().toString(), QStringLiteral("00007")) << r;
+        EXPECT_EQ(viewer.EdNum->text(), count);
+        EXPECT_TRUE(scripted.messages().isEmpty());
+    }
+}
+
+// "Limpar" while another program holds the write lock and the writer's
+// first attempt still waits for it: the operator is told the clear waits,
+// the rows stay; once the lock goes the grid empties by itself, the count
+// reads 0, and a row written after the clear shows alone.
+TEST_F(EventLogViewer, AClearHeldBackByALockIsShownDoneWhenTheLockGoes)
+{
+    addRows(6, 3);
+    const QString password = createPassword();
+    Database window;
+    DatabaseOptions options;
+    options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
+    window.open(Database::defaultPath(), options);
+    EventLog windowLog(window, [] { return kNow; });
+    EventWriterSettings writing;
+    writing.busyTimeoutMs = 600000; // the first attempt outlasts the test
+    windowLog.startBackgroundWriter(writing);
+    QSqlQuery locker(database.connection());
+    ASSERT_TRUE(locker.exec(QStringLiteral("BEGIN IMMEDIATE")));
+    writeInputChange(windowLog, 6, true);
+
+    TFEq1_monitor viewer(windowLog, 6, storedPasswordMatcher());
+    viewer.show();
+    EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("3"));
+    answerPrompt(password, true);
+    scripted.clearMessages();
+    viewer.BitlimparClick();
+    EXPECT_EQ(scripted.texts(Dialogs::Kind::Information),
+              QStringList{QStringLiteral(
+                  "Os registros de eventos deste dispositivo serão apagados assim que o banco de dados permitir.")});
+    EXPECT_EQ(viewer.model()->rowCount(), 3);
+    EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("3"));
+    EXPECT_EQ(windowLog.failedAttempts(), 0);
+    writeInputChange(windowLog, 6, false);
+
+    ASSERT_TRUE(locker.exec(QStringLiteral("ROLLBACK")));
+    ASSERT_TRUE(eventually([&] { return viewer.EdNum->text() == QStringLiteral("0"); }));
+    ASSERT_TRUE(eventually([&] { return viewer.model()->rowCount() == 1; }));
+    EXPECT_EQ(viewer.model()->index(0, 0).data().toInt(), 1);
+    EXPECT_TRUE(viewer.model()->index(0, 2).data().toString().endsWith(QStringLiteral(" - OFF")));
+    EXPECT_EQ(scripted.messages().size(), 1);
+    EXPECT_FALSE(windowLog.stopBackgroundWriter().any());
 }
 
 TEST_F(EventLogViewer, OpenerBindsTheTableOfTheDeviceNumber)

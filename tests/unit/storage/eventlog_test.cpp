@@ -717,6 +717,51 @@ TEST_F(BackgroundWriterTest, ADeviceDeletionTakesEffectInQueueOrderOrIsRefused)
     EXPECT_TRUE(devices.findByNumero(QStringLiteral("03")).has_value());
 }
 
+// Another program holds the database locked for longer than the test runs
+// (and than the writer's attempt lasts): a deletion, alone in the batch that
+// meets the lock or queued behind one, is refused as busy within the
+// writer's first attempt, so its window is not kept waiting. Nothing is
+// deleted, the operator is not told that rows wait, and the rows around the
+// deletion are stored once the lock goes.
+TEST_F(BackgroundWriterTest, ADeletionIsRefusedWhileTheWriterMeetsALock)
+{
+    DeviceTable devices(db);
+    DeviceRow device;
+    device.Numero = QStringLiteral("03");
+    device.Local = QStringLiteral("PORTARIA");
+    devices.save(device);
+    QObject window;
+    QStringList results;
+    const auto remove = [&] {
+        log.removeDevice(QStringLiteral("03"), &window, [&](const QString &error) { results << error; });
+    };
+    EventLog::WriterSettings writing = settings();
+    writing.busyTimeoutMs = 600000;
+    writing.batchLimit = 1;
+    log.startBackgroundWriter(writing);
+    lock();
+
+    remove(); // the whole batch
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+    EXPECT_EQ(results[0], StorageError::busyText());
+
+    queueRows(2, {3}); // the first is the batch, the rest waits behind it
+    remove();
+    queueRows(1, {3});
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }));
+    EXPECT_EQ(results[1], StorageError::busyText());
+    EXPECT_EQ(log.failedAttempts(), 0);
+    EXPECT_TRUE(states.isEmpty());
+    EXPECT_EQ(log.pendingRows(), 3);
+
+    unlock();
+    ASSERT_TRUE(log.flush(60s));
+    EXPECT_EQ(log.count(3), 3);
+    EXPECT_TRUE(devices.findByNumero(QStringLiteral("03")).has_value());
+    expectStoredInQueueOrder();
+    EXPECT_TRUE(states.isEmpty());
+}
+
 // The queue keeps at most the last 1000 rows of a table; the table ends
 // exactly as if every row had been stored and trimmed: the same rows, with
 // the same Sequencial numbers, dates and times.
