@@ -46,7 +46,7 @@ TEST_F(PasswordPrompt, LayoutAndKeyboard)
     QSignalSpy finished(&prompt, &QDialog::finished);
     prompt.show();
     QApplication::setActiveWindow(&prompt);
-    QTRY_VERIFY(prompt.EdtSenha->hasFocus());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prompt.EdtSenha->hasFocus(); }));
     // Enter neither accepts nor cancels: no button is a default button.
     QTest::keyClicks(prompt.EdtSenha, QStringLiteral("1234"));
     QTest::keyClick(prompt.EdtSenha, Qt::Key_Return);
