@@ -8,6 +8,7 @@
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace zelto {
@@ -37,9 +38,10 @@ extern "C" void onExitSignal(int signal)
 
 } // namespace
 
-ExitSignals::ExitSignals(QObject *parent) : QObject(parent)
+void ExitSignals::install()
 {
-    Q_ASSERT(g_pipe[0] < 0);
+    if (g_pipe[0] >= 0)
+        return;
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         qWarning("Sinais de término: não foi possível criar o canal (%s); eles encerram o programa de imediato.",
                  std::strerror(errno));
@@ -47,8 +49,6 @@ ExitSignals::ExitSignals(QObject *parent) : QObject(parent)
         return;
     }
     g_received = 0;
-    m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &ExitSignals::onReadable);
 
     struct sigaction action = {};
     action.sa_handler = onExitSignal;
@@ -60,6 +60,29 @@ ExitSignals::ExitSignals(QObject *parent) : QObject(parent)
     action.sa_flags = SA_RESTART;
     for (const int signal : handled)
         ::sigaction(signal, &action, nullptr);
+    // A launcher may start the program with them blocked: one that waits is
+    // delivered to the handler now.
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : handled)
+        sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+bool ExitSignals::arrived()
+{
+    return g_received.load() != 0;
+}
+
+ExitSignals::ExitSignals(QObject *parent) : QObject(parent)
+{
+    install();
+    if (g_pipe[0] < 0)
+        return;
+    // A signal that came before is in the pipe already: the notifier fires
+    // as soon as the event loop runs.
+    m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &ExitSignals::onReadable);
 }
 
 ExitSignals::~ExitSignals()

@@ -14,8 +14,14 @@ namespace zelto {
 // still busy with the first, ends the process at once with 128 + the
 // signal's number.
 //
-// One object at a time; it takes the three signals over while it lives and
-// gives them back to their default action when destroyed.
+// The handler can be installed before anything else of the program exists
+// (install(), first thing in main, before the connection to the display):
+// a signal that comes then waits in the pipe, and is emitted once an object
+// exists and its thread's event loop runs.
+//
+// One object at a time; it takes the three signals over while it lives (from
+// install() on, when that came first) and gives them back to their default
+// action when destroyed.
 class ExitSignals : public QObject
 {
     Q_OBJECT
@@ -25,6 +31,13 @@ public:
     ~ExitSignals() override;
     ExitSignals(const ExitSignals &) = delete;
     ExitSignals &operator=(const ExitSignals &) = delete;
+
+    // Takes the signals over now, without any Qt object (none is needed, no
+    // event loop either); unblocks them too, should the parent process have
+    // blocked them. Does nothing when they are taken over already.
+    static void install();
+    // True once one of the signals has come since they were taken over.
+    static bool arrived();
 
     // The signals handled.
     static const int handled[3];
