@@ -20,10 +20,15 @@ namespace {
 // Shared with the handler: only lock-free atomics and plain descriptors.
 int g_pipe[2] = {-1, -1};
 std::atomic<int> g_received{0};
+// Set from installEarly() until an object exists.
+std::atomic<int> g_early{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void onExitSignal(int signal)
 {
+    // Nothing of the program exists yet: it ends here.
+    if (g_early.load() != 0)
+        ::_exit(0);
     // Two threads may take a signal each at the same moment: one of them is
     // the first, the other one ends the process.
     if (g_received.exchange(1) != 0)
@@ -38,7 +43,7 @@ extern "C" void onExitSignal(int signal)
 
 } // namespace
 
-void ExitSignals::install()
+void ExitSignals::takeOver()
 {
     if (g_pipe[0] >= 0)
         return;
@@ -69,18 +74,21 @@ void ExitSignals::install()
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-bool ExitSignals::arrived()
+void ExitSignals::installEarly()
 {
-    return g_received.load() != 0;
+    if (g_pipe[0] >= 0)
+        return;
+    g_early = 1;
+    takeOver();
 }
 
 ExitSignals::ExitSignals(QObject *parent) : QObject(parent)
 {
-    install();
+    takeOver();
+    // From now on a signal waits in the pipe until the event loop runs.
+    g_early = 0;
     if (g_pipe[0] < 0)
         return;
-    // A signal that came before is in the pipe already: the notifier fires
-    // as soon as the event loop runs.
     m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &ExitSignals::onReadable);
 }
@@ -99,6 +107,7 @@ ExitSignals::~ExitSignals()
     ::close(g_pipe[1]);
     g_pipe[0] = g_pipe[1] = -1;
     g_received = 0;
+    g_early = 0;
 }
 
 void ExitSignals::onReadable()

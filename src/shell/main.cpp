@@ -8,17 +8,14 @@
 int main(int argc, char *argv[])
 {
     // First of all, before the connection to the display (which may take a
-    // while): from here on SIGTERM, SIGINT and SIGHUP end the program as
-    // "Sair" does, without the question. One that comes before the event
-    // loop runs waits for it.
-    zelto::ExitSignals::install();
+    // while): SIGTERM, SIGINT and SIGHUP end the program at once with status
+    // 0 until the window can be built, as nothing exists yet that could be
+    // stored; from then on they end it as "Sair" does, without the question,
+    // one that comes before the event loop runs waiting for it.
+    zelto::ExitSignals::installEarly();
 
     QApplication app(argc, argv);
     zelto::ExitSignals exitSignals;
-    // A signal during the connection to the display: nothing has been opened
-    // or stored yet, so nothing is left to do.
-    if (zelto::ExitSignals::arrived())
-        return 0;
     QApplication::setApplicationName(QStringLiteral("VEK Zelto"));
     QApplication::setApplicationVersion(QStringLiteral(ZELTO_VERSION));
     // The program ends where its exit says so, with the exit status; the

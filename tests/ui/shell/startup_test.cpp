@@ -232,6 +232,7 @@ TEST_F(StartupTest, MissingDatabaseShowsTheMessageAndEndsTheProgram)
     EXPECT_EQ(ended.count(), 1);
     EXPECT_TRUE(menu.terminated());
     EXPECT_EQ(menu.database(), nullptr);
+    EXPECT_EQ(menu.exitStatus(), 1);
 }
 
 TEST_F(StartupTest, DatabaseWithoutATableIsReportedByName)
@@ -250,6 +251,7 @@ TEST_F(StartupTest, DatabaseWithoutATableIsReportedByName)
     EXPECT_TRUE(script.messages().at(0).text.contains(QStringLiteral("Vek_EquiMov7"), Qt::CaseInsensitive))
         << script.messages().at(0).text.toStdString();
     EXPECT_EQ(ended.count(), 1);
+    EXPECT_EQ(menu.exitStatus(), 1);
 }
 
 TEST_F(StartupTest, MalformedModeFileIsReportedAndLeftAsItIs)
