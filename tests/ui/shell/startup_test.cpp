@@ -515,7 +515,8 @@ TEST_F(StartupTest, ModeThatCannotBeStoredChangesNothing)
 } // namespace
 
 // The operator hears once that event rows wait and once that they are all
-// stored; rows the database still refuses at exit are counted for them.
+// stored, each notice replacing the one before; rows the database still
+// refuses at exit are counted for them, with every notice closed.
 TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
 {
     using namespace std::chrono_literals;
@@ -559,11 +560,16 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
     readOnly = false;
     ASSERT_TRUE(waitFor([&] { return script.notices.count() == 2; }));
     EXPECT_EQ(log.count(1), 3);
+    // The new state replaces the one still open: they never contradict.
+    EXPECT_FALSE(script.notices.isOpen(0)) << "the failure notice stays open beside the stored one";
+    EXPECT_TRUE(script.notices.isOpen(1));
 
     commitFails = true;
     event();
     event();
     ASSERT_TRUE(waitFor([&] { return script.notices.count() == 3; }));
+    EXPECT_FALSE(script.notices.isOpen(1));
+    EXPECT_TRUE(script.notices.isOpen(2));
     EXPECT_EQ(script.texts(Dialogs::Kind::Notice),
               (QStringList{
                   "Não foi possível gravar eventos no banco de dados (banco de dados somente para leitura). Os "
@@ -578,10 +584,18 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
 
     // "Sair": the window says that the pending rows are being stored while it
     // waits, then tells how many were given up, and the status says so.
+    // When the outcome is shown, no notice says anything else.
     script.clearMessages();
     script.queueConfirm(true);
+    int openAtOutcome = -1;
+    script.onModal = [&](const ScriptedDialogs::Message &message) {
+        if (message.kind == Dialogs::Kind::Error)
+            openAtOutcome = script.notices.openCount();
+    };
     EXPECT_EQ(menu.exitStatus(), 0);
     EXPECT_TRUE(menu.close());
+    script.onModal = nullptr;
+    EXPECT_EQ(openAtOutcome, 0) << "a notice is left open under the outcome";
     EXPECT_TRUE(menu.terminated());
     EXPECT_EQ(script.texts(Dialogs::Kind::Error),
               QStringList{"2 eventos não puderam ser gravados no banco de dados."});
