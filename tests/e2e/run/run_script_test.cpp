@@ -270,6 +270,17 @@ TEST(RunScript, ASignalWhileTheXServerStartsEndsTheScriptWithoutTheProgram)
                        .toUtf8());
         slow.setPermissions(slow.permissions() | QFileDevice::ExeOwner);
     }
+    // The program says when it is started.
+    const QString started = bin.filePath(QStringLiteral("started"));
+    {
+        QFile program(bin.filePath(QStringLiteral("program")));
+        ASSERT_TRUE(program.open(QIODevice::WriteOnly));
+        program.write(QStringLiteral("#!/bin/sh\n: >'%1'\nexec '%2' \"$@\"\n")
+                          .arg(started, qEnvironmentVariable("ZELTO_PROGRAM"))
+                          .toUtf8());
+        program.setPermissions(program.permissions() | QFileDevice::ExeOwner);
+    }
+    run.environment.insert(QStringLiteral("ZELTO_PROGRAM"), bin.filePath(QStringLiteral("program")));
     run.environment.insert(QStringLiteral("PATH"), bin.path() + u':' + run.environment.value(QStringLiteral("PATH")));
     run.start();
     if (::testing::Test::HasFatalFailure())
@@ -281,8 +292,7 @@ TEST(RunScript, ASignalWhileTheXServerStartsEndsTheScriptWithoutTheProgram)
     QFile(go).open(QIODevice::WriteOnly);
     run.expectEndedCleanly();
     EXPECT_EQ(run.script.exitCode(), 0) << run.output();
-    EXPECT_FALSE(QFile::exists(run.folder.filePath(QStringLiteral("Dados/config.xml"))))
-        << "the program was started\n" << run.output();
+    EXPECT_FALSE(QFile::exists(started)) << "the program was started\n" << run.output();
 }
 
 // The script exits with the program's status: a start-up on a file that is

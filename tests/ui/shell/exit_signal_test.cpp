@@ -364,6 +364,8 @@ TEST_F(ExitSignalTest, TheExitWaitsForTheRowsWithTheWindowPainting)
         // of the lock too).
         ASSERT_GE(script.notices.count(), 1);
         EXPECT_EQ(script.notices.text(0), TFmenu::eventsStoringText());
+        // The signal does not begin the exit again: it waits once.
+        EXPECT_EQ(script.texts(Dialogs::Kind::Notice).count(TFmenu::eventsStoringText()), 1);
         // The rows given up are told in a message after "Sair", after a
         // signal only in the log.
         EXPECT_EQ(script.texts(Dialogs::Kind::Error).contains(EventLog::Unstored{1, 0}.text()), !c.signalDuringTheWait);
