@@ -13,6 +13,7 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 
 namespace zelto {
 
@@ -108,9 +109,30 @@ private:
     QSpacerItem *m_titleRoom = nullptr; // owned by the layout
 };
 
+// Modal messages of the program open now (nested: a message may open inside
+// another one's loop).
+int g_messagesOpen = 0;
+void afterMessages();
+
+// Counts a modal message while it is open; when the last one goes, the
+// notices that waited for it open.
+class MessageOpen
+{
+public:
+    MessageOpen() { ++g_messagesOpen; }
+    ~MessageOpen()
+    {
+        if (--g_messagesOpen == 0)
+            afterMessages();
+    }
+    MessageOpen(const MessageOpen &) = delete;
+    MessageOpen &operator=(const MessageOpen &) = delete;
+};
+
 int runBox(QWidget *parent, QMessageBox::Icon icon, const QString &text, QMessageBox::StandardButtons buttons,
            QMessageBox::StandardButton defaultButton)
 {
+    const MessageOpen open; // outlives the box: the notices open once it has gone
     MessageBox box(icon, WidgetDialogs::title(), text, buttons, parent);
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(defaultButton);
@@ -153,9 +175,11 @@ namespace {
 class PopupBox : public MessageBox
 {
 public:
-    PopupBox(const QString &title, const QString &text, std::shared_ptr<ClosingCallback> onClosed)
+    PopupBox(const QString &title, const QString &text, std::shared_ptr<ClosingCallback> onClosed,
+             Dialogs::NoticeId id)
         : MessageBox(QMessageBox::Information, title, text, QMessageBox::Ok)
         , m_onClosed(std::move(onClosed))
+        , m_id(id)
     {
         setTextFormat(Qt::PlainText);
         setWindowModality(Qt::ApplicationModal);
@@ -170,7 +194,7 @@ public:
     // its age and not get the focus.) The box itself goes without closing.
     PopupBox *renew()
     {
-        auto *copy = new PopupBox(windowTitle(), text(), m_onClosed);
+        auto *copy = new PopupBox(windowTitle(), text(), m_onClosed, m_id);
         copy->m_placed = true;
         copy->setGeometry(geometry()); // the window itself: the new one has no frame yet
         disconnect(this, &QDialog::finished, this, nullptr);
@@ -179,6 +203,9 @@ public:
         copy->show();
         return copy;
     }
+
+    // The notice's id (0 for an alarm).
+    Dialogs::NoticeId id() const { return m_id; }
 
 protected:
     void showEvent(QShowEvent *event) override
@@ -190,6 +217,7 @@ protected:
 
 private:
     std::shared_ptr<ClosingCallback> m_onClosed;
+    Dialogs::NoticeId m_id = 0;
     bool m_placed = false;
 };
 
@@ -206,9 +234,22 @@ void bringToFront(PopupBox *box)
     box->activateWindow();
 }
 
+// Set when a popup opened while a modal message was open and may cover a
+// foremost notice: the notices come to the front again after the message.
+bool g_frontLost = false;
+
+void renewForemost()
+{
+    for (QPointer<PopupBox> &box : foremostBoxes()) {
+        box = box->renew();
+        bringToFront(box);
+    }
+}
+
 // Keeps the foremost notices in front after `shown` was shown: a popup shown
 // later would cover them and, being application-modal, block them. Each is
-// renewed, the newest last, so that it is on top with the focus.
+// renewed, the newest last, so that it is on top with the focus. While a
+// modal message is open it keeps the focus: that waits until it is answered.
 void keepForemostInFront(PopupBox *shown, bool shownIsForemost)
 {
     QList<QPointer<PopupBox>> &boxes = foremostBoxes();
@@ -218,18 +259,43 @@ void keepForemostInFront(PopupBox *shown, bool shownIsForemost)
         bringToFront(shown);
         return;
     }
-    for (QPointer<PopupBox> &box : boxes) {
-        box = box->renew();
-        bringToFront(box);
+    if (g_messagesOpen > 0) {
+        g_frontLost = !boxes.isEmpty();
+        return;
     }
+    renewForemost();
 }
 
-void showOpenBox(const QString &title, const QString &text, ClosingCallback onClosed, bool foremost)
+void showOpenBox(const QString &title, const QString &text, ClosingCallback onClosed, bool foremost,
+                 Dialogs::NoticeId id = 0)
 {
-    auto *box = new PopupBox(title, text, std::make_shared<ClosingCallback>(std::move(onClosed)));
+    auto *box = new PopupBox(title, text, std::make_shared<ClosingCallback>(std::move(onClosed)), id);
     box->show();
     keepForemostInFront(box, foremost);
 }
+
+// Notices that wait for the modal messages to be answered, oldest first.
+struct WaitingNotice {
+    Dialogs::NoticeId id;
+    QString text;
+    ClosingCallback onClosed;
+    bool foremost;
+};
+QList<WaitingNotice> g_waiting;
+
+void afterMessages()
+{
+    const QList<WaitingNotice> waiting = std::exchange(g_waiting, {});
+    const bool frontLost = std::exchange(g_frontLost, false);
+    for (const WaitingNotice &notice : waiting)
+        showOpenBox(WidgetDialogs::title(), notice.text, notice.onClosed, notice.foremost, notice.id);
+    if (waiting.isEmpty() && frontLost) {
+        foremostBoxes().removeIf([](const QPointer<PopupBox> &box) { return !box || !box->isVisible(); });
+        renewForemost();
+    }
+}
+
+Dialogs::NoticeId g_lastNotice = 0;
 
 } // namespace
 
@@ -243,9 +309,37 @@ void WidgetDialogs::showAlarm(const QString &text, ClosingCallback onClosed)
     showOpenBox(alarmTitle(), text, std::move(onClosed), false);
 }
 
-void WidgetDialogs::showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence)
+Dialogs::NoticeId WidgetDialogs::showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence)
 {
-    showOpenBox(title(), text, std::move(onClosed), prominence == Prominence::Foremost);
+    const NoticeId id = ++g_lastNotice;
+    const bool foremost = prominence == Prominence::Foremost;
+    if (g_messagesOpen > 0)
+        g_waiting.append({id, text, std::move(onClosed), foremost});
+    else
+        showOpenBox(title(), text, std::move(onClosed), foremost, id);
+    return id;
+}
+
+void WidgetDialogs::closeNotice(NoticeId id)
+{
+    if (id == 0)
+        return;
+    for (qsizetype i = 0; i < g_waiting.size(); ++i) {
+        if (g_waiting[i].id == id) {
+            ClosingCallback work = std::move(g_waiting[i].onClosed);
+            g_waiting.removeAt(i);
+            work();
+            return;
+        }
+    }
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        auto *box = dynamic_cast<PopupBox *>(window);
+        // A renewed box's old copy is hidden and goes soon.
+        if (box && box->id() == id && box->isVisible()) {
+            box->close();
+            return;
+        }
+    }
 }
 
 // ---------------------------------------------------------- ScriptedDialogs
@@ -294,10 +388,17 @@ void ScriptedDialogs::showAlarm(const QString &text, ClosingCallback onClosed)
     alarms.m_items.append({text, std::move(onClosed), true});
 }
 
-void ScriptedDialogs::showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence)
+Dialogs::NoticeId ScriptedDialogs::showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence)
 {
     record(Kind::Notice, text);
     notices.m_items.append({text, std::move(onClosed), true, prominence == Prominence::Foremost});
+    return NoticeId(notices.m_items.size());
+}
+
+void ScriptedDialogs::closeNotice(NoticeId id)
+{
+    if (id > 0)
+        notices.close(int(id - 1));
 }
 
 int ScriptedDialogs::Popups::openCount() const

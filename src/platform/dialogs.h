@@ -61,31 +61,48 @@ public:
         showAlarm(text, ClosingCallback(nullptr, std::move(onClosed)));
     }
 
+    // Names a notice shown, so that the program can close it again; 0 names
+    // none.
+    using NoticeId = quint64;
+
     // A notice (connection failures, the state of the event store): shown
     // like an alarm popup, application-modal without blocking the caller;
-    // `onClosed` runs as for an alarm.
-    void notice(const QString &text, QObject *context, std::function<void()> onClosed)
+    // `onClosed` runs as for an alarm. While a modal message of the program
+    // waits for its answer (a question such as "Confirma a exclusão do
+    // dispositivo?"), a notice waits too, and opens once it is answered: it
+    // never takes the focus or the click meant for the message.
+    NoticeId notice(const QString &text, QObject *context, std::function<void()> onClosed)
     {
-        showNotice(text, ClosingCallback(context, std::move(onClosed)), Prominence::Normal);
+        return showNotice(text, ClosingCallback(context, std::move(onClosed)), Prominence::Normal);
     }
-    void notice(const QString &text) { showNotice(text, ClosingCallback(), Prominence::Normal); }
+    NoticeId notice(const QString &text) { return showNotice(text, ClosingCallback(), Prominence::Normal); }
 
     // A notice the operator must not miss (the state of the event store):
     // it comes to the front when it appears, takes the focus, and stays above
     // the alarm popups and other notices shown after it until it is closed.
-    void foremostNotice(const QString &text) { showNotice(text, ClosingCallback(), Prominence::Foremost); }
+    NoticeId foremostNotice(const QString &text)
+    {
+        return showNotice(text, ClosingCallback(), Prominence::Foremost);
+    }
+
+    // Closes a notice as the operator would (its closing work runs), one
+    // still waiting for a message to be answered included. Does nothing when
+    // it is closed already, or for 0.
+    virtual void closeNotice(NoticeId id) = 0;
 
 protected:
     enum class Prominence { Normal, Foremost };
 
     virtual void showAlarm(const QString &text, ClosingCallback onClosed) = 0;
-    virtual void showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence) = 0;
+    virtual NoticeId showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence) = 0;
 };
 
 // Message boxes. Every box carries the program's name as its title, except
 // the alarm popups, which are titled "Information", and is wide enough to
 // show its title. Alarms and notices open at the screen's centre, or
-// cascaded from the last one still open.
+// cascaded from the last one still open. A notice shown while a modal message
+// is open opens when the last one is answered; a foremost notice that an
+// alarm covered meanwhile comes to the front again then.
 class WidgetDialogs : public Dialogs
 {
 public:
@@ -96,10 +113,11 @@ public:
     bool confirm(QWidget *parent, const QString &text) override;
     void plainMessage(QWidget *parent, const QString &text) override;
     void error(QWidget *parent, const QString &text) override;
+    void closeNotice(NoticeId id) override;
 
 protected:
     void showAlarm(const QString &text, ClosingCallback onClosed) override;
-    void showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence) override;
+    NoticeId showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence) override;
 };
 
 // Records every message and answers from a script (tests).
@@ -115,6 +133,8 @@ public:
     bool confirm(QWidget *parent, const QString &text) override;
     void plainMessage(QWidget *parent, const QString &text) override;
     void error(QWidget *parent, const QString &text) override;
+    // Closes the notice as Popups::close() does; a notice's id is its index + 1.
+    void closeNotice(NoticeId id) override;
 
     // Everything shown, alarms included, in order.
     const QList<Message> &messages() const { return m_messages; }
@@ -160,7 +180,7 @@ public:
 
 protected:
     void showAlarm(const QString &text, ClosingCallback onClosed) override;
-    void showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence) override;
+    NoticeId showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence) override;
 
 private:
     void record(Kind kind, const QString &text);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace zelto {
@@ -19,10 +20,15 @@ namespace {
 // Shared with the handler: only lock-free atomics and plain descriptors.
 int g_pipe[2] = {-1, -1};
 std::atomic<int> g_received{0};
+// Set from installEarly() until an object exists.
+std::atomic<int> g_early{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void onExitSignal(int signal)
 {
+    // Nothing of the program exists yet: it ends here.
+    if (g_early.load() != 0)
+        ::_exit(0);
     // Two threads may take a signal each at the same moment: one of them is
     // the first, the other one ends the process.
     if (g_received.exchange(1) != 0)
@@ -37,9 +43,10 @@ extern "C" void onExitSignal(int signal)
 
 } // namespace
 
-ExitSignals::ExitSignals(QObject *parent) : QObject(parent)
+void ExitSignals::takeOver()
 {
-    Q_ASSERT(g_pipe[0] < 0);
+    if (g_pipe[0] >= 0)
+        return;
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         qWarning("Sinais de término: não foi possível criar o canal (%s); eles encerram o programa de imediato.",
                  std::strerror(errno));
@@ -47,8 +54,6 @@ ExitSignals::ExitSignals(QObject *parent) : QObject(parent)
         return;
     }
     g_received = 0;
-    m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &ExitSignals::onReadable);
 
     struct sigaction action = {};
     action.sa_handler = onExitSignal;
@@ -60,6 +65,32 @@ ExitSignals::ExitSignals(QObject *parent) : QObject(parent)
     action.sa_flags = SA_RESTART;
     for (const int signal : handled)
         ::sigaction(signal, &action, nullptr);
+    // A launcher may start the program with them blocked: one that waits is
+    // delivered to the handler now.
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : handled)
+        sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void ExitSignals::installEarly()
+{
+    if (g_pipe[0] >= 0)
+        return;
+    g_early = 1;
+    takeOver();
+}
+
+ExitSignals::ExitSignals(QObject *parent) : QObject(parent)
+{
+    takeOver();
+    // From now on a signal waits in the pipe until the event loop runs.
+    g_early = 0;
+    if (g_pipe[0] < 0)
+        return;
+    m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &ExitSignals::onReadable);
 }
 
 ExitSignals::~ExitSignals()
@@ -76,6 +107,7 @@ ExitSignals::~ExitSignals()
     ::close(g_pipe[1]);
     g_pipe[0] = g_pipe[1] = -1;
     g_received = 0;
+    g_early = 0;
 }
 
 void ExitSignals::onReadable()

@@ -14,8 +14,15 @@ namespace zelto {
 // still busy with the first, ends the process at once with 128 + the
 // signal's number.
 //
-// One object at a time; it takes the three signals over while it lives and
-// gives them back to their default action when destroyed.
+// The handler is installed before anything else of the program exists
+// (installEarly(), first thing in main, before the connection to the
+// display, which may take a while): until an object exists, a signal ends
+// the process at once with status 0, as nothing of the program exists yet
+// that could be stored or let go.
+//
+// One object at a time; it takes the three signals over while it lives (from
+// installEarly() on, when that came first) and gives them back to their
+// default action when destroyed.
 class ExitSignals : public QObject
 {
     Q_OBJECT
@@ -26,6 +33,12 @@ public:
     ExitSignals(const ExitSignals &) = delete;
     ExitSignals &operator=(const ExitSignals &) = delete;
 
+    // Takes the signals over now, without any Qt object, each of them ending
+    // the process at once with status 0 until an object exists; unblocks
+    // them too, should the parent process have blocked them. Does nothing
+    // when they are taken over already.
+    static void installEarly();
+
     // The signals handled.
     static const int handled[3];
 
@@ -33,6 +46,7 @@ signals:
     void received(int signal);
 
 private:
+    static void takeOver();
     void onReadable();
 
     QSocketNotifier *m_notifier = nullptr;

@@ -31,6 +31,7 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <utility>
 
 namespace zelto {
 
@@ -155,7 +156,7 @@ TFmenu::TFmenu(QWidget *parent) : QMainWindow(parent)
     // Where the alarm tone cannot play, the operator is told once per cause.
     m_beeper = &beeper();
     m_beeper->setFailureListener(this, [this](const QString &text) {
-        if (!m_terminated)
+        if (m_exitStage == ExitStage::Running)
             dialogs().notice(text);
     });
 }
@@ -226,13 +227,13 @@ void TFmenu::setModeCaption()
 
 void TFmenu::FormShow()
 {
-    if (m_started || m_terminated)
+    if (m_started || terminated())
         return;
     m_started = true;
 
     readMode();
     // A signal may have ended the program while a message was open.
-    if (m_terminated)
+    if (terminated())
         return;
     setModeCaption();
 
@@ -280,7 +281,7 @@ void TFmenu::FormShow()
         const QString text = failureText(error);
         printStartupMessage(text);
         dialogs().error(this, text);
-        if (m_terminated)
+        if (terminated())
             return;
         if (!m_database || !m_database->isOpen()) {
             m_database.reset();
@@ -385,11 +386,11 @@ void TFmenu::DispositivosClick()
     teardown();
     // A signal may end the program while a message or the registry window is
     // open: nothing is built or connected again after that.
-    if (m_terminated)
+    if (terminated())
         return;
     if (openRegistry)
         openRegistry(*this);
-    if (m_terminated)
+    if (terminated())
         return;
     freeDashboard();
     try {
@@ -421,7 +422,7 @@ void TFmenu::MenuItem2Click()
     m_edExp = mode;
     setModeCaption();
     teardown();
-    if (m_terminated)
+    if (terminated())
         return;
     freeDashboard();
     Panel1->hide();
@@ -446,7 +447,7 @@ bool TFmenu::passwordMatches(const QString &entry) const
 
 bool TFmenu::checkLogClearEntry(const QString &entry)
 {
-    if (m_terminated)
+    if (terminated())
         return false;
     if (m_password.isEmpty() && m_database && m_database->isOpen()) {
         // No password yet: it is made now, as the registry does, so that an
@@ -480,43 +481,41 @@ QString TFmenu::eventsStoringText()
 
 void TFmenu::showEventStoreState(const EventStoreState &state)
 {
-    if (m_terminated)
+    // Once the exit has begun, its own notice and outcome say what happens
+    // to the rows.
+    if (m_exitStage != ExitStage::Running)
         return;
-    dialogs().foremostNotice(state.kind == EventStoreState::Kind::Waiting ? eventsWaitingText(state.cause)
-                                                                          : eventsStoredText());
+    // The new state replaces the one told before, should it still be open:
+    // two notices never contradict each other.
+    dialogs().closeNotice(m_storeNotice);
+    m_storeNotice = dialogs().foremostNotice(state.kind == EventStoreState::Kind::Waiting
+                                                 ? eventsWaitingText(state.cause)
+                                                 : eventsStoredText());
 }
 
-void TFmenu::stopEventWriter()
+Dialogs::NoticeId TFmenu::waitForWriter()
 {
-    if (!m_eventLog)
-        return;
     using namespace std::chrono;
+    if (!m_eventLog || !m_eventLog->writesInBackground() || m_eventLog->flush(0ms))
+        return 0;
     const milliseconds wait = eventWriterSettings.stopWait;
-    if (m_eventLog->writesInBackground() && !m_eventLog->flush(0ms)) {
-        // The window keeps painting while the writer stores what is queued.
-        dialogs().notice(eventsStoringText());
-        QElapsedTimer clock;
-        clock.start();
-        QEventLoop loop;
-        QTimer poll;
-        connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (m_eventLog->flush(0ms) || clock.elapsed() >= wait.count())
-                loop.quit();
-        });
-        poll.start(20);
-        loop.exec();
-        // A loop that could not run (the program is ending every loop)
-        // waits here instead, as long as is left.
-        if (!m_eventLog->flush(0ms) && clock.elapsed() < wait.count())
-            m_eventLog->flush(milliseconds(wait.count() - clock.elapsed()));
-    }
-    // The rows are counted and logged once, by the log itself.
-    const EventLog::Unstored left = m_eventLog->stopBackgroundWriter(0ms);
-    if (!left.any())
-        return;
-    m_storeIncomplete = true;
-    if (!m_exitBySignal)
-        dialogs().error(this, left.text());
+    // The window keeps painting while the writer stores what is queued.
+    const Dialogs::NoticeId notice = dialogs().notice(eventsStoringText());
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (m_eventLog->flush(0ms) || clock.elapsed() >= wait.count())
+            loop.quit();
+    });
+    poll.start(20);
+    loop.exec();
+    // A loop that could not run (the program is ending every loop) waits
+    // here instead, as long as is left.
+    if (!m_eventLog->flush(0ms) && clock.elapsed() < wait.count())
+        m_eventLog->flush(milliseconds(wait.count() - clock.elapsed()));
+    return notice;
 }
 
 int TFmenu::exitStatus() const
@@ -526,24 +525,60 @@ int TFmenu::exitStatus() const
 
 void TFmenu::terminate()
 {
-    m_terminated = true;
-    m_closeApproved = true;
-    emit terminateRequested();
+    runExit(ExitCause::StartFailed);
 }
 
 void TFmenu::shutdown()
 {
-    if (m_shutDown)
-        return;
-    m_shutDown = true;
-    m_shuttingDown = true;
-    // The exit may wait for the event writer with the window painting:
-    // nothing of the menu runs meanwhile.
-    menuBar()->setEnabled(false);
+    runExit(ExitCause::Sair);
+}
 
+void TFmenu::exitOnSignal()
+{
+    runExit(ExitCause::Signal);
+}
+
+// The whole exit, in its order. Each stage is entered once: an exit asked
+// for while one is under way (a signal during the wait of "Sair") only
+// changes how the rest of it is told.
+void TFmenu::runExit(ExitCause cause)
+{
+    if (cause == ExitCause::Signal) {
+        m_exitBySignal = true;
+        // A message of the exit under way may be waiting for an answer that
+        // nobody may give now: every loop ends, that message's included, and
+        // the exit goes on from there.
+        if (m_exitStage == ExitStage::TellingOutcome)
+            QCoreApplication::exit(exitStatus());
+    }
+    if (cause == ExitCause::StartFailed)
+        m_startFailed = true;
+    if (m_exitStage != ExitStage::Running)
+        return;
+
+    // Sair (or a signal): nothing of the menu runs any more, the window
+    // ignores a close request, and the devices are let go.
+    m_exitStage = ExitStage::Stopping;
+    menuBar()->setEnabled(false);
     teardown();
     freeDashboard();
-    stopEventWriter();
+
+    // The rows still queued are stored, the window painting meanwhile.
+    m_exitStage = ExitStage::WaitingForWriter;
+    const Dialogs::NoticeId storing = waitForWriter();
+    const EventLog::Unstored left = m_eventLog ? m_eventLog->stopBackgroundWriter(std::chrono::milliseconds(0))
+                                               : EventLog::Unstored{};
+
+    // The outcome: the notices about the store are closed first, so that
+    // nothing on screen says otherwise. The rows given up are counted and
+    // logged once, by the log itself; after "Sair" a message tells them.
+    m_exitStage = ExitStage::TellingOutcome;
+    dialogs().closeNotice(storing);
+    dialogs().closeNotice(std::exchange(m_storeNotice, 0));
+    if (left.any()) {
+        m_storeIncomplete = true;
+        reportFailure(left.text(), true);
+    }
     if (m_database && m_database->isOpen()) {
         // A password loaded at start-up exists: it is not read again.
         if (m_password.isEmpty()) {
@@ -557,11 +592,17 @@ void TFmenu::shutdown()
         }
         m_database->close();
     }
-    m_shuttingDown = false;
-    terminate();
-    // A signal that came while this exit waited ends every loop now.
-    if (m_quitWhenShutDown)
-        QCoreApplication::exit(exitStatus());
+
+    m_exitStage = ExitStage::Ended;
+    quit();
+}
+
+void TFmenu::quit()
+{
+    emit terminateRequested();
+    // Every event loop ends, a modal window's own included; the code that
+    // opened such a window finds the program terminated when it returns.
+    QCoreApplication::exit(exitStatus());
 }
 
 bool TFmenu::FormCloseQuery()
@@ -572,39 +613,32 @@ bool TFmenu::FormCloseQuery()
     return true;
 }
 
-void TFmenu::exitOnSignal()
+void TFmenu::reportFailure(const QString &text, bool logged)
 {
-    m_exitBySignal = true;
-    // The exit of "Sair" is under way (waiting for the event writer): it
-    // goes on without messages and ends every loop when it is done.
-    if (m_shuttingDown) {
-        m_quitWhenShutDown = true;
-        return;
-    }
-    shutdown();
-    // Every event loop ends, a modal window's own included; the code that
-    // opened such a window finds the program terminated when it returns.
-    QCoreApplication::exit(exitStatus());
-}
-
-void TFmenu::reportFailure(const QString &text)
-{
-    if (m_exitBySignal)
-        qWarning().noquote() << text;
-    else
+    if (m_exitBySignal) {
+        if (!logged)
+            qWarning().noquote() << text;
+    } else {
         dialogs().error(this, text);
+    }
 }
 
 void TFmenu::closeEvent(QCloseEvent *event)
 {
-    if (m_shuttingDown) {
+    switch (m_exitStage) {
+    case ExitStage::Running:
+        if (FormCloseQuery())
+            event->accept();
+        else
+            event->ignore();
+        return;
+    case ExitStage::Ended:
+        event->accept();
+        return;
+    default: // the exit is under way
         event->ignore();
         return;
     }
-    if (m_closeApproved || FormCloseQuery())
-        event->accept();
-    else
-        event->ignore();
 }
 
 } // namespace zelto

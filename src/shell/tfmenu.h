@@ -3,6 +3,7 @@
 #include "panels/dashboard.h"
 #include "panels/dashboardconfig.h"
 #include "panels/dashboardview.h"
+#include "platform/dialogs.h"
 #include "storage/eventlog.h"
 
 #include <QMainWindow>
@@ -55,23 +56,36 @@ public:
     // none exists yet, then compares.
     bool checkLogClearEntry(const QString &entry);
 
-    // True once the program has decided to end (missing database, a
-    // confirmed exit or a signal).
-    bool terminated() const { return m_terminated; }
+    // True once the program has ended its exit (a missing or unusable
+    // database at start-up, a confirmed exit or a signal): nothing is
+    // built, connected or shown any more.
+    bool terminated() const { return m_exitStage == ExitStage::Ended; }
 
-    // The exit path, as after "Sair" was confirmed: every slot stopped (each
+    // The exit, in the order it runs. Once begun, it is not begun again.
+    enum class ExitStage {
+        Running,          // no exit asked for
+        Stopping,         // every slot stopped, the dashboard freed
+        WaitingForWriter, // the queued event rows stored, the window painting
+        TellingOutcome,   // rows given up told, the password made, the database closed
+        Ended,            // every event loop ends with the exit status
+    };
+    ExitStage exitStage() const { return m_exitStage; }
+
+    // The exit of "Sair" (after its question): every slot stopped (each
     // connected one logging its "Desconexao"), the event rows still queued
     // stored (at most the writer's stopWait, with a notice while the window
     // goes on painting; rows still refused then are given up and the
-    // operator is told how many), the log-clear password created when
-    // missing, the database closed. Runs once; later calls do nothing.
+    // operator is told how many, the notice closed), the log-clear password
+    // created when missing, the database closed; then every event loop ends
+    // with the exit status.
     void shutdown();
-    // The exit asked for by a signal (log-out, shutdown, Ctrl+C): the exit
-    // path without the question, its failures written to the log instead of
-    // shown (nobody may be there to answer), and then every event loop ends,
-    // those of open modal windows too, with the exit status. The dashboard
-    // is freed with the window, once nothing runs inside it any more. A
-    // signal during the exit of "Sair" lets that exit finish first.
+    // The exit asked for by a signal (log-out, shutdown, Ctrl+C): the same
+    // exit without the question, its failures written to the log instead of
+    // shown (nobody may be there to answer), and every event loop ends,
+    // those of open modal windows too. The dashboard is freed with the
+    // window, once nothing runs inside it any more. During the exit of
+    // "Sair" the signal lets that exit finish without further messages (one
+    // open at that moment is closed).
     void exitOnSignal();
     // The program's exit status: 1 when the start-up failed (no database,
     // a database that cannot be used) or when the exit had to give up event
@@ -117,7 +131,8 @@ public:
     QWidget *Panel1 = nullptr;
 
 signals:
-    // Emitted when the program must end; main() quits the event loop.
+    // Emitted when the exit has ended, just before every event loop is ended
+    // with the exit status.
     void terminateRequested();
 
 protected:
@@ -129,7 +144,13 @@ private:
     void readMode();
     void setModeCaption();
     void layoutPanel(const DashboardConfig &choice);
+    // The start-up cannot go on: the exit runs, with status 1.
     void terminate();
+    enum class ExitCause { Sair, Signal, StartFailed };
+    // The exit, stage after stage (see ExitStage).
+    void runExit(ExitCause cause);
+    // Ends every event loop with the exit status.
+    void quit();
     // Stops the dashboard in use and its engine; reports what failed.
     void teardown();
     void freeDashboard();
@@ -140,12 +161,13 @@ private:
     void createPasswordIfMissing(bool load);
     // Tells the operator that event rows wait, or have all been stored.
     void showEventStoreState(const EventStoreState &state);
-    // Ends the background writing at exit (waiting a while for the queued
-    // rows) and tells the operator how many rows could not be stored.
-    void stopEventWriter();
+    // Waits a while for the writer to store the rows queued, the window
+    // painting and a notice saying so; returns that notice (0: none shown).
+    Dialogs::NoticeId waitForWriter();
     // A failure of the exit path or of a teardown: a message, or a log line
-    // during the exit by a signal.
-    void reportFailure(const QString &text);
+    // during the exit by a signal (none when `logged` says it is logged
+    // already).
+    void reportFailure(const QString &text, bool logged = false);
 
     QString m_edExp = QStringLiteral("N");
     int m_edNumEq = 0;
@@ -160,16 +182,16 @@ private:
     PanelArea *m_panelArea = nullptr;
     bool m_shown = false;
     bool m_started = false;
-    bool m_terminated = false;
     // The beeper whose failures this window shows (the one in use when it was made).
     Beeper *m_beeper = nullptr;
-    bool m_closeApproved = false;
-    bool m_shutDown = false;
-    bool m_shuttingDown = false;     // inside shutdown()
-    bool m_quitWhenShutDown = false; // a signal came during shutdown()
+    // The notice telling the event store's state, while it may be open: a
+    // new state replaces it.
+    Dialogs::NoticeId m_storeNotice = 0;
+    ExitStage m_exitStage = ExitStage::Running;
+    // The exit was asked for by a signal (also one during the exit of "Sair").
     bool m_exitBySignal = false;
     bool m_startFailed = false;
-    bool m_storeIncomplete = false;  // the exit gave up event rows or clears
+    bool m_storeIncomplete = false; // the exit gave up event rows or clears
 };
 
 } // namespace zelto

@@ -1,20 +1,23 @@
 // scripts/run as a user starts it on a machine without a display: the
 // program on a virtual X server of the script's own, ended by a signal to
-// the script's process.
+// the script's process (or its terminal's process group) at any moment.
 #include "storage/configtable.h"
 #include "storage/database.h"
 #include "storage/password.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
 
 using namespace zelto;
 
@@ -72,18 +75,11 @@ QSet<qint64> descendants(qint64 root)
     return found;
 }
 
-// True when `pid` has a handler for `signal` (the program installs its
-// handlers once it is up).
-bool catches(qint64 pid, int signal)
+// The session a process belongs to.
+qint64 session(qint64 pid)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return false;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("SigCgt:"))
-            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1;
-    }
-    return false;
+    const QList<QByteArray> f = statFields(pid);
+    return f.size() > 3 ? f[3].toLongLong() : -1;
 }
 
 struct ExitSignal {
@@ -91,10 +87,21 @@ struct ExitSignal {
     int signal;
 };
 
-class RunScriptWithoutDisplay : public ::testing::TestWithParam<ExitSignal>
+// scripts/run started without a display, in a working folder of its own,
+// and the processes below it as they come and go.
+class RunScript
 {
-protected:
-    ~RunScriptWithoutDisplay() override
+public:
+    RunScript()
+    {
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XAUTHORITY"})
+            environment.remove(QString::fromLatin1(name));
+        environment.insert(QStringLiteral("ZELTO_NO_BUILD"), QStringLiteral("1"));
+        environment.insert(QStringLiteral("ZELTO_PROGRAM"), qEnvironmentVariable("ZELTO_PROGRAM"));
+        environment.insert(QStringLiteral("TMPDIR"), temporary.path());
+    }
+
+    ~RunScript()
     {
         // Whatever a failed case left behind.
         for (qint64 pid : std::as_const(seen)) {
@@ -107,72 +114,206 @@ protected:
         }
     }
 
-    std::string output() { return script.readAll().toStdString(); }
+    // Starts the script; `ownGroup` makes it lead a process group of its
+    // own, as a terminal's foreground job does.
+    void start(bool ownGroup = false)
+    {
+        ASSERT_FALSE(qEnvironmentVariable("ZELTO_PROGRAM").isEmpty()) << "ZELTO_PROGRAM is not set";
+        ASSERT_TRUE(folder.isValid() && temporary.isValid());
+        script.setProcessEnvironment(environment);
+        script.setProcessChannelMode(QProcess::MergedChannels);
+        if (ownGroup)
+            script.setChildProcessModifier([] { ::setpgid(0, 0); });
+        script.start(QStringLiteral(ZELTO_RUN_SCRIPT), {folder.path()});
+        ASSERT_TRUE(script.waitForStarted(Wait));
+        pid = script.processId();
+    }
+
+    // The first process below the script whose command is `name`, waiting
+    // for it as closely as the process table allows; 0 when none came.
+    qint64 waitForProcess(const QByteArray &name)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < Wait && script.state() != QProcess::NotRunning) {
+            const QSet<qint64> now = descendants(pid);
+            seen.unite(now);
+            for (qint64 p : now) {
+                if (command(p) == name)
+                    return p;
+            }
+            ::usleep(200);
+        }
+        return 0;
+    }
+
+    // True once the program's start-up has read its mode file: it waits in
+    // its first message (no device registered, or the database refused).
+    bool waitForStartUp()
+    {
+        return QTest::qWaitFor(
+            [&] {
+                seen.unite(descendants(pid));
+                return QFile::exists(folder.filePath(QStringLiteral("Dados/config.xml")));
+            },
+            Wait);
+    }
+
+    // Waits for the script to end; then nothing it started runs and its
+    // temporary files are gone.
+    void expectEndedCleanly()
+    {
+        ASSERT_TRUE(script.waitForFinished(Wait)) << output();
+        EXPECT_EQ(script.exitStatus(), QProcess::NormalExit) << output();
+        const bool allEnded = QTest::qWaitFor(
+            [&] {
+                for (qint64 p : std::as_const(seen)) {
+                    if (running(p))
+                        return false;
+                }
+                return true;
+            },
+            Wait);
+        for (qint64 p : std::as_const(seen))
+            EXPECT_FALSE(allEnded && running(p)) << "still running: " << p << " " << command(p).toStdString();
+        const QStringList left =
+            QDir(temporary.path()).entryList({QStringLiteral("zelto-xvfb*")}, QDir::AllEntries);
+        EXPECT_TRUE(left.isEmpty()) << "the X server's files are left: " << left.join(u' ').toStdString();
+    }
+
+    QString password()
+    {
+        Database db;
+        db.open(folder.filePath(QStringLiteral("Dados/VEK_equi.db")));
+        ConfigTable config(db);
+        return LogClearPassword(config).load();
+    }
+
+    std::string output() { return out += script.readAll().toStdString(), out; }
 
     QTemporaryDir folder;
     QTemporaryDir temporary;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     QProcess script;
+    qint64 pid = 0;
     QSet<qint64> seen;
+    std::string out;
 };
 
-// The signal reaches the program, which ends as "Sair" does (its log password
-// is created, status 0); then the X server goes, and the script exits with the
-// program's status, leaving nothing running and no temporary files.
-TEST_P(RunScriptWithoutDisplay, SignalEndsTheProgramThenItsXServer)
+class RunScriptWithoutDisplay : public ::testing::TestWithParam<ExitSignal>
 {
-    const QString program = qEnvironmentVariable("ZELTO_PROGRAM");
-    ASSERT_FALSE(program.isEmpty()) << "ZELTO_PROGRAM is not set";
-    ASSERT_TRUE(folder.isValid() && temporary.isValid());
+};
 
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XAUTHORITY"})
-        environment.remove(QString::fromLatin1(name));
-    environment.insert(QStringLiteral("ZELTO_NO_BUILD"), QStringLiteral("1"));
-    environment.insert(QStringLiteral("ZELTO_PROGRAM"), program);
-    environment.insert(QStringLiteral("TMPDIR"), temporary.path());
-    script.setProcessEnvironment(environment);
-    script.setProcessChannelMode(QProcess::MergedChannels);
-    script.start(QStringLiteral(ZELTO_RUN_SCRIPT), {folder.path()});
-    ASSERT_TRUE(script.waitForStarted(Wait));
-    const qint64 pid = script.processId();
-
-    // Up: the program runs below the script with its signal handlers, and so
-    // does the X server.
-    qint64 zelto = 0;
-    const bool up = QTest::qWaitFor(
-        [&] {
-            const QSet<qint64> now = descendants(pid);
-            seen.unite(now);
-            bool xvfb = false;
-            for (qint64 p : now) {
-                xvfb = xvfb || command(p) == "Xvfb";
-                if (command(p) == "VEK_Zelto" && catches(p, SIGTERM))
-                    zelto = p;
-            }
-            return xvfb && zelto != 0;
-        },
-        Wait);
-    ASSERT_TRUE(up) << output();
-    ASSERT_EQ(::kill(pid_t(pid), GetParam().signal), 0);
-
-    ASSERT_TRUE(script.waitForFinished(Wait)) << output();
-    EXPECT_EQ(script.exitStatus(), QProcess::NormalExit) << output();
-    EXPECT_EQ(script.exitCode(), 0) << output();
-    for (qint64 p : std::as_const(seen))
-        EXPECT_FALSE(running(p)) << "still running: " << p << " " << command(p).toStdString();
-    const QStringList left = QDir(temporary.path()).entryList({QStringLiteral("zelto-xvfb*")}, QDir::AllEntries);
-    EXPECT_TRUE(left.isEmpty()) << "the X server's files are left: " << left.join(u' ').toStdString();
-
-    // The script made the working folder; the program's exit made the password.
-    Database db;
-    db.open(folder.filePath(QStringLiteral("Dados/VEK_equi.db")));
-    ConfigTable config(db);
-    EXPECT_FALSE(LogClearPassword(config).load().isEmpty()) << "the program's exit did not run\n" << output();
+// A signal sent to the script as soon as the program's process exists (it
+// may still be loading, or connecting to the X server) ends the program as
+// "Sair" does, or before anything was opened ends it cleanly: status 0,
+// never the program killed by the signal. Then the X server goes, and the
+// script exits with the program's status, leaving nothing running and no
+// temporary files.
+TEST_P(RunScriptWithoutDisplay, ASignalAtOnceEndsTheProgramThenItsXServer)
+{
+    RunScript run;
+    run.start();
+    if (::testing::Test::HasFatalFailure())
+        return;
+    ASSERT_NE(run.waitForProcess("VEK_Zelto"), 0) << run.output();
+    ASSERT_EQ(::kill(pid_t(run.pid), GetParam().signal), 0);
+    run.expectEndedCleanly();
+    EXPECT_EQ(run.script.exitCode(), 0) << "the program did not end by its own exit\n" << run.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, RunScriptWithoutDisplay,
                          ::testing::Values(ExitSignal{"SIGTERM", SIGTERM}, ExitSignal{"SIGINT", SIGINT},
                                            ExitSignal{"SIGHUP", SIGHUP}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Ctrl+C in the terminal reaches every process of the foreground group: the
+// X server and the program run in sessions of their own, so the program
+// gets the signal once, from the script, runs its whole exit (its log
+// password is created) and the X server stays until it has ended.
+TEST(RunScript, CtrlCInTheTerminalReachesTheProgramOnceThroughTheScript)
+{
+    RunScript run;
+    run.start(true);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    const qint64 xvfb = run.waitForProcess("Xvfb");
+    const qint64 program = run.waitForProcess("VEK_Zelto");
+    ASSERT_TRUE(xvfb != 0 && program != 0) << run.output();
+    ASSERT_TRUE(run.waitForStartUp()) << run.output();
+    const qint64 own = session(run.pid);
+    EXPECT_NE(session(xvfb), own) << "the X server shares the terminal's session";
+    EXPECT_NE(session(program), own) << "the program shares the terminal's session";
+
+    ASSERT_EQ(::kill(-pid_t(run.pid), SIGINT), 0);
+    run.expectEndedCleanly();
+    EXPECT_EQ(run.script.exitCode(), 0) << run.output();
+    EXPECT_FALSE(run.password().isEmpty()) << "the program's exit did not run\n" << run.output();
+}
+
+// A signal that comes while the X server starts ends the script there, with
+// status 0: the program is never started.
+TEST(RunScript, ASignalWhileTheXServerStartsEndsTheScriptWithoutTheProgram)
+{
+    RunScript run;
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    ASSERT_FALSE(xvfb.isEmpty());
+    // An X server that starts only when told to, and says when it is asked.
+    QTemporaryDir bin;
+    const QString asked = bin.filePath(QStringLiteral("asked"));
+    const QString go = bin.filePath(QStringLiteral("go"));
+    {
+        QFile slow(bin.filePath(QStringLiteral("Xvfb")));
+        ASSERT_TRUE(slow.open(QIODevice::WriteOnly));
+        slow.write(QStringLiteral("#!/bin/sh\n: >'%1'\nwhile [ ! -e '%2' ]; do sleep 0.01; done\nexec '%3' \"$@\"\n")
+                       .arg(asked, go, xvfb)
+                       .toUtf8());
+        slow.setPermissions(slow.permissions() | QFileDevice::ExeOwner);
+    }
+    // The program says when it is started.
+    const QString started = bin.filePath(QStringLiteral("started"));
+    {
+        QFile program(bin.filePath(QStringLiteral("program")));
+        ASSERT_TRUE(program.open(QIODevice::WriteOnly));
+        program.write(QStringLiteral("#!/bin/sh\n: >'%1'\nexec '%2' \"$@\"\n")
+                          .arg(started, qEnvironmentVariable("ZELTO_PROGRAM"))
+                          .toUtf8());
+        program.setPermissions(program.permissions() | QFileDevice::ExeOwner);
+    }
+    run.environment.insert(QStringLiteral("ZELTO_PROGRAM"), bin.filePath(QStringLiteral("program")));
+    run.environment.insert(QStringLiteral("PATH"), bin.path() + u':' + run.environment.value(QStringLiteral("PATH")));
+    run.start();
+    if (::testing::Test::HasFatalFailure())
+        return;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(asked); }, Wait)) << run.output();
+    run.seen.unite(descendants(run.pid));
+
+    ASSERT_EQ(::kill(pid_t(run.pid), SIGTERM), 0);
+    QFile(go).open(QIODevice::WriteOnly);
+    run.expectEndedCleanly();
+    EXPECT_EQ(run.script.exitCode(), 0) << run.output();
+    EXPECT_FALSE(QFile::exists(started)) << "the program was started\n" << run.output();
+}
+
+// The script exits with the program's status: a start-up on a file that is
+// not a database fails, and the program (ended by a signal while it shows
+// why) says so with status 1.
+TEST(RunScript, ExitsWithTheProgramsStatus)
+{
+    RunScript run;
+    ASSERT_TRUE(QDir(run.folder.path()).mkpath(QStringLiteral("Dados")));
+    {
+        QFile notADatabase(run.folder.filePath(QStringLiteral("Dados/VEK_equi.db")));
+        ASSERT_TRUE(notADatabase.open(QIODevice::WriteOnly));
+        notADatabase.write(QByteArray(4096, 'x'));
+    }
+    run.start();
+    if (::testing::Test::HasFatalFailure())
+        return;
+    ASSERT_TRUE(run.waitForStartUp()) << run.output();
+    ASSERT_EQ(::kill(pid_t(run.pid), SIGTERM), 0);
+    run.expectEndedCleanly();
+    EXPECT_EQ(run.script.exitCode(), 1) << run.output();
+}
 
 } // namespace

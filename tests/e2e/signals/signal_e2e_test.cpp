@@ -14,6 +14,7 @@
 #include <QProcessEnvironment>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTcpServer>
 #include <QTest>
 #include <QUuid>
 #include <gtest/gtest.h>
@@ -240,6 +241,36 @@ INSTANTIATE_TEST_SUITE_P(Signals, ExitBySignal,
                          ::testing::Values(ExitSignal{"SIGTERM", SIGTERM}, ExitSignal{"SIGINT", SIGINT},
                                            ExitSignal{"SIGHUP", SIGHUP}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A signal while the program connects to its display (an X server that takes
+// the connection and never answers): nothing exists yet that could be
+// stored, and the program ends at once with status 0, not killed by it.
+TEST_F(ProgramExit, ASignalWhileConnectingToTheDisplayEndsItWithStatusZero)
+{
+    QTcpServer silent;
+    int display = 70;
+    while (display < 200 && !silent.listen(QHostAddress::LocalHost, quint16(6000 + display)))
+        ++display;
+    ASSERT_TRUE(silent.isListening());
+    const QString path = qEnvironmentVariable("ZELTO_PROGRAM");
+    ASSERT_FALSE(path.isEmpty()) << "ZELTO_PROGRAM is not set";
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("DISPLAY"), QStringLiteral("127.0.0.1:%1").arg(display));
+    program.setProcessEnvironment(environment);
+    program.setWorkingDirectory(folder.path());
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(path, QStringList{});
+    ASSERT_TRUE(program.waitForStarted(Wait));
+    ASSERT_TRUE(silent.waitForNewConnection(Wait)) << output();
+
+    send(SIGTERM);
+    ASSERT_TRUE(waitForEnd()) << output();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << output();
+    EXPECT_EQ(program.exitCode(), 0) << output();
+    EXPECT_FALSE(QFile::exists(folder.file(QStringLiteral("Dados/config.xml"))));
+}
 
 // While the exit waits for the database (held locked here, so the queued
 // rows cannot be stored), a second signal ends the program at once.

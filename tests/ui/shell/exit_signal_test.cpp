@@ -20,6 +20,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSqlQuery>
 #include <QTest>
 #include <QTimer>
@@ -303,7 +305,7 @@ TEST_F(ExitSignalTest, BeforeTheStartUpTheStartUpNeverRuns)
 // Rows waiting for a database that another program holds locked: the exit
 // waits for them with the event loop running and the window saying so, a
 // signal meanwhile lets that exit finish, and the rows given up are counted
-// in the exit status.
+// in the exit status that ends the application's loop.
 TEST_F(ExitSignalTest, TheExitWaitsForTheRowsWithTheWindowPainting)
 {
     using namespace std::chrono_literals;
@@ -339,15 +341,31 @@ TEST_F(ExitSignalTest, TheExitWaitsForTheRowsWithTheWindowPainting)
         });
         ticker.start(10);
         script.queueConfirm(true);
-        EXPECT_TRUE(menu.close());
+        // "Sair" from the application's own loop, as the menu runs it: the
+        // loop ends with the exit status.
+        bool closed = false;
+        QTimer::singleShot(0, &menu, [&] { closed = menu.close(); });
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] {
+            ADD_FAILURE() << "the exit did not end the application's loop";
+            QCoreApplication::exit(-1);
+        });
+        guard.start(60000);
+        const int status = QCoreApplication::exec();
+        guard.stop();
         ticker.stop();
 
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(status, 1);
         EXPECT_TRUE(menu.terminated());
         EXPECT_GE(ticksDuringTheWait, 3);
         // The first notice says what the exit waits for (the writer may tell
         // of the lock too).
         ASSERT_GE(script.notices.count(), 1);
         EXPECT_EQ(script.notices.text(0), TFmenu::eventsStoringText());
+        // The signal does not begin the exit again: it waits once.
+        EXPECT_EQ(script.texts(Dialogs::Kind::Notice).count(TFmenu::eventsStoringText()), 1);
         // The rows given up are told in a message after "Sair", after a
         // signal only in the log.
         EXPECT_EQ(script.texts(Dialogs::Kind::Error).contains(EventLog::Unstored{1, 0}.text()), !c.signalDuringTheWait);
@@ -357,6 +375,76 @@ TEST_F(ExitSignalTest, TheExitWaitsForTheRowsWithTheWindowPainting)
         QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
         QCoreApplication::exec();
     }
+}
+
+// A signal while the exit of "Sair" shows its outcome (rows given up) in a
+// message box: nobody may be there to answer it, so it closes and the exit
+// ends every loop with its status. The notice that said the rows were being
+// stored is gone before the outcome is shown.
+TEST_F(ExitSignalTest, ASignalWhileTheOutcomeIsShownClosesItAndTheExitEnds)
+{
+    using namespace std::chrono_literals;
+    setDialogs(nullptr); // the program's own message boxes
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 1);
+    TFmenu menu;
+    watch(menu);
+    menu.eventWriterSettings.busyTimeoutMs = 200;
+    menu.eventWriterSettings.stopWait = 500ms;
+    menu.FormShow();
+    ASSERT_NE(menu.eventLog(), nullptr);
+    Database locker;
+    locker.open(folder.databasePath());
+    ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    menu.eventLog()->GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("DISP1: E01 - ON"),
+                              QStringLiteral("127.0.0.1"), 5000, QStringLiteral("00001"), QStringLiteral("DISP1"));
+
+    const auto visibleBox = [](const QString &text) {
+        for (QWidget *window : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(window);
+            if (box && box->isVisible() && box->text() == text)
+                return box;
+        }
+        return static_cast<QMessageBox *>(nullptr);
+    };
+    const QString outcome = EventLog::Unstored{1, 0}.text();
+    bool storingSeen = false;
+    bool storingAtOutcome = true;
+    bool signalled = false;
+    QTimer operatorAndSystem;
+    QObject::connect(&operatorAndSystem, &QTimer::timeout, [&] {
+        storingSeen = storingSeen || visibleBox(TFmenu::eventsStoringText());
+        if (QMessageBox *question = visibleBox(kConfirmExit))
+            question->button(QMessageBox::Yes)->click();
+        if (visibleBox(outcome) && !signalled) {
+            signalled = true;
+            storingAtOutcome = visibleBox(TFmenu::eventsStoringText()) != nullptr;
+            ::raise(SIGTERM);
+        }
+    });
+    operatorAndSystem.start(10);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+        ADD_FAILURE() << "the exit did not end the loops";
+        if (QMessageBox *box = visibleBox(outcome))
+            box->close();
+        QTimer::singleShot(0, [] { QCoreApplication::exit(-1); });
+    });
+    guard.start(Wait);
+    QTimer::singleShot(0, &menu, [&] { menu.close(); });
+    const int status = QCoreApplication::exec();
+    guard.stop();
+    operatorAndSystem.stop();
+
+    EXPECT_TRUE(storingSeen);
+    EXPECT_TRUE(signalled);
+    EXPECT_FALSE(storingAtOutcome) << "the storing notice is still open under the outcome";
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(menu.terminated());
+    EXPECT_EQ(visibleBox(outcome), nullptr);
+    EXPECT_FALSE(menu.database()->isOpen());
+    QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK"));
 }
 
 // A second signal while the exit waits for the database ends the program at

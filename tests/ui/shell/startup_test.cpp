@@ -237,6 +237,7 @@ TEST_F(StartupTest, MissingDatabaseShowsTheMessageAndEndsTheProgram)
     EXPECT_EQ(ended.count(), 1);
     EXPECT_TRUE(menu.terminated());
     EXPECT_EQ(menu.database(), nullptr);
+    EXPECT_EQ(menu.exitStatus(), 1);
 }
 
 TEST_F(StartupTest, DatabaseWithoutATableIsReportedByName)
@@ -255,6 +256,7 @@ TEST_F(StartupTest, DatabaseWithoutATableIsReportedByName)
     EXPECT_TRUE(script.messages().at(0).text.contains(QStringLiteral("Vek_EquiMov7"), Qt::CaseInsensitive))
         << script.messages().at(0).text.toStdString();
     EXPECT_EQ(ended.count(), 1);
+    EXPECT_EQ(menu.exitStatus(), 1);
 }
 
 // What the program writes to standard error while it lives.
@@ -651,7 +653,8 @@ TEST_F(StartupTest, ModeThatCannotBeStoredChangesNothing)
 } // namespace
 
 // The operator hears once that event rows wait and once that they are all
-// stored; rows the database still refuses at exit are counted for them.
+// stored, each notice replacing the one before; rows the database still
+// refuses at exit are counted for them, with every notice closed.
 TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
 {
     using namespace std::chrono_literals;
@@ -695,11 +698,16 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
     readOnly = false;
     ASSERT_TRUE(waitFor([&] { return script.notices.count() == 2; }));
     EXPECT_EQ(log.count(1), 3);
+    // The new state replaces the one still open: they never contradict.
+    EXPECT_FALSE(script.notices.isOpen(0)) << "the failure notice stays open beside the stored one";
+    EXPECT_TRUE(script.notices.isOpen(1));
 
     commitFails = true;
     event();
     event();
     ASSERT_TRUE(waitFor([&] { return script.notices.count() == 3; }));
+    EXPECT_FALSE(script.notices.isOpen(1));
+    EXPECT_TRUE(script.notices.isOpen(2));
     EXPECT_EQ(script.texts(Dialogs::Kind::Notice),
               (QStringList{
                   "Não foi possível gravar eventos no banco de dados (banco de dados somente para leitura). Os "
@@ -714,10 +722,18 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
 
     // "Sair": the window says that the pending rows are being stored while it
     // waits, then tells how many were given up, and the status says so.
+    // When the outcome is shown, no notice says anything else.
     script.clearMessages();
     script.queueConfirm(true);
+    int openAtOutcome = -1;
+    script.onModal = [&](const ScriptedDialogs::Message &message) {
+        if (message.kind == Dialogs::Kind::Error)
+            openAtOutcome = script.notices.openCount();
+    };
     EXPECT_EQ(menu.exitStatus(), 0);
     EXPECT_TRUE(menu.close());
+    script.onModal = nullptr;
+    EXPECT_EQ(openAtOutcome, 0) << "a notice is left open under the outcome";
     EXPECT_TRUE(menu.terminated());
     EXPECT_EQ(script.texts(Dialogs::Kind::Error),
               QStringList{"2 eventos não puderam ser gravados no banco de dados."});

@@ -546,6 +546,54 @@ TEST(WidgetDialogs, ForemostNoticeStaysInFrontOfLaterPopups)
     ASSERT_TRUE(test::waitUntil([] { return openBoxes().isEmpty(); }));
 }
 
+// A notice that comes while a question waits for its answer ("Confirma a
+// exclusão do dispositivo?") opens only once it is answered: the question
+// keeps the focus and takes the operator's click. A notice the program
+// closes meanwhile never opens; then the foremost one is in front.
+TEST(WidgetDialogs, NoticesWaitUntilTheOpenQuestionIsAnswered)
+{
+    WidgetDialogs d;
+    const QString question = QStringLiteral("Confirma a exclusão do dispositivo?");
+    const auto findBox = [](const QString &text) -> QMessageBox * {
+        for (QMessageBox *box : openBoxes())
+            if (box->text() == text)
+                return box;
+        return nullptr;
+    };
+    bool questionKeptTheFocus = false;
+    bool noticesShownMeanwhile = true;
+    int replacedClosed = 0;
+    QTimer::singleShot(0, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        ASSERT_TRUE(box && box->text() == question);
+        const Dialogs::NoticeId replaced = d.notice(QStringLiteral("Aguardam"), nullptr, [&] { ++replacedClosed; });
+        d.closeNotice(replaced);
+        d.foremostNotice(QStringLiteral("Gravados"));
+        d.notice(QStringLiteral("Falha"));
+        QTest::qWait(50);
+        questionKeptTheFocus = test::waitUntil([&] {
+            return QApplication::activeModalWidget() == box && QApplication::activeWindow() == box;
+        });
+        noticesShownMeanwhile = openBoxes().size() != 1;
+        box->button(QMessageBox::Yes)->click();
+    });
+    EXPECT_TRUE(d.confirm(nullptr, question)) << "the click did not reach the question";
+    EXPECT_TRUE(questionKeptTheFocus);
+    EXPECT_FALSE(noticesShownMeanwhile);
+    EXPECT_EQ(replacedClosed, 1);
+
+    ASSERT_TRUE(test::waitUntil([&] { return findBox(QStringLiteral("Falha")) != nullptr; }));
+    EXPECT_EQ(findBox(QStringLiteral("Aguardam")), nullptr);
+    EXPECT_TRUE(test::waitUntil([&] {
+        QMessageBox *stored = findBox(QStringLiteral("Gravados"));
+        return stored && QApplication::activeModalWidget() == stored && QApplication::activeWindow() == stored;
+    }));
+
+    for (QMessageBox *box : openBoxes())
+        box->close();
+    ASSERT_TRUE(test::waitUntil([] { return openBoxes().isEmpty(); }));
+}
+
 TEST(PlatformAccess, DialogsAndUrlOpenerCanBeReplaced)
 {
     ScriptedDialogs scripted;

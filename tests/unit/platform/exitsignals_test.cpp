@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 
 using namespace zelto;
 
@@ -24,4 +25,29 @@ TEST(ExitSignals, EachSignalReachesTheEventLoopWithItsNumber)
         EXPECT_TRUE(QTest::qWaitFor([&] { return !received.isEmpty(); }, 5000));
         EXPECT_EQ(received, QList<int>{signal});
     }
+}
+
+// Taken over before anything of the program exists, a signal ends the
+// process at once with status 0; once an object exists, it waits for the
+// event loop instead.
+TEST(ExitSignals, BeforeAnObjectExistsASignalEndsTheProcessWithStatusZero)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const int signal : ExitSignals::handled) {
+        SCOPED_TRACE(signal);
+        EXPECT_EXIT(
+            {
+                ExitSignals::installEarly();
+                ::raise(signal);
+                std::_Exit(3);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+    ExitSignals::installEarly();
+    ExitSignals exitSignals;
+    QList<int> received;
+    QObject::connect(&exitSignals, &ExitSignals::received, [&](int s) { received.append(s); });
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !received.isEmpty(); }, 5000));
+    EXPECT_EQ(received, QList<int>{SIGTERM});
 }
