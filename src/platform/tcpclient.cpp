@@ -76,18 +76,25 @@ TcpClient::ReadStatus TcpClient::readFrame(QByteArray &frame)
     // The clock is checked here too: the limit's timer may not have had its
     // turn yet.
     dropStaleFrame();
+    // A frame given up earlier never hides a frame that is whole now, nor one
+    // that has begun since: the failed read is only reported when nothing
+    // came after it.
+    if (m_wholeLength > 0) {
+        m_failedRead = false;
+        frame = m_input.left(m_wholeLength);
+        m_input.remove(0, m_wholeLength);
+        m_wholeLength = 0;
+        return ReadStatus::Ok;
+    }
+    if (!m_input.isEmpty()) {
+        m_failedRead = false;
+        return ReadStatus::Pending;
+    }
     if (m_failedRead) {
         m_failedRead = false;
         return ReadStatus::Failed;
     }
-    if (m_input.isEmpty())
-        return ReadStatus::NoData;
-    if (m_wholeLength == 0)
-        return ReadStatus::Pending;
-    frame = m_input.left(m_wholeLength);
-    m_input.remove(0, m_wholeLength);
-    m_wholeLength = 0;
-    return ReadStatus::Ok;
+    return ReadStatus::NoData;
 }
 
 bool TcpClient::receive(QByteArrayView bytes)
@@ -99,21 +106,26 @@ bool TcpClient::receive(QByteArrayView bytes)
     const qsizetype before = m_input.size();
     m_input.append(bytes);
 
-    // Walk the frames that are now whole, from the begun one on. Only the
-    // first whole frame is kept (the others would be discarded with it by
-    // the next read) and the begun frame after the last one.
+    // Walk the frames that are now whole, from the begun one on; each is
+    // cut from its first byte, whatever that is. Only the first whole frame
+    // is kept (the others would be discarded with it by the next read).
     qsizetype begun = m_wholeLength;
     while (const int length = frameBytesReady(QByteArrayView(m_input).sliced(begun))) {
         if (m_wholeLength == 0)
             m_wholeLength = length;
         begun += length;
     }
-    if (begun > m_wholeLength)
-        m_input.remove(m_wholeLength, begun - m_wholeLength);
+    // What is kept as a begun frame starts at a '<': bytes before it (a stray
+    // byte, the tail of a frame given up) are dropped, so they never shift
+    // the frames that follow. A begun frame kept earlier already starts there.
+    qsizetype start = m_input.indexOf('<', begun);
+    if (start < 0)
+        start = m_input.size();
+    m_input.remove(m_wholeLength, start - m_wholeLength);
 
     if (m_input.size() == m_wholeLength) {
         disarmFrameTimeout();
-    } else if (begun >= before) {
+    } else if (start >= before) {
         // The begun frame's first byte came with these bytes.
         m_begunAt = nowMs();
         armFrameTimeout(m_frameLimit);
@@ -133,11 +145,16 @@ bool TcpClient::dropStaleFrame()
     return true;
 }
 
+void TcpClient::giveUpStaleFrame()
+{
+    if (dropStaleFrame())
+        guarded("frame handler", [this] { emit frameSettled(); });
+}
+
 void TcpClient::frameTimedOut()
 {
-    if (dropStaleFrame()) {
-        guarded("frame handler", [this] { emit frameSettled(); });
-    } else if (m_input.size() > m_wholeLength) {
+    giveUpStaleFrame();
+    if (m_input.size() > m_wholeLength) {
         // Woken early: wait for the rest of the limit.
         armFrameTimeout(int(m_frameLimit - (nowMs() - m_begunAt)));
     }
@@ -241,6 +258,9 @@ void TcpClient::transportClosed(QByteArrayView lastBytes)
     }
     if (m_state != State::Open)
         return;
+    giveUpStaleFrame();
+    if (m_state != State::Open)
+        return; // the frame handler closed the link itself
     const bool settled = receive(lastBytes);
     const quint64 serial = m_serial;
     closeIfOpen();
@@ -253,6 +273,9 @@ void TcpClient::transportClosed(QByteArrayView lastBytes)
 
 void TcpClient::bytesArrived(QByteArrayView bytes)
 {
+    // A begun frame past its limit is given up before these bytes could
+    // complete it, even when the limit's timer has not had its turn yet.
+    giveUpStaleFrame();
     if (receive(bytes))
         guarded("frame handler", [this] { emit frameSettled(); });
 }
