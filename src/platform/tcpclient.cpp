@@ -127,7 +127,7 @@ bool TcpClient::receive(QByteArrayView bytes)
         disarmFrameTimeout();
     } else if (start >= before) {
         // The begun frame's first byte came with these bytes.
-        m_begunAt = nowMs();
+        m_begunAt = nowUs();
         armFrameTimeout(m_frameLimit);
     }
     return !hadWhole && m_wholeLength > 0;
@@ -135,7 +135,7 @@ bool TcpClient::receive(QByteArrayView bytes)
 
 bool TcpClient::dropStaleFrame()
 {
-    if (m_input.size() == m_wholeLength || nowMs() - m_begunAt < m_frameLimit)
+    if (m_input.size() == m_wholeLength || nowUs() - m_begunAt < qint64(m_frameLimit) * 1000)
         return false;
     disarmFrameTimeout();
     m_input.truncate(m_wholeLength);
@@ -156,7 +156,8 @@ void TcpClient::frameTimedOut()
     giveUpStaleFrame();
     if (m_input.size() > m_wholeLength) {
         // Woken early: wait for the rest of the limit.
-        armFrameTimeout(int(m_frameLimit - (nowMs() - m_begunAt)));
+        const qint64 leftUs = qint64(m_frameLimit) * 1000 - (nowUs() - m_begunAt);
+        armFrameTimeout(int((leftUs + 999) / 1000));
     }
 }
 

@@ -146,8 +146,9 @@ protected:
     // Called at most once per openTransport().
     virtual void closeTransport() = 0;
     virtual bool writeTransport(const QByteArray &bytes) = 0;
-    // A monotonic clock in milliseconds.
-    virtual qint64 nowMs() const = 0;
+    // A monotonic clock in microseconds: the frame completion limit is
+    // measured finer than its timer.
+    virtual qint64 nowUs() const = 0;
     // The connect time limit; connectTimedOut() when it runs out.
     virtual void armConnectTimeout(int ms);
     virtual void disarmConnectTimeout();
@@ -218,7 +219,7 @@ protected:
     void openTransport() override;
     void closeTransport() override;
     bool writeTransport(const QByteArray &bytes) override;
-    qint64 nowMs() const override { return m_clock.elapsed(); }
+    qint64 nowUs() const override { return m_clock.nsecsElapsed() / 1000; }
 
 private:
     void onSocketConnected();
@@ -272,7 +273,7 @@ protected:
     void openTransport() override;
     void closeTransport() override;
     bool writeTransport(const QByteArray &bytes) override;
-    qint64 nowMs() const override { return m_now; }
+    qint64 nowUs() const override { return m_now * 1000; }
     void armConnectTimeout(int ms) override;
     void disarmConnectTimeout() override;
     void armFrameTimeout(int ms) override;

@@ -243,11 +243,22 @@ void SimDevice::flushPieces()
 
 void SimDevice::sendNextPiece()
 {
-    // Every piece that is due goes out now, each in a write of its own.
-    while (!m_pieces.isEmpty() && m_pieces.first().at <= m_frameClock.elapsed())
+    // A timer may fire a millisecond or two late; a test that times pieces
+    // against a limit needs better. The timer wakes the device a little
+    // early and the last stretch is waited out here.
+    constexpr qint64 EarlyNs = 3'000'000;
+    while (!m_pieces.isEmpty()) {
+        const qint64 dueNs = qint64(m_pieces.first().at) * 1'000'000;
+        const qint64 leftNs = dueNs - m_frameClock.nsecsElapsed();
+        if (leftNs > EarlyNs) {
+            m_pieceTimer.start(int((leftNs - EarlyNs) / 1'000'000));
+            return;
+        }
+        while (m_frameClock.nsecsElapsed() < dueNs) {
+        }
+        // Each piece in a write of its own.
         send(m_pieces.takeFirst().bytes);
-    if (!m_pieces.isEmpty())
-        m_pieceTimer.start(int(m_pieces.first().at - m_frameClock.elapsed()));
+    }
 }
 
 void SimDevice::setSplit(int pieces, int ms)
