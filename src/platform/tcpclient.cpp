@@ -145,6 +145,21 @@ bool TcpClient::dropStaleFrame()
     return true;
 }
 
+void TcpClient::giveUpStaleFrameBefore(QByteArrayView bytes)
+{
+    if (m_input.size() > m_wholeLength && nowUs() - m_begunAt >= qint64(m_frameLimit) * 1000) {
+        // Bytes that end the begun frame as a well-formed frame may well have
+        // come in time, while the event loop was held up: they are kept.
+        // Anything else would only make a frame out of step with the rest.
+        QByteArray joined = m_input.mid(m_wholeLength);
+        joined += bytes.first(qMin(bytes.size(), qsizetype(FrameLength)));
+        const int length = frameBytesReady(joined);
+        if (length == FrameLength && joined.at(FrameLength - 1) == '>')
+            return;
+    }
+    giveUpStaleFrame();
+}
+
 void TcpClient::giveUpStaleFrame()
 {
     if (dropStaleFrame())
@@ -259,7 +274,7 @@ void TcpClient::transportClosed(QByteArrayView lastBytes)
     }
     if (m_state != State::Open)
         return;
-    giveUpStaleFrame();
+    giveUpStaleFrameBefore(lastBytes);
     if (m_state != State::Open)
         return; // the frame handler closed the link itself
     const bool settled = receive(lastBytes);
@@ -274,9 +289,9 @@ void TcpClient::transportClosed(QByteArrayView lastBytes)
 
 void TcpClient::bytesArrived(QByteArrayView bytes)
 {
-    // A begun frame past its limit is given up before these bytes could
-    // complete it, even when the limit's timer has not had its turn yet.
-    giveUpStaleFrame();
+    // A begun frame past its limit is given up before these bytes join it,
+    // even when the limit's timer has not had its turn yet.
+    giveUpStaleFrameBefore(bytes);
     if (receive(bytes))
         guarded("frame handler", [this] { emit frameSettled(); });
 }

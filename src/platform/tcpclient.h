@@ -55,8 +55,10 @@ namespace zelto {
 //    it; a frame that has only begun behind it stays, as the next frame.
 //  - A frame whose first byte has been waiting for frameCompletionLimit() ms
 //    without the rest arriving is given up: its bytes are discarded (when the
-//    limit's timer runs, or when the next bytes or the next read find it that
-//    old, whichever comes first). The next readFrame() reports the failed
+//    limit's timer runs, or when the next read or the next bytes find it that
+//    old, whichever comes first; bytes that end it as a well-formed frame,
+//    '<' to '>', are taken instead, as they may have come in time while the
+//    event loop was held up). The next readFrame() reports the failed
 //    read, unless bytes came since: a frame whole or begun after it is
 //    reported instead (Ok or Pending), so a give-up never hides it.
 //  - frameSettled() tells when a read would no longer be Pending: the first
@@ -176,6 +178,9 @@ private:
     // dropStaleFrame(), telling the reader with frameSettled() when the
     // frame was the first.
     void giveUpStaleFrame();
+    // The same as bytes arrive, unless they end the begun frame as a
+    // well-formed frame.
+    void giveUpStaleFrameBefore(QByteArrayView bytes);
     void closeIfOpen();
     void finishFailure(quint64 serial);
     template <typename Emit> void guarded(const char *what, Emit emitter);

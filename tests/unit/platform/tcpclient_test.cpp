@@ -256,7 +256,7 @@ const FrameCase FrameCases[] = {
     {"GiveUpSeenByTheReadBeforeItsTimer",
      {Feed{F1.left(10)}, Stall{120}, Read{ReadStatus::Failed}, Read{ReadStatus::NoData}}},
     {"GiveUpSeenByTheNextBytesBeforeItsTimer",
-     {Feed{F1.left(10)}, Stall{120}, Feed{F1.mid(10)}, Read{ReadStatus::Failed}, Read{ReadStatus::NoData}}},
+     {Feed{F1.left(10)}, Stall{120}, Feed{F2}, Read{ReadStatus::Ok, F2}, Read{ReadStatus::NoData}}},
     {"LimitCountsFromTheFirstByte",
      {Feed{F1.left(10)}, Elapse{60}, Feed{F1.mid(10, 10)}, Elapse{60}, Read{ReadStatus::Failed},
       Read{ReadStatus::NoData}}},
@@ -582,6 +582,25 @@ TEST(FakeTcpClient, FailedWriteLeavesTheLinkOpen)
     EXPECT_TRUE(client.isLinkOpen());
     EXPECT_TRUE(client.write("b"));
     EXPECT_EQ(client.written(), QList<QByteArray>{"b"});
+}
+
+// Bytes that end a begun frame well-formed are taken even when the frame is
+// past its limit by then: the event loop may have been held up while they
+// waited. Bytes that would end it out of step are not.
+TEST(FakeTcpClient, LateTurnOfTheLoopKeepsAFrameEndedWellFormed)
+{
+    for (const auto &[rest, expected] : {std::pair{F1.mid(10), F1}, std::pair{F2, F2}}) {
+        FakeTcpClient client;
+        client.connectToDevice();
+        ASSERT_TRUE(waitUntil([&] { return client.isLinkOpen(); }));
+        client.feed(F1.left(10));
+        client.stall(client.frameCompletionLimit() + 50);
+        client.feed(rest);
+        QByteArray got;
+        EXPECT_EQ(client.readFrame(got), ReadStatus::Ok);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(client.readFrame(got), ReadStatus::NoData);
+    }
 }
 
 TEST(TcpClient, InputIsBoundedWithoutChangingWhatIsRead)
