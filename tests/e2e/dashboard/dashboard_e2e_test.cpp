@@ -15,6 +15,7 @@
 #include "storage/modefile.h"
 #include "workfolder.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QListWidget>
 #include <QPushButton>
@@ -672,6 +673,7 @@ struct Window {
     QList<QList<int>> frames; // piece times of each frame, ms after the tick
     bool stray = false;       // one stray byte in front of the window's first frame
     Expect expect = Expect::Read;
+    bool nearTheLimit = false; // undecided when the event loop was held up
 };
 
 struct TimingCase {
@@ -738,15 +740,20 @@ TimingCase strayByte()
 // Halves just inside the limit are read; halves just outside it are not,
 // and their late tail does not spoil the whole frame of the next window.
 // Five milliseconds either side: the two processes' clocks and wake-ups
-// differ by a millisecond or two on a busy machine (the client's own
-// cases hold the limit to the millisecond on a fake clock).
+// differ by a millisecond or two on a busy machine, and a window in which
+// the test's event loop was held up longer than that decides nothing (the
+// client measures the limit as its loop sees the bytes; its own cases hold
+// the limit to the millisecond on a fake clock).
 TimingCase halves(int apart)
 {
     const bool inside = apart < TcpClient::DefaultFrameCompletionLimit;
     TimingCase c{inside ? "HalvesJustInsideTheLimit" : "HalvesJustOutsideTheLimit"};
     for (int w = 0; w < TimingWindows; ++w) {
         if (inside || w % 2 == 0)
+        {
             c.windows.append(oneFrame({0, apart}, inside ? Expect::Read : Expect::Lost));
+            c.windows.last().nearTheLimit = true;
+        }
         else
             c.windows.append(oneFrame({20}));
     }
@@ -804,6 +811,19 @@ TEST_F(DashboardE2E, FrameTimingCasesOverRealSockets)
     // A plain event loop, as the program runs: QTest's waits poll in slices
     // of 10 ms, which would blur the times the client sees by as much.
     QEventLoop loop;
+    // How long the event loop was held up at most in each window, around
+    // the limit of the frames that start with it.
+    QList<qint64> heldUp;
+    QElapsedTimer sinceBeat, sinceTick;
+    QTimer beat;
+    beat.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        const qint64 now = sinceTick.isValid() ? sinceTick.elapsed() : 0;
+        if (window >= 0 && sinceBeat.isValid() && now >= 150 && now <= 260)
+            heldUp[window] = std::max(heldUp[window], sinceBeat.elapsed());
+        sinceBeat.start();
+    });
+    beat.start(1);
     QTimer ticks;
     ticks.setTimerType(Qt::PreciseTimer);
     QObject::connect(&ticks, &QTimer::timeout, [&] {
@@ -814,6 +834,8 @@ TEST_F(DashboardE2E, FrameTimingCasesOverRealSockets)
                 outcomes[i] << (read ? QStringLiteral("read") : QStringLiteral("lost"));
             }
         }
+        heldUp.append(0);
+        sinceTick.start();
         if (++window == TimingWindows) {
             ticks.stop();
             loop.quit();
@@ -835,13 +857,28 @@ TEST_F(DashboardE2E, FrameTimingCasesOverRealSockets)
     for (int i = 0; i < int(cases.size()); ++i) {
         SCOPED_TRACE(cases[i].name);
         QStringList expected;
+        int decided = 0;
         for (int w = 0; w < TimingWindows; ++w) {
-            const Expect e = cases[i].windows[w].expect;
+            Expect e = cases[i].windows[w].expect;
+            if (cases[i].windows[w].nearTheLimit) {
+                if (heldUp.value(w) > 3)
+                    e = Expect::Either;
+                else
+                    ++decided;
+            }
             expected << (e == Expect::Read ? QStringLiteral("read")
                          : e == Expect::Lost ? QStringLiteral("lost")
                                              : outcomes[i].value(w));
         }
-        EXPECT_EQ(outcomes[i].join(u' ').toStdString(), expected.join(u' ').toStdString());
+        EXPECT_EQ(outcomes[i].join(u' ').toStdString(), expected.join(u' ').toStdString())
+            << "event loop held up (ms): " << [&] {
+                   std::string text;
+                   for (const qint64 ms : heldUp)
+                       text += std::to_string(ms) + ' ';
+                   return text;
+               }();
+        if (cases[i].name == std::string_view("HalvesJustInsideTheLimit"))
+            EXPECT_GE(decided, 4);
         QStringList connectionRows;
         for (const EventRow &r : rows(i + 1))
             if (r.Evento != QStringLiteral("Entrada") && r.Evento != QStringLiteral("Saida"))
