@@ -118,10 +118,11 @@ bool TcpClient::receive(QByteArrayView bytes)
     // What is kept as a begun frame starts at a '<': bytes before it (a stray
     // byte, the tail of a frame given up) are dropped, so they never shift
     // the frames that follow. A begun frame kept earlier already starts there.
-    qsizetype start = m_input.indexOf('<', begun);
+    qsizetype start = begun == m_input.size() ? begun : m_input.indexOf('<', begun);
     if (start < 0)
         start = m_input.size();
-    m_input.remove(m_wholeLength, start - m_wholeLength);
+    if (start > m_wholeLength)
+        m_input.remove(m_wholeLength, start - m_wholeLength);
 
     if (m_input.size() == m_wholeLength) {
         disarmFrameTimeout();
