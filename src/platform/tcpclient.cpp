@@ -76,18 +76,25 @@ TcpClient::ReadStatus TcpClient::readFrame(QByteArray &frame)
     // The clock is checked here too: the limit's timer may not have had its
     // turn yet.
     dropStaleFrame();
+    // A frame given up earlier never hides a frame that is whole now, nor one
+    // that has begun since: the failed read is only reported when nothing
+    // came after it.
+    if (m_wholeLength > 0) {
+        m_failedRead = false;
+        frame = m_input.left(m_wholeLength);
+        m_input.remove(0, m_wholeLength);
+        m_wholeLength = 0;
+        return ReadStatus::Ok;
+    }
+    if (!m_input.isEmpty()) {
+        m_failedRead = false;
+        return ReadStatus::Pending;
+    }
     if (m_failedRead) {
         m_failedRead = false;
         return ReadStatus::Failed;
     }
-    if (m_input.isEmpty())
-        return ReadStatus::NoData;
-    if (m_wholeLength == 0)
-        return ReadStatus::Pending;
-    frame = m_input.left(m_wholeLength);
-    m_input.remove(0, m_wholeLength);
-    m_wholeLength = 0;
-    return ReadStatus::Ok;
+    return ReadStatus::NoData;
 }
 
 bool TcpClient::receive(QByteArrayView bytes)
@@ -99,23 +106,29 @@ bool TcpClient::receive(QByteArrayView bytes)
     const qsizetype before = m_input.size();
     m_input.append(bytes);
 
-    // Walk the frames that are now whole, from the begun one on. Only the
-    // first whole frame is kept (the others would be discarded with it by
-    // the next read) and the begun frame after the last one.
+    // Walk the frames that are now whole, from the begun one on; each is
+    // cut from its first byte, whatever that is. Only the first whole frame
+    // is kept (the others would be discarded with it by the next read).
     qsizetype begun = m_wholeLength;
     while (const int length = frameBytesReady(QByteArrayView(m_input).sliced(begun))) {
         if (m_wholeLength == 0)
             m_wholeLength = length;
         begun += length;
     }
-    if (begun > m_wholeLength)
-        m_input.remove(m_wholeLength, begun - m_wholeLength);
+    // What is kept as a begun frame starts at a '<': bytes before it (a stray
+    // byte, the tail of a frame given up) are dropped, so they never shift
+    // the frames that follow. A begun frame kept earlier already starts there.
+    qsizetype start = begun == m_input.size() ? begun : m_input.indexOf('<', begun);
+    if (start < 0)
+        start = m_input.size();
+    if (start > m_wholeLength)
+        m_input.remove(m_wholeLength, start - m_wholeLength);
 
     if (m_input.size() == m_wholeLength) {
         disarmFrameTimeout();
-    } else if (begun >= before) {
+    } else if (start >= before) {
         // The begun frame's first byte came with these bytes.
-        m_begunAt = nowMs();
+        m_begunAt = nowUs();
         armFrameTimeout(m_frameLimit);
     }
     return !hadWhole && m_wholeLength > 0;
@@ -123,7 +136,7 @@ bool TcpClient::receive(QByteArrayView bytes)
 
 bool TcpClient::dropStaleFrame()
 {
-    if (m_input.size() == m_wholeLength || nowMs() - m_begunAt < m_frameLimit)
+    if (m_input.size() == m_wholeLength || nowUs() - m_begunAt < qint64(m_frameLimit) * 1000)
         return false;
     disarmFrameTimeout();
     m_input.truncate(m_wholeLength);
@@ -133,13 +146,34 @@ bool TcpClient::dropStaleFrame()
     return true;
 }
 
+void TcpClient::giveUpStaleFrameBefore(QByteArrayView bytes)
+{
+    if (m_input.size() > m_wholeLength && nowUs() - m_begunAt >= qint64(m_frameLimit) * 1000) {
+        // Bytes that end the begun frame as a well-formed frame may well have
+        // come in time, while the event loop was held up: they are kept.
+        // Anything else would only make a frame out of step with the rest.
+        QByteArray joined = m_input.mid(m_wholeLength);
+        joined += bytes.first(qMin(bytes.size(), qsizetype(FrameLength)));
+        const int length = frameBytesReady(joined);
+        if (length == FrameLength && joined.at(FrameLength - 1) == '>')
+            return;
+    }
+    giveUpStaleFrame();
+}
+
+void TcpClient::giveUpStaleFrame()
+{
+    if (dropStaleFrame())
+        guarded("frame handler", [this] { emit frameSettled(); });
+}
+
 void TcpClient::frameTimedOut()
 {
-    if (dropStaleFrame()) {
-        guarded("frame handler", [this] { emit frameSettled(); });
-    } else if (m_input.size() > m_wholeLength) {
+    giveUpStaleFrame();
+    if (m_input.size() > m_wholeLength) {
         // Woken early: wait for the rest of the limit.
-        armFrameTimeout(int(m_frameLimit - (nowMs() - m_begunAt)));
+        const qint64 leftUs = qint64(m_frameLimit) * 1000 - (nowUs() - m_begunAt);
+        armFrameTimeout(int((leftUs + 999) / 1000));
     }
 }
 
@@ -241,6 +275,9 @@ void TcpClient::transportClosed(QByteArrayView lastBytes)
     }
     if (m_state != State::Open)
         return;
+    giveUpStaleFrameBefore(lastBytes);
+    if (m_state != State::Open)
+        return; // the frame handler closed the link itself
     const bool settled = receive(lastBytes);
     const quint64 serial = m_serial;
     closeIfOpen();
@@ -253,6 +290,9 @@ void TcpClient::transportClosed(QByteArrayView lastBytes)
 
 void TcpClient::bytesArrived(QByteArrayView bytes)
 {
+    // A begun frame past its limit is given up before these bytes join it,
+    // even when the limit's timer has not had its turn yet.
+    giveUpStaleFrameBefore(bytes);
     if (receive(bytes))
         guarded("frame handler", [this] { emit frameSettled(); });
 }

@@ -42,16 +42,25 @@ namespace zelto {
 //
 // Input
 //  - Received bytes are kept in an input buffer until readFrame() or
-//    clearInput() takes them. The buffer is read as a run of status frames,
-//    each ending where frameBytesReady() says, so the bytes of one frame are
-//    never read together with those of another.
+//    clearInput() takes them. The buffer is cut into status frames as bytes
+//    arrive, each ending where frameBytesReady() says, so the bytes of one
+//    frame are never read together with those of another.
+//  - A frame is cut from its first byte, whatever it is; but what is kept as
+//    a begun frame always starts at a '<': bytes before it are dropped (and
+//    bytes without any '<' that make no whole frame are dropped altogether).
+//    So a stray byte or the late tail of a frame given up costs at most the
+//    one frame it lands in, never the frames after it.
 //  - readFrame() never waits: it returns the first frame once all its bytes
 //    are buffered. Further whole frames buffered behind it are discarded with
 //    it; a frame that has only begun behind it stays, as the next frame.
 //  - A frame whose first byte has been waiting for frameCompletionLimit() ms
-//    without the rest arriving is given up: its bytes are discarded then, and
-//    the next readFrame() reports the failed read (bytes that arrived since
-//    stay for the read after it).
+//    without the rest arriving is given up: its bytes are discarded (when the
+//    limit's timer runs, or when the next read or the next bytes find it that
+//    old, whichever comes first; bytes that end it as a well-formed frame,
+//    '<' to '>', are taken instead, as they may have come in time while the
+//    event loop was held up). The next readFrame() reports the failed
+//    read, unless bytes came since: a frame whole or begun after it is
+//    reported instead (Ok or Pending), so a give-up never hides it.
 //  - frameSettled() tells when a read would no longer be Pending: the first
 //    frame has completed or has just been given up. A reader that found a
 //    frame begun can finish its read then instead of waiting.
@@ -139,8 +148,9 @@ protected:
     // Called at most once per openTransport().
     virtual void closeTransport() = 0;
     virtual bool writeTransport(const QByteArray &bytes) = 0;
-    // A monotonic clock in milliseconds.
-    virtual qint64 nowMs() const = 0;
+    // A monotonic clock in microseconds: the frame completion limit is
+    // measured finer than its timer.
+    virtual qint64 nowUs() const = 0;
     // The connect time limit; connectTimedOut() when it runs out.
     virtual void armConnectTimeout(int ms);
     virtual void disarmConnectTimeout();
@@ -165,6 +175,12 @@ private:
     bool receive(QByteArrayView bytes);
     // Drops a begun frame older than the limit; true when it was the first.
     bool dropStaleFrame();
+    // dropStaleFrame(), telling the reader with frameSettled() when the
+    // frame was the first.
+    void giveUpStaleFrame();
+    // The same as bytes arrive, unless they end the begun frame as a
+    // well-formed frame.
+    void giveUpStaleFrameBefore(QByteArrayView bytes);
     void closeIfOpen();
     void finishFailure(quint64 serial);
     template <typename Emit> void guarded(const char *what, Emit emitter);
@@ -181,11 +197,12 @@ private:
     quint64 m_serial = 0;
 
     // The buffer: the first whole frame (m_wholeLength bytes, 0 when there is
-    // none), then at most one begun frame, whose first byte came at
-    // m_begunAt.
+    // none), then at most one begun frame, starting at a '<', whose first
+    // byte came at m_begunAt.
     QByteArray m_input;
     int m_wholeLength = 0;
     qint64 m_begunAt = 0;
+    // A begun frame was given up and no read has reported anything since.
     bool m_failedRead = false;
     qint64 m_received = 0;
 
@@ -207,7 +224,7 @@ protected:
     void openTransport() override;
     void closeTransport() override;
     bool writeTransport(const QByteArray &bytes) override;
-    qint64 nowMs() const override { return m_clock.elapsed(); }
+    qint64 nowUs() const override { return m_clock.nsecsElapsed() / 1000; }
 
 private:
     void onSocketConnected();
@@ -252,13 +269,16 @@ public:
     // Moves the client's clock; a running attempt whose limit has passed
     // fails, and a begun frame whose limit has passed is given up.
     void advance(qint64 ms);
+    // Moves the client's clock without letting the limits' timers run, as
+    // when the event loop is held up elsewhere.
+    void stall(qint64 ms) { m_now += ms; }
     qint64 now() const { return m_now; }
 
 protected:
     void openTransport() override;
     void closeTransport() override;
     bool writeTransport(const QByteArray &bytes) override;
-    qint64 nowMs() const override { return m_now; }
+    qint64 nowUs() const override { return m_now * 1000; }
     void armConnectTimeout(int ms) override;
     void disarmConnectTimeout() override;
     void armFrameTimeout(int ms) override;

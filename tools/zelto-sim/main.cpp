@@ -44,7 +44,8 @@ int main(int argc, char **argv)
         "status frames to its client and obeys command frames. Control lines on\n"
         "standard input: input|output <dev> <k> on|off, mode <dev> normal|silent|\n"
         "garbage|partial|close|refuse, period <dev> <ms>, split <dev> <pieces> <ms>,\n"
-        "id <dev> <id>, model <dev> <code>, quit. <dev> is the port or @N (Nth --device)."));
+        "frame <dev> <ms>[,<ms>...], stray <dev>, id <dev> <id>, model <dev> <code>,\n"
+        "quit. <dev> is the port or @N (Nth --device)."));
     parser.addHelpOption();
     QCommandLineOption deviceOpt(QStringLiteral("device"),
         QStringLiteral("One device: port=P,model=044,id=12345,period=500[,inputs=N][,outputs=N]. "

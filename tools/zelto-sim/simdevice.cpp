@@ -51,6 +51,7 @@ SimDevice::SimDevice(const DeviceConfig &config, const QHostAddress &bind, bool 
     m_incomplete.setSingleShot(true);
     m_incomplete.setInterval(IncompleteMs);
     connect(&m_incomplete, &QTimer::timeout, this, &SimDevice::onIncompleteTimeout);
+    m_pieceTimer.setSingleShot(true);
     m_pieceTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_pieceTimer, &QTimer::timeout, this, &SimDevice::sendNextPiece);
     for (int i = 0; i < 20; ++i) {
@@ -199,32 +200,65 @@ void SimDevice::onTick()
 
 void SimDevice::sendFrame(const QByteArray &frame)
 {
-    // What is left of the previous frame goes first, so frames never mix.
-    if (!m_pieces.isEmpty()) {
-        m_pieceTimer.stop();
-        send(m_pieces.join());
-        m_pieces.clear();
-    }
     const int n = int(qMin<qsizetype>(m_splitPieces, frame.size()));
-    if (n <= 1) {
-        send(frame);
-        return;
-    }
-    for (int i = 0; i < n; ++i) {
+    QList<int> times;
+    for (int i = 0; i < n; ++i)
+        times.append(n > 1 ? m_splitMs * i / (n - 1) : 0);
+    sendFrame(frame, times);
+}
+
+void SimDevice::sendFrameAt(const QList<int> &times)
+{
+    sendFrame(statusFrame(), times);
+}
+
+void SimDevice::sendFrame(const QByteArray &frame, const QList<int> &times)
+{
+    // What is left of the previous frame goes first, so frames never mix.
+    flushPieces();
+    const qsizetype n = qMin<qsizetype>(times.size(), frame.size());
+    for (qsizetype i = 0; i < n; ++i) {
         const qsizetype from = frame.size() * i / n;
         const qsizetype to = frame.size() * (i + 1) / n;
-        m_pieces.append(frame.mid(from, to - from));
+        m_pieces.append({times[i], frame.mid(from, to - from)});
     }
-    send(m_pieces.takeFirst());
-    m_pieceTimer.start(m_splitMs / (n - 1));
+    if (m_stray && !m_pieces.isEmpty()) {
+        m_stray = false;
+        m_pieces.first().bytes.prepend('\0');
+    }
+    m_frameClock.start();
+    sendNextPiece();
+}
+
+void SimDevice::flushPieces()
+{
+    m_pieceTimer.stop();
+    QByteArray rest;
+    for (const Piece &piece : std::as_const(m_pieces))
+        rest += piece.bytes;
+    m_pieces.clear();
+    if (!rest.isEmpty())
+        send(rest);
 }
 
 void SimDevice::sendNextPiece()
 {
-    if (!m_pieces.isEmpty())
-        send(m_pieces.takeFirst());
-    if (m_pieces.isEmpty())
-        m_pieceTimer.stop();
+    // A timer may fire a millisecond or two late; a test that times pieces
+    // against a limit needs better. The timer wakes the device a little
+    // early and the last stretch is waited out here.
+    constexpr qint64 EarlyNs = 3'000'000;
+    while (!m_pieces.isEmpty()) {
+        const qint64 dueNs = qint64(m_pieces.first().at) * 1'000'000;
+        const qint64 leftNs = dueNs - m_frameClock.nsecsElapsed();
+        if (leftNs > EarlyNs) {
+            m_pieceTimer.start(int((leftNs - EarlyNs) / 1'000'000));
+            return;
+        }
+        while (m_frameClock.nsecsElapsed() < dueNs) {
+        }
+        // Each piece in a write of its own.
+        send(m_pieces.takeFirst().bytes);
+    }
 }
 
 void SimDevice::setSplit(int pieces, int ms)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -60,6 +61,11 @@ public:
     // Each following status frame goes out in `pieces` parts spread over
     // `ms` (the first at once, the last `ms` later); 1 piece sends it whole.
     void setSplit(int pieces, int ms);
+    // One status frame now, whatever the mode, in as many parts as `times`
+    // holds, each sent that many ms from now (non-decreasing).
+    void sendFrameAt(const QList<int> &times);
+    // The next status frame goes out with one stray byte in front of it.
+    void addStrayByte() { m_stray = true; }
 
     // The status frame the device would send now.
     QByteArray statusFrame() const;
@@ -76,6 +82,8 @@ private:
     void dropClient();
     void send(const QByteArray &bytes);
     void sendFrame(const QByteArray &frame);
+    void sendFrame(const QByteArray &frame, const QList<int> &times);
+    void flushPieces();
     void sendNextPiece();
     void sendPartial();
     void takeCommands();
@@ -99,8 +107,16 @@ private:
     QTimer m_incomplete;  // a command frame begun but not ended
     int m_splitPieces = 1;
     int m_splitMs = 0;
+    bool m_stray = false;
+    // The rest of a frame sent in pieces, each with its time in ms from the
+    // frame's first piece (m_frameClock).
+    struct Piece {
+        int at;
+        QByteArray bytes;
+    };
+    QList<Piece> m_pieces;
+    QElapsedTimer m_frameClock;
     QTimer m_pieceTimer;
-    QList<QByteArray> m_pieces; // the rest of a frame sent in pieces
     QByteArray m_received;
 
     quint32 m_entradas = 0;

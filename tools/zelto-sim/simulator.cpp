@@ -85,6 +85,8 @@ constexpr ControlCommand kCommands[] = {
     {"mode", "mode <dev> normal|silent|garbage|partial|close|refuse"},
     {"period", "period <dev> <ms>"},
     {"split", "split <dev> <pieces> <ms>"},
+    {"frame", "frame <dev> <ms>[,<ms>...]"},
+    {"stray", "stray <dev>"},
     {"id", "id <dev> <id>"},
     {"model", "model <dev> <code>"},
     {"quit", "quit"},
@@ -302,6 +304,21 @@ QByteArray Simulator::run(const QList<QByteArray> &w)
         if (!toInt(w[3], 0, 60000, &ms))
             return "split time must be 0 to 60000 ms";
         d->setSplit(n, ms);
+        return {};
+    }
+    if (verb == "frame" && w.size() == 3) {
+        QList<int> times;
+        for (const QByteArray &t : w[2].split(',')) {
+            int ms = 0;
+            if (!toInt(t, 0, 60000, &ms) || (!times.isEmpty() && ms < times.last()) || times.size() == 25)
+                return "piece times must be 0 to 60000 ms, in order, at most 25";
+            times.append(ms);
+        }
+        d->sendFrameAt(times);
+        return {};
+    }
+    if (verb == "stray" && w.size() == 2) {
+        d->addStrayByte();
         return {};
     }
     if (verb == "id" && w.size() == 3) {

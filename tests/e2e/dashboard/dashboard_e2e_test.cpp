@@ -6,6 +6,7 @@
 #include "platform/beeper.h"
 #include "platform/dialogs.h"
 #include "platform/tcpclient.h"
+#include "platform/timer.h"
 #include "shell/tfmenu.h"
 #include "simprocess.h"
 #include "storage/database.h"
@@ -14,13 +15,17 @@
 #include "storage/modefile.h"
 #include "workfolder.h"
 
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 
 using namespace zelto;
 using zelto::test::SimProcess;
@@ -651,6 +656,237 @@ TEST_F(DashboardE2E, FramesInTimedPiecesAreReadWhole)
         for (const EventRow &r : rows(table))
             EXPECT_FALSE(r.Status.startsWith(QStringLiteral("Desconectado"))) << r.Status.toStdString();
     EXPECT_EQ(slot(1).cells[0].lamp, Lamp::Yellow);
+}
+
+// ---- frame timing against real sockets --------------------------------------
+
+// Timing cases for the frames of one device, each a run of tick windows. The
+// polling ticks are run by the test, 500 ms apart as the polling timer runs
+// them, and each window's frames are asked of the simulator right after the
+// tick that opens it, in pieces at given times from then on: so each frame
+// is whole (or given up) before the next tick, and the tick after a window
+// shows whether its frame was read (the silence count back at 0, no
+// "FALHA DE SINCRONISMO").
+enum class Expect { Read, Lost, Either };
+
+struct Window {
+    QList<QList<int>> frames; // piece times of each frame, ms after the tick
+    bool stray = false;       // one stray byte in front of the window's first frame
+    Expect expect = Expect::Read;
+    bool nearTheLimit = false; // undecided when the event loop was held up
+};
+
+struct TimingCase {
+    const char *name;
+    QString period = QStringLiteral("500"); // the device's own frames, when `normal`
+    bool periodic = false;                   // frames of its own, not asked per window
+    QList<Window> windows;
+};
+
+constexpr int TimingWindows = 16;
+
+Window oneFrame(const QList<int> &times, Expect expect = Expect::Read)
+{
+    return Window{{times}, false, expect};
+}
+
+// Frames in two to five pieces at random times up to 250 ms after their
+// first byte, each frame starting at a random point early in its window:
+// every frame whole within 190 ms is read, none that took over 210 ms.
+TimingCase randomPieces()
+{
+    TimingCase c{"RandomPiecesUpTo250ms"};
+    std::mt19937 random(24);
+    const auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    for (int w = 0; w < TimingWindows; ++w) {
+        const int start = between(20, 150);
+        const int last = between(0, 250);
+        QList<int> times{start, start + last};
+        for (int n = between(0, 3); n > 0; --n)
+            times.insert(1, start + between(0, last));
+        std::sort(times.begin(), times.end());
+        c.windows.append(oneFrame(times, last <= 190 ? Expect::Read : last >= 210 ? Expect::Lost : Expect::Either));
+    }
+    return c;
+}
+
+// One slow frame (halves 250 ms apart, the second late in its window), then
+// two frames each whole within 40 ms.
+TimingCase slowFastFast()
+{
+    TimingCase c{"SlowFastFast"};
+    for (int w = 0; w < TimingWindows; ++w) {
+        if (w % 3 == 0)
+            c.windows.append(oneFrame({200, 450}, Expect::Lost));
+        else
+            c.windows.append(oneFrame({20, 60}));
+    }
+    return c;
+}
+
+// A device sending whole frames every 50 ms, with a stray byte in front of
+// one frame twice: the tick after may read the frame it landed in as out of
+// step, the one after that reads a good frame again.
+TimingCase strayByte()
+{
+    TimingCase c{"StrayByteInA50msStream", QStringLiteral("50"), true};
+    for (int w = 0; w < TimingWindows; ++w) {
+        const bool stray = w == 5 || w == 11;
+        c.windows.append(Window{{}, stray, stray ? Expect::Either : Expect::Read});
+    }
+    return c;
+}
+
+// Halves just inside the limit are read; halves just outside it are not,
+// and their late tail does not spoil the whole frame of the next window.
+// Five milliseconds either side: the two processes' clocks and wake-ups
+// differ by a millisecond or two on a busy machine, and a window in which
+// the test's event loop was held up longer than that decides nothing (the
+// client measures the limit as its loop sees the bytes; its own cases hold
+// the limit to the millisecond on a fake clock).
+TimingCase halves(int apart)
+{
+    const bool inside = apart < TcpClient::DefaultFrameCompletionLimit;
+    TimingCase c{inside ? "HalvesJustInsideTheLimit" : "HalvesJustOutsideTheLimit"};
+    for (int w = 0; w < TimingWindows; ++w) {
+        if (inside || w % 2 == 0)
+        {
+            c.windows.append(oneFrame({0, apart}, inside ? Expect::Read : Expect::Lost));
+            c.windows.last().nearTheLimit = true;
+        }
+        else
+            c.windows.append(oneFrame({20}));
+    }
+    return c;
+}
+
+QByteArray piecesArgument(const QList<int> &times)
+{
+    QByteArray text;
+    for (const int t : times)
+        text += (text.isEmpty() ? "" : ",") + QByteArray::number(t);
+    return text;
+}
+
+// Five devices, one timing case each, read by the real client and engine.
+// Every window ends as its case says, no link is dropped and no connection
+// row is written.
+TEST_F(DashboardE2E, FrameTimingCasesOverRealSockets)
+{
+    const QList<TimingCase> cases{randomPieces(), slowFastFast(), strayByte(), halves(195), halves(205)};
+    {
+        // The random case holds frames of both kinds.
+        const auto &w = cases[0].windows;
+        ASSERT_GE(std::count_if(w.begin(), w.end(), [](const Window &x) { return x.expect == Expect::Read; }), 5);
+        ASSERT_GE(std::count_if(w.begin(), w.end(), [](const Window &x) { return x.expect == Expect::Lost; }), 2);
+    }
+    // One simulator per device, so that no device's pieces wait for
+    // another's.
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    QList<Registered> registered;
+    for (int i = 0; i < int(cases.size()); ++i) {
+        const QString id = QStringLiteral("%1").arg(61 + i, 5, 10, QLatin1Char('0'));
+        sims.push_back(std::make_unique<SimProcess>());
+        ASSERT_TRUE(sims.back()->start({{QStringLiteral("044"), id, cases[i].period.toInt()}}));
+        if (!cases[i].periodic) {
+            sims.back()->send(QStringLiteral("mode @1 silent"));
+            ASSERT_TRUE(sims.back()->waitFor("OK mode"));
+        }
+        registered.append({QStringLiteral("%1").arg(i + 1, 2, 10, QLatin1Char('0')),
+                           QString::fromLatin1(cases[i].name).left(20), id});
+    }
+    registerDevices(registered,
+                    [&](int position, DeviceRow &row) { row.Porta = QString::number(sims[position - 1]->port(0)); });
+    startProgram();
+    for (const Registered &r : registered)
+        ASSERT_TRUE(waitForRow(r.numero.toInt(), QStringLiteral("Conectado a ") + r.nickname));
+
+    // From here on the test runs the ticks.
+    Engine &engine = menu->dashboard()->engine();
+    for (int n = 1; n <= int(cases.size()); ++n)
+        engine.TimerLeitura(n).setEnabled(false);
+
+    QList<QStringList> outcomes(cases.size());
+    int window = -1;
+    // A plain event loop, as the program runs: QTest's waits poll in slices
+    // of 10 ms, which would blur the times the client sees by as much.
+    QEventLoop loop;
+    // How long the event loop was held up at most in each window, around
+    // the limit of the frames that start with it.
+    QList<qint64> heldUp;
+    QElapsedTimer sinceBeat, sinceTick;
+    QTimer beat;
+    beat.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        const qint64 now = sinceTick.isValid() ? sinceTick.elapsed() : 0;
+        if (window >= 0 && sinceBeat.isValid() && now >= 150 && now <= 260)
+            heldUp[window] = std::max(heldUp[window], sinceBeat.elapsed());
+        sinceBeat.start();
+    });
+    beat.start(1);
+    QTimer ticks;
+    ticks.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        for (int i = 0; i < int(cases.size()); ++i) {
+            engine.TimerLeituraTimer(i + 1);
+            if (window >= 0) {
+                const bool read = engine.tempo(i + 1) == 0 && slot(i + 1).status != Engine::FalhaSincronismo;
+                outcomes[i] << (read ? QStringLiteral("read") : QStringLiteral("lost"));
+            }
+        }
+        heldUp.append(0);
+        sinceTick.start();
+        if (++window == TimingWindows) {
+            ticks.stop();
+            loop.quit();
+            return;
+        }
+        for (int i = 0; i < int(cases.size()); ++i) {
+            const Window &w = cases[i].windows[window];
+            if (w.stray)
+                sims[i]->send(QStringLiteral("stray @1"));
+            for (const QList<int> &times : w.frames)
+                sims[i]->send(QStringLiteral("frame @1 ") + QString::fromLatin1(piecesArgument(times)));
+        }
+    });
+    ticks.start(Engine::PollInterval);
+    QTimer::singleShot(Wait, &loop, &QEventLoop::quit);
+    loop.exec();
+    ASSERT_EQ(window, TimingWindows);
+
+    for (int i = 0; i < int(cases.size()); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        QStringList expected;
+        int decided = 0;
+        for (int w = 0; w < TimingWindows; ++w) {
+            Expect e = cases[i].windows[w].expect;
+            if (cases[i].windows[w].nearTheLimit) {
+                if (heldUp.value(w) > 3)
+                    e = Expect::Either;
+                else
+                    ++decided;
+            }
+            expected << (e == Expect::Read ? QStringLiteral("read")
+                         : e == Expect::Lost ? QStringLiteral("lost")
+                                             : outcomes[i].value(w));
+        }
+        EXPECT_EQ(outcomes[i].join(u' ').toStdString(), expected.join(u' ').toStdString())
+            << "event loop held up (ms): " << [&] {
+                   std::string text;
+                   for (const qint64 ms : heldUp)
+                       text += std::to_string(ms) + ' ';
+                   return text;
+               }();
+        if (cases[i].name == std::string_view("HalvesJustInsideTheLimit"))
+            EXPECT_GE(decided, 4);
+        QStringList connectionRows;
+        for (const EventRow &r : rows(i + 1))
+            if (r.Evento != QStringLiteral("Entrada") && r.Evento != QStringLiteral("Saida"))
+                connectionRows << r.Evento;
+        EXPECT_EQ(connectionRows, QStringList{QStringLiteral("Conexao")});
+        EXPECT_EQ(sims[i]->linesStarting("DISCONNECTED ").size(), 0);
+        EXPECT_EQ(sims[i]->linesStarting("ERROR").size(), 0);
+    }
 }
 
 } // namespace

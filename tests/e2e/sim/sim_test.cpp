@@ -405,6 +405,38 @@ TEST_F(SimTest, SplitSendsEachFrameInTimedPieces)
     }
 }
 
+// One frame on demand, in pieces at the given times, whatever the mode; a
+// stray byte goes out in front of the next frame, in the same write.
+TEST_F(SimTest, FrameOnDemandAndStrayByte)
+{
+    ASSERT_TRUE(sim.command("mode " + p() + " silent"));
+    client.drain();
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(sim.command("frame " + p() + " 0,100,150"));
+    const auto r = client.nextFrame();
+    ASSERT_TRUE(r);
+    EXPECT_GE(clock.elapsed(), 140);
+    EXPECT_EQ(r->retornoRx(), "12345");
+
+    ASSERT_TRUE(sim.command("stray " + p()));
+    ASSERT_TRUE(sim.command("frame " + p() + " 0"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client.buffer().size() >= Retorno::Size + 1; }, Timeout));
+    EXPECT_EQ(client.buffer().front(), '\0');
+    client.buffer().remove(0, 1);
+    EXPECT_TRUE(client.nextFrame());
+    QTest::qWait(3 * Period);
+    EXPECT_TRUE(client.buffer().isEmpty()); // silent again
+
+    // In the periodic frames too, once.
+    ASSERT_TRUE(sim.command("mode " + p() + " normal"));
+    ASSERT_TRUE(sim.command("stray " + p()));
+    const QByteArray strayThenFrame = QByteArray(1, '\0') + "<MTZELTO";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client.buffer().contains(strayThenFrame); }, Timeout));
+    QTest::qWait(5 * Period);
+    EXPECT_EQ(client.buffer().count(strayThenFrame), 1);
+}
+
 TEST_F(SimTest, QuitEndsTheProcess)
 {
     sim.control("quit");
@@ -488,7 +520,7 @@ TEST_F(SimTest, BadControlLinesSayWhy)
         QByteArray line;
         QByteArray reason;
     };
-    const QByteArray commands = "the commands are input, output, mode, period, split, id, model, quit";
+    const QByteArray commands = "the commands are input, output, mode, period, split, frame, stray, id, model, quit";
     const Case cases[] = {
         {"foo bar", "unknown command foo; " + commands},
         {"foo", "unknown command foo; " + commands},
@@ -496,6 +528,10 @@ TEST_F(SimTest, BadControlLinesSayWhy)
         {"mode @1", "expected mode <dev> normal|silent|garbage|partial|close|refuse"},
         {"quit now", "expected quit"},
         {"split @1 5", "expected split <dev> <pieces> <ms>"},
+        {"frame @1", "expected frame <dev> <ms>[,<ms>...]"},
+        {"frame @1 100,50", "piece times must be 0 to 60000 ms, in order, at most 25"},
+        {"frame @1 0,x", "piece times must be 0 to 60000 ms, in order, at most 25"},
+        {"stray", "expected stray <dev>"},
         {"input @3 1 on", "no device @3"},
         {"output " + p() + " 21 on", "channel must be 1 to 20"},
         {"mode @1 loud", "unknown mode"},

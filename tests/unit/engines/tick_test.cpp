@@ -116,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"BadEnd", withByte(On1, 25, '#'), 0, Falha, 2, 0, false, 0},
         FrameCase{"TwentyFourBytesEndingWithDelimiter", On1.left(23) + '>' + frame(0, 0), 0, Falha, 2, 0, false, 0},
         FrameCase{"TwoFramesGlued", On1 + frame(0, 0), 0, Pulse, 0, 1, true, 0},
-        FrameCase{"StartsInsideAFrame", On1.mid(5) + On1, 0, Falha, 2, 0, false, 20},
+        FrameCase{"StartsInsideAFrame", On1.mid(5) + On1, 0, Falha, 2, 0, false, 0},
+        FrameCase{"StrayByteInFront", '\0' + On1, 0, Falha, 2, 0, false, 0},
         FrameCase{"OtherModelCode", frame(1, 0, "00042", "045"), 0, Pulse, 0, 1, false, 0},
         FrameCase{"ModelCodeWithBlank", frame(1, 0, "00042", " 44"), 0, Pulse, 0, 1, false, 0},
         FrameCase{"ErrorId", frame(1, 0, "99999"), 0, ErroId, 0, 1, true, 0},
@@ -252,6 +253,51 @@ TEST_F(Tick, TailAndNextHeadInOneArrivalStayApart)
     EXPECT_FALSE(s().EntON[1]);
     EXPECT_NE(s().status, Falha);
     EXPECT_EQ(engine().tempo(1), 0);
+}
+
+// A frame given up while no tick waited never hides the frame that came
+// whole after it, nor is the late tail of the lost frame read with it.
+TEST_F(Tick, WholeFrameAfterAGiveUpIsReadByTheNextTick)
+{
+    for (const QByteArray &tail : {QByteArray(), On1.mid(10)}) {
+        SCOPED_TRACE(tail.size());
+        rig.receive(1, frame(0, 0));
+        client().feed(On1.left(10));
+        client().advance(200);
+        client().feed(tail);
+        client().advance(50);
+        client().feed(On1);
+        rig.tick(1);
+        EXPECT_TRUE(s().EntON[1]);
+        EXPECT_NE(s().status, Falha);
+        EXPECT_EQ(engine().tempo(1), 0);
+    }
+}
+
+// A device sending whole frames every 50 ms with one stray byte in front of
+// one of them: one tick may read the frame it lands in as out of step, the
+// next tick reads a good frame again, and the link is never dropped.
+TEST_F(Tick, StrayByteInAFastStreamCostsOneTick)
+{
+    for (const int strayAt : {0, 150}) { // in front of a tick's frame, or of one discarded behind it
+        SCOPED_TRACE(strayAt);
+        QStringList statuses;
+        int worstTempo = 0;
+        for (int t = 0; t < 20 * 500; t += 50) {
+            const QByteArray bytes = frame(t / 500 % 2, 0);
+            client().feed(t == 2000 + strayAt ? '\0' + bytes : bytes);
+            client().advance(50);
+            if (t % 500 == 450) {
+                rig.tick(1);
+                statuses << s().status;
+                worstTempo = std::max(worstTempo, engine().tempo(1));
+            }
+        }
+        EXPECT_LE(statuses.count(Falha), 1) << statuses.join(u',').toStdString();
+        EXPECT_LE(worstTempo, 1);
+        EXPECT_TRUE(client().isLinkOpen());
+        EXPECT_EQ(newRows().filter(QStringLiteral("Conex")).size(), 0);
+    }
 }
 
 // A frame that ends while no tick waits for it is read by the next tick.
@@ -423,6 +469,25 @@ TEST_F(Tick, PeerCloseWhileShowingTheHeartbeat)
     Rig::settle();
     EXPECT_EQ(s().status, QStringLiteral("DESCONECTADO"));
     EXPECT_EQ(engine().TimerLeitura(1).interval(), 3000);
+}
+
+// A frame left unread on a link the device closed (with the head of the next
+// one behind it) counts for the link at the next tick, but is neither decoded
+// nor answered: the tick checks the link itself, not what is left to read.
+TEST_F(Tick, FrameLeftOnAClosedLinkIsNotAnswered)
+{
+    openGate();
+    const int gate = rig.model().Atualiza_grid();
+    client().setConnectOutcome(FakeTcpClient::ConnectOutcome::Hang);
+    client().peerClose(On1 + On1.left(10));
+    rig.tick(1);
+
+    EXPECT_EQ(s().status, Conectado);
+    EXPECT_EQ(engine().tempo(1), 0);
+    EXPECT_FALSE(s().EntON[1]);
+    EXPECT_EQ(rig.model().Atualiza_grid(), gate);
+    EXPECT_TRUE(client().written().isEmpty());
+    EXPECT_TRUE(newRows().isEmpty());
 }
 
 // The last piece of an awaited frame comes with the device's close: the

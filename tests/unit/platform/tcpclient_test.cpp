@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QThread>
 
 #include "fulllistener.h"
 
@@ -37,6 +38,8 @@ public:
     virtual bool send(const QByteArray &bytes) = 0;
     // Time passes, in percent of the frame completion limit.
     virtual void elapse(int percentOfLimit) = 0;
+    // The same, with the event loop held up: no timer runs meanwhile.
+    virtual void stall(int percentOfLimit) = 0;
     // The device closes the link; returns once the client noticed.
     virtual bool closeFromPeer() = 0;
     // What the device has received, once at least `count` bytes are there.
@@ -58,6 +61,7 @@ public:
     bool accept() override { return waitUntil([&] { return fake.isLinkOpen(); }, 2000); }
     bool send(const QByteArray &bytes) override { return fake.feed(bytes); }
     void elapse(int percent) override { fake.advance(qint64(fake.frameCompletionLimit()) * percent / 100); }
+    void stall(int percent) override { fake.stall(qint64(fake.frameCompletionLimit()) * percent / 100); }
     bool closeFromPeer() override
     {
         fake.peerClose();
@@ -104,6 +108,7 @@ public:
         return waitUntil([&] { return real.bytesReceived() >= target; });
     }
     void elapse(int percent) override { QTest::qWait(Limit * percent / 100); }
+    void stall(int percent) override { QThread::msleep(unsigned(Limit * percent / 100)); }
     bool closeFromPeer() override
     {
         peer->disconnectFromHost();
@@ -157,6 +162,8 @@ const QByteArray Short24 = F1.left(23) + '>';
 
 struct Feed { QByteArray bytes; };
 struct Elapse { int percent; };
+// Time passes while the event loop is held up elsewhere: no timer runs.
+struct Stall { int percent; };
 struct Read {
     ReadStatus status;
     QByteArray frame = {};
@@ -164,7 +171,7 @@ struct Read {
 };
 // frameSettled() has been emitted this many times so far.
 struct Settled { int count; };
-using Step = std::variant<Feed, Elapse, Read, Settled>;
+using Step = std::variant<Feed, Elapse, Stall, Read, Settled>;
 
 struct FrameCase {
     const char *name;
@@ -207,26 +214,59 @@ const FrameCase FrameCases[] = {
     {"HeadBehindAFrameHasItsOwnLimit",
      {Feed{F1 + F2.left(10)}, Elapse{60}, Read{ReadStatus::Ok, F1, 10}, Elapse{60}, Read{ReadStatus::Failed},
       Read{ReadStatus::NoData}}},
-    {"BytesAfterAFrameBeginTheNext",
-     {Feed{F1 + "garbage"}, Read{ReadStatus::Ok, F1, 7}, Elapse{120}, Read{ReadStatus::Failed},
+    // What is kept as the next frame starts at a '<'.
+    {"BytesWithoutAStartAfterAFrameAreDropped",
+     {Feed{F1 + "garbage"}, Read{ReadStatus::Ok, F1, 0}, Elapse{120}, Read{ReadStatus::NoData}}},
+    {"BytesBeforeTheNextStartAreDropped",
+     {Feed{F1 + "xy" + F2.left(10)}, Read{ReadStatus::Ok, F1, 10}, Feed{F2.mid(10)}, Read{ReadStatus::Ok, F2},
       Read{ReadStatus::NoData}}},
+    {"StrayByteAloneIsDropped",
+     {Feed{QByteArray(1, '\0')}, Read{ReadStatus::NoData}, Settled{0}, Feed{F1}, Read{ReadStatus::Ok, F1}}},
+    // A frame is cut from its first byte whatever it is: a stray byte in
+    // front costs that frame, never the next.
+    {"StrayByteInFrontCostsThatFrameOnly",
+     {Feed{QByteArray(1, '\0') + F1}, Read{ReadStatus::Ok, QByteArray(1, '\0') + F1.left(24)},
+      Feed{F2}, Read{ReadStatus::Ok, F2}, Read{ReadStatus::NoData}}},
+    // A frame begun behind a whole one and too old goes without a report:
+    // the whole one is read, and nothing of the old frame after it.
+    {"StaleFrameBehindAWholeOneIsDroppedQuietly",
+     {Feed{F1 + F2.left(10)}, Settled{1}, Elapse{120}, Settled{1}, Read{ReadStatus::Ok, F1, 0},
+      Read{ReadStatus::NoData}, Feed{F2.mid(10)}, Read{ReadStatus::NoData}, Feed{F2}, Read{ReadStatus::Ok, F2}}},
     {"BegunFrameTooOldFailsAndIsDiscarded",
      {Feed{F1.left(10)}, Elapse{120}, Settled{1}, Read{ReadStatus::Failed}, Read{ReadStatus::NoData},
       Feed{F2}, Read{ReadStatus::Ok, F2}}},
-    // Bytes that come after a frame was given up begin a new one.
+    // A give-up never hides what came after it: a whole frame is read, a
+    // begun one waited for.
     {"PieceThatNeverCompletesThenAWholeFrame",
-     {Feed{F1.left(10)}, Elapse{120}, Feed{F2}, Read{ReadStatus::Failed, {}, 25}, Read{ReadStatus::Ok, F2},
+     {Feed{F1.left(10)}, Elapse{120}, Settled{1}, Feed{F2}, Settled{2}, Read{ReadStatus::Ok, F2},
       Read{ReadStatus::NoData}}},
+    {"PieceThatNeverCompletesThenABegunFrame",
+     {Feed{F1.left(10)}, Elapse{120}, Feed{F2.left(10)}, Read{ReadStatus::Pending}, Feed{F2.mid(10)},
+      Read{ReadStatus::Ok, F2}, Read{ReadStatus::NoData}}},
+    // The tail of a frame given up, late, begins nothing; with the next
+    // frame in one arrival it costs that frame only.
+    {"LateTailOfAFrameGivenUpIsDropped",
+     {Feed{F1.left(10)}, Elapse{120}, Feed{F1.mid(10)}, Read{ReadStatus::Failed}, Read{ReadStatus::NoData},
+      Feed{F2}, Read{ReadStatus::Ok, F2}}},
+    {"LateTailAndTheNextFrameInOneArrival",
+     {Feed{F1.left(10)}, Elapse{120}, Feed{F1.mid(10) + F2}, Read{ReadStatus::Ok, (F1.mid(10) + F2).left(25)},
+      Read{ReadStatus::NoData}, Feed{F1}, Read{ReadStatus::Ok, F1}}},
+    // The limit holds even when its timer is late: the read, or the next
+    // bytes, find the begun frame too old and give it up first.
+    {"GiveUpSeenByTheReadBeforeItsTimer",
+     {Feed{F1.left(10)}, Stall{120}, Read{ReadStatus::Failed}, Read{ReadStatus::NoData}}},
+    {"GiveUpSeenByTheNextBytesBeforeItsTimer",
+     {Feed{F1.left(10)}, Stall{120}, Feed{F2}, Read{ReadStatus::Ok, F2}, Read{ReadStatus::NoData}}},
     {"LimitCountsFromTheFirstByte",
      {Feed{F1.left(10)}, Elapse{60}, Feed{F1.mid(10, 10)}, Elapse{60}, Read{ReadStatus::Failed},
       Read{ReadStatus::NoData}}},
     {"TwentyFourBytesEndingInGt", {Feed{Short24 + F2}, Read{ReadStatus::Ok, Short24}, Read{ReadStatus::NoData}}},
     {"TwentyFourBytesWithoutGtWaitForTheLast",
      {Feed{F1.left(24)}, Read{ReadStatus::Pending}, Feed{"X"}, Read{ReadStatus::Ok, F1.left(24) + "X"}}},
-    // A stream read out of step comes back in step at the limit.
-    {"StartInTheMiddleTakesTwentyFiveBytes",
-     {Feed{F1.mid(5) + F2}, Read{ReadStatus::Ok, (F1.mid(5) + F2).left(25), 20}, Read{ReadStatus::Pending},
-      Elapse{120}, Read{ReadStatus::Failed}, Feed{F1}, Read{ReadStatus::Ok, F1}}},
+    // A stream joined in the middle of a frame costs one frame.
+    {"StartInTheMiddleCostsOneFrame",
+     {Feed{F1.mid(5) + F2}, Read{ReadStatus::Ok, (F1.mid(5) + F2).left(25), 0}, Read{ReadStatus::NoData},
+      Feed{F1}, Read{ReadStatus::Ok, F1}}},
 };
 
 void PrintTo(const FrameCase &c, std::ostream *os)
@@ -258,6 +298,8 @@ TEST_P(FrameIntake, TakesOneFrameWithoutWaiting)
             ASSERT_TRUE(rig->send(feed->bytes));
         } else if (auto *elapse = std::get_if<Elapse>(&step)) {
             rig->elapse(elapse->percent);
+        } else if (auto *stall = std::get_if<Stall>(&step)) {
+            rig->stall(stall->percent);
         } else if (auto *expected = std::get_if<Settled>(&step)) {
             EXPECT_EQ(settled.count(), expected->count);
         } else {
@@ -540,6 +582,25 @@ TEST(FakeTcpClient, FailedWriteLeavesTheLinkOpen)
     EXPECT_TRUE(client.isLinkOpen());
     EXPECT_TRUE(client.write("b"));
     EXPECT_EQ(client.written(), QList<QByteArray>{"b"});
+}
+
+// Bytes that end a begun frame well-formed are taken even when the frame is
+// past its limit by then: the event loop may have been held up while they
+// waited. Bytes that would end it out of step are not.
+TEST(FakeTcpClient, LateTurnOfTheLoopKeepsAFrameEndedWellFormed)
+{
+    for (const auto &[rest, expected] : {std::pair{F1.mid(10), F1}, std::pair{F2, F2}}) {
+        FakeTcpClient client;
+        client.connectToDevice();
+        ASSERT_TRUE(waitUntil([&] { return client.isLinkOpen(); }));
+        client.feed(F1.left(10));
+        client.stall(client.frameCompletionLimit() + 50);
+        client.feed(rest);
+        QByteArray got;
+        EXPECT_EQ(client.readFrame(got), ReadStatus::Ok);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(client.readFrame(got), ReadStatus::NoData);
+    }
 }
 
 TEST(TcpClient, InputIsBoundedWithoutChangingWhatIsRead)
