@@ -68,6 +68,7 @@ void TcpClient::clearInput()
     m_input.clear();
     m_wholeLength = 0;
     m_failedRead = false;
+    m_dropped.clear();
     disarmFrameTimeout();
 }
 
@@ -80,6 +81,7 @@ TcpClient::ReadStatus TcpClient::readFrame(QByteArray &frame)
     // that has begun since: the failed read is only reported when nothing
     // came after it.
     if (m_wholeLength > 0) {
+        m_dropped.clear();
         m_failedRead = false;
         frame = m_input.left(m_wholeLength);
         m_input.remove(0, m_wholeLength);
@@ -93,6 +95,13 @@ TcpClient::ReadStatus TcpClient::readFrame(QByteArray &frame)
     if (m_failedRead) {
         m_failedRead = false;
         return ReadStatus::Failed;
+    }
+    if (m_dropped.size() >= FrameLength) {
+        // A frame's worth of bytes out of step and nothing after them: read
+        // as the frame they make, which fails its check.
+        frame = m_dropped.left(FrameLength);
+        m_dropped.clear();
+        return ReadStatus::Ok;
     }
     return ReadStatus::NoData;
 }
@@ -121,8 +130,11 @@ bool TcpClient::receive(QByteArrayView bytes)
     qsizetype start = begun == m_input.size() ? begun : m_input.indexOf('<', begun);
     if (start < 0)
         start = m_input.size();
-    if (start > m_wholeLength)
+    if (start > m_wholeLength) {
+        if (m_wholeLength == 0)
+            m_dropped = (m_dropped + m_input.first(start)).left(FrameLength);
         m_input.remove(m_wholeLength, start - m_wholeLength);
+    }
 
     if (m_input.size() == m_wholeLength) {
         disarmFrameTimeout();

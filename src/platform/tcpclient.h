@@ -49,7 +49,10 @@ namespace zelto {
 //    a begun frame always starts at a '<': bytes before it are dropped (and
 //    bytes without any '<' that make no whole frame are dropped altogether).
 //    So a stray byte or the late tail of a frame given up costs at most the
-//    one frame it lands in, never the frames after it.
+//    one frame it lands in, never the frames after it. Bytes dropped so
+//    that add up to a frame's length, with no frame whole or begun after
+//    them, are what the next read returns (Ok, a frame that fails its
+//    check): a stream of garbage is still seen as such, however it comes.
 //  - readFrame() never waits: it returns the first frame once all its bytes
 //    are buffered. Further whole frames buffered behind it are discarded with
 //    it; a frame that has only begun behind it stays, as the next frame.
@@ -204,6 +207,9 @@ private:
     qint64 m_begunAt = 0;
     // A begun frame was given up and no read has reported anything since.
     bool m_failedRead = false;
+    // Bytes dropped as out of step while no frame was whole, since the last
+    // frame read; read as a frame once they make one.
+    QByteArray m_dropped;
     qint64 m_received = 0;
 
     QTimer m_connectTimer;

@@ -220,6 +220,12 @@ const FrameCase FrameCases[] = {
     {"BytesBeforeTheNextStartAreDropped",
      {Feed{F1 + "xy" + F2.left(10)}, Read{ReadStatus::Ok, F1, 10}, Feed{F2.mid(10)}, Read{ReadStatus::Ok, F2},
       Read{ReadStatus::NoData}}},
+    // Garbage without any '<', however it comes, is still read as a frame
+    // (which fails its check) once it makes a frame's length.
+    {"GarbageInSmallPiecesIsReadOnceItMakesAFrame",
+     {Feed{QByteArray(10, 'x')}, Read{ReadStatus::NoData}, Feed{QByteArray(10, 'y')}, Read{ReadStatus::NoData},
+      Feed{QByteArray(10, 'z')}, Read{ReadStatus::Ok, QByteArray(10, 'x') + QByteArray(10, 'y') + QByteArray(5, 'z')},
+      Read{ReadStatus::NoData}, Feed{F1}, Read{ReadStatus::Ok, F1}}},
     {"StrayByteAloneIsDropped",
      {Feed{QByteArray(1, '\0')}, Read{ReadStatus::NoData}, Settled{0}, Feed{F1}, Read{ReadStatus::Ok, F1}}},
     // A frame is cut from its first byte whatever it is: a stray byte in
