@@ -129,6 +129,28 @@ protected:
         QObject::connect(exitSignals.get(), &ExitSignals::received, &menu, &TFmenu::exitOnSignal);
     }
 
+    // Starts `menu` on one registered device with its writer's waits set,
+    // then queues one event row that another connection's exclusive lock
+    // holds back for as long as the returned connection stays open.
+    std::unique_ptr<Database> startWithARowHeldBack(TFmenu &menu, const WorkFolder &folder, int busyTimeoutMs,
+                                                    std::chrono::milliseconds stopWait)
+    {
+        registerDevices(folder.databasePath(), 1);
+        watch(menu);
+        menu.eventWriterSettings.busyTimeoutMs = busyTimeoutMs;
+        menu.eventWriterSettings.stopWait = stopWait;
+        menu.FormShow();
+        if (!menu.eventLog())
+            return nullptr;
+        auto locker = std::make_unique<Database>();
+        locker->open(folder.databasePath());
+        if (!QSqlQuery(locker->connection()).exec(QStringLiteral("BEGIN EXCLUSIVE")))
+            return nullptr;
+        menu.eventLog()->GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("DISP1: E01 - ON"),
+                                  QStringLiteral("127.0.0.1"), 5000, QStringLiteral("00001"), QStringLiteral("DISP1"));
+        return locker;
+    }
+
     // A signal, delivered by the event loop in use (here: the loop a message
     // box would run).
     static void signalAndWait(TFmenu &menu)
@@ -316,19 +338,10 @@ TEST_F(ExitSignalTest, TheExitWaitsForTheRowsWithTheWindowPainting)
     for (const Case &c : {Case{"Sair", false}, Case{"a signal during the wait of Sair", true}}) {
         SCOPED_TRACE(c.name);
         WorkFolder folder;
-        registerDevices(folder.databasePath(), 1);
         script.clearMessages();
         TFmenu menu;
-        watch(menu);
-        menu.eventWriterSettings.busyTimeoutMs = 200;
-        menu.eventWriterSettings.stopWait = 1500ms;
-        menu.FormShow();
-        ASSERT_NE(menu.eventLog(), nullptr);
-        Database locker;
-        locker.open(folder.databasePath());
-        ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE")));
-        menu.eventLog()->GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("DISP1: E01 - ON"),
-                                  QStringLiteral("127.0.0.1"), 5000, QStringLiteral("00001"), QStringLiteral("DISP1"));
+        const std::unique_ptr<Database> locker = startWithARowHeldBack(menu, folder, 200, 1500ms);
+        ASSERT_NE(locker, nullptr);
 
         // Ticks while the exit waits: the event loop runs.
         int ticksDuringTheWait = 0;
@@ -371,7 +384,7 @@ TEST_F(ExitSignalTest, TheExitWaitsForTheRowsWithTheWindowPainting)
         EXPECT_EQ(script.texts(Dialogs::Kind::Error).contains(EventLog::Unstored{1, 0}.text()), !c.signalDuringTheWait);
         EXPECT_EQ(menu.exitStatus(), 1);
         EXPECT_FALSE(menu.database()->isOpen());
-        QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK"));
+        QSqlQuery(locker->connection()).exec(QStringLiteral("ROLLBACK"));
         QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
         QCoreApplication::exec();
     }
@@ -386,18 +399,9 @@ TEST_F(ExitSignalTest, ASignalWhileTheOutcomeIsShownClosesItAndTheExitEnds)
     using namespace std::chrono_literals;
     setDialogs(nullptr); // the program's own message boxes
     WorkFolder folder;
-    registerDevices(folder.databasePath(), 1);
     TFmenu menu;
-    watch(menu);
-    menu.eventWriterSettings.busyTimeoutMs = 200;
-    menu.eventWriterSettings.stopWait = 500ms;
-    menu.FormShow();
-    ASSERT_NE(menu.eventLog(), nullptr);
-    Database locker;
-    locker.open(folder.databasePath());
-    ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE")));
-    menu.eventLog()->GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("DISP1: E01 - ON"),
-                              QStringLiteral("127.0.0.1"), 5000, QStringLiteral("00001"), QStringLiteral("DISP1"));
+    const std::unique_ptr<Database> locker = startWithARowHeldBack(menu, folder, 200, 500ms);
+    ASSERT_NE(locker, nullptr);
 
     const auto visibleBox = [](const QString &text) {
         for (QWidget *window : QApplication::topLevelWidgets()) {
@@ -444,7 +448,7 @@ TEST_F(ExitSignalTest, ASignalWhileTheOutcomeIsShownClosesItAndTheExitEnds)
     EXPECT_TRUE(menu.terminated());
     EXPECT_EQ(visibleBox(outcome), nullptr);
     EXPECT_FALSE(menu.database()->isOpen());
-    QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK"));
+    QSqlQuery(locker->connection()).exec(QStringLiteral("ROLLBACK"));
 }
 
 // A second signal while the exit waits for the database ends the program at
@@ -456,17 +460,9 @@ TEST_F(ExitSignalTest, ASecondSignalDuringTheWaitEndsTheProgramAtOnce)
         {
             using namespace std::chrono_literals;
             WorkFolder folder;
-            registerDevices(folder.databasePath(), 1);
             TFmenu menu;
-            watch(menu);
-            menu.eventWriterSettings.stopWait = 10min;
-            menu.FormShow();
-            Database locker;
-            locker.open(folder.databasePath());
-            QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE"));
-            menu.eventLog()->GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("DISP1: E01 - ON"),
-                                      QStringLiteral("127.0.0.1"), 5000, QStringLiteral("00001"),
-                                      QStringLiteral("DISP1"));
+            const std::unique_ptr<Database> locker =
+                startWithARowHeldBack(menu, folder, EventWriterSettings().busyTimeoutMs, 10min);
             // The second signal comes once the exit waits.
             QTimer second;
             QObject::connect(&second, &QTimer::timeout, [&] {
