@@ -405,12 +405,16 @@ protected:
             const QList<EventRow> rows = log.rows(k);
             const int total = before.value(k) + static_cast<int>(expected.size());
             ASSERT_EQ(rows.size(), std::min(total, EventLog::maxRows)) << "table " << k;
+            // More of ours than the table keeps: the last of them, numbered on.
+            const int gone = std::max(0, static_cast<int>(expected.size() - rows.size()));
+            expected = expected.mid(gone);
+            times = times.mid(gone);
             const QList<EventRow> ours = rows.mid(rows.size() - expected.size());
             QStringList statuses;
             for (int r = 0; r < ours.size(); ++r) {
                 statuses << ours[r].Status;
                 EXPECT_EQ(QDateTime(ours[r].Data, ours[r].Hora), times.value(r)) << ours[r].Status.toStdString();
-                EXPECT_EQ(ours[r].Sequencial, before.value(k) + r + 1) << ours[r].Status.toStdString();
+                EXPECT_EQ(ours[r].Sequencial, before.value(k) + gone + r + 1) << ours[r].Status.toStdString();
             }
             EXPECT_EQ(statuses, expected) << "table " << k;
         }
@@ -825,4 +829,211 @@ TEST(EventLogUnstored, TextCountsRowsAndClears)
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.left.text(), QString::fromUtf8(c.text)) << c.text;
+}
+
+// ------------------------------------------------------------------ a table that refuses its rows
+
+namespace {
+
+const char *kRefuseInserts =
+    "CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT RAISE(ABORT, 'refused'); END";
+const char *kRefuseDeletes =
+    "CREATE TRIGGER refuseDelete BEFORE DELETE ON Vek_EquiMov1 BEGIN SELECT RAISE(ABORT, 'refused'); END";
+
+} // namespace
+
+// One table that refuses its rows holds back only its own: the other
+// tables' rows are stored meanwhile, the refused ones wait (at most the
+// table's 1000, numbered as if the older ones had been stored) and are
+// stored once the table accepts them; the operator is told which device's
+// log cannot be written, and the exit gives up only what that table holds.
+TEST_F(BackgroundWriterTest, ATableThatRefusesRowsHoldsBackOnlyItsOwn)
+{
+    auto s = settings();
+    s.batchLimit = 7; // the refused rows are spread over many batches
+    s.stopWait = 200ms;
+    fill(4, EventLog::maxRows);
+    run(kRefuseInserts);
+    log.startBackgroundWriter(s);
+    queueRows(60, {1, 2, 3, 4, 5});
+    ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 12; }));
+    ASSERT_EQ(states.size(), 1);
+    EXPECT_EQ(states[0].kind, EventStoreState::Kind::Waiting);
+    EXPECT_TRUE(states[0].cause.contains(QStringLiteral("dispositivo 01"))) << states[0].cause.toStdString();
+    EXPECT_TRUE(states[0].cause.contains(QStringLiteral("refused"))) << states[0].cause.toStdString();
+    for (int k = 2; k <= 5; ++k) {
+        EXPECT_FALSE(log.hasPendingRows(k)) << k;
+        EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM Vek_EquiMov%1").arg(k)).toInt(), k == 4 ? 1000 : 12) << k;
+    }
+    EXPECT_TRUE(log.hasPendingRows(1));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), 0);
+    // Reading a healthy table does not wait for the refusing one; reading
+    // the refusing one does not wait for its next try either.
+    EXPECT_EQ(log.count(2), 12);
+    EXPECT_EQ(log.count(1), 0);
+
+    // More rows than the table keeps: the queue holds its last 1000.
+    queueRows(1100, {1});
+    queueRows(10, {2, 3});
+    ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(2) && !log.hasPendingRows(3); }));
+    EXPECT_EQ(log.pendingRows(), EventLog::maxRows);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(states.size(), 1) << "told again while the same table refuses";
+
+    run("DROP TRIGGER refuse");
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }));
+    EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
+    EXPECT_EQ(log.pendingRows(), 0);
+    expectStoredInQueueOrder({{4, EventLog::maxRows}});
+
+    // At the exit, only the rows the table still refuses are given up.
+    run(kRefuseInserts);
+    queueRows(20, {1, 2, 3, 4, 5});
+    ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 4; }));
+    const EventLog::Unstored left = log.stopBackgroundWriter();
+    EXPECT_EQ(left.rows, 4);
+    EXPECT_EQ(left.clears, 0);
+    for (int k : {2, 3, 5})
+        EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM Vek_EquiMov%1").arg(k)).toInt(), k == 5 ? 16 : 21) << k;
+}
+
+// A clear or deletion queued behind rows of a table that refuses them
+// takes effect in its place: rows before it are moot once it is done, rows
+// after it wait for the table; a deletion the table refuses is refused and
+// every row stays queued in order. The other table's rows around them are
+// stored meanwhile.
+TEST_F(BackgroundWriterTest, ClearsAndDeletionsOfARefusingTableKeepTheirPlace)
+{
+    enum class Action { Clear, Remove };
+    struct Case {
+        const char *name;
+        Action action;
+        bool refuseDeletes;
+        int waiting;           // rows of table 1 waiting while it refuses
+        int oldRowsThen;       // rows of table 1 on disk meanwhile
+        QList<int> stored;     // rows of table 1 (as queued) at the end
+        int firstSequencial;   // of the first of them
+        bool deviceRemains;
+    };
+    const QList<Case> cases{
+        {"clear", Action::Clear, false, 3, 0, {6, 8, 10}, 1, true},
+        {"deletion", Action::Remove, false, 3, 0, {6, 8, 10}, 1, false},
+        {"deletion the table refuses", Action::Remove, true, 6, 5, {0, 2, 4, 6, 8, 10}, 6, true},
+    };
+    DeviceTable devices(db);
+    QObject window;
+    QStringList results;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int k : {1, 2})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        DeviceRow device;
+        device.Numero = QStringLiteral("01");
+        device.Local = QStringLiteral("PORTARIA");
+        devices.save(device);
+        fill(1, 5);
+        run(kRefuseInserts);
+        if (c.refuseDeletes)
+            run(kRefuseDeletes);
+        queued.clear();
+        results.clear();
+        states.clear();
+        clockReadings = 0;
+        auto s = settings();
+        s.batchLimit = 4;
+        log.startBackgroundWriter(s);
+
+        queueRows(6, {1, 2});
+        if (c.action == Action::Clear) {
+            log.clear(1);
+        } else {
+            log.removeDevice(QStringLiteral("01"), &window, [&](const QString &error) { results << error; });
+            ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+            EXPECT_EQ(results[0].isEmpty(), !c.refuseDeletes) << results[0].toStdString();
+        }
+        queueRows(6, {1, 2});
+        ASSERT_TRUE(waitUntil([&] {
+            return log.pendingRows() == c.waiting && value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt() == 6;
+        }));
+        EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), c.oldRowsThen);
+        EXPECT_EQ(devices.findByNumero(QStringLiteral("01")).has_value(), c.deviceRemains);
+
+        run("DROP TRIGGER refuse");
+        if (c.refuseDeletes)
+            run("DROP TRIGGER refuseDelete");
+        ASSERT_TRUE(log.flush(60s));
+        QStringList statuses, expected;
+        QList<int> numbers;
+        for (const EventRow &row : log.rows(1))
+            if (row.Evento == QStringLiteral("Entrada")) {
+                statuses << row.Status;
+                numbers << row.Sequencial;
+            }
+        for (int i : c.stored)
+            expected << QStringLiteral("evento %1").arg(i);
+        EXPECT_EQ(statuses, expected);
+        EXPECT_EQ(numbers, sequence(c.firstSequencial, c.firstSequencial + static_cast<int>(c.stored.size()) - 1));
+        EXPECT_EQ(log.count(2), 6);
+        EXPECT_EQ(log.stopBackgroundWriter().any(), false);
+        QCoreApplication::processEvents();
+        ASSERT_FALSE(states.isEmpty());
+        EXPECT_EQ(states.last().kind, EventStoreState::Kind::Stored);
+        EXPECT_EQ(results.size(), c.action == Action::Remove ? 1 : 0);
+    }
+}
+
+// When an attempt fails, every deletion still queued is answered, not only
+// one in the failed batch: the registration window never waits for the
+// database to work again.
+TEST_F(BackgroundWriterTest, EveryQueuedDeletionIsAnsweredByTheFirstFailedAttempt)
+{
+    struct Case {
+        const char *name;
+        bool locked; // otherwise the commit fails
+        QString answer;
+    };
+    const QList<Case> cases{
+        {"locked by another program", true, StorageError::busyText()},
+        {"disk error on commit", false,
+         QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; verifique o disco e tente novamente.")},
+    };
+    QObject window;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int k : {3, 5})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        QStringList results;
+        auto s = settings();
+        s.batchLimit = 2;
+        s.busyTimeoutMs = 1000;
+        if (c.locked) {
+            lock();
+        } else {
+            commitFails = true;
+            holdCommit = true; // the first batch waits at its commit while the rest queues
+        }
+        log.startBackgroundWriter(s);
+        queueRows(1, {3});
+        if (!c.locked)
+            ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+        queueRows(4, {3, 5});
+        log.removeDevice(QStringLiteral("03"), &window, [&](const QString &error) { results << error; });
+        ASSERT_EQ(log.failedAttempts(), 0) << "the deletion must be queued behind two batches";
+        if (!c.locked)
+            release.set_value();
+        ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 1; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(results, QStringList{c.answer});
+
+        if (c.locked)
+            unlock();
+        commitFails = false;
+        ASSERT_TRUE(log.flush(60s));
+        EXPECT_EQ(log.count(3), 3);
+        EXPECT_EQ(log.stopBackgroundWriter().any(), false);
+        EXPECT_EQ(results.size(), 1);
+        holding = false;
+        release = {};
+        gate = release.get_future().share();
+    }
 }
