@@ -556,8 +556,15 @@ void EventWriter::committed()
         m_queue.merge(m_writing, [](const Entry &a, const Entry &b) { return a.id < b.id; });
         reindexDroppable();
     }
-    // Tables this batch did not try keep refusing until they are tried.
+    // Tables this batch did not try keep refusing until they are tried,
+    // as long as they have entries queued.
     m_refusingTables = (m_refusingTables & ~written) | refusing;
+    if ((m_refusingTables & ~refusing).any()) {
+        Tables queued;
+        for (const Entry &entry : m_queue)
+            queued.set(static_cast<std::size_t>(entry.row.k));
+        m_refusingTables &= queued;
+    }
     m_lastAttemptFailed = false;
     if (refusing.any()) {
         ++m_failedAttempts;

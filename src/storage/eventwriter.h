@@ -149,6 +149,7 @@ public:
     int unstoredRows() const;
     // Whether rows of table k are queued or being written.
     bool hasUnstoredRows(int k) const;
+    // Attempts that failed, or that left rows of a table refusing them.
     int failedAttempts() const;
     void setListener(QObject *context, EventStoreListener listener);
 

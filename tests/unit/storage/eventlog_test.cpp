@@ -1037,3 +1037,87 @@ TEST_F(BackgroundWriterTest, EveryQueuedDeletionIsAnsweredByTheFirstFailedAttemp
         gate = release.get_future().share();
     }
 }
+
+// While the writer cannot store, nothing waits for it: a wait "until
+// failing" ends with the failed attempt (the window goes on with what is
+// stored), whether the batch failed whole or only a table that refuses its
+// rows still has entries, and a deletion is refused at once rather than at
+// the next failed attempt. A deletion of a healthy device is not refused
+// because another table refuses its rows.
+TEST_F(BackgroundWriterTest, NothingWaitsForAWriterThatCannotStore)
+{
+    struct Case {
+        const char *name;
+        bool refusingTable; // otherwise every commit fails
+    };
+    QObject window;
+    for (const Case &c : {Case{"the commit fails", false}, Case{"table 1 refuses its rows", true}}) {
+        SCOPED_TRACE(c.name);
+        for (int k : {1, 2})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        if (c.refusingTable) {
+            run(kRefuseInserts);
+        } else {
+            commitFails = true;
+            holdAtCommit = 2; // the writer's second attempt waits at its commit
+        }
+        {
+            EventWriter writer(Database::defaultPath(), settings(), nullptr, {});
+            for (int i = 0; i < 4; ++i)
+                writer.pushRow({i % 2 + 1, "Entrada", QStringLiteral("evento %1").arg(i), "h", 1, "1", "a", kFirstEvent});
+            auto waited = std::async(std::launch::async, [&] { return writer.flush(10min, true); });
+            const bool ended = waitUntil([&] { return waited.wait_for(0s) == std::future_status::ready; });
+            EXPECT_TRUE(ended) << "the wait went on after the attempt failed";
+            EXPECT_GE(writer.failedAttempts(), 1);
+            EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt(), c.refusingTable ? 2 : 0);
+
+            QStringList results;
+            writer.pushRemove(QStringLiteral("02"), 2, &window, [&](const QString &error) { results << error; });
+            if (c.refusingTable) {
+                ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+                EXPECT_EQ(results[0], QString());
+            } else {
+                QCoreApplication::processEvents();
+                EXPECT_EQ(results, QStringList{QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; "
+                                                              "verifique o disco e tente novamente.")});
+            }
+
+            commitFails = false;
+            if (c.refusingTable)
+                run("DROP TRIGGER refuse");
+            else
+                release.set_value();
+            EXPECT_TRUE(writer.flush(60s, false));
+            if (ended)
+                EXPECT_FALSE(waited.get());
+            EXPECT_FALSE(writer.finish().any());
+        }
+        // (No device 02 was registered: its deletion leaves the table.)
+        for (int k : {1, 2})
+            EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM Vek_EquiMov%1").arg(k)).toInt(), 2) << k;
+        holdAtCommit = -1;
+        holding = false;
+        release = {};
+        gate = release.get_future().share();
+        commits.clear();
+    }
+}
+
+// What the exit gives up is what is left in the queue: the rows not stored
+// (none that a clear queued after them made moot) and the clears not done.
+TEST_F(BackgroundWriterTest, TheExitCountsWhatItGivesUp)
+{
+    auto s = settings();
+    s.stopWait = 100ms;
+    lock();
+    log.startBackgroundWriter(s);
+    queueRows(2, {3});
+    log.clear(3);
+    queueRows(3, {3});
+    log.clear(4);
+    queueRows(1, {5});
+    const EventLog::Unstored left = log.stopBackgroundWriter();
+    EXPECT_EQ(left.rows, 4);
+    EXPECT_EQ(left.clears, 2);
+    unlock();
+}
