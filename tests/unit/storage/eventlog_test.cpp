@@ -338,6 +338,8 @@ protected:
     {
         if (gate.wait_for(0s) != std::future_status::ready)
             release.set_value();
+        if (gateAgain.wait_for(0s) != std::future_status::ready)
+            releaseAgain.set_value();
     }
 
     EventLog::WriterSettings settings()
@@ -356,6 +358,14 @@ protected:
             if (holdCommit.exchange(false) || static_cast<int>(commits.size()) == holdAtCommit) {
                 holding = true;
                 gate.wait();
+            }
+            if (static_cast<int>(commits.size()) == holdAgainAtCommit) {
+                holdingAgain = true;
+                gateAgain.wait();
+            }
+            if (failingCommits > 0) {
+                --failingCommits;
+                throw StorageError(QStringLiteral("Erro no banco de dados: disk I/O error"), 10);
             }
             if (commitFails)
                 throw StorageError(QStringLiteral("Erro no banco de dados: disk I/O error"), 10);
@@ -434,6 +444,12 @@ protected:
     std::atomic<bool> holding{false};
     std::promise<void> release;
     std::shared_future<void> gate{release.get_future().share()};
+    // A second hold, at another commit, with a gate of its own.
+    std::atomic<int> holdAgainAtCommit{-1};
+    std::atomic<bool> holdingAgain{false};
+    std::promise<void> releaseAgain;
+    std::shared_future<void> gateAgain{releaseAgain.get_future().share()};
+    std::atomic<int> failingCommits{0}; // so many of the next commits fail
     std::vector<int> commits; // rows of every batch that reached its commit (writer's thread)
 };
 
@@ -904,9 +920,10 @@ TEST_F(BackgroundWriterTest, ATableThatRefusesRowsHoldsBackOnlyItsOwn)
 // stored meanwhile.
 TEST_F(BackgroundWriterTest, ClearsAndDeletionsOfARefusingTableKeepTheirPlace)
 {
-    enum class Action { Clear, Remove };
+    enum class Action { None, Clear, Remove };
     struct Case {
         const char *name;
+        const char *refusal; // of inserts into table 1
         Action action;
         bool refuseDeletes;
         int waiting;           // rows of table 1 waiting while it refuses
@@ -916,9 +933,14 @@ TEST_F(BackgroundWriterTest, ClearsAndDeletionsOfARefusingTableKeepTheirPlace)
         bool deviceRemains;
     };
     const QList<Case> cases{
-        {"clear", Action::Clear, false, 3, 0, {6, 8, 10}, 1, true},
-        {"deletion", Action::Remove, false, 3, 0, {6, 8, 10}, 1, false},
-        {"deletion the table refuses", Action::Remove, true, 6, 5, {0, 2, 4, 6, 8, 10}, 6, true},
+        {"clear", kRefuseInserts, Action::Clear, false, 3, 0, {6, 8, 10}, 1, true},
+        {"deletion", kRefuseInserts, Action::Remove, false, 3, 0, {6, 8, 10}, 1, false},
+        {"deletion the table refuses", kRefuseInserts, Action::Remove, true, 6, 5, {0, 2, 4, 6, 8, 10}, 6, true},
+        // The rows after the one refused wait behind it.
+        {"one row refused",
+         "CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Status = 'evento 2' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+         Action::None, false, 5, 6, {0, 2, 4, 6, 8, 10}, 6, true},
     };
     DeviceTable devices(db);
     QObject window;
@@ -932,7 +954,7 @@ TEST_F(BackgroundWriterTest, ClearsAndDeletionsOfARefusingTableKeepTheirPlace)
         device.Local = QStringLiteral("PORTARIA");
         devices.save(device);
         fill(1, 5);
-        run(kRefuseInserts);
+        run(c.refusal);
         if (c.refuseDeletes)
             run(kRefuseDeletes);
         queued.clear();
@@ -946,7 +968,7 @@ TEST_F(BackgroundWriterTest, ClearsAndDeletionsOfARefusingTableKeepTheirPlace)
         queueRows(6, {1, 2});
         if (c.action == Action::Clear) {
             log.clear(1);
-        } else {
+        } else if (c.action == Action::Remove) {
             log.removeDevice(QStringLiteral("01"), &window, [&](const QString &error) { results << error; });
             ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
             EXPECT_EQ(results[0].isEmpty(), !c.refuseDeletes) << results[0].toStdString();
@@ -1116,8 +1138,86 @@ TEST_F(BackgroundWriterTest, TheExitCountsWhatItGivesUp)
     queueRows(3, {3});
     log.clear(4);
     queueRows(1, {5});
+    // A failed batch goes back among the rows that may be dropped: the
+    // queue keeps the table's last 1000 rows however many attempts failed.
+    queueRows(1100, {6});
+    ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 2; }));
+    queueRows(100, {6});
     const EventLog::Unstored left = log.stopBackgroundWriter();
-    EXPECT_EQ(left.rows, 4);
+    EXPECT_EQ(left.rows, 4 + EventLog::maxRows);
     EXPECT_EQ(left.clears, 2);
     unlock();
+}
+
+// A failure while the backlog is being stored starts the count again: the
+// operator is told "stored" only once the rows queued during the new
+// failure are in too.
+TEST_F(BackgroundWriterTest, AFailureDuringRecoveryWaitsForTheRowsQueuedSince)
+{
+    auto s = settings();
+    s.batchLimit = 1;
+    lock();
+    log.startBackgroundWriter(s);
+    queueRows(3, {2});
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    holdAtCommit = 2;      // the second row waits at its commit, which then fails
+    holdAgainAtCommit = 5; // the row queued meanwhile waits at its commit
+    unlock();
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    failingCommits = 1;
+    queueRows(1, {2});
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return holdingAgain.load(); }));
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(states.size(), 2) << "told \"stored\" before the last row was stored";
+    EXPECT_EQ(states[1].kind, EventStoreState::Kind::Waiting);
+    EXPECT_EQ(states[1].cause, kDiskError);
+    releaseAgain.set_value();
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 3; }));
+    EXPECT_EQ(states[2].kind, EventStoreState::Kind::Stored);
+    EXPECT_EQ(log.pendingRows(), 0);
+    expectStoredInQueueOrder();
+}
+
+// The viewer's clear and the registration window's deletion of a device
+// whose table refuses its rows do not wait for the table's next try: the
+// table is tried again at once.
+TEST_F(BackgroundWriterTest, AClearOrDeletionOfARefusingTableIsTriedAtOnce)
+{
+    enum class Action { Clear, Remove };
+    DeviceTable devices(db);
+    QObject window;
+    for (Action action : {Action::Clear, Action::Remove}) {
+        SCOPED_TRACE(action == Action::Clear ? "clear" : "deletion");
+        run("DELETE FROM Vek_EquiMov1");
+        DeviceRow device;
+        device.Numero = QStringLiteral("01");
+        device.Local = QStringLiteral("PORTARIA");
+        devices.save(device);
+        fill(1, 5);
+        run(kRefuseInserts);
+        states.clear();
+        auto s = settings();
+        s.firstPause = s.longestPause = 10min; // the table's next try is far away
+        log.startBackgroundWriter(s);
+        queueRows(3, {1});
+        ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+
+        QStringList results;
+        if (action == Action::Clear)
+            log.clear(1);
+        else
+            log.removeDevice(QStringLiteral("01"), &window, [&](const QString &error) { results << error; });
+        EXPECT_TRUE(waitUntil([&] { return value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt() == 0; }));
+        if (action == Action::Remove) {
+            EXPECT_TRUE(waitUntil([&] { return results.size() == 1; }));
+            EXPECT_EQ(results, QStringList{QString()});
+            EXPECT_FALSE(devices.findByNumero(QStringLiteral("01")).has_value());
+        }
+        EXPECT_FALSE(log.stopBackgroundWriter(0ms).any());
+        run("DROP TRIGGER refuse");
+    }
 }
