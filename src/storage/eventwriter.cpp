@@ -320,19 +320,30 @@ bool EventWriter::hasWork() const
 
 // Moves the next batch from the queue into m_writing: the oldest entries
 // up to the batch limit, passing over those of the tables that refuse their
-// rows until their next try is due (mutex held). The batch leaves the queue
-// while it is written: rows are only ever dropped from the queue.
+// rows until their next try is due, and then taking every entry of theirs,
+// so that a clear or deletion behind their waiting rows is reached
+// (writeApart writes at most a batch of each). The batch leaves the queue
+// while it is written: rows are only ever dropped from the queue (mutex
+// held).
 bool EventWriter::takeBatch()
 {
     const bool retryRefusing = m_refusingTables.any() && std::chrono::steady_clock::now() >= m_refusingRetryAt;
     m_apart = retryRefusing ? m_refusingTables : Tables();
     int n = 0;
-    for (auto it = m_queue.begin(); n < m_settings.batchLimit && it != m_queue.end();) {
-        if (!retryRefusing && m_refusingTables.test(static_cast<std::size_t>(it->row.k))) {
+    for (auto it = m_queue.begin(); it != m_queue.end();) {
+        if (m_refusingTables.test(static_cast<std::size_t>(it->row.k))) {
+            if (!retryRefusing) {
+                ++it;
+                continue;
+            }
+        } else if (n < m_settings.batchLimit) {
+            ++n;
+        } else if (retryRefusing) {
             ++it;
             continue;
+        } else {
+            break;
         }
-        ++n;
         if (it->kind == Entry::Kind::Row) {
             auto &rows = m_droppableRows[static_cast<std::size_t>(it->row.k - 1)];
             if (!rows.empty() && rows.front() == it)
@@ -445,7 +456,7 @@ void EventWriter::write(Database &database)
 {
     for (;;) {
         for (Entry &entry : m_writing)
-            entry.state = Entry::State::Waiting;
+            entry.state = Entry::State::Untried;
         m_refusals = {};
         Transaction transaction(database);
         TableAppenders tables(database);
@@ -480,18 +491,23 @@ void EventWriter::write(Database &database)
 // The batch's entries of table t, each in a savepoint. From the first row
 // or clear the table refuses on, its rows wait; a clear or deletion of the
 // table behind them is still tried, and once done the entries it makes moot
-// are done with it. A deletion the table refuses is refused.
+// are done with it. A deletion the table refuses is refused. At most a
+// batch of entries is tried; those after them are left untried.
 void EventWriter::writeApart(Database &database, TableAppenders &tables, int t)
 {
     bool blocked = false;
+    int tried = 0;
     std::vector<Entry *> behind; // waiting entries of the table, in order
     for (Entry &entry : m_writing) {
         if (entry.row.k != t)
             continue;
         if (blocked && entry.kind == Entry::Kind::Row) {
+            entry.state = Entry::State::Waiting;
             behind.push_back(&entry);
             continue;
         }
+        if (tried++ == m_settings.batchLimit)
+            break;
         execute(database, QStringLiteral("SAVEPOINT entry"));
         bool tookTable = false;
         try {
@@ -510,6 +526,7 @@ void EventWriter::writeApart(Database &database, TableAppenders &tables, int t)
             Refusal &refusal = m_refusals[static_cast<std::size_t>(t)];
             if (!refusal.any)
                 refusal = {true, error.message(), error.code()};
+            entry.state = Entry::State::Waiting;
             blocked = true;
             behind.push_back(&entry);
             continue;
@@ -530,6 +547,7 @@ void EventWriter::writeApart(Database &database, TableAppenders &tables, int t)
 // queue in their places; the operator is told once per such table.
 void EventWriter::committed()
 {
+    const std::uint64_t lastWritten = m_writing.back().id;
     Tables written, refusing;
     for (auto it = m_writing.begin(); it != m_writing.end();) {
         const auto t = static_cast<std::size_t>(it->row.k);
@@ -548,6 +566,9 @@ void EventWriter::committed()
             break;
         case Entry::State::Waiting:
             refusing.set(t);
+            ++it;
+            break;
+        case Entry::State::Untried:
             ++it;
             break;
         }
@@ -570,6 +591,14 @@ void EventWriter::committed()
         ++m_failedAttempts;
         m_refusingRetryAt = std::chrono::steady_clock::now() + m_refusingPause;
         m_refusingPause = std::min(m_refusingPause * 2, std::max(m_settings.longestPause, m_settings.firstPause));
+        // A clear or deletion queued while the table was found refusing is
+        // tried at once, as one queued afterwards would be.
+        for (const Entry &entry : m_queue)
+            if (entry.id > lastWritten && entry.kind != Entry::Kind::Row
+                && m_refusingTables.test(static_cast<std::size_t>(entry.row.k))) {
+                m_refusingRetryAt = std::chrono::steady_clock::now();
+                break;
+            }
         m_troubleReported = true;
         m_recoveryLastId = 0;
         for (int t = 1; t < groupCount; ++t) {

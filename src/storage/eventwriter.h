@@ -159,15 +159,17 @@ private:
     using Tables = std::bitset<groupCount>;
     struct Entry {
         enum class Kind { Row, Clear, Remove };
-        // What the attempt in progress did with the entry (writer's thread).
-        enum class State { Waiting, Done, Refused };
+        // What the attempt in progress did with the entry (writer's thread):
+        // done, refused (a deletion), waiting behind its table's refusal, or
+        // not tried in this batch.
+        enum class State { Done, Refused, Waiting, Untried };
         Kind kind = Kind::Row;
         std::uint64_t id = 0;
         PendingEventRow row; // Row: the row; Clear and Remove: row.k is the table
         QString numero;      // Remove
         QPointer<QObject> context;
         DeviceRemoveDone done;
-        State state = State::Waiting;
+        State state = State::Untried;
         QString failure; // Refused: why
         int code = 0;
     };

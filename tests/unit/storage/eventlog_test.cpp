@@ -977,6 +977,10 @@ TEST_F(BackgroundWriterTest, ClearsAndDeletionsOfARefusingTableKeepTheirPlace)
         ASSERT_TRUE(waitUntil([&] {
             return log.pendingRows() == c.waiting && value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt() == 6;
         }));
+        // And so it stays while the table is tried again.
+        const int attempts = log.failedAttempts();
+        ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= attempts + 2; }));
+        EXPECT_EQ(log.pendingRows(), c.waiting);
         EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), c.oldRowsThen);
         EXPECT_EQ(devices.findByNumero(QStringLiteral("01")).has_value(), c.deviceRemains);
 
@@ -1184,7 +1188,7 @@ TEST_F(BackgroundWriterTest, AFailureDuringRecoveryWaitsForTheRowsQueuedSince)
 
 // The viewer's clear and the registration window's deletion of a device
 // whose table refuses its rows do not wait for the table's next try: the
-// table is tried again at once.
+// table is tried again at once, however many of its rows wait before them.
 TEST_F(BackgroundWriterTest, AClearOrDeletionOfARefusingTableIsTriedAtOnce)
 {
     enum class Action { Clear, Remove };
@@ -1199,11 +1203,13 @@ TEST_F(BackgroundWriterTest, AClearOrDeletionOfARefusingTableIsTriedAtOnce)
         devices.save(device);
         fill(1, 5);
         run(kRefuseInserts);
+        QCoreApplication::processEvents(); // the reports of the case before
         states.clear();
         auto s = settings();
         s.firstPause = s.longestPause = 10min; // the table's next try is far away
+        s.batchLimit = 2;                      // more rows wait than a batch holds
         log.startBackgroundWriter(s);
-        queueRows(3, {1});
+        queueRows(5, {1});
         ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
 
         QStringList results;
