@@ -5,6 +5,7 @@
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "storage/eventtables.h"
+#include "storage/sqlutil.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -19,6 +20,46 @@ namespace {
 // The writer waits for another connection's lock in slices of this length,
 // so that a stop request is seen within one slice.
 constexpr int kLockSliceMs = 100;
+
+// Whether a statement was refused by the table it wrote to (a trigger, a
+// constraint, a damaged page of the table, a missing table) rather than by
+// the database as a whole: another connection's lock, a read-only, full or
+// failing disk, the file itself, or a failure that did not come from SQLite.
+bool refusedByTable(const StorageError &error)
+{
+    switch (error.code() & 0xff) {
+    case 0:  // not from SQLite
+    case 3:  // SQLITE_PERM
+    case 5:  // SQLITE_BUSY
+    case 6:  // SQLITE_LOCKED
+    case 7:  // SQLITE_NOMEM
+    case 8:  // SQLITE_READONLY
+    case 9:  // SQLITE_INTERRUPT
+    case 10: // SQLITE_IOERR
+    case 13: // SQLITE_FULL
+    case 14: // SQLITE_CANTOPEN
+    case 15: // SQLITE_PROTOCOL
+    case 23: // SQLITE_AUTH
+    case 26: // SQLITE_NOTADB
+        return false;
+    default:
+        return true;
+    }
+}
+
+// What the operator is told when table k refuses its rows.
+QString tableRefusalCause(int k, const StorageError &error)
+{
+    return QStringLiteral("o registro de eventos do dispositivo %1 não pode ser gravado: %2; os eventos dos outros "
+                          "dispositivos continuam sendo gravados")
+        .arg(QStringLiteral("%1").arg(k, 2, 10, QLatin1Char('0')), databaseFailureCause(error));
+}
+
+void execute(Database &database, const QString &statement)
+{
+    QSqlQuery query = sql::prepare(database, statement);
+    sql::exec(query);
+}
 
 } // namespace
 
@@ -44,6 +85,7 @@ EventWriter::EventWriter(const QString &file, EventWriterSettings settings, QObj
     : m_file(file), m_settings(std::move(settings)), m_listenerContext(listenerContext), m_listener(std::move(listener))
 {
     m_settings.batchLimit = std::max(1, m_settings.batchLimit);
+    m_refusingPause = m_settings.firstPause;
     m_thread = std::thread([this] { run(); });
 }
 
@@ -98,6 +140,10 @@ void EventWriter::pushClear(int k)
         entry.kind = Entry::Kind::Clear;
         entry.row.k = k;
         enqueue(std::move(entry));
+        // A table that refuses its rows is tried again at once: the clear
+        // may well be done, and its viewer waits for it.
+        if (m_refusingTables.test(static_cast<std::size_t>(k)))
+            m_refusingRetryAt = std::chrono::steady_clock::now();
     }
     m_wake.notify_all();
 }
@@ -124,6 +170,10 @@ void EventWriter::pushRemove(const QString &numero, int k, QObject *context, Dev
         // still to be stored. Rows after it start the table afresh.
         if (k > 0)
             m_droppableRows[static_cast<std::size_t>(k - 1)].clear();
+        // Its window waits: a table that refuses its rows is tried again at
+        // once.
+        if (m_refusingTables.test(static_cast<std::size_t>(k)))
+            m_refusingRetryAt = std::chrono::steady_clock::now();
     }
     m_wake.notify_all();
 }
@@ -134,7 +184,7 @@ bool EventWriter::flush(std::chrono::milliseconds bound, bool untilFailing)
 {
     std::unique_lock lock(m_mutex);
     const std::uint64_t target = m_lastId;
-    m_idle.wait_for(lock, bound, [&] { return oldestUnfinished() > target || (untilFailing && m_lastAttemptFailed); });
+    m_idle.wait_for(lock, bound, [&] { return settled(target, untilFailing); });
     return oldestUnfinished() > target;
 }
 
@@ -241,26 +291,91 @@ std::uint64_t EventWriter::oldestUnfinished() const
     return m_lastId + 1;
 }
 
+// Whether every entry up to `target` is done or, with `untilFailing`,
+// refused for now: the last attempt failed, or only entries of tables that
+// refuse their rows are left and their next try is not due yet (mutex held).
+bool EventWriter::settled(std::uint64_t target, bool untilFailing) const
+{
+    if (oldestUnfinished() > target)
+        return true;
+    if (!untilFailing)
+        return false;
+    if (m_lastAttemptFailed)
+        return true;
+    if (m_refusingTables.none() || std::chrono::steady_clock::now() >= m_refusingRetryAt)
+        return false;
+    for (const Queue *entries : {&m_writing, &m_queue})
+        for (const Entry &entry : *entries) {
+            if (entry.id > target)
+                break;
+            if (!m_refusingTables.test(static_cast<std::size_t>(entry.row.k)))
+                return false;
+        }
+    return true;
+}
+
+// Whether the queue holds an entry to write now (mutex held).
+bool EventWriter::hasWork() const
+{
+    if (m_refusingTables.none() || std::chrono::steady_clock::now() >= m_refusingRetryAt)
+        return !m_queue.empty();
+    for (const Entry &entry : m_queue)
+        if (!m_refusingTables.test(static_cast<std::size_t>(entry.row.k)))
+            return true;
+    return false;
+}
+
+// Moves the next batch from the queue into m_writing: the oldest entries
+// up to the batch limit, passing over those of the tables that refuse their
+// rows until their next try is due, and then taking every entry of theirs,
+// so that a clear or deletion behind their waiting rows is reached
+// (writeApart writes at most a batch of each). The batch leaves the queue
+// while it is written: rows are only ever dropped from the queue (mutex
+// held).
+bool EventWriter::takeBatch()
+{
+    const bool retryRefusing = m_refusingTables.any() && std::chrono::steady_clock::now() >= m_refusingRetryAt;
+    m_apart = retryRefusing ? m_refusingTables : Tables();
+    int n = 0;
+    for (auto it = m_queue.begin(); it != m_queue.end();) {
+        if (m_refusingTables.test(static_cast<std::size_t>(it->row.k))) {
+            if (!retryRefusing) {
+                ++it;
+                continue;
+            }
+        } else if (n < m_settings.batchLimit) {
+            ++n;
+        } else if (retryRefusing) {
+            ++it;
+            continue;
+        } else {
+            break;
+        }
+        if (it->kind == Entry::Kind::Row) {
+            auto &rows = m_droppableRows[static_cast<std::size_t>(it->row.k - 1)];
+            if (!rows.empty() && rows.front() == it)
+                rows.pop_front();
+        }
+        m_writing.splice(m_writing.end(), m_queue, it++);
+    }
+    return !m_writing.empty();
+}
+
 void EventWriter::run()
 {
     Database database;
     std::chrono::milliseconds pause = m_settings.firstPause;
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_wake.wait(lock, [this] { return m_stop.load() || !m_queue.empty(); });
+        const auto ready = [this] { return m_stop.load() || hasWork(); };
+        if (m_refusingTables.any() && !m_queue.empty())
+            m_wake.wait_until(lock, m_refusingRetryAt, ready);
+        else
+            m_wake.wait(lock, ready);
         if (m_stop)
             break;
-        // The batch leaves the queue while it is written: rows are only
-        // ever dropped from the queue.
-        auto end = m_queue.begin();
-        for (int n = 0; n < m_settings.batchLimit && end != m_queue.end(); ++n, ++end) {
-            if (end->kind != Entry::Kind::Row)
-                continue;
-            auto &rows = m_droppableRows[static_cast<std::size_t>(end->row.k - 1)];
-            if (!rows.empty() && rows.front() == end)
-                rows.pop_front();
-        }
-        m_writing.splice(m_writing.end(), m_queue, m_queue.begin(), end);
+        if (!takeBatch())
+            continue;
         lock.unlock();
 
         const Outcome outcome = attempt(database);
@@ -323,44 +438,201 @@ void EventWriter::openConnection(Database &database)
         database.open(m_file, options);
 }
 
-// Every entry of the batch, in order, in one transaction. The batch is
-// not touched by the other threads while it is written.
-void EventWriter::write(Database &database)
+// Does the entry's work in the open transaction; true when it deleted
+// every row of its table.
+bool EventWriter::apply(Database &database, TableAppenders &tables, const Entry &entry)
 {
-    Transaction transaction(database);
-    TableAppenders tables(database);
-    for (const Entry &entry : m_writing) {
-        switch (entry.kind) {
-        case Entry::Kind::Row:
-            tables.append(entry.row);
-            break;
-        case Entry::Kind::Clear:
-            deleteRows(database, entry.row.k);
-            break;
-        case Entry::Kind::Remove:
-            DeviceTable(database).removeWithin(entry.numero);
-            break;
-        }
+    switch (entry.kind) {
+    case Entry::Kind::Row:
+        tables.append(entry.row);
+        return false;
+    case Entry::Kind::Clear:
+        deleteRows(database, entry.row.k);
+        return true;
+    case Entry::Kind::Remove:
+        return DeviceTable(database).removeWithin(entry.numero) && entry.row.k > 0;
     }
-    if (m_settings.beforeCommit)
-        m_settings.beforeCommit(static_cast<int>(m_writing.size()));
-    transaction.commit();
+    return false;
 }
 
-// After a commit (mutex held).
+// Every entry of the batch, in order, in one transaction. Entries of
+// different tables do not touch each other, so the tables set apart (those
+// known to refuse their rows) are written last, each entry in a savepoint of
+// its own. A table that refuses an entry for the first time is set apart and
+// the batch written again. The batch is not touched by the other threads
+// while it is written; each entry's state says what became of it.
+void EventWriter::write(Database &database)
+{
+    for (;;) {
+        for (Entry &entry : m_writing)
+            entry.state = Entry::State::Untried;
+        m_refusals = {};
+        Transaction transaction(database);
+        TableAppenders tables(database);
+        int refusing = -1;
+        for (Entry &entry : m_writing) {
+            if (m_apart.test(static_cast<std::size_t>(entry.row.k)))
+                continue;
+            try {
+                apply(database, tables, entry);
+            } catch (const StorageError &error) {
+                if (!refusedByTable(error))
+                    throw;
+                refusing = entry.row.k;
+                break;
+            }
+            entry.state = Entry::State::Done;
+        }
+        if (refusing >= 0) {
+            m_apart.set(static_cast<std::size_t>(refusing));
+            continue; // rolled back as the transaction goes out of scope
+        }
+        for (int t = 0; t < groupCount; ++t)
+            if (m_apart.test(static_cast<std::size_t>(t)))
+                writeApart(database, tables, t);
+        if (m_settings.beforeCommit)
+            m_settings.beforeCommit(static_cast<int>(m_writing.size()));
+        transaction.commit();
+        return;
+    }
+}
+
+// The batch's entries of table t, each in a savepoint. From the first row
+// or clear the table refuses on, its rows wait; a clear or deletion of the
+// table behind them is still tried, and once done the entries it makes moot
+// are done with it. A deletion the table refuses is refused. At most a
+// batch of entries is tried; those after them are left untried.
+void EventWriter::writeApart(Database &database, TableAppenders &tables, int t)
+{
+    bool blocked = false;
+    int tried = 0;
+    std::vector<Entry *> behind; // waiting entries of the table, in order
+    for (Entry &entry : m_writing) {
+        if (entry.row.k != t)
+            continue;
+        if (blocked && entry.kind == Entry::Kind::Row) {
+            entry.state = Entry::State::Waiting;
+            behind.push_back(&entry);
+            continue;
+        }
+        if (tried++ == m_settings.batchLimit)
+            break;
+        execute(database, QStringLiteral("SAVEPOINT entry"));
+        bool tookTable = false;
+        try {
+            tookTable = apply(database, tables, entry);
+        } catch (const StorageError &error) {
+            if (!refusedByTable(error))
+                throw;
+            execute(database, QStringLiteral("ROLLBACK TO entry"));
+            execute(database, QStringLiteral("RELEASE entry"));
+            if (entry.kind == Entry::Kind::Remove) {
+                entry.state = Entry::State::Refused;
+                entry.failure = error.message();
+                entry.code = error.code();
+                continue;
+            }
+            Refusal &refusal = m_refusals[static_cast<std::size_t>(t)];
+            if (!refusal.any)
+                refusal = {true, error.message(), error.code()};
+            entry.state = Entry::State::Waiting;
+            blocked = true;
+            behind.push_back(&entry);
+            continue;
+        }
+        execute(database, QStringLiteral("RELEASE entry"));
+        entry.state = Entry::State::Done;
+        if (tookTable) {
+            for (Entry *moot : behind)
+                moot->state = Entry::State::Done;
+            behind.clear();
+            blocked = false;
+        }
+    }
+}
+
+// After a commit (mutex held): the entries done leave, deletions are
+// answered, and the entries of the tables that refused them go back to the
+// queue in their places; the operator is told once per such table.
 void EventWriter::committed()
 {
     if (const EventCommit commit = commitOf(m_writing); m_commitHook && commit.tables != 0)
         m_commitHook(commit);
-    for (const Entry &entry : m_writing) {
-        if (entry.kind == Entry::Kind::Row)
-            --m_unstoredRows;
-        else if (entry.kind == Entry::Kind::Remove)
-            answerRemoval(entry, QString());
+    // (A batch whose deletions were all refused while it waited for a lock
+    // ends here empty.)
+    const std::uint64_t lastWritten = m_writing.empty() ? 0 : m_writing.back().id;
+    Tables written, refusing;
+    for (auto it = m_writing.begin(); it != m_writing.end();) {
+        const auto t = static_cast<std::size_t>(it->row.k);
+        written.set(t);
+        switch (it->state) {
+        case Entry::State::Done:
+            if (it->kind == Entry::Kind::Row)
+                --m_unstoredRows;
+            else if (it->kind == Entry::Kind::Remove)
+                answerRemoval(*it, QString());
+            it = m_writing.erase(it);
+            break;
+        case Entry::State::Refused:
+            answerRemoval(*it, databaseErrorText(StorageError(it->failure, it->code)));
+            it = m_writing.erase(it);
+            break;
+        case Entry::State::Waiting:
+            refusing.set(t);
+            ++it;
+            break;
+        case Entry::State::Untried:
+            ++it;
+            break;
+        }
     }
-    m_writing.clear();
+    if (!m_writing.empty()) {
+        m_queue.merge(m_writing, [](const Entry &a, const Entry &b) { return a.id < b.id; });
+        reindexDroppable();
+    }
+    // Tables this batch did not try keep refusing until they are tried,
+    // as long as they have entries queued.
+    m_refusingTables = (m_refusingTables & ~written) | refusing;
+    if ((m_refusingTables & ~refusing).any()) {
+        Tables queued;
+        for (const Entry &entry : m_queue)
+            queued.set(static_cast<std::size_t>(entry.row.k));
+        m_refusingTables &= queued;
+    }
     m_lastAttemptFailed = false;
-    recovered();
+    if (refusing.any()) {
+        ++m_failedAttempts;
+        m_refusingRetryAt = std::chrono::steady_clock::now() + m_refusingPause;
+        m_refusingPause = std::min(m_refusingPause * 2, std::max(m_settings.longestPause, m_settings.firstPause));
+        // A clear or deletion queued while the table was found refusing is
+        // tried at once, as one queued afterwards would be.
+        for (const Entry &entry : m_queue)
+            if (entry.id > lastWritten && entry.kind != Entry::Kind::Row
+                && m_refusingTables.test(static_cast<std::size_t>(entry.row.k))) {
+                m_refusingRetryAt = std::chrono::steady_clock::now();
+                break;
+            }
+        m_troubleReported = true;
+        m_recoveryLastId = 0;
+        for (int t = 1; t < groupCount; ++t) {
+            const Refusal &refusal = m_refusals[static_cast<std::size_t>(t)];
+            if (!refusing.test(static_cast<std::size_t>(t)) || !refusal.any)
+                continue;
+            const QString cause = tableRefusalCause(t, StorageError(refusal.failure, refusal.code));
+            if (m_reportedCauses.contains(cause))
+                continue;
+            m_reportedCauses.insert(cause);
+            qWarning().noquote() << QStringLiteral("Eventos de %1 aguardam gravação (%2 na fila): %3")
+                                        .arg(EventLog::tableName(t))
+                                        .arg(m_unstoredRows)
+                                        .arg(refusal.failure);
+            report({EventStoreState::Kind::Waiting, cause, m_unstoredRows});
+        }
+    }
+    if (m_refusingTables.none()) {
+        m_refusingPause = m_settings.firstPause;
+        recovered();
+    }
     m_idle.notify_all();
 }
 
@@ -381,24 +653,25 @@ void EventWriter::recovered()
     report({EventStoreState::Kind::Stored, QString(), 0});
 }
 
-// After a failed attempt (mutex held): the batch goes back to the front
-// of the queue, deletions in it are refused, and the operator is told
-// once per cause while rows wait.
+// After a failed attempt (mutex held): the batch goes back to its place
+// in the queue, every deletion in it or still queued is refused (its
+// window waits for nothing), and the operator is told once per cause while
+// rows wait.
 void EventWriter::failed(const Outcome &outcome)
 {
     ++m_failedAttempts;
     m_lastAttemptFailed = true;
     m_lastFailure = outcome.failure;
     m_lastFailureCode = outcome.code;
-    for (auto it = m_writing.begin(); it != m_writing.end();) {
+    m_queue.merge(m_writing, [](const Entry &a, const Entry &b) { return a.id < b.id; });
+    for (auto it = m_queue.begin(); it != m_queue.end();) {
         if (it->kind == Entry::Kind::Remove) {
             answerRemoval(*it, databaseErrorText(StorageError(outcome.failure, outcome.code)));
-            it = m_writing.erase(it);
+            it = m_queue.erase(it);
         } else {
             ++it;
         }
     }
-    m_queue.splice(m_queue.begin(), m_writing);
     reindexDroppable();
     m_idle.notify_all();
     m_troubleReported = true;
@@ -463,11 +736,13 @@ bool EventWriter::refuseWaitingRemovals(const QString &failure, int code)
     return m_writing.empty();
 }
 
-// The tables the entries change (mutex held).
+// The tables the entries done change (mutex held).
 EventCommit EventWriter::commitOf(const Queue &entries) const
 {
     EventCommit commit;
     for (const Entry &entry : entries) {
+        if (entry.state != Entry::State::Done)
+            continue;
         const std::uint32_t bit = EventCommit::bit(entry.row.k);
         commit.tables |= bit;
         if (entry.kind != Entry::Kind::Row)

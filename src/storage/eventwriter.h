@@ -6,6 +6,7 @@
 #include <QString>
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +22,9 @@ namespace zelto {
 
 class Database;
 struct DatabaseOptions;
+namespace eventtables {
+class TableAppenders;
+}
 
 // One event row on its way to table k, as the writer receives it.
 struct PendingEventRow {
@@ -112,9 +116,17 @@ using DeviceRemoveDone = std::function<void(const QString &error)>;
 // those queued after it. The writer takes every entry waiting (up to the
 // batch limit) into one transaction. Entries leave the queue only once their
 // transaction is committed, except rows the table would have trimmed anyway
-// (see pushRow) and device deletions whose transaction failed or that
-// waited too long for another connection's lock (they are refused, not
-// retried).
+// (see pushRow) and device deletions that cannot be done or that waited too
+// long for another connection's lock (they are refused, not retried).
+//
+// A table that refuses its rows (a trigger, a constraint, a damaged page, a
+// missing table) holds back only its own entries: the batch is written again
+// with that table's entries set apart, each in a savepoint of its own, and
+// the other tables' entries are committed. From the first entry the table
+// refuses on, its rows wait in the queue and are tried again after a pause;
+// a clear or deletion of the table behind them is still tried, and once done
+// the rows it deletes anyway are moot. A lock, a read-only, full or failing
+// disk, or a failed commit fails the whole batch: nothing of it is stored.
 class EventWriter
 {
 public:
@@ -142,18 +154,24 @@ public:
     void pushClear(int k);
     // Queues the deletion of device `numero` (table k, 0 for none); `done`
     // runs on the user-interface thread while `context` lives. While the
-    // writer cannot store it is refused at once; while it waits for another
-    // connection's lock, once it has waited removeWait.
+    // writer cannot store it is refused at once, and when an attempt fails
+    // every deletion still queued is refused with the cause: a deletion is
+    // answered by the writer's next attempt at the latest; while the
+    // writer waits for another connection's lock, once it has waited
+    // removeWait.
     void pushRemove(const QString &numero, int k, QObject *context, DeviceRemoveDone done);
 
     // Waits until every entry queued so far is done, at most `bound`; with
-    // `untilFailing`, no longer than until an attempt fails.
+    // `untilFailing`, no longer than until those left are refused: an
+    // attempt failed, or they belong to tables that refuse their rows and
+    // wait for their next try.
     bool flush(std::chrono::milliseconds bound, bool untilFailing);
 
     // Rows queued and not stored yet.
     int unstoredRows() const;
     // Whether rows of table k are queued or being written.
     bool hasUnstoredRows(int k) const;
+    // Attempts that failed, or that left rows of a table refusing them.
     int failedAttempts() const;
     void setListener(QObject *context, EventStoreListener listener);
     // `hook` runs on the writer's thread after every commit, with the
@@ -162,8 +180,15 @@ public:
     void setCommitHook(EventCommitHook hook);
 
 private:
+    // Tables 1 … tableCount, and 0 for deletions of a device without one.
+    static constexpr int groupCount = tableCount + 1;
+    using Tables = std::bitset<groupCount>;
     struct Entry {
         enum class Kind { Row, Clear, Remove };
+        // What the attempt in progress did with the entry (writer's thread):
+        // done, refused (a deletion), waiting behind its table's refusal, or
+        // not tried in this batch.
+        enum class State { Done, Refused, Waiting, Untried };
         Kind kind = Kind::Row;
         std::uint64_t id = 0;
         PendingEventRow row; // Row: the row; Clear and Remove: row.k is the table
@@ -171,11 +196,20 @@ private:
         QPointer<QObject> context;
         DeviceRemoveDone done;
         std::chrono::steady_clock::time_point queuedAt; // Remove
+        State state = State::Untried;
+        QString failure; // Refused: why
+        int code = 0;
     };
     using Queue = std::list<Entry>;
     // The outcome of one attempt at a batch.
     struct Outcome {
         bool stored = false;
+        QString failure;
+        int code = 0;
+    };
+    // The first refusal of a table's rows in the batch being written.
+    struct Refusal {
+        bool any = false;
         QString failure;
         int code = 0;
     };
@@ -185,10 +219,15 @@ private:
     void reindexDroppable();
     void keepLastRows(std::deque<Queue::iterator> &rows);
     std::uint64_t oldestUnfinished() const;
+    bool settled(std::uint64_t target, bool untilFailing) const;
+    bool hasWork() const;
+    bool takeBatch();
     void run();
     Outcome attempt(Database &database);
     void openConnection(Database &database);
     void write(Database &database);
+    void writeApart(Database &database, eventtables::TableAppenders &tables, int t);
+    static bool apply(Database &database, eventtables::TableAppenders &tables, const Entry &entry);
     void committed();
     void recovered();
     void failed(const Outcome &outcome);
@@ -207,6 +246,16 @@ private:
     // The batch being written: out of the queue and untouched by the other
     // threads until its transaction ends.
     Queue m_writing;
+    // Writer's thread only, for the batch being written: the tables whose
+    // entries go apart, each in savepoints, and what each refused.
+    Tables m_apart;
+    std::array<Refusal, groupCount> m_refusals;
+    // Tables that refuse their rows: their entries wait in the queue until
+    // the next try, the others' go on. One pause for all of them, doubled
+    // after every try they refuse.
+    Tables m_refusingTables;
+    std::chrono::steady_clock::time_point m_refusingRetryAt;
+    std::chrono::milliseconds m_refusingPause{0};
     // Per table, the queued rows that may still be dropped, oldest first:
     // those after the table's last clear or deletion, not being written.
     std::array<std::deque<Queue::iterator>, tableCount> m_droppableRows;

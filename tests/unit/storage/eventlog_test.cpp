@@ -338,6 +338,8 @@ protected:
     {
         if (gate.wait_for(0s) != std::future_status::ready)
             release.set_value();
+        if (gateAgain.wait_for(0s) != std::future_status::ready)
+            releaseAgain.set_value();
     }
 
     EventLog::WriterSettings settings()
@@ -356,6 +358,14 @@ protected:
             if (holdCommit.exchange(false) || static_cast<int>(commits.size()) == holdAtCommit) {
                 holding = true;
                 gate.wait();
+            }
+            if (static_cast<int>(commits.size()) == holdAgainAtCommit) {
+                holdingAgain = true;
+                gateAgain.wait();
+            }
+            if (failingCommits > 0) {
+                --failingCommits;
+                throw StorageError(QStringLiteral("Erro no banco de dados: disk I/O error"), 10);
             }
             if (commitFails)
                 throw StorageError(QStringLiteral("Erro no banco de dados: disk I/O error"), 10);
@@ -405,12 +415,16 @@ protected:
             const QList<EventRow> rows = log.rows(k);
             const int total = before.value(k) + static_cast<int>(expected.size());
             ASSERT_EQ(rows.size(), std::min(total, EventLog::maxRows)) << "table " << k;
+            // More of ours than the table keeps: the last of them, numbered on.
+            const int gone = std::max(0, static_cast<int>(expected.size() - rows.size()));
+            expected = expected.mid(gone);
+            times = times.mid(gone);
             const QList<EventRow> ours = rows.mid(rows.size() - expected.size());
             QStringList statuses;
             for (int r = 0; r < ours.size(); ++r) {
                 statuses << ours[r].Status;
                 EXPECT_EQ(QDateTime(ours[r].Data, ours[r].Hora), times.value(r)) << ours[r].Status.toStdString();
-                EXPECT_EQ(ours[r].Sequencial, before.value(k) + r + 1) << ours[r].Status.toStdString();
+                EXPECT_EQ(ours[r].Sequencial, before.value(k) + gone + r + 1) << ours[r].Status.toStdString();
             }
             EXPECT_EQ(statuses, expected) << "table " << k;
         }
@@ -430,6 +444,12 @@ protected:
     std::atomic<bool> holding{false};
     std::promise<void> release;
     std::shared_future<void> gate{release.get_future().share()};
+    // A second hold, at another commit, with a gate of its own.
+    std::atomic<int> holdAgainAtCommit{-1};
+    std::atomic<bool> holdingAgain{false};
+    std::promise<void> releaseAgain;
+    std::shared_future<void> gateAgain{releaseAgain.get_future().share()};
+    std::atomic<int> failingCommits{0}; // so many of the next commits fail
     std::vector<int> commits; // rows of every batch that reached its commit (writer's thread)
 };
 
@@ -872,4 +892,385 @@ TEST(EventLogUnstored, TextCountsRowsAndClears)
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.left.text(), QString::fromUtf8(c.text)) << c.text;
+}
+
+// ------------------------------------------------------------------ a table that refuses its rows
+
+namespace {
+
+const char *kRefuseInserts =
+    "CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT RAISE(ABORT, 'refused'); END";
+const char *kRefuseDeletes =
+    "CREATE TRIGGER refuseDelete BEFORE DELETE ON Vek_EquiMov1 BEGIN SELECT RAISE(ABORT, 'refused'); END";
+
+} // namespace
+
+// One table that refuses its rows holds back only its own: the other
+// tables' rows are stored meanwhile, the refused ones wait (at most the
+// table's 1000, numbered as if the older ones had been stored) and are
+// stored once the table accepts them; the operator is told which device's
+// log cannot be written, and the exit gives up only what that table holds.
+TEST_F(BackgroundWriterTest, ATableThatRefusesRowsHoldsBackOnlyItsOwn)
+{
+    auto s = settings();
+    s.batchLimit = 7; // the refused rows are spread over many batches
+    s.stopWait = 200ms;
+    fill(4, EventLog::maxRows);
+    run(kRefuseInserts);
+    log.startBackgroundWriter(s);
+    queueRows(60, {1, 2, 3, 4, 5});
+    ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 12; }));
+    ASSERT_EQ(states.size(), 1);
+    EXPECT_EQ(states[0].kind, EventStoreState::Kind::Waiting);
+    EXPECT_TRUE(states[0].cause.contains(QStringLiteral("dispositivo 01"))) << states[0].cause.toStdString();
+    EXPECT_TRUE(states[0].cause.contains(QStringLiteral("erro no banco de dados"))) << states[0].cause.toStdString();
+    for (int k = 2; k <= 5; ++k) {
+        EXPECT_FALSE(log.hasPendingRows(k)) << k;
+        EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM Vek_EquiMov%1").arg(k)).toInt(), k == 4 ? 1000 : 12) << k;
+    }
+    EXPECT_TRUE(log.hasPendingRows(1));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), 0);
+    // Reading a healthy table does not wait for the refusing one; reading
+    // the refusing one does not wait for its next try either.
+    EXPECT_EQ(log.count(2), 12);
+    EXPECT_EQ(log.count(1), 0);
+
+    // More rows than the table keeps: the queue holds its last 1000.
+    queueRows(1100, {1});
+    queueRows(10, {2, 3});
+    ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(2) && !log.hasPendingRows(3); }));
+    EXPECT_EQ(log.pendingRows(), EventLog::maxRows);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(states.size(), 1) << "told again while the same table refuses";
+
+    run("DROP TRIGGER refuse");
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }));
+    EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
+    EXPECT_EQ(log.pendingRows(), 0);
+    expectStoredInQueueOrder({{4, EventLog::maxRows}});
+
+    // At the exit, only the rows the table still refuses are given up.
+    run(kRefuseInserts);
+    queueRows(20, {1, 2, 3, 4, 5});
+    ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 4; }));
+    const EventLog::Unstored left = log.stopBackgroundWriter();
+    EXPECT_EQ(left.rows, 4);
+    EXPECT_EQ(left.clears, 0);
+    for (int k : {2, 3, 5})
+        EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM Vek_EquiMov%1").arg(k)).toInt(), k == 5 ? 16 : 21) << k;
+}
+
+// A clear or deletion queued behind rows of a table that refuses them
+// takes effect in its place: rows before it are moot once it is done, rows
+// after it wait for the table; a deletion the table refuses is refused and
+// every row stays queued in order. The other table's rows around them are
+// stored meanwhile.
+TEST_F(BackgroundWriterTest, ClearsAndDeletionsOfARefusingTableKeepTheirPlace)
+{
+    enum class Action { None, Clear, Remove };
+    struct Case {
+        const char *name;
+        const char *refusal; // of inserts into table 1
+        Action action;
+        bool refuseDeletes;
+        int waiting;           // rows of table 1 waiting while it refuses
+        int oldRowsThen;       // rows of table 1 on disk meanwhile
+        QList<int> stored;     // rows of table 1 (as queued) at the end
+        int firstSequencial;   // of the first of them
+        bool deviceRemains;
+    };
+    const QList<Case> cases{
+        {"clear", kRefuseInserts, Action::Clear, false, 3, 0, {6, 8, 10}, 1, true},
+        {"deletion", kRefuseInserts, Action::Remove, false, 3, 0, {6, 8, 10}, 1, false},
+        {"deletion the table refuses", kRefuseInserts, Action::Remove, true, 6, 5, {0, 2, 4, 6, 8, 10}, 6, true},
+        // The rows after the one refused wait behind it.
+        {"one row refused",
+         "CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Status = 'evento 2' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+         Action::None, false, 5, 6, {0, 2, 4, 6, 8, 10}, 6, true},
+    };
+    DeviceTable devices(db);
+    QObject window;
+    QStringList results;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int k : {1, 2})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        DeviceRow device;
+        device.Numero = QStringLiteral("01");
+        device.Local = QStringLiteral("PORTARIA");
+        devices.save(device);
+        fill(1, 5);
+        run(c.refusal);
+        if (c.refuseDeletes)
+            run(kRefuseDeletes);
+        queued.clear();
+        results.clear();
+        states.clear();
+        clockReadings = 0;
+        auto s = settings();
+        s.batchLimit = 4;
+        log.startBackgroundWriter(s);
+
+        queueRows(6, {1, 2});
+        if (c.action == Action::Clear) {
+            log.clear(1);
+        } else if (c.action == Action::Remove) {
+            log.removeDevice(QStringLiteral("01"), &window, [&](const QString &error) { results << error; });
+            ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+            EXPECT_EQ(results[0].isEmpty(), !c.refuseDeletes) << results[0].toStdString();
+        }
+        queueRows(6, {1, 2});
+        ASSERT_TRUE(waitUntil([&] {
+            return log.pendingRows() == c.waiting && value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt() == 6;
+        }));
+        // And so it stays while the table is tried again.
+        const int attempts = log.failedAttempts();
+        ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= attempts + 2; }));
+        EXPECT_EQ(log.pendingRows(), c.waiting);
+        EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), c.oldRowsThen);
+        EXPECT_EQ(devices.findByNumero(QStringLiteral("01")).has_value(), c.deviceRemains);
+
+        run("DROP TRIGGER refuse");
+        if (c.refuseDeletes)
+            run("DROP TRIGGER refuseDelete");
+        ASSERT_TRUE(log.flush(60s));
+        QStringList statuses, expected;
+        QList<int> numbers;
+        for (const EventRow &row : log.rows(1))
+            if (row.Evento == QStringLiteral("Entrada")) {
+                statuses << row.Status;
+                numbers << row.Sequencial;
+            }
+        for (int i : c.stored)
+            expected << QStringLiteral("evento %1").arg(i);
+        EXPECT_EQ(statuses, expected);
+        EXPECT_EQ(numbers, sequence(c.firstSequencial, c.firstSequencial + static_cast<int>(c.stored.size()) - 1));
+        EXPECT_EQ(log.count(2), 6);
+        EXPECT_EQ(log.stopBackgroundWriter().any(), false);
+        QCoreApplication::processEvents();
+        ASSERT_FALSE(states.isEmpty());
+        EXPECT_EQ(states.last().kind, EventStoreState::Kind::Stored);
+        EXPECT_EQ(results.size(), c.action == Action::Remove ? 1 : 0);
+    }
+}
+
+// When an attempt fails, every deletion still queued is answered, not only
+// one in the failed batch: the registration window never waits for the
+// database to work again.
+TEST_F(BackgroundWriterTest, EveryQueuedDeletionIsAnsweredByTheFirstFailedAttempt)
+{
+    struct Case {
+        const char *name;
+        bool locked; // otherwise the commit fails
+        QString answer;
+    };
+    const QList<Case> cases{
+        {"locked by another program", true, StorageError::busyText()},
+        {"disk error on commit", false,
+         QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; verifique o disco e tente novamente.")},
+    };
+    QObject window;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int k : {3, 5})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        QStringList results;
+        auto s = settings();
+        s.batchLimit = 2;
+        s.busyTimeoutMs = 1000;
+        if (c.locked) {
+            lock();
+        } else {
+            commitFails = true;
+            holdCommit = true; // the first batch waits at its commit while the rest queues
+        }
+        log.startBackgroundWriter(s);
+        queueRows(1, {3});
+        if (!c.locked)
+            ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+        queueRows(4, {3, 5});
+        log.removeDevice(QStringLiteral("03"), &window, [&](const QString &error) { results << error; });
+        ASSERT_EQ(log.failedAttempts(), 0) << "the deletion must be queued behind two batches";
+        if (!c.locked)
+            release.set_value();
+        ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 1; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(results, QStringList{c.answer});
+
+        if (c.locked)
+            unlock();
+        commitFails = false;
+        ASSERT_TRUE(log.flush(60s));
+        EXPECT_EQ(log.count(3), 3);
+        EXPECT_EQ(log.stopBackgroundWriter().any(), false);
+        EXPECT_EQ(results.size(), 1);
+        holding = false;
+        release = {};
+        gate = release.get_future().share();
+    }
+}
+
+// While the writer cannot store, nothing waits for it: a wait "until
+// failing" ends with the failed attempt (the window goes on with what is
+// stored), whether the batch failed whole or only a table that refuses its
+// rows still has entries, and a deletion is refused at once rather than at
+// the next failed attempt. A deletion of a healthy device is not refused
+// because another table refuses its rows.
+TEST_F(BackgroundWriterTest, NothingWaitsForAWriterThatCannotStore)
+{
+    struct Case {
+        const char *name;
+        bool refusingTable; // otherwise every commit fails
+    };
+    QObject window;
+    for (const Case &c : {Case{"the commit fails", false}, Case{"table 1 refuses its rows", true}}) {
+        SCOPED_TRACE(c.name);
+        for (int k : {1, 2})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        if (c.refusingTable) {
+            run(kRefuseInserts);
+        } else {
+            commitFails = true;
+            holdAtCommit = 2; // the writer's second attempt waits at its commit
+        }
+        {
+            EventWriter writer(Database::defaultPath(), settings(), nullptr, {});
+            for (int i = 0; i < 4; ++i)
+                writer.pushRow({i % 2 + 1, "Entrada", QStringLiteral("evento %1").arg(i), "h", 1, "1", "a", kFirstEvent});
+            auto waited = std::async(std::launch::async, [&] { return writer.flush(10min, true); });
+            const bool ended = waitUntil([&] { return waited.wait_for(0s) == std::future_status::ready; });
+            EXPECT_TRUE(ended) << "the wait went on after the attempt failed";
+            EXPECT_GE(writer.failedAttempts(), 1);
+            EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt(), c.refusingTable ? 2 : 0);
+
+            QStringList results;
+            writer.pushRemove(QStringLiteral("02"), 2, &window, [&](const QString &error) { results << error; });
+            if (c.refusingTable) {
+                ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+                EXPECT_EQ(results[0], QString());
+            } else {
+                QCoreApplication::processEvents();
+                EXPECT_EQ(results, QStringList{QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; "
+                                                              "verifique o disco e tente novamente.")});
+            }
+
+            commitFails = false;
+            if (c.refusingTable)
+                run("DROP TRIGGER refuse");
+            else
+                release.set_value();
+            EXPECT_TRUE(writer.flush(60s, false));
+            if (ended)
+                EXPECT_FALSE(waited.get());
+            EXPECT_FALSE(writer.finish().any());
+        }
+        // (No device 02 was registered: its deletion leaves the table.)
+        for (int k : {1, 2})
+            EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM Vek_EquiMov%1").arg(k)).toInt(), 2) << k;
+        holdAtCommit = -1;
+        holding = false;
+        release = {};
+        gate = release.get_future().share();
+        commits.clear();
+    }
+}
+
+// What the exit gives up is what is left in the queue: the rows not stored
+// (none that a clear queued after them made moot) and the clears not done.
+TEST_F(BackgroundWriterTest, TheExitCountsWhatItGivesUp)
+{
+    auto s = settings();
+    s.stopWait = 100ms;
+    lock();
+    log.startBackgroundWriter(s);
+    queueRows(2, {3});
+    log.clear(3);
+    queueRows(3, {3});
+    log.clear(4);
+    queueRows(1, {5});
+    // A failed batch goes back among the rows that may be dropped: the
+    // queue keeps the table's last 1000 rows however many attempts failed.
+    queueRows(1100, {6});
+    ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 2; }));
+    queueRows(100, {6});
+    const EventLog::Unstored left = log.stopBackgroundWriter();
+    EXPECT_EQ(left.rows, 4 + EventLog::maxRows);
+    EXPECT_EQ(left.clears, 2);
+    unlock();
+}
+
+// A failure while the backlog is being stored starts the count again: the
+// operator is told "stored" only once the rows queued during the new
+// failure are in too.
+TEST_F(BackgroundWriterTest, AFailureDuringRecoveryWaitsForTheRowsQueuedSince)
+{
+    auto s = settings();
+    s.batchLimit = 1;
+    lock();
+    log.startBackgroundWriter(s);
+    queueRows(3, {2});
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    holdAtCommit = 2;      // the second row waits at its commit, which then fails
+    holdAgainAtCommit = 5; // the row queued meanwhile waits at its commit
+    unlock();
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    failingCommits = 1;
+    queueRows(1, {2});
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return holdingAgain.load(); }));
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(states.size(), 2) << "told \"stored\" before the last row was stored";
+    EXPECT_EQ(states[1].kind, EventStoreState::Kind::Waiting);
+    EXPECT_EQ(states[1].cause, kDiskError);
+    releaseAgain.set_value();
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 3; }));
+    EXPECT_EQ(states[2].kind, EventStoreState::Kind::Stored);
+    EXPECT_EQ(log.pendingRows(), 0);
+    expectStoredInQueueOrder();
+}
+
+// The viewer's clear and the registration window's deletion of a device
+// whose table refuses its rows do not wait for the table's next try: the
+// table is tried again at once, however many of its rows wait before them.
+TEST_F(BackgroundWriterTest, AClearOrDeletionOfARefusingTableIsTriedAtOnce)
+{
+    enum class Action { Clear, Remove };
+    DeviceTable devices(db);
+    QObject window;
+    for (Action action : {Action::Clear, Action::Remove}) {
+        SCOPED_TRACE(action == Action::Clear ? "clear" : "deletion");
+        run("DELETE FROM Vek_EquiMov1");
+        DeviceRow device;
+        device.Numero = QStringLiteral("01");
+        device.Local = QStringLiteral("PORTARIA");
+        devices.save(device);
+        fill(1, 5);
+        run(kRefuseInserts);
+        QCoreApplication::processEvents(); // the reports of the case before
+        states.clear();
+        auto s = settings();
+        s.firstPause = s.longestPause = 10min; // the table's next try is far away
+        s.batchLimit = 2;                      // more rows wait than a batch holds
+        log.startBackgroundWriter(s);
+        queueRows(5, {1});
+        ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+
+        QStringList results;
+        if (action == Action::Clear)
+            log.clear(1);
+        else
+            log.removeDevice(QStringLiteral("01"), &window, [&](const QString &error) { results << error; });
+        EXPECT_TRUE(waitUntil([&] { return value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt() == 0; }));
+        if (action == Action::Remove) {
+            EXPECT_TRUE(waitUntil([&] { return results.size() == 1; }));
+            EXPECT_EQ(results, QStringList{QString()});
+            EXPECT_FALSE(devices.findByNumero(QStringLiteral("01")).has_value());
+        }
+        EXPECT_FALSE(log.stopBackgroundWriter(0ms).any());
+        run("DROP TRIGGER refuse");
+    }
 }
