@@ -93,7 +93,10 @@ TcpClient::ReadStatus TcpClient::readFrame(QByteArray &frame)
         return ReadStatus::Pending;
     }
     if (m_failedRead) {
+        // The bytes dropped so far were most likely late tails of the frames
+        // given up: the failed read reports them too.
         m_failedRead = false;
+        m_dropped.clear();
         return ReadStatus::Failed;
     }
     if (m_dropped.size() >= FrameLength) {

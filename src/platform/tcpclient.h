@@ -53,6 +53,8 @@ namespace zelto {
 //    that add up to a frame's length, with no frame whole or begun after
 //    them, are what the next read returns (Ok, a frame that fails its
 //    check): a stream of garbage is still seen as such, however it comes.
+//    A failed read reports the bytes dropped before it too: late tails of
+//    frames given up never add up to a frame of their own.
 //  - readFrame() never waits: it returns the first frame once all its bytes
 //    are buffered. Further whole frames buffered behind it are discarded with
 //    it; a frame that has only begun behind it stays, as the next frame.
@@ -208,7 +210,7 @@ private:
     // A begun frame was given up and no read has reported anything since.
     bool m_failedRead = false;
     // Bytes dropped as out of step while no frame was whole, since the last
-    // frame read; read as a frame once they make one.
+    // frame read or failed read; read as a frame once they make one.
     QByteArray m_dropped;
     qint64 m_received = 0;
 
