@@ -29,6 +29,12 @@ QList<DeviceRow> DashboardRegistry::read(Database &database)
     }
 }
 
+void DashboardRegistry::forget(const QString &numero)
+{
+    if (m_last)
+        m_last->removeIf([&numero](const DeviceRow &row) { return row.Numero == numero; });
+}
+
 QString DashboardRegistry::fallbackText(const QString &cause, bool devices)
 {
     const QString text = QStringLiteral("Não foi possível ler o cadastro de dispositivos (%1).").arg(cause);

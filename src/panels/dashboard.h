@@ -39,6 +39,8 @@ public:
     // The sentence for the operator after a read fell back on the rows read
     // last; given once, then empty until the next such read.
     std::optional<QString> takeFallbackNotice() { return std::exchange(m_notice, std::nullopt); }
+    // A device deleted since the last read: a fallback never brings it back.
+    void forget(const QString &numero);
 
     // `devices`: whether the rows read last hold any device.
     static QString fallbackText(const QString &cause, bool devices);

@@ -840,11 +840,12 @@ void TFCadastro3::BitexcluirClick()
         if (!device)
             return;
         if (dialogs().confirm(this, kConfirmaExclusao)) {
-            const auto done = [this](const QString &error) {
+            const auto done = [this, numero = device->Numero](const QString &error) {
                 m_removing = false;
                 setEnabled(true);
                 unsetCursor();
                 if (error.isEmpty()) {
+                    m_removed << numero;
                     showAfterDeletion();
                 } else {
                     // One transaction: the device and all its event rows stay.

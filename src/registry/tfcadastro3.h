@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <optional>
@@ -63,6 +64,8 @@ public:
     // before them, and the window shows their result when it comes; without
     // a log the registry deletes at once.
     void setEventLog(EventLog *log) { m_eventLog = log; }
+    // The device numbers deleted while the window was open.
+    const QStringList &removedDevices() const { return m_removed; }
 
     // Rows 1 … 20.
     InputRow &entrada(int n) { return m_entradas.at(n - 1); }
@@ -158,6 +161,7 @@ private:
     EventLog *m_eventLog = nullptr;
     bool m_removing = false; // a deletion waits for the event writer
     bool m_closeWhenRemoved = false; // a close was asked for meanwhile
+    QStringList m_removed;           // devices deleted
     // The device as last loaded into the window or saved from it: what the
     // editors are compared with when the registry cannot be read.
     std::optional<DeviceRow> m_loaded;

@@ -132,6 +132,8 @@ TFmenu::TFmenu(QWidget *parent) : QMainWindow(parent)
         // before it.
         FCadastro3.setEventLog(menu.eventLog());
         FCadastro3.exec();
+        for (const QString &numero : FCadastro3.removedDevices())
+            menu.forgetDevice(numero);
     };
     openHelp = [](TFmenu &menu) {
         TFAjuda FAjuda(&menu);

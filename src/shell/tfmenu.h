@@ -103,6 +103,10 @@ public:
     Dashboard *dashboard() const { return m_dashboard.get(); }
     DashboardView *dashboardView() const { return m_view; }
 
+    // A device deleted in the registry window: a dashboard built from the
+    // registry as read last never shows it again.
+    void forgetDevice(const QString &numero) { m_registry.forget(numero); }
+
     // Menu handlers.
     void DispositivosClick();
     void MenuItem2Click();

@@ -111,6 +111,21 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
         EXPECT_EQ(watched(menu).size(), 4);
         EXPECT_EQ(menu.EdNumEq(), 4);
         EXPECT_EQ(script.messages().size(), 1) << "nothing more told";
+
+        // A device deleted in the window never comes back from the registry
+        // as read last: it would be watched and logged after its deletion.
+        menu.openRegistry = [&](TFmenu &m) {
+            DeviceTable(*m.database()).remove(QStringLiteral("02"));
+            m.forgetDevice(QStringLiteral("02"));
+            ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+        };
+        menu.Dispositivos->trigger();
+        QStringList left = atStart;
+        left.removeAt(1);
+        left << QStringLiteral("DISP4 127.0.0.4:5004 armed");
+        EXPECT_EQ(watched(menu), left);
+        EXPECT_EQ(menu.EdNumEq(), 3);
+        ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK")));
     }
     setDialogs(nullptr);
 }

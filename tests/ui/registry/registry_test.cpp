@@ -414,6 +414,7 @@ TEST_F(RegistryTest, DeletesTheChosenDeviceWithItsEventRows)
         EXPECT_EQ(devices.findByLocal(QStringLiteral("BETA")).has_value(), !yes);
         EXPECT_EQ(log.count(3), yes ? 0 : 3);
         EXPECT_EQ(log.count(7), 3);
+        EXPECT_EQ(w().removedDevices(), yes ? QStringList{QStringLiteral("03")} : QStringList{});
         EXPECT_EQ(w().EDdispositivo->currentText(), QStringLiteral("ALFA"));
         EXPECT_EQ(w().EDApelido->text(), QStringLiteral("ALFA"));
         EXPECT_FALSE(w().EdPorta->isEnabled());
@@ -461,6 +462,7 @@ TEST_F(RegistryTest, DeletionsGoThroughTheEventWriterInQueueOrder)
     ASSERT_TRUE(log.flush(60s));
     EXPECT_TRUE(devices.findByLocal(QStringLiteral("BETA")).has_value());
     EXPECT_EQ(log.count(3), 1);
+    EXPECT_TRUE(w().removedDevices().isEmpty()) << "a refused deletion deleted nothing";
 
     // Rows of the device queued before the deletion go with it.
     script.clearMessages();
@@ -478,6 +480,7 @@ TEST_F(RegistryTest, DeletionsGoThroughTheEventWriterInQueueOrder)
     EXPECT_EQ(log.count(3), 0);
     EXPECT_EQ(log.count(7), 1);
     EXPECT_EQ(w().EDdispositivo->currentText(), QStringLiteral("ALFA"));
+    EXPECT_EQ(w().removedDevices(), QStringList{QStringLiteral("03")});
     window.reset();
 }
 
