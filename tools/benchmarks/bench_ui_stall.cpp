@@ -314,6 +314,12 @@ int main(int argc, char **argv)
             if (!lockQuery.exec(QStringLiteral("BEGIN IMMEDIATE")))
                 std::fprintf(stderr, "the lock was not taken\n");
         });
+        // What the viewer shows after a step, and the messages the step gave.
+        const auto viewerOutcome = [&](qsizetype before) {
+            return QStringLiteral("%1 rows shown, count %2; %3")
+                .arg(viewer->model()->rowCount())
+                .arg(viewer->EdNum->text(), shownText(before));
+        };
         // Each step starts a second after the one before has returned, so that
         // none runs inside another.
         QTimer::singleShot(lockAt + 500, &app, [&] {
@@ -326,9 +332,7 @@ int main(int argc, char **argv)
                                                      &menu);
             viewer->show();
             step.returned = step.answered = nowNs();
-            step.outcome = QStringLiteral("%1 rows shown, count %2; %3")
-                               .arg(viewer->model()->rowCount())
-                               .arg(viewer->EdNum->text(), shownText(before));
+            step.outcome = viewerOutcome(before);
             steps.push_back(step);
             QTimer::singleShot(1000, &app, clearLog);
         });
@@ -351,9 +355,7 @@ int main(int argc, char **argv)
             step.start = nowNs();
             viewer->BitlimparClick();
             step.returned = step.answered = nowNs();
-            step.outcome = QStringLiteral("%1 rows shown, count %2; %3")
-                               .arg(viewer->model()->rowCount())
-                               .arg(viewer->EdNum->text(), shownText(before));
+            step.outcome = viewerOutcome(before);
             steps.push_back(step);
             viewer.reset();
             QTimer::singleShot(1000, &app, deleteDevice);
