@@ -547,10 +547,12 @@ void TFmenu::runExit(ExitCause cause)
 {
     if (cause == ExitCause::Signal) {
         m_exitBySignal = true;
-        // A message of the exit under way may be waiting for an answer that
-        // nobody may give now: every loop ends, that message's included, and
-        // the exit goes on from there.
-        if (m_exitStage == ExitStage::TellingOutcome)
+        // A message of the exit under way (a device that would not stop, the
+        // rows given up) may be waiting for an answer that nobody may give
+        // now: every loop ends, that message's included, and the exit goes
+        // on from there. The wait for the writer shows no message: it runs
+        // its course.
+        if (m_exitStage == ExitStage::Stopping || m_exitStage == ExitStage::TellingOutcome)
             QCoreApplication::exit(exitStatus());
     }
     if (cause == ExitCause::StartFailed)

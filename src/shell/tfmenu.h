@@ -69,7 +69,6 @@ public:
         TellingOutcome,   // rows given up told, the password made, the database closed
         Ended,            // every event loop ends with the exit status
     };
-    ExitStage exitStage() const { return m_exitStage; }
 
     // The exit of "Sair" (after its question): every slot stopped (each
     // connected one logging its "Desconexao"), the event rows still queued

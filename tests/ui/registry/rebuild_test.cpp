@@ -8,6 +8,7 @@
 #include "shell/tfmenu.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
+#include "devicerows.h"
 #include "workfolder.h"
 
 #include "../../unit/platform/messages.h"
@@ -20,20 +21,6 @@ using namespace zelto;
 using zelto::test::WorkFolder;
 
 namespace {
-
-DeviceRow device(int n)
-{
-    DeviceRow row;
-    row.Numero = QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
-    row.Local = QStringLiteral("DISP%1").arg(n);
-    row.NumSerie = QStringLiteral("%1").arg(n, 5, 10, QLatin1Char('0'));
-    row.Modelo = QStringLiteral("ZELTO44");
-    row.IP = QStringLiteral("127.0.0.%1").arg(n);
-    row.Porta = QString::number(5000 + n);
-    row.Ordem = row.Numero;
-    row.Conectar_aut = true;
-    return row;
-}
 
 // What the dashboard watches: per slot the nickname, the address its client
 // was given and whether its automatic connection is armed.
@@ -68,7 +55,7 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
         Database db;
         db.open(folder.databasePath());
         for (int n = 1; n <= 3; ++n)
-            DeviceTable(db).save(device(n));
+            DeviceTable(db).save(test::registeredDevice(n));
     }
     ScriptedDialogs script;
     setDialogs(&script);
@@ -84,7 +71,7 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
         locker.open(folder.databasePath());
         menu.openRegistry = [&](TFmenu &m) {
             // A fourth device is saved, then the file cannot be read any more.
-            DeviceTable(*m.database()).save(device(4));
+            DeviceTable(*m.database()).save(test::registeredDevice(4));
             ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE")));
         };
         script.clearMessages();

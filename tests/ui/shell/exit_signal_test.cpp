@@ -16,6 +16,7 @@
 #include "storage/database.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
+#include "devicerows.h"
 #include "workfolder.h"
 
 #include <QCoreApplication>
@@ -45,28 +46,12 @@ const QString kMissingDatabase = QStringLiteral("Arquivo de Equipamentos não en
 const QString kNoDevice = QStringLiteral("Nenhum dispositivo Zelto cadastrado.");
 const QString kConfirmExit = QStringLiteral("Deseja fechar o software VEK Zelto?");
 
-DeviceRow device(int n)
-{
-    DeviceRow row;
-    row.Numero = QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
-    row.Local = QStringLiteral("DISP%1").arg(n);
-    row.NumSerie = QStringLiteral("%1").arg(n, 5, 10, QLatin1Char('0'));
-    row.Modelo = QStringLiteral("ZELTO44");
-    row.NumEnt = 4;
-    row.NumSai = 4;
-    row.IP = QStringLiteral("127.0.0.1");
-    row.Porta = QStringLiteral("5000");
-    row.Conectar_aut = true;
-    row.Ordem = row.Numero;
-    return row;
-}
-
 void registerDevices(const QString &databaseFile, int count)
 {
     Database db;
     db.open(databaseFile);
     for (int n = 1; n <= count; ++n)
-        DeviceTable(db).save(device(n));
+        DeviceTable(db).save(test::registeredDevice(n));
 }
 
 // The log-clear password as stored, scrambled ("" without a database).
@@ -180,7 +165,7 @@ TEST_F(ExitSignalTest, InTheRegistryWindowNothingIsRebuiltAfterwards)
         [&](TFCadastro3 *window) {
             opened = true;
             // A device added while the window is open: a rebuild would show it.
-            DeviceTable(*menu.database()).save(device(2));
+            DeviceTable(*menu.database()).save(test::registeredDevice(2));
             signalInside(window);
         },
         Wait);
