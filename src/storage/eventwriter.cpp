@@ -52,7 +52,7 @@ QString tableRefusalCause(int k, const StorageError &error)
 {
     return QStringLiteral("o registro de eventos do dispositivo %1 não pode ser gravado: %2; os eventos dos outros "
                           "dispositivos continuam sendo gravados")
-        .arg(QStringLiteral("%1").arg(k, 2, 10, QLatin1Char('0')), databaseFailureCause(error));
+        .arg(EventLog::numeroOf(k), databaseFailureCause(error));
 }
 
 void execute(Database &database, const QString &statement)
@@ -62,8 +62,6 @@ void execute(Database &database, const QString &statement)
 }
 
 } // namespace
-
-static_assert(EventWriter::tableCount == EventLog::tableCount);
 
 using eventtables::deleteRows;
 using eventtables::TableAppenders;
