@@ -1,6 +1,7 @@
 #include "storage/database.h"
 
 #include "storage/eventlog.h"
+#include "storage/sqlitecode.h"
 #include "storage/sqlutil.h"
 
 #include <QAtomicInteger>
@@ -19,7 +20,7 @@ StorageError::StorageError(const QString &message, int code, const QString &deta
 
 bool StorageError::isBusyCode(int code)
 {
-    return (code & 0xff) == 5 || (code & 0xff) == 6; // SQLITE_BUSY, SQLITE_LOCKED
+    return sqlite::primary(code) == sqlite::Busy || sqlite::primary(code) == sqlite::Locked;
 }
 
 QString StorageError::busyText()

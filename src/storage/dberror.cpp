@@ -1,6 +1,7 @@
 #include "storage/dberror.h"
 
 #include "storage/database.h"
+#include "storage/sqlitecode.h"
 
 #include <QDebug>
 
@@ -10,16 +11,7 @@ namespace zelto {
 
 namespace {
 
-// Primary SQLite result codes (the low byte of an extended code).
-enum SqliteCode {
-    Perm = 3,
-    Busy = 5,
-    Locked = 6,
-    ReadOnly = 8,
-    IoErr = 10,
-    Full = 13,
-    CantOpen = 14,
-};
+using namespace sqlite;
 
 // A usual cause: the sentence the operator is shown, and the same cause in
 // a few words for a longer sentence. Both come from one place, so a notice
@@ -31,7 +23,7 @@ struct Cause {
 
 std::optional<Cause> usualCause(int code)
 {
-    switch (code & 0xff) {
+    switch (primary(code)) {
     case ReadOnly:
     case Perm:
         return Cause{QStringLiteral("O banco de dados não pode ser alterado: o arquivo ou a pasta Dados é somente "

@@ -162,9 +162,14 @@ QString EventLog::tableName(int k)
 int EventLog::tableFor(const QString &numero)
 {
     for (int k = 1; k <= tableCount; ++k)
-        if (numero == QStringLiteral("%1").arg(k, 2, 10, QLatin1Char('0')))
+        if (numero == numeroOf(k))
             return k;
     return 0;
+}
+
+QString EventLog::numeroOf(int k)
+{
+    return QStringLiteral("%1").arg(k, 2, 10, QLatin1Char('0'));
 }
 
 void EventLog::GravaMov(int k, const QString &tipo, const QString &local, const QString &host,

@@ -37,7 +37,7 @@ class EventLog
 public:
     using Clock = std::function<QDateTime()>;
 
-    static constexpr int tableCount = 20;
+    static constexpr int tableCount = EventWriter::tableCount;
     static constexpr int maxRows = 1000;
     static constexpr int statusSize = 50;
 
@@ -50,6 +50,8 @@ public:
     static QString tableName(int k);
     // 1 … 20 for the device numbers "01" … "20", 0 for any other text.
     static int tableFor(const QString &numero);
+    // The device number of table k: "01" … "20".
+    static QString numeroOf(int k);
 
     // Appends one event of device number k. While the table holds 1000 rows
     // or more the oldest go (lowest Sequencial) until 999 are left; the new

@@ -47,7 +47,7 @@ QString fitStatus(const QString &status)
 }
 
 TableAppender::TableAppender(Database &database, int k)
-    : m_numero(QStringLiteral("%1").arg(k, 2, 10, QLatin1Char('0')))
+    : m_numero(EventLog::numeroOf(k))
 {
     const QString name = quotedTable(k);
     m_count = sql::prepare(database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(name));

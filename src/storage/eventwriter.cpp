@@ -5,6 +5,7 @@
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "storage/eventtables.h"
+#include "storage/sqlitecode.h"
 #include "storage/sqlutil.h"
 
 #include <QCoreApplication>
@@ -27,20 +28,21 @@ constexpr int kLockSliceMs = 100;
 // failing disk, the file itself, or a failure that did not come from SQLite.
 bool refusedByTable(const StorageError &error)
 {
-    switch (error.code() & 0xff) {
-    case 0:  // not from SQLite
-    case 3:  // SQLITE_PERM
-    case 5:  // SQLITE_BUSY
-    case 6:  // SQLITE_LOCKED
-    case 7:  // SQLITE_NOMEM
-    case 8:  // SQLITE_READONLY
-    case 9:  // SQLITE_INTERRUPT
-    case 10: // SQLITE_IOERR
-    case 13: // SQLITE_FULL
-    case 14: // SQLITE_CANTOPEN
-    case 15: // SQLITE_PROTOCOL
-    case 23: // SQLITE_AUTH
-    case 26: // SQLITE_NOTADB
+    using namespace sqlite;
+    switch (primary(error.code())) {
+    case 0: // not from SQLite
+    case Perm:
+    case Busy:
+    case Locked:
+    case NoMem:
+    case ReadOnly:
+    case Interrupt:
+    case IoErr:
+    case Full:
+    case CantOpen:
+    case Protocol:
+    case Auth:
+    case NotADb:
         return false;
     default:
         return true;
@@ -52,7 +54,7 @@ QString tableRefusalCause(int k, const StorageError &error)
 {
     return QStringLiteral("o registro de eventos do dispositivo %1 não pode ser gravado: %2; os eventos dos outros "
                           "dispositivos continuam sendo gravados")
-        .arg(QStringLiteral("%1").arg(k, 2, 10, QLatin1Char('0')), databaseFailureCause(error));
+        .arg(EventLog::numeroOf(k), databaseFailureCause(error));
 }
 
 void execute(Database &database, const QString &statement)
@@ -62,8 +64,6 @@ void execute(Database &database, const QString &statement)
 }
 
 } // namespace
-
-static_assert(EventWriter::tableCount == EventLog::tableCount);
 
 using eventtables::deleteRows;
 using eventtables::TableAppenders;

@@ -1,6 +1,7 @@
 #include "storage/sqlutil.h"
 
 #include "storage/database.h"
+#include "storage/sqlitecode.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -17,14 +18,6 @@ namespace zelto::sql {
 namespace {
 
 const char *const kFileProperty = "zeltoDatabaseFile";
-
-// Primary SQLite result codes (the low byte of an extended code).
-enum SqliteCode {
-    Perm = 3,
-    ReadOnly = 8,
-    IoErr = 10,
-    CantOpen = 14,
-};
 
 // Whether the system lets the database be written: the file (when it is
 // there) and its folder, where SQLite makes its journal. access() answers
@@ -63,13 +56,13 @@ int resultCode(const QSqlError &error, const QString &file)
     // the driver: it counts as SQLite's general error (1), never as 0.
     const int code = error.nativeErrorCode().toInt();
     if (code == 0)
-        return 1;
-    switch (code & 0xff) {
-    case Perm:
-    case IoErr:
-    case CantOpen:
+        return sqlite::Error;
+    switch (sqlite::primary(code)) {
+    case sqlite::Perm:
+    case sqlite::IoErr:
+    case sqlite::CantOpen:
         if (!file.isEmpty() && !systemAllowsWriting(file))
-            return ReadOnly;
+            return sqlite::ReadOnly;
         break;
     default:
         break;

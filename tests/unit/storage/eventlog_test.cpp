@@ -396,6 +396,16 @@ protected:
         t.commit();
     }
 
+    // Runs the event loop for about 100 ms, so that a report the writer
+    // sent by then has reached the listener.
+    static void deliverReports()
+    {
+        for (int i = 0; i < 20; ++i) {
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
     void lock() { ASSERT_TRUE(QSqlQuery(locker.connection()).exec("BEGIN EXCLUSIVE")); }
     void unlock() { ASSERT_TRUE(QSqlQuery(locker.connection()).exec("ROLLBACK")); }
 
@@ -594,10 +604,7 @@ TEST_F(BackgroundWriterTest, StoredIsToldOnlyWhenTheWholeBacklogIsIn)
     holdAtCommit = static_cast<int>(commits.size()) + 2;
     unlock();
     ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
-    for (int i = 0; i < 20; ++i) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(5ms);
-    }
+    deliverReports();
     EXPECT_EQ(states.size(), 1) << "told before the backlog was stored";
     EXPECT_GT(log.pendingRows(), 0);
     release.set_value();
@@ -1219,10 +1226,7 @@ TEST_F(BackgroundWriterTest, AFailureDuringRecoveryWaitsForTheRowsQueuedSince)
     queueRows(1, {2});
     release.set_value();
     ASSERT_TRUE(waitUntil([&] { return holdingAgain.load(); }));
-    for (int i = 0; i < 20; ++i) {
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(5ms);
-    }
+    deliverReports();
     ASSERT_EQ(states.size(), 2) << "told \"stored\" before the last row was stored";
     EXPECT_EQ(states[1].kind, EventStoreState::Kind::Waiting);
     EXPECT_EQ(states[1].cause, kDiskError);
