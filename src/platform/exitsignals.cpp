@@ -3,6 +3,7 @@
 #include <QSocketNotifier>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -19,24 +20,22 @@ namespace {
 
 // Shared with the handler: only lock-free atomics and plain descriptors.
 int g_pipe[2] = {-1, -1};
-std::atomic<int> g_received{0};
-// Set from installEarly() until an object exists.
-std::atomic<int> g_early{0};
+// Below 0 while signals are handed over through the pipe; otherwise the
+// status a signal ends the process with at once (0 from installEarly()
+// until an object exists, the exit's status after endWith()).
+std::atomic<int> g_endWith{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void onExitSignal(int signal)
 {
-    // Nothing of the program exists yet: it ends here.
-    if (g_early.load() != 0)
-        ::_exit(0);
-    // Two threads may take a signal each at the same moment: one of them is
-    // the first, the other one ends the process.
-    if (g_received.exchange(1) != 0)
-        ::_exit(128 + signal);
+    const int status = g_endWith.load();
+    if (status >= 0)
+        ::_exit(status);
     const int saved = errno;
     const unsigned char number = static_cast<unsigned char>(signal);
-    // The pipe does not block: one byte always fits into an empty pipe, and
-    // any further signal ends the process above.
+    // The pipe does not block: should it ever be full (tens of thousands of
+    // signals nobody read), a further one is dropped, as the program knows
+    // of the earlier ones anyway.
     [[maybe_unused]] const ssize_t written = ::write(g_pipe[1], &number, 1);
     errno = saved;
 }
@@ -53,13 +52,10 @@ void ExitSignals::takeOver()
         g_pipe[0] = g_pipe[1] = -1;
         return;
     }
-    g_received = 0;
-
     struct sigaction action = {};
     action.sa_handler = onExitSignal;
     sigemptyset(&action.sa_mask);
-    // While one of them is handled the others wait, so that the second one
-    // always finds the first one recorded.
+    // While one of them is handled the others wait: one byte at a time.
     for (const int signal : handled)
         sigaddset(&action.sa_mask, signal);
     action.sa_flags = SA_RESTART;
@@ -78,15 +74,20 @@ void ExitSignals::installEarly()
 {
     if (g_pipe[0] >= 0)
         return;
-    g_early = 1;
+    g_endWith = 0;
     takeOver();
+}
+
+void ExitSignals::endWith(int status)
+{
+    g_endWith = std::max(status, 0);
 }
 
 ExitSignals::ExitSignals(QObject *parent) : QObject(parent)
 {
     takeOver();
     // From now on a signal waits in the pipe until the event loop runs.
-    g_early = 0;
+    g_endWith = -1;
     if (g_pipe[0] < 0)
         return;
     m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
@@ -97,17 +98,19 @@ ExitSignals::~ExitSignals()
 {
     if (g_pipe[0] < 0)
         return;
-    struct sigaction action = {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : handled)
-        ::sigaction(signal, &action, nullptr);
+    // After the program's exit the handler stays: a signal while the rest
+    // is freed ends the process with the exit's status, without the pipe.
+    if (g_endWith < 0) {
+        struct sigaction action = {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        for (const int signal : handled)
+            ::sigaction(signal, &action, nullptr);
+    }
     delete m_notifier;
     ::close(g_pipe[0]);
     ::close(g_pipe[1]);
     g_pipe[0] = g_pipe[1] = -1;
-    g_received = 0;
-    g_early = 0;
 }
 
 void ExitSignals::onReadable()

@@ -5,6 +5,28 @@
 #include <QApplication>
 #include <QScreen>
 
+#include <cstring>
+
+namespace {
+
+// Whether Qt has a display to connect to: an X server or a Wayland
+// compositor named in the environment, or a platform chosen explicitly
+// (QT_QPA_PLATFORM, or Qt's own "-platform" argument).
+bool displayNamed(int argc, char *argv[])
+{
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        if (!qEnvironmentVariableIsEmpty(name))
+            return true;
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     // First of all, before the connection to the display (which may take a
@@ -13,6 +35,16 @@ int main(int argc, char *argv[])
     // stored; from then on they end it as "Sair" does, without the question,
     // one that comes before the event loop runs waiting for it.
     zelto::ExitSignals::installEarly();
+
+    // Without any display Qt would end the program with an English message
+    // and an abort: it is said in the program's words, with the way out.
+    if (!displayNamed(argc, argv)) {
+        zelto::printStartupMessage(
+            QStringLiteral("Não há tela disponível (DISPLAY, WAYLAND_DISPLAY e QT_QPA_PLATFORM não estão "
+                           "definidos). Inicie o programa com scripts/run, que abre uma tela virtual (Xvfb) "
+                           "própria."));
+        return 1;
+    }
 
     QApplication app(argc, argv);
     zelto::ExitSignals exitSignals;
@@ -24,6 +56,9 @@ int main(int argc, char *argv[])
     zelto::installQtTranslations();
 
     zelto::TFmenu menu;
+    // scripts/run says so when the program runs on its own virtual X server:
+    // nobody sees a message box there.
+    menu.unattended = qEnvironmentVariable("ZELTO_UNATTENDED") == QLatin1String("1");
     QObject::connect(&exitSignals, &zelto::ExitSignals::received, &menu, &zelto::TFmenu::exitOnSignal);
     // Maximised; without a window manager (a bare X server) the window
     // still takes the whole screen.
@@ -33,5 +68,9 @@ int main(int argc, char *argv[])
     // The exit ends the event loop with the exit status: not 0 when the
     // start-up failed or events could not be stored, so that a service
     // manager or a script sees it.
-    return app.exec();
+    const int status = app.exec();
+    // Nothing is left to store or count: a signal while the rest is freed
+    // ends the program with the same status.
+    zelto::ExitSignals::endWith(status);
+    return status;
 }

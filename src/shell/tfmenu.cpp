@@ -51,16 +51,13 @@ QString failureText(const std::exception &error)
 }
 const QString kConfirmExit = QStringLiteral("Deseja fechar o software VEK Zelto?");
 
-// A message of the start-up is written to standard error as well: started
-// without a display (on a virtual X server, by a service manager) the
-// program would otherwise end without a word.
+} // namespace
+
 void printStartupMessage(const QString &text)
 {
     std::fprintf(stderr, "VEK Zelto: %s\n", qPrintable(text));
     std::fflush(stderr);
 }
-
-} // namespace
 
 // The scroll box's content: places the dashboard panel as the chosen
 // dashboard asks (centred, or centred horizontally at the full height) and
@@ -212,9 +209,7 @@ void TFmenu::readMode()
     } catch (const std::exception &error) {
         // The file is left as it is; the dashboards without expansion boards
         // are used until it is mended or the next mode switch replaces it.
-        const QString text = QString::fromUtf8(error.what());
-        printStartupMessage(text);
-        dialogs().error(this, text);
+        tellAtStartup(QString::fromUtf8(error.what()), Dialogs::Kind::Error);
         m_edExp = QStringLiteral("N");
     }
 }
@@ -241,8 +236,7 @@ void TFmenu::FormShow()
 
     if (!QFileInfo::exists(Database::defaultPath())) {
         m_startFailed = true;
-        printStartupMessage(kMissingDatabase);
-        dialogs().information(this, kMissingDatabase);
+        tellAtStartup(kMissingDatabase, Dialogs::Kind::Information);
         terminate();
         return;
     }
@@ -276,20 +270,33 @@ void TFmenu::FormShow()
         m_edNumEq = count;
         buildDashboard(count);
     } catch (const std::exception &error) {
-        if (!m_database || !m_database->isOpen())
+        // Without a database the program cannot go on. With one, the
+        // operator may try again ("Dispositivos" reads the registry anew);
+        // unattended nobody can, and the start has failed all the same.
+        const bool opened = m_database && m_database->isOpen();
+        if (!opened || unattended)
             m_startFailed = true;
         // A database that cannot be opened is named by its cause, as every
         // other refusal of the database; the driver's text goes to the log.
-        const QString text = failureText(error);
-        printStartupMessage(text);
-        dialogs().error(this, text);
+        tellAtStartup(failureText(error), Dialogs::Kind::Error);
         if (terminated())
             return;
-        if (!m_database || !m_database->isOpen()) {
+        if (!opened)
             m_database.reset();
+        if (m_startFailed)
             terminate();
-        }
     }
+}
+
+void TFmenu::tellAtStartup(const QString &text, Dialogs::Kind kind)
+{
+    printStartupMessage(text);
+    if (unattended)
+        return;
+    if (kind == Dialogs::Kind::Information)
+        dialogs().information(this, text);
+    else
+        dialogs().error(this, text);
 }
 
 void TFmenu::layoutPanel(const DashboardConfig &choice)
@@ -498,25 +505,22 @@ void TFmenu::showEventStoreState(const EventStoreState &state)
 Dialogs::NoticeId TFmenu::waitForWriter()
 {
     using namespace std::chrono;
-    if (!m_eventLog || !m_eventLog->writesInBackground() || m_eventLog->flush(0ms))
+    if (m_waitCut || !m_eventLog || !m_eventLog->writesInBackground() || m_eventLog->flush(0ms))
         return 0;
     const milliseconds wait = eventWriterSettings.stopWait;
-    // The window keeps painting while the writer stores what is queued.
     const Dialogs::NoticeId notice = dialogs().notice(eventsStoringText());
     QElapsedTimer clock;
     clock.start();
-    QEventLoop loop;
+    // The window keeps painting while the writer stores what is queued, and
+    // a further signal is heard (it cuts the wait short). The events are
+    // taken here, not by an event loop of its own: after a signal that ended
+    // every loop (one while a message of "Sair" was open) a new loop would
+    // end at once, and the wait must still run and still be cut short. The
+    // timer wakes the wait to look at the writer again.
     QTimer poll;
-    connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (m_eventLog->flush(0ms) || clock.elapsed() >= wait.count())
-            loop.quit();
-    });
     poll.start(20);
-    loop.exec();
-    // A loop that could not run (the program is ending every loop) waits
-    // here instead, as long as is left.
-    if (!m_eventLog->flush(0ms) && clock.elapsed() < wait.count())
-        m_eventLog->flush(milliseconds(wait.count() - clock.elapsed()));
+    while (!m_waitCut && !m_eventLog->flush(0ms) && clock.elapsed() < wait.count())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     return notice;
 }
 
@@ -542,16 +546,23 @@ void TFmenu::exitOnSignal()
 
 // The whole exit, in its order. Each stage is entered once: an exit asked
 // for while one is under way (a signal during the wait of "Sair") only
-// changes how the rest of it is told.
+// changes how the rest of it is told, and a further signal only shortens it.
 void TFmenu::runExit(ExitCause cause)
 {
     if (cause == ExitCause::Signal) {
+        // A signal while an exit by a signal runs already (Ctrl+C pressed
+        // twice, a terminal closed after a SIGTERM): the exit does not wait
+        // for the writer any longer (or at all, when it has not come to
+        // that yet). The rows still queued are given up and counted as at
+        // the end of any wait.
+        if (m_exitBySignal)
+            m_waitCut = true;
         m_exitBySignal = true;
         // A message of the exit under way (a device that would not stop, the
         // rows given up) may be waiting for an answer that nobody may give
         // now: every loop ends, that message's included, and the exit goes
-        // on from there. The wait for the writer shows no message: it runs
-        // its course.
+        // on from there. The wait for the writer shows no message: the first
+        // signal lets it run its course.
         if (m_exitStage == ExitStage::Stopping || m_exitStage == ExitStage::TellingOutcome)
             QCoreApplication::exit(exitStatus());
     }
@@ -619,7 +630,7 @@ bool TFmenu::FormCloseQuery()
 
 void TFmenu::reportFailure(const QString &text, bool logged)
 {
-    if (m_exitBySignal) {
+    if (m_exitBySignal || unattended) {
         if (!logged)
             qWarning().noquote() << text;
     } else {

@@ -84,7 +84,9 @@ public:
     // those of open modal windows too. The dashboard is freed with the
     // window, once nothing runs inside it any more. During the exit of
     // "Sair" the signal lets that exit finish without further messages (one
-    // open at that moment is closed).
+    // open at that moment is closed). A further signal during an exit by a
+    // signal ends its wait for the writer at once: the rows still queued are
+    // given up, logged with their count, and the status is 1.
     void exitOnSignal();
     // The program's exit status: 1 when the start-up failed (no database,
     // a database that cannot be used) or when the exit had to give up event
@@ -119,6 +121,12 @@ public:
     std::function<void(TFmenu &, int)> openEventLog;
     // How the event rows are written in the background; read at start-up.
     EventWriterSettings eventWriterSettings;
+    // Nobody watches the screen (the virtual X server of scripts/run): a
+    // message of the start-up is only written to standard error, never
+    // shown in a box that nobody could answer; a start-up that fails (the
+    // database missing, unusable, or refusing a read) ends with status 1 at
+    // once, and a failure of the exit is logged.
+    bool unattended = false;
 
     // What the operator is told about the event store.
     static QString eventsWaitingText(const QString &cause);
@@ -145,6 +153,9 @@ protected:
 private:
     bool FormCloseQuery();
     void readMode();
+    // A message of the start-up: written to standard error (a start without
+    // a display is not silent) and, unless unattended, shown.
+    void tellAtStartup(const QString &text, Dialogs::Kind kind);
     void setModeCaption();
     void layoutPanel(const DashboardConfig &choice);
     // The start-up cannot go on: the exit runs, with status 1.
@@ -168,8 +179,8 @@ private:
     // painting and a notice saying so; returns that notice (0: none shown).
     Dialogs::NoticeId waitForWriter();
     // A failure of the exit path or of a teardown: a message, or a log line
-    // during the exit by a signal (none when `logged` says it is logged
-    // already).
+    // during the exit by a signal and when unattended (none when `logged`
+    // says it is logged already).
     void reportFailure(const QString &text, bool logged = false);
 
     QString m_edExp = QStringLiteral("N");
@@ -193,8 +204,16 @@ private:
     ExitStage m_exitStage = ExitStage::Running;
     // The exit was asked for by a signal (also one during the exit of "Sair").
     bool m_exitBySignal = false;
+    // A further signal came during an exit by a signal: its wait for the
+    // writer ends at once.
+    bool m_waitCut = false;
     bool m_startFailed = false;
     bool m_storeIncomplete = false; // the exit gave up event rows or clears
 };
+
+// Writes a message of the start-up to standard error, as "VEK Zelto: " and
+// the text: started without a display (on a virtual X server, by a service
+// manager) the program would otherwise end without a word.
+void printStartupMessage(const QString &text);
 
 } // namespace zelto

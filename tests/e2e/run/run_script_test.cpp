@@ -1,6 +1,7 @@
 // scripts/run as a user starts it on a machine without a display: the
 // program on a virtual X server of the script's own, ended by a signal to
 // the script's process (or its terminal's process group) at any moment.
+#include "processsignal.h"
 #include "storage/configtable.h"
 #include "storage/database.h"
 #include "storage/password.h"
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 using namespace zelto;
+using zelto::test::sendSignal;
+using zelto::test::sendSignalToGroup;
 
 namespace {
 
@@ -106,7 +109,7 @@ public:
         // Whatever a failed case left behind.
         for (qint64 pid : std::as_const(seen)) {
             if (running(pid))
-                ::kill(pid_t(pid), SIGKILL);
+                (void)sendSignal(pid, SIGKILL);
         }
         if (script.state() != QProcess::NotRunning) {
             script.kill();
@@ -217,7 +220,7 @@ TEST_P(RunScriptWithoutDisplay, ASignalAtOnceEndsTheProgramThenItsXServer)
     if (::testing::Test::HasFatalFailure())
         return;
     ASSERT_NE(run.waitForProcess("VEK_Zelto"), 0) << run.output();
-    ASSERT_EQ(::kill(pid_t(run.pid), GetParam().signal), 0);
+    ASSERT_TRUE(sendSignal(run.script, GetParam().signal));
     run.expectEndedCleanly();
     EXPECT_EQ(run.script.exitCode(), 0) << "the program did not end by its own exit\n" << run.output();
 }
@@ -245,7 +248,7 @@ TEST(RunScript, CtrlCInTheTerminalReachesTheProgramOnceThroughTheScript)
     EXPECT_NE(session(xvfb), own) << "the X server shares the terminal's session";
     EXPECT_NE(session(program), own) << "the program shares the terminal's session";
 
-    ASSERT_EQ(::kill(-pid_t(run.pid), SIGINT), 0);
+    ASSERT_TRUE(sendSignalToGroup(run.script, SIGINT));
     run.expectEndedCleanly();
     EXPECT_EQ(run.script.exitCode(), 0) << run.output();
     EXPECT_FALSE(run.password().isEmpty()) << "the program's exit did not run\n" << run.output();
@@ -288,7 +291,7 @@ TEST(RunScript, ASignalWhileTheXServerStartsEndsTheScriptWithoutTheProgram)
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(asked); }, Wait)) << run.output();
     run.seen.unite(descendants(run.pid));
 
-    ASSERT_EQ(::kill(pid_t(run.pid), SIGTERM), 0);
+    ASSERT_TRUE(sendSignal(run.script, SIGTERM));
     QFile(go).open(QIODevice::WriteOnly);
     run.expectEndedCleanly();
     EXPECT_EQ(run.script.exitCode(), 0) << run.output();
@@ -311,7 +314,7 @@ TEST(RunScript, ExitsWithTheProgramsStatus)
     if (::testing::Test::HasFatalFailure())
         return;
     ASSERT_TRUE(run.waitForStartUp()) << run.output();
-    ASSERT_EQ(::kill(pid_t(run.pid), SIGTERM), 0);
+    ASSERT_TRUE(sendSignal(run.script, SIGTERM));
     run.expectEndedCleanly();
     EXPECT_EQ(run.script.exitCode(), 1) << run.output();
 }

@@ -1,6 +1,7 @@
 // The program itself (build/bin/VEK_Zelto, found through ZELTO_PROGRAM) in a
 // working folder whose devices zelto-sim plays, ended by signals as a
 // desktop's log-out or a service manager ends it.
+#include "processsignal.h"
 #include "simprocess.h"
 #include "storage/configtable.h"
 #include "storage/database.h"
@@ -96,7 +97,7 @@ protected:
                 << "no connection row for device " << numero.toStdString() << "\n" << output();
     }
 
-    void send(int signal) { ASSERT_EQ(::kill(pid_t(program.processId()), signal), 0); }
+    void send(int signal) { ASSERT_TRUE(zelto::test::sendSignal(program, signal)); }
 
     bool waitForEnd()
     {

@@ -2,6 +2,7 @@
 // process on local ports, its standard input and output, real sockets.
 
 #include "core/frames.h"
+#include "processsignal.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -505,11 +506,11 @@ TEST(SimParent, EndsWhenTheProcessThatStartedItIsKilled)
     ASSERT_GT(sim, 0);
     ASSERT_TRUE(running(sim));
 
-    ASSERT_EQ(::kill(pid_t(shell.processId()), SIGKILL), 0);
+    ASSERT_TRUE(zelto::test::sendSignal(shell, SIGKILL));
     EXPECT_TRUE(shell.waitForFinished(Timeout));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !running(sim); }, Timeout));
     if (running(sim))
-        ::kill(pid_t(sim), SIGKILL);
+        (void)zelto::test::sendSignal(sim, SIGKILL);
 }
 
 // Control lines that cannot be done are answered with the reason, and the
