@@ -19,6 +19,8 @@
 #include "devicerows.h"
 #include "workfolder.h"
 
+#include "../../unit/platform/messages.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QMessageBox>
@@ -30,9 +32,9 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <vector>
 
 using namespace zelto;
 using zelto::test::WorkFolder;
@@ -105,8 +107,7 @@ protected:
         QCoreApplication::exec();
     }
 
-    // Signals reach `menu` as main() wires them. A signal while another
-    // one's exit runs ends the process, so each program gets its own.
+    // Signals reach `menu` as main() wires them; each program gets its own.
     void watch(TFmenu &menu)
     {
         exitSignals.reset();
@@ -436,32 +437,80 @@ TEST_F(ExitSignalTest, ASignalWhileTheOutcomeIsShownClosesItAndTheExitEnds)
     QSqlQuery(locker->connection()).exec(QStringLiteral("ROLLBACK"));
 }
 
-// A second signal while the exit waits for the database ends the program at
-// once, with 128 + the signal's number.
-TEST_F(ExitSignalTest, ASecondSignalDuringTheWaitEndsTheProgramAtOnce)
+// A further signal while the exit by a signal waits for the database (Ctrl+C
+// pressed twice, a terminal closing after a SIGTERM) ends that wait at once,
+// and the exit still runs to its end: the rows given up are counted in the
+// log once, the database is closed and every loop ends with status 1. During
+// the exit of "Sair" the first signal lets the wait run, the next one ends
+// it; one more changes nothing.
+TEST_F(ExitSignalTest, AFurtherSignalEndsTheWaitAndTheRowsGivenUpAreCounted)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            using namespace std::chrono_literals;
-            WorkFolder folder;
-            TFmenu menu;
-            const std::unique_ptr<Database> locker =
-                startWithARowHeldBack(menu, folder, EventWriterSettings().busyTimeoutMs, 10min);
-            // The second signal comes once the exit waits.
-            QTimer second;
-            QObject::connect(&second, &QTimer::timeout, [&] {
-                if (script.notices.count() > 0)
-                    ::raise(SIGTERM);
-            });
-            second.start(10);
-            ::raise(SIGTERM);
-            // The second signal ends the process during this wait; coming
-            // back from it at all is the failure.
-            (void)QTest::qWaitFor([&] { return menu.terminated(); }, 15 * 60 * 1000);
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(128 + SIGTERM), "");
+    using namespace std::chrono_literals;
+    struct Case {
+        const char *name;
+        std::vector<int> first;  // signals that begin the exit (none: "Sair")
+        std::vector<int> during; // signals raised once the exit waits
+    };
+    const Case cases[] = {
+        {"SIGTERM, then SIGINT", {SIGTERM}, {SIGINT}},
+        {"SIGTERM, then SIGHUP and SIGINT", {SIGTERM}, {SIGHUP, SIGINT}},
+        {"SIGTERM and SIGINT at once", {SIGTERM, SIGINT}, {}},
+        {"Sair, then SIGTERM and SIGINT", {}, {SIGTERM, SIGINT}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder;
+        script.clearMessages();
+        zelto::test::WarningCollector log;
+        TFmenu menu;
+        // Without the further signal the exit would wait for ten minutes.
+        const std::unique_ptr<Database> locker =
+            startWithARowHeldBack(menu, folder, EventWriterSettings().busyTimeoutMs, 10min);
+        ASSERT_NE(locker, nullptr);
+
+        bool raised = c.during.empty();
+        QTimer system;
+        QObject::connect(&system, &QTimer::timeout, [&] {
+            if (raised || script.notices.count() == 0)
+                return;
+            raised = true;
+            for (const int signal : c.during)
+                ::raise(signal);
+        });
+        system.start(10);
+        // Should the wait not end, the lock goes, the row is stored and the
+        // exit ends its wait that way: the test fails instead of hanging.
+        QTimer guard;
+        guard.setSingleShot(true);
+        bool guardFired = false;
+        QObject::connect(&guard, &QTimer::timeout, [&] {
+            guardFired = true;
+            QSqlQuery(locker->connection()).exec(QStringLiteral("ROLLBACK"));
+        });
+        guard.start(60000);
+        if (c.first.empty()) {
+            script.queueConfirm(true);
+            QTimer::singleShot(0, &menu, [&] { menu.close(); });
+        }
+        for (const int signal : c.first)
+            ::raise(signal);
+        const int status = QCoreApplication::exec();
+        guard.stop();
+        system.stop();
+
+        EXPECT_FALSE(guardFired) << "the further signal did not end the wait";
+        EXPECT_TRUE(raised);
+        EXPECT_TRUE(menu.terminated());
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(menu.exitStatus(), 1);
+        EXPECT_EQ(log.count(EventLog::Unstored{1, 0}.text()), 1) << log.warnings().join(u'\n').toStdString();
+        // Nobody is asked anything once a signal came.
+        EXPECT_TRUE(script.texts(Dialogs::Kind::Error).isEmpty());
+        EXPECT_FALSE(menu.database()->isOpen());
+        QSqlQuery(locker->connection()).exec(QStringLiteral("ROLLBACK"));
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
+    }
 }
 
 } // namespace
