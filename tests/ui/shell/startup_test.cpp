@@ -9,6 +9,7 @@
 #include "storage/modefile.h"
 #include "storage/configtable.h"
 #include "storage/database.h"
+#include "storage/dberror.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "filesizelimit.h"
@@ -376,6 +377,72 @@ TEST_F(StartupTest, ADatabaseThatCannotBeOpenedIsNamedByItsCause)
         EXPECT_EQ(ended.count(), 1);
         EXPECT_EQ(menu.exitStatus(), 1);
         unwritable.reset();
+    }
+}
+
+// Unattended (on the virtual X server of scripts/run) nobody can answer a
+// message box: a message of the start-up is written to standard error only;
+// a start-up that fails, whatever the database's fault, ends at once with
+// status 1, and one that can go on (a mode file that cannot be read) goes on.
+TEST_F(StartupTest, UnattendedTheStartUpShowsNoBoxAndAFailedStartEnds)
+{
+    struct Case {
+        const char *name;
+        std::function<void(WorkFolder &)> spoil;
+        QString told;
+        bool fails;
+    };
+    std::optional<Database> locker;
+    const Case cases[] = {
+        {"missing database", [](WorkFolder &folder) { QFile::remove(folder.databasePath()); }, kMissingDatabase, true},
+        {"not a database",
+         [](WorkFolder &folder) { writeFile(folder.databasePath(), QByteArray(4096, 'x')); },
+         QStringLiteral("Arquivo de banco de dados inválido: Dados/VEK_equi.db"), true},
+        {"database held by another program",
+         [&](WorkFolder &folder) {
+             locker.emplace();
+             locker->open(folder.databasePath());
+             ASSERT_TRUE(QSqlQuery(locker->connection()).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+         },
+         databaseErrorText(StorageError(QStringLiteral("database is locked"), 5)), true},
+        // Opened, but a table cannot be read: attended, the operator may try
+        // again; unattended the start has failed.
+        {"table that cannot be read",
+         [](WorkFolder &folder) {
+             Database db;
+             db.open(folder.databasePath());
+             QSqlQuery q(db.connection());
+             ASSERT_TRUE(q.exec(QStringLiteral("DROP TABLE VEK_CFG")));
+             ASSERT_TRUE(q.exec(QStringLiteral("CREATE VIEW VEK_CFG AS SELECT * FROM gone")));
+         },
+         QString(), true},
+        {"mode file that cannot be read",
+         [](WorkFolder &) { writeFile(QStringLiteral("Dados/config.xml"), "<Vek><Parametro>"); },
+         QStringLiteral("Arquivo de configuração inválido: Dados/config.xml"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder;
+        registerDevices(folder.databasePath(), 1);
+        c.spoil(folder);
+        if (HasFatalFailure())
+            return;
+        script.clearMessages();
+        StandardErrorCapture standardError;
+        TFmenu menu;
+        menu.unattended = true;
+        menu.FormShow();
+
+        EXPECT_TRUE(script.messages().isEmpty()) << script.messages().value(0).text.toStdString();
+        EXPECT_TRUE(standardError.text().contains(QStringLiteral("VEK Zelto: ") + c.told))
+            << standardError.text().toStdString();
+        EXPECT_EQ(menu.terminated(), c.fails);
+        EXPECT_EQ(menu.exitStatus(), c.fails ? 1 : 0);
+        EXPECT_EQ(menu.dashboard() != nullptr, !c.fails);
+        if (locker) {
+            QSqlQuery(locker->connection()).exec(QStringLiteral("ROLLBACK"));
+            locker.reset();
+        }
     }
 }
 
