@@ -20,6 +20,7 @@
 #include <QUuid>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 
@@ -274,33 +275,60 @@ TEST_F(ProgramExit, ASignalWhileConnectingToTheDisplayEndsItWithStatusZero)
 }
 
 // While the exit waits for the database (held locked here, so the queued
-// rows cannot be stored), a second signal ends the program at once.
-TEST_F(ProgramExit, SecondSignalEndsTheWaitingExitAtOnce)
+// rows cannot be stored), a second signal (Ctrl+C after a SIGTERM) ends the
+// wait at once, but the program still ends through its exit: the rows given
+// up, the "Desconexao" rows among them, are counted in one line, status 1.
+TEST_F(ProgramExit, ASecondSignalEndsTheWaitAndTheRowsGivenUpAreCounted)
 {
     startConnected();
     if (HasFatalFailure())
         return;
-    const QString connection = QUuid::createUuid().toString();
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(folder.databasePath());
-        ASSERT_TRUE(db.open());
-        QSqlQuery lock(db);
-        ASSERT_TRUE(lock.exec(QStringLiteral("BEGIN IMMEDIATE")));
-
+        OutsideLock lock(folder.databasePath());
+        ASSERT_TRUE(lock.locked);
         send(SIGTERM);
         // The devices are let go before the exit stores their rows.
         ASSERT_TRUE(sim.waitFor("DISCONNECTED ", int(Numbers.size()), Wait)) << output();
-        send(SIGTERM);
+        send(SIGINT);
         ASSERT_TRUE(waitForEnd()) << output();
-        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(program.exitCode(), 128 + SIGTERM) << "the exit was not cut short\n" << output();
-
-        lock.exec(QStringLiteral("ROLLBACK"));
-        db.close();
     }
-    QSqlDatabase::removeDatabase(connection);
-    EXPECT_EQ(count(Numbers[0], QStringLiteral("Desconexao")), 0);
+    const std::string text = output();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << text;
+    EXPECT_EQ(program.exitCode(), 1) << text;
+    // One line counts the rows given up: at least both "Desconexao" rows.
+    const std::string counted = " eventos não puderam ser gravados no banco de dados.";
+    const std::size_t at = text.find(counted);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(counted, at + 1), std::string::npos) << text;
+    const std::size_t digits = text.find_last_not_of("0123456789", at - 1) + 1;
+    EXPECT_GE(std::stoi(text.substr(digits, at - digits)), int(Numbers.size())) << text;
+    for (const QString &numero : Numbers)
+        EXPECT_EQ(count(numero, QStringLiteral("Desconexao")), 0) << "device " << numero.toStdString();
+}
+
+// A signal for a program that has ended is refused: its process ID is 0 by
+// then, and kill(0, ...) would reach this test and whoever runs it. The
+// signal here (SIGCONT) is harmless to all of them, should it get through.
+TEST_F(ProgramExit, ASignalForAProgramThatHasEndedIsRefused)
+{
+    static std::atomic<int> received{0};
+    struct sigaction action = {};
+    struct sigaction previous = {};
+    action.sa_handler = [](int) { ++received; };
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGCONT, &action, &previous), 0);
+
+    QProcess ended;
+    ended.start(QStringLiteral("/bin/true"), QStringList{});
+    ASSERT_TRUE(ended.waitForFinished(Wait));
+    EXPECT_FALSE(zelto::test::sendSignal(ended, SIGCONT));
+    EXPECT_FALSE(zelto::test::sendSignalToGroup(ended, SIGCONT));
+    EXPECT_FALSE(zelto::test::sendSignal(qint64(0), SIGCONT));
+    QProcess never;
+    EXPECT_FALSE(zelto::test::sendSignal(never, SIGCONT));
+    EXPECT_EQ(received.load(), 0);
+
+    ::sigaction(SIGCONT, &previous, nullptr);
 }
 
 } // namespace
