@@ -5,12 +5,14 @@
 #include "storage/configtable.h"
 #include "storage/database.h"
 #include "storage/password.h"
+#include "workfolder.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSqlQuery>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 #include <unistd.h>
 
 using namespace zelto;
@@ -298,25 +301,69 @@ TEST(RunScript, ASignalWhileTheXServerStartsEndsTheScriptWithoutTheProgram)
     EXPECT_FALSE(QFile::exists(started)) << "the program was started\n" << run.output();
 }
 
-// The script exits with the program's status: a start-up on a file that is
-// not a database fails, and the program (ended by a signal while it shows
-// why) says so with status 1.
-TEST(RunScript, ExitsWithTheProgramsStatus)
+// On the script's own X server nobody can answer a message box: a start-up
+// that fails prints its cause on standard error and the program ends by
+// itself, status 1, which the script exits with.
+TEST(RunScript, AFailedStartEndsWithItsCauseAndStatusOne)
 {
-    RunScript run;
-    ASSERT_TRUE(QDir(run.folder.path()).mkpath(QStringLiteral("Dados")));
-    {
-        QFile notADatabase(run.folder.filePath(QStringLiteral("Dados/VEK_equi.db")));
-        ASSERT_TRUE(notADatabase.open(QIODevice::WriteOnly));
-        notADatabase.write(QByteArray(4096, 'x'));
+    struct Case {
+        const char *name;
+        bool database;   // a database made from the schema; otherwise a file that is not one
+        bool locked;     // held by another program while the program starts
+        const char *cause;
+    };
+    const Case cases[] = {
+        {"not a database", false, false, "VEK Zelto: Arquivo de banco de dados inválido"},
+        {"database held by another program", true, true, "VEK Zelto: O banco de dados está ocupado"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunScript run;
+        const QString file = run.folder.filePath(QStringLiteral("Dados/VEK_equi.db"));
+        ASSERT_TRUE(QDir(run.folder.path()).mkpath(QStringLiteral("Dados")));
+        if (c.database) {
+            zelto::test::WorkFolder::createEmptyDatabase(file);
+        } else {
+            QFile notADatabase(file);
+            ASSERT_TRUE(notADatabase.open(QIODevice::WriteOnly));
+            notADatabase.write(QByteArray(4096, 'x'));
+        }
+        std::optional<Database> locker;
+        if (c.locked) {
+            locker.emplace();
+            locker->open(file);
+            ASSERT_TRUE(QSqlQuery(locker->connection()).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+        }
+        run.start();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        run.expectEndedCleanly();
+        EXPECT_EQ(run.script.exitCode(), 1) << run.output();
+        EXPECT_NE(run.output().find(c.cause), std::string::npos) << run.output();
+        if (locker)
+            QSqlQuery(locker->connection()).exec(QStringLiteral("ROLLBACK"));
     }
-    run.start();
-    if (::testing::Test::HasFatalFailure())
-        return;
-    ASSERT_TRUE(run.waitForStartUp()) << run.output();
-    ASSERT_TRUE(sendSignal(run.script, SIGTERM));
-    run.expectEndedCleanly();
-    EXPECT_EQ(run.script.exitCode(), 1) << run.output();
+}
+
+// Started directly with no display at all, the program says so in Portuguese
+// and names the script that starts one, status 1 (not Qt's abort).
+TEST(RunScript, WithoutAnyDisplayTheProgramSaysThatScriptsRunStartsOne)
+{
+    QTemporaryDir folder;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.setWorkingDirectory(folder.path());
+    program.start(qEnvironmentVariable("ZELTO_PROGRAM"), QStringList{});
+    ASSERT_TRUE(program.waitForFinished(Wait));
+    const QString error = QString::fromUtf8(program.readAllStandardError());
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << error.toStdString();
+    EXPECT_EQ(program.exitCode(), 1) << error.toStdString();
+    EXPECT_TRUE(error.startsWith(QStringLiteral("VEK Zelto: Não há tela disponível"))) << error.toStdString();
+    EXPECT_TRUE(error.contains(QStringLiteral("scripts/run"))) << error.toStdString();
+    EXPECT_TRUE(QDir(folder.path()).isEmpty()) << "the program began its start-up";
 }
 
 } // namespace
