@@ -169,7 +169,7 @@ public:
     // temporary files are gone.
     void expectEndedCleanly()
     {
-        ASSERT_TRUE(script.waitForFinished(Wait)) << output();
+        ASSERT_TRUE(script.state() == QProcess::NotRunning || script.waitForFinished(Wait)) << output();
         EXPECT_EQ(script.exitStatus(), QProcess::NormalExit) << output();
         const bool allEnded = QTest::qWaitFor(
             [&] {
@@ -337,6 +337,14 @@ TEST(RunScript, AFailedStartEndsWithItsCauseAndStatusOne)
         run.start();
         if (::testing::Test::HasFatalFailure())
             return;
+        // Nothing is sent: the script ends by itself, its X server and
+        // program with it.
+        (void)QTest::qWaitFor(
+            [&] {
+                run.seen.unite(descendants(run.pid));
+                return run.script.state() == QProcess::NotRunning;
+            },
+            Wait);
         run.expectEndedCleanly();
         EXPECT_EQ(run.script.exitCode(), 1) << run.output();
         EXPECT_NE(run.output().find(c.cause), std::string::npos) << run.output();
