@@ -133,7 +133,8 @@ int runBox(QWidget *parent, QMessageBox::Icon icon, const QString &text, QMessag
            QMessageBox::StandardButton defaultButton)
 {
     const MessageOpen open; // outlives the box: the notices open once it has gone
-    MessageBox box(icon, WidgetDialogs::title(), text, buttons, parent);
+    // A message without a window of its own belongs to the main window.
+    MessageBox box(icon, WidgetDialogs::title(), text, buttons, parent ? parent : popupOwner());
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(defaultButton);
     box.setEscapeButton(defaultButton);
@@ -177,7 +178,7 @@ class PopupBox : public MessageBox
 public:
     PopupBox(const QString &title, const QString &text, std::shared_ptr<ClosingCallback> onClosed,
              Dialogs::NoticeId id)
-        : MessageBox(QMessageBox::Information, title, text, QMessageBox::Ok)
+        : MessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, popupOwner())
         , m_onClosed(std::move(onClosed))
         , m_id(id)
     {
@@ -430,7 +431,18 @@ void ScriptedDialogs::Popups::closeAll()
 
 namespace {
 Dialogs *g_installed = nullptr;
+QPointer<QWidget> g_popupOwner;
 } // namespace
+
+void setPopupOwner(QWidget *window)
+{
+    g_popupOwner = window;
+}
+
+QWidget *popupOwner()
+{
+    return g_popupOwner;
+}
 
 Dialogs &dialogs()
 {

@@ -194,4 +194,12 @@ private:
 Dialogs &dialogs();
 void setDialogs(Dialogs *dialogs);
 
+// The window the alarm popups and notices belong to: the main window, which
+// they speak for. Each popup is a dialog of that window, so the window
+// manager keeps it above the window (a click on the window never buries it)
+// and never opens it behind. Without one (none set, or gone) popups are
+// windows of their own. Not owned.
+void setPopupOwner(QWidget *window);
+QWidget *popupOwner();
+
 } // namespace zelto

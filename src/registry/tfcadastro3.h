@@ -66,6 +66,15 @@ public:
     void setEventLog(EventLog *log) { m_eventLog = log; }
     // The device numbers deleted while the window was open.
     const QStringList &removedDevices() const { return m_removed; }
+    // Whether the window told the operator that the registry cannot be read
+    // (at opening, by a button, or in the question on closing with unsaved
+    // edits).
+    bool toldUnreadable() const { return m_toldUnreadable; }
+
+    // Opens the window modally and returns when it closes. Where the registry
+    // cannot be read the window does not open: the operator is told why, over
+    // the parent window, and Rejected is returned at once.
+    int exec() override;
 
     // Rows 1 … 20.
     InputRow &entrada(int n) { return m_entradas.at(n - 1); }
@@ -117,6 +126,8 @@ private:
     void FormShow();
     bool FormClose();
     bool closeUnread(const StorageError &error);
+    std::optional<QList<DeviceRow>> readForOpening();
+    void tellUnreadable(const StorageError &error);
     bool newDeviceEmpty() const;
     void EDdispositivoClosePopup();
     void BitCadastrarClick();
@@ -141,6 +152,7 @@ private:
     void selectText(QComboBox *box, const QString &text);
     void loadDevice(const DeviceRow &row);
     void fillChooser();
+    void fillChooser(const QList<DeviceRow> &rows);
     void viewingState();
     bool requiredFilled() const;
     void trimRequired();
@@ -165,6 +177,9 @@ private:
     // The device as last loaded into the window or saved from it: what the
     // editors are compared with when the registry cannot be read.
     std::optional<DeviceRow> m_loaded;
+    // The registry as exec() read it, for the window to show.
+    std::optional<QList<DeviceRow>> m_opening;
+    bool m_toldUnreadable = false;
 };
 
 } // namespace zelto
