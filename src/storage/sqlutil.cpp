@@ -65,10 +65,13 @@ int resultCode(const QSqlError &error, const QString &file)
     const int code = error.nativeErrorCode().toInt();
     if (code == 0)
         return sqlite::Error;
+    if (code == sqlite::ReadOnlyDbMoved)
+        return sqlite::CantOpen;
     switch (sqlite::primary(code)) {
     case sqlite::Perm:
     case sqlite::IoErr:
     case sqlite::CantOpen:
+    case sqlite::ReadOnly:
         if (file.isEmpty())
             break;
         switch (writeAccess(file)) {
@@ -96,7 +99,7 @@ StorageError failure(const QSqlError &error, const QString &file)
     if (reported != 0 && reported != code) {
         text += code == sqlite::ReadOnly
             ? QStringLiteral(" (código %1 do SQLite; o arquivo ou a pasta não aceita gravação)").arg(reported)
-            : QStringLiteral(" (código %1 do SQLite; a pasta do arquivo não existe mais)").arg(reported);
+            : QStringLiteral(" (código %1 do SQLite; o arquivo não está mais onde estava)").arg(reported);
     }
     return StorageError(text, code);
 }
