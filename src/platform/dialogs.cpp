@@ -345,32 +345,32 @@ void WidgetDialogs::closeNotice(NoticeId id)
 
 // ---------------------------------------------------------- ScriptedDialogs
 
-void ScriptedDialogs::record(Kind kind, const QString &text)
+void ScriptedDialogs::record(Kind kind, const QString &text, QWidget *parent)
 {
-    m_messages.append({kind, text});
+    m_messages.append({kind, text, parent});
     if (kind != Kind::Alarm && kind != Kind::Notice && onModal)
         onModal(m_messages.last());
 }
 
-void ScriptedDialogs::information(QWidget *, const QString &text)
+void ScriptedDialogs::information(QWidget *parent, const QString &text)
 {
-    record(Kind::Information, text);
+    record(Kind::Information, text, parent);
 }
 
-bool ScriptedDialogs::confirm(QWidget *, const QString &text)
+bool ScriptedDialogs::confirm(QWidget *parent, const QString &text)
 {
-    record(Kind::Confirm, text);
+    record(Kind::Confirm, text, parent);
     return m_answers.isEmpty() ? false : m_answers.takeFirst();
 }
 
-void ScriptedDialogs::plainMessage(QWidget *, const QString &text)
+void ScriptedDialogs::plainMessage(QWidget *parent, const QString &text)
 {
-    record(Kind::Plain, text);
+    record(Kind::Plain, text, parent);
 }
 
-void ScriptedDialogs::error(QWidget *, const QString &text)
+void ScriptedDialogs::error(QWidget *parent, const QString &text)
 {
-    record(Kind::Error, text);
+    record(Kind::Error, text, parent);
 }
 
 QStringList ScriptedDialogs::texts(Kind kind) const

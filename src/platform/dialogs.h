@@ -127,6 +127,10 @@ public:
     struct Message {
         Kind kind;
         QString text;
+        // The window a modal message was shown over (null for alarms and
+        // notices, and for a message shown without one). To compare only:
+        // the window may have gone since.
+        const QWidget *parent = nullptr;
     };
 
     void information(QWidget *parent, const QString &text) override;
@@ -183,7 +187,7 @@ protected:
     NoticeId showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence) override;
 
 private:
-    void record(Kind kind, const QString &text);
+    void record(Kind kind, const QString &text, QWidget *parent = nullptr);
 
     QList<Message> m_messages;
     QList<bool> m_answers;

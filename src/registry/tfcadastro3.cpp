@@ -476,8 +476,7 @@ void TFCadastro3::tellUnreadable(const StorageError &error)
     logDatabaseFailure(error);
     m_toldUnreadable = true;
     // Before the window is shown the box belongs to the window that opens it.
-    QWidget *over = isVisible() || !parentWidget() ? this : parentWidget();
-    dialogs().error(over, registryUnreadableText(databaseFailureCause(error)));
+    dialogs().error(isVisible() ? this : parentWidget(), registryUnreadableText(databaseFailureCause(error)));
 }
 
 // ---- Choosing a device, starting a new one ----------------------------------

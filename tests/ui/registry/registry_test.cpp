@@ -1390,6 +1390,7 @@ TEST_F(RegistryTest, DoesNotOpenWhenTheRegistryCannotBeRead)
         EXPECT_FALSE(shown);
         EXPECT_EQ(script.messages().size(), 1);
         EXPECT_EQ(errors(), QStringList{kBloqueado});
+        EXPECT_EQ(script.messages().value(0).parent, &owner) << "over the window that opens it";
         EXPECT_TRUE(window.toldUnreadable());
         EXPECT_GE(warnings.count(QStringLiteral("locked")), 1) << "the driver's text goes to the log";
     }
