@@ -992,7 +992,11 @@ bool TFCadastro3::newDeviceEmpty() const
 bool TFCadastro3::FormClose()
 {
     try {
-        if (m_devices.count() == 0)
+        const int count = m_devices.count();
+        // Readable at the close: a failure of the main window's read after
+        // it is a fault of its own, to be told there.
+        m_toldUnreadable = false;
+        if (count == 0)
             return true;
         if (!newDeviceMode()) {
             const auto row = shownDevice();

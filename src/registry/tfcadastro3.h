@@ -67,8 +67,9 @@ public:
     // The device numbers deleted while the window was open.
     const QStringList &removedDevices() const { return m_removed; }
     // Whether the window told the operator that the registry cannot be read
-    // (at opening, by a button, or in the question on closing with unsaved
-    // edits).
+    // and has not read it since: at opening, in the question on closing
+    // with unsaved edits, or by a button when the close could not read it
+    // either.
     bool toldUnreadable() const { return m_toldUnreadable; }
 
     // Opens the window modally and returns when it closes. Where the registry

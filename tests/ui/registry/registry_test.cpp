@@ -1438,6 +1438,13 @@ TEST_F(RegistryTest, AButtonThatCannotReadTheRegistrySaysSo)
     EXPECT_EQ(errors(), QStringList{kBloqueado});
     EXPECT_TRUE(w().BitCadastrar->isEnabled()) << "no new device begun";
     EXPECT_TRUE(w().toldUnreadable());
+
+    // Readable again at the close: what the main window reads next is news.
+    script.clearMessages();
+    w().close();
+    EXPECT_FALSE(w().isVisible());
+    EXPECT_TRUE(script.messages().isEmpty());
+    EXPECT_FALSE(w().toldUnreadable());
 }
 
 } // namespace
