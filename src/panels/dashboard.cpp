@@ -14,18 +14,20 @@ namespace zelto {
 
 QList<DeviceRow> DashboardRegistry::read(Database &database)
 {
+    const bool told = std::exchange(m_causeTold, false);
     try {
         m_last = DeviceTable(database).rows(DeviceTable::Ordering::Ordem);
         return *m_last;
     } catch (const StorageError &error) {
-        if (!m_last)
+        if (!m_last && !told)
             throw;
         qWarning().noquote() << QStringLiteral("Cadastro de dispositivos ilegível (código %1: %2); o painel usa o "
                                                "cadastro lido por último.")
                                     .arg(error.code())
                                     .arg(error.detail().isEmpty() ? error.message() : error.detail());
-        m_notice = fallbackText(databaseFailureCause(error), !m_last->isEmpty());
-        return *m_last;
+        if (!told)
+            m_notice = fallbackText(databaseFailureCause(error), !m_last->isEmpty());
+        return m_last.value_or(QList<DeviceRow>{});
     }
 }
 
@@ -37,7 +39,7 @@ void DashboardRegistry::forget(const QString &numero)
 
 QString DashboardRegistry::fallbackText(const QString &cause, bool devices)
 {
-    const QString text = QStringLiteral("Não foi possível ler o cadastro de dispositivos (%1).").arg(cause);
+    const QString text = registryUnreadableText(cause);
     if (!devices)
         return text;
     return text

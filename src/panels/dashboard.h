@@ -41,6 +41,12 @@ public:
     std::optional<QString> takeFallbackNotice() { return std::exchange(m_notice, std::nullopt); }
     // A device deleted since the last read: a fallback never brings it back.
     void forget(const QString &numero);
+    // The operator has just been told that the registry cannot be read (by
+    // the registration window): the next read that cannot read it keeps
+    // quiet, one fault being told once. Where no read has succeeded yet,
+    // that read gives no rows instead of throwing. A read that succeeds ends
+    // this.
+    void causeTold() { m_causeTold = true; }
 
     // `devices`: whether the rows read last hold any device.
     static QString fallbackText(const QString &cause, bool devices);
@@ -48,6 +54,7 @@ public:
 private:
     std::optional<QList<DeviceRow>> m_last;
     std::optional<QString> m_notice;
+    bool m_causeTold = false;
 };
 
 class Dashboard : public QObject

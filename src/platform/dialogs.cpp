@@ -133,7 +133,8 @@ int runBox(QWidget *parent, QMessageBox::Icon icon, const QString &text, QMessag
            QMessageBox::StandardButton defaultButton)
 {
     const MessageOpen open; // outlives the box: the notices open once it has gone
-    MessageBox box(icon, WidgetDialogs::title(), text, buttons, parent);
+    // A message without a window of its own belongs to the main window.
+    MessageBox box(icon, WidgetDialogs::title(), text, buttons, parent ? parent : popupOwner());
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(defaultButton);
     box.setEscapeButton(defaultButton);
@@ -177,7 +178,7 @@ class PopupBox : public MessageBox
 public:
     PopupBox(const QString &title, const QString &text, std::shared_ptr<ClosingCallback> onClosed,
              Dialogs::NoticeId id)
-        : MessageBox(QMessageBox::Information, title, text, QMessageBox::Ok)
+        : MessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, popupOwner())
         , m_onClosed(std::move(onClosed))
         , m_id(id)
     {
@@ -344,32 +345,32 @@ void WidgetDialogs::closeNotice(NoticeId id)
 
 // ---------------------------------------------------------- ScriptedDialogs
 
-void ScriptedDialogs::record(Kind kind, const QString &text)
+void ScriptedDialogs::record(Kind kind, const QString &text, QWidget *parent)
 {
-    m_messages.append({kind, text});
+    m_messages.append({kind, text, parent});
     if (kind != Kind::Alarm && kind != Kind::Notice && onModal)
         onModal(m_messages.last());
 }
 
-void ScriptedDialogs::information(QWidget *, const QString &text)
+void ScriptedDialogs::information(QWidget *parent, const QString &text)
 {
-    record(Kind::Information, text);
+    record(Kind::Information, text, parent);
 }
 
-bool ScriptedDialogs::confirm(QWidget *, const QString &text)
+bool ScriptedDialogs::confirm(QWidget *parent, const QString &text)
 {
-    record(Kind::Confirm, text);
+    record(Kind::Confirm, text, parent);
     return m_answers.isEmpty() ? false : m_answers.takeFirst();
 }
 
-void ScriptedDialogs::plainMessage(QWidget *, const QString &text)
+void ScriptedDialogs::plainMessage(QWidget *parent, const QString &text)
 {
-    record(Kind::Plain, text);
+    record(Kind::Plain, text, parent);
 }
 
-void ScriptedDialogs::error(QWidget *, const QString &text)
+void ScriptedDialogs::error(QWidget *parent, const QString &text)
 {
-    record(Kind::Error, text);
+    record(Kind::Error, text, parent);
 }
 
 QStringList ScriptedDialogs::texts(Kind kind) const
@@ -430,7 +431,18 @@ void ScriptedDialogs::Popups::closeAll()
 
 namespace {
 Dialogs *g_installed = nullptr;
+QPointer<QWidget> g_popupOwner;
 } // namespace
+
+void setPopupOwner(QWidget *window)
+{
+    g_popupOwner = window;
+}
+
+QWidget *popupOwner()
+{
+    return g_popupOwner;
+}
 
 Dialogs &dialogs()
 {

@@ -127,6 +127,10 @@ public:
     struct Message {
         Kind kind;
         QString text;
+        // The window a modal message was shown over (null for alarms and
+        // notices, and for a message shown without one). To compare only:
+        // the window may have gone since.
+        const QWidget *parent = nullptr;
     };
 
     void information(QWidget *parent, const QString &text) override;
@@ -183,7 +187,7 @@ protected:
     NoticeId showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence) override;
 
 private:
-    void record(Kind kind, const QString &text);
+    void record(Kind kind, const QString &text, QWidget *parent = nullptr);
 
     QList<Message> m_messages;
     QList<bool> m_answers;
@@ -193,5 +197,13 @@ private:
 // others. setDialogs(nullptr) goes back to the message boxes. Not owned.
 Dialogs &dialogs();
 void setDialogs(Dialogs *dialogs);
+
+// The window the alarm popups and notices belong to: the main window, which
+// they speak for. Each popup is a dialog of that window, so the window
+// manager keeps it above the window (a click on the window never buries it)
+// and never opens it behind. Without one (none set, or gone) popups are
+// windows of their own. Not owned.
+void setPopupOwner(QWidget *window);
+QWidget *popupOwner();
 
 } // namespace zelto

@@ -46,7 +46,6 @@ const QString kModeloInvalido = QStringLiteral("Escolha o modelo: ZELTO44, ZELTO
 const QString kTempoPadrao = QStringLiteral("0,1");
 const QString kNaoSalvas = QStringLiteral("Não foi possível salvar as informações.");
 const QString kNaoExcluido = QStringLiteral("Não foi possível excluir o dispositivo.");
-const QString kNaoLido = QStringLiteral("Não foi possível ler o cadastro de dispositivos.");
 const QString kFecharSemSalvar = QStringLiteral("Deseja fechar sem salvar as alterações?");
 
 QString notInteger(const QString &text)
@@ -433,17 +432,51 @@ void TFCadastro3::FormShow()
     resetRows();
     TabControl1->setCurrentIndex(0);
 
-    try {
-        if (m_devices.count() == 0) {
-            BitCadastrar->setFocus();
-            return;
-        }
-        fillChooser();
-        EDdispositivo->setCurrentIndex(-1);
-        EDdispositivo->setFocus();
-    } catch (const StorageError &e) {
-        dialogs().error(this, databaseErrorText(e));
+    // exec() has read the registry already; a window shown otherwise reads
+    // it now, and closes again at once where it cannot.
+    std::optional<QList<DeviceRow>> rows = std::exchange(m_opening, std::nullopt);
+    if (!rows)
+        rows = readForOpening();
+    if (!rows) {
+        QMetaObject::invokeMethod(this, [this] { QDialog::done(Rejected); }, Qt::QueuedConnection);
+        return;
     }
+    fillChooser(*rows);
+    if (rows->isEmpty()) {
+        BitCadastrar->setFocus();
+        return;
+    }
+    EDdispositivo->setCurrentIndex(-1);
+    EDdispositivo->setFocus();
+}
+
+int TFCadastro3::exec()
+{
+    // An empty list would read as if every device had been deleted, and
+    // every button would fail in turn: where the registry cannot be read,
+    // the window does not open, and the operator is told why.
+    m_opening = readForOpening();
+    if (!m_opening)
+        return Rejected;
+    return QDialog::exec();
+}
+
+std::optional<QList<DeviceRow>> TFCadastro3::readForOpening()
+{
+    try {
+        return m_devices.rows(DeviceTable::Ordering::Local);
+    } catch (const StorageError &e) {
+        tellUnreadable(e);
+        return std::nullopt;
+    }
+}
+
+void TFCadastro3::tellUnreadable(const StorageError &error)
+{
+    logDatabaseFailure(error);
+    m_toldUnreadable = true;
+    // Before the window is shown the box belongs to the window that opens it.
+    dialogs().error(isVisible() ? this : parentWidget(), registryUnreadableText(databaseFailureCause(error)));
 }
 
 // ---- Choosing a device, starting a new one ----------------------------------
@@ -466,7 +499,7 @@ void TFCadastro3::EDdispositivoClosePopup()
         setRowsEnabled(1, shownRows, true);
         setRowsEnabled(shownRows + 1, channels, false);
     } catch (const StorageError &e) {
-        dialogs().error(this, databaseErrorText(e));
+        tellUnreadable(e);
     }
 }
 
@@ -511,7 +544,7 @@ void TFCadastro3::BitCadastrarClick()
             return;
         }
     } catch (const StorageError &e) {
-        dialogs().error(this, databaseErrorText(e));
+        tellUnreadable(e);
         return;
     }
     ProgramChange guard(m_programChange);
@@ -643,7 +676,7 @@ void TFCadastro3::EDApelidoExit()
             handBack(EDApelido);
         }
     } catch (const StorageError &e) {
-        dialogs().error(this, databaseErrorText(e));
+        tellUnreadable(e);
     }
 }
 
@@ -700,7 +733,7 @@ void TFCadastro3::EdordemExit()
             handBack(Edordem, true);
         }
     } catch (const StorageError &e) {
-        dialogs().error(this, databaseErrorText(e));
+        tellUnreadable(e);
     }
 }
 
@@ -877,7 +910,7 @@ void TFCadastro3::BitexcluirClick()
             return;
         }
     } catch (const StorageError &e) {
-        dialogs().error(this, databaseErrorText(e));
+        tellUnreadable(e);
         return;
     }
     showAfterDeletion();
@@ -911,7 +944,7 @@ void TFCadastro3::showAfterDeletion()
         setRowsEnabled(1, channels, false);
         EDdispositivo->setFocus();
     } catch (const StorageError &e) {
-        dialogs().error(this, databaseErrorText(e));
+        tellUnreadable(e);
     }
 }
 
@@ -959,7 +992,11 @@ bool TFCadastro3::newDeviceEmpty() const
 bool TFCadastro3::FormClose()
 {
     try {
-        if (m_devices.count() == 0)
+        const int count = m_devices.count();
+        // Readable at the close: a failure of the main window's read after
+        // it is a fault of its own, to be told there.
+        m_toldUnreadable = false;
+        if (count == 0)
             return true;
         if (!newDeviceMode()) {
             const auto row = shownDevice();
@@ -979,19 +1016,22 @@ bool TFCadastro3::closeUnread(const StorageError &error)
     // file): nothing can be compared with it or saved to it now, and the
     // window never keeps the operator in (the dashboard waits for it to
     // close). What the window shows is compared with the device as it was
-    // loaded or saved instead; the cause is told once, and where there are
-    // unsaved edits the same message asks whether to drop them.
+    // loaded or saved instead. With nothing unsaved the window closes without
+    // a word: the main window reads the registry right after for its
+    // dashboard and tells the operator there, once. With unsaved edits one
+    // question names the cause and asks whether to drop them; the main
+    // window then keeps quiet about it (toldUnreadable()).
     bool unsaved = false;
     if (newDeviceMode())
         unsaved = !newDeviceEmpty();
     else if (EDdispositivo->currentIndex() >= 0 && m_loaded)
         unsaved = differsFromStored(*m_loaded);
-    const QString text = kNaoLido + QLatin1Char('\n') + databaseErrorText(error);
-    if (!unsaved) {
-        dialogs().error(this, text);
+    logDatabaseFailure(error);
+    if (!unsaved)
         return true;
-    }
-    return dialogs().confirm(this, text + QLatin1Char('\n') + kFecharSemSalvar);
+    m_toldUnreadable = true;
+    return dialogs().confirm(this, registryUnreadableText(databaseFailureCause(error)) + QLatin1Char('\n')
+                                       + kFecharSemSalvar);
 }
 
 // ---- Shared steps ---------------------------------------------------------------
@@ -1044,8 +1084,13 @@ void TFCadastro3::selectText(QComboBox *box, const QString &text)
 
 void TFCadastro3::fillChooser()
 {
+    fillChooser(m_devices.rows(DeviceTable::Ordering::Local));
+}
+
+void TFCadastro3::fillChooser(const QList<DeviceRow> &rows)
+{
     EDdispositivo->clear();
-    for (const DeviceRow &row : m_devices.rows(DeviceTable::Ordering::Local))
+    for (const DeviceRow &row : rows)
         EDdispositivo->addItem(row.Local);
 }
 

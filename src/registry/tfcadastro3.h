@@ -66,6 +66,16 @@ public:
     void setEventLog(EventLog *log) { m_eventLog = log; }
     // The device numbers deleted while the window was open.
     const QStringList &removedDevices() const { return m_removed; }
+    // Whether the window told the operator that the registry cannot be read
+    // and has not read it since: at opening, in the question on closing
+    // with unsaved edits, or by a button when the close could not read it
+    // either.
+    bool toldUnreadable() const { return m_toldUnreadable; }
+
+    // Opens the window modally and returns when it closes. Where the registry
+    // cannot be read the window does not open: the operator is told why, over
+    // the parent window, and Rejected is returned at once.
+    int exec() override;
 
     // Rows 1 … 20.
     InputRow &entrada(int n) { return m_entradas.at(n - 1); }
@@ -117,6 +127,8 @@ private:
     void FormShow();
     bool FormClose();
     bool closeUnread(const StorageError &error);
+    std::optional<QList<DeviceRow>> readForOpening();
+    void tellUnreadable(const StorageError &error);
     bool newDeviceEmpty() const;
     void EDdispositivoClosePopup();
     void BitCadastrarClick();
@@ -141,6 +153,7 @@ private:
     void selectText(QComboBox *box, const QString &text);
     void loadDevice(const DeviceRow &row);
     void fillChooser();
+    void fillChooser(const QList<DeviceRow> &rows);
     void viewingState();
     bool requiredFilled() const;
     void trimRequired();
@@ -165,6 +178,9 @@ private:
     // The device as last loaded into the window or saved from it: what the
     // editors are compared with when the registry cannot be read.
     std::optional<DeviceRow> m_loaded;
+    // The registry as exec() read it, for the window to show.
+    std::optional<QList<DeviceRow>> m_opening;
+    bool m_toldUnreadable = false;
 };
 
 } // namespace zelto

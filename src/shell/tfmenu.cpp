@@ -131,6 +131,8 @@ TFmenu::TFmenu(QWidget *parent) : QMainWindow(parent)
         FCadastro3.exec();
         for (const QString &numero : FCadastro3.removedDevices())
             menu.forgetDevice(numero);
+        if (FCadastro3.toldUnreadable())
+            menu.registryCauseTold();
     };
     openHelp = [](TFmenu &menu) {
         TFAjuda FAjuda(&menu);
@@ -151,6 +153,9 @@ TFmenu::TFmenu(QWidget *parent) : QMainWindow(parent)
     Panel1 = m_panelArea->panel;
     ScrollBox1->setWidget(m_panelArea);
     setCentralWidget(ScrollBox1);
+
+    // The alarm popups and notices speak for this window: they stay above it.
+    setPopupOwner(this);
 
     // Where the alarm tone cannot play, the operator is told once per cause.
     m_beeper = &beeper();

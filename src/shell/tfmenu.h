@@ -107,6 +107,9 @@ public:
     // A device deleted in the registry window: a dashboard built from the
     // registry as read last never shows it again.
     void forgetDevice(const QString &numero) { m_registry.forget(numero); }
+    // The registry window told the operator that the registry cannot be
+    // read: the dashboard built after it does not tell it again.
+    void registryCauseTold() { m_registry.causeTold(); }
 
     // Menu handlers.
     void DispositivosClick();

@@ -54,9 +54,7 @@ QString databaseErrorText(const StorageError &error)
 {
     if (error.code() == 0)
         return error.message();
-
-    qWarning().noquote() << QStringLiteral("Banco de dados (código %1): %2").arg(error.code()).arg(error.detail().isEmpty() ? error.message() : error.detail());
-
+    logDatabaseFailure(error);
     if (const auto cause = usualCause(error.code()))
         return cause->sentence;
     // A sentence of ours with the driver's text kept apart ("Arquivo de banco
@@ -64,6 +62,20 @@ QString databaseErrorText(const StorageError &error)
     if (!error.detail().isEmpty())
         return error.message();
     return QStringLiteral("Erro no banco de dados; a operação não foi concluída.");
+}
+
+void logDatabaseFailure(const StorageError &error)
+{
+    if (error.code() == 0)
+        return;
+    qWarning().noquote() << QStringLiteral("Banco de dados (código %1): %2")
+                                .arg(error.code())
+                                .arg(error.detail().isEmpty() ? error.message() : error.detail());
+}
+
+QString registryUnreadableText(const QString &cause)
+{
+    return QStringLiteral("Não foi possível ler o cadastro de dispositivos (%1).").arg(cause);
 }
 
 QString databaseFailureCause(const StorageError &error)

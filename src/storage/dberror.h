@@ -24,4 +24,15 @@ QString databaseErrorText(const StorageError &error);
 // from the driver (code 0) gives its own message. Nothing is logged.
 QString databaseFailureCause(const StorageError &error);
 
+// Writes the driver's text of a refusal to the log, as databaseErrorText()
+// does, for a caller that tells the operator in other words. Nothing is
+// logged for an error that did not come from the driver (code 0).
+void logDatabaseFailure(const StorageError &error);
+
+// The sentence the operator is shown when the device registry cannot be
+// read, with the cause in a few words (databaseFailureCause()): "Não foi
+// possível ler o cadastro de dispositivos (banco de dados bloqueado por outro
+// programa)." One wording wherever the program says it.
+QString registryUnreadableText(const QString &cause);
+
 } // namespace zelto

@@ -154,6 +154,7 @@ void ModeFile::write(const QString &path, const QString &mode)
     // started) is replaced by a sound one: what it held is of no use.
     QDomDocument doc;
     QDomElement param;
+    QString unusable; // why the file could not be read as the mode file
     try {
         const QByteArray bytes = QFileInfo::exists(path) ? readBytes(path) : QByteArray();
         if (!bytes.isEmpty()) {
@@ -161,10 +162,23 @@ void ModeFile::write(const QString &path, const QString &mode)
             param = parametro(doc, path);
         }
     } catch (const ModeFileError &error) {
-        qWarning().noquote() << QStringLiteral("%1; um arquivo novo o substitui.").arg(error.message());
+        unusable = error.message();
+        if (!unusable.endsWith(QLatin1Char('.')))
+            unusable += QLatin1Char('.');
     }
     if (param.isNull()) {
-        saveBytes(path, createdContent(mode));
+        // The log says what became of an unusable file once it is known.
+        try {
+            saveBytes(path, createdContent(mode));
+        } catch (const ModeFileError &) {
+            if (!unusable.isEmpty())
+                qWarning().noquote() << QStringLiteral("%1 O arquivo não foi substituído e continua como estava.")
+                                            .arg(unusable);
+            throw;
+        }
+        if (!unusable.isEmpty())
+            qWarning().noquote() << QStringLiteral("%1 Um arquivo novo com o modo \"%2\" o substituiu.")
+                                        .arg(unusable, mode);
         return;
     }
     QDomElement expansao = param.firstChildElement(kExpansao);

@@ -20,6 +20,10 @@ enum Code : int {
     NotADb = 26,
 };
 
+// The database file was moved or removed while it was open (its folder with
+// it, when the folder has gone): SQLite then refuses every write to it.
+constexpr int ReadOnlyDbMoved = ReadOnly | (4 << 8);
+
 constexpr int primary(int code)
 {
     return code & 0xff;

@@ -11,6 +11,8 @@
 #include <QSqlError>
 #include <QStringDecoder>
 
+#include <cerrno>
+
 #include <unistd.h>
 
 namespace zelto::sql {
@@ -19,17 +21,23 @@ namespace {
 
 const char *const kFileProperty = "zeltoDatabaseFile";
 
-// Whether the system lets the database be written: the file (when it is
-// there) and its folder, where SQLite makes its journal. access() answers
-// as the system would to a write: a read-only mount, an immutable file and
-// missing permissions all say no, for the superuser as well.
-bool systemAllowsWriting(const QString &file)
+// What the system says to a write of the database: the file (when it is
+// there) and its folder, where SQLite makes its journal. access() answers as
+// the system would to a write: a read-only mount, an immutable file and
+// missing permissions all refuse it, for the superuser as well. A folder
+// that is gone (removed, or its disk unmounted) refuses nothing: the file
+// cannot be opened there at all.
+enum class WriteAccess { Allowed, Refused, FolderGone };
+
+WriteAccess writeAccess(const QString &file)
 {
     const QByteArray path = QFile::encodeName(file);
     const QByteArray folder = QFile::encodeName(QFileInfo(file).absolutePath());
     if (::access(folder.constData(), W_OK) != 0)
-        return false;
-    return ::access(path.constData(), F_OK) != 0 || ::access(path.constData(), W_OK) == 0;
+        return errno == ENOENT || errno == ENOTDIR ? WriteAccess::FolderGone : WriteAccess::Refused;
+    if (::access(path.constData(), F_OK) != 0 || ::access(path.constData(), W_OK) == 0)
+        return WriteAccess::Allowed;
+    return WriteAccess::Refused;
 }
 
 [[noreturn]] void fail(const QSqlQuery &query)
@@ -57,12 +65,23 @@ int resultCode(const QSqlError &error, const QString &file)
     const int code = error.nativeErrorCode().toInt();
     if (code == 0)
         return sqlite::Error;
+    if (code == sqlite::ReadOnlyDbMoved)
+        return sqlite::CantOpen;
     switch (sqlite::primary(code)) {
     case sqlite::Perm:
     case sqlite::IoErr:
     case sqlite::CantOpen:
-        if (!file.isEmpty() && !systemAllowsWriting(file))
+    case sqlite::ReadOnly:
+        if (file.isEmpty())
+            break;
+        switch (writeAccess(file)) {
+        case WriteAccess::Refused:
             return sqlite::ReadOnly;
+        case WriteAccess::FolderGone:
+            return sqlite::CantOpen;
+        case WriteAccess::Allowed:
+            break;
+        }
         break;
     default:
         break;
@@ -77,8 +96,11 @@ StorageError failure(const QSqlError &error, const QString &file)
         return StorageError(StorageError::busyText(), code, error.text());
     QString text = QStringLiteral("Erro no banco de dados: %1").arg(error.text());
     const int reported = error.nativeErrorCode().toInt();
-    if (reported != 0 && reported != code)
-        text += QStringLiteral(" (código %1 do SQLite; o arquivo ou a pasta não aceita gravação)").arg(reported);
+    if (reported != 0 && reported != code) {
+        text += code == sqlite::ReadOnly
+            ? QStringLiteral(" (código %1 do SQLite; o arquivo ou a pasta não aceita gravação)").arg(reported)
+            : QStringLiteral(" (código %1 do SQLite; o arquivo não está mais onde estava)").arg(reported);
+    }
     return StorageError(text, code);
 }
 

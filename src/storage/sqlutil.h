@@ -31,7 +31,10 @@ QString databaseFile(const QSqlDriver *driver);
 // system answers "operation not permitted" to the write) and SQLITE_CANTOPEN
 // or SQLITE_PERM when the journal beside the file cannot be made or removed.
 // When the database file or its folder cannot be written, each of these is
-// SQLITE_READONLY: one cause, one code.
+// SQLITE_READONLY: one cause, one code. When the folder has gone (removed,
+// its disk unmounted) or the open file was moved away (SQLite's "read-only,
+// database moved"), each of these is SQLITE_CANTOPEN: the file cannot be
+// opened where it was, which no permission would mend.
 int resultCode(const QSqlError &error, const QString &file);
 
 // The failure the driver reported, as the storage layer raises it: another

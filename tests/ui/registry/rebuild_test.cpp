@@ -4,6 +4,7 @@
 #include "panels/dashboard.h"
 #include "platform/dialogs.h"
 #include "platform/tcpclient.h"
+#include "registry/tfcadastro3.h"
 #include "platform/timer.h"
 #include "shell/tfmenu.h"
 #include "storage/database.h"
@@ -14,8 +15,15 @@
 #include "../../unit/platform/messages.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTimer>
 #include <QSqlQuery>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
 
 using namespace zelto;
 using zelto::test::WorkFolder;
@@ -115,6 +123,93 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
         ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK")));
     }
     setDialogs(nullptr);
+}
+
+// One fault, one message, through the real registration window: where the
+// registry cannot be read as the window opens, or as it closes, the operator
+// is told once, and the dashboard built after it watches the devices as read
+// last either way.
+TEST(DashboardRebuild, ARegistryThatCannotBeReadIsToldOnce)
+{
+    using Kind = Dialogs::Kind;
+    const QString unread = QStringLiteral(
+        "Não foi possível ler o cadastro de dispositivos (banco de dados bloqueado por outro programa).");
+    WorkFolder folder;
+    {
+        Database db;
+        db.open(folder.databasePath());
+        for (int n = 1; n <= 2; ++n)
+            DeviceTable(db).save(test::registeredDevice(n));
+    }
+    Database locker; // another program's connection
+    locker.open(folder.databasePath());
+    const auto lock = [&] { ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE"))); };
+
+    struct Case {
+        const char *name;
+        bool lockBeforeOpening;
+        std::function<void(TFCadastro3 &)> edit; // in the open window, before the lock
+        QList<Kind> told;                         // the messages, in order
+        QString text;                             // of the only message
+        bool windowShown;
+    };
+    const Case cases[] = {
+        {"unreadable as the window opens", true, {}, {Kind::Error}, unread, false},
+        {"unreadable as it closes, nothing unsaved", false, {}, {Kind::Notice},
+         DashboardRegistry::fallbackText(QStringLiteral("banco de dados bloqueado por outro programa"), true), true},
+        {"unreadable as it closes, edits dropped", false,
+         [](TFCadastro3 &w) {
+             w.EDdispositivo->setCurrentIndex(0);
+             w.EDdispositivo->activated(0);
+             w.EDIP->setText(QStringLiteral("10.9.9.9"));
+         },
+         {Kind::Confirm}, unread + QStringLiteral("\nDeseja fechar sem salvar as alterações?"), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDialogs script;
+        setDialogs(&script);
+        {
+            TFmenu menu;
+            menu.FormShow();
+            ASSERT_NE(menu.dashboard(), nullptr);
+            const QStringList atStart = watched(menu);
+            ASSERT_EQ(atStart.size(), 2);
+            const auto openWindow = menu.openRegistry;
+            menu.openRegistry = [](TFmenu &) {};
+            menu.Dispositivos->trigger(); // makes the log password: later reads need no write
+            script.clearMessages();
+            script.queueConfirm(true);
+
+            bool shown = false;
+            menu.openRegistry = [&](TFmenu &m) {
+                if (c.lockBeforeOpening)
+                    lock();
+                QTimer::singleShot(0, &m, [&] {
+                    auto *w = qobject_cast<TFCadastro3 *>(QApplication::activeModalWidget());
+                    if (!w)
+                        return;
+                    shown = true;
+                    if (c.edit)
+                        c.edit(*w);
+                    lock();
+                    w->close();
+                });
+                openWindow(m);
+            };
+            menu.Dispositivos->trigger();
+            ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK")));
+            EXPECT_EQ(shown, c.windowShown);
+            QList<Kind> told;
+            for (const auto &message : script.messages())
+                told << message.kind;
+            EXPECT_EQ(told, c.told);
+            if (!script.messages().isEmpty())
+                EXPECT_EQ(script.messages().first().text, c.text);
+            EXPECT_EQ(watched(menu), atStart) << "the registry as read last, watched again";
+        }
+        setDialogs(nullptr);
+    }
 }
 
 } // namespace

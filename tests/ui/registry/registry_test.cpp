@@ -23,6 +23,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -1258,16 +1259,34 @@ INSTANTIATE_TEST_SUITE_P(
                   true, kInseridos, false, "PORTA", 3}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// ---- closing when the registry cannot be read ---------------------------------------
+// ---- when the registry cannot be read ------------------------------------------------
 
-const QString kNaoLido = QStringLiteral("Não foi possível ler o cadastro de dispositivos.");
 const QString kFecharSemSalvar = QStringLiteral("Deseja fechar sem salvar as alterações?");
+const QString kBloqueado = QStringLiteral(
+    "Não foi possível ler o cadastro de dispositivos (banco de dados bloqueado por outro programa).");
 
-// The registry cannot be read at all (another program holds the whole file;
-// a failing disk or a file that can be neither written nor rolled back does
-// the same). The close box still closes the window: the cause is told once,
-// in one message, which asks whether to close without saving where the
-// window holds edits that were not saved. Nothing is stored either way.
+// Another program holding the whole file while it lives (a failing disk, or
+// a file that can be neither written nor rolled back, does the same).
+class Holder
+{
+public:
+    explicit Holder(const QString &path)
+    {
+        m_db.open(path);
+        EXPECT_TRUE(QSqlQuery(m_db.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    }
+    ~Holder() { QSqlQuery(m_db.connection()).exec(QStringLiteral("ROLLBACK")); }
+
+private:
+    Database m_db;
+};
+
+// The registry cannot be read at all. The close box still closes the window.
+// With nothing unsaved it closes without a word: the main window reads the
+// registry next, for its dashboard, and tells the operator there, once.
+// Where the window holds edits that were not saved, one question names the
+// cause and asks whether to close without saving; the window reports that it
+// told the cause. Nothing is stored either way.
 TEST_F(RegistryTest, TheWindowClosesWhenTheRegistryCannotBeRead)
 {
     struct Case {
@@ -1298,7 +1317,6 @@ TEST_F(RegistryTest, TheWindowClosesWhenTheRegistryCannotBeRead)
     };
     const QString path = folder.databasePath();
     db.open(path, DatabaseOptions{200, false});
-    const QString unread = kNaoLido + QLatin1Char('\n') + StorageError::busyText();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (const DeviceRow &row : devices.rows(DeviceTable::Ordering::Numero))
@@ -1315,24 +1333,20 @@ TEST_F(RegistryTest, TheWindowClosesWhenTheRegistryCannotBeRead)
         if (c.answer)
             script.queueConfirm(*c.answer);
 
-        Database locker; // another program holding the whole file
-        locker.open(path);
-        ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE")));
         {
+            Holder holder(path);
             zelto::test::WarningCollector warnings;
             w().close();
             EXPECT_GE(warnings.count(QStringLiteral("locked")), 1) << "the driver's text goes to the log";
         }
         if (c.answer) {
-            EXPECT_EQ(script.texts(Kind::Confirm), QStringList{unread + QLatin1Char('\n') + kFecharSemSalvar});
-            EXPECT_TRUE(errors().isEmpty());
+            EXPECT_EQ(script.texts(Kind::Confirm), QStringList{kBloqueado + QLatin1Char('\n') + kFecharSemSalvar});
+            EXPECT_EQ(script.messages().size(), 1) << "told once";
         } else {
-            EXPECT_EQ(errors(), QStringList{unread});
-            EXPECT_TRUE(script.texts(Kind::Confirm).isEmpty());
+            EXPECT_TRUE(script.messages().isEmpty()) << "the main window tells it";
         }
-        EXPECT_EQ(script.messages().size(), 1) << "told once";
+        EXPECT_EQ(w().toldUnreadable(), c.answer.has_value());
         EXPECT_EQ(w().isVisible(), !c.closes);
-        ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK")));
         EXPECT_EQ(lines(columns(*devices.findByLocal(QStringLiteral("ALFA")))), lines(columns(*stored)))
             << "nothing stored";
         EXPECT_EQ(devices.count(), 2);
@@ -1349,6 +1363,88 @@ TEST_F(RegistryTest, TheWindowClosesWhenTheRegistryCannotBeRead)
         }
         window.reset();
     }
+}
+
+// An empty list would read as if every device had been deleted. Where the
+// registry cannot be read as the window opens, it does not open: one box
+// says why, over the window that opens it, and the window reports that it
+// told the cause. A window shown without exec() closes again at once.
+TEST_F(RegistryTest, DoesNotOpenWhenTheRegistryCannotBeRead)
+{
+    const QString path = folder.databasePath();
+    db.open(path, DatabaseOptions{200, false});
+    store(device(1, QStringLiteral("ALFA")));
+    QWidget owner;
+
+    {
+        SCOPED_TRACE("exec");
+        Holder holder(path);
+        TFCadastro3 window(db, &owner);
+        bool shown = false;
+        script.onModal = [&](const ScriptedDialogs::Message &) { shown = shown || window.isVisible(); };
+        // A window that opened anyway is closed, so that the test ends.
+        QTimer::singleShot(2000, &window, [&] { window.done(QDialog::Accepted); });
+        zelto::test::WarningCollector warnings;
+        EXPECT_EQ(window.exec(), QDialog::Rejected);
+        script.onModal = nullptr;
+        EXPECT_FALSE(shown);
+        EXPECT_EQ(script.messages().size(), 1);
+        EXPECT_EQ(errors(), QStringList{kBloqueado});
+        EXPECT_EQ(script.messages().value(0).parent, &owner) << "over the window that opens it";
+        EXPECT_TRUE(window.toldUnreadable());
+        EXPECT_GE(warnings.count(QStringLiteral("locked")), 1) << "the driver's text goes to the log";
+    }
+    script.clearMessages();
+    {
+        SCOPED_TRACE("show");
+        {
+            Holder holder(path);
+            window = std::make_unique<TFCadastro3>(db);
+            window->show();
+            EXPECT_EQ(errors(), QStringList{kBloqueado});
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !w().isVisible(); }, 5000));
+        EXPECT_EQ(script.messages().size(), 1) << "closed without the checks of a close";
+        window.reset();
+    }
+    script.clearMessages();
+    {
+        SCOPED_TRACE("readable again");
+        TFCadastro3 window(db, &owner);
+        QTimer::singleShot(0, &window, [&] {
+            EXPECT_TRUE(window.isVisible());
+            EXPECT_EQ(window.EDdispositivo->count(), 1);
+            window.done(QDialog::Accepted);
+        });
+        EXPECT_EQ(window.exec(), QDialog::Accepted);
+        EXPECT_TRUE(script.messages().isEmpty());
+        EXPECT_FALSE(window.toldUnreadable());
+    }
+}
+
+// A button that must read the registry while it cannot be read says so in
+// the same words, and the window stays as it was.
+TEST_F(RegistryTest, AButtonThatCannotReadTheRegistrySaysSo)
+{
+    const QString path = folder.databasePath();
+    db.open(path, DatabaseOptions{200, false});
+    store(device(1, QStringLiteral("ALFA")));
+    open();
+    script.clearMessages();
+    {
+        Holder holder(path);
+        clickOn(w().BitCadastrar);
+    }
+    EXPECT_EQ(errors(), QStringList{kBloqueado});
+    EXPECT_TRUE(w().BitCadastrar->isEnabled()) << "no new device begun";
+    EXPECT_TRUE(w().toldUnreadable());
+
+    // Readable again at the close: what the main window reads next is news.
+    script.clearMessages();
+    w().close();
+    EXPECT_FALSE(w().isVisible());
+    EXPECT_TRUE(script.messages().isEmpty());
+    EXPECT_FALSE(w().toldUnreadable());
 }
 
 } // namespace

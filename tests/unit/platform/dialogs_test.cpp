@@ -17,7 +17,9 @@
 #include <QPointer>
 #include <QScreen>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <QUuid>
 #include <gtest/gtest.h>
 
@@ -589,6 +591,58 @@ TEST(WidgetDialogs, NoticesWaitUntilTheOpenQuestionIsAnswered)
         return stored && QApplication::activeModalWidget() == stored && QApplication::activeWindow() == stored;
     }));
 
+    for (QMessageBox *box : openBoxes())
+        box->close();
+    ASSERT_TRUE(test::waitUntil([] { return openBoxes().isEmpty(); }));
+}
+
+// Alarms and notices speak for the main window: each is a dialog of it, so
+// that the window manager keeps it above that window (a click on the window
+// never buries it) and never opens it behind. A message shown without a
+// window of its own belongs to the main window as well.
+TEST(WidgetDialogs, PopupsAndMessagesBelongToTheMainWindow)
+{
+    WidgetDialogs d;
+    QWidget main;
+    main.resize(400, 300);
+    main.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+    setPopupOwner(&main);
+    const auto ownedByMain = [&](QMessageBox *box) {
+        return box->parentWidget() == &main && box->isWindow() && box->windowHandle()
+               && box->windowHandle()->transientParent() == main.windowHandle();
+    };
+
+    d.alarm(QStringLiteral("E1"), {});
+    d.notice(QStringLiteral("Falha"));
+    d.foremostNotice(QStringLiteral("Aguardam"));
+    bool messageOwned = false;
+    QTimer::singleShot(0, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        messageOwned = ownedByMain(box);
+        // A notice that waits for the message opens owned too.
+        d.notice(QStringLiteral("Depois"));
+        box->button(QMessageBox::Ok)->click();
+    });
+    d.information(nullptr, QStringLiteral("Sem janela"));
+    EXPECT_TRUE(messageOwned);
+
+    ASSERT_TRUE(test::waitUntil([] { return openBoxes().size() == 4; }));
+    for (QMessageBox *box : openBoxes()) {
+        SCOPED_TRACE(box->text().toStdString());
+        EXPECT_TRUE(ownedByMain(box));
+        EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
+    }
+
+    // Without a main window they are windows of their own, as before one is set.
+    setPopupOwner(nullptr);
+    d.alarm(QStringLiteral("E2"), {});
+    ASSERT_TRUE(test::waitUntil([] { return openBoxes().size() == 5; }));
+    for (QMessageBox *box : openBoxes()) {
+        if (box->text() == QStringLiteral("E2"))
+            EXPECT_EQ(box->parentWidget(), nullptr);
+    }
     for (QMessageBox *box : openBoxes())
         box->close();
     ASSERT_TRUE(test::waitUntil([] { return openBoxes().isEmpty(); }));

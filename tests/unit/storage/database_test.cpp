@@ -9,10 +9,12 @@
 #include "../platform/messages.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 using namespace zelto;
@@ -246,6 +248,44 @@ TEST(DatabaseUnwritable, IsNamedReadOnlyHoweverSQLiteLearnsIt)
     }
     if (tried == 0)
         GTEST_SKIP() << "the system lets this user write anything here";
+}
+
+// A folder that has gone while the database was open (removed, or its disk
+// unmounted) refuses no permission: the file cannot be opened where it was.
+// The operator is told that, never "somente leitura … Verifique as
+// permissões", which nothing could mend.
+TEST(DatabaseFolderGone, IsNamedAFileThatCannotBeOpened)
+{
+    const QString cannotOpen =
+        QStringLiteral("O arquivo do banco de dados não pode ser aberto; verifique o arquivo e a pasta Dados.");
+    struct Case {
+        const char *name;
+        std::function<bool(const QString &folder)> remove;
+    };
+    const Case cases[] = {
+        {"moved away", [](const QString &dados) { return QDir().rename(dados, dados + QStringLiteral(".fora")); }},
+        {"removed", [](const QString &dados) { return QDir(dados).removeRecursively(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        Database db;
+        db.open(Database::defaultPath());
+        ConfigTable(db).setDtInicio(QStringLiteral("antes"));
+        ASSERT_TRUE(c.remove(folder.file(QStringLiteral("Dados"))));
+
+        zelto::test::WarningCollector log;
+        try {
+            ConfigTable(db).setDtInicio(QStringLiteral("depois"));
+            ADD_FAILURE() << "written";
+        } catch (const StorageError &error) {
+            EXPECT_EQ(databaseErrorText(error), cannotOpen) << error.what();
+            EXPECT_EQ(databaseFailureCause(error), QStringLiteral("arquivo do banco de dados inacessível"));
+            EXPECT_FALSE(QString::fromUtf8(error.what()).contains(QStringLiteral("não aceita gravação")))
+                << error.what();
+        }
+        db.close();
+    }
 }
 
 // The event writer, finding the database unwritable while it runs, opens its

@@ -1,5 +1,6 @@
 #include "storage/modefile.h"
 #include "filesizelimit.h"
+#include "../platform/messages.h"
 #include "unwritable.h"
 #include "workfolder.h"
 
@@ -123,6 +124,39 @@ TEST(ModeFile, UnusableFilesAreReportedAndReplacedByTheNextSwitch)
         EXPECT_EQ(writeRefusal(), std::nullopt) << c.name;
         EXPECT_EQ(contents(ModeFile::defaultPath()), ModeFile::createdContent("S")) << c.name;
         EXPECT_EQ(ModeFile::readOrCreate(ModeFile::defaultPath()), "S") << c.name;
+    }
+}
+
+// The log says what became of a file that could not be read as the mode
+// file: replaced by a new one, or, where the new one could not be written,
+// left as it was.
+TEST(ModeFile, TheLogSaysWhatBecameOfAnUnusableFile)
+{
+    const QByteArray unusable = "Expansao=S";
+    const QString invalid = QStringLiteral("Arquivo de configuração inválido: Dados/config.xml.");
+    {
+        SCOPED_TRACE("replaced");
+        WorkFolder folder(bare());
+        put(ModeFile::defaultPath(), unusable);
+        zelto::test::WarningCollector log;
+        EXPECT_EQ(writeRefusal(), std::nullopt);
+        EXPECT_EQ(log.warnings(), QStringList{invalid + QStringLiteral(" Um arquivo novo com o modo \"S\" o substituiu.")});
+        EXPECT_EQ(contents(ModeFile::defaultPath()), ModeFile::createdContent("S"));
+    }
+    {
+        SCOPED_TRACE("not replaced");
+        WorkFolder folder(bare());
+        put(ModeFile::defaultPath(), unusable);
+        Unwritable unwritable(folder.file("Dados"));
+        if (!unwritable.refused())
+            GTEST_SKIP() << "the system lets this user write anything here";
+        zelto::test::WarningCollector log;
+        EXPECT_EQ(writeRefusal(), QStringLiteral("Não foi possível gravar o arquivo de configuração "
+                                                 "Dados/config.xml: o arquivo ou a pasta é somente leitura."));
+        EXPECT_EQ(log.count(invalid + QStringLiteral(" O arquivo não foi substituído e continua como estava.")), 1)
+            << log.warnings().join('\n').toStdString();
+        EXPECT_EQ(log.count(QStringLiteral("substituiu")), 0);
+        EXPECT_EQ(contents(ModeFile::defaultPath()), unusable);
     }
 }
 
