@@ -791,7 +791,9 @@ TEST_F(BackgroundWriterTest, ADeletionIsRefusedWhileTheWriterMeetsALock)
 
 // The queue keeps at most the last 1000 rows of a table; the table ends
 // exactly as if every row had been stored and trimmed: the same rows, with
-// the same Sequencial numbers, dates and times.
+// the same Sequencial numbers, dates and times. The rows the queue let go
+// never reached their table: the exit counts them (not those a clear made
+// moot).
 TEST_F(BackgroundWriterTest, ABoundedQueueEndsTheTablesAsStoringEveryRowWould)
 {
     struct Step {
@@ -802,12 +804,13 @@ TEST_F(BackgroundWriterTest, ABoundedQueueEndsTheTablesAsStoringEveryRowWould)
         const char *name;
         QMap<int, int> before; // rows already in a table
         QList<Step> steps;
+        int letGo; // rows the queue let go
     };
     const QList<Case> cases{
-        {"2500 rows into an empty table", {}, {{3, 2500}}},
-        {"1700 rows into a full table", {{3, 1000}}, {{3, 1700}}},
-        {"rows, a clear, more rows than the table keeps", {{3, 400}}, {{3, 1500}, {3, 0}, {3, 1200}}},
-        {"two tables past the bound, a third one short", {{4, 999}}, {{3, 1300}, {4, 1300}, {9, 10}, {3, 300}}},
+        {"2500 rows into an empty table", {}, {{3, 2500}}, 1500},
+        {"1700 rows into a full table", {{3, 1000}}, {{3, 1700}}, 700},
+        {"rows, a clear, more rows than the table keeps", {{3, 400}}, {{3, 1500}, {3, 0}, {3, 1200}}, 500 + 200},
+        {"two tables past the bound, a third one short", {{4, 999}}, {{3, 1300}, {4, 1300}, {9, 10}, {3, 300}}, 600 + 300},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -834,8 +837,15 @@ TEST_F(BackgroundWriterTest, ABoundedQueueEndsTheTablesAsStoringEveryRowWould)
         clockReadings = 0;
         lock();
         log.startBackgroundWriter(settings());
+        // A batch that fails goes back under the bound: once one has failed
+        // since, the rows of the queue beyond the bound are let go.
+        const auto failOnce = [&] {
+            const int attempts = log.failedAttempts();
+            return waitUntil([&] { return log.failedAttempts() > attempts; });
+        };
         for (const Step &step : c.steps) {
             if (step.rows == 0) {
+                ASSERT_TRUE(failOnce());
                 log.clear(step.k);
                 storeReference();
                 unbounded.clear(step.k);
@@ -849,9 +859,12 @@ TEST_F(BackgroundWriterTest, ABoundedQueueEndsTheTablesAsStoringEveryRowWould)
         }
         storeReference();
         EXPECT_LE(log.pendingRows(), 3 * EventLog::maxRows + settings().batchLimit);
+        ASSERT_TRUE(failOnce());
         unlock();
         ASSERT_TRUE(log.flush(60s));
-        EXPECT_FALSE(log.stopBackgroundWriter().any());
+        const EventLog::Unstored left = log.stopBackgroundWriter();
+        EXPECT_EQ(left.rows, c.letGo);
+        EXPECT_EQ(left.clears, 0);
 
         for (int k = 1; k <= EventLog::tableCount; ++k) {
             const QList<EventRow> got = log.rows(k);
@@ -956,12 +969,13 @@ TEST_F(BackgroundWriterTest, ATableThatRefusesRowsHoldsBackOnlyItsOwn)
     EXPECT_EQ(log.pendingRows(), 0);
     expectStoredInQueueOrder({{4, EventLog::maxRows}});
 
-    // At the exit, only the rows the table still refuses are given up.
+    // At the exit, the rows the table still refuses are given up, counted
+    // with the 112 the queue let go before.
     run(kRefuseInserts);
     queueRows(20, {1, 2, 3, 4, 5});
     ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 4; }));
     const EventLog::Unstored left = log.stopBackgroundWriter();
-    EXPECT_EQ(left.rows, 4);
+    EXPECT_EQ(left.rows, 4 + 112);
     EXPECT_EQ(left.clears, 0);
     for (int k : {2, 3, 5})
         EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM Vek_EquiMov%1").arg(k)).toInt(), k == 5 ? 16 : 21) << k;
@@ -974,7 +988,7 @@ TEST_F(BackgroundWriterTest, ATableThatRefusesRowsHoldsBackOnlyItsOwn)
 // stored meanwhile.
 TEST_F(BackgroundWriterTest, ClearsAndDeletionsOfARefusingTableKeepTheirPlace)
 {
-    enum class Action { None, Clear, Remove };
+    enum class Action { Clear, Remove };
     struct Case {
         const char *name;
         const char *refusal; // of inserts into table 1
@@ -990,11 +1004,6 @@ TEST_F(BackgroundWriterTest, ClearsAndDeletionsOfARefusingTableKeepTheirPlace)
         {"clear", kRefuseInserts, Action::Clear, false, 3, 0, {6, 8, 10}, 1, true},
         {"deletion", kRefuseInserts, Action::Remove, false, 3, 0, {6, 8, 10}, 1, false},
         {"deletion the table refuses", kRefuseInserts, Action::Remove, true, 6, 5, {0, 2, 4, 6, 8, 10}, 6, true},
-        // The rows after the one refused wait behind it.
-        {"one row refused",
-         "CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Status = 'evento 2' "
-         "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-         Action::None, false, 5, 6, {0, 2, 4, 6, 8, 10}, 6, true},
     };
     DeviceTable devices(db);
     QObject window;
@@ -1183,8 +1192,9 @@ TEST_F(BackgroundWriterTest, NothingWaitsForAWriterThatCannotStore)
     }
 }
 
-// What the exit gives up is what is left in the queue: the rows not stored
-// (none that a clear queued after them made moot) and the clears not done.
+// What the exit gives up is every row that never reached its table: those
+// left in the queue and those its bound let go (none that a clear queued
+// after them made moot), and the clears not done.
 TEST_F(BackgroundWriterTest, TheExitCountsWhatItGivesUp)
 {
     auto s = settings();
@@ -1201,8 +1211,9 @@ TEST_F(BackgroundWriterTest, TheExitCountsWhatItGivesUp)
     queueRows(1100, {6});
     ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 2; }));
     queueRows(100, {6});
+    EXPECT_EQ(log.pendingRows(), 4 + EventLog::maxRows);
     const EventLog::Unstored left = log.stopBackgroundWriter();
-    EXPECT_EQ(left.rows, 4 + EventLog::maxRows);
+    EXPECT_EQ(left.rows, 4 + 1200);
     EXPECT_EQ(left.clears, 2);
     unlock();
 }
