@@ -22,6 +22,7 @@ namespace {
 // so that a stop request is seen within one slice.
 constexpr int kLockSliceMs = 100;
 
+// Whether only the table written to refused the statement.
 bool refusedByTable(const StorageError &error)
 {
     return sqlite::failsOneTable(error.code());
@@ -266,11 +267,16 @@ void EventWriter::keepLastRows(std::deque<Queue::iterator> &rows)
 // k is -1 (mutex held).
 std::uint64_t EventWriter::oldestUnfinished(int k) const
 {
+    // Each list is in queue order, but a refusing table's entries may wait
+    // in the queue while later ones are written: the older of both firsts.
+    std::uint64_t oldest = m_lastId + 1;
     for (const Queue *entries : {&m_writing, &m_queue})
         for (const Entry &entry : *entries)
-            if (k < 0 || entry.row.k == k)
-                return entry.id;
-    return m_lastId + 1;
+            if (k < 0 || entry.row.k == k) {
+                oldest = std::min(oldest, entry.id);
+                break;
+            }
+    return oldest;
 }
 
 // Whether every entry up to `target` (of table k, or of every table when k
