@@ -603,7 +603,7 @@ void EventWriter::writeApart(Database &database, TableAppenders &tables, int t)
         execute(database, QStringLiteral("SAVEPOINT entry"));
         bool tookTable = false;
         try {
-            tookTable = apply(database, tables, entry, blocked ? 0 : carried);
+            tookTable = apply(database, tables, entry, carried);
         } catch (const StorageError &error) {
             if (!refusedByTable(error))
                 throw;
