@@ -321,8 +321,9 @@ void TFEq1_monitor::BitlimparClick()
         // The clear is queued behind the event rows; when the database does
         // not let it through at once (a short wait, none while the writer
         // cannot store), the rows stay on screen, the operator is told why,
-        // and the grid empties when the writer gets the clear in.
-        if (!m_log.waitForWriter()) {
+        // and the grid empties when the writer gets the clear in. Only this
+        // table's entries count: another table's refusal is no answer here.
+        if (!m_log.waitForTable(m_k)) {
             m_clearWaiting = true;
             followTable();
             EdNum->setText(QString::number(m_model->rowCount()));

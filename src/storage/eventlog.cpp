@@ -231,6 +231,11 @@ bool EventLog::waitForWriter(std::chrono::milliseconds bound) const
     return !m_writer || m_writer->flush(bound, true);
 }
 
+bool EventLog::waitForTable(int k, std::chrono::milliseconds bound) const
+{
+    return !m_writer || m_writer->flushTable(k, bound, true);
+}
+
 QList<EventRow> EventLog::rows(int k) const
 {
     waitForWriter(readWait);

@@ -93,9 +93,9 @@ public:
     //
     // The queue holds at most the last `maxRows` rows of each table (a
     // clear makes the rows of its table queued before it moot): an older
-    // row leaves the queue unstored, and the rows after it are numbered as
-    // if it had been stored, so the table ends exactly as if every row had
-    // been stored and trimmed.
+    // row leaves the queue unstored (the exit counts it), and the rows after
+    // it are numbered as if it had been stored, so the table ends exactly as
+    // if every row had been stored and trimmed.
     //
     // Reading and counting first wait for what was queued before them, at
     // most `readWait`, and not at all while the writer cannot store.
@@ -107,13 +107,18 @@ public:
     // queued up to now, at most `bound`, and not at all while the writer
     // cannot store. False when some are still waiting.
     bool waitForWriter(std::chrono::milliseconds bound = windowWait) const;
+    // The same for the entries of table k queued up to now only (its rows,
+    // a clear of it): another table that refuses its rows, or has many
+    // queued, does not make the wait longer or its answer false.
+    bool waitForTable(int k, std::chrono::milliseconds bound = windowWait) const;
 
     // What the background writer had to give up when it was stopped.
     using Unstored = UnstoredEvents;
     // Waits for the queued entries (at most `wait`; by default the
     // settings' stopWait) and ends the background writing; an attempt in
     // progress is cut short at its next slice of lock wait. What is still
-    // queued then is given up and counted.
+    // queued then is given up and counted, with every row that left the
+    // queue unstored before (let go by its bound, or refused by its table).
     Unstored stopBackgroundWriter(std::optional<std::chrono::milliseconds> wait = std::nullopt);
     bool writesInBackground() const { return m_writer != nullptr; }
     // Rows queued and not stored yet.

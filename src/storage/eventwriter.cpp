@@ -22,31 +22,10 @@ namespace {
 // so that a stop request is seen within one slice.
 constexpr int kLockSliceMs = 100;
 
-// Whether a statement was refused by the table it wrote to (a trigger, a
-// constraint, a damaged page of the table, a missing table) rather than by
-// the database as a whole: another connection's lock, a read-only, full or
-// failing disk, the file itself, or a failure that did not come from SQLite.
+// Whether only the table written to refused the statement.
 bool refusedByTable(const StorageError &error)
 {
-    using namespace sqlite;
-    switch (primary(error.code())) {
-    case 0: // not from SQLite
-    case Perm:
-    case Busy:
-    case Locked:
-    case NoMem:
-    case ReadOnly:
-    case Interrupt:
-    case IoErr:
-    case Full:
-    case CantOpen:
-    case Protocol:
-    case Auth:
-    case NotADb:
-        return false;
-    default:
-        return true;
-    }
+    return sqlite::failsOneTable(error.code());
 }
 
 // What the operator is told when table k refuses its rows.
@@ -85,7 +64,6 @@ EventWriter::EventWriter(const QString &file, EventWriterSettings settings, QObj
     : m_file(file), m_settings(std::move(settings)), m_listenerContext(listenerContext), m_listener(std::move(listener))
 {
     m_settings.batchLimit = std::max(1, m_settings.batchLimit);
-    m_refusingPause = m_settings.firstPause;
     m_thread = std::thread([this] { run(); });
 }
 
@@ -107,7 +85,7 @@ UnstoredEvents EventWriter::finish()
         m_thread.join();
     std::lock_guard lock(m_mutex);
     UnstoredEvents left;
-    left.rows = m_unstoredRows;
+    left.rows = m_unstoredRows + m_lostRows;
     for (const Entry &entry : m_queue)
         left.clears += entry.kind != Entry::Kind::Row ? 1 : 0;
     return left;
@@ -142,8 +120,7 @@ void EventWriter::pushClear(int k)
         enqueue(std::move(entry));
         // A table that refuses its rows is tried again at once: the clear
         // may well be done, and its viewer waits for it.
-        if (m_refusingTables.test(static_cast<std::size_t>(k)))
-            m_refusingRetryAt = std::chrono::steady_clock::now();
+        retryNow(k);
     }
     m_wake.notify_all();
 }
@@ -158,9 +135,10 @@ void EventWriter::pushRemove(const QString &numero, int k, QObject *context, Dev
         entry.numero = numero;
         entry.context = context;
         entry.done = std::move(done);
-        entry.queuedAt = std::chrono::steady_clock::now();
-        // While nothing can be stored the deletion is refused at once
-        // rather than left waiting with the window.
+        entry.queuedAt = Clock::now();
+        // While nothing can be stored (a failed attempt's retry is due) the
+        // deletion is refused at once rather than left waiting with the
+        // window.
         if (m_lastAttemptFailed) {
             answerRemoval(entry, databaseErrorText(StorageError(m_lastFailure, m_lastFailureCode)));
             return;
@@ -172,20 +150,23 @@ void EventWriter::pushRemove(const QString &numero, int k, QObject *context, Dev
             m_droppableRows[static_cast<std::size_t>(k - 1)].clear();
         // Its window waits: a table that refuses its rows is tried again at
         // once.
-        if (m_refusingTables.test(static_cast<std::size_t>(k)))
-            m_refusingRetryAt = std::chrono::steady_clock::now();
+        retryNow(k);
     }
     m_wake.notify_all();
 }
 
-// Waits until every entry queued so far is done, at most `bound`; with
-// `untilFailing`, no longer than until an attempt fails.
 bool EventWriter::flush(std::chrono::milliseconds bound, bool untilFailing)
+{
+    return flushTable(-1, bound, untilFailing);
+}
+
+// (k -1: every table)
+bool EventWriter::flushTable(int k, std::chrono::milliseconds bound, bool untilFailing)
 {
     std::unique_lock lock(m_mutex);
     const std::uint64_t target = m_lastId;
-    m_idle.wait_for(lock, bound, [&] { return settled(target, untilFailing); });
-    return oldestUnfinished() > target;
+    m_idle.wait_for(lock, bound, [&] { return settled(target, untilFailing, k); });
+    return oldestUnfinished(k) > target;
 }
 
 int EventWriter::unstoredRows() const
@@ -269,7 +250,7 @@ void EventWriter::reindexDroppable()
 
 // The table keeps its last maxRows rows: an older queued row would be
 // trimmed as soon as it was stored. It goes now, and the next row of the
-// table takes its number (mutex held).
+// table takes its number; the exit counts it as not stored (mutex held).
 void EventWriter::keepLastRows(std::deque<Queue::iterator> &rows)
 {
     while (rows.size() > static_cast<std::size_t>(EventLog::maxRows)) {
@@ -278,74 +259,115 @@ void EventWriter::keepLastRows(std::deque<Queue::iterator> &rows)
         rows.front()->row.skipped += oldest->row.skipped + 1;
         m_queue.erase(oldest);
         --m_unstoredRows;
+        ++m_lostRows;
     }
 }
 
-// The id of the oldest entry not done yet (mutex held).
-std::uint64_t EventWriter::oldestUnfinished() const
+// The id of the oldest entry not done yet, of table k or of any table when
+// k is -1 (mutex held).
+std::uint64_t EventWriter::oldestUnfinished(int k) const
 {
-    if (!m_writing.empty())
-        return m_writing.front().id;
-    if (!m_queue.empty())
-        return m_queue.front().id;
-    return m_lastId + 1;
+    // Each list is in queue order, but a refusing table's entries may wait
+    // in the queue while later ones are written: the older of both firsts.
+    std::uint64_t oldest = m_lastId + 1;
+    for (const Queue *entries : {&m_writing, &m_queue})
+        for (const Entry &entry : *entries)
+            if (k < 0 || entry.row.k == k) {
+                oldest = std::min(oldest, entry.id);
+                break;
+            }
+    return oldest;
 }
 
-// Whether every entry up to `target` is done or, with `untilFailing`,
-// refused for now: the last attempt failed, or only entries of tables that
-// refuse their rows are left and their next try is not due yet (mutex held).
-bool EventWriter::settled(std::uint64_t target, bool untilFailing) const
+// Whether every entry up to `target` (of table k, or of every table when k
+// is -1) is done or, with `untilFailing`, refused for now: the last attempt
+// failed and its retry is due, or only entries of tables that refuse their
+// rows are left and their next try is not due yet (mutex held).
+bool EventWriter::settled(std::uint64_t target, bool untilFailing, int k) const
 {
-    if (oldestUnfinished() > target)
+    if (oldestUnfinished(k) > target)
         return true;
     if (!untilFailing)
         return false;
     if (m_lastAttemptFailed)
         return true;
-    if (m_refusingTables.none() || std::chrono::steady_clock::now() >= m_refusingRetryAt)
-        return false;
+    const auto now = Clock::now();
     for (const Queue *entries : {&m_writing, &m_queue})
         for (const Entry &entry : *entries) {
             if (entry.id > target)
                 break;
-            if (!m_refusingTables.test(static_cast<std::size_t>(entry.row.k)))
+            if ((k < 0 || entry.row.k == k) && !waitsForRetry(entry.row.k, now))
                 return false;
         }
     return true;
 }
 
+// Whether table t refuses its rows and its next try is not due yet: its
+// entries stay in the queue (mutex held).
+bool EventWriter::waitsForRetry(int t, Clock::time_point now) const
+{
+    const TableState &table = m_tables[static_cast<std::size_t>(t)];
+    return table.refusing && now < table.retryAt;
+}
+
+bool EventWriter::anyRefusing() const
+{
+    return std::any_of(m_tables.begin(), m_tables.end(), [](const TableState &table) { return table.refusing; });
+}
+
+// A clear or deletion of table t waits with its window: the table is tried
+// again at once (mutex held).
+void EventWriter::retryNow(int t)
+{
+    m_tables[static_cast<std::size_t>(t)].retryAt = Clock::now();
+}
+
+// Table t refused rows of the batch just committed: they are tried again
+// after its pause, which doubles after every try with no row of the table
+// accepted and starts again from the first after one with (mutex held).
+void EventWriter::tableRefused(int t, bool acceptedRows)
+{
+    TableState &table = m_tables[static_cast<std::size_t>(t)];
+    if (!table.refusing || acceptedRows)
+        table.pause = m_settings.firstPause;
+    table.refusing = true;
+    table.retryAt = Clock::now() + table.pause;
+    table.pause = std::min(table.pause * 2, std::max(m_settings.longestPause, m_settings.firstPause));
+}
+
 // Whether the queue holds an entry to write now (mutex held).
 bool EventWriter::hasWork() const
 {
-    if (m_refusingTables.none() || std::chrono::steady_clock::now() >= m_refusingRetryAt)
-        return !m_queue.empty();
-    for (const Entry &entry : m_queue)
-        if (!m_refusingTables.test(static_cast<std::size_t>(entry.row.k)))
-            return true;
-    return false;
+    const auto now = Clock::now();
+    return std::any_of(m_queue.begin(), m_queue.end(),
+                       [&](const Entry &entry) { return !waitsForRetry(entry.row.k, now); });
 }
 
 // Moves the next batch from the queue into m_writing: the oldest entries
 // up to the batch limit, passing over those of the tables that refuse their
 // rows until their next try is due, and then taking every entry of theirs,
 // so that a clear or deletion behind their waiting rows is reached
-// (writeApart writes at most a batch of each). The batch leaves the queue
+// (writeApart tries at most a batch of rows of each). The batch leaves the queue
 // while it is written: rows are only ever dropped from the queue (mutex
 // held).
 bool EventWriter::takeBatch()
 {
-    const bool retryRefusing = m_refusingTables.any() && std::chrono::steady_clock::now() >= m_refusingRetryAt;
-    m_apart = retryRefusing ? m_refusingTables : Tables();
+    const auto now = Clock::now();
+    m_apart.reset();
+    for (int t = 0; t < groupCount; ++t)
+        if (m_tables[static_cast<std::size_t>(t)].refusing && !waitsForRetry(t, now))
+            m_apart.set(static_cast<std::size_t>(t));
     int n = 0;
     for (auto it = m_queue.begin(); it != m_queue.end();) {
-        if (m_refusingTables.test(static_cast<std::size_t>(it->row.k))) {
-            if (!retryRefusing) {
+        const auto t = static_cast<std::size_t>(it->row.k);
+        if (m_tables[t].refusing) {
+            if (!m_apart.test(t)) {
                 ++it;
                 continue;
             }
         } else if (n < m_settings.batchLimit) {
             ++n;
-        } else if (retryRefusing) {
+        } else if (m_apart.any()) {
             ++it;
             continue;
         } else {
@@ -361,6 +383,20 @@ bool EventWriter::takeBatch()
     return !m_writing.empty();
 }
 
+// When the writer is next due to try a refusing table's queued entries
+// (mutex held): the earliest next try of those tables, none when nothing
+// of theirs is queued.
+std::optional<EventWriter::Clock::time_point> EventWriter::nextRetry() const
+{
+    std::optional<Clock::time_point> next;
+    for (const Entry &entry : m_queue) {
+        const TableState &table = m_tables[static_cast<std::size_t>(entry.row.k)];
+        if (table.refusing && (!next || table.retryAt < *next))
+            next = table.retryAt;
+    }
+    return next;
+}
+
 void EventWriter::run()
 {
     Database database;
@@ -368,8 +404,8 @@ void EventWriter::run()
     std::unique_lock lock(m_mutex);
     for (;;) {
         const auto ready = [this] { return m_stop.load() || hasWork(); };
-        if (m_refusingTables.any() && !m_queue.empty())
-            m_wake.wait_until(lock, m_refusingRetryAt, ready);
+        if (const auto retry = nextRetry())
+            m_wake.wait_until(lock, *retry, ready);
         else
             m_wake.wait(lock, ready);
         if (m_stop)
@@ -398,10 +434,10 @@ void EventWriter::run()
 // the busy timeout unless the writer is being stopped.
 EventWriter::Outcome EventWriter::attempt(Database &database)
 {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     const auto budget = std::chrono::milliseconds(m_settings.busyTimeoutMs);
     for (;;) {
-        const auto tried = std::chrono::steady_clock::now();
+        const auto tried = Clock::now();
         Outcome outcome;
         try {
             if (!database.isOpen())
@@ -415,14 +451,14 @@ EventWriter::Outcome EventWriter::attempt(Database &database)
             outcome.failure = QString::fromUtf8(error.what());
         }
         if (outcome.stored || !StorageError::isBusyCode(outcome.code) || m_stop
-            || std::chrono::steady_clock::now() - start >= budget)
+            || Clock::now() - start >= budget)
             return outcome;
         if (refuseWaitingRemovals(outcome.failure, outcome.code))
             return Outcome{true, QString(), 0}; // nothing of the batch is left to store
         // A lock answered at once (not waited for): the slice passes
         // before the next try.
         const auto slice = std::chrono::milliseconds(std::min(kLockSliceMs, m_settings.busyTimeoutMs));
-        const auto spent = std::chrono::steady_clock::now() - tried;
+        const auto spent = Clock::now() - tried;
         if (spent < slice)
             std::this_thread::sleep_for(slice - spent);
     }
@@ -439,12 +475,19 @@ void EventWriter::openConnection(Database &database)
 }
 
 // Does the entry's work in the open transaction; true when it deleted
-// every row of its table.
-bool EventWriter::apply(Database &database, TableAppenders &tables, const Entry &entry)
+// every row of its table. A row's Sequencial goes up by `carried` more: the
+// rows left out of the queue ahead of rows given up before it.
+bool EventWriter::apply(Database &database, TableAppenders &tables, const Entry &entry, int carried)
 {
     switch (entry.kind) {
     case Entry::Kind::Row:
-        tables.append(entry.row);
+        if (carried == 0) {
+            tables.append(entry.row);
+        } else {
+            PendingEventRow row = entry.row;
+            row.skipped += carried;
+            tables.append(row);
+        }
         return false;
     case Entry::Kind::Clear:
         deleteRows(database, entry.row.k);
@@ -455,20 +498,31 @@ bool EventWriter::apply(Database &database, TableAppenders &tables, const Entry 
     return false;
 }
 
-// Every entry of the batch, in order, in one transaction. Entries of
-// different tables do not touch each other, so the tables set apart (those
-// known to refuse their rows) are written last, each entry in a savepoint of
-// its own. A table that refuses an entry for the first time is set apart and
-// the batch written again. The batch is not touched by the other threads
-// while it is written; each entry's state says what became of it.
+// Every entry of the batch in one transaction. Entries of different tables
+// do not touch each other, so the tables set apart (those known to refuse
+// their rows) are written first, each entry in a savepoint of its own, then
+// the others in order. A table that refuses an entry for the first time is
+// set apart and the batch written again; so is the batch when a refusal
+// ended the whole transaction, with that entry no longer tried. The batch is
+// not touched by the other threads while it is written; each entry's state
+// says what became of it.
 void EventWriter::write(Database &database)
 {
+    for (Entry &entry : m_writing)
+        entry.refused = false;
     for (;;) {
         for (Entry &entry : m_writing)
             entry.state = Entry::State::Untried;
         m_refusals = {};
         Transaction transaction(database);
         TableAppenders tables(database);
+        try {
+            for (int t = 0; t < groupCount; ++t)
+                if (m_apart.test(static_cast<std::size_t>(t)))
+                    writeApart(database, tables, t);
+        } catch (const TransactionEnded &) {
+            continue; // the transaction is gone: nothing of this pass stays
+        }
         int refusing = -1;
         for (Entry &entry : m_writing) {
             if (m_apart.test(static_cast<std::size_t>(entry.row.k)))
@@ -487,9 +541,6 @@ void EventWriter::write(Database &database)
             m_apart.set(static_cast<std::size_t>(refusing));
             continue; // rolled back as the transaction goes out of scope
         }
-        for (int t = 0; t < groupCount; ++t)
-            if (m_apart.test(static_cast<std::size_t>(t)))
-                writeApart(database, tables, t);
         if (m_settings.beforeCommit)
             m_settings.beforeCommit(static_cast<int>(m_writing.size()));
         transaction.commit();
@@ -497,47 +548,80 @@ void EventWriter::write(Database &database)
     }
 }
 
-// The batch's entries of table t, each in a savepoint. From the first row
-// or clear the table refuses on, its rows wait; a clear or deletion of the
-// table behind them is still tried, and once done the entries it makes moot
-// are done with it. A deletion the table refuses is refused. At most a
-// batch of entries is tried; those after them are left untried.
+// The batch's entries of table t, each in a savepoint. A row the table
+// refuses waits until a later row of the table is accepted: then it is given
+// up, as writing it alone would have been refused, and the accepted row is
+// numbered as if the refused one had never been queued. From a clear the
+// table refuses on, its rows wait untried; a clear or deletion of the table
+// behind them is still tried, and once done the entries it makes moot are
+// done with it. A deletion the table refuses is refused. At most a batch of
+// rows is tried; those after them are left untried, while the clears and
+// deletions behind them are still tried. A refusal that ended the whole
+// transaction throws TransactionEnded, the entry marked refused.
 void EventWriter::writeApart(Database &database, TableAppenders &tables, int t)
 {
-    bool blocked = false;
-    int tried = 0;
+    bool blocked = false; // behind a clear the table refused
+    int rowsTried = 0;
+    int carried = 0;            // the skipped rows of the rows refused since the last accepted one
     std::vector<Entry *> behind; // waiting entries of the table, in order
+    const auto refuse = [&](Entry &entry) {
+        if (entry.kind == Entry::Kind::Remove) {
+            entry.state = Entry::State::Refused;
+            return;
+        }
+        Refusal &refusal = m_refusals[static_cast<std::size_t>(t)];
+        if (!refusal.any)
+            refusal = {true, entry.failure, entry.code};
+        entry.state = Entry::State::Waiting;
+        behind.push_back(&entry);
+        if (entry.kind == Entry::Kind::Clear)
+            blocked = true;
+        else
+            carried += entry.row.skipped;
+    };
     for (Entry &entry : m_writing) {
         if (entry.row.k != t)
             continue;
-        if (blocked && entry.kind == Entry::Kind::Row) {
-            entry.state = Entry::State::Waiting;
-            behind.push_back(&entry);
+        if (entry.kind == Entry::Kind::Row) {
+            if (blocked) {
+                entry.state = Entry::State::Waiting;
+                behind.push_back(&entry);
+                continue;
+            }
+            if (rowsTried == m_settings.batchLimit) {
+                // Left untried for a later batch, unless a clear or
+                // deletion behind it makes it moot.
+                behind.push_back(&entry);
+                continue;
+            }
+            ++rowsTried;
+        }
+        if (entry.refused) { // its refusal ended the transaction before
+            refuse(entry);
             continue;
         }
-        if (tried++ == m_settings.batchLimit)
-            break;
         execute(database, QStringLiteral("SAVEPOINT entry"));
         bool tookTable = false;
         try {
-            tookTable = apply(database, tables, entry);
+            tookTable = apply(database, tables, entry, carried);
         } catch (const StorageError &error) {
             if (!refusedByTable(error))
                 throw;
-            execute(database, QStringLiteral("ROLLBACK TO entry"));
-            execute(database, QStringLiteral("RELEASE entry"));
-            if (entry.kind == Entry::Kind::Remove) {
-                entry.state = Entry::State::Refused;
-                entry.failure = error.message();
-                entry.code = error.code();
-                continue;
+            entry.refused = true;
+            entry.failure = error.message();
+            entry.code = error.code();
+            try {
+                execute(database, QStringLiteral("ROLLBACK TO entry"));
+                execute(database, QStringLiteral("RELEASE entry"));
+            } catch (const StorageError &ended) {
+                // The refusal rolled back the whole transaction (a trigger's
+                // RAISE(ROLLBACK), a constraint ON CONFLICT ROLLBACK), and its
+                // savepoints with it.
+                if (!refusedByTable(ended))
+                    throw;
+                throw TransactionEnded{};
             }
-            Refusal &refusal = m_refusals[static_cast<std::size_t>(t)];
-            if (!refusal.any)
-                refusal = {true, error.message(), error.code()};
-            entry.state = Entry::State::Waiting;
-            blocked = true;
-            behind.push_back(&entry);
+            refuse(entry);
             continue;
         }
         execute(database, QStringLiteral("RELEASE entry"));
@@ -547,13 +631,25 @@ void EventWriter::writeApart(Database &database, TableAppenders &tables, int t)
                 moot->state = Entry::State::Done;
             behind.clear();
             blocked = false;
+            carried = 0;
+        } else if (entry.kind == Entry::Kind::Row) {
+            // The table accepts rows: those it refused before this one are
+            // given up.
+            for (Entry *refused : behind)
+                refused->state = Entry::State::GivenUp;
+            behind.clear();
+            carried = 0;
         }
     }
 }
 
 // After a commit (mutex held): the entries done leave, deletions are
-// answered, and the entries of the tables that refused them go back to the
-// queue in their places; the operator is told once per such table.
+// answered, rows given up leave and are counted, and the entries of the
+// tables that refused them go back to the queue in their places. A table
+// that refused rows is tried again after its pause; one whose row was
+// stored, or whose device was deleted, no longer refuses; one whose waiting
+// rows a clear made moot still does until a row of it is stored. The
+// operator is told once per cause of a table that accepted none of its rows.
 void EventWriter::committed()
 {
     if (const EventCommit commit = commitOf(m_writing); m_commitHook && commit.tables != 0)
@@ -561,63 +657,68 @@ void EventWriter::committed()
     // (A batch whose deletions were all refused while it waited for a lock
     // ends here empty.)
     const std::uint64_t lastWritten = m_writing.empty() ? 0 : m_writing.back().id;
-    Tables written, refusing;
+    Tables refusing, accepted, removed;
     for (auto it = m_writing.begin(); it != m_writing.end();) {
         const auto t = static_cast<std::size_t>(it->row.k);
-        written.set(t);
+        bool leaves = false;
         switch (it->state) {
         case Entry::State::Done:
-            if (it->kind == Entry::Kind::Row)
+            if (it->kind == Entry::Kind::Row) {
                 --m_unstoredRows;
-            else if (it->kind == Entry::Kind::Remove)
-                answerRemoval(*it, QString());
-            it = m_writing.erase(it);
+                accepted.set(t);
+            } else if (it->kind == Entry::Kind::Remove) {
+                removed.set(t);
+            }
+            leaves = it->kind != Entry::Kind::Remove; // answered below
             break;
-        case Entry::State::Refused:
-            answerRemoval(*it, databaseErrorText(StorageError(it->failure, it->code)));
-            it = m_writing.erase(it);
+        case Entry::State::GivenUp:
+            --m_unstoredRows;
+            ++m_lostRows;
+            logGivenUp(*it);
+            leaves = true;
             break;
         case Entry::State::Waiting:
             refusing.set(t);
-            ++it;
             break;
+        case Entry::State::Refused:
         case Entry::State::Untried:
-            ++it;
             break;
         }
+        it = leaves ? m_writing.erase(it) : std::next(it);
     }
+    answerRemovals(m_writing, [](const Entry &entry) -> std::optional<QString> {
+        if (entry.state == Entry::State::Done)
+            return QString();
+        if (entry.state == Entry::State::Refused)
+            return databaseErrorText(StorageError(entry.failure, entry.code));
+        return std::nullopt;
+    });
     if (!m_writing.empty()) {
         m_queue.merge(m_writing, [](const Entry &a, const Entry &b) { return a.id < b.id; });
         reindexDroppable();
     }
-    // Tables this batch did not try keep refusing until they are tried,
-    // as long as they have entries queued.
-    m_refusingTables = (m_refusingTables & ~written) | refusing;
-    if ((m_refusingTables & ~refusing).any()) {
-        Tables queued;
-        for (const Entry &entry : m_queue)
-            queued.set(static_cast<std::size_t>(entry.row.k));
-        m_refusingTables &= queued;
+    for (int t = 0; t < groupCount; ++t) {
+        const auto i = static_cast<std::size_t>(t);
+        if (refusing.test(i))
+            tableRefused(t, accepted.test(i));
+        else if (accepted.test(i) || removed.test(i))
+            m_tables[i] = {};
     }
     m_lastAttemptFailed = false;
     if (refusing.any()) {
         ++m_failedAttempts;
-        m_refusingRetryAt = std::chrono::steady_clock::now() + m_refusingPause;
-        m_refusingPause = std::min(m_refusingPause * 2, std::max(m_settings.longestPause, m_settings.firstPause));
         // A clear or deletion queued while the table was found refusing is
         // tried at once, as one queued afterwards would be.
         for (const Entry &entry : m_queue)
             if (entry.id > lastWritten && entry.kind != Entry::Kind::Row
-                && m_refusingTables.test(static_cast<std::size_t>(entry.row.k))) {
-                m_refusingRetryAt = std::chrono::steady_clock::now();
-                break;
-            }
-        m_troubleReported = true;
+                && refusing.test(static_cast<std::size_t>(entry.row.k)))
+                retryNow(entry.row.k);
         m_recoveryLastId = 0;
         for (int t = 1; t < groupCount; ++t) {
             const Refusal &refusal = m_refusals[static_cast<std::size_t>(t)];
-            if (!refusing.test(static_cast<std::size_t>(t)) || !refusal.any)
+            if (!refusing.test(static_cast<std::size_t>(t)) || accepted.test(static_cast<std::size_t>(t)) || !refusal.any)
                 continue;
+            m_troubleReported = true;
             const QString cause = tableRefusalCause(t, StorageError(refusal.failure, refusal.code));
             if (m_reportedCauses.contains(cause))
                 continue;
@@ -629,11 +730,22 @@ void EventWriter::committed()
             report({EventStoreState::Kind::Waiting, cause, m_unstoredRows});
         }
     }
-    if (m_refusingTables.none()) {
-        m_refusingPause = m_settings.firstPause;
+    if (!anyRefusing())
         recovered();
-    }
     m_idle.notify_all();
+}
+
+// A row its table refused while it accepted a later one leaves the queue:
+// the log says so once per table and cause (mutex held).
+void EventWriter::logGivenUp(const Entry &entry)
+{
+    const QString table = EventLog::tableName(entry.row.k);
+    if (m_givenUpCauses.contains(table + QLatin1Char(':') + entry.failure))
+        return;
+    m_givenUpCauses.insert(table + QLatin1Char(':') + entry.failure);
+    qWarning().noquote() << QStringLiteral("Evento de %1 recusado pela tabela e descartado; os eventos seguintes "
+                                           "foram gravados: %2")
+                                .arg(table, entry.failure);
 }
 
 // The end of a waiting spell once every entry that was waiting when
@@ -656,22 +768,17 @@ void EventWriter::recovered()
 // After a failed attempt (mutex held): the batch goes back to its place
 // in the queue, every deletion in it or still queued is refused (its
 // window waits for nothing), and the operator is told once per cause while
-// rows wait.
+// rows wait. Deletions queued later are refused at once while the retry of
+// what is left is due; with nothing left to retry, they are tried.
 void EventWriter::failed(const Outcome &outcome)
 {
     ++m_failedAttempts;
-    m_lastAttemptFailed = true;
+    m_queue.merge(m_writing, [](const Entry &a, const Entry &b) { return a.id < b.id; });
+    const QString answer = databaseErrorText(StorageError(outcome.failure, outcome.code));
+    answerRemovals(m_queue, [&](const Entry &) { return std::optional<QString>(answer); });
+    m_lastAttemptFailed = !m_queue.empty();
     m_lastFailure = outcome.failure;
     m_lastFailureCode = outcome.code;
-    m_queue.merge(m_writing, [](const Entry &a, const Entry &b) { return a.id < b.id; });
-    for (auto it = m_queue.begin(); it != m_queue.end();) {
-        if (it->kind == Entry::Kind::Remove) {
-            answerRemoval(*it, databaseErrorText(StorageError(outcome.failure, outcome.code)));
-            it = m_queue.erase(it);
-        } else {
-            ++it;
-        }
-    }
     reindexDroppable();
     m_idle.notify_all();
     m_troubleReported = true;
@@ -707,6 +814,29 @@ void EventWriter::answerRemoval(const Entry &entry, const QString &error)
         Qt::QueuedConnection);
 }
 
+// The one place where queued deletions are answered: every deletion of
+// `entries` for which `answer` gives a text (empty: done) is answered with
+// it and leaves; true when one did (mutex held). Every deletion is answered
+// exactly once: here, or at once by pushRemove.
+template <typename Answer>
+bool EventWriter::answerRemovals(Queue &entries, Answer answer)
+{
+    bool any = false;
+    for (auto it = entries.begin(); it != entries.end();) {
+        std::optional<QString> error;
+        if (it->kind == Entry::Kind::Remove)
+            error = answer(*it);
+        if (!error) {
+            ++it;
+            continue;
+        }
+        answerRemoval(*it, *error);
+        it = entries.erase(it);
+        any = true;
+    }
+    return any;
+}
+
 // Between two tries at a batch that meets another connection's lock (no
 // transaction open): a device deletion that has waited removeWait, in the
 // batch or queued after it, is refused as busy and leaves the queue, so that
@@ -714,21 +844,15 @@ void EventWriter::answerRemoval(const Entry &entry, const QString &error)
 // True when that left the batch empty.
 bool EventWriter::refuseWaitingRemovals(const QString &failure, int code)
 {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     std::lock_guard lock(m_mutex);
-    bool refused = false;
-    for (Queue *entries : {&m_writing, &m_queue}) {
-        for (auto it = entries->begin(); it != entries->end();) {
-            if (it->kind == Entry::Kind::Remove && now - it->queuedAt >= m_settings.removeWait) {
-                answerRemoval(*it, databaseErrorText(StorageError(failure, code)));
-                it = entries->erase(it);
-                refused = true;
-            } else {
-                ++it;
-            }
-        }
-    }
-    if (!refused)
+    const QString busy = databaseErrorText(StorageError(failure, code));
+    const auto waited = [&](const Entry &entry) {
+        return now - entry.queuedAt >= m_settings.removeWait ? std::optional<QString>(busy) : std::nullopt;
+    };
+    // (Both lists, whatever the first gives.)
+    const bool inBatch = answerRemovals(m_writing, waited);
+    if (!(answerRemovals(m_queue, waited) || inBatch))
         return false;
     // Rows queued before a refused deletion may be dropped again.
     reindexDroppable();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 class QObject;
@@ -116,17 +117,22 @@ using DeviceRemoveDone = std::function<void(const QString &error)>;
 // those queued after it. The writer takes every entry waiting (up to the
 // batch limit) into one transaction. Entries leave the queue only once their
 // transaction is committed, except rows the table would have trimmed anyway
-// (see pushRow) and device deletions that cannot be done or that waited too
-// long for another connection's lock (they are refused, not retried).
+// (see pushRow), rows their table refused while it accepted the rows after
+// them, and device deletions that cannot be done or that waited too long for
+// another connection's lock (they are refused, not retried).
 //
 // A table that refuses its rows (a trigger, a constraint, a damaged page, a
-// missing table) holds back only its own entries: the batch is written again
+// missing table), whether the refusal ends only the statement or the whole
+// transaction, holds back only its own entries: the batch is written again
 // with that table's entries set apart, each in a savepoint of its own, and
-// the other tables' entries are committed. From the first entry the table
-// refuses on, its rows wait in the queue and are tried again after a pause;
-// a clear or deletion of the table behind them is still tried, and once done
-// the rows it deletes anyway are moot. A lock, a read-only, full or failing
-// disk, or a failed commit fails the whole batch: nothing of it is stored.
+// the other tables' entries are committed. A row the table refuses while it
+// accepts a row after it is given up, as writing that row alone would have
+// been refused; rows it refuses with none accepted after them wait in the
+// queue and are tried again after the table's own pause. A clear of the
+// table behind them is still tried, and once done the rows it deletes anyway
+// are moot. A lock, a read-only, full or failing disk, a file that cannot be
+// opened or a failed commit fails the whole batch: nothing of it is stored
+// (sqlite::failsOneTable says which results are which).
 class EventWriter
 {
 public:
@@ -140,14 +146,17 @@ public:
     EventWriter &operator=(const EventWriter &) = delete;
 
     // Ends the thread once its attempt in progress is over (cut short at its
-    // next slice of lock wait); returns what is left in the queue.
+    // next slice of lock wait); returns what never reached its table: the
+    // entries left in the queue, and the rows that left the queue unstored
+    // before (let go by its bound, or given up as their table refused them).
     UnstoredEvents finish();
 
     const EventWriterSettings &settings() const { return m_settings; }
 
     // Queues a row. The queue holds at most the last EventLog::maxRows rows
-    // of each table: an older one leaves the queue unstored and the next
-    // row of its table is numbered as if it had been stored.
+    // of each table: an older one leaves the queue unstored (and is counted
+    // by finish()) and the next row of its table is numbered as if it had
+    // been stored.
     void pushRow(PendingEventRow row);
     // Queues the deletion of every row of table k; the rows of the table
     // queued before it go at once.
@@ -158,14 +167,19 @@ public:
     // every deletion still queued is refused with the cause: a deletion is
     // answered by the writer's next attempt at the latest; while the
     // writer waits for another connection's lock, once it has waited
-    // removeWait.
+    // removeWait. "Cannot store" means a failed attempt whose retry is due:
+    // once nothing is left to retry, the next deletion is tried.
     void pushRemove(const QString &numero, int k, QObject *context, DeviceRemoveDone done);
 
     // Waits until every entry queued so far is done, at most `bound`; with
     // `untilFailing`, no longer than until those left are refused: an
-    // attempt failed, or they belong to tables that refuse their rows and
-    // wait for their next try.
+    // attempt failed and its retry is due, or they belong to tables that
+    // refuse their rows and wait for their next try. True when every entry
+    // queued so far is done.
     bool flush(std::chrono::milliseconds bound, bool untilFailing);
+    // The same for the entries of table k queued so far only: what the
+    // other tables hold back does not count.
+    bool flushTable(int k, std::chrono::milliseconds bound, bool untilFailing);
 
     // Rows queued and not stored yet.
     int unstoredRows() const;
@@ -183,21 +197,27 @@ private:
     // Tables 1 … tableCount, and 0 for deletions of a device without one.
     static constexpr int groupCount = tableCount + 1;
     using Tables = std::bitset<groupCount>;
+    using Clock = std::chrono::steady_clock;
     struct Entry {
         enum class Kind { Row, Clear, Remove };
         // What the attempt in progress did with the entry (writer's thread):
-        // done, refused (a deletion), waiting behind its table's refusal, or
-        // not tried in this batch.
-        enum class State { Done, Refused, Waiting, Untried };
+        // done, refused (a deletion), given up (a row its table refused
+        // while it accepted a later one), waiting behind its table's
+        // refusal, or not tried in this batch.
+        enum class State { Done, Refused, GivenUp, Waiting, Untried };
         Kind kind = Kind::Row;
         std::uint64_t id = 0;
         PendingEventRow row; // Row: the row; Clear and Remove: row.k is the table
         QString numero;      // Remove
         QPointer<QObject> context;
         DeviceRemoveDone done;
-        std::chrono::steady_clock::time_point queuedAt; // Remove
+        Clock::time_point queuedAt; // Remove
         State state = State::Untried;
-        QString failure; // Refused: why
+        // Refused by its table in the attempt in progress, and why: an entry
+        // whose refusal ended the whole transaction is not tried again when
+        // the batch is written anew.
+        bool refused = false;
+        QString failure;
         int code = 0;
     };
     using Queue = std::list<Entry>;
@@ -207,32 +227,51 @@ private:
         QString failure;
         int code = 0;
     };
-    // The first refusal of a table's rows in the batch being written.
+    // The first refusal of a table's entries in the batch being written.
     struct Refusal {
         bool any = false;
         QString failure;
         int code = 0;
     };
+    // What the writer knows of one table (writer's lock): whether it refuses
+    // its rows, and if so when they are tried next and the pause after that
+    // try, doubled after every try it refuses.
+    struct TableState {
+        bool refusing = false;
+        Clock::time_point retryAt;
+        std::chrono::milliseconds pause{0};
+    };
+    // Thrown inside write() when a refusal ended the whole transaction: the
+    // batch is written anew, the refused entry no longer tried.
+    struct TransactionEnded {};
 
     Queue::iterator enqueue(Entry entry);
     void dropMoot(int k);
     void reindexDroppable();
     void keepLastRows(std::deque<Queue::iterator> &rows);
-    std::uint64_t oldestUnfinished() const;
-    bool settled(std::uint64_t target, bool untilFailing) const;
+    std::uint64_t oldestUnfinished(int k = -1) const;
+    bool settled(std::uint64_t target, bool untilFailing, int k) const;
+    bool waitsForRetry(int t, Clock::time_point now) const;
+    bool anyRefusing() const;
+    void retryNow(int t);
+    void tableRefused(int t, bool acceptedRows);
     bool hasWork() const;
     bool takeBatch();
+    std::optional<Clock::time_point> nextRetry() const;
     void run();
     Outcome attempt(Database &database);
     void openConnection(Database &database);
     void write(Database &database);
     void writeApart(Database &database, eventtables::TableAppenders &tables, int t);
-    static bool apply(Database &database, eventtables::TableAppenders &tables, const Entry &entry);
+    static bool apply(Database &database, eventtables::TableAppenders &tables, const Entry &entry, int carried = 0);
     void committed();
     void recovered();
     void failed(const Outcome &outcome);
     void report(const EventStoreState &state);
+    void logGivenUp(const Entry &entry);
     static void answerRemoval(const Entry &entry, const QString &error);
+    template <typename Answer>
+    bool answerRemovals(Queue &entries, Answer answer);
     bool refuseWaitingRemovals(const QString &failure, int code);
     EventCommit commitOf(const Queue &entries) const;
 
@@ -250,17 +289,20 @@ private:
     // entries go apart, each in savepoints, and what each refused.
     Tables m_apart;
     std::array<Refusal, groupCount> m_refusals;
-    // Tables that refuse their rows: their entries wait in the queue until
-    // the next try, the others' go on. One pause for all of them, doubled
-    // after every try they refuse.
-    Tables m_refusingTables;
-    std::chrono::steady_clock::time_point m_refusingRetryAt;
-    std::chrono::milliseconds m_refusingPause{0};
+    // Per table (0 for deletions of a device without one): whether it
+    // refuses its rows and when it is tried next. A refusing table's
+    // entries wait in the queue until then, the others' go on.
+    std::array<TableState, groupCount> m_tables;
     // Per table, the queued rows that may still be dropped, oldest first:
     // those after the table's last clear or deletion, not being written.
     std::array<std::deque<Queue::iterator>, tableCount> m_droppableRows;
     // Rows queued or being written.
     int m_unstoredRows = 0;
+    // Rows that left the queue without reaching their table: let go by the
+    // queue's bound, or given up as their table refused them.
+    int m_lostRows = 0;
+    // "table: cause" of the rows given up, each logged once.
+    QSet<QString> m_givenUpCauses;
     std::uint64_t m_lastId = 0;
     std::atomic<bool> m_stop{false};
     int m_failedAttempts = 0;

@@ -6,6 +6,7 @@ namespace zelto::sqlite {
 // (primary(code)).
 enum Code : int {
     Error = 1,
+    Internal = 2,
     Perm = 3,
     Busy = 5,
     Locked = 6,
@@ -13,9 +14,11 @@ enum Code : int {
     ReadOnly = 8,
     Interrupt = 9,
     IoErr = 10,
+    Corrupt = 11,
     Full = 13,
     CantOpen = 14,
     Protocol = 15,
+    Constraint = 19,
     Auth = 23,
     NotADb = 26,
 };
@@ -27,6 +30,36 @@ constexpr int ReadOnlyDbMoved = ReadOnly | (4 << 8);
 constexpr int primary(int code)
 {
     return code & 0xff;
+}
+
+// Whether a failed statement of the event writer was refused by the table it
+// wrote to (a trigger, a constraint, a damaged page of the table, a missing
+// table: the table's own trouble) rather than failing for the database as a
+// whole. These fail the whole batch: another connection's lock, a read-only
+// file or folder, a full or failing disk, a file that cannot be opened or is
+// not a database, memory, an interrupted statement, and a failure that did
+// not come from SQLite at all (code 0). A failed commit always fails the
+// whole batch, whatever its code.
+constexpr bool failsOneTable(int code)
+{
+    switch (primary(code)) {
+    case 0:
+    case Perm:
+    case Busy:
+    case Locked:
+    case NoMem:
+    case ReadOnly:
+    case Interrupt:
+    case IoErr:
+    case Full:
+    case CantOpen:
+    case Protocol:
+    case Auth:
+    case NotADb:
+        return false;
+    default:
+        return true;
+    }
 }
 
 } // namespace zelto::sqlite

@@ -5,12 +5,19 @@
 //   batch/full/N      - N rows over the twenty tables, all at 1000 rows, stored in one
 //                       transaction (each row with its trim), as the background writer does
 //   writer/burst/N    - N rows queued at once through the background writer, until all are stored
+//   writer/refusing/R - 1600 rows over tables 2-20 through the background writer while table 1
+//                       refuses its 1000 waiting rows and is tried again every millisecond;
+//                       R 0: its trigger ends the statement (RAISE(ABORT)), 1: the whole
+//                       transaction (RAISE(ROLLBACK)), which makes the writer write the batch anew
 #include "storage/database.h"
 #include "storage/eventlog.h"
 #include "workfolder.h"
 
 #include <QCoreApplication>
+#include <QSqlQuery>
 #include <benchmark/benchmark.h>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -124,6 +131,49 @@ void BM_WriterBurst(benchmark::State &state)
     reportRate(state, size);
 }
 BENCHMARK(BM_WriterBurst)->Name("writer/burst")->Arg(1600)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WriterBesideARefusingTable(benchmark::State &state)
+{
+    zelto::test::WorkFolder folder(databaseOnly());
+    Database db;
+    db.open(Database::defaultPath());
+    fillAllTables(db);
+    const QString raise = state.range(0) ? QStringLiteral("ROLLBACK") : QStringLiteral("ABORT");
+    if (!QSqlQuery(db.connection())
+             .exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT RAISE(%1, "
+                                  "'refused'); END")
+                       .arg(raise))) {
+        state.SkipWithError("no trigger");
+        return;
+    }
+    EventLog log(db);
+    EventLog::WriterSettings settings;
+    settings.firstPause = settings.longestPause = std::chrono::milliseconds(1);
+    log.startBackgroundWriter(settings);
+    for (int i = 0; i < EventLog::maxRows; ++i)
+        write(log, 1);
+    const int others = EventLog::tableCount - 1;
+    for (auto _ : state) {
+        for (int i = 0; i < 1600; ++i)
+            write(log, i % others + 2);
+        const auto start = std::chrono::steady_clock::now();
+        while (log.pendingRows() > EventLog::maxRows) {
+            if (std::chrono::steady_clock::now() - start > std::chrono::minutes(1)) {
+                state.SkipWithError("rows still queued after a minute");
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    reportRate(state, 1600);
+    log.stopBackgroundWriter(std::chrono::milliseconds(0));
+}
+BENCHMARK(BM_WriterBesideARefusingTable)
+    ->Name("writer/refusing")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

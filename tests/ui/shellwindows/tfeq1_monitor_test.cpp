@@ -421,6 +421,37 @@ TEST_F(EventLogViewer, ClearingWhileRowsWaitForTheWriterClearsThemToo)
     }
 }
 
+// Another device's table refuses its rows, which wait for its next try: the
+// clear of this device's log is answered by this table alone, done at once,
+// and the window shows the empty log without a word.
+TEST_F(EventLogViewer, AClearIsAnsweredByItsOwnTableWhileAnotherRefuses)
+{
+    addRows(6, 3);
+    const QString password = createPassword();
+    ASSERT_TRUE(QSqlQuery(database.connection())
+                    .exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 "
+                                         "BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+    EventWriterSettings writing;
+    writing.busyTimeoutMs = 200;
+    writing.firstPause = writing.longestPause = std::chrono::minutes(10);
+    log->startBackgroundWriter(writing);
+    addRows(1, 2);
+    ASSERT_TRUE(eventually([&] { return log->failedAttempts() > 0; }));
+
+    TFEq1_monitor viewer(*log, 6, storedPasswordMatcher());
+    viewer.show();
+    ASSERT_TRUE(eventually([&] { return viewer.model()->rowCount() == 3; }));
+    scripted.clearMessages();
+    answerPrompt(password, true);
+    QTest::mouseClick(viewer.Bitlimpar, Qt::LeftButton);
+    EXPECT_EQ(scripted.messages().size(), 0) << scripted.texts(Dialogs::Kind::Information).join(' ').toStdString();
+    EXPECT_EQ(viewer.model()->rowCount(), 0);
+    EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("0"));
+    EXPECT_EQ(log->storedCount(6), 0);
+    EXPECT_EQ(log->pendingRows(), 2);
+    log->stopBackgroundWriter(std::chrono::milliseconds(0));
+}
+
 // An input change as the dashboard writes it, one row of device number k.
 void writeInputChange(EventLog &log, int k, bool on)
 {

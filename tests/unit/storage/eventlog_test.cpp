@@ -1,6 +1,7 @@
 #include "storage/configtable.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
+#include "storage/sqlitecode.h"
 #include "storage_fixture.h"
 
 #include <QCoreApplication>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -791,7 +793,9 @@ TEST_F(BackgroundWriterTest, ADeletionIsRefusedWhileTheWriterMeetsALock)
 
 // The queue keeps at most the last 1000 rows of a table; the table ends
 // exactly as if every row had been stored and trimmed: the same rows, with
-// the same Sequencial numbers, dates and times.
+// the same Sequencial numbers, dates and times. The rows the queue let go
+// never reached their table: the exit counts them (not those a clear made
+// moot).
 TEST_F(BackgroundWriterTest, ABoundedQueueEndsTheTablesAsStoringEveryRowWould)
 {
     struct Step {
@@ -802,12 +806,13 @@ TEST_F(BackgroundWriterTest, ABoundedQueueEndsTheTablesAsStoringEveryRowWould)
         const char *name;
         QMap<int, int> before; // rows already in a table
         QList<Step> steps;
+        int letGo; // rows the queue let go
     };
     const QList<Case> cases{
-        {"2500 rows into an empty table", {}, {{3, 2500}}},
-        {"1700 rows into a full table", {{3, 1000}}, {{3, 1700}}},
-        {"rows, a clear, more rows than the table keeps", {{3, 400}}, {{3, 1500}, {3, 0}, {3, 1200}}},
-        {"two tables past the bound, a third one short", {{4, 999}}, {{3, 1300}, {4, 1300}, {9, 10}, {3, 300}}},
+        {"2500 rows into an empty table", {}, {{3, 2500}}, 1500},
+        {"1700 rows into a full table", {{3, 1000}}, {{3, 1700}}, 700},
+        {"rows, a clear, more rows than the table keeps", {{3, 400}}, {{3, 1500}, {3, 0}, {3, 1200}}, 500 + 200},
+        {"two tables past the bound, a third one short", {{4, 999}}, {{3, 1300}, {4, 1300}, {9, 10}, {3, 300}}, 600 + 300},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -834,8 +839,15 @@ TEST_F(BackgroundWriterTest, ABoundedQueueEndsTheTablesAsStoringEveryRowWould)
         clockReadings = 0;
         lock();
         log.startBackgroundWriter(settings());
+        // A batch that fails goes back under the bound: once one has failed
+        // since, the rows of the queue beyond the bound are let go.
+        const auto failOnce = [&] {
+            const int attempts = log.failedAttempts();
+            return waitUntil([&] { return log.failedAttempts() > attempts; });
+        };
         for (const Step &step : c.steps) {
             if (step.rows == 0) {
+                ASSERT_TRUE(failOnce());
                 log.clear(step.k);
                 storeReference();
                 unbounded.clear(step.k);
@@ -849,9 +861,12 @@ TEST_F(BackgroundWriterTest, ABoundedQueueEndsTheTablesAsStoringEveryRowWould)
         }
         storeReference();
         EXPECT_LE(log.pendingRows(), 3 * EventLog::maxRows + settings().batchLimit);
+        ASSERT_TRUE(failOnce());
         unlock();
         ASSERT_TRUE(log.flush(60s));
-        EXPECT_FALSE(log.stopBackgroundWriter().any());
+        const EventLog::Unstored left = log.stopBackgroundWriter();
+        EXPECT_EQ(left.rows, c.letGo);
+        EXPECT_EQ(left.clears, 0);
 
         for (int k = 1; k <= EventLog::tableCount; ++k) {
             const QList<EventRow> got = log.rows(k);
@@ -956,12 +971,13 @@ TEST_F(BackgroundWriterTest, ATableThatRefusesRowsHoldsBackOnlyItsOwn)
     EXPECT_EQ(log.pendingRows(), 0);
     expectStoredInQueueOrder({{4, EventLog::maxRows}});
 
-    // At the exit, only the rows the table still refuses are given up.
+    // At the exit, the rows the table still refuses are given up, counted
+    // with the 112 the queue let go before.
     run(kRefuseInserts);
     queueRows(20, {1, 2, 3, 4, 5});
     ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 4; }));
     const EventLog::Unstored left = log.stopBackgroundWriter();
-    EXPECT_EQ(left.rows, 4);
+    EXPECT_EQ(left.rows, 4 + 112);
     EXPECT_EQ(left.clears, 0);
     for (int k : {2, 3, 5})
         EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM Vek_EquiMov%1").arg(k)).toInt(), k == 5 ? 16 : 21) << k;
@@ -974,7 +990,7 @@ TEST_F(BackgroundWriterTest, ATableThatRefusesRowsHoldsBackOnlyItsOwn)
 // stored meanwhile.
 TEST_F(BackgroundWriterTest, ClearsAndDeletionsOfARefusingTableKeepTheirPlace)
 {
-    enum class Action { None, Clear, Remove };
+    enum class Action { Clear, Remove };
     struct Case {
         const char *name;
         const char *refusal; // of inserts into table 1
@@ -990,11 +1006,6 @@ TEST_F(BackgroundWriterTest, ClearsAndDeletionsOfARefusingTableKeepTheirPlace)
         {"clear", kRefuseInserts, Action::Clear, false, 3, 0, {6, 8, 10}, 1, true},
         {"deletion", kRefuseInserts, Action::Remove, false, 3, 0, {6, 8, 10}, 1, false},
         {"deletion the table refuses", kRefuseInserts, Action::Remove, true, 6, 5, {0, 2, 4, 6, 8, 10}, 6, true},
-        // The rows after the one refused wait behind it.
-        {"one row refused",
-         "CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Status = 'evento 2' "
-         "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-         Action::None, false, 5, 6, {0, 2, 4, 6, 8, 10}, 6, true},
     };
     DeviceTable devices(db);
     QObject window;
@@ -1183,8 +1194,9 @@ TEST_F(BackgroundWriterTest, NothingWaitsForAWriterThatCannotStore)
     }
 }
 
-// What the exit gives up is what is left in the queue: the rows not stored
-// (none that a clear queued after them made moot) and the clears not done.
+// What the exit gives up is every row that never reached its table: those
+// left in the queue and those its bound let go (none that a clear queued
+// after them made moot), and the clears not done.
 TEST_F(BackgroundWriterTest, TheExitCountsWhatItGivesUp)
 {
     auto s = settings();
@@ -1201,8 +1213,9 @@ TEST_F(BackgroundWriterTest, TheExitCountsWhatItGivesUp)
     queueRows(1100, {6});
     ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 2; }));
     queueRows(100, {6});
+    EXPECT_EQ(log.pendingRows(), 4 + EventLog::maxRows);
     const EventLog::Unstored left = log.stopBackgroundWriter();
-    EXPECT_EQ(left.rows, 4 + EventLog::maxRows);
+    EXPECT_EQ(left.rows, 4 + 1200);
     EXPECT_EQ(left.clears, 2);
     unlock();
 }
@@ -1277,4 +1290,325 @@ TEST_F(BackgroundWriterTest, AClearOrDeletionOfARefusingTableIsTriedAtOnce)
         EXPECT_FALSE(log.stopBackgroundWriter(0ms).any());
         run("DROP TRIGGER refuse");
     }
+}
+
+// Which database results fail the whole batch (nothing of it stored, every
+// table waits) and which are one table's refusal (only its entries wait).
+TEST(EventWriterFailures, WhichResultsFailTheWholeBatch)
+{
+    const struct {
+        const char *name;
+        int code;
+        bool oneTable;
+    } cases[] = {
+        {"not from SQLite", 0, false},
+        {"busy", 5, false},
+        {"busy, snapshot", 517, false},
+        {"locked", 6, false},
+        {"read-only", 8, false},
+        {"read-only, cannot lock", 264, false},
+        {"disk I/O error", 10, false},
+        {"disk I/O error on write", 778, false},
+        {"disk I/O error on fsync", 1034, false},
+        {"disk full", 13, false},
+        {"cannot open", 14, false},
+        {"cannot open, no folder", 1038, false},
+        {"not a database", 26, false},
+        {"permission", 3, false},
+        {"out of memory", 7, false},
+        {"interrupted", 9, false},
+        {"error (a missing table, RAISE)", 1, true},
+        {"constraint", 19, true},
+        {"constraint of a trigger", 1811, true},
+        {"check constraint", 275, true},
+        {"damaged page", 11, true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(sqlite::failsOneTable(c.code), c.oneTable) << c.name;
+}
+
+// However table 1 refuses its rows (ending the statement, or the whole
+// transaction), the other tables' rows are stored meanwhile and only table
+// 1's wait; once it accepts them they are stored in queue order.
+TEST_F(BackgroundWriterTest, ATableRefusingInAnyWayHoldsBackOnlyItsOwn)
+{
+    const QString schema = value("SELECT sql FROM sqlite_master WHERE name = 'Vek_EquiMov1'").toString();
+    ASSERT_TRUE(schema.contains(QLatin1Char('(')));
+    const auto trigger = [this](const char *raise) {
+        return std::pair<std::function<void()>, std::function<void()>>{
+            [this, raise] {
+                run(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT RAISE(%1, "
+                                   "'refused'); END")
+                        .arg(QLatin1String(raise)));
+            },
+            [this] { run("DROP TRIGGER refuse"); }};
+    };
+    struct Case {
+        const char *name;
+        std::pair<std::function<void()>, std::function<void()>> refusal; // begin, end
+    };
+    const QList<Case> cases{
+        {"a trigger ending the statement", trigger("ABORT")},
+        {"a trigger ending the statement, changes kept", trigger("FAIL")},
+        {"a trigger ending the transaction", trigger("ROLLBACK")},
+        {"a constraint ON CONFLICT ROLLBACK",
+         {[&] {
+              run("DROP TABLE Vek_EquiMov1");
+              // A column never written, whose missing value ends the transaction.
+              const qsizetype open = schema.indexOf(QLatin1Char('(')) + 1;
+              run(schema.left(open) + QStringLiteral("Refusal INTEGER NOT NULL ON CONFLICT ROLLBACK, ") + schema.mid(open));
+          },
+          [&] {
+              run("DROP TABLE Vek_EquiMov1");
+              run(schema);
+          }}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int k : {1, 2, 3})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        queued.clear();
+        states.clear();
+        clockReadings = 0;
+        c.refusal.first();
+        auto s = settings();
+        s.batchLimit = 5;
+        log.startBackgroundWriter(s);
+        queueRows(30, {1, 2, 3});
+        ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 10 && !log.hasPendingRows(2) && !log.hasPendingRows(3); }));
+        const int attempts = log.failedAttempts();
+        ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= attempts + 2; }));
+        EXPECT_EQ(log.pendingRows(), 10);
+        EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), 0);
+        deliverReports();
+        ASSERT_EQ(states.size(), 1);
+        EXPECT_TRUE(states[0].cause.contains(QStringLiteral("dispositivo 01"))) << states[0].cause.toStdString();
+
+        c.refusal.second();
+        ASSERT_TRUE(log.flush(60s));
+        expectStoredInQueueOrder();
+        EXPECT_FALSE(log.stopBackgroundWriter().any());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(states.last().kind, EventStoreState::Kind::Stored);
+    }
+}
+
+namespace {
+
+// The warnings logged while it lives.
+class WarningLog
+{
+public:
+    WarningLog()
+    {
+        s_lines.clear();
+        m_previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+            if (type == QtWarningMsg) {
+                std::lock_guard lock(s_mutex);
+                s_lines << text;
+            }
+        });
+    }
+    ~WarningLog() { qInstallMessageHandler(m_previous); }
+    QStringList containing(const QString &part) const
+    {
+        std::lock_guard lock(s_mutex);
+        return s_lines.filter(part);
+    }
+
+private:
+    static inline std::mutex s_mutex;
+    static inline QStringList s_lines;
+    QtMessageHandler m_previous = nullptr;
+};
+
+} // namespace
+
+// A table that refuses some of its rows (here its "Saida" rows) and accepts
+// those after them: each refused row is given up at once, as writing it
+// alone would have been refused; the rows after it are stored in order,
+// numbered on as if it had never been queued; the log says so once for the
+// table and cause, and the exit counts the rows given up. Nothing waits, so
+// the operator is told nothing.
+TEST_F(BackgroundWriterTest, ARowItsTableRefusesIsGivenUpWhenTheRowsAfterItAreAccepted)
+{
+    for (const char *raise : {"ABORT", "ROLLBACK"}) {
+        SCOPED_TRACE(raise);
+        for (int k : {1, 2, 3})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        fill(1, 2);
+        run(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento = 'Saida' "
+                           "BEGIN SELECT RAISE(%1, 'refused'); END")
+                .arg(QLatin1String(raise)));
+        states.clear();
+        WarningLog warnings;
+        auto s = settings();
+        s.batchLimit = 4; // refused rows at the end of a batch, and at its start
+        holdCommit = true;
+        log.startBackgroundWriter(s);
+        log.GravaMov(3, "Entrada", "antes", "h", 1, "1", "a");
+        ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+        // Rows 0, 3, 4, 8, 9 and 13 are "Saida".
+        const QSet<int> saida{0, 3, 4, 8, 9, 13};
+        for (int i = 0; i < 15; ++i) {
+            log.GravaMov(1, saida.contains(i) ? "Saida" : "Entrada", QStringLiteral("evento %1").arg(i), "h", 1, "1", "a");
+            log.GravaMov(2, "Entrada", QStringLiteral("evento %1").arg(i), "h", 1, "1", "a");
+        }
+        release.set_value();
+        ASSERT_TRUE(log.flush(60s));
+
+        QStringList statuses, expected;
+        QList<int> numbers;
+        for (const EventRow &row : log.rows(1)) {
+            statuses << row.Status;
+            numbers << row.Sequencial;
+        }
+        expected << QString() << QString();
+        for (int i = 0; i < 15; ++i)
+            if (!saida.contains(i))
+                expected << QStringLiteral("evento %1").arg(i);
+        EXPECT_EQ(statuses, expected);
+        EXPECT_EQ(numbers, sequence(1, static_cast<int>(expected.size())));
+        EXPECT_EQ(log.count(2), 15);
+        EXPECT_EQ(log.pendingRows(), 0);
+        EXPECT_EQ(warnings.containing(QStringLiteral("Vek_EquiMov1 recusado")).size(), 1);
+        const EventLog::Unstored left = log.stopBackgroundWriter();
+        EXPECT_EQ(left.rows, static_cast<int>(saida.size()));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(states.isEmpty());
+        run("DROP TRIGGER refuse");
+        holding = false;
+        release = {};
+        gate = release.get_future().share();
+    }
+}
+
+// A table refusing its rows is tried again on its own pause, not with
+// every batch of the healthy tables.
+TEST_F(BackgroundWriterTest, ARefusingTableIsTriedOnItsOwnPause)
+{
+    run(kRefuseInserts);
+    auto s = settings();
+    s.firstPause = s.longestPause = 10min;
+    s.batchLimit = 1; // a batch for each row
+    log.startBackgroundWriter(s);
+    queueRows(1, {1});
+    ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() == 1; }));
+    queueRows(20, {2});
+    ASSERT_TRUE(waitUntil([&] { return value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt() == 20; }));
+    EXPECT_EQ(log.failedAttempts(), 1);
+    EXPECT_EQ(log.pendingRows(), 1);
+    EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 1);
+}
+
+// A deletion refused by a failure other than a lock, with nothing else
+// queued, leaves nothing to retry: the next deletion, once the database
+// works again, is tried and done rather than refused with the old cause.
+TEST_F(BackgroundWriterTest, ADeletionAfterTheDatabaseRecoveredIsTried)
+{
+    struct Case {
+        const char *name;
+        std::atomic<bool> *failing;
+        QString answer;
+    };
+    const QList<Case> cases{
+        {"disk error on commit", &commitFails,
+         QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; verifique o disco e tente novamente.")},
+        {"read-only file", &readOnly, QString()},
+    };
+    DeviceTable devices(db);
+    QObject window;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceRow device;
+        device.Numero = QStringLiteral("03");
+        device.Local = QStringLiteral("PORTARIA");
+        devices.save(device);
+        QStringList results;
+        const auto remove = [&] {
+            log.removeDevice(QStringLiteral("03"), &window, [&](const QString &error) { results << error; });
+        };
+        *c.failing = true;
+        log.startBackgroundWriter(settings());
+        remove();
+        ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+        EXPECT_FALSE(results[0].isEmpty());
+        if (!c.answer.isEmpty())
+            EXPECT_EQ(results[0], c.answer);
+        EXPECT_TRUE(devices.findByNumero(QStringLiteral("03")).has_value());
+
+        *c.failing = false;
+        remove();
+        ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }));
+        EXPECT_EQ(results[1], QString());
+        EXPECT_FALSE(devices.findByNumero(QStringLiteral("03")).has_value());
+        EXPECT_FALSE(log.stopBackgroundWriter().any());
+    }
+}
+
+// A lone deletion refused while the writer meets another program's lock
+// is no failed attempt: the operator is not told that rows wait, and the
+// next deletion, once the lock goes, is tried and done.
+TEST_F(BackgroundWriterTest, ALoneDeletionRefusedUnderALockLeavesNoFailureBehind)
+{
+    DeviceTable devices(db);
+    DeviceRow device;
+    device.Numero = QStringLiteral("03");
+    device.Local = QStringLiteral("PORTARIA");
+    devices.save(device);
+    QObject window;
+    QStringList results;
+    const auto remove = [&] {
+        log.removeDevice(QStringLiteral("03"), &window, [&](const QString &error) { results << error; });
+    };
+    auto s = settings();
+    s.busyTimeoutMs = 600000;
+    log.startBackgroundWriter(s);
+    lock();
+    remove();
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+    EXPECT_EQ(results[0], StorageError::busyText());
+    deliverReports();
+    EXPECT_EQ(log.failedAttempts(), 0);
+    EXPECT_TRUE(states.isEmpty());
+    EXPECT_TRUE(log.waitForWriter(0ms));
+
+    unlock();
+    remove();
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }));
+    EXPECT_EQ(results[1], QString());
+    EXPECT_FALSE(devices.findByNumero(QStringLiteral("03")).has_value());
+    deliverReports();
+    EXPECT_TRUE(states.isEmpty());
+}
+
+// While only the cleared table refuses its rows, its clear does not end
+// the operator's notice: the table still refuses the rows queued after the
+// clear, and "stored" is said once one of its rows is stored. A wait for
+// one table's entries is not held up by another table's refusal.
+TEST_F(BackgroundWriterTest, AClearOfTheRefusingTableIsNotToldAsStored)
+{
+    run(kRefuseInserts);
+    auto s = settings();
+    s.firstPause = s.longestPause = 10min; // the table is tried only when told to
+    log.startBackgroundWriter(s);
+    queueRows(3, {1});
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+
+    queueRows(2, {2});
+    log.clear(2);
+    EXPECT_TRUE(log.waitForTable(2, 60s));
+    EXPECT_FALSE(log.waitForWriter(0ms));
+
+    log.clear(1);
+    EXPECT_TRUE(log.waitForTable(1, 60s));
+    EXPECT_EQ(log.pendingRows(), 0);
+    deliverReports();
+    ASSERT_EQ(states.size(), 1) << "told stored while the table still refuses";
+
+    run("DROP TRIGGER refuse");
+    queueRows(1, {1});
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }));
+    EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
+    EXPECT_EQ(log.count(1), 1);
 }
