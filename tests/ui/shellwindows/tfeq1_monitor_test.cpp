@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSqlQuery>
 #include <QTableView>
 #include <QTest>
@@ -22,8 +23,10 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 using namespace zelto;
 using zelto::test::whenModal;
@@ -88,6 +91,14 @@ bool eventually(const std::function<bool()> &condition)
     return QTest::qWaitFor(condition, 20000);
 }
 
+// Shows the viewer and runs the event loop until its first reads are in and
+// the count is taken.
+bool opened(TFEq1_monitor &viewer)
+{
+    viewer.show();
+    return eventually([&] { return !viewer.EdNum->text().isEmpty(); });
+}
+
 // Answers the next password prompt.
 void answerPrompt(const QString &typed, bool ok)
 {
@@ -104,7 +115,7 @@ TEST_F(EventLogViewer, ShowsTheDeviceTableInEightReadOnlyColumns)
     addRows(7, 3);
     addRows(3, 1);
     TFEq1_monitor viewer(*log, 7, storedPasswordMatcher());
-    viewer.show();
+    ASSERT_TRUE(opened(viewer));
 
     EXPECT_EQ(viewer.windowTitle(), QStringLiteral("Relatório de eventos do dispositivo Zelto"));
     EXPECT_EQ(viewer.size(), QSize(1050, 500));
@@ -180,7 +191,7 @@ TEST_F(EventLogViewer, ClearingFollowsThePasswordCheck)
         scripted.clearMessages();
 
         TFEq1_monitor viewer(caseLog, 4, matches);
-        viewer.show();
+        ASSERT_TRUE(opened(viewer));
         ASSERT_EQ(viewer.EdNum->text(), QStringLiteral("5"));
         answerPrompt(QString::fromUtf8(c.typed) == QLatin1String("*") ? stored : QString::fromUtf8(c.typed), c.ok);
         QTest::mouseClick(viewer.Bitlimpar, Qt::LeftButton);
@@ -198,7 +209,7 @@ TEST_F(EventLogViewer, ClearingAnEmptyLogDoesNothing)
 {
     const QString password = createPassword();
     TFEq1_monitor viewer(*log, 9, storedPasswordMatcher());
-    viewer.show();
+    ASSERT_TRUE(opened(viewer));
     EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("0"));
     answerPrompt(password, true);
     viewer.BitlimparClick();
@@ -211,18 +222,21 @@ TEST_F(EventLogViewer, PrintingAnEmptyLogSaysSo)
     TFEq1_monitor viewer(*log, 2, storedPasswordMatcher());
     viewer.show();
     viewer.BitImprimirClick();
+    ASSERT_TRUE(eventually([&] { return !scripted.messages().isEmpty(); }));
     EXPECT_EQ(scripted.texts(Dialogs::Kind::Information),
               QStringList{QStringLiteral("Não existem registros para serem impressos!")});
     EXPECT_TRUE(viewer.findChildren<ReportPreviewDialog *>().isEmpty());
 
-    // After a clear the log is empty too.
+    // After a clear the log is empty too: rows written since the last read
+    // are cleared with the rest.
     addRows(2, 3);
     const QString password = createPassword();
-    viewer.reload();
     answerPrompt(password, true);
     viewer.BitlimparClick();
+    EXPECT_EQ(log->count(2), 0);
     scripted.clearMessages();
     viewer.BitImprimirClick();
+    ASSERT_TRUE(eventually([&] { return !scripted.messages().isEmpty(); }));
     EXPECT_EQ(scripted.texts(Dialogs::Kind::Information),
               QStringList{QStringLiteral("Não existem registros para serem impressos!")});
 }
@@ -231,16 +245,19 @@ TEST_F(EventLogViewer, PrintingPreviewsEveryRowOfTheTableWithTheTemplate)
 {
     addRows(12, 50);
     TFEq1_monitor viewer(*log, 12, storedPasswordMatcher());
-    viewer.show();
+    ASSERT_TRUE(opened(viewer));
     addRows(12, 10); // written while the window is open: printed as well
 
     PreparedReport shown;
+    bool previewed = false;
     whenModal<ReportPreviewDialog>([&](ReportPreviewDialog *preview) {
         shown = preview->report();
+        previewed = true;
         EXPECT_NE(preview->exportPdfAction(), nullptr);
         preview->reject();
     });
     viewer.BitImprimirClick();
+    ASSERT_TRUE(eventually([&] { return previewed; }));
 
     EXPECT_TRUE(shown.fromTemplate);
     EXPECT_EQ(shown.data.name, QStringLiteral("DtMov1"));
@@ -259,11 +276,14 @@ TEST_F(EventLogViewerWithoutTemplate, PrintingWithoutTemplateUsesTheBuiltInLayou
     TFEq1_monitor viewer(*log, 1, storedPasswordMatcher());
     viewer.show();
     PreparedReport shown;
+    bool previewed = false;
     whenModal<ReportPreviewDialog>([&](ReportPreviewDialog *preview) {
         shown = preview->report();
+        previewed = true;
         preview->reject();
     });
     viewer.BitImprimirClick();
+    ASSERT_TRUE(eventually([&] { return previewed; }));
     EXPECT_FALSE(shown.fromTemplate);
     EXPECT_EQ(shown.data.rowCount(), 2);
     EXPECT_EQ(shown.pageCount(), 1);
@@ -287,6 +307,7 @@ TEST_F(EventLogViewer, AnUnreadableTableIsReportedPlainly)
 
     scripted.clearMessages();
     viewer.BitImprimirClick();
+    ASSERT_TRUE(eventually([&] { return !scripted.messages().isEmpty(); }));
     EXPECT_EQ(scripted.texts(Dialogs::Kind::Error).size(), 1);
 
     scripted.clearMessages();
@@ -323,7 +344,7 @@ TEST_F(EventLogViewer, ALockedDatabaseIsReportedAsBusy)
     ASSERT_TRUE(QSqlQuery(database.connection()).exec(QStringLiteral("ROLLBACK")));
     ASSERT_TRUE(windowLog.flush(std::chrono::seconds(60)));
     viewer.reload();
-    EXPECT_EQ(viewer.model()->rowCount(), 3);
+    EXPECT_TRUE(eventually([&] { return viewer.model()->rowCount() == 3; }));
 }
 
 // "Limpar" while the event writer cannot write (a read-only database): the
@@ -352,7 +373,7 @@ TEST_F(EventLogViewer, AClearTheDatabaseRefusesWaitsAndSaysSo)
     ASSERT_TRUE(eventually([&] { return windowLog.failedAttempts() > 0; }));
 
     TFEq1_monitor viewer(windowLog, 6, storedPasswordMatcher());
-    viewer.show();
+    ASSERT_TRUE(opened(viewer));
     scripted.clearMessages();
     answerPrompt(password, true);
     QTest::mouseClick(viewer.Bitlimpar, Qt::LeftButton);
@@ -404,7 +425,7 @@ TEST_F(EventLogViewer, ClearingWhileRowsWaitForTheWriterClearsThemToo)
         ASSERT_TRUE(eventually([&] { return windowLog.failedAttempts() > 0; }));
 
         TFEq1_monitor viewer(windowLog, 6, [&](const QString &entry) { return entry == password; });
-        viewer.show();
+        ASSERT_TRUE(opened(viewer));
         ASSERT_EQ(viewer.model()->rowCount(), stored);
         answerPrompt(password, true);
         scripted.clearMessages();
@@ -464,7 +485,7 @@ TEST_F(EventLogViewer, TheGridFollowsTheTableWhileTheCountStays)
             caseLog.startBackgroundWriter();
 
         TFEq1_monitor viewer(caseLog, 7, [](const QString &) { return false; });
-        viewer.show();
+        ASSERT_TRUE(opened(viewer));
         const QAbstractItemModel *model = viewer.SGAgenda->model();
         ASSERT_EQ(model->rowCount(), c.rowsBefore);
         const QString count = QString::number(c.rowsBefore);
@@ -496,8 +517,10 @@ TEST_F(EventLogViewer, TheGridFollowsTheTableWhileTheCountStays)
 
 // "Limpar" while another program holds the write lock and the writer's
 // first attempt still waits for it: the operator is told the clear waits,
-// the rows stay; once the lock goes the grid empties by itself, the count
-// reads 0, and a row written after the clear shows alone.
+// the rows stay; once the lock goes the clear and the rows queued behind it
+// are committed together. The grid then shows exactly the rows written
+// after the clear, though they are numbered from 1 again like the rows that
+// were shown, and the count reads 0.
 TEST_F(EventLogViewer, AClearHeldBackByALockIsShownDoneWhenTheLockGoes)
 {
     addRows(6, 3);
@@ -515,7 +538,7 @@ TEST_F(EventLogViewer, AClearHeldBackByALockIsShownDoneWhenTheLockGoes)
     writeInputChange(windowLog, 6, true);
 
     TFEq1_monitor viewer(windowLog, 6, storedPasswordMatcher());
-    viewer.show();
+    ASSERT_TRUE(opened(viewer));
     EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("3"));
     answerPrompt(password, true);
     scripted.clearMessages();
@@ -526,15 +549,137 @@ TEST_F(EventLogViewer, AClearHeldBackByALockIsShownDoneWhenTheLockGoes)
     EXPECT_EQ(viewer.model()->rowCount(), 3);
     EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("3"));
     EXPECT_EQ(windowLog.failedAttempts(), 0);
-    writeInputChange(windowLog, 6, false);
+    for (int i = 0; i < 4; ++i)
+        writeInputChange(windowLog, 6, false);
 
     ASSERT_TRUE(locker.exec(QStringLiteral("ROLLBACK")));
-    ASSERT_TRUE(eventually([&] { return viewer.EdNum->text() == QStringLiteral("0"); }));
-    ASSERT_TRUE(eventually([&] { return viewer.model()->rowCount() == 1; }));
-    EXPECT_EQ(viewer.model()->index(0, 0).data().toInt(), 1);
-    EXPECT_TRUE(viewer.model()->index(0, 2).data().toString().endsWith(QStringLiteral(" - OFF")));
+    ASSERT_TRUE(windowLog.flush(std::chrono::seconds(60)));
+    ASSERT_EQ(windowLog.count(6), 4);
+    const auto showsTheNewRows = [&] {
+        const QAbstractItemModel *model = viewer.model();
+        if (model->rowCount() != 4)
+            return false;
+        for (int r = 0; r < 4; ++r)
+            if (model->index(r, 0).data().toInt() != r + 1
+                || !model->index(r, 2).data().toString().endsWith(QStringLiteral(" - OFF")))
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(eventually(showsTheNewRows));
+    EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("0"));
     EXPECT_EQ(scripted.messages().size(), 1);
     EXPECT_FALSE(windowLog.stopBackgroundWriter().any());
+}
+
+// Holds the writer's commits while closed (on the writer's thread, through
+// EventWriterSettings::beforeCommit).
+class CommitGate
+{
+public:
+    void open()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_opened.notify_all();
+    }
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = false;
+    }
+    void pass()
+    {
+        std::unique_lock lock(m_mutex);
+        m_opened.wait(lock, [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_open = true;
+};
+
+// Rows of the device queued for the writer when the viewer opens, or when
+// "Imprimir" is clicked, are waited for: the count and the print-out include
+// them once the writer has them in. The wait is brief: while the writer
+// cannot get them in, the count is taken without them.
+TEST_F(EventLogViewer, RowsQueuedForTheTableAreWaitedForBriefly)
+{
+    addRows(6, 3);
+    Database window;
+    window.open(Database::defaultPath());
+    const auto held = std::make_shared<CommitGate>();
+    EventLog windowLog(window, [] { return kNow; });
+    CommitGate &gate = *held;
+    const auto letTheWriterStop = qScopeGuard([held] { held->open(); });
+    EventWriterSettings writing;
+    writing.beforeCommit = [held](int) { held->pass(); };
+    windowLog.startBackgroundWriter(writing);
+    gate.close();
+    writeInputChange(windowLog, 6, true);
+    writeInputChange(windowLog, 6, false);
+    writeInputChange(windowLog, 3, true);
+
+    {
+        // A wait long enough for any machine: the rows come in when the
+        // gate opens.
+        TFEq1_monitor viewer(windowLog, 6, storedPasswordMatcher());
+        viewer.setQueuedRowsWait(std::chrono::minutes(1));
+        viewer.show();
+        ASSERT_TRUE(eventually([&] { return viewer.model()->rowCount() == 3; }));
+        EXPECT_EQ(viewer.EdNum->text(), QString()); // not yet taken
+        gate.open();
+        ASSERT_TRUE(eventually([&] { return !viewer.EdNum->text().isEmpty(); }));
+        EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("5"));
+        EXPECT_EQ(viewer.model()->rowCount(), 5);
+
+        gate.close();
+        writeInputChange(windowLog, 6, true);
+        PreparedReport shown;
+        bool previewed = false;
+        whenModal<ReportPreviewDialog>([&](ReportPreviewDialog *preview) {
+            shown = preview->report();
+            previewed = true;
+            preview->reject();
+        }, 60000);
+        viewer.BitImprimirClick();
+        QTest::qWait(50);
+        EXPECT_FALSE(previewed);
+        gate.open();
+        ASSERT_TRUE(eventually([&] { return previewed; }));
+        EXPECT_EQ(shown.data.rowCount(), 6);
+        EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("5"));
+    }
+    {
+        // The usual brief wait, with the writer held longer.
+        gate.close();
+        writeInputChange(windowLog, 6, false);
+        TFEq1_monitor viewer(windowLog, 6, storedPasswordMatcher());
+        ASSERT_TRUE(opened(viewer));
+        EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("6"));
+        gate.open();
+    }
+    EXPECT_TRUE(scripted.messages().isEmpty());
+    EXPECT_FALSE(windowLog.stopBackgroundWriter().any());
+}
+
+// Another program holds the database exclusively (no connection can even
+// read) while the viewer opens and lets it go soon after: the viewer's
+// read waits for it away from the window and the rows come without an error.
+TEST_F(EventLogViewer, AShortExclusiveLockAtOpeningOnlyDelaysTheRows)
+{
+    addRows(6, 3);
+    QSqlQuery locker(database.connection());
+    ASSERT_TRUE(locker.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    TFEq1_monitor viewer(*log, 6, storedPasswordMatcher());
+    viewer.show();
+    ASSERT_TRUE(locker.exec(QStringLiteral("ROLLBACK")));
+    ASSERT_TRUE(opened(viewer));
+    EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("3"));
+    EXPECT_EQ(viewer.model()->rowCount(), 3);
+    EXPECT_TRUE(scripted.messages().isEmpty());
 }
 
 TEST_F(EventLogViewer, OpenerBindsTheTableOfTheDeviceNumber)
@@ -545,6 +690,7 @@ TEST_F(EventLogViewer, OpenerBindsTheTableOfTheDeviceNumber)
     QString count;
     whenModal<TFEq1_monitor>([&](TFEq1_monitor *viewer) {
         table = viewer->table();
+        eventually([&] { return !viewer->EdNum->text().isEmpty(); });
         count = viewer->EdNum->text();
         viewer->close();
     });
