@@ -214,6 +214,15 @@ TEST_F(EventLogViewer, ClearingAnEmptyLogDoesNothing)
     answerPrompt(password, true);
     viewer.BitlimparClick();
     EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("0"));
+    EXPECT_EQ(log->changesOf(9).clears, 0u); // nothing was deleted
+    EXPECT_TRUE(scripted.messages().isEmpty());
+
+    // A row stored since the grid was read (which the grid has not taken in
+    // yet) is not an empty log: it is cleared.
+    addRows(9, 1);
+    answerPrompt(password, true);
+    viewer.BitlimparClick();
+    EXPECT_EQ(log->count(9), 0);
     EXPECT_TRUE(scripted.messages().isEmpty());
 }
 
@@ -671,9 +680,14 @@ TEST_F(EventLogViewer, RowsQueuedForTheTableAreWaitedForBriefly)
 TEST_F(EventLogViewer, AShortExclusiveLockAtOpeningOnlyDelaysTheRows)
 {
     addRows(6, 3);
+    Database window;
+    DatabaseOptions options;
+    options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
+    window.open(Database::defaultPath(), options);
+    EventLog windowLog(window);
     QSqlQuery locker(database.connection());
     ASSERT_TRUE(locker.exec(QStringLiteral("BEGIN EXCLUSIVE")));
-    TFEq1_monitor viewer(*log, 6, storedPasswordMatcher());
+    TFEq1_monitor viewer(windowLog, 6, storedPasswordMatcher());
     viewer.show();
     ASSERT_TRUE(locker.exec(QStringLiteral("ROLLBACK")));
     ASSERT_TRUE(opened(viewer));
