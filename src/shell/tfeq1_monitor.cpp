@@ -283,6 +283,10 @@ void TFEq1_monitor::rowsRead(const EventTableReader::Result &result)
         m_lastRead = {true, result.rows.isEmpty(), asked.changes};
     } else {
         m_lastRead = {};
+        // Rows committed before a lock came are still to be shown: the
+        // table is read again until the lock goes.
+        if (result.busy && !m_follow->isActive())
+            m_follow->start();
     }
     if (!asked.settled)
         return;

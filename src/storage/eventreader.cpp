@@ -89,10 +89,8 @@ void EventTableReader::run()
         m_wake.wait(lock, [this] { return m_stop.load() || m_asked > m_taken; });
         if (m_stop)
             break;
-        m_taken = m_asked;
-        const std::uint64_t request = m_taken;
         lock.unlock();
-        Result result = readOnce(database, request);
+        Result result = readOnce(database);
         if (!m_stop)
             QMetaObject::invokeMethod(m_context, [done = m_done, result = std::move(result)] { done(result); },
                                       Qt::QueuedConnection);
@@ -103,15 +101,20 @@ void EventTableReader::run()
 }
 
 // One read, waiting for another connection's lock in slices up to lockWait
-// unless the reader is being stopped. A connection that failed for another
-// cause is opened afresh by the next read.
-EventTableReader::Result EventTableReader::readOnce(Database &database, std::uint64_t request)
+// unless the reader is being stopped. Each try answers the newest read asked
+// by then. A connection that failed for another cause is opened afresh by
+// the next read.
+EventTableReader::Result EventTableReader::readOnce(Database &database)
 {
     Result result;
-    result.request = request;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         const auto tried = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(m_mutex);
+            m_taken = m_asked;
+            result.request = m_taken;
+        }
         try {
             if (!database.isOpen()) {
                 DatabaseOptions options;
@@ -126,6 +129,7 @@ EventTableReader::Result EventTableReader::readOnce(Database &database, std::uin
                 if (!error.isBusy())
                     database.close();
                 result.error = databaseErrorText(error);
+                result.busy = error.isBusy();
                 return result;
             }
         } catch (const std::exception &error) {

@@ -28,8 +28,8 @@ QList<EventRow> readEventRows(const Database &database, int k);
 // waits while the writer commits) nor for another program's lock. Each
 // read() gets a number; the rows (or the failure) come back to `done` on the
 // thread of `context` through its event loop, in the order asked. A read
-// asked while another still waits to start takes its place: only the newest
-// is done.
+// asked while another still waits to start, or waits for a lock, takes its
+// place: only the newest is done, and its result carries its number.
 //
 // A read waits for another connection's lock at most `lockWait`, in short
 // slices, so that destroying the reader (which stops its thread) waits at
@@ -42,6 +42,7 @@ public:
         std::uint64_t request = 0;
         QList<EventRow> rows;
         QString error; // empty when the read worked; otherwise in Portuguese, for the operator
+        bool busy = false; // it failed on another connection's lock
         bool ok() const { return error.isEmpty(); }
     };
     using Done = std::function<void(const Result &)>;
@@ -58,7 +59,7 @@ public:
 
 private:
     void run();
-    Result readOnce(Database &database, std::uint64_t request);
+    Result readOnce(Database &database);
 
     const QString m_file;
     const int m_k;
