@@ -47,7 +47,7 @@ public:
     };
     using Done = std::function<void(const Result &)>;
 
-    static constexpr std::chrono::milliseconds lockWait{2000};
+    static constexpr std::chrono::milliseconds lockWait{1000};
 
     EventTableReader(const QString &file, int k, QObject *context, Done done);
     ~EventTableReader();

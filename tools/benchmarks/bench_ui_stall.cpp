@@ -14,8 +14,8 @@
 // connection attempts get no answer until their time limit and the failure
 // message is shown.
 //
-//   build/bench/bench_ui_stall [seconds] [--load plain|expansion] [--all-connected] [--message-boxes] [--lock]
-//                              [--viewer] [--slow-sync MS]
+//   build/bench/bench_ui_stall [seconds] [--load plain|expansion] [--all-connected] [--message-boxes]
+//                              [--lock [exclusive]] [--viewer] [--slow-sync MS]
 //
 // seconds defaults to 20. With --message-boxes the failure message is a real
 // message box (as in the program) instead of a recorded one. --all-connected
@@ -31,7 +31,8 @@
 // rows.
 //
 // With --lock, another connection takes the database's write lock
-// (BEGIN IMMEDIATE) 4 s into the run and holds it for 8 s, as another program
+// (BEGIN IMMEDIATE; with --lock exclusive BEGIN EXCLUSIVE, which keeps
+// readers out too) 4 s into the run and holds it for 8 s, as another program
 // would. While it is held the operator's steps that touch the database run
 // one after the other: the event-log viewer of a device whose rows wait for
 // the writer is opened (half a second into the lock, while the writer's
@@ -39,8 +40,8 @@
 // password, it is closed, and a device is deleted in the registration window.
 // For each step it prints the longest stall of the user-interface thread
 // during the step and how long the step took until the program answered
-// (for the deletion, until the window takes input again). Run it for at
-// least 14 s.
+// (for the viewer's opening, until its rows are read and counted; for the
+// deletion, until the window takes input again). Run it for at least 14 s.
 //
 // With --viewer the event-log viewer of device 07 (a device whose inputs
 // change in both loads) is opened a second into the run and stays open, so
@@ -162,6 +163,7 @@ int main(int argc, char **argv)
     bool expansion = false;
     bool allConnected = false;
     bool locked = false;
+    bool exclusive = false; // --lock exclusive
     bool withViewer = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
@@ -175,6 +177,10 @@ int main(int argc, char **argv)
             allConnected = true;
         } else if (arg == "--lock") {
             locked = true;
+            if (i + 1 < argc && QByteArray(argv[i + 1]) == "exclusive") {
+                exclusive = true;
+                ++i;
+            }
         } else if (arg == "--load" && i + 1 < argc && QByteArray(argv[i + 1]) == "expansion") {
             expansion = true;
             ++i;
@@ -182,8 +188,8 @@ int main(int argc, char **argv)
             ++i;
         } else if (arg.startsWith("--")) {
             std::fprintf(stderr,
-                         "usage: %s [seconds] [--load plain|expansion] [--all-connected] [--message-boxes] [--lock] "
-                         "[--viewer] [--slow-sync MS]\n",
+                         "usage: %s [seconds] [--load plain|expansion] [--all-connected] [--message-boxes] "
+                         "[--lock [exclusive]] [--viewer] [--slow-sync MS]\n",
                          argv[0]);
             return 2;
         } else {
@@ -375,7 +381,7 @@ int main(int argc, char **argv)
         QTimer::singleShot(lockAt, &app, [&] {
             locker.open(folder.databasePath());
             lockQuery = QSqlQuery(locker.connection());
-            if (!lockQuery.exec(QStringLiteral("BEGIN IMMEDIATE")))
+            if (!lockQuery.exec(exclusive ? QStringLiteral("BEGIN EXCLUSIVE") : QStringLiteral("BEGIN IMMEDIATE")))
                 std::fprintf(stderr, "the lock was not taken\n");
         });
         // What the viewer shows after a step, and the messages the step gave.
@@ -384,8 +390,8 @@ int main(int argc, char **argv)
                 .arg(viewer->model()->rowCount())
                 .arg(viewer->EdNum->text(), shownText(before));
         };
-        // Each step starts a second after the one before has returned, so that
-        // none runs inside another.
+        // Each step starts a second (after the viewer's opening 1.5 s) after
+        // the one before has returned, so that none runs inside another.
         QTimer::singleShot(lockAt + 500, &app, [&] {
             // A device whose inputs change: its rows wait for the writer.
             Step step;
@@ -395,10 +401,30 @@ int main(int argc, char **argv)
             viewer = std::make_unique<TFEq1_monitor>(*eventLog, 7, [password](const QString &entry) { return entry == password; },
                                                      &menu);
             viewer->show();
-            step.returned = step.answered = nowNs();
-            step.outcome = viewerOutcome(before);
+            step.returned = nowNs();
+            const std::size_t index = steps.size();
             steps.push_back(step);
-            QTimer::singleShot(1000, &app, clearLog);
+            // The answer: the viewer's rows read and counted (the count reads
+            // 0 when the read failed; the message follows at once).
+            QTimer *answered = new QTimer(&app);
+            QObject::connect(answered, &QTimer::timeout, [&, answered, index, before] {
+                if (viewer && viewer->EdNum->text().isEmpty())
+                    return;
+                answered->stop();
+                answered->deleteLater();
+                if (!viewer)
+                    return;
+                steps[index].answered = nowNs();
+                QTimer::singleShot(5, &app, [&, index, before] {
+                    if (viewer)
+                        steps[index].outcome = viewerOutcome(before);
+                });
+            });
+            answered->start(1);
+            // Under an exclusive lock the viewer's read fails after its
+            // lock wait (EventTableReader::lockWait, 1 s): "Limpar" comes
+            // after that answer.
+            QTimer::singleShot(1500, &app, clearLog);
         });
         clearLog = [&] {
             Step step;
@@ -533,7 +559,8 @@ int main(int argc, char **argv)
     std::printf("\n");
     std::printf("target: no gap above 16 ms -> %s\n", worst <= 16.0 ? "met" : "NOT met");
     if (locked) {
-        std::printf("under another connection's write lock from %.1f s to %.1f s:\n", lockAt / 1000.0,
+        std::printf("under another connection's %s lock from %.1f s to %.1f s:\n", exclusive ? "exclusive" : "write",
+                    lockAt / 1000.0,
                     (lockAt + lockFor) / 1000.0);
         double worstStep = 0;
         for (const Step &step : steps) {
