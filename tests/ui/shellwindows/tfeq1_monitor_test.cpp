@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 using namespace zelto;
 using zelto::test::whenModal;
@@ -97,6 +98,36 @@ bool opened(TFEq1_monitor &viewer)
 {
     viewer.show();
     return eventually([&] { return !viewer.EdNum->text().isEmpty(); });
+}
+
+// Opens a second connection to the database as the main window opens its own.
+void openAsTheWindow(Database &window)
+{
+    DatabaseOptions options;
+    options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
+    window.open(Database::defaultPath(), options);
+}
+
+// Clicks "Imprimir", runs `meanwhile`, and waits for the preview, which is
+// closed at once: the report it showed, or nothing when none opened.
+// `inspect` looks at the preview before it closes.
+std::optional<PreparedReport> printPreview(TFEq1_monitor &viewer, const std::function<void()> &meanwhile = {},
+                                           const std::function<void(ReportPreviewDialog *)> &inspect = {})
+{
+    auto shown = std::make_shared<std::optional<PreparedReport>>();
+    whenModal<ReportPreviewDialog>(
+        [shown, inspect](ReportPreviewDialog *preview) {
+            *shown = preview->report();
+            if (inspect)
+                inspect(preview);
+            preview->reject();
+        },
+        60000);
+    viewer.BitImprimirClick();
+    if (meanwhile)
+        meanwhile();
+    eventually([&] { return shown->has_value(); });
+    return *shown;
 }
 
 // Answers the next password prompt.
@@ -257,16 +288,11 @@ TEST_F(EventLogViewer, PrintingPreviewsEveryRowOfTheTableWithTheTemplate)
     ASSERT_TRUE(opened(viewer));
     addRows(12, 10); // written while the window is open: printed as well
 
-    PreparedReport shown;
-    bool previewed = false;
-    whenModal<ReportPreviewDialog>([&](ReportPreviewDialog *preview) {
-        shown = preview->report();
-        previewed = true;
+    const std::optional<PreparedReport> printed = printPreview(viewer, {}, [](ReportPreviewDialog *preview) {
         EXPECT_NE(preview->exportPdfAction(), nullptr);
-        preview->reject();
     });
-    viewer.BitImprimirClick();
-    ASSERT_TRUE(eventually([&] { return previewed; }));
+    ASSERT_TRUE(printed.has_value());
+    const PreparedReport &shown = *printed;
 
     EXPECT_TRUE(shown.fromTemplate);
     EXPECT_EQ(shown.data.name, QStringLiteral("DtMov1"));
@@ -284,15 +310,9 @@ TEST_F(EventLogViewerWithoutTemplate, PrintingWithoutTemplateUsesTheBuiltInLayou
     addRows(1, 2);
     TFEq1_monitor viewer(*log, 1, storedPasswordMatcher());
     viewer.show();
-    PreparedReport shown;
-    bool previewed = false;
-    whenModal<ReportPreviewDialog>([&](ReportPreviewDialog *preview) {
-        shown = preview->report();
-        previewed = true;
-        preview->reject();
-    });
-    viewer.BitImprimirClick();
-    ASSERT_TRUE(eventually([&] { return previewed; }));
+    const std::optional<PreparedReport> printed = printPreview(viewer);
+    ASSERT_TRUE(printed.has_value());
+    const PreparedReport &shown = *printed;
     EXPECT_FALSE(shown.fromTemplate);
     EXPECT_EQ(shown.data.rowCount(), 2);
     EXPECT_EQ(shown.pageCount(), 1);
@@ -333,9 +353,7 @@ TEST_F(EventLogViewer, ALockedDatabaseIsReportedAsBusy)
 {
     addRows(6, 2);
     Database window;
-    DatabaseOptions options;
-    options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
-    window.open(Database::defaultPath(), options);
+    openAsTheWindow(window);
     EventLog windowLog(window);
     EventWriterSettings writing;
     writing.busyTimeoutMs = 200;
@@ -413,9 +431,7 @@ TEST_F(EventLogViewer, ClearingWhileRowsWaitForTheWriterClearsThemToo)
         ConfigTable config(db);
         const QString password = LogClearPassword(config).create(QDate(2021, 7, 17));
         Database window;
-        DatabaseOptions options;
-        options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
-        window.open(Database::defaultPath(), options);
+        openAsTheWindow(window);
         EventLog windowLog(window);
         const auto queueRows = [&](int count) {
             for (int i = 0; i < count; ++i)
@@ -535,9 +551,7 @@ TEST_F(EventLogViewer, AClearHeldBackByALockIsShownDoneWhenTheLockGoes)
     addRows(6, 3);
     const QString password = createPassword();
     Database window;
-    DatabaseOptions options;
-    options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
-    window.open(Database::defaultPath(), options);
+    openAsTheWindow(window);
     EventLog windowLog(window, [] { return kNow; });
     EventWriterSettings writing;
     writing.busyTimeoutMs = 600000; // the first attempt outlasts the test
@@ -646,19 +660,13 @@ TEST_F(EventLogViewer, RowsQueuedForTheTableAreWaitedForBriefly)
 
         gate.close();
         writeInputChange(windowLog, 6, true);
-        PreparedReport shown;
-        bool previewed = false;
-        whenModal<ReportPreviewDialog>([&](ReportPreviewDialog *preview) {
-            shown = preview->report();
-            previewed = true;
-            preview->reject();
-        }, 60000);
-        viewer.BitImprimirClick();
-        QTest::qWait(50);
-        EXPECT_FALSE(previewed);
-        gate.open();
-        ASSERT_TRUE(eventually([&] { return previewed; }));
-        EXPECT_EQ(shown.data.rowCount(), 6);
+        const std::optional<PreparedReport> printed = printPreview(viewer, [&] {
+            QTest::qWait(50);
+            EXPECT_EQ(QApplication::activeModalWidget(), nullptr); // no preview before the row is in
+            gate.open();
+        });
+        ASSERT_TRUE(printed.has_value());
+        EXPECT_EQ(printed->data.rowCount(), 6);
         EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("5"));
     }
     {
@@ -681,9 +689,7 @@ TEST_F(EventLogViewer, AShortExclusiveLockAtOpeningOnlyDelaysTheRows)
 {
     addRows(6, 3);
     Database window;
-    DatabaseOptions options;
-    options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
-    window.open(Database::defaultPath(), options);
+    openAsTheWindow(window);
     EventLog windowLog(window);
     QSqlQuery locker(database.connection());
     ASSERT_TRUE(locker.exec(QStringLiteral("BEGIN EXCLUSIVE")));
