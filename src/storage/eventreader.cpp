@@ -126,10 +126,13 @@ EventTableReader::Result EventTableReader::readOnce(Database &database)
             return result;
         } catch (const StorageError &error) {
             if (!error.isBusy() || m_stop || std::chrono::steady_clock::now() - start >= lockWait) {
-                if (!error.isBusy())
-                    database.close();
-                result.error = databaseErrorText(error);
                 result.busy = error.isBusy();
+                // A lock is asked about again while it lasts: its sentence
+                // is taken without writing the driver's text to the log
+                // at every try.
+                result.error = result.busy ? StorageError::busyText() : databaseErrorText(error);
+                if (!result.busy)
+                    database.close();
                 return result;
             }
         } catch (const std::exception &error) {
