@@ -200,67 +200,151 @@ TFEq1_monitor::TFEq1_monitor(EventLog &log, int k, PasswordMatcher passwordMatch
     m_follow = new QTimer(this);
     m_follow->setSingleShot(true);
     m_follow->setInterval(followInterval);
-    connect(m_follow, &QTimer::timeout, this, &TFEq1_monitor::followTable);
+    connect(m_follow, &QTimer::timeout, this, &TFEq1_monitor::askRead);
+    m_queuedWait = new QTimer(this);
+    m_queuedWait->setSingleShot(true);
+    m_queuedWait->setInterval(int(EventLog::windowWait.count()));
+    connect(m_queuedWait, &QTimer::timeout, this, [this] {
+        m_waitingForQueued = false;
+        if (!m_countTaken || m_printWanted)
+            askRead();
+    });
+    m_reader = std::make_unique<EventTableReader>(
+        m_log.fileName(), m_k, this, [this](const EventTableReader::Result &result) { rowsRead(result); });
     m_commitListener = m_log.addCommitListener(this, [this](const EventCommit &commit) { tableCommitted(commit); });
 
-    reload();
+    waitForQueuedRows();
+    askRead();
 }
 
 TFEq1_monitor::~TFEq1_monitor()
 {
     m_log.removeCommitListener(m_commitListener);
+    m_reader.reset();
 }
 
-// What is stored, and when rows of the table are queued, what is stored once
-// the writer got them in (a short wait, none while it cannot store): the
-// window never waits long for the database.
-bool TFEq1_monitor::readRows(QList<EventRow> &rows)
+void TFEq1_monitor::setQueuedRowsWait(std::chrono::milliseconds wait)
 {
-    try {
-        // Asked first, so that a row stored meanwhile is in the read.
-        const bool queued = m_log.hasPendingRows(m_k);
-        rows = m_log.storedRows(m_k);
-        if (queued && m_log.waitForWriter())
-            rows = m_log.storedRows(m_k);
-        m_loadError.clear();
-        return true;
-    } catch (const StorageError &e) {
-        m_loadError = databaseErrorText(e);
-    } catch (const std::exception &e) {
-        m_loadError = QString::fromUtf8(e.what());
+    const bool active = m_queuedWait->isActive();
+    m_queuedWait->setInterval(int(wait.count()));
+    if (active)
+        m_queuedWait->start();
+}
+
+// When rows of the table are queued and the writer can store them, the
+// reads asked from now on do not give the count or the print-out until they
+// are in, or queuedRowsWait has passed.
+void TFEq1_monitor::waitForQueuedRows()
+{
+    using namespace std::chrono_literals;
+    if (m_log.hasPendingRows(m_k) && !m_log.waitForWriter(0ms)) {
+        m_waitingForQueued = true;
+        m_queuedWait->start();
     }
-    rows.clear();
-    return false;
+}
+
+void TFEq1_monitor::stopWaitingForQueuedRows()
+{
+    m_waitingForQueued = false;
+    m_queuedWait->stop();
+}
+
+void TFEq1_monitor::askRead()
+{
+    using namespace std::chrono_literals;
+    if (m_waitingForQueued && (!m_log.hasPendingRows(m_k) || m_log.waitForWriter(0ms)))
+        stopWaitingForQueuedRows();
+    // Taken before the read starts: a commit after this point shows in the
+    // numbers, whether the read saw it or not.
+    const EventLog::TableChanges changes = m_log.changesOf(m_k);
+    m_asked.append({m_reader->read(), changes, !m_waitingForQueued});
 }
 
 void TFEq1_monitor::reload()
 {
-    QList<EventRow> rows;
-    readRows(rows);
-    m_model->setRows(std::move(rows));
+    askRead();
+}
+
+void TFEq1_monitor::rowsRead(const EventTableReader::Result &result)
+{
+    // Reads replaced by a newer one before they started never come.
+    while (!m_asked.isEmpty() && m_asked.first().request < result.request)
+        m_asked.removeFirst();
+    if (m_asked.isEmpty() || m_asked.first().request != result.request)
+        return;
+    const Asked asked = m_asked.takeFirst();
+    // A clear was committed since the read was asked: its rows may come from
+    // before the clear. The clear's report empties the grid and asks again
+    // (or has done so already).
+    if (m_log.changesOf(m_k).clears != asked.changes.clears)
+        return;
+    if (result.ok()) {
+        m_model->follow(result.rows);
+        m_lastRead = {true, result.rows.isEmpty(), asked.changes};
+    } else {
+        m_lastRead = {};
+        // Rows committed before a lock came are still to be shown: the
+        // table is read again until the lock goes.
+        if (result.busy && !m_follow->isActive())
+            m_follow->start();
+    }
+    if (!asked.settled)
+        return;
+    if (!m_countTaken) {
+        m_countTaken = true;
+        if (!result.ok())
+            m_loadError = result.error;
+        takeCount();
+    }
+    if (m_printWanted) {
+        m_printWanted = false;
+        print(result);
+    }
+}
+
+// The count beside the grid, once the window is shown and the first read
+// that includes the rows queued at opening is in; a failed read is said once.
+void TFEq1_monitor::takeCount()
+{
+    if (!m_shown || !m_countTaken)
+        return;
+    EdNum->setText(QString::number(m_model->rowCount()));
+    if (!m_loadError.isEmpty()) {
+        // After the window is up, so the message shows over it.
+        const QString detail = m_loadError;
+        m_loadError.clear();
+        QTimer::singleShot(0, this, [this, detail] {
+            reportError(QStringLiteral("Não foi possível ler os registros de eventos deste dispositivo."),
+                        detail);
+        });
+    }
+}
+
+bool TFEq1_monitor::knownEmpty() const
+{
+    return m_lastRead.valid && m_lastRead.empty && m_log.changesOf(m_k).commits == m_lastRead.changes.commits;
 }
 
 void TFEq1_monitor::tableCommitted(const EventCommit &commit)
 {
     if (!commit.changed(m_k))
         return;
-    if (m_clearWaiting && commit.wasCleared(m_k)) {
-        m_clearWaiting = false;
-        EdNum->setText(QStringLiteral("0"));
+    if (commit.wasCleared(m_k)) {
+        // The rows shown are gone. The rows written after the clear are
+        // numbered from 1 again, so they could never be told apart from
+        // the old ones by their Sequencial: the grid empties first.
+        m_model->setRows({});
+        if (m_clearWaiting) {
+            m_clearWaiting = false;
+            m_countTaken = true;
+            EdNum->setText(QStringLiteral("0"));
+        }
     }
-    if (!m_follow->isActive())
+    // While the count or a print-out waits, the table is read at once.
+    if (!m_countTaken || m_printWanted)
+        askRead();
+    else if (!m_follow->isActive())
         m_follow->start();
-}
-
-// The table as stored now, without waiting for the writer (it has just
-// committed). A read that fails leaves the grid as it is; the next commit
-// tries again.
-void TFEq1_monitor::followTable()
-{
-    try {
-        m_model->follow(m_log.storedRows(m_k));
-    } catch (const std::exception &) {
-    }
 }
 
 void TFEq1_monitor::reportError(const QString &what, const QString &detail)
@@ -278,33 +362,31 @@ void TFEq1_monitor::showEvent(QShowEvent *event)
 
 void TFEq1_monitor::FormShow()
 {
-    EdNum->setText(QString::number(m_model->rowCount()));
-    if (!m_loadError.isEmpty()) {
-        // After the window is up, so the message shows over it.
-        const QString detail = m_loadError;
-        QTimer::singleShot(0, this, [this, detail] {
-            reportError(QStringLiteral("Não foi possível ler os registros de eventos deste dispositivo."),
-                        detail);
-        });
-    }
+    m_shown = true;
+    takeCount();
 }
 
 void TFEq1_monitor::BitImprimirClick()
 {
-    // The print-out lists the table as it is now, rows appended since the
-    // window opened included; the grid follows.
-    QList<EventRow> rows;
-    if (!readRows(rows)) {
-        reportError(QStringLiteral("Não foi possível ler os registros de eventos deste dispositivo."),
-                    m_loadError);
+    // The print-out lists the table as it is once the rows queued for it by
+    // now are in, rows appended since the window opened included; the grid
+    // follows. It opens when that read is done.
+    m_printWanted = true;
+    waitForQueuedRows();
+    askRead();
+}
+
+void TFEq1_monitor::print(const EventTableReader::Result &result)
+{
+    if (!result.ok()) {
+        reportError(QStringLiteral("Não foi possível ler os registros de eventos deste dispositivo."), result.error);
         return;
     }
-    m_model->follow(rows);
-    if (rows.isEmpty()) {
+    if (result.rows.isEmpty()) {
         dialogs().information(this, QStringLiteral("Não existem registros para serem impressos!"));
         return;
     }
-    showReportPreview(prepareEventLogReport(eventLogReportData(rows)), this);
+    showReportPreview(prepareEventLogReport(eventLogReportData(result.rows)), this);
 }
 
 void TFEq1_monitor::BitlimparClick()
@@ -313,9 +395,11 @@ void TFEq1_monitor::BitlimparClick()
         return;
     try {
         // Rows still queued for the table count too: the clear must come
-        // after them, or they would be stored in the log just cleared. Asked
-        // before the count, so that a row stored meanwhile is counted.
-        if (!m_log.hasPendingRows(m_k) && m_log.storedCount(m_k) == 0)
+        // after them, or they would be stored in the log just cleared. The
+        // table is known empty (without reading it here) when the last read
+        // found no row and no commit changed it since; asked after the queue,
+        // so that a row stored meanwhile is seen.
+        if (!m_log.hasPendingRows(m_k) && knownEmpty())
             return;
         m_log.clear(m_k);
         // The clear is queued behind the event rows; when the database does
@@ -325,7 +409,7 @@ void TFEq1_monitor::BitlimparClick()
         // table's entries count: another table's refusal is no answer here.
         if (!m_log.waitForTable(m_k)) {
             m_clearWaiting = true;
-            followTable();
+            askRead();
             EdNum->setText(QString::number(m_model->rowCount()));
             dialogs().information(this, QStringLiteral("Os registros de eventos deste dispositivo serão apagados "
                                                        "assim que o banco de dados permitir."));
@@ -339,6 +423,7 @@ void TFEq1_monitor::BitlimparClick()
     }
     // The clear came after every row of the table queued so far.
     m_clearWaiting = false;
+    m_countTaken = true;
     m_loadError.clear();
     m_model->setRows({});
     EdNum->setText(QString::number(m_model->rowCount()));

@@ -2,9 +2,13 @@
 
 #include "shell/tfsenha.h"
 #include "storage/eventlog.h"
+#include "storage/eventreader.h"
 
 #include <QAbstractTableModel>
 #include <QDialog>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 
 class QLabel;
 class QLineEdit;
@@ -60,9 +64,19 @@ ReportDataSet eventLogReportData(const QList<EventRow> &rows);
 
 // The event log of one device (table K, 1 … 20): the rows in a grid, their
 // number, "Imprimir" (print preview) and "Limpar" (deletes every row after
-// the log-clear password was given). The grid follows the table while rows
-// are written: whenever a commit changed it, it is read again (at most every
-// followInterval); the count stays the one taken when the window was shown.
+// the log-clear password was given).
+//
+// The window never reads the database on its own thread: every read is done
+// by an EventTableReader (a thread and a read-only connection of its own)
+// and its rows are taken in when they come. When the window opens, and for
+// "Imprimir", rows of the table still queued for the event writer are waited
+// for briefly (at most queuedRowsWait, none while the writer cannot store):
+// the count beside the grid and the print-out include them. The grid follows
+// the table while rows are written: whenever a commit changed it, it is read
+// again (at most every followInterval); a commit that cleared the table
+// empties the grid at once, before the rows written after the clear are
+// taken in. The count stays the one taken when the window opened, or 0 after
+// a clear.
 class TFEq1_monitor : public QDialog
 {
     Q_OBJECT
@@ -76,8 +90,12 @@ public:
     int table() const { return m_k; }
     EventLogModel *model() const { return m_model; }
 
-    // Reads the table again into the grid (the count in EdNum stays).
+    // Reads the table again into the grid (the count in EdNum stays); the
+    // rows come once the read is done.
     void reload();
+    // How long the window waits for its table's queued rows when it opens
+    // and for "Imprimir"; EventLog::windowWait unless changed (tests).
+    void setQueuedRowsWait(std::chrono::milliseconds wait);
 
     void BitImprimirClick();
     void BitlimparClick();
@@ -93,21 +111,50 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // A read asked of the reader, with what the window knew when it asked.
+    struct Asked {
+        std::uint64_t request = 0;
+        EventLog::TableChanges changes; // of the table, just before the read
+        bool settled = false;           // the table's rows queued at opening (or at "Imprimir") are in
+    };
+    // The table as the last read that worked found it.
+    struct LastRead {
+        bool valid = false;
+        bool empty = false;
+        EventLog::TableChanges changes;
+    };
+
     void FormShow();
-    bool readRows(QList<EventRow> &rows);
+    void askRead();
+    void waitForQueuedRows();
+    void stopWaitingForQueuedRows();
+    void rowsRead(const EventTableReader::Result &result);
+    void takeCount();
+    void print(const EventTableReader::Result &result);
     void reportError(const QString &what, const QString &detail);
     void tableCommitted(const EventCommit &commit);
-    void followTable();
+    bool knownEmpty() const;
 
     EventLog &m_log;
     int m_k;
     PasswordMatcher m_passwordMatches;
     EventLogModel *m_model = nullptr;
-    QString m_loadError;
     int m_commitListener = 0;
     QTimer *m_follow = nullptr;
+    QTimer *m_queuedWait = nullptr;
+    QList<Asked> m_asked;
+    LastRead m_lastRead;
+    QString m_loadError; // the opening's read failed: said once the window is up
+    // Rows of the table were queued when the window opened or "Imprimir"
+    // was clicked; reads asked before they are in (or the wait ended) do not
+    // give the count or the print-out.
+    bool m_waitingForQueued = false;
+    bool m_countTaken = false;
+    bool m_shown = false;
+    bool m_printWanted = false;
     // A clear waits for the database: the count goes to 0 when it is done.
     bool m_clearWaiting = false;
+    std::unique_ptr<EventTableReader> m_reader;
 };
 
 // What a dashboard's print button does: opens the log of device number

@@ -3,6 +3,7 @@
 #include "storage/database.h"
 #include "storage/devicerow.h"
 #include "storage/dberror.h"
+#include "storage/eventreader.h"
 #include "storage/eventtables.h"
 #include "storage/sqlutil.h"
 
@@ -11,6 +12,7 @@
 #include <QMetaObject>
 #include <QSqlRecord>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -46,9 +48,17 @@ struct EventLog::CommitListeners {
     std::mutex mutex;
     std::vector<Listener> listeners;
     int lastId = 0;
+    // Per table: the commits that changed it, and those that cleared it.
+    std::array<std::atomic<std::uint64_t>, tableCount> commits{}, clears{};
 
     void tell(const Commit &commit)
     {
+        for (int k = 1; k <= tableCount; ++k) {
+            if (commit.changed(k))
+                ++commits[static_cast<std::size_t>(k - 1)];
+            if (commit.wasCleared(k))
+                ++clears[static_cast<std::size_t>(k - 1)];
+        }
         std::lock_guard lock(mutex);
         for (const Listener &listener : listeners) {
             std::lock_guard waitingLock(listener.waiting->mutex);
@@ -104,6 +114,17 @@ void EventLog::removeCommitListener(int id)
 {
     std::lock_guard lock(m_commitListeners->mutex);
     std::erase_if(m_commitListeners->listeners, [id](const CommitListeners::Listener &l) { return l.id == id; });
+}
+
+EventLog::TableChanges EventLog::changesOf(int k) const
+{
+    const auto t = static_cast<std::size_t>(k - 1);
+    return {m_commitListeners->commits.at(t).load(), m_commitListeners->clears.at(t).load()};
+}
+
+QString EventLog::fileName() const
+{
+    return m_database.fileName();
 }
 
 void EventLog::committed(const Commit &commit) const
@@ -250,35 +271,7 @@ int EventLog::count(int k) const
 
 QList<EventRow> EventLog::storedRows(int k) const
 {
-    QStringList items;
-    for (const char *column : {"Numero", "NumSerie", "Evento", "Status", "IP", "Porta", "Obs", "Apelido"})
-        items << sql::rawText(QString::fromLatin1(column));
-    items << QStringLiteral("\"Sequencial\"") << QStringLiteral("\"Data\"") << QStringLiteral("\"Hora\"");
-    QSqlQuery query = sql::prepare(m_database, QStringLiteral("SELECT %1 FROM %2 ORDER BY \"Numero\", \"Sequencial\"")
-                                                   .arg(items.join(QStringLiteral(", ")), eventtables::quotedTable(k)));
-    sql::exec(query);
-    const QSqlRecord record = query.record();
-    const auto at = [&record](const char *column) { return record.indexOf(QLatin1String(column)); };
-    const int numero = at("Numero"), sequencial = at("Sequencial"), numSerie = at("NumSerie"), evento = at("Evento"),
-              status = at("Status"), data = at("Data"), hora = at("Hora"), ip = at("IP"), porta = at("Porta"),
-              obs = at("Obs"), apelido = at("Apelido");
-    QList<EventRow> result;
-    while (query.next()) {
-        EventRow row;
-        row.Numero = sql::readText(query.value(numero));
-        row.Sequencial = sql::readInt(query.value(sequencial));
-        row.NumSerie = sql::readText(query.value(numSerie));
-        row.Evento = sql::readText(query.value(evento));
-        row.Status = sql::readText(query.value(status));
-        row.Data = QDate::fromString(sql::readText(query.value(data)), Qt::ISODate);
-        row.Hora = QTime::fromString(sql::readText(query.value(hora)), Qt::ISODate);
-        row.IP = sql::readText(query.value(ip));
-        row.Porta = sql::readText(query.value(porta));
-        row.Obs = sql::readText(query.value(obs));
-        row.Apelido = sql::readText(query.value(apelido));
-        result << row;
-    }
-    return result;
+    return readEventRows(m_database, k);
 }
 
 int EventLog::storedCount(int k) const

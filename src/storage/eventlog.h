@@ -148,6 +148,18 @@ public:
     // before `context` goes.
     int addCommitListener(QObject *context, CommitListener listener);
     void removeCommitListener(int id);
+    // How many commits changed table k so far, and how many of them cleared
+    // it (a clear, or its device deleted); from any thread. A commit is
+    // counted before the writer lets its entries go, so when hasPendingRows(k)
+    // says no rows wait and then the numbers are the ones seen before a read,
+    // the table is as that read found it.
+    struct TableChanges {
+        std::uint64_t commits = 0;
+        std::uint64_t clears = 0;
+    };
+    TableChanges changesOf(int k) const;
+    // The database file the log is stored in.
+    QString fileName() const;
     // Deletes every row of table k; in the background, queued after the
     // rows queued so far (returns at once).
     void clear(int k);

@@ -14,7 +14,8 @@
 // connection attempts get no answer until their time limit and the failure
 // message is shown.
 //
-//   build/bench/bench_ui_stall [seconds] [--load plain|expansion] [--all-connected] [--message-boxes] [--lock]
+//   build/bench/bench_ui_stall [seconds] [--load plain|expansion] [--all-connected] [--message-boxes]
+//                              [--lock [exclusive]] [--viewer] [--slow-sync MS]
 //
 // seconds defaults to 20. With --message-boxes the failure message is a real
 // message box (as in the program) instead of a recorded one. --all-connected
@@ -30,7 +31,8 @@
 // rows.
 //
 // With --lock, another connection takes the database's write lock
-// (BEGIN IMMEDIATE) 4 s into the run and holds it for 8 s, as another program
+// (BEGIN IMMEDIATE; with --lock exclusive BEGIN EXCLUSIVE, which keeps
+// readers out too) 4 s into the run and holds it for 8 s, as another program
 // would. While it is held the operator's steps that touch the database run
 // one after the other: the event-log viewer of a device whose rows wait for
 // the writer is opened (half a second into the lock, while the writer's
@@ -38,8 +40,21 @@
 // password, it is closed, and a device is deleted in the registration window.
 // For each step it prints the longest stall of the user-interface thread
 // during the step and how long the step took until the program answered
-// (for the deletion, until the window takes input again). Run it for at
-// least 14 s.
+// (for the viewer's opening, until its rows are read and counted; for the
+// deletion, until the window takes input again). Run it for at least 14 s.
+//
+// With --viewer the event-log viewer of device 07 (a device whose inputs
+// change in both loads) is opened a second into the run and stays open, so
+// that it follows its table after every commit of the event writer.
+//
+// With --slow-sync MS every disk sync of the event writer's connection takes
+// MS milliseconds longer, as on a disk that another program keeps busy: the
+// writer's commits last that much longer, and SQLite holds the database's
+// lock through them, so a reader that comes meanwhile waits. (The syncs are
+// held inside this program: it defines fsync and fdatasync itself, passing
+// them on to the system after the delay, and marks the writer's thread
+// through EventWriterSettings::open.) Compare a run with --viewer and one
+// without, with the same delay.
 //
 // A 1 ms timer on the user-interface thread records the gaps between its
 // ticks; the longest gap is the longest time the thread was kept from its
@@ -75,13 +90,45 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <dlfcn.h>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace zelto;
+
+namespace {
+
+// --slow-sync: the delay, and whether the calling thread is the event writer's.
+std::atomic<int> slowSyncMs{0};
+thread_local bool writerThread = false;
+
+template <class Sync>
+int delayedSync(const char *name, int fd)
+{
+    static const auto real = reinterpret_cast<Sync>(dlsym(RTLD_NEXT, name));
+    if (writerThread && slowSyncMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(slowSyncMs.load()));
+    return real(fd);
+}
+
+} // namespace
+
+// The disk syncs of the whole program (SQLite's among them) come here first.
+extern "C" int fsync(int fd)
+{
+    return delayedSync<int (*)(int)>("fsync", fd);
+}
+
+extern "C" int fdatasync(int fd)
+{
+    return delayedSync<int (*)(int)>("fdatasync", fd);
+}
 
 namespace {
 
@@ -116,21 +163,33 @@ int main(int argc, char **argv)
     bool expansion = false;
     bool allConnected = false;
     bool locked = false;
+    bool exclusive = false; // --lock exclusive
+    bool withViewer = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
-        if (arg == "--message-boxes") {
+        if (arg == "--viewer") {
+            withViewer = true;
+        } else if (arg == "--slow-sync" && i + 1 < argc) {
+            slowSyncMs = std::max(0, atoi(argv[++i]));
+        } else if (arg == "--message-boxes") {
             messageBoxes = true;
         } else if (arg == "--all-connected") {
             allConnected = true;
         } else if (arg == "--lock") {
             locked = true;
+            if (i + 1 < argc && QByteArray(argv[i + 1]) == "exclusive") {
+                exclusive = true;
+                ++i;
+            }
         } else if (arg == "--load" && i + 1 < argc && QByteArray(argv[i + 1]) == "expansion") {
             expansion = true;
             ++i;
         } else if (arg == "--load" && i + 1 < argc && QByteArray(argv[i + 1]) == "plain") {
             ++i;
         } else if (arg.startsWith("--")) {
-            std::fprintf(stderr, "usage: %s [seconds] [--load plain|expansion] [--all-connected] [--message-boxes] [--lock]\n",
+            std::fprintf(stderr,
+                         "usage: %s [seconds] [--load plain|expansion] [--all-connected] [--message-boxes] "
+                         "[--lock [exclusive]] [--viewer] [--slow-sync MS]\n",
                          argv[0]);
             return 2;
         } else {
@@ -188,6 +247,10 @@ int main(int argc, char **argv)
     // been painted the first time: that whole-window paint happens once, at
     // start, before any device is connected.
     TFmenu menu;
+    menu.eventWriterSettings.open = [](Database &database, const QString &file, const DatabaseOptions &options) {
+        writerThread = true;
+        database.open(file, options);
+    };
     menu.resize(1600, 1000);
     menu.show();
     menu.FormShow();
@@ -307,11 +370,18 @@ int main(int argc, char **argv)
         return shown.isEmpty() ? QStringLiteral("(no message)") : shown.join(QStringLiteral(" | "));
     };
     std::function<void()> clearLog, deleteDevice;
+    std::unique_ptr<TFEq1_monitor> openViewer; // --viewer
+    if (withViewer && eventLog) {
+        QTimer::singleShot(1000, &app, [&] {
+            openViewer = std::make_unique<TFEq1_monitor>(*eventLog, 7, [](const QString &) { return false; }, &menu);
+            openViewer->show();
+        });
+    }
     if (locked) {
         QTimer::singleShot(lockAt, &app, [&] {
             locker.open(folder.databasePath());
             lockQuery = QSqlQuery(locker.connection());
-            if (!lockQuery.exec(QStringLiteral("BEGIN IMMEDIATE")))
+            if (!lockQuery.exec(exclusive ? QStringLiteral("BEGIN EXCLUSIVE") : QStringLiteral("BEGIN IMMEDIATE")))
                 std::fprintf(stderr, "the lock was not taken\n");
         });
         // What the viewer shows after a step, and the messages the step gave.
@@ -320,8 +390,8 @@ int main(int argc, char **argv)
                 .arg(viewer->model()->rowCount())
                 .arg(viewer->EdNum->text(), shownText(before));
         };
-        // Each step starts a second after the one before has returned, so that
-        // none runs inside another.
+        // Each step starts a second (after the viewer's opening 1.5 s) after
+        // the one before has returned, so that none runs inside another.
         QTimer::singleShot(lockAt + 500, &app, [&] {
             // A device whose inputs change: its rows wait for the writer.
             Step step;
@@ -331,10 +401,30 @@ int main(int argc, char **argv)
             viewer = std::make_unique<TFEq1_monitor>(*eventLog, 7, [password](const QString &entry) { return entry == password; },
                                                      &menu);
             viewer->show();
-            step.returned = step.answered = nowNs();
-            step.outcome = viewerOutcome(before);
+            step.returned = nowNs();
+            const std::size_t index = steps.size();
             steps.push_back(step);
-            QTimer::singleShot(1000, &app, clearLog);
+            // The answer: the viewer's rows read and counted (the count reads
+            // 0 when the read failed; the message follows at once).
+            QTimer *answered = new QTimer(&app);
+            QObject::connect(answered, &QTimer::timeout, [&, answered, index, before] {
+                if (viewer && viewer->EdNum->text().isEmpty())
+                    return;
+                answered->stop();
+                answered->deleteLater();
+                if (!viewer)
+                    return;
+                steps[index].answered = nowNs();
+                QTimer::singleShot(5, &app, [&, index, before] {
+                    if (viewer)
+                        steps[index].outcome = viewerOutcome(before);
+                });
+            });
+            answered->start(1);
+            // Under an exclusive lock the viewer's read fails after its
+            // lock wait (EventTableReader::lockWait, 1 s): "Limpar" comes
+            // after that answer.
+            QTimer::singleShot(1500, &app, clearLog);
         });
         clearLog = [&] {
             Step step;
@@ -404,6 +494,8 @@ int main(int argc, char **argv)
     QTimer::singleShot((seconds + (expansion ? 2 : 0)) * 1000, &app, [&app] { app.exit(0); });
     app.exec();
     probe.stop();
+    const int viewerRows = openViewer ? openViewer->model()->rowCount() : 0;
+    openViewer.reset();
     changes.stop();
     const int changeSteps = step;
     // Rows still queued when the run ended, then every row stored.
@@ -446,8 +538,13 @@ int main(int argc, char **argv)
     else
         std::printf("run: %d s, 20 devices (%d flooding, 1 silent, 1 never accepting), failure message %s\n", seconds,
                     Flooding, messageBoxes ? "in a message box" : "recorded");
-    std::printf("user-interface thread: %zu probe ticks, 99th percentile gap %.2f ms, longest gap %.2f ms\n",
-                gaps.size(), p99, worst);
+    if (withViewer || slowSyncMs > 0)
+        std::printf("event-log viewer of device 07 %s; every sync of the event writer %d ms longer\n",
+                    withViewer ? "open from 1 s on" : "closed", slowSyncMs.load());
+    const auto over16 = std::count_if(gaps.begin(), gaps.end(), [](qint64 gap) { return gap > 16'000'000; });
+    std::printf("user-interface thread: %zu probe ticks, 99th percentile gap %.2f ms, longest gap %.2f ms, "
+                "%lld gaps above 16 ms\n",
+                gaps.size(), p99, worst, static_cast<long long>(over16));
     if (messageBoxes)
         std::printf("event rows written: %d\n", rows);
     else
@@ -462,7 +559,8 @@ int main(int argc, char **argv)
     std::printf("\n");
     std::printf("target: no gap above 16 ms -> %s\n", worst <= 16.0 ? "met" : "NOT met");
     if (locked) {
-        std::printf("under another connection's write lock from %.1f s to %.1f s:\n", lockAt / 1000.0,
+        std::printf("under another connection's %s lock from %.1f s to %.1f s:\n", exclusive ? "exclusive" : "write",
+                    lockAt / 1000.0,
                     (lockAt + lockFor) / 1000.0);
         double worstStep = 0;
         for (const Step &step : steps) {
@@ -485,6 +583,8 @@ int main(int argc, char **argv)
         std::printf("target: no step stalls the thread longer than about 300 ms -> %s\n",
                     steps.size() == 3 && worstStep <= 330.0 ? "met" : "NOT met");
     }
+    if (withViewer)
+        std::printf("the viewer showed %d rows at the end\n", viewerRows);
     std::printf("event writer: largest backlog %d rows, longest time with rows waiting %.1f ms, %d rows queued at the "
                 "end, flushed in %.1f ms%s\n",
                 largestBacklog, ms(longestWait), pendingAtEnd, flushMs, flushed ? "" : " (NOT all stored)");

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSqlQuery>
 #include <QTableView>
 #include <QTest>
@@ -22,8 +23,11 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 using namespace zelto;
 using zelto::test::whenModal;
@@ -88,6 +92,44 @@ bool eventually(const std::function<bool()> &condition)
     return QTest::qWaitFor(condition, 20000);
 }
 
+// Shows the viewer and runs the event loop until its first reads are in and
+// the count is taken.
+bool opened(TFEq1_monitor &viewer)
+{
+    viewer.show();
+    return eventually([&] { return !viewer.EdNum->text().isEmpty(); });
+}
+
+// Opens a second connection to the database as the main window opens its own.
+void openAsTheWindow(Database &window)
+{
+    DatabaseOptions options;
+    options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
+    window.open(Database::defaultPath(), options);
+}
+
+// Clicks "Imprimir", runs `meanwhile`, and waits for the preview, which is
+// closed at once: the report it showed, or nothing when none opened.
+// `inspect` looks at the preview before it closes.
+std::optional<PreparedReport> printPreview(TFEq1_monitor &viewer, const std::function<void()> &meanwhile = {},
+                                           const std::function<void(ReportPreviewDialog *)> &inspect = {})
+{
+    auto shown = std::make_shared<std::optional<PreparedReport>>();
+    whenModal<ReportPreviewDialog>(
+        [shown, inspect](ReportPreviewDialog *preview) {
+            *shown = preview->report();
+            if (inspect)
+                inspect(preview);
+            preview->reject();
+        },
+        60000);
+    viewer.BitImprimirClick();
+    if (meanwhile)
+        meanwhile();
+    eventually([&] { return shown->has_value(); });
+    return *shown;
+}
+
 // Answers the next password prompt.
 void answerPrompt(const QString &typed, bool ok)
 {
@@ -104,7 +146,7 @@ TEST_F(EventLogViewer, ShowsTheDeviceTableInEightReadOnlyColumns)
     addRows(7, 3);
     addRows(3, 1);
     TFEq1_monitor viewer(*log, 7, storedPasswordMatcher());
-    viewer.show();
+    ASSERT_TRUE(opened(viewer));
 
     EXPECT_EQ(viewer.windowTitle(), QStringLiteral("Relatório de eventos do dispositivo Zelto"));
     EXPECT_EQ(viewer.size(), QSize(1050, 500));
@@ -180,7 +222,7 @@ TEST_F(EventLogViewer, ClearingFollowsThePasswordCheck)
         scripted.clearMessages();
 
         TFEq1_monitor viewer(caseLog, 4, matches);
-        viewer.show();
+        ASSERT_TRUE(opened(viewer));
         ASSERT_EQ(viewer.EdNum->text(), QStringLiteral("5"));
         answerPrompt(QString::fromUtf8(c.typed) == QLatin1String("*") ? stored : QString::fromUtf8(c.typed), c.ok);
         QTest::mouseClick(viewer.Bitlimpar, Qt::LeftButton);
@@ -198,11 +240,20 @@ TEST_F(EventLogViewer, ClearingAnEmptyLogDoesNothing)
 {
     const QString password = createPassword();
     TFEq1_monitor viewer(*log, 9, storedPasswordMatcher());
-    viewer.show();
+    ASSERT_TRUE(opened(viewer));
     EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("0"));
     answerPrompt(password, true);
     viewer.BitlimparClick();
     EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("0"));
+    EXPECT_EQ(log->changesOf(9).clears, 0u); // nothing was deleted
+    EXPECT_TRUE(scripted.messages().isEmpty());
+
+    // A row stored since the grid was read (which the grid has not taken in
+    // yet) is not an empty log: it is cleared.
+    addRows(9, 1);
+    answerPrompt(password, true);
+    viewer.BitlimparClick();
+    EXPECT_EQ(log->count(9), 0);
     EXPECT_TRUE(scripted.messages().isEmpty());
 }
 
@@ -211,18 +262,21 @@ TEST_F(EventLogViewer, PrintingAnEmptyLogSaysSo)
     TFEq1_monitor viewer(*log, 2, storedPasswordMatcher());
     viewer.show();
     viewer.BitImprimirClick();
+    ASSERT_TRUE(eventually([&] { return !scripted.messages().isEmpty(); }));
     EXPECT_EQ(scripted.texts(Dialogs::Kind::Information),
               QStringList{QStringLiteral("Não existem registros para serem impressos!")});
     EXPECT_TRUE(viewer.findChildren<ReportPreviewDialog *>().isEmpty());
 
-    // After a clear the log is empty too.
+    // After a clear the log is empty too: rows written since the last read
+    // are cleared with the rest.
     addRows(2, 3);
     const QString password = createPassword();
-    viewer.reload();
     answerPrompt(password, true);
     viewer.BitlimparClick();
+    EXPECT_EQ(log->count(2), 0);
     scripted.clearMessages();
     viewer.BitImprimirClick();
+    ASSERT_TRUE(eventually([&] { return !scripted.messages().isEmpty(); }));
     EXPECT_EQ(scripted.texts(Dialogs::Kind::Information),
               QStringList{QStringLiteral("Não existem registros para serem impressos!")});
 }
@@ -231,16 +285,14 @@ TEST_F(EventLogViewer, PrintingPreviewsEveryRowOfTheTableWithTheTemplate)
 {
     addRows(12, 50);
     TFEq1_monitor viewer(*log, 12, storedPasswordMatcher());
-    viewer.show();
+    ASSERT_TRUE(opened(viewer));
     addRows(12, 10); // written while the window is open: printed as well
 
-    PreparedReport shown;
-    whenModal<ReportPreviewDialog>([&](ReportPreviewDialog *preview) {
-        shown = preview->report();
+    const std::optional<PreparedReport> printed = printPreview(viewer, {}, [](ReportPreviewDialog *preview) {
         EXPECT_NE(preview->exportPdfAction(), nullptr);
-        preview->reject();
     });
-    viewer.BitImprimirClick();
+    ASSERT_TRUE(printed.has_value());
+    const PreparedReport &shown = *printed;
 
     EXPECT_TRUE(shown.fromTemplate);
     EXPECT_EQ(shown.data.name, QStringLiteral("DtMov1"));
@@ -258,12 +310,9 @@ TEST_F(EventLogViewerWithoutTemplate, PrintingWithoutTemplateUsesTheBuiltInLayou
     addRows(1, 2);
     TFEq1_monitor viewer(*log, 1, storedPasswordMatcher());
     viewer.show();
-    PreparedReport shown;
-    whenModal<ReportPreviewDialog>([&](ReportPreviewDialog *preview) {
-        shown = preview->report();
-        preview->reject();
-    });
-    viewer.BitImprimirClick();
+    const std::optional<PreparedReport> printed = printPreview(viewer);
+    ASSERT_TRUE(printed.has_value());
+    const PreparedReport &shown = *printed;
     EXPECT_FALSE(shown.fromTemplate);
     EXPECT_EQ(shown.data.rowCount(), 2);
     EXPECT_EQ(shown.pageCount(), 1);
@@ -287,6 +336,7 @@ TEST_F(EventLogViewer, AnUnreadableTableIsReportedPlainly)
 
     scripted.clearMessages();
     viewer.BitImprimirClick();
+    ASSERT_TRUE(eventually([&] { return !scripted.messages().isEmpty(); }));
     EXPECT_EQ(scripted.texts(Dialogs::Kind::Error).size(), 1);
 
     scripted.clearMessages();
@@ -303,9 +353,7 @@ TEST_F(EventLogViewer, ALockedDatabaseIsReportedAsBusy)
 {
     addRows(6, 2);
     Database window;
-    DatabaseOptions options;
-    options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
-    window.open(Database::defaultPath(), options);
+    openAsTheWindow(window);
     EventLog windowLog(window);
     EventWriterSettings writing;
     writing.busyTimeoutMs = 200;
@@ -323,7 +371,7 @@ TEST_F(EventLogViewer, ALockedDatabaseIsReportedAsBusy)
     ASSERT_TRUE(QSqlQuery(database.connection()).exec(QStringLiteral("ROLLBACK")));
     ASSERT_TRUE(windowLog.flush(std::chrono::seconds(60)));
     viewer.reload();
-    EXPECT_EQ(viewer.model()->rowCount(), 3);
+    EXPECT_TRUE(eventually([&] { return viewer.model()->rowCount() == 3; }));
 }
 
 // "Limpar" while the event writer cannot write (a read-only database): the
@@ -352,7 +400,7 @@ TEST_F(EventLogViewer, AClearTheDatabaseRefusesWaitsAndSaysSo)
     ASSERT_TRUE(eventually([&] { return windowLog.failedAttempts() > 0; }));
 
     TFEq1_monitor viewer(windowLog, 6, storedPasswordMatcher());
-    viewer.show();
+    ASSERT_TRUE(opened(viewer));
     scripted.clearMessages();
     answerPrompt(password, true);
     QTest::mouseClick(viewer.Bitlimpar, Qt::LeftButton);
@@ -383,9 +431,7 @@ TEST_F(EventLogViewer, ClearingWhileRowsWaitForTheWriterClearsThemToo)
         ConfigTable config(db);
         const QString password = LogClearPassword(config).create(QDate(2021, 7, 17));
         Database window;
-        DatabaseOptions options;
-        options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
-        window.open(Database::defaultPath(), options);
+        openAsTheWindow(window);
         EventLog windowLog(window);
         const auto queueRows = [&](int count) {
             for (int i = 0; i < count; ++i)
@@ -404,7 +450,7 @@ TEST_F(EventLogViewer, ClearingWhileRowsWaitForTheWriterClearsThemToo)
         ASSERT_TRUE(eventually([&] { return windowLog.failedAttempts() > 0; }));
 
         TFEq1_monitor viewer(windowLog, 6, [&](const QString &entry) { return entry == password; });
-        viewer.show();
+        ASSERT_TRUE(opened(viewer));
         ASSERT_EQ(viewer.model()->rowCount(), stored);
         answerPrompt(password, true);
         scripted.clearMessages();
@@ -495,7 +541,7 @@ TEST_F(EventLogViewer, TheGridFollowsTheTableWhileTheCountStays)
             caseLog.startBackgroundWriter();
 
         TFEq1_monitor viewer(caseLog, 7, [](const QString &) { return false; });
-        viewer.show();
+        ASSERT_TRUE(opened(viewer));
         const QAbstractItemModel *model = viewer.SGAgenda->model();
         ASSERT_EQ(model->rowCount(), c.rowsBefore);
         const QString count = QString::number(c.rowsBefore);
@@ -527,16 +573,16 @@ TEST_F(EventLogViewer, TheGridFollowsTheTableWhileTheCountStays)
 
 // "Limpar" while another program holds the write lock and the writer's
 // first attempt still waits for it: the operator is told the clear waits,
-// the rows stay; once the lock goes the grid empties by itself, the count
-// reads 0, and a row written after the clear shows alone.
+// the rows stay; once the lock goes the clear and the rows queued behind it
+// are committed together. The grid then shows exactly the rows written
+// after the clear, though they are numbered from 1 again like the rows that
+// were shown, and the count reads 0.
 TEST_F(EventLogViewer, AClearHeldBackByALockIsShownDoneWhenTheLockGoes)
 {
     addRows(6, 3);
     const QString password = createPassword();
     Database window;
-    DatabaseOptions options;
-    options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
-    window.open(Database::defaultPath(), options);
+    openAsTheWindow(window);
     EventLog windowLog(window, [] { return kNow; });
     EventWriterSettings writing;
     writing.busyTimeoutMs = 600000; // the first attempt outlasts the test
@@ -546,7 +592,7 @@ TEST_F(EventLogViewer, AClearHeldBackByALockIsShownDoneWhenTheLockGoes)
     writeInputChange(windowLog, 6, true);
 
     TFEq1_monitor viewer(windowLog, 6, storedPasswordMatcher());
-    viewer.show();
+    ASSERT_TRUE(opened(viewer));
     EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("3"));
     answerPrompt(password, true);
     scripted.clearMessages();
@@ -557,15 +603,134 @@ TEST_F(EventLogViewer, AClearHeldBackByALockIsShownDoneWhenTheLockGoes)
     EXPECT_EQ(viewer.model()->rowCount(), 3);
     EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("3"));
     EXPECT_EQ(windowLog.failedAttempts(), 0);
-    writeInputChange(windowLog, 6, false);
+    for (int i = 0; i < 4; ++i)
+        writeInputChange(windowLog, 6, false);
 
     ASSERT_TRUE(locker.exec(QStringLiteral("ROLLBACK")));
-    ASSERT_TRUE(eventually([&] { return viewer.EdNum->text() == QStringLiteral("0"); }));
-    ASSERT_TRUE(eventually([&] { return viewer.model()->rowCount() == 1; }));
-    EXPECT_EQ(viewer.model()->index(0, 0).data().toInt(), 1);
-    EXPECT_TRUE(viewer.model()->index(0, 2).data().toString().endsWith(QStringLiteral(" - OFF")));
+    ASSERT_TRUE(windowLog.flush(std::chrono::seconds(60)));
+    ASSERT_EQ(windowLog.count(6), 4);
+    const auto showsTheNewRows = [&] {
+        const QAbstractItemModel *model = viewer.model();
+        if (model->rowCount() != 4)
+            return false;
+        for (int r = 0; r < 4; ++r)
+            if (model->index(r, 0).data().toInt() != r + 1
+                || !model->index(r, 2).data().toString().endsWith(QStringLiteral(" - OFF")))
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(eventually(showsTheNewRows));
+    EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("0"));
     EXPECT_EQ(scripted.messages().size(), 1);
     EXPECT_FALSE(windowLog.stopBackgroundWriter().any());
+}
+
+// Holds the writer's commits while closed (on the writer's thread, through
+// EventWriterSettings::beforeCommit).
+class CommitGate
+{
+public:
+    void open()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_opened.notify_all();
+    }
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = false;
+    }
+    void pass()
+    {
+        std::unique_lock lock(m_mutex);
+        m_opened.wait(lock, [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_open = true;
+};
+
+// Rows of the device queued for the writer when the viewer opens, or when
+// "Imprimir" is clicked, are waited for: the count and the print-out include
+// them once the writer has them in. The wait is brief: while the writer
+// cannot get them in, the count is taken without them.
+TEST_F(EventLogViewer, RowsQueuedForTheTableAreWaitedForBriefly)
+{
+    addRows(6, 3);
+    Database window;
+    window.open(Database::defaultPath());
+    const auto held = std::make_shared<CommitGate>();
+    EventLog windowLog(window, [] { return kNow; });
+    CommitGate &gate = *held;
+    const auto letTheWriterStop = qScopeGuard([held] { held->open(); });
+    EventWriterSettings writing;
+    writing.beforeCommit = [held](int) { held->pass(); };
+    windowLog.startBackgroundWriter(writing);
+    gate.close();
+    writeInputChange(windowLog, 6, true);
+    writeInputChange(windowLog, 6, false);
+    writeInputChange(windowLog, 3, true);
+
+    {
+        // A wait long enough for any machine: the rows come in when the
+        // gate opens.
+        TFEq1_monitor viewer(windowLog, 6, storedPasswordMatcher());
+        viewer.setQueuedRowsWait(std::chrono::minutes(1));
+        viewer.show();
+        ASSERT_TRUE(eventually([&] { return viewer.model()->rowCount() == 3; }));
+        EXPECT_EQ(viewer.EdNum->text(), QString()); // not yet taken
+        gate.open();
+        ASSERT_TRUE(eventually([&] { return !viewer.EdNum->text().isEmpty(); }));
+        EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("5"));
+        EXPECT_EQ(viewer.model()->rowCount(), 5);
+
+        gate.close();
+        writeInputChange(windowLog, 6, true);
+        const std::optional<PreparedReport> printed = printPreview(viewer, [&] {
+            QTest::qWait(50);
+            EXPECT_EQ(QApplication::activeModalWidget(), nullptr); // no preview before the row is in
+            gate.open();
+        });
+        ASSERT_TRUE(printed.has_value());
+        EXPECT_EQ(printed->data.rowCount(), 6);
+        EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("5"));
+    }
+    {
+        // The usual brief wait, with the writer held longer.
+        gate.close();
+        writeInputChange(windowLog, 6, false);
+        TFEq1_monitor viewer(windowLog, 6, storedPasswordMatcher());
+        ASSERT_TRUE(opened(viewer));
+        EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("6"));
+        gate.open();
+    }
+    EXPECT_TRUE(scripted.messages().isEmpty());
+    EXPECT_FALSE(windowLog.stopBackgroundWriter().any());
+}
+
+// Another program holds the database exclusively (no connection can even
+// read) while the viewer opens and lets it go soon after: the viewer's
+// read waits for it away from the window and the rows come without an error.
+TEST_F(EventLogViewer, AShortExclusiveLockAtOpeningOnlyDelaysTheRows)
+{
+    addRows(6, 3);
+    Database window;
+    openAsTheWindow(window);
+    EventLog windowLog(window);
+    QSqlQuery locker(database.connection());
+    ASSERT_TRUE(locker.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    TFEq1_monitor viewer(windowLog, 6, storedPasswordMatcher());
+    viewer.show();
+    ASSERT_TRUE(locker.exec(QStringLiteral("ROLLBACK")));
+    ASSERT_TRUE(opened(viewer));
+    EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("3"));
+    EXPECT_EQ(viewer.model()->rowCount(), 3);
+    EXPECT_TRUE(scripted.messages().isEmpty());
 }
 
 TEST_F(EventLogViewer, OpenerBindsTheTableOfTheDeviceNumber)
@@ -576,6 +741,7 @@ TEST_F(EventLogViewer, OpenerBindsTheTableOfTheDeviceNumber)
     QString count;
     whenModal<TFEq1_monitor>([&](TFEq1_monitor *viewer) {
         table = viewer->table();
+        eventually([&] { return !viewer->EdNum->text().isEmpty(); });
         count = viewer->EdNum->text();
         viewer->close();
     });

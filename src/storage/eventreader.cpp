@@ -1,0 +1,152 @@
+#include "storage/eventreader.h"
+
+#include "storage/database.h"
+#include "storage/dberror.h"
+#include "storage/eventtables.h"
+#include "storage/sqlutil.h"
+
+#include <QMetaObject>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QStringList>
+
+namespace zelto {
+
+namespace {
+
+// A read waits for another connection's lock in slices of this length, so
+// that a stop request is seen within one slice.
+constexpr int kLockSliceMs = 25;
+
+} // namespace
+
+QList<EventRow> readEventRows(const Database &database, int k)
+{
+    QStringList items;
+    for (const char *column : {"Numero", "NumSerie", "Evento", "Status", "IP", "Porta", "Obs", "Apelido"})
+        items << sql::rawText(QString::fromLatin1(column));
+    items << QStringLiteral("\"Sequencial\"") << QStringLiteral("\"Data\"") << QStringLiteral("\"Hora\"");
+    QSqlQuery query = sql::prepare(database, QStringLiteral("SELECT %1 FROM %2 ORDER BY \"Numero\", \"Sequencial\"")
+                                                 .arg(items.join(QStringLiteral(", ")), eventtables::quotedTable(k)));
+    sql::exec(query);
+    const QSqlRecord record = query.record();
+    const auto at = [&record](const char *column) { return record.indexOf(QLatin1String(column)); };
+    const int numero = at("Numero"), sequencial = at("Sequencial"), numSerie = at("NumSerie"), evento = at("Evento"),
+              status = at("Status"), data = at("Data"), hora = at("Hora"), ip = at("IP"), porta = at("Porta"),
+              obs = at("Obs"), apelido = at("Apelido");
+    QList<EventRow> result;
+    while (query.next()) {
+        EventRow row;
+        row.Numero = sql::readText(query.value(numero));
+        row.Sequencial = sql::readInt(query.value(sequencial));
+        row.NumSerie = sql::readText(query.value(numSerie));
+        row.Evento = sql::readText(query.value(evento));
+        row.Status = sql::readText(query.value(status));
+        row.Data = QDate::fromString(sql::readText(query.value(data)), Qt::ISODate);
+        row.Hora = QTime::fromString(sql::readText(query.value(hora)), Qt::ISODate);
+        row.IP = sql::readText(query.value(ip));
+        row.Porta = sql::readText(query.value(porta));
+        row.Obs = sql::readText(query.value(obs));
+        row.Apelido = sql::readText(query.value(apelido));
+        result << row;
+    }
+    return result;
+}
+
+EventTableReader::EventTableReader(const QString &file, int k, QObject *context, Done done)
+    : m_file(file), m_k(k), m_context(context), m_done(std::move(done))
+{
+    m_thread = std::thread([this] { run(); });
+}
+
+EventTableReader::~EventTableReader()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+}
+
+std::uint64_t EventTableReader::read()
+{
+    std::uint64_t request = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        request = ++m_asked;
+    }
+    m_wake.notify_all();
+    return request;
+}
+
+void EventTableReader::run()
+{
+    // The connection belongs to this thread: made, used and closed here.
+    Database database;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_stop.load() || m_asked > m_taken; });
+        if (m_stop)
+            break;
+        lock.unlock();
+        Result result = readOnce(database);
+        if (!m_stop)
+            QMetaObject::invokeMethod(m_context, [done = m_done, result = std::move(result)] { done(result); },
+                                      Qt::QueuedConnection);
+        lock.lock();
+    }
+    lock.unlock();
+    database.close();
+}
+
+// One read, waiting for another connection's lock in slices up to lockWait
+// unless the reader is being stopped. Each try answers the newest read asked
+// by then. A connection that failed for another cause is opened afresh by
+// the next read.
+EventTableReader::Result EventTableReader::readOnce(Database &database)
+{
+    Result result;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto tried = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(m_mutex);
+            m_taken = m_asked;
+            result.request = m_taken;
+        }
+        try {
+            if (!database.isOpen()) {
+                DatabaseOptions options;
+                options.busyTimeoutMs = kLockSliceMs;
+                options.readOnly = true;
+                database.open(m_file, options);
+            }
+            result.rows = readEventRows(database, m_k);
+            return result;
+        } catch (const StorageError &error) {
+            if (!error.isBusy() || m_stop || std::chrono::steady_clock::now() - start >= lockWait) {
+                result.busy = error.isBusy();
+                // A lock is asked about again while it lasts: its sentence
+                // is taken without writing the driver's text to the log
+                // at every try.
+                result.error = result.busy ? StorageError::busyText() : databaseErrorText(error);
+                if (!result.busy)
+                    database.close();
+                return result;
+            }
+        } catch (const std::exception &error) {
+            database.close();
+            result.error = QString::fromUtf8(error.what());
+            return result;
+        }
+        // A lock answered at once (not waited for): the slice passes before
+        // the next try.
+        const auto spent = std::chrono::steady_clock::now() - tried;
+        const auto slice = std::chrono::milliseconds(kLockSliceMs);
+        if (spent < slice)
+            std::this_thread::sleep_for(slice - spent);
+    }
+}
+
+} // namespace zelto

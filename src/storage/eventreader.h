@@ -1,0 +1,76 @@
+#pragma once
+
+#include "storage/eventlog.h"
+
+#include <QList>
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class QObject;
+
+namespace zelto {
+
+class Database;
+
+// Rows of table k as stored on `database`, oldest first (Numero, Sequencial);
+// throws StorageError.
+QList<EventRow> readEventRows(const Database &database, int k);
+
+// Reads one event table on a thread of its own, through a read-only
+// connection of its own, so that the thread that asks never waits for the
+// database: neither for the event writer's commit (on a slow disk a reader
+// waits while the writer commits) nor for another program's lock. Each
+// read() gets a number; the rows (or the failure) come back to `done` on the
+// thread of `context` through its event loop, in the order asked. A read
+// asked while another still waits to start, or waits for a lock, takes its
+// place: only the newest is done, and its result carries its number.
+//
+// A read waits for another connection's lock at most `lockWait`, in short
+// slices, so that destroying the reader (which stops its thread) waits at
+// most one slice and the read in progress. `context` must outlive the
+// reader.
+class EventTableReader
+{
+public:
+    struct Result {
+        std::uint64_t request = 0;
+        QList<EventRow> rows;
+        QString error; // empty when the read worked; otherwise in Portuguese, for the operator
+        bool busy = false; // it failed on another connection's lock
+        bool ok() const { return error.isEmpty(); }
+    };
+    using Done = std::function<void(const Result &)>;
+
+    static constexpr std::chrono::milliseconds lockWait{1000};
+
+    EventTableReader(const QString &file, int k, QObject *context, Done done);
+    ~EventTableReader();
+    EventTableReader(const EventTableReader &) = delete;
+    EventTableReader &operator=(const EventTableReader &) = delete;
+
+    // Asks for a read of the table as it is then; returns its number.
+    std::uint64_t read();
+
+private:
+    void run();
+    Result readOnce(Database &database);
+
+    const QString m_file;
+    const int m_k;
+    QObject *const m_context;
+    Done m_done;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::uint64_t m_asked = 0; // the newest read asked
+    std::uint64_t m_taken = 0; // the newest read started
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace zelto

@@ -1,0 +1,101 @@
+#include "storage/eventreader.h"
+
+#include "storage/eventlog.h"
+#include "storage_fixture.h"
+
+#include <QObject>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+using namespace zelto;
+
+namespace {
+
+class EventReaderTest : public zelto::test::StorageFixture
+{
+protected:
+    std::unique_ptr<EventTableReader> makeReader(int k)
+    {
+        return std::make_unique<EventTableReader>(Database::defaultPath(), k, &context,
+                                                  [this](const EventTableReader::Result &r) { results.push_back(r); });
+    }
+
+    void addRow(int k, const QString &status)
+    {
+        EventLog::append(db, EventLog::PendingRow{k, QStringLiteral("Entrada"), status, QStringLiteral("10.0.0.7"), 502,
+                                                  QStringLiteral("00042"), QStringLiteral("PORTARIA"),
+                                                  QDateTime(QDate(2021, 7, 17), QTime(8, 30, 0))});
+    }
+
+    QObject context;
+    std::vector<EventTableReader::Result> results;
+};
+
+} // namespace
+
+// Reads asked while one waits for another program's lock are answered by
+// that one read, once the lock goes: the newest request's number, the rows
+// as stored then, oldest first, and only this table's.
+TEST_F(EventReaderTest, ReadsAskedWhileALockHoldsTheReadBackGetOneAnswer)
+{
+    addRow(4, QStringLiteral("A - ON"));
+    addRow(4, QStringLiteral("B - OFF"));
+    addRow(5, QStringLiteral("C - ON"));
+    const auto reader = makeReader(4);
+    run(QStringLiteral("BEGIN EXCLUSIVE"));
+    reader->read();
+    reader->read();
+    const std::uint64_t newest = reader->read();
+    QTest::qWait(100);
+    EXPECT_TRUE(results.empty());
+    run(QStringLiteral("ROLLBACK"));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty(); }, 20000));
+    QTest::qWait(100);
+    ASSERT_EQ(results.size(), 1u);
+    const EventTableReader::Result &result = results.front();
+    EXPECT_EQ(result.request, newest);
+    ASSERT_TRUE(result.ok()) << result.error.toStdString();
+    ASSERT_EQ(result.rows.size(), 2);
+    EXPECT_EQ(result.rows.at(0).Sequencial, 1);
+    EXPECT_EQ(result.rows.at(0).Status, QStringLiteral("A - ON"));
+    EXPECT_EQ(result.rows.at(1).Status, QStringLiteral("B - OFF"));
+    EXPECT_EQ(result.rows.at(1).Data, QDate(2021, 7, 17));
+}
+
+// A lock that stays fails the read as busy after the reader's lock wait; a
+// table that cannot be read fails it at once, not as busy. The reader reads
+// again when asked.
+TEST_F(EventReaderTest, FailuresSayWhy)
+{
+    addRow(6, QStringLiteral("A - ON"));
+    const auto reader = makeReader(6);
+    run(QStringLiteral("BEGIN EXCLUSIVE"));
+    reader->read();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty(); }, 20000));
+    EXPECT_TRUE(results.back().busy);
+    EXPECT_EQ(results.back().error, StorageError::busyText());
+    run(QStringLiteral("ROLLBACK"));
+
+    run(QStringLiteral("DROP TABLE Vek_EquiMov6"));
+    reader->read();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return results.size() == 2; }, 20000));
+    EXPECT_FALSE(results.back().ok());
+    EXPECT_FALSE(results.back().busy);
+}
+
+// Closing while a read waits for a lock stops the reader; nothing comes
+// after it is gone.
+TEST_F(EventReaderTest, AReaderClosedWhileItsReadWaitsAnswersNothing)
+{
+    auto reader = makeReader(2);
+    run(QStringLiteral("BEGIN EXCLUSIVE"));
+    reader->read();
+    QTest::qWait(50);
+    reader.reset();
+    run(QStringLiteral("ROLLBACK"));
+    QTest::qWait(100);
+    EXPECT_TRUE(results.empty());
+}
