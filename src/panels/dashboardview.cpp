@@ -40,6 +40,12 @@ const QColor FrameColour(0xB0, 0xC4, 0xDE);  // light steel blue
 const QColor ListColour(0xDC, 0xDC, 0xDC);   // gainsboro
 const QColor MutedColour(0x00, 0x80, 0x00);  // green text of a muted input
 
+// Where a cell's lamp is drawn within the cell.
+QRect lampRect(const QRect &cell)
+{
+    return {cell.left() + LampMargin, cell.top() + (cell.height() - LampIconSize) / 2, LampIconSize, LampIconSize};
+}
+
 Picture pictureOf(Lamp lamp)
 {
     switch (lamp) {
@@ -80,11 +86,10 @@ public:
         if (!cell)
             return;
 
-        const QPixmap &lamp = lampPixmap(cell->lamp, enabled);
-        const int lampX = r.left() + LampMargin;
-        painter->drawPixmap(lampX, r.top() + (r.height() - LampIconSize) / 2, lamp);
+        const QRect lamp = lampRect(r);
+        painter->drawPixmap(lamp.topLeft(), lampPixmap(cell->lamp, enabled));
 
-        const int textLeft = lampX + LampIconSize + TextGap;
+        const int textLeft = lamp.right() + 1 + TextGap;
         const int textRight = r.right() - CheckmarkRoom;
         const QRect textRect(textLeft, r.top(), std::max(0, textRight - textLeft), r.height());
         const QVariant font = index.data(Qt::FontRole);
@@ -429,8 +434,12 @@ void DashboardView::showChanges(int slot, const SlotChanges &changes)
     // A cell's text and whether it is shown live in its item (setting an
     // unchanged text does nothing; hiding lays the list out again, so it is
     // done only when it changes). Lamp, text colour and check mark are drawn
-    // from the model: the cell's own area is redrawn.
+    // from the model: the cell's own area is redrawn, or only its lamp when
+    // nothing else of it changed (text is the dearest part to draw).
+    auto lampOnly = changes.lampCells.begin();
     for (const int m : changes.cells) {
+        while (lampOnly != changes.lampCells.end() && *lampOnly < m)
+            ++lampOnly;
         if (m < 1 || m > f.list->count() || m > static_cast<int>(s.cells.size()))
             continue;
         QListWidgetItem *item = f.list->item(m - 1);
@@ -438,7 +447,9 @@ void DashboardView::showChanges(int slot, const SlotChanges &changes)
         if (item->isHidden() == c.visible)
             item->setHidden(!c.visible);
         item->setText(c.text);
-        f.list->viewport()->update(f.list->visualItemRect(item));
+        const QRect cell = f.list->visualItemRect(item);
+        const bool lampAlone = lampOnly != changes.lampCells.end() && *lampOnly == m;
+        f.list->viewport()->update(lampAlone ? lampRect(cell) : cell);
     }
 }
 
