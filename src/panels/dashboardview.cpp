@@ -448,6 +448,8 @@ void DashboardView::showChanges(int slot, const SlotChanges &changes)
             item->setHidden(!c.visible);
         item->setText(c.text);
         const QRect cell = f.list->visualItemRect(item);
+        if (cell.isEmpty())
+            continue; // a hidden cell has nothing on screen
         const bool lampAlone = lampOnly != changes.lampCells.end() && *lampOnly == m;
         f.list->viewport()->update(lampAlone ? lampRect(cell) : cell);
     }
