@@ -5,6 +5,7 @@
 
 #include <QLabel>
 #include <QListWidget>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPushButton>
 #include <QStaticText>
@@ -44,6 +45,16 @@ const QColor MutedColour(0x00, 0x80, 0x00);  // green text of a muted input
 QRect lampRect(const QRect &cell)
 {
     return {cell.left() + LampMargin, cell.top() + (cell.height() - LampIconSize) / 2, LampIconSize, LampIconSize};
+}
+
+// Whether this paint redraws any of `r` (in the painter's coordinates): a
+// repaint of a lamp alone limits the paint to the lamp, and the text beside
+// it need not be drawn.
+bool exposes(const QPainter *painter, const QRect &r)
+{
+    const QPaintEngine *engine = painter->paintEngine();
+    const QRegion clip = engine ? engine->systemClip() : QRegion();
+    return clip.isEmpty() || clip.intersects(painter->deviceTransform().mapRect(r));
 }
 
 Picture pictureOf(Lamp lamp)
@@ -92,6 +103,26 @@ public:
         const int textLeft = lamp.right() + 1 + TextGap;
         const int textRight = r.right() - CheckmarkRoom;
         const QRect textRect(textLeft, r.top(), std::max(0, textRight - textLeft), r.height());
+        if (exposes(painter, textRect))
+            drawText(painter, option, index, cell, textRect);
+
+        if (cell->checkmark && exposes(painter, QRect(textRight, r.top(), r.right() - textRight + 1, r.height()))) {
+            painter->save();
+            QPen pen(QColor(0x30, 0x30, 0x30), 2);
+            painter->setPen(pen);
+            painter->setRenderHint(QPainter::Antialiasing);
+            const int x = r.right() - 18;
+            const int y = r.center().y();
+            painter->drawPolyline(QPolygon({QPoint(x, y), QPoint(x + 4, y + 4), QPoint(x + 12, y - 5)}));
+            painter->restore();
+        }
+    }
+
+private:
+    // The cell's text in `textRect`: black, or green while muted.
+    void drawText(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index,
+                  const CellState *cell, const QRect &textRect) const
+    {
         const QVariant font = index.data(Qt::FontRole);
         painter->save();
         painter->setFont(font.isValid() ? font.value<QFont>() : option.font);
@@ -106,22 +137,10 @@ public:
                                       option.features & QStyleOptionViewItem::WrapText);
         int textY = textRect.top() + text.top;
         for (int i = 0; i < text.lineCount; ++i, textY += text.pitch)
-            painter->drawStaticText(textLeft, textY, text.lines[static_cast<size_t>(i)]);
+            painter->drawStaticText(textRect.left(), textY, text.lines[static_cast<size_t>(i)]);
         painter->restore();
-
-        if (cell->checkmark) {
-            painter->save();
-            QPen pen(QColor(0x30, 0x30, 0x30), 2);
-            painter->setPen(pen);
-            painter->setRenderHint(QPainter::Antialiasing);
-            const int x = r.right() - 18;
-            const int y = r.center().y();
-            painter->drawPolyline(QPolygon({QPoint(x, y), QPoint(x + 4, y + 4), QPoint(x + 12, y - 5)}));
-            painter->restore();
-        }
     }
 
-private:
     // The lamp at its displayed size, greyed while the list takes no clicks;
     // made once per lamp and state.
     const QPixmap &lampPixmap(Lamp lamp, bool enabled) const

@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QPaintEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QToolButton>
 #include <QtMath>
@@ -489,6 +490,19 @@ TEST(DashboardViewRepaint, AChangedCellRepaintsThatCellOnly)
         EXPECT_EQ(cells.region.boundingRect(), c.repainted) << c.what;
         EXPECT_EQ(otherCells.paints, 0) << c.what;
     }
+
+    // What the lamp's repaint leaves on screen is the cell as a whole
+    // repaint draws it: the new lamp, the text and check mark kept.
+    const QPoint atWindow = list->viewport()->mapTo(rig.view->window(), cell5.topLeft());
+    const QImage onScreen = rig.view->screen()
+                                ->grabWindow(rig.view->window()->winId(), atWindow.x(), atWindow.y(),
+                                             cell5.width(), cell5.height())
+                                .toImage()
+                                .convertToFormat(QImage::Format_RGB32);
+    const QImage whole = rig.cellImage(1, 5).convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(onScreen, whole);
+    EXPECT_GT(lampPixels(whole).blue, 0);
+    EXPECT_GT(pixelsLike(whole, qRgb(0, 0, 0)), 10); // the text "SIRENE"
 
     // The heartbeat of the status text: the status label, no cell.
     cells.clear();
