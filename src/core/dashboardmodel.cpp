@@ -60,9 +60,15 @@ void DashboardModel::touch(int n)
         for (size_t m = 0; m < s.cells.size(); ++m)
             changes.cells.push_back(static_cast<int>(m + 1));
     } else {
-        for (size_t m = 0; m < s.cells.size(); ++m)
-            if (!(s.cells[m] == r.cells[m]))
-                changes.cells.push_back(static_cast<int>(m + 1));
+        for (size_t m = 0; m < s.cells.size(); ++m) {
+            if (s.cells[m] == r.cells[m])
+                continue;
+            changes.cells.push_back(static_cast<int>(m + 1));
+            CellState withNewLamp = r.cells[m];
+            withNewLamp.lamp = s.cells[m].lamp;
+            if (withNewLamp == s.cells[m])
+                changes.lampCells.push_back(static_cast<int>(m + 1));
+        }
     }
     for (const int m : changes.cells)
         r.cells[static_cast<size_t>(m - 1)] = s.cells[static_cast<size_t>(m - 1)];

@@ -22,6 +22,9 @@ struct SlotChanges
     bool list = false;      // whether the cells take clicks
     bool print = false;     // print button shown
     std::vector<int> cells; // changed cells, numbered from 1, ascending
+    // Of `cells`, those where only the lamp changed, ascending: a view
+    // redraws just the lamp (all of a busy tick's cells change that way).
+    std::vector<int> lampCells;
 
     bool any() const { return header || status || list || print || !cells.empty(); }
     // Everything of a slot with `cellCount` cells.

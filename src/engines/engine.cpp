@@ -134,7 +134,23 @@ void Engine::addressSlot(int slot, const QString &host, quint16 port)
 
 QString Engine::channelLabel(char kind, int channel)
 {
-    return QStringLiteral(": %1%2").arg(QLatin1Char(kind)).arg(channel, 2, 10, QLatin1Char('0'));
+    const auto format = [](char k, int c) {
+        return QStringLiteral(": %1%2").arg(QLatin1Char(k)).arg(c, 2, 10, QLatin1Char('0'));
+    };
+    // The inputs' and outputs' labels are made once: a tick that decodes a
+    // changed frame asks for one per channel, twenty devices at a time.
+    using Labels = std::array<QString, MaxChannels>;
+    static const std::array<Labels, 2> labels = [&format] {
+        std::array<Labels, 2> made;
+        for (int c = 1; c <= MaxChannels; ++c) {
+            made[0][static_cast<size_t>(c - 1)] = format('E', c);
+            made[1][static_cast<size_t>(c - 1)] = format('S', c);
+        }
+        return made;
+    }();
+    if ((kind == 'E' || kind == 'S') && channel >= 1 && channel <= MaxChannels)
+        return labels[kind == 'E' ? 0 : 1][static_cast<size_t>(channel - 1)];
+    return format(kind, channel);
 }
 
 void Engine::report(int slot, const char *where, const std::exception *error)

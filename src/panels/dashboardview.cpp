@@ -5,6 +5,7 @@
 
 #include <QLabel>
 #include <QListWidget>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPushButton>
 #include <QStaticText>
@@ -39,6 +40,22 @@ constexpr std::array<int, 5> ColumnX{1, 240, 480, 720, 960};
 const QColor FrameColour(0xB0, 0xC4, 0xDE);  // light steel blue
 const QColor ListColour(0xDC, 0xDC, 0xDC);   // gainsboro
 const QColor MutedColour(0x00, 0x80, 0x00);  // green text of a muted input
+
+// Where a cell's lamp is drawn within the cell.
+QRect lampRect(const QRect &cell)
+{
+    return {cell.left() + LampMargin, cell.top() + (cell.height() - LampIconSize) / 2, LampIconSize, LampIconSize};
+}
+
+// Whether this paint redraws any of `r` (in the painter's coordinates): a
+// repaint of a lamp alone limits the paint to the lamp, and the text beside
+// it need not be drawn.
+bool exposes(const QPainter *painter, const QRect &r)
+{
+    const QPaintEngine *engine = painter->paintEngine();
+    const QRegion clip = engine ? engine->systemClip() : QRegion();
+    return clip.isEmpty() || clip.intersects(painter->deviceTransform().mapRect(r));
+}
 
 Picture pictureOf(Lamp lamp)
 {
@@ -80,13 +97,32 @@ public:
         if (!cell)
             return;
 
-        const QPixmap &lamp = lampPixmap(cell->lamp, enabled);
-        const int lampX = r.left() + LampMargin;
-        painter->drawPixmap(lampX, r.top() + (r.height() - LampIconSize) / 2, lamp);
+        const QRect lamp = lampRect(r);
+        painter->drawPixmap(lamp.topLeft(), lampPixmap(cell->lamp, enabled));
 
-        const int textLeft = lampX + LampIconSize + TextGap;
+        const int textLeft = lamp.right() + 1 + TextGap;
         const int textRight = r.right() - CheckmarkRoom;
         const QRect textRect(textLeft, r.top(), std::max(0, textRight - textLeft), r.height());
+        if (exposes(painter, textRect))
+            drawText(painter, option, index, cell, textRect);
+
+        if (cell->checkmark && exposes(painter, QRect(textRight, r.top(), r.right() - textRight + 1, r.height()))) {
+            painter->save();
+            QPen pen(QColor(0x30, 0x30, 0x30), 2);
+            painter->setPen(pen);
+            painter->setRenderHint(QPainter::Antialiasing);
+            const int x = r.right() - 18;
+            const int y = r.center().y();
+            painter->drawPolyline(QPolygon({QPoint(x, y), QPoint(x + 4, y + 4), QPoint(x + 12, y - 5)}));
+            painter->restore();
+        }
+    }
+
+private:
+    // The cell's text in `textRect`: black, or green while muted.
+    void drawText(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index,
+                  const CellState *cell, const QRect &textRect) const
+    {
         const QVariant font = index.data(Qt::FontRole);
         painter->save();
         painter->setFont(font.isValid() ? font.value<QFont>() : option.font);
@@ -101,22 +137,10 @@ public:
                                       option.features & QStyleOptionViewItem::WrapText);
         int textY = textRect.top() + text.top;
         for (int i = 0; i < text.lineCount; ++i, textY += text.pitch)
-            painter->drawStaticText(textLeft, textY, text.lines[static_cast<size_t>(i)]);
+            painter->drawStaticText(textRect.left(), textY, text.lines[static_cast<size_t>(i)]);
         painter->restore();
-
-        if (cell->checkmark) {
-            painter->save();
-            QPen pen(QColor(0x30, 0x30, 0x30), 2);
-            painter->setPen(pen);
-            painter->setRenderHint(QPainter::Antialiasing);
-            const int x = r.right() - 18;
-            const int y = r.center().y();
-            painter->drawPolyline(QPolygon({QPoint(x, y), QPoint(x + 4, y + 4), QPoint(x + 12, y - 5)}));
-            painter->restore();
-        }
     }
 
-private:
     // The lamp at its displayed size, greyed while the list takes no clicks;
     // made once per lamp and state.
     const QPixmap &lampPixmap(Lamp lamp, bool enabled) const
@@ -429,8 +453,12 @@ void DashboardView::showChanges(int slot, const SlotChanges &changes)
     // A cell's text and whether it is shown live in its item (setting an
     // unchanged text does nothing; hiding lays the list out again, so it is
     // done only when it changes). Lamp, text colour and check mark are drawn
-    // from the model: the cell's own area is redrawn.
+    // from the model: the cell's own area is redrawn, or only its lamp when
+    // nothing else of it changed (text is the dearest part to draw).
+    auto lampOnly = changes.lampCells.begin();
     for (const int m : changes.cells) {
+        while (lampOnly != changes.lampCells.end() && *lampOnly < m)
+            ++lampOnly;
         if (m < 1 || m > f.list->count() || m > static_cast<int>(s.cells.size()))
             continue;
         QListWidgetItem *item = f.list->item(m - 1);
@@ -438,7 +466,11 @@ void DashboardView::showChanges(int slot, const SlotChanges &changes)
         if (item->isHidden() == c.visible)
             item->setHidden(!c.visible);
         item->setText(c.text);
-        f.list->viewport()->update(f.list->visualItemRect(item));
+        const QRect cell = f.list->visualItemRect(item);
+        if (cell.isEmpty())
+            continue; // a hidden cell has nothing on screen
+        const bool lampAlone = lampOnly != changes.lampCells.end() && *lampOnly == m;
+        f.list->viewport()->update(lampAlone ? lampRect(cell) : cell);
     }
 }
 

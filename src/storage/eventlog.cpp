@@ -1,5 +1,6 @@
 #include "storage/eventlog.h"
 
+#include "core/localclock.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
 #include "storage/dberror.h"
@@ -84,7 +85,8 @@ struct EventLog::CommitListeners {
 };
 
 EventLog::EventLog(Database &database, Clock clock)
-    : m_database(database), m_clock(clock ? std::move(clock) : Clock(&QDateTime::currentDateTime)),
+    : m_database(database),
+      m_clock(clock ? std::move(clock) : Clock([local = std::make_shared<LocalClock>()] { return local->now(); })),
       m_commitListeners(std::make_shared<CommitListeners>())
 {
 }

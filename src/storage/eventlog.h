@@ -41,6 +41,8 @@ public:
     static constexpr int maxRows = 1000;
     static constexpr int statusSize = 50;
 
+    // Without a clock, rows take the local time of a LocalClock (cheap
+    // enough to read for every row of a busy polling tick).
     explicit EventLog(Database &database, Clock clock = {});
     ~EventLog();
     EventLog(const EventLog &) = delete;

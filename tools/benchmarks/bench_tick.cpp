@@ -1,8 +1,11 @@
 // Cost of one polling tick of one slot, with a status frame waiting in the
 // client's buffer: a steady frame (nothing changes), and a frame that flips
-// an input and an output (two event rows queued, lamps changed).
+// an input and an output (two event rows queued, lamps changed). Also the
+// local time every event row takes: Qt's reading (which looks the zone up
+// each time) against the event log's LocalClock.
 
 #include "core/frames.h"
+#include "core/localclock.h"
 #include "engines/engine.h"
 #include "panels/dashboard.h"
 #include "panels/dashboardconfig.h"
@@ -101,6 +104,21 @@ void BM_TickWithEdges(benchmark::State &state)
 // Every edge queues a row that the writer then stores on disk: a bounded
 // number of iterations keeps the final wait for the writer short.
 BENCHMARK(BM_TickWithEdges)->Iterations(2000);
+
+void BM_LocalTimeQt(benchmark::State &state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(QDateTime::currentDateTime());
+}
+BENCHMARK(BM_LocalTimeQt);
+
+void BM_LocalTimeLocalClock(benchmark::State &state)
+{
+    LocalClock clock;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(clock.now());
+}
+BENCHMARK(BM_LocalTimeLocalClock);
 
 } // namespace
 

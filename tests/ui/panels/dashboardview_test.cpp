@@ -13,11 +13,13 @@
 #include <QListWidget>
 #include <QPaintEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QToolButton>
 #include <QtMath>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 using namespace zelto;
@@ -463,13 +465,44 @@ TEST(DashboardViewRepaint, AChangedCellRepaintsThatCellOnly)
     rig.touch(1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return cells.paints > 0 && status.paints > 0; }));
 
-    // A lamp: its cell only.
-    cells.clear();
-    otherCells.clear();
-    rig.slot(1).cells[4].lamp = Lamp::Blue;
-    rig.touch(1);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return cells.paints > 0; }));
-    EXPECT_EQ(cells.region.boundingRect(), list->visualItemRect(list->item(4)));
+    // A lamp alone: the lamp's square of its cell. A lamp with more of the
+    // cell (its text colour here): the whole cell.
+    const QRect cell5 = list->visualItemRect(list->item(4));
+    const QRect cell6 = list->visualItemRect(list->item(5));
+    const struct {
+        const char *what;
+        std::function<void(SlotState &)> change;
+        QRect repainted;
+    } cases[] = {
+        {"lamp", [](SlotState &s) { s.cells[4].lamp = Lamp::Blue; },
+         QRect(cell5.left() + 4, cell5.top() + (cell5.height() - 20) / 2, 20, 20)},
+        {"lamp and muted", [](SlotState &s) {
+             s.cells[5].lamp = Lamp::Yellow;
+             s.cells[5].muted = true;
+         }, cell6},
+    };
+    for (const auto &c : cases) {
+        cells.clear();
+        otherCells.clear();
+        c.change(rig.slot(1));
+        rig.touch(1);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return cells.paints > 0; })) << c.what;
+        EXPECT_EQ(cells.region.boundingRect(), c.repainted) << c.what;
+        EXPECT_EQ(otherCells.paints, 0) << c.what;
+    }
+
+    // What the lamp's repaint leaves on screen is the cell as a whole
+    // repaint draws it: the new lamp, the text and check mark kept.
+    const QPoint atWindow = list->viewport()->mapTo(rig.view->window(), cell5.topLeft());
+    const QImage onScreen = rig.view->screen()
+                                ->grabWindow(rig.view->window()->winId(), atWindow.x(), atWindow.y(),
+                                             cell5.width(), cell5.height())
+                                .toImage()
+                                .convertToFormat(QImage::Format_RGB32);
+    const QImage whole = rig.cellImage(1, 5).convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(onScreen, whole);
+    EXPECT_GT(lampPixels(whole).blue, 0);
+    EXPECT_GT(pixelsLike(whole, qRgb(0, 0, 0)), 10); // the text "SIRENE"
 
     // The heartbeat of the status text: the status label, no cell.
     cells.clear();

@@ -30,6 +30,7 @@ struct ChangeCase {
     std::function<void(SlotState &)> change;
     bool header, status, list, print;
     std::vector<int> cells;
+    std::vector<int> lampCells; // of `cells`, those where only the lamp changed
 };
 
 TEST(DashboardModelTest, ReportsExactlyThePartOfTheSlotThatChanged)
@@ -41,19 +42,28 @@ TEST(DashboardModelTest, ReportsExactlyThePartOfTheSlotThatChanged)
         {"status text", [](SlotState &s) { s.status = QStringLiteral("CONECTADO"); }, false, true, false, false, {}},
         {"cells take clicks", [](SlotState &s) { s.listEnabled = true; }, false, false, true, false, {}},
         {"print button", [](SlotState &s) { s.printVisible = true; }, false, false, false, true, {}},
-        {"cell text", [](SlotState &s) { s.cells[0].text = QStringLiteral("PORTA"); }, false, false, false, false, {1}},
-        {"cell shown", [](SlotState &s) { s.cells[7].visible = true; }, false, false, false, false, {8}},
-        {"check mark", [](SlotState &s) { s.cells[4].checkmark = true; }, false, false, false, false, {5}},
-        {"lamp", [](SlotState &s) { s.cells[2].lamp = Lamp::Yellow; }, false, false, false, false, {3}},
-        {"muted", [](SlotState &s) { s.cells[1].muted = true; }, false, false, false, false, {2}},
+        {"cell text", [](SlotState &s) { s.cells[0].text = QStringLiteral("PORTA"); }, false, false, false, false, {1}, {}},
+        {"cell shown", [](SlotState &s) { s.cells[7].visible = true; }, false, false, false, false, {8}, {}},
+        {"check mark", [](SlotState &s) { s.cells[4].checkmark = true; }, false, false, false, false, {5}, {}},
+        {"lamp", [](SlotState &s) { s.cells[2].lamp = Lamp::Yellow; }, false, false, false, false, {3}, {3}},
+        {"muted", [](SlotState &s) { s.cells[1].muted = true; }, false, false, false, false, {2}, {}},
         {"two lamps and the status",
          [](SlotState &s) {
              s.cells[5].lamp = Lamp::Blue;
              s.cells[0].lamp = Lamp::Yellow;
              s.status = QStringLiteral("|CONECTADO|");
          },
-         false, true, false, false, {1, 6}},
-        {"nothing", [](SlotState &) {}, false, false, false, false, {}},
+         false, true, false, false, {1, 6}, {1, 6}},
+        {"a lamp with its text, another lamp alone, a lamp with its mark",
+         [](SlotState &s) {
+             s.cells[0].lamp = Lamp::Yellow;
+             s.cells[0].text = QStringLiteral("PORTA");
+             s.cells[3].lamp = Lamp::Blue;
+             s.cells[6].lamp = Lamp::Blue;
+             s.cells[6].checkmark = true;
+         },
+         false, false, false, false, {1, 4, 7}, {4}},
+        {"nothing", [](SlotState &) {}, false, false, false, false, {}, {}},
     };
     for (const ChangeCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -71,6 +81,7 @@ TEST(DashboardModelTest, ReportsExactlyThePartOfTheSlotThatChanged)
         EXPECT_EQ(got.changes.list, c.list);
         EXPECT_EQ(got.changes.print, c.print);
         EXPECT_EQ(got.changes.cells, c.cells);
+        EXPECT_EQ(got.changes.lampCells, c.lampCells);
 
         // Reported once: the same state touched again is not reported, and
         // the other slots were never concerned.
