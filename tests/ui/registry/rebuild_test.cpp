@@ -99,8 +99,10 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
                                  "última leitura, e eles continuam sendo monitorados."));
         EXPECT_EQ(script.messages().size(), 1) << "the notice alone, no box to click away";
 
-        // Readable again: the next rebuild shows the registry as it is, silently.
+        // Readable again: the next rebuild (a step of its own, after the
+        // event loop has run) shows the registry as it is, silently.
         ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK")));
+        QCoreApplication::processEvents();
         menu.openRegistry = [](TFmenu &) {};
         menu.Dispositivos->trigger();
         EXPECT_EQ(watched(menu).size(), 4);

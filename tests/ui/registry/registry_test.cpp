@@ -1339,6 +1339,7 @@ TEST_F(RegistryTest, TheWindowClosesWhenTheRegistryCannotBeRead)
             w().close();
             EXPECT_GE(warnings.count(QStringLiteral("locked")), 1) << "the driver's text goes to the log";
         }
+        processDeferred(); // the close has returned to the event loop: the next step reads again
         if (c.answer) {
             EXPECT_EQ(script.texts(Kind::Confirm), QStringList{kBloqueado + QLatin1Char('\n') + kFecharSemSalvar});
             EXPECT_EQ(script.messages().size(), 1) << "told once";
@@ -1439,7 +1440,9 @@ TEST_F(RegistryTest, AButtonThatCannotReadTheRegistrySaysSo)
     EXPECT_TRUE(w().BitCadastrar->isEnabled()) << "no new device begun";
     EXPECT_TRUE(w().toldUnreadable());
 
-    // Readable again at the close: what the main window reads next is news.
+    // Readable again at the close, a step of its own: what the main window
+    // reads next is news.
+    processDeferred();
     script.clearMessages();
     w().close();
     EXPECT_FALSE(w().isVisible());
