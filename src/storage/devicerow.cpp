@@ -154,8 +154,9 @@ const char *const kLockSeenDetail = "zeltoRegistryLockSeenDetail";
 // it (300 ms on the window's connection); the reads that follow before the
 // event loop runs again (the rest of the operator's step: the registration
 // window's button pressed as it opens, the main window's read as the window
-// closes) fail at once as busy instead of waiting for the same lock again,
-// so that one step holds the user-interface thread for one wait at most.
+// closes) fail at once as busy, without trying, instead of waiting for the
+// same lock again, so that one step holds the user-interface thread for one
+// wait at most.
 // The next pass of the event loop (the operator's next step) reads again.
 // Threads without an event loop always read.
 template <typename Read>
