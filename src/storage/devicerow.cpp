@@ -4,9 +4,13 @@
 #include "storage/eventlog.h"
 #include "storage/sqlutil.h"
 
+#include <QCoreApplication>
 #include <QSet>
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QThread>
+#include <QTimer>
 #include <functional>
 
 namespace zelto {
@@ -139,6 +143,46 @@ QString orderBy(DeviceTable::Ordering ordering)
     return QStringLiteral("\"Numero\"");
 }
 
+// Set on a connection's driver while a read of the registry on it has found
+// another program's lock in the current pass of the event loop: the SQLite
+// code and the driver's text of that failure.
+const char *const kLockSeenCode = "zeltoRegistryLockSeenCode";
+const char *const kLockSeenDetail = "zeltoRegistryLockSeenDetail";
+
+// Runs a read of the registry. On the application's own thread a read that
+// finds another program's lock has waited the connection's busy timeout for
+// it (300 ms on the window's connection); the reads that follow before the
+// event loop runs again (the rest of the operator's step: the registration
+// window's button pressed as it opens, the main window's read as the window
+// closes) fail at once as busy, without trying, instead of waiting for the
+// same lock again, so that one step holds the user-interface thread for one
+// wait at most.
+// The next pass of the event loop (the operator's next step) reads again.
+// Threads without an event loop always read.
+template <typename Read>
+auto readOnce(const Database &database, Read read) -> decltype(read())
+{
+    QSqlDriver *driver = database.connection().driver();
+    const QCoreApplication *app = QCoreApplication::instance();
+    if (!driver || !app || driver->thread() != app->thread() || QThread::currentThread() != driver->thread())
+        return read();
+    if (const QVariant code = driver->property(kLockSeenCode); code.isValid())
+        throw StorageError(StorageError::busyText(), code.toInt(), driver->property(kLockSeenDetail).toString());
+    try {
+        return read();
+    } catch (const StorageError &error) {
+        if (error.isBusy()) {
+            driver->setProperty(kLockSeenCode, error.code());
+            driver->setProperty(kLockSeenDetail, error.detail());
+            QTimer::singleShot(0, driver, [driver] {
+                driver->setProperty(kLockSeenCode, QVariant());
+                driver->setProperty(kLockSeenDetail, QVariant());
+            });
+        }
+        throw;
+    }
+}
+
 bool numeroExists(const Database &database, const QString &numero)
 {
     QSqlQuery query = sql::prepare(database, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE \"Numero\" = ?").arg(kTable));
@@ -159,6 +203,11 @@ QStringList DeviceTable::columnNames()
 }
 
 QList<DeviceRow> DeviceTable::rows(Ordering ordering) const
+{
+    return readOnce(m_database, [&] { return readRows(ordering); });
+}
+
+QList<DeviceRow> DeviceTable::readRows(Ordering ordering) const
 {
     QSqlQuery query = sql::prepare(
         m_database, QStringLiteral("SELECT %1 FROM %2 ORDER BY %3").arg(selectList(), kTable, orderBy(ordering)));
@@ -181,7 +230,9 @@ QList<DeviceRow> DeviceTable::rows(Ordering ordering) const
 
 int DeviceTable::count() const
 {
-    return static_cast<int>(sql::scalar(m_database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(kTable)));
+    return readOnce(m_database, [this] {
+        return static_cast<int>(sql::scalar(m_database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(kTable)));
+    });
 }
 
 std::optional<DeviceRow> DeviceTable::findByLocal(const QString &local) const
@@ -274,11 +325,14 @@ bool DeviceTable::removeWithin(const QString &numero)
 
 QString DeviceTable::nextFreeNumero() const
 {
-    QSqlQuery query = sql::prepare(m_database, QStringLiteral("SELECT %1 FROM %2").arg(sql::rawText(QStringLiteral("Numero")), kTable));
-    sql::exec(query);
-    QSet<QString> used;
-    while (query.next())
-        used.insert(sql::readText(query.value(0)));
+    const QSet<QString> used = readOnce(m_database, [this] {
+        QSqlQuery query = sql::prepare(m_database, QStringLiteral("SELECT %1 FROM %2").arg(sql::rawText(QStringLiteral("Numero")), kTable));
+        sql::exec(query);
+        QSet<QString> numbers;
+        while (query.next())
+            numbers.insert(sql::readText(query.value(0)));
+        return numbers;
+    });
     for (int n = 1; n <= maxDevices; ++n) {
         const QString candidate = QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
         if (!used.contains(candidate))

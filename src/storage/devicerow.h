@@ -49,6 +49,11 @@ public:
     // The 173 columns of Vek_Equi in table order.
     static QStringList columnNames();
 
+    // The reads throw StorageError. On the application's own thread, once a
+    // read has found another program's lock, the reads of the registry on
+    // the same connection fail at once as busy, without waiting for the lock
+    // again, until the event loop has run: one operator's step waits for the
+    // lock once.
     QList<DeviceRow> rows(Ordering ordering) const;
     int count() const;
     std::optional<DeviceRow> findByLocal(const QString &local) const;
@@ -72,6 +77,7 @@ public:
     QString nextFreeNumero() const;
 
 private:
+    QList<DeviceRow> readRows(Ordering ordering) const;
     QList<DeviceRow> select(const QString &where, const QVariant &key, Ordering ordering) const;
 
     Database &m_database;

@@ -10,6 +10,7 @@
 #include "storage/database.h"
 #include "storage/devicerow.h"
 #include "devicerows.h"
+#include "lockwaits.h"
 #include "workfolder.h"
 
 #include "../../unit/platform/messages.h"
@@ -99,8 +100,10 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
                                  "última leitura, e eles continuam sendo monitorados."));
         EXPECT_EQ(script.messages().size(), 1) << "the notice alone, no box to click away";
 
-        // Readable again: the next rebuild shows the registry as it is, silently.
+        // Readable again: the next rebuild (a step of its own, after the
+        // event loop has run) shows the registry as it is, silently.
         ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK")));
+        QCoreApplication::processEvents();
         menu.openRegistry = [](TFmenu &) {};
         menu.Dispositivos->trigger();
         EXPECT_EQ(watched(menu).size(), 4);
@@ -128,7 +131,8 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
 // One fault, one message, through the real registration window: where the
 // registry cannot be read as the window opens, or as it closes, the operator
 // is told once, and the dashboard built after it watches the devices as read
-// last either way.
+// last either way. The step waits for the lock once: the main window's read
+// right after the window's does not wait for it again.
 TEST(DashboardRebuild, ARegistryThatCannotBeReadIsToldOnce)
 {
     using Kind = Dialogs::Kind;
@@ -180,6 +184,7 @@ TEST(DashboardRebuild, ARegistryThatCannotBeReadIsToldOnce)
             menu.Dispositivos->trigger(); // makes the log password: later reads need no write
             script.clearMessages();
             script.queueConfirm(true);
+            zelto::test::LockWaits waits(*menu.database());
 
             bool shown = false;
             menu.openRegistry = [&](TFmenu &m) {
@@ -207,6 +212,7 @@ TEST(DashboardRebuild, ARegistryThatCannotBeReadIsToldOnce)
             if (!script.messages().isEmpty())
                 EXPECT_EQ(script.messages().first().text, c.text);
             EXPECT_EQ(watched(menu), atStart) << "the registry as read last, watched again";
+            EXPECT_EQ(waits.count(), 1) << "one wait for the lock";
         }
         setDialogs(nullptr);
     }

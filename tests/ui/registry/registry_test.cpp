@@ -7,6 +7,7 @@
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "filesizelimit.h"
+#include "lockwaits.h"
 #include "workfolder.h"
 
 #include "../../unit/platform/messages.h"
@@ -1339,6 +1340,7 @@ TEST_F(RegistryTest, TheWindowClosesWhenTheRegistryCannotBeRead)
             w().close();
             EXPECT_GE(warnings.count(QStringLiteral("locked")), 1) << "the driver's text goes to the log";
         }
+        processDeferred(); // the close has returned to the event loop: the next step reads again
         if (c.answer) {
             EXPECT_EQ(script.texts(Kind::Confirm), QStringList{kBloqueado + QLatin1Char('\n') + kFecharSemSalvar});
             EXPECT_EQ(script.messages().size(), 1) << "told once";
@@ -1439,12 +1441,49 @@ TEST_F(RegistryTest, AButtonThatCannotReadTheRegistrySaysSo)
     EXPECT_TRUE(w().BitCadastrar->isEnabled()) << "no new device begun";
     EXPECT_TRUE(w().toldUnreadable());
 
-    // Readable again at the close: what the main window reads next is news.
+    // Readable again at the close, a step of its own: what the main window
+    // reads next is news.
+    processDeferred();
     script.clearMessages();
     w().close();
     EXPECT_FALSE(w().isVisible());
     EXPECT_TRUE(script.messages().isEmpty());
     EXPECT_FALSE(w().toldUnreadable());
+}
+
+// One step of the operator waits for another program's lock once: after a
+// read of the registry has met the lock, the reads that follow before the
+// event loop runs again fail as busy at once, each answered as before. The
+// next step, after the event loop has run, tries again; once the lock is
+// gone it reads.
+TEST_F(RegistryTest, OneStepWaitsForAnotherProgramsLockOnce)
+{
+    const QString path = folder.databasePath();
+    store(device(1, QStringLiteral("ALFA")));
+    zelto::test::LockWaits waits(db);
+    {
+        Holder holder(path);
+        for (const int step : {1, 2}) {
+            SCOPED_TRACE(step);
+            script.clearMessages();
+            // Shown, and "Excluir" pressed as it opens, before its close at once.
+            window = std::make_unique<TFCadastro3>(db);
+            window->show();
+            w().Bitexcluir->click();
+            EXPECT_EQ(waits.count(), step) << "one wait in the step";
+            EXPECT_EQ(errors(), (QStringList{kBloqueado, kBloqueado}));
+            processDeferred(); // the step returns to the event loop
+            window.reset();
+        }
+    }
+    // With the lock gone the next step reads.
+    script.clearMessages();
+    open();
+    EXPECT_TRUE(script.messages().isEmpty()) << script.messages().value(0).text.toStdString();
+    EXPECT_EQ(w().EDdispositivo->count(), 1);
+    clickOn(w().BitCadastrar);
+    EXPECT_FALSE(w().BitCadastrar->isEnabled()) << "a new device begun";
+    EXPECT_EQ(waits.count(), 2);
 }
 
 } // namespace
