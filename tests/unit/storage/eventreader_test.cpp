@@ -2,6 +2,7 @@
 
 #include "storage/eventlog.h"
 #include "storage_fixture.h"
+#include "unwritable.h"
 
 #include <QFile>
 #include <QObject>
@@ -132,4 +133,21 @@ TEST_F(EventReaderTest, AHotJournalLeftByAnotherProgramIsRolledBack)
     ASSERT_EQ(results.back().rows.size(), 1);
     EXPECT_EQ(results.back().rows.at(0).Status, QStringLiteral("A - ON"));
     EXPECT_FALSE(QFile::exists(copy + QStringLiteral("-journal"))) << "rolled back";
+}
+
+// A file and folder the system refuses to write (a read-only mount) are read
+// all the same: the reader's connection falls back to reading only.
+TEST_F(EventReaderTest, AWriteProtectedFileIsRead)
+{
+    addRow(6, QStringLiteral("A - ON"));
+    db.close();
+    zelto::test::Unwritable file(Database::defaultPath());
+    zelto::test::Unwritable folder(QStringLiteral("Dados"));
+    if (!file.refused() || !folder.refused())
+        GTEST_SKIP() << "the file cannot be made unwritable here";
+    const auto reader = makeReader(6);
+    reader->read();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty(); }, 20000));
+    ASSERT_TRUE(results.back().ok()) << results.back().error.toStdString();
+    EXPECT_EQ(results.back().rows.size(), 1);
 }
