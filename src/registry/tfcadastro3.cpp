@@ -464,7 +464,7 @@ int TFCadastro3::exec()
 std::optional<QList<DeviceRow>> TFCadastro3::readForOpening()
 {
     try {
-        return m_devices.rows(DeviceTable::Ordering::Local);
+        return registry(&DeviceTable::rows, DeviceTable::Ordering::Local);
     } catch (const StorageError &e) {
         tellUnreadable(e);
         return std::nullopt;
@@ -487,7 +487,7 @@ void TFCadastro3::EDdispositivoClosePopup()
         return;
     BitCadastrar->setEnabled(true); // leaves the new-device mode
     try {
-        const auto row = m_devices.findByLocal(EDdispositivo->currentText());
+        const auto row = registry(&DeviceTable::findByLocal, EDdispositivo->currentText());
         if (!row)
             return;
         ProgramChange guard(m_programChange);
@@ -539,7 +539,7 @@ void TFCadastro3::loadDevice(const DeviceRow &row)
 void TFCadastro3::BitCadastrarClick()
 {
     try {
-        if (m_devices.count() >= DeviceTable::maxDevices) {
+        if (registry(&DeviceTable::count) >= DeviceTable::maxDevices) {
             dialogs().information(this, kMaximo);
             return;
         }
@@ -671,7 +671,7 @@ void TFCadastro3::EDApelidoExit()
     if (apelido.isEmpty())
         return;
     try {
-        if (m_devices.findByLocal(apelido)) {
+        if (registry(&DeviceTable::findByLocal, apelido)) {
             dialogs().information(this, kJaCadastrado);
             handBack(EDApelido);
         }
@@ -708,7 +708,7 @@ void TFCadastro3::EdordemExit()
         return;
     const QString chosen = Edordem->currentText();
     try {
-        const QList<DeviceRow> rows = m_devices.rows(DeviceTable::Ordering::Local);
+        const QList<DeviceRow> rows = registry(&DeviceTable::rows, DeviceTable::Ordering::Local);
         if (newDeviceMode()) {
             for (const DeviceRow &row : rows) {
                 if (row.Ordem == chosen) {
@@ -757,11 +757,11 @@ void TFCadastro3::trimRequired()
     }
 }
 
-std::optional<DeviceRow> TFCadastro3::shownDevice() const
+std::optional<DeviceRow> TFCadastro3::shownDevice()
 {
     if (newDeviceMode() || EDdispositivo->currentIndex() < 0)
         return std::nullopt;
-    return m_devices.findByLocal(EDdispositivo->currentText());
+    return registry(&DeviceTable::findByLocal, EDdispositivo->currentText());
 }
 
 bool TFCadastro3::BitSalvarClick()
@@ -800,15 +800,15 @@ bool TFCadastro3::BitSalvarClick()
     try {
         std::optional<DeviceRow> existing = shownDevice();
         if (!existing && !isNew)
-            existing = m_devices.findByLocal(EDApelido->text());
-        else if (isNew && m_devices.findByLocal(EDApelido->text()))
+            existing = registry(&DeviceTable::findByLocal, EDApelido->text());
+        else if (isNew && registry(&DeviceTable::findByLocal, EDApelido->text()))
             return refuse(kJaCadastrado, EDApelido);
 
         DeviceRow row;
         if (existing) {
             row = *existing;
         } else {
-            row.Numero = m_devices.nextFreeNumero();
+            row.Numero = registry(&DeviceTable::nextFreeNumero);
             if (row.Numero.isEmpty()) {
                 dialogs().information(this, kMaximo);
                 return false;
@@ -844,7 +844,7 @@ bool TFCadastro3::BitSalvarClick()
             if (const auto v = readTempo(s.tempo->text()))
                 out.tempo = *v;
         }
-        m_devices.save(row);
+        registry(&DeviceTable::save, row);
         m_loaded = row;
 
         viewingState();
@@ -864,7 +864,7 @@ bool TFCadastro3::BitSalvarClick()
 void TFCadastro3::BitexcluirClick()
 {
     try {
-        if (m_devices.count() == 0) {
+        if (registry(&DeviceTable::count) == 0) {
             dialogs().information(this, kNaoExiste);
             return;
         }
@@ -901,7 +901,7 @@ void TFCadastro3::BitexcluirClick()
             } else {
                 QString error;
                 try {
-                    m_devices.remove(device->Numero);
+                    registry(&DeviceTable::remove, device->Numero);
                 } catch (const StorageError &e) {
                     error = databaseErrorText(e);
                 }
@@ -920,7 +920,7 @@ void TFCadastro3::showAfterDeletion()
 {
     try {
         ProgramChange guard(m_programChange);
-        const QList<DeviceRow> rows = m_devices.rows(DeviceTable::Ordering::Local);
+        const QList<DeviceRow> rows = registry(&DeviceTable::rows, DeviceTable::Ordering::Local);
         if (rows.isEmpty()) {
             m_loaded.reset();
             EDdispositivo->clear();
@@ -992,11 +992,10 @@ bool TFCadastro3::newDeviceEmpty() const
 bool TFCadastro3::FormClose()
 {
     try {
-        const int count = m_devices.count();
-        // Readable at the close: a failure of the main window's read after
-        // it is a fault of its own, to be told there.
-        m_toldUnreadable = false;
-        if (count == 0)
+        // Readable at the close (which clears toldUnreadable()): a failure
+        // of the main window's read after it is a fault of its own, to be
+        // told there.
+        if (registry(&DeviceTable::count) == 0)
             return true;
         if (!newDeviceMode()) {
             const auto row = shownDevice();
@@ -1084,7 +1083,7 @@ void TFCadastro3::selectText(QComboBox *box, const QString &text)
 
 void TFCadastro3::fillChooser()
 {
-    fillChooser(m_devices.rows(DeviceTable::Ordering::Local));
+    fillChooser(registry(&DeviceTable::rows, DeviceTable::Ordering::Local));
 }
 
 void TFCadastro3::fillChooser(const QList<DeviceRow> &rows)

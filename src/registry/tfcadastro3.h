@@ -7,7 +7,10 @@
 #include <QStringList>
 
 #include <array>
+#include <functional>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 class QCheckBox;
 class QComboBox;
@@ -67,9 +70,9 @@ public:
     // The device numbers deleted while the window was open.
     const QStringList &removedDevices() const { return m_removed; }
     // Whether the window told the operator that the registry cannot be read
-    // and has not read it since: at opening, in the question on closing
-    // with unsaved edits, or by a button when the close could not read it
-    // either.
+    // and has not read or written it since: at opening, in the question on
+    // closing with unsaved edits, or by a button when nothing after it
+    // (another button, a save, the close) could read it either.
     bool toldUnreadable() const { return m_toldUnreadable; }
 
     // Opens the window modally and returns when it closes. Where the registry
@@ -157,11 +160,29 @@ private:
     void viewingState();
     bool requiredFilled() const;
     void trimRequired();
-    std::optional<DeviceRow> shownDevice() const;
+    std::optional<DeviceRow> shownDevice();
     bool differsFromStored(const DeviceRow &row) const;
     bool askToSave(const QString &question);
     std::optional<double> readTempoOrReport(int n);
     void handBack(QWidget *field, bool clearChoice = false);
+
+    // Every read and write of the registry by the window goes through here,
+    // e.g. registry(&DeviceTable::count): one that works clears
+    // toldUnreadable(), as the registry works again since the operator was
+    // told; a failure reaches the caller as a StorageError.
+    template <typename Step, typename... Args>
+    decltype(auto) registry(Step step, Args &&...args)
+    {
+        using Result = std::invoke_result_t<Step, DeviceTable &, Args...>;
+        if constexpr (std::is_void_v<Result>) {
+            std::invoke(step, m_devices, std::forward<Args>(args)...);
+            m_toldUnreadable = false;
+        } else {
+            Result result = std::invoke(step, m_devices, std::forward<Args>(args)...);
+            m_toldUnreadable = false;
+            return result;
+        }
+    }
 
     DeviceTable m_devices;
     std::array<InputRow, channels> m_entradas;

@@ -236,8 +236,7 @@ void TFEq1_monitor::setQueuedRowsWait(std::chrono::milliseconds wait)
 // are in, or queuedRowsWait has passed.
 void TFEq1_monitor::waitForQueuedRows()
 {
-    using namespace std::chrono_literals;
-    if (m_log.hasPendingRows(m_k) && !m_log.waitForWriter(0ms)) {
+    if (m_log.hasPendingRows(m_k) && !m_log.tableSettled(m_k)) {
         m_waitingForQueued = true;
         m_queuedWait->start();
     }
@@ -251,8 +250,7 @@ void TFEq1_monitor::stopWaitingForQueuedRows()
 
 void TFEq1_monitor::askRead()
 {
-    using namespace std::chrono_literals;
-    if (m_waitingForQueued && (!m_log.hasPendingRows(m_k) || m_log.waitForWriter(0ms)))
+    if (m_waitingForQueued && (!m_log.hasPendingRows(m_k) || m_log.tableSettled(m_k)))
         stopWaitingForQueuedRows();
     // Taken before the read starts: a commit after this point shows in the
     // numbers, whether the read saw it or not.

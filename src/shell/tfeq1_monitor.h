@@ -67,7 +67,7 @@ ReportDataSet eventLogReportData(const QList<EventRow> &rows);
 // the log-clear password was given).
 //
 // The window never reads the database on its own thread: every read is done
-// by an EventTableReader (a thread and a read-only connection of its own)
+// by an EventTableReader (a thread and a connection of its own)
 // and its rows are taken in when they come. When the window opens, and for
 // "Imprimir", rows of the table still queued for the event writer are waited
 // for briefly (at most queuedRowsWait, none while the writer cannot store):

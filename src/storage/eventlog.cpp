@@ -259,6 +259,11 @@ bool EventLog::waitForTable(int k, std::chrono::milliseconds bound) const
     return !m_writer || m_writer->flushTable(k, bound, true);
 }
 
+bool EventLog::tableSettled(int k) const
+{
+    return !m_writer || m_writer->tableSettled(k);
+}
+
 QList<EventRow> EventLog::rows(int k) const
 {
     waitForWriter(readWait);

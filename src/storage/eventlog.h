@@ -113,6 +113,11 @@ public:
     // a clear of it): another table that refuses its rows, or has many
     // queued, does not make the wait longer or its answer false.
     bool waitForTable(int k, std::chrono::milliseconds bound = windowWait) const;
+    // Whether waitForTable(k) would return at once: the entries of table k
+    // queued up to now are done, or the writer cannot store them now (its
+    // last attempt failed, or the table refuses its rows and waits for its
+    // next try). Never waits.
+    bool tableSettled(int k) const;
 
     // What the background writer had to give up when it was stopped.
     using Unstored = UnstoredEvents;

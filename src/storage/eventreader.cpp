@@ -119,7 +119,10 @@ EventTableReader::Result EventTableReader::readOnce(Database &database)
             if (!database.isOpen()) {
                 DatabaseOptions options;
                 options.busyTimeoutMs = kLockSliceMs;
-                options.readOnly = true;
+                // Read-write, though it only reads: a hot journal left by a
+                // program that died mid-write is rolled back only by a
+                // connection that may write. A write-protected file is
+                // opened read-only by SQLite itself.
                 database.open(m_file, options);
             }
             result.rows = readEventRows(database, m_k);

@@ -22,8 +22,8 @@ class Database;
 // throws StorageError.
 QList<EventRow> readEventRows(const Database &database, int k);
 
-// Reads one event table on a thread of its own, through a read-only
-// connection of its own, so that the thread that asks never waits for the
+// Reads one event table on a thread of its own, through a connection of its
+// own that only reads, so that the thread that asks never waits for the
 // database: neither for the event writer's commit (on a slow disk a reader
 // waits while the writer commits) nor for another program's lock. Each
 // read() gets a number; the rows (or the failure) come back to `done` on the

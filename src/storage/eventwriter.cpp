@@ -169,6 +169,12 @@ bool EventWriter::flushTable(int k, std::chrono::milliseconds bound, bool untilF
     return oldestUnfinished(k) > target;
 }
 
+bool EventWriter::tableSettled(int k) const
+{
+    std::lock_guard lock(m_mutex);
+    return settled(m_lastId, true, k);
+}
+
 int EventWriter::unstoredRows() const
 {
     std::lock_guard lock(m_mutex);

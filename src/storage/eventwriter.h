@@ -180,6 +180,11 @@ public:
     // The same for the entries of table k queued so far only: what the
     // other tables hold back does not count.
     bool flushTable(int k, std::chrono::milliseconds bound, bool untilFailing);
+    // Whether the entries of table k queued so far are settled, without
+    // waiting: done, or refused for now (the last attempt failed and its
+    // retry is due, or the table refuses its rows and waits for its next
+    // try). What flushTable(k, bound, true) waits for.
+    bool tableSettled(int k) const;
 
     // Rows queued and not stored yet.
     int unstoredRows() const;

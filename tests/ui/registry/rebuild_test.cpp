@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
 #include <QSqlQuery>
 #include <gtest/gtest.h>
@@ -215,6 +216,89 @@ TEST(DashboardRebuild, ARegistryThatCannotBeReadIsToldOnce)
             EXPECT_EQ(waits.count(), 1) << "one wait for the lock";
         }
         setDialogs(nullptr);
+    }
+}
+
+// A fault told in the window counts only until the registry works again: a
+// button's read fails under a brief lock, then the window reads the registry
+// again (another button, or saving a third device), and the close cannot read
+// it. The dashboard falls back on the registry as read before the window
+// opened, without the device just saved, so the operator must be told so.
+TEST(DashboardRebuild, AnEarlierFaultDoesNotSilenceALaterOne)
+{
+    WorkFolder folder;
+    {
+        Database db;
+        db.open(folder.databasePath());
+        for (int n = 1; n <= 2; ++n)
+            DeviceTable(db).save(test::registeredDevice(n));
+    }
+    Database locker; // another program's connection
+    locker.open(folder.databasePath());
+    const auto lock = [&](bool on) {
+        ASSERT_TRUE(QSqlQuery(locker.connection()).exec(on ? QStringLiteral("BEGIN EXCLUSIVE")
+                                                            : QStringLiteral("ROLLBACK")));
+    };
+    const auto choose = [](QComboBox *box, const QString &text) { box->setCurrentIndex(box->findText(text)); };
+
+    struct Case {
+        const char *name;
+        std::function<void(TFCadastro3 &)> afterTheFault; // with the registry readable again
+    };
+    const Case cases[] = {
+        {"another button reads it", [](TFCadastro3 &w) { w.BitCadastrar->click(); }},
+        {"a device is saved",
+         [&](TFCadastro3 &w) {
+             w.BitCadastrar->click();
+             w.EDApelido->setText(QStringLiteral("DISP3"));
+             w.EDIP->setText(QStringLiteral("127.0.0.3"));
+             w.EdPorta->setText(QStringLiteral("5003"));
+             w.Ednumserie->setText(QStringLiteral("00003"));
+             choose(w.EDModelo, QStringLiteral("ZELTO44"));
+             choose(w.Edordem, QStringLiteral("03"));
+             w.BitSalvar->click();
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDialogs script;
+        setDialogs(&script);
+        {
+            TFmenu menu;
+            menu.FormShow();
+            ASSERT_NE(menu.dashboard(), nullptr);
+            const QStringList atStart = watched(menu);
+            const auto openWindow = menu.openRegistry;
+            menu.openRegistry = [](TFmenu &) {};
+            menu.Dispositivos->trigger(); // makes the log password: later reads need no write
+            script.clearMessages();
+            menu.openRegistry = [&](TFmenu &m) {
+                QTimer::singleShot(0, &m, [&] {
+                    auto *w = qobject_cast<TFCadastro3 *>(QApplication::activeModalWidget());
+                    ASSERT_NE(w, nullptr);
+                    lock(true);
+                    w->BitCadastrar->click(); // its count fails: told
+                    lock(false);
+                    QCoreApplication::processEvents(); // the operator's next step
+                    c.afterTheFault(*w);
+                    QCoreApplication::processEvents();
+                    lock(true);
+                    w->close();
+                });
+                openWindow(m);
+            };
+            menu.Dispositivos->trigger();
+            lock(false);
+            EXPECT_EQ(script.texts(Dialogs::Kind::Error).size(), 1) << "the button's fault";
+            EXPECT_EQ(script.notices.count(), 1) << "the fallback at the close is told";
+            EXPECT_EQ(watched(menu), atStart) << "the registry as read before the window opened";
+        }
+        setDialogs(nullptr);
+    }
+    {
+        Database db;
+        db.open(folder.databasePath());
+        EXPECT_EQ(DeviceTable(db).count(), 3) << "the saved device is in the registry";
     }
 }
 

@@ -713,6 +713,38 @@ TEST_F(EventLogViewer, RowsQueuedForTheTableAreWaitedForBriefly)
     EXPECT_FALSE(windowLog.stopBackgroundWriter().any());
 }
 
+// While the writer cannot store (every attempt fails), the rows it holds for
+// the table are not waited for at all: the count and the print-out come with
+// the rows stored, however long the wait for queued rows is set.
+TEST_F(EventLogViewer, RowsAreNotWaitedForWhileTheWriterCannotStore)
+{
+    addRows(6, 4);
+    Database window;
+    window.open(Database::defaultPath());
+    EventLog windowLog(window, [] { return kNow; });
+    EventWriterSettings writing;
+    writing.firstPause = std::chrono::milliseconds(10);
+    writing.longestPause = std::chrono::milliseconds(50);
+    writing.open = [](Database &database, const QString &file, const DatabaseOptions &options) {
+        DatabaseOptions readOnly = options;
+        readOnly.readOnly = true;
+        database.open(file, readOnly);
+    };
+    windowLog.startBackgroundWriter(writing);
+    writeInputChange(windowLog, 6, true);
+    ASSERT_TRUE(eventually([&] { return windowLog.failedAttempts() > 0; }));
+
+    TFEq1_monitor viewer(windowLog, 6, storedPasswordMatcher());
+    viewer.setQueuedRowsWait(std::chrono::hours(1));
+    ASSERT_TRUE(opened(viewer));
+    EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("4"));
+    const std::optional<PreparedReport> printed = printPreview(viewer);
+    ASSERT_TRUE(printed.has_value());
+    EXPECT_EQ(printed->data.rowCount(), 4);
+    EXPECT_TRUE(windowLog.hasPendingRows(6));
+    windowLog.stopBackgroundWriter(std::chrono::milliseconds(0));
+}
+
 // Another program holds the database exclusively (no connection can even
 // read) while the viewer opens and lets it go soon after: the viewer's
 // read waits for it away from the window and the rows come without an error.

@@ -1585,7 +1585,8 @@ TEST_F(BackgroundWriterTest, ALoneDeletionRefusedUnderALockLeavesNoFailureBehind
 // While only the cleared table refuses its rows, its clear does not end
 // the operator's notice: the table still refuses the rows queued after the
 // clear, and "stored" is said once one of its rows is stored. A wait for
-// one table's entries is not held up by another table's refusal.
+// one table's entries is not held up by another table's refusal, and rows
+// that wait for their table's retry count as settled.
 TEST_F(BackgroundWriterTest, AClearOfTheRefusingTableIsNotToldAsStored)
 {
     run(kRefuseInserts);
@@ -1594,6 +1595,8 @@ TEST_F(BackgroundWriterTest, AClearOfTheRefusingTableIsNotToldAsStored)
     log.startBackgroundWriter(s);
     queueRows(3, {1});
     ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    EXPECT_TRUE(log.tableSettled(1)) << "its rows wait for the table's retry";
+    EXPECT_FALSE(log.waitForTable(1, 0ms)) << "and are not done";
 
     queueRows(2, {2});
     log.clear(2);

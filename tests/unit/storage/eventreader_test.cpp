@@ -2,7 +2,9 @@
 
 #include "storage/eventlog.h"
 #include "storage_fixture.h"
+#include "unwritable.h"
 
+#include <QFile>
 #include <QObject>
 #include <QTest>
 
@@ -98,4 +100,54 @@ TEST_F(EventReaderTest, AReaderClosedWhileItsReadWaitsAnswersNothing)
     run(QStringLiteral("ROLLBACK"));
     QTest::qWait(100);
     EXPECT_TRUE(results.empty());
+}
+
+// Another program died in the middle of a write and left a hot journal:
+// nothing of this program has written since. The viewer's reader rolls the
+// journal back, as any connection that may write does, and reads the table
+// as it was before that write, instead of failing as if the file could not
+// be written.
+TEST_F(EventReaderTest, AHotJournalLeftByAnotherProgramIsRolledBack)
+{
+    addRow(6, QStringLiteral("A - ON"));
+    // The state such a program leaves: a copy of the file and its journal
+    // taken while a write holds pages of the file changed (a cache of one
+    // page spills them), and no connection on the copy.
+    const QString file = Database::defaultPath();
+    const QString copy = QStringLiteral("Dados/died.db");
+    run(QStringLiteral("PRAGMA cache_size=1"));
+    run(QStringLiteral("BEGIN"));
+    run(QStringLiteral("CREATE TABLE junk(x)"));
+    for (int i = 0; i < 300; ++i)
+        run(QStringLiteral("INSERT INTO junk VALUES (zeroblob(4000))"));
+    run(QStringLiteral("DELETE FROM Vek_EquiMov6"));
+    ASSERT_TRUE(QFile::exists(file + QStringLiteral("-journal")));
+    ASSERT_TRUE(QFile::copy(file, copy));
+    ASSERT_TRUE(QFile::copy(file + QStringLiteral("-journal"), copy + QStringLiteral("-journal")));
+    run(QStringLiteral("ROLLBACK"));
+
+    EventTableReader reader(copy, 6, &context, [this](const EventTableReader::Result &r) { results.push_back(r); });
+    reader.read();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty(); }, 20000));
+    ASSERT_TRUE(results.back().ok()) << results.back().error.toStdString();
+    ASSERT_EQ(results.back().rows.size(), 1);
+    EXPECT_EQ(results.back().rows.at(0).Status, QStringLiteral("A - ON"));
+    EXPECT_FALSE(QFile::exists(copy + QStringLiteral("-journal"))) << "rolled back";
+}
+
+// A file and folder the system refuses to write (a read-only mount) are read
+// all the same: the reader's connection falls back to reading only.
+TEST_F(EventReaderTest, AWriteProtectedFileIsRead)
+{
+    addRow(6, QStringLiteral("A - ON"));
+    db.close();
+    zelto::test::Unwritable file(Database::defaultPath());
+    zelto::test::Unwritable folder(QStringLiteral("Dados"));
+    if (!file.refused() || !folder.refused())
+        GTEST_SKIP() << "the file cannot be made unwritable here";
+    const auto reader = makeReader(6);
+    reader->read();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty(); }, 20000));
+    ASSERT_TRUE(results.back().ok()) << results.back().error.toStdString();
+    EXPECT_EQ(results.back().rows.size(), 1);
 }
