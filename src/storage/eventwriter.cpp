@@ -425,7 +425,10 @@ void EventWriter::run()
             continue;
         }
         failed(outcome);
-        m_wake.wait_for(lock, pause, [this] { return m_stop.load(); });
+        // The pause holds back only the entries due a retry: with nothing
+        // left to retry (a lone deletion failed), an entry queued now is
+        // taken at once, as its window waits for the answer.
+        m_wake.wait_for(lock, pause, [this] { return m_stop.load() || (!m_lastAttemptFailed && hasWork()); });
         pause = std::min(pause * 2, std::max(m_settings.longestPause, m_settings.firstPause));
     }
 }

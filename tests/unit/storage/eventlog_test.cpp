@@ -306,13 +306,13 @@ const QString kReadOnly = QStringLiteral("banco de dados somente para leitura");
 const QString kDiskError = QStringLiteral("erro de leitura ou gravação no disco");
 
 // Waits, running the event loop, until `condition` holds; false after a
-// generous while.
-bool waitUntil(const std::function<bool()> &condition)
+// generous while (or after `bound`).
+bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds bound = 60s)
 {
     QElapsedTimer timer;
     timer.start();
     while (!condition()) {
-        if (timer.elapsed() > 60000)
+        if (timer.elapsed() > bound.count())
             return false;
         QCoreApplication::processEvents();
         std::this_thread::sleep_for(2ms);
@@ -1503,7 +1503,8 @@ TEST_F(BackgroundWriterTest, ARefusingTableIsTriedOnItsOwnPause)
 
 // A deletion refused by a failure other than a lock, with nothing else
 // queued, leaves nothing to retry: the next deletion, once the database
-// works again, is tried and done rather than refused with the old cause.
+// works again, is tried at once (not after the writer's pause) and done
+// rather than refused with the old cause.
 TEST_F(BackgroundWriterTest, ADeletionAfterTheDatabaseRecoveredIsTried)
 {
     struct Case {
@@ -1529,7 +1530,9 @@ TEST_F(BackgroundWriterTest, ADeletionAfterTheDatabaseRecoveredIsTried)
             log.removeDevice(QStringLiteral("03"), &window, [&](const QString &error) { results << error; });
         };
         *c.failing = true;
-        log.startBackgroundWriter(settings());
+        auto s = settings();
+        s.firstPause = s.longestPause = 10min;
+        log.startBackgroundWriter(s);
         remove();
         ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
         EXPECT_FALSE(results[0].isEmpty());
@@ -1539,7 +1542,7 @@ TEST_F(BackgroundWriterTest, ADeletionAfterTheDatabaseRecoveredIsTried)
 
         *c.failing = false;
         remove();
-        ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }));
+        ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }, 10s)) << "the deletion waited out the pause";
         EXPECT_EQ(results[1], QString());
         EXPECT_FALSE(devices.findByNumero(QStringLiteral("03")).has_value());
         EXPECT_FALSE(log.stopBackgroundWriter().any());
