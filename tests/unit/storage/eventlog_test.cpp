@@ -335,13 +335,15 @@ protected:
     }
 
     // A writer held in its commit by a failed test must not keep the log
-    // from stopping.
+    // from stopping. The writer is stopped here, while the members its
+    // hooks and listener use still live (they go before the log does).
     ~BackgroundWriterTest() override
     {
         if (gate.wait_for(0s) != std::future_status::ready)
             release.set_value();
         if (gateAgain.wait_for(0s) != std::future_status::ready)
             releaseAgain.set_value();
+        log.stopBackgroundWriter(0ms);
     }
 
     EventLog::WriterSettings settings()
@@ -464,6 +466,17 @@ protected:
     std::atomic<int> failingCommits{0}; // so many of the next commits fail
     std::vector<int> commits; // rows of every batch that reached its commit (writer's thread)
 };
+
+// A test that ends part-way (a failed assertion) leaves the writer running
+// with entries queued and its commits failing: the fixture stops it while
+// what its hooks write to still lives.
+TEST_F(BackgroundWriterTest, ATestEndingWithEntriesQueuedTearsDownCleanly)
+{
+    commitFails = true;
+    log.startBackgroundWriter(settings());
+    queueRows(3, {1});
+    ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 1; }));
+}
 
 TEST_F(BackgroundWriterTest, NoRowIsLostWhileTheDatabaseRefusesThem)
 {
