@@ -153,14 +153,15 @@ public:
         return 0;
     }
 
-    // True once the program's start-up has read its mode file: it waits in
-    // its first message (no device registered, or the database refused).
+    // True once the program's start-up has run as far as it goes: with no
+    // device registered it says so on standard error (no box: nobody could
+    // answer it) and waits for the operator with its empty window.
     bool waitForStartUp()
     {
         return QTest::qWaitFor(
             [&] {
                 seen.unite(descendants(pid));
-                return QFile::exists(folder.filePath(QStringLiteral("Dados/config.xml")));
+                return output().find("VEK Zelto: Nenhum dispositivo Zelto cadastrado.") != std::string::npos;
             },
             Wait);
     }
