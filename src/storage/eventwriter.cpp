@@ -73,7 +73,8 @@ EventWriter::~EventWriter()
 }
 
 // Ends the thread once its attempt in progress is over (cut short at its
-// next slice of lock wait); returns what is left in the queue.
+// next slice of lock wait); returns what is left in the queue, with the rows
+// made moot by a clear that is still queued: not done, it left them unstored.
 UnstoredEvents EventWriter::finish()
 {
     {
@@ -86,8 +87,10 @@ UnstoredEvents EventWriter::finish()
     std::lock_guard lock(m_mutex);
     UnstoredEvents left;
     left.rows = m_unstoredRows + m_lostRows;
-    for (const Entry &entry : m_queue)
+    for (const Entry &entry : m_queue) {
         left.clears += entry.kind != Entry::Kind::Row ? 1 : 0;
+        left.rows += entry.mootRows;
+    }
     return left;
 }
 
@@ -113,10 +116,10 @@ void EventWriter::pushClear(int k)
         std::lock_guard lock(m_mutex);
         // The rows of the table queued before the clear would be deleted
         // by it: they go now (those being written go with their batch).
-        dropMoot(k);
         Entry entry;
         entry.kind = Entry::Kind::Clear;
         entry.row.k = k;
+        entry.mootRows = dropMoot(k);
         enqueue(std::move(entry));
         // A table that refuses its rows is tried again at once: the clear
         // may well be done, and its viewer waits for it.
@@ -212,15 +215,17 @@ EventWriter::Queue::iterator EventWriter::enqueue(Entry entry)
     return std::prev(m_queue.end());
 }
 
-// Drops the queued rows of table k that a clear queued now makes moot
-// (mutex held).
-void EventWriter::dropMoot(int k)
+// Drops the queued rows of table k that a clear queued now makes moot;
+// returns how many, which the clear keeps (mutex held).
+int EventWriter::dropMoot(int k)
 {
     auto &rows = m_droppableRows[static_cast<std::size_t>(k - 1)];
+    const int dropped = static_cast<int>(rows.size());
     for (const Queue::iterator &row : rows)
         m_queue.erase(row);
-    m_unstoredRows -= static_cast<int>(rows.size());
+    m_unstoredRows -= dropped;
     rows.clear();
+    return dropped;
 }
 
 // The rows each table may still drop, after a failed batch went back to
@@ -236,7 +241,7 @@ void EventWriter::reindexDroppable()
             m_droppableRows[t].push_back(it);
             break;
         case Entry::Kind::Clear:
-            dropMoot(it->row.k);
+            it->mootRows += dropMoot(it->row.k);
             break;
         case Entry::Kind::Remove:
             if (it->row.k > 0)

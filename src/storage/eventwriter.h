@@ -148,7 +148,8 @@ public:
     // Ends the thread once its attempt in progress is over (cut short at its
     // next slice of lock wait); returns what never reached its table: the
     // entries left in the queue, and the rows that left the queue unstored
-    // before (let go by its bound, or given up as their table refused them).
+    // before (let go by its bound, given up as their table refused them, or
+    // made moot by a clear that is still queued, not done).
     UnstoredEvents finish();
 
     const EventWriterSettings &settings() const { return m_settings; }
@@ -212,6 +213,10 @@ private:
         QPointer<QObject> context;
         DeviceRemoveDone done;
         Clock::time_point queuedAt; // Remove
+        // Clear: the rows of its table queued before it that it made moot
+        // (they left the queue). Should it never be done, they never reached
+        // the table, and the exit counts them.
+        int mootRows = 0;
         State state = State::Untried;
         // Refused by its table in the attempt in progress, and why: an entry
         // whose refusal ended the whole transaction is not tried again when
@@ -246,7 +251,7 @@ private:
     struct TransactionEnded {};
 
     Queue::iterator enqueue(Entry entry);
-    void dropMoot(int k);
+    int dropMoot(int k);
     void reindexDroppable();
     void keepLastRows(std::deque<Queue::iterator> &rows);
     std::uint64_t oldestUnfinished(int k = -1) const;

@@ -1208,8 +1208,8 @@ TEST_F(BackgroundWriterTest, NothingWaitsForAWriterThatCannotStore)
 }
 
 // What the exit gives up is every row that never reached its table: those
-// left in the queue and those its bound let go (none that a clear queued
-// after them made moot), and the clears not done.
+// left in the queue, those its bound let go and those a clear queued after
+// them made moot while the clear is not done, and the clears not done.
 TEST_F(BackgroundWriterTest, TheExitCountsWhatItGivesUp)
 {
     auto s = settings();
@@ -1228,9 +1228,38 @@ TEST_F(BackgroundWriterTest, TheExitCountsWhatItGivesUp)
     queueRows(100, {6});
     EXPECT_EQ(log.pendingRows(), 4 + EventLog::maxRows);
     const EventLog::Unstored left = log.stopBackgroundWriter();
-    EXPECT_EQ(left.rows, 4 + 1200);
+    EXPECT_EQ(left.rows, 2 + 4 + 1200);
     EXPECT_EQ(left.clears, 2);
     unlock();
+}
+
+// The rows a clear made moot are not stored: when the clear is done they
+// are gone with the rows it deleted, and when it never is (its table refuses
+// the delete) the exit counts them, as the table keeps its old rows.
+TEST_F(BackgroundWriterTest, TheExitCountsTheRowsOfAClearNeverDone)
+{
+    fill(1, 3);
+    run(kRefuseDeletes);
+    holdCommit = true; // the first batch waits at its commit while the rest queues
+    log.startBackgroundWriter(settings());
+    queueRows(1, {1});
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    queueRows(4, {1});
+    log.clear(1);
+    queueRows(2, {2});
+    log.clear(2);
+    release.set_value();
+    ASSERT_TRUE(log.waitForTable(2, 60s));
+    ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 1; }));
+    EXPECT_EQ(log.pendingRows(), 0);
+
+    const EventLog::Unstored left = log.stopBackgroundWriter(0ms);
+    EXPECT_EQ(left.rows, 4);
+    EXPECT_EQ(left.clears, 1);
+    EXPECT_EQ(left.text(), QStringLiteral("4 eventos não puderam ser gravados no banco de dados. 1 exclusão de "
+                                          "registros de eventos não foi feita."));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), 4);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt(), 0);
 }
 
 // A failure while the backlog is being stored starts the count again: the
