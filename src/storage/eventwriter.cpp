@@ -14,6 +14,8 @@
 #include <QObject>
 #include <QStringList>
 
+#include <utility>
+
 namespace zelto {
 
 namespace {
@@ -713,6 +715,19 @@ void EventWriter::committed()
             m_tables[i] = {};
     }
     m_lastAttemptFailed = false;
+    // The failure of a whole batch is over, but its notice would stay while
+    // tables still refuse their rows (no "stored" comes), and their causes,
+    // told before it, would not be told again: the notice is made to name
+    // them anew, and the failure's cause may be told again should it return.
+    if (std::exchange(m_batchFailureTold, false) && anyRefusing()) {
+        m_reportedCauses.clear();
+        for (const TableState &table : m_tables) {
+            if (!table.refusing || table.cause.isEmpty())
+                continue;
+            m_reportedCauses.insert(table.cause);
+            report({EventStoreState::Kind::Waiting, table.cause, m_unstoredRows});
+        }
+    }
     if (refusing.any()) {
         ++m_failedAttempts;
         // A clear or deletion queued while the table was found refusing is
@@ -728,6 +743,7 @@ void EventWriter::committed()
                 continue;
             m_troubleReported = true;
             const QString cause = tableRefusalCause(t, StorageError(refusal.failure, refusal.code));
+            m_tables[static_cast<std::size_t>(t)].cause = cause;
             if (m_reportedCauses.contains(cause))
                 continue;
             m_reportedCauses.insert(cause);
@@ -790,6 +806,7 @@ void EventWriter::failed(const Outcome &outcome)
     reindexDroppable();
     m_idle.notify_all();
     m_troubleReported = true;
+    m_batchFailureTold = true;
     m_recoveryLastId = 0;
     const QString cause = databaseFailureCause(StorageError(outcome.failure, outcome.code));
     if (m_reportedCauses.contains(cause))

@@ -240,11 +240,13 @@ private:
     };
     // What the writer knows of one table (writer's lock): whether it refuses
     // its rows, and if so when they are tried next and the pause after that
-    // try, doubled after every try it refuses.
+    // try, doubled after every try it refuses, and the cause the operator
+    // was told.
     struct TableState {
         bool refusing = false;
         Clock::time_point retryAt;
         std::chrono::milliseconds pause{0};
+        QString cause;
     };
     // Thrown inside write() when a refusal ended the whole transaction: the
     // batch is written anew, the refused entry no longer tried.
@@ -321,6 +323,8 @@ private:
     bool m_troubleReported = false;
     std::uint64_t m_recoveryLastId = 0;
     QSet<QString> m_reportedCauses;
+    // A failure of a whole batch was told, and no commit came since.
+    bool m_batchFailureTold = false;
     QObject *m_listenerContext = nullptr;
     EventStoreListener m_listener;
     EventCommitHook m_commitHook;

@@ -1627,6 +1627,35 @@ TEST_F(BackgroundWriterTest, ALoneDeletionRefusedUnderALockLeavesNoFailureBehind
     EXPECT_TRUE(states.isEmpty());
 }
 
+// A failure of the whole batch (another program's lock) while a table
+// refuses its rows: once it is over the notice names the table's trouble
+// again, not the lock that has gone, and a lock that comes back is told
+// again.
+TEST_F(BackgroundWriterTest, AfterALockTheNoticeNamesTheTableThatStillRefuses)
+{
+    run(kRefuseInserts);
+    log.startBackgroundWriter(settings());
+    queueRows(1, {1});
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    const QString refused = states[0].cause;
+    EXPECT_TRUE(refused.contains(QStringLiteral("dispositivo 01"))) << refused.toStdString();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto told = states.size();
+        lock();
+        queueRows(1, {3});
+        ASSERT_TRUE(waitUntil([&] { return states.size() == told + 1; }));
+        EXPECT_TRUE(states.last().cause.contains(kLocked)) << states.last().cause.toStdString();
+        unlock();
+        ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(3); }));
+        deliverReports();
+        ASSERT_EQ(states.size(), told + 2) << "the lock's notice stays";
+        EXPECT_EQ(states.last().kind, EventStoreState::Kind::Waiting);
+        EXPECT_EQ(states.last().cause, refused);
+    }
+    EXPECT_TRUE(log.hasPendingRows(1));
+}
+
 // While only the cleared table refuses its rows, its clear does not end
 // the operator's notice: the table still refuses the rows queued after the
 // clear, and "stored" is said once one of its rows is stored. A wait for
