@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QScreen>
-
 #include <QStringList>
 
 #include <cstring>
