@@ -4,10 +4,52 @@
 
 #include <QApplication>
 #include <QScreen>
+#include <QStringList>
 
 #include <cstring>
+#include <unistd.h>
 
 namespace {
+
+// The display variables set, as "NAME=value", for the message that names
+// the display that could not be reached.
+QString namedDisplays()
+{
+    QStringList named;
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        if (!qEnvironmentVariableIsEmpty(name))
+            named << QStringLiteral("%1=%2").arg(QLatin1String(name), qEnvironmentVariable(name));
+    }
+    return named.join(QStringLiteral(", "));
+}
+
+// What the operator is told when there is no display to show the window on;
+// `why` says which.
+QString noDisplayText(const QString &why)
+{
+    return QStringLiteral("Não há tela disponível (%1). Inicie o programa com scripts/run, que abre uma tela "
+                          "virtual (Xvfb) própria.")
+        .arg(why);
+}
+
+QtMessageHandler qtHandler = nullptr;
+
+// While QApplication connects to the display: a display that is named but
+// cannot be reached (no X server at DISPLAY, no compositor, no platform
+// plugin that works) ends the program in Qt with an English message and an
+// abort. It is said in the program's words instead, and the program ends
+// with status 1. Every other message goes on to Qt's handler.
+void endWhenNoDisplay(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type != QtFatalMsg) {
+        if (qtHandler)
+            qtHandler(type, context, message);
+        return;
+    }
+    zelto::printStartupMessage(
+        noDisplayText(QStringLiteral("não foi possível conectar à tela: %1").arg(namedDisplays())));
+    ::_exit(1);
+}
 
 // Whether Qt has a display to connect to: an X server or a Wayland
 // compositor named in the environment, or a platform chosen explicitly
@@ -40,13 +82,13 @@ int main(int argc, char *argv[])
     // and an abort: it is said in the program's words, with the way out.
     if (!displayNamed(argc, argv)) {
         zelto::printStartupMessage(
-            QStringLiteral("Não há tela disponível (DISPLAY, WAYLAND_DISPLAY e QT_QPA_PLATFORM não estão "
-                           "definidos). Inicie o programa com scripts/run, que abre uma tela virtual (Xvfb) "
-                           "própria."));
+            noDisplayText(QStringLiteral("DISPLAY, WAYLAND_DISPLAY e QT_QPA_PLATFORM não estão definidos")));
         return 1;
     }
 
+    qtHandler = qInstallMessageHandler(endWhenNoDisplay);
     QApplication app(argc, argv);
+    qInstallMessageHandler(qtHandler);
     zelto::ExitSignals exitSignals;
     QApplication::setApplicationName(QStringLiteral("VEK Zelto"));
     QApplication::setApplicationVersion(QStringLiteral(ZELTO_VERSION));

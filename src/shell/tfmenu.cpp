@@ -268,7 +268,7 @@ void TFmenu::FormShow()
         const int count = DeviceTable(*m_database).count();
         if (count == 0) {
             Panel1->hide();
-            dialogs().information(this, kNoDevice);
+            tellAtStartup(kNoDevice, Dialogs::Kind::Information);
             return;
         }
         Panel1->show();

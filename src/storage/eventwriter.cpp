@@ -14,6 +14,8 @@
 #include <QObject>
 #include <QStringList>
 
+#include <utility>
+
 namespace zelto {
 
 namespace {
@@ -73,7 +75,8 @@ EventWriter::~EventWriter()
 }
 
 // Ends the thread once its attempt in progress is over (cut short at its
-// next slice of lock wait); returns what is left in the queue.
+// next slice of lock wait); returns what is left in the queue, with the rows
+// made moot by a clear that is still queued: not done, it left them unstored.
 UnstoredEvents EventWriter::finish()
 {
     {
@@ -86,8 +89,10 @@ UnstoredEvents EventWriter::finish()
     std::lock_guard lock(m_mutex);
     UnstoredEvents left;
     left.rows = m_unstoredRows + m_lostRows;
-    for (const Entry &entry : m_queue)
+    for (const Entry &entry : m_queue) {
         left.clears += entry.kind != Entry::Kind::Row ? 1 : 0;
+        left.rows += entry.mootRows;
+    }
     return left;
 }
 
@@ -113,10 +118,10 @@ void EventWriter::pushClear(int k)
         std::lock_guard lock(m_mutex);
         // The rows of the table queued before the clear would be deleted
         // by it: they go now (those being written go with their batch).
-        dropMoot(k);
         Entry entry;
         entry.kind = Entry::Kind::Clear;
         entry.row.k = k;
+        entry.mootRows = dropMoot(k);
         enqueue(std::move(entry));
         // A table that refuses its rows is tried again at once: the clear
         // may well be done, and its viewer waits for it.
@@ -218,15 +223,17 @@ EventWriter::Queue::iterator EventWriter::enqueue(Entry entry)
     return std::prev(m_queue.end());
 }
 
-// Drops the queued rows of table k that a clear queued now makes moot
-// (mutex held).
-void EventWriter::dropMoot(int k)
+// Drops the queued rows of table k that a clear queued now makes moot;
+// returns how many, which the clear keeps (mutex held).
+int EventWriter::dropMoot(int k)
 {
     auto &rows = m_droppableRows[static_cast<std::size_t>(k - 1)];
+    const int dropped = static_cast<int>(rows.size());
     for (const Queue::iterator &row : rows)
         m_queue.erase(row);
-    m_unstoredRows -= static_cast<int>(rows.size());
+    m_unstoredRows -= dropped;
     rows.clear();
+    return dropped;
 }
 
 // The rows each table may still drop, after a failed batch went back to
@@ -242,7 +249,7 @@ void EventWriter::reindexDroppable()
             m_droppableRows[t].push_back(it);
             break;
         case Entry::Kind::Clear:
-            dropMoot(it->row.k);
+            it->mootRows += dropMoot(it->row.k);
             break;
         case Entry::Kind::Remove:
             if (it->row.k > 0)
@@ -431,7 +438,10 @@ void EventWriter::run()
             continue;
         }
         failed(outcome);
-        m_wake.wait_for(lock, pause, [this] { return m_stop.load(); });
+        // The pause holds back only the entries due a retry: with nothing
+        // left to retry (a lone deletion failed), an entry queued now is
+        // taken at once, as its window waits for the answer.
+        m_wake.wait_for(lock, pause, [this] { return m_stop.load() || (!m_lastAttemptFailed && hasWork()); });
         pause = std::min(pause * 2, std::max(m_settings.longestPause, m_settings.firstPause));
     }
 }
@@ -711,6 +721,19 @@ void EventWriter::committed()
             m_tables[i] = {};
     }
     m_lastAttemptFailed = false;
+    // The failure of a whole batch is over, but its notice would stay while
+    // tables still refuse their rows (no "stored" comes), and their causes,
+    // told before it, would not be told again: the notice is made to name
+    // them anew, and the failure's cause may be told again should it return.
+    if (std::exchange(m_batchFailureTold, false) && anyRefusing()) {
+        m_reportedCauses.clear();
+        for (const TableState &table : m_tables) {
+            if (!table.refusing || table.cause.isEmpty())
+                continue;
+            m_reportedCauses.insert(table.cause);
+            report({EventStoreState::Kind::Waiting, table.cause, m_unstoredRows});
+        }
+    }
     if (refusing.any()) {
         ++m_failedAttempts;
         // A clear or deletion queued while the table was found refusing is
@@ -726,6 +749,7 @@ void EventWriter::committed()
                 continue;
             m_troubleReported = true;
             const QString cause = tableRefusalCause(t, StorageError(refusal.failure, refusal.code));
+            m_tables[static_cast<std::size_t>(t)].cause = cause;
             if (m_reportedCauses.contains(cause))
                 continue;
             m_reportedCauses.insert(cause);
@@ -788,6 +812,7 @@ void EventWriter::failed(const Outcome &outcome)
     reindexDroppable();
     m_idle.notify_all();
     m_troubleReported = true;
+    m_batchFailureTold = true;
     m_recoveryLastId = 0;
     const QString cause = databaseFailureCause(StorageError(outcome.failure, outcome.code));
     if (m_reportedCauses.contains(cause))

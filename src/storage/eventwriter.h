@@ -148,7 +148,8 @@ public:
     // Ends the thread once its attempt in progress is over (cut short at its
     // next slice of lock wait); returns what never reached its table: the
     // entries left in the queue, and the rows that left the queue unstored
-    // before (let go by its bound, or given up as their table refused them).
+    // before (let go by its bound, given up as their table refused them, or
+    // made moot by a clear that is still queued, not done).
     UnstoredEvents finish();
 
     const EventWriterSettings &settings() const { return m_settings; }
@@ -217,6 +218,10 @@ private:
         QPointer<QObject> context;
         DeviceRemoveDone done;
         Clock::time_point queuedAt; // Remove
+        // Clear: the rows of its table queued before it that it made moot
+        // (they left the queue). Should it never be done, they never reached
+        // the table, and the exit counts them.
+        int mootRows = 0;
         State state = State::Untried;
         // Refused by its table in the attempt in progress, and why: an entry
         // whose refusal ended the whole transaction is not tried again when
@@ -240,18 +245,20 @@ private:
     };
     // What the writer knows of one table (writer's lock): whether it refuses
     // its rows, and if so when they are tried next and the pause after that
-    // try, doubled after every try it refuses.
+    // try, doubled after every try it refuses, and the cause the operator
+    // was told.
     struct TableState {
         bool refusing = false;
         Clock::time_point retryAt;
         std::chrono::milliseconds pause{0};
+        QString cause;
     };
     // Thrown inside write() when a refusal ended the whole transaction: the
     // batch is written anew, the refused entry no longer tried.
     struct TransactionEnded {};
 
     Queue::iterator enqueue(Entry entry);
-    void dropMoot(int k);
+    int dropMoot(int k);
     void reindexDroppable();
     void keepLastRows(std::deque<Queue::iterator> &rows);
     std::uint64_t oldestUnfinished(int k = -1) const;
@@ -321,6 +328,8 @@ private:
     bool m_troubleReported = false;
     std::uint64_t m_recoveryLastId = 0;
     QSet<QString> m_reportedCauses;
+    // A failure of a whole batch was told, and no commit came since.
+    bool m_batchFailureTold = false;
     QObject *m_listenerContext = nullptr;
     EventStoreListener m_listener;
     EventCommitHook m_commitHook;

@@ -153,14 +153,15 @@ public:
         return 0;
     }
 
-    // True once the program's start-up has read its mode file: it waits in
-    // its first message (no device registered, or the database refused).
+    // True once the program's start-up has run as far as it goes: with no
+    // device registered it says so on standard error (no box: nobody could
+    // answer it) and waits for the operator with its empty window.
     bool waitForStartUp()
     {
         return QTest::qWaitFor(
             [&] {
                 seen.unite(descendants(pid));
-                return QFile::exists(folder.filePath(QStringLiteral("Dados/config.xml")));
+                return output().find("VEK Zelto: Nenhum dispositivo Zelto cadastrado.") != std::string::npos;
             },
             Wait);
     }
@@ -353,25 +354,52 @@ TEST(RunScript, AFailedStartEndsWithItsCauseAndStatusOne)
     }
 }
 
-// Started directly with no display at all, the program says so in Portuguese
-// and names the script that starts one, status 1 (not Qt's abort).
-TEST(RunScript, WithoutAnyDisplayTheProgramSaysThatScriptsRunStartsOne)
+// Started directly with no display at all, or with one named that cannot be
+// reached, the program says so in Portuguese, naming what it tried, and
+// names the script that starts one, status 1 (not Qt's abort).
+TEST(RunScript, WithoutAReachableDisplayTheProgramSaysThatScriptsRunStartsOne)
 {
-    QTemporaryDir folder;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        environment.remove(QString::fromLatin1(name));
-    QProcess program;
-    program.setProcessEnvironment(environment);
-    program.setWorkingDirectory(folder.path());
-    program.start(qEnvironmentVariable("ZELTO_PROGRAM"), QStringList{});
-    ASSERT_TRUE(program.waitForFinished(Wait));
-    const QString error = QString::fromUtf8(program.readAllStandardError());
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << error.toStdString();
-    EXPECT_EQ(program.exitCode(), 1) << error.toStdString();
-    EXPECT_TRUE(error.startsWith(QStringLiteral("VEK Zelto: Não há tela disponível"))) << error.toStdString();
-    EXPECT_TRUE(error.contains(QStringLiteral("scripts/run"))) << error.toStdString();
-    EXPECT_TRUE(QDir(folder.path()).isEmpty()) << "the program began its start-up";
+    // A display number no X server on this machine answers.
+    int free = 87;
+    while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(free)))
+        ++free;
+    const QString display = QStringLiteral(":%1").arg(free);
+    struct Case {
+        const char *name;
+        QString variable; // set, the other display variables unset
+        QString value;
+        QString told;     // after "Não há tela disponível"
+    };
+    const Case cases[] = {
+        {"no display named", QString(), QString(), QStringLiteral(" (DISPLAY, WAYLAND_DISPLAY e QT_QPA_PLATFORM")},
+        {"no X server at DISPLAY", QStringLiteral("DISPLAY"), display,
+         QStringLiteral(" (não foi possível conectar à tela: DISPLAY=") + display},
+        {"xcb chosen without DISPLAY", QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"),
+         QStringLiteral(" (não foi possível conectar à tela: QT_QPA_PLATFORM=xcb")},
+        {"only a Wayland display, with no compositor", QStringLiteral("WAYLAND_DISPLAY"),
+         QStringLiteral("zelto-none"), QStringLiteral(" (não foi possível conectar à tela: WAYLAND_DISPLAY=zelto-none")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            environment.remove(QString::fromLatin1(name));
+        if (!c.variable.isEmpty())
+            environment.insert(c.variable, c.value);
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.setWorkingDirectory(folder.path());
+        program.start(qEnvironmentVariable("ZELTO_PROGRAM"), QStringList{});
+        ASSERT_TRUE(program.waitForFinished(Wait));
+        const QString error = QString::fromUtf8(program.readAllStandardError());
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << error.toStdString();
+        EXPECT_EQ(program.exitCode(), 1) << error.toStdString();
+        // (Qt's own lines about the display may come first.)
+        EXPECT_TRUE(error.contains(QStringLiteral("VEK Zelto: Não há tela disponível") + c.told)) << error.toStdString();
+        EXPECT_TRUE(error.contains(QStringLiteral("scripts/run"))) << error.toStdString();
+        EXPECT_TRUE(QDir(folder.path()).isEmpty()) << "the program began its start-up";
+    }
 }
 
 } // namespace

@@ -383,7 +383,8 @@ TEST_F(StartupTest, ADatabaseThatCannotBeOpenedIsNamedByItsCause)
 // Unattended (on the virtual X server of scripts/run) nobody can answer a
 // message box: a message of the start-up is written to standard error only;
 // a start-up that fails, whatever the database's fault, ends at once with
-// status 1, and one that can go on (a mode file that cannot be read) goes on.
+// status 1, and one that can go on (a mode file that cannot be read, no
+// device registered) goes on.
 TEST_F(StartupTest, UnattendedTheStartUpShowsNoBoxAndAFailedStartEnds)
 {
     struct Case {
@@ -391,6 +392,7 @@ TEST_F(StartupTest, UnattendedTheStartUpShowsNoBoxAndAFailedStartEnds)
         std::function<void(WorkFolder &)> spoil;
         QString told;
         bool fails;
+        bool dashboard = !fails;
     };
     std::optional<Database> locker;
     const Case cases[] = {
@@ -419,6 +421,13 @@ TEST_F(StartupTest, UnattendedTheStartUpShowsNoBoxAndAFailedStartEnds)
         {"mode file that cannot be read",
          [](WorkFolder &) { writeFile(QStringLiteral("Dados/config.xml"), "<Vek><Parametro>"); },
          QStringLiteral("Arquivo de configuração inválido: Dados/config.xml"), false},
+        {"no device registered",
+         [](WorkFolder &folder) {
+             Database db;
+             db.open(folder.databasePath());
+             ASSERT_TRUE(DeviceTable(db).remove(QStringLiteral("01")));
+         },
+         kNoDevice, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -438,7 +447,7 @@ TEST_F(StartupTest, UnattendedTheStartUpShowsNoBoxAndAFailedStartEnds)
             << standardError.text().toStdString();
         EXPECT_EQ(menu.terminated(), c.fails);
         EXPECT_EQ(menu.exitStatus(), c.fails ? 1 : 0);
-        EXPECT_EQ(menu.dashboard() != nullptr, !c.fails);
+        EXPECT_EQ(menu.dashboard() != nullptr, c.dashboard);
         if (locker) {
             QSqlQuery(locker->connection()).exec(QStringLiteral("ROLLBACK"));
             locker.reset();

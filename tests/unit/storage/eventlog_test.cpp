@@ -306,13 +306,13 @@ const QString kReadOnly = QStringLiteral("banco de dados somente para leitura");
 const QString kDiskError = QStringLiteral("erro de leitura ou gravação no disco");
 
 // Waits, running the event loop, until `condition` holds; false after a
-// generous while.
-bool waitUntil(const std::function<bool()> &condition)
+// generous while (or after `bound`).
+bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds bound = 60s)
 {
     QElapsedTimer timer;
     timer.start();
     while (!condition()) {
-        if (timer.elapsed() > 60000)
+        if (timer.elapsed() > bound.count())
             return false;
         QCoreApplication::processEvents();
         std::this_thread::sleep_for(2ms);
@@ -335,13 +335,15 @@ protected:
     }
 
     // A writer held in its commit by a failed test must not keep the log
-    // from stopping.
+    // from stopping. The writer is stopped here, while the members its
+    // hooks and listener use still live (they go before the log does).
     ~BackgroundWriterTest() override
     {
         if (gate.wait_for(0s) != std::future_status::ready)
             release.set_value();
         if (gateAgain.wait_for(0s) != std::future_status::ready)
             releaseAgain.set_value();
+        log.stopBackgroundWriter(0ms);
     }
 
     EventLog::WriterSettings settings()
@@ -464,6 +466,17 @@ protected:
     std::atomic<int> failingCommits{0}; // so many of the next commits fail
     std::vector<int> commits; // rows of every batch that reached its commit (writer's thread)
 };
+
+// A test that ends part-way (a failed assertion) leaves the writer running
+// with entries queued and its commits failing: the fixture stops it while
+// what its hooks write to still lives.
+TEST_F(BackgroundWriterTest, ATestEndingWithEntriesQueuedTearsDownCleanly)
+{
+    commitFails = true;
+    log.startBackgroundWriter(settings());
+    queueRows(3, {1});
+    ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 1; }));
+}
 
 TEST_F(BackgroundWriterTest, NoRowIsLostWhileTheDatabaseRefusesThem)
 {
@@ -1195,8 +1208,8 @@ TEST_F(BackgroundWriterTest, NothingWaitsForAWriterThatCannotStore)
 }
 
 // What the exit gives up is every row that never reached its table: those
-// left in the queue and those its bound let go (none that a clear queued
-// after them made moot), and the clears not done.
+// left in the queue, those its bound let go and those a clear queued after
+// them made moot while the clear is not done, and the clears not done.
 TEST_F(BackgroundWriterTest, TheExitCountsWhatItGivesUp)
 {
     auto s = settings();
@@ -1215,9 +1228,38 @@ TEST_F(BackgroundWriterTest, TheExitCountsWhatItGivesUp)
     queueRows(100, {6});
     EXPECT_EQ(log.pendingRows(), 4 + EventLog::maxRows);
     const EventLog::Unstored left = log.stopBackgroundWriter();
-    EXPECT_EQ(left.rows, 4 + 1200);
+    EXPECT_EQ(left.rows, 2 + 4 + 1200);
     EXPECT_EQ(left.clears, 2);
     unlock();
+}
+
+// The rows a clear made moot are not stored: when the clear is done they
+// are gone with the rows it deleted, and when it never is (its table refuses
+// the delete) the exit counts them, as the table keeps its old rows.
+TEST_F(BackgroundWriterTest, TheExitCountsTheRowsOfAClearNeverDone)
+{
+    fill(1, 3);
+    run(kRefuseDeletes);
+    holdCommit = true; // the first batch waits at its commit while the rest queues
+    log.startBackgroundWriter(settings());
+    queueRows(1, {1});
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    queueRows(4, {1});
+    log.clear(1);
+    queueRows(2, {2});
+    log.clear(2);
+    release.set_value();
+    ASSERT_TRUE(log.waitForTable(2, 60s));
+    ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 1; }));
+    EXPECT_EQ(log.pendingRows(), 0);
+
+    const EventLog::Unstored left = log.stopBackgroundWriter(0ms);
+    EXPECT_EQ(left.rows, 4);
+    EXPECT_EQ(left.clears, 1);
+    EXPECT_EQ(left.text(), QStringLiteral("4 eventos não puderam ser gravados no banco de dados. 1 exclusão de "
+                                          "registros de eventos não foi feita."));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), 4);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt(), 0);
 }
 
 // A failure while the backlog is being stored starts the count again: the
@@ -1503,7 +1545,8 @@ TEST_F(BackgroundWriterTest, ARefusingTableIsTriedOnItsOwnPause)
 
 // A deletion refused by a failure other than a lock, with nothing else
 // queued, leaves nothing to retry: the next deletion, once the database
-// works again, is tried and done rather than refused with the old cause.
+// works again, is tried at once (not after the writer's pause) and done
+// rather than refused with the old cause.
 TEST_F(BackgroundWriterTest, ADeletionAfterTheDatabaseRecoveredIsTried)
 {
     struct Case {
@@ -1529,7 +1572,9 @@ TEST_F(BackgroundWriterTest, ADeletionAfterTheDatabaseRecoveredIsTried)
             log.removeDevice(QStringLiteral("03"), &window, [&](const QString &error) { results << error; });
         };
         *c.failing = true;
-        log.startBackgroundWriter(settings());
+        auto s = settings();
+        s.firstPause = s.longestPause = 10min;
+        log.startBackgroundWriter(s);
         remove();
         ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
         EXPECT_FALSE(results[0].isEmpty());
@@ -1539,7 +1584,7 @@ TEST_F(BackgroundWriterTest, ADeletionAfterTheDatabaseRecoveredIsTried)
 
         *c.failing = false;
         remove();
-        ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }));
+        ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }, 10s)) << "the deletion waited out the pause";
         EXPECT_EQ(results[1], QString());
         EXPECT_FALSE(devices.findByNumero(QStringLiteral("03")).has_value());
         EXPECT_FALSE(log.stopBackgroundWriter().any());
@@ -1580,6 +1625,35 @@ TEST_F(BackgroundWriterTest, ALoneDeletionRefusedUnderALockLeavesNoFailureBehind
     EXPECT_FALSE(devices.findByNumero(QStringLiteral("03")).has_value());
     deliverReports();
     EXPECT_TRUE(states.isEmpty());
+}
+
+// A failure of the whole batch (another program's lock) while a table
+// refuses its rows: once it is over the notice names the table's trouble
+// again, not the lock that has gone, and a lock that comes back is told
+// again.
+TEST_F(BackgroundWriterTest, AfterALockTheNoticeNamesTheTableThatStillRefuses)
+{
+    run(kRefuseInserts);
+    log.startBackgroundWriter(settings());
+    queueRows(1, {1});
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    const QString refused = states[0].cause;
+    EXPECT_TRUE(refused.contains(QStringLiteral("dispositivo 01"))) << refused.toStdString();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto told = states.size();
+        lock();
+        queueRows(1, {3});
+        ASSERT_TRUE(waitUntil([&] { return states.size() == told + 1; }));
+        EXPECT_TRUE(states.last().cause.contains(kLocked)) << states.last().cause.toStdString();
+        unlock();
+        ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(3); }));
+        deliverReports();
+        ASSERT_EQ(states.size(), told + 2) << "the lock's notice stays";
+        EXPECT_EQ(states.last().kind, EventStoreState::Kind::Waiting);
+        EXPECT_EQ(states.last().cause, refused);
+    }
+    EXPECT_TRUE(log.hasPendingRows(1));
 }
 
 // While only the cleared table refuses its rows, its clear does not end
