@@ -804,8 +804,14 @@ void EventWriter::failed(const Outcome &outcome)
 {
     ++m_failedAttempts;
     m_queue.merge(m_writing, [](const Entry &a, const Entry &b) { return a.id < b.id; });
-    const QString answer = databaseErrorText(StorageError(outcome.failure, outcome.code));
-    answerRemovals(m_queue, [&](const Entry &) { return std::optional<QString>(answer); });
+    // The operator's text is worked out (and the failure logged) only when a
+    // deletion is answered with it, not at every failed attempt.
+    std::optional<QString> answer;
+    answerRemovals(m_queue, [&](const Entry &) {
+        if (!answer)
+            answer = databaseErrorText(StorageError(outcome.failure, outcome.code));
+        return answer;
+    });
     m_lastAttemptFailed = !m_queue.empty();
     m_lastFailure = outcome.failure;
     m_lastFailureCode = outcome.code;
@@ -877,9 +883,15 @@ bool EventWriter::refuseWaitingRemovals(const QString &failure, int code)
 {
     const auto now = Clock::now();
     std::lock_guard lock(m_mutex);
-    const QString busy = databaseErrorText(StorageError(failure, code));
-    const auto waited = [&](const Entry &entry) {
-        return now - entry.queuedAt >= m_settings.removeWait ? std::optional<QString>(busy) : std::nullopt;
+    // Worked out (and the failure logged) only for a deletion refused here,
+    // not at every slice of the lock wait.
+    std::optional<QString> busy;
+    const auto waited = [&](const Entry &entry) -> std::optional<QString> {
+        if (now - entry.queuedAt < m_settings.removeWait)
+            return std::nullopt;
+        if (!busy)
+            busy = databaseErrorText(StorageError(failure, code));
+        return busy;
     };
     // (Both lists, whatever the first gives.)
     const bool inBatch = answerRemovals(m_writing, waited);

@@ -1627,6 +1627,24 @@ TEST_F(BackgroundWriterTest, ALoneDeletionRefusedUnderALockLeavesNoFailureBehind
     EXPECT_TRUE(states.isEmpty());
 }
 
+// Under another program's lock the log says once that rows wait, not at
+// every failed attempt or slice of the lock wait: the operator's text for
+// a deletion (which logs the driver's failure) is only worked out for a
+// deletion answered with it.
+TEST_F(BackgroundWriterTest, ALockIsLoggedOnceWhileRowsWait)
+{
+    WarningLog warnings;
+    log.startBackgroundWriter(settings());
+    lock();
+    queueRows(2, {1, 2});
+    ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 4; }));
+    EXPECT_EQ(warnings.containing(QStringLiteral("Eventos aguardam")).size(), 1);
+    EXPECT_EQ(warnings.containing(QStringLiteral("Banco de dados (código")), QStringList());
+    unlock();
+    ASSERT_TRUE(log.flush(60s));
+    expectStoredInQueueOrder();
+}
+
 // A failure of the whole batch (another program's lock) while a table
 // refuses its rows: once it is over the notice names the table's trouble
 // again, not the lock that has gone, and a lock that comes back is told
