@@ -52,6 +52,30 @@ QStringList watched(TFmenu &menu)
     return out;
 }
 
+// A working folder with devices 1 … n registered, and another program's
+// connection to its database that can hold the whole file (BEGIN EXCLUSIVE).
+struct RegisteredFolder {
+    explicit RegisteredFolder(int n)
+    {
+        {
+            Database db;
+            db.open(folder.databasePath());
+            for (int k = 1; k <= n; ++k)
+                DeviceTable(db).save(test::registeredDevice(k));
+        }
+        locker.open(folder.databasePath());
+    }
+    void lock(bool on = true)
+    {
+        ASSERT_TRUE(QSqlQuery(locker.connection()).exec(on ? QStringLiteral("BEGIN EXCLUSIVE")
+                                                            : QStringLiteral("ROLLBACK")));
+    }
+    void unlock() { lock(false); }
+
+    WorkFolder folder;
+    Database locker; // another program's connection
+};
+
 // Closing the registration window rebuilds the dashboard. Where the registry
 // cannot be read at that moment (another program holds the whole file; a
 // failing disk does the same), the dashboard is built from the registry as
@@ -60,13 +84,7 @@ QStringList watched(TFmenu &menu)
 // it is.
 TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
 {
-    WorkFolder folder;
-    {
-        Database db;
-        db.open(folder.databasePath());
-        for (int n = 1; n <= 3; ++n)
-            DeviceTable(db).save(test::registeredDevice(n));
-    }
+    RegisteredFolder registered(3);
     ScriptedDialogs script;
     setDialogs(&script);
     {
@@ -77,12 +95,10 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
         ASSERT_EQ(atStart.size(), 3);
         EXPECT_EQ(atStart.first(), QStringLiteral("DISP1 127.0.0.1:5001 armed"));
 
-        Database locker; // another program's connection
-        locker.open(folder.databasePath());
         menu.openRegistry = [&](TFmenu &m) {
             // A fourth device is saved, then the file cannot be read any more.
             DeviceTable(*m.database()).save(test::registeredDevice(4));
-            ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+            registered.lock();
         };
         script.clearMessages();
         {
@@ -103,7 +119,7 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
 
         // Readable again: the next rebuild (a step of its own, after the
         // event loop has run) shows the registry as it is, silently.
-        ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK")));
+        registered.unlock();
         QCoreApplication::processEvents();
         menu.openRegistry = [](TFmenu &) {};
         menu.Dispositivos->trigger();
@@ -116,7 +132,7 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
         menu.openRegistry = [&](TFmenu &m) {
             DeviceTable(*m.database()).remove(QStringLiteral("02"));
             m.forgetDevice(QStringLiteral("02"));
-            ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+            registered.lock();
         };
         menu.Dispositivos->trigger();
         QStringList left = atStart;
@@ -124,7 +140,7 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
         left << QStringLiteral("DISP4 127.0.0.4:5004 armed");
         EXPECT_EQ(watched(menu), left);
         EXPECT_EQ(menu.EdNumEq(), 3);
-        ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK")));
+        registered.unlock();
     }
     setDialogs(nullptr);
 }
@@ -139,16 +155,7 @@ TEST(DashboardRebuild, ARegistryThatCannotBeReadIsToldOnce)
     using Kind = Dialogs::Kind;
     const QString unread = QStringLiteral(
         "Não foi possível ler o cadastro de dispositivos (banco de dados bloqueado por outro programa).");
-    WorkFolder folder;
-    {
-        Database db;
-        db.open(folder.databasePath());
-        for (int n = 1; n <= 2; ++n)
-            DeviceTable(db).save(test::registeredDevice(n));
-    }
-    Database locker; // another program's connection
-    locker.open(folder.databasePath());
-    const auto lock = [&] { ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE"))); };
+    RegisteredFolder registered(2);
 
     struct Case {
         const char *name;
@@ -190,7 +197,7 @@ TEST(DashboardRebuild, ARegistryThatCannotBeReadIsToldOnce)
             bool shown = false;
             menu.openRegistry = [&](TFmenu &m) {
                 if (c.lockBeforeOpening)
-                    lock();
+                    registered.lock();
                 QTimer::singleShot(0, &m, [&] {
                     auto *w = qobject_cast<TFCadastro3 *>(QApplication::activeModalWidget());
                     if (!w)
@@ -198,13 +205,13 @@ TEST(DashboardRebuild, ARegistryThatCannotBeReadIsToldOnce)
                     shown = true;
                     if (c.edit)
                         c.edit(*w);
-                    lock();
+                    registered.lock();
                     w->close();
                 });
                 openWindow(m);
             };
             menu.Dispositivos->trigger();
-            ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK")));
+            registered.unlock();
             EXPECT_EQ(shown, c.windowShown);
             QList<Kind> told;
             for (const auto &message : script.messages())
@@ -226,19 +233,8 @@ TEST(DashboardRebuild, ARegistryThatCannotBeReadIsToldOnce)
 // opened, without the device just saved, so the operator must be told so.
 TEST(DashboardRebuild, AnEarlierFaultDoesNotSilenceALaterOne)
 {
-    WorkFolder folder;
-    {
-        Database db;
-        db.open(folder.databasePath());
-        for (int n = 1; n <= 2; ++n)
-            DeviceTable(db).save(test::registeredDevice(n));
-    }
-    Database locker; // another program's connection
-    locker.open(folder.databasePath());
-    const auto lock = [&](bool on) {
-        ASSERT_TRUE(QSqlQuery(locker.connection()).exec(on ? QStringLiteral("BEGIN EXCLUSIVE")
-                                                            : QStringLiteral("ROLLBACK")));
-    };
+    RegisteredFolder registered(2);
+    const auto lock = [&](bool on) { registered.lock(on); };
     const auto choose = [](QComboBox *box, const QString &text) { box->setCurrentIndex(box->findText(text)); };
 
     struct Case {
@@ -297,7 +293,7 @@ TEST(DashboardRebuild, AnEarlierFaultDoesNotSilenceALaterOne)
     }
     {
         Database db;
-        db.open(folder.databasePath());
+        db.open(registered.folder.databasePath());
         EXPECT_EQ(DeviceTable(db).count(), 3) << "the saved device is in the registry";
     }
 }
