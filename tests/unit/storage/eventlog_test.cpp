@@ -410,6 +410,21 @@ protected:
         }
     }
 
+    // Registers device 03 ("PORTARIA", event table 3).
+    void registerDevice03()
+    {
+        DeviceRow row;
+        row.Numero = QStringLiteral("03");
+        row.Local = QStringLiteral("PORTARIA");
+        DeviceTable(db).save(row);
+    }
+    // Queues the deletion of device 03; its answer is appended to `results`
+    // (empty: done) while `window` lives.
+    void removeDevice03(QObject &window, QStringList &results)
+    {
+        log.removeDevice(QStringLiteral("03"), &window, [&results](const QString &error) { results << error; });
+    }
+
     void lock() { ASSERT_TRUE(QSqlQuery(locker.connection()).exec("BEGIN EXCLUSIVE")); }
     void unlock() { ASSERT_TRUE(QSqlQuery(locker.connection()).exec("ROLLBACK")); }
 
@@ -707,19 +722,13 @@ TEST_F(BackgroundWriterTest, AClearTakesEffectInQueueOrder)
 TEST_F(BackgroundWriterTest, ADeviceDeletionTakesEffectInQueueOrderOrIsRefused)
 {
     DeviceTable devices(db);
-    const auto registerDevice = [&] {
-        DeviceRow row;
-        row.Numero = QStringLiteral("03");
-        row.Local = QStringLiteral("PORTARIA");
-        devices.save(row);
-    };
     QObject window;
     QStringList results;
     const auto remove = [&] {
-        log.removeDevice(QStringLiteral("03"), &window, [&](const QString &error) { results << error; });
+        removeDevice03(window, results);
     };
 
-    registerDevice();
+    registerDevice03();
     holdCommit = true;
     log.startBackgroundWriter(settings());
     queue(3);
@@ -734,7 +743,7 @@ TEST_F(BackgroundWriterTest, ADeviceDeletionTakesEffectInQueueOrderOrIsRefused)
     EXPECT_FALSE(devices.findByNumero(QStringLiteral("03")).has_value());
 
     // Locked: refused at once, nothing deleted, the rows stored afterwards.
-    registerDevice();
+    registerDevice03();
     lock();
     queueRows(2, {3});
     ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
@@ -768,14 +777,11 @@ TEST_F(BackgroundWriterTest, ADeviceDeletionTakesEffectInQueueOrderOrIsRefused)
 TEST_F(BackgroundWriterTest, ADeletionIsRefusedWhileTheWriterMeetsALock)
 {
     DeviceTable devices(db);
-    DeviceRow device;
-    device.Numero = QStringLiteral("03");
-    device.Local = QStringLiteral("PORTARIA");
-    devices.save(device);
+    registerDevice03();
     QObject window;
     QStringList results;
     const auto remove = [&] {
-        log.removeDevice(QStringLiteral("03"), &window, [&](const QString &error) { results << error; });
+        removeDevice03(window, results);
     };
     EventLog::WriterSettings writing = settings();
     writing.busyTimeoutMs = 600000;
@@ -1121,7 +1127,7 @@ TEST_F(BackgroundWriterTest, EveryQueuedDeletionIsAnsweredByTheFirstFailedAttemp
         if (!c.locked)
             ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
         queueRows(4, {3, 5});
-        log.removeDevice(QStringLiteral("03"), &window, [&](const QString &error) { results << error; });
+        removeDevice03(window, results);
         ASSERT_EQ(log.failedAttempts(), 0) << "the deletion must be queued behind two batches";
         if (!c.locked)
             release.set_value();
@@ -1563,13 +1569,10 @@ TEST_F(BackgroundWriterTest, ADeletionAfterTheDatabaseRecoveredIsTried)
     QObject window;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        DeviceRow device;
-        device.Numero = QStringLiteral("03");
-        device.Local = QStringLiteral("PORTARIA");
-        devices.save(device);
+        registerDevice03();
         QStringList results;
         const auto remove = [&] {
-            log.removeDevice(QStringLiteral("03"), &window, [&](const QString &error) { results << error; });
+            removeDevice03(window, results);
         };
         *c.failing = true;
         auto s = settings();
@@ -1597,14 +1600,11 @@ TEST_F(BackgroundWriterTest, ADeletionAfterTheDatabaseRecoveredIsTried)
 TEST_F(BackgroundWriterTest, ALoneDeletionRefusedUnderALockLeavesNoFailureBehind)
 {
     DeviceTable devices(db);
-    DeviceRow device;
-    device.Numero = QStringLiteral("03");
-    device.Local = QStringLiteral("PORTARIA");
-    devices.save(device);
+    registerDevice03();
     QObject window;
     QStringList results;
     const auto remove = [&] {
-        log.removeDevice(QStringLiteral("03"), &window, [&](const QString &error) { results << error; });
+        removeDevice03(window, results);
     };
     auto s = settings();
     s.busyTimeoutMs = 600000;
