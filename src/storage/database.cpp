@@ -1,5 +1,6 @@
 #include "storage/database.h"
 
+#include "storage/dberror.h"
 #include "storage/eventlog.h"
 #include "storage/sqlitecode.h"
 #include "storage/sqlutil.h"
@@ -10,6 +11,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
+#include <QUrl>
 
 namespace zelto {
 
@@ -57,6 +59,15 @@ QStringList requiredTables()
     return tables;
 }
 
+// The file as an SQLite URI that opens it without creating it ("rw" opens a
+// file the system will not let us write read-only, as a plain name does).
+QString openingUri(const QString &file, bool readOnly)
+{
+    return QStringLiteral("file:%1?mode=%2")
+        .arg(QString::fromLatin1(QUrl::toPercentEncoding(file, "/")),
+             readOnly ? QStringLiteral("ro") : QStringLiteral("rw"));
+}
+
 } // namespace
 
 Database::Database() : m_connectionName(nextConnectionName()) {}
@@ -74,17 +85,24 @@ QString Database::defaultPath()
 void Database::open(const QString &file, const DatabaseOptions &options)
 {
     close();
-    const QFileInfo info(file);
-    if (!info.exists() || !info.isFile())
-        throw StorageError(QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!"));
+    const bool installation = options.check == DatabaseOptions::Check::Installation;
+    if (installation) {
+        const QFileInfo info(file);
+        if (!info.exists() || !info.isFile())
+            throw StorageError(QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!"));
+    }
 
     m_file = file;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
-        db.setDatabaseName(file);
+        // Named as a URI with its mode, so that SQLite never creates the
+        // file: one gone since it was looked for (or since the start) fails
+        // to open as SQLITE_CANTOPEN instead of turning up empty.
+        db.setDatabaseName(openingUri(file, options.readOnly));
         // The event writer works on its own connection: wait for each other's
         // locks instead of failing at once.
-        QString connectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(options.busyTimeoutMs);
+        QString connectOptions =
+            QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1;QSQLITE_OPEN_URI").arg(options.busyTimeoutMs);
         if (options.readOnly)
             connectOptions += QStringLiteral(";QSQLITE_OPEN_READONLY");
         db.setConnectOptions(connectOptions);
@@ -110,16 +128,15 @@ void Database::open(const QString &file, const DatabaseOptions &options)
         while (query.next())
             present.insert(query.value(0).toString().toLower());
     }
+    if (!installation)
+        return;
     QStringList missing;
     for (const QString &table : requiredTables())
         if (!present.contains(table.toLower()))
             missing << table;
     if (!missing.isEmpty()) {
         close();
-        const QString what = missing.size() == 1
-            ? QStringLiteral("Tabela %1 não encontrada").arg(missing.first())
-            : QStringLiteral("Tabelas %1 não encontradas").arg(missing.join(QStringLiteral(", ")));
-        throw StorageError(QStringLiteral("%1 no banco de dados %2").arg(what, file));
+        throw StorageError(missingTablesText(missing, file));
     }
 }
 
@@ -153,7 +170,7 @@ Transaction::Transaction(Database &database) : m_connection(database.connection(
     // writer's, or the window's) writing and fail without waiting.
     QSqlQuery begin(m_connection);
     if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
-        throw sql::failure(begin.lastError(), m_connection.databaseName());
+        throw sql::failure(begin.lastError(), sql::databaseFile(m_connection.driver()));
     m_active = true;
 }
 
@@ -171,7 +188,7 @@ void Transaction::commit()
         return;
     QSqlQuery commit(m_connection);
     if (!commit.exec(QStringLiteral("COMMIT")))
-        throw sql::failure(commit.lastError(), m_connection.databaseName());
+        throw sql::failure(commit.lastError(), sql::databaseFile(m_connection.driver()));
     m_active = false;
 }
 

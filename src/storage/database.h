@@ -42,6 +42,18 @@ struct DatabaseOptions {
     int busyTimeoutMs = 10000;
     bool readOnly = false;
 
+    // What the opening asks of the file. The start asks for the installed
+    // database: the file is there ("Arquivo de Equipamentos não encontrado,
+    // favor verificar!" when it is not) and holds every table the system
+    // uses. A connection opened anew while the program runs (the event
+    // writer's, the event-log viewer's) asks only for a database it can
+    // open: a file gone since the start is one that cannot be opened
+    // (SQLITE_CANTOPEN, as the window's connection finds it), and a table
+    // missing is the failure of that table's own writes or reads, which
+    // leaves the other tables alone.
+    enum class Check { Installation, Database };
+    Check check = Check::Installation;
+
     // The user-interface thread's connection: the event writer's
     // transactions are much shorter than this, and another program's lock
     // is reported to the operator instead of being waited out.
@@ -62,12 +74,13 @@ public:
     // "Dados/VEK_equi.db", relative to the working folder.
     static QString defaultPath();
 
-    // Opens an existing database file and checks that every table the system
-    // uses is there. Throws StorageError when the file is missing, cannot be
-    // read, is not a database or lacks a table; the connection is then left
-    // closed. A database that cannot be read carries the SQLite code of the
-    // cause (a file that cannot be written, for one, when a journal left by
-    // an interrupted write must first be rolled back).
+    // Opens an existing database file (never creating one) and, for
+    // Check::Installation, checks that every table the system uses is there.
+    // Throws StorageError when the file is missing, cannot be read, is not a
+    // database or (Check::Installation) lacks a table; the connection is then
+    // left closed. A database that cannot be read carries the SQLite code of
+    // the cause (a file that cannot be written, for one, when a journal left
+    // by an interrupted write must first be rolled back).
     void open(const QString &file, const DatabaseOptions &options = {});
     bool isOpen() const;
     void close();

@@ -4,6 +4,7 @@
 #include "storage/sqlitecode.h"
 
 #include <QDebug>
+#include <QStringList>
 
 #include <optional>
 
@@ -14,8 +15,9 @@ namespace {
 using namespace sqlite;
 
 // A usual cause: the sentence the operator is shown, and the same cause in
-// a few words for a longer sentence. Both come from one place, so a notice
-// and a message about the same failure never name different causes.
+// a few words for a longer sentence. Both come from one place, and the few
+// words are the sentence's own, so a notice and a message about the same
+// failure never name it in different words.
 struct Cause {
     QString sentence;
     QString words;
@@ -28,24 +30,43 @@ std::optional<Cause> usualCause(int code)
     case Perm:
         return Cause{QStringLiteral("O banco de dados não pode ser alterado: o arquivo ou a pasta Dados é somente "
                                     "leitura. Verifique as permissões."),
-                     QStringLiteral("banco de dados somente para leitura")};
+                     QStringLiteral("o arquivo ou a pasta Dados é somente leitura")};
     case Busy:
     case Locked:
-        return Cause{StorageError::busyText(), QStringLiteral("banco de dados bloqueado por outro programa")};
+        return Cause{StorageError::busyText(), QStringLiteral("o banco de dados está ocupado por outro programa")};
     case Full:
         return Cause{QStringLiteral("O disco está cheio; libere espaço e tente novamente."),
-                     QStringLiteral("disco cheio")};
+                     QStringLiteral("o disco está cheio")};
     case IoErr:
         return Cause{QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; verifique o disco e "
                                     "tente novamente."),
-                     QStringLiteral("erro de leitura ou gravação no disco")};
+                     QStringLiteral("erro de leitura ou gravação no disco do banco de dados")};
     case CantOpen:
         return Cause{QStringLiteral("O arquivo do banco de dados não pode ser aberto; verifique o arquivo e a pasta "
                                     "Dados."),
-                     QStringLiteral("arquivo do banco de dados inacessível")};
+                     QStringLiteral("o arquivo do banco de dados não pode ser aberto")};
     default:
         return std::nullopt;
     }
+}
+
+// Whether the message of a failure of the driver is a sentence of ours: one
+// that carries the driver's text apart, or a missing table's (whose code
+// says so even where only the message and the code were kept).
+bool ownSentence(const StorageError &error)
+{
+    return !error.detail().isEmpty() || error.code() == NoSuchTable;
+}
+
+// A sentence of ours as a few words inside a longer one: "Tabela X não
+// encontrada no banco de dados Y" becomes "tabela X não encontrada …".
+QString asWords(QString sentence)
+{
+    if (sentence.endsWith(QLatin1Char('.')))
+        sentence.chop(1);
+    if (!sentence.isEmpty())
+        sentence[0] = sentence.at(0).toLower();
+    return sentence;
 }
 
 } // namespace
@@ -59,7 +80,7 @@ QString databaseErrorText(const StorageError &error)
         return cause->sentence;
     // A sentence of ours with the driver's text kept apart ("Arquivo de banco
     // de dados inválido: ...") says what failed; the driver's text never does.
-    if (!error.detail().isEmpty())
+    if (ownSentence(error))
         return error.message();
     return QStringLiteral("Erro no banco de dados; a operação não foi concluída.");
 }
@@ -84,7 +105,19 @@ QString databaseFailureCause(const StorageError &error)
         return error.message();
     if (const auto cause = usualCause(error.code()))
         return cause->words;
+    // The sentence of ours databaseErrorText() shows ("Tabela Vek_EquiMov1
+    // não encontrada …", "Arquivo de banco de dados inválido: …").
+    if (ownSentence(error))
+        return asWords(error.message());
     return QStringLiteral("erro no banco de dados");
+}
+
+QString missingTablesText(const QStringList &tables, const QString &file)
+{
+    const QString what = tables.size() == 1
+        ? QStringLiteral("Tabela %1 não encontrada").arg(tables.first())
+        : QStringLiteral("Tabelas %1 não encontradas").arg(tables.join(QStringLiteral(", ")));
+    return QStringLiteral("%1 no banco de dados %2").arg(what, file);
 }
 
 } // namespace zelto

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace zelto {
 
@@ -17,12 +18,20 @@ class StorageError;
 // a sentence for the operator: that sentence is returned unchanged.
 QString databaseErrorText(const StorageError &error);
 
-// The same cause in a few words, to go inside a longer sentence ("banco de
-// dados bloqueado por outro programa", "disco cheio", ...): always the cause
-// databaseErrorText() names for the same error. A failure of the driver for
-// none of the usual causes is "erro no banco de dados"; one that did not come
-// from the driver (code 0) gives its own message. Nothing is logged.
+// The same cause in a few words, to go inside a longer sentence ("o banco
+// de dados está ocupado por outro programa", "o disco está cheio", ...):
+// always the cause databaseErrorText() names for the same error, in the
+// words of its sentence. A failure of the driver for none of the usual
+// causes is "erro no banco de dados", or the sentence of ours it carries
+// (with the driver's text apart) as a few words ("tabela Vek_EquiMov1 não
+// encontrada no banco de dados …"); one that did not come from the driver
+// (code 0) gives its own message. Nothing is logged.
 QString databaseFailureCause(const StorageError &error);
+
+// "Tabela Vek_EquiMov1 não encontrada no banco de dados Dados/VEK_equi.db"
+// ("Tabelas …, … não encontradas …" for more than one): one wording for a
+// missing table, at the start and wherever a statement meets one.
+QString missingTablesText(const QStringList &tables, const QString &file);
 
 // Writes the driver's text of a refusal to the log, as databaseErrorText()
 // does, for a caller that tells the operator in other words. Nothing is

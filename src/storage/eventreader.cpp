@@ -119,6 +119,9 @@ EventTableReader::Result EventTableReader::readOnce(Database &database)
             if (!database.isOpen()) {
                 DatabaseOptions options;
                 options.busyTimeoutMs = kLockSliceMs;
+                // Only the viewer's own table is read: another table
+                // missing is none of its business.
+                options.check = DatabaseOptions::Check::Database;
                 // Read-write, though it only reads: a hot journal left by a
                 // program that died mid-write is rolled back only by a
                 // connection that may write. A write-protected file is

@@ -484,6 +484,9 @@ void EventWriter::openConnection(Database &database)
 {
     DatabaseOptions options;
     options.busyTimeoutMs = std::min(kLockSliceMs, m_settings.busyTimeoutMs);
+    // A database is all the writer needs: a table another program dropped
+    // refuses its own rows, and the other tables' go on.
+    options.check = DatabaseOptions::Check::Database;
     if (m_settings.open)
         m_settings.open(database, m_file, options);
     else

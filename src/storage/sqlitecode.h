@@ -27,6 +27,13 @@ enum Code : int {
 // it, when the folder has gone): SQLite then refuses every write to it.
 constexpr int ReadOnlyDbMoved = ReadOnly | (4 << 8);
 
+// A statement named a table the file does not hold (another program
+// dropped it). SQLite reports it as its general error ("no such table");
+// the storage layer gives it an extended code of its own, past SQLite's, so
+// that wherever the failure's code goes with its message, the message
+// (missingTablesText()) is known to be the sentence the operator is shown.
+constexpr int NoSuchTable = Error | (1 << 16);
+
 constexpr int primary(int code)
 {
     return code & 0xff;

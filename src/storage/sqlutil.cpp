@@ -1,11 +1,13 @@
 #include "storage/sqlutil.h"
 
 #include "storage/database.h"
+#include "storage/dberror.h"
 #include "storage/sqlitecode.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -38,6 +40,18 @@ WriteAccess writeAccess(const QString &file)
     if (::access(path.constData(), F_OK) != 0 || ::access(path.constData(), W_OK) == 0)
         return WriteAccess::Allowed;
     return WriteAccess::Refused;
+}
+
+// The table a statement named that the file does not hold (another program
+// dropped it): SQLite's general error, with its own words "no such table:
+// [schema.]name" (SQLite's messages are not translated).
+QString missingTable(const QSqlError &error)
+{
+    if (sqlite::primary(error.nativeErrorCode().toInt()) != sqlite::Error)
+        return {};
+    static const QRegularExpression pattern(QStringLiteral("^no such table: (?:[^.]+\\.)?(.+)$"));
+    const QRegularExpressionMatch match = pattern.match(error.databaseText().trimmed());
+    return match.hasMatch() ? match.captured(1) : QString();
 }
 
 [[noreturn]] void fail(const QSqlQuery &query)
@@ -94,6 +108,8 @@ StorageError failure(const QSqlError &error, const QString &file)
     const int code = resultCode(error, file);
     if (StorageError::isBusyCode(code))
         return StorageError(StorageError::busyText(), code, error.text());
+    if (const QString table = missingTable(error); !table.isEmpty())
+        return StorageError(missingTablesText({table}, file), sqlite::NoSuchTable, error.text());
     QString text = QStringLiteral("Erro no banco de dados: %1").arg(error.text());
     const int reported = error.nativeErrorCode().toInt();
     if (reported != 0 && reported != code) {

@@ -112,8 +112,8 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
         EXPECT_FALSE(menu.Panel1->isHidden());
         EXPECT_EQ(script.notices.count(), 1);
         EXPECT_EQ(script.notices.text(0),
-                  QStringLiteral("Não foi possível ler o cadastro de dispositivos (banco de dados bloqueado por "
-                                 "outro programa). O painel mostra os dispositivos como estavam cadastrados na "
+                  QStringLiteral("Não foi possível ler o cadastro de dispositivos (o banco de dados está ocupado "
+                                 "por outro programa). O painel mostra os dispositivos como estavam cadastrados na "
                                  "última leitura, e eles continuam sendo monitorados."));
         EXPECT_EQ(script.messages().size(), 1) << "the notice alone, no box to click away";
 
@@ -154,7 +154,7 @@ TEST(DashboardRebuild, ARegistryThatCannotBeReadIsToldOnce)
 {
     using Kind = Dialogs::Kind;
     const QString unread = QStringLiteral(
-        "Não foi possível ler o cadastro de dispositivos (banco de dados bloqueado por outro programa).");
+        "Não foi possível ler o cadastro de dispositivos (o banco de dados está ocupado por outro programa).");
     RegisteredFolder registered(2);
 
     struct Case {
@@ -168,7 +168,8 @@ TEST(DashboardRebuild, ARegistryThatCannotBeReadIsToldOnce)
     const Case cases[] = {
         {"unreadable as the window opens", true, {}, {Kind::Error}, unread, false},
         {"unreadable as it closes, nothing unsaved", false, {}, {Kind::Notice},
-         DashboardRegistry::fallbackText(QStringLiteral("banco de dados bloqueado por outro programa"), true), true},
+         DashboardRegistry::fallbackText(QStringLiteral("o banco de dados está ocupado por outro programa"), true),
+         true},
         {"unreadable as it closes, edits dropped", false,
          [](TFCadastro3 &w) {
              w.EDdispositivo->setCurrentIndex(0);

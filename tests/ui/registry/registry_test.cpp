@@ -8,6 +8,7 @@
 #include "storage/eventlog.h"
 #include "filesizelimit.h"
 #include "lockwaits.h"
+#include "unwritable.h"
 #include "workfolder.h"
 
 #include "../../unit/platform/messages.h"
@@ -16,6 +17,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -1117,6 +1119,109 @@ TEST_F(RegistryTest, ADatabaseFailureIsExplainedAndChangesNothing)
     }
 }
 
+// One fault, one wording: with the Dados folder gone, the file moved away or
+// the file made immutable while the program runs, every message the window
+// shows at each click ("Salvar", "Excluir", a read of the registry) and every
+// notice of the event writer names the fault in the same words, however
+// often the writer opens its connection anew meanwhile.
+TEST_F(RegistryTest, OneFaultIsNamedInOneWordingWhereverItIsMet)
+{
+    using namespace std::chrono_literals;
+    struct Fault {
+        const char *name;
+        QString words; // in every message and notice
+        std::function<bool(WorkFolder &, std::optional<zelto::test::Unwritable> &)> arm; // false: cannot here
+        std::function<void(WorkFolder &, std::optional<zelto::test::Unwritable> &)> mend;
+    };
+    const QString cannotOpen = QStringLiteral("o arquivo do banco de dados não pode ser aberto");
+    const Fault faults[] = {
+        {"the Dados folder gone", cannotOpen,
+         [](WorkFolder &f, auto &) { return QDir().rename(f.file("Dados"), f.file("Dados.fora")); },
+         [](WorkFolder &f, auto &) { QDir().rename(f.file("Dados.fora"), f.file("Dados")); }},
+        {"the file moved away", cannotOpen,
+         [](WorkFolder &f, auto &) { return QDir().rename(f.databasePath(), f.databasePath() + ".fora"); },
+         [](WorkFolder &f, auto &) { QDir().rename(f.databasePath() + ".fora", f.databasePath()); }},
+        {"the file made immutable", QStringLiteral("o arquivo ou a pasta Dados é somente leitura"),
+         [](WorkFolder &f, std::optional<zelto::test::Unwritable> &unwritable) {
+             unwritable.emplace(f.databasePath());
+             return unwritable->immutable();
+         },
+         [](WorkFolder &, std::optional<zelto::test::Unwritable> &unwritable) { unwritable.reset(); }},
+    };
+    int tried = 0;
+    for (const Fault &fault : faults) {
+        SCOPED_TRACE(fault.name);
+        WorkFolder f(WorkFolder::Options{true, false, false, true});
+        Database d;
+        d.open(f.databasePath(), DatabaseOptions{200, false});
+        DeviceTable(d).save(device(1, QStringLiteral("ALFA")));
+        DeviceTable(d).save(device(2, QStringLiteral("BETA")));
+        EventLog log(d);
+        QObject listener;
+        QStringList notices;
+        log.setStoreListener(&listener, [&](const EventStoreState &state) {
+            if (state.kind == EventStoreState::Kind::Waiting)
+                notices << state.cause;
+        });
+        EventWriterSettings writing;
+        writing.busyTimeoutMs = 200;
+        writing.firstPause = 10ms;
+        writing.longestPause = 50ms;
+        log.startBackgroundWriter(writing);
+        window = std::make_unique<TFCadastro3>(d);
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        w().setEventLog(&log);
+        choose(w().EDdispositivo, QStringLiteral("ALFA"));
+        script.clearMessages();
+
+        std::optional<zelto::test::Unwritable> unwritable;
+        if (!fault.arm(f, unwritable)) {
+            fault.mend(f, unwritable);
+            window.reset();
+            log.stopBackgroundWriter(0ms);
+            continue;
+        }
+        ++tried;
+        // A device's row meets the fault; the writer opens its connection
+        // anew after each failed attempt.
+        log.GravaMov(2, QStringLiteral("Entrada"), QStringLiteral("BETA: E01 - ON"), QStringLiteral("10.0.0.2"), 5002,
+                     QStringLiteral("00222"), QStringLiteral("BETA"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return log.failedAttempts() >= 3 && !notices.isEmpty(); }, 60000));
+
+        QStringList saving, deleting;
+        for (int click = 1; click <= 2; ++click) {
+            SCOPED_TRACE(click);
+            typeOver(w().EdPorta, QStringLiteral("600%1").arg(click));
+            clickOn(w().BitSalvar);
+            saving << errors();
+            script.clearMessages();
+            script.queueConfirm(true);
+            clickOn(w().Bitexcluir);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return w().isEnabled(); }, 60000));
+            deleting << errors();
+            script.clearMessages();
+            // Later attempts of the writer, opened anew, meet it again.
+            const int attempts = log.failedAttempts();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return log.failedAttempts() >= attempts + 2; }, 60000));
+        }
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(saving.isEmpty());
+        EXPECT_FALSE(deleting.isEmpty());
+        for (const QString &message : saving + deleting)
+            EXPECT_TRUE(message.contains(fault.words, Qt::CaseInsensitive)) << message.toStdString();
+        EXPECT_EQ(notices, QStringList{fault.words});
+
+        fault.mend(f, unwritable);
+        window.reset();
+        EXPECT_TRUE(log.flush(60s));
+        log.stopBackgroundWriter();
+    }
+    if (tried == 0)
+        GTEST_SKIP() << "no fault could be made here";
+}
+
 // ---- Enter moves like Tab ---------------------------------------------------------------
 
 TEST_F(RegistryTest, EnterMovesTheFocusLikeTab)
@@ -1264,7 +1369,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 const QString kFecharSemSalvar = QStringLiteral("Deseja fechar sem salvar as alterações?");
 const QString kBloqueado = QStringLiteral(
-    "Não foi possível ler o cadastro de dispositivos (banco de dados bloqueado por outro programa).");
+    "Não foi possível ler o cadastro de dispositivos (o banco de dados está ocupado por outro programa).");
 
 // Another program holding the whole file while it lives (a failing disk, or
 // a file that can be neither written nor rolled back, does the same).

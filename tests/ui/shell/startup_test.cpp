@@ -786,11 +786,11 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
     EXPECT_TRUE(script.notices.isOpen(2));
     EXPECT_EQ(script.texts(Dialogs::Kind::Notice),
               (QStringList{
-                  "Não foi possível gravar eventos no banco de dados (banco de dados somente para leitura). Os "
-                  "eventos aguardam e serão gravados assim que o banco de dados permitir.",
+                  "Não foi possível gravar eventos no banco de dados (o arquivo ou a pasta Dados é somente "
+                  "leitura). Os eventos aguardam e serão gravados assim que o banco de dados permitir.",
                   "Os eventos pendentes foram gravados no banco de dados.",
-                  "Não foi possível gravar eventos no banco de dados (erro de leitura ou gravação no disco). Os "
-                  "eventos aguardam e serão gravados assim que o banco de dados permitir.",
+                  "Não foi possível gravar eventos no banco de dados (erro de leitura ou gravação no disco do banco "
+                  "de dados). Os eventos aguardam e serão gravados assim que o banco de dados permitir.",
               }));
     // Each stays in front of the alarm popups until the operator closes it.
     for (int i = 0; i < 3; ++i)

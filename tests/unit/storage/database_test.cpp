@@ -234,7 +234,7 @@ TEST(DatabaseUnwritable, IsNamedReadOnlyHoweverSQLiteLearnsIt)
             } catch (const StorageError &error) {
                 EXPECT_EQ(error.code() & 0xff, 8) << error.what();
                 EXPECT_EQ(databaseErrorText(error), readOnly) << error.what();
-                EXPECT_EQ(databaseFailureCause(error), QStringLiteral("banco de dados somente para leitura"));
+                EXPECT_EQ(databaseFailureCause(error), QStringLiteral("o arquivo ou a pasta Dados é somente leitura"));
             }
             // The event writer opens its connection afresh after a failure.
             db.close();
@@ -253,7 +253,10 @@ TEST(DatabaseUnwritable, IsNamedReadOnlyHoweverSQLiteLearnsIt)
 // A folder that has gone while the database was open (removed, or its disk
 // unmounted) refuses no permission: the file cannot be opened where it was.
 // The operator is told that, never "somente leitura … Verifique as
-// permissões", which nothing could mend.
+// permissões", which nothing could mend; and so is he when a connection is
+// opened anew (the event writer's after a failure, the viewer's), where
+// SQLite says only that the file cannot be opened and the gone folder must
+// be found. The file is never created again.
 TEST(DatabaseFolderGone, IsNamedAFileThatCannotBeOpened)
 {
     const QString cannotOpen =
@@ -265,6 +268,10 @@ TEST(DatabaseFolderGone, IsNamedAFileThatCannotBeOpened)
     const Case cases[] = {
         {"moved away", [](const QString &dados) { return QDir().rename(dados, dados + QStringLiteral(".fora")); }},
         {"removed", [](const QString &dados) { return QDir(dados).removeRecursively(); }},
+        {"file moved away, folder kept",
+         [](const QString &dados) {
+             return QDir(dados).rename(QStringLiteral("VEK_equi.db"), QStringLiteral("VEK_equi.db.fora"));
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,12 +287,81 @@ TEST(DatabaseFolderGone, IsNamedAFileThatCannotBeOpened)
             ADD_FAILURE() << "written";
         } catch (const StorageError &error) {
             EXPECT_EQ(databaseErrorText(error), cannotOpen) << error.what();
-            EXPECT_EQ(databaseFailureCause(error), QStringLiteral("arquivo do banco de dados inacessível"));
+            EXPECT_EQ(databaseFailureCause(error), QStringLiteral("o arquivo do banco de dados não pode ser aberto"));
             EXPECT_FALSE(QString::fromUtf8(error.what()).contains(QStringLiteral("não aceita gravação")))
                 << error.what();
         }
         db.close();
+
+        DatabaseOptions anew;
+        anew.check = DatabaseOptions::Check::Database;
+        try {
+            db.open(Database::defaultPath(), anew);
+            ADD_FAILURE() << "opened anew";
+        } catch (const StorageError &error) {
+            EXPECT_EQ(error.code(), 14) << error.what();
+            EXPECT_EQ(databaseErrorText(error), cannotOpen) << error.what();
+            EXPECT_EQ(databaseFailureCause(error), QStringLiteral("o arquivo do banco de dados não pode ser aberto"));
+        }
+        EXPECT_FALSE(db.isOpen());
+        EXPECT_FALSE(QFileInfo::exists(Database::defaultPath()));
     }
+}
+
+// A connection opened anew while the program runs (the event writer's, the
+// viewer's) asks only for a database: a table another program dropped is the
+// failure of that table's own statements, named; the other tables work. A
+// file that is no database is still refused. The start's opening asks for
+// every table.
+TEST(DatabaseOpenedAnew, AMissingTableFailsOnlyItsOwnStatements)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    {
+        Database setup;
+        setup.open(Database::defaultPath());
+        ASSERT_TRUE(QSqlQuery(setup.connection()).exec(QStringLiteral("DROP TABLE Vek_EquiMov1")));
+    }
+    DatabaseOptions anew;
+    anew.check = DatabaseOptions::Check::Database;
+    Database db;
+    EXPECT_THROW(db.open(Database::defaultPath()), StorageError);
+    ASSERT_NO_THROW(db.open(Database::defaultPath(), anew));
+
+    EventLog log(db);
+    log.GravaMov(2, "Entrada", "E01 - ON", "10.0.0.2", 5002, "00002", "PORTARIA");
+    EXPECT_EQ(log.count(2), 1);
+    const QString missing = QStringLiteral("Tabela Vek_EquiMov1 não encontrada no banco de dados ")
+        + Database::defaultPath();
+    for (const auto &[name, statement] : std::initializer_list<std::pair<const char *, std::function<void()>>>{
+             {"read", [&] { (void)log.rows(1); }},
+             {"clear", [&] { log.clear(1); }},
+         }) {
+        SCOPED_TRACE(name);
+        zelto::test::WarningCollector warnings;
+        try {
+            statement();
+            ADD_FAILURE() << "done without its table";
+        } catch (const StorageError &error) {
+            EXPECT_EQ(databaseErrorText(error), missing) << error.what();
+            EXPECT_EQ(databaseFailureCause(error), QStringLiteral("tabela Vek_EquiMov1 não encontrada no banco de dados ")
+                                                       + Database::defaultPath());
+            EXPECT_EQ(warnings.count(QStringLiteral("no such table")), 1) << "the driver's text goes to the log";
+        }
+    }
+    db.close();
+
+    QFile file(Database::defaultPath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QByteArray(4096, 'x'));
+    file.close();
+    try {
+        db.open(Database::defaultPath(), anew);
+        ADD_FAILURE() << "opened a file that is no database";
+    } catch (const StorageError &error) {
+        EXPECT_EQ(databaseErrorText(error),
+                  QStringLiteral("Arquivo de banco de dados inválido: ") + Database::defaultPath());
+    }
+    EXPECT_FALSE(db.isOpen());
 }
 
 // The event writer, finding the database unwritable while it runs, opens its
@@ -324,7 +400,7 @@ TEST(DatabaseUnwritable, TheEventWriterTellsTheCauseOnce)
         QCoreApplication::processEvents();
         ASSERT_EQ(states.size(), 1);
         EXPECT_EQ(states[0].kind, EventStoreState::Kind::Waiting);
-        EXPECT_EQ(states[0].cause, QStringLiteral("banco de dados somente para leitura"));
+        EXPECT_EQ(states[0].cause, QStringLiteral("o arquivo ou a pasta Dados é somente leitura"));
 
         unwritable.restore();
         ASSERT_TRUE(QTest::qWaitFor([&] { return states.size() == 2; }, 10000));

@@ -301,9 +301,9 @@ namespace {
 using namespace std::chrono_literals;
 
 const QDateTime kFirstEvent(QDate(2024, 12, 31), QTime(23, 59, 50));
-const QString kLocked = QStringLiteral("banco de dados bloqueado por outro programa");
-const QString kReadOnly = QStringLiteral("banco de dados somente para leitura");
-const QString kDiskError = QStringLiteral("erro de leitura ou gravação no disco");
+const QString kLocked = QStringLiteral("o banco de dados está ocupado por outro programa");
+const QString kReadOnly = QStringLiteral("o arquivo ou a pasta Dados é somente leitura");
+const QString kDiskError = QStringLiteral("erro de leitura ou gravação no disco do banco de dados");
 
 // Waits, running the event loop, until `condition` holds; false after a
 // generous while (or after `bound`).
@@ -1433,6 +1433,56 @@ TEST_F(BackgroundWriterTest, ATableRefusingInAnyWayHoldsBackOnlyItsOwn)
         EXPECT_TRUE(states[0].cause.contains(QStringLiteral("dispositivo 01"))) << states[0].cause.toStdString();
 
         c.refusal.second();
+        ASSERT_TRUE(log.flush(60s));
+        expectStoredInQueueOrder();
+        EXPECT_FALSE(log.stopBackgroundWriter().any());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(states.last().kind, EventStoreState::Kind::Stored);
+    }
+}
+
+// Another program drops table 1 while the program runs. The writer's
+// connection, opened for its first attempt or anew after a failure other than
+// a lock, asks only for a database: table 1 refuses its own rows, and the
+// operator is told that its table is missing, while every other table's rows
+// are stored. Once the table is back its rows are stored in queue order.
+TEST_F(BackgroundWriterTest, ATableDroppedByAnotherProgramHoldsBackOnlyItsOwnOnAConnectionOpenedAnew)
+{
+    const QString schema = value("SELECT sql FROM sqlite_master WHERE name = 'Vek_EquiMov1'").toString();
+    ASSERT_FALSE(schema.isEmpty());
+    struct Case {
+        const char *name;
+        bool beforeFirstAttempt; // otherwise a failed commit has the connection opened anew
+    };
+    for (const Case c : {Case{"gone before the writer's first attempt", true},
+                         Case{"gone while the writer runs, then a failed commit", false}}) {
+        SCOPED_TRACE(c.name);
+        for (int k : {1, 2, 3})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        queued.clear();
+        states.clear();
+        clockReadings = 0;
+        if (c.beforeFirstAttempt)
+            run("DROP TABLE Vek_EquiMov1");
+        log.startBackgroundWriter(settings());
+        if (!c.beforeFirstAttempt) {
+            queue(2);
+            ASSERT_TRUE(log.flush(60s)); // the writer's connection is open
+            run("DROP TABLE Vek_EquiMov1");
+            failingCommits = 1;
+        }
+        queueRows(30, {1, 2, 3});
+        ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 10 && !log.hasPendingRows(2) && !log.hasPendingRows(3); }));
+        deliverReports();
+        ASSERT_FALSE(states.isEmpty());
+        EXPECT_EQ(states.last().kind, EventStoreState::Kind::Waiting);
+        EXPECT_EQ(states.last().cause,
+                  QStringLiteral("o registro de eventos do dispositivo 01 não pode ser gravado: tabela Vek_EquiMov1 "
+                                 "não encontrada no banco de dados %1; os eventos dos outros dispositivos continuam "
+                                 "sendo gravados")
+                      .arg(Database::defaultPath()));
+
+        run(schema);
         ASSERT_TRUE(log.flush(60s));
         expectStoredInQueueOrder();
         EXPECT_FALSE(log.stopBackgroundWriter().any());

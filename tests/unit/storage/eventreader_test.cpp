@@ -88,6 +88,30 @@ TEST_F(EventReaderTest, FailuresSayWhy)
     EXPECT_FALSE(results.back().busy);
 }
 
+// Another program drops one event table while the program runs: a viewer's
+// connection, opened anew, is refused neither for that table nor for any
+// other. The viewer of another device reads its rows; the viewer of that
+// device is told that its table is missing.
+TEST_F(EventReaderTest, ATableDroppedMeanwhileFailsOnlyItsOwnViewer)
+{
+    addRow(6, QStringLiteral("A - ON"));
+    run(QStringLiteral("DROP TABLE Vek_EquiMov1"));
+
+    const auto other = makeReader(6);
+    other->read();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return results.size() == 1; }, 20000));
+    ASSERT_TRUE(results.back().ok()) << results.back().error.toStdString();
+    ASSERT_EQ(results.back().rows.size(), 1);
+    EXPECT_EQ(results.back().rows.at(0).Status, QStringLiteral("A - ON"));
+
+    const auto own = makeReader(1);
+    own->read();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return results.size() == 2; }, 20000));
+    EXPECT_FALSE(results.back().busy);
+    EXPECT_EQ(results.back().error,
+              QStringLiteral("Tabela Vek_EquiMov1 não encontrada no banco de dados ") + Database::defaultPath());
+}
+
 // Closing while a read waits for a lock stops the reader; nothing comes
 // after it is gone.
 TEST_F(EventReaderTest, AReaderClosedWhileItsReadWaitsAnswersNothing)
