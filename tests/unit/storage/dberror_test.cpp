@@ -1,5 +1,6 @@
 #include "storage/database.h"
 #include "storage/dberror.h"
+#include "storage/sqlitecode.h"
 
 #include "../platform/messages.h"
 
@@ -56,4 +57,46 @@ TEST(DatabaseErrorText, NamesTheCauseInPortugueseAndLogsTheDriverText)
     const QString own = QStringLiteral("Dispositivo já cadastrado!");
     EXPECT_EQ(databaseErrorText(StorageError(own)), own);
     EXPECT_TRUE(log.warnings().isEmpty());
+}
+
+// One fault, one wording: the few words a notice or a longer message gives
+// for a failure (databaseFailureCause) are the words of the sentence an
+// error box shows for it (databaseErrorText), for every usual cause and for
+// a sentence of ours; also where only the message and the code of the
+// failure were kept (the event writer keeps no more), as for a missing table.
+TEST(DatabaseFailureCause, IsTheSentencesOwnWords)
+{
+    const QString driverText = QStringLiteral("Erro no banco de dados: driver says something Unable to fetch row");
+    const QString missingTable = missingTablesText({QStringLiteral("Vek_EquiMov1")}, QStringLiteral("Dados/VEK_equi.db"));
+    struct Case {
+        const char *name;
+        StorageError error;
+        QString words;
+    };
+    const Case cases[] = {
+        {"SQLITE_READONLY", StorageError(driverText, 8), "o arquivo ou a pasta Dados é somente leitura"},
+        {"SQLITE_PERM", StorageError(driverText, 3), "o arquivo ou a pasta Dados é somente leitura"},
+        {"SQLITE_BUSY", StorageError(StorageError::busyText(), 5, driverText),
+         "o banco de dados está ocupado por outro programa"},
+        {"SQLITE_LOCKED", StorageError(driverText, 6), "o banco de dados está ocupado por outro programa"},
+        {"SQLITE_FULL", StorageError(driverText, 13), "o disco está cheio"},
+        {"SQLITE_IOERR_WRITE", StorageError(driverText, 10 | (3 << 8)),
+         "erro de leitura ou gravação no disco do banco de dados"},
+        {"SQLITE_CANTOPEN", StorageError(driverText, 14), "o arquivo do banco de dados não pode ser aberto"},
+        {"SQLITE_CORRUPT", StorageError(driverText, 11), "erro no banco de dados"},
+        {"a missing table", StorageError(missingTable, sqlite::NoSuchTable, driverText),
+         "tabela Vek_EquiMov1 não encontrada no banco de dados Dados/VEK_equi.db"},
+        {"a missing table, message and code kept", StorageError(missingTable, sqlite::NoSuchTable),
+         "tabela Vek_EquiMov1 não encontrada no banco de dados Dados/VEK_equi.db"},
+        {"a file that is no database", StorageError(QStringLiteral("Arquivo de banco de dados inválido: x.db"), 26, driverText),
+         "arquivo de banco de dados inválido: x.db"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zelto::test::WarningCollector log;
+        EXPECT_EQ(databaseFailureCause(c.error), c.words);
+        const QString sentence = databaseErrorText(c.error);
+        EXPECT_TRUE(sentence.contains(c.words, Qt::CaseInsensitive)) << sentence.toStdString();
+        EXPECT_FALSE(sentence.contains(QStringLiteral("driver says"))) << sentence.toStdString();
+    }
 }
