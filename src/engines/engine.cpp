@@ -160,7 +160,7 @@ void Engine::report(int slot, const char *where, const std::exception *error)
     if (m_reported.contains(key))
         return;
     m_reported.insert(key);
-    qWarning().noquote() << QStringLiteral("%1 slot %2, %3: %4")
+    qWarning().noquote() << QStringLiteral("%1, posição %2, %3: %4")
                                 .arg(objectName()).arg(slot).arg(QLatin1String(where), message);
 }
 

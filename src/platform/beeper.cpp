@@ -147,9 +147,10 @@ void AlsaBeeper::report(Outcome outcome)
         return;
     reported = true;
     if (outcome == Outcome::OpenFailed)
-        qWarning("Alarm tone: sound device \"%s\" cannot be opened; alarms are silent.", qUtf8Printable(m_device));
+        qWarning("Alarme sonoro: o dispositivo de som \"%s\" não pode ser aberto; os alarmes ficam mudos.",
+                 qUtf8Printable(m_device));
     else
-        qWarning("Alarm tone: playing on sound device \"%s\" failed.", qUtf8Printable(m_device));
+        qWarning("Alarme sonoro: falha ao tocar no dispositivo de som \"%s\".", qUtf8Printable(m_device));
     // Posted while the lock is held, so a listener being replaced or removed
     // on the other thread never sees a report for its old context afterwards.
     if (m_listenerContext && m_listener) {

@@ -42,12 +42,12 @@ void ClosingCallback::operator()()
     } catch (const std::exception &e) {
         cause = QString::fromUtf8(e.what());
     } catch (...) {
-        cause = QStringLiteral("unknown error");
+        cause = QStringLiteral("erro desconhecido");
     }
     static QSet<QString> reported;
     if (!reported.contains(cause)) {
         reported.insert(cause);
-        qWarning("Popup closing work failed: %s", qUtf8Printable(cause));
+        qWarning("Falha ao concluir o fechamento de um popup: %s", qUtf8Printable(cause));
     }
 }
 

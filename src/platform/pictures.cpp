@@ -38,7 +38,7 @@ QImage load(Picture picture)
     const QString path = Pictures::findFile(QDir::currentPath(), PictureFolder, name);
     QString problem;
     if (path.isEmpty()) {
-        problem = QStringLiteral("not found");
+        problem = QStringLiteral("não encontrada");
     } else {
         QImageReader reader(path);
         QImage image = reader.read();
@@ -46,7 +46,7 @@ QImage load(Picture picture)
             return image;
         problem = reader.errorString();
     }
-    qWarning("Picture %s/%s: %s; a plain lamp is drawn instead.", qUtf8Printable(PictureFolder),
+    qWarning("Figura %s/%s: %s; uma lâmpada simples é desenhada no lugar.", qUtf8Printable(PictureFolder),
              qUtf8Printable(name), qUtf8Printable(problem));
     return Pictures::drawLamp(Pictures::colour(picture));
 }

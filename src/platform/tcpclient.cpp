@@ -179,7 +179,7 @@ void TcpClient::giveUpStaleFrameBefore(QByteArrayView bytes)
 void TcpClient::giveUpStaleFrame()
 {
     if (dropStaleFrame())
-        guarded("frame handler", [this] { emit frameSettled(); });
+        guarded("do quadro recebido", [this] { emit frameSettled(); });
 }
 
 void TcpClient::frameTimedOut()
@@ -236,7 +236,7 @@ void TcpClient::attemptSucceeded()
     clearInput();
     const quint64 serial = m_serial;
     bool failed = false;
-    guarded("connected handler", [&] {
+    guarded("da conexão estabelecida", [&] {
         try {
             emit connected();
         } catch (...) {
@@ -250,7 +250,7 @@ void TcpClient::attemptSucceeded()
         closeIfOpen();
         m_state = State::Idle;
         clearInput();
-        guarded("connect failure handler", [this] { emit connectFailed(); });
+        guarded("da falha de conexão", [this] { emit connectFailed(); });
     }
 }
 
@@ -274,7 +274,7 @@ void TcpClient::finishFailure(quint64 serial)
     if (serial != m_serial || m_state != State::Connecting)
         return;
     m_state = State::Idle;
-    guarded("connect failure handler", [this] { emit connectFailed(); });
+    guarded("da falha de conexão", [this] { emit connectFailed(); });
 }
 
 void TcpClient::connectTimedOut()
@@ -298,9 +298,9 @@ void TcpClient::transportClosed(QByteArrayView lastBytes)
     closeIfOpen();
     m_state = State::Idle;
     m_lost = true;
-    guarded("link-lost handler", [this] { emit linkLost(); });
+    guarded("da conexão perdida", [this] { emit linkLost(); });
     if (settled && serial == m_serial && m_wholeLength > 0)
-        guarded("frame handler", [this] { emit frameSettled(); });
+        guarded("do quadro recebido", [this] { emit frameSettled(); });
 }
 
 void TcpClient::bytesArrived(QByteArrayView bytes)
@@ -309,7 +309,7 @@ void TcpClient::bytesArrived(QByteArrayView bytes)
     // even when the limit's timer has not had its turn yet.
     giveUpStaleFrameBefore(bytes);
     if (receive(bytes))
-        guarded("frame handler", [this] { emit frameSettled(); });
+        guarded("do quadro recebido", [this] { emit frameSettled(); });
 }
 
 template <typename Emit>
@@ -322,13 +322,13 @@ void TcpClient::guarded(const char *what, Emit emitter)
     } catch (const std::exception &e) {
         cause = QString::fromUtf8(e.what());
     } catch (...) {
-        cause = QStringLiteral("unknown error");
+        cause = QStringLiteral("erro desconhecido");
     }
-    const QString key = QString::fromLatin1(what) + QLatin1Char('|') + cause;
+    const QString key = QString::fromUtf8(what) + QLatin1Char('|') + cause;
     if (m_reported.contains(key))
         return;
     m_reported.insert(key);
-    qWarning("TCP client %s:%u: %s failed: %s", qUtf8Printable(m_host), unsigned(m_port), what,
+    qWarning("Cliente TCP %s:%u: falha no tratamento %s: %s", qUtf8Printable(m_host), unsigned(m_port), what,
              qUtf8Printable(cause));
 }
 

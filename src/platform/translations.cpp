@@ -21,7 +21,8 @@ QTranslator *installQtTranslations()
         if (translator->load(QString::fromLatin1(name), folder) && QCoreApplication::installTranslator(translator.get()))
             return translator.release();
     }
-    qWarning("Qt's Portuguese translations were not found in %s: its own dialogs and buttons stay in English.",
+    qWarning("As traduções do Qt para o português não foram encontradas em %s: as caixas de diálogo e os botões "
+             "do próprio Qt ficam em inglês.",
              qUtf8Printable(folder));
     return nullptr;
 }

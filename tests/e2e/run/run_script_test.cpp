@@ -258,6 +258,27 @@ TEST(RunScript, CtrlCInTheTerminalReachesTheProgramOnceThroughTheScript)
     EXPECT_FALSE(run.password().isEmpty()) << "the program's exit did not run\n" << run.output();
 }
 
+// Standard error is the only screen of an unattended operator: what the
+// script says there while it prepares a new working folder and starts its
+// own X server is in Portuguese, as is every line of the program.
+TEST(RunScript, WhatItSaysIsInPortuguese)
+{
+    RunScript run;
+    run.start();
+    if (::testing::Test::HasFatalFailure())
+        return;
+    ASSERT_TRUE(run.waitForStartUp()) << run.output();
+    ASSERT_TRUE(sendSignal(run.script, SIGTERM));
+    run.expectEndedCleanly();
+    const std::string said = run.output();
+    const std::string created =
+        "Criando um banco de dados vazio em " + run.folder.filePath(QStringLiteral("Dados/VEK_equi.db")).toStdString();
+    for (const std::string &line :
+         {created, std::string("Nenhuma tela encontrada: o programa é iniciado numa tela virtual (Xvfb)."),
+          std::string("VEK Zelto: Nenhum dispositivo Zelto cadastrado.")})
+        EXPECT_NE(said.find(line + '\n'), std::string::npos) << line << "\n" << said;
+}
+
 // A signal that comes while the X server starts ends the script there, with
 // status 0: the program is never started.
 TEST(RunScript, ASignalWhileTheXServerStartsEndsTheScriptWithoutTheProgram)

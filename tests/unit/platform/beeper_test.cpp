@@ -45,7 +45,10 @@ TEST(AlsaBeeper, WithoutADeviceStaysSilentAndWarnsOnce)
         for (int i = 0; i < 10; ++i)
             beeper.beep();
     }
-    EXPECT_EQ(warnings.count(QStringLiteral("zelto-no-such-device")), 1);
+    // In Portuguese, as every line of the program on standard error.
+    EXPECT_EQ(warnings.warnings(),
+              QStringList{QStringLiteral("Alarme sonoro: o dispositivo de som \"zelto-no-such-device\" não pode ser "
+                                         "aberto; os alarmes ficam mudos.")});
 }
 
 // Where no tone can play, the listener hears of it once, on its own thread

@@ -123,7 +123,8 @@ TEST(ScriptedDialogs, FailingCallbackIsContainedAndReportedOnce)
     d.alarm(QStringLiteral("y"), [&] { ++after; });
     EXPECT_NO_THROW(d.alarms.closeAll());
     EXPECT_EQ(after, 1);
-    EXPECT_EQ(warnings.count(QString::fromStdString(cause)), 1);
+    EXPECT_EQ(warnings.count(QStringLiteral("Falha ao concluir o fechamento de um popup: ") + QString::fromStdString(cause)),
+              1);
 }
 
 TEST(ScriptedDialogs, CallbackMayOpenAnotherAlarm)

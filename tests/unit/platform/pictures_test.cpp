@@ -106,6 +106,11 @@ TEST_F(PicturesTest, MissingOrUnreadablePictureBecomesAPlainLampReportedOnce)
     }
     for (Picture p : AllPictures)
         EXPECT_EQ(warnings.count(Pictures::fileName(p)), 1) << Pictures::fileName(p).toStdString();
+    // In Portuguese, as every line of the program on standard error.
+    EXPECT_EQ(warnings.count(QStringLiteral("Figura Imagem/led_cinza.png: não encontrada; uma lâmpada simples é "
+                                            "desenhada no lugar.")),
+              1)
+        << warnings.warnings().join(u'\n').toStdString();
 }
 
 TEST(PictureDrawing, IconsAreDrawnWithTransparency)
