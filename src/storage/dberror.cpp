@@ -90,7 +90,7 @@ void logDatabaseFailure(const StorageError &error)
     if (error.code() == 0)
         return;
     qWarning().noquote() << QStringLiteral("Banco de dados (código %1): %2")
-                                .arg(error.code())
+                                .arg(reported(error.code()))
                                 .arg(error.detail().isEmpty() ? error.message() : error.detail());
 }
 

@@ -39,6 +39,12 @@ constexpr int primary(int code)
     return code & 0xff;
 }
 
+// The code as SQLite gave it, without an extended part of ours.
+constexpr int reported(int code)
+{
+    return code & 0xffff;
+}
+
 // Whether a failed statement of the event writer was refused by the table it
 // wrote to (a trigger, a constraint, a damaged page of the table, a missing
 // table: the table's own trouble) rather than failing for the database as a
