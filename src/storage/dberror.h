@@ -11,9 +11,10 @@ class StorageError;
 // The usual causes are named in Portuguese: a database file or folder that
 // cannot be written, another program holding the database, a full disk, a
 // failing disk, a file that cannot be opened. Any other cause gets the
-// error's own sentence when it carries the driver's text apart (detail()),
-// a general sentence otherwise. The driver's own text (English, technical)
-// is written to the log, never shown.
+// error's own sentence when it carries the driver's text apart (detail())
+// or is a missing table's (sqlite::NoSuchTable), a general sentence
+// otherwise. The driver's own text (English, technical) is written to the
+// log, never shown.
 // A StorageError that did not come from the driver (code 0) already carries
 // a sentence for the operator: that sentence is returned unchanged.
 QString databaseErrorText(const StorageError &error);
