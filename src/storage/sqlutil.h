@@ -39,7 +39,9 @@ int resultCode(const QSqlError &error, const QString &file);
 
 // The failure the driver reported, as the storage layer raises it: another
 // program's lock with StorageError::busyText() (the driver's text as the
-// detail), anything else with the driver's text.
+// detail), a table the file does not hold with missingTablesText() and the
+// code sqlite::NoSuchTable (the driver's text as the detail), anything else
+// with the driver's text.
 StorageError failure(const QSqlError &error, const QString &file);
 
 // Prepares a statement on the database's connection; throws StorageError.
