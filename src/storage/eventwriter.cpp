@@ -932,9 +932,9 @@ std::optional<EventStoreState> EventWriter::recovered()
     if (done.removed != 0)
         lines << QStringLiteral("Eventos pendentes excluídos com o dispositivo: %1.").arg(tables(done.removed));
     if (done.unstored > 0)
-        lines << QStringLiteral("Dos eventos pendentes, %1 não puderam ser gravados; %2 foram gravados.")
-                     .arg(done.unstored)
-                     .arg(done.stored);
+        lines << (done.unstored == 1 ? QStringLiteral("1 evento pendente não pôde ser gravado")
+                                     : QStringLiteral("%1 eventos pendentes não puderam ser gravados").arg(done.unstored))
+                     + (done.stored > 0 ? QStringLiteral("; os demais foram gravados.") : QStringLiteral("."));
     else if (done.stored > 0 || lines.isEmpty())
         lines << QStringLiteral("Eventos pendentes gravados.");
     if (done.unstored > 0)
