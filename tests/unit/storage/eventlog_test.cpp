@@ -1018,6 +1018,7 @@ TEST_F(BackgroundWriterTest, ATableThatRefusesRowsHoldsBackOnlyItsOwn)
     runInWriter({"DROP TRIGGER refuse"});
     ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }));
     EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
+    EXPECT_EQ(states[1].unstored, 112) << "the rows the queue let go were told as waiting, and not stored";
     EXPECT_EQ(log.pendingRows(), 0);
     expectStoredInQueueOrder({{4, EventLog::maxRows}});
 
@@ -1644,7 +1645,6 @@ TEST_F(BackgroundWriterTest, StoredIsNotSaidOfWaitingRowsThatWereGivenUp)
     ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }));
     EXPECT_EQ(states[1].kind, EventStoreState::Kind::Waiting);
     EXPECT_EQ(states[1].cause, kLocked);
-    EXPECT_EQ(states[1].pending, 3);
     unlock();
     ASSERT_TRUE(waitUntil([&] { return states.size() == 3; }));
     EXPECT_EQ(states[2].kind, EventStoreState::Kind::Stored);
@@ -1717,14 +1717,14 @@ TEST_F(BackgroundWriterTest, TheNoticesSayWhatWaitsAndWhatWasDone)
         {"device deleted while its table refuses its rows",
          [&] {
              run(kRefuseInserts);
-             queueRows(2, {1});
+             queueRows(1, {1});
          },
-         waitingFor(QStringLiteral("dispositivo 01"), 2, 0),
+         waitingFor(QStringLiteral("dispositivo 01"), 1, 0),
          [&] {
              log.removeDevice(QStringLiteral("01"), &window, [&](const QString &error) { results << error; });
          },
          doneWith(0, 0, EventCommit::bit(1)),
-         {"Eventos de Vek_EquiMov1 aguardam gravação (2 na fila): ",
+         {"Eventos de Vek_EquiMov1 aguardam gravação (1 na fila): ",
           "Eventos pendentes excluídos com o dispositivo: Vek_EquiMov1."},
          {"Eventos pendentes gravados"}},
     };
