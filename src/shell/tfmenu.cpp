@@ -493,6 +493,94 @@ QString TFmenu::eventsStoringText()
     return QStringLiteral("Gravando os eventos pendentes no banco de dados. O programa será fechado em seguida.");
 }
 
+namespace {
+
+// The device numbers of the tables in `tables` (bit k - 1 for table k):
+// "01", "01 e 03", "01, 03 e 05"; and how many.
+std::pair<QString, int> devicesIn(std::uint32_t tables)
+{
+    QStringList numeros;
+    for (int k = 1; k <= EventLog::tableCount; ++k)
+        if (tables & EventCommit::bit(k))
+            numeros << EventLog::numeroOf(k);
+    const int count = static_cast<int>(numeros.size());
+    const QString last = numeros.isEmpty() ? QString() : numeros.takeLast();
+    return {numeros.isEmpty() ? last : QStringLiteral("%1 e %2").arg(numeros.join(QStringLiteral(", ")), last), count};
+}
+
+// The same after "de": "do dispositivo 01", "dos dispositivos 01 e 03".
+QString ofDevices(std::uint32_t tables)
+{
+    const auto [numeros, count] = devicesIn(tables);
+    return (count == 1 ? QStringLiteral("do dispositivo %1") : QStringLiteral("dos dispositivos %1")).arg(numeros);
+}
+
+// What was done with what waited, once the wait is over; after the news of
+// rows given up (`afterGivenUp`) the rows it told of are not counted again.
+QString doneText(const EventStoreState &state, bool afterGivenUp)
+{
+    QStringList parts;
+    if (state.cleared != 0)
+        parts << QStringLiteral("Os registros de eventos %1 foram apagados.").arg(ofDevices(state.cleared));
+    if (const auto [numeros, count] = devicesIn(state.removed); count > 0)
+        parts << (count == 1 ? QStringLiteral("O dispositivo %1 foi excluído com os seus eventos pendentes.")
+                             : QStringLiteral("Os dispositivos %1 foram excluídos com os seus eventos pendentes."))
+                     .arg(numeros);
+    const bool others = afterGivenUp || !parts.isEmpty();
+    const QString rows = others ? QStringLiteral("Os demais eventos pendentes") : QStringLiteral("Os eventos pendentes");
+    if (state.unstored == 0) {
+        if (state.stored > 0 || (parts.isEmpty() && !afterGivenUp))
+            parts << rows + QStringLiteral(" foram gravados no banco de dados.");
+    } else if (state.stored > 0) {
+        parts << rows
+                     + (state.unstored == 1
+                            ? QStringLiteral(" foram gravados no banco de dados, exceto 1, que não pôde ser gravado.")
+                            : QStringLiteral(" foram gravados no banco de dados, exceto %1, que não puderam ser gravados.")
+                                  .arg(state.unstored));
+    } else if (others) {
+        parts << (state.unstored == 1
+                      ? QStringLiteral("Outro evento pendente não pôde ser gravado no banco de dados.")
+                      : QStringLiteral("Outros %1 eventos pendentes não puderam ser gravados no banco de dados.")
+                            .arg(state.unstored));
+    } else {
+        parts << (state.unstored == 1
+                      ? QStringLiteral("1 evento pendente não pôde ser gravado no banco de dados.")
+                      : QStringLiteral("%1 eventos pendentes não puderam ser gravados no banco de dados.")
+                            .arg(state.unstored));
+    }
+    return parts.join(QLatin1Char(' '));
+}
+
+} // namespace
+
+QString TFmenu::eventStoreText(const EventStoreState &state)
+{
+    switch (state.kind) {
+    case EventStoreState::Kind::Waiting:
+        if (state.clears == 0)
+            return eventsWaitingText(state.cause);
+        if (state.pending == 0)
+            return QStringLiteral("Não foi possível apagar os registros de eventos %1 (%2). Eles serão apagados assim "
+                                  "que o banco de dados permitir.")
+                .arg(ofDevices(state.clears), state.cause);
+        return QStringLiteral("Não foi possível gravar no banco de dados (%1). Os eventos aguardam e serão gravados, "
+                              "e os registros de eventos %2 serão apagados, assim que o banco de dados permitir.")
+            .arg(state.cause, ofDevices(state.clears));
+    case EventStoreState::Kind::GivenUp: {
+        QString text = QStringLiteral("O banco de dados recusou eventos do dispositivo %1 (%2): esses eventos foram "
+                                      "descartados e não serão gravados; os eventos seguintes continuam sendo gravados.")
+                           .arg(EventLog::numeroOf(state.k), state.cause);
+        if (state.ended)
+            if (const QString done = doneText(state, true); !done.isEmpty())
+                text += QLatin1Char(' ') + done;
+        return text;
+    }
+    case EventStoreState::Kind::Stored:
+        break;
+    }
+    return doneText(state, false);
+}
+
 void TFmenu::showEventStoreState(const EventStoreState &state)
 {
     // Once the exit has begun, its own notice and outcome say what happens
@@ -502,9 +590,7 @@ void TFmenu::showEventStoreState(const EventStoreState &state)
     // The new state replaces the one told before, should it still be open:
     // two notices never contradict each other.
     dialogs().closeNotice(m_storeNotice);
-    m_storeNotice = dialogs().foremostNotice(state.kind == EventStoreState::Kind::Waiting
-                                                 ? eventsWaitingText(state.cause)
-                                                 : eventsStoredText());
+    m_storeNotice = dialogs().foremostNotice(eventStoreText(state));
 }
 
 Dialogs::NoticeId TFmenu::waitForWriter()

@@ -135,6 +135,9 @@ public:
     static QString eventsWaitingText(const QString &cause);
     static QString eventsStoredText();
     static QString eventsStoringText();
+    // The notice for a change of the store's state: what waits, the rows
+    // given up, or what was done with what waited.
+    static QString eventStoreText(const EventStoreState &state);
 
     QMenu *MenuItem1 = nullptr;      // "Configurar"
     QAction *Dispositivos = nullptr; // "Dispositivos"
@@ -176,7 +179,7 @@ private:
     // cannot be read: the operator is told once).
     void buildDashboard(int count, std::optional<QList<DeviceRow>> rows = std::nullopt);
     void createPasswordIfMissing(bool load);
-    // Tells the operator that event rows wait, or have all been stored.
+    // Tells the operator what waits, what was given up, or what was done.
     void showEventStoreState(const EventStoreState &state);
     // Waits a while for the writer to store the rows queued, the window
     // painting and a notice saying so; returns that notice (0: none shown).

@@ -14,7 +14,10 @@
 #include <QObject>
 #include <QStringList>
 
+#include <algorithm>
+#include <array>
 #include <utility>
+#include <vector>
 
 namespace zelto {
 
@@ -273,6 +276,8 @@ void EventWriter::keepLastRows(std::deque<Queue::iterator> &rows)
         m_queue.erase(oldest);
         --m_unstoredRows;
         ++m_lostRows;
+        if (m_troubleReported)
+            ++m_spell.unstored;
     }
 }
 
@@ -668,7 +673,9 @@ void EventWriter::writeApart(Database &database, TableAppenders &tables, int t)
 // that refused rows is tried again after its pause; one whose row was
 // stored, or whose device was deleted, no longer refuses; one whose waiting
 // rows a clear made moot still does until a row of it is stored. The
-// operator is told once per cause of a table that accepted none of its rows.
+// operator is told once per cause of a table that accepted none of its rows,
+// once per table and cause of the rows given up, and what was done once
+// every entry that waited is done.
 void EventWriter::committed()
 {
     if (const EventCommit commit = commitOf(m_writing); m_commitHook && commit.tables != 0)
@@ -676,7 +683,21 @@ void EventWriter::committed()
     // (A batch whose deletions were all refused while it waited for a lock
     // ends here empty.)
     const std::uint64_t lastWritten = m_writing.empty() ? 0 : m_writing.back().id;
-    Tables refusing, accepted, removed;
+    // Per table, the last clear or deletion done: the rows of the table
+    // before it in the batch are deleted with it, not stored.
+    std::array<std::uint64_t, groupCount> wipedUpTo{};
+    for (const Entry &entry : m_writing)
+        if (entry.state == Entry::State::Done && entry.kind != Entry::Kind::Row)
+            wipedUpTo[static_cast<std::size_t>(entry.row.k)] = entry.id;
+    // The rows given up, by table and cause, in order.
+    struct GivenUp {
+        int k = 0;
+        QString cause; // tableRefusalCause
+        QString words; // the cause in a few words
+        int rows = 0;
+    };
+    std::vector<GivenUp> givenUp;
+    Tables refusing, accepted, removed, mooted;
     for (auto it = m_writing.begin(); it != m_writing.end();) {
         const auto t = static_cast<std::size_t>(it->row.k);
         bool leaves = false;
@@ -685,17 +706,32 @@ void EventWriter::committed()
             if (it->kind == Entry::Kind::Row) {
                 --m_unstoredRows;
                 accepted.set(t);
+                if (it->id < wipedUpTo[t])
+                    mooted.set(t);
+                else if (m_troubleReported)
+                    ++m_spell.stored;
             } else if (it->kind == Entry::Kind::Remove) {
                 removed.set(t);
+            } else if (m_troubleReported) {
+                m_spell.cleared |= EventCommit::bit(it->row.k);
             }
             leaves = it->kind != Entry::Kind::Remove; // answered below
             break;
-        case Entry::State::GivenUp:
+        case Entry::State::GivenUp: {
             --m_unstoredRows;
             ++m_lostRows;
             logGivenUp(*it);
+            if (m_troubleReported)
+                ++m_spell.unstored;
+            const StorageError error(it->failure, it->code);
+            const QString cause = tableRefusalCause(it->row.k, error);
+            auto group = std::find_if(givenUp.begin(), givenUp.end(), [&](const GivenUp &g) { return g.cause == cause; });
+            if (group == givenUp.end())
+                group = givenUp.insert(givenUp.end(), GivenUp{it->row.k, cause, databaseFailureCause(error), 0});
+            ++group->rows;
             leaves = true;
             break;
+        }
         case Entry::State::Waiting:
             refusing.set(t);
             break;
@@ -705,6 +741,14 @@ void EventWriter::committed()
         }
         it = leaves ? m_writing.erase(it) : std::next(it);
     }
+    // A device deleted while rows of it waited (its table refused them, or
+    // they were in this batch before the deletion).
+    if (m_troubleReported)
+        for (int t = 1; t < groupCount; ++t) {
+            const auto i = static_cast<std::size_t>(t);
+            if (removed.test(i) && (m_tables[i].refusing || mooted.test(i)))
+                m_spell.removed |= EventCommit::bit(t);
+        }
     answerRemovals(m_writing, [](const Entry &entry) -> std::optional<QString> {
         if (entry.state == Entry::State::Done)
             return QString();
@@ -724,17 +768,34 @@ void EventWriter::committed()
             m_tables[i] = {};
     }
     m_lastAttemptFailed = false;
+    // What the operator is told, in order: the news of rows given up first,
+    // then what waits, which stays in front.
+    std::vector<EventStoreState> told;
+    // Rows given up: once per table and cause while the writer runs, not at
+    // every row the table refuses.
+    for (const GivenUp &group : givenUp) {
+        if (m_givenUpTold.contains(group.cause))
+            continue;
+        m_givenUpTold.insert(group.cause);
+        EventStoreState state;
+        state.kind = EventStoreState::Kind::GivenUp;
+        state.k = group.k;
+        state.cause = group.words;
+        state.pending = group.rows;
+        told.push_back(state);
+    }
     // The failure of a whole batch is over, but its notice would stay while
     // tables still refuse their rows (no "stored" comes), and their causes,
     // told before it, would not be told again: the notice is made to name
     // them anew, and the failure's cause may be told again should it return.
     if (std::exchange(m_batchFailureTold, false) && anyRefusing()) {
         m_reportedCauses.clear();
-        for (const TableState &table : m_tables) {
-            if (!table.refusing || table.cause.isEmpty())
+        for (int t = 0; t < groupCount; ++t) {
+            const TableState &table = m_tables[static_cast<std::size_t>(t)];
+            if (!table.refusing || table.cause.isEmpty() || m_givenUpTold.contains(table.cause))
                 continue;
             m_reportedCauses.insert(table.cause);
-            report({EventStoreState::Kind::Waiting, table.cause, m_unstoredRows});
+            told.push_back(waitingState(table.cause, t));
         }
     }
     if (refusing.any()) {
@@ -750,22 +811,79 @@ void EventWriter::committed()
             const Refusal &refusal = m_refusals[static_cast<std::size_t>(t)];
             if (!refusing.test(static_cast<std::size_t>(t)) || accepted.test(static_cast<std::size_t>(t)) || !refusal.any)
                 continue;
-            m_troubleReported = true;
             const QString cause = tableRefusalCause(t, StorageError(refusal.failure, refusal.code));
             m_tables[static_cast<std::size_t>(t)].cause = cause;
+            // A table whose rows of this cause were told as given up is not
+            // told as waiting at every row it refuses: its rows wait
+            // without a word (and without a wait of their own to end).
+            if (m_givenUpTold.contains(cause))
+                continue;
+            m_troubleReported = true;
             if (m_reportedCauses.contains(cause))
                 continue;
             m_reportedCauses.insert(cause);
-            qWarning().noquote() << QStringLiteral("Eventos de %1 aguardam gravação (%2 na fila): %3")
-                                        .arg(EventLog::tableName(t))
-                                        .arg(m_unstoredRows)
-                                        .arg(refusal.failure);
-            report({EventStoreState::Kind::Waiting, cause, m_unstoredRows});
+            const EventStoreState state = waitingState(cause, t);
+            logWaiting(state, t, refusal.failure);
+            told.push_back(state);
         }
     }
-    if (!anyRefusing())
-        recovered();
+    // The end of a wait comes with no new cause (no table refuses): told
+    // with the news of rows given up when there is some, so that this news
+    // stays in front.
+    if (const std::optional<EventStoreState> done = anyRefusing() ? std::nullopt : recovered()) {
+        const auto last = std::find_if(told.rbegin(), told.rend(), [](const EventStoreState &state) {
+            return state.kind == EventStoreState::Kind::GivenUp;
+        });
+        if (last == told.rend()) {
+            told.push_back(*done);
+        } else {
+            last->ended = true;
+            last->stored = done->stored;
+            last->unstored = std::max(0, done->unstored - last->pending);
+            last->cleared = done->cleared;
+            last->removed = done->removed;
+        }
+    }
+    for (const EventStoreState &state : told)
+        report(state);
     m_idle.notify_all();
+}
+
+// What waits in the queue (mutex held): the rows and the clears of table t,
+// or of every table when t is -1, for the operator to be told with `cause`.
+EventStoreState EventWriter::waitingState(const QString &cause, int t) const
+{
+    EventStoreState state;
+    state.kind = EventStoreState::Kind::Waiting;
+    state.cause = cause;
+    for (const Entry &entry : m_queue) {
+        if (t >= 0 && entry.row.k != t)
+            continue;
+        if (entry.kind == Entry::Kind::Row)
+            ++state.pending;
+        else if (entry.kind == Entry::Kind::Clear)
+            state.clears |= EventCommit::bit(entry.row.k);
+    }
+    return state;
+}
+
+// The log's line for what waits (of table t, or of every table when t is
+// -1), with the driver's text of the failure.
+void EventWriter::logWaiting(const EventStoreState &state, int t, const QString &failure) const
+{
+    QStringList cleared;
+    for (int k = 1; k <= tableCount; ++k)
+        if (state.clears & EventCommit::bit(k))
+            cleared << EventLog::tableName(k);
+    QStringList waits;
+    if (state.pending > 0 || state.clears == 0)
+        waits << (t > 0 ? QStringLiteral("Eventos de %1 aguardam gravação (%2 na fila)").arg(EventLog::tableName(t)).arg(state.pending)
+                        : QStringLiteral("Eventos aguardam gravação (%1 na fila)").arg(state.pending));
+    if (!cleared.isEmpty())
+        waits << QStringLiteral("exclusão dos registros de eventos de %1 aguarda").arg(cleared.join(QStringLiteral(", ")));
+    QString line = waits.join(QStringLiteral(" e ")) + QStringLiteral(": ") + failure;
+    line[0] = line[0].toUpper();
+    qWarning().noquote() << line;
 }
 
 // A row its table refused while it accepted a later one leaves the queue:
@@ -782,20 +900,51 @@ void EventWriter::logGivenUp(const Entry &entry)
 }
 
 // The end of a waiting spell once every entry that was waiting when
-// storing worked again is done (mutex held).
-void EventWriter::recovered()
+// storing worked again is done (mutex held): what became of what waited,
+// logged here and returned for the operator.
+std::optional<EventStoreState> EventWriter::recovered()
 {
     if (!m_troubleReported)
-        return;
+        return std::nullopt;
     if (m_recoveryLastId == 0)
         m_recoveryLastId = m_lastId;
     if (oldestUnfinished() <= m_recoveryLastId)
-        return;
+        return std::nullopt;
     m_troubleReported = false;
     m_recoveryLastId = 0;
     m_reportedCauses.clear();
-    qInfo().noquote() << QStringLiteral("Eventos pendentes gravados.");
-    report({EventStoreState::Kind::Stored, QString(), 0});
+    EventStoreState done;
+    done.kind = EventStoreState::Kind::Stored;
+    done.ended = true;
+    done.stored = m_spell.stored;
+    done.unstored = m_spell.unstored;
+    done.cleared = m_spell.cleared;
+    done.removed = m_spell.removed;
+    m_spell = {};
+    // "Eventos pendentes gravados." only when no row that waited was lost.
+    QStringList lines;
+    const auto tables = [](std::uint32_t bits) {
+        QStringList names;
+        for (int k = 1; k <= tableCount; ++k)
+            if (bits & EventCommit::bit(k))
+                names << EventLog::tableName(k);
+        return names.join(QStringLiteral(", "));
+    };
+    if (done.cleared != 0)
+        lines << QStringLiteral("Registros de eventos apagados: %1.").arg(tables(done.cleared));
+    if (done.removed != 0)
+        lines << QStringLiteral("Eventos pendentes excluídos com o dispositivo: %1.").arg(tables(done.removed));
+    if (done.unstored > 0)
+        lines << (done.unstored == 1 ? QStringLiteral("1 evento pendente não pôde ser gravado")
+                                     : QStringLiteral("%1 eventos pendentes não puderam ser gravados").arg(done.unstored))
+                     + (done.stored > 0 ? QStringLiteral("; os demais foram gravados.") : QStringLiteral("."));
+    else if (done.stored > 0 || lines.isEmpty())
+        lines << QStringLiteral("Eventos pendentes gravados.");
+    if (done.unstored > 0)
+        qWarning().noquote() << lines.join(QLatin1Char(' '));
+    else
+        qInfo().noquote() << lines.join(QLatin1Char(' '));
+    return done;
 }
 
 // After a failed attempt (mutex held): the batch goes back to its place
@@ -820,15 +969,19 @@ void EventWriter::failed(const Outcome &outcome)
     m_lastFailureCode = outcome.code;
     reindexDroppable();
     m_idle.notify_all();
+    const QString cause = databaseFailureCause(StorageError(outcome.failure, outcome.code));
+    const EventStoreState waiting = waitingState(cause, -1);
+    // Nothing waits when only deletions failed: each was answered.
+    if (waiting.pending == 0 && waiting.clears == 0)
+        return;
     m_troubleReported = true;
     m_batchFailureTold = true;
     m_recoveryLastId = 0;
-    const QString cause = databaseFailureCause(StorageError(outcome.failure, outcome.code));
     if (m_reportedCauses.contains(cause))
         return;
     m_reportedCauses.insert(cause);
-    qWarning().noquote() << QStringLiteral("Eventos aguardam gravação (%1 na fila): %2").arg(m_unstoredRows).arg(outcome.failure);
-    report({EventStoreState::Kind::Waiting, cause, m_unstoredRows});
+    logWaiting(waiting, -1, outcome.failure);
+    report(waiting);
 }
 
 // Hands a state change to the listener's thread (mutex held).

@@ -69,14 +69,31 @@ struct EventWriterSettings {
 };
 
 // A change in the state of the store, as the background writer sees it.
+// Tables are given as bits, bit k - 1 for table k (EventCommit::bit).
 struct EventStoreState {
-    // Waiting: rows cannot be stored now (`cause`, in Portuguese, says
-    // why; `pending` rows are queued). Sent once per cause until every
-    // row is stored again. Stored: every row that was waiting is stored.
-    enum class Kind { Waiting, Stored };
+    // Waiting: entries cannot be stored now (`cause`, in Portuguese, says
+    // why): `pending` rows wait, and the clears of the tables in `clears`.
+    // Sent once per cause until everything that waited is done.
+    // GivenUp: rows of table `k` were given up, refused by their table
+    // (`cause`, in a few words) while it accepted the rows after them;
+    // `pending` says how many in this commit. Sent once per table and cause
+    // while the writer runs: the writer cannot tell that such a refusal has
+    // ended, as the rows it refuses may simply not come.
+    // Stored: everything that waited is done; the fields below say what
+    // became of it. A GivenUp that came with the end of the wait (`ended`)
+    // says that too, instead of a Stored of its own.
+    enum class Kind { Waiting, GivenUp, Stored };
     Kind kind = Kind::Waiting;
     QString cause;
     int pending = 0;
+    std::uint32_t clears = 0;
+    int k = 0;
+    // The end of a wait: what became of the entries while it lasted.
+    bool ended = false;
+    int stored = 0;            // rows stored
+    int unstored = 0;          // rows given up or let go by the queue's bound (for a GivenUp, those it does not tell)
+    std::uint32_t cleared = 0; // tables cleared
+    std::uint32_t removed = 0; // devices deleted with rows of theirs that waited
 };
 using EventStoreListener = std::function<void(const EventStoreState &)>;
 
@@ -277,8 +294,10 @@ private:
     void writeApart(Database &database, eventtables::TableAppenders &tables, int t);
     static bool apply(Database &database, eventtables::TableAppenders &tables, const Entry &entry, int carried = 0);
     void committed();
-    void recovered();
+    std::optional<EventStoreState> recovered();
     void failed(const Outcome &outcome);
+    EventStoreState waitingState(const QString &cause, int t) const;
+    void logWaiting(const EventStoreState &state, int t, const QString &failure) const;
     void report(const EventStoreState &state);
     void logGivenUp(const Entry &entry);
     static void answerRemoval(const Entry &entry, const QString &error);
@@ -330,6 +349,19 @@ private:
     QSet<QString> m_reportedCauses;
     // A failure of a whole batch was told, and no commit came since.
     bool m_batchFailureTold = false;
+    // While rows wait after a failure (m_troubleReported): what became of
+    // the entries since, told when the wait ends.
+    struct Spell {
+        int stored = 0;
+        int unstored = 0;
+        std::uint32_t cleared = 0;
+        std::uint32_t removed = 0;
+    };
+    Spell m_spell;
+    // The tables' refusals (tableRefusalCause) whose given-up rows the
+    // operator was told of: told once while the writer runs, and no longer
+    // told as waiting either.
+    QSet<QString> m_givenUpTold;
     QObject *m_listenerContext = nullptr;
     EventStoreListener m_listener;
     EventCommitHook m_commitHook;

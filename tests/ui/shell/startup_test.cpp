@@ -818,6 +818,185 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
     EXPECT_EQ(menu.exitStatus(), 1);
 }
 
+namespace {
+
+// The writer's settings of the main window's tests: short pauses and busy
+// wait, the exit's wait short too.
+void shortenWriting(EventWriterSettings &writing)
+{
+    using namespace std::chrono_literals;
+    writing.busyTimeoutMs = 200;
+    writing.firstPause = 10ms;
+    writing.longestPause = 50ms;
+    writing.stopWait = 300ms;
+}
+
+bool waitFor(const std::function<bool()> &condition)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition() && timer.elapsed() < 60000) {
+        QCoreApplication::processEvents();
+        QThread::msleep(2);
+    }
+    return condition();
+}
+
+} // namespace
+
+// One device's table refuses its "Saida" rows while input and output change
+// in turn. The operator is told once that a row waits, then once that rows
+// of the device are given up, with the cause; not a notice per refused row,
+// and never that the pending rows were all stored. The exit counts them.
+TEST_F(StartupTest, RowsGivenUpAreNoticedOnceWithTheirDeviceAndCause)
+{
+    WorkFolder folder;
+    {
+        Database db;
+        db.open(folder.databasePath());
+        ASSERT_TRUE(QSqlQuery(db.connection())
+                        .exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento = "
+                                             "'Saida' BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+    }
+    TFmenu menu;
+    shortenWriting(menu.eventWriterSettings);
+    menu.FormShow();
+    ASSERT_NE(menu.eventLog(), nullptr);
+    EventLog &log = *menu.eventLog();
+    const int rounds = 4;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const int attempts = log.failedAttempts();
+        log.GravaMov(1, "Saida", "PORTARIA: S01 - ON", "127.0.0.1", 5000, "00001", "PORTARIA");
+        ASSERT_TRUE(waitFor([&] { return log.failedAttempts() > attempts; })) << "the row did not wait";
+        log.GravaMov(1, "Entrada", "PORTARIA: E01 - ON", "127.0.0.1", 5000, "00001", "PORTARIA");
+        ASSERT_TRUE(waitFor([&] { return !log.hasPendingRows(1); }));
+    }
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
+    EXPECT_EQ(script.texts(Dialogs::Kind::Notice),
+              (QStringList{
+                  "Não foi possível gravar eventos no banco de dados (o registro de eventos do dispositivo 01 não pode "
+                  "ser gravado: erro no banco de dados; os eventos dos outros dispositivos continuam sendo gravados). "
+                  "Os eventos aguardam e serão gravados assim que o banco de dados permitir.",
+                  "O banco de dados recusou eventos do dispositivo 01 (erro no banco de dados): esses eventos foram "
+                  "descartados e não serão gravados; os eventos seguintes continuam sendo gravados. Os demais eventos "
+                  "pendentes foram gravados no banco de dados.",
+              }));
+    EXPECT_FALSE(script.notices.isOpen(0));
+    EXPECT_TRUE(script.notices.isOpen(1));
+
+    script.clearMessages();
+    script.queueConfirm(true);
+    EXPECT_TRUE(menu.close());
+    EXPECT_TRUE(menu.terminated());
+    EXPECT_EQ(script.texts(Dialogs::Kind::Error), QStringList{"4 eventos não puderam ser gravados no banco de dados."});
+}
+
+// "Limpar" while another program holds the database: the notice says that
+// the clear waits (no rows do), and once the lock goes, that the log was
+// cleared; not that pending rows were stored.
+TEST_F(StartupTest, AClearHeldBackByALockIsNoticedAsAClear)
+{
+    WorkFolder folder;
+    TFmenu menu;
+    shortenWriting(menu.eventWriterSettings);
+    menu.FormShow();
+    ASSERT_NE(menu.eventLog(), nullptr);
+    EventLog &log = *menu.eventLog();
+    Database locker;
+    locker.open(folder.databasePath());
+    ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    log.clear(1);
+    ASSERT_TRUE(waitFor([&] { return script.notices.count() == 1; }));
+    ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK")));
+    ASSERT_TRUE(waitFor([&] { return script.notices.count() == 2; }));
+    EXPECT_EQ(script.texts(Dialogs::Kind::Notice),
+              (QStringList{
+                  "Não foi possível apagar os registros de eventos do dispositivo 01 (banco de dados bloqueado por "
+                  "outro programa). Eles serão apagados assim que o banco de dados permitir.",
+                  "Os registros de eventos do dispositivo 01 foram apagados.",
+              }));
+    EXPECT_FALSE(script.notices.isOpen(0));
+    EXPECT_TRUE(script.notices.isOpen(1));
+}
+
+// The notice's words for what waits and what was done, for every device
+// count and number of rows.
+TEST(EventStoreNotice, SaysWhatWaitsAndWhatWasDone)
+{
+    using Kind = EventStoreState::Kind;
+    const auto state = [](Kind kind, const QString &cause = {}) {
+        EventStoreState s;
+        s.kind = kind;
+        s.cause = cause;
+        s.ended = kind == Kind::Stored;
+        return s;
+    };
+    const auto bits = [](std::initializer_list<int> tables) {
+        std::uint32_t b = 0;
+        for (int k : tables)
+            b |= EventCommit::bit(k);
+        return b;
+    };
+    struct Case {
+        const char *name;
+        EventStoreState state;
+        QString text;
+    };
+    QList<Case> cases;
+    EventStoreState s = state(Kind::Waiting, QStringLiteral("disco cheio"));
+    s.pending = 4;
+    cases.append({"rows wait", s, TFmenu::eventsWaitingText(QStringLiteral("disco cheio"))});
+    s.clears = bits({1, 3});
+    cases.append({"rows and two clears wait", s,
+                  "Não foi possível gravar no banco de dados (disco cheio). Os eventos aguardam e serão gravados, e os "
+                  "registros de eventos dos dispositivos 01 e 03 serão apagados, assim que o banco de dados permitir."});
+    s.pending = 0;
+    s.clears = bits({2, 4, 20});
+    cases.append({"three clears wait", s,
+                  "Não foi possível apagar os registros de eventos dos dispositivos 02, 04 e 20 (disco cheio). Eles "
+                  "serão apagados assim que o banco de dados permitir."});
+
+    s = state(Kind::Stored);
+    s.stored = 7;
+    cases.append({"every row stored", s, TFmenu::eventsStoredText()});
+    s.unstored = 1;
+    cases.append({"one row not stored", s,
+                  "Os eventos pendentes foram gravados no banco de dados, exceto 1, que não pôde ser gravado."});
+    s.stored = 0;
+    s.unstored = 3;
+    cases.append({"no row stored", s, "3 eventos pendentes não puderam ser gravados no banco de dados."});
+    s = state(Kind::Stored);
+    s.stored = 2;
+    s.cleared = bits({5});
+    s.removed = bits({2, 6});
+    cases.append({"a clear, two deletions and rows", s,
+                  "Os registros de eventos do dispositivo 05 foram apagados. Os dispositivos 02 e 06 foram excluídos "
+                  "com os seus eventos pendentes. Os demais eventos pendentes foram gravados no banco de dados."});
+    s = state(Kind::Stored);
+    s.removed = bits({9});
+    cases.append({"a deletion only", s, "O dispositivo 09 foi excluído com os seus eventos pendentes."});
+
+    const QString givenUp = QStringLiteral("O banco de dados recusou eventos do dispositivo 12 (erro no banco de dados): "
+                                           "esses eventos foram descartados e não serão gravados; os eventos seguintes "
+                                           "continuam sendo gravados.");
+    s = state(Kind::GivenUp, QStringLiteral("erro no banco de dados"));
+    s.k = 12;
+    s.pending = 2;
+    cases.append({"rows given up", s, givenUp});
+    s.ended = true;
+    cases.append({"rows given up as the wait ends, nothing else done", s, givenUp});
+    s.unstored = 2;
+    cases.append({"rows given up as the wait ends, others lost", s,
+                  givenUp + " Outros 2 eventos pendentes não puderam ser gravados no banco de dados."});
+
+    for (const Case &c : cases)
+        EXPECT_EQ(TFmenu::eventStoreText(c.state), c.text) << c.name;
+}
+
 // Where the alarm tone cannot play, the main window tells the operator once,
 // with a notice that does not block, however often the alarm beeps.
 TEST_F(StartupTest, AnAlarmToneThatCannotPlayIsReportedOnce)

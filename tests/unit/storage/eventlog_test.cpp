@@ -356,8 +356,10 @@ protected:
             DatabaseOptions o = options;
             o.readOnly = readOnly;
             database.open(file, o);
+            writerDatabase = &database;
         };
         s.beforeCommit = [this](int rows) {
+            runStatementsInWriter();
             commits.push_back(rows);
             if (holdCommit.exchange(false) || static_cast<int>(commits.size()) == holdAtCommit) {
                 holding = true;
@@ -425,6 +427,32 @@ protected:
         log.removeDevice(QStringLiteral("03"), &window, [&results](const QString &error) { results << error; });
     }
 
+    // Runs `statements` in the writer's own transaction, at its next
+    // commit, and waits for them: a change the test makes while the writer
+    // works on (a table's retries) never meets the writer's lock. Made on
+    // the test's connection, a commit slow on a busy disk would outlast the
+    // writer's short busy wait and be told as another program's lock.
+    void runInWriter(const QStringList &statements)
+    {
+        {
+            std::lock_guard lock(statementsMutex);
+            writerStatements = statements;
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            std::lock_guard lock(statementsMutex);
+            return writerStatements.isEmpty();
+        }));
+    }
+    // (writer's thread, in its transaction)
+    void runStatementsInWriter()
+    {
+        std::lock_guard lock(statementsMutex);
+        for (const QString &statement : std::exchange(writerStatements, {})) {
+            QSqlQuery query(writerDatabase->connection());
+            EXPECT_TRUE(query.exec(statement)) << query.lastError().text().toStdString();
+        }
+    }
+
     void lock() { ASSERT_TRUE(QSqlQuery(locker.connection()).exec("BEGIN EXCLUSIVE")); }
     void unlock() { ASSERT_TRUE(QSqlQuery(locker.connection()).exec("ROLLBACK")); }
 
@@ -480,6 +508,9 @@ protected:
     std::shared_future<void> gateAgain{releaseAgain.get_future().share()};
     std::atomic<int> failingCommits{0}; // so many of the next commits fail
     std::vector<int> commits; // rows of every batch that reached its commit (writer's thread)
+    Database *writerDatabase = nullptr; // the writer's connection (writer's thread)
+    std::mutex statementsMutex;
+    QStringList writerStatements; // for the writer's next commit
 };
 
 // A test that ends part-way (a failed assertion) leaves the writer running
@@ -507,7 +538,7 @@ TEST_F(BackgroundWriterTest, NoRowIsLostWhileTheDatabaseRefusesThem)
     const auto createRefusal = [this] {
         run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov7 BEGIN SELECT RAISE(ABORT, 'refused'); END");
     };
-    const auto dropRefusal = [this] { run("DROP TRIGGER refuse"); };
+    const auto dropRefusal = [this] { runInWriter({"DROP TRIGGER refuse"}); };
     const QList<Case> cases{
         {"locked by another program for longer than the busy wait", [this] { lock(); }, {{kLocked, [this] { unlock(); }}}},
         {"connection that cannot write until it is opened again",
@@ -984,9 +1015,10 @@ TEST_F(BackgroundWriterTest, ATableThatRefusesRowsHoldsBackOnlyItsOwn)
     QCoreApplication::processEvents();
     EXPECT_EQ(states.size(), 1) << "told again while the same table refuses";
 
-    run("DROP TRIGGER refuse");
+    runInWriter({"DROP TRIGGER refuse"});
     ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }));
     EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
+    EXPECT_EQ(states[1].unstored, 112) << "the rows the queue let go were told as waiting, and not stored";
     EXPECT_EQ(log.pendingRows(), 0);
     expectStoredInQueueOrder({{4, EventLog::maxRows}});
 
@@ -1068,9 +1100,8 @@ TEST_F(BackgroundWriterTest, ClearsAndDeletionsOfARefusingTableKeepTheirPlace)
         EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), c.oldRowsThen);
         EXPECT_EQ(devices.findByNumero(QStringLiteral("01")).has_value(), c.deviceRemains);
 
-        run("DROP TRIGGER refuse");
-        if (c.refuseDeletes)
-            run("DROP TRIGGER refuseDelete");
+        runInWriter(c.refuseDeletes ? QStringList{"DROP TRIGGER refuse", "DROP TRIGGER refuseDelete"}
+                                    : QStringList{"DROP TRIGGER refuse"});
         ASSERT_TRUE(log.flush(60s));
         QStringList statuses, expected;
         QList<int> numbers;
@@ -1493,21 +1524,21 @@ TEST_F(BackgroundWriterTest, ATableDroppedByAnotherProgramHoldsBackOnlyItsOwnOnA
 
 namespace {
 
-// The warnings logged while it lives.
-class WarningLog
+// The warnings and information lines logged while it lives.
+class LogLines
 {
 public:
-    WarningLog()
+    LogLines()
     {
         s_lines.clear();
         m_previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
-            if (type == QtWarningMsg) {
+            if (type == QtWarningMsg || type == QtInfoMsg) {
                 std::lock_guard lock(s_mutex);
                 s_lines << text;
             }
         });
     }
-    ~WarningLog() { qInstallMessageHandler(m_previous); }
+    ~LogLines() { qInstallMessageHandler(m_previous); }
     QStringList containing(const QString &part) const
     {
         std::lock_guard lock(s_mutex);
@@ -1525,9 +1556,9 @@ private:
 // A table that refuses some of its rows (here its "Saida" rows) and accepts
 // those after them: each refused row is given up at once, as writing it
 // alone would have been refused; the rows after it are stored in order,
-// numbered on as if it had never been queued; the log says so once for the
-// table and cause, and the exit counts the rows given up. Nothing waits, so
-// the operator is told nothing.
+// numbered on as if it had never been queued; the log and the operator are
+// told so once for the table and cause (nothing waited: no "stored"
+// follows), and the exit counts the rows given up.
 TEST_F(BackgroundWriterTest, ARowItsTableRefusesIsGivenUpWhenTheRowsAfterItAreAccepted)
 {
     for (const char *raise : {"ABORT", "ROLLBACK"}) {
@@ -1539,7 +1570,7 @@ TEST_F(BackgroundWriterTest, ARowItsTableRefusesIsGivenUpWhenTheRowsAfterItAreAc
                            "BEGIN SELECT RAISE(%1, 'refused'); END")
                 .arg(QLatin1String(raise)));
         states.clear();
-        WarningLog warnings;
+        LogLines logged;
         auto s = settings();
         s.batchLimit = 4; // refused rows at the end of a batch, and at its start
         holdCommit = true;
@@ -1569,12 +1600,300 @@ TEST_F(BackgroundWriterTest, ARowItsTableRefusesIsGivenUpWhenTheRowsAfterItAreAc
         EXPECT_EQ(numbers, sequence(1, static_cast<int>(expected.size())));
         EXPECT_EQ(log.count(2), 15);
         EXPECT_EQ(log.pendingRows(), 0);
-        EXPECT_EQ(warnings.containing(QStringLiteral("Vek_EquiMov1 recusado")).size(), 1);
+        EXPECT_EQ(logged.containing(QStringLiteral("Vek_EquiMov1 recusado")).size(), 1);
         const EventLog::Unstored left = log.stopBackgroundWriter();
         EXPECT_EQ(left.rows, static_cast<int>(saida.size()));
         QCoreApplication::processEvents();
-        EXPECT_TRUE(states.isEmpty());
+        ASSERT_EQ(states.size(), 1);
+        EXPECT_EQ(states[0].kind, EventStoreState::Kind::GivenUp);
+        EXPECT_EQ(states[0].k, 1);
+        EXPECT_EQ(states[0].cause, QStringLiteral("erro no banco de dados"));
+        EXPECT_FALSE(states[0].ended);
         run("DROP TRIGGER refuse");
+        holding = false;
+        release = {};
+        gate = release.get_future().share();
+    }
+}
+
+namespace {
+
+const char *kRefuseSaida = "CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento = 'Saida' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END";
+
+} // namespace
+
+// One device's table refuses its "Saida" rows while input and output change
+// in turn: a "Saida" row alone in its try waits (the operator is told once),
+// and is given up when the next row is accepted. The operator is told that
+// rows are given up, with the device and the cause, once for the table and
+// cause, together with the end of the wait; not again at every row the table
+// refuses, and "stored" is never said of them. The exit counts them.
+TEST_F(BackgroundWriterTest, RowsGivenUpAreToldOnceWhileTheirTableGoesOnRefusing)
+{
+    run(kRefuseSaida);
+    LogLines logged;
+    log.startBackgroundWriter(settings());
+    const int rounds = 5;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const int attempts = log.failedAttempts();
+        log.GravaMov(1, "Saida", QStringLiteral("saida %1").arg(round), "h", 1, "1", "a");
+        ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() > attempts; })) << "the row did not wait";
+        log.GravaMov(1, "Entrada", QStringLiteral("entrada %1").arg(round), "h", 1, "1", "a");
+        ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
+    }
+    deliverReports();
+    ASSERT_EQ(states.size(), 2);
+    EXPECT_EQ(states[0].kind, EventStoreState::Kind::Waiting);
+    EXPECT_TRUE(states[0].cause.contains(QStringLiteral("dispositivo 01"))) << states[0].cause.toStdString();
+    EXPECT_EQ(states[0].pending, 1);
+    EXPECT_EQ(states[1].kind, EventStoreState::Kind::GivenUp);
+    EXPECT_EQ(states[1].k, 1);
+    EXPECT_EQ(states[1].cause, QStringLiteral("erro no banco de dados"));
+    EXPECT_TRUE(states[1].ended);
+    EXPECT_EQ(states[1].unstored, 0) << "the row it tells of is counted again";
+    EXPECT_EQ(states[1].stored, 1);
+    EXPECT_EQ(logged.containing(QStringLiteral("Eventos pendentes gravados")), QStringList());
+    EXPECT_EQ(logged.containing(QStringLiteral("Vek_EquiMov1 recusado")).size(), 1);
+
+    QStringList statuses;
+    QList<int> numbers;
+    for (const EventRow &row : log.rows(1)) {
+        statuses << row.Status;
+        numbers << row.Sequencial;
+    }
+    EXPECT_EQ(statuses, (QStringList{"entrada 0", "entrada 1", "entrada 2", "entrada 3", "entrada 4"}));
+    EXPECT_EQ(numbers, sequence(1, rounds));
+    EXPECT_EQ(log.stopBackgroundWriter().rows, rounds);
+}
+
+// Rows that waited and were given up afterwards (their table refuses them
+// for a cause already told, and accepts the rows after them): the end of the
+// wait does not say every waiting row was stored, but how many were not.
+TEST_F(BackgroundWriterTest, StoredIsNotSaidOfWaitingRowsThatWereGivenUp)
+{
+    run(kRefuseSaida);
+    LogLines logged;
+    holdCommit = true;
+    log.startBackgroundWriter(settings());
+    log.GravaMov(3, "Entrada", "antes", "h", 1, "1", "a");
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    // In one try: the "Saida" row is given up, and the operator told.
+    log.GravaMov(1, "Saida", "saida 0", "h", 1, "1", "a");
+    log.GravaMov(1, "Entrada", "entrada 0", "h", 1, "1", "a");
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    EXPECT_EQ(states[0].kind, EventStoreState::Kind::GivenUp);
+    EXPECT_FALSE(states[0].ended);
+
+    // Under another program's lock, rows of both tables wait.
+    lock();
+    log.GravaMov(1, "Saida", "saida 1", "h", 1, "1", "a");
+    log.GravaMov(1, "Entrada", "entrada 1", "h", 1, "1", "a");
+    log.GravaMov(2, "Entrada", "entrada 1", "h", 1, "1", "a");
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }));
+    EXPECT_EQ(states[1].kind, EventStoreState::Kind::Waiting);
+    EXPECT_EQ(states[1].cause, kLocked);
+    unlock();
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 3; }));
+    EXPECT_EQ(states[2].kind, EventStoreState::Kind::Stored);
+    EXPECT_EQ(states[2].stored, 2);
+    EXPECT_EQ(states[2].unstored, 1);
+    EXPECT_EQ(logged.containing(QStringLiteral("Eventos pendentes gravados")), QStringList());
+    EXPECT_EQ(logged.containing(QStringLiteral("1 evento pendente não pôde ser gravado; os demais foram gravados.")).size(), 1);
+    EXPECT_EQ(log.stopBackgroundWriter().rows, 2);
+    deliverReports();
+    EXPECT_EQ(states.size(), 3);
+}
+
+// What the operator is told says what waits (rows, a clear) and what was
+// done once the wait is over (rows stored, a log cleared, a device deleted
+// with the rows of its that waited), and so does the log.
+TEST_F(BackgroundWriterTest, TheNoticesSayWhatWaitsAndWhatWasDone)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> wait; // the writer started: makes entries wait, then told
+        EventStoreState waiting;    // cause: a part of it
+        std::function<void()> release;
+        EventStoreState done;
+        QStringList logged, notLogged;
+    };
+    QObject window;
+    QStringList results;
+    const auto waitingFor = [](const QString &cause, int pending, std::uint32_t clears) {
+        EventStoreState state;
+        state.cause = cause;
+        state.pending = pending;
+        state.clears = clears;
+        return state;
+    };
+    const auto doneWith = [](int stored, std::uint32_t cleared, std::uint32_t removed) {
+        EventStoreState state;
+        state.kind = EventStoreState::Kind::Stored;
+        state.stored = stored;
+        state.cleared = cleared;
+        state.removed = removed;
+        return state;
+    };
+    const QList<Case> cases{
+        {"Limpar under another program's lock",
+         [&] {
+             lock();
+             log.clear(1);
+         },
+         waitingFor(kLocked, 0, EventCommit::bit(1)),
+         [&] { unlock(); },
+         doneWith(0, EventCommit::bit(1), 0),
+         {"Exclusão dos registros de eventos de Vek_EquiMov1 aguarda: ", "Registros de eventos apagados: Vek_EquiMov1."},
+         {"Eventos aguardam", "Eventos pendentes gravados"}},
+        {"rows and a clear held back by a failing disk",
+         [&] {
+             holdCommit = true;
+             commitFails = true;
+             queue(2); // its batch waits in the commit while the rest queues
+             ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+             queue(2);
+             log.clear(1);
+             release.set_value();
+         },
+         waitingFor(kDiskError, 2, EventCommit::bit(1)),
+         [&] { commitFails = false; },
+         doneWith(2, EventCommit::bit(1), 0),
+         {"Eventos aguardam gravação (2 na fila) e exclusão dos registros de eventos de Vek_EquiMov1 aguarda: ",
+          "Registros de eventos apagados: Vek_EquiMov1. Eventos pendentes gravados."},
+         {}},
+        {"device deleted while its table refuses its rows",
+         [&] {
+             run(kRefuseInserts);
+             queueRows(1, {1});
+         },
+         waitingFor(QStringLiteral("dispositivo 01"), 1, 0),
+         [&] {
+             log.removeDevice(QStringLiteral("01"), &window, [&](const QString &error) { results << error; });
+         },
+         doneWith(0, 0, EventCommit::bit(1)),
+         {"Eventos de Vek_EquiMov1 aguardam gravação (1 na fila): ",
+          "Eventos pendentes excluídos com o dispositivo: Vek_EquiMov1."},
+         {"Eventos pendentes gravados"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int k : {1, 2})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        fill(1, 3);
+        DeviceRow device;
+        device.Numero = QStringLiteral("01");
+        device.Local = QStringLiteral("PORTARIA");
+        DeviceTable(db).save(device);
+        states.clear();
+        results.clear();
+        LogLines logged;
+        log.startBackgroundWriter(settings());
+
+        c.wait();
+        ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+        EXPECT_EQ(states[0].kind, EventStoreState::Kind::Waiting);
+        EXPECT_TRUE(states[0].cause.contains(c.waiting.cause)) << states[0].cause.toStdString();
+        EXPECT_EQ(states[0].pending, c.waiting.pending);
+        EXPECT_EQ(states[0].clears, c.waiting.clears);
+        c.release();
+        ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }));
+        EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
+        EXPECT_EQ(states[1].stored, c.done.stored);
+        EXPECT_EQ(states[1].unstored, 0);
+        EXPECT_EQ(states[1].cleared, c.done.cleared);
+        EXPECT_EQ(states[1].removed, c.done.removed);
+        for (const QString &line : c.logged)
+            EXPECT_EQ(logged.containing(line).size(), 1) << line.toStdString();
+        for (const QString &line : c.notLogged)
+            EXPECT_EQ(logged.containing(line), QStringList()) << line.toStdString();
+        EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), 0);
+        EXPECT_FALSE(log.stopBackgroundWriter().any());
+        run("DROP TRIGGER IF EXISTS refuse");
+        holding = false;
+        release = {};
+        gate = release.get_future().share();
+    }
+    EXPECT_EQ(results, QStringList{QString()});
+}
+
+// The queue's bound lets the oldest rows of a table go, and the next row
+// carries their count, which raises its Sequencial. When that row is given
+// up (its table refuses it and accepts the next), the count passes on to the
+// next row stored, and to it alone: the rows after it are numbered on, as if
+// every row let go had been stored and no refused row had been queued.
+TEST_F(BackgroundWriterTest, AGivenUpRowPassesOnTheCountOfRowsLetGoAheadOfIt)
+{
+    run(kRefuseSaida);
+    lock();
+    log.startBackgroundWriter(settings());
+    const int letGo = 5;
+    const int total = EventLog::maxRows + letGo;
+    // Row `letGo`, the oldest the queue keeps, carries the rows let go.
+    const QSet<int> saida{letGo, letGo + 3};
+    for (int i = 0; i < total; ++i)
+        log.GravaMov(1, saida.contains(i) ? "Saida" : "Entrada", QStringLiteral("evento %1").arg(i), "h", 1, "1", "a");
+    // A batch that fails goes back under the bound.
+    const int attempts = log.failedAttempts();
+    ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() > attempts; }));
+    EXPECT_EQ(log.pendingRows(), EventLog::maxRows);
+    unlock();
+    ASSERT_TRUE(log.flush(60s));
+
+    QStringList statuses, expected;
+    QList<int> numbers;
+    for (const EventRow &row : log.rows(1)) {
+        statuses << row.Status;
+        numbers << row.Sequencial;
+    }
+    for (int i = letGo + 1; i < total; ++i)
+        if (!saida.contains(i))
+            expected << QStringLiteral("evento %1").arg(i);
+    EXPECT_EQ(statuses, expected);
+    ASSERT_FALSE(numbers.isEmpty());
+    EXPECT_EQ(numbers.first(), letGo + 1);
+    EXPECT_EQ(numbers, sequence(letGo + 1, letGo + static_cast<int>(expected.size())));
+    EXPECT_EQ(log.stopBackgroundWriter().rows, letGo + static_cast<int>(saida.size()));
+}
+
+// Rows of a batch being written cannot be dropped when a clear of their table
+// is queued; once the batch has failed they go back to the queue, and the
+// clear makes them moot then. When the clear is done they are gone with the
+// rows it deleted; when it never is, the exit counts them with it.
+TEST_F(BackgroundWriterTest, RowsAClearMakesMootAfterAFailedBatchAreCountedAtExit)
+{
+    struct Case {
+        const char *name;
+        bool clearDone; // otherwise every commit fails until the exit
+        int unstoredRows;
+        int clearsLeft;
+    };
+    for (const Case &c : {Case{"the clear is done", true, 0, 0}, Case{"the clear is never done", false, 3 + 2, 1}}) {
+        SCOPED_TRACE(c.name);
+        for (int k : {1, 2})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        fill(1, 4);
+        holdCommit = true;
+        failingCommits = 1;
+        log.startBackgroundWriter(settings());
+        queueRows(1, {1}); // its batch waits in the commit, then fails
+        ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+        queueRows(2, {1});
+        log.clear(1);
+        queueRows(2, {2});
+        commitFails = !c.clearDone;
+        release.set_value();
+        ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 1; }));
+        if (c.clearDone)
+            ASSERT_TRUE(log.flush(60s));
+        const EventLog::Unstored left = log.stopBackgroundWriter(0ms);
+        EXPECT_EQ(left.rows, c.unstoredRows);
+        EXPECT_EQ(left.clears, c.clearsLeft);
+        EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), c.clearDone ? 0 : 4);
+        EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt(), c.clearDone ? 2 : 0);
+        commitFails = false;
         holding = false;
         release = {};
         gate = release.get_future().share();
@@ -1683,13 +2002,13 @@ TEST_F(BackgroundWriterTest, ALoneDeletionRefusedUnderALockLeavesNoFailureBehind
 // deletion answered with it.
 TEST_F(BackgroundWriterTest, ALockIsLoggedOnceWhileRowsWait)
 {
-    WarningLog warnings;
+    LogLines logged;
     log.startBackgroundWriter(settings());
     lock();
     queueRows(2, {1, 2});
     ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 4; }));
-    EXPECT_EQ(warnings.containing(QStringLiteral("Eventos aguardam")).size(), 1);
-    EXPECT_EQ(warnings.containing(QStringLiteral("Banco de dados (código")), QStringList());
+    EXPECT_EQ(logged.containing(QStringLiteral("Eventos aguardam")).size(), 1);
+    EXPECT_EQ(logged.containing(QStringLiteral("Banco de dados (código")), QStringList());
     unlock();
     ASSERT_TRUE(log.flush(60s));
     expectStoredInQueueOrder();
