@@ -23,6 +23,10 @@ struct Cause {
 
 std::optional<Cause> usualCause(int code)
 {
+    if (code == BusyOwnWriter)
+        return Cause{QStringLiteral("O banco de dados está ocupado com a gravação de eventos deste programa, que o "
+                                    "disco não concluiu a tempo; tente novamente."),
+                     QStringLiteral("banco de dados ocupado com a gravação de eventos deste programa")};
     switch (primary(code)) {
     case ReadOnly:
     case Perm:
@@ -43,6 +47,11 @@ std::optional<Cause> usualCause(int code)
         return Cause{QStringLiteral("O arquivo do banco de dados não pode ser aberto; verifique o arquivo e a pasta "
                                     "Dados."),
                      QStringLiteral("arquivo do banco de dados inacessível")};
+    case Corrupt:
+    case NotADb:
+        return Cause{QStringLiteral("O arquivo do banco de dados está danificado; substitua-o por uma cópia de "
+                                    "segurança."),
+                     QStringLiteral("arquivo do banco de dados danificado")};
     default:
         return std::nullopt;
     }
@@ -55,7 +64,10 @@ QString databaseErrorText(const StorageError &error)
     if (error.code() == 0)
         return error.message();
     logDatabaseFailure(error);
-    if (const auto cause = usualCause(error.code()))
+    // A file that is no database at all when it is opened keeps the sentence
+    // that names it ("Arquivo de banco de dados inválido: ...").
+    const bool namesTheFile = primary(error.code()) == NotADb && !error.detail().isEmpty();
+    if (const auto cause = usualCause(error.code()); cause && !namesTheFile)
         return cause->sentence;
     // A sentence of ours with the driver's text kept apart ("Arquivo de banco
     // de dados inválido: ...") says what failed; the driver's text never does.

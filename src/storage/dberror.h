@@ -9,7 +9,10 @@ class StorageError;
 // The sentence the operator is shown when the database refused an operation.
 // The usual causes are named in Portuguese: a database file or folder that
 // cannot be written, another program holding the database, a full disk, a
-// failing disk, a file that cannot be opened. Any other cause gets the
+// failing disk, a file that cannot be opened, a damaged file (SQLite's
+// "malformed" or "not a database"; a file found not to be a database as it
+// is opened keeps the sentence that names it), the program's own event writer
+// holding the database past the wait for it. Any other cause gets the
 // error's own sentence when it carries the driver's text apart (detail()),
 // a general sentence otherwise. The driver's own text (English, technical)
 // is written to the log, never shown.
