@@ -113,6 +113,7 @@ struct Database::LockWait {
 
     std::shared_ptr<const OwnWriterLock> writer;
     std::chrono::milliseconds budget{0}; // for the other locks: the busy timeout
+    std::chrono::milliseconds writerBudget{0}; // for one transaction of the writer's
     QPointer<QSqlDriver> driver;
     // The lock met now.
     std::chrono::milliseconds waited{0}; // for the other locks
@@ -128,7 +129,7 @@ struct Database::LockWait {
         if (calls == 0) {
             waited = std::chrono::milliseconds(0);
             steps = 0;
-            writerDeadline = Clock::now() + std::chrono::milliseconds(DatabaseOptions::ownWriterWaitMs);
+            writerDeadline = Clock::now() + writerBudget;
             mark(false);
         }
         if (writer->held()) {
@@ -193,6 +194,7 @@ void Database::installLockWait()
         return;
     if (m_lockWait && m_lockWait->writer) {
         m_lockWait->budget = std::chrono::milliseconds(m_busyTimeoutMs);
+        m_lockWait->writerBudget = std::chrono::milliseconds(m_ownWriterWaitMs);
         m_lockWait->driver = connection().driver();
         sqlite3_busy_handler(handle, &LockWait::wait, m_lockWait.get());
     } else {
@@ -214,6 +216,7 @@ void Database::open(const QString &file, const DatabaseOptions &options)
 
     m_file = file;
     m_busyTimeoutMs = options.busyTimeoutMs;
+    m_ownWriterWaitMs = options.ownWriterWaitMs;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
         db.setDatabaseName(file);

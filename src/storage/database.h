@@ -46,16 +46,17 @@ struct DatabaseOptions {
     // fails with "database is locked".
     int busyTimeoutMs = 10000;
     bool readOnly = false;
+    // How long a connection that waits for the program's own event writer
+    // (Database::waitForOwnWriter) waits for one of its transactions to end.
+    // Its commits take a few milliseconds, and hundreds on a disk another
+    // program keeps busy: a commit that outlasts this means a disk that does
+    // not finish its writes.
+    int ownWriterWaitMs = 5000;
 
     // The user-interface thread's connection: another program's lock is
     // reported to the operator instead of being waited out. The program's
     // own event writer is waited for apart (Database::waitForOwnWriter).
     static constexpr int windowBusyTimeoutMs = 300;
-    // How long a connection that waits for the program's own event writer
-    // waits for one of its transactions to end. Its commits take a few
-    // milliseconds, and hundreds on a disk another program keeps busy: a
-    // commit that outlasts this means a disk that does not finish its writes.
-    static constexpr int ownWriterWaitMs = 5000;
 };
 
 // Whether the program's own event writer holds the database's write lock:
@@ -129,6 +130,7 @@ private:
     QString m_connectionName;
     QString m_file;
     int m_busyTimeoutMs = 0;
+    int m_ownWriterWaitMs = 0;
     std::shared_ptr<OwnWriterLock> m_announceTo;
     std::unique_ptr<LockWait> m_lockWait;
 };

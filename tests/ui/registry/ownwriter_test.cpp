@@ -42,14 +42,9 @@ template <class Sync>
 int delayedSync(const char *name, int fd)
 {
     static const auto real = reinterpret_cast<Sync>(dlsym(RTLD_NEXT, name));
-    static const auto t0 = std::chrono::steady_clock::now();
-    auto ms = [] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(); };
-    if (getenv("SYNCLOG")) fprintf(stderr, "%10.1f sync %s %d begin\n", ms(), name, writerThread ? 1 : 0);
     if (writerThread && slowSyncMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(slowSyncMs.load()));
-    int r = real(fd);
-    if (getenv("SYNCLOG")) fprintf(stderr, "%10.1f sync end\n", ms());
-    return r;
+    return real(fd);
 }
 
 } // namespace
@@ -99,11 +94,12 @@ TEST(OwnWriter, TheRegistrationWindowIsNeverRefusedBecauseOfTheProgramsOwnWriter
             writerThread = true;
             db.open(file, options);
         };
-        menu.eventWriterSettings.beforeCommit = [](int n) { if (getenv("SYNCLOG")) fprintf(stderr, "  commit of %d entries\n", n); };
         menu.FormShow();
         ASSERT_TRUE(QTest::qWaitFor([&] { return connected(menu); }, Wait));
         ASSERT_TRUE(menu.eventLog()->flush());
-        slowSyncMs = qEnvironmentVariableIsSet("SLOWSYNC") ? qEnvironmentVariableIntValue("SLOWSYNC") : 150;
+        // A commit syncs the disk four times: each commit now holds the lock
+        // longer than the window's 300 ms wait for another program's.
+        slowSyncMs = 100;
 
         const auto openWindow = menu.openRegistry;
         int shown = 0;
@@ -119,21 +115,28 @@ TEST(OwnWriter, TheRegistrationWindowIsNeverRefusedBecauseOfTheProgramsOwnWriter
         constexpr int rounds = 30;
         for (int round = 1; round <= rounds; ++round) {
             SCOPED_TRACE(round);
-            if (getenv("SYNCLOG")) fprintf(stderr, "ROUND %d\n", round);
             menu.Dispositivos->trigger();
-            if (getenv("SYNCLOG")) fprintf(stderr, "ROUND %d closed\n", round);
             ASSERT_NE(menu.dashboard(), nullptr);
             // The automatic connection, at once instead of after its timer:
             // the next opening meets the commit of its "Conexao".
             menu.dashboard()->TimerConectarTimer(1);
             ASSERT_TRUE(QTest::qWaitFor([&] { return connected(menu); }, Wait));
         }
+        ASSERT_TRUE(menu.eventLog()->flush());
         slowSyncMs = 0;
         EXPECT_EQ(shown, rounds);
         QStringList told;
         for (const auto &message : script.messages())
             told << message.text;
         EXPECT_TRUE(told.isEmpty()) << told.join(QLatin1Char('\n')).toStdString();
+        // The window never kept the writer from committing either: every
+        // "Conexao" and "Desconexao" is stored at its first attempt.
+        EXPECT_EQ(menu.eventLog()->failedAttempts(), 0);
+        QStringList events;
+        for (const EventRow &row : menu.eventLog()->rows(1))
+            events << row.Evento;
+        EXPECT_EQ(events.count(QStringLiteral("Desconexao")), rounds);
+        EXPECT_EQ(events.count(QStringLiteral("Conexao")), rounds + 1);
     }
     setDialogs(nullptr);
 }
