@@ -146,7 +146,8 @@ struct Database::LockWait {
         const std::chrono::milliseconds left = budget - waited;
         if (left <= std::chrono::milliseconds(0))
             return false;
-        const auto step = std::min(std::chrono::milliseconds(kSteps[std::min<std::size_t>(steps, std::size(kSteps) - 1)]), left);
+        const std::size_t last = std::size(kSteps) - 1;
+        const auto step = std::min(std::chrono::milliseconds(kSteps[std::min<std::size_t>(steps, last)]), left);
         ++steps;
         std::this_thread::sleep_for(step);
         waited += step;
