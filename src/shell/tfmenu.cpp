@@ -39,6 +39,7 @@ namespace {
 
 const QString kMissingDatabase = QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!");
 const QString kNoDevice = QStringLiteral("Nenhum dispositivo Zelto cadastrado.");
+const QString kRegistryNotOpened = QStringLiteral("Não foi possível abrir o cadastro de dispositivos.");
 
 // What the operator reads when an action failed: a refusal of the database in
 // a Portuguese sentence (the driver's text goes to the log), anything else as
@@ -394,7 +395,8 @@ void TFmenu::DispositivosClick()
     try {
         createPasswordIfMissing(true);
     } catch (const std::exception &error) {
-        dialogs().error(this, failureText(error));
+        // The window does not open: the operator is told that, and why.
+        dialogs().error(this, kRegistryNotOpened + QLatin1Char('\n') + failureText(error));
         return;
     }
     teardown();

@@ -7,11 +7,19 @@
 
 #include <QAtomicInteger>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSet>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
 #include <QUrl>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <iterator>
+#include <thread>
 
 namespace zelto {
 
@@ -68,13 +76,142 @@ QString openingUri(const QString &file, bool readOnly)
              readOnly ? QStringLiteral("ro") : QStringLiteral("rw"));
 }
 
+// The SQLite connection behind a Qt connection. Qt's SQLite driver uses the
+// system's SQLite library, the one this program is linked with.
+sqlite3 *sqliteHandle(const QSqlDatabase &db)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3 *const *>(handle.constData());
+}
+
 } // namespace
+
+bool OwnWriterLock::held() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_held > 0;
+}
+
+bool OwnWriterLock::waitForRelease(std::chrono::steady_clock::time_point deadline) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_released.wait_until(lock, deadline, [this] { return m_held == 0; });
+}
+
+void OwnWriterLock::take()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_held;
+}
+
+void OwnWriterLock::release()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        --m_held;
+    }
+    m_released.notify_all();
+}
+
+// How a connection that waits for the program's own writer waits for a lock
+// (SQLite's busy handler). SQLite calls it each time a statement meets a
+// lock, with the number of calls for that lock so far; the answer says
+// whether to try again.
+struct Database::LockWait {
+    using Clock = std::chrono::steady_clock;
+
+    std::shared_ptr<const OwnWriterLock> writer;
+    std::chrono::milliseconds budget{0}; // for the other locks: the busy timeout
+    std::chrono::milliseconds writerBudget{0}; // for one transaction of the writer's
+    QPointer<QSqlDriver> driver;
+    // The lock met now.
+    std::chrono::milliseconds waited{0}; // for the other locks
+    int steps = 0;
+    Clock::time_point writerDeadline;
+
+    static int wait(void *self, int calls) { return static_cast<LockWait *>(self)->next(calls) ? 1 : 0; }
+
+    bool next(int calls)
+    {
+        // SQLite's own steps between tries of a lock, in milliseconds.
+        static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+        if (calls == 0) {
+            waited = std::chrono::milliseconds(0);
+            steps = 0;
+            writerDeadline = Clock::now() + writerBudget;
+            mark(false);
+        }
+        if (writer->held()) {
+            // The writer is in a transaction, and only it holds the write lock
+            // then: a commit of its own, however slow the disk. The lock is
+            // tried again as soon as the transaction ends, before the writer
+            // can come to its next commit: SQLite's steps, up to 100 ms long,
+            // would miss the short gap between two commits.
+            if (writer->waitForRelease(writerDeadline))
+                return true;
+            mark(true);
+            return false;
+        }
+        const std::chrono::milliseconds left = budget - waited;
+        if (left <= std::chrono::milliseconds(0))
+            return false;
+        const std::size_t last = std::size(kSteps) - 1;
+        const auto step = std::min(std::chrono::milliseconds(kSteps[std::min<std::size_t>(steps, last)]), left);
+        ++steps;
+        std::this_thread::sleep_for(step);
+        waited += step;
+        return true;
+    }
+
+    // Tells the failure that follows (sql::failure) whose lock it met.
+    void mark(bool ownWriter)
+    {
+        if (driver)
+            driver->setProperty(sql::kOwnWriterOutlasted, ownWriter ? QVariant(true) : QVariant());
+    }
+};
 
 Database::Database() : m_connectionName(nextConnectionName()) {}
 
 Database::~Database()
 {
     close();
+}
+
+void Database::announceTransactionsTo(std::shared_ptr<OwnWriterLock> lock)
+{
+    m_announceTo = std::move(lock);
+}
+
+void Database::waitForOwnWriter(std::shared_ptr<const OwnWriterLock> writer)
+{
+    if (writer) {
+        if (!m_lockWait)
+            m_lockWait = std::make_unique<LockWait>();
+        m_lockWait->writer = std::move(writer);
+    } else if (m_lockWait) {
+        m_lockWait->writer.reset();
+    }
+    installLockWait();
+}
+
+void Database::installLockWait()
+{
+    if (!isOpen())
+        return;
+    sqlite3 *handle = sqliteHandle(connection());
+    if (!handle)
+        return;
+    if (m_lockWait && m_lockWait->writer) {
+        m_lockWait->budget = std::chrono::milliseconds(m_busyTimeoutMs);
+        m_lockWait->writerBudget = std::chrono::milliseconds(m_ownWriterWaitMs);
+        m_lockWait->driver = connection().driver();
+        sqlite3_busy_handler(handle, &LockWait::wait, m_lockWait.get());
+    } else {
+        sqlite3_busy_timeout(handle, m_busyTimeoutMs);
+    }
 }
 
 QString Database::defaultPath()
@@ -93,6 +230,8 @@ void Database::open(const QString &file, const DatabaseOptions &options)
     }
 
     m_file = file;
+    m_busyTimeoutMs = options.busyTimeoutMs;
+    m_ownWriterWaitMs = options.ownWriterWaitMs;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
         // Named as a URI with its mode, so that SQLite never creates the
@@ -114,6 +253,8 @@ void Database::open(const QString &file, const DatabaseOptions &options)
             failedOpening(QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(file), error, file);
         }
     }
+    if (m_lockWait && m_lockWait->writer)
+        installLockWait();
 
     // SQLite names are matched without regard to letter case.
     QSet<QString> present;
@@ -161,7 +302,8 @@ QSqlDatabase Database::connection() const
     return QSqlDatabase::database(m_connectionName, false);
 }
 
-Transaction::Transaction(Database &database) : m_connection(database.connection())
+Transaction::Transaction(Database &database)
+    : m_connection(database.connection()), m_announceTo(database.m_announceTo)
 {
     if (!m_connection.isOpen())
         throw StorageError(QStringLiteral("O banco de dados não está aberto."));
@@ -170,15 +312,22 @@ Transaction::Transaction(Database &database) : m_connection(database.connection(
     // writer's, or the window's) writing and fail without waiting.
     QSqlQuery begin(m_connection);
     if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
-        throw sql::failure(begin.lastError(), sql::databaseFile(m_connection.driver()));
+        throw sql::failure(begin.lastError(), m_connection.driver());
     m_active = true;
+    // The write lock is held from here to the end of COMMIT or ROLLBACK (a
+    // COMMIT that failed keeps it until the ROLLBACK).
+    if (m_announceTo)
+        m_announceTo->take();
 }
 
 Transaction::~Transaction()
 {
     if (m_active) {
-        QSqlQuery rollback(m_connection);
-        rollback.exec(QStringLiteral("ROLLBACK"));
+        {
+            QSqlQuery rollback(m_connection);
+            rollback.exec(QStringLiteral("ROLLBACK"));
+        }
+        ended();
     }
 }
 
@@ -186,10 +335,19 @@ void Transaction::commit()
 {
     if (!m_active)
         return;
-    QSqlQuery commit(m_connection);
-    if (!commit.exec(QStringLiteral("COMMIT")))
-        throw sql::failure(commit.lastError(), sql::databaseFile(m_connection.driver()));
+    {
+        QSqlQuery commit(m_connection);
+        if (!commit.exec(QStringLiteral("COMMIT")))
+            throw sql::failure(commit.lastError(), m_connection.driver());
+    }
+    ended();
+}
+
+void Transaction::ended()
+{
     m_active = false;
+    if (m_announceTo)
+        m_announceTo->release();
 }
 
 } // namespace zelto

@@ -2,6 +2,11 @@
 
 #include <QSqlDatabase>
 #include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace zelto {
@@ -41,6 +46,12 @@ struct DatabaseOptions {
     // fails with "database is locked".
     int busyTimeoutMs = 10000;
     bool readOnly = false;
+    // How long a connection that waits for the program's own event writer
+    // (Database::waitForOwnWriter) waits for one of its transactions to end.
+    // Its commits take a few milliseconds, and hundreds on a disk another
+    // program keeps busy: a commit that outlasts this means a disk that does
+    // not finish its writes.
+    int ownWriterWaitMs = 5000;
 
     // What the opening asks of the file. The start asks for the installed
     // database: the file is there ("Arquivo de Equipamentos não encontrado,
@@ -54,10 +65,33 @@ struct DatabaseOptions {
     enum class Check { Installation, Database };
     Check check = Check::Installation;
 
-    // The user-interface thread's connection: the event writer's
-    // transactions are much shorter than this, and another program's lock
-    // is reported to the operator instead of being waited out.
+    // The user-interface thread's connection: another program's lock is
+    // reported to the operator instead of being waited out. The program's
+    // own event writer is waited for apart (Database::waitForOwnWriter).
     static constexpr int windowBusyTimeoutMs = 300;
+};
+
+// Whether the program's own event writer holds the database's write lock:
+// from the BEGIN of one of its transactions that took the lock to the end of
+// its COMMIT or ROLLBACK. The writer's connection says so through every
+// Transaction on it (Database::announceTransactionsTo); the program's other
+// connections to the file wait for it (Database::waitForOwnWriter). Any thread.
+class OwnWriterLock
+{
+public:
+    bool held() const;
+    // Waits until the writer holds the lock no more, at most until
+    // `deadline`; false when it still holds it then.
+    bool waitForRelease(std::chrono::steady_clock::time_point deadline) const;
+
+private:
+    friend class Transaction;
+    void take();
+    void release();
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_released;
+    int m_held = 0;
 };
 
 // The one connection to the SQLite file that holds the device registry, the
@@ -89,9 +123,29 @@ public:
     QSqlDatabase connection() const;
     QString fileName() const { return m_file; }
 
+    // The event writer's connection: every transaction on it says, while it
+    // holds the write lock, that the program's own writer holds it.
+    void announceTransactionsTo(std::shared_ptr<OwnWriterLock> lock);
+    // A connection of the program beside its event writer's (the window's):
+    // a lock the writer holds is its commit, not another program's. The
+    // connection waits for that commit to end, however long the disk takes
+    // to sync it (at most DatabaseOptions::ownWriterWaitMs), takes the lock
+    // as soon as it is free, and counts only the other locks against its
+    // busy timeout: "another program" is said only of another program's
+    // lock. Kept when the connection is opened again; null ends it.
+    void waitForOwnWriter(std::shared_ptr<const OwnWriterLock> writer);
+
 private:
+    friend class Transaction;
+    struct LockWait;
+    void installLockWait();
+
     QString m_connectionName;
     QString m_file;
+    int m_busyTimeoutMs = 0;
+    int m_ownWriterWaitMs = 0;
+    std::shared_ptr<OwnWriterLock> m_announceTo;
+    std::unique_ptr<LockWait> m_lockWait;
 };
 
 // One transaction on a Database for the lifetime of the object: commit()
@@ -108,7 +162,10 @@ public:
     void commit();
 
 private:
+    void ended();
+
     QSqlDatabase m_connection;
+    std::shared_ptr<OwnWriterLock> m_announceTo;
     bool m_active = false;
 };
 

@@ -25,6 +25,10 @@ struct Cause {
 
 std::optional<Cause> usualCause(int code)
 {
+    if (code == BusyOwnWriter)
+        return Cause{QStringLiteral("O banco de dados está ocupado com a gravação de eventos deste programa, que o "
+                                    "disco não concluiu a tempo; tente novamente."),
+                     QStringLiteral("o banco de dados está ocupado com a gravação de eventos deste programa")};
     switch (primary(code)) {
     case ReadOnly:
     case Perm:
@@ -45,6 +49,11 @@ std::optional<Cause> usualCause(int code)
         return Cause{QStringLiteral("O arquivo do banco de dados não pode ser aberto; verifique o arquivo e a pasta "
                                     "Dados."),
                      QStringLiteral("o arquivo do banco de dados não pode ser aberto")};
+    case Corrupt:
+    case NotADb:
+        return Cause{QStringLiteral("O arquivo do banco de dados está danificado; substitua-o por uma cópia de "
+                                    "segurança."),
+                     QStringLiteral("o arquivo do banco de dados está danificado")};
     default:
         return std::nullopt;
     }
@@ -69,6 +78,16 @@ QString asWords(QString sentence)
     return sentence;
 }
 
+// The usual cause of a failure of the driver. A file that is no database
+// at all when it is opened keeps the sentence that names it ("Arquivo de
+// banco de dados inválido: ...").
+std::optional<Cause> usualCause(const StorageError &error)
+{
+    if (primary(error.code()) == NotADb && !error.detail().isEmpty())
+        return std::nullopt;
+    return usualCause(error.code());
+}
+
 } // namespace
 
 QString databaseErrorText(const StorageError &error)
@@ -76,7 +95,7 @@ QString databaseErrorText(const StorageError &error)
     if (error.code() == 0)
         return error.message();
     logDatabaseFailure(error);
-    if (const auto cause = usualCause(error.code()))
+    if (const auto cause = usualCause(error))
         return cause->sentence;
     // A sentence of ours with the driver's text kept apart ("Arquivo de banco
     // de dados inválido: ...") says what failed; the driver's text never does.
@@ -103,7 +122,7 @@ QString databaseFailureCause(const StorageError &error)
 {
     if (error.code() == 0)
         return error.message();
-    if (const auto cause = usualCause(error.code()))
+    if (const auto cause = usualCause(error))
         return cause->words;
     // The sentence of ours databaseErrorText() shows ("Tabela Vek_EquiMov1
     // não encontrada …", "Arquivo de banco de dados inválido: …").

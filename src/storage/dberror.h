@@ -10,11 +10,14 @@ class StorageError;
 // The sentence the operator is shown when the database refused an operation.
 // The usual causes are named in Portuguese: a database file or folder that
 // cannot be written, another program holding the database, a full disk, a
-// failing disk, a file that cannot be opened. Any other cause gets the
+// failing disk, a file that cannot be opened, a damaged file (SQLite's
+// "malformed" or "not a database"; a file found not to be a database as it
+// is opened keeps the sentence that names it), the program's own event writer
+// holding the database past the wait for it. Any other cause gets the
 // error's own sentence when it carries the driver's text apart (detail())
 // or is a missing table's (sqlite::NoSuchTable), a general sentence
-// otherwise. The driver's own text (English, technical) is written to the
-// log, never shown.
+// otherwise. The driver's own text (English, technical)
+// is written to the log, never shown.
 // A StorageError that did not come from the driver (code 0) already carries
 // a sentence for the operator: that sentence is returned unchanged.
 QString databaseErrorText(const StorageError &error);
@@ -41,7 +44,7 @@ void logDatabaseFailure(const StorageError &error);
 
 // The sentence the operator is shown when the device registry cannot be
 // read, with the cause in a few words (databaseFailureCause()): "Não foi
-// possível ler o cadastro de dispositivos (banco de dados bloqueado por outro
+// possível ler o cadastro de dispositivos (o banco de dados está ocupado por outro
 // programa)." One wording wherever the program says it.
 QString registryUnreadableText(const QString &cause);
 

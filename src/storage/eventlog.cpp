@@ -101,6 +101,9 @@ void EventLog::startBackgroundWriter(WriterSettings settings)
     if (!m_writer) {
         m_writer = std::make_unique<EventWriter>(m_database.fileName(), std::move(settings), m_listenerContext, m_listener);
         m_writer->setCommitHook([listeners = m_commitListeners](const Commit &commit) { listeners->tell(commit); });
+        // The connection the log was given (the window's) waits for the
+        // writer's commits instead of taking them for another program's lock.
+        m_database.waitForOwnWriter(m_writer->ownLock());
     }
 }
 

@@ -66,7 +66,11 @@ QString UnstoredEvents::text() const
 
 EventWriter::EventWriter(const QString &file, EventWriterSettings settings, QObject *listenerContext,
                          EventStoreListener listener)
-    : m_file(file), m_settings(std::move(settings)), m_listenerContext(listenerContext), m_listener(std::move(listener))
+    : m_file(file)
+    , m_settings(std::move(settings))
+    , m_ownLock(std::make_shared<OwnWriterLock>())
+    , m_listenerContext(listenerContext)
+    , m_listener(std::move(listener))
 {
     m_settings.batchLimit = std::max(1, m_settings.batchLimit);
     m_thread = std::thread([this] { run(); });
@@ -418,6 +422,7 @@ std::optional<EventWriter::Clock::time_point> EventWriter::nextRetry() const
 void EventWriter::run()
 {
     Database database;
+    database.announceTransactionsTo(m_ownLock);
     std::chrono::milliseconds pause = m_settings.firstPause;
     std::unique_lock lock(m_mutex);
     for (;;) {

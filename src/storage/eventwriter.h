@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -23,6 +24,7 @@ namespace zelto {
 
 class Database;
 struct DatabaseOptions;
+class OwnWriterLock;
 namespace eventtables {
 class TableAppenders;
 }
@@ -170,6 +172,10 @@ public:
     UnstoredEvents finish();
 
     const EventWriterSettings &settings() const { return m_settings; }
+    // Whether the writer holds the database's write lock (one of its
+    // transactions is open): what the program's other connections to the
+    // file wait for (Database::waitForOwnWriter).
+    std::shared_ptr<const OwnWriterLock> ownLock() const { return m_ownLock; }
 
     // Queues a row. The queue holds at most the last EventLog::maxRows rows
     // of each table: an older one leaves the queue unstored (and is counted
@@ -308,6 +314,7 @@ private:
 
     const QString m_file;
     EventWriterSettings m_settings;
+    const std::shared_ptr<OwnWriterLock> m_ownLock;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake; // the writer's thread: entries queued, or stop
     std::condition_variable m_idle; // flush(): entries done, or an attempt failed

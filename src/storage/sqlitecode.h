@@ -34,6 +34,12 @@ constexpr int ReadOnlyDbMoved = ReadOnly | (4 << 8);
 // (missingTablesText()) is known to be the sentence the operator is shown.
 constexpr int NoSuchTable = Error | (1 << 16);
 
+// Not one of SQLite's codes: a lock the program's own event writer held for
+// longer than a connection waits for it (DatabaseOptions::ownWriterWaitMs),
+// a commit that the disk does not finish. A busy failure all the same, but no
+// other program's.
+constexpr int BusyOwnWriter = Busy | (0x80 << 8);
+
 constexpr int primary(int code)
 {
     return code & 0xff;

@@ -56,7 +56,7 @@ QString missingTable(const QSqlError &error)
 
 [[noreturn]] void fail(const QSqlQuery &query)
 {
-    throw failure(query.lastError(), databaseFile(query.driver()));
+    throw failure(query.lastError(), query.driver());
 }
 
 } // namespace
@@ -118,6 +118,14 @@ StorageError failure(const QSqlError &error, const QString &file)
             : QStringLiteral(" (código %1 do SQLite; o arquivo não está mais onde estava)").arg(reported);
     }
     return StorageError(text, code);
+}
+
+StorageError failure(const QSqlError &error, const QSqlDriver *driver)
+{
+    StorageError raised = failure(error, databaseFile(driver));
+    if (raised.isBusy() && driver && driver->property(kOwnWriterOutlasted).toBool())
+        return StorageError(raised.message(), sqlite::BusyOwnWriter, raised.detail());
+    return raised;
 }
 
 QSqlQuery prepare(const Database &database, const QString &statement)

@@ -43,6 +43,16 @@ int resultCode(const QSqlError &error, const QString &file);
 // code sqlite::NoSuchTable (the driver's text as the detail), anything else
 // with the driver's text.
 StorageError failure(const QSqlError &error, const QString &file);
+// The same for a failure of a statement on the driver's connection. A lock
+// the program's own event writer held for longer than the connection waits
+// for it (kOwnWriterOutlasted) is sqlite::BusyOwnWriter, not another
+// program's.
+StorageError failure(const QSqlError &error, const QSqlDriver *driver);
+
+// Set on a connection's driver while the lock its statement met last was the
+// program's own event writer's, held for longer than the connection waits
+// for it (Database::waitForOwnWriter).
+inline constexpr const char *kOwnWriterOutlasted = "zeltoOwnWriterOutlasted";
 
 // Prepares a statement on the database's connection; throws StorageError.
 QSqlQuery prepare(const Database &database, const QString &statement);

@@ -49,6 +49,24 @@ const QString kMissingDatabase = QStringLiteral("Arquivo de Equipamentos não en
 const QString kNoDevice = QStringLiteral("Nenhum dispositivo Zelto cadastrado.");
 const QString kConfirmExit = QStringLiteral("Deseja fechar o software VEK Zelto?");
 
+// Overwrites every page of a database file but the first (the schema) with
+// garbage, as a failing disk or a stray program would, and counts it as a
+// change, so that a connection open on the file reads the pages again.
+void overwritePages(const QString &path)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray header = file.read(100);
+    ASSERT_EQ(header.size(), 100);
+    const int pageSize = (quint8(header[16]) << 8) | quint8(header[17]);
+    ASSERT_GT(file.size(), pageSize);
+    ASSERT_TRUE(file.seek(pageSize));
+    file.write(QByteArray(int(file.size() - pageSize), char(0xA5)));
+    header[27] = char(header[27] + 1); // the file change counter
+    ASSERT_TRUE(file.seek(0));
+    file.write(header);
+}
+
 class StartupTest : public ::testing::Test
 {
 protected:
@@ -608,27 +626,46 @@ TEST_F(StartupTest, RegistryClickCreatesThePasswordAndRebuildsForTheNewCount)
 
 // The log password is written the first time it is needed: opening
 // "Dispositivos", checking a "Limpar" entry, "Sair". When the database refuses
-// that write, the operator reads a Portuguese sentence; the driver's text goes
-// to the log only.
+// that write, or the read before it, the operator reads what was not done
+// ("Dispositivos": the registration window does not open) and the cause in a
+// Portuguese sentence; the driver's text goes to the log only.
 TEST_F(StartupTest, ADatabaseRefusingThePasswordIsExplainedInPortuguese)
 {
+    std::optional<zelto::test::FileSizeLimit> failingDisk;
+    std::optional<Database> locker; // another program's connection
     struct Cause {
         const char *name;
         QString sentence; // shown to the operator
         QString logged;   // part of the driver's text
+        std::function<void(TFmenu &, const QString &file)> arm;
+        std::function<void()> release;
     };
     const Cause causes[] = {
         {"read-only",
          QStringLiteral("O banco de dados não pode ser alterado: o arquivo ou a pasta Dados é somente leitura. "
                         "Verifique as permissões."),
-         "readonly"},
+         "readonly",
+         [](TFmenu &menu, const QString &file) { menu.database()->open(file, DatabaseOptions{200, true}); },
+         [] {}},
         {"disk I/O error",
          QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; verifique o disco e tente novamente."),
-         "disk I/O error"},
+         "disk I/O error", [&](TFmenu &, const QString &) { failingDisk.emplace(0); }, [&] { failingDisk.reset(); }},
+        {"file damaged while the program runs",
+         QStringLiteral("O arquivo do banco de dados está danificado; substitua-o por uma cópia de segurança."),
+         "malformed", [](TFmenu &, const QString &file) { overwritePages(file); }, [] {}},
+        {"locked by another program", QStringLiteral("O banco de dados está ocupado por outro programa; tente novamente."),
+         "locked",
+         [&](TFmenu &, const QString &file) {
+             locker.emplace();
+             locker->open(file);
+             ASSERT_TRUE(QSqlQuery(locker->connection()).exec(QStringLiteral("BEGIN EXCLUSIVE")));
+         },
+         [&] { locker.reset(); }},
     };
     struct Action {
         const char *name;
         std::function<void(TFmenu &)> press;
+        QString notDone; // what the operator is told before the cause
     };
     int registryOpened = 0;
     const Action actions[] = {
@@ -636,13 +673,15 @@ TEST_F(StartupTest, ADatabaseRefusingThePasswordIsExplainedInPortuguese)
          [&](TFmenu &menu) {
              menu.openRegistry = [&](TFmenu &) { ++registryOpened; };
              menu.Dispositivos->trigger();
-         }},
-        {"Limpar's password", [](TFmenu &menu) { EXPECT_FALSE(menu.checkLogClearEntry(QString())); }},
+         },
+         QStringLiteral("Não foi possível abrir o cadastro de dispositivos.\n")},
+        {"Limpar's password", [](TFmenu &menu) { EXPECT_FALSE(menu.checkLogClearEntry(QString())); }, {}},
         {"Sair",
          [this](TFmenu &menu) {
              script.queueConfirm(true);
              menu.close();
-         }},
+         },
+         {}},
     };
     for (const Cause &cause : causes) {
         for (const Action &action : actions) {
@@ -655,14 +694,10 @@ TEST_F(StartupTest, ADatabaseRefusingThePasswordIsExplainedInPortuguese)
             script.clearMessages();
             {
                 zelto::test::WarningCollector warnings;
-                std::optional<zelto::test::FileSizeLimit> failingDisk;
-                if (cause.logged == QStringLiteral("readonly"))
-                    menu.database()->open(folder.databasePath(), DatabaseOptions{200, true});
-                else
-                    failingDisk.emplace(0);
+                cause.arm(menu, folder.databasePath());
                 action.press(menu);
-                failingDisk.reset();
-                EXPECT_EQ(script.texts(Dialogs::Kind::Error), QStringList{cause.sentence});
+                cause.release();
+                EXPECT_EQ(script.texts(Dialogs::Kind::Error), QStringList{action.notDone + cause.sentence});
                 EXPECT_GE(warnings.count(cause.logged), 1) << warnings.warnings().join('\n').toStdString();
             }
             EXPECT_EQ(registryOpened, 0) << "nothing is torn down when the password cannot be made";
@@ -915,7 +950,7 @@ TEST_F(StartupTest, AClearHeldBackByALockIsNoticedAsAClear)
     ASSERT_TRUE(waitFor([&] { return script.notices.count() == 2; }));
     EXPECT_EQ(script.texts(Dialogs::Kind::Notice),
               (QStringList{
-                  "Não foi possível apagar os registros de eventos do dispositivo 01 (banco de dados bloqueado por "
+                  "Não foi possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado por "
                   "outro programa). Eles serão apagados assim que o banco de dados permitir.",
                   "Os registros de eventos do dispositivo 01 foram apagados.",
               }));

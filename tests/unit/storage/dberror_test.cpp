@@ -17,6 +17,10 @@ const QString kFull = QStringLiteral("O disco está cheio; libere espaço e tent
 const QString kDisk =
     QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; verifique o disco e tente novamente.");
 const QString kGeneral = QStringLiteral("Erro no banco de dados; a operação não foi concluída.");
+const QString kDamaged =
+    QStringLiteral("O arquivo do banco de dados está danificado; substitua-o por uma cópia de segurança.");
+const QString kOwnWriter = QStringLiteral("O banco de dados está ocupado com a gravação de eventos deste programa, que "
+                                          "o disco não concluiu a tempo; tente novamente.");
 
 } // namespace
 
@@ -30,20 +34,29 @@ TEST(DatabaseErrorText, NamesTheCauseInPortugueseAndLogsTheDriverText)
         const char *name;
         int code;
         QString shown;
+        QString words; // the same cause inside a longer sentence
     };
     const Case cases[] = {
-        {"SQLITE_READONLY", 8, kReadOnly},
-        {"SQLITE_READONLY_DIRECTORY (read-only folder)", 8 | (6 << 8), kReadOnly},
-        {"SQLITE_PERM", 3, kReadOnly},
-        {"SQLITE_BUSY", 5, kBusy},
-        {"SQLITE_BUSY_SNAPSHOT", 5 | (2 << 8), kBusy},
-        {"SQLITE_LOCKED", 6, kBusy},
-        {"SQLITE_FULL", 13, kFull},
-        {"SQLITE_IOERR", 10, kDisk},
-        {"SQLITE_IOERR_WRITE", 10 | (3 << 8), kDisk},
-        {"SQLITE_ERROR", 1, kGeneral},
-        {"SQLITE_CORRUPT", 11, kGeneral},
-        {"SQLITE_CONSTRAINT", 19, kGeneral},
+        {"SQLITE_READONLY", 8, kReadOnly, QStringLiteral("o arquivo ou a pasta Dados é somente leitura")},
+        {"SQLITE_READONLY_DIRECTORY (read-only folder)", 8 | (6 << 8), kReadOnly,
+         QStringLiteral("o arquivo ou a pasta Dados é somente leitura")},
+        {"SQLITE_PERM", 3, kReadOnly, QStringLiteral("o arquivo ou a pasta Dados é somente leitura")},
+        {"SQLITE_BUSY", 5, kBusy, QStringLiteral("o banco de dados está ocupado por outro programa")},
+        {"SQLITE_BUSY_SNAPSHOT", 5 | (2 << 8), kBusy, QStringLiteral("o banco de dados está ocupado por outro programa")},
+        {"SQLITE_LOCKED", 6, kBusy, QStringLiteral("o banco de dados está ocupado por outro programa")},
+        // The program's own event writer held the lock past the wait for it.
+        {"own writer's lock", 5 | (0x80 << 8), kOwnWriter,
+         QStringLiteral("o banco de dados está ocupado com a gravação de eventos deste programa")},
+        {"SQLITE_FULL", 13, kFull, QStringLiteral("o disco está cheio")},
+        {"SQLITE_IOERR", 10, kDisk, QStringLiteral("erro de leitura ou gravação no disco do banco de dados")},
+        {"SQLITE_IOERR_WRITE", 10 | (3 << 8), kDisk, QStringLiteral("erro de leitura ou gravação no disco do banco de dados")},
+        {"SQLITE_ERROR", 1, kGeneral, QStringLiteral("erro no banco de dados")},
+        {"SQLITE_CORRUPT (database disk image is malformed)", 11, kDamaged,
+         QStringLiteral("o arquivo do banco de dados está danificado")},
+        {"SQLITE_CORRUPT_INDEX", 11 | (3 << 8), kDamaged, QStringLiteral("o arquivo do banco de dados está danificado")},
+        {"SQLITE_NOTADB (its first page overwritten)", 26, kDamaged,
+         QStringLiteral("o arquivo do banco de dados está danificado")},
+        {"SQLITE_CONSTRAINT", 19, kGeneral, QStringLiteral("erro no banco de dados")},
     };
     const QString driverText = QStringLiteral("Erro no banco de dados: driver says something Unable to fetch row");
     for (const Case &c : cases) {
@@ -51,6 +64,15 @@ TEST(DatabaseErrorText, NamesTheCauseInPortugueseAndLogsTheDriverText)
         zelto::test::WarningCollector log;
         EXPECT_EQ(databaseErrorText(StorageError(driverText, c.code)), c.shown);
         EXPECT_EQ(log.count(QStringLiteral("driver says something")), 1);
+        EXPECT_EQ(databaseFailureCause(StorageError(driverText, c.code)), c.words);
+    }
+    {
+        // A file found not to be a database as it is opened keeps the
+        // sentence that names it.
+        zelto::test::WarningCollector log;
+        const QString invalid = QStringLiteral("Arquivo de banco de dados inválido: Dados/VEK_equi.db");
+        EXPECT_EQ(databaseErrorText(StorageError(invalid, 26, QStringLiteral("file is not a database"))), invalid);
+        EXPECT_EQ(log.count(QStringLiteral("file is not a database")), 1);
     }
 
     zelto::test::WarningCollector log;
@@ -83,7 +105,7 @@ TEST(DatabaseFailureCause, IsTheSentencesOwnWords)
         {"SQLITE_IOERR_WRITE", StorageError(driverText, 10 | (3 << 8)),
          "erro de leitura ou gravação no disco do banco de dados"},
         {"SQLITE_CANTOPEN", StorageError(driverText, 14), "o arquivo do banco de dados não pode ser aberto"},
-        {"SQLITE_CORRUPT", StorageError(driverText, 11), "erro no banco de dados"},
+        {"SQLITE_CORRUPT", StorageError(driverText, 11), "o arquivo do banco de dados está danificado"},
         {"a missing table", StorageError(missingTable, sqlite::NoSuchTable, driverText),
          "tabela Vek_EquiMov1 não encontrada no banco de dados Dados/VEK_equi.db"},
         {"a missing table, message and code kept", StorageError(missingTable, sqlite::NoSuchTable),

@@ -1,4 +1,5 @@
 #include "storage/configtable.h"
+#include "storage/dberror.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "storage/sqlitecode.h"
@@ -673,6 +674,86 @@ TEST_F(BackgroundWriterTest, StoredIsToldOnlyWhenTheWholeBacklogIsIn)
     EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
     EXPECT_EQ(log.pendingRows(), 0);
     expectStoredInQueueOrder();
+}
+
+// The connection the log was given (the window's) and the writer's share the
+// file. While the writer's transaction holds the write lock, the window waits
+// for it to end, however much longer than its busy timeout that takes (a
+// commit on a disk another program keeps busy), and then takes the lock.
+// Only a transaction of the writer's that outlasts the window's own limit
+// for it fails, and then as the program's own writer, never as another
+// program's lock.
+TEST_F(BackgroundWriterTest, TheWindowWaitsForTheWritersCommit)
+{
+    DeviceRow row;
+    row.Numero = QStringLiteral("03");
+    row.Local = QStringLiteral("PORTARIA");
+    // 100 ms for another program's lock, as long as it takes for the writer.
+    db.open(Database::defaultPath(), DatabaseOptions{100, false, 600000});
+    holdCommit = true;
+    log.startBackgroundWriter(settings());
+    queue(2);
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    std::thread releaser([this] {
+        std::this_thread::sleep_for(1s); // ten times the window's busy timeout
+        release.set_value();
+    });
+    EXPECT_NO_THROW(DeviceTable(db).save(row));
+    releaser.join();
+    EXPECT_TRUE(DeviceTable(db).findByNumero(QStringLiteral("03")));
+    EXPECT_EQ(log.count(2), 1);
+
+    // A commit that does not end within the window's limit for it.
+    db.open(Database::defaultPath(), DatabaseOptions{100, false, 100});
+    holdAgainAtCommit = static_cast<int>(commits.size()) + 1;
+    queue(2);
+    ASSERT_TRUE(waitUntil([&] { return holdingAgain.load(); }));
+    row.Local = QStringLiteral("PORTARIA 2");
+    try {
+        DeviceTable(db).save(row);
+        ADD_FAILURE() << "saved while the writer held the lock";
+    } catch (const StorageError &error) {
+        EXPECT_TRUE(error.isBusy());
+        EXPECT_EQ(error.code(), sqlite::BusyOwnWriter);
+        EXPECT_EQ(databaseFailureCause(error), QStringLiteral("o banco de dados está ocupado com a gravação de eventos deste "
+                                                              "programa"));
+    }
+    releaseAgain.set_value();
+    EXPECT_NO_THROW(DeviceTable(db).save(row));
+    EXPECT_EQ(log.count(2), 2);
+}
+
+// Another program's lock is told after the window's busy timeout, also while
+// the writer runs or waits for that lock itself: only the writer's own
+// transaction is waited for.
+TEST_F(BackgroundWriterTest, AnotherProgramsLockIsToldAsSuchBesideTheWriter)
+{
+    DeviceRow row;
+    row.Numero = QStringLiteral("03");
+    row.Local = QStringLiteral("PORTARIA");
+    db.open(Database::defaultPath(), DatabaseOptions{100, false, 600000});
+    log.startBackgroundWriter(settings());
+    queue(2);
+    ASSERT_TRUE(log.flush(60s));
+    for (const bool writerWaits : {false, true}) {
+        SCOPED_TRACE(writerWaits ? "the writer waits for the lock" : "the writer has nothing to store");
+        lock();
+        if (writerWaits) {
+            queue(2);
+            ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 1; }));
+        }
+        try {
+            DeviceTable(db).save(row);
+            ADD_FAILURE() << "saved under another program's lock";
+        } catch (const StorageError &error) {
+            EXPECT_EQ(error.code(), sqlite::Busy);
+            EXPECT_EQ(databaseFailureCause(error), QStringLiteral("o banco de dados está ocupado por outro programa"));
+        }
+        unlock();
+        ASSERT_TRUE(log.flush(60s));
+    }
+    EXPECT_NO_THROW(DeviceTable(db).save(row));
+    EXPECT_EQ(log.count(2), 2);
 }
 
 // Counting and reading include the rows queued before them.
@@ -1912,7 +1993,10 @@ TEST_F(BackgroundWriterTest, ARefusingTableIsTriedOnItsOwnPause)
     queueRows(1, {1});
     ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() == 1; }));
     queueRows(20, {2});
-    ASSERT_TRUE(waitUntil([&] { return value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt() == 20; }));
+    // The rows are in the table once committed, and leave the queue just
+    // after: a read may come between the two.
+    ASSERT_TRUE(waitUntil(
+        [&] { return value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt() == 20 && !log.hasPendingRows(2); }));
     EXPECT_EQ(log.failedAttempts(), 1);
     EXPECT_EQ(log.pendingRows(), 1);
     EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 1);

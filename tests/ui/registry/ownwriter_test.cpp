@@ -1,0 +1,144 @@
+// The registration window and the program's own event writer share the
+// database file: the window waits for the writer's commits, however long the
+// disk takes to sync them, and never reports them as another program's lock.
+#include "engines/engine.h"
+#include "panels/dashboard.h"
+#include "platform/dialogs.h"
+#include "platform/tcpclient.h"
+#include "registry/tfcadastro3.h"
+#include "shell/tfmenu.h"
+#include "storage/database.h"
+#include "storage/devicerow.h"
+#include "storage/eventlog.h"
+#include "simdevices.h"
+#include "simprocess.h"
+#include "workfolder.h"
+
+#include "../../unit/platform/messages.h"
+
+#include <QApplication>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <dlfcn.h>
+#include <thread>
+
+using namespace zelto;
+using zelto::test::SimProcess;
+using zelto::test::WorkFolder;
+
+namespace {
+
+// Every disk sync of the event writer's thread takes this much longer, as on
+// a disk another program keeps busy. SQLite holds the database's lock through
+// the syncs of a commit, so a reader that comes meanwhile waits for them.
+std::atomic<int> slowSyncMs{0};
+thread_local bool writerThread = false;
+
+template <class Sync>
+int delayedSync(const char *name, int fd)
+{
+    static const auto real = reinterpret_cast<Sync>(dlsym(RTLD_NEXT, name));
+    if (writerThread && slowSyncMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(slowSyncMs.load()));
+    return real(fd);
+}
+
+} // namespace
+
+// The disk syncs of this test program (SQLite's among them) come here first.
+extern "C" int fsync(int fd)
+{
+    return delayedSync<int (*)(int)>("fsync", fd);
+}
+
+extern "C" int fdatasync(int fd)
+{
+    return delayedSync<int (*)(int)>("fdatasync", fd);
+}
+
+namespace {
+
+constexpr int Wait = 30000; // generous: the suite runs many tests at once
+
+bool connected(TFmenu &menu)
+{
+    Dashboard *dashboard = menu.dashboard();
+    return dashboard && dashboard->engine().IdTCPClient(1).isLinkOpen();
+}
+
+// "Dispositivos" opened and closed thirty times in a row while the device
+// disconnects (as the window opens) and connects again (as it closes), with
+// every commit of the event writer held up by slow disk syncs: each opening
+// and each closing meets a commit of the "Desconexao" or "Conexao" row it
+// caused. The window opens every time and nothing is refused: there is no
+// other program.
+TEST(OwnWriter, TheRegistrationWindowIsNeverRefusedBecauseOfTheProgramsOwnWriter)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({{QStringLiteral("044"), QStringLiteral("00001"), 100}}));
+    WorkFolder folder;
+    {
+        Database db;
+        db.open(folder.databasePath());
+        DeviceTable(db).save(test::simulatedDevice(1, sim.port(0)));
+    }
+    ScriptedDialogs script;
+    setDialogs(&script);
+    {
+        TFmenu menu;
+        menu.eventWriterSettings.open = [](Database &db, const QString &file, const DatabaseOptions &options) {
+            writerThread = true;
+            db.open(file, options);
+        };
+        menu.FormShow();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return connected(menu); }, Wait));
+        ASSERT_TRUE(menu.eventLog()->flush());
+        // A commit syncs the disk four times: each commit now holds the lock
+        // longer than the window's 300 ms wait for another program's.
+        slowSyncMs = 100;
+
+        const auto openWindow = menu.openRegistry;
+        int shown = 0;
+        menu.openRegistry = [&](TFmenu &m) {
+            QTimer::singleShot(0, &m, [&] {
+                if (auto *w = qobject_cast<TFCadastro3 *>(QApplication::activeModalWidget())) {
+                    ++shown;
+                    w->close();
+                }
+            });
+            openWindow(m);
+        };
+        constexpr int rounds = 30;
+        for (int round = 1; round <= rounds; ++round) {
+            SCOPED_TRACE(round);
+            menu.Dispositivos->trigger();
+            ASSERT_NE(menu.dashboard(), nullptr);
+            // The automatic connection, at once instead of after its timer:
+            // the next opening meets the commit of its "Conexao".
+            menu.dashboard()->TimerConectarTimer(1);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return connected(menu); }, Wait));
+        }
+        ASSERT_TRUE(menu.eventLog()->flush());
+        slowSyncMs = 0;
+        EXPECT_EQ(shown, rounds);
+        QStringList told;
+        for (const auto &message : script.messages())
+            told << message.text;
+        EXPECT_TRUE(told.isEmpty()) << told.join(QLatin1Char('\n')).toStdString();
+        // The window never kept the writer from committing either: every
+        // "Conexao" and "Desconexao" is stored at its first attempt.
+        EXPECT_EQ(menu.eventLog()->failedAttempts(), 0);
+        QStringList events;
+        for (const EventRow &row : menu.eventLog()->rows(1))
+            events << row.Evento;
+        EXPECT_EQ(events.count(QStringLiteral("Desconexao")), rounds);
+        EXPECT_EQ(events.count(QStringLiteral("Conexao")), rounds + 1);
+    }
+    setDialogs(nullptr);
+}
+
+} // namespace
