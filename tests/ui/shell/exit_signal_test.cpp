@@ -540,11 +540,11 @@ TEST_F(ExitSignalTest, AFurtherSignalEndsTheWaitAndTheRowsGivenUpAreCounted)
 }
 
 // An answer that comes while the exit by a signal waits for the writer (the
-// read of "Imprimir" clicked just before the signal, a deletion refused
-// under another program's lock) opens no message box and no window: nobody
-// may be there to answer it, and its modal loop would hold the exit. A
-// failure goes to the log, and a further signal ends the exit with the rows
-// given up and status 1.
+// read of "Imprimir" clicked just before the signal or as the exit waits, a
+// deletion refused under another program's lock) opens no message box and
+// no window: nobody may be there to answer it, and its modal loop would hold
+// the exit. A failure goes to the log, and a further signal ends the exit
+// with the rows given up and status 1.
 TEST_F(ExitSignalTest, AnAnswerThatComesDuringTheExitOpensNothing)
 {
     using namespace std::chrono_literals;
@@ -552,13 +552,16 @@ TEST_F(ExitSignalTest, AnAnswerThatComesDuringTheExitOpensNothing)
     struct Case {
         const char *name;
         Window window;
-        const char *lock; // another program's lock, taken just before the action
-        QString logged;   // the answer in the log; empty: none (the print-out read)
+        const char *lock; // another program's lock, taken just before the signal
+        QString logged;   // the answer in the log; empty: none (the print preview)
+        bool clickedInTheWait = false; // "Imprimir" clicked as the exit waits, not before the signal
     };
     const Case cases[] = {
         {"Imprimir, its read failing on an exclusive lock", Window::Viewer, "BEGIN EXCLUSIVE",
          QStringLiteral("Não foi possível ler os registros de eventos deste dispositivo.")},
-        {"Imprimir, its read done: the print preview", Window::Viewer, "BEGIN IMMEDIATE", {}},
+        // A read that works may come before the signal: the click comes once
+        // the exit waits.
+        {"Imprimir, its read done: the print preview", Window::Viewer, "BEGIN IMMEDIATE", {}, true},
         {"a deletion refused under a write lock", Window::Registry, "BEGIN IMMEDIATE",
          QStringLiteral("Não foi possível excluir o dispositivo.")},
     };
@@ -579,13 +582,16 @@ TEST_F(ExitSignalTest, AnAnswerThatComesDuringTheExitOpensNothing)
         TFmenu menu;
         watch(menu);
         menu.eventWriterSettings.stopWait = 10min; // ended by the further signal
+        // The refusal comes well after the signal.
+        menu.eventWriterSettings.removeWait = 2s;
         menu.FormShow();
         ASSERT_NE(menu.dashboard(), nullptr);
         Database locker;
         locker.open(folder.databasePath());
 
         // In the window: the lock, a row the writer cannot store (the exit
-        // waits for it), the action, then the signal.
+        // waits for it; another device's, which the print-out does not wait
+        // for), the action, then the signal.
         QPointer<QWidget> window;
         bool windowShown = false;
         QPointer<TFEq1_monitor> viewer;
@@ -593,9 +599,9 @@ TEST_F(ExitSignalTest, AnAnswerThatComesDuringTheExitOpensNothing)
         const auto holdBackARowAndSignal = [&] {
             ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QString::fromLatin1(c.lock)));
             ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("DELETE FROM VEK_CFG WHERE 0")));
-            menu.eventLog()->GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("DISP1: E01 - ON"),
-                                      QStringLiteral("127.0.0.1"), 5001, QStringLiteral("00001"),
-                                      QStringLiteral("DISP1"));
+            menu.eventLog()->GravaMov(2, QStringLiteral("Entrada"), QStringLiteral("DISP2: E01 - ON"),
+                                      QStringLiteral("127.0.0.2"), 5002, QStringLiteral("00002"),
+                                      QStringLiteral("DISP2"));
         };
         if (c.window == Window::Viewer) {
             whenModal<TFEq1_monitor>(
@@ -610,7 +616,8 @@ TEST_F(ExitSignalTest, AnAnswerThatComesDuringTheExitOpensNothing)
                                                                   QStringLiteral("00001"), QStringLiteral("DISP1"),
                                                                   QDateTime::currentDateTime()});
                     holdBackARowAndSignal();
-                    shown->BitImprimirClick();
+                    if (!c.clickedInTheWait)
+                        shown->BitImprimirClick();
                     messagesBefore = script.messages().size();
                     ::raise(SIGTERM);
                 },
@@ -645,10 +652,15 @@ TEST_F(ExitSignalTest, AnAnswerThatComesDuringTheExitOpensNothing)
             }
             return texts;
         };
+        bool clicked = !c.clickedInTheWait;
         QTimer system;
         QObject::connect(&system, &QTimer::timeout, [&] {
             if (messagesBefore < 0 || further)
                 return;
+            if (!clicked && viewer && script.notices.count() > 0) {
+                clicked = true;
+                viewer->BitImprimirClick();
+            }
             QWidget *modal = QApplication::activeModalWidget();
             if (modal && modal != window && !opened.contains(QString::fromLatin1(modal->metaObject()->className())))
                 opened << QString::fromLatin1(modal->metaObject()->className());
@@ -682,6 +694,7 @@ TEST_F(ExitSignalTest, AnAnswerThatComesDuringTheExitOpensNothing)
         system.stop();
 
         EXPECT_TRUE(windowShown);
+        EXPECT_TRUE(clicked);
         EXPECT_TRUE(further) << "no answer came during the exit";
         EXPECT_FALSE(guardFired) << "the further signal did not end the exit";
         EXPECT_TRUE(opened.isEmpty()) << opened.join(u' ').toStdString();
