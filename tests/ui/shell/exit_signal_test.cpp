@@ -482,9 +482,12 @@ TEST_F(ExitSignalTest, AFurtherSignalEndsTheWaitAndTheRowsGivenUpAreCounted)
 
         bool raised = c.during.empty();
         bool windowEnded = !c.inAModalWindow;
+        // The exit waits once it shows its notice (the notices of the cases
+        // before stay counted).
+        const int noticesBefore = script.notices.count();
         QTimer system;
         QObject::connect(&system, &QTimer::timeout, [&] {
-            if (raised || script.notices.count() == 0)
+            if (raised || script.notices.count() == noticesBefore)
                 return;
             raised = true;
             const auto raiseDuring = [&] {
@@ -653,11 +656,13 @@ TEST_F(ExitSignalTest, AnAnswerThatComesDuringTheExitOpensNothing)
             return texts;
         };
         bool clicked = !c.clickedInTheWait;
+        const int noticesBefore = script.notices.count();
         QTimer system;
         QObject::connect(&system, &QTimer::timeout, [&] {
             if (messagesBefore < 0 || further)
                 return;
-            if (!clicked && viewer && script.notices.count() > 0) {
+            // The exit waits once it shows its notice.
+            if (!clicked && viewer && script.notices.count() > noticesBefore) {
                 clicked = true;
                 viewer->BitImprimirClick();
             }
