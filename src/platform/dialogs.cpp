@@ -500,11 +500,6 @@ void refuseWindows(bool refused)
     g_windowsRefused = refused;
 }
 
-bool windowsRefused()
-{
-    return g_windowsRefused;
-}
-
 int runModal(QDialog &window)
 {
     if (g_windowsRefused)

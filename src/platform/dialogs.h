@@ -206,7 +206,6 @@ void setDialogs(Dialogs *dialogs);
 // goes to the log and a question is answered No; runModal() opens no window.
 // Alarms and notices, which wait for no answer, still open.
 void refuseWindows(bool refused);
-bool windowsRefused();
 
 // Runs `window` modally and returns its result; while windows are refused it
 // is not shown and QDialog::Rejected is returned at once.

@@ -83,8 +83,8 @@ public:
     // shown (nobody may be there to answer: from the signal on no message
     // box or window opens, see refuseWindows()), and every event loop ends,
     // those of open modal windows too; a signal during the exit ends them
-    // at once. The dashboard is freed with the
-    // window, once nothing runs inside it any more. During the exit of
+    // at once. The dashboard is freed with the window, once nothing runs
+    // inside it any more. During the exit of
     // "Sair" the signal lets that exit finish without further messages (one
     // open at that moment is closed). A further signal during an exit by a
     // signal ends its wait for the writer at once: the rows still queued are
