@@ -84,11 +84,11 @@ public:
     // box or window opens, see refuseWindows()), and every event loop ends,
     // those of open modal windows too; a signal during the exit ends them
     // at once. The dashboard is freed with the window, once nothing runs
-    // inside it any more. During the exit of
-    // "Sair" the signal lets that exit finish without further messages (one
-    // open at that moment is closed). A further signal during an exit by a
-    // signal ends its wait for the writer at once: the rows still queued are
-    // given up, logged with their count, and the status is 1.
+    // inside it any more. During the exit of "Sair" the signal lets that
+    // exit finish without further messages (one open at that moment is
+    // closed). A further signal during an exit by a signal ends its wait for
+    // the writer at once: the rows still queued are given up, logged with
+    // their count, and the status is 1.
     void exitOnSignal();
     // The program's exit status: 1 when the start-up failed (no database,
     // a database that cannot be used) or when the exit had to give up event
