@@ -3,6 +3,8 @@
 #include "platform/placement.h"
 
 #include <QApplication>
+#include <QDebug>
+#include <QDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QMessageBox>
@@ -432,6 +434,39 @@ void ScriptedDialogs::Popups::closeAll()
 namespace {
 Dialogs *g_installed = nullptr;
 QPointer<QWidget> g_popupOwner;
+bool g_windowsRefused = false;
+
+// The dialogs while windows are refused: the modal messages are written to
+// the log, a question is answered No (its default button); alarms and
+// notices go to the dialogs in use, so that a notice shown before can still
+// be closed.
+class RefusingDialogs : public Dialogs
+{
+public:
+    Dialogs *inUse = nullptr;
+
+    void information(QWidget *, const QString &text) override { log(text); }
+    bool confirm(QWidget *, const QString &) override { return false; }
+    void plainMessage(QWidget *, const QString &text) override { log(text); }
+    void error(QWidget *, const QString &text) override { log(text); }
+    void closeNotice(NoticeId id) override { inUse->closeNotice(id); }
+
+protected:
+    void showAlarm(const QString &text, ClosingCallback onClosed) override
+    {
+        inUse->alarm(text, [work = std::make_shared<ClosingCallback>(std::move(onClosed))] { (*work)(); });
+    }
+    NoticeId showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence) override
+    {
+        if (prominence == Prominence::Foremost)
+            return inUse->foremostNotice(text);
+        return inUse->notice(text, nullptr,
+                             [work = std::make_shared<ClosingCallback>(std::move(onClosed))] { (*work)(); });
+    }
+
+private:
+    static void log(const QString &text) { qWarning().noquote() << text; }
+};
 } // namespace
 
 void setPopupOwner(QWidget *window)
@@ -446,15 +481,30 @@ QWidget *popupOwner()
 
 Dialogs &dialogs()
 {
-    if (g_installed)
-        return *g_installed;
     static WidgetDialogs system;
-    return system;
+    Dialogs &inUse = g_installed ? *g_installed : system;
+    if (!g_windowsRefused)
+        return inUse;
+    static RefusingDialogs refusing;
+    refusing.inUse = &inUse;
+    return refusing;
 }
 
 void setDialogs(Dialogs *dialogs)
 {
     g_installed = dialogs;
+}
+
+void refuseWindows(bool refused)
+{
+    g_windowsRefused = refused;
+}
+
+int runModal(QDialog &window)
+{
+    if (g_windowsRefused)
+        return QDialog::Rejected;
+    return window.exec();
 }
 
 } // namespace zelto

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+class QDialog;
 class QWidget;
 
 namespace zelto {
@@ -195,8 +196,20 @@ private:
 
 // The dialogs the program uses: message boxes, unless setDialogs() installed
 // others. setDialogs(nullptr) goes back to the message boxes. Not owned.
+// While windows are refused (below) the modal messages go to the log instead.
 Dialogs &dialogs();
 void setDialogs(Dialogs *dialogs);
+
+// Nobody may be there to answer a window (the exit by a signal has begun),
+// and a modal loop opened now would hold the exit until somebody did. While
+// windows are refused, a modal message of dialogs() is not shown: its text
+// goes to the log and a question is answered No; runModal() opens no window.
+// Alarms and notices, which wait for no answer, still open.
+void refuseWindows(bool refused);
+
+// Runs `window` modally and returns its result; while windows are refused it
+// is not shown and QDialog::Rejected is returned at once.
+int runModal(QDialog &window);
 
 // The window the alarm popups and notices belong to: the main window, which
 // they speak for. Each popup is a dialog of that window, so the window

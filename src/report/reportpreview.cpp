@@ -2,6 +2,7 @@
 
 #include "report/reportrender.h"
 
+#include "platform/dialogs.h"
 #include "platform/placement.h"
 
 #include <QAction>
@@ -102,7 +103,7 @@ void ReportPreviewDialog::exportPdf()
 void showReportPreview(const PreparedReport &report, QWidget *parent)
 {
     ReportPreviewDialog dialog(report, parent);
-    dialog.exec();
+    runModal(dialog);
 }
 
 } // namespace zelto

@@ -17,6 +17,8 @@
 #include <QTableView>
 #include <QTimer>
 
+#include <utility>
+
 namespace zelto {
 
 // ---------------------------------------------------------------- model
@@ -288,23 +290,28 @@ void TFEq1_monitor::rowsRead(const EventTableReader::Result &result)
     }
     if (!asked.settled)
         return;
+    const bool printing = std::exchange(m_printWanted, false);
     if (!m_countTaken) {
-        m_countTaken = true;
-        if (!result.ok())
+        // The count is taken from the first read that works (one that failed
+        // on a lock is asked again until it does). The first failure is said
+        // once: by "Imprimir" when that read was its own, as one fault gets
+        // one message.
+        if (result.ok())
+            m_countTaken = true;
+        else if (!std::exchange(m_loadFailureTold, true) && !printing)
             m_loadError = result.error;
         takeCount();
     }
-    if (m_printWanted) {
-        m_printWanted = false;
+    if (printing)
         print(result);
-    }
 }
 
 // The count beside the grid, once the window is shown and the first read
-// that includes the rows queued at opening is in; a failed read is said once.
+// that includes the rows queued at opening has worked; until then, after a
+// read that failed, the rows shown (none). A failed read is said once.
 void TFEq1_monitor::takeCount()
 {
-    if (!m_shown || !m_countTaken)
+    if (!m_shown || !(m_countTaken || m_loadFailureTold))
         return;
     EdNum->setText(QString::number(m_model->rowCount()));
     if (!m_loadError.isEmpty()) {
@@ -406,11 +413,17 @@ void TFEq1_monitor::BitlimparClick()
         // and the grid empties when the writer gets the clear in. Only this
         // table's entries count: another table's refusal is no answer here.
         if (!m_log.waitForTable(m_k)) {
+            // Without a read that worked and no row shown, nothing is known
+            // to be there.
+            const bool rowsKnown = m_lastRead.valid || m_model->rowCount() > 0;
             m_clearWaiting = true;
             askRead();
             EdNum->setText(QString::number(m_model->rowCount()));
-            dialogs().information(this, QStringLiteral("Os registros de eventos deste dispositivo serão apagados "
-                                                       "assim que o banco de dados permitir."));
+            dialogs().information(this, rowsKnown ? QStringLiteral("Os registros de eventos deste dispositivo serão "
+                                                                   "apagados assim que o banco de dados permitir.")
+                                                  : QStringLiteral("Os registros de eventos deste dispositivo, se "
+                                                                   "houver, serão apagados assim que o banco de dados "
+                                                                   "permitir."));
             return;
         }
     } catch (const StorageError &e) {
@@ -436,7 +449,7 @@ void openEventLogViewer(QWidget *parent, EventLog &log, const QString &numero,
         return;
     }
     TFEq1_monitor viewer(log, k, passwordMatches, parent);
-    viewer.exec();
+    runModal(viewer);
 }
 
 } // namespace zelto

@@ -75,8 +75,8 @@ ReportDataSet eventLogReportData(const QList<EventRow> &rows);
 // the table while rows are written: whenever a commit changed it, it is read
 // again (at most every followInterval); a commit that cleared the table
 // empties the grid at once, before the rows written after the clear are
-// taken in. The count stays the one taken when the window opened, or 0 after
-// a clear.
+// taken in. The count stays the one taken by the first read that worked after
+// the window opened, or 0 after a clear.
 class TFEq1_monitor : public QDialog
 {
     Q_OBJECT
@@ -150,6 +150,7 @@ private:
     // give the count or the print-out.
     bool m_waitingForQueued = false;
     bool m_countTaken = false;
+    bool m_loadFailureTold = false; // a read for the count failed, and it was said
     bool m_shown = false;
     bool m_printWanted = false;
     // A clear waits for the database: the count goes to 0 when it is done.

@@ -129,7 +129,7 @@ TFmenu::TFmenu(QWidget *parent) : QMainWindow(parent)
         // A deletion goes through the event writer, after the rows queued
         // before it.
         FCadastro3.setEventLog(menu.eventLog());
-        FCadastro3.exec();
+        runModal(FCadastro3);
         for (const QString &numero : FCadastro3.removedDevices())
             menu.forgetDevice(numero);
         if (FCadastro3.toldUnreadable())
@@ -137,7 +137,7 @@ TFmenu::TFmenu(QWidget *parent) : QMainWindow(parent)
     };
     openHelp = [](TFmenu &menu) {
         TFAjuda FAjuda(&menu);
-        FAjuda.exec();
+        runModal(FAjuda);
     };
     openEventLog = [](TFmenu &menu, int deviceNumber) {
         if (!menu.eventLog())
@@ -172,6 +172,7 @@ TFmenu::~TFmenu()
     // After an exit by a signal this is where the dashboard goes.
     m_exitBySignal = false;
     freeDashboard();
+    refuseWindows(false);
     // A beeper replaced since (tests) is not touched: it may be gone.
     if (m_beeper == &beeper())
         m_beeper->setFailureListener(nullptr, {});
@@ -651,12 +652,17 @@ void TFmenu::runExit(ExitCause cause)
         if (m_exitBySignal)
             m_waitCut = true;
         m_exitBySignal = true;
+        // Nobody may be there to answer: from now on no message box or
+        // window opens (a viewer's read, a print or a deletion's answer that
+        // comes during the wait included); their texts go to the log.
+        refuseWindows(true);
         // A message of the exit under way (a device that would not stop, the
-        // rows given up) may be waiting for an answer that nobody may give
-        // now: every loop ends, that message's included, and the exit goes
-        // on from there. The wait for the writer shows no message: the first
-        // signal lets it run its course.
-        if (m_exitStage == ExitStage::Stopping || m_exitStage == ExitStage::TellingOutcome)
+        // rows given up), or a window opened in its wait before the signal,
+        // may be waiting for an answer that nobody may give now: every loop
+        // ends, that window's included, and the exit goes on from there. The
+        // wait for the writer takes the events itself: the first signal
+        // lets it run its course, a further one has cut it short above.
+        if (m_exitStage != ExitStage::Running && m_exitStage != ExitStage::Ended)
             QCoreApplication::exit(exitStatus());
     }
     if (cause == ExitCause::StartFailed)

@@ -80,13 +80,15 @@ public:
     void shutdown();
     // The exit asked for by a signal (log-out, shutdown, Ctrl+C): the same
     // exit without the question, its failures written to the log instead of
-    // shown (nobody may be there to answer), and every event loop ends,
-    // those of open modal windows too. The dashboard is freed with the
-    // window, once nothing runs inside it any more. During the exit of
-    // "Sair" the signal lets that exit finish without further messages (one
-    // open at that moment is closed). A further signal during an exit by a
-    // signal ends its wait for the writer at once: the rows still queued are
-    // given up, logged with their count, and the status is 1.
+    // shown (nobody may be there to answer: from the signal on no message
+    // box or window opens, see refuseWindows()), and every event loop ends,
+    // those of open modal windows too; a signal during the exit ends them
+    // at once. The dashboard is freed with the window, once nothing runs
+    // inside it any more. During the exit of "Sair" the signal lets that
+    // exit finish without further messages (one open at that moment is
+    // closed). A further signal during an exit by a signal ends its wait for
+    // the writer at once: the rows still queued are given up, logged with
+    // their count, and the status is 1.
     void exitOnSignal();
     // The program's exit status: 1 when the start-up failed (no database,
     // a database that cannot be used) or when the exit had to give up event

@@ -71,7 +71,7 @@ void TFsenha::Button2Click()
 bool checkLogClearPassword(QWidget *parent, const PasswordMatcher &matches)
 {
     TFsenha prompt(parent);
-    if (prompt.exec() != QDialog::Accepted)
+    if (runModal(prompt) != QDialog::Accepted)
         return false;
     if (matches && matches(prompt.entry()))
         return true;

@@ -53,8 +53,8 @@ QList<EventRow> readEventRows(const Database &database, int k)
     return result;
 }
 
-EventTableReader::EventTableReader(const QString &file, int k, QObject *context, Done done)
-    : m_file(file), m_k(k), m_context(context), m_done(std::move(done))
+EventTableReader::EventTableReader(const QString &file, int k, QObject *context, Done done, LockSlice onLockSlice)
+    : m_file(file), m_k(k), m_context(context), m_done(std::move(done)), m_onLockSlice(std::move(onLockSlice))
 {
     m_thread = std::thread([this] { run(); });
 }
@@ -146,6 +146,8 @@ EventTableReader::Result EventTableReader::readOnce(Database &database)
             result.error = QString::fromUtf8(error.what());
             return result;
         }
+        if (m_onLockSlice)
+            m_onLockSlice();
         // A lock answered at once (not waited for): the slice passes before
         // the next try.
         const auto spent = std::chrono::steady_clock::now() - tried;

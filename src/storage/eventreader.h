@@ -46,10 +46,13 @@ public:
         bool ok() const { return error.isEmpty(); }
     };
     using Done = std::function<void(const Result &)>;
+    // Called on the reader's thread whenever a try met another connection's
+    // lock and the read waits a slice before its next try (tests).
+    using LockSlice = std::function<void()>;
 
     static constexpr std::chrono::milliseconds lockWait{1000};
 
-    EventTableReader(const QString &file, int k, QObject *context, Done done);
+    EventTableReader(const QString &file, int k, QObject *context, Done done, LockSlice onLockSlice = {});
     ~EventTableReader();
     EventTableReader(const EventTableReader &) = delete;
     EventTableReader &operator=(const EventTableReader &) = delete;
@@ -65,6 +68,7 @@ private:
     const int m_k;
     QObject *const m_context;
     Done m_done;
+    const LockSlice m_onLockSlice;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::uint64_t m_asked = 0; // the newest read asked

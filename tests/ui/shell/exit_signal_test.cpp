@@ -10,6 +10,7 @@
 #include "platform/tcpclient.h"
 #include "platform/timer.h"
 #include "registry/tfcadastro3.h"
+#include "report/reportpreview.h"
 #include "shell/tfeq1_monitor.h"
 #include "shell/tfmenu.h"
 #include "storage/configtable.h"
@@ -22,7 +23,11 @@
 #include "../../unit/platform/messages.h"
 
 #include <QCoreApplication>
+#include <QComboBox>
+#include <QDialog>
 #include <QFile>
+#include <QLineEdit>
+#include <QPointer>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSqlQuery>
@@ -30,6 +35,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -450,12 +456,18 @@ TEST_F(ExitSignalTest, AFurtherSignalEndsTheWaitAndTheRowsGivenUpAreCounted)
         const char *name;
         std::vector<int> first;  // signals that begin the exit (none: "Sair")
         std::vector<int> during; // signals raised once the exit waits
+        // The signals come while a modal window opened in the wait runs its
+        // loop (one the exit would not open itself, such as Qt's own file
+        // dialog): the loop ends all the same.
+        bool inAModalWindow = false;
     };
     const Case cases[] = {
         {"SIGTERM, then SIGINT", {SIGTERM}, {SIGINT}},
         {"SIGTERM, then SIGHUP and SIGINT", {SIGTERM}, {SIGHUP, SIGINT}},
         {"SIGTERM and SIGINT at once", {SIGTERM, SIGINT}, {}},
         {"Sair, then SIGTERM and SIGINT", {}, {SIGTERM, SIGINT}},
+        {"SIGTERM, then SIGINT in a modal window", {SIGTERM}, {SIGINT}, true},
+        {"Sair, then SIGTERM and SIGINT in a modal window", {}, {SIGTERM, SIGINT}, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -469,13 +481,27 @@ TEST_F(ExitSignalTest, AFurtherSignalEndsTheWaitAndTheRowsGivenUpAreCounted)
         ASSERT_NE(locker, nullptr);
 
         bool raised = c.during.empty();
+        bool windowEnded = !c.inAModalWindow;
+        // The exit waits once it shows its notice (the notices of the cases
+        // before stay counted).
+        const int noticesBefore = script.notices.count();
         QTimer system;
         QObject::connect(&system, &QTimer::timeout, [&] {
-            if (raised || script.notices.count() == 0)
+            if (raised || script.notices.count() == noticesBefore)
                 return;
             raised = true;
-            for (const int signal : c.during)
-                ::raise(signal);
+            const auto raiseDuring = [&] {
+                for (const int signal : c.during)
+                    ::raise(signal);
+            };
+            if (!c.inAModalWindow) {
+                raiseDuring();
+                return;
+            }
+            QDialog window;
+            QTimer::singleShot(0, &window, raiseDuring);
+            window.exec();
+            windowEnded = true;
         });
         system.start(10);
         // Should the wait not end, the lock goes, the row is stored and the
@@ -485,6 +511,8 @@ TEST_F(ExitSignalTest, AFurtherSignalEndsTheWaitAndTheRowsGivenUpAreCounted)
         bool guardFired = false;
         QObject::connect(&guard, &QTimer::timeout, [&] {
             guardFired = true;
+            if (QWidget *window = QApplication::activeModalWidget())
+                window->close();
             QSqlQuery(locker->connection()).exec(QStringLiteral("ROLLBACK"));
         });
         guard.start(60000);
@@ -500,6 +528,7 @@ TEST_F(ExitSignalTest, AFurtherSignalEndsTheWaitAndTheRowsGivenUpAreCounted)
 
         EXPECT_FALSE(guardFired) << "the further signal did not end the wait";
         EXPECT_TRUE(raised);
+        EXPECT_TRUE(windowEnded);
         EXPECT_TRUE(menu.terminated());
         EXPECT_EQ(status, 1);
         EXPECT_EQ(menu.exitStatus(), 1);
@@ -508,6 +537,180 @@ TEST_F(ExitSignalTest, AFurtherSignalEndsTheWaitAndTheRowsGivenUpAreCounted)
         EXPECT_TRUE(script.texts(Dialogs::Kind::Error).isEmpty());
         EXPECT_FALSE(menu.database()->isOpen());
         QSqlQuery(locker->connection()).exec(QStringLiteral("ROLLBACK"));
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
+    }
+}
+
+// An answer that comes while the exit by a signal waits for the writer (the
+// read of "Imprimir" clicked just before the signal or as the exit waits, a
+// deletion refused under another program's lock) opens no message box and
+// no window: nobody may be there to answer it, and its modal loop would hold
+// the exit. A failure goes to the log, and a further signal ends the exit
+// with the rows given up and status 1.
+TEST_F(ExitSignalTest, AnAnswerThatComesDuringTheExitOpensNothing)
+{
+    using namespace std::chrono_literals;
+    enum class Window { Viewer, Registry };
+    struct Case {
+        const char *name;
+        Window window;
+        const char *lock; // another program's lock, taken just before the signal
+        QString logged;   // the answer in the log; empty: none (the print preview)
+        bool clickedInTheWait = false; // "Imprimir" clicked as the exit waits, not before the signal
+    };
+    const Case cases[] = {
+        {"Imprimir, its read failing on an exclusive lock", Window::Viewer, "BEGIN EXCLUSIVE",
+         QStringLiteral("Não foi possível ler os registros de eventos deste dispositivo.")},
+        // A read that works may come before the signal: the click comes once
+        // the exit waits.
+        {"Imprimir, its read done: the print preview", Window::Viewer, "BEGIN IMMEDIATE", {}, true},
+        {"a deletion refused under a write lock", Window::Registry, "BEGIN IMMEDIATE",
+         QStringLiteral("Não foi possível excluir o dispositivo.")},
+    };
+    const QString stored = QStringLiteral("GRAVADO POR OUTRO PROGRAMA");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder;
+        {
+            // A device that does not connect: no row enters its log but the test's.
+            Database db;
+            db.open(folder.databasePath());
+            DeviceRow device = test::registeredDevice(1);
+            device.Conectar_aut = false;
+            DeviceTable(db).save(device);
+        }
+        script.clearMessages();
+        zelto::test::WarningCollector log;
+        TFmenu menu;
+        watch(menu);
+        menu.eventWriterSettings.stopWait = 10min; // ended by the further signal
+        // The refusal comes well after the signal.
+        menu.eventWriterSettings.removeWait = 2s;
+        menu.FormShow();
+        ASSERT_NE(menu.dashboard(), nullptr);
+        Database locker;
+        locker.open(folder.databasePath());
+
+        // In the window: the lock, a row the writer cannot store (the exit
+        // waits for it; another device's, which the print-out does not wait
+        // for), the action, then the signal.
+        QPointer<QWidget> window;
+        bool windowShown = false;
+        QPointer<TFEq1_monitor> viewer;
+        qsizetype messagesBefore = -1;
+        const auto holdBackARowAndSignal = [&] {
+            ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QString::fromLatin1(c.lock)));
+            ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("DELETE FROM VEK_CFG WHERE 0")));
+            menu.eventLog()->GravaMov(2, QStringLiteral("Entrada"), QStringLiteral("DISP2: E01 - ON"),
+                                      QStringLiteral("127.0.0.2"), 5002, QStringLiteral("00002"),
+                                      QStringLiteral("DISP2"));
+        };
+        if (c.window == Window::Viewer) {
+            whenModal<TFEq1_monitor>(
+                [&](TFEq1_monitor *shown) {
+                    window = viewer = shown;
+                    windowShown = true;
+                    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown->EdNum->text().isEmpty(); }, Wait));
+                    // A row the print-out's read finds, which the grid has
+                    // not read yet: it shows when that read is in.
+                    EventLog::append(locker, EventLog::PendingRow{1, QStringLiteral("Entrada"), stored,
+                                                                  QStringLiteral("127.0.0.1"), 5001,
+                                                                  QStringLiteral("00001"), QStringLiteral("DISP1"),
+                                                                  QDateTime::currentDateTime()});
+                    holdBackARowAndSignal();
+                    if (!c.clickedInTheWait)
+                        shown->BitImprimirClick();
+                    messagesBefore = script.messages().size();
+                    ::raise(SIGTERM);
+                },
+                Wait);
+        } else {
+            whenModal<TFCadastro3>(
+                [&](TFCadastro3 *shown) {
+                    window = shown;
+                    windowShown = true;
+                    holdBackARowAndSignal();
+                    script.queueConfirm(true);
+                    shown->EDdispositivo->setCurrentIndex(0); // the device to delete
+                    QTest::mouseClick(shown->Bitexcluir, Qt::LeftButton);
+                    ASSERT_EQ(script.texts(Dialogs::Kind::Confirm).size(), 1);
+                    messagesBefore = script.messages().size();
+                    ::raise(SIGTERM);
+                },
+                Wait);
+        }
+
+        // The answer has come once it is in the log, once a message or a
+        // window shows it, or (the print-out's read) once the grid shows
+        // the row that read found: a further signal then.
+        QStringList opened;
+        bool further = false;
+        const auto modalMessagesSinceSignal = [&] {
+            QStringList texts;
+            for (qsizetype i = std::max<qsizetype>(messagesBefore, 0); i < script.messages().size(); ++i) {
+                const ScriptedDialogs::Message &m = script.messages().at(i);
+                if (m.kind != Dialogs::Kind::Notice && m.kind != Dialogs::Kind::Alarm)
+                    texts << m.text;
+            }
+            return texts;
+        };
+        bool clicked = !c.clickedInTheWait;
+        const int noticesBefore = script.notices.count();
+        QTimer system;
+        QObject::connect(&system, &QTimer::timeout, [&] {
+            if (messagesBefore < 0 || further)
+                return;
+            // The exit waits once it shows its notice.
+            if (!clicked && viewer && script.notices.count() > noticesBefore) {
+                clicked = true;
+                viewer->BitImprimirClick();
+            }
+            QWidget *modal = QApplication::activeModalWidget();
+            if (modal && modal != window && !opened.contains(QString::fromLatin1(modal->metaObject()->className())))
+                opened << QString::fromLatin1(modal->metaObject()->className());
+            bool answered = !opened.isEmpty() || !modalMessagesSinceSignal().isEmpty();
+            if (!c.logged.isEmpty())
+                answered = answered || log.count(c.logged) > 0;
+            else if (viewer)
+                answered = answered || std::any_of(viewer->model()->rows().begin(), viewer->model()->rows().end(),
+                                                   [&](const EventRow &row) { return row.Status == stored; });
+            if (answered) {
+                further = true;
+                ::raise(SIGINT);
+            }
+        });
+        system.start(10);
+        QTimer guard;
+        guard.setSingleShot(true);
+        bool guardFired = false;
+        QObject::connect(&guard, &QTimer::timeout, [&] {
+            guardFired = true;
+            if (QWidget *modal = QApplication::activeModalWidget(); modal && modal != window)
+                modal->close();
+            ::raise(SIGINT);
+        });
+        guard.start(60000);
+        if (c.window == Window::Viewer)
+            menu.dashboard()->BitEqN_impClick(1);
+        else
+            menu.DispositivosClick();
+        guard.stop();
+        system.stop();
+
+        EXPECT_TRUE(windowShown);
+        EXPECT_TRUE(clicked);
+        EXPECT_TRUE(further) << "no answer came during the exit";
+        EXPECT_FALSE(guardFired) << "the further signal did not end the exit";
+        EXPECT_TRUE(opened.isEmpty()) << opened.join(u' ').toStdString();
+        EXPECT_TRUE(modalMessagesSinceSignal().isEmpty()) << modalMessagesSinceSignal().join(u'|').toStdString();
+        if (!c.logged.isEmpty())
+            EXPECT_EQ(log.count(c.logged), 1) << log.warnings().join(u'\n').toStdString();
+        EXPECT_TRUE(menu.terminated());
+        EXPECT_EQ(menu.exitStatus(), 1);
+        EXPECT_EQ(log.count(EventLog::Unstored{1, 0}.text()), 1);
+        EXPECT_FALSE(menu.database()->isOpen());
+        QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK"));
         QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
         QCoreApplication::exec();
     }

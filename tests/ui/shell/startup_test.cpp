@@ -18,6 +18,7 @@
 
 #include "../../unit/platform/messages.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
@@ -31,6 +32,7 @@
 #include <QDate>
 #include <QDir>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
@@ -1063,3 +1065,35 @@ TEST_F(StartupTest, AnAlarmToneThatCannotPlayIsReportedOnce)
     }
 }
 
+// The alarm popups and notices speak for the main window: the window names
+// itself their owner when it is made, and each popup is a dialog of it, which
+// the window manager keeps above it. Once the window has gone they are
+// windows of their own.
+TEST_F(StartupTest, TheMainWindowOwnsTheAlarmPopupsAndNotices)
+{
+    WorkFolder folder;
+    WidgetDialogs boxes;
+    const auto shownBox = [](const QString &text) -> QMessageBox * {
+        for (QWidget *window : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(window);
+            if (box && box->isVisible() && box->text() == text)
+                return box;
+        }
+        return nullptr;
+    };
+    {
+        TFmenu menu;
+        EXPECT_EQ(popupOwner(), &menu);
+        boxes.alarm(QStringLiteral("DISP1: E01: SENSOR - ON"));
+        boxes.foremostNotice(TFmenu::eventsStoredText());
+        for (const QString &text : {QStringLiteral("DISP1: E01: SENSOR - ON"), TFmenu::eventsStoredText()}) {
+            SCOPED_TRACE(text.toStdString());
+            QMessageBox *box = shownBox(text);
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->parentWidget(), &menu);
+            EXPECT_TRUE(box->isWindow());
+            box->close();
+        }
+    }
+    EXPECT_EQ(popupOwner(), nullptr);
+}

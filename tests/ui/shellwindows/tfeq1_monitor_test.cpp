@@ -374,6 +374,73 @@ TEST_F(EventLogViewer, ALockedDatabaseIsReportedAsBusy)
     EXPECT_TRUE(eventually([&] { return viewer.model()->rowCount() == 3; }));
 }
 
+// Another program holds the database exclusively for longer than the
+// reader's lock wait: the read fails as busy and is said once, in one
+// message also when "Imprimir" was clicked while the opening's read waited
+// (its read took that one's place: one fault). The read is asked again
+// until the lock goes; the rows then come, and the count is taken from that
+// first read that works.
+TEST_F(EventLogViewer, AReadFailedOnALockIsAskedAgainAndTheCountComesFromTheFirstThatWorks)
+{
+    addRows(6, 3);
+    for (const bool print : {false, true}) {
+        SCOPED_TRACE(print ? "Imprimir while the opening's read waits" : "opening");
+        scripted.clearMessages();
+        QSqlQuery locker(database.connection());
+        ASSERT_TRUE(locker.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+        TFEq1_monitor viewer(*log, 6, storedPasswordMatcher());
+        viewer.show();
+        if (print)
+            viewer.BitImprimirClick();
+        ASSERT_TRUE(eventually([&] { return !scripted.messages().isEmpty(); }));
+        // Any further message of the same fault comes with the first one.
+        QTest::qWait(50);
+        ASSERT_TRUE(locker.exec(QStringLiteral("ROLLBACK")));
+
+        EXPECT_TRUE(eventually([&] { return viewer.EdNum->text() == QStringLiteral("3"); }))
+            << viewer.EdNum->text().toStdString();
+        EXPECT_EQ(viewer.model()->rowCount(), 3);
+        ASSERT_EQ(scripted.messages().size(), 1) << scripted.texts(Dialogs::Kind::Error).join('|').toStdString();
+        EXPECT_EQ(scripted.messages().at(0).kind, Dialogs::Kind::Error);
+        EXPECT_TRUE(scripted.messages().at(0).text.endsWith(StorageError::busyText()));
+        EXPECT_TRUE(viewer.findChildren<ReportPreviewDialog *>().isEmpty());
+    }
+}
+
+// "Limpar" on a log whose read failed on another program's lock: nothing is
+// known to be there, and the operator is not told of rows that will be
+// deleted, only that whatever is there will be, once the database allows it.
+TEST_F(EventLogViewer, AClearOfALogNeverReadDoesNotSpeakOfItsRows)
+{
+    addRows(6, 3);
+    const QString password = createPassword();
+    Database window;
+    openAsTheWindow(window);
+    EventLog windowLog(window, [] { return kNow; });
+    EventWriterSettings writing;
+    writing.busyTimeoutMs = 600000; // the first attempt outlasts the test
+    windowLog.startBackgroundWriter(writing);
+    QSqlQuery locker(database.connection());
+    ASSERT_TRUE(locker.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+
+    TFEq1_monitor viewer(windowLog, 6, storedPasswordMatcher());
+    viewer.show();
+    ASSERT_TRUE(eventually([&] { return scripted.texts(Dialogs::Kind::Error).size() == 1; }));
+    ASSERT_EQ(viewer.model()->rowCount(), 0);
+    answerPrompt(password, true);
+    scripted.clearMessages();
+    viewer.BitlimparClick();
+    EXPECT_EQ(scripted.texts(Dialogs::Kind::Information),
+              QStringList{QStringLiteral("Os registros de eventos deste dispositivo, se houver, serão apagados "
+                                         "assim que o banco de dados permitir.")});
+
+    ASSERT_TRUE(locker.exec(QStringLiteral("ROLLBACK")));
+    ASSERT_TRUE(windowLog.flush(std::chrono::seconds(60)));
+    EXPECT_EQ(windowLog.count(6), 0);
+    EXPECT_TRUE(eventually([&] { return viewer.EdNum->text() == QStringLiteral("0"); }));
+    EXPECT_FALSE(windowLog.stopBackgroundWriter().any());
+}
+
 // "Limpar" while the event writer cannot write (a read-only database): the
 // clear waits in the queue, the rows stay on screen and the operator is told
 // so; once the database allows it, the log is cleared.

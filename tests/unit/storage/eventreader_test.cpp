@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QTest>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -20,8 +21,20 @@ class EventReaderTest : public zelto::test::StorageFixture
 protected:
     std::unique_ptr<EventTableReader> makeReader(int k)
     {
-        return std::make_unique<EventTableReader>(Database::defaultPath(), k, &context,
-                                                  [this](const EventTableReader::Result &r) { results.push_back(r); });
+        return std::make_unique<EventTableReader>(
+            Database::defaultPath(), k, &context, [this](const EventTableReader::Result &r) { results.push_back(r); },
+            [this] {
+                ++lockSlices;
+                if (stopAsked)
+                    ++slicesAfterStop;
+            });
+    }
+
+    // Waits until the reader has begun `more` further slices of a lock wait.
+    bool slicesPass(int more)
+    {
+        const int until = lockSlices + more;
+        return QTest::qWaitFor([&] { return lockSlices >= until; }, 20000);
     }
 
     void addRow(int k, const QString &status)
@@ -33,6 +46,11 @@ protected:
 
     QObject context;
     std::vector<EventTableReader::Result> results;
+    // Slices of a lock wait the reader has begun, and those begun once its
+    // stop was asked for.
+    std::atomic<int> lockSlices{0};
+    std::atomic<bool> stopAsked{false};
+    std::atomic<int> slicesAfterStop{0};
 };
 
 } // namespace
@@ -65,6 +83,30 @@ TEST_F(EventReaderTest, ReadsAskedWhileALockHoldsTheReadBackGetOneAnswer)
     EXPECT_EQ(result.rows.at(0).Status, QStringLiteral("A - ON"));
     EXPECT_EQ(result.rows.at(1).Status, QStringLiteral("B - OFF"));
     EXPECT_EQ(result.rows.at(1).Data, QDate(2021, 7, 17));
+}
+
+// A read asked while another waits for a lock takes its place: the read
+// under way answers the newest request once the lock goes, and the older one
+// is never answered on its own.
+TEST_F(EventReaderTest, AReadAskedDuringALockWaitTakesItsPlace)
+{
+    addRow(4, QStringLiteral("A - ON"));
+    const auto reader = makeReader(4);
+    run(QStringLiteral("BEGIN EXCLUSIVE"));
+    reader->read();
+    ASSERT_TRUE(slicesPass(1));
+    const std::uint64_t newer = reader->read();
+    // Two more slices: a try begun after the newer read was asked has met the lock.
+    ASSERT_TRUE(slicesPass(2));
+    EXPECT_TRUE(results.empty());
+    run(QStringLiteral("ROLLBACK"));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty(); }, 20000));
+    QTest::qWait(100);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results.front().request, newer);
+    ASSERT_TRUE(results.front().ok()) << results.front().error.toStdString();
+    EXPECT_EQ(results.front().rows.size(), 1);
 }
 
 // A lock that stays fails the read as busy after the reader's lock wait; a
@@ -112,15 +154,19 @@ TEST_F(EventReaderTest, ATableDroppedMeanwhileFailsOnlyItsOwnViewer)
               QStringLiteral("Tabela Vek_EquiMov1 não encontrada no banco de dados ") + Database::defaultPath());
 }
 
-// Closing while a read waits for a lock stops the reader; nothing comes
-// after it is gone.
+// Closing (the viewer's window) while a read waits for a lock stops the
+// reader at the read's next slice, not after the whole lock wait: no slice
+// is begun once the stop was asked for, but the one it may come in. Nothing
+// comes after the reader is gone.
 TEST_F(EventReaderTest, AReaderClosedWhileItsReadWaitsAnswersNothing)
 {
     auto reader = makeReader(2);
     run(QStringLiteral("BEGIN EXCLUSIVE"));
     reader->read();
-    QTest::qWait(50);
+    ASSERT_TRUE(slicesPass(1));
+    stopAsked = true;
     reader.reset();
+    EXPECT_LE(slicesAfterStop, 1);
     run(QStringLiteral("ROLLBACK"));
     QTest::qWait(100);
     EXPECT_TRUE(results.empty());
