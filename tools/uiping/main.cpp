@@ -3,6 +3,7 @@
 //
 //   build/bin/uiping [--pid PID] [--class TEXT] [--title TEXT] [--seconds N]
 //                    [--interval MS] [--threshold MS] [--wait S] [--no-control]
+//                    [--samples FILE]
 //
 // It finds the program's top-level window on the X display named by DISPLAY
 // (mapped, taking part in the ping protocol, matching every filter given:
@@ -25,6 +26,11 @@
 // their ping (seconds from the first ping) and the control's answer to the
 // ping sent with it. Its last line is
 //   result: window over 16 ms: N, longest X ms; control over 16 ms: N, longest X ms
+// With --samples every ping is written to FILE, a line each: the time of the
+// ping in ms from the first one, the window's answer time and the control's
+// (-1 when not answered), after a first line with the first ping's time on
+// the system's monotonic clock (to match with a profile taken meanwhile,
+// e.g. perf record -k CLOCK_MONOTONIC).
 // Exit status: 0 measured, 1 no window found or the display was lost,
 // 2 a mistake in the command line.
 //
@@ -63,12 +69,13 @@ struct Options {
     double thresholdMs = 16;
     double waitSeconds = 10;
     bool control = true;
+    std::string samples;
 };
 
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: uiping [--pid PID] [--class TEXT] [--title TEXT] [--seconds N] [--interval MS] "
-                         "[--threshold MS] [--wait S] [--no-control]\n");
+                         "[--threshold MS] [--wait S] [--no-control] [--samples FILE]\n");
     std::exit(2);
 }
 
@@ -106,6 +113,8 @@ Options parse(int argc, char **argv)
             o.waitSeconds = number();
         else if (a == "--no-control")
             o.control = false;
+        else if (a == "--samples")
+            o.samples = value();
         else
             usage();
     }
@@ -464,6 +473,18 @@ int main(int argc, char **argv)
     }
     endControl();
     xcb_disconnect(c);
+
+    if (!o.samples.empty()) {
+        FILE *f = std::fopen(o.samples.c_str(), "w");
+        if (!f) {
+            std::perror(o.samples.c_str());
+        } else {
+            std::fprintf(f, "# first ping at %.3f ms of CLOCK_MONOTONIC; ping time, window, control (ms)\n", start);
+            for (size_t n = 0; n < sent.size(); ++n)
+                std::fprintf(f, "%.3f %.3f %.3f\n", sent[n] - start, windowAnswers[n], controlAnswers[n]);
+            std::fclose(f);
+        }
+    }
 
     const Summary w = summarise("window:", windowAnswers, o.thresholdMs);
     Summary k;
