@@ -80,11 +80,11 @@
 // `seconds` (default 30) in each of N rounds (default 3), beside a control
 // window in a process of its own that tells the machine's stalls from the
 // program's. It prints each round's report and a summary: the pings answered
-// later than 16 ms in each round, the longest answer, and the event rows the
-// program made. What the probe timer below sees is the thread's gaps between
-// two of its own turns; the pings see the window as the X server does, the
-// X server's own work and the X events' way to the thread included. The
-// changes start once every played device is connected, and the rounds 2 s
+// later than 16 ms in each round, the longest answer, the event rows the
+// program stored and the processor time its window's thread used meanwhile.
+// What the probe timer below sees is the thread's gaps between two of its
+// own turns; the pings see the window as the X server does, the X server's
+// own work and the X events' way to the thread included. The changes start once every played device is connected, and the rounds 2 s
 // later; ZELTO_PROGRAM, when set, names the program to run (another build,
 // to compare). --wrap runs the program under COMMAND (e.g. "perf record -g -o
 // /tmp/zelto.data"); --samples keeps every ping's answer times of round n in
@@ -132,6 +132,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace zelto;
@@ -327,6 +328,19 @@ qint64 findProcess(qint64 root, const QString &name)
     return 0;
 }
 
+// Processor time (user and system, ms) a thread of a process has used, or -1.
+double threadCpuMs(qint64 pid, qint64 tid)
+{
+    QFile f(QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(tid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = f.readAll();
+    // Fields after "pid (comm) ": state is the first, utime the 12th, stime the 13th.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
+    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
 // --outside: the real program on an X server of its own, measured by uiping.
 int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, const QString &samples)
 {
@@ -426,6 +440,8 @@ int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, c
     QElapsedTimer runClock;
     runClock.start();
     const qint64 madeBefore = rowsMade(folder.databasePath());
+    // The window's thread is the process's first thread.
+    const double cpuBefore = threadCpuMs(pid, pid);
     for (int r = 1; r <= rounds; ++r) {
         QProcess ping;
         ping.setProcessEnvironment(env);
@@ -456,6 +472,7 @@ int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, c
             break;
     }
     const double measuredSeconds = runClock.elapsed() / 1000.0;
+    const double cpuDuring = threadCpuMs(pid, pid) - cpuBefore;
     changes.stop();
     const qint64 madeDuring = rowsMade(folder.databasePath()) - madeBefore;
 
@@ -481,6 +498,8 @@ int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, c
     std::printf(" longest answer %.1f ms\n", worstLongest);
     std::printf("event rows stored during the rounds: %lld (%.0f per second)\n", static_cast<long long>(madeDuring),
                 double(madeDuring) / measuredSeconds);
+    std::printf("processor time of the window's thread during the rounds: %.0f ms per second\n",
+                cpuDuring / measuredSeconds);
     std::printf("target: at most one ping over 16 ms in all the rounds -> %s\n",
                 worstOver <= 1 && int(results.size()) == rounds ? "met" : "NOT met");
     return 0;
