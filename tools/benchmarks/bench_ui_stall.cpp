@@ -84,7 +84,8 @@
 // program stored and the processor time its window's thread used meanwhile.
 // What the probe timer below sees is the thread's gaps between two of its
 // own turns; the pings see the window as the X server does, the X server's
-// own work and the X events' way to the thread included. The changes start once every played device is connected, and the rounds 2 s
+// own work and the X events' way to the thread included. The changes start
+// once every played device is connected, and the rounds 2 s
 // later; ZELTO_PROGRAM, when set, names the program to run (another build,
 // to compare). --wrap runs the program under COMMAND (e.g. "perf record -g -o
 // /tmp/zelto.data"); --samples keeps every ping's answer times of round n in
@@ -251,6 +252,36 @@ struct Load {
         }
     }
 
+    // Starts making the changes. With the maximum load the devices, connected
+    // together, send their frames together every 500 ms: the changes are
+    // made halfway between two frames, so that each frame carries exactly
+    // one (the frames are seen on the simulator's TX lines, --verbose).
+    void startChanges(QTimer &changes, test::SimProcess &sim, int &step) const
+    {
+        changes.setTimerType(Qt::PreciseTimer);
+        if (!maximum) {
+            changes.start(changeInterval());
+            return;
+        }
+        // Watched without holding the event loop up (the probe would see it).
+        const QByteArray sent = "TX " + QByteArray::number(sim.port(0)) + ' ';
+        const qsizetype before = sim.linesStarting(sent).size();
+        auto *watch = new QTimer(&changes);
+        QElapsedTimer waited;
+        waited.start();
+        QObject::connect(watch, &QTimer::timeout, watch, [this, watch, waited, sent, before, &changes, &sim, &step] {
+            if (sim.linesStarting(sent).size() == before && waited.elapsed() < 2000)
+                return;
+            watch->stop();
+            watch->deleteLater();
+            QTimer::singleShot(Engine::PollInterval / 2, &changes, [this, &changes, &sim, &step] {
+                change(sim, step++);
+                changes.start(changeInterval());
+            });
+        });
+        watch->start(1);
+    }
+
     QString describe() const
     {
         if (maximum)
@@ -375,7 +406,7 @@ int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, c
     }
 
     test::SimProcess sim;
-    if (!sim.start(load.devices()))
+    if (!sim.start(load.devices(), load.maximum ? QStringList{QStringLiteral("--verbose")} : QStringList{}))
         return 1;
     if (!load.expansion)
         sim.send(QStringLiteral("mode %1 silent").arg(sim.port(18)));
@@ -429,7 +460,7 @@ int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, c
     QTimer changes;
     int step = 0;
     QObject::connect(&changes, &QTimer::timeout, [&] { load.change(sim, step++); });
-    changes.start(load.changeInterval());
+    load.startChanges(changes, sim, step);
     QTest::qWait(2000);
 
     struct Round {
@@ -588,7 +619,7 @@ int main(int argc, char **argv)
 
     test::WorkFolder folder;
     test::SimProcess sim;
-    if (!sim.start(load.devices()))
+    if (!sim.start(load.devices(), load.maximum ? QStringList{QStringLiteral("--verbose")} : QStringList{}))
         return 1;
     if (!expansion)
         sim.send(QStringLiteral("mode %1 silent").arg(sim.port(18)));
@@ -633,12 +664,12 @@ int main(int argc, char **argv)
                     return;
             }
             ready.stop();
+            load.startChanges(changes, sim, step);
             changesFrom = double(clock.nsecsElapsed()) / 1e9;
-            changes.start(load.changeInterval());
         });
         ready.start(100);
     } else {
-        changes.start(load.changeInterval());
+        load.startChanges(changes, sim, step);
     }
 
     std::vector<qint64> gaps;
