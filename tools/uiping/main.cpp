@@ -22,9 +22,11 @@
 //
 // The report gives for each window the pings sent and answered, the answers
 // over --threshold ms (default 16, a frame at 60 Hz), the longest answer and
-// percentiles, and lists the answers over the threshold with the time of
-// their ping (seconds from the first ping) and the control's answer to the
-// ping sent with it. Its last line is
+// percentiles; the same ("own") for the window's answers to the pings the
+// control answered within 2 ms, the program's own delays with the machine's
+// left out; and lists the answers over the threshold with the time of their
+// ping (seconds from the first ping) and the control's answer to the ping
+// sent with it. Its last line is
 //   result: window over 16 ms: N, longest X ms; control over 16 ms: N, longest X ms
 // With --samples every ping is written to FILE, a line each: the time of the
 // ping in ms from the first one, the window's answer time and the control's
@@ -59,6 +61,9 @@
 namespace {
 
 constexpr const char *ControlClass = "uiping-control";
+// A control answer this quick says the machine and the X server were not
+// held up at that ping.
+constexpr double QuickControlMs = 2;
 
 struct Options {
     long pid = 0;
@@ -488,8 +493,18 @@ int main(int argc, char **argv)
 
     const Summary w = summarise("window:", windowAnswers, o.thresholdMs);
     Summary k;
-    if (control)
+    if (control) {
         k = summarise("control:", controlAnswers, o.thresholdMs);
+        // The window's answers to the pings the control answered at once:
+        // what is left is the program's own, not the machine's.
+        std::vector<double> own;
+        for (size_t n = 0; n < sent.size(); ++n)
+            own.push_back(controlAnswers[n] >= 0 && controlAnswers[n] < QuickControlMs ? windowAnswers[n] : -2);
+        own.erase(std::remove(own.begin(), own.end(), -2.0), own.end());
+        std::printf("own:     the window's answers to the pings the control answered within %g ms:\n",
+                    QuickControlMs);
+        summarise("own:", own, o.thresholdMs);
+    }
     std::printf("answers over %g ms (time of the ping from the first one: window%s):", o.thresholdMs,
                 control ? ", control" : "");
     int listed = 0;
