@@ -78,7 +78,7 @@ Engine::Engine(const EngineConfig &config, ClientFactory factory, QObject *paren
             connect(timer.get(), &Timer::timeout, this, [this, n, k] { Timer_somTimer(n, k); });
             slot->som[static_cast<size_t>(k - 1)] = std::move(timer);
         }
-        connect(&slot->leitura, &Timer::timeout, this, [this, n] { TimerLeituraTimer(n); });
+        connect(&slot->leitura, &Timer::timeout, this, [this, n] { pollTimeout(n); });
         connect(slot->client.get(), &TcpClient::connected, this, [this, n] { onConnected(n); });
         connect(slot->client.get(), &TcpClient::disconnected, this, [this, n] { onDisconnected(n); });
         connect(slot->client.get(), &TcpClient::connectFailed, this, [this, n] { onConnectFailed(n); });
@@ -368,6 +368,48 @@ void Engine::TimerLeituraTimer(int slot)
     } catch (...) {
         report(slot, "leitura", nullptr);
     }
+}
+
+void Engine::pollTimeout(int slot)
+{
+    if (!m_tickRanThisTurn && m_waitingTicks.empty()) {
+        m_tickRanThisTurn = true;
+        TimerLeituraTimer(slot);
+        postTickTurn(); // the next turn may run ticks again
+        return;
+    }
+    m_waitingTicks.push_back({slot, slotAt(slot).leitura.writes()});
+    postTickTurn();
+}
+
+void Engine::postTickTurn()
+{
+    if (m_tickTurnPosted)
+        return;
+    m_tickTurnPosted = true;
+    // A queued call runs on the next turn of the event loop, after what the
+    // loop has waiting (X events, sockets, timers, a repaint).
+    QMetaObject::invokeMethod(this, &Engine::runWaitingTick, Qt::QueuedConnection);
+}
+
+void Engine::runWaitingTick()
+{
+    m_tickTurnPosted = false;
+    m_tickRanThisTurn = false;
+    while (!m_waitingTicks.empty()) {
+        const WaitingTick waiting = m_waitingTicks.front();
+        m_waitingTicks.pop_front();
+        const Timer &timer = slotAt(waiting.slot).leitura;
+        if (!timer.enabled() || timer.writes() != waiting.timerWrites)
+            continue; // stopped or started afresh since it ran out
+        m_tickRanThisTurn = true;
+        TimerLeituraTimer(waiting.slot);
+        break;
+    }
+    // What the tick left for the event loop (a repaint, a queued call)
+    // comes before the next one.
+    if (m_tickRanThisTurn)
+        postTickTurn();
 }
 
 void Engine::tick(int slot)

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QSet>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -96,6 +97,13 @@ public:
     // finds a frame begun ends there and is finished when the frame's last
     // bytes arrive (decoded and answered as the tick would have), or ends as
     // a failed read when the client gives the frame up.
+    //
+    // One tick runs per turn of the event loop: the polling timers of slots
+    // that connected together run out together, and a tick that comes while
+    // another has run in the same turn waits for the next turns, in the
+    // order the timers ran out, so that the window keeps answering (input,
+    // painting) between them. A waiting tick whose timer is stopped or
+    // started afresh meanwhile is dropped, as if it had not run out.
     void TimerLeituraTimer(int slot);
     // A beep timer's tick.
     void Timer_somTimer(int slot, int input);
@@ -121,6 +129,12 @@ private:
     void onConnectFailed(int slot);
     // The frame a tick found begun has ended (or was given up).
     void onFrameSettled(int slot);
+    // A slot's polling timer ran out: its tick now, or on a later turn of
+    // the event loop when a tick has run in this one.
+    void pollTimeout(int slot);
+    // The next waiting tick (one per turn).
+    void runWaitingTick();
+    void postTickTurn();
 
     // What the disconnected event shows and logs.
     void linkDown(int slot, bool stopPolling);
@@ -148,6 +162,15 @@ private:
     QPointer<DashboardModel> m_model;
     EventLog *m_log = nullptr;
     QSet<QString> m_reported;
+    // Ticks whose timer ran out in a turn of the event loop that had run a
+    // tick already: the slot, and its timer's writes() then.
+    struct WaitingTick {
+        int slot;
+        unsigned timerWrites;
+    };
+    std::deque<WaitingTick> m_waitingTicks;
+    bool m_tickRanThisTurn = false;
+    bool m_tickTurnPosted = false;
 };
 
 } // namespace zelto

@@ -455,7 +455,14 @@ void DashboardView::showChanges(int slot, const SlotChanges &changes)
     // done only when it changes). Lamp, text colour and check mark are drawn
     // from the model: the cell's own area is redrawn, or only its lamp when
     // nothing else of it changed (text is the dearest part to draw).
+    // The lamps that changed alone are redrawn as one strip of the lamp
+    // column, from the first such cell's lamp to the last one's (the lamps
+    // between are drawn as they are): a busy tick changes every lamp of the
+    // list, and a rectangle and an update per cell cost more than drawing
+    // the few lamps between them.
     auto lampOnly = changes.lampCells.begin();
+    QListWidgetItem *firstLamp = nullptr;
+    QListWidgetItem *lastLamp = nullptr;
     for (const int m : changes.cells) {
         while (lampOnly != changes.lampCells.end() && *lampOnly < m)
             ++lampOnly;
@@ -466,11 +473,23 @@ void DashboardView::showChanges(int slot, const SlotChanges &changes)
         if (item->isHidden() == c.visible)
             item->setHidden(!c.visible);
         item->setText(c.text);
-        const QRect cell = f.list->visualItemRect(item);
-        if (cell.isEmpty())
+        if (item->isHidden())
             continue; // a hidden cell has nothing on screen
-        const bool lampAlone = lampOnly != changes.lampCells.end() && *lampOnly == m;
-        f.list->viewport()->update(lampAlone ? lampRect(cell) : cell);
+        if (lampOnly != changes.lampCells.end() && *lampOnly == m) {
+            if (!firstLamp)
+                firstLamp = item;
+            lastLamp = item;
+            continue;
+        }
+        const QRect cell = f.list->visualItemRect(item);
+        if (!cell.isEmpty())
+            f.list->viewport()->update(cell);
+    }
+    if (firstLamp) {
+        const QRect first = f.list->visualItemRect(firstLamp);
+        const QRect last = lastLamp == firstLamp ? first : f.list->visualItemRect(lastLamp);
+        if (!first.isEmpty() && !last.isEmpty())
+            f.list->viewport()->update(lampRect(first).united(lampRect(last)));
     }
 }
 

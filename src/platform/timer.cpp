@@ -32,14 +32,17 @@ void Timer::setEnabled(bool on)
     if (on == m_enabled)
         return;
     m_enabled = on;
-    if (on)
+    if (on) {
         restart();
-    else
+    } else {
+        ++m_writes;
         m_timer.stop();
+    }
 }
 
 void Timer::restart()
 {
+    ++m_writes;
     if (m_interval > 0)
         m_timer.start(m_interval);
     else

@@ -32,6 +32,11 @@ public:
     bool isRunning() const { return m_timer.isActive(); }
     // Milliseconds left of the current period; -1 when not running.
     int remainingTime() const { return m_timer.remainingTime(); }
+    // Counts the times the countdown was started afresh or stopped by a write
+    // (not the periods that follow each other while it runs): a timeout
+    // handled later than it came can tell whether the timer was written
+    // since.
+    unsigned writes() const { return m_writes; }
 
 signals:
     void timeout();
@@ -42,6 +47,7 @@ private:
     QTimer m_timer;
     int m_interval = DefaultInterval;
     bool m_enabled = false;
+    unsigned m_writes = 0;
 };
 
 } // namespace zelto

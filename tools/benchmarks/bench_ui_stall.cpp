@@ -10,12 +10,21 @@
 //              every connected device change at once (twenty event rows per
 //              device and second), two devices flood the link.
 //
-// In both, one device sits behind a listener that never accepts, so its
-// connection attempts get no answer until their time limit and the failure
-// message is shown.
+//   maximum    the expansion mode at its most: all twenty devices with
+//              twenty inputs and twenty outputs, a status frame every 500 ms
+//              (the polling interval), every input and output of every device
+//              changing every 500 ms, so that every poll of every slot finds
+//              all forty channels changed (forty rows per tick, 1,600 a
+//              second).
 //
-//   build/bench/bench_ui_stall [seconds] [--load plain|expansion] [--all-connected] [--message-boxes]
+// In the first two, one device sits behind a listener that never accepts, so
+// its connection attempts get no answer until their time limit and the
+// failure message is shown.
+//
+//   build/bench/bench_ui_stall [seconds] [--load plain|expansion|maximum] [--all-connected] [--message-boxes]
 //                              [--lock [exclusive]] [--viewer] [--slow-sync MS]
+//   build/bench/bench_ui_stall --outside [seconds] [--load plain|expansion|maximum] [--rounds N]
+//                              [--wrap COMMAND] [--samples PREFIX]
 //
 // seconds defaults to 20. With --message-boxes the failure message is a real
 // message box (as in the program) instead of a recorded one. --all-connected
@@ -61,6 +70,26 @@
 // event loop. For each gap it also records the processor time the thread
 // used in it: on a busy machine a long gap with little processor time is the
 // system running something else, not the program being busy.
+//
+// With --outside the dashboard is not run inside this process: the real
+// program (build/bin/VEK_Zelto) runs in a working folder of its own on an X
+// server of its own (Xvfb, 1600x900, as scripts/run starts it), with the
+// simulator playing the load's devices, and build/bin/uiping measures from
+// outside how long the program's main window takes to answer the X server's
+// pings (_NET_WM_PING, answered on the window's thread), one every 5 ms, for
+// `seconds` (default 30) in each of N rounds (default 3), beside a control
+// window in a process of its own that tells the machine's stalls from the
+// program's. It prints each round's report and a summary: the pings answered
+// later than 16 ms in each round, the longest answer, the event rows the
+// program stored and the processor time its window's thread used meanwhile.
+// What the probe timer below sees is the thread's gaps between two of its
+// own turns; the pings see the window as the X server does, the X server's
+// own work and the X events' way to the thread included. The changes start
+// once every played device is connected, and the rounds 2 s
+// later; ZELTO_PROGRAM, when set, names the program to run (another build,
+// to compare). --wrap runs the program under COMMAND (e.g. "perf record -g -o
+// /tmp/zelto.data"); --samples keeps every ping's answer times of round n in
+// PREFIX-n.txt (uiping --samples).
 
 #include "engines/engine.h"
 #include "panels/dashboard.h"
@@ -79,12 +108,17 @@
 #include "workfolder.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPaintEvent>
+#include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSqlQuery>
 #include <QTest>
 #include <QTimer>
@@ -92,12 +126,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <cstdio>
 #include <dlfcn.h>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace zelto;
@@ -151,6 +187,355 @@ protected:
     }
 };
 
+// The devices of a load and the changes made on them.
+struct Load {
+    bool expansion = false;
+    bool maximum = false; // every channel changing at every poll
+    bool allConnected = false;
+
+    // Devices played by the simulator; the rest is the listener that never accepts.
+    int played() const { return allConnected || maximum ? 20 : 19; }
+    int flooding() const { return maximum ? 0 : expansion ? 2 : 5; }
+    int changeInterval() const { return maximum ? 500 : expansion ? 1000 : 300; }
+
+    QList<test::SimProcess::Device> devices() const
+    {
+        QList<test::SimProcess::Device> list;
+        for (int i = 1; i <= played(); ++i)
+            list.append({QStringLiteral("044"), QStringLiteral("%1").arg(i, 5, 10, QLatin1Char('0')),
+                         maximum ? Engine::PollInterval : i <= flooding() ? 1 : 100,
+                         expansion ? QStringLiteral("inputs=20,outputs=20") : QString()});
+        return list;
+    }
+
+    // The registry of `databasePath` and, with expansion boards, the mode file
+    // of `folder`: slot n is device n, played or the listener that never
+    // accepts.
+    bool prepare(const test::WorkFolder &folder, const test::SimProcess &sim, quint16 never) const
+    {
+        if (expansion) {
+            QFile mode(folder.file(QStringLiteral("Dados/config.xml")));
+            if (!mode.open(QIODevice::WriteOnly))
+                return false;
+            mode.write("<?xml version=\"1.0\"?><Vek><Parametro Id=\"CONFIG\"><Expansao>S</Expansao></Parametro></Vek>");
+        }
+        Database db;
+        db.open(folder.databasePath());
+        DeviceTable table(db);
+        for (int i = 1; i <= 20; ++i) {
+            // With expansion boards twenty described inputs give the slot
+            // the layout of twenty inputs and four outputs.
+            const DeviceRow row = zelto::test::simulatedDevice(i, i <= played() ? sim.port(i - 1) : never,
+                                                               expansion ? 20 : 4);
+            table.save(row);
+        }
+        return true;
+    }
+
+    // Change number `step`. Plain: inputs of the normal devices change, so
+    // every tick has rows to write and lamps to repaint. Expansion: all twenty
+    // inputs of every played device close, or open again. Maximum: all
+    // twenty inputs and twenty outputs of every device.
+    void change(test::SimProcess &sim, int step) const
+    {
+        const char *state = step % 2 == 0 ? "on" : "off";
+        if (expansion) {
+            for (int i = 1; i <= played(); ++i)
+                for (int k = 1; k <= 20; ++k) {
+                    sim.send(QStringLiteral("input @%1 %2 %3").arg(i).arg(k).arg(QLatin1String(state)));
+                    if (maximum)
+                        sim.send(QStringLiteral("output @%1 %2 %3").arg(i).arg(k).arg(QLatin1String(state)));
+                }
+        } else {
+            for (int i = flooding() + 1; i <= 18; ++i)
+                sim.send(QStringLiteral("input %1 %2 %3").arg(sim.port(i - 1)).arg(step % 4 + 1).arg(step % 8 < 4 ? "on" : "off"));
+        }
+    }
+
+    // Starts making the changes. With the maximum load the devices, connected
+    // together, send their frames together every 500 ms: the changes are
+    // made halfway between two frames, so that each frame carries exactly
+    // one (the frames are seen on the simulator's TX lines, --verbose).
+    void startChanges(QTimer &changes, test::SimProcess &sim, int &step) const
+    {
+        changes.setTimerType(Qt::PreciseTimer);
+        if (!maximum) {
+            changes.start(changeInterval());
+            return;
+        }
+        // Watched without holding the event loop up (the probe would see it).
+        const QByteArray sent = "TX " + QByteArray::number(sim.port(0)) + ' ';
+        const qsizetype before = sim.linesStarting(sent).size();
+        auto *watch = new QTimer(&changes);
+        QElapsedTimer waited;
+        waited.start();
+        QObject::connect(watch, &QTimer::timeout, watch, [this, watch, waited, sent, before, &changes, &sim, &step] {
+            if (sim.linesStarting(sent).size() == before && waited.elapsed() < 2000)
+                return;
+            watch->stop();
+            watch->deleteLater();
+            QTimer::singleShot(Engine::PollInterval / 2, &changes, [this, &changes, &sim, &step] {
+                change(sim, step++);
+                changes.start(changeInterval());
+            });
+        });
+        watch->start(1);
+    }
+
+    QString describe() const
+    {
+        if (maximum)
+            return QStringLiteral("20 devices with expansion boards, a status frame every 500 ms, all twenty inputs "
+                                  "and twenty outputs of every device changing every 500 ms");
+        if (expansion)
+            return QStringLiteral("20 devices with expansion boards (%1 flooding, %2), all twenty inputs of %3 "
+                                  "devices changing every second")
+                .arg(flooding())
+                .arg(allConnected ? QStringLiteral("all connected") : QStringLiteral("1 never accepting"))
+                .arg(played());
+        return QStringLiteral("20 devices (%1 flooding, 1 silent, 1 never accepting)").arg(flooding());
+    }
+};
+
+// The highest Sequencial of every event table: the rows made, stored or not.
+qint64 rowsMade(const QString &databasePath)
+{
+    Database db;
+    db.open(databasePath);
+    qint64 made = 0;
+    for (int k = 1; k <= 20; ++k) {
+        QSqlQuery q(db.connection());
+        q.exec(QStringLiteral("SELECT MAX(Sequencial) FROM Vek_EquiMov%1").arg(k));
+        made += q.next() ? q.value(0).toLongLong() : 0;
+    }
+    return made;
+}
+
+QString loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    return QString::fromLatin1(f.readAll()).section(QLatin1Char(' '), 0, 2);
+}
+
+// Runs `process` until it ends, keeping this event loop (the changes) going.
+void waitFinished(QProcess &process, int timeoutMs)
+{
+    QEventLoop loop;
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    if (process.state() != QProcess::NotRunning)
+        loop.exec();
+}
+
+// Parent of a process, or 0.
+qint64 parentOf(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = f.readAll();
+    // "pid (comm) state ppid ...": the name may hold blanks, so read after ')'.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.value(1).toLongLong();
+}
+
+// The process named `name` among `root` and its descendants, or 0.
+qint64 findProcess(qint64 root, const QString &name)
+{
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (!ok)
+            continue;
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().section(QLatin1Char('/'), -1) != name)
+            continue;
+        for (qint64 p = pid; p > 1; p = parentOf(p))
+            if (p == root)
+                return pid;
+    }
+    return 0;
+}
+
+// Processor time (user and system, ms) a thread of a process has used, or -1.
+double threadCpuMs(qint64 pid, qint64 tid)
+{
+    QFile f(QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(tid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = f.readAll();
+    // Fields after "pid (comm) ": state is the first, utime the 12th, stime the 13th.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
+    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+// --outside: the real program on an X server of its own, measured by uiping.
+int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, const QString &samples)
+{
+    const QString bin = QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/");
+    test::WorkFolder::Options folderOptions;
+    folderOptions.enterFolder = false;
+    test::WorkFolder folder(folderOptions);
+
+    // Xvfb picks a free display and writes its number to descriptor 3.
+    QProcess xvfb;
+    const QString displayFile = folder.file(QStringLiteral("display"));
+    xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    xvfb.start(QStringLiteral("/bin/sh"),
+               {QStringLiteral("-c"),
+                QStringLiteral("exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1600x900x24 3>\"$1\" 2>/dev/null"),
+                QStringLiteral("sh"), displayFile});
+    QString display;
+    QElapsedTimer waited;
+    waited.start();
+    while (display.isEmpty() && waited.elapsed() < 10000 && xvfb.state() != QProcess::NotRunning) {
+        QFile f(displayFile);
+        if (f.open(QIODevice::ReadOnly)) {
+            const QByteArray text = f.readAll();
+            if (text.endsWith('\n'))
+                display = QLatin1Char(':') + QString::fromLatin1(text.trimmed());
+        }
+        QTest::qWait(20);
+    }
+    if (display.isEmpty()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+
+    test::SimProcess sim;
+    if (!sim.start(load.devices(), load.maximum ? QStringList{QStringLiteral("--verbose")} : QStringList{}))
+        return 1;
+    if (!load.expansion)
+        sim.send(QStringLiteral("mode %1 silent").arg(sim.port(18)));
+    test::FullListener never;
+    if (!load.prepare(folder, sim, never.port))
+        return 1;
+
+    QProcess zelto;
+    zelto.setWorkingDirectory(folder.path());
+    zelto.setProcessChannelMode(QProcess::ForwardedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("ZELTO_UNATTENDED"), QStringLiteral("1"));
+    env.remove(QStringLiteral("XAUTHORITY"));
+    zelto.setProcessEnvironment(env);
+    // ZELTO_PROGRAM names another build of the program to measure.
+    const QString program = qEnvironmentVariableIsEmpty("ZELTO_PROGRAM") ? bin + QStringLiteral("VEK_Zelto")
+                                                                          : qEnvironmentVariable("ZELTO_PROGRAM");
+    if (wrap.isEmpty()) {
+        zelto.start(program, {});
+    } else {
+        QStringList words = QProcess::splitCommand(wrap);
+        const QString first = words.takeFirst();
+        zelto.start(first, words << program);
+    }
+    if (!zelto.waitForStarted(10000)) {
+        std::fprintf(stderr, "%s did not start\n", qUtf8Printable(program));
+        return 1;
+    }
+    // Under a wrapper the program is a process further down.
+    qint64 pid = wrap.isEmpty() ? zelto.processId() : 0;
+    for (int i = 0; !pid && i < 500; ++i) {
+        pid = findProcess(zelto.processId(), QStringLiteral("VEK_Zelto"));
+        if (!pid)
+            QTest::qWait(20);
+    }
+    if (!pid) {
+        std::fprintf(stderr, "the program's process was not found under %s\n", qUtf8Printable(wrap));
+        return 1;
+    }
+    std::printf("outside: the program on Xvfb %s; %s; load average %s\n", qUtf8Printable(display),
+                qUtf8Printable(load.describe()), qUtf8Printable(loadAverage()));
+    std::fflush(stdout);
+
+    // The changes start once every played device is connected.
+    if (!sim.waitFor("CONNECTED ", load.played(), 30000)) {
+        std::fprintf(stderr, "the devices were not all connected within 30 s\n");
+        return 1;
+    }
+    QTimer changes;
+    int step = 0;
+    QObject::connect(&changes, &QTimer::timeout, [&] { load.change(sim, step++); });
+    load.startChanges(changes, sim, step);
+    QTest::qWait(2000);
+
+    struct Round {
+        long over = -1, controlOver = -1;
+        double longest = 0, controlLongest = 0;
+    };
+    std::vector<Round> results;
+    QElapsedTimer runClock;
+    runClock.start();
+    const qint64 madeBefore = rowsMade(folder.databasePath());
+    // The window's thread is the process's first thread.
+    const double cpuBefore = threadCpuMs(pid, pid);
+    for (int r = 1; r <= rounds; ++r) {
+        QProcess ping;
+        ping.setProcessEnvironment(env);
+        QStringList args{QStringLiteral("--seconds"), QString::number(seconds), QStringLiteral("--wait"),
+                         QStringLiteral("20")};
+        args << QStringLiteral("--pid") << QString::number(pid);
+        if (!samples.isEmpty())
+            args << QStringLiteral("--samples") << QStringLiteral("%1-%2.txt").arg(samples).arg(r);
+        ping.setProcessChannelMode(QProcess::MergedChannels);
+        ping.start(bin + QStringLiteral("uiping"), args);
+        waitFinished(ping, (seconds + 40) * 1000);
+        const QString report = QString::fromLocal8Bit(ping.readAll());
+        std::printf("round %d (load average %s):\n%s", r, qUtf8Printable(loadAverage()), qUtf8Printable(report));
+        std::fflush(stdout);
+        Round round;
+        static const QRegularExpression result(
+            QStringLiteral("result: window over [0-9.]+ ms: ([0-9]+), longest ([0-9.]+) ms(; control over [0-9.]+ ms: "
+                           "([0-9]+), longest ([0-9.]+) ms)?"));
+        const QRegularExpressionMatch m = result.match(report);
+        if (m.hasMatch()) {
+            round.over = m.captured(1).toLong();
+            round.longest = m.captured(2).toDouble();
+            round.controlOver = m.captured(4).isEmpty() ? -1 : m.captured(4).toLong();
+            round.controlLongest = m.captured(5).toDouble();
+        }
+        results.push_back(round);
+        if (zelto.state() == QProcess::NotRunning)
+            break;
+    }
+    const double measuredSeconds = runClock.elapsed() / 1000.0;
+    const double cpuDuring = threadCpuMs(pid, pid) - cpuBefore;
+    changes.stop();
+    const qint64 madeDuring = rowsMade(folder.databasePath()) - madeBefore;
+
+    if (zelto.state() != QProcess::NotRunning) {
+        // The program ends on SIGTERM; a wrapper then ends with it.
+        ::kill(pid_t(pid), SIGTERM);
+        if (!zelto.waitForFinished(60000))
+            zelto.kill();
+    } else {
+        std::printf("the program ended during the run (exit status %d)\n", zelto.exitCode());
+    }
+    xvfb.terminate();
+    xvfb.waitForFinished(5000);
+
+    long worstOver = 0;
+    double worstLongest = 0;
+    std::printf("summary: pings answered later than 16 ms per round (window / control):");
+    for (const Round &r : results) {
+        std::printf(" %ld / %ld;", r.over, r.controlOver);
+        worstOver += std::max(0L, r.over);
+        worstLongest = std::max(worstLongest, r.longest);
+    }
+    std::printf(" longest answer %.1f ms\n", worstLongest);
+    std::printf("event rows stored during the rounds: %lld (%.0f per second)\n", static_cast<long long>(madeDuring),
+                double(madeDuring) / measuredSeconds);
+    std::printf("processor time of the window's thread during the rounds: %.0f ms per second\n",
+                cpuDuring / measuredSeconds);
+    std::printf("target: at most one ping over 16 ms in all the rounds -> %s\n",
+                worstOver <= 1 && int(results.size()) == rounds ? "met" : "NOT met");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -160,8 +545,12 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     int seconds = 20;
     bool messageBoxes = false;
-    bool expansion = false;
-    bool allConnected = false;
+    Load load;
+    bool outside = false;
+    int rounds = 3;
+    QString wrap;
+    QString samples;
+    bool secondsGiven = false;
     bool locked = false;
     bool exclusive = false; // --lock exclusive
     bool withViewer = false;
@@ -174,7 +563,15 @@ int main(int argc, char **argv)
         } else if (arg == "--message-boxes") {
             messageBoxes = true;
         } else if (arg == "--all-connected") {
-            allConnected = true;
+            load.allConnected = true;
+        } else if (arg == "--outside") {
+            outside = true;
+        } else if (arg == "--rounds" && i + 1 < argc) {
+            rounds = std::max(1, atoi(argv[++i]));
+        } else if (arg == "--wrap" && i + 1 < argc) {
+            wrap = QString::fromLocal8Bit(argv[++i]);
+        } else if (arg == "--samples" && i + 1 < argc) {
+            samples = QString::fromLocal8Bit(argv[++i]);
         } else if (arg == "--lock") {
             locked = true;
             if (i + 1 < argc && QByteArray(argv[i + 1]) == "exclusive") {
@@ -182,28 +579,37 @@ int main(int argc, char **argv)
                 ++i;
             }
         } else if (arg == "--load" && i + 1 < argc && QByteArray(argv[i + 1]) == "expansion") {
-            expansion = true;
+            load.expansion = true;
+            ++i;
+        } else if (arg == "--load" && i + 1 < argc && QByteArray(argv[i + 1]) == "maximum") {
+            load.expansion = load.maximum = true;
             ++i;
         } else if (arg == "--load" && i + 1 < argc && QByteArray(argv[i + 1]) == "plain") {
             ++i;
         } else if (arg.startsWith("--")) {
             std::fprintf(stderr,
-                         "usage: %s [seconds] [--load plain|expansion] [--all-connected] [--message-boxes] "
-                         "[--lock [exclusive]] [--viewer] [--slow-sync MS]\n",
-                         argv[0]);
+                         "usage: %s [seconds] [--load plain|expansion|maximum] [--all-connected] [--message-boxes] "
+                         "[--lock [exclusive]] [--viewer] [--slow-sync MS]\n"
+                         "       %s --outside [seconds] [--load plain|expansion|maximum] [--rounds N] [--wrap COMMAND] "
+                         "[--samples PREFIX]\n",
+                         argv[0], argv[0]);
             return 2;
         } else {
             seconds = std::max(5, atoi(argv[i]));
+            secondsGiven = true;
         }
     }
-    allConnected = allConnected && expansion;
-    if (locked)
-        seconds = std::max(seconds, 14);
-    const int Flooding = expansion ? 2 : 5;
-    // Devices played by the simulator; the rest is the listener that never accepts.
-    const int played = allConnected ? 20 : 19;
+    load.allConnected = load.allConnected && load.expansion;
+    const bool expansion = load.expansion;
+    const bool allConnected = load.allConnected || load.maximum;
     if (qEnvironmentVariableIsEmpty("ZELTO_SIM"))
         qputenv("ZELTO_SIM", QByteArray(QCoreApplication::applicationDirPath().toUtf8() + "/../bin/zelto-sim"));
+    if (outside)
+        return runOutside(load, secondsGiven ? seconds : 30, rounds, wrap, samples);
+    if (locked)
+        seconds = std::max(seconds, 14);
+    const int Flooding = load.flooding();
+    const int played = load.played();
 
     ScriptedDialogs dialogs;
     if (!messageBoxes)
@@ -213,34 +619,13 @@ int main(int argc, char **argv)
 
     test::WorkFolder folder;
     test::SimProcess sim;
-    QList<test::SimProcess::Device> devices;
-    for (int i = 1; i <= played; ++i)
-        devices.append({QStringLiteral("044"), QStringLiteral("%1").arg(i, 5, 10, QLatin1Char('0')),
-                        i <= Flooding ? 1 : 100, expansion ? QStringLiteral("inputs=20,outputs=20") : QString()});
-    if (!sim.start(devices))
+    if (!sim.start(load.devices(), load.maximum ? QStringList{QStringLiteral("--verbose")} : QStringList{}))
         return 1;
     if (!expansion)
         sim.send(QStringLiteral("mode %1 silent").arg(sim.port(18)));
     test::FullListener never;
-    if (expansion) {
-        QFile mode(QStringLiteral("Dados/config.xml"));
-        if (!mode.open(QIODevice::WriteOnly))
-            return 1;
-        mode.write("<?xml version=\"1.0\"?><Vek><Parametro Id=\"CONFIG\"><Expansao>S</Expansao></Parametro></Vek>");
-    }
-
-    {
-        Database db;
-        db.open(folder.databasePath());
-        DeviceTable table(db);
-        for (int i = 1; i <= 20; ++i) {
-            // With expansion boards twenty described inputs give the slot
-            // the layout of twenty inputs and four outputs.
-            const DeviceRow row = zelto::test::simulatedDevice(i, i <= played ? sim.port(i - 1) : never.port,
-                                                               expansion ? 20 : 4);
-            table.save(row);
-        }
-    }
+    if (!load.prepare(folder, sim, never.port))
+        return 1;
 
     // The main window shown as the program shows it, so the dashboard is
     // painted as it would be on screen. The probe starts once the window has
@@ -258,25 +643,12 @@ int main(int argc, char **argv)
         return 1;
     QCoreApplication::processEvents();
 
-    // Plain: inputs of the normal devices change every 300 ms, so every tick
-    // has rows to write and lamps to repaint. Expansion: every second all
-    // twenty inputs of every played device close, or open again.
+    // The load's changes (see Load::change).
     QElapsedTimer clock;
     clock.start();
     QTimer changes;
     int step = 0;
-    QObject::connect(&changes, &QTimer::timeout, [&] {
-        if (expansion) {
-            const char *state = step % 2 == 0 ? "on" : "off";
-            for (int i = 1; i <= played; ++i)
-                for (int k = 1; k <= 20; ++k)
-                    sim.send(QStringLiteral("input @%1 %2 %3").arg(i).arg(k).arg(state));
-        } else {
-            for (int i = Flooding + 1; i <= 18; ++i)
-                sim.send(QStringLiteral("input %1 %2 %3").arg(sim.port(i - 1)).arg(step % 4 + 1).arg(step % 8 < 4 ? "on" : "off"));
-        }
-        ++step;
-    });
+    QObject::connect(&changes, &QTimer::timeout, [&] { load.change(sim, step++); });
     // With expansion boards the changes start once every played device has
     // had a status frame decoded, so that each change is one edge per input.
     QTimer ready;
@@ -292,12 +664,12 @@ int main(int argc, char **argv)
                     return;
             }
             ready.stop();
+            load.startChanges(changes, sim, step);
             changesFrom = double(clock.nsecsElapsed()) / 1e9;
-            changes.start(1000);
         });
         ready.start(100);
     } else {
-        changes.start(300);
+        load.startChanges(changes, sim, step);
     }
 
     std::vector<qint64> gaps;
@@ -526,11 +898,14 @@ int main(int argc, char **argv)
             const int entradas = int(std::count_if(stored.begin(), stored.end(),
                                                    [](const EventRow &r) { return r.Evento == QStringLiteral("Entrada"); }));
             inputRows += entradas;
-            if (expansion && k <= played && entradas != changeSteps * 20)
+            if (expansion && !load.maximum && k <= played && entradas != changeSteps * 20)
                 ++tablesShort;
         }
     }
-    if (expansion)
+    if (load.maximum)
+        std::printf("run: %d s (+2 s without changes), %s from %.1f s on\n", seconds, qUtf8Printable(load.describe()),
+                    changesFrom);
+    else if (expansion)
         std::printf("run: %d s (+2 s without changes), 20 devices with expansion boards (%d flooding, %s), all twenty "
                     "inputs of %d devices changing every second from %.1f s on, failure message %s\n",
                     seconds, Flooding, allConnected ? "all connected" : "1 never accepting", played, changesFrom,
@@ -588,7 +963,14 @@ int main(int argc, char **argv)
     std::printf("event writer: largest backlog %d rows, longest time with rows waiting %.1f ms, %d rows queued at the "
                 "end, flushed in %.1f ms%s\n",
                 largestBacklog, ms(longestWait), pendingAtEnd, flushMs, flushed ? "" : " (NOT all stored)");
-    if (expansion) {
+    if (load.maximum) {
+        // The tables are trimmed to 1000 rows: their numbers tell the rows
+        // made. The changes and the devices' frames are not in step, and a
+        // tick reads one frame and drops whole frames behind it, so a few
+        // changes may go unseen.
+        std::printf("event rows made: %lld (%d changes x 40 channels x 20 devices: %d)\n",
+                    static_cast<long long>(rowsMade(folder.databasePath())), changeSteps, changeSteps * 40 * 20);
+    } else if (expansion) {
         const int expected = changeSteps * 20 * played;
         std::printf("input rows (\"Entrada\"): expected %d (%d changes x 20 inputs x %d devices), stored %d, "
                     "%d tables not matching, largest table %d rows -> %s\n",

@@ -466,20 +466,30 @@ TEST(DashboardViewRepaint, AChangedCellRepaintsThatCellOnly)
     ASSERT_TRUE(QTest::qWaitFor([&] { return cells.paints > 0 && status.paints > 0; }));
 
     // A lamp alone: the lamp's square of its cell. A lamp with more of the
-    // cell (its text colour here): the whole cell.
+    // cell (its text colour here): the whole cell. Lamps alone of several
+    // cells: the lamp column from the first one to the last, no text.
     const QRect cell5 = list->visualItemRect(list->item(4));
     const QRect cell6 = list->visualItemRect(list->item(5));
+    const QRect cell2 = list->visualItemRect(list->item(1));
+    const QRect cell7 = list->visualItemRect(list->item(6));
+    const auto lampOf = [](const QRect &cell) {
+        return QRect(cell.left() + 4, cell.top() + (cell.height() - 20) / 2, 20, 20);
+    };
     const struct {
         const char *what;
         std::function<void(SlotState &)> change;
         QRect repainted;
     } cases[] = {
-        {"lamp", [](SlotState &s) { s.cells[4].lamp = Lamp::Blue; },
-         QRect(cell5.left() + 4, cell5.top() + (cell5.height() - 20) / 2, 20, 20)},
+        {"lamp", [](SlotState &s) { s.cells[4].lamp = Lamp::Blue; }, lampOf(cell5)},
         {"lamp and muted", [](SlotState &s) {
              s.cells[5].lamp = Lamp::Yellow;
              s.cells[5].muted = true;
          }, cell6},
+        {"lamps of several cells", [](SlotState &s) {
+             s.cells[1].lamp = Lamp::Yellow;
+             s.cells[3].lamp = Lamp::Yellow;
+             s.cells[6].lamp = Lamp::Blue;
+         }, lampOf(cell2).united(lampOf(cell7))},
     };
     for (const auto &c : cases) {
         cells.clear();

@@ -3,7 +3,11 @@
 // answer and its gate, and the operator's output commands.
 #include "rig.h"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace zelto;
 using namespace zelto::test;
@@ -942,6 +946,69 @@ TEST(Gate, StaysOpenAtItsMaximum)
     EXPECT_EQ(model.Atualiza_grid(), INT_MAX);
     model.closeGate();
     EXPECT_EQ(model.Atualiza_grid(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Polling timers that run out together (devices connected together) tick
+// one per turn of the event loop, in the order the timers ran out, so that
+// what the loop has waiting (a repaint, an X event, a queued call) comes
+// between two ticks. A waiting tick whose timer was stopped or started
+// afresh in between is dropped, as a timer stopped before it ran out.
+TEST(TickTurns, TimersRunningOutTogetherTickOnePerTurn)
+{
+    struct Case {
+        const char *name;
+        std::function<void(Engine &)> meanwhile; // after the timers ran out
+        QStringList expected;
+    };
+    const QStringList all{"tick 1", "loop 1", "tick 2", "loop 2", "tick 3", "loop 3"};
+    const Case cases[] = {
+        {"nothing", [](Engine &) {}, all},
+        {"slot 2's timer stopped", [](Engine &e) { e.TimerLeitura(2).setEnabled(false); },
+         {"tick 1", "loop 1", "tick 3", "loop 3"}},
+        {"slot 2's timer stopped and started again",
+         [](Engine &e) {
+             e.TimerLeitura(2).setEnabled(false);
+             e.TimerLeitura(2).setEnabled(true);
+         },
+         {"tick 1", "loop 1", "tick 3", "loop 3"}},
+        {"slot 3's timer given a new interval", [](Engine &e) { e.TimerLeitura(3).setInterval(2000); },
+         {"tick 1", "loop 1", "tick 2", "loop 2"}},
+        {"slot 3's timer given the interval it has",
+         [](Engine &e) { e.TimerLeitura(3).setInterval(e.TimerLeitura(3).interval()); }, all},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig("TFcont_05", {device(QStringLiteral("01"), QStringLiteral("A")),
+                              device(QStringLiteral("02"), QStringLiteral("B")),
+                              device(QStringLiteral("03"), QStringLiteral("C"))});
+        for (int n = 1; n <= 3; ++n) {
+            rig.connectSlot(n);
+            ASSERT_TRUE(rig.engine().TimerLeitura(n).enabled());
+            rig.client(n).feed(frame(0, 0));
+        }
+        // A tick shows the frame read in its status; the event loop's turn
+        // after it is a call queued then.
+        QStringList seen;
+        QObject::connect(&rig.model(), &DashboardModel::slotChanged, [&seen](int slot, const SlotChanges &changes) {
+            if (!changes.status)
+                return;
+            seen << QStringLiteral("tick %1").arg(slot);
+            QMetaObject::invokeMethod(
+                qApp, [&seen, slot] { seen << QStringLiteral("loop %1").arg(slot); }, Qt::QueuedConnection);
+        });
+        for (int n = 1; n <= 3; ++n)
+            emit rig.engine().TimerLeitura(n).timeout();
+        EXPECT_EQ(seen, QStringList{"tick 1"});
+        c.meanwhile(rig.engine());
+        // Turns of the event loop, its timers left out.
+        for (int turn = 0; turn < 10; ++turn)
+            QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(seen, c.expected);
+    }
 }
 
 } // namespace

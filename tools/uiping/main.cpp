@@ -1,0 +1,534 @@
+// uiping: how long a program's window takes to answer the window manager's
+// ping (_NET_WM_PING), measured from outside the program.
+//
+//   build/bin/uiping [--pid PID] [--class TEXT] [--title TEXT] [--seconds N]
+//                    [--interval MS] [--threshold MS] [--wait S] [--no-control]
+//                    [--samples FILE]
+//
+// It finds the program's top-level window on the X display named by DISPLAY
+// (mapped, taking part in the ping protocol, matching every filter given:
+// the process id the window carries in _NET_WM_PID, a part of its WM_CLASS,
+// a part of its title; the largest one when several match, waiting up to
+// --wait seconds, default 10, for one to appear), then sends it a ping every
+// --interval ms (default 5) for --seconds (default 30) and times each answer.
+// Qt's xcb platform answers a ping on the window's own thread, when its event
+// loop takes the X events in, so an answer comes late by as long as that
+// thread is kept from its event loop (a long tick, a long repaint).
+//
+// A control window is pinged in the same loop: a tiny X client in a process
+// of its own (forked at start) that only answers pings. Where the program's
+// answer and the control's come late together, the machine or the X server
+// was held up, not the program.
+//
+// The report gives for each window the pings sent and answered, the answers
+// over --threshold ms (default 16, a frame at 60 Hz), the longest answer and
+// percentiles; the same ("own") for the window's answers to the pings the
+// control answered within 2 ms, the program's own delays with the machine's
+// left out; and lists the answers over the threshold with the time of their
+// ping (seconds from the first ping) and the control's answer to the ping
+// sent with it. Its last line is
+//   result: window over 16 ms: N, longest X ms; control over 16 ms: N, longest X ms
+// With --samples every ping is written to FILE, a line each: the time of the
+// ping in ms from the first one, the window's answer time and the control's
+// (-1 when not answered), after a first line with the first ping's time on
+// the system's monotonic clock (to match with a profile taken meanwhile,
+// e.g. perf record -k CLOCK_MONOTONIC).
+// Exit status: 0 measured, 1 no window found or the display was lost,
+// 2 a mistake in the command line.
+//
+// It is a measuring tool for benchmarks (bench_ui_stall --outside runs it
+// against the program); it works on any X server, Xvfb included.
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char *ControlClass = "uiping-control";
+// A control answer this quick says the machine and the X server were not
+// held up at that ping.
+constexpr double QuickControlMs = 2;
+
+struct Options {
+    long pid = 0;
+    std::string windowClass;
+    std::string title;
+    double seconds = 30;
+    double intervalMs = 5;
+    double thresholdMs = 16;
+    double waitSeconds = 10;
+    bool control = true;
+    std::string samples;
+};
+
+[[noreturn]] void usage()
+{
+    std::fprintf(stderr, "usage: uiping [--pid PID] [--class TEXT] [--title TEXT] [--seconds N] [--interval MS] "
+                         "[--threshold MS] [--wait S] [--no-control] [--samples FILE]\n");
+    std::exit(2);
+}
+
+Options parse(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                usage();
+            return argv[++i];
+        };
+        auto number = [&]() {
+            const std::string v = value();
+            char *end = nullptr;
+            const double d = std::strtod(v.c_str(), &end);
+            if (v.empty() || *end)
+                usage();
+            return d;
+        };
+        if (a == "--pid")
+            o.pid = static_cast<long>(number());
+        else if (a == "--class")
+            o.windowClass = value();
+        else if (a == "--title")
+            o.title = value();
+        else if (a == "--seconds")
+            o.seconds = number();
+        else if (a == "--interval")
+            o.intervalMs = number();
+        else if (a == "--threshold")
+            o.thresholdMs = number();
+        else if (a == "--wait")
+            o.waitSeconds = number();
+        else if (a == "--no-control")
+            o.control = false;
+        else if (a == "--samples")
+            o.samples = value();
+        else
+            usage();
+    }
+    if (o.seconds <= 0 || o.intervalMs < 0.5 || o.thresholdMs <= 0 || o.waitSeconds < 0)
+        usage();
+    return o;
+}
+
+double nowMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+struct Atoms {
+    xcb_atom_t protocols = XCB_NONE;
+    xcb_atom_t ping = XCB_NONE;
+    xcb_atom_t pid = XCB_NONE;
+    xcb_atom_t netName = XCB_NONE;
+    xcb_atom_t utf8 = XCB_NONE;
+};
+
+xcb_atom_t intern(xcb_connection_t *c, const char *name)
+{
+    xcb_intern_atom_reply_t *r =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = r ? r->atom : XCB_NONE;
+    std::free(r);
+    return atom;
+}
+
+Atoms internAtoms(xcb_connection_t *c)
+{
+    Atoms a;
+    a.protocols = intern(c, "WM_PROTOCOLS");
+    a.ping = intern(c, "_NET_WM_PING");
+    a.pid = intern(c, "_NET_WM_PID");
+    a.netName = intern(c, "_NET_WM_NAME");
+    a.utf8 = intern(c, "UTF8_STRING");
+    return a;
+}
+
+// A window property as bytes (empty when missing).
+std::string property(xcb_connection_t *c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type)
+{
+    xcb_get_property_reply_t *r =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, w, name, type, 0, 4096), nullptr);
+    std::string value;
+    if (r) {
+        const int length = xcb_get_property_value_length(r);
+        value.assign(static_cast<const char *>(xcb_get_property_value(r)), static_cast<size_t>(std::max(0, length)));
+        std::free(r);
+    }
+    return value;
+}
+
+std::vector<uint32_t> property32(xcb_connection_t *c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type)
+{
+    const std::string bytes = property(c, w, name, type);
+    std::vector<uint32_t> values(bytes.size() / 4);
+    std::memcpy(values.data(), bytes.data(), values.size() * 4);
+    return values;
+}
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+    return s;
+}
+
+bool contains(const std::string &haystack, const std::string &needle)
+{
+    return lower(haystack).find(lower(needle)) != std::string::npos;
+}
+
+struct Found {
+    xcb_window_t window = XCB_NONE;
+    long pid = 0;
+    std::string title;
+    long area = -1;
+};
+
+// The mapped top-level windows that answer pings and match the filters (a
+// window manager's frames are looked through, one level down).
+void search(xcb_connection_t *c, const Atoms &atoms, xcb_window_t parent, int depth, long pid,
+            const std::string &windowClass, const std::string &title, Found &best)
+{
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
+    if (!tree)
+        return;
+    const xcb_window_t *children = xcb_query_tree_children(tree);
+    const int count = xcb_query_tree_children_length(tree);
+    for (int i = 0; i < count; ++i) {
+        const xcb_window_t w = children[i];
+        xcb_get_window_attributes_reply_t *attributes =
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attributes);
+        if (!viewable)
+            continue;
+        const std::vector<uint32_t> protocols = property32(c, w, atoms.protocols, XCB_ATOM_ATOM);
+        if (std::find(protocols.begin(), protocols.end(), atoms.ping) == protocols.end()) {
+            if (depth == 0)
+                search(c, atoms, w, depth + 1, pid, windowClass, title, best);
+            continue;
+        }
+        const std::vector<uint32_t> pids = property32(c, w, atoms.pid, XCB_ATOM_CARDINAL);
+        const long windowPid = pids.empty() ? 0 : long(pids.front());
+        if (pid && windowPid != pid)
+            continue;
+        std::string wmClass = property(c, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+        std::replace(wmClass.begin(), wmClass.end(), '\0', ' ');
+        if (!windowClass.empty() && !contains(wmClass, windowClass))
+            continue;
+        std::string name = property(c, w, atoms.netName, atoms.utf8);
+        if (name.empty())
+            name = property(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+        if (!title.empty() && !contains(name, title))
+            continue;
+        xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+        const long area = g ? long(g->width) * g->height : 0;
+        std::free(g);
+        if (area > best.area)
+            best = {w, windowPid, name, area};
+    }
+    std::free(tree);
+}
+
+std::optional<Found> findWindow(xcb_connection_t *c, const Atoms &atoms, xcb_window_t root, long pid,
+                                const std::string &windowClass, const std::string &title, double waitMs)
+{
+    const double until = nowMs() + waitMs;
+    for (;;) {
+        Found best;
+        search(c, atoms, root, 0, pid, windowClass, title, best);
+        if (best.window != XCB_NONE)
+            return best;
+        if (nowMs() >= until || xcb_connection_has_error(c))
+            return std::nullopt;
+        usleep(50'000);
+    }
+}
+
+// The answer to a ping, as a window manager expects it and as Qt gives it:
+// the message sent back to the root window.
+void answer(xcb_connection_t *c, xcb_window_t root, const xcb_client_message_event_t &ping)
+{
+    xcb_client_message_event_t reply = ping;
+    reply.response_type = XCB_CLIENT_MESSAGE;
+    reply.window = root;
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char *>(&reply));
+    xcb_flush(c);
+}
+
+// The control window's process: a small window that answers pings until its
+// parent ends it (or ends).
+[[noreturn]] void runControl()
+{
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c))
+        _exit(1);
+    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const Atoms atoms = internAtoms(c);
+    const xcb_window_t w = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 8, 8, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, 0, nullptr);
+    const char wmClass[] = "uiping-control\0uiping-control";
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof wmClass, wmClass);
+    const char name[] = "uiping control";
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, sizeof name - 1, name);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atoms.protocols, XCB_ATOM_ATOM, 32, 1, &atoms.ping);
+    const uint32_t pid = uint32_t(getpid());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atoms.pid, XCB_ATOM_CARDINAL, 32, 1, &pid);
+    xcb_map_window(c, w);
+    xcb_flush(c);
+    while (xcb_generic_event_t *event = xcb_wait_for_event(c)) {
+        if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+            const auto *message = reinterpret_cast<const xcb_client_message_event_t *>(event);
+            if (message->type == atoms.protocols && message->data.data32[0] == atoms.ping
+                && message->window != screen->root)
+                answer(c, screen->root, *message);
+        }
+        std::free(event);
+    }
+    _exit(0);
+}
+
+struct Summary {
+    size_t answered = 0;
+    long over = 0;
+    double longest = 0;
+};
+
+Summary summarise(const char *name, const std::vector<double> &answers, double threshold)
+{
+    std::vector<double> sorted;
+    for (const double a : answers)
+        if (a >= 0)
+            sorted.push_back(a);
+    std::sort(sorted.begin(), sorted.end());
+    Summary s;
+    s.answered = sorted.size();
+    s.over = long(std::count_if(sorted.begin(), sorted.end(), [threshold](double a) { return a > threshold; }));
+    s.longest = sorted.empty() ? 0 : sorted.back();
+    auto pct = [&sorted](double p) {
+        return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, size_t(p / 100.0 * double(sorted.size())))];
+    };
+    std::printf("%-8s %zu pings, %zu answered, %ld over %g ms, longest %.2f ms; median %.2f ms, 90%% %.2f ms, "
+                "99%% %.2f ms, 99.9%% %.2f ms\n",
+                name, answers.size(), s.answered, s.over, threshold, s.longest, pct(50), pct(90), pct(99),
+                pct(99.9));
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const Options o = parse(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    // The control client is forked before this process connects to the display.
+    pid_t controlPid = 0;
+    if (o.control) {
+        controlPid = fork();
+        if (controlPid == 0)
+            runControl();
+        if (controlPid < 0) {
+            std::perror("uiping: fork");
+            return 1;
+        }
+    }
+    auto endControl = [&controlPid] {
+        if (controlPid > 0) {
+            kill(controlPid, SIGTERM);
+            waitpid(controlPid, nullptr, 0);
+            controlPid = 0;
+        }
+    };
+
+    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        std::fprintf(stderr, "uiping: cannot connect to the display \"%s\"\n", getenv("DISPLAY") ? getenv("DISPLAY") : "");
+        endControl();
+        return 1;
+    }
+    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t root = screen->root;
+    const Atoms atoms = internAtoms(c);
+    // Answers come to the root window with this mask.
+    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(c);
+
+    const std::optional<Found> target =
+        findWindow(c, atoms, root, o.pid, o.windowClass, o.title, o.waitSeconds * 1000);
+    if (!target) {
+        std::fprintf(stderr, "uiping: no mapped window answering pings matches (pid %ld, class \"%s\", title \"%s\")\n",
+                     o.pid, o.windowClass.c_str(), o.title.c_str());
+        endControl();
+        return 1;
+    }
+    std::optional<Found> control;
+    if (o.control) {
+        control = findWindow(c, atoms, root, controlPid, ControlClass, {}, 5000);
+        if (!control) {
+            std::fprintf(stderr, "uiping: the control window did not appear\n");
+            endControl();
+            return 1;
+        }
+    }
+    std::printf("uiping: window 0x%x (pid %ld, \"%s\")%s; a ping every %g ms for %g s\n", target->window, target->pid,
+                target->title.c_str(), control ? ", and a control window" : "", o.intervalMs, o.seconds);
+
+    // Ping number n goes to both windows at sent[n]; data32[1] carries n.
+    std::vector<double> sent;
+    std::vector<double> windowAnswers, controlAnswers;
+    const size_t expected = size_t(o.seconds * 1000 / o.intervalMs) + 2;
+    sent.reserve(expected);
+    windowAnswers.reserve(expected);
+    controlAnswers.reserve(expected);
+    auto ping = [&](xcb_window_t w, uint32_t n) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = w;
+        message.type = atoms.protocols;
+        message.data.data32[0] = atoms.ping;
+        message.data.data32[1] = n;
+        message.data.data32[2] = w;
+        xcb_send_event(c, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&message));
+    };
+    auto take = [&](const xcb_generic_event_t *event) {
+        if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
+            return;
+        const auto *m = reinterpret_cast<const xcb_client_message_event_t *>(event);
+        if (m->type != atoms.protocols || m->data.data32[0] != atoms.ping || m->window != root)
+            return;
+        const uint32_t n = m->data.data32[1];
+        if (n >= sent.size())
+            return;
+        const double latency = nowMs() - sent[n];
+        if (m->data.data32[2] == target->window)
+            windowAnswers[n] = latency;
+        else if (control && m->data.data32[2] == control->window)
+            controlAnswers[n] = latency;
+    };
+
+    const double start = nowMs();
+    const double end = start + o.seconds * 1000;
+    const double grace = 2000; // for the last answers
+    double next = start;
+    int fd = xcb_get_file_descriptor(c);
+    for (;;) {
+        while (xcb_generic_event_t *event = xcb_poll_for_event(c)) {
+            take(event);
+            std::free(event);
+        }
+        if (xcb_connection_has_error(c)) {
+            std::fprintf(stderr, "uiping: the display connection was lost\n");
+            endControl();
+            return 1;
+        }
+        const double now = nowMs();
+        if (now < end && now >= next) {
+            const uint32_t n = uint32_t(sent.size());
+            sent.push_back(now);
+            windowAnswers.push_back(-1);
+            controlAnswers.push_back(-1);
+            ping(target->window, n);
+            if (control)
+                ping(control->window, n);
+            xcb_flush(c);
+            next += o.intervalMs;
+            if (next < now)
+                next = now + o.intervalMs; // this process was held up: no burst to catch up
+            continue;
+        }
+        if (now >= end) {
+            const bool waiting =
+                std::any_of(windowAnswers.begin(), windowAnswers.end(), [](double a) { return a < 0; })
+                || (control && std::any_of(controlAnswers.begin(), controlAnswers.end(), [](double a) { return a < 0; }));
+            if (!waiting || now >= end + grace)
+                break;
+        }
+        const double until = now < end ? next : end + grace;
+        pollfd p{fd, POLLIN, 0};
+        const int timeout = std::max(0, int(until - now + 0.999));
+        if (poll(&p, 1, std::min(timeout, 100)) < 0 && errno != EINTR) {
+            std::perror("uiping: poll");
+            break;
+        }
+    }
+    endControl();
+    xcb_disconnect(c);
+
+    if (!o.samples.empty()) {
+        FILE *f = std::fopen(o.samples.c_str(), "w");
+        if (!f) {
+            std::perror(o.samples.c_str());
+        } else {
+            std::fprintf(f, "# first ping at %.3f ms of CLOCK_MONOTONIC; ping time, window, control (ms)\n", start);
+            for (size_t n = 0; n < sent.size(); ++n)
+                std::fprintf(f, "%.3f %.3f %.3f\n", sent[n] - start, windowAnswers[n], controlAnswers[n]);
+            std::fclose(f);
+        }
+    }
+
+    const Summary w = summarise("window:", windowAnswers, o.thresholdMs);
+    Summary k;
+    if (control) {
+        k = summarise("control:", controlAnswers, o.thresholdMs);
+        // The window's answers to the pings the control answered at once:
+        // what is left is the program's own, not the machine's.
+        std::vector<double> own;
+        for (size_t n = 0; n < sent.size(); ++n)
+            own.push_back(controlAnswers[n] >= 0 && controlAnswers[n] < QuickControlMs ? windowAnswers[n] : -2);
+        own.erase(std::remove(own.begin(), own.end(), -2.0), own.end());
+        std::printf("own:     the window's answers to the pings the control answered within %g ms:\n",
+                    QuickControlMs);
+        summarise("own:", own, o.thresholdMs);
+    }
+    std::printf("answers over %g ms (time of the ping from the first one: window%s):", o.thresholdMs,
+                control ? ", control" : "");
+    int listed = 0;
+    for (size_t n = 0; n < sent.size(); ++n) {
+        const double a = windowAnswers[n];
+        if (!(a > o.thresholdMs || (a < 0)))
+            continue;
+        if (++listed > 100) {
+            std::printf(" ...");
+            break;
+        }
+        std::printf(" %.3f s: ", (sent[n] - start) / 1000);
+        if (a < 0)
+            std::printf("none");
+        else
+            std::printf("%.1f ms", a);
+        if (control)
+            std::printf(controlAnswers[n] < 0 ? ", none" : ", %.1f ms", controlAnswers[n]);
+        std::printf(";");
+    }
+    std::printf("%s\n", listed ? "" : " none");
+    std::printf("result: window over %g ms: %ld, longest %.2f ms", o.thresholdMs, w.over, w.longest);
+    if (control)
+        std::printf("; control over %g ms: %ld, longest %.2f ms", o.thresholdMs, k.over, k.longest);
+    std::printf("\n");
+    return 0;
+}
