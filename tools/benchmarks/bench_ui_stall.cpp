@@ -940,12 +940,18 @@ int main(int argc, char **argv)
         double worstStep = 0;
         for (const Step &step : steps) {
             // The step runs within one turn of the event loop (or inside a
-            // modal loop of its own): the gaps ending while it ran, and the
-            // one ending just after, are its stalls.
+            // modal loop of its own): the gaps that overlap it, each as far
+            // as it lies within the step and the 20 ms after it, are its
+            // stalls. (A gap can go on past the step: what the same turn did
+            // next, such as closing the viewer, is not the step's.)
             qint64 stall = 0;
-            for (const auto &[end, length] : timedGaps)
-                if (end >= step.start && end <= step.returned + 20'000'000)
-                    stall = std::max(stall, length);
+            const qint64 stepEnd = step.returned + 20'000'000;
+            for (const auto &[end, length] : timedGaps) {
+                const qint64 from = std::max(end - length, step.start);
+                const qint64 to = std::min(end, stepEnd);
+                if (to > from)
+                    stall = std::max(stall, to - from);
+            }
             worstStep = std::max(worstStep, ms(stall));
             std::printf("  %s at %.2f s: longest stall %.1f ms, returned after %.1f ms, ", step.name,
                         double(step.start) / 1e9, ms(stall), ms(step.returned - step.start));
