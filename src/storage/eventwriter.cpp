@@ -14,6 +14,8 @@
 #include <QObject>
 #include <QStringList>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -26,6 +28,12 @@ namespace {
 // The writer waits for another connection's lock in slices of this length,
 // so that a stop request is seen within one slice.
 constexpr int kLockSliceMs = 100;
+
+// Once a backlog of at least this many entries has drained, the memory its
+// entries took goes back to the system (malloc_trim): the allocator would
+// otherwise keep it for reuse, and the program's resident size would stay
+// at the largest backlog it ever had (up to the queue's bound, about 8 MB).
+constexpr std::size_t kTrimAfterEntries = 2000;
 
 // Whether only the table written to refused the statement.
 bool refusedByTable(const StorageError &error)
@@ -424,6 +432,7 @@ void EventWriter::run()
     Database database;
     database.announceTransactionsTo(m_ownLock);
     std::chrono::milliseconds pause = m_settings.firstPause;
+    std::size_t backlog = 0; // the most entries queued since the queue was last empty
     std::unique_lock lock(m_mutex);
     for (;;) {
         const auto ready = [this] { return m_stop.load() || hasWork(); };
@@ -433,6 +442,7 @@ void EventWriter::run()
             m_wake.wait(lock, ready);
         if (m_stop)
             break;
+        backlog = std::max(backlog, m_queue.size() + m_writing.size());
         if (!takeBatch())
             continue;
         lock.unlock();
@@ -445,6 +455,14 @@ void EventWriter::run()
         if (outcome.stored) {
             committed();
             pause = m_settings.firstPause;
+            if (m_queue.empty() && m_writing.empty()) {
+                if (backlog >= kTrimAfterEntries) {
+                    lock.unlock();
+                    malloc_trim(0);
+                    lock.lock();
+                }
+                backlog = 0;
+            }
             continue;
         }
         failed(outcome);

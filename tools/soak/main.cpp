@@ -5,7 +5,7 @@
 //
 //   build/bin/soak [--devices N] [--minutes M] [--interval S] [--warmup S]
 //                  [--period MS] [--wrap COMMAND] [--expansion] [--toggle MS]
-//                  [--lock]
+//                  [--lock] [--lock-for S]
 //
 //   --devices N   simulated devices, all registered with automatic connection
 //                 (default 20, at most 20)
@@ -26,6 +26,9 @@
 //                 before the program is stopped, and the rows it then stores
 //                 tell how many rows were made during the run (the highest
 //                 Sequencial of each table)
+//   --lock-for S  with --lock, the lock goes after S seconds and the run
+//                 goes on: what the program keeps once the writer's queue
+//                 has been full and has drained
 //
 // The program runs on Qt's offscreen platform unless QT_QPA_PLATFORM says
 // otherwise. Without --toggle nothing changes on the devices during the run:
@@ -64,12 +67,13 @@ struct Options {
     bool expansion = false;
     int toggle = 0;
     bool lock = false;
+    int lockFor = 0; // seconds; 0: to the end of the run
 };
 
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: soak [--devices N] [--minutes M] [--interval S] [--warmup S] [--period MS] "
-                         "[--wrap COMMAND] [--expansion] [--toggle MS] [--lock]\n");
+                         "[--wrap COMMAND] [--expansion] [--toggle MS] [--lock] [--lock-for S]\n");
     std::exit(2);
 }
 
@@ -102,12 +106,15 @@ Options parse(const QStringList &args)
             o.toggle = value().toInt(&ok);
         else if (a == QLatin1String("--lock"))
             o.lock = true;
+        else if (a == QLatin1String("--lock-for"))
+            o.lockFor = value().toInt(&ok);
         else
             usage();
         if (!ok)
             usage();
     }
-    if (o.devices < 1 || o.devices > 20 || o.minutes <= 0 || o.interval < 1 || o.warmup < 0 || o.period < 1)
+    if (o.devices < 1 || o.devices > 20 || o.minutes <= 0 || o.interval < 1 || o.warmup < 0 || o.period < 1
+        || o.lockFor < 0 || (o.lockFor > 0 && !o.lock))
         usage();
     return o;
 }
@@ -279,6 +286,16 @@ int main(int argc, char **argv)
         lockDatabase();
         sample();
     });
+    if (o.lockFor > 0)
+        QTimer::singleShot(1000 + o.lockFor * 1000, &app, [&] {
+            if (!locked)
+                return;
+            QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK"));
+            locker.close();
+            locked = false;
+            std::printf("database unlocked\n");
+            sample();
+        });
     ticker.start(o.interval * 1000);
     const int rc = app.exec();
     ticker.stop();
