@@ -8,15 +8,23 @@
 #include "storage/database.h"
 #include "storage/dberror.h"
 
+#include <QApplication>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QStaticText>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTimer>
 
+#include <array>
+#include <cmath>
+#include <deque>
 #include <utility>
 
 namespace zelto {
@@ -140,6 +148,105 @@ ReportDataSet eventLogReportData(const QList<EventRow> &rows)
     return eventLogDataSet(std::move(values));
 }
 
+// ---------------------------------------------------------------- grid
+
+namespace {
+
+// Draws the grid's cells as the style does, but lays out each cell's text
+// once: the grid gains rows at the bottom and loses as many at the top while
+// the writer goes on, which moves every row on screen, and the style would
+// lay out the text of every visible cell again at every such repaint. A
+// stored row never changes, so its texts are kept, in step with the model's
+// rows, until the column's width or the font changes. The background, the
+// selection and the focus frame are still the style's.
+class GridDelegate : public QStyledItemDelegate
+{
+public:
+    GridDelegate(QAbstractItemModel *model, QObject *parent) : QStyledItemDelegate(parent)
+    {
+        connect(model, &QAbstractItemModel::modelReset, this, [this] { m_rows.clear(); });
+        connect(model, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex &, int first, int last) {
+            if (first >= int(m_rows.size()))
+                return;
+            const auto end = std::min(std::size_t(last) + 1, m_rows.size());
+            m_rows.erase(m_rows.begin() + first, m_rows.begin() + std::ptrdiff_t(end));
+        });
+        connect(model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int first, int last) {
+            if (first <= int(m_rows.size()))
+                m_rows.insert(m_rows.begin() + first, std::size_t(last - first + 1), Row{});
+        });
+    }
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        const QString text = opt.text;
+        opt.text.clear();
+        const QWidget *widget = option.widget;
+        QStyle *style = widget ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+        if (text.isEmpty())
+            return;
+
+        // Where and how the style would draw the text.
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+        const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, widget)
+                                   .adjusted(margin, 0, -margin, 0);
+        if (textRect.width() <= 0
+            || (painter->hasClipping() && !painter->clipBoundingRect().intersects(QRectF(textRect))))
+            return;
+        const QPalette::ColorGroup group = !(opt.state & QStyle::State_Enabled) ? QPalette::Disabled
+                                           : !(opt.state & QStyle::State_Active) ? QPalette::Inactive
+                                                                                 : QPalette::Normal;
+        const QStaticText &laidOut = cell(index, text, opt.font, textRect.width());
+        const QSizeF size = laidOut.size();
+        const QFontMetrics metrics(opt.font);
+        const int height = metrics.height();
+        const QRect line = QStyle::alignedRect(opt.direction, opt.displayAlignment,
+                                               QSize(int(std::ceil(size.width())), height), textRect);
+        painter->save();
+        painter->setFont(opt.font);
+        painter->setPen(opt.palette.color(group, opt.state & QStyle::State_Selected ? QPalette::HighlightedText
+                                                                                      : QPalette::Text));
+        painter->setClipRect(textRect, Qt::IntersectClip);
+        painter->drawStaticText(line.topLeft(), laidOut);
+        painter->restore();
+    }
+
+private:
+    struct Cell {
+        QString text;
+        QFont font;
+        int width = -1;
+        QStaticText laidOut;
+    };
+    using Row = std::array<Cell, 8>;
+
+    const QStaticText &cell(const QModelIndex &index, const QString &text, const QFont &font, int width) const
+    {
+        static Cell spare;
+        Cell *c = &spare;
+        if (index.row() < int(m_rows.size()) && index.column() < int(Row().size()))
+            c = &m_rows[std::size_t(index.row())][std::size_t(index.column())];
+        if (c->width != width || c->text != text || c->font != font) {
+            c->text = text;
+            c->font = font;
+            c->width = width;
+            const QFontMetrics metrics(font);
+            c->laidOut.setTextFormat(Qt::PlainText);
+            c->laidOut.setText(metrics.horizontalAdvance(text) > width ? metrics.elidedText(text, Qt::ElideRight, width)
+                                                                       : text);
+            c->laidOut.prepare(QTransform(), font);
+        }
+        return c->laidOut;
+    }
+
+    mutable std::deque<Row> m_rows;
+};
+
+} // namespace
+
 // ---------------------------------------------------------------- window
 
 TFEq1_monitor::TFEq1_monitor(EventLog &log, int k, PasswordMatcher passwordMatches, QWidget *parent)
@@ -160,6 +267,7 @@ TFEq1_monitor::TFEq1_monitor(EventLog &log, int k, PasswordMatcher passwordMatch
     SGAgenda->setObjectName(QStringLiteral("SGAgenda"));
     SGAgenda->setGeometry(0, 0, 1050, 449);
     SGAgenda->setModel(m_model);
+    SGAgenda->setItemDelegate(new GridDelegate(m_model, SGAgenda));
     SGAgenda->setEditTriggers(QAbstractItemView::NoEditTriggers);
     SGAgenda->setSelectionBehavior(QAbstractItemView::SelectRows);
     SGAgenda->verticalHeader()->setVisible(false);

@@ -5,7 +5,7 @@
 //
 //   build/bin/soak [--devices N] [--minutes M] [--interval S] [--warmup S]
 //                  [--period MS] [--wrap COMMAND] [--expansion] [--toggle MS]
-//                  [--lock] [--lock-for S]
+//                  [--lock] [--lock-for S [--lock-every S]]
 //
 //   --devices N   simulated devices, all registered with automatic connection
 //                 (default 20, at most 20)
@@ -29,6 +29,8 @@
 //   --lock-for S  with --lock, the lock goes after S seconds and the run
 //                 goes on: what the program keeps once the writer's queue
 //                 has been full and has drained
+//   --lock-every S  with --lock-for, the lock is taken again every S
+//                 seconds (a disk that is now and then too busy to store)
 //
 // The program runs on Qt's offscreen platform unless QT_QPA_PLATFORM says
 // otherwise. Without --toggle nothing changes on the devices during the run:
@@ -67,13 +69,14 @@ struct Options {
     bool expansion = false;
     int toggle = 0;
     bool lock = false;
-    int lockFor = 0; // seconds; 0: to the end of the run
+    int lockFor = 0;   // seconds; 0: to the end of the run
+    int lockEvery = 0; // seconds; 0: once
 };
 
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: soak [--devices N] [--minutes M] [--interval S] [--warmup S] [--period MS] "
-                         "[--wrap COMMAND] [--expansion] [--toggle MS] [--lock] [--lock-for S]\n");
+                         "[--wrap COMMAND] [--expansion] [--toggle MS] [--lock] [--lock-for S [--lock-every S]]\n");
     std::exit(2);
 }
 
@@ -108,13 +111,16 @@ Options parse(const QStringList &args)
             o.lock = true;
         else if (a == QLatin1String("--lock-for"))
             o.lockFor = value().toInt(&ok);
+        else if (a == QLatin1String("--lock-every"))
+            o.lockEvery = value().toInt(&ok);
         else
             usage();
         if (!ok)
             usage();
     }
     if (o.devices < 1 || o.devices > 20 || o.minutes <= 0 || o.interval < 1 || o.warmup < 0 || o.period < 1
-        || o.lockFor < 0 || (o.lockFor > 0 && !o.lock))
+        || o.lockFor < 0 || (o.lockFor > 0 && !o.lock)
+        || o.lockEvery < 0 || (o.lockEvery > 0 && o.lockEvery <= o.lockFor))
         usage();
     return o;
 }
@@ -237,6 +243,8 @@ int main(int argc, char **argv)
     });
     if (o.toggle > 0)
         toggler.start(o.toggle);
+    QElapsedTimer clock;
+    clock.start();
     // Another program's lock on the database.
     Database locker;
     bool locked = false;
@@ -245,7 +253,7 @@ int main(int argc, char **argv)
             return;
         locker.open(folder.databasePath());
         locked = QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE"));
-        std::printf("database %s\n", locked ? "locked" : "NOT locked");
+        std::printf("%7.0f s  database %s\n", clock.elapsed() / 1000.0, locked ? "locked" : "NOT locked");
     };
 
     struct Sample {
@@ -253,8 +261,6 @@ int main(int argc, char **argv)
         double mb;
     };
     std::vector<Sample> samples;
-    QElapsedTimer clock;
-    clock.start();
     qint64 pid = o.wrap.isEmpty() ? zelto.processId() : 0;
     const qint64 end = qint64(o.minutes * 60'000);
 
@@ -286,16 +292,26 @@ int main(int argc, char **argv)
         lockDatabase();
         sample();
     });
+    const auto unlockDatabase = [&] {
+        if (!locked)
+            return;
+        QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK"));
+        locker.close();
+        locked = false;
+        const double t = clock.elapsed() / 1000.0;
+        std::printf("%7.0f s  database unlocked\n", t);
+        sample();
+    };
     if (o.lockFor > 0)
-        QTimer::singleShot(1000 + o.lockFor * 1000, &app, [&] {
-            if (!locked)
-                return;
-            QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK"));
-            locker.close();
-            locked = false;
-            std::printf("database unlocked\n");
-            sample();
+        QTimer::singleShot(1000 + o.lockFor * 1000, &app, unlockDatabase);
+    QTimer relocker;
+    if (o.lockEvery > 0) {
+        QObject::connect(&relocker, &QTimer::timeout, &app, [&] {
+            lockDatabase();
+            QTimer::singleShot(o.lockFor * 1000, &app, unlockDatabase);
         });
+        QTimer::singleShot(1000, &relocker, [&] { relocker.start(o.lockEvery * 1000); });
+    }
     ticker.start(o.interval * 1000);
     const int rc = app.exec();
     ticker.stop();
