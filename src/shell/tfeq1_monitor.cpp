@@ -8,18 +8,12 @@
 #include "storage/database.h"
 #include "storage/dberror.h"
 
-#include <QApplication>
-#include <QCache>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
-#include <QImage>
-#include <QPaintEngine>
 #include <QPushButton>
 #include <QShowEvent>
-#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTimer>
 
@@ -135,104 +129,6 @@ Qt::ItemFlags EventLogModel::flags(const QModelIndex &index) const
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 
-// ---------------------------------------------------------------- grid
-
-namespace {
-
-// Draws the grid's cells as the style draws them, each once: the picture of
-// a cell is kept and copied on later paints. A stored row never changes, so
-// a cell is drawn again only when its row is new to the grid or its look
-// changed (selected, current, the window active or not, its size). When the
-// trim takes rows at the top and new ones join at the bottom, every row on
-// screen moves up: those rows are copied, not laid out again; only the rows
-// that come into view are drawn.
-class EventCellDelegate : public QStyledItemDelegate
-{
-public:
-    EventCellDelegate(const EventLogModel *model, QObject *parent)
-        : QStyledItemDelegate(parent), m_model(model), m_cells(MaxCells)
-    {
-        // After a reset the rows are numbered from 1 again: the pictures of
-        // the old ones must not be taken for them.
-        QObject::connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { m_cells.clear(); });
-    }
-
-    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
-    {
-        if (option.rect.isEmpty() || index.row() >= m_model->rows().size())
-            return;
-        // The current cell's focus frame is drawn where it is (its shading
-        // depends on the position): that one cell is not kept.
-        if (option.state & QStyle::State_HasFocus) {
-            QStyledItemDelegate::paint(painter, option, index);
-            return;
-        }
-        constexpr QStyle::State Look = QStyle::State_Selected | QStyle::State_Active
-                                       | QStyle::State_Enabled | QStyle::State_MouseOver | QStyle::State_Editing;
-        // The picture takes the format of the image the paint goes to (the
-        // window's backing store), so that the style's blending comes out
-        // the same as when it draws there itself.
-        const QPaintDevice *target = painter->paintEngine() ? painter->paintEngine()->paintDevice() : nullptr;
-        const QImage::Format format = target && target->devType() == QInternal::Image
-                                          ? static_cast<const QImage *>(target)->format()
-                                          : QImage::Format_ARGB32_Premultiplied;
-        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-        const Key key{m_model->rows().at(index.row()).Sequencial,
-                      index.column(),
-                      int(option.state & Look),
-                      option.rect.size(),
-                      option.palette.cacheKey(),
-                      ratio,
-                      int(format)};
-        const QImage *cell = m_cells.object(key);
-        if (!cell) {
-            auto *picture = new QImage((QSizeF(option.rect.size()) * ratio).toSize(), format);
-            picture->setDevicePixelRatio(ratio);
-            // What the view shows behind a cell: its base colour, then the
-            // row's panel it draws before the delegate (the selection).
-            const QPalette::ColorGroup group = !(option.state & QStyle::State_Enabled) ? QPalette::Disabled
-                                               : (option.state & QStyle::State_Active) ? QPalette::Active
-                                                                                       : QPalette::Inactive;
-            picture->fill(option.palette.color(group, QPalette::Base));
-            QStyleOptionViewItem at(option);
-            at.rect = QRect(QPoint(0, 0), option.rect.size());
-            QPainter p(picture);
-            const QWidget *widget = option.widget;
-            QStyle *style = widget ? widget->style() : QApplication::style();
-            style->drawPrimitive(QStyle::PE_PanelItemViewRow, &at, &p, widget);
-            QStyledItemDelegate::paint(&p, at, index);
-            p.end();
-            m_cells.insert(key, picture);
-            cell = picture;
-        }
-        painter->drawImage(option.rect.topLeft(), *cell);
-    }
-
-private:
-    struct Key {
-        int sequencial;
-        int column;
-        int state;
-        QSize size;
-        qint64 palette;
-        qreal ratio;
-        int format;
-        bool operator==(const Key &) const = default;
-        friend size_t qHash(const Key &k, size_t seed = 0)
-        {
-            return qHashMulti(seed, k.sequencial, k.column, k.state, k.size.width(), k.size.height(), k.palette,
-                              k.ratio, k.format);
-        }
-    };
-    // About three screens of the grid.
-    static constexpr int MaxCells = 8 * 64;
-
-    const EventLogModel *m_model;
-    mutable QCache<Key, QImage> m_cells;
-};
-
-} // namespace
-
 ReportDataSet eventLogReportData(const QList<EventRow> &rows)
 {
     QList<QVariantList> values;
@@ -264,7 +160,6 @@ TFEq1_monitor::TFEq1_monitor(EventLog &log, int k, PasswordMatcher passwordMatch
     SGAgenda->setObjectName(QStringLiteral("SGAgenda"));
     SGAgenda->setGeometry(0, 0, 1050, 449);
     SGAgenda->setModel(m_model);
-    SGAgenda->setItemDelegate(new EventCellDelegate(m_model, SGAgenda));
     SGAgenda->setEditTriggers(QAbstractItemView::NoEditTriggers);
     SGAgenda->setSelectionBehavior(QAbstractItemView::SelectRows);
     SGAgenda->verticalHeader()->setVisible(false);
