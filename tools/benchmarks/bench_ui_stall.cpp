@@ -24,7 +24,7 @@
 //   build/bench/bench_ui_stall [seconds] [--load plain|expansion|maximum] [--all-connected] [--message-boxes]
 //                              [--lock [exclusive]] [--viewer] [--slow-sync MS]
 //   build/bench/bench_ui_stall --outside [seconds] [--load plain|expansion|maximum] [--rounds N]
-//                              [--wrap COMMAND] [--samples PREFIX]
+//                              [--viewer] [--wrap COMMAND] [--samples PREFIX]
 //
 // seconds defaults to 20. With --message-boxes the failure message is a real
 // message box (as in the program) instead of a recorded one. --all-connected
@@ -89,7 +89,11 @@
 // later; ZELTO_PROGRAM, when set, names the program to run (another build,
 // to compare). --wrap runs the program under COMMAND (e.g. "perf record -g -o
 // /tmp/zelto.data"); --samples keeps every ping's answer times of round n in
-// PREFIX-n.txt (uiping --samples).
+// PREFIX-n.txt (uiping --samples). With --viewer the operator opens device
+// 01's event-log viewer before the rounds, by a click on its print button
+// (uiping --click, through the X server as a person's click), and it stays
+// open through them; the pings still go to the main window, whose thread
+// paints the viewer too.
 
 #include "engines/engine.h"
 #include "panels/dashboard.h"
@@ -373,7 +377,7 @@ double threadCpuMs(qint64 pid, qint64 tid)
 }
 
 // --outside: the real program on an X server of its own, measured by uiping.
-int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, const QString &samples)
+int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, const QString &samples, bool viewer)
 {
     const QString bin = QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/");
     test::WorkFolder::Options folderOptions;
@@ -462,6 +466,35 @@ int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, c
     QObject::connect(&changes, &QTimer::timeout, [&] { load.change(sim, step++); });
     load.startChanges(changes, sim, step);
     QTest::qWait(2000);
+
+    if (viewer) {
+        // The operator's way: a click on slot 1's print button ("Impressão"),
+        // which opens device 01's event-log viewer. The dashboard of twenty
+        // slots on the 1600x900 screen: the panel (1210 wide) centred, slot
+        // 1's frame at x 1 of it, below the menu bar (19 high); the button
+        // (99x23) at x 3 (plain) or 0 (expansion) of the frame, y 250 or 650.
+        const int x = (1600 - 1210) / 2 + 1 + 45;
+        const int y = 19 + (load.expansion ? 650 : 250) + 11;
+        QProcess click;
+        click.setProcessEnvironment(env);
+        click.setProcessChannelMode(QProcess::MergedChannels);
+        click.start(bin + QStringLiteral("uiping"), {QStringLiteral("--pid"), QString::number(pid),
+                                                     QStringLiteral("--click"), QStringLiteral("%1,%2").arg(x).arg(y),
+                                                     QStringLiteral("--wait"), QStringLiteral("10")});
+        waitFinished(click, 30000);
+        std::printf("viewer: %s", qUtf8Printable(QString::fromLocal8Bit(click.readAll())));
+        if (click.exitStatus() != QProcess::NormalExit || click.exitCode() != 0) {
+            std::fprintf(stderr, "the event-log viewer of device 01 did not open\n");
+            ::kill(pid_t(pid), SIGTERM);
+            zelto.waitForFinished(60000);
+            return 1;
+        }
+        std::fflush(stdout);
+        // Its table fills up to the trim first.
+        QTest::qWait(2000);
+    } else {
+        std::printf("viewer: closed\n");
+    }
 
     struct Round {
         long over = -1, controlOver = -1;
@@ -590,8 +623,8 @@ int main(int argc, char **argv)
             std::fprintf(stderr,
                          "usage: %s [seconds] [--load plain|expansion|maximum] [--all-connected] [--message-boxes] "
                          "[--lock [exclusive]] [--viewer] [--slow-sync MS]\n"
-                         "       %s --outside [seconds] [--load plain|expansion|maximum] [--rounds N] [--wrap COMMAND] "
-                         "[--samples PREFIX]\n",
+                         "       %s --outside [seconds] [--load plain|expansion|maximum] [--rounds N] [--viewer] "
+                         "[--wrap COMMAND] [--samples PREFIX]\n",
                          argv[0], argv[0]);
             return 2;
         } else {
@@ -605,7 +638,7 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("ZELTO_SIM"))
         qputenv("ZELTO_SIM", QByteArray(QCoreApplication::applicationDirPath().toUtf8() + "/../bin/zelto-sim"));
     if (outside)
-        return runOutside(load, secondsGiven ? seconds : 30, rounds, wrap, samples);
+        return runOutside(load, secondsGiven ? seconds : 30, rounds, wrap, samples, withViewer);
     if (locked)
         seconds = std::max(seconds, 14);
     const int Flooding = load.flooding();

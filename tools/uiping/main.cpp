@@ -4,6 +4,7 @@
 //   build/bin/uiping [--pid PID] [--class TEXT] [--title TEXT] [--seconds N]
 //                    [--interval MS] [--threshold MS] [--wait S] [--no-control]
 //                    [--samples FILE]
+//   build/bin/uiping [--pid PID] [--class TEXT] [--title TEXT] [--wait S] --click X,Y
 //
 // It finds the program's top-level window on the X display named by DISPLAY
 // (mapped, taking part in the ping protocol, matching every filter given:
@@ -36,10 +37,19 @@
 // Exit status: 0 measured, 1 no window found or the display was lost,
 // 2 a mistake in the command line.
 //
+// With --click it measures nothing: it clicks the window at X,Y (pixels from
+// its top-left corner) as an operator would, through the X server's XTEST
+// extension (the pointer moved there, button 1 pressed and released), and
+// waits up to --wait seconds for another window of the same process to be
+// mapped (a dialog the click opens). Its last line is
+//   clicked: window 0x... ("title") appeared
+// or, with exit status 1, that none did.
+//
 // It is a measuring tool for benchmarks (bench_ui_stall --outside runs it
 // against the program); it works on any X server, Xvfb included.
 
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -75,12 +85,15 @@ struct Options {
     double waitSeconds = 10;
     bool control = true;
     std::string samples;
+    bool click = false;
+    int clickX = 0, clickY = 0;
 };
 
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: uiping [--pid PID] [--class TEXT] [--title TEXT] [--seconds N] [--interval MS] "
-                         "[--threshold MS] [--wait S] [--no-control] [--samples FILE]\n");
+                         "[--threshold MS] [--wait S] [--no-control] [--samples FILE]\n"
+                         "       uiping [--pid PID] [--class TEXT] [--title TEXT] [--wait S] --click X,Y\n");
     std::exit(2);
 }
 
@@ -120,6 +133,18 @@ Options parse(int argc, char **argv)
             o.control = false;
         else if (a == "--samples")
             o.samples = value();
+        else if (a == "--click") {
+            const std::string v = value();
+            char *end = nullptr;
+            o.clickX = int(std::strtol(v.c_str(), &end, 10));
+            if (end == v.c_str() || *end != ',')
+                usage();
+            const char *y = end + 1;
+            o.clickY = int(std::strtol(y, &end, 10));
+            if (end == y || *end)
+                usage();
+            o.click = true;
+        }
         else
             usage();
     }
@@ -206,7 +231,8 @@ struct Found {
 // The mapped top-level windows that answer pings and match the filters (a
 // window manager's frames are looked through, one level down).
 void search(xcb_connection_t *c, const Atoms &atoms, xcb_window_t parent, int depth, long pid,
-            const std::string &windowClass, const std::string &title, Found &best)
+            const std::string &windowClass, const std::string &title, Found &best,
+            std::vector<Found> *all = nullptr)
 {
     xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
     if (!tree)
@@ -224,7 +250,7 @@ void search(xcb_connection_t *c, const Atoms &atoms, xcb_window_t parent, int de
         const std::vector<uint32_t> protocols = property32(c, w, atoms.protocols, XCB_ATOM_ATOM);
         if (std::find(protocols.begin(), protocols.end(), atoms.ping) == protocols.end()) {
             if (depth == 0)
-                search(c, atoms, w, depth + 1, pid, windowClass, title, best);
+                search(c, atoms, w, depth + 1, pid, windowClass, title, best, all);
             continue;
         }
         const std::vector<uint32_t> pids = property32(c, w, atoms.pid, XCB_ATOM_CARDINAL);
@@ -245,6 +271,8 @@ void search(xcb_connection_t *c, const Atoms &atoms, xcb_window_t parent, int de
         std::free(g);
         if (area > best.area)
             best = {w, windowPid, name, area};
+        if (all)
+            all->push_back({w, windowPid, name, area});
     }
     std::free(tree);
 }
@@ -274,6 +302,55 @@ void answer(xcb_connection_t *c, xcb_window_t root, const xcb_client_message_eve
     xcb_send_event(c, 0, root, XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                    reinterpret_cast<const char *>(&reply));
     xcb_flush(c);
+}
+
+// --click: clicks `target` at (x, y) of its own and waits for another
+// window of its process to be mapped.
+int clickAndWait(xcb_connection_t *c, const Atoms &atoms, xcb_window_t root, const Found &target, int x, int y,
+                 double waitMs)
+{
+    const xcb_query_extension_reply_t *xtest = xcb_get_extension_data(c, &xcb_test_id);
+    if (!xtest || !xtest->present) {
+        std::fprintf(stderr, "uiping: the X server has no XTEST extension\n");
+        return 1;
+    }
+    std::vector<Found> before;
+    Found ignored;
+    search(c, atoms, root, 0, target.pid, {}, {}, ignored, &before);
+    xcb_translate_coordinates_reply_t *at = xcb_translate_coordinates_reply(
+        c, xcb_translate_coordinates(c, target.window, root, int16_t(x), int16_t(y)), nullptr);
+    if (!at) {
+        std::fprintf(stderr, "uiping: the window's position was not found\n");
+        return 1;
+    }
+    const int16_t rootX = at->dst_x, rootY = at->dst_y;
+    std::free(at);
+    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, rootX, rootY, 0);
+    xcb_flush(c);
+    usleep(50'000); // the program sees the pointer enter the button first
+    xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_flush(c);
+    usleep(50'000);
+    xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_flush(c);
+    const double until = nowMs() + waitMs;
+    for (;;) {
+        std::vector<Found> now;
+        search(c, atoms, root, 0, target.pid, {}, {}, ignored, &now);
+        for (const Found &f : now) {
+            const bool known = std::any_of(before.begin(), before.end(),
+                                           [&f](const Found &b) { return b.window == f.window; });
+            if (!known) {
+                std::printf("clicked: window 0x%x (\"%s\") appeared\n", f.window, f.title.c_str());
+                return 0;
+            }
+        }
+        if (nowMs() >= until || xcb_connection_has_error(c))
+            break;
+        usleep(50'000);
+    }
+    std::printf("clicked at %d,%d of window 0x%x: no other window of the process appeared\n", x, y, target.window);
+    return 1;
 }
 
 // The control window's process: a small window that answers pings until its
@@ -346,7 +423,7 @@ int main(int argc, char **argv)
 
     // The control client is forked before this process connects to the display.
     pid_t controlPid = 0;
-    if (o.control) {
+    if (o.control && !o.click) {
         controlPid = fork();
         if (controlPid == 0)
             runControl();
@@ -384,6 +461,11 @@ int main(int argc, char **argv)
                      o.pid, o.windowClass.c_str(), o.title.c_str());
         endControl();
         return 1;
+    }
+    if (o.click) {
+        const int status = clickAndWait(c, atoms, root, *target, o.clickX, o.clickY, o.waitSeconds * 1000);
+        xcb_disconnect(c);
+        return status;
     }
     std::optional<Found> control;
     if (o.control) {
