@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QHash>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,12 +21,13 @@
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTableView>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <array>
 #include <cmath>
-#include <deque>
 #include <utility>
+#include <vector>
 
 namespace zelto {
 
@@ -152,97 +154,170 @@ ReportDataSet eventLogReportData(const QList<EventRow> &rows)
 
 namespace {
 
-// Draws the grid's cells as the style does, but lays out each cell's text
-// once: the grid gains rows at the bottom and loses as many at the top while
-// the writer goes on, which moves every row on screen, and the style would
-// lay out the text of every visible cell again at every such repaint. A
-// stored row never changes, so its texts are kept, in step with the model's
-// rows, until the column's width or the font changes. The background, the
+// Draws the grid's cells as the style does, but lays out each text once:
+// the grid gains rows at the bottom and loses as many at the top while the
+// writer goes on, which moves every row on screen, and the style would lay
+// out the text of every visible cell again at every such repaint. The texts
+// are kept laid out per column, so that a row that only moved, or a text
+// that another row showed already, costs no new layout. The background, the
 // selection and the focus frame are still the style's.
 class GridDelegate : public QStyledItemDelegate
 {
 public:
-    GridDelegate(QAbstractItemModel *model, QObject *parent) : QStyledItemDelegate(parent)
-    {
-        connect(model, &QAbstractItemModel::modelReset, this, [this] { m_rows.clear(); });
-        connect(model, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex &, int first, int last) {
-            if (first >= int(m_rows.size()))
-                return;
-            const auto end = std::min(std::size_t(last) + 1, m_rows.size());
-            m_rows.erase(m_rows.begin() + first, m_rows.begin() + std::ptrdiff_t(end));
-        });
-        connect(model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex &, int first, int last) {
-            if (first <= int(m_rows.size()))
-                m_rows.insert(m_rows.begin() + first, std::size_t(last - first + 1), Row{});
-        });
-    }
+    using QStyledItemDelegate::QStyledItemDelegate;
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
         QStyleOptionViewItem opt = option;
         initStyleOption(&opt, index);
-        const QString text = opt.text;
-        opt.text.clear();
         const QWidget *widget = option.widget;
         QStyle *style = widget ? widget->style() : QApplication::style();
-        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
-        if (text.isEmpty())
-            return;
-
-        // Where and how the style would draw the text.
+        // Where the style would draw the text (the text itself does not
+        // move it; asked without it, the style does not lay it out), and
+        // what of it shows.
+        const QString text = std::exchange(opt.text, QString());
         const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
-        const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, widget)
-                                   .adjusted(margin, 0, -margin, 0);
-        if (textRect.width() <= 0
-            || (painter->hasClipping() && !painter->clipBoundingRect().intersects(QRectF(textRect))))
-            return;
+        const QRect textRect =
+            style->subElementRect(QStyle::SE_ItemViewItemText, &opt, widget).adjusted(margin, 0, -margin, 0);
+        const QStaticText *laidOut = nullptr;
+        if (!text.isEmpty() && textRect.width() > 0) {
+            laidOut = cell(index, text, opt.font, textRect, opt.features & QStyleOptionViewItem::WrapText);
+            if (!laidOut) { // more than one line shows: the style draws the cell
+                QStyledItemDelegate::paint(painter, option, index);
+                return;
+            }
+        }
+        // The background and the selection; the focus frame comes over the
+        // text, as the style draws it.
+        const bool focus = opt.state & QStyle::State_HasFocus;
+        opt.state &= ~QStyle::State_HasFocus;
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+        if (laidOut && (!painter->hasClipping() || painter->clipBoundingRect().intersects(QRectF(textRect))))
+            drawText(painter, opt, textRect, *laidOut);
+        if (focus) {
+            opt.state |= QStyle::State_HasFocus;
+            QStyleOptionFocusRect frame;
+            frame.QStyleOption::operator=(opt);
+            frame.rect = style->subElementRect(QStyle::SE_ItemViewItemFocusRect, &opt, widget);
+            frame.state |= QStyle::State_KeyboardFocusChange | QStyle::State_Item;
+            const QPalette::ColorGroup group =
+                opt.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
+            frame.backgroundColor =
+                opt.palette.color(group, opt.state & QStyle::State_Selected ? QPalette::Highlight : QPalette::Window);
+            style->drawPrimitive(QStyle::PE_FrameFocusRect, &frame, painter, widget);
+        }
+    }
+
+private:
+    // One line of text in the style's place and colour.
+    static void drawText(QPainter *painter, const QStyleOptionViewItem &opt, const QRect &textRect,
+                         const QStaticText &laidOut)
+    {
         const QPalette::ColorGroup group = !(opt.state & QStyle::State_Enabled) ? QPalette::Disabled
                                            : !(opt.state & QStyle::State_Active) ? QPalette::Inactive
                                                                                  : QPalette::Normal;
-        const QStaticText &laidOut = cell(index, text, opt.font, textRect.width());
-        const QSizeF size = laidOut.size();
-        const QFontMetrics metrics(opt.font);
-        const int height = metrics.height();
-        const QRect line = QStyle::alignedRect(opt.direction, opt.displayAlignment,
-                                               QSize(int(std::ceil(size.width())), height), textRect);
+        const QSize size(int(std::ceil(laidOut.size().width())), QFontMetrics(opt.font).height());
+        const QRect line = QStyle::alignedRect(opt.direction, opt.displayAlignment, size, textRect);
         painter->save();
         painter->setFont(opt.font);
-        painter->setPen(opt.palette.color(group, opt.state & QStyle::State_Selected ? QPalette::HighlightedText
-                                                                                      : QPalette::Text));
+        painter->setPen(
+            opt.palette.color(group, opt.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
         painter->setClipRect(textRect, Qt::IntersectClip);
         painter->drawStaticText(line.topLeft(), laidOut);
         painter->restore();
     }
 
-private:
-    struct Cell {
-        QString text;
-        QFont font;
-        int width = -1;
+    // The texts of one column laid out, by text: the texts of a column
+    // repeat from row to row (the event, the date, the address, a channel's
+    // status), and a row that moves or comes back keeps its texts. Emptied
+    // when the column's width, height, font or wrapping changes, or once it
+    // holds maxTexts.
+    struct Shown {
+        bool oneLine = true; // false: more than one line shows
         QStaticText laidOut;
     };
-    using Row = std::array<Cell, 8>;
+    struct Column {
+        QFont font;
+        QSize size{-1, -1};
+        bool wrap = false;
+        QHash<QString, Shown> texts;
+    };
+    static constexpr qsizetype maxTexts = 512;
 
-    const QStaticText &cell(const QModelIndex &index, const QString &text, const QFont &font, int width) const
+    // The cell's text as it shows in one line, laid out; null when more
+    // than one line would show.
+    const QStaticText *cell(const QModelIndex &index, const QString &text, const QFont &font, const QRect &rect,
+                            bool wrap) const
     {
-        static Cell spare;
-        Cell *c = &spare;
-        if (index.row() < int(m_rows.size()) && index.column() < int(Row().size()))
-            c = &m_rows[std::size_t(index.row())][std::size_t(index.column())];
-        if (c->width != width || c->text != text || c->font != font) {
-            c->text = text;
-            c->font = font;
-            c->width = width;
-            const QFontMetrics metrics(font);
-            c->laidOut.setTextFormat(Qt::PlainText);
-            c->laidOut.setText(metrics.horizontalAdvance(text) > width ? metrics.elidedText(text, Qt::ElideRight, width)
-                                                                       : text);
-            c->laidOut.prepare(QTransform(), font);
+        const auto c = std::size_t(index.column());
+        if (c >= m_columns.size())
+            m_columns.resize(c + 1);
+        Column &column = m_columns[c];
+        if (column.size != rect.size() || column.wrap != wrap || column.font != font
+            || column.texts.size() >= maxTexts) {
+            column.texts.clear();
+            column.font = font;
+            column.size = rect.size();
+            column.wrap = wrap;
         }
-        return c->laidOut;
+        auto found = column.texts.find(text);
+        if (found == column.texts.end()) {
+            Shown shown;
+            QString line;
+            shown.oneLine = shownLine(text, font, rect, wrap, line);
+            shown.laidOut.setTextFormat(Qt::PlainText);
+            shown.laidOut.setText(line);
+            shown.laidOut.prepare(QTransform(), font);
+            found = column.texts.insert(text, std::move(shown));
+        }
+        return found->oneLine ? &found->laidOut : nullptr;
     }
 
-    mutable std::deque<Row> m_rows;
+    // What the style shows of `text` in `rect` when it is one line: the
+    // text itself when it fits; cut with an ellipsis where it does not. A
+    // text that wraps shows its first line followed by the ellipsis (cut
+    // further if that does not fit) when less than half the next line would
+    // show. False when more than one line would show.
+    static bool shownLine(const QString &text, const QFont &font, const QRect &rect, bool wrap, QString &shown)
+    {
+        const QFontMetrics metrics(font);
+        if (metrics.horizontalAdvance(text) <= rect.width() && !text.contains(QLatin1Char('\n'))) {
+            shown = text;
+            return true;
+        }
+        QTextOption textOption;
+        textOption.setWrapMode(wrap ? QTextOption::WordWrap : QTextOption::ManualWrap);
+        QTextLayout layout(text, font);
+        layout.setTextOption(textOption);
+        layout.beginLayout();
+        QTextLine first = layout.createLine();
+        if (!first.isValid()) {
+            layout.endLayout();
+            shown = text;
+            return true;
+        }
+        first.setLineWidth(rect.width());
+        QTextLine next = layout.createLine();
+        if (next.isValid())
+            next.setLineWidth(rect.width());
+        layout.endLayout();
+        QString line = text.mid(first.textStart(), first.textLength());
+        if (first.naturalTextWidth() <= rect.width()) {
+            if (!next.isValid()) {
+                shown = line;
+                return true;
+            }
+            if (first.height() + next.height() / 2 <= rect.height())
+                return false;
+            if (line.endsWith(QChar::LineSeparator))
+                line.chop(1);
+            line += QChar(0x2026);
+        }
+        shown = metrics.elidedText(line, Qt::ElideRight, rect.width());
+        return true;
+    }
+
+    mutable std::vector<Column> m_columns;
 };
 
 } // namespace
@@ -267,7 +342,7 @@ TFEq1_monitor::TFEq1_monitor(EventLog &log, int k, PasswordMatcher passwordMatch
     SGAgenda->setObjectName(QStringLiteral("SGAgenda"));
     SGAgenda->setGeometry(0, 0, 1050, 449);
     SGAgenda->setModel(m_model);
-    SGAgenda->setItemDelegate(new GridDelegate(m_model, SGAgenda));
+    SGAgenda->setItemDelegate(new GridDelegate(SGAgenda));
     SGAgenda->setEditTriggers(QAbstractItemView::NoEditTriggers);
     SGAgenda->setSelectionBehavior(QAbstractItemView::SelectRows);
     SGAgenda->verticalHeader()->setVisible(false);

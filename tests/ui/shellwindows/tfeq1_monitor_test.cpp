@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSqlQuery>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTest>
 
@@ -853,5 +854,75 @@ TEST_F(EventLogViewer, OpenerBindsTheTableOfTheDeviceNumber)
         scripted.clearMessages();
         openEventLogViewer(nullptr, *log, QString::fromLatin1(numero), storedPasswordMatcher());
         EXPECT_EQ(scripted.texts(Dialogs::Kind::Information).size(), 1) << numero;
+    }
+}
+
+namespace {
+
+// Rows `first` … `last` of a table as the grid takes them, their texts
+// marked with `mark` so that rows numbered alike can be told apart.
+QList<EventRow> numberedRows(int first, int last, const QString &mark)
+{
+    QList<EventRow> rows;
+    for (int s = first; s <= last; ++s) {
+        EventRow r;
+        r.Numero = QStringLiteral("07");
+        r.Sequencial = s;
+        r.NumSerie = QStringLiteral("00007");
+        r.Evento = s % 3 ? QStringLiteral("Entrada") : QStringLiteral("Saida");
+        r.Status = QStringLiteral("DISP 07: E%1: SENSOR %2 - %3").arg(s % 20 + 1, 2, 10, QLatin1Char('0')).arg(s).arg(mark);
+        r.Data = QDate(2021, 7, 17);
+        r.Hora = QTime(8, 30, 0).addSecs(s);
+        r.IP = QStringLiteral("10.0.0.7");
+        r.Porta = QStringLiteral("502");
+        rows.append(r);
+    }
+    return rows;
+}
+
+} // namespace
+
+// The grid lays out each cell's text once and draws it from then on. After
+// every change of the rows (a trim at the top with new rows at the bottom, a
+// selection, a clear whose new rows are numbered from 1 again with other
+// texts, the window scrolled, a column narrowed so that texts are cut, rows
+// that show two lines) it
+// must show what the style draws for the rows it holds now: the viewport is
+// compared with the same grid drawn by the plain delegate.
+TEST_F(EventLogViewer, TheGridShowsWhatTheStyleDrawsAfterEveryChange)
+{
+    TFEq1_monitor viewer(*log, 7, [](const QString &) { return false; });
+    ASSERT_TRUE(opened(viewer));
+    EventLogModel *model = viewer.model();
+    QTableView *grid = viewer.SGAgenda;
+    QStyledItemDelegate plain;
+    const auto drawnAsTheStyleDraws = [&] {
+        QCoreApplication::processEvents();
+        const QImage kept = grid->viewport()->grab().toImage();
+        QAbstractItemDelegate *own = grid->itemDelegate();
+        grid->setItemDelegate(&plain);
+        const QImage reference = grid->viewport()->grab().toImage();
+        grid->setItemDelegate(own);
+        return kept == reference;
+    };
+
+    struct Step {
+        const char *name;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"first rows", [&] { model->setRows(numberedRows(1, 40, QStringLiteral("ON"))); }},
+        {"trimmed at the top, rows at the bottom", [&] { model->follow(numberedRows(3, 42, QStringLiteral("ON"))); }},
+        {"a row selected", [&] { grid->selectRow(2); }},
+        {"trimmed again with the selection", [&] { model->follow(numberedRows(4, 44, QStringLiteral("ON"))); }},
+        {"cleared, rows numbered from 1 again", [&] { model->setRows(numberedRows(1, 40, QStringLiteral("OFF"))); }},
+        {"scrolled down", [&] { grid->scrollToBottom(); }},
+        {"a column made narrower", [&] { grid->setColumnWidth(2, 120); }},
+        {"rows made tall enough for two lines", [&] { grid->verticalHeader()->setDefaultSectionSize(44); }},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        EXPECT_TRUE(drawnAsTheStyleDraws());
     }
 }
