@@ -398,6 +398,7 @@ TFEq1_monitor::TFEq1_monitor(EventLog &log, int k, PasswordMatcher passwordMatch
         m_log.fileName(), m_k, this, [this](const EventTableReader::Result &result) { rowsRead(result); });
     m_commitListener = m_log.addCommitListener(this, [this](const EventCommit &commit) { tableCommitted(commit); });
 
+    m_openingMark = m_log.queueMark();
     waitForQueuedRows();
     askRead();
 }
@@ -440,7 +441,7 @@ void TFEq1_monitor::askRead()
     // Taken before the read starts: a commit after this point shows in the
     // numbers, whether the read saw it or not.
     const EventLog::TableChanges changes = m_log.changesOf(m_k);
-    m_asked.append({m_reader->read(), changes, !m_waitingForQueued});
+    m_asked.append({m_reader->read(), changes, !m_waitingForQueued, m_log.tableDoneUpTo(m_k, m_openingMark)});
 }
 
 void TFEq1_monitor::reload()
@@ -479,11 +480,17 @@ void TFEq1_monitor::rowsRead(const EventTableReader::Result &result)
         // on a lock is asked again until it does). The first failure is said
         // once: by "Imprimir" when that read was its own, as one fault gets
         // one message.
-        if (result.ok())
+        if (result.ok()) {
             m_countTaken = true;
-        else if (!std::exchange(m_loadFailureTold, true) && !printing)
+            m_countFollowsOpeningRows = !asked.openingRowsDone;
+        } else if (!std::exchange(m_loadFailureTold, true) && !printing)
             m_loadError = result.error;
         takeCount();
+    } else if (m_countFollowsOpeningRows && result.ok()) {
+        // Rows queued at opening that came after the count was taken (a
+        // lock let a read in before the writer) are counted as they come.
+        m_countFollowsOpeningRows = !asked.openingRowsDone;
+        EdNum->setText(QString::number(m_model->rowCount()));
     }
     if (printing)
         print(result);
@@ -522,6 +529,7 @@ void TFEq1_monitor::tableCommitted(const EventCommit &commit)
         // numbered from 1 again, so they could never be told apart from
         // the old ones by their Sequencial: the grid empties first.
         m_model->setRows({});
+        m_countFollowsOpeningRows = false;
         if (m_clearWaiting) {
             m_clearWaiting = false;
             m_countTaken = true;
@@ -618,6 +626,7 @@ void TFEq1_monitor::BitlimparClick()
     // The clear came after every row of the table queued so far.
     m_clearWaiting = false;
     m_countTaken = true;
+    m_countFollowsOpeningRows = false;
     m_loadError.clear();
     m_model->setRows({});
     EdNum->setText(QString::number(m_model->rowCount()));

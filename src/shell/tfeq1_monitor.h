@@ -116,6 +116,7 @@ private:
         std::uint64_t request = 0;
         EventLog::TableChanges changes; // of the table, just before the read
         bool settled = false;           // the table's rows queued at opening (or at "Imprimir") are in
+        bool openingRowsDone = true;    // the table's rows queued at opening were done when it was asked
     };
     // The table as the last read that worked found it.
     struct LastRead {
@@ -150,6 +151,11 @@ private:
     // give the count or the print-out.
     bool m_waitingForQueued = false;
     bool m_countTaken = false;
+    // The rows of the table queued at opening (up to the writer's mark then)
+    // were not all in when the count was taken: until a read asked once
+    // they are in has worked, the count follows the rows shown.
+    std::uint64_t m_openingMark = 0;
+    bool m_countFollowsOpeningRows = false;
     bool m_loadFailureTold = false; // a read for the count failed, and it was said
     bool m_shown = false;
     bool m_printWanted = false;

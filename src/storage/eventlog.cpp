@@ -165,6 +165,16 @@ bool EventLog::hasPendingRows(int k) const
     return m_writer && m_writer->hasUnstoredRows(k);
 }
 
+std::uint64_t EventLog::queueMark() const
+{
+    return m_writer ? m_writer->lastQueued() : 0;
+}
+
+bool EventLog::tableDoneUpTo(int k, std::uint64_t mark) const
+{
+    return !m_writer || m_writer->tableDoneUpTo(k, mark);
+}
+
 int EventLog::failedAttempts() const
 {
     return m_writer ? m_writer->failedAttempts() : 0;

@@ -118,6 +118,10 @@ public:
     // last attempt failed, or the table refuses its rows and waits for its
     // next try). Never waits.
     bool tableSettled(int k) const;
+    // A mark of what is queued now (0 without the background writer), and
+    // whether the entries of table k queued up to that mark are done.
+    std::uint64_t queueMark() const;
+    bool tableDoneUpTo(int k, std::uint64_t mark) const;
 
     // What the background writer had to give up when it was stopped.
     using Unstored = UnstoredEvents;

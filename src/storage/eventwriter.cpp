@@ -195,6 +195,18 @@ bool EventWriter::tableSettled(int k) const
     return settled(m_lastId, true, k);
 }
 
+std::uint64_t EventWriter::lastQueued() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lastId;
+}
+
+bool EventWriter::tableDoneUpTo(int k, std::uint64_t id) const
+{
+    std::lock_guard lock(m_mutex);
+    return oldestUnfinished(k) > id;
+}
+
 int EventWriter::unstoredRows() const
 {
     std::lock_guard lock(m_mutex);

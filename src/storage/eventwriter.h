@@ -209,6 +209,11 @@ public:
     // retry is due, or the table refuses its rows and waits for its next
     // try). What flushTable(k, bound, true) waits for.
     bool tableSettled(int k) const;
+    // The id of the last entry queued so far (0 before the first), and
+    // whether every entry of table k up to that id is done (stored, given up
+    // or made moot).
+    std::uint64_t lastQueued() const;
+    bool tableDoneUpTo(int k, std::uint64_t id) const;
 
     // Rows queued and not stored yet.
     int unstoredRows() const;

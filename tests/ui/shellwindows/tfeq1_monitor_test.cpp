@@ -813,6 +813,49 @@ TEST_F(EventLogViewer, RowsAreNotWaitedForWhileTheWriterCannotStore)
     windowLog.stopBackgroundWriter(std::chrono::milliseconds(0));
 }
 
+// The count takes in the rows queued at opening whenever they come in: the
+// viewer opens under another program's exclusive lock (its read fails and
+// is asked again), a row of the device waits for the writer, and the first
+// read that works once the lock goes comes before the writer's commit. When
+// the row is in, the count matches the rows shown, and it stays so as rows
+// come after it.
+TEST_F(EventLogViewer, TheCountTakesInTheRowsQueuedAtOpeningThatComeAfterItsFirstRead)
+{
+    addRows(6, 3);
+    Database window;
+    openAsTheWindow(window);
+    EventLog windowLog(window, [] { return kNow; });
+    const auto held = std::make_shared<CommitGate>();
+    const auto letTheWriterStop = qScopeGuard([held] { held->open(); });
+    EventWriterSettings writing;
+    writing.beforeCommit = [held](int) { held->pass(); };
+    windowLog.startBackgroundWriter(writing);
+    held->close();
+    QSqlQuery locker(database.connection());
+    ASSERT_TRUE(locker.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    writeInputChange(windowLog, 6, true);
+
+    TFEq1_monitor viewer(windowLog, 6, storedPasswordMatcher());
+    viewer.show();
+    ASSERT_TRUE(eventually([&] { return scripted.texts(Dialogs::Kind::Error).size() == 1; }));
+    ASSERT_TRUE(locker.exec(QStringLiteral("ROLLBACK")));
+    ASSERT_TRUE(eventually([&] { return viewer.EdNum->text() == QStringLiteral("3"); }))
+        << viewer.EdNum->text().toStdString();
+    EXPECT_TRUE(windowLog.hasPendingRows(6));
+
+    held->open();
+    EXPECT_TRUE(eventually([&] { return viewer.model()->rowCount() == 4; }));
+    EXPECT_TRUE(eventually([&] { return viewer.EdNum->text() == QStringLiteral("4"); }))
+        << viewer.EdNum->text().toStdString();
+
+    writeInputChange(windowLog, 6, false);
+    ASSERT_TRUE(eventually([&] { return viewer.model()->rowCount() == 5; }));
+    QTest::qWait(50);
+    EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("4"));
+    EXPECT_EQ(scripted.messages().size(), 1);
+    EXPECT_FALSE(windowLog.stopBackgroundWriter().any());
+}
+
 // Another program holds the database exclusively (no connection can even
 // read) while the viewer opens and lets it go soon after: the viewer's
 // read waits for it away from the window and the rows come without an error.
