@@ -526,7 +526,10 @@ int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, c
     if (viewerCycles.cycles > 0 || viewerCycles.minutes > 0) {
         const QPoint at = printButtonAt(load, viewerCycles.device);
         QStringList args{QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--at"),
-                         QStringLiteral("%1,%2").arg(at.x()).arg(at.y()), QStringLiteral("--period"),
+                         QStringLiteral("%1,%2").arg(at.x()).arg(at.y()), QStringLiteral("--centred"),
+                         QString::number(chooseDashboard(load.expansion ? QStringLiteral("S") : QStringLiteral("N"), 20)
+                                             ->panelWidth),
+                         QStringLiteral("--period"),
                          QString::number(viewerCycles.period), QStringLiteral("--hold"),
                          QString::number(viewerCycles.hold)};
         if (viewerCycles.minutes > 0)

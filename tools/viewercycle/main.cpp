@@ -3,7 +3,7 @@
 // closes it later the way a window manager closes a window, and checks from
 // outside that every close is answered.
 //
-//   build/bin/viewercycle --at X,Y [--pid PID] [--cycles K | --minutes M]
+//   build/bin/viewercycle --at X,Y [--centred W] [--pid PID] [--cycles K | --minutes M]
 //                         [--period S] [--hold S] [--close-wait S]
 //                         [--open-wait S] [--close net|direct|auto]
 //                         [--retries N] [--wait S] [--shots PREFIX]
@@ -12,6 +12,10 @@
 //                   coordinates (inside any frame a window manager adds);
 //                   bench_ui_stall --outside works it out from the dashboard's
 //                   layout and prints the command it runs
+//   --centred W     the dashboard, W wide, is centred in the main window: X
+//                   counts from its left edge, (window width - W) / 2 in from
+//                   the window's when the window is wider (as a window
+//                   manager that maximises it makes it)
 //   --pid PID       the program's process (the windows' _NET_WM_PID); without
 //                   it, the largest window titled "VEK Zelto" is the program's
 //   --cycles K      open and close K times (default 10); --minutes M instead
@@ -76,6 +80,7 @@ enum class CloseMode { Auto, Direct, Net };
 struct Options {
     long pid = 0;
     int atX = -1, atY = -1;
+    int centred = 0;
     int cycles = 10;
     double minutes = 0;
     double period = 30;
@@ -90,7 +95,7 @@ struct Options {
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: viewercycle --at X,Y [--pid PID] [--cycles K | --minutes M] [--period S] [--hold S] "
+    std::fprintf(stderr, "usage: viewercycle --at X,Y [--centred W] [--pid PID] [--cycles K | --minutes M] [--period S] [--hold S] "
                          "[--close-wait S] [--open-wait S] [--close net|direct|auto] [--retries N] [--wait S] "
                          "[--shots PREFIX]\n");
     std::exit(2);
@@ -120,6 +125,8 @@ Options parse(int argc, char **argv)
             const std::string v = value();
             if (std::sscanf(v.c_str(), "%d,%d", &o.atX, &o.atY) != 2)
                 usage();
+        } else if (a == "--centred") {
+            o.centred = int(number());
         } else if (a == "--cycles") {
             o.cycles = int(number());
         } else if (a == "--minutes") {
@@ -469,11 +476,12 @@ int main(int argc, char **argv)
         return 1;
     }
     const long pid = o.pid ? o.pid : main->pid;
+    const int atX = o.atX + (o.centred > 0 ? std::max(0, (main->width - o.centred) / 2) : 0);
     const std::string wm = d.windowManager();
     const bool net = o.close == CloseMode::Net || (o.close == CloseMode::Auto && !wm.empty());
     std::printf("viewercycle: main window 0x%x (pid %ld, \"%s\"); window manager: %s; click at %d,%d; %d cycles, "
                 "every %g s, closed %g s after opening by %s, lost after %g s\n",
-                main->id, pid, main->title.c_str(), wm.empty() ? "none" : wm.c_str(), o.atX, o.atY, o.cycles,
+                main->id, pid, main->title.c_str(), wm.empty() ? "none" : wm.c_str(), atX, o.atY, o.cycles,
                 o.period, o.hold, net ? "_NET_CLOSE_WINDOW (the window manager's close)" : "WM_DELETE_WINDOW",
                 o.closeWait);
 
@@ -498,7 +506,7 @@ int main(int argc, char **argv)
             std::printf("a viewer is open before the click (0x%x); ", open->id);
         }
         const double clicked = nowMs();
-        d.click(main->id, o.atX, o.atY);
+        d.click(main->id, atX, o.atY);
         std::optional<Window> viewer;
         while (!(viewer = d.viewer(pid)) && nowMs() - clicked < o.openWait * 1000)
             sleepMs(10);
