@@ -318,17 +318,22 @@ struct Load {
 };
 
 // The highest Sequencial of every event table: the rows made, stored or not.
+// -1 when the database could not be read (the program holds it locked).
 qint64 rowsMade(const QString &databasePath)
 {
-    Database db;
-    db.open(databasePath);
-    qint64 made = 0;
-    for (int k = 1; k <= 20; ++k) {
-        QSqlQuery q(db.connection());
-        q.exec(QStringLiteral("SELECT MAX(Sequencial) FROM Vek_EquiMov%1").arg(k));
-        made += q.next() ? q.value(0).toLongLong() : 0;
+    try {
+        Database db;
+        db.open(databasePath);
+        qint64 made = 0;
+        for (int k = 1; k <= 20; ++k) {
+            QSqlQuery q(db.connection());
+            q.exec(QStringLiteral("SELECT MAX(Sequencial) FROM Vek_EquiMov%1").arg(k));
+            made += q.next() ? q.value(0).toLongLong() : 0;
+        }
+        return made;
+    } catch (const std::exception &) {
+        return -1;
     }
-    return made;
 }
 
 QString loadAverage()
@@ -551,11 +556,18 @@ int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, c
         const double total = viewerCycles.minutes > 0 ? viewerCycles.minutes * 60
                                                       : viewerCycles.cycles * viewerCycles.period;
         waitFinished(cycle, int((total + viewerCycles.hold + 120) * 1000));
-        const qint64 made = rowsMade(folder.databasePath()) - madeBeforeCycles;
+        const qint64 madeAfterCycles = rowsMade(folder.databasePath());
         changes.stop();
-        std::printf("event rows stored during the cycles: %lld (%.0f per second); load average %s\n",
-                    static_cast<long long>(made), double(made) * 1000.0 / double(cyclesClock.elapsed()),
-                    qUtf8Printable(loadAverage()));
+        if (madeBeforeCycles >= 0 && madeAfterCycles >= 0) {
+            const qint64 made = madeAfterCycles - madeBeforeCycles;
+            std::printf("event rows stored during the cycles: %lld (%.0f per second); load average %s\n",
+                        static_cast<long long>(made), double(made) * 1000.0 / double(cyclesClock.elapsed()),
+                        qUtf8Printable(loadAverage()));
+        } else {
+            std::printf("event rows stored during the cycles: not counted (the database was locked); load average "
+                        "%s\n",
+                        qUtf8Printable(loadAverage()));
+        }
         if (zelto.state() != QProcess::NotRunning) {
             ::kill(pid_t(pid), SIGTERM);
             if (!zelto.waitForFinished(60000))

@@ -44,10 +44,12 @@
 // The close is answered when the viewer's window is unmapped or destroyed.
 // Each cycle prints one line: when it began (seconds from the start), how
 // long the viewer took to appear and to close, the closes it needed, and the
-// program's resident memory (VmRSS, from /proc) just before the click. At a
-// lost close it lists the program's other mapped windows (a message or popup
-// shown meanwhile). The last line is
-//   result: closes lost: L of K; not opened: U; longest close X ms; RSS first A kB, last B kB
+// program's resident memory (VmRSS, from /proc) just before the click, and
+// the program's other windows up when the close was sent (a message of the
+// viewer, a popup of the main window: the close must get through them). At
+// a lost close it lists the program's mapped windows. The last line is
+//   result: closes lost: L of K (M with a window over the viewer); not opened: U; longest close X ms;
+//           RSS first A kB, last B kB
 // Exit status: 0 measured, 1 no program window or the display was lost (or
 // the viewer could not be closed at all), 2 a mistake in the command line.
 //
@@ -485,7 +487,7 @@ int main(int argc, char **argv)
                 o.period, o.hold, net ? "_NET_CLOSE_WINDOW (the window manager's close)" : "WM_DELETE_WINDOW",
                 o.closeWait);
 
-    int lost = 0, notOpened = 0, done = 0;
+    int lost = 0, notOpened = 0, done = 0, covered = 0;
     double longestClose = 0;
     long rssFirst = -1, rssLast = -1;
     bool stuck = false;
@@ -517,6 +519,18 @@ int main(int argc, char **argv)
         }
         std::printf("opened in %.0f ms; ", nowMs() - clicked);
         sleepMs(clicked + o.hold * 1000 - nowMs());
+        // Windows of the program over the viewer when it is closed (a
+        // message, a popup): the close must get through them.
+        std::string over;
+        int overCount = 0;
+        for (const Window &w : d.clients(pid))
+            if (w.id != main->id && w.id != viewer->id) {
+                ++overCount;
+                over += " \"" + w.title + "\"";
+            }
+        covered += overCount ? 1 : 0;
+        if (overCount)
+            std::printf("%d window%s over it (%s); ", overCount, overCount == 1 ? "" : "s", over.c_str() + 1);
         int sent = 0;
         double closedIn = -1;
         for (; sent <= o.retries && closedIn < 0; ++sent) {
@@ -554,8 +568,9 @@ int main(int argc, char **argv)
         std::printf("closed by close %d in %.0f ms\n", sent + 1, closedIn);
     }
     const int cycles = done + notOpened + (stuck ? 1 : 0);
-    std::printf("result: closes lost: %d of %d; not opened: %d; longest close %.0f ms; RSS first %ld kB, last %ld kB\n",
-                lost, cycles - notOpened, notOpened, longestClose, rssFirst, rssLast);
+    std::printf("result: closes lost: %d of %d (%d with a window over the viewer); not opened: %d; longest close %.0f ms; "
+                "RSS first %ld kB, last %ld kB\n",
+                lost, cycles - notOpened, covered, notOpened, longestClose, rssFirst, rssLast);
     xcb_disconnect(d.c);
     return stuck ? 1 : 0;
 }
