@@ -26,7 +26,7 @@
 //   build/bench/bench_ui_stall --outside [seconds] [--load plain|expansion|maximum] [--rounds N]
 //                              [--wrap COMMAND] [--samples PREFIX] [--wm openbox]
 //   build/bench/bench_ui_stall --outside --viewer-cycles K [--load ...] [--period S] [--hold S]
-//                              [--device N] [--minutes M] [--wm openbox] [--shots PREFIX]
+//                              [--device N] [--minutes M] [--wm openbox] [--shots PREFIX] [--slow-sync MS]
 //
 // seconds defaults to 20. With --message-boxes the failure message is a real
 // message box (as in the program) instead of a recorded one. --all-connected
@@ -105,7 +105,13 @@
 // many cycles as fit in M minutes instead. It prints viewercycle's report
 // (a line per cycle with the program's resident memory) and the command
 // line it ran, to run it again by hand on the same display. --shots PREFIX
-// keeps the screen at each lost close (viewercycle --shots).
+// keeps the screen at each lost close (viewercycle --shots). With --outside,
+// --slow-sync MS makes every disk sync of the program MS ms longer
+// (build/lib/libzelto_slowsync.so, loaded with LD_PRELOAD): its writer's
+// commits then hold the database's lock that much longer, and a viewer's
+// read waits for them (with 400 ms on a loaded machine, the opening's read
+// of most viewers failed on the lock after its second of waiting, and said
+// so in a message over the viewer).
 
 #include "engines/engine.h"
 #include "panels/dashboard.h"
@@ -486,7 +492,13 @@ int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, c
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("ZELTO_UNATTENDED"), QStringLiteral("1"));
     env.remove(QStringLiteral("XAUTHORITY"));
-    zelto.setProcessEnvironment(env);
+    QProcessEnvironment programEnv = env;
+    if (slowSyncMs > 0) {
+        // The program's own syncs are held by a library it loads first.
+        programEnv.insert(QStringLiteral("LD_PRELOAD"), bin + QStringLiteral("../lib/libzelto_slowsync.so"));
+        programEnv.insert(QStringLiteral("ZELTO_SLOW_SYNC_MS"), QString::number(slowSyncMs.load()));
+    }
+    zelto.setProcessEnvironment(programEnv);
     // ZELTO_PROGRAM names another build of the program to measure.
     const QString program = qEnvironmentVariableIsEmpty("ZELTO_PROGRAM") ? bin + QStringLiteral("VEK_Zelto")
                                                                           : qEnvironmentVariable("ZELTO_PROGRAM");
@@ -512,9 +524,13 @@ int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, c
         std::fprintf(stderr, "the program's process was not found under %s\n", qUtf8Printable(wrap));
         return 1;
     }
-    std::printf("outside: the program on Xvfb %s%s; %s; load average %s\n", qUtf8Printable(display),
+    std::printf("outside: the program on Xvfb %s%s; %s%s; load average %s\n", qUtf8Printable(display),
                 wm.isEmpty() ? " without a window manager" : qUtf8Printable(QStringLiteral(" with ") + wm),
-                qUtf8Printable(load.describe()), qUtf8Printable(loadAverage()));
+                qUtf8Printable(load.describe()),
+                slowSyncMs > 0 ? qUtf8Printable(QStringLiteral("; every disk sync of the program %1 ms longer")
+                                                    .arg(slowSyncMs.load()))
+                               : "",
+                qUtf8Printable(loadAverage()));
     std::fflush(stdout);
 
     // The changes start once every played device is connected.
@@ -734,7 +750,7 @@ int main(int argc, char **argv)
                          "       %s --outside [seconds] [--load plain|expansion|maximum] [--rounds N] [--wrap COMMAND] "
                          "[--samples PREFIX] [--wm openbox]\n"
                          "       %s --outside --viewer-cycles K [--load plain|expansion|maximum] [--period S] "
-                         "[--hold S] [--device N] [--minutes M] [--wm openbox] [--shots PREFIX]\n",
+                         "[--hold S] [--device N] [--minutes M] [--wm openbox] [--shots PREFIX] [--slow-sync MS]\n",
                          argv[0], argv[0], argv[0]);
             return 2;
         } else {

@@ -32,8 +32,10 @@
 //                   the root window, so that the window manager itself sends
 //                   that message (a taskbar's close); auto (the default): net
 //                   when a window manager that supports it runs, else direct
-//   --retries N     closes sent again, --close-wait apart, after a lost one
-//                   (default 3); a viewer still open after them ends the run
+//   --retries N     closes sent again after a lost one (default 3), each
+//                   after closing the program's windows over the viewer (a
+//                   message, a popup), as an operator would go on; a viewer
+//                   still open after them ends the run
 //   --wait S        how long to wait for the program's main window (default 20)
 //   --shots PREFIX  at a lost close, the screen is written to
 //                   PREFIX-<cycle>.ppm
@@ -534,6 +536,18 @@ int main(int argc, char **argv)
         int sent = 0;
         double closedIn = -1;
         for (; sent <= o.retries && closedIn < 0; ++sent) {
+            if (sent > 0) {
+                // As an operator would go on: the windows over the viewer
+                // are closed first, then the viewer again.
+                for (const Window &w : d.clients(pid))
+                    if (w.id != main->id && w.id != viewer->id) {
+                        if (net)
+                            d.sendNetClose(w.id);
+                        else
+                            d.sendDelete(w.id);
+                    }
+                sleepMs(300);
+            }
             const double asked = nowMs();
             if (net)
                 d.sendNetClose(viewer->id);
