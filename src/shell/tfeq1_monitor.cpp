@@ -3,6 +3,7 @@
 #include "platform/dialogs.h"
 #include "platform/pictures.h"
 #include "platform/placement.h"
+#include "platform/windowclose.h"
 #include "report/eventlogreport.h"
 #include "report/reportpreview.h"
 #include "storage/database.h"
@@ -397,6 +398,11 @@ TFEq1_monitor::TFEq1_monitor(EventLog &log, int k, PasswordMatcher passwordMatch
     m_reader = std::make_unique<EventTableReader>(
         m_log.fileName(), m_k, this, [this](const EventTableReader::Result &result) { rowsRead(result); });
     m_commitListener = m_log.addCommitListener(this, [this](const EventCommit &commit) { tableCommitted(commit); });
+    // The operator's close (the window manager's close button) closes the
+    // window also while a message waits over it (a read that failed, the
+    // password prompt of "Limpar") or a popup of the main window is up: the
+    // window's own messages go with it, as by their Escape key.
+    closeEvenWhenBlocked(this, [this] { closeWithItsModalWindows(this); });
 
     m_openingMark = m_log.queueMark();
     waitForQueuedRows();

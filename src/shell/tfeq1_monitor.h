@@ -76,7 +76,8 @@ ReportDataSet eventLogReportData(const QList<EventRow> &rows);
 // again (at most every followInterval); a commit that cleared the table
 // empties the grid at once, before the rows written after the clear are
 // taken in. The count stays the one taken by the first read that worked after
-// the window opened, or 0 after a clear.
+// the window opened, or 0 after a clear. The window manager's close closes
+// the window whatever is open over it (see closeEvenWhenBlocked).
 class TFEq1_monitor : public QDialog
 {
     Q_OBJECT

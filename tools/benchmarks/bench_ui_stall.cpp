@@ -24,7 +24,9 @@
 //   build/bench/bench_ui_stall [seconds] [--load plain|expansion|maximum] [--all-connected] [--message-boxes]
 //                              [--lock [exclusive]] [--viewer] [--slow-sync MS]
 //   build/bench/bench_ui_stall --outside [seconds] [--load plain|expansion|maximum] [--rounds N]
-//                              [--viewer] [--wrap COMMAND] [--samples PREFIX]
+//                              [--viewer] [--wrap COMMAND] [--samples PREFIX] [--wm openbox] [--slow-sync MS]
+//   build/bench/bench_ui_stall --outside --viewer-cycles K [--load ...] [--period S] [--hold S]
+//                              [--device N] [--minutes M] [--wm openbox] [--shots PREFIX] [--slow-sync MS]
 //
 // seconds defaults to 20. With --message-boxes the failure message is a real
 // message box (as in the program) instead of a recorded one. --all-connected
@@ -93,10 +95,32 @@
 // 01's event-log viewer before the rounds, by a click on its print button
 // (uiping --click, through the X server as a person's click), and it stays
 // open through them; the pings still go to the main window, whose thread
-// paints the viewer too.
+// paints the viewer too. --wm openbox runs that window manager on the X
+// server before the program starts (its frames, its focus, its
+// _NET_CLOSE_WINDOW), as on an operator's desktop.
+//
+// With --viewer-cycles K, instead of the pings, build/bin/viewercycle opens
+// the event-log viewer of device N (default 2; slots 1 to 5 are reached
+// without scrolling) K times, every --period S seconds (default 30), by a
+// click on its print button, and closes it --hold S seconds later (default
+// 15) as a window manager closes a window (with --wm, by asking the window
+// manager; without one, by the WM_DELETE_WINDOW message a window manager
+// sends), counting the closes not answered within 5 s; --minutes M runs as
+// many cycles as fit in M minutes instead. It prints viewercycle's report
+// (a line per cycle with the program's resident memory) and the command
+// line it ran, to run it again by hand on the same display. --shots PREFIX
+// keeps the screen at each lost close (viewercycle --shots). With --outside,
+// --slow-sync MS makes every disk sync of the program MS ms longer
+// (build/lib/libzelto_slowsync.so, loaded with LD_PRELOAD): its writer's
+// commits then hold the database's lock that much longer, and a viewer's
+// read waits for them (with 400 ms on a loaded machine, the opening's read
+// of most viewers failed on the lock after its second of waiting, and said
+// so in a message over the viewer).
 
 #include "engines/engine.h"
 #include "panels/dashboard.h"
+#include "panels/dashboardconfig.h"
+#include "panels/dashboardview.h"
 #include "platform/beeper.h"
 #include "platform/dialogs.h"
 #include "registry/tfcadastro3.h"
@@ -119,6 +143,8 @@
 #include <QFileInfo>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMainWindow>
+#include <QMenuBar>
 #include <QPaintEvent>
 #include <QProcess>
 #include <QPushButton>
@@ -302,17 +328,22 @@ struct Load {
 };
 
 // The highest Sequencial of every event table: the rows made, stored or not.
+// -1 when the database could not be read (the program holds it locked).
 qint64 rowsMade(const QString &databasePath)
 {
-    Database db;
-    db.open(databasePath);
-    qint64 made = 0;
-    for (int k = 1; k <= 20; ++k) {
-        QSqlQuery q(db.connection());
-        q.exec(QStringLiteral("SELECT MAX(Sequencial) FROM Vek_EquiMov%1").arg(k));
-        made += q.next() ? q.value(0).toLongLong() : 0;
+    try {
+        Database db;
+        db.open(databasePath);
+        qint64 made = 0;
+        for (int k = 1; k <= 20; ++k) {
+            QSqlQuery q(db.connection());
+            q.exec(QStringLiteral("SELECT MAX(Sequencial) FROM Vek_EquiMov%1").arg(k));
+            made += q.next() ? q.value(0).toLongLong() : 0;
+        }
+        return made;
+    } catch (const std::exception &) {
+        return -1;
     }
-    return made;
 }
 
 QString loadAverage()
@@ -377,7 +408,31 @@ double threadCpuMs(qint64 pid, qint64 tid)
 }
 
 // --outside: the real program on an X server of its own, measured by uiping.
-int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, const QString &samples, bool viewer)
+struct ViewerCycles {
+    int cycles = 0; // 0: the pings instead
+    double minutes = 0;
+    double period = 30;
+    double hold = 15;
+    int device = 2;
+    QString shots;
+};
+
+// Where device `slot`'s print button is in the main window, as the program
+// lays it out: the menu bar, then the dashboard's frames from the window's
+// left edge (the dashboards with expansion boards are wider than the window).
+QPoint printButtonAt(const Load &load, int slot)
+{
+    const auto config = chooseDashboard(load.expansion ? QStringLiteral("S") : QStringLiteral("N"), 20);
+    QMainWindow probe;
+    probe.menuBar()->addMenu(QStringLiteral("Configurar"));
+    probe.menuBar()->addAction(QStringLiteral("Ajuda"));
+    const int menuHeight = probe.menuBar()->sizeHint().height();
+    const QRect frame = DashboardView::frameRect(config->frames(), slot);
+    return frame.topLeft() + QPoint(config->printButtonX(slot) + 24, config->frames().printY + 10 + menuHeight);
+}
+
+int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, const QString &samples,
+               const QString &wm, const ViewerCycles &viewerCycles, bool viewer)
 {
     const QString bin = QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/");
     test::WorkFolder::Options folderOptions;
@@ -408,6 +463,21 @@ int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, c
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;
     }
+    QProcess windowManager;
+    if (!wm.isEmpty()) {
+        QProcessEnvironment wmEnv = QProcessEnvironment::systemEnvironment();
+        wmEnv.insert(QStringLiteral("DISPLAY"), display);
+        windowManager.setProcessEnvironment(wmEnv);
+        windowManager.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        windowManager.setStandardOutputFile(QProcess::nullDevice());
+        windowManager.start(wm, wm == QStringLiteral("openbox") ? QStringList{QStringLiteral("--sm-disable")}
+                                                                : QStringList{});
+        if (!windowManager.waitForStarted(10000)) {
+            std::fprintf(stderr, "the window manager %s did not start\n", qUtf8Printable(wm));
+            return 1;
+        }
+        QTest::qWait(1000); // it takes the screen before the program maps its window
+    }
 
     test::SimProcess sim;
     if (!sim.start(load.devices(), load.maximum ? QStringList{QStringLiteral("--verbose")} : QStringList{}))
@@ -426,7 +496,13 @@ int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, c
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("ZELTO_UNATTENDED"), QStringLiteral("1"));
     env.remove(QStringLiteral("XAUTHORITY"));
-    zelto.setProcessEnvironment(env);
+    QProcessEnvironment programEnv = env;
+    if (slowSyncMs > 0) {
+        // The program's own syncs are held by a library it loads first.
+        programEnv.insert(QStringLiteral("LD_PRELOAD"), bin + QStringLiteral("../lib/libzelto_slowsync.so"));
+        programEnv.insert(QStringLiteral("ZELTO_SLOW_SYNC_MS"), QString::number(slowSyncMs.load()));
+    }
+    zelto.setProcessEnvironment(programEnv);
     // ZELTO_PROGRAM names another build of the program to measure.
     const QString program = qEnvironmentVariableIsEmpty("ZELTO_PROGRAM") ? bin + QStringLiteral("VEK_Zelto")
                                                                           : qEnvironmentVariable("ZELTO_PROGRAM");
@@ -452,8 +528,13 @@ int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, c
         std::fprintf(stderr, "the program's process was not found under %s\n", qUtf8Printable(wrap));
         return 1;
     }
-    std::printf("outside: the program on Xvfb %s; %s; load average %s\n", qUtf8Printable(display),
-                qUtf8Printable(load.describe()), qUtf8Printable(loadAverage()));
+    std::printf("outside: the program on Xvfb %s%s; %s%s; load average %s\n", qUtf8Printable(display),
+                wm.isEmpty() ? " without a window manager" : qUtf8Printable(QStringLiteral(" with ") + wm),
+                qUtf8Printable(load.describe()),
+                slowSyncMs > 0 ? qUtf8Printable(QStringLiteral("; every disk sync of the program %1 ms longer")
+                                                    .arg(slowSyncMs.load()))
+                               : "",
+                qUtf8Printable(loadAverage()));
     std::fflush(stdout);
 
     // The changes start once every played device is connected.
@@ -466,6 +547,62 @@ int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, c
     QObject::connect(&changes, &QTimer::timeout, [&] { load.change(sim, step++); });
     load.startChanges(changes, sim, step);
     QTest::qWait(2000);
+
+    if (viewerCycles.cycles > 0 || viewerCycles.minutes > 0) {
+        const QPoint at = printButtonAt(load, viewerCycles.device);
+        QStringList args{QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--at"),
+                         QStringLiteral("%1,%2").arg(at.x()).arg(at.y()), QStringLiteral("--centred"),
+                         QString::number(chooseDashboard(load.expansion ? QStringLiteral("S") : QStringLiteral("N"), 20)
+                                             ->panelWidth),
+                         QStringLiteral("--period"),
+                         QString::number(viewerCycles.period), QStringLiteral("--hold"),
+                         QString::number(viewerCycles.hold)};
+        if (viewerCycles.minutes > 0)
+            args << QStringLiteral("--minutes") << QString::number(viewerCycles.minutes);
+        else
+            args << QStringLiteral("--cycles") << QString::number(viewerCycles.cycles);
+        if (!viewerCycles.shots.isEmpty())
+            args << QStringLiteral("--shots") << viewerCycles.shots;
+        std::printf("DISPLAY=%s %sviewercycle %s (device %d)\n", qUtf8Printable(display), qUtf8Printable(bin),
+                    qUtf8Printable(args.join(QLatin1Char(' '))), viewerCycles.device);
+        std::fflush(stdout);
+        const qint64 madeBeforeCycles = rowsMade(folder.databasePath());
+        QElapsedTimer cyclesClock;
+        cyclesClock.start();
+        QProcess cycle;
+        cycle.setProcessEnvironment(env);
+        cycle.setProcessChannelMode(QProcess::ForwardedChannels);
+        cycle.start(bin + QStringLiteral("viewercycle"), args);
+        const double total = viewerCycles.minutes > 0 ? viewerCycles.minutes * 60
+                                                      : viewerCycles.cycles * viewerCycles.period;
+        waitFinished(cycle, int((total + viewerCycles.hold + 120) * 1000));
+        const qint64 madeAfterCycles = rowsMade(folder.databasePath());
+        changes.stop();
+        if (madeBeforeCycles >= 0 && madeAfterCycles >= 0) {
+            const qint64 made = madeAfterCycles - madeBeforeCycles;
+            std::printf("event rows stored during the cycles: %lld (%.0f per second); load average %s\n",
+                        static_cast<long long>(made), double(made) * 1000.0 / double(cyclesClock.elapsed()),
+                        qUtf8Printable(loadAverage()));
+        } else {
+            std::printf("event rows stored during the cycles: not counted (the database was locked); load average "
+                        "%s\n",
+                        qUtf8Printable(loadAverage()));
+        }
+        if (zelto.state() != QProcess::NotRunning) {
+            ::kill(pid_t(pid), SIGTERM);
+            if (!zelto.waitForFinished(60000))
+                zelto.kill();
+        } else {
+            std::printf("the program ended during the run (exit status %d)\n", zelto.exitCode());
+        }
+        if (windowManager.state() != QProcess::NotRunning) {
+            windowManager.terminate();
+            windowManager.waitForFinished(5000);
+        }
+        xvfb.terminate();
+        xvfb.waitForFinished(5000);
+        return cycle.exitStatus() == QProcess::NormalExit ? cycle.exitCode() : 1;
+    }
 
     if (viewer) {
         // The operator's way: a click on slot 1's print button ("Impressão"),
@@ -548,6 +685,10 @@ int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, c
     } else {
         std::printf("the program ended during the run (exit status %d)\n", zelto.exitCode());
     }
+    if (windowManager.state() != QProcess::NotRunning) {
+        windowManager.terminate();
+        windowManager.waitForFinished(5000);
+    }
     xvfb.terminate();
     xvfb.waitForFinished(5000);
 
@@ -587,10 +728,26 @@ int main(int argc, char **argv)
     bool locked = false;
     bool exclusive = false; // --lock exclusive
     bool withViewer = false;
+    QString wm;
+    ViewerCycles viewerCycles;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg(argv[i]);
         if (arg == "--viewer") {
             withViewer = true;
+        } else if (arg == "--wm" && i + 1 < argc) {
+            wm = QString::fromLocal8Bit(argv[++i]);
+        } else if (arg == "--viewer-cycles" && i + 1 < argc) {
+            viewerCycles.cycles = std::max(1, atoi(argv[++i]));
+        } else if (arg == "--minutes" && i + 1 < argc) {
+            viewerCycles.minutes = std::max(0.0, atof(argv[++i]));
+        } else if (arg == "--period" && i + 1 < argc) {
+            viewerCycles.period = std::max(0.0, atof(argv[++i]));
+        } else if (arg == "--hold" && i + 1 < argc) {
+            viewerCycles.hold = std::max(0.0, atof(argv[++i]));
+        } else if (arg == "--device" && i + 1 < argc) {
+            viewerCycles.device = std::clamp(atoi(argv[++i]), 1, 20);
+        } else if (arg == "--shots" && i + 1 < argc) {
+            viewerCycles.shots = QString::fromLocal8Bit(argv[++i]);
         } else if (arg == "--slow-sync" && i + 1 < argc) {
             slowSyncMs = std::max(0, atoi(argv[++i]));
         } else if (arg == "--message-boxes") {
@@ -624,8 +781,10 @@ int main(int argc, char **argv)
                          "usage: %s [seconds] [--load plain|expansion|maximum] [--all-connected] [--message-boxes] "
                          "[--lock [exclusive]] [--viewer] [--slow-sync MS]\n"
                          "       %s --outside [seconds] [--load plain|expansion|maximum] [--rounds N] [--viewer] "
-                         "[--wrap COMMAND] [--samples PREFIX]\n",
-                         argv[0], argv[0]);
+                         "[--wrap COMMAND] [--samples PREFIX] [--wm openbox] [--slow-sync MS]\n"
+                         "       %s --outside --viewer-cycles K [--load plain|expansion|maximum] [--period S] "
+                         "[--hold S] [--device N] [--minutes M] [--wm openbox] [--shots PREFIX] [--slow-sync MS]\n",
+                         argv[0], argv[0], argv[0]);
             return 2;
         } else {
             seconds = std::max(5, atoi(argv[i]));
@@ -638,7 +797,7 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("ZELTO_SIM"))
         qputenv("ZELTO_SIM", QByteArray(QCoreApplication::applicationDirPath().toUtf8() + "/../bin/zelto-sim"));
     if (outside)
-        return runOutside(load, secondsGiven ? seconds : 30, rounds, wrap, samples, withViewer);
+        return runOutside(load, secondsGiven ? seconds : 30, rounds, wrap, samples, wm, viewerCycles, withViewer);
     if (locked)
         seconds = std::max(seconds, 14);
     const int Flooding = load.flooding();

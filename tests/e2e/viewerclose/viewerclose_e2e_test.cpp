@@ -1,0 +1,162 @@
+// The window manager's close of the event-log viewer while a modal window
+// blocks it, on a real X server (Xvfb): Qt drops such a close unless the
+// program takes it itself, so an operator's click on the viewer's close
+// button would do nothing while a message of the viewer or a popup of the
+// main window is up. viewerclose_probe opens the viewer and the blocking
+// window; the test sends the viewer WM_DELETE_WINDOW as a window manager
+// does and checks that the viewer's modal loop ends.
+
+#include "workfolder.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+
+namespace {
+
+constexpr int Wait = 40000; // ms: the probe gives up after 30 s
+
+struct Case {
+    const char *name;
+    const char *mode;
+    int stillOpen; // modal windows left open after the viewer closed
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ViewerClose : public ::testing::TestWithParam<Case>
+{
+protected:
+    ~ViewerClose() override
+    {
+        for (QProcess *p : {&probe, &xvfb}) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+    }
+
+    // An X server of its own; its display name, or empty.
+    QString startXvfb()
+    {
+        const QString displayFile = folder.file(QStringLiteral("display"));
+        xvfb.start(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"),
+                    QStringLiteral("exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>\"$1\" 2>/dev/null"),
+                    QStringLiteral("sh"), displayFile});
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < Wait && xvfb.state() != QProcess::NotRunning) {
+            QFile f(displayFile);
+            if (f.open(QIODevice::ReadOnly)) {
+                const QByteArray text = f.readAll();
+                if (text.endsWith('\n'))
+                    return QLatin1Char(':') + QString::fromLatin1(text.trimmed());
+            }
+            QTest::qWait(20);
+        }
+        return {};
+    }
+
+    // Runs until the probe's output matches `pattern`; the match, or none.
+    QRegularExpressionMatch waitForOutput(const QRegularExpression &pattern)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            output += probe.readAll();
+            const QRegularExpressionMatch m = pattern.match(QString::fromUtf8(output));
+            if (m.hasMatch() || waited.elapsed() > Wait || probe.state() == QProcess::NotRunning) {
+                output += probe.readAll();
+                return pattern.match(QString::fromUtf8(output));
+            }
+            probe.waitForReadyRead(100);
+        }
+    }
+
+    zelto::test::WorkFolder folder{zelto::test::WorkFolder::Options{false, false, false, false}};
+    QProcess xvfb;
+    QProcess probe;
+    QByteArray output;
+};
+
+// What a window manager sends when its close button is clicked.
+bool sendDelete(const QString &display, xcb_window_t window)
+{
+    xcb_connection_t *c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    auto intern = [c](const char *name) {
+        xcb_intern_atom_reply_t *r =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t atom = r ? r->atom : xcb_atom_t(XCB_NONE);
+        std::free(r);
+        return atom;
+    };
+    xcb_client_message_event_t m{};
+    m.response_type = XCB_CLIENT_MESSAGE;
+    m.format = 32;
+    m.window = window;
+    m.type = intern("WM_PROTOCOLS");
+    m.data.data32[0] = intern("WM_DELETE_WINDOW");
+    m.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&m));
+    xcb_flush(c);
+    // A round trip: the message is with the X server before the connection goes.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+    return true;
+}
+
+// The viewer closes on the window manager's close while its own message
+// (a read that failed on a lock) waits over it, the message going with it;
+// and while a notice of the main window is up, the notice staying open.
+TEST_P(ViewerClose, TheWindowManagersCloseClosesTheBlockedViewer)
+{
+    const QString display = startXvfb();
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.remove(QStringLiteral("XAUTHORITY"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    probe.setProcessEnvironment(environment);
+    probe.setProcessChannelMode(QProcess::MergedChannels);
+    probe.start(QStringLiteral(ZELTO_VIEWERCLOSE_PROBE), {QString::fromLatin1(GetParam().mode)});
+    ASSERT_TRUE(probe.waitForStarted(Wait));
+
+    const QRegularExpressionMatch blocked = waitForOutput(QRegularExpression(QStringLiteral("bloqueado 0x([0-9a-f]+)")));
+    ASSERT_TRUE(blocked.hasMatch()) << output.toStdString();
+    bool ok = false;
+    const xcb_window_t viewer = xcb_window_t(blocked.captured(1).toULongLong(&ok, 16));
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(sendDelete(display, viewer));
+
+    const QRegularExpressionMatch closed = waitForOutput(QRegularExpression(QStringLiteral("fechado\\s+abertas (\\d+)")));
+    ASSERT_TRUE(closed.hasMatch()) << output.toStdString();
+    EXPECT_EQ(closed.captured(1).toInt(), GetParam().stillOpen) << output.toStdString();
+    ASSERT_TRUE(probe.waitForFinished(Wait));
+    EXPECT_EQ(probe.exitCode(), 0) << output.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocked, ViewerClose,
+                         ::testing::Values(Case{"ByItsOwnMessage", "message", 0},
+                                           Case{"ByAPopupOfTheMainWindow", "popup", 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
