@@ -1384,6 +1384,52 @@ TEST_F(BackgroundWriterTest, TheExitCountsTheRowsOfAClearNeverDone)
     EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt(), 0);
 }
 
+// A table that accepts its rows but refuses the deletion of its rows: the
+// rows queued after a clear it refuses wait for that clear, and are stored
+// after it once it is done, so the clear never deletes them.
+TEST_F(BackgroundWriterTest, RowsBehindARefusedClearWaitForIt)
+{
+    fill(1, 3);
+    run(kRefuseDeletes);
+    log.startBackgroundWriter(settings());
+    log.clear(1);
+    queueRows(3, {1, 2});
+    ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(2) && log.failedAttempts() >= 2; }));
+    EXPECT_EQ(log.pendingRows(), 2);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), 3) << "stored before the clear";
+
+    runInWriter({"DROP TRIGGER refuseDelete"});
+    ASSERT_TRUE(log.flush(60s));
+    expectStoredInQueueOrder();
+    EXPECT_FALSE(log.stopBackgroundWriter().any());
+}
+
+// A device deleted while its table refuses its rows, none of them left to
+// wait (its clear made them moot): the table no longer refuses, and the
+// operator is told the wait is over.
+TEST_F(BackgroundWriterTest, ADeletedDevicesTableNoLongerRefuses)
+{
+    registerDevice03();
+    run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov3 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto s = settings();
+    s.firstPause = s.longestPause = 10min; // the table is tried only when told to
+    log.startBackgroundWriter(s);
+    queueRows(2, {3});
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    log.clear(3);
+    ASSERT_TRUE(log.waitForTable(3, 60s));
+    QObject window;
+    QStringList results;
+    removeDevice03(window, results);
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+    EXPECT_EQ(results[0], QString());
+    deliverReports();
+    ASSERT_EQ(states.size(), 2) << "the deleted device's table still refuses";
+    EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
+    EXPECT_EQ(states[1].removed, EventCommit::bit(3));
+    EXPECT_FALSE(log.stopBackgroundWriter().any());
+}
+
 // A failure while the backlog is being stored starts the count again: the
 // operator is told "stored" only once the rows queued during the new
 // failure are in too.
@@ -2199,7 +2245,10 @@ TEST_F(BackgroundWriterTest, ALoneDeletionRefusedUnderALockLeavesNoFailureBehind
         removeDevice03(window, results);
     };
     auto s = settings();
-    s.busyTimeoutMs = 600000;
+    // The deletion is refused at the first slice of the lock wait, well
+    // within the attempt's busy wait.
+    s.busyTimeoutMs = 2000;
+    s.removeWait = 0ms;
     log.startBackgroundWriter(s);
     lock();
     remove();
