@@ -27,6 +27,12 @@ namespace {
 // so that a stop request is seen within one slice.
 constexpr int kLockSliceMs = 100;
 
+// Tables whose refusals end the whole transaction are written a few to a
+// transaction, up to about this many entries: such a refusal has at most
+// these written again, and a batch of them costs a commit (a disk sync) for
+// every so many entries.
+constexpr int kOnTheirOwnEntries = 32;
+
 // Whether only the table written to refused the statement.
 bool refusedByTable(const StorageError &error)
 {
@@ -543,12 +549,13 @@ bool EventWriter::apply(Database &database, TableAppenders &tables, const Entry 
 // The batch's entries in as few transactions as the tables allow. Entries of
 // different tables do not touch each other, so they may be committed apart:
 // first every table but those whose refusals end the whole transaction, in
-// one transaction, then each of those tables in a transaction of its own,
-// where such a refusal costs only that table's entries written again. What
-// is committed stays done should a later transaction of the batch fail; a
-// try again after another connection's lock goes on with what is left.
-// The batch is not touched by the other threads while it is written; each
-// entry's state says what became of it.
+// one transaction, then those tables in transactions of their own, a few
+// tables to each (up to kOnTheirOwnEntries entries), where such a refusal
+// costs only those entries written again. What is committed stays done
+// should a later transaction of the batch fail; a try again after another
+// connection's lock goes on with what is left. The batch is not touched by
+// the other threads while it is written; each entry's state says what became
+// of it.
 void EventWriter::write(Database &database)
 {
     if (!m_togetherCommitted) {
@@ -557,11 +564,22 @@ void EventWriter::write(Database &database)
         writeTogether(database);
         m_togetherCommitted = true;
     }
+    std::array<int, groupCount> entries{};
+    for (const Entry &entry : m_writing)
+        ++entries[static_cast<std::size_t>(entry.row.k)];
+    Tables group;
+    int grouped = 0;
     for (int t = 0; t < groupCount; ++t) {
         const auto i = static_cast<std::size_t>(t);
-        if (m_onTheirOwn.test(i) && !m_ownCommitted.test(i)) {
-            writeOnItsOwn(database, t);
-            m_ownCommitted.set(i);
+        if (m_onTheirOwn.test(i) && !m_ownCommitted.test(i) && entries[i] > 0) {
+            group.set(i);
+            grouped += entries[i];
+        }
+        if (group.any() && (grouped >= kOnTheirOwnEntries || t == groupCount - 1)) {
+            writeOnTheirOwn(database, group);
+            m_ownCommitted |= group;
+            group.reset();
+            grouped = 0;
         }
     }
 }
@@ -638,18 +656,22 @@ void EventWriter::writeTogether(Database &database)
     }
 }
 
-// The entries of table t, whose refusals end the whole transaction, in a
-// transaction of their own, each in a savepoint. Each refusal that ends the
-// transaction has the table's transaction written again without that entry:
-// at most once per entry of the table in the batch. Should the transaction
-// fail otherwise, nothing of the table is done in this attempt.
-void EventWriter::writeOnItsOwn(Database &database, int t)
+// The entries of the tables of `group`, whose refusals end the whole
+// transaction, in a transaction of their own, each entry in a savepoint.
+// Each refusal that ends the transaction has it written again without that
+// entry: at most once per entry of these tables in the batch. Should the
+// transaction fail otherwise, nothing of these tables is done in this
+// attempt.
+void EventWriter::writeOnTheirOwn(Database &database, Tables group)
 {
+    const auto inGroup = [&](const Entry &entry) { return group.test(static_cast<std::size_t>(entry.row.k)); };
     const auto reset = [&] {
         for (Entry &entry : m_writing)
-            if (entry.row.k == t)
+            if (inGroup(entry))
                 entry.state = Entry::State::Untried;
-        m_refusals[static_cast<std::size_t>(t)] = {};
+        for (int t = 0; t < groupCount; ++t)
+            if (group.test(static_cast<std::size_t>(t)))
+                m_refusals[static_cast<std::size_t>(t)] = {};
     };
     try {
         for (;;) {
@@ -657,13 +679,14 @@ void EventWriter::writeOnItsOwn(Database &database, int t)
             Transaction transaction(database);
             TableAppenders tables(database);
             try {
-                writeApart(database, tables, t);
+                for (int t = 0; t < groupCount; ++t)
+                    if (group.test(static_cast<std::size_t>(t)))
+                        writeApart(database, tables, t);
             } catch (const TransactionEnded &) {
                 continue; // the entry is known refused now
             }
             if (m_settings.beforeCommit)
-                m_settings.beforeCommit(static_cast<int>(std::count_if(
-                    m_writing.begin(), m_writing.end(), [t](const Entry &entry) { return entry.row.k == t; })));
+                m_settings.beforeCommit(static_cast<int>(std::count_if(m_writing.begin(), m_writing.end(), inGroup)));
             transaction.commit();
             return;
         }

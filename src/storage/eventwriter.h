@@ -310,7 +310,7 @@ private:
     void openConnection(Database &database);
     void write(Database &database);
     void writeTogether(Database &database);
-    void writeOnItsOwn(Database &database, int t);
+    void writeOnTheirOwn(Database &database, Tables group);
     void writeApart(Database &database, eventtables::TableAppenders &tables, int t);
     bool isCommitted(const Entry &entry) const;
     bool anyCommitted() const;
