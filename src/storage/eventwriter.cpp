@@ -720,10 +720,12 @@ bool EventWriter::anyCommitted() const
 // done with it. A deletion the table refuses is refused. At most a batch of
 // rows is tried, and past it the rows up to the first the table accepts, so
 // that rows refused with none accepted after them learn whether a later one
-// is; the rows after them are left untried, while the clears and deletions
-// behind them are still tried. An entry refused before in this attempt is not
-// tried again. A refusal that ended the whole transaction throws
-// TransactionEnded, the entry marked refused.
+// is (those past the limit that the table refused at its last try count as
+// refused again without a try, so that a retry costs at most a batch of rows
+// besides the new ones); the rows after them are left untried, while the
+// clears and deletions behind them are still tried. An entry refused before
+// in this attempt is not tried again. A refusal that ended the whole
+// transaction throws TransactionEnded, the entry marked refused.
 void EventWriter::writeApart(Database &database, TableAppenders &tables, int t)
 {
     bool blocked = false; // behind a clear the table refused
@@ -757,11 +759,19 @@ void EventWriter::writeApart(Database &database, TableAppenders &tables, int t)
                 behind.push_back(&entry);
                 continue;
             }
-            if (rowsTried >= m_settings.batchLimit && !refusedRows) {
-                // Left untried for a later batch, unless a clear or
-                // deletion behind it makes it moot.
-                behind.push_back(&entry);
-                continue;
+            if (rowsTried >= m_settings.batchLimit) {
+                if (!refusedRows) {
+                    // Left untried for a later batch, unless a clear or
+                    // deletion behind it makes it moot.
+                    behind.push_back(&entry);
+                    continue;
+                }
+                if (entry.refusedBefore) {
+                    // Past the limit, a row refused at the table's last try
+                    // counts as refused again, untried.
+                    refuse(entry);
+                    continue;
+                }
             }
             ++rowsTried;
         }
@@ -885,6 +895,8 @@ void EventWriter::committed()
         }
         case Entry::State::Waiting:
             refusing.set(t);
+            if (it->refused)
+                it->refusedBefore = true;
             break;
         case Entry::State::Refused:
         case Entry::State::Untried:

@@ -146,9 +146,10 @@ using DeviceRemoveDone = std::function<void(const QString &error)>;
 // with that table's entries set apart, each in a savepoint of its own, and
 // the other tables' entries are committed. A table whose refusal ended the
 // whole transaction (a trigger's RAISE(ROLLBACK), a constraint ON CONFLICT
-// ROLLBACK) is written in a transaction of its own after the others are
-// committed, so that each such refusal costs only that table's own entries
-// written again; it stays so while its batches meet refusals. A row the
+// ROLLBACK) is written after the others are committed, in a transaction of
+// its own shared with a few such tables at most, so that each such refusal
+// costs only those entries written again; it stays so while its batches meet
+// refusals. A row the
 // table refuses while it accepts a row after it is given up, as writing that
 // row alone would have been refused; rows it refuses with none accepted after
 // them wait in the queue and are tried again after the table's own pause. A
@@ -257,6 +258,9 @@ private:
         bool refused = false;
         QString failure;
         int code = 0;
+        // A row its table refused at its last try, waiting since (with the
+        // failure above).
+        bool refusedBefore = false;
     };
     using Queue = std::list<Entry>;
     // The outcome of one attempt at a batch.
