@@ -1768,8 +1768,9 @@ void countExecution(sqlite3_context *context, int, sqlite3_value **arguments)
 // after batch. Once such a table's refusal ended a transaction it is written
 // apart, in a transaction of its own: the healthy tables' rows are written
 // about once each, not again at every batch in which such a table is found
-// refusing. Every row the tables accept is stored in order, numbered on; the
-// refused rows are given up.
+// refusing. Every row the tables accept is stored in order, numbered on, once
+// (also when a commit of the refusing tables fails after the healthy ones'
+// was made); the refused rows are given up.
 TEST_F(BackgroundWriterTest, RefusalsThatEndTheTransactionCostTheOtherTablesNothing)
 {
     for (auto &count : g_executions)
@@ -1791,6 +1792,14 @@ TEST_F(BackgroundWriterTest, RefusalsThatEndTheTransactionCostTheOtherTablesNoth
         ASSERT_EQ(sqlite3_create_function(connection, "counted", 1, SQLITE_UTF8, nullptr, countExecution, nullptr,
                                           nullptr),
                   SQLITE_OK);
+    };
+    // The commit of the refusing tables' transaction in the second batch
+    // fails: the healthy rows committed before it stay, the rest is tried
+    // again, and no row is stored twice.
+    s.beforeCommit = [this, before = s.beforeCommit](int entries) {
+        before(entries);
+        if (commits.size() == 5)
+            throw StorageError(QStringLiteral("Erro no banco de dados: disk I/O error"), 10);
     };
     const int rounds = 10;
     s.batchLimit = 13; // a batch for each round: 4 healthy rows, then 3 rows of each refusing table
@@ -1829,6 +1838,7 @@ TEST_F(BackgroundWriterTest, RefusalsThatEndTheTransactionCostTheOtherTablesNoth
     EXPECT_EQ(log.pendingRows(), 0);
     const int healthyRows = 4 * rounds;
     EXPECT_LT(g_executions[4] + g_executions[5], 2 * healthyRows) << "the healthy rows were written again";
+    EXPECT_GE(log.failedAttempts(), 1);
     EXPECT_EQ(log.stopBackgroundWriter().rows, static_cast<int>(ending.size()) * rounds);
 }
 
