@@ -286,6 +286,12 @@ bool Database::isOpen() const
     return QSqlDatabase::contains(m_connectionName) && connection().isOpen();
 }
 
+bool Database::inTransaction() const
+{
+    sqlite3 *handle = isOpen() ? sqliteHandle(connection()) : nullptr;
+    return handle && sqlite3_get_autocommit(handle) == 0;
+}
+
 void Database::close()
 {
     if (!QSqlDatabase::contains(m_connectionName))

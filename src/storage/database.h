@@ -118,6 +118,10 @@ public:
     void open(const QString &file, const DatabaseOptions &options = {});
     bool isOpen() const;
     void close();
+    // Whether a transaction is open on the connection: false once a
+    // refusal that ends the whole transaction (a trigger's RAISE(ROLLBACK))
+    // rolled it back.
+    bool inTransaction() const;
 
     // The open connection (invalid while closed).
     QSqlDatabase connection() const;

@@ -35,6 +35,12 @@ constexpr int kLockSliceMs = 100;
 // at the largest backlog it ever had (up to the queue's bound, about 8 MB).
 constexpr std::size_t kTrimAfterEntries = 2000;
 
+// Tables whose refusals end the whole transaction are written a few to a
+// transaction, up to about this many entries: such a refusal has at most
+// these written again, and a batch of them costs a commit (a disk sync) for
+// every so many entries.
+constexpr int kOnTheirOwnEntries = 32;
+
 // Whether only the table written to refused the statement.
 bool refusedByTable(const StorageError &error)
 {
@@ -422,6 +428,14 @@ bool EventWriter::takeBatch()
         }
         m_writing.splice(m_writing.end(), m_queue, it++);
     }
+    // Tables whose refusals ended the transaction in their last batch are
+    // written on their own from the start.
+    m_onTheirOwn.reset();
+    m_togetherCommitted = false;
+    m_ownCommitted.reset();
+    for (const Entry &entry : m_writing)
+        if (m_tables[static_cast<std::size_t>(entry.row.k)].endsTransaction)
+            m_onTheirOwn.set(static_cast<std::size_t>(entry.row.k));
     return !m_writing.empty();
 }
 
@@ -477,6 +491,10 @@ void EventWriter::run()
             }
             continue;
         }
+        // What was committed before the failure is done; the rest goes back
+        // to the queue as after any failure.
+        if (outcome.partly)
+            committed();
         failed(outcome);
         // The pause holds back only the entries due a retry: with nothing
         // left to retry (a lone deletion failed), an entry queued now is
@@ -506,11 +524,12 @@ EventWriter::Outcome EventWriter::attempt(Database &database)
         } catch (const std::exception &error) {
             outcome.failure = QString::fromUtf8(error.what());
         }
+        outcome.partly = !outcome.stored && anyCommitted();
         if (outcome.stored || !StorageError::isBusyCode(outcome.code) || m_stop
             || Clock::now() - start >= budget)
             return outcome;
         if (refuseWaitingRemovals(outcome.failure, outcome.code))
-            return Outcome{true, QString(), 0}; // nothing of the batch is left to store
+            return Outcome{true, QString(), 0, false}; // nothing of the batch is left to store
         // A lock answered at once (not waited for): the slice passes
         // before the next try.
         const auto slice = std::chrono::milliseconds(std::min(kLockSliceMs, m_settings.busyTimeoutMs));
@@ -557,34 +576,86 @@ bool EventWriter::apply(Database &database, TableAppenders &tables, const Entry 
     return false;
 }
 
-// Every entry of the batch in one transaction. Entries of different tables
-// do not touch each other, so the tables set apart (those known to refuse
-// their rows) are written first, each entry in a savepoint of its own, then
-// the others in order. A table that refuses an entry for the first time is
-// set apart and the batch written again; so is the batch when a refusal
-// ended the whole transaction, with that entry no longer tried. The batch is
-// not touched by the other threads while it is written; each entry's state
-// says what became of it.
+// The batch's entries in as few transactions as the tables allow. Entries of
+// different tables do not touch each other, so they may be committed apart:
+// first every table but those whose refusals end the whole transaction, in
+// one transaction, then those tables in transactions of their own, a few
+// tables to each (up to kOnTheirOwnEntries entries), where such a refusal
+// costs only those entries written again. What is committed stays done
+// should a later transaction of the batch fail; a try again after another
+// connection's lock goes on with what is left. The batch is not touched by
+// the other threads while it is written; each entry's state says what became
+// of it.
 void EventWriter::write(Database &database)
 {
-    for (Entry &entry : m_writing)
-        entry.refused = false;
+    if (!m_togetherCommitted) {
+        for (Entry &entry : m_writing)
+            entry.refused = false;
+        writeTogether(database);
+        m_togetherCommitted = true;
+    }
+    std::array<int, groupCount> entries{};
+    for (const Entry &entry : m_writing)
+        ++entries[static_cast<std::size_t>(entry.row.k)];
+    Tables group;
+    int grouped = 0;
+    for (int t = 0; t < groupCount; ++t) {
+        const auto i = static_cast<std::size_t>(t);
+        if (m_onTheirOwn.test(i) && !m_ownCommitted.test(i) && entries[i] > 0) {
+            group.set(i);
+            grouped += entries[i];
+        }
+        if (group.any() && (grouped >= kOnTheirOwnEntries || t == groupCount - 1)) {
+            writeOnTheirOwn(database, group);
+            m_ownCommitted |= group;
+            group.reset();
+            grouped = 0;
+        }
+    }
+}
+
+// The entries of every table not written on its own, in one transaction.
+// The tables set apart (those known to refuse their rows) are written first,
+// each entry in a savepoint of its own, then the others in order. A table
+// that refuses an entry for the first time is set apart and the transaction
+// written again; a table whose refusal ended the whole transaction is left to
+// a transaction of its own and the transaction written again without it. So
+// the transaction is written again at most twice per table.
+void EventWriter::writeTogether(Database &database)
+{
+    const auto together = [this](const Entry &entry) {
+        return !m_onTheirOwn.test(static_cast<std::size_t>(entry.row.k));
+    };
     for (;;) {
+        if (std::none_of(m_writing.begin(), m_writing.end(), together))
+            return;
         for (Entry &entry : m_writing)
             entry.state = Entry::State::Untried;
         m_refusals = {};
         Transaction transaction(database);
         TableAppenders tables(database);
-        try {
-            for (int t = 0; t < groupCount; ++t)
-                if (m_apart.test(static_cast<std::size_t>(t)))
-                    writeApart(database, tables, t);
-        } catch (const TransactionEnded &) {
-            continue; // the transaction is gone: nothing of this pass stays
+        bool ended = false;
+        for (int t = 0; t < groupCount && !ended; ++t) {
+            const auto i = static_cast<std::size_t>(t);
+            if (!m_apart.test(i) || m_onTheirOwn.test(i))
+                continue;
+            try {
+                writeApart(database, tables, t);
+            } catch (const TransactionEnded &) {
+                m_onTheirOwn.set(i);
+                ended = true; // the transaction is gone: nothing of this pass stays
+            }
         }
+        if (ended)
+            continue;
         int refusing = -1;
+        int written = 0;
         for (Entry &entry : m_writing) {
-            if (m_apart.test(static_cast<std::size_t>(entry.row.k)))
+            const auto t = static_cast<std::size_t>(entry.row.k);
+            if (m_onTheirOwn.test(t)) // (each table set apart below both)
+                continue;
+            ++written;
+            if (m_apart.test(t))
                 continue;
             try {
                 apply(database, tables, entry);
@@ -592,6 +663,14 @@ void EventWriter::write(Database &database)
                 if (!refusedByTable(error))
                     throw;
                 refusing = entry.row.k;
+                if (!database.inTransaction()) {
+                    // The refusal ended the whole transaction: the table
+                    // goes on its own, and this entry is known refused.
+                    m_onTheirOwn.set(t);
+                    entry.refused = true;
+                    entry.failure = error.message();
+                    entry.code = error.code();
+                }
                 break;
             }
             entry.state = Entry::State::Done;
@@ -601,10 +680,65 @@ void EventWriter::write(Database &database)
             continue; // rolled back as the transaction goes out of scope
         }
         if (m_settings.beforeCommit)
-            m_settings.beforeCommit(static_cast<int>(m_writing.size()));
+            m_settings.beforeCommit(written);
         transaction.commit();
         return;
     }
+}
+
+// The entries of the tables of `group`, whose refusals end the whole
+// transaction, in a transaction of their own, each entry in a savepoint.
+// Each refusal that ends the transaction has it written again without that
+// entry: at most once per entry of these tables in the batch. Should the
+// transaction fail otherwise, nothing of these tables is done in this
+// attempt.
+void EventWriter::writeOnTheirOwn(Database &database, Tables group)
+{
+    const auto inGroup = [&](const Entry &entry) { return group.test(static_cast<std::size_t>(entry.row.k)); };
+    const auto reset = [&] {
+        for (Entry &entry : m_writing)
+            if (inGroup(entry))
+                entry.state = Entry::State::Untried;
+        for (int t = 0; t < groupCount; ++t)
+            if (group.test(static_cast<std::size_t>(t)))
+                m_refusals[static_cast<std::size_t>(t)] = {};
+    };
+    try {
+        for (;;) {
+            reset();
+            Transaction transaction(database);
+            TableAppenders tables(database);
+            try {
+                for (int t = 0; t < groupCount; ++t)
+                    if (group.test(static_cast<std::size_t>(t)))
+                        writeApart(database, tables, t);
+            } catch (const TransactionEnded &) {
+                continue; // the entry is known refused now
+            }
+            if (m_settings.beforeCommit)
+                m_settings.beforeCommit(static_cast<int>(std::count_if(m_writing.begin(), m_writing.end(), inGroup)));
+            transaction.commit();
+            return;
+        }
+    } catch (...) {
+        reset();
+        throw;
+    }
+}
+
+// Whether the entry's transaction is committed in the attempt in progress
+// (writer's thread).
+bool EventWriter::isCommitted(const Entry &entry) const
+{
+    const auto t = static_cast<std::size_t>(entry.row.k);
+    return m_onTheirOwn.test(t) ? m_ownCommitted.test(t) : m_togetherCommitted;
+}
+
+// Whether a transaction of the batch being written is committed, with an
+// entry in it (writer's thread).
+bool EventWriter::anyCommitted() const
+{
+    return std::any_of(m_writing.begin(), m_writing.end(), [this](const Entry &entry) { return isCommitted(entry); });
 }
 
 // The batch's entries of table t, each in a savepoint. A row the table
@@ -614,14 +748,20 @@ void EventWriter::write(Database &database)
 // table refuses on, its rows wait untried; a clear or deletion of the table
 // behind them is still tried, and once done the entries it makes moot are
 // done with it. A deletion the table refuses is refused. At most a batch of
-// rows is tried; those after them are left untried, while the clears and
-// deletions behind them are still tried. A refusal that ended the whole
+// rows is tried, and past it the rows up to the first the table accepts, so
+// that rows refused with none accepted after them learn whether a later one
+// is (those past the limit that the table refused at its last try count as
+// refused again without a try, so that a retry costs at most a batch of rows
+// besides the new ones); the rows after them are left untried, while the
+// clears and deletions behind them are still tried. An entry refused before
+// in this attempt is not tried again. A refusal that ended the whole
 // transaction throws TransactionEnded, the entry marked refused.
 void EventWriter::writeApart(Database &database, TableAppenders &tables, int t)
 {
     bool blocked = false; // behind a clear the table refused
     int rowsTried = 0;
-    int carried = 0;            // the skipped rows of the rows refused since the last accepted one
+    bool refusedRows = false;    // rows refused since the last accepted one
+    int carried = 0;             // the skipped rows of the rows refused since the last accepted one
     std::vector<Entry *> behind; // waiting entries of the table, in order
     const auto refuse = [&](Entry &entry) {
         if (entry.kind == Entry::Kind::Remove) {
@@ -633,10 +773,12 @@ void EventWriter::writeApart(Database &database, TableAppenders &tables, int t)
             refusal = {true, entry.failure, entry.code};
         entry.state = Entry::State::Waiting;
         behind.push_back(&entry);
-        if (entry.kind == Entry::Kind::Clear)
+        if (entry.kind == Entry::Kind::Clear) {
             blocked = true;
-        else
+        } else {
             carried += entry.row.skipped;
+            refusedRows = true;
+        }
     };
     for (Entry &entry : m_writing) {
         if (entry.row.k != t)
@@ -647,15 +789,23 @@ void EventWriter::writeApart(Database &database, TableAppenders &tables, int t)
                 behind.push_back(&entry);
                 continue;
             }
-            if (rowsTried == m_settings.batchLimit) {
-                // Left untried for a later batch, unless a clear or
-                // deletion behind it makes it moot.
-                behind.push_back(&entry);
-                continue;
+            if (rowsTried >= m_settings.batchLimit) {
+                if (!refusedRows) {
+                    // Left untried for a later batch, unless a clear or
+                    // deletion behind it makes it moot.
+                    behind.push_back(&entry);
+                    continue;
+                }
+                if (entry.refusedBefore) {
+                    // Past the limit, a row refused at the table's last try
+                    // counts as refused again, untried.
+                    refuse(entry);
+                    continue;
+                }
             }
             ++rowsTried;
         }
-        if (entry.refused) { // its refusal ended the transaction before
+        if (entry.refused) { // refused before in this attempt
             refuse(entry);
             continue;
         }
@@ -669,13 +819,15 @@ void EventWriter::writeApart(Database &database, TableAppenders &tables, int t)
             entry.refused = true;
             entry.failure = error.message();
             entry.code = error.code();
+            // The refusal rolled back the whole transaction (a trigger's
+            // RAISE(ROLLBACK), a constraint ON CONFLICT ROLLBACK), and its
+            // savepoints with it.
+            if (!database.inTransaction())
+                throw TransactionEnded{};
             try {
                 execute(database, QStringLiteral("ROLLBACK TO entry"));
                 execute(database, QStringLiteral("RELEASE entry"));
             } catch (const StorageError &ended) {
-                // The refusal rolled back the whole transaction (a trigger's
-                // RAISE(ROLLBACK), a constraint ON CONFLICT ROLLBACK), and its
-                // savepoints with it.
                 if (!refusedByTable(ended))
                     throw;
                 throw TransactionEnded{};
@@ -691,6 +843,7 @@ void EventWriter::writeApart(Database &database, TableAppenders &tables, int t)
             behind.clear();
             blocked = false;
             carried = 0;
+            refusedRows = false;
         } else if (entry.kind == Entry::Kind::Row) {
             // The table accepts rows: those it refused before this one are
             // given up.
@@ -698,6 +851,7 @@ void EventWriter::writeApart(Database &database, TableAppenders &tables, int t)
                 refused->state = Entry::State::GivenUp;
             behind.clear();
             carried = 0;
+            refusedRows = false;
         }
     }
 }
@@ -732,10 +886,12 @@ void EventWriter::committed()
         int rows = 0;
     };
     std::vector<GivenUp> givenUp;
-    Tables refusing, accepted, removed, mooted;
+    Tables refusing, accepted, removed, mooted, refusedSome;
     for (auto it = m_writing.begin(); it != m_writing.end();) {
         const auto t = static_cast<std::size_t>(it->row.k);
         bool leaves = false;
+        if (it->refused && isCommitted(*it))
+            refusedSome.set(t);
         switch (it->state) {
         case Entry::State::Done:
             if (it->kind == Entry::Kind::Row) {
@@ -769,6 +925,8 @@ void EventWriter::committed()
         }
         case Entry::State::Waiting:
             refusing.set(t);
+            if (it->refused)
+                it->refusedBefore = true;
             break;
         case Entry::State::Refused:
         case Entry::State::Untried:
@@ -801,6 +959,10 @@ void EventWriter::committed()
             tableRefused(t, accepted.test(i));
         else if (accepted.test(i) || removed.test(i))
             m_tables[i] = {};
+        // A table written on its own stays so while its batches meet
+        // refusals (or until its transaction is committed).
+        if (m_onTheirOwn.test(i))
+            m_tables[i].endsTransaction = !removed.test(i) && (!m_ownCommitted.test(i) || refusedSome.test(i));
     }
     m_lastAttemptFailed = false;
     // What the operator is told, in order: the news of rows given up first,
@@ -1067,9 +1229,9 @@ bool EventWriter::answerRemovals(Queue &entries, Answer answer)
 
 // Between two tries at a batch that meets another connection's lock (no
 // transaction open): a device deletion that has waited removeWait, in the
-// batch or queued after it, is refused as busy and leaves the queue, so that
-// its window is not kept waiting for the lock. The rows around it stay.
-// True when that left the batch empty.
+// batch (and not committed) or queued after it, is refused as busy and
+// leaves the queue, so that its window is not kept waiting for the lock. The
+// rows around it stay. True when that left nothing of the batch to store.
 bool EventWriter::refuseWaitingRemovals(const QString &failure, int code)
 {
     const auto now = Clock::now();
@@ -1084,14 +1246,17 @@ bool EventWriter::refuseWaitingRemovals(const QString &failure, int code)
             busy = databaseErrorText(StorageError(failure, code));
         return busy;
     };
-    // (Both lists, whatever the first gives.)
-    const bool inBatch = answerRemovals(m_writing, waited);
+    // (Both lists, whatever the first gives.) A deletion of the batch
+    // already committed is done, not refused.
+    const bool inBatch = answerRemovals(m_writing, [&](const Entry &entry) -> std::optional<QString> {
+        return isCommitted(entry) ? std::nullopt : waited(entry);
+    });
     if (!(answerRemovals(m_queue, waited) || inBatch))
         return false;
     // Rows queued before a refused deletion may be dropped again.
     reindexDroppable();
     m_idle.notify_all();
-    return m_writing.empty();
+    return std::all_of(m_writing.begin(), m_writing.end(), [this](const Entry &entry) { return isCommitted(entry); });
 }
 
 // The tables the entries done change (mutex held).

@@ -144,13 +144,19 @@ using DeviceRemoveDone = std::function<void(const QString &error)>;
 // missing table), whether the refusal ends only the statement or the whole
 // transaction, holds back only its own entries: the batch is written again
 // with that table's entries set apart, each in a savepoint of its own, and
-// the other tables' entries are committed. A row the table refuses while it
-// accepts a row after it is given up, as writing that row alone would have
-// been refused; rows it refuses with none accepted after them wait in the
-// queue and are tried again after the table's own pause. A clear of the
-// table behind them is still tried, and once done the rows it deletes anyway
-// are moot. A lock, a read-only, full or failing disk, a file that cannot be
-// opened or a failed commit fails the whole batch: nothing of it is stored
+// the other tables' entries are committed. A table whose refusal ended the
+// whole transaction (a trigger's RAISE(ROLLBACK), a constraint ON CONFLICT
+// ROLLBACK) is written after the others are committed, in a transaction of
+// its own shared with a few such tables at most, so that each such refusal
+// costs only those entries written again; it stays so while its batches meet
+// refusals. A row the
+// table refuses while it accepts a row after it is given up, as writing that
+// row alone would have been refused; rows it refuses with none accepted after
+// them wait in the queue and are tried again after the table's own pause. A
+// clear of the table behind them is still tried, and once done the rows it
+// deletes anyway are moot. A lock, a read-only, full or failing disk, a file
+// that cannot be opened or a failed commit fails the transaction it meets:
+// nothing of it is stored, nor of the transactions of the batch after it
 // (sqlite::failsOneTable says which results are which).
 class EventWriter
 {
@@ -257,6 +263,9 @@ private:
         bool refused = false;
         QString failure;
         int code = 0;
+        // A row its table refused at its last try, waiting since (with the
+        // failure above).
+        bool refusedBefore = false;
     };
     using Queue = std::list<Entry>;
     // The outcome of one attempt at a batch.
@@ -264,6 +273,9 @@ private:
         bool stored = false;
         QString failure;
         int code = 0;
+        // Not stored, but transactions of the batch before the failure were
+        // committed: their entries are done.
+        bool partly = false;
     };
     // The first refusal of a table's entries in the batch being written.
     struct Refusal {
@@ -280,6 +292,10 @@ private:
         Clock::time_point retryAt;
         std::chrono::milliseconds pause{0};
         QString cause;
+        // A refusal of the table ended the whole transaction, and its last
+        // batch met a refusal again: its entries are written in a
+        // transaction of their own.
+        bool endsTransaction = false;
     };
     // Thrown inside write() when a refusal ended the whole transaction: the
     // batch is written anew, the refused entry no longer tried.
@@ -302,7 +318,11 @@ private:
     Outcome attempt(Database &database);
     void openConnection(Database &database);
     void write(Database &database);
+    void writeTogether(Database &database);
+    void writeOnTheirOwn(Database &database, Tables group);
     void writeApart(Database &database, eventtables::TableAppenders &tables, int t);
+    bool isCommitted(const Entry &entry) const;
+    bool anyCommitted() const;
     static bool apply(Database &database, eventtables::TableAppenders &tables, const Entry &entry, int carried = 0);
     void committed();
     std::optional<EventStoreState> recovered();
@@ -332,6 +352,13 @@ private:
     // entries go apart, each in savepoints, and what each refused.
     Tables m_apart;
     std::array<Refusal, groupCount> m_refusals;
+    // Writer's thread, for the batch being written: the tables written each
+    // in a transaction of its own after the others (their refusals end the
+    // whole transaction), and which transactions of the batch are committed:
+    // the one of the other tables, and those of these tables.
+    Tables m_onTheirOwn;
+    bool m_togetherCommitted = false;
+    Tables m_ownCommitted;
     // Per table (0 for deletions of a device without one): whether it
     // refuses its rows and when it is tried next. A refusing table's
     // entries wait in the queue until then, the others' go on.

@@ -8,7 +8,13 @@
 //   writer/refusing/R - 1600 rows over tables 2-20 through the background writer while table 1
 //                       refuses its 1000 waiting rows and is tried again every millisecond;
 //                       R 0: its trigger ends the statement (RAISE(ABORT)), 1: the whole
-//                       transaction (RAISE(ROLLBACK)), which makes the writer write the batch anew
+//                       transaction (RAISE(ROLLBACK)), which has the table written in a
+//                       transaction of its own
+//   writer/partly/R/N - 1600 rows over the twenty tables through the background writer (80 per
+//                       table, as twenty expansion devices give in a second) while N of them
+//                       refuse every third row and accept the others, so that each refused row
+//                       is given up; R as above. cpu_per_s: the program's processor time per
+//                       second of the burst (1: a whole core)
 #include "storage/database.h"
 #include "storage/eventlog.h"
 #include "workfolder.h"
@@ -17,6 +23,7 @@
 #include <QSqlQuery>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -172,6 +179,66 @@ BENCHMARK(BM_WriterBesideARefusingTable)
     ->Name("writer/refusing")
     ->Arg(0)
     ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The processor time of the whole program (every thread) so far.
+std::chrono::microseconds processorTime()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto us = [](const timeval &t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    return std::chrono::duration_cast<std::chrono::microseconds>(us(usage.ru_utime) + us(usage.ru_stime));
+}
+
+void BM_WriterBesidePartlyRefusingTables(benchmark::State &state)
+{
+    zelto::test::WorkFolder folder(databaseOnly());
+    Database db;
+    db.open(Database::defaultPath());
+    fillAllTables(db);
+    const QString raise = state.range(0) ? QStringLiteral("ROLLBACK") : QStringLiteral("ABORT");
+    const int refusing = static_cast<int>(state.range(1));
+    for (int k = 1; k <= refusing; ++k)
+        if (!QSqlQuery(db.connection())
+                 .exec(QStringLiteral("CREATE TRIGGER refuse%1 BEFORE INSERT ON Vek_EquiMov%1 WHEN NEW.Evento = "
+                                      "'Saida' BEGIN SELECT RAISE(%2, 'refused'); END")
+                           .arg(k)
+                           .arg(raise))) {
+            state.SkipWithError("no trigger");
+            return;
+        }
+    EventLog log(db);
+    log.startBackgroundWriter();
+    const int perTable = 80;
+    std::chrono::microseconds busy{0}, elapsed{0};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto cpu = processorTime();
+        // Every third row of each table is refused; the last is accepted,
+        // so nothing waits once the burst is in.
+        for (int i = 0; i < perTable; ++i)
+            for (int k = 1; k <= EventLog::tableCount; ++k)
+                log.GravaMov(k, i % 3 == 2 ? QStringLiteral("Saida") : QStringLiteral("Entrada"),
+                             QStringLiteral("PORTARIA: E01: PORTA SOCIAL - ON"), QStringLiteral("192.168.0.10"), 5000,
+                             QStringLiteral("00123"), QStringLiteral("PORTARIA"));
+        while (log.pendingRows() > 0) {
+            if (std::chrono::steady_clock::now() - start > std::chrono::minutes(1)) {
+                state.SkipWithError("rows still queued after a minute");
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        busy += processorTime() - cpu;
+        elapsed += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    }
+    reportRate(state, perTable * EventLog::tableCount);
+    state.counters["cpu_per_s"] = elapsed.count() > 0 ? static_cast<double>(busy.count()) / elapsed.count() : 0.0;
+    log.stopBackgroundWriter(std::chrono::milliseconds(0));
+}
+BENCHMARK(BM_WriterBesidePartlyRefusingTables)
+    ->Name("writer/partly")
+    ->ArgsProduct({{0, 1}, {1, 10, 20}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

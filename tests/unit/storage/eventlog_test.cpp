@@ -5,11 +5,15 @@
 #include "storage/sqlitecode.h"
 #include "storage_fixture.h"
 
+#include <sqlite3.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QElapsedTimer>
 #include <QMap>
+#include <QSqlDriver>
 #include <QSet>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -1380,6 +1384,52 @@ TEST_F(BackgroundWriterTest, TheExitCountsTheRowsOfAClearNeverDone)
     EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt(), 0);
 }
 
+// A table that accepts its rows but refuses the deletion of its rows: the
+// rows queued after a clear it refuses wait for that clear, and are stored
+// after it once it is done, so the clear never deletes them.
+TEST_F(BackgroundWriterTest, RowsBehindARefusedClearWaitForIt)
+{
+    fill(1, 3);
+    run(kRefuseDeletes);
+    log.startBackgroundWriter(settings());
+    log.clear(1);
+    queueRows(3, {1, 2});
+    ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(2) && log.failedAttempts() >= 2; }));
+    EXPECT_EQ(log.pendingRows(), 2);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), 3) << "stored before the clear";
+
+    runInWriter({"DROP TRIGGER refuseDelete"});
+    ASSERT_TRUE(log.flush(60s));
+    expectStoredInQueueOrder();
+    EXPECT_FALSE(log.stopBackgroundWriter().any());
+}
+
+// A device deleted while its table refuses its rows, none of them left to
+// wait (its clear made them moot): the table no longer refuses, and the
+// operator is told the wait is over.
+TEST_F(BackgroundWriterTest, ADeletedDevicesTableNoLongerRefuses)
+{
+    registerDevice03();
+    run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov3 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto s = settings();
+    s.firstPause = s.longestPause = 10min; // the table is tried only when told to
+    log.startBackgroundWriter(s);
+    queueRows(2, {3});
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    log.clear(3);
+    ASSERT_TRUE(log.waitForTable(3, 60s));
+    QObject window;
+    QStringList results;
+    removeDevice03(window, results);
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+    EXPECT_EQ(results[0], QString());
+    deliverReports();
+    ASSERT_EQ(states.size(), 2) << "the deleted device's table still refuses";
+    EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
+    EXPECT_EQ(states[1].removed, EventCommit::bit(3));
+    EXPECT_FALSE(log.stopBackgroundWriter().any());
+}
+
 // A failure while the backlog is being stored starts the count again: the
 // operator is told "stored" only once the rows queued during the new
 // failure are in too.
@@ -1690,6 +1740,149 @@ TEST_F(BackgroundWriterTest, ARowItsTableRefusesIsGivenUpWhenTheRowsAfterItAreAc
         EXPECT_EQ(states[0].k, 1);
         EXPECT_EQ(states[0].cause, QStringLiteral("erro no banco de dados"));
         EXPECT_FALSE(states[0].ended);
+        run("DROP TRIGGER refuse");
+        holding = false;
+        release = {};
+        gate = release.get_future().share();
+    }
+}
+
+namespace {
+
+// Statements the event writer ran on each table, rolled back or not: a
+// trigger of the table calls counted(k) on the writer's connection.
+std::array<std::atomic<int>, EventLog::tableCount + 1> g_executions;
+
+void countExecution(sqlite3_context *context, int, sqlite3_value **arguments)
+{
+    const int k = sqlite3_value_int(arguments[0]);
+    if (k >= 0 && k <= EventLog::tableCount)
+        ++g_executions[static_cast<std::size_t>(k)];
+    sqlite3_result_null(context);
+}
+
+} // namespace
+
+// Tables whose refusals end the whole transaction (a trigger's
+// RAISE(ROLLBACK)) refuse their "Saida" rows beside healthy tables, batch
+// after batch. Once such a table's refusal ended a transaction it is written
+// apart, in a transaction of its own: the healthy tables' rows are written
+// about once each, not again at every batch in which such a table is found
+// refusing. Every row the tables accept is stored in order, numbered on, once
+// (also when a commit of the refusing tables fails after the healthy ones'
+// was made); the refused rows are given up.
+TEST_F(BackgroundWriterTest, RefusalsThatEndTheTransactionCostTheOtherTablesNothing)
+{
+    for (auto &count : g_executions)
+        count = 0;
+    const QList<int> ending{1, 2, 3}, healthy{4, 5};
+    for (int k : ending)
+        run(QStringLiteral("CREATE TRIGGER refuse%1 BEFORE INSERT ON Vek_EquiMov%1 BEGIN SELECT counted(%1); "
+                           "SELECT RAISE(ROLLBACK, 'refused') WHERE NEW.Evento = 'Saida'; END")
+                .arg(k));
+    for (int k : healthy)
+        run(QStringLiteral("CREATE TRIGGER counting%1 BEFORE INSERT ON Vek_EquiMov%1 BEGIN SELECT counted(%1); END")
+                .arg(k));
+    auto s = settings();
+    s.open = [this, open = s.open](Database &database, const QString &file, const DatabaseOptions &options) {
+        open(database, file, options);
+        const QVariant handle = database.connection().driver()->handle();
+        ASSERT_STREQ(handle.typeName(), "sqlite3*");
+        sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+        ASSERT_EQ(sqlite3_create_function(connection, "counted", 1, SQLITE_UTF8, nullptr, countExecution, nullptr,
+                                          nullptr),
+                  SQLITE_OK);
+    };
+    // The commit of the refusing tables' transaction in the second batch
+    // fails: the healthy rows committed before it stay, the rest is tried
+    // again, and no row is stored twice.
+    s.beforeCommit = [this, before = s.beforeCommit](int entries) {
+        before(entries);
+        if (commits.size() == 5)
+            throw StorageError(QStringLiteral("Erro no banco de dados: disk I/O error"), 10);
+    };
+    const int rounds = 10;
+    s.batchLimit = 13; // a batch for each round: 4 healthy rows, then 3 rows of each refusing table
+    holdCommit = true;
+    log.startBackgroundWriter(s);
+    log.GravaMov(6, "Entrada", "antes", "h", 1, "1", "a");
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    QMap<int, QStringList> expected;
+    int n = 0;
+    const auto gravaMov = [&](int k, const char *evento) {
+        const QString status = QStringLiteral("evento %1").arg(n++);
+        log.GravaMov(k, evento, status, "h", 1, "1", "a");
+        if (qstrcmp(evento, "Saida") != 0)
+            expected[k] << status;
+    };
+    for (int r = 0; r < rounds; ++r) {
+        for (int i = 0; i < 4; ++i)
+            gravaMov(healthy[i % 2], "Entrada");
+        for (int k : ending)
+            for (const char *evento : {"Entrada", "Saida", "Entrada"})
+                gravaMov(k, evento);
+    }
+    release.set_value();
+    ASSERT_TRUE(log.flush(60s));
+
+    for (int k : ending + healthy) {
+        QStringList statuses;
+        QList<int> numbers;
+        for (const EventRow &row : log.rows(k)) {
+            statuses << row.Status;
+            numbers << row.Sequencial;
+        }
+        EXPECT_EQ(statuses, expected[k]) << "table " << k;
+        EXPECT_EQ(numbers, sequence(1, static_cast<int>(expected[k].size()))) << "table " << k;
+    }
+    EXPECT_EQ(log.pendingRows(), 0);
+    const int healthyRows = 4 * rounds;
+    EXPECT_LT(g_executions[4] + g_executions[5], 2 * healthyRows) << "the healthy rows were written again";
+    EXPECT_GE(log.failedAttempts(), 1);
+    EXPECT_EQ(log.stopBackgroundWriter().rows, static_cast<int>(ending.size()) * rounds);
+}
+
+// A table refuses a run of rows longer than a batch holds, then accepts the
+// row after them: the accepted row is reached however long the run against
+// the batch limit, it is stored, and the refused rows are given up.
+TEST_F(BackgroundWriterTest, ARunOfRefusedRowsLongerThanABatchIsGivenUpOnceARowIsAccepted)
+{
+    struct Case {
+        const char *raise;
+        int batchLimit;
+        int refused;
+    };
+    for (const Case c : {Case{"ABORT", 3, 8}, Case{"ROLLBACK", 3, 8}, Case{"ABORT", 200, 201}}) {
+        SCOPED_TRACE(testing::Message() << c.raise << ", " << c.refused << " refused, batches of " << c.batchLimit);
+        for (int k : {1, 2})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        run(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento = 'Saida' "
+                           "BEGIN SELECT RAISE(%1, 'refused'); END")
+                .arg(QLatin1String(c.raise)));
+        auto s = settings();
+        s.batchLimit = c.batchLimit;
+        holdCommit = true;
+        log.startBackgroundWriter(s);
+        log.GravaMov(2, "Entrada", "antes", "h", 1, "1", "a");
+        ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+        for (int i = 0; i < c.refused; ++i)
+            log.GravaMov(1, "Saida", QStringLiteral("recusado %1").arg(i), "h", 1, "1", "a");
+        for (int i = 0; i < 2; ++i) {
+            log.GravaMov(1, "Entrada", QStringLiteral("aceito %1").arg(i), "h", 1, "1", "a");
+            log.GravaMov(2, "Entrada", QStringLiteral("aceito %1").arg(i), "h", 1, "1", "a");
+        }
+        release.set_value();
+        ASSERT_TRUE(log.flush(60s)) << "the accepted rows were never tried";
+        QStringList statuses;
+        QList<int> numbers;
+        for (const EventRow &row : log.rows(1)) {
+            statuses << row.Status;
+            numbers << row.Sequencial;
+        }
+        EXPECT_EQ(statuses, (QStringList{"aceito 0", "aceito 1"}));
+        EXPECT_EQ(numbers, (QList<int>{1, 2}));
+        EXPECT_EQ(log.count(2), 3);
+        EXPECT_EQ(log.stopBackgroundWriter().rows, c.refused);
         run("DROP TRIGGER refuse");
         holding = false;
         release = {};
@@ -2060,7 +2253,10 @@ TEST_F(BackgroundWriterTest, ALoneDeletionRefusedUnderALockLeavesNoFailureBehind
         removeDevice03(window, results);
     };
     auto s = settings();
-    s.busyTimeoutMs = 600000;
+    // The deletion is refused at the first slice of the lock wait, well
+    // within the attempt's busy wait.
+    s.busyTimeoutMs = 2000;
+    s.removeWait = 0ms;
     log.startBackgroundWriter(s);
     lock();
     remove();
