@@ -589,6 +589,9 @@ TEST_F(EventLogViewer, AClearIsAnsweredByItsOwnTableWhileAnotherRefuses)
     ASSERT_TRUE(eventually([&] { return log->failedAttempts() > 0; }));
 
     TFEq1_monitor viewer(*log, 6, storedPasswordMatcher());
+    // A wait for the clear long enough for any machine and disk: the answer
+    // is the table's own, never the time the writer took.
+    viewer.setClearWait(std::chrono::seconds(20));
     viewer.show();
     ASSERT_TRUE(eventually([&] { return viewer.model()->rowCount() == 3; }));
     scripted.clearMessages();
