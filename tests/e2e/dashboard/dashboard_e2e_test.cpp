@@ -29,6 +29,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <utility>
 
 using namespace zelto;
 using zelto::test::SimProcess;
@@ -824,9 +825,12 @@ TEST_F(DashboardE2E, FrameTimingCasesOverRealSockets)
         // A plain event loop, as the program runs: QTest's waits poll in slices
         // of 10 ms, which would blur the times the client sees by as much.
         QEventLoop loop;
-        // How long the event loop was held up at most in each window, around
-        // the limit of the frames that start with it, and at any time in it.
-        QList<qint64> heldUp, heldUpAtAll;
+        // How long the event loop was held up at most in each window around
+        // the limit of the frames planned in it, and each time it was held
+        // up in it: when the hold ended (ms after the window's tick) and
+        // how long it lasted.
+        QList<qint64> heldUp;
+        QList<QList<std::pair<qint64, qint64>>> holds;
         // When each window's tick ran, on the machine's monotonic clock, which
         // the simulator's times of the pieces it sent are on too.
         QList<std::chrono::steady_clock::time_point> tickAt;
@@ -838,7 +842,8 @@ TEST_F(DashboardE2E, FrameTimingCasesOverRealSockets)
             if (window >= 0 && sinceBeat.isValid()) {
                 if (now >= 150 && now <= 260)
                     heldUp[window] = std::max(heldUp[window], sinceBeat.elapsed());
-                heldUpAtAll[window] = std::max(heldUpAtAll[window], sinceBeat.elapsed());
+                if (sinceBeat.elapsed() > 1)
+                    holds[window].append({now, sinceBeat.elapsed()});
             }
             sinceBeat.start();
         });
@@ -854,7 +859,7 @@ TEST_F(DashboardE2E, FrameTimingCasesOverRealSockets)
                 }
             }
             heldUp.append(0);
-            heldUpAtAll.append(0);
+            holds.append(QList<std::pair<qint64, qint64>>());
             tickAt.append(std::chrono::steady_clock::now());
             sinceTick.start();
             if (++window == TimingWindows) {
@@ -896,12 +901,18 @@ TEST_F(DashboardE2E, FrameTimingCasesOverRealSockets)
             }
             // How far the machine moved a window's frame from its plan (ms): its
             // pieces late against each other, as the simulator sent them, and
-            // the event loop held up; infinite when they were not sent as timed
-            // or came so late that they may have run into the next tick.
-            const auto moved = [&](int w, const QList<int> &plan, qint64 loopHeldUp) {
+            // the event loop held up while they came; infinite when they were
+            // not sent as timed or came so late that they may have run into
+            // the next tick.
+            const auto moved = [&](int w, const QList<int> &plan) {
                 const QList<double> &times = sent.value(w);
-                if (times.size() != plan.size()
-                    || times.last() - plan.last() + double(loopHeldUp) + 20 >= Engine::PollInterval - plan.last())
+                if (times.size() != plan.size())
+                    return std::numeric_limits<double>::infinity();
+                qint64 loopHeldUp = 0;
+                for (const auto &[end, length] : holds.value(w))
+                    if (double(end) >= times.first() - 5 && double(end - length) <= times.last() + 5)
+                        loopHeldUp = std::max(loopHeldUp, length);
+                if (times.last() - plan.last() + double(loopHeldUp) + 20 >= Engine::PollInterval - plan.last())
                     return std::numeric_limits<double>::infinity();
                 return std::abs((times.last() - times.first()) - (plan.last() - plan.first())) + double(loopHeldUp);
             };
@@ -912,7 +923,7 @@ TEST_F(DashboardE2E, FrameTimingCasesOverRealSockets)
                 Expect e = timed.expect;
                 if (e == Expect::Either || timed.frames.isEmpty()) {
                 } else if (timed.nearTheLimit) {
-                    if (moved(w, timed.frames.first(), heldUp.value(w)) > 3)
+                    if (moved(w, timed.frames.first()) > 3)
                         e = Expect::Either;
                     else
                         ++decided;
@@ -920,7 +931,7 @@ TEST_F(DashboardE2E, FrameTimingCasesOverRealSockets)
                     const QList<int> &plan = timed.frames.first();
                     const int fromTheLimit =
                         std::abs(plan.last() - plan.first() - TcpClient::DefaultFrameCompletionLimit);
-                    if (moved(w, plan, heldUpAtAll.value(w)) + 2 >= fromTheLimit)
+                    if (moved(w, plan) + 2 >= fromTheLimit)
                         e = Expect::Either;
                 }
                 expected << (e == Expect::Read ? QStringLiteral("read")
