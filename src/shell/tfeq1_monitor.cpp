@@ -609,7 +609,7 @@ void TFEq1_monitor::BitlimparClick()
         // cannot store), the rows stay on screen, the operator is told why,
         // and the grid empties when the writer gets the clear in. Only this
         // table's entries count: another table's refusal is no answer here.
-        if (!m_log.waitForTable(m_k)) {
+        if (!m_log.waitForTable(m_k, m_clearWait)) {
             // Without a read that worked and no row shown, nothing is known
             // to be there.
             const bool rowsKnown = m_lastRead.valid || m_model->rowCount() > 0;

@@ -97,6 +97,10 @@ public:
     // How long the window waits for its table's queued rows when it opens
     // and for "Imprimir"; EventLog::windowWait unless changed (tests).
     void setQueuedRowsWait(std::chrono::milliseconds wait);
+    // How long "Limpar" waits for the writer to get the clear in before it
+    // says that the clear waits for the database; EventLog::windowWait
+    // unless changed (tests).
+    void setClearWait(std::chrono::milliseconds wait) { m_clearWait = wait; }
 
     void BitImprimirClick();
     void BitlimparClick();
@@ -144,6 +148,7 @@ private:
     int m_commitListener = 0;
     QTimer *m_follow = nullptr;
     QTimer *m_queuedWait = nullptr;
+    std::chrono::milliseconds m_clearWait = EventLog::windowWait;
     QList<Asked> m_asked;
     LastRead m_lastRead;
     QString m_loadError; // the opening's read failed: said once the window is up

@@ -6,6 +6,9 @@
 #include <QRandomGenerator>
 #include <QTcpSocket>
 
+#include <chrono>
+#include <utility>
+
 #include <sys/socket.h>
 
 namespace zelto::sim {
@@ -209,6 +212,9 @@ void SimDevice::sendFrame(const QByteArray &frame)
 
 void SimDevice::sendFrameAt(const QList<int> &times)
 {
+    flushPieces();
+    m_timedFrame = true;
+    m_sentTimes.clear();
     sendFrame(statusFrame(), times);
 }
 
@@ -237,8 +243,11 @@ void SimDevice::flushPieces()
     for (const Piece &piece : std::as_const(m_pieces))
         rest += piece.bytes;
     m_pieces.clear();
-    if (!rest.isEmpty())
-        send(rest);
+    if (rest.isEmpty())
+        return;
+    send(rest);
+    if (std::exchange(m_timedFrame, false))
+        printLine("TIMED " + QByteArray::number(m_port) + " flushed");
 }
 
 void SimDevice::sendNextPiece()
@@ -258,7 +267,14 @@ void SimDevice::sendNextPiece()
         }
         // Each piece in a write of its own.
         send(m_pieces.takeFirst().bytes);
+        if (m_timedFrame) {
+            const auto now = std::chrono::steady_clock::now().time_since_epoch();
+            m_sentTimes += (m_sentTimes.isEmpty() ? "" : ",")
+                + QByteArray::number(qint64(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
+        }
     }
+    if (std::exchange(m_timedFrame, false))
+        printLine("TIMED " + QByteArray::number(m_port) + ' ' + m_sentTimes);
 }
 
 void SimDevice::setSplit(int pieces, int ms)

@@ -116,6 +116,10 @@ private:
     };
     QList<Piece> m_pieces;
     QElapsedTimer m_frameClock;
+    // A frame asked for with its piece times ("frame"): when its pieces
+    // went out, on the machine's monotonic clock, told once the last one is.
+    bool m_timedFrame = false;
+    QByteArray m_sentTimes;
     QTimer m_pieceTimer;
     QByteArray m_received;
 

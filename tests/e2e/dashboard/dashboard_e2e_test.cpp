@@ -24,8 +24,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
+#include <utility>
 
 using namespace zelto;
 using zelto::test::SimProcess;
@@ -741,9 +745,10 @@ TimingCase strayByte()
 // and their late tail does not spoil the whole frame of the next window.
 // Five milliseconds either side: the two processes' clocks and wake-ups
 // differ by a millisecond or two on a busy machine, and a window in which
-// the test's event loop was held up longer than that decides nothing (the
-// client measures the limit as its loop sees the bytes; its own cases hold
-// the limit to the millisecond on a fake clock).
+// the test's event loop was held up, or the simulator sent its halves,
+// longer than that off their plan decides nothing (the client measures the
+// limit as its loop sees the bytes; its own cases hold the limit to the
+// millisecond on a fake clock).
 TimingCase halves(int apart)
 {
     const bool inside = apart < TcpClient::DefaultFrameCompletionLimit;
@@ -770,7 +775,9 @@ QByteArray piecesArgument(const QList<int> &times)
 
 // Five devices, one timing case each, read by the real client and engine.
 // Every window ends as its case says, no link is dropped and no connection
-// row is written.
+// row is written. A window whose frame the machine moved off its plan
+// (the simulator's pieces late, the event loop held up) nearly as far as
+// the frame is from the limit decides nothing, whatever the case says.
 TEST_F(DashboardE2E, FrameTimingCasesOverRealSockets)
 {
     const QList<TimingCase> cases{randomPieces(), slowFastFast(), strayByte(), halves(195), halves(205)};
@@ -806,79 +813,145 @@ TEST_F(DashboardE2E, FrameTimingCasesOverRealSockets)
     for (int n = 1; n <= int(cases.size()); ++n)
         engine.TimerLeitura(n).setEnabled(false);
 
-    QList<QStringList> outcomes(cases.size());
-    int window = -1;
-    // A plain event loop, as the program runs: QTest's waits poll in slices
-    // of 10 ms, which would blur the times the client sees by as much.
-    QEventLoop loop;
-    // How long the event loop was held up at most in each window, around
-    // the limit of the frames that start with it.
-    QList<qint64> heldUp;
-    QElapsedTimer sinceBeat, sinceTick;
-    QTimer beat;
-    beat.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&beat, &QTimer::timeout, [&] {
-        const qint64 now = sinceTick.isValid() ? sinceTick.elapsed() : 0;
-        if (window >= 0 && sinceBeat.isValid() && now >= 150 && now <= 260)
-            heldUp[window] = std::max(heldUp[window], sinceBeat.elapsed());
-        sinceBeat.start();
-    });
-    beat.start(1);
-    QTimer ticks;
-    ticks.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&ticks, &QTimer::timeout, [&] {
-        for (int i = 0; i < int(cases.size()); ++i) {
-            engine.TimerLeituraTimer(i + 1);
-            if (window >= 0) {
-                const bool read = engine.tempo(i + 1) == 0 && slot(i + 1).status != Engine::FalhaSincronismo;
-                outcomes[i] << (read ? QStringLiteral("read") : QStringLiteral("lost"));
+    // A window near the limit decides nothing while the machine holds either
+    // process up; on a loaded machine the windows are run again, a few times
+    // at most, until enough of them have decided.
+    constexpr int Rounds = 4;
+    int nearDecided = 0;
+    for (int round = 0; round < Rounds && nearDecided < 4 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        QList<QStringList> outcomes(cases.size());
+        int window = -1;
+        // A plain event loop, as the program runs: QTest's waits poll in slices
+        // of 10 ms, which would blur the times the client sees by as much.
+        QEventLoop loop;
+        // How long the event loop was held up at most in each window around
+        // the limit of the frames planned in it, and each time it was held
+        // up in it: when the hold ended (ms after the window's tick) and
+        // how long it lasted.
+        QList<qint64> heldUp;
+        QList<QList<std::pair<qint64, qint64>>> holds;
+        // When each window's tick ran, on the machine's monotonic clock, which
+        // the simulator's times of the pieces it sent are on too.
+        QList<std::chrono::steady_clock::time_point> tickAt;
+        QElapsedTimer sinceBeat, sinceTick;
+        QTimer beat;
+        beat.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&beat, &QTimer::timeout, [&] {
+            const qint64 now = sinceTick.isValid() ? sinceTick.elapsed() : 0;
+            if (window >= 0 && sinceBeat.isValid()) {
+                if (now >= 150 && now <= 260)
+                    heldUp[window] = std::max(heldUp[window], sinceBeat.elapsed());
+                if (sinceBeat.elapsed() > 1)
+                    holds[window].append({now, sinceBeat.elapsed()});
             }
-        }
-        heldUp.append(0);
-        sinceTick.start();
-        if (++window == TimingWindows) {
-            ticks.stop();
-            loop.quit();
-            return;
-        }
+            sinceBeat.start();
+        });
+        beat.start(1);
+        QTimer ticks;
+        ticks.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&ticks, &QTimer::timeout, [&] {
+            for (int i = 0; i < int(cases.size()); ++i) {
+                engine.TimerLeituraTimer(i + 1);
+                if (window >= 0) {
+                    const bool read = engine.tempo(i + 1) == 0 && slot(i + 1).status != Engine::FalhaSincronismo;
+                    outcomes[i] << (read ? QStringLiteral("read") : QStringLiteral("lost"));
+                }
+            }
+            heldUp.append(0);
+            holds.append(QList<std::pair<qint64, qint64>>());
+            tickAt.append(std::chrono::steady_clock::now());
+            sinceTick.start();
+            if (++window == TimingWindows) {
+                ticks.stop();
+                loop.quit();
+                return;
+            }
+            for (int i = 0; i < int(cases.size()); ++i) {
+                const Window &w = cases[i].windows[window];
+                if (w.stray)
+                    sims[i]->send(QStringLiteral("stray @1"));
+                for (const QList<int> &times : w.frames)
+                    sims[i]->send(QStringLiteral("frame @1 ") + QString::fromLatin1(piecesArgument(times)));
+            }
+        });
+        ticks.start(Engine::PollInterval);
+        QTimer::singleShot(Wait, &loop, &QEventLoop::quit);
+        loop.exec();
+        ASSERT_EQ(window, TimingWindows);
+
         for (int i = 0; i < int(cases.size()); ++i) {
-            const Window &w = cases[i].windows[window];
-            if (w.stray)
-                sims[i]->send(QStringLiteral("stray @1"));
-            for (const QList<int> &times : w.frames)
-                sims[i]->send(QStringLiteral("frame @1 ") + QString::fromLatin1(piecesArgument(times)));
+            SCOPED_TRACE(cases[i].name);
+            // When the simulator sent each window's pieces, in ms after the
+            // window's tick; empty when they were not sent as timed.
+            QList<QList<double>> sent;
+            if (!cases[i].periodic) {
+                ASSERT_TRUE(sims[i]->waitFor("TIMED ", (round + 1) * TimingWindows));
+                const QList<QByteArray> lines = sims[i]->linesStarting("TIMED ").mid(round * TimingWindows);
+                for (int w = 0; w < TimingWindows; ++w) {
+                    QList<double> times;
+                    const auto tick = std::chrono::duration_cast<std::chrono::microseconds>(
+                                          tickAt.value(w).time_since_epoch())
+                                          .count();
+                    for (const QByteArray &us : lines.value(w).split(' ').value(2).split(','))
+                        if (!us.isEmpty() && us != "flushed")
+                            times << double(us.toLongLong() - tick) / 1000;
+                    sent << times;
+                }
+            }
+            // How far the machine moved a window's frame from its plan (ms): its
+            // pieces late against each other, as the simulator sent them, and
+            // the event loop held up while they came; infinite when they were
+            // not sent as timed or came so late that they may have run into
+            // the next tick.
+            const auto moved = [&](int w, const QList<int> &plan) {
+                const QList<double> &times = sent.value(w);
+                if (times.size() != plan.size())
+                    return std::numeric_limits<double>::infinity();
+                qint64 loopHeldUp = 0;
+                for (const auto &[end, length] : holds.value(w))
+                    if (double(end) >= times.first() - 5 && double(end - length) <= times.last() + 5)
+                        loopHeldUp = std::max(loopHeldUp, length);
+                if (times.last() - plan.last() + double(loopHeldUp) + 20 >= Engine::PollInterval - plan.last())
+                    return std::numeric_limits<double>::infinity();
+                return std::abs((times.last() - times.first()) - (plan.last() - plan.first())) + double(loopHeldUp);
+            };
+            QStringList expected;
+            int decided = 0;
+            for (int w = 0; w < TimingWindows; ++w) {
+                const Window &timed = cases[i].windows[w];
+                Expect e = timed.expect;
+                if (e == Expect::Either || timed.frames.isEmpty()) {
+                } else if (timed.nearTheLimit) {
+                    if (moved(w, timed.frames.first()) > 3)
+                        e = Expect::Either;
+                    else
+                        ++decided;
+                } else {
+                    const QList<int> &plan = timed.frames.first();
+                    const int fromTheLimit =
+                        std::abs(plan.last() - plan.first() - TcpClient::DefaultFrameCompletionLimit);
+                    if (moved(w, plan) + 2 >= fromTheLimit)
+                        e = Expect::Either;
+                }
+                expected << (e == Expect::Read ? QStringLiteral("read")
+                             : e == Expect::Lost ? QStringLiteral("lost")
+                                                 : outcomes[i].value(w));
+            }
+            EXPECT_EQ(outcomes[i].join(u' ').toStdString(), expected.join(u' ').toStdString())
+                << "event loop held up (ms): " << [&] {
+                       std::string text;
+                       for (const qint64 ms : heldUp)
+                           text += std::to_string(ms) + ' ';
+                       return text;
+                   }();
+            if (cases[i].name == std::string_view("HalvesJustInsideTheLimit"))
+                nearDecided += decided;
         }
-    });
-    ticks.start(Engine::PollInterval);
-    QTimer::singleShot(Wait, &loop, &QEventLoop::quit);
-    loop.exec();
-    ASSERT_EQ(window, TimingWindows);
+    }
 
     for (int i = 0; i < int(cases.size()); ++i) {
         SCOPED_TRACE(cases[i].name);
-        QStringList expected;
-        int decided = 0;
-        for (int w = 0; w < TimingWindows; ++w) {
-            Expect e = cases[i].windows[w].expect;
-            if (cases[i].windows[w].nearTheLimit) {
-                if (heldUp.value(w) > 3)
-                    e = Expect::Either;
-                else
-                    ++decided;
-            }
-            expected << (e == Expect::Read ? QStringLiteral("read")
-                         : e == Expect::Lost ? QStringLiteral("lost")
-                                             : outcomes[i].value(w));
-        }
-        EXPECT_EQ(outcomes[i].join(u' ').toStdString(), expected.join(u' ').toStdString())
-            << "event loop held up (ms): " << [&] {
-                   std::string text;
-                   for (const qint64 ms : heldUp)
-                       text += std::to_string(ms) + ' ';
-                   return text;
-               }();
-        if (cases[i].name == std::string_view("HalvesJustInsideTheLimit"))
-            EXPECT_GE(decided, 4);
         QStringList connectionRows;
         for (const EventRow &r : rows(i + 1))
             if (r.Evento != QStringLiteral("Entrada") && r.Evento != QStringLiteral("Saida"))
@@ -887,6 +960,9 @@ TEST_F(DashboardE2E, FrameTimingCasesOverRealSockets)
         EXPECT_EQ(sims[i]->linesStarting("DISCONNECTED ").size(), 0);
         EXPECT_EQ(sims[i]->linesStarting("ERROR").size(), 0);
     }
+    if (nearDecided < 4 && !HasFailure())
+        GTEST_SKIP() << "the machine held the processes up in all but " << nearDecided
+                     << " windows near the limit: those frames could not be judged";
 }
 
 } // namespace

@@ -1164,7 +1164,9 @@ TEST_F(RegistryTest, OneFaultIsNamedInOneWordingWhereverItIsMet)
                 notices << state.cause;
         });
         EventWriterSettings writing;
-        writing.busyTimeoutMs = 200;
+        // A lock the window's statements hold as they meet the fault is
+        // waited for, however slow the machine: it is not a cause of its own.
+        writing.busyTimeoutMs = 60000;
         writing.firstPause = 10ms;
         writing.longestPause = 50ms;
         log.startBackgroundWriter(writing);

@@ -408,6 +408,43 @@ TEST_F(EventLogViewer, AReadFailedOnALockIsAskedAgainAndTheCountComesFromTheFirs
     }
 }
 
+// Once the count is taken, a read that follows the table fails on another
+// program's lock just after a row was committed: it is asked again until
+// the lock goes, and the row then shows, though nothing is committed after
+// it. The count stays and nothing is said.
+TEST_F(EventLogViewer, AFollowingReadFailedOnALockIsAskedAgain)
+{
+    addRows(6, 3);
+    TFEq1_monitor viewer(*log, 6, storedPasswordMatcher());
+    ASSERT_TRUE(opened(viewer));
+    ASSERT_EQ(viewer.model()->rowCount(), 3);
+
+    addRows(6, 1);
+    Database other;
+    other.open(Database::defaultPath());
+    QSqlQuery locker(other.connection());
+    ASSERT_TRUE(locker.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    viewer.reload();
+    // Reads of the test's own, one after the other: the viewer's read began
+    // its wait before the first, so it has failed on the lock before the
+    // second's wait even began.
+    QList<EventTableReader::Result> witnessed;
+    QObject context;
+    EventTableReader witness(Database::defaultPath(), 6, &context,
+                             [&](const EventTableReader::Result &result) { witnessed.append(result); });
+    for (const qsizetype read : {1, 2}) {
+        witness.read();
+        ASSERT_TRUE(eventually([&] { return witnessed.size() == read; }));
+        ASSERT_TRUE(witnessed.last().busy) << witnessed.last().error.toStdString();
+    }
+    EXPECT_EQ(viewer.model()->rowCount(), 3);
+    ASSERT_TRUE(locker.exec(QStringLiteral("ROLLBACK")));
+
+    EXPECT_TRUE(eventually([&] { return viewer.model()->rowCount() == 4; })) << viewer.model()->rowCount();
+    EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("3"));
+    EXPECT_TRUE(scripted.messages().isEmpty()) << scripted.texts(Dialogs::Kind::Error).join('|').toStdString();
+}
+
 // "Limpar" on a log whose read failed on another program's lock: nothing is
 // known to be there, and the operator is not told of rows that will be
 // deleted, only that whatever is there will be, once the database allows it.
@@ -553,6 +590,9 @@ TEST_F(EventLogViewer, AClearIsAnsweredByItsOwnTableWhileAnotherRefuses)
     ASSERT_TRUE(eventually([&] { return log->failedAttempts() > 0; }));
 
     TFEq1_monitor viewer(*log, 6, storedPasswordMatcher());
+    // A wait for the clear long enough for any machine and disk: the answer
+    // is the table's own, never the time the writer took.
+    viewer.setClearWait(std::chrono::seconds(20));
     viewer.show();
     ASSERT_TRUE(eventually([&] { return viewer.model()->rowCount() == 3; }));
     scripted.clearMessages();

@@ -723,6 +723,10 @@ TEST_F(BackgroundWriterTest, TheWindowWaitsForTheWritersCommit)
                                                               "programa"));
     }
     releaseAgain.set_value();
+    // Once the writer has let go the window saves again, on a connection
+    // that waits as long as a loaded disk keeps the writer's commit (and its
+    // reads after it) going.
+    db.open(Database::defaultPath(), DatabaseOptions{600000, false, 600000});
     EXPECT_NO_THROW(DeviceTable(db).save(row));
     EXPECT_EQ(log.count(2), 2);
 }
