@@ -41,7 +41,10 @@
 //                   PREFIX-<cycle>.ppm
 //
 // The click is an XTest button press and release at the button, the pointer
-// moved there first, as the operator's hand would do it. The viewer is the
+// moved there first, as the operator's hand would do it. Before it, any other
+// window of the program still open (a notice of the event writer, an alarm
+// popup: they take the main window's clicks) is closed, as the operator
+// would answer it; the cycle's line says so. The viewer is the
 // program's window titled "Relatório de eventos" that appears after it.
 // The close is answered when the viewer's window is unmapped or destroyed.
 // Each cycle prints one line: when it began (seconds from the start), how
@@ -508,6 +511,22 @@ int main(int argc, char **argv)
         std::printf("cycle %d at %.1f s: RSS %ld kB; ", cycle, (nowMs() - start) / 1000, rss);
         if (const std::optional<Window> open = d.viewer(pid)) {
             std::printf("a viewer is open before the click (0x%x); ", open->id);
+        }
+        // Messages and popups of the program left open (a notice of the
+        // event writer's, an alarm) take the main window's clicks: they are
+        // answered first, as the operator would answer them.
+        int answered = 0;
+        for (const Window &w : d.clients(pid))
+            if (w.id != main->id) {
+                ++answered;
+                if (net)
+                    d.sendNetClose(w.id);
+                else
+                    d.sendDelete(w.id);
+            }
+        if (answered) {
+            std::printf("%d window%s closed before the click; ", answered, answered == 1 ? "" : "s");
+            sleepMs(300);
         }
         const double clicked = nowMs();
         d.click(main->id, atX, o.atY);
