@@ -650,8 +650,11 @@ TEST_F(DashboardE2E, FramesInTimedPiecesAreReadWhole)
         SCOPED_TRACE(i);
         const int frames = sent(sim.port(i)) - sent0[i];
         EXPECT_GE(frames, 10);
-        // One frame may still be on its way.
-        EXPECT_GE(answered(sim.port(i)) - answered0[i], frames - 1);
+        // Every frame sent is answered but the last, which may not be whole
+        // yet. On a loaded machine the answer to the one before may be on
+        // its way too: the counts are taken again until they show it.
+        const auto behind = [&] { return (sent(sim.port(i)) - sent0[i]) - (answered(sim.port(i)) - answered0[i]); };
+        EXPECT_TRUE(QTest::qWaitFor([&] { return behind() <= 1; }, 5000)) << behind() << " frames not answered";
     }
     EXPECT_EQ(outOfStep, 0);
     EXPECT_EQ(sim.linesStarting("CONNECTED ").size(), 3);
