@@ -253,6 +253,7 @@ void TFmenu::FormShow()
         // lock: the operator is told instead.
         DatabaseOptions options;
         options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
+        options.ownWriterWaitMs = ownWriterWaitMs;
         database->open(Database::defaultPath(), options);
         m_database = std::move(database);
         m_eventLog = std::make_unique<EventLog>(*m_database);

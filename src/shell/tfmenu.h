@@ -4,6 +4,7 @@
 #include "panels/dashboardconfig.h"
 #include "panels/dashboardview.h"
 #include "platform/dialogs.h"
+#include "storage/database.h"
 #include "storage/eventlog.h"
 
 #include <QMainWindow>
@@ -126,6 +127,10 @@ public:
     std::function<void(TFmenu &, int)> openEventLog;
     // How the event rows are written in the background; read at start-up.
     EventWriterSettings eventWriterSettings;
+    // How long the window's connection waits for one transaction of the
+    // program's own event writer (a commit on a slow disk) before it tells
+    // the operator; read at start-up.
+    int ownWriterWaitMs = DatabaseOptions{}.ownWriterWaitMs;
     // Nobody watches the screen (the virtual X server of scripts/run): a
     // message of the start-up is only written to standard error, never
     // shown in a box that nobody could answer; a start-up that fails (the

@@ -90,6 +90,9 @@ TEST(OwnWriter, TheRegistrationWindowIsNeverRefusedBecauseOfTheProgramsOwnWriter
     setDialogs(&script);
     {
         TFmenu menu;
+        // However long a loaded machine's disk keeps a commit: what is
+        // checked is whose lock the window is told it met.
+        menu.ownWriterWaitMs = 10 * 60 * 1000;
         menu.eventWriterSettings.open = [](Database &db, const QString &file, const DatabaseOptions &options) {
             writerThread = true;
             db.open(file, options);
