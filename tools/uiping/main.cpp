@@ -48,6 +48,8 @@
 // It is a measuring tool for benchmarks (bench_ui_stall --outside runs it
 // against the program); it works on any X server, Xvfb included.
 
+#include "xcbtools.h"
+
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -69,6 +71,8 @@
 #include <vector>
 
 namespace {
+
+using namespace xcbtools;
 
 constexpr const char *ControlClass = "uiping-control";
 // A control answer this quick says the machine and the X server were not
@@ -168,14 +172,6 @@ struct Atoms {
     xcb_atom_t utf8 = XCB_NONE;
 };
 
-xcb_atom_t intern(xcb_connection_t *c, const char *name)
-{
-    xcb_intern_atom_reply_t *r =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t atom = r ? r->atom : XCB_NONE;
-    std::free(r);
-    return atom;
-}
 
 Atoms internAtoms(xcb_connection_t *c)
 {
@@ -188,38 +184,8 @@ Atoms internAtoms(xcb_connection_t *c)
     return a;
 }
 
-// A window property as bytes (empty when missing).
-std::string property(xcb_connection_t *c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type)
-{
-    xcb_get_property_reply_t *r =
-        xcb_get_property_reply(c, xcb_get_property(c, 0, w, name, type, 0, 4096), nullptr);
-    std::string value;
-    if (r) {
-        const int length = xcb_get_property_value_length(r);
-        value.assign(static_cast<const char *>(xcb_get_property_value(r)), static_cast<size_t>(std::max(0, length)));
-        std::free(r);
-    }
-    return value;
-}
 
-std::vector<uint32_t> property32(xcb_connection_t *c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type)
-{
-    const std::string bytes = property(c, w, name, type);
-    std::vector<uint32_t> values(bytes.size() / 4);
-    std::memcpy(values.data(), bytes.data(), values.size() * 4);
-    return values;
-}
 
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
-    return s;
-}
-
-bool contains(const std::string &haystack, const std::string &needle)
-{
-    return lower(haystack).find(lower(needle)) != std::string::npos;
-}
 
 struct Found {
     xcb_window_t window = XCB_NONE;
@@ -317,22 +283,10 @@ int clickAndWait(xcb_connection_t *c, const Atoms &atoms, xcb_window_t root, con
     std::vector<Found> before;
     Found ignored;
     search(c, atoms, root, 0, target.pid, {}, {}, ignored, &before);
-    xcb_translate_coordinates_reply_t *at = xcb_translate_coordinates_reply(
-        c, xcb_translate_coordinates(c, target.window, root, int16_t(x), int16_t(y)), nullptr);
-    if (!at) {
+    if (!click(c, root, target.window, x, y)) {
         std::fprintf(stderr, "uiping: the window's position was not found\n");
         return 1;
     }
-    const int16_t rootX = at->dst_x, rootY = at->dst_y;
-    std::free(at);
-    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, rootX, rootY, 0);
-    xcb_flush(c);
-    usleep(50'000); // the program sees the pointer enter the button first
-    xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    xcb_flush(c);
-    usleep(50'000);
-    xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    xcb_flush(c);
     const double until = nowMs() + waitMs;
     for (;;) {
         std::vector<Found> now;

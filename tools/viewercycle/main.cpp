@@ -62,6 +62,8 @@
 // under a load, with or without a window manager (--wm openbox); it works on
 // any X server, so a soak run can call it once per step with --cycles 1.
 
+#include "xcbtools.h"
+
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -78,6 +80,8 @@
 #include <vector>
 
 namespace {
+
+using namespace xcbtools;
 
 constexpr const char *ViewerTitle = "Relatório de eventos";
 constexpr const char *MainTitle = "VEK Zelto";
@@ -199,45 +203,10 @@ struct Atoms {
     xcb_atom_t wmState = XCB_NONE;
 };
 
-xcb_atom_t intern(xcb_connection_t *c, const char *name)
-{
-    xcb_intern_atom_reply_t *r =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
-    const xcb_atom_t atom = r ? r->atom : XCB_NONE;
-    std::free(r);
-    return atom;
-}
 
-std::string property(xcb_connection_t *c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type)
-{
-    xcb_get_property_reply_t *r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, name, type, 0, 4096), nullptr);
-    std::string value;
-    if (r) {
-        const int length = xcb_get_property_value_length(r);
-        value.assign(static_cast<const char *>(xcb_get_property_value(r)), size_t(std::max(0, length)));
-        std::free(r);
-    }
-    return value;
-}
 
-std::vector<uint32_t> property32(xcb_connection_t *c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type)
-{
-    const std::string bytes = property(c, w, name, type);
-    std::vector<uint32_t> values(bytes.size() / 4);
-    std::memcpy(values.data(), bytes.data(), values.size() * 4);
-    return values;
-}
 
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
-    return s;
-}
 
-bool contains(const std::string &haystack, const std::string &needle)
-{
-    return lower(haystack).find(lower(needle)) != std::string::npos;
-}
 
 // A client window of the program as the X server has it.
 struct Window {
@@ -342,23 +311,7 @@ struct Display {
         return name.empty() ? "unnamed" : name;
     }
 
-    void click(xcb_window_t w, int x, int y) const
-    {
-        xcb_translate_coordinates_reply_t *t =
-            xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, int16_t(x), int16_t(y)), nullptr);
-        if (!t)
-            return;
-        const int16_t rx = t->dst_x, ry = t->dst_y;
-        std::free(t);
-        xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, rx, ry, 0);
-        xcb_flush(c);
-        sleepMs(60);
-        xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        xcb_flush(c);
-        sleepMs(60);
-        xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        xcb_flush(c);
-    }
+    void click(xcb_window_t w, int x, int y) const { xcbtools::click(c, root, w, x, y); }
 
     // What a window manager sends when its close button is clicked.
     void sendDelete(xcb_window_t w) const

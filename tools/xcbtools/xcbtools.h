@@ -1,0 +1,84 @@
+#pragma once
+
+// Small X11 helpers (plain libxcb) shared by the tools that look at and act
+// on the program's windows from outside: uiping and viewercycle.
+
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace xcbtools {
+
+inline xcb_atom_t intern(xcb_connection_t *c, const char *name)
+{
+    xcb_intern_atom_reply_t *r =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = r ? r->atom : xcb_atom_t(XCB_NONE);
+    std::free(r);
+    return atom;
+}
+
+// A window property as bytes (empty when missing).
+inline std::string property(xcb_connection_t *c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type)
+{
+    xcb_get_property_reply_t *r =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, w, name, type, 0, 4096), nullptr);
+    std::string value;
+    if (r) {
+        const int length = xcb_get_property_value_length(r);
+        value.assign(static_cast<const char *>(xcb_get_property_value(r)), static_cast<size_t>(std::max(0, length)));
+        std::free(r);
+    }
+    return value;
+}
+
+inline std::vector<uint32_t> property32(xcb_connection_t *c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type)
+{
+    const std::string bytes = property(c, w, name, type);
+    std::vector<uint32_t> values(bytes.size() / 4);
+    std::memcpy(values.data(), bytes.data(), values.size() * 4);
+    return values;
+}
+
+inline std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+    return s;
+}
+
+inline bool contains(const std::string &haystack, const std::string &needle)
+{
+    return lower(haystack).find(lower(needle)) != std::string::npos;
+}
+
+// An operator's click at (x, y) of window w through XTEST: the pointer moved
+// there first, then the left button pressed and released. False when the
+// window's position cannot be had.
+inline bool click(xcb_connection_t *c, xcb_window_t root, xcb_window_t w, int x, int y)
+{
+    xcb_translate_coordinates_reply_t *t = xcb_translate_coordinates_reply(
+        c, xcb_translate_coordinates(c, w, root, int16_t(x), int16_t(y)), nullptr);
+    if (!t)
+        return false;
+    const int16_t rx = t->dst_x, ry = t->dst_y;
+    std::free(t);
+    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, rx, ry, 0);
+    xcb_flush(c);
+    usleep(60'000); // the program sees the pointer enter the button first
+    xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_flush(c);
+    usleep(60'000);
+    xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_flush(c);
+    return true;
+}
+
+} // namespace xcbtools
