@@ -27,6 +27,7 @@
 //                              [--viewer] [--wrap COMMAND] [--samples PREFIX] [--wm openbox] [--slow-sync MS]
 //   build/bench/bench_ui_stall --outside --viewer-cycles K [--load ...] [--period S] [--hold S]
 //                              [--device N] [--minutes M] [--wm openbox] [--shots PREFIX] [--slow-sync MS]
+//                              [--lock-for S --lock-every S]
 //
 // seconds defaults to 20. With --message-boxes the failure message is a real
 // message box (as in the program) instead of a recorded one. --all-connected
@@ -109,7 +110,10 @@
 // many cycles as fit in M minutes instead. It prints viewercycle's report
 // (a line per cycle with the program's resident memory) and the command
 // line it ran, to run it again by hand on the same display. --shots PREFIX
-// keeps the screen at each lost close (viewercycle --shots). With --outside,
+// keeps the screen at each lost close (viewercycle --shots). --lock-for S
+// --lock-every T: another connection takes an exclusive lock on the
+// program's database for S seconds of every T of the cycles (the writer's
+// queue fills to its bound and drains again). With --outside,
 // --slow-sync MS makes every disk sync of the program MS ms longer
 // (build/lib/libzelto_slowsync.so, loaded with LD_PRELOAD): its writer's
 // commits then hold the database's lock that much longer, and a viewer's
@@ -415,6 +419,10 @@ struct ViewerCycles {
     double hold = 15;
     int device = 2;
     QString shots;
+    // Another program's exclusive lock on the database, taken every
+    // lockEvery seconds of the cycles for lockFor (0: none).
+    int lockFor = 0;
+    int lockEvery = 0;
 };
 
 // Where device `slot`'s print button is in the main window, as the program
@@ -573,9 +581,35 @@ int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, c
         cycle.setProcessEnvironment(env);
         cycle.setProcessChannelMode(QProcess::ForwardedChannels);
         cycle.start(bin + QStringLiteral("viewercycle"), args);
+        Database locker;
+        int locks = 0;
+        QTimer relocker;
+        if (viewerCycles.lockFor > 0 && viewerCycles.lockEvery > viewerCycles.lockFor) {
+            QObject::connect(&relocker, &QTimer::timeout, [&] {
+                locker.open(folder.databasePath());
+                if (!QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE"))) {
+                    locker.close();
+                    return;
+                }
+                ++locks;
+                QTimer::singleShot(viewerCycles.lockFor * 1000, [&] {
+                    QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK"));
+                    locker.close();
+                });
+            });
+            relocker.start(viewerCycles.lockEvery * 1000);
+        }
         const double total = viewerCycles.minutes > 0 ? viewerCycles.minutes * 60
                                                       : viewerCycles.cycles * viewerCycles.period;
         waitFinished(cycle, int((total + viewerCycles.hold + 120) * 1000));
+        relocker.stop();
+        if (locker.isOpen()) {
+            QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK"));
+            locker.close();
+        }
+        if (viewerCycles.lockFor > 0)
+            std::printf("the database was locked by another connection %d times for %d s\n", locks,
+                        viewerCycles.lockFor);
         const qint64 madeAfterCycles = rowsMade(folder.databasePath());
         changes.stop();
         if (madeBeforeCycles >= 0 && madeAfterCycles >= 0) {
@@ -746,6 +780,10 @@ int main(int argc, char **argv)
             viewerCycles.hold = std::max(0.0, atof(argv[++i]));
         } else if (arg == "--device" && i + 1 < argc) {
             viewerCycles.device = std::clamp(atoi(argv[++i]), 1, 20);
+        } else if (arg == "--lock-for" && i + 1 < argc) {
+            viewerCycles.lockFor = std::max(0, atoi(argv[++i]));
+        } else if (arg == "--lock-every" && i + 1 < argc) {
+            viewerCycles.lockEvery = std::max(0, atoi(argv[++i]));
         } else if (arg == "--shots" && i + 1 < argc) {
             viewerCycles.shots = QString::fromLocal8Bit(argv[++i]);
         } else if (arg == "--slow-sync" && i + 1 < argc) {
@@ -783,7 +821,8 @@ int main(int argc, char **argv)
                          "       %s --outside [seconds] [--load plain|expansion|maximum] [--rounds N] [--viewer] "
                          "[--wrap COMMAND] [--samples PREFIX] [--wm openbox] [--slow-sync MS]\n"
                          "       %s --outside --viewer-cycles K [--load plain|expansion|maximum] [--period S] "
-                         "[--hold S] [--device N] [--minutes M] [--wm openbox] [--shots PREFIX] [--slow-sync MS]\n",
+                         "[--hold S] [--device N] [--minutes M] [--wm openbox] [--shots PREFIX] [--slow-sync MS] "
+                         "[--lock-for S --lock-every S]\n",
                          argv[0], argv[0], argv[0]);
             return 2;
         } else {
