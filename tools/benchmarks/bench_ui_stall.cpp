@@ -556,6 +556,24 @@ int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, c
     load.startChanges(changes, sim, step);
     QTest::qWait(2000);
 
+    // The program, then the window manager and the X server.
+    const auto endRun = [&] {
+        if (zelto.state() != QProcess::NotRunning) {
+            // The program ends on SIGTERM; a wrapper then ends with it.
+            ::kill(pid_t(pid), SIGTERM);
+            if (!zelto.waitForFinished(60000))
+                zelto.kill();
+        } else {
+            std::printf("the program ended during the run (exit status %d)\n", zelto.exitCode());
+        }
+        if (windowManager.state() != QProcess::NotRunning) {
+            windowManager.terminate();
+            windowManager.waitForFinished(5000);
+        }
+        xvfb.terminate();
+        xvfb.waitForFinished(5000);
+    };
+
     if (viewerCycles.cycles > 0 || viewerCycles.minutes > 0) {
         const QPoint at = printButtonAt(load, viewerCycles.device);
         QStringList args{QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--at"),
@@ -622,19 +640,7 @@ int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, c
                         "%s\n",
                         qUtf8Printable(loadAverage()));
         }
-        if (zelto.state() != QProcess::NotRunning) {
-            ::kill(pid_t(pid), SIGTERM);
-            if (!zelto.waitForFinished(60000))
-                zelto.kill();
-        } else {
-            std::printf("the program ended during the run (exit status %d)\n", zelto.exitCode());
-        }
-        if (windowManager.state() != QProcess::NotRunning) {
-            windowManager.terminate();
-            windowManager.waitForFinished(5000);
-        }
-        xvfb.terminate();
-        xvfb.waitForFinished(5000);
+        endRun();
         return cycle.exitStatus() == QProcess::NormalExit ? cycle.exitCode() : 1;
     }
 
@@ -656,8 +662,7 @@ int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, c
         std::printf("viewer: %s", qUtf8Printable(QString::fromLocal8Bit(click.readAll())));
         if (click.exitStatus() != QProcess::NormalExit || click.exitCode() != 0) {
             std::fprintf(stderr, "the event-log viewer of device 01 did not open\n");
-            ::kill(pid_t(pid), SIGTERM);
-            zelto.waitForFinished(60000);
+            endRun();
             return 1;
         }
         std::fflush(stdout);
@@ -711,20 +716,7 @@ int runOutside(const Load &load, int seconds, int rounds, const QString &wrap, c
     changes.stop();
     const qint64 madeDuring = rowsMade(folder.databasePath()) - madeBefore;
 
-    if (zelto.state() != QProcess::NotRunning) {
-        // The program ends on SIGTERM; a wrapper then ends with it.
-        ::kill(pid_t(pid), SIGTERM);
-        if (!zelto.waitForFinished(60000))
-            zelto.kill();
-    } else {
-        std::printf("the program ended during the run (exit status %d)\n", zelto.exitCode());
-    }
-    if (windowManager.state() != QProcess::NotRunning) {
-        windowManager.terminate();
-        windowManager.waitForFinished(5000);
-    }
-    xvfb.terminate();
-    xvfb.waitForFinished(5000);
+    endRun();
 
     long worstOver = 0;
     double worstLongest = 0;
