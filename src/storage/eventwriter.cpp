@@ -109,6 +109,7 @@ UnstoredEvents EventWriter::finish()
         m_thread.join();
     std::lock_guard lock(m_mutex);
     UnstoredEvents left;
+    left.queued = m_unstoredRows;
     left.rows = m_unstoredRows + m_lostRows;
     for (const Entry &entry : m_queue) {
         left.clears += entry.kind != Entry::Kind::Row ? 1 : 0;
@@ -589,8 +590,11 @@ bool EventWriter::apply(Database &database, TableAppenders &tables, const Entry 
 void EventWriter::write(Database &database)
 {
     if (!m_togetherCommitted) {
-        for (Entry &entry : m_writing)
+        for (Entry &entry : m_writing) {
             entry.refused = false;
+            entry.proven = false;
+            entry.retried = false;
+        }
         writeTogether(database);
         m_togetherCommitted = true;
     }
@@ -632,6 +636,7 @@ void EventWriter::writeTogether(Database &database)
         for (Entry &entry : m_writing)
             entry.state = Entry::State::Untried;
         m_refusals = {};
+        m_unproven.clear();
         Transaction transaction(database);
         TableAppenders tables(database);
         bool ended = false;
@@ -679,6 +684,8 @@ void EventWriter::writeTogether(Database &database)
             m_apart.set(static_cast<std::size_t>(refusing));
             continue; // rolled back as the transaction goes out of scope
         }
+        if (proveGivenUp(database, tables))
+            continue;
         if (m_settings.beforeCommit)
             m_settings.beforeCommit(written);
         transaction.commit();
@@ -702,6 +709,7 @@ void EventWriter::writeOnTheirOwn(Database &database, Tables group)
         for (int t = 0; t < groupCount; ++t)
             if (group.test(static_cast<std::size_t>(t)))
                 m_refusals[static_cast<std::size_t>(t)] = {};
+        m_unproven.clear();
     };
     try {
         for (;;) {
@@ -715,6 +723,8 @@ void EventWriter::writeOnTheirOwn(Database &database, Tables group)
             } catch (const TransactionEnded &) {
                 continue; // the entry is known refused now
             }
+            if (proveGivenUp(database, tables))
+                continue;
             if (m_settings.beforeCommit)
                 m_settings.beforeCommit(static_cast<int>(std::count_if(m_writing.begin(), m_writing.end(), inGroup)));
             transaction.commit();
@@ -763,6 +773,9 @@ void EventWriter::writeApart(Database &database, TableAppenders &tables, int t)
     bool refusedRows = false;    // rows refused since the last accepted one
     int carried = 0;             // the skipped rows of the rows refused since the last accepted one
     std::vector<Entry *> behind; // waiting entries of the table, in order
+    // Of those, the rows refused in an earlier transaction of this attempt:
+    // given up only once refused again beside the later rows accepted.
+    std::vector<Entry *> earlier;
     const auto refuse = [&](Entry &entry) {
         if (entry.kind == Entry::Kind::Remove) {
             entry.state = Entry::State::Refused;
@@ -805,8 +818,14 @@ void EventWriter::writeApart(Database &database, TableAppenders &tables, int t)
             }
             ++rowsTried;
         }
-        if (entry.refused) { // refused before in this attempt
+        if (entry.refused) { // refused in an earlier transaction of this attempt
             refuse(entry);
+            // Accepted when tried once more, then refused again in order: the
+            // refusal comes and goes, and the table's rows wait from here on.
+            if (entry.retried && !entry.proven)
+                blocked = true;
+            else if (!entry.proven && entry.kind == Entry::Kind::Row)
+                earlier.push_back(&entry);
             continue;
         }
         execute(database, QStringLiteral("SAVEPOINT entry"));
@@ -841,6 +860,7 @@ void EventWriter::writeApart(Database &database, TableAppenders &tables, int t)
             for (Entry *moot : behind)
                 moot->state = Entry::State::Done;
             behind.clear();
+            earlier.clear();
             blocked = false;
             carried = 0;
             refusedRows = false;
@@ -849,11 +869,57 @@ void EventWriter::writeApart(Database &database, TableAppenders &tables, int t)
             // given up.
             for (Entry *refused : behind)
                 refused->state = Entry::State::GivenUp;
+            m_unproven.insert(m_unproven.end(), earlier.begin(), earlier.end());
             behind.clear();
+            earlier.clear();
             carried = 0;
             refusedRows = false;
         }
     }
+}
+
+// Before a commit: the rows given up in this transaction on a refusal met
+// in an earlier one (that refusal ended its transaction, and with it the
+// writer's lock, so it may have been lifted since) are tried once more, each
+// in a savepoint after everything else of the transaction. One refused now,
+// beside the later rows of its table accepted, is given up on evidence of
+// this transaction; one accepted has the rows of its table refused earlier
+// tried again in order. True when the transaction is to be written anew:
+// the refusal ended it, or a row was accepted.
+bool EventWriter::proveGivenUp(Database &database, TableAppenders &tables)
+{
+    for (Entry *entry : m_unproven) {
+        execute(database, QStringLiteral("SAVEPOINT probe"));
+        try {
+            apply(database, tables, *entry);
+        } catch (const StorageError &error) {
+            if (!refusedByTable(error))
+                throw;
+            entry->proven = true;
+            entry->failure = error.message();
+            entry->code = error.code();
+            if (!database.inTransaction())
+                return true;
+            try {
+                execute(database, QStringLiteral("ROLLBACK TO probe"));
+                execute(database, QStringLiteral("RELEASE probe"));
+            } catch (const StorageError &ended) {
+                if (!refusedByTable(ended))
+                    throw;
+                return true;
+            }
+            continue;
+        }
+        execute(database, QStringLiteral("ROLLBACK TO probe"));
+        execute(database, QStringLiteral("RELEASE probe"));
+        for (Entry *other : m_unproven)
+            if (other->row.k == entry->row.k && !other->proven) {
+                other->refused = false;
+                other->retried = true;
+            }
+        return true;
+    }
+    return false;
 }
 
 // After a commit (mutex held): the entries done leave, deletions are

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 class QObject;
 
@@ -118,6 +119,7 @@ using EventCommitHook = std::function<void(const EventCommit &)>;
 // What the background writer had to give up when it was stopped.
 struct UnstoredEvents {
     int rows = 0;   // event rows
+    int queued = 0; // of those, the rows still queued (the others left the queue unstored)
     int clears = 0; // clears of a table and device deletions
     bool any() const { return rows > 0 || clears > 0; }
     // What the operator and the log are told: "N eventos não puderam
@@ -266,6 +268,12 @@ private:
         // A row its table refused at its last try, waiting since (with the
         // failure above).
         bool refusedBefore = false;
+        // In the attempt in progress: refused again beside the later rows of
+        // its table accepted, in one transaction (it may be given up); or
+        // refused in an earlier transaction and then accepted when tried once
+        // more (tried again in order, and waits should it be refused again).
+        bool proven = false;
+        bool retried = false;
     };
     using Queue = std::list<Entry>;
     // The outcome of one attempt at a batch.
@@ -321,6 +329,7 @@ private:
     void writeTogether(Database &database);
     void writeOnTheirOwn(Database &database, Tables group);
     void writeApart(Database &database, eventtables::TableAppenders &tables, int t);
+    bool proveGivenUp(Database &database, eventtables::TableAppenders &tables);
     bool isCommitted(const Entry &entry) const;
     bool anyCommitted() const;
     static bool apply(Database &database, eventtables::TableAppenders &tables, const Entry &entry, int carried = 0);
@@ -352,6 +361,9 @@ private:
     // entries go apart, each in savepoints, and what each refused.
     Tables m_apart;
     std::array<Refusal, groupCount> m_refusals;
+    // Writer's thread, for the transaction being written: the rows given up
+    // in it on a refusal met in an earlier transaction (proveGivenUp).
+    std::vector<Entry *> m_unproven;
     // Writer's thread, for the batch being written: the tables written each
     // in a transaction of its own after the others (their refusals end the
     // whole transaction), and which transactions of the batch are committed:

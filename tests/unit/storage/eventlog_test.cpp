@@ -1352,8 +1352,10 @@ TEST_F(BackgroundWriterTest, TheExitCountsWhatItGivesUp)
     queueRows(1100, {6});
     ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 2; }));
     queueRows(100, {6});
-    EXPECT_EQ(log.pendingRows(), 4 + EventLog::maxRows);
+    // (Counted once the writer has stopped: the batch of an attempt in
+    // progress is out of the queue's bound until it goes back.)
     const EventLog::Unstored left = log.stopBackgroundWriter();
+    EXPECT_EQ(left.queued, 4 + EventLog::maxRows);
     EXPECT_EQ(left.rows, 2 + 4 + 1200);
     EXPECT_EQ(left.clears, 2);
     unlock();
@@ -1844,6 +1846,78 @@ TEST_F(BackgroundWriterTest, RefusalsThatEndTheTransactionCostTheOtherTablesNoth
     EXPECT_LT(g_executions[4] + g_executions[5], 2 * healthyRows) << "the healthy rows were written again";
     EXPECT_GE(log.failedAttempts(), 1);
     EXPECT_EQ(log.stopBackgroundWriter().rows, static_cast<int>(ending.size()) * rounds);
+}
+
+namespace {
+
+// A refusal that lasts until the writer's connection has seen so many
+// rollbacks: it ends between two of the writer's transactions, never inside
+// one. refusing() on that connection says whether it still holds.
+struct RefusalUntilRollbacks {
+    std::atomic<int> rollbacks{0};
+    int until = 0;
+};
+
+void countRollback(void *refusal)
+{
+    ++static_cast<RefusalUntilRollbacks *>(refusal)->rollbacks;
+}
+
+void stillRefusing(sqlite3_context *context, int, sqlite3_value **)
+{
+    const auto *refusal = static_cast<const RefusalUntilRollbacks *>(sqlite3_user_data(context));
+    sqlite3_result_int(context, refusal->rollbacks < refusal->until ? 1 : 0);
+}
+
+} // namespace
+
+// Table 1 refuses every row by RAISE(ROLLBACK) until the writer's connection
+// has seen N rollbacks, so that each refusal is lifted between two
+// transactions of one attempt. A row is given up only on a refusal met in
+// the transaction in which a later row of its table is accepted: here none
+// is, and every row is stored in order.
+TEST_F(BackgroundWriterTest, ARowIsGivenUpOnlyOnARefusalOfTheTransactionThatAcceptsALaterOne)
+{
+    run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN refusing() BEGIN "
+        "SELECT RAISE(ROLLBACK, 'refused'); END");
+    for (const int until : {1, 3}) {
+        SCOPED_TRACE(until);
+        for (int k : {1, 2, 6})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        queued.clear();
+        clockReadings = 0;
+        RefusalUntilRollbacks refusal;
+        refusal.until = until;
+        auto s = settings();
+        s.open = [&refusal, open = s.open](Database &database, const QString &file, const DatabaseOptions &options) {
+            open(database, file, options);
+            const QVariant handle = database.connection().driver()->handle();
+            ASSERT_STREQ(handle.typeName(), "sqlite3*");
+            sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+            ASSERT_EQ(sqlite3_create_function(connection, "refusing", 0, SQLITE_UTF8, &refusal, stillRefusing, nullptr,
+                                              nullptr),
+                      SQLITE_OK);
+            sqlite3_rollback_hook(connection, countRollback, &refusal);
+        };
+        // The rows come to the writer in one batch: it is held at the commit
+        // of a row of table 6 while they are queued.
+        holdCommit = true;
+        log.startBackgroundWriter(s);
+        log.GravaMov(6, "Entrada", "antes", "h", 1, "1", "a");
+        ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+        clockReadings = 0; // (the held row is none of ours: tables 1 and 2 are compared)
+        queueRows(10, {1});
+        queueRows(4, {2});
+        release.set_value();
+        ASSERT_TRUE(log.flush(60s));
+        EXPECT_GE(refusal.rollbacks.load(), until);
+        expectStoredInQueueOrder();
+        EXPECT_FALSE(log.stopBackgroundWriter().any());
+        holding = false;
+        release = {};
+        gate = release.get_future().share();
+        commits.clear();
+    }
 }
 
 // A table refuses a run of rows longer than a batch holds, then accepts the
