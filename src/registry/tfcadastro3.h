@@ -144,6 +144,17 @@ private:
     void EdnumserieExit();
     void EdordemExit();
     bool BitSalvarClick();
+    // The save's steps: the checks of what was typed (each refusal told,
+    // its field focused), the row the save starts from (the device shown,
+    // or a new one with the next free number), and the editors copied in.
+    struct TypedNumbers {
+        int id = 0;
+        int port = 0;
+    };
+    std::optional<TypedNumbers> checkTyped();
+    std::optional<DeviceRow> rowToSave();
+    void copyShownInto(DeviceRow &row) const;
+    void refuseSave(const QString &text, QWidget *field);
     void BitexcluirClick();
     void showAfterDeletion();
 
