@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QTabWidget>
+#include <QTimer>
 
 #include <utility>
 
@@ -43,8 +44,26 @@ void TFCadastro3::showEvent(QShowEvent *event)
     FormShow();
 }
 
+TFCadastro3::StepInProgress::StepInProgress(TFCadastro3 &window) : m_window(window)
+{
+    ++m_window.m_stepsInProgress;
+}
+
+TFCadastro3::StepInProgress::~StepInProgress()
+{
+    if (--m_window.m_stepsInProgress > 0 || !std::exchange(m_window.m_closeAfterStep, false))
+        return;
+    QTimer::singleShot(0, &m_window, [window = &m_window] { window->reject(); });
+}
+
 void TFCadastro3::reject()
 {
+    if (m_stepsInProgress > 0) {
+        // A window manager's close while a registry step waits for the
+        // writer: the handler that made the step finishes first.
+        m_closeAfterStep = true;
+        return;
+    }
     if (m_removing) {
         // The device may still be deleted: the dashboard built after this
         // window must not find it registered, nor log rows for it after its

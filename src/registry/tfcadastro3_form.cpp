@@ -108,6 +108,7 @@ void upperCaseInPlace(QLineEdit *e)
 
 TFCadastro3::TFCadastro3(Database &database, QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+    , m_database(database)
     , m_devices(database)
 {
     setObjectName(QStringLiteral("FCadastro3"));
