@@ -3,6 +3,7 @@
 #include "storage/dberror.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
+#include "storage/sqlitecode.h"
 #include "storage_fixture.h"
 #include "unwritable.h"
 
@@ -13,9 +14,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+#include <QSqlQuery>
 #include <QStringList>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 using namespace zelto;
 using zelto::test::StorageFixture;
@@ -443,7 +449,7 @@ public:
               {
                   Transaction transaction(writer);
                   QSqlQuery insert(writer.connection());
-                  insert.exec(QStringLiteral("INSERT INTO \"Vek_Config\" (\"Numero\") VALUES ('77')"));
+                  insert.exec(QStringLiteral("INSERT INTO \"Vek_EquiMov1\" (\"Numero\", \"Sequencial\") VALUES ('01', 77)"));
                   tell(m_begun);
                   waitFor(m_go);
                   transaction.commit();
@@ -501,7 +507,7 @@ TEST_F(StorageFixture, AStepHeldApartFromTheWriterWaitsOutsideSQLite)
                                           }});
             EXPECT_GE(slices, 1) << "the events answered while the writer's transaction lasted";
             EXPECT_FALSE(lock->held());
-            EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM \"Vek_Config\" WHERE \"Numero\" = '77'")).toInt(), 1);
+            EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM \"Vek_EquiMov1\" WHERE \"Sequencial\" = 77")).toInt(), 1);
         }
         EXPECT_EQ(lock->waitsForRelease(), 0) << "nothing waited inside SQLite";
     }
