@@ -870,8 +870,8 @@ int main(int argc, char **argv)
     QElapsedTimer clock;
     clock.start();
     QTimer changes;
-    int step = 0;
-    QObject::connect(&changes, &QTimer::timeout, [&] { load.change(sim, step++); });
+    int changeNumber = 0;
+    QObject::connect(&changes, &QTimer::timeout, [&] { load.change(sim, changeNumber++); });
     // With expansion boards the changes start once every played device has
     // had a status frame decoded, so that each change is one edge per input.
     QTimer ready;
@@ -887,12 +887,12 @@ int main(int argc, char **argv)
                     return;
             }
             ready.stop();
-            load.startChanges(changes, sim, step);
+            load.startChanges(changes, sim, changeNumber);
             changesFrom = double(clock.nsecsElapsed()) / 1e9;
         });
         ready.start(100);
     } else {
-        load.startChanges(changes, sim, step);
+        load.startChanges(changes, sim, changeNumber);
     }
 
     std::vector<qint64> gaps;
@@ -1092,7 +1092,7 @@ int main(int argc, char **argv)
     const int viewerRows = openViewer ? openViewer->model()->rowCount() : 0;
     openViewer.reset();
     changes.stop();
-    const int changeSteps = step;
+    const int changeSteps = changeNumber;
     // Rows still queued when the run ended, then every row stored.
     const int pendingAtEnd = eventLog ? eventLog->pendingRows() : 0;
     QElapsedTimer flushClock;

@@ -728,8 +728,9 @@ TEST(WidgetDialogs, PopupsAndMessagesBelongToTheMainWindow)
     d.alarm(QStringLiteral("E2"), {});
     ASSERT_TRUE(test::waitUntil([] { return openBoxes().size() == 5; }));
     for (QMessageBox *box : openBoxes()) {
-        if (box->text() == QStringLiteral("E2"))
+        if (box->text() == QStringLiteral("E2")) {
             EXPECT_EQ(box->parentWidget(), nullptr);
+        }
     }
     for (QMessageBox *box : openBoxes())
         box->close();
