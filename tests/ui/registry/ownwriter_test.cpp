@@ -14,8 +14,6 @@
 #include "simprocess.h"
 #include "workfolder.h"
 
-#include "../../unit/platform/messages.h"
-
 #include <QApplication>
 #include <QTest>
 #include <QTimer>

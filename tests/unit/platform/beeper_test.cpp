@@ -1,6 +1,6 @@
 #include "platform/beeper.h"
 
-#include "messages.h"
+#include "logcapture.h"
 #include "wait.h"
 
 #include <QCoreApplication>
@@ -32,7 +32,7 @@ TEST(AlsaBeeper, ToneIsOneHundredMillisecondsAtOneKilohertz)
 
 TEST(AlsaBeeper, WithoutADeviceStaysSilentAndWarnsOnce)
 {
-    test::WarningCollector warnings;
+    test::LogCapture warnings;
     {
         AlsaBeeper beeper(QStringLiteral("zelto-no-such-device"));
         QElapsedTimer clock;

@@ -6,7 +6,7 @@
 #include "storage_fixture.h"
 #include "unwritable.h"
 
-#include "../platform/messages.h"
+#include "logcapture.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -223,7 +223,7 @@ TEST(DatabaseUnwritable, IsNamedReadOnlyHoweverSQLiteLearnsIt)
         if (!c.whileOpen)
             db.open(Database::defaultPath());
 
-        zelto::test::WarningCollector log;
+        zelto::test::LogCapture log;
         for (int attempt = 1; attempt <= 2; ++attempt) {
             SCOPED_TRACE(attempt);
             try {
@@ -281,7 +281,7 @@ TEST(DatabaseFolderGone, IsNamedAFileThatCannotBeOpened)
         ConfigTable(db).setDtInicio(QStringLiteral("antes"));
         ASSERT_TRUE(c.remove(folder.file(QStringLiteral("Dados"))));
 
-        zelto::test::WarningCollector log;
+        zelto::test::LogCapture log;
         try {
             ConfigTable(db).setDtInicio(QStringLiteral("depois"));
             ADD_FAILURE() << "written";
@@ -337,7 +337,7 @@ TEST(DatabaseOpenedAnew, AMissingTableFailsOnlyItsOwnStatements)
              {"clear", [&] { log.clear(1); }},
          }) {
         SCOPED_TRACE(name);
-        zelto::test::WarningCollector warnings;
+        zelto::test::LogCapture warnings;
         try {
             statement();
             ADD_FAILURE() << "done without its table";
@@ -345,7 +345,7 @@ TEST(DatabaseOpenedAnew, AMissingTableFailsOnlyItsOwnStatements)
             EXPECT_EQ(databaseErrorText(error), missing) << error.what();
             EXPECT_EQ(databaseFailureCause(error), QStringLiteral("tabela Vek_EquiMov1 não encontrada no banco de dados ")
                                                        + Database::defaultPath());
-            EXPECT_EQ(warnings.count(QStringLiteral("no such table")), 1) << "the driver's text goes to the log";
+            EXPECT_EQ(warnings.countWarnings(QStringLiteral("no such table")), 1) << "the driver's text goes to the log";
         }
     }
     db.close();
