@@ -13,6 +13,7 @@
 #include "simdevices.h"
 #include "simprocess.h"
 #include "workfolder.h"
+#include "scripteddialogs.h"
 
 #include <QApplication>
 #include <QTest>

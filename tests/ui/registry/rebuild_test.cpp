@@ -14,6 +14,7 @@
 #include "workfolder.h"
 
 #include "logcapture.h"
+#include "scripteddialogs.h"
 
 #include <QAction>
 #include <QApplication>

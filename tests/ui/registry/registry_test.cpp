@@ -12,6 +12,7 @@
 #include "workfolder.h"
 
 #include "logcapture.h"
+#include "scripteddialogs.h"
 
 #include <QAbstractItemView>
 #include <QApplication>

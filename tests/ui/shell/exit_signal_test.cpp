@@ -21,6 +21,7 @@
 #include "workfolder.h"
 
 #include "logcapture.h"
+#include "scripteddialogs.h"
 
 #include <QCoreApplication>
 #include <QComboBox>

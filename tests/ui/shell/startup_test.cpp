@@ -17,6 +17,7 @@
 #include "unwritable.h"
 #include "wait.h"
 #include "workfolder.h"
+#include "scripteddialogs.h"
 
 #include <QApplication>
 #include <QCoreApplication>

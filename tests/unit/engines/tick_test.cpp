@@ -3,6 +3,7 @@
 // answer and its gate, and the operator's output commands.
 #include "logcapture.h"
 #include "rig.h"
+#include "faketcpclient.h"
 
 #include <QCoreApplication>
 

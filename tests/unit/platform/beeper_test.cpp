@@ -2,6 +2,7 @@
 
 #include "logcapture.h"
 #include "wait.h"
+#include "recordingbeeper.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -5,6 +5,8 @@
 
 #include "logcapture.h"
 #include "wait.h"
+#include "recordingurlopener.h"
+#include "scripteddialogs.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

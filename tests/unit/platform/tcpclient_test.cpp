@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include "fulllistener.h"
+#include "faketcpclient.h"
 
 #include <gtest/gtest.h>
 
