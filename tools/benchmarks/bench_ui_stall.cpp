@@ -138,6 +138,8 @@
 #include "fulllistener.h"
 #include "simdevices.h"
 #include "workfolder.h"
+#include "recordingbeeper.h"
+#include "scripteddialogs.h"
 
 #include <QApplication>
 #include <QDir>

@@ -14,6 +14,8 @@
 #include "storage/eventlog.h"
 #include "storage/modefile.h"
 #include "workfolder.h"
+#include "recordingbeeper.h"
+#include "scripteddialogs.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

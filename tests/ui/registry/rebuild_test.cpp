@@ -13,7 +13,8 @@
 #include "lockwaits.h"
 #include "workfolder.h"
 
-#include "../../unit/platform/messages.h"
+#include "logcapture.h"
+#include "scripteddialogs.h"
 
 #include <QAction>
 #include <QApplication>
@@ -102,9 +103,9 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
         };
         script.clearMessages();
         {
-            zelto::test::WarningCollector warnings;
+            zelto::test::LogCapture warnings;
             menu.Dispositivos->trigger();
-            EXPECT_GE(warnings.count(QStringLiteral("locked")), 1) << "the driver's text goes to the log";
+            EXPECT_GE(warnings.countWarnings(QStringLiteral("locked")), 1) << "the driver's text goes to the log";
         }
         ASSERT_NE(menu.dashboard(), nullptr);
         EXPECT_EQ(watched(menu), atStart) << "the registry as read last, watched again";

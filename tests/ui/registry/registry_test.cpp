@@ -11,7 +11,8 @@
 #include "unwritable.h"
 #include "workfolder.h"
 
-#include "../../unit/platform/messages.h"
+#include "logcapture.h"
+#include "scripteddialogs.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -1100,12 +1101,12 @@ TEST_F(RegistryTest, ADatabaseFailureIsExplainedAndChangesNothing)
             action.prepare();
             script.clearMessages();
             {
-                zelto::test::WarningCollector warnings;
+                zelto::test::LogCapture warnings;
                 cause.arm();
                 action.press();
                 cause.release();
                 EXPECT_EQ(errors(), QStringList{action.failed + QLatin1Char('\n') + cause.sentence});
-                EXPECT_GE(warnings.count(cause.logged), 1) << warnings.warnings().join('\n').toStdString();
+                EXPECT_GE(warnings.countWarnings(cause.logged), 1) << warnings.warnings().join('\n').toStdString();
             }
             EXPECT_FALSE(infos().contains(kSalvas));
             action.unchanged();
@@ -1443,9 +1444,9 @@ TEST_F(RegistryTest, TheWindowClosesWhenTheRegistryCannotBeRead)
 
         {
             Holder holder(path);
-            zelto::test::WarningCollector warnings;
+            zelto::test::LogCapture warnings;
             w().close();
-            EXPECT_GE(warnings.count(QStringLiteral("locked")), 1) << "the driver's text goes to the log";
+            EXPECT_GE(warnings.countWarnings(QStringLiteral("locked")), 1) << "the driver's text goes to the log";
         }
         processDeferred(); // the close has returned to the event loop: the next step reads again
         if (c.answer) {
@@ -1493,7 +1494,7 @@ TEST_F(RegistryTest, DoesNotOpenWhenTheRegistryCannotBeRead)
         script.onModal = [&](const ScriptedDialogs::Message &) { shown = shown || dialog.isVisible(); };
         // A window that opened anyway is closed, so that the test ends.
         QTimer::singleShot(2000, &dialog, [&] { dialog.done(QDialog::Accepted); });
-        zelto::test::WarningCollector warnings;
+        zelto::test::LogCapture warnings;
         EXPECT_EQ(dialog.exec(), QDialog::Rejected);
         script.onModal = nullptr;
         EXPECT_FALSE(shown);
@@ -1501,7 +1502,7 @@ TEST_F(RegistryTest, DoesNotOpenWhenTheRegistryCannotBeRead)
         EXPECT_EQ(errors(), QStringList{kBloqueado});
         EXPECT_EQ(script.messages().value(0).parent, &owner) << "over the window that opens it";
         EXPECT_TRUE(dialog.toldUnreadable());
-        EXPECT_GE(warnings.count(QStringLiteral("locked")), 1) << "the driver's text goes to the log";
+        EXPECT_GE(warnings.countWarnings(QStringLiteral("locked")), 1) << "the driver's text goes to the log";
     }
     script.clearMessages();
     {

@@ -8,6 +8,7 @@
 #include "storage/configtable.h"
 #include "storage/database.h"
 #include "storage/password.h"
+#include "scripteddialogs.h"
 
 #include <QFile>
 #include <QFontMetrics>

@@ -1,6 +1,7 @@
 // Connecting and disconnecting a slot: the header button, the automatic
 // connection and what the engine's connection events show and log.
 #include "rig.h"
+#include "faketcpclient.h"
 
 #include <gtest/gtest.h>
 

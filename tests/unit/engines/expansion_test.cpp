@@ -2,6 +2,7 @@
 // the twenty inputs and outputs are decoded, where each one shows, the rows
 // their edges write, the output commands and the input mute.
 #include "rig.h"
+#include "faketcpclient.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,9 @@
 // The polling tick of a plain slot driven through a fake client: link
 // supervision, frame intake and checks, channel edges, alerts, the poll
 // answer and its gate, and the operator's output commands.
+#include "logcapture.h"
 #include "rig.h"
+#include "faketcpclient.h"
 
 #include <QCoreApplication>
 
@@ -886,26 +888,17 @@ TEST_F(Tick, UnwritableRowEndsTheTickAndTheNextTickRuns)
     EXPECT_TRUE(client().isConnected());
 }
 
-namespace warnings {
-int count = 0;
-void counter(QtMsgType type, const QMessageLogContext &, const QString &)
-{
-    if (type == QtWarningMsg)
-        ++count;
-}
-} // namespace warnings
-
 // An error that repeats on every tick is reported once.
 TEST_F(Tick, RepeatedErrorIsReportedOnce)
 {
     rig.receive(1, frame(1, 0));
     rig.breakTable(7);
-    warnings::count = 0;
-    const QtMessageHandler previous = qInstallMessageHandler(warnings::counter);
-    for (int i = 0; i < 4; ++i)
-        rig.receive(1, frame(0, 0)); // the OFF row fails every time
-    qInstallMessageHandler(previous);
-    EXPECT_EQ(warnings::count, 1);
+    {
+        const zelto::test::LogCapture log;
+        for (int i = 0; i < 4; ++i)
+            rig.receive(1, frame(0, 0)); // the OFF row fails every time
+        EXPECT_EQ(log.warnings().size(), 1) << log.warnings().join(u'\n').toStdString();
+    }
     EXPECT_TRUE(s().EntON[1]); // the edge is still to be written
     EXPECT_TRUE(rig.dialogs.messages().isEmpty());
 }

@@ -93,7 +93,7 @@ TEST(Timer, FiresRepeatedlyUntilDisabled)
     QSignalSpy spy(&timer, &Timer::timeout);
     timer.setEnabled(true);
     ASSERT_TRUE(spy.wait(2000));
-    ASSERT_TRUE(test::waitUntil([&] { return spy.count() >= 3; }, 2000));
+    ASSERT_TRUE(test::waitUntil([&] { return spy.count() >= 3; }, test::timeout::EventLoop));
     timer.setEnabled(false);
     const int count = int(spy.count());
     QTest::qWait(100);
@@ -111,7 +111,7 @@ TEST(Timer, HandlerCanLengthenItsOwnPeriod)
         timer.setInterval(10000);
     });
     timer.setEnabled(true);
-    ASSERT_TRUE(test::waitUntil([&] { return firings >= 1; }, 2000));
+    ASSERT_TRUE(test::waitUntil([&] { return firings >= 1; }, test::timeout::EventLoop));
     QTest::qWait(150);
     EXPECT_EQ(firings, 1);
     EXPECT_TRUE(timer.isRunning());

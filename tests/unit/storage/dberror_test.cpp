@@ -2,7 +2,7 @@
 #include "storage/dberror.h"
 #include "storage/sqlitecode.h"
 
-#include "../platform/messages.h"
+#include "logcapture.h"
 
 #include <gtest/gtest.h>
 
@@ -61,21 +61,21 @@ TEST(DatabaseErrorText, NamesTheCauseInPortugueseAndLogsTheDriverText)
     const QString driverText = QStringLiteral("Erro no banco de dados: driver says something Unable to fetch row");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        zelto::test::WarningCollector log;
+        zelto::test::LogCapture log;
         EXPECT_EQ(databaseErrorText(StorageError(driverText, c.code)), c.shown);
-        EXPECT_EQ(log.count(QStringLiteral("driver says something")), 1);
+        EXPECT_EQ(log.countWarnings(QStringLiteral("driver says something")), 1);
         EXPECT_EQ(databaseFailureCause(StorageError(driverText, c.code)), c.words);
     }
     {
         // A file found not to be a database as it is opened keeps the
         // sentence that names it.
-        zelto::test::WarningCollector log;
+        zelto::test::LogCapture log;
         const QString invalid = QStringLiteral("Arquivo de banco de dados inválido: Dados/VEK_equi.db");
         EXPECT_EQ(databaseErrorText(StorageError(invalid, 26, QStringLiteral("file is not a database"))), invalid);
-        EXPECT_EQ(log.count(QStringLiteral("file is not a database")), 1);
+        EXPECT_EQ(log.countWarnings(QStringLiteral("file is not a database")), 1);
     }
 
-    zelto::test::WarningCollector log;
+    zelto::test::LogCapture log;
     const QString own = QStringLiteral("Dispositivo já cadastrado!");
     EXPECT_EQ(databaseErrorText(StorageError(own)), own);
     EXPECT_TRUE(log.warnings().isEmpty());
@@ -115,7 +115,7 @@ TEST(DatabaseFailureCause, IsTheSentencesOwnWords)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        zelto::test::WarningCollector log;
+        zelto::test::LogCapture log;
         EXPECT_EQ(databaseFailureCause(c.error), c.words);
         const QString sentence = databaseErrorText(c.error);
         EXPECT_TRUE(sentence.contains(c.words, Qt::CaseInsensitive)) << sentence.toStdString();
