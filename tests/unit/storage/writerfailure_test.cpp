@@ -487,3 +487,98 @@ TEST_F(BackgroundWriterTest, ALoneDeletionRefusedUnderALockLeavesNoFailureBehind
     deliverReports();
     EXPECT_TRUE(states.isEmpty());
 }
+
+// A lone deletion that fails with its batch (a failing disk, a read-only
+// file) is answered with the cause; nothing else waited, so the operator is
+// not told that events wait.
+TEST_F(BackgroundWriterTest, ALoneFailedDeletionIsNotToldAsEventsWaiting)
+{
+    registerDevice03();
+    QObject window;
+    for (const bool readOnlyFile : {false, true}) {
+        SCOPED_TRACE(readOnlyFile ? "read-only" : "commit fails");
+        states.clear();
+        commitFails = !readOnlyFile;
+        readOnly = readOnlyFile;
+        log.startBackgroundWriter(settings());
+        QStringList results;
+        removeDevice03(window, results);
+        ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+        EXPECT_FALSE(results[0].isEmpty());
+        ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 1; }));
+        deliverReports();
+        EXPECT_TRUE(states.isEmpty()) << states.value(0).cause.toStdString();
+        log.stopBackgroundWriter(0ms);
+        EXPECT_TRUE(DeviceTable(db).findByNumero(QStringLiteral("03")).has_value());
+    }
+}
+
+// The transactions of a batch that are committed stay done when a later one
+// meets another program's lock: the writer goes on with what is left. Table
+// 1's transaction of its own (its refusal ends the transaction) is committed,
+// then table 2's meets the lock for longer than a deletion waits: table 1's
+// rows are not written again, and the deletion of device 03, committed with
+// the other tables' rows, is answered as done, not as busy.
+TEST_F(BackgroundWriterTest, WhatABatchCommittedStaysDoneThroughAnotherProgramsLock)
+{
+    registerDevice03();
+    for (int k : {1, 2})
+        run(QStringLiteral("CREATE TRIGGER refuse%1 BEFORE INSERT ON Vek_EquiMov%1 WHEN NEW.Evento = 'Saida' BEGIN "
+                           "SELECT RAISE(ROLLBACK, 'refused'); END")
+                .arg(k));
+    auto s = settings();
+    s.busyTimeoutMs = 60000;
+    QElapsedTimer sinceDeletion;
+    bool lockedAfterTheWait = false;
+    // Table 2's transaction (its 6 entries) meets the lock at its commit
+    // until once after the deletion has waited longer than removeWait.
+    s.beforeCommit = [&, before = s.beforeCommit](int entries) {
+        before(entries);
+        if (entries != 6 || lockedAfterTheWait)
+            return;
+        lockedAfterTheWait = sinceDeletion.elapsed() > 2 * s.removeWait.count();
+        throw StorageError(QStringLiteral("Erro no banco de dados: database is locked"), 5);
+    };
+    holdCommit = true;
+    log.startBackgroundWriter(s);
+    log.GravaMov(6, "Entrada", "antes", "h", 1, "1", "a");
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    QMap<int, QStringList> expected;
+    int n = 0;
+    const auto gravaMov = [&](int k, const char *evento) {
+        const QString status = QStringLiteral("evento %1").arg(n++);
+        log.GravaMov(k, evento, status, "h", 1, "1", "a");
+        if (qstrcmp(evento, "Saida") != 0)
+            expected[k] << status;
+    };
+    // Table 1's 35 entries fill a transaction of their own; table 2's 6 go
+    // in the next.
+    gravaMov(1, "Entrada");
+    gravaMov(1, "Saida");
+    for (int i = 0; i < 33; ++i)
+        gravaMov(1, "Entrada");
+    gravaMov(2, "Saida");
+    for (int i = 0; i < 5; ++i)
+        gravaMov(2, "Entrada");
+    QObject window;
+    QStringList results;
+    removeDevice03(window, results);
+    sinceDeletion.start();
+    release.set_value();
+    ASSERT_TRUE(log.flush(60s));
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+    EXPECT_TRUE(lockedAfterTheWait);
+    EXPECT_EQ(results[0], QString()) << results[0].toStdString();
+    EXPECT_FALSE(DeviceTable(db).findByNumero(QStringLiteral("03")).has_value());
+    for (int k : {1, 2}) {
+        QStringList statuses;
+        QList<int> numbers;
+        for (const EventRow &row : log.rows(k)) {
+            statuses << row.Status;
+            numbers << row.Sequencial;
+        }
+        EXPECT_EQ(statuses, expected[k]) << "table " << k;
+        EXPECT_EQ(numbers, sequence(1, static_cast<int>(expected[k].size()))) << "table " << k;
+    }
+    EXPECT_EQ(log.stopBackgroundWriter().rows, 2);
+}

@@ -534,6 +534,10 @@ TEST_F(BackgroundWriterTest, RefusalsThatEndTheTransactionCostTheOtherTablesNoth
     EXPECT_EQ(log.pendingRows(), 0);
     const int healthyRows = 4 * rounds;
     EXPECT_LT(g_executions[4] + g_executions[5], 2 * healthyRows) << "the healthy rows were written again";
+    // Exactly: in the first batch the healthy rows are written once more for
+    // each table found ending the transaction (3 tables, 4 rows); in the
+    // batches after, once.
+    EXPECT_EQ(g_executions[4] + g_executions[5], healthyRows + 3 * 4) << "the healthy rows were written again";
     EXPECT_GE(log.failedAttempts(), 1);
     EXPECT_EQ(log.stopBackgroundWriter().rows, static_cast<int>(ending.size()) * rounds);
 }
