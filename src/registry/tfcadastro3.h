@@ -200,6 +200,27 @@ private:
             return result;
         }
     }
+    // The registry's writes (a save; a deletion without the event log) run
+    // on a connection of their own (onOwnConnection): the window's thread
+    // answers its events while the disk syncs them. Otherwise as registry().
+    template <typename Step, typename... Args>
+    decltype(auto) registryWrite(Step step, Args &&...args)
+    {
+        using Result = std::invoke_result_t<Step, DeviceTable &, Args...>;
+        const StepInProgress inProgress(*this);
+        const auto write = [&](Database &own) {
+            DeviceTable table(own);
+            return std::invoke(step, table, args...);
+        };
+        if constexpr (std::is_void_v<Result>) {
+            onOwnConnection(m_database, write);
+            m_toldUnreadable = false;
+        } else {
+            Result result = onOwnConnection(m_database, write);
+            m_toldUnreadable = false;
+            return result;
+        }
+    }
     class StepInProgress
     {
     public:

@@ -153,7 +153,7 @@ bool TFCadastro3::BitSalvarClick()
         setEditText(Ednumserie, QStringLiteral("%1").arg(typed->id, 5, 10, QLatin1Char('0')));
         setEditText(EdPorta, QString::number(typed->port));
         copyShownInto(*row);
-        registry(&DeviceTable::save, *row);
+        registryWrite(&DeviceTable::save, *row);
         m_loaded = row;
 
         viewingState();
@@ -210,7 +210,7 @@ void TFCadastro3::BitexcluirClick()
             } else {
                 QString error;
                 try {
-                    registry(&DeviceTable::remove, device->Numero);
+                    registryWrite(&DeviceTable::remove, device->Numero);
                 } catch (const StorageError &e) {
                     error = databaseErrorText(e);
                 }

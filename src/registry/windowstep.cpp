@@ -5,6 +5,9 @@
 #include <QEventLoop>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 namespace zelto {
 
@@ -14,13 +17,13 @@ std::atomic<int> g_slicesWaited{0};
 
 } // namespace
 
-WindowStep::BusyPointer::~BusyPointer()
+BusyPointer::~BusyPointer()
 {
     if (m_shown)
         QApplication::restoreOverrideCursor();
 }
 
-void WindowStep::BusyPointer::show()
+void BusyPointer::show()
 {
     if (m_shown || !qobject_cast<QApplication *>(QCoreApplication::instance()))
         return;
@@ -38,6 +41,37 @@ WindowStep::WindowStep(const Database &database)
 }
 
 WindowStep::~WindowStep() = default;
+
+void runOnOwnConnection(const Database &database, const std::function<void(Database &)> &job)
+{
+    const WindowStep hold(database);
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    const QString file = database.fileName();
+    const DatabaseOptions options = database.siblingOptions();
+    const std::shared_ptr<const OwnWriterLock> writer = database.ownWriter();
+    std::thread worker([&job, &done, file, options, writer] {
+        try {
+            Database own;
+            if (writer)
+                own.waitForOwnWriter(writer);
+            own.open(file, options);
+            job(own);
+            own.close();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    BusyPointer pointer;
+    while (finished.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        pointer.show();
+        ++g_slicesWaited;
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+    worker.join();
+    finished.get();
+}
 
 int WindowStep::slicesWaited()
 {

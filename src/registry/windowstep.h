@@ -2,9 +2,27 @@
 
 #include "storage/database.h"
 
+#include <functional>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace zelto {
+
+// The busy pointer over the program's windows from show() on, until the
+// object goes.
+class BusyPointer
+{
+public:
+    BusyPointer() = default;
+    ~BusyPointer();
+    BusyPointer(const BusyPointer &) = delete;
+    BusyPointer &operator=(const BusyPointer &) = delete;
+    void show();
+
+private:
+    bool m_shown = false;
+};
 
 // A step of the window's connection to the database, made once the program's
 // own event writer is out of the file (OwnWriterHold): the window's thread
@@ -24,26 +42,34 @@ public:
     WindowStep &operator=(const WindowStep &) = delete;
 
     // How many times a window's thread has answered its events while a step
-    // waited for the writer (tests).
+    // waited for the writer or for a job on a connection of its own (tests).
     static int slicesWaited();
 
 private:
-    class BusyPointer
-    {
-    public:
-        BusyPointer() = default;
-        ~BusyPointer();
-        BusyPointer(const BusyPointer &) = delete;
-        BusyPointer &operator=(const BusyPointer &) = delete;
-        void show();
-
-    private:
-        bool m_shown = false;
-    };
-
     BusyPointer m_pointer;
     OwnWriterHold m_hold;
 };
+
+// Runs `job` on a connection of its own to the file of `database` (with its
+// options: Database::siblingOptions), on a thread of its own, as a
+// WindowStep: the window's thread answers its events while the job's
+// statements wait for the disk (a write's syncs). The connection is opened
+// for the job and closed after it. What the job throws is thrown here.
+void runOnOwnConnection(const Database &database, const std::function<void(Database &)> &job);
+
+// The same, returning what `job(connection)` returns.
+template <typename Job>
+auto onOwnConnection(const Database &database, Job &&job)
+{
+    using Result = std::invoke_result_t<Job, Database &>;
+    if constexpr (std::is_void_v<Result>) {
+        runOnOwnConnection(database, std::forward<Job>(job));
+    } else {
+        std::optional<Result> result;
+        runOnOwnConnection(database, [&](Database &own) { result.emplace(job(own)); });
+        return std::move(*result);
+    }
+}
 
 // `step()` made as a WindowStep on `database`; returns what it returns.
 template <typename Step>

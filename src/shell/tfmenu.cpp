@@ -391,12 +391,21 @@ void TFmenu::createPasswordIfMissing(bool load)
         m_password = created;
 }
 
+void TFmenu::loadPasswordOffThread()
+{
+    const QDate today = QDate::currentDate();
+    m_password = onOwnConnection(*m_database, [today](Database &own) {
+        ConfigTable config(own);
+        return LogClearPassword(config, PasswordSettings{}).create(today);
+    });
+}
+
 void TFmenu::DispositivosClick()
 {
     if (!m_database || !m_database->isOpen())
         return;
     try {
-        outsideOwnWriter(*m_database, [this] { createPasswordIfMissing(true); });
+        loadPasswordOffThread();
     } catch (const std::exception &error) {
         // The window does not open: the operator is told that, and why.
         dialogs().error(this, kRegistryNotOpened + QLatin1Char('\n') + failureText(error));

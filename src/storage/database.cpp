@@ -239,6 +239,16 @@ void Database::waitForOwnWriter(std::shared_ptr<const OwnWriterLock> writer)
     installLockWait();
 }
 
+DatabaseOptions Database::siblingOptions() const
+{
+    DatabaseOptions options;
+    options.busyTimeoutMs = m_busyTimeoutMs;
+    options.ownWriterWaitMs = m_ownWriterWaitMs;
+    options.readOnly = m_readOnly;
+    options.check = DatabaseOptions::Check::Database;
+    return options;
+}
+
 std::shared_ptr<const OwnWriterLock> Database::ownWriter() const
 {
     return m_lockWait ? m_lockWait->writer : nullptr;
@@ -279,6 +289,7 @@ void Database::open(const QString &file, const DatabaseOptions &options)
     m_file = file;
     m_busyTimeoutMs = options.busyTimeoutMs;
     m_ownWriterWaitMs = options.ownWriterWaitMs;
+    m_readOnly = options.readOnly;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
         // Named as a URI with its mode, so that SQLite never creates the

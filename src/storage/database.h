@@ -163,6 +163,10 @@ public:
     // busy timeout: "another program" is said only of another program's
     // lock. Kept when the connection is opened again; null ends it.
     void waitForOwnWriter(std::shared_ptr<const OwnWriterLock> writer);
+    // The options of another connection of the program to the same file
+    // that waits as this one does (the busy timeout, the wait for the own
+    // writer); it asks only for a database it can open.
+    DatabaseOptions siblingOptions() const;
     // The writer this connection waits for; null when none.
     std::shared_ptr<const OwnWriterLock> ownWriter() const;
     // How long this connection waits for one transaction of that writer
@@ -178,6 +182,7 @@ private:
     QString m_file;
     int m_busyTimeoutMs = 0;
     int m_ownWriterWaitMs = 0;
+    bool m_readOnly = false;
     std::shared_ptr<OwnWriterLock> m_announceTo;
     std::unique_ptr<LockWait> m_lockWait;
 };

@@ -1423,6 +1423,9 @@ TEST_F(RegistryTest, TheWindowClosesWhenTheRegistryCannotBeRead)
              QTest::keyClicks(w.EDApelido, "novo");
          },
          true, true},
+        {"new device with its six fields, closed without saving",
+         [](TFCadastro3 &w) { fillHead(w, QStringLiteral("NOVO"), QStringLiteral("ZELTO44"), QStringLiteral("05")); },
+         true, true},
     };
     const QString path = folder.databasePath();
     db.open(path, DatabaseOptions{200, false});
