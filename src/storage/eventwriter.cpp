@@ -1077,7 +1077,7 @@ void EventWriter::logWaiting(const EventStoreState &state, int t, const QString 
         waits << (t > 0 ? QStringLiteral("Eventos de %1 aguardam gravação (%2 na fila)").arg(EventLog::tableName(t)).arg(state.pending)
                         : QStringLiteral("Eventos aguardam gravação (%1 na fila)").arg(state.pending));
     if (!cleared.isEmpty())
-        waits << QStringLiteral("exclusão dos registros de eventos de %1 aguarda").arg(cleared.join(QStringLiteral(", ")));
+        waits << QStringLiteral("a exclusão dos registros de eventos de %1 aguarda").arg(cleared.join(QStringLiteral(", ")));
     QString line = waits.join(QStringLiteral(" e ")) + QStringLiteral(": ") + failure;
     line[0] = line[0].toUpper();
     qWarning().noquote() << line;
