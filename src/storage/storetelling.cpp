@@ -248,7 +248,7 @@ void StoreTelling::logWaiting(const EventStoreState &state, int t, const QString
         waits << (t > 0 ? QStringLiteral("Eventos de %1 aguardam gravação (%2 na fila)").arg(EventLog::tableName(t)).arg(state.pending)
                         : QStringLiteral("Eventos aguardam gravação (%1 na fila)").arg(state.pending));
     if (state.clears != 0)
-        waits << QStringLiteral("exclusão dos registros de eventos de %1 aguarda").arg(tableNames(state.clears));
+        waits << QStringLiteral("a exclusão dos registros de eventos de %1 aguarda").arg(tableNames(state.clears));
     QString line = waits.join(QStringLiteral(" e ")) + QStringLiteral(": ") + failure;
     line[0] = line[0].toUpper();
     qWarning().noquote() << line;

@@ -81,6 +81,36 @@ TEST(DatabaseErrorText, NamesTheCauseInPortugueseAndLogsTheDriverText)
     EXPECT_TRUE(log.warnings().isEmpty());
 }
 
+// The log line gives the code SQLite gave, never one with the program's mark
+// on it, and names the program's own cause in words.
+TEST(DatabaseErrorText, LogsSQLitesOwnCodeAndTheProgramsCauseInWords)
+{
+    const QString locked = QStringLiteral("database is locked");
+    struct Case {
+        const char *name;
+        StorageError error;
+        QString logged;
+    };
+    const Case cases[] = {
+        {"another program's lock", StorageError(StorageError::busyText(), sqlite::Busy, locked),
+         QStringLiteral("Banco de dados (código 5 do SQLite): database is locked")},
+        {"the program's own event writer's lock", StorageError(StorageError::busyText(), sqlite::BusyOwnWriter, locked),
+         QStringLiteral("Banco de dados (código 5 do SQLite; o bloqueio é da gravação de eventos deste programa, que o "
+                        "disco não concluiu a tempo): database is locked")},
+        {"an extended code of SQLite's (SQLITE_IOERR_WRITE)", StorageError(QStringLiteral("disk I/O error"), 10 | (3 << 8)),
+         QStringLiteral("Banco de dados (código 778 do SQLite): disk I/O error")},
+        {"a missing table", StorageError(QStringLiteral("Tabela X não encontrada"), sqlite::NoSuchTable,
+                                         QStringLiteral("no such table: X")),
+         QStringLiteral("Banco de dados (código 1 do SQLite): no such table: X")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zelto::test::WarningCollector log;
+        logDatabaseFailure(c.error);
+        EXPECT_EQ(log.warnings(), QStringList{c.logged});
+    }
+}
+
 // One fault, one wording: the few words a notice or a longer message gives
 // for a failure (databaseFailureCause) are the words of the sentence an
 // error box shows for it (databaseErrorText), for every usual cause and for

@@ -171,7 +171,7 @@ TEST_F(BackgroundWriterTest, TheNoticesSayWhatWaitsAndWhatWasDone)
          waitingFor(kLocked, 0, EventCommit::bit(1)),
          [&] { unlock(); },
          doneWith(0, EventCommit::bit(1), 0),
-         {"Exclusão dos registros de eventos de Vek_EquiMov1 aguarda: ", "Registros de eventos apagados: Vek_EquiMov1."},
+         {"A exclusão dos registros de eventos de Vek_EquiMov1 aguarda: ", "Registros de eventos apagados: Vek_EquiMov1."},
          {"Eventos aguardam", "Eventos pendentes gravados"}},
         {"rows and a clear held back by a failing disk",
          [&] {
@@ -186,7 +186,7 @@ TEST_F(BackgroundWriterTest, TheNoticesSayWhatWaitsAndWhatWasDone)
          waitingFor(kDiskError, 2, EventCommit::bit(1)),
          [&] { commitFails = false; },
          doneWith(2, EventCommit::bit(1), 0),
-         {"Eventos aguardam gravação (2 na fila) e exclusão dos registros de eventos de Vek_EquiMov1 aguarda: ",
+         {"Eventos aguardam gravação (2 na fila) e a exclusão dos registros de eventos de Vek_EquiMov1 aguarda: ",
           "Registros de eventos apagados: Vek_EquiMov1. Eventos pendentes gravados."},
          {}},
         {"device deleted while its table refuses its rows",
