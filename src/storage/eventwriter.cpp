@@ -114,8 +114,8 @@ QString UnstoredEvents::text() const
     return parts.join(QLatin1Char(' '));
 }
 
-EventWriter::Private::Private(const QString &file, EventWriterSettings s, QObject *context, EventStoreListener l)
-    : file(file)
+EventWriter::Private::Private(const QString &databaseFile, EventWriterSettings s, QObject *context, EventStoreListener l)
+    : file(databaseFile)
     , settings(std::move(s))
     , ownLock(std::make_shared<OwnWriterLock>())
     , tables(settings.firstPause, settings.longestPause)

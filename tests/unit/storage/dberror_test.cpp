@@ -105,7 +105,7 @@ TEST(DatabaseErrorText, LogsSQLitesOwnCodeAndTheProgramsCauseInWords)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        zelto::test::WarningCollector log;
+        zelto::test::LogCapture log;
         logDatabaseFailure(c.error);
         EXPECT_EQ(log.warnings(), QStringList{c.logged});
     }
