@@ -78,9 +78,12 @@ public:
     }
     NoticeId notice(const QString &text) { return showNotice(text, ClosingCallback(), Prominence::Normal); }
 
-    // A notice the operator must not miss (the state of the event store):
-    // it comes to the front when it appears, takes the focus, and stays above
-    // the alarm popups and other notices shown after it until it is closed.
+    // A notice the operator must not miss (the state of the event store),
+    // which blocks nothing: the main window and every other window keep
+    // taking clicks and keys while it is up. It comes to the front when it
+    // appears, with the focus unless a modal window waits for an answer
+    // (which keeps it), and stays above the alarm popups and other notices
+    // shown after it until it is closed.
     NoticeId foremostNotice(const QString &text)
     {
         return showNotice(text, ClosingCallback(), Prominence::Foremost);
@@ -101,9 +104,10 @@ protected:
 // Message boxes. Every box carries the program's name as its title, except
 // the alarm popups, which are titled "Information", and is wide enough to
 // show its title. Alarms and notices open at the screen's centre, or
-// cascaded from the last one still open. A notice shown while a modal message
-// is open opens when the last one is answered; a foremost notice that an
-// alarm covered meanwhile comes to the front again then.
+// cascaded from the last one still open; a foremost notice is a box that is
+// not modal at all. A notice shown while a modal message is open opens when
+// the last one is answered; a foremost notice that an alarm covered
+// meanwhile comes to the front again then.
 class WidgetDialogs : public Dialogs
 {
 public:

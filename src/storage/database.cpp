@@ -43,9 +43,8 @@ namespace {
 // A database that could not be opened or read. The cause is named by its
 // code (databaseErrorText()); `sentence` says what failed when the code names
 // none of the usual causes. The driver's text is kept for the log.
-[[noreturn]] void failedOpening(const QString &sentence, const QSqlError &error, const QString &file)
+[[noreturn]] void failedOpening(const QString &sentence, const StorageError &failure)
 {
-    const StorageError failure = sql::failure(error, file);
     if (failure.isBusy())
         throw failure;
     throw StorageError(sentence, failure.code(), failure.message());
@@ -100,10 +99,51 @@ bool OwnWriterLock::waitForRelease(std::chrono::steady_clock::time_point deadlin
     return m_released.wait_until(lock, deadline, [this] { return m_held == 0; });
 }
 
+void OwnWriterLock::holdOff() const
+{
+    std::lock_guard lock(m_mutex);
+    ++m_holdOffs;
+}
+
+void OwnWriterLock::endHoldOff() const
+{
+    {
+        std::lock_guard lock(m_mutex);
+        --m_holdOffs;
+    }
+    m_released.notify_all();
+}
+
+bool OwnWriterLock::waitForQuiet(std::chrono::steady_clock::time_point deadline) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_released.wait_until(lock, deadline, [this] { return m_held == 0 && m_entering == 0; });
+}
+
+// Before the writer's BEGIN: waits while another connection holds it off.
+void OwnWriterLock::enter()
+{
+    std::unique_lock lock(m_mutex);
+    m_released.wait_for(lock, holdOffLimit, [this] { return m_holdOffs == 0; });
+    ++m_entering;
+}
+
+// The BEGIN took the write lock.
 void OwnWriterLock::take()
 {
     std::lock_guard lock(m_mutex);
+    --m_entering;
     ++m_held;
+}
+
+// The BEGIN failed: the writer holds nothing.
+void OwnWriterLock::left()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        --m_entering;
+    }
+    m_released.notify_all();
 }
 
 void OwnWriterLock::release()
@@ -144,6 +184,8 @@ struct Database::LockWait {
             mark(false);
         }
         if (writer->held()) {
+            if (calls == 0)
+                writer->waitedFor();
             // The writer is in a transaction, and only it holds the write lock
             // then: a commit of its own, however slow the disk. The lock is
             // tried again as soon as the transaction ends, before the writer
@@ -197,6 +239,11 @@ void Database::waitForOwnWriter(std::shared_ptr<const OwnWriterLock> writer)
     installLockWait();
 }
 
+std::shared_ptr<const OwnWriterLock> Database::ownWriter() const
+{
+    return m_lockWait ? m_lockWait->writer : nullptr;
+}
+
 void Database::installLockWait()
 {
     if (!isOpen())
@@ -247,10 +294,10 @@ void Database::open(const QString &file, const DatabaseOptions &options)
         db.setConnectOptions(connectOptions);
         sql::setDatabaseFile(db, file);
         if (!db.open()) {
-            const QSqlError error = db.lastError();
+            const StorageError failure = sql::failure(db.lastError(), file);
             db = QSqlDatabase();
             close();
-            failedOpening(QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(file), error, file);
+            failedOpening(QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(file), failure);
         }
     }
     if (m_lockWait && m_lockWait->writer)
@@ -261,10 +308,12 @@ void Database::open(const QString &file, const DatabaseOptions &options)
     {
         QSqlQuery query(connection());
         if (!query.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table', 'view')"))) {
-            const QSqlError error = query.lastError();
+            // Through the driver: a lock met is told as the program's own
+            // writer's when it was (waitForOwnWriter).
+            const StorageError failure = sql::failure(query.lastError(), connection().driver());
             query = QSqlQuery();
             close();
-            failedOpening(QStringLiteral("Arquivo de banco de dados inválido: %1").arg(file), error, file);
+            failedOpening(QStringLiteral("Arquivo de banco de dados inválido: %1").arg(file), failure);
         }
         while (query.next())
             present.insert(query.value(0).toString().toLower());
@@ -316,9 +365,16 @@ Transaction::Transaction(Database &database)
     // IMMEDIATE takes the write lock at once: a transaction that reads
     // before it writes could otherwise find the other connection (the event
     // writer's, or the window's) writing and fail without waiting.
+    // The writer begins nothing while another connection of the program
+    // holds it off (OwnWriterHold).
+    if (m_announceTo)
+        m_announceTo->enter();
     QSqlQuery begin(m_connection);
-    if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
+    if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        if (m_announceTo)
+            m_announceTo->left();
         throw sql::failure(begin.lastError(), m_connection.driver());
+    }
     m_active = true;
     // The write lock is held from here to the end of COMMIT or ROLLBACK (a
     // COMMIT that failed keeps it until the ROLLBACK).
@@ -354,6 +410,38 @@ void Transaction::ended()
     m_active = false;
     if (m_announceTo)
         m_announceTo->release();
+}
+
+OwnWriterHold::OwnWriterHold(const Database &database, const Waiting &waiting) : m_writer(database.ownWriter())
+{
+    if (!m_writer)
+        return;
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto limit = start + database.ownWriterWait();
+    m_writer->holdOff();
+    if (m_writer->waitForQuiet(std::min(limit, start + waiting.firstBlock)))
+        return;
+    for (;;) {
+        // The writer is let go while the events are answered: what they run
+        // (the exit's wait for the writer, for one) never waits for this
+        // hold. A transaction it begins meanwhile is waited for in turn.
+        m_writer->endHoldOff();
+        if (Clock::now() >= limit)
+            throw StorageError(StorageError::busyText(), sqlite::BusyOwnWriter,
+                               QStringLiteral("the program's own event writer kept its transaction past the wait"));
+        if (waiting.betweenSlices)
+            waiting.betweenSlices();
+        m_writer->holdOff();
+        if (m_writer->waitForQuiet(std::min(limit, Clock::now() + waiting.slice)))
+            return;
+    }
+}
+
+OwnWriterHold::~OwnWriterHold()
+{
+    if (m_writer)
+        m_writer->endHoldOff();
 }
 
 } // namespace zelto

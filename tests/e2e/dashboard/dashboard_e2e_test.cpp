@@ -689,7 +689,7 @@ struct TimingCase {
     const char *name;
     QString period = QStringLiteral("500"); // the device's own frames, when `normal`
     bool periodic = false;                   // frames of its own, not asked per window
-    QList<Window> windows;
+    QList<Window> windows{};
 };
 
 constexpr int TimingWindows = 16;

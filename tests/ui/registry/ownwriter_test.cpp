@@ -6,10 +6,12 @@
 #include "platform/dialogs.h"
 #include "platform/tcpclient.h"
 #include "registry/tfcadastro3.h"
+#include "registry/windowstep.h"
 #include "shell/tfmenu.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
+#include "modal.h"
 #include "simdevices.h"
 #include "simprocess.h"
 #include "workfolder.h"
@@ -106,12 +108,12 @@ TEST(OwnWriter, TheRegistrationWindowIsNeverRefusedBecauseOfTheProgramsOwnWriter
         const auto openWindow = menu.openRegistry;
         int shown = 0;
         menu.openRegistry = [&](TFmenu &m) {
-            QTimer::singleShot(0, &m, [&] {
-                if (auto *w = qobject_cast<TFCadastro3 *>(QApplication::activeModalWidget())) {
-                    ++shown;
-                    w->close();
-                }
-            });
+            // The window opens once the registry is read: after the writer's
+            // commit, while the window's thread answers its events.
+            test::whenModal<TFCadastro3>([&](TFCadastro3 *w) {
+                ++shown;
+                w->close();
+            }, Wait);
             openWindow(m);
         };
         constexpr int rounds = 30;
@@ -127,6 +129,12 @@ TEST(OwnWriter, TheRegistrationWindowIsNeverRefusedBecauseOfTheProgramsOwnWriter
         ASSERT_TRUE(menu.eventLog()->flush());
         slowSyncMs = 0;
         EXPECT_EQ(shown, rounds);
+        // The window's thread never waited inside SQLite for the writer's
+        // commit (reading the log password, the registry at the opening and
+        // at the close, the dashboard's registry after it): it waited in
+        // short slices, answering its events.
+        EXPECT_EQ(menu.database()->ownWriter()->waitsForRelease(), 0);
+        EXPECT_GT(WindowStep::slicesWaited(), 0);
         QStringList told;
         for (const auto &message : script.messages())
             told << message.text;

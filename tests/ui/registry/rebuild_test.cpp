@@ -219,8 +219,9 @@ TEST(DashboardRebuild, ARegistryThatCannotBeReadIsToldOnce)
             for (const auto &message : script.messages())
                 told << message.kind;
             EXPECT_EQ(told, c.told);
-            if (!script.messages().isEmpty())
+            if (!script.messages().isEmpty()) {
                 EXPECT_EQ(script.messages().first().text, c.text);
+            }
             EXPECT_EQ(watched(menu), atStart) << "the registry as read last, watched again";
             EXPECT_EQ(waits.count(), 1) << "one wait for the lock";
         }

@@ -674,7 +674,7 @@ INSTANTIATE_TEST_SUITE_P(
         LeaveCase{"NewDeviceFreePosition", true, ordem, "09", {}, "09", false},
         LeaveCase{"OtherDevicesPosition", false, ordem, "02", kPosicao, "", true},
         LeaveCase{"OwnPosition", false, ordem, "01", {}, "01", false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // ---- refused saves (required fields, ID, port, model, nickname, times) ---------------------------------------------
 
@@ -737,7 +737,7 @@ INSTANTIATE_TEST_SUITE_P(
                      typeOver(w.saida(3).tempo, "-");
                  },
                  QStringLiteral("Tempo inválido na saída S03! Informe os segundos com vírgula, de 0,0 a 9,9.")}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // ---- loading devices one after another ---------------------------------------------
 
@@ -1005,8 +1005,8 @@ TEST_P(PulseTime, WhatIsNoTimeIsRefusedNamingTheOutput)
 
 INSTANTIATE_TEST_SUITE_P(Registry, PulseTime,
                          ::testing::Values(QLocale::C, QLocale::English, QLocale::Portuguese, QLocale::German),
-                         [](const auto &info) {
-                             return QLocale::languageToCode(info.param).toStdString() + "_locale";
+                         [](const auto &testCase) {
+                             return QLocale::languageToCode(testCase.param).toStdString() + "_locale";
                          });
 
 // ---- the database refusing a save or a deletion ------------------------------------------
@@ -1366,7 +1366,7 @@ INSTANTIATE_TEST_SUITE_P(
         CloseCase{"NewDeviceCompleteSaved",
                   [](TFCadastro3 &w) { fillHead(w, QStringLiteral("NOVO"), QStringLiteral("ZELTO11"), QStringLiteral("09")); },
                   true, kInseridos, false, "PORTA", 3}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // ---- when the registry cannot be read ------------------------------------------------
 
@@ -1489,19 +1489,19 @@ TEST_F(RegistryTest, DoesNotOpenWhenTheRegistryCannotBeRead)
     {
         SCOPED_TRACE("exec");
         Holder holder(path);
-        TFCadastro3 window(db, &owner);
+        TFCadastro3 dialog(db, &owner);
         bool shown = false;
-        script.onModal = [&](const ScriptedDialogs::Message &) { shown = shown || window.isVisible(); };
+        script.onModal = [&](const ScriptedDialogs::Message &) { shown = shown || dialog.isVisible(); };
         // A window that opened anyway is closed, so that the test ends.
-        QTimer::singleShot(2000, &window, [&] { window.done(QDialog::Accepted); });
+        QTimer::singleShot(2000, &dialog, [&] { dialog.done(QDialog::Accepted); });
         zelto::test::LogCapture warnings;
-        EXPECT_EQ(window.exec(), QDialog::Rejected);
+        EXPECT_EQ(dialog.exec(), QDialog::Rejected);
         script.onModal = nullptr;
         EXPECT_FALSE(shown);
         EXPECT_EQ(script.messages().size(), 1);
         EXPECT_EQ(errors(), QStringList{kBloqueado});
         EXPECT_EQ(script.messages().value(0).parent, &owner) << "over the window that opens it";
-        EXPECT_TRUE(window.toldUnreadable());
+        EXPECT_TRUE(dialog.toldUnreadable());
         EXPECT_GE(warnings.countWarnings(QStringLiteral("locked")), 1) << "the driver's text goes to the log";
     }
     script.clearMessages();
@@ -1520,15 +1520,15 @@ TEST_F(RegistryTest, DoesNotOpenWhenTheRegistryCannotBeRead)
     script.clearMessages();
     {
         SCOPED_TRACE("readable again");
-        TFCadastro3 window(db, &owner);
-        QTimer::singleShot(0, &window, [&] {
-            EXPECT_TRUE(window.isVisible());
-            EXPECT_EQ(window.EDdispositivo->count(), 1);
-            window.done(QDialog::Accepted);
+        TFCadastro3 dialog(db, &owner);
+        QTimer::singleShot(0, &dialog, [&] {
+            EXPECT_TRUE(dialog.isVisible());
+            EXPECT_EQ(dialog.EDdispositivo->count(), 1);
+            dialog.done(QDialog::Accepted);
         });
-        EXPECT_EQ(window.exec(), QDialog::Accepted);
+        EXPECT_EQ(dialog.exec(), QDialog::Accepted);
         EXPECT_TRUE(script.messages().isEmpty());
-        EXPECT_FALSE(window.toldUnreadable());
+        EXPECT_FALSE(dialog.toldUnreadable());
     }
 }
 

@@ -705,8 +705,9 @@ TEST_F(ExitSignalTest, AnAnswerThatComesDuringTheExitOpensNothing)
         EXPECT_FALSE(guardFired) << "the further signal did not end the exit";
         EXPECT_TRUE(opened.isEmpty()) << opened.join(u' ').toStdString();
         EXPECT_TRUE(modalMessagesSinceSignal().isEmpty()) << modalMessagesSinceSignal().join(u'|').toStdString();
-        if (!c.logged.isEmpty())
+        if (!c.logged.isEmpty()) {
             EXPECT_EQ(log.countWarnings(c.logged), 1) << log.warnings().join(u'\n').toStdString();
+        }
         EXPECT_TRUE(menu.terminated());
         EXPECT_EQ(menu.exitStatus(), 1);
         EXPECT_EQ(log.countWarnings(EventLog::Unstored{1, 0}.text()), 1);

@@ -74,7 +74,7 @@ TEST_P(ConnectionFailure, ShowsDisconnectedAndTheMessage)
 INSTANTIATE_TEST_SUITE_P(Outcomes, ConnectionFailure,
                          ::testing::Values(FailureCase{"Refused", FakeTcpClient::ConnectOutcome::Fail, 0},
                                            FailureCase{"TimesOut", FakeTcpClient::ConnectOutcome::Hang, 3000}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST(Connection, AttemptStillWaitingBefore3000ms)
 {

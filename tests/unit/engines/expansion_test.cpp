@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, ExpansionInputs,
                                            DecodeCase{"Four", "ZELTO44", 3, 4},
                                            DecodeCase{"Twelve", "ZELTO44", 9, 12},
                                            DecodeCase{"Twenty", "ZELTO44", 14, 20}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // One bit at a time, over all three input bytes: the bit reaches its own
 // input (and cell, and row) and no other; normally-closed inputs invert.

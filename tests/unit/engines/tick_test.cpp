@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"ForeignId", frame(1, 0, "00043"), 0, ErroId, 0, 1, false, 0},
         FrameCase{"BeginsAndWaits", On1.left(10), 199, Conectado, 2, 0, false, 10},
         FrameCase{"BeginsAndNeverEnds", On1.left(10), 200, Conectado, 2, 0, false, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // ---- frames that arrive in pieces --------------------------------------------
 
@@ -806,7 +806,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, TickCommand,
                                            CommandCase{"PulseWhileOn", 6, 0b0010, "1402005"},
                                            CommandCase{"UnnamedOutput", 7, 0b0011, "1103000"},
                                            CommandCase{"FourthOutput", 8, 0b1000, "1204000"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // Input cells mute and restore alerts and send nothing.
 TEST_F(Tick, InputCellsMuteAndSendNothing)

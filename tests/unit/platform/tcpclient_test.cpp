@@ -332,8 +332,8 @@ TEST_P(FrameIntake, TakesOneFrameWithoutWaiting)
 INSTANTIATE_TEST_SUITE_P(Table, FrameIntake,
                          ::testing::Combine(::testing::Values(RigKind::Fake, RigKind::Qt),
                                             ::testing::ValuesIn(FrameCases)),
-                         [](const auto &info) {
-                             return rigName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         [](const auto &testCase) {
+                             return rigName(std::get<0>(testCase.param)) + "_" + std::get<1>(testCase.param).name;
                          });
 
 // ------------------------------------------------------------ link states
@@ -477,7 +477,7 @@ TEST_P(Link, FailingConnectedHandlerTurnsIntoAFailedAttempt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Link, ::testing::Values(RigKind::Fake, RigKind::Qt),
-                         [](const auto &info) { return rigName(info.param); });
+                         [](const auto &testCase) { return rigName(testCase.param); });
 
 // ------------------------------------------------------------ real sockets only
 

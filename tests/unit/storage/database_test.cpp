@@ -3,6 +3,7 @@
 #include "storage/dberror.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
+#include "storage/sqlitecode.h"
 #include "storage_fixture.h"
 #include "unwritable.h"
 
@@ -13,9 +14,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+#include <QSqlQuery>
 #include <QStringList>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 using namespace zelto;
 using zelto::test::StorageFixture;
@@ -425,4 +431,96 @@ TEST_F(StorageFixture, TransactionRollsBackUnlessCommitted)
         t.commit();
     }
     EXPECT_EQ(value("SELECT COUNT(*) FROM VEK_CFG").toInt(), 1);
+}
+
+namespace {
+
+// The program's own event writer on a connection of its own, on a thread of
+// its own: a transaction that appends one row and waits, still open, until
+// it is told to commit.
+class HeldWriterTransaction
+{
+public:
+    HeldWriterTransaction(const QString &file, std::shared_ptr<OwnWriterLock> lock)
+        : m_thread([this, file, lock] {
+              Database writer;
+              writer.announceTransactionsTo(lock);
+              writer.open(file);
+              {
+                  Transaction transaction(writer);
+                  QSqlQuery insert(writer.connection());
+                  insert.exec(QStringLiteral("INSERT INTO \"Vek_EquiMov1\" (\"Numero\", \"Sequencial\") VALUES ('01', 77)"));
+                  tell(m_begun);
+                  waitFor(m_go);
+                  transaction.commit();
+              }
+              writer.close();
+          })
+    {
+        waitFor(m_begun);
+    }
+    ~HeldWriterTransaction()
+    {
+        commit();
+        m_thread.join();
+    }
+    void commit() { tell(m_go); }
+
+private:
+    void tell(bool &flag)
+    {
+        std::lock_guard lock(m_mutex);
+        flag = true;
+        m_changed.notify_all();
+    }
+    void waitFor(bool &flag)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&flag] { return flag; });
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_begun = false;
+    bool m_go = false;
+    std::thread m_thread;
+};
+
+} // namespace
+
+// A step of the window's connection under OwnWriterHold waits for the
+// writer's transaction in progress in slices, answering its events between
+// them, and meets no lock of the writer's once it runs. A transaction that
+// outlasts the connection's wait for the writer refuses the step as the
+// program's own (never as another program's).
+TEST_F(StorageFixture, AStepHeldApartFromTheWriterWaitsOutsideSQLite)
+{
+    auto lock = std::make_shared<OwnWriterLock>();
+    db.waitForOwnWriter(lock);
+    {
+        HeldWriterTransaction writer(db.fileName(), lock);
+        int slices = 0;
+        {
+            const OwnWriterHold hold(db, {std::chrono::milliseconds(0), std::chrono::milliseconds(1), [&] {
+                                              if (++slices == 1)
+                                                  writer.commit();
+                                          }});
+            EXPECT_GE(slices, 1) << "the events answered while the writer's transaction lasted";
+            EXPECT_FALSE(lock->held());
+            EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM \"Vek_EquiMov1\" WHERE \"Sequencial\" = 77")).toInt(), 1);
+        }
+        EXPECT_EQ(lock->waitsForRelease(), 0) << "nothing waited inside SQLite";
+    }
+
+    DatabaseOptions shortWait;
+    shortWait.ownWriterWaitMs = 30;
+    db.open(Database::defaultPath(), shortWait);
+    HeldWriterTransaction writer(db.fileName(), lock);
+    try {
+        const OwnWriterHold hold(db, {});
+        ADD_FAILURE() << "the hold outlasted by the writer's transaction";
+    } catch (const StorageError &error) {
+        EXPECT_EQ(error.code(), sqlite::BusyOwnWriter);
+    }
+    writer.commit();
 }
