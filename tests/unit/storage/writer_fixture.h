@@ -10,6 +10,8 @@
 #include "storage/eventlog.h"
 #include "storage/sqlitecode.h"
 #include "storage_fixture.h"
+#include "logcapture.h"
+#include "wait.h"
 
 #include <sqlite3.h>
 
@@ -44,20 +46,6 @@ inline const QString kLocked = QStringLiteral("o banco de dados está ocupado po
 inline const QString kReadOnly = QStringLiteral("o arquivo ou a pasta Dados é somente leitura");
 inline const QString kDiskError = QStringLiteral("erro de leitura ou gravação no disco do banco de dados");
 
-// Waits, running the event loop, until `condition` holds; false after a
-// generous while (or after `bound`).
-inline bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds bound = 60s)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > bound.count())
-            return false;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 
 // Every queued row gets its own Status ("evento i") and its own time (one
@@ -257,32 +245,5 @@ inline const char *kRefuseDeletes =
     "CREATE TRIGGER refuseDelete BEFORE DELETE ON Vek_EquiMov1 BEGIN SELECT RAISE(ABORT, 'refused'); END";
 inline const char *kRefuseSaida = "CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento = 'Saida' "
                            "BEGIN SELECT RAISE(ABORT, 'refused'); END";
-
-// The warnings and information lines logged while it lives.
-class LogLines
-{
-public:
-    LogLines()
-    {
-        s_lines.clear();
-        m_previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
-            if (type == QtWarningMsg || type == QtInfoMsg) {
-                std::lock_guard lock(s_mutex);
-                s_lines << text;
-            }
-        });
-    }
-    ~LogLines() { qInstallMessageHandler(m_previous); }
-    QStringList containing(const QString &part) const
-    {
-        std::lock_guard lock(s_mutex);
-        return s_lines.filter(part);
-    }
-
-private:
-    static inline std::mutex s_mutex;
-    static inline QStringList s_lines;
-    QtMessageHandler m_previous = nullptr;
-};
 
 } // namespace zelto::test

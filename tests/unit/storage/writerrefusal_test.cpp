@@ -413,7 +413,7 @@ TEST_F(BackgroundWriterTest, ARowItsTableRefusesIsGivenUpWhenTheRowsAfterItAreAc
                            "BEGIN SELECT RAISE(%1, 'refused'); END")
                 .arg(QLatin1String(raise)));
         states.clear();
-        LogLines logged;
+        LogCapture logged;
         auto s = settings();
         s.batchLimit = 4; // refused rows at the end of a batch, and at its start
         holdCommit = true;

@@ -57,7 +57,7 @@ TEST_F(BackgroundWriterTest, StoredIsToldOnlyWhenTheWholeBacklogIsIn)
 TEST_F(BackgroundWriterTest, RowsGivenUpAreToldOnceWhileTheirTableGoesOnRefusing)
 {
     run(kRefuseSaida);
-    LogLines logged;
+    LogCapture logged;
     log.startBackgroundWriter(settings());
     const int rounds = 5;
     for (int round = 0; round < rounds; ++round) {
@@ -99,7 +99,7 @@ TEST_F(BackgroundWriterTest, RowsGivenUpAreToldOnceWhileTheirTableGoesOnRefusing
 TEST_F(BackgroundWriterTest, StoredIsNotSaidOfWaitingRowsThatWereGivenUp)
 {
     run(kRefuseSaida);
-    LogLines logged;
+    LogCapture logged;
     holdCommit = true;
     log.startBackgroundWriter(settings());
     log.GravaMov(3, "Entrada", "antes", "h", 1, "1", "a");
@@ -214,7 +214,7 @@ TEST_F(BackgroundWriterTest, TheNoticesSayWhatWaitsAndWhatWasDone)
         DeviceTable(db).save(device);
         states.clear();
         results.clear();
-        LogLines logged;
+        LogCapture logged;
         log.startBackgroundWriter(settings());
 
         c.wait();
@@ -250,7 +250,7 @@ TEST_F(BackgroundWriterTest, TheNoticesSayWhatWaitsAndWhatWasDone)
 // deletion answered with it.
 TEST_F(BackgroundWriterTest, ALockIsLoggedOnceWhileRowsWait)
 {
-    LogLines logged;
+    LogCapture logged;
     log.startBackgroundWriter(settings());
     lock();
     queueRows(2, {1, 2});
