@@ -31,6 +31,23 @@ void execute(Database &database, const QString &statement)
     sql::exec(query);
 }
 
+// Rolls the transaction back to the savepoint and releases it; false when
+// the transaction is gone (a refusal ended it).
+bool rolledBackTo(Database &database, const QString &savepoint)
+{
+    if (!database.inTransaction())
+        return false;
+    try {
+        execute(database, QStringLiteral("ROLLBACK TO ") + savepoint);
+        execute(database, QStringLiteral("RELEASE ") + savepoint);
+    } catch (const StorageError &ended) {
+        if (!refusedByTable(ended))
+            throw;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 using eventtables::deleteRows;
@@ -259,114 +276,137 @@ bool BatchAttempt::anyCommitted() const
 // transaction throws TransactionEnded, the entry marked refused.
 void BatchAttempt::writeApart(Database &database, TableAppenders &tables, int t)
 {
-    bool blocked = false; // behind a clear the table refused
-    int rowsTried = 0;
-    bool refusedRows = false;    // rows refused since the last accepted one
-    int carried = 0;             // the skipped rows of the rows refused since the last accepted one
-    std::vector<Entry *> behind; // waiting entries of the table, in order
-    // Of those, the rows refused in an earlier transaction of this attempt:
-    // given up only once refused again beside the later rows accepted.
-    std::vector<Entry *> earlier;
-    const auto refuse = [&](Entry &entry) {
-        if (entry.kind == Entry::Kind::Remove) {
-            entry.state = Entry::State::Refused;
-            return;
-        }
-        Refusal &refusal = m_refusals[static_cast<std::size_t>(t)];
-        if (!refusal.any)
-            refusal = {true, entry.failure, entry.code};
-        entry.state = Entry::State::Waiting;
-        behind.push_back(&entry);
-        if (entry.kind == Entry::Kind::Clear) {
-            blocked = true;
-        } else {
-            carried += entry.row.skipped;
-            refusedRows = true;
-        }
-    };
+    TableRun run(m_refusals[at(t)]);
     for (Entry &entry : m_batch) {
-        if (entry.row.k != t)
+        if (entry.table() != t || passedOver(run, entry))
             continue;
-        if (entry.kind == Entry::Kind::Row) {
-            if (blocked) {
-                entry.state = Entry::State::Waiting;
-                behind.push_back(&entry);
-                continue;
-            }
-            if (rowsTried >= m_settings.batchLimit) {
-                if (!refusedRows) {
-                    // Left untried for a later batch, unless a clear or
-                    // deletion behind it makes it moot.
-                    behind.push_back(&entry);
-                    continue;
-                }
-                if (entry.refusedBefore) {
-                    // Past the limit, a row refused at the table's last try
-                    // counts as refused again, untried.
-                    refuse(entry);
-                    continue;
-                }
-            }
-            ++rowsTried;
-        }
         if (entry.refused) { // refused in an earlier transaction of this attempt
-            refuse(entry);
+            run.refuse(entry);
             // Accepted when tried once more, then refused again in order: the
             // refusal comes and goes, and the table's rows wait from here on.
             if (entry.retried && !entry.proven)
-                blocked = true;
-            else if (!entry.proven && entry.kind == Entry::Kind::Row)
-                earlier.push_back(&entry);
+                run.blocked = true;
+            else if (!entry.proven && entry.isRow())
+                run.earlier.push_back(&entry);
             continue;
         }
-        execute(database, QStringLiteral("SAVEPOINT entry"));
-        bool tookTable = false;
-        try {
-            tookTable = apply(database, tables, entry, carried);
-        } catch (const StorageError &error) {
-            if (!refusedByTable(error))
-                throw;
-            entry.refused = true;
-            entry.failure = error.message();
-            entry.code = error.code();
-            // The refusal rolled back the whole transaction (a trigger's
-            // RAISE(ROLLBACK), a constraint ON CONFLICT ROLLBACK), and its
-            // savepoints with it.
-            if (!database.inTransaction())
-                throw TransactionEnded{};
-            try {
-                execute(database, QStringLiteral("ROLLBACK TO entry"));
-                execute(database, QStringLiteral("RELEASE entry"));
-            } catch (const StorageError &ended) {
-                if (!refusedByTable(ended))
-                    throw;
-                throw TransactionEnded{};
-            }
-            refuse(entry);
-            continue;
-        }
-        execute(database, QStringLiteral("RELEASE entry"));
-        entry.state = Entry::State::Done;
-        if (tookTable) {
-            for (Entry *moot : behind)
-                moot->state = Entry::State::Done;
-            behind.clear();
-            earlier.clear();
-            blocked = false;
-            carried = 0;
-            refusedRows = false;
-        } else if (entry.kind == Entry::Kind::Row) {
-            // The table accepts rows: those it refused before this one are
-            // given up.
-            for (Entry *refused : behind)
-                refused->state = Entry::State::GivenUp;
-            m_unproven.insert(m_unproven.end(), earlier.begin(), earlier.end());
-            behind.clear();
-            earlier.clear();
-            carried = 0;
-            refusedRows = false;
+        switch (trySaved(database, tables, entry, run.carried)) {
+        case Tried::Refused:
+            run.refuse(entry);
+            break;
+        case Tried::TookTable:
+            run.tookTable();
+            break;
+        case Tried::Accepted:
+            if (entry.isRow())
+                run.acceptedRow(m_unproven);
+            break;
         }
     }
+}
+
+// Whether the row is not tried in this pass: behind a clear the table
+// refused (it waits), or past the batch's limit of rows tried (left for a
+// later batch, or counted as refused again when the table refused it at its
+// last try and rows refused since wait for a row accepted).
+bool BatchAttempt::passedOver(TableRun &run, Entry &entry) const
+{
+    if (!entry.isRow())
+        return false;
+    if (run.blocked) {
+        run.wait(entry);
+        return true;
+    }
+    if (run.rowsTried >= m_settings.batchLimit) {
+        if (!run.refusedRows) {
+            // Left untried for a later batch, unless a clear or deletion
+            // behind it makes it moot.
+            run.behind.push_back(&entry);
+            return true;
+        }
+        if (entry.refusedBefore) {
+            run.refuse(entry);
+            return true;
+        }
+    }
+    ++run.rowsTried;
+    return false;
+}
+
+// Tries the entry in a savepoint of its own: accepted, it is done. A refusal by its table marks
+// the entry refused, with why, and rolls the savepoint back; one that ended
+// the whole transaction (a trigger's RAISE(ROLLBACK), a constraint ON
+// CONFLICT ROLLBACK, which take the savepoints with it) throws
+// TransactionEnded.
+BatchAttempt::Tried BatchAttempt::trySaved(Database &database, TableAppenders &tables, Entry &entry, int carried)
+{
+    execute(database, QStringLiteral("SAVEPOINT entry"));
+    bool tookTable = false;
+    try {
+        tookTable = apply(database, tables, entry, carried);
+    } catch (const StorageError &error) {
+        if (!refusedByTable(error))
+            throw;
+        entry.refused = true;
+        entry.failure = error.message();
+        entry.code = error.code();
+        if (!rolledBackTo(database, QStringLiteral("entry")))
+            throw TransactionEnded{};
+        return Tried::Refused;
+    }
+    execute(database, QStringLiteral("RELEASE entry"));
+    entry.state = Entry::State::Done;
+    return tookTable ? Tried::TookTable : Tried::Accepted;
+}
+
+void BatchAttempt::TableRun::wait(Entry &entry)
+{
+    entry.state = Entry::State::Waiting;
+    behind.push_back(&entry);
+}
+
+// The entry waits behind the table's refusal (a deletion is refused); the
+// table's first refusal in the pass is kept.
+void BatchAttempt::TableRun::refuse(Entry &entry)
+{
+    if (entry.kind == Entry::Kind::Remove) {
+        entry.state = Entry::State::Refused;
+        return;
+    }
+    if (!refusal.any)
+        refusal = {true, entry.failure, entry.code};
+    wait(entry);
+    if (entry.kind == Entry::Kind::Clear) {
+        blocked = true;
+    } else {
+        carried += entry.row.skipped;
+        refusedRows = true;
+    }
+}
+
+// A clear or deletion of the table was done: what waited behind is moot.
+void BatchAttempt::TableRun::tookTable()
+{
+    for (Entry *moot : behind)
+        moot->state = Entry::State::Done;
+    behind.clear();
+    earlier.clear();
+    blocked = false;
+    carried = 0;
+    refusedRows = false;
+}
+
+// The table accepted a row: those it refused before it are given up, those
+// refused in an earlier transaction only once refused again (`unproven`).
+void BatchAttempt::TableRun::acceptedRow(std::vector<Entry *> &unproven)
+{
+    for (Entry *refused : behind)
+        refused->state = Entry::State::GivenUp;
+    unproven.insert(unproven.end(), earlier.begin(), earlier.end());
+    behind.clear();
+    earlier.clear();
+    carried = 0;
+    refusedRows = false;
 }
 
 // Before a commit: the rows given up in this transaction on a refusal met
@@ -389,16 +429,8 @@ bool BatchAttempt::proveGivenUp(Database &database, TableAppenders &tables)
             entry->proven = true;
             entry->failure = error.message();
             entry->code = error.code();
-            if (!database.inTransaction())
+            if (!rolledBackTo(database, QStringLiteral("probe")))
                 return true;
-            try {
-                execute(database, QStringLiteral("ROLLBACK TO probe"));
-                execute(database, QStringLiteral("RELEASE probe"));
-            } catch (const StorageError &ended) {
-                if (!refusedByTable(ended))
-                    throw;
-                return true;
-            }
             continue;
         }
         execute(database, QStringLiteral("ROLLBACK TO probe"));

@@ -58,7 +58,30 @@ private:
 
     void writeTogether(Database &database);
     void writeOnTheirOwn(Database &database, Tables group);
+    // One table's entries in writeApart, in order: those that wait behind
+    // its refusal, and what they carry.
+    struct TableRun {
+        explicit TableRun(Refusal &first) : refusal(first) {}
+        Refusal &refusal;
+        bool blocked = false;    // behind a clear the table refused, or a refusal that comes and goes
+        int rowsTried = 0;
+        bool refusedRows = false;    // rows refused since the last accepted one
+        int carried = 0;             // the skipped rows of the rows refused since the last accepted one
+        std::vector<Entry *> behind; // waiting entries of the table, in order
+        // Of those, the rows refused in an earlier transaction of this
+        // attempt: given up only once refused again beside the later rows
+        // accepted.
+        std::vector<Entry *> earlier;
+        void wait(Entry &entry);
+        void refuse(Entry &entry);
+        void tookTable();
+        void acceptedRow(std::vector<Entry *> &unproven);
+    };
+    enum class Tried { Accepted, TookTable, Refused };
+
     void writeApart(Database &database, eventtables::TableAppenders &tables, int t);
+    bool passedOver(TableRun &run, Entry &entry) const;
+    static Tried trySaved(Database &database, eventtables::TableAppenders &tables, Entry &entry, int carried);
     bool proveGivenUp(Database &database, eventtables::TableAppenders &tables);
 
     Queue &m_batch;
