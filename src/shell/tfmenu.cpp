@@ -567,14 +567,36 @@ QString doneText(const EventStoreState &state, bool afterGivenUp)
     return parts.join(QLatin1Char(' '));
 }
 
+// The other tables that still hold rows back when the state was told: a
+// newer notice never hides an older wait.
+QString heldText(const QList<EventStoreState::Held> &held)
+{
+    QStringList parts;
+    for (const EventStoreState::Held &h : held)
+        parts << QStringLiteral("Os eventos %1 aguardam gravação (%2).").arg(ofDevices(h.tables), h.cause);
+    return parts.join(QLatin1Char(' '));
+}
+
+// The news of the state.
+QString newsText(const EventStoreState &state);
+
 } // namespace
 
 QString TFmenu::eventStoreText(const EventStoreState &state)
 {
+    const QString news = newsText(state);
+    const QString held = heldText(state.held);
+    return held.isEmpty() ? news : news + QLatin1Char(' ') + held;
+}
+
+namespace {
+
+QString newsText(const EventStoreState &state)
+{
     switch (state.kind) {
     case EventStoreState::Kind::Waiting:
         if (state.clears == 0)
-            return eventsWaitingText(state.cause);
+            return TFmenu::eventsWaitingText(state.cause);
         if (state.pending == 0)
             return QStringLiteral("Não foi possível apagar os registros de eventos %1 (%2). Eles serão apagados assim "
                                   "que o banco de dados permitir.")
@@ -596,6 +618,8 @@ QString TFmenu::eventStoreText(const EventStoreState &state)
     }
     return doneText(state, false);
 }
+
+} // namespace
 
 void TFmenu::showEventStoreState(const EventStoreState &state)
 {

@@ -183,6 +183,7 @@ void BatchAttempt::writeTogether(Database &database)
                     entry.refused = true;
                     entry.failure = error.message();
                     entry.code = error.code();
+                    entry.reason = error.reason();
                 }
                 break;
             }
@@ -350,6 +351,7 @@ BatchAttempt::Tried BatchAttempt::trySaved(Database &database, TableAppenders &t
         entry.refused = true;
         entry.failure = error.message();
         entry.code = error.code();
+        entry.reason = error.reason();
         if (!rolledBackTo(database, QStringLiteral("entry")))
             throw TransactionEnded{};
         return Tried::Refused;
@@ -374,7 +376,7 @@ void BatchAttempt::TableRun::refuse(Entry &entry)
         return;
     }
     if (!refusal.any)
-        refusal = {true, entry.failure, entry.code};
+        refusal = {true, entry.failure, entry.code, entry.reason};
     wait(entry);
     if (entry.kind == Entry::Kind::Clear) {
         blocked = true;
@@ -429,6 +431,7 @@ bool BatchAttempt::proveGivenUp(Database &database, TableAppenders &tables)
             entry->proven = true;
             entry->failure = error.message();
             entry->code = error.code();
+            entry->reason = error.reason();
             if (!rolledBackTo(database, QStringLiteral("probe")))
                 return true;
             continue;

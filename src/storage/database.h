@@ -24,6 +24,14 @@ public:
     // (a busy failure, a database that cannot be opened); empty otherwise.
     // For the log, never for the operator.
     const QString &detail() const { return m_detail; }
+    // The database's own words for a refused statement (a trigger's RAISE
+    // message, the constraint that failed); empty otherwise.
+    const QString &reason() const { return m_reason; }
+    StorageError &withReason(const QString &reason)
+    {
+        m_reason = reason;
+        return *this;
+    }
     // The SQLite result code behind the failure (SQLITE_BUSY, SQLITE_IOERR,
     // ...), 0 when the failure did not come from SQLite.
     int code() const { return m_code; }
@@ -40,6 +48,7 @@ private:
     QString m_message;
     int m_code = 0;
     QString m_detail;
+    QString m_reason;
 };
 
 // How a connection is opened.

@@ -5,6 +5,7 @@
 // and what the exit gives up.
 
 #include <QDateTime>
+#include <QList>
 #include <QString>
 #include <chrono>
 #include <cstdint>
@@ -76,6 +77,19 @@ struct EventStoreState {
     int pending = 0;
     std::uint32_t clears = 0;
     int k = 0;
+    // Waiting because tables refuse their rows: those tables (one fault
+    // met by several tables is one state naming them); 0 for a failure of
+    // the whole store.
+    std::uint32_t tables = 0;
+    // The rest of the picture when this was told: the other tables that
+    // still hold rows back, by cause (in a few words, with the database's
+    // own reason), so that a newer notice never hides an older wait.
+    struct Held {
+        std::uint32_t tables = 0;
+        QString cause;
+        int rows = 0;
+    };
+    QList<Held> held;
     // The end of a wait: what became of the entries while it lasted.
     bool ended = false;
     int stored = 0;            // rows stored

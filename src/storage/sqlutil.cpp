@@ -117,7 +117,10 @@ StorageError failure(const QSqlError &error, const QString &file)
             ? QStringLiteral(" (código %1 do SQLite; o arquivo ou a pasta não aceita gravação)").arg(reported)
             : QStringLiteral(" (código %1 do SQLite; o arquivo não está mais onde estava)").arg(reported);
     }
-    return StorageError(text, code);
+    StorageError raised(text, code);
+    if (sqlite::primary(code) == sqlite::Constraint)
+        raised.withReason(error.databaseText());
+    return raised;
 }
 
 StorageError failure(const QSqlError &error, const QSqlDriver *driver)

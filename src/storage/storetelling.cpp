@@ -15,12 +15,34 @@ namespace zelto::writer {
 
 namespace {
 
-// What the operator is told when table k refuses its rows.
-QString tableRefusalCause(int k, const StorageError &error)
+// The device numbers of `tables`: "01", "01 e 03", "01, 03 e 05".
+QString numerosOf(std::uint32_t tables)
 {
-    return QStringLiteral("o registro de eventos do dispositivo %1 não pode ser gravado: %2; os eventos dos outros "
-                          "dispositivos continuam sendo gravados")
-        .arg(EventLog::numeroOf(k), databaseFailureCause(error));
+    QStringList numeros;
+    for (int k = 1; k <= tableCount; ++k)
+        if (tables & EventCommit::bit(k))
+            numeros << EventLog::numeroOf(k);
+    const QString last = numeros.isEmpty() ? QString() : numeros.takeLast();
+    return numeros.isEmpty() ? last : QStringLiteral("%1 e %2").arg(numeros.join(QStringLiteral(", ")), last);
+}
+
+// A table's refusal in a few words, with the database's own reason (a
+// trigger's or a constraint's message) beside them.
+QString refusalWords(const QString &failure, int code, const QString &reason)
+{
+    const QString words = databaseFailureCause(StorageError(failure, code));
+    return reason.isEmpty() ? words : QStringLiteral("%1: %2").arg(words, reason);
+}
+
+// What the operator is told when the tables refuse their rows.
+QString tableRefusalCause(std::uint32_t tables, const QString &words)
+{
+    const bool one = (tables & (tables - 1)) == 0;
+    return (one ? QStringLiteral("o registro de eventos do dispositivo %1 não pode ser gravado: %2; os eventos dos "
+                                 "outros dispositivos continuam sendo gravados")
+                : QStringLiteral("os registros de eventos dos dispositivos %1 não podem ser gravados: %2; os eventos "
+                                 "dos outros dispositivos continuam sendo gravados"))
+        .arg(numerosOf(tables), words);
 }
 
 // The table names of `bits`, joined.
@@ -69,11 +91,11 @@ void StoreTelling::rowGivenUp(const Entry &entry)
                                     .arg(table, entry.failure);
     }
     rowsLetGo(1);
-    const StorageError error(entry.failure, entry.code);
-    const QString cause = tableRefusalCause(entry.table(), error);
+    const QString words = refusalWords(entry.failure, entry.code, entry.reason);
+    const QString cause = tableRefusalCause(EventCommit::bit(entry.table()), words);
     auto group = std::find_if(m_givenUp.begin(), m_givenUp.end(), [&](const GivenUp &g) { return g.cause == cause; });
     if (group == m_givenUp.end())
-        group = m_givenUp.insert(m_givenUp.end(), GivenUp{entry.table(), cause, databaseFailureCause(error), 0});
+        group = m_givenUp.insert(m_givenUp.end(), GivenUp{entry.table(), cause, words, 0});
     ++group->rows;
 }
 
@@ -91,13 +113,15 @@ std::vector<EventStoreState> StoreTelling::afterCommit(const std::array<Refusal,
     // them anew, and the failure's cause may be told again should it return.
     if (std::exchange(m_batchFailureTold, false) && tables.anyRefusing()) {
         m_reportedCauses.clear();
-        for (int t = 0; t < groupCount; ++t) {
+        Waits waits;
+        for (int t = 1; t < groupCount; ++t) {
             const QString &cause = tables.cause(t);
             if (!tables.refusing(t) || cause.isEmpty() || m_givenUpTold.contains(cause))
                 continue;
             m_reportedCauses.insert(cause);
-            told.push_back(waitingState(cause, t, queue));
+            waits.add(t, tables.words(t), QString());
         }
+        tellWaits(told, waits, queue, false);
     }
     if (refusing) {
         m_recoveryLastId = 0;
@@ -119,7 +143,58 @@ std::vector<EventStoreState> StoreTelling::afterCommit(const std::array<Refusal,
             last->removed = done->removed;
         }
     }
+    addPicture(told, tables, queue);
     return told;
+}
+
+void StoreTelling::Waits::add(int t, const QString &words, const QString &failure)
+{
+    auto group = std::find_if(begin(), end(), [&](const Wait &wait) { return wait.words == words; });
+    if (group == end())
+        group = insert(end(), Wait{0, words, failure});
+    group->tables |= EventCommit::bit(t);
+}
+
+// One waiting state per cause, naming every table it holds back (logged
+// when `log`).
+void StoreTelling::tellWaits(std::vector<EventStoreState> &told, const Waits &waits, const WriterQueue &queue, bool log)
+{
+    for (const Wait &wait : waits) {
+        EventStoreState state = waitingState(tableRefusalCause(wait.tables, wait.words), wait.tables, queue);
+        state.tables = wait.tables;
+        if (log)
+            logWaiting(state, wait.failure);
+        told.push_back(state);
+    }
+}
+
+// Each state told carries the rest of the picture: the other tables that
+// hold rows back, by cause.
+void StoreTelling::addPicture(std::vector<EventStoreState> &told, const TableRefusals &tables, const WriterQueue &queue)
+{
+    QList<EventStoreState::Held> held;
+    for (int t = 1; t < groupCount; ++t) {
+        if (!tables.refusing(t) || tables.words(t).isEmpty())
+            continue;
+        const int rows = static_cast<int>(std::count_if(queue.waiting().begin(), queue.waiting().end(),
+                                                        [t](const Entry &entry) { return entry.table() == t; }));
+        if (rows == 0)
+            continue;
+        auto group = std::find_if(held.begin(), held.end(),
+                                  [&](const EventStoreState::Held &h) { return h.cause == tables.words(t); });
+        if (group == held.end())
+            group = held.insert(held.end(), EventStoreState::Held{0, tables.words(t), 0});
+        group->tables |= EventCommit::bit(t);
+        group->rows += rows;
+    }
+    for (EventStoreState &state : told) {
+        const std::uint32_t own = state.tables | EventCommit::bit(state.k);
+        for (EventStoreState::Held h : held) {
+            h.tables &= ~own;
+            if (h.tables != 0)
+                state.held << h;
+        }
+    }
 }
 
 // Rows given up: once per table and cause while the writer runs, not at
@@ -143,12 +218,14 @@ void StoreTelling::tellGivenUp(std::vector<EventStoreState> &told)
 void StoreTelling::tellRefusals(std::vector<EventStoreState> &told, const std::array<Refusal, groupCount> &refused,
                                 TableRefusals &tables, const WriterQueue &queue)
 {
+    Waits waits;
     for (int t = 1; t < groupCount; ++t) {
         const Refusal &refusal = refused[at(t)];
         if (!refusal.any)
             continue;
-        const QString cause = tableRefusalCause(t, StorageError(refusal.failure, refusal.code));
-        tables.setCause(t, cause);
+        const QString words = refusalWords(refusal.failure, refusal.code, refusal.reason);
+        const QString cause = tableRefusalCause(EventCommit::bit(t), words);
+        tables.setCause(t, cause, words);
         // A table whose rows of this cause were told as given up is not
         // told as waiting at every row it refuses.
         if (m_givenUpTold.contains(cause))
@@ -157,16 +234,15 @@ void StoreTelling::tellRefusals(std::vector<EventStoreState> &told, const std::a
         if (m_reportedCauses.contains(cause))
             continue;
         m_reportedCauses.insert(cause);
-        const EventStoreState state = waitingState(cause, t, queue);
-        logWaiting(state, t, refusal.failure);
-        told.push_back(state);
+        waits.add(t, words, refusal.failure);
     }
+    tellWaits(told, waits, queue, true);
 }
 
 std::optional<EventStoreState> StoreTelling::afterFailure(const QString &failure, int code, const WriterQueue &queue)
 {
     const QString cause = databaseFailureCause(StorageError(failure, code));
-    const EventStoreState waiting = waitingState(cause, -1, queue);
+    const EventStoreState waiting = waitingState(cause, 0, queue);
     // Nothing waits when only deletions failed: each was answered.
     if (waiting.pending == 0 && waiting.clears == 0)
         return std::nullopt;
@@ -176,7 +252,7 @@ std::optional<EventStoreState> StoreTelling::afterFailure(const QString &failure
     if (m_reportedCauses.contains(cause))
         return std::nullopt;
     m_reportedCauses.insert(cause);
-    logWaiting(waiting, -1, failure);
+    logWaiting(waiting, failure);
     return waiting;
 }
 
@@ -221,15 +297,15 @@ std::optional<EventStoreState> StoreTelling::recovered(const WriterQueue &queue)
     return done;
 }
 
-// What waits in the queue: the rows and the clears of table t, or of every
-// table when t is -1, for the operator to be told with `cause`.
-EventStoreState StoreTelling::waitingState(const QString &cause, int t, const WriterQueue &queue)
+// What waits in the queue: the rows and the clears of `tables`, or of every
+// table when it is 0, for the operator to be told with `cause`.
+EventStoreState StoreTelling::waitingState(const QString &cause, std::uint32_t tables, const WriterQueue &queue)
 {
     EventStoreState state;
     state.kind = EventStoreState::Kind::Waiting;
     state.cause = cause;
     for (const Entry &entry : queue.waiting()) {
-        if (t >= 0 && entry.table() != t)
+        if (tables != 0 && (tables & EventCommit::bit(entry.table())) == 0)
             continue;
         if (entry.isRow())
             ++state.pending;
@@ -239,14 +315,16 @@ EventStoreState StoreTelling::waitingState(const QString &cause, int t, const Wr
     return state;
 }
 
-// The log's line for what waits (of table t, or of every table when t is
-// -1), with the driver's text of the failure.
-void StoreTelling::logWaiting(const EventStoreState &state, int t, const QString &failure)
+// The log's line for what waits (of state.tables, or of every table when
+// it is 0), with the driver's text of the failure.
+void StoreTelling::logWaiting(const EventStoreState &state, const QString &failure)
 {
     QStringList waits;
     if (state.pending > 0 || state.clears == 0)
-        waits << (t > 0 ? QStringLiteral("Eventos de %1 aguardam gravação (%2 na fila)").arg(EventLog::tableName(t)).arg(state.pending)
-                        : QStringLiteral("Eventos aguardam gravação (%1 na fila)").arg(state.pending));
+        waits << (state.tables != 0 ? QStringLiteral("Eventos de %1 aguardam gravação (%2 na fila)")
+                                          .arg(tableNames(state.tables))
+                                          .arg(state.pending)
+                                    : QStringLiteral("Eventos aguardam gravação (%1 na fila)").arg(state.pending));
     if (state.clears != 0)
         waits << QStringLiteral("a exclusão dos registros de eventos de %1 aguarda").arg(tableNames(state.clears));
     QString line = waits.join(QStringLiteral(" e ")) + QStringLiteral(": ") + failure;

@@ -47,12 +47,23 @@ private:
         QString words; // the cause in a few words
         int rows = 0;
     };
+    // The tables told as waiting, by cause in a few words.
+    struct Wait {
+        std::uint32_t tables = 0;
+        QString words;
+        QString failure; // the driver's text, for the log
+    };
+    struct Waits : std::vector<Wait> {
+        void add(int t, const QString &words, const QString &failure);
+    };
     void tellGivenUp(std::vector<EventStoreState> &told);
+    void tellWaits(std::vector<EventStoreState> &told, const Waits &waits, const WriterQueue &queue, bool log);
+    static void addPicture(std::vector<EventStoreState> &told, const TableRefusals &tables, const WriterQueue &queue);
     void tellRefusals(std::vector<EventStoreState> &told, const std::array<Refusal, groupCount> &refused,
                       TableRefusals &tables, const WriterQueue &queue);
     std::optional<EventStoreState> recovered(const WriterQueue &queue);
-    static EventStoreState waitingState(const QString &cause, int t, const WriterQueue &queue);
-    static void logWaiting(const EventStoreState &state, int t, const QString &failure);
+    static EventStoreState waitingState(const QString &cause, std::uint32_t tables, const WriterQueue &queue);
+    static void logWaiting(const EventStoreState &state, const QString &failure);
 
     // The rows given up in the commit being settled, by table and cause.
     std::vector<GivenUp> m_givenUp;

@@ -39,15 +39,21 @@ public:
 
     bool endsTransaction(int t) const { return m_tables[at(t)].endsTransaction; }
     void setEndsTransaction(int t, bool ends) { m_tables[at(t)].endsTransaction = ends; }
+    // The cause the operator was told, and the same in a few words.
     const QString &cause(int t) const { return m_tables[at(t)].cause; }
-    void setCause(int t, const QString &cause) { m_tables[at(t)].cause = cause; }
+    const QString &words(int t) const { return m_tables[at(t)].words; }
+    void setCause(int t, const QString &cause, const QString &words)
+    {
+        m_tables[at(t)].cause = cause;
+        m_tables[at(t)].words = words;
+    }
 
 private:
     struct Table {
         bool refusing = false;
         Clock::time_point retryAt;
         std::chrono::milliseconds pause{0};
-        QString cause;
+        QString cause, words;
         // A refusal of the table ended the whole transaction, and its last
         // batch met a refusal again: its entries are written in a
         // transaction of their own.

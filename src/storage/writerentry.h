@@ -52,6 +52,7 @@ struct Entry {
     bool refused = false;
     QString failure;
     int code = 0;
+    QString reason; // the database's own words for the refusal
     // A row its table refused at its last try, waiting since (with the
     // failure above).
     bool refusedBefore = false;
@@ -72,6 +73,7 @@ struct Refusal {
     bool any = false;
     QString failure;
     int code = 0;
+    QString reason;
 };
 
 } // namespace zelto::writer

@@ -897,9 +897,9 @@ TEST_F(StartupTest, RowsGivenUpAreNoticedOnceWithTheirDeviceAndCause)
     EXPECT_EQ(script.texts(Dialogs::Kind::Notice),
               (QStringList{
                   "Não foi possível gravar eventos no banco de dados (o registro de eventos do dispositivo 01 não pode "
-                  "ser gravado: erro no banco de dados; os eventos dos outros dispositivos continuam sendo gravados). "
-                  "Os eventos aguardam e serão gravados assim que o banco de dados permitir.",
-                  "O banco de dados recusou eventos do dispositivo 01 (erro no banco de dados): esses eventos foram "
+                  "ser gravado: erro no banco de dados: refused; os eventos dos outros dispositivos continuam sendo "
+                  "gravados). Os eventos aguardam e serão gravados assim que o banco de dados permitir.",
+                  "O banco de dados recusou eventos do dispositivo 01 (erro no banco de dados: refused): esses eventos foram "
                   "descartados e não serão gravados; os eventos seguintes continuam sendo gravados. Os demais eventos "
                   "pendentes foram gravados no banco de dados.",
               }));
@@ -1010,6 +1010,15 @@ TEST(EventStoreNotice, SaysWhatWaitsAndWhatWasDone)
     s.unstored = 2;
     cases.append({"rows given up as the wait ends, others lost", s,
                   givenUp + " Outros 2 eventos pendentes não puderam ser gravados no banco de dados."});
+    // The rest of the picture: the other devices whose rows still wait.
+    s = state(Kind::GivenUp, QStringLiteral("erro no banco de dados"));
+    s.k = 12;
+    s.pending = 2;
+    s.held = {{bits({2, 3}), QStringLiteral("erro no banco de dados: cheia"), 4},
+              {bits({7}), QStringLiteral("disco cheio"), 1}};
+    cases.append({"rows given up while other devices' rows wait", s,
+                  givenUp + " Os eventos dos dispositivos 02 e 03 aguardam gravação (erro no banco de dados: cheia). "
+                            "Os eventos do dispositivo 07 aguardam gravação (disco cheio)."});
 
     for (const Case &c : cases)
         EXPECT_EQ(TFmenu::eventStoreText(c.state), c.text) << c.name;

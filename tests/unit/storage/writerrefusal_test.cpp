@@ -450,7 +450,7 @@ TEST_F(BackgroundWriterTest, ARowItsTableRefusesIsGivenUpWhenTheRowsAfterItAreAc
         ASSERT_EQ(states.size(), 1);
         EXPECT_EQ(states[0].kind, EventStoreState::Kind::GivenUp);
         EXPECT_EQ(states[0].k, 1);
-        EXPECT_EQ(states[0].cause, QStringLiteral("erro no banco de dados"));
+        EXPECT_EQ(states[0].cause, QStringLiteral("erro no banco de dados: refused"));
         EXPECT_FALSE(states[0].ended);
         run("DROP TRIGGER refuse");
         holding = false;

@@ -75,7 +75,7 @@ TEST_F(BackgroundWriterTest, RowsGivenUpAreToldOnceWhileTheirTableGoesOnRefusing
     EXPECT_EQ(states[0].pending, 1);
     EXPECT_EQ(states[1].kind, EventStoreState::Kind::GivenUp);
     EXPECT_EQ(states[1].k, 1);
-    EXPECT_EQ(states[1].cause, QStringLiteral("erro no banco de dados"));
+    EXPECT_EQ(states[1].cause, QStringLiteral("erro no banco de dados: refused"));
     EXPECT_TRUE(states[1].ended);
     EXPECT_EQ(states[1].unstored, 0) << "the row it tells of is counted again";
     EXPECT_EQ(states[1].stored, 1);
@@ -323,4 +323,76 @@ TEST_F(BackgroundWriterTest, AClearOfTheRefusingTableIsNotToldAsStored)
     ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }));
     EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
     EXPECT_EQ(log.count(1), 1);
+}
+
+// Every state told carries the whole picture of the tables that hold rows
+// back. Tables 2 and 3 refuse every row for one reason, and are told in one
+// notice naming both, with the database's own reason; then table 1 refuses
+// its "Saida" rows for another and gives one up: what it is told of still
+// names tables 2 and 3 as holding their rows back, so that a newer notice
+// never hides an older wait.
+TEST_F(BackgroundWriterTest, EveryStateToldPicturesTheTablesThatHoldRowsBack)
+{
+    for (int k : {2, 3})
+        run(QStringLiteral("CREATE TRIGGER refuse%1 BEFORE INSERT ON Vek_EquiMov%1 BEGIN SELECT RAISE(ABORT, 'cheia'); "
+                           "END")
+                .arg(k));
+    run("CREATE TRIGGER refuse1 BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento = 'Saida' BEGIN "
+        "SELECT RAISE(ABORT, 'saida'); END");
+    holdCommit = true;
+    log.startBackgroundWriter(settings());
+    log.GravaMov(6, "Entrada", "antes", "h", 1, "1", "a");
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    queueRows(4, {2, 3});
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return !states.isEmpty(); }));
+    deliverReports();
+    const std::uint32_t twoAndThree = EventCommit::bit(2) | EventCommit::bit(3);
+    ASSERT_EQ(states.size(), 1);
+    EXPECT_EQ(states[0].kind, EventStoreState::Kind::Waiting);
+    EXPECT_EQ(states[0].tables, twoAndThree);
+    EXPECT_EQ(states[0].pending, 4);
+    EXPECT_EQ(states[0].cause, QStringLiteral("os registros de eventos dos dispositivos 02 e 03 não podem ser gravados: "
+                                              "erro no banco de dados: cheia; os eventos dos outros dispositivos "
+                                              "continuam sendo gravados"));
+    EXPECT_TRUE(states[0].held.isEmpty());
+
+    log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
+    log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
+    ASSERT_TRUE(waitUntil([&] { return states.last().kind == EventStoreState::Kind::GivenUp; }));
+    EXPECT_EQ(states.last().k, 1);
+    EXPECT_EQ(states.last().cause, QStringLiteral("erro no banco de dados: saida"));
+    for (qsizetype i = 1; i < states.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(states[i].held.size(), 1);
+        EXPECT_EQ(states[i].held[0].tables, twoAndThree);
+        EXPECT_EQ(states[i].held[0].cause, QStringLiteral("erro no banco de dados: cheia"));
+        EXPECT_EQ(states[i].held[0].rows, 4);
+    }
+    EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 5);
+}
+
+// Table 1's "Saida" rows were given up and told so; then another refusal of
+// the table holds back every row: it is told as waiting, not passed over as
+// the refusal already told.
+TEST_F(BackgroundWriterTest, AWaitAfterRowsGivenUpIsTold)
+{
+    run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento = 'Saida' BEGIN "
+        "SELECT RAISE(ABORT, 'saida'); END");
+    log.startBackgroundWriter(settings());
+    log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
+    log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
+    ASSERT_TRUE(waitUntil([&] {
+        return !states.isEmpty() && states.last().kind == EventStoreState::Kind::GivenUp && !log.hasPendingRows(1);
+    }));
+    // (Nothing is queued: the writer holds no lock meanwhile.)
+    run("DROP TRIGGER refuse");
+    run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT RAISE(ABORT, 'todos'); END");
+    const qsizetype before = states.size();
+    log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
+    ASSERT_TRUE(waitUntil([&] { return states.size() > before; }));
+    EXPECT_EQ(states.last().kind, EventStoreState::Kind::Waiting);
+    EXPECT_TRUE(states.last().cause.contains(QStringLiteral("todos"))) << states.last().cause.toStdString();
+    EXPECT_EQ(states.last().pending, 1);
+    EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 2);
 }
