@@ -52,6 +52,13 @@ QString failureText(const std::exception &error)
     return QString::fromUtf8(error.what());
 }
 const QString kConfirmExit = QStringLiteral("Deseja fechar o software VEK Zelto?");
+// What was not done where the log password cannot be made: the clear it
+// guards, or (at the exit) the password itself.
+const QString kClearPasswordNotMade = QStringLiteral(
+    "Os registros de eventos não foram apagados: não foi possível criar a senha de limpeza dos registros.");
+const QString kExitPasswordNotMade = QStringLiteral(
+    "Não foi possível criar a senha de limpeza dos registros; ela será criada na próxima vez que o programa for "
+    "usado.");
 
 } // namespace
 
@@ -485,7 +492,7 @@ bool TFmenu::checkLogClearEntry(const QString &entry)
         try {
             createPasswordIfMissing(true);
         } catch (const std::exception &error) {
-            dialogs().error(this, failureText(error));
+            dialogs().error(this, kClearPasswordNotMade + QLatin1Char('\n') + failureText(error));
             return false;
         }
     }
@@ -714,7 +721,7 @@ void TFmenu::runExit(ExitCause cause)
             } catch (const std::exception &error) {
                 // The password is made again at the next opportunity; the exit
                 // itself goes on.
-                reportFailure(failureText(error));
+                reportFailure(kExitPasswordNotMade + QLatin1Char('\n') + failureText(error));
             }
         }
         m_database->close();
