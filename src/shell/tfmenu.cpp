@@ -355,7 +355,7 @@ void TFmenu::buildDashboard(int count, std::optional<QList<DeviceRow>> rows)
     m_view->show();
     // Told once the dashboard runs, so that it watches while the box is open.
     if (const auto notice = m_registry.takeFallbackNotice())
-        dialogs().notice(*notice);
+        showFallbackNotice(*notice);
 }
 
 void TFmenu::teardown()
@@ -396,6 +396,14 @@ void TFmenu::createPasswordIfMissing(bool load)
     const QString created = password.create(QDate::currentDate());
     if (load)
         m_password = created;
+}
+
+void TFmenu::showFallbackNotice(const QString &text)
+{
+    // A window of its own, never buried by the event store's notice that
+    // comes up after it: the operator must learn that the dashboard shows
+    // the devices as last read.
+    dialogs().foremostNotice(text);
 }
 
 void TFmenu::loadPasswordOffThread()
@@ -441,7 +449,7 @@ void TFmenu::DispositivosClick()
         dialogs().error(this, failureText(error));
     }
     if (const auto notice = m_registry.takeFallbackNotice())
-        dialogs().notice(*notice);
+        showFallbackNotice(*notice);
 }
 
 void TFmenu::MenuItem2Click()

@@ -134,6 +134,8 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
                   QStringLiteral("Não foi possível ler o cadastro de dispositivos (o banco de dados está ocupado "
                                  "por outro programa). O painel mostra os dispositivos como estavam cadastrados na "
                                  "última leitura, e eles continuam sendo monitorados."));
+        // A notice of its own that the event store's notices never bury.
+        EXPECT_TRUE(script.notices.isForemost(0));
         EXPECT_EQ(script.messages().size(), 1) << "the notice alone, no box to click away";
 
         // Readable again: the next rebuild (a step of its own, after the
