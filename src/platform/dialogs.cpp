@@ -173,32 +173,36 @@ void WidgetDialogs::error(QWidget *parent, const QString &text)
 
 namespace {
 
-// An application-modal box that does not block its caller. Boxes open at the
+// A box that does not block its caller: application-modal (an alarm, a
+// notice), or blocking nothing at all (a foremost notice). Boxes open at the
 // same time are cascaded so that none hides another.
 class PopupBox : public MessageBox
 {
 public:
     PopupBox(const QString &title, const QString &text, std::shared_ptr<ClosingCallback> onClosed,
-             Dialogs::NoticeId id)
+             Dialogs::NoticeId id, bool blocksNothing)
         : MessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, popupOwner())
         , m_onClosed(std::move(onClosed))
         , m_id(id)
     {
         setTextFormat(Qt::PlainText);
-        setWindowModality(Qt::ApplicationModal);
+        setWindowModality(blocksNothing ? Qt::NonModal : Qt::ApplicationModal);
         setAttribute(Qt::WA_DeleteOnClose);
         connect(this, &QDialog::finished, this, [this] { (*m_onClosed)(); });
     }
 
     // A copy of the box shown where it is, in its place: it comes in front
-    // of every window of the program with the focus and, as the
-    // application-modal window shown last, it is the one the operator can
-    // use. (A window shown again would keep the window manager's notion of
-    // its age and not get the focus.) The box itself goes without closing.
+    // of every window of the program (a window shown again would keep the
+    // window manager's notion of its age). An application-modal box comes
+    // with the focus, as the modal window shown last, the one the operator
+    // can use; one that blocks nothing takes no focus from the window that
+    // has it. The box itself goes without closing.
     PopupBox *renew()
     {
-        auto *copy = new PopupBox(windowTitle(), text(), m_onClosed, m_id);
+        const bool blocksNothing = windowModality() == Qt::NonModal;
+        auto *copy = new PopupBox(windowTitle(), text(), m_onClosed, m_id, blocksNothing);
         copy->m_placed = true;
+        copy->setAttribute(Qt::WA_ShowWithoutActivating, blocksNothing);
         copy->setGeometry(geometry()); // the window itself: the new one has no frame yet
         disconnect(this, &QDialog::finished, this, nullptr);
         hide();
@@ -231,48 +235,49 @@ QList<QPointer<PopupBox>> &foremostBoxes()
     return boxes;
 }
 
-void bringToFront(PopupBox *box)
-{
-    box->raise();
-    box->activateWindow();
-}
-
 // Set when a popup opened while a modal message was open and may cover a
 // foremost notice: the notices come to the front again after the message.
 bool g_frontLost = false;
 
-void renewForemost()
+// The foremost notices in front of every other window of the program, the
+// newest on top. Blocking nothing, they take no focus from a window that
+// waits for the operator (a popup, a message, a modal window).
+void raiseForemost()
 {
-    for (QPointer<PopupBox> &box : foremostBoxes()) {
+    foremostBoxes().removeIf([](const QPointer<PopupBox> &box) { return !box || !box->isVisible(); });
+    for (QPointer<PopupBox> &box : foremostBoxes())
         box = box->renew();
-        bringToFront(box);
-    }
 }
 
 // Keeps the foremost notices in front after `shown` was shown: a popup shown
-// later would cover them and, being application-modal, block them. Each is
-// renewed, the newest last, so that it is on top with the focus. While a
-// modal message is open it keeps the focus: that waits until it is answered.
+// later would cover them. A foremost notice takes the focus as it appears
+// unless a modal window waits for an answer. While a modal message is open
+// it stays on top: the notices come to the front once it is answered.
 void keepForemostInFront(PopupBox *shown, bool shownIsForemost)
 {
     QList<QPointer<PopupBox>> &boxes = foremostBoxes();
     boxes.removeIf([](const QPointer<PopupBox> &box) { return !box || !box->isVisible(); });
     if (shownIsForemost) {
         boxes.append(shown);
-        bringToFront(shown);
+        shown->raise();
+        if (!QApplication::activeModalWidget())
+            shown->activateWindow();
         return;
     }
     if (g_messagesOpen > 0) {
         g_frontLost = !boxes.isEmpty();
         return;
     }
-    renewForemost();
+    raiseForemost();
 }
 
 void showOpenBox(const QString &title, const QString &text, ClosingCallback onClosed, bool foremost,
                  Dialogs::NoticeId id = 0)
 {
-    auto *box = new PopupBox(title, text, std::make_shared<ClosingCallback>(std::move(onClosed)), id);
+    auto *box = new PopupBox(title, text, std::make_shared<ClosingCallback>(std::move(onClosed)), id, foremost);
+    // A box that blocks nothing leaves the focus with a modal window that
+    // waits for an answer.
+    box->setAttribute(Qt::WA_ShowWithoutActivating, foremost && QApplication::activeModalWidget());
     box->show();
     keepForemostInFront(box, foremost);
 }
@@ -292,10 +297,8 @@ void afterMessages()
     const bool frontLost = std::exchange(g_frontLost, false);
     for (const WaitingNotice &notice : waiting)
         showOpenBox(WidgetDialogs::title(), notice.text, notice.onClosed, notice.foremost, notice.id);
-    if (waiting.isEmpty() && frontLost) {
-        foremostBoxes().removeIf([](const QPointer<PopupBox> &box) { return !box || !box->isVisible(); });
-        renewForemost();
-    }
+    if (waiting.isEmpty() && frontLost)
+        raiseForemost();
 }
 
 Dialogs::NoticeId g_lastNotice = 0;
@@ -337,96 +340,11 @@ void WidgetDialogs::closeNotice(NoticeId id)
     }
     for (QWidget *window : QApplication::topLevelWidgets()) {
         auto *box = dynamic_cast<PopupBox *>(window);
-        // A renewed box's old copy is hidden and goes soon.
         if (box && box->id() == id && box->isVisible()) {
             box->close();
             return;
         }
     }
-}
-
-// ---------------------------------------------------------- ScriptedDialogs
-
-void ScriptedDialogs::record(Kind kind, const QString &text, QWidget *parent)
-{
-    m_messages.append({kind, text, parent});
-    if (kind != Kind::Alarm && kind != Kind::Notice && onModal)
-        onModal(m_messages.last());
-}
-
-void ScriptedDialogs::information(QWidget *parent, const QString &text)
-{
-    record(Kind::Information, text, parent);
-}
-
-bool ScriptedDialogs::confirm(QWidget *parent, const QString &text)
-{
-    record(Kind::Confirm, text, parent);
-    return m_answers.isEmpty() ? false : m_answers.takeFirst();
-}
-
-void ScriptedDialogs::plainMessage(QWidget *parent, const QString &text)
-{
-    record(Kind::Plain, text, parent);
-}
-
-void ScriptedDialogs::error(QWidget *parent, const QString &text)
-{
-    record(Kind::Error, text, parent);
-}
-
-QStringList ScriptedDialogs::texts(Kind kind) const
-{
-    QStringList result;
-    for (const Message &m : m_messages) {
-        if (m.kind == kind)
-            result.append(m.text);
-    }
-    return result;
-}
-
-void ScriptedDialogs::showAlarm(const QString &text, ClosingCallback onClosed)
-{
-    record(Kind::Alarm, text);
-    alarms.m_items.append({text, std::move(onClosed), true});
-}
-
-Dialogs::NoticeId ScriptedDialogs::showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence)
-{
-    record(Kind::Notice, text);
-    notices.m_items.append({text, std::move(onClosed), true, prominence == Prominence::Foremost});
-    return NoticeId(notices.m_items.size());
-}
-
-void ScriptedDialogs::closeNotice(NoticeId id)
-{
-    if (id > 0)
-        notices.close(int(id - 1));
-}
-
-int ScriptedDialogs::Popups::openCount() const
-{
-    int open = 0;
-    for (const Item &item : m_items)
-        open += item.open ? 1 : 0;
-    return open;
-}
-
-void ScriptedDialogs::Popups::close(int index)
-{
-    if (!isOpen(index))
-        return;
-    m_items[index].open = false;
-    // The work may show further popups (and grow the list): run it from a copy.
-    ClosingCallback work = std::move(m_items[index].onClosed);
-    work();
-}
-
-void ScriptedDialogs::Popups::closeAll()
-{
-    const int total = count();
-    for (int i = 0; i < total; ++i)
-        close(i);
 }
 
 // ------------------------------------------------------------------ access

@@ -1,4 +1,5 @@
 #include "platform/exitsignals.h"
+#include "platform/heldkeys.h"
 #include "platform/translations.h"
 #include "shell/tfmenu.h"
 
@@ -96,6 +97,9 @@ int main(int argc, char *argv[])
     // main window closing on its way does not end it by itself.
     QApplication::setQuitOnLastWindowClosed(false);
     zelto::installQtTranslations();
+    // A key held down, or left down by a tool that sent it, closes one
+    // window, never each window that opens after it.
+    zelto::answerOnePressPerKey(app);
 
     zelto::TFmenu menu;
     // scripts/run says so when the program runs on its own virtual X server:

@@ -396,7 +396,8 @@ TFEq1_monitor::TFEq1_monitor(EventLog &log, int k, PasswordMatcher passwordMatch
             askRead();
     });
     m_reader = std::make_unique<EventTableReader>(
-        m_log.fileName(), m_k, this, [this](const EventTableReader::Result &result) { rowsRead(result); });
+        m_log.fileName(), m_k, this, [this](const EventTableReader::Result &result) { rowsRead(result); },
+        m_log.ownWriterLock());
     m_commitListener = m_log.addCommitListener(this, [this](const EventCommit &commit) { tableCommitted(commit); });
     // The operator's close (the window manager's close button) closes the
     // window also while a message waits over it (a read that failed, the

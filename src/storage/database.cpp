@@ -43,9 +43,8 @@ namespace {
 // A database that could not be opened or read. The cause is named by its
 // code (databaseErrorText()); `sentence` says what failed when the code names
 // none of the usual causes. The driver's text is kept for the log.
-[[noreturn]] void failedOpening(const QString &sentence, const QSqlError &error, const QString &file)
+[[noreturn]] void failedOpening(const QString &sentence, const StorageError &failure)
 {
-    const StorageError failure = sql::failure(error, file);
     if (failure.isBusy())
         throw failure;
     throw StorageError(sentence, failure.code(), failure.message());
@@ -306,10 +305,10 @@ void Database::open(const QString &file, const DatabaseOptions &options)
         db.setConnectOptions(connectOptions);
         sql::setDatabaseFile(db, file);
         if (!db.open()) {
-            const QSqlError error = db.lastError();
+            const StorageError failure = sql::failure(db.lastError(), file);
             db = QSqlDatabase();
             close();
-            failedOpening(QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(file), error, file);
+            failedOpening(QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(file), failure);
         }
     }
     if (m_lockWait && m_lockWait->writer)
@@ -320,10 +319,12 @@ void Database::open(const QString &file, const DatabaseOptions &options)
     {
         QSqlQuery query(connection());
         if (!query.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table', 'view')"))) {
-            const QSqlError error = query.lastError();
+            // Through the driver: a lock met is told as the program's own
+            // writer's when it was (waitForOwnWriter).
+            const StorageError failure = sql::failure(query.lastError(), connection().driver());
             query = QSqlQuery();
             close();
-            failedOpening(QStringLiteral("Arquivo de banco de dados inválido: %1").arg(file), error, file);
+            failedOpening(QStringLiteral("Arquivo de banco de dados inválido: %1").arg(file), failure);
         }
         while (query.next())
             present.insert(query.value(0).toString().toLower());

@@ -107,6 +107,11 @@ void EventLog::startBackgroundWriter(WriterSettings settings)
     }
 }
 
+std::shared_ptr<const OwnWriterLock> EventLog::ownWriterLock() const
+{
+    return m_writer ? m_writer->ownLock() : nullptr;
+}
+
 int EventLog::addCommitListener(QObject *context, CommitListener listener)
 {
     std::lock_guard lock(m_commitListeners->mutex);

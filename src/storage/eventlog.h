@@ -132,6 +132,10 @@ public:
     // queue unstored before (let go by its bound, or refused by its table).
     Unstored stopBackgroundWriter(std::optional<std::chrono::milliseconds> wait = std::nullopt);
     bool writesInBackground() const { return m_writer != nullptr; }
+    // What the program's other connections to the file wait for while the
+    // background writer holds the lock (Database::waitForOwnWriter); null
+    // without it.
+    std::shared_ptr<const OwnWriterLock> ownWriterLock() const;
     // Rows queued and not stored yet.
     int pendingRows() const;
     // Whether rows of table k are queued and not stored yet.

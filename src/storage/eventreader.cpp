@@ -3,6 +3,7 @@
 #include "storage/database.h"
 #include "storage/dberror.h"
 #include "storage/eventtables.h"
+#include "storage/sqlitecode.h"
 #include "storage/sqlutil.h"
 
 #include <QMetaObject>
@@ -53,8 +54,10 @@ QList<EventRow> readEventRows(const Database &database, int k)
     return result;
 }
 
-EventTableReader::EventTableReader(const QString &file, int k, QObject *context, Done done, LockSlice onLockSlice)
-    : m_file(file), m_k(k), m_context(context), m_done(std::move(done)), m_onLockSlice(std::move(onLockSlice))
+EventTableReader::EventTableReader(const QString &file, int k, QObject *context, Done done,
+                                   std::shared_ptr<const OwnWriterLock> ownWriter, LockSlice onLockSlice)
+    : m_file(file), m_k(k), m_context(context), m_done(std::move(done)), m_ownWriter(std::move(ownWriter)),
+      m_onLockSlice(std::move(onLockSlice))
 {
     m_thread = std::thread([this] { run(); });
 }
@@ -84,6 +87,9 @@ void EventTableReader::run()
 {
     // The connection belongs to this thread: made, used and closed here.
     Database database;
+    // Kept over every opening of the connection.
+    if (m_ownWriter)
+        database.waitForOwnWriter(m_ownWriter);
     std::unique_lock lock(m_mutex);
     for (;;) {
         m_wake.wait(lock, [this] { return m_stop.load() || m_asked > m_taken; });
@@ -100,14 +106,15 @@ void EventTableReader::run()
     database.close();
 }
 
-// One read, waiting for another connection's lock in slices up to lockWait
-// unless the reader is being stopped. Each try answers the newest read asked
-// by then. A connection that failed for another cause is opened afresh by
-// the next read.
+// One read, waiting for a lock in slices unless the reader is being
+// stopped: another program's up to lockWait, the program's own writer's
+// (each slice a wait for its transaction to end) up to ownWriterWait. Each
+// try answers the newest read asked by then. A connection that failed for
+// another cause is opened afresh by the next read.
 EventTableReader::Result EventTableReader::readOnce(Database &database)
 {
     Result result;
-    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration othersWaited{0}, ownWaited{0};
     for (;;) {
         const auto tried = std::chrono::steady_clock::now();
         {
@@ -119,6 +126,7 @@ EventTableReader::Result EventTableReader::readOnce(Database &database)
             if (!database.isOpen()) {
                 DatabaseOptions options;
                 options.busyTimeoutMs = kLockSliceMs;
+                options.ownWriterWaitMs = kLockSliceMs;
                 // Only the viewer's own table is read: another table
                 // missing is none of its business.
                 options.check = DatabaseOptions::Check::Database;
@@ -131,15 +139,27 @@ EventTableReader::Result EventTableReader::readOnce(Database &database)
             result.rows = readEventRows(database, m_k);
             return result;
         } catch (const StorageError &error) {
-            if (!error.isBusy() || m_stop || std::chrono::steady_clock::now() - start >= lockWait) {
+            // A reader being stopped tells nothing.
+            if (m_stop)
+                return result;
+            const bool ownWriter = error.code() == sqlite::BusyOwnWriter;
+            (ownWriter ? ownWaited : othersWaited) += std::chrono::steady_clock::now() - tried;
+            if (!error.isBusy() || othersWaited >= lockWait || ownWaited >= ownWriterWait) {
                 result.busy = error.isBusy();
-                // A lock is asked about again while it lasts: its sentence
-                // is taken without writing the driver's text to the log
-                // at every try.
-                result.error = result.busy ? StorageError::busyText() : databaseErrorText(error);
+                // Another program's lock is asked about again while it
+                // lasts: its sentence is taken without writing the driver's
+                // text to the log at every try.
+                result.error = result.busy && !ownWriter ? StorageError::busyText() : databaseErrorText(error);
                 if (!result.busy)
                     database.close();
                 return result;
+            }
+            if (ownWriter) {
+                // The slice was spent waiting for the writer's transaction
+                // to end: the next try comes at once.
+                if (m_onLockSlice)
+                    m_onLockSlice();
+                continue;
             }
         } catch (const std::exception &error) {
             database.close();
@@ -152,8 +172,10 @@ EventTableReader::Result EventTableReader::readOnce(Database &database)
         // the next try.
         const auto spent = std::chrono::steady_clock::now() - tried;
         const auto slice = std::chrono::milliseconds(kLockSliceMs);
-        if (spent < slice)
+        if (spent < slice) {
             std::this_thread::sleep_for(slice - spent);
+            othersWaited += slice - spent;
+        }
     }
 }
 

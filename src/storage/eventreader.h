@@ -1,5 +1,6 @@
 #pragma once
 
+#include "storage/database.h"
 #include "storage/eventlog.h"
 
 #include <QList>
@@ -9,14 +10,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 class QObject;
 
 namespace zelto {
-
-class Database;
 
 // Rows of table k as stored on `database`, oldest first (Numero, Sequencial);
 // throws StorageError.
@@ -31,10 +31,14 @@ QList<EventRow> readEventRows(const Database &database, int k);
 // asked while another still waits to start, or waits for a lock, takes its
 // place: only the newest is done, and its result carries its number.
 //
-// A read waits for another connection's lock at most `lockWait`, in short
+// A read waits for another program's lock at most `lockWait`, in short
 // slices, so that destroying the reader (which stops its thread) waits at
-// most one slice and the read in progress. `context` must outlive the
-// reader.
+// most one slice and the read in progress. Given the program's own event
+// writer (`ownWriter`, its EventWriter::ownLock), a lock that writer holds
+// is its commit, however long the disk takes to sync it: the read waits for
+// it (at most ownWriterWait, in the same slices) without counting it against
+// lockWait, and only another program's lock is told as busy. `context`
+// must outlive the reader.
 class EventTableReader
 {
 public:
@@ -46,13 +50,18 @@ public:
         bool ok() const { return error.isEmpty(); }
     };
     using Done = std::function<void(const Result &)>;
-    // Called on the reader's thread whenever a try met another connection's
-    // lock and the read waits a slice before its next try (tests).
+    // Called on the reader's thread whenever a try met a lock (another
+    // program's or the writer's) and the read waits a slice before its next
+    // try (tests).
     using LockSlice = std::function<void()>;
 
     static constexpr std::chrono::milliseconds lockWait{1000};
+    // As long as the window's connection waits for one of the writer's
+    // transactions (DatabaseOptions::ownWriterWaitMs).
+    static constexpr std::chrono::milliseconds ownWriterWait{DatabaseOptions{}.ownWriterWaitMs};
 
-    EventTableReader(const QString &file, int k, QObject *context, Done done, LockSlice onLockSlice = {});
+    EventTableReader(const QString &file, int k, QObject *context, Done done,
+                     std::shared_ptr<const OwnWriterLock> ownWriter = {}, LockSlice onLockSlice = {});
     ~EventTableReader();
     EventTableReader(const EventTableReader &) = delete;
     EventTableReader &operator=(const EventTableReader &) = delete;
@@ -68,6 +77,7 @@ private:
     const int m_k;
     QObject *const m_context;
     Done m_done;
+    const std::shared_ptr<const OwnWriterLock> m_ownWriter;
     const LockSlice m_onLockSlice;
     std::mutex m_mutex;
     std::condition_variable m_wake;

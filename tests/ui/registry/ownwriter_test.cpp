@@ -16,8 +16,7 @@
 #include "simdevices.h"
 #include "simprocess.h"
 #include "workfolder.h"
-
-#include "../../unit/platform/messages.h"
+#include "scripteddialogs.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -3,10 +3,13 @@
 #include "platform/translations.h"
 #include "platform/urlopener.h"
 
-#include "messages.h"
+#include "logcapture.h"
 #include "wait.h"
+#include "recordingurlopener.h"
+#include "scripteddialogs.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFontMetrics>
@@ -114,7 +117,7 @@ TEST(ScriptedDialogs, CallbackOfAGoneContextDoesNothing)
 TEST(ScriptedDialogs, FailingCallbackIsContainedAndReportedOnce)
 {
     ScriptedDialogs d;
-    test::WarningCollector warnings;
+    test::LogCapture warnings;
     // Causes are reported once per run: make this one new.
     const std::string cause = "database is locked " + QUuid::createUuid().toString().toStdString();
     int after = 0;
@@ -123,7 +126,7 @@ TEST(ScriptedDialogs, FailingCallbackIsContainedAndReportedOnce)
     d.alarm(QStringLiteral("y"), [&] { ++after; });
     EXPECT_NO_THROW(d.alarms.closeAll());
     EXPECT_EQ(after, 1);
-    EXPECT_EQ(warnings.count(QStringLiteral("Falha ao concluir o fechamento de um popup: ") + QString::fromStdString(cause)),
+    EXPECT_EQ(warnings.countWarnings(QStringLiteral("Falha ao concluir o fechamento de um popup: ") + QString::fromStdString(cause)),
               1);
 }
 
@@ -470,9 +473,19 @@ private:
     QList<QPointer<QMessageBox>> m_order;
 };
 
+// A click at the middle of `widget` as the window system delivers it: a
+// window that a modal one blocks does not get it.
+void clickAsOperator(QWidget *widget)
+{
+    QWidget *window = widget->window();
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, widget->mapTo(window, widget->rect().center()));
+}
+
 // A foremost notice (the event store's state) comes to the front when it
-// appears and stays there, with the focus and usable, while alarm popups
-// and other notices open after it; an ordinary notice does not.
+// appears and stays there while alarm popups and other notices open after
+// it; an ordinary notice does not. It blocks nothing: each popup opened
+// after it keeps the focus and takes the operator's answer, and the notice
+// waits, where it opened, for its own button.
 TEST(WidgetDialogs, ForemostNoticeStaysInFrontOfLaterPopups)
 {
     // Shows foremost notices with closing work, to count their closing.
@@ -489,12 +502,22 @@ TEST(WidgetDialogs, ForemostNoticeStaysInFrontOfLaterPopups)
                 return box;
         return nullptr;
     };
-    const auto inFrontWithFocus = [&](const QString &text) {
+    const auto inFront = [&](const QString &text) {
         return test::waitUntil([&] {
             QMessageBox *box = findBox(text);
-            return box && stacking.top() == box && QApplication::activeModalWidget() == box
-                   && QApplication::activeWindow() == box;
+            return box && stacking.top() == box;
         });
+    };
+    // The box the operator answers now: the modal one shown last.
+    const auto answering = [&](const QString &text) {
+        return test::waitUntil([&] {
+            QMessageBox *box = findBox(text);
+            return box && QApplication::activeModalWidget() == box;
+        });
+    };
+    const auto answer = [&](const QString &text) {
+        clickAsOperator(findBox(text)->button(QMessageBox::Ok));
+        return test::waitUntil([&] { return findBox(text) == nullptr; });
     };
     const QString waiting = QStringLiteral("Aguardam");
     const QString stored = QStringLiteral("Gravados");
@@ -502,7 +525,9 @@ TEST(WidgetDialogs, ForemostNoticeStaysInFrontOfLaterPopups)
     d.alarm(QStringLiteral("E1 antes"), {});
     int waitingClosed = 0;
     d.foremost(waiting, [&] { ++waitingClosed; });
-    EXPECT_TRUE(inFrontWithFocus(waiting));
+    EXPECT_TRUE(inFront(waiting));
+    EXPECT_EQ(findBox(waiting)->windowModality(), Qt::NonModal);
+    EXPECT_TRUE(answering(QStringLiteral("E1 antes"))) << "the alarm waits for its answer";
     const QPoint placedAt = findBox(waiting)->pos();
 
     const struct {
@@ -514,7 +539,8 @@ TEST(WidgetDialogs, ForemostNoticeStaysInFrontOfLaterPopups)
         SCOPED_TRACE(text);
         show(d, QString::fromLatin1(text), nullptr, {});
         ASSERT_NE(findBox(QString::fromLatin1(text)), nullptr);
-        EXPECT_TRUE(inFrontWithFocus(waiting));
+        EXPECT_TRUE(inFront(waiting));
+        EXPECT_TRUE(answering(QString::fromLatin1(text)));
         EXPECT_EQ(findBox(waiting)->pos(), placedAt) << "kept where it opened";
         EXPECT_EQ(openBoxes().size(), ++open) << "the notice is not doubled";
     }
@@ -523,39 +549,98 @@ TEST(WidgetDialogs, ForemostNoticeStaysInFrontOfLaterPopups)
     // A second foremost notice goes in front of the first one.
     int storedClosed = 0;
     d.foremost(stored, [&] { ++storedClosed; });
-    EXPECT_TRUE(inFrontWithFocus(stored));
+    EXPECT_TRUE(inFront(stored));
     showAlarm(d, QStringLiteral("E3"), nullptr, {});
-    EXPECT_TRUE(inFrontWithFocus(stored));
+    EXPECT_TRUE(inFront(stored));
+    EXPECT_TRUE(answering(QStringLiteral("E3")));
 
-    // Closed by the operator: the first foremost notice comes next, then the
-    // popups as usual, the newest first.
-    findBox(stored)->button(QMessageBox::Ok)->click();
-    EXPECT_TRUE(test::waitUntil([&] { return findBox(stored) == nullptr; }));
+    // The popups are answered, the newest first, the notices in front all
+    // the while; then the operator closes the notices.
+    for (const char *text : {"E3", "Falha", "E2", "E1", "E1 antes"}) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(answering(QString::fromLatin1(text)));
+        ASSERT_TRUE(answer(QString::fromLatin1(text)));
+        EXPECT_TRUE(inFront(stored));
+    }
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    ASSERT_TRUE(answer(stored));
     EXPECT_EQ(storedClosed, 1);
-    EXPECT_TRUE(test::waitUntil([&] { return QApplication::activeModalWidget() == findBox(waiting); }));
-    findBox(waiting)->button(QMessageBox::Ok)->click();
-    EXPECT_TRUE(test::waitUntil([&] { return findBox(waiting) == nullptr; }));
+    EXPECT_TRUE(inFront(waiting));
+    ASSERT_TRUE(answer(waiting));
     EXPECT_EQ(waitingClosed, 1);
-    EXPECT_TRUE(test::waitUntil([&] { return QApplication::activeModalWidget() == findBox(QStringLiteral("E3")); }));
 
     // Once they are gone, popups stack as they open.
     d.notice(QStringLiteral("Comum"));
-    EXPECT_TRUE(inFrontWithFocus(QStringLiteral("Comum")));
+    EXPECT_TRUE(inFront(QStringLiteral("Comum")));
+    EXPECT_TRUE(answering(QStringLiteral("Comum")));
     showAlarm(d, QStringLiteral("E4"), nullptr, {});
-    EXPECT_TRUE(inFrontWithFocus(QStringLiteral("E4")));
+    EXPECT_TRUE(inFront(QStringLiteral("E4")));
+    EXPECT_TRUE(answering(QStringLiteral("E4")));
 
     for (QMessageBox *box : openBoxes())
         box->close();
     ASSERT_TRUE(test::waitUntil([] { return openBoxes().isEmpty(); }));
 }
 
+// A foremost notice blocks nothing: while it is up, the main window takes
+// the operator's clicks (a dashboard's print button), and so does a modal
+// window opened from there (the viewer) when a new notice comes over it.
+// The notice waits for its own button.
+TEST(WidgetDialogs, AForemostNoticeBlocksNothing)
+{
+    WidgetDialogs d;
+    QWidget main;
+    main.resize(400, 300);
+    QPushButton print(QStringLiteral("Imprimir"), &main);
+    int clicks = 0;
+    QObject::connect(&print, &QPushButton::clicked, [&] { ++clicks; });
+    main.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+    setPopupOwner(&main);
+    const auto findBox = [](const QString &text) -> QMessageBox * {
+        for (QMessageBox *box : openBoxes())
+            if (box->text() == text)
+                return box;
+        return nullptr;
+    };
+
+    d.foremostNotice(QStringLiteral("Aguardam"));
+    ASSERT_TRUE(test::waitUntil([&] { return findBox(QStringLiteral("Aguardam")) != nullptr; }));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    clickAsOperator(&print);
+    EXPECT_EQ(clicks, 1) << "the click did not reach the main window";
+
+    QDialog viewer(&main);
+    QPushButton clear(QStringLiteral("Limpar"), &viewer);
+    int cleared = 0;
+    QObject::connect(&clear, &QPushButton::clicked, [&] { ++cleared; });
+    QTimer::singleShot(0, [&] {
+        d.foremostNotice(QStringLiteral("Gravados"));
+        ASSERT_TRUE(test::waitUntil([&] { return findBox(QStringLiteral("Gravados")) != nullptr; }));
+        EXPECT_EQ(QApplication::activeModalWidget(), &viewer);
+        clickAsOperator(&clear);
+        viewer.accept();
+    });
+    viewer.exec();
+    EXPECT_EQ(cleared, 1) << "the click did not reach the modal window";
+
+    for (const char *text : {"Gravados", "Aguardam"}) {
+        SCOPED_TRACE(text);
+        clickAsOperator(findBox(QString::fromLatin1(text))->button(QMessageBox::Ok));
+        EXPECT_TRUE(test::waitUntil([&] { return findBox(QString::fromLatin1(text)) == nullptr; }));
+    }
+    setPopupOwner(nullptr);
+}
+
 // A notice that comes while a question waits for its answer ("Confirma a
 // exclusão do dispositivo?") opens only once it is answered: the question
 // keeps the focus and takes the operator's click. A notice the program
-// closes meanwhile never opens; then the foremost one is in front.
+// closes meanwhile never opens; then the foremost one is in front, and the
+// popup shown after it takes the answer.
 TEST(WidgetDialogs, NoticesWaitUntilTheOpenQuestionIsAnswered)
 {
     WidgetDialogs d;
+    Stacking stacking;
     const QString question = QStringLiteral("Confirma a exclusão do dispositivo?");
     const auto findBox = [](const QString &text) -> QMessageBox * {
         for (QMessageBox *box : openBoxes())
@@ -587,9 +672,10 @@ TEST(WidgetDialogs, NoticesWaitUntilTheOpenQuestionIsAnswered)
 
     ASSERT_TRUE(test::waitUntil([&] { return findBox(QStringLiteral("Falha")) != nullptr; }));
     EXPECT_EQ(findBox(QStringLiteral("Aguardam")), nullptr);
+    // The foremost notice in front; the other one, modal, takes the answer.
     EXPECT_TRUE(test::waitUntil([&] {
         QMessageBox *stored = findBox(QStringLiteral("Gravados"));
-        return stored && QApplication::activeModalWidget() == stored && QApplication::activeWindow() == stored;
+        return stored && stacking.top() == stored && QApplication::activeModalWidget() == findBox(QStringLiteral("Falha"));
     }));
 
     for (QMessageBox *box : openBoxes())
@@ -633,7 +719,10 @@ TEST(WidgetDialogs, PopupsAndMessagesBelongToTheMainWindow)
     for (QMessageBox *box : openBoxes()) {
         SCOPED_TRACE(box->text().toStdString());
         EXPECT_TRUE(ownedByMain(box));
-        EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
+        // The foremost notice blocks nothing; the other popups block the
+        // program's windows, as the messages do.
+        EXPECT_EQ(box->windowModality(),
+                  box->text() == QStringLiteral("Aguardam") ? Qt::NonModal : Qt::ApplicationModal);
     }
 
     // Without a main window they are windows of their own, as before one is set.
@@ -641,8 +730,9 @@ TEST(WidgetDialogs, PopupsAndMessagesBelongToTheMainWindow)
     d.alarm(QStringLiteral("E2"), {});
     ASSERT_TRUE(test::waitUntil([] { return openBoxes().size() == 5; }));
     for (QMessageBox *box : openBoxes()) {
-        if (box->text() == QStringLiteral("E2"))
+        if (box->text() == QStringLiteral("E2")) {
             EXPECT_EQ(box->parentWidget(), nullptr);
+        }
     }
     for (QMessageBox *box : openBoxes())
         box->close();

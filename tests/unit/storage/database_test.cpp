@@ -7,7 +7,7 @@
 #include "storage_fixture.h"
 #include "unwritable.h"
 
-#include "../platform/messages.h"
+#include "logcapture.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -229,7 +229,7 @@ TEST(DatabaseUnwritable, IsNamedReadOnlyHoweverSQLiteLearnsIt)
         if (!c.whileOpen)
             db.open(Database::defaultPath());
 
-        zelto::test::WarningCollector log;
+        zelto::test::LogCapture log;
         for (int attempt = 1; attempt <= 2; ++attempt) {
             SCOPED_TRACE(attempt);
             try {
@@ -287,7 +287,7 @@ TEST(DatabaseFolderGone, IsNamedAFileThatCannotBeOpened)
         ConfigTable(db).setDtInicio(QStringLiteral("antes"));
         ASSERT_TRUE(c.remove(folder.file(QStringLiteral("Dados"))));
 
-        zelto::test::WarningCollector log;
+        zelto::test::LogCapture log;
         try {
             ConfigTable(db).setDtInicio(QStringLiteral("depois"));
             ADD_FAILURE() << "written";
@@ -343,7 +343,7 @@ TEST(DatabaseOpenedAnew, AMissingTableFailsOnlyItsOwnStatements)
              {"clear", [&] { log.clear(1); }},
          }) {
         SCOPED_TRACE(name);
-        zelto::test::WarningCollector warnings;
+        zelto::test::LogCapture warnings;
         try {
             statement();
             ADD_FAILURE() << "done without its table";
@@ -351,7 +351,7 @@ TEST(DatabaseOpenedAnew, AMissingTableFailsOnlyItsOwnStatements)
             EXPECT_EQ(databaseErrorText(error), missing) << error.what();
             EXPECT_EQ(databaseFailureCause(error), QStringLiteral("tabela Vek_EquiMov1 não encontrada no banco de dados ")
                                                        + Database::defaultPath());
-            EXPECT_EQ(warnings.count(QStringLiteral("no such table")), 1) << "the driver's text goes to the log";
+            EXPECT_EQ(warnings.countWarnings(QStringLiteral("no such table")), 1) << "the driver's text goes to the log";
         }
     }
     db.close();

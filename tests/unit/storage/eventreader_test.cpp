@@ -6,24 +6,81 @@
 
 #include <QFile>
 #include <QObject>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <atomic>
+#include <condition_variable>
+#include <dlfcn.h>
 #include <memory>
+#include <mutex>
+#include <unistd.h>
 #include <vector>
 
 using namespace zelto;
 
 namespace {
 
+// The disk syncs of the database file itself (not of its journal) on the
+// event writer's thread wait while `held` is set, as on a disk that takes
+// long to sync a commit. SQLite holds the database's exclusive lock through
+// that sync: a reader that comes meanwhile meets the writer's lock.
+struct HeldSyncs {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    int waiting = 0; // syncs waiting now
+};
+HeldSyncs heldSyncs;
+thread_local bool writerThread = false;
+
+bool isDatabaseFile(int fd)
+{
+    char path[4096];
+    const ssize_t size = readlink(QByteArray("/proc/self/fd/" + QByteArray::number(fd)).constData(), path,
+                                  sizeof path - 1);
+    return size > 0 && QByteArray(path, int(size)).endsWith(Database::defaultPath().section('/', -1).toUtf8());
+}
+
+template <class Sync>
+int heldSync(const char *name, int fd)
+{
+    static const auto real = reinterpret_cast<Sync>(dlsym(RTLD_NEXT, name));
+    if (writerThread && isDatabaseFile(fd)) {
+        std::unique_lock lock(heldSyncs.mutex);
+        ++heldSyncs.waiting;
+        heldSyncs.changed.notify_all();
+        heldSyncs.changed.wait(lock, [] { return !heldSyncs.held; });
+        --heldSyncs.waiting;
+    }
+    return real(fd);
+}
+
+} // namespace
+
+// The disk syncs of this test program (SQLite's among them) come here first.
+extern "C" int fsync(int fd)
+{
+    return heldSync<int (*)(int)>("fsync", fd);
+}
+
+extern "C" int fdatasync(int fd)
+{
+    return heldSync<int (*)(int)>("fdatasync", fd);
+}
+
+namespace {
+
 class EventReaderTest : public zelto::test::StorageFixture
 {
 protected:
-    std::unique_ptr<EventTableReader> makeReader(int k)
+    ~EventReaderTest() override { holdSyncs(false); }
+
+    std::unique_ptr<EventTableReader> makeReader(int k, std::shared_ptr<const OwnWriterLock> ownWriter = {})
     {
         return std::make_unique<EventTableReader>(
             Database::defaultPath(), k, &context, [this](const EventTableReader::Result &r) { results.push_back(r); },
-            [this] {
+            std::move(ownWriter), [this] {
                 ++lockSlices;
                 if (stopAsked)
                     ++slicesAfterStop;
@@ -35,6 +92,38 @@ protected:
     {
         const int until = lockSlices + more;
         return QTest::qWaitFor([&] { return lockSlices >= until; }, 20000);
+    }
+
+    // The event writer of `log`, started on a connection whose syncs of the
+    // database file are held while holdSyncs(true) lasts.
+    static void startHeldWriter(EventLog &log)
+    {
+        EventLog::WriterSettings settings;
+        settings.open = [](Database &database, const QString &file, const DatabaseOptions &options) {
+            writerThread = true;
+            database.open(file, options);
+        };
+        log.startBackgroundWriter(settings);
+    }
+
+    static void holdSyncs(bool held)
+    {
+        {
+            std::lock_guard lock(heldSyncs.mutex);
+            heldSyncs.held = held;
+        }
+        heldSyncs.changed.notify_all();
+    }
+
+    // Queues a row for the writer and waits until its commit is held in the
+    // sync of the database file, the exclusive lock taken.
+    static bool writerHeldInCommit(EventLog &log, int k, const QString &status)
+    {
+        holdSyncs(true);
+        log.GravaMov(k, QStringLiteral("Entrada"), status, QStringLiteral("10.0.0.7"), 502, QStringLiteral("00042"),
+                     QStringLiteral("PORTARIA"));
+        std::unique_lock lock(heldSyncs.mutex);
+        return heldSyncs.changed.wait_for(lock, std::chrono::seconds(20), [] { return heldSyncs.waiting > 0; });
     }
 
     void addRow(int k, const QString &status)
@@ -130,6 +219,42 @@ TEST_F(EventReaderTest, FailuresSayWhy)
     EXPECT_FALSE(results.back().busy);
 }
 
+// The program's own writer holds the database for longer than the reader
+// waits for another program's lock: its commit is held in the disk's sync.
+// The read waits for that commit, not for a second of it, and then reads
+// the table with the row just committed; the reader never says that another
+// program holds the database. A real other program's lock, with the writer
+// beside it, is still told as such after the reader's lock wait.
+TEST_F(EventReaderTest, AReadWaitsForTheProgramsOwnWriterAndTellsOnlyAnotherProgramsLock)
+{
+    addRow(6, QStringLiteral("A - ON"));
+    EventLog log(db);
+    // The writer is stopped with the log: its sync is let go first.
+    const auto letGo = qScopeGuard([] { holdSyncs(false); });
+    startHeldWriter(log);
+    ASSERT_TRUE(writerHeldInCommit(log, 6, QStringLiteral("B - OFF")));
+    const auto reader = makeReader(6, log.ownWriterLock());
+    reader->read();
+    // Each slice lasts at least its length: past the lock wait for another
+    // program's lock, the read still waits.
+    constexpr int slicesPastLockWait = 60;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty() || lockSlices >= slicesPastLockWait; }, 20000));
+    ASSERT_TRUE(results.empty()) << results.front().error.toStdString();
+    holdSyncs(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty(); }, 20000));
+    ASSERT_TRUE(results.back().ok()) << results.back().error.toStdString();
+    ASSERT_EQ(results.back().rows.size(), 2);
+    EXPECT_EQ(results.back().rows.at(1).Status, QStringLiteral("B - OFF"));
+
+    ASSERT_TRUE(log.flush());
+    run(QStringLiteral("BEGIN EXCLUSIVE"));
+    reader->read();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return results.size() == 2; }, 20000));
+    EXPECT_TRUE(results.back().busy);
+    EXPECT_EQ(results.back().error, StorageError::busyText());
+    run(QStringLiteral("ROLLBACK"));
+}
+
 // Another program drops one event table while the program runs: a viewer's
 // connection, opened anew, is refused neither for that table nor for any
 // other. The viewer of another device reads its rows; the viewer of that
@@ -168,6 +293,27 @@ TEST_F(EventReaderTest, AReaderClosedWhileItsReadWaitsAnswersNothing)
     reader.reset();
     EXPECT_LE(slicesAfterStop, 1);
     run(QStringLiteral("ROLLBACK"));
+    QTest::qWait(100);
+    EXPECT_TRUE(results.empty());
+}
+
+// The same while the read waits for the program's own writer's commit: the
+// reader stops at the read's next slice, not at the end of the commit.
+TEST_F(EventReaderTest, AReaderClosedWhileItsReadWaitsForTheWriterAnswersNothing)
+{
+    EventLog log(db);
+    // The writer is stopped with the log: its sync is let go first.
+    const auto letGo = qScopeGuard([] { holdSyncs(false); });
+    startHeldWriter(log);
+    ASSERT_TRUE(writerHeldInCommit(log, 2, QStringLiteral("A - ON")));
+    auto reader = makeReader(2, log.ownWriterLock());
+    reader->read();
+    ASSERT_TRUE(slicesPass(1));
+    stopAsked = true;
+    reader.reset();
+    EXPECT_LE(slicesAfterStop, 1);
+    holdSyncs(false);
+    ASSERT_TRUE(log.flush());
     QTest::qWait(100);
     EXPECT_TRUE(results.empty());
 }
@@ -212,8 +358,8 @@ TEST_F(EventReaderTest, AWriteProtectedFileIsRead)
     addRow(6, QStringLiteral("A - ON"));
     db.close();
     zelto::test::Unwritable file(Database::defaultPath());
-    zelto::test::Unwritable folder(QStringLiteral("Dados"));
-    if (!file.refused() || !folder.refused())
+    zelto::test::Unwritable dataFolder(QStringLiteral("Dados"));
+    if (!file.refused() || !dataFolder.refused())
         GTEST_SKIP() << "the file cannot be made unwritable here";
     const auto reader = makeReader(6);
     reader->read();

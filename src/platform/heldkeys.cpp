@@ -1,0 +1,66 @@
+#include "platform/heldkeys.h"
+
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QObject>
+#include <QVariant>
+
+namespace zelto {
+
+namespace {
+
+bool closesOrAnswers(int key)
+{
+    return key == Qt::Key_Escape || key == Qt::Key_Return || key == Qt::Key_Enter;
+}
+
+// Sees every key event of the application before its window does. A
+// repeat is a press that Qt marks as such, or one that comes at the very
+// time of the release of the same key before it: the X server repeats a
+// key held down as a release and a press at one time, and Qt tells it
+// only when it has the press at hand as it takes the release.
+class HeldKeyRepeats : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyRelease) {
+            const auto *key = static_cast<const QKeyEvent *>(event);
+            m_lastRelease = {key->key(), key->timestamp()};
+        } else if (event->type() == QEvent::KeyPress) {
+            const auto *key = static_cast<const QKeyEvent *>(event);
+            // Events made without a time (time 0: sent by a program, not
+            // by the keyboard) are never taken for a repeat by their time.
+            const bool repeat = key->isAutoRepeat()
+                || (key->timestamp() != 0 && m_lastRelease.key == key->key()
+                    && m_lastRelease.timestamp == key->timestamp());
+            if (repeat && closesOrAnswers(key->key()))
+                return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    struct Release {
+        int key = 0;
+        quint64 timestamp = 0;
+    };
+    Release m_lastRelease;
+};
+
+} // namespace
+
+void answerOnePressPerKey(QCoreApplication &application)
+{
+    // Once: a second filter would see the same events.
+    static const char *const installed = "zeltoHeldKeyRepeatsDropped";
+    if (application.property(installed).toBool())
+        return;
+    application.setProperty(installed, true);
+    application.installEventFilter(new HeldKeyRepeats(&application));
+}
+
+} // namespace zelto
