@@ -9,6 +9,7 @@
 #include "storage/database.h"
 #include "storage/dberror.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -136,6 +137,18 @@ std::optional<QList<DeviceRow>> TFCadastro3::readForOpening()
     }
 }
 
+void TFCadastro3::tellLeaveUnreadable(const StorageError &error)
+{
+    // The field was left for "Salvar": the save reads the registry itself
+    // and says that it did not save, where a box here would take the
+    // button's click and name no operation.
+    if (QApplication::focusWidget() == BitSalvar) {
+        logDatabaseFailure(error);
+        return;
+    }
+    tellUnreadable(error);
+}
+
 void TFCadastro3::tellUnreadable(const StorageError &error)
 {
     logDatabaseFailure(error);
@@ -191,18 +204,20 @@ bool TFCadastro3::FormClose()
         // Readable at the close (which clears toldUnreadable()): a failure
         // of the main window's read after it is a fault of its own, to be
         // told there.
-        if (registry(&DeviceTable::count) == 0)
+        // A new device typed is asked about whatever the registry holds,
+        // the first device included.
+        const int registered = registry(&DeviceTable::count);
+        if (newDeviceMode())
+            return newDeviceEmpty() || askToSave(kInseridos);
+        if (registered == 0)
             return true;
-        if (!newDeviceMode()) {
-            const auto row = shownDevice();
-            if (!row || !differsFromStored(*row))
-                return true;
-            return askToSave(kAlterados);
-        }
+        const auto row = shownDevice();
+        if (!row || !differsFromStored(*row))
+            return true;
+        return askToSave(kAlterados);
     } catch (const StorageError &e) {
         return closeUnread(e);
     }
-    return newDeviceEmpty() || askToSave(kInseridos);
 }
 
 bool TFCadastro3::closeUnread(const StorageError &error)

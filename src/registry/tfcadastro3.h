@@ -133,6 +133,8 @@ private:
     bool closeUnread(const StorageError &error);
     std::optional<QList<DeviceRow>> readForOpening();
     void tellUnreadable(const StorageError &error);
+    // The same for the check on leaving a field.
+    void tellLeaveUnreadable(const StorageError &error);
     bool newDeviceEmpty() const;
     void EDdispositivoClosePopup();
     void BitCadastrarClick();

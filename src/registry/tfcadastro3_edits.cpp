@@ -215,7 +215,7 @@ void TFCadastro3::EDApelidoExit()
             handBack(EDApelido);
         }
     } catch (const StorageError &e) {
-        tellUnreadable(e);
+        tellLeaveUnreadable(e);
     }
 }
 
@@ -272,7 +272,7 @@ void TFCadastro3::EdordemExit()
             handBack(Edordem, true);
         }
     } catch (const StorageError &e) {
-        tellUnreadable(e);
+        tellLeaveUnreadable(e);
     }
 }
 

@@ -52,6 +52,13 @@ QString failureText(const std::exception &error)
     return QString::fromUtf8(error.what());
 }
 const QString kConfirmExit = QStringLiteral("Deseja fechar o software VEK Zelto?");
+// What was not done where the log password cannot be made: the clear it
+// guards, or (at the exit) the password itself.
+const QString kClearPasswordNotMade = QStringLiteral(
+    "Os registros de eventos não foram apagados: não foi possível criar a senha de limpeza dos registros.");
+const QString kExitPasswordNotMade = QStringLiteral(
+    "Não foi possível criar a senha de limpeza dos registros; ela será criada na próxima vez que o programa for "
+    "usado.");
 
 } // namespace
 
@@ -348,7 +355,7 @@ void TFmenu::buildDashboard(int count, std::optional<QList<DeviceRow>> rows)
     m_view->show();
     // Told once the dashboard runs, so that it watches while the box is open.
     if (const auto notice = m_registry.takeFallbackNotice())
-        dialogs().notice(*notice);
+        showFallbackNotice(*notice);
 }
 
 void TFmenu::teardown()
@@ -389,6 +396,14 @@ void TFmenu::createPasswordIfMissing(bool load)
     const QString created = password.create(QDate::currentDate());
     if (load)
         m_password = created;
+}
+
+void TFmenu::showFallbackNotice(const QString &text)
+{
+    // A window of its own, never buried by the event store's notice that
+    // comes up after it: the operator must learn that the dashboard shows
+    // the devices as last read.
+    dialogs().foremostNotice(text);
 }
 
 void TFmenu::loadPasswordOffThread()
@@ -434,7 +449,7 @@ void TFmenu::DispositivosClick()
         dialogs().error(this, failureText(error));
     }
     if (const auto notice = m_registry.takeFallbackNotice())
-        dialogs().notice(*notice);
+        showFallbackNotice(*notice);
 }
 
 void TFmenu::MenuItem2Click()
@@ -485,7 +500,7 @@ bool TFmenu::checkLogClearEntry(const QString &entry)
         try {
             createPasswordIfMissing(true);
         } catch (const std::exception &error) {
-            dialogs().error(this, failureText(error));
+            dialogs().error(this, kClearPasswordNotMade + QLatin1Char('\n') + failureText(error));
             return false;
         }
     }
@@ -738,7 +753,7 @@ void TFmenu::runExit(ExitCause cause)
             } catch (const std::exception &error) {
                 // The password is made again at the next opportunity; the exit
                 // itself goes on.
-                reportFailure(failureText(error));
+                reportFailure(kExitPasswordNotMade + QLatin1Char('\n') + failureText(error));
             }
         }
         m_database->close();

@@ -189,6 +189,8 @@ private:
     // The same with load, on a connection and thread of its own
     // (onOwnConnection): the window answers while the disk syncs it.
     void loadPasswordOffThread();
+    // Tells that the dashboard shows the registry as last read.
+    void showFallbackNotice(const QString &text);
     // Tells the operator what waits, what was given up, or what was done.
     void showEventStoreState(const EventStoreState &state);
     // Waits a while for the writer to store the rows queued, the window

@@ -232,7 +232,7 @@ class OwnWriterHold
 {
 public:
     struct Waiting {
-        std::chrono::milliseconds firstBlock{40};
+        std::chrono::milliseconds firstBlock{10};
         std::chrono::milliseconds slice{10};
         std::function<void()> betweenSlices;
     };

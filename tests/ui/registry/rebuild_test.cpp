@@ -83,6 +83,25 @@ struct RegisteredFolder {
 // it was read last, so every device is watched again, and the operator is
 // told once. The next rebuild with the file readable takes the registry as
 // it is.
+// Opens the registration window through `openWindow` and runs `action` on
+// it once it is the active modal window, inside its own event loop; a window
+// that does not open runs nothing. The window opens once the registry is
+// read, which may answer events first (while the event writer commits).
+void whileOpening(TFmenu &menu, const std::function<void(TFmenu &)> &openWindow,
+                  const std::function<void(TFCadastro3 *)> &action)
+{
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto *w = qobject_cast<TFCadastro3 *>(QApplication::activeModalWidget())) {
+            poll.stop();
+            action(w);
+        }
+    });
+    poll.start();
+    openWindow(menu);
+}
+
 TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
 {
     RegisteredFolder registered(3);
@@ -116,6 +135,8 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
                   QStringLiteral("Não foi possível ler o cadastro de dispositivos (o banco de dados está ocupado "
                                  "por outro programa). O painel mostra os dispositivos como estavam cadastrados na "
                                  "última leitura, e eles continuam sendo monitorados."));
+        // A notice of its own that the event store's notices never bury.
+        EXPECT_TRUE(script.notices.isForemost(0));
         EXPECT_EQ(script.messages().size(), 1) << "the notice alone, no box to click away";
 
         // Readable again: the next rebuild (a step of its own, after the
@@ -200,17 +221,13 @@ TEST(DashboardRebuild, ARegistryThatCannotBeReadIsToldOnce)
             menu.openRegistry = [&](TFmenu &m) {
                 if (c.lockBeforeOpening)
                     registered.lock();
-                QTimer::singleShot(0, &m, [&] {
-                    auto *w = qobject_cast<TFCadastro3 *>(QApplication::activeModalWidget());
-                    if (!w)
-                        return;
+                whileOpening(m, openWindow, [&](TFCadastro3 *w) {
                     shown = true;
                     if (c.edit)
                         c.edit(*w);
                     registered.lock();
                     w->close();
                 });
-                openWindow(m);
             };
             menu.Dispositivos->trigger();
             registered.unlock();
@@ -272,9 +289,9 @@ TEST(DashboardRebuild, AnEarlierFaultDoesNotSilenceALaterOne)
             menu.Dispositivos->trigger(); // makes the log password: later reads need no write
             script.clearMessages();
             menu.openRegistry = [&](TFmenu &m) {
-                QTimer::singleShot(0, &m, [&] {
-                    auto *w = qobject_cast<TFCadastro3 *>(QApplication::activeModalWidget());
-                    ASSERT_NE(w, nullptr);
+                bool opened = false;
+                whileOpening(m, openWindow, [&](TFCadastro3 *w) {
+                    opened = true;
                     lock(true);
                     w->BitCadastrar->click(); // its count fails: told
                     lock(false);
@@ -284,7 +301,7 @@ TEST(DashboardRebuild, AnEarlierFaultDoesNotSilenceALaterOne)
                     lock(true);
                     w->close();
                 });
-                openWindow(m);
+                EXPECT_TRUE(opened);
             };
             menu.Dispositivos->trigger();
             lock(false);

@@ -1368,6 +1368,25 @@ INSTANTIATE_TEST_SUITE_P(
                   true, kInseridos, false, "PORTA", 3}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
+// The first device typed into an empty registry is asked about at the close
+// as any other new device: it is never thrown away unasked.
+TEST_F(RegistryTest, TheFirstDeviceTypedIsAskedAboutAtTheClose)
+{
+    for (const bool save : {false, true}) {
+        SCOPED_TRACE(save ? "saved" : "discarded");
+        open();
+        fillHead(w(), QStringLiteral("NOVO"), QStringLiteral("ZELTO11"), QStringLiteral("09"));
+        processDeferred();
+        script.clearMessages();
+        script.queueConfirm(save);
+        w().close();
+        EXPECT_EQ(script.texts(Kind::Confirm), QStringList{kInseridos});
+        EXPECT_FALSE(w().isVisible());
+        EXPECT_EQ(devices.count(), save ? 1 : 0);
+        window.reset();
+    }
+}
+
 // ---- when the registry cannot be read ------------------------------------------------
 
 const QString kFecharSemSalvar = QStringLiteral("Deseja fechar sem salvar as alterações?");
@@ -1560,6 +1579,31 @@ TEST_F(RegistryTest, AButtonThatCannotReadTheRegistrySaysSo)
     EXPECT_FALSE(w().isVisible());
     EXPECT_TRUE(script.messages().isEmpty());
     EXPECT_FALSE(w().toldUnreadable());
+}
+
+// "Salvar" pressed while the registry cannot be read says that nothing was
+// saved. The check on leaving the last field for the button, which cannot
+// read the registry either, says nothing of its own: its box would take the
+// button's click and name no operation.
+TEST_F(RegistryTest, ASaveThatCannotReadTheRegistrySaysNothingWasSaved)
+{
+    const QString path = folder.databasePath();
+    db.open(path, DatabaseOptions{200, false});
+    store(device(1, QStringLiteral("ALFA")));
+    open();
+    fillHead(w(), QStringLiteral("NOVO"), QStringLiteral("ZELTO44"), QStringLiteral("05"));
+    ASSERT_EQ(focused(), w().Edordem);
+    processDeferred();
+    script.clearMessages();
+    {
+        Holder holder(path);
+        clickOn(w().BitSalvar);
+    }
+    processDeferred();
+    EXPECT_EQ(script.messages().size(), 1) << "told once";
+    EXPECT_EQ(errors(), QStringList{QStringLiteral("Não foi possível salvar as informações.\n") + StorageError::busyText()});
+    EXPECT_EQ(devices.count(), 1) << "nothing stored";
+    EXPECT_FALSE(w().BitCadastrar->isEnabled()) << "the new device is still there";
 }
 
 // One step of the operator waits for another program's lock once: after a

@@ -630,8 +630,9 @@ TEST_F(StartupTest, RegistryClickCreatesThePasswordAndRebuildsForTheNewCount)
 // The log password is written the first time it is needed: opening
 // "Dispositivos", checking a "Limpar" entry, "Sair". When the database refuses
 // that write, or the read before it, the operator reads what was not done
-// ("Dispositivos": the registration window does not open) and the cause in a
-// Portuguese sentence; the driver's text goes to the log only.
+// ("Dispositivos": the registration window does not open; "Limpar": the
+// clear; "Sair": the password itself), once, and the cause in a Portuguese
+// sentence; the driver's text goes to the log only.
 TEST_F(StartupTest, ADatabaseRefusingThePasswordIsExplainedInPortuguese)
 {
     std::optional<zelto::test::FileSizeLimit> failingDisk;
@@ -678,13 +679,16 @@ TEST_F(StartupTest, ADatabaseRefusingThePasswordIsExplainedInPortuguese)
              menu.Dispositivos->trigger();
          },
          QStringLiteral("Não foi possível abrir o cadastro de dispositivos.\n")},
-        {"Limpar's password", [](TFmenu &menu) { EXPECT_FALSE(menu.checkLogClearEntry(QString())); }, {}},
+        {"Limpar's password", [](TFmenu &menu) { EXPECT_FALSE(menu.checkLogClearEntry(QString())); },
+         QStringLiteral("Os registros de eventos não foram apagados: não foi possível criar a senha de limpeza dos "
+                        "registros.\n")},
         {"Sair",
          [this](TFmenu &menu) {
              script.queueConfirm(true);
              menu.close();
          },
-         {}},
+         QStringLiteral("Não foi possível criar a senha de limpeza dos registros; ela será criada na próxima vez que "
+                        "o programa for usado.\n")},
     };
     for (const Cause &cause : causes) {
         for (const Action &action : actions) {
