@@ -316,16 +316,29 @@ QRect DashboardView::frameRect(int slot) const
 DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(parent), m_dashboard(dashboard)
 {
     setObjectName(QStringLiteral("Layout1"));
-    const DashboardConfig &config = dashboard.config();
-    const FrameGeometry &frames = config.frames();
-    const int frameWidth = frames.width;
+    fitToFrames();
+    makeLamps();
+    for (int n = 1; n <= dashboard.config().slotTotal; ++n) {
+        m_frames.push_back(buildFrame(n));
+        refreshSlot(n);
+    }
+    dashboard.model().markAllReported();
+    connect(&dashboard.model(), &DashboardModel::slotChanged, this, &DashboardView::showChanges);
+}
+
+void DashboardView::fitToFrames()
+{
     // As tall as its rows of slot frames, so a dashboard that fits its place
     // in the main window shows no scroll bar.
+    const DashboardConfig &config = m_dashboard.config();
     const QRect last = frameRect(config.slotTotal);
     const QSize size(config.clientSize.width(), std::min(config.clientSize.height(), last.bottom() + 1));
     setMinimumSize(size);
     resize(size);
+}
 
+void DashboardView::makeLamps()
+{
     // The lamps at the size the cells show them (in device pixels), so
     // drawing a cell never scales a picture.
     const qreal ratio = devicePixelRatioF();
@@ -336,95 +349,114 @@ DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(pa
         pixmap.setDevicePixelRatio(ratio);
         m_lamps[static_cast<size_t>(lamp)] = QIcon(pixmap);
     }
+}
 
-    for (int n = 1; n <= config.slotTotal; ++n) {
-        Frame f;
-        f.frame = new QWidget(this);
-        f.frame->setObjectName(QStringLiteral("Panel%1").arg(n));
-        f.frame->setGeometry(frameRect(n));
-        f.frame->setAutoFillBackground(true);
-        QPalette pal = f.frame->palette();
-        pal.setColor(QPalette::Window, FrameColour);
-        f.frame->setPalette(pal);
+DashboardView::Frame DashboardView::buildFrame(int n)
+{
+    Frame f;
+    f.frame = new QWidget(this);
+    f.frame->setObjectName(QStringLiteral("Panel%1").arg(n));
+    f.frame->setGeometry(frameRect(n));
+    f.frame->setAutoFillBackground(true);
+    QPalette pal = f.frame->palette();
+    pal.setColor(QPalette::Window, FrameColour);
+    f.frame->setPalette(pal);
+    f.header = buildHeader(n, f.frame);
+    f.status = buildStatus(n, f.frame);
+    f.list = buildList(n, f.frame);
+    f.print = buildPrint(n, f.frame);
+    return f;
+}
 
-        f.header = new HeaderButton(f.frame);
-        f.header->setObjectName(QStringLiteral("BitEq%1").arg(n));
-        f.header->setGeometry(0, 0, frameWidth, HeaderHeight);
-        QFont headerFont(QStringLiteral("Arial"));
-        headerFont.setPixelSize(HeaderFontPixels);
-        headerFont.setBold(true);
-        f.header->setFont(headerFont);
-        f.header->setAutoDefault(false);
-        f.header->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid #7a8ca5; border-radius: 3px; "
-                                               "background: #f4f6f9; }"
-                                               "QPushButton:pressed { background: #d8dee8; }"
-                                               "QPushButton:disabled { color: #9a9a9a; }"));
-        connect(f.header, &QPushButton::clicked, this, [this, n] { m_dashboard.BitEqNClick(n); });
+HeaderButton *DashboardView::buildHeader(int n, QWidget *frame)
+{
+    auto *header = new HeaderButton(frame);
+    header->setObjectName(QStringLiteral("BitEq%1").arg(n));
+    header->setGeometry(0, 0, m_dashboard.config().frames().width, HeaderHeight);
+    QFont headerFont(QStringLiteral("Arial"));
+    headerFont.setPixelSize(HeaderFontPixels);
+    headerFont.setBold(true);
+    header->setFont(headerFont);
+    header->setAutoDefault(false);
+    header->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid #7a8ca5; border-radius: 3px; "
+                                         "background: #f4f6f9; }"
+                                         "QPushButton:pressed { background: #d8dee8; }"
+                                         "QPushButton:disabled { color: #9a9a9a; }"));
+    connect(header, &QPushButton::clicked, this, [this, n] { m_dashboard.BitEqNClick(n); });
+    return header;
+}
 
-        f.status = new QLabel(f.frame);
-        f.status->setObjectName(QStringLiteral("EdEq%1_Msg").arg(n));
-        f.status->setGeometry(5, 29, 225, 16);
-        f.status->setAlignment(Qt::AlignCenter);
-        // Opaque, in the frame's colour: the status changes with every
-        // status frame, and an opaque label repaints without its frame.
-        f.status->setAutoFillBackground(true);
-        f.status->setPalette(pal);
-        QFont bold = f.status->font();
-        bold.setPixelSize(StatusFontPixels);
-        bold.setBold(true);
-        f.status->setFont(bold);
+QLabel *DashboardView::buildStatus(int n, QWidget *frame)
+{
+    auto *status = new QLabel(frame);
+    status->setObjectName(QStringLiteral("EdEq%1_Msg").arg(n));
+    status->setGeometry(5, 29, 225, 16);
+    status->setAlignment(Qt::AlignCenter);
+    // Opaque, in the frame's colour: the status changes with every
+    // status frame, and an opaque label repaints without its frame.
+    status->setAutoFillBackground(true);
+    status->setPalette(frame->palette());
+    QFont bold = status->font();
+    bold.setPixelSize(StatusFontPixels);
+    bold.setBold(true);
+    status->setFont(bold);
+    return status;
+}
 
-        f.list = new QListWidget(f.frame);
-        f.list->setObjectName(QStringLiteral("ListBox%1").arg(n));
-        f.list->setGeometry(0, ListTop, frameWidth, frames.listHeight);
-        f.list->setAlternatingRowColors(true);
-        f.list->setWordWrap(n == config.wordWrapSlot);
-        f.list->setFocusPolicy(Qt::NoFocus);
-        f.list->setSelectionMode(QAbstractItemView::NoSelection);
-        f.list->setIconSize(QSize(LampIconSize, LampIconSize));
-        f.list->setItemDelegate(new CellDelegate(
-            [this, n](int cell) -> const CellState * {
-                const SlotState &s = m_dashboard.model().slot(n);
-                return cell >= 1 && cell <= static_cast<int>(s.cells.size()) ? &s.cells[static_cast<size_t>(cell - 1)]
-                                                                             : nullptr;
-            },
-            [this](Lamp lamp) -> const QIcon & { return lampIcon(lamp); }, f.list));
-        f.list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        f.list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        // Colours by palette, not by style sheet: a style sheet sends every
-        // cell's painting through its rule matching, several times the cost
-        // of the plain style when twenty lists repaint on one tick. The
-        // cells' text colour is set by the delegate (green while muted).
-        f.list->setFrameShape(QFrame::NoFrame);
-        QPalette listPalette = f.list->palette();
-        listPalette.setColor(QPalette::Base, ListColour);
-        listPalette.setColor(QPalette::Text, Qt::black);
-        f.list->setPalette(listPalette);
-        QFont cellFont(QStringLiteral("Arial"));
-        cellFont.setPixelSize(CellFontPixels);
-        for (int m = 1; m <= config.cellsPerSlot; ++m) {
-            auto *item = new QListWidgetItem(f.list);
-            item->setFont(cellFont);
-            item->setSizeHint(QSize(frameWidth, CellHeight));
-        }
-        connect(f.list, &QListWidget::itemClicked, this, [this, n](QListWidgetItem *item) {
-            m_dashboard.ListEqClick(n, cellList(n)->row(item) + 1);
-        });
-
-        f.print = new QToolButton(f.frame);
-        f.print->setObjectName(QStringLiteral("BitEq%1_imp").arg(n));
-        f.print->setText(QStringLiteral("Impressão"));
-        f.print->setIcon(Pictures::printerIcon());
-        f.print->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-        f.print->setAutoRaise(true);
-        f.print->move(config.printButtonX(n), frames.printY);
-        connect(f.print, &QToolButton::clicked, this, [this, n] { m_dashboard.BitEqN_impClick(n); });
-
-        m_frames.push_back(f);
-        refreshSlot(n);
+QListWidget *DashboardView::buildList(int n, QWidget *frame)
+{
+    const DashboardConfig &config = m_dashboard.config();
+    const FrameGeometry &frames = config.frames();
+    auto *list = new QListWidget(frame);
+    list->setObjectName(QStringLiteral("ListBox%1").arg(n));
+    list->setGeometry(0, ListTop, frames.width, frames.listHeight);
+    list->setAlternatingRowColors(true);
+    list->setWordWrap(n == config.wordWrapSlot);
+    list->setFocusPolicy(Qt::NoFocus);
+    list->setSelectionMode(QAbstractItemView::NoSelection);
+    list->setIconSize(QSize(LampIconSize, LampIconSize));
+    list->setItemDelegate(new CellDelegate(
+        [this, n](int cell) -> const CellState * {
+            const SlotState &s = m_dashboard.model().slot(n);
+            return cell >= 1 && cell <= static_cast<int>(s.cells.size()) ? &s.cells[static_cast<size_t>(cell - 1)]
+                                                                         : nullptr;
+        },
+        [this](Lamp lamp) -> const QIcon & { return lampIcon(lamp); }, list));
+    list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Colours by palette, not by style sheet: a style sheet sends every
+    // cell's painting through its rule matching, several times the cost
+    // of the plain style when twenty lists repaint on one tick. The
+    // cells' text colour is set by the delegate (green while muted).
+    list->setFrameShape(QFrame::NoFrame);
+    QPalette listPalette = list->palette();
+    listPalette.setColor(QPalette::Base, ListColour);
+    listPalette.setColor(QPalette::Text, Qt::black);
+    list->setPalette(listPalette);
+    QFont cellFont(QStringLiteral("Arial"));
+    cellFont.setPixelSize(CellFontPixels);
+    for (int m = 1; m <= config.cellsPerSlot; ++m) {
+        auto *item = new QListWidgetItem(list);
+        item->setFont(cellFont);
+        item->setSizeHint(QSize(frames.width, CellHeight));
     }
-    dashboard.model().markAllReported();
-    connect(&dashboard.model(), &DashboardModel::slotChanged, this, &DashboardView::showChanges);
+    connect(list, &QListWidget::itemClicked, this,
+            [this, n](QListWidgetItem *item) { m_dashboard.ListEqClick(n, cellList(n)->row(item) + 1); });
+    return list;
+}
+
+QToolButton *DashboardView::buildPrint(int n, QWidget *frame)
+{
+    const DashboardConfig &config = m_dashboard.config();
+    auto *print = new QToolButton(frame);
+    print->setObjectName(QStringLiteral("BitEq%1_imp").arg(n));
+    print->setText(QStringLiteral("Impressão"));
+    print->setIcon(Pictures::printerIcon());
+    print->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    print->setAutoRaise(true);
+    print->move(config.printButtonX(n), config.frames().printY);
+    connect(print, &QToolButton::clicked, this, [this, n] { m_dashboard.BitEqN_impClick(n); });
+    return print;
 }
 
 void DashboardView::refreshSlot(int slot)

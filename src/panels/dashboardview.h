@@ -56,6 +56,16 @@ private:
         QToolButton *print = nullptr;
     };
 
+    // The construction's steps: the view's size, the lamp icons, and slot
+    // n's frame with its header, status text, cell list and print button.
+    void fitToFrames();
+    void makeLamps();
+    Frame buildFrame(int n);
+    HeaderButton *buildHeader(int n, QWidget *frame);
+    QLabel *buildStatus(int n, QWidget *frame);
+    QListWidget *buildList(int n, QWidget *frame);
+    QToolButton *buildPrint(int n, QWidget *frame);
+
     Dashboard &m_dashboard;
     std::vector<Frame> m_frames;
     // One icon per lamp colour, made once at the displayed size and shared

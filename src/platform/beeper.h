@@ -81,18 +81,6 @@ private:
     std::vector<std::int16_t> m_tone;
 };
 
-// Counts beeps instead of sounding them (tests).
-class RecordingBeeper : public Beeper
-{
-public:
-    void beep() override { ++m_count; }
-    int count() const { return m_count; }
-    void reset() { m_count = 0; }
-
-private:
-    int m_count = 0;
-};
-
 // The beeper the program uses: an AlsaBeeper made on first use, unless
 // setBeeper() installed another one. setBeeper(nullptr) goes back to it.
 // The installed beeper is not owned and must outlive its use.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QList>
 #include <QUrl>
 
 namespace zelto {
@@ -11,21 +10,6 @@ class UrlOpener
 public:
     virtual ~UrlOpener();
     virtual bool open(const QUrl &url) = 0;
-};
-
-// Records the pages instead of opening them (tests).
-class RecordingUrlOpener : public UrlOpener
-{
-public:
-    bool open(const QUrl &url) override
-    {
-        m_urls.append(url);
-        return true;
-    }
-    const QList<QUrl> &urls() const { return m_urls; }
-
-private:
-    QList<QUrl> m_urls;
 };
 
 // Opens `url` through the installed opener; by default through the desktop's

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "registry/windowstep.h"
 #include "storage/devicerow.h"
 
 #include <QDialog>
@@ -144,6 +145,17 @@ private:
     void EdnumserieExit();
     void EdordemExit();
     bool BitSalvarClick();
+    // The save's steps: the checks of what was typed (each refusal told,
+    // its field focused), the row the save starts from (the device shown,
+    // or a new one with the next free number), and the editors copied in.
+    struct TypedNumbers {
+        int id = 0;
+        int port = 0;
+    };
+    std::optional<TypedNumbers> checkTyped();
+    std::optional<DeviceRow> rowToSave();
+    void copyShownInto(DeviceRow &row) const;
+    void refuseSave(const QString &text, QWidget *field);
     void BitexcluirClick();
     void showAfterDeletion();
 
@@ -169,11 +181,16 @@ private:
     // Every read and write of the registry by the window goes through here,
     // e.g. registry(&DeviceTable::count): one that works clears
     // toldUnreadable(), as the registry works again since the operator was
-    // told; a failure reaches the caller as a StorageError.
+    // told; a failure reaches the caller as a StorageError. Each is a
+    // WindowStep: the window's thread never waits for the program's own
+    // event writer's commit. A close asked for while a step waits for it is
+    // made once the operator's step has returned to the event loop.
     template <typename Step, typename... Args>
     decltype(auto) registry(Step step, Args &&...args)
     {
         using Result = std::invoke_result_t<Step, DeviceTable &, Args...>;
+        const StepInProgress inProgress(*this);
+        const WindowStep hold(m_database);
         if constexpr (std::is_void_v<Result>) {
             std::invoke(step, m_devices, std::forward<Args>(args)...);
             m_toldUnreadable = false;
@@ -183,6 +200,40 @@ private:
             return result;
         }
     }
+    // The registry's writes (a save; a deletion without the event log) run
+    // on a connection of their own (onOwnConnection): the window's thread
+    // answers its events while the disk syncs them. Otherwise as registry().
+    template <typename Step, typename... Args>
+    decltype(auto) registryWrite(Step step, Args &&...args)
+    {
+        using Result = std::invoke_result_t<Step, DeviceTable &, Args...>;
+        const StepInProgress inProgress(*this);
+        const auto write = [&](Database &own) {
+            DeviceTable table(own);
+            return std::invoke(step, table, args...);
+        };
+        if constexpr (std::is_void_v<Result>) {
+            onOwnConnection(m_database, write);
+            m_toldUnreadable = false;
+        } else {
+            Result result = onOwnConnection(m_database, write);
+            m_toldUnreadable = false;
+            return result;
+        }
+    }
+    class StepInProgress
+    {
+    public:
+        explicit StepInProgress(TFCadastro3 &window);
+        ~StepInProgress();
+        StepInProgress(const StepInProgress &) = delete;
+        StepInProgress &operator=(const StepInProgress &) = delete;
+
+    private:
+        TFCadastro3 &m_window;
+    };
+
+    Database &m_database;
 
     DeviceTable m_devices;
     std::array<InputRow, channels> m_entradas;
@@ -202,6 +253,8 @@ private:
     // The registry as exec() read it, for the window to show.
     std::optional<QList<DeviceRow>> m_opening;
     bool m_toldUnreadable = false;
+    int m_stepsInProgress = 0;
+    bool m_closeAfterStep = false; // a close came while a step waited
 };
 
 } // namespace zelto

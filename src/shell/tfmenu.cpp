@@ -7,6 +7,7 @@
 #include "platform/beeper.h"
 #include "platform/dialogs.h"
 #include "registry/tfcadastro3.h"
+#include "registry/windowstep.h"
 #include "shell/makerinfo.h"
 #include "shell/tfajuda.h"
 #include "shell/tfeq1_monitor.h"
@@ -390,12 +391,21 @@ void TFmenu::createPasswordIfMissing(bool load)
         m_password = created;
 }
 
+void TFmenu::loadPasswordOffThread()
+{
+    const QDate today = QDate::currentDate();
+    m_password = onOwnConnection(*m_database, [today](Database &own) {
+        ConfigTable config(own);
+        return LogClearPassword(config, PasswordSettings{}).create(today);
+    });
+}
+
 void TFmenu::DispositivosClick()
 {
     if (!m_database || !m_database->isOpen())
         return;
     try {
-        createPasswordIfMissing(true);
+        loadPasswordOffThread();
     } catch (const std::exception &error) {
         // The window does not open: the operator is told that, and why.
         dialogs().error(this, kRegistryNotOpened + QLatin1Char('\n') + failureText(error));
@@ -414,7 +424,9 @@ void TFmenu::DispositivosClick()
     try {
         // Where the registry cannot be read now, the dashboard is built from
         // the registry as read last: the devices are watched again.
-        const QList<DeviceRow> rows = m_registry.read(*m_database);
+        const QList<DeviceRow> rows = outsideOwnWriter(*m_database, [this] { return m_registry.read(*m_database); });
+        if (terminated())
+            return;
         m_edNumEq = int(rows.size());
         Panel1->hide();
         buildDashboard(m_edNumEq, rows);

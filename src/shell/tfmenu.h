@@ -186,6 +186,9 @@ private:
     // cannot be read: the operator is told once).
     void buildDashboard(int count, std::optional<QList<DeviceRow>> rows = std::nullopt);
     void createPasswordIfMissing(bool load);
+    // The same with load, on a connection and thread of its own
+    // (onOwnConnection): the window answers while the disk syncs it.
+    void loadPasswordOffThread();
     // Tells the operator what waits, what was given up, or what was done.
     void showEventStoreState(const EventStoreState &state);
     // Waits a while for the writer to store the rows queued, the window

@@ -99,10 +99,51 @@ bool OwnWriterLock::waitForRelease(std::chrono::steady_clock::time_point deadlin
     return m_released.wait_until(lock, deadline, [this] { return m_held == 0; });
 }
 
+void OwnWriterLock::holdOff() const
+{
+    std::lock_guard lock(m_mutex);
+    ++m_holdOffs;
+}
+
+void OwnWriterLock::endHoldOff() const
+{
+    {
+        std::lock_guard lock(m_mutex);
+        --m_holdOffs;
+    }
+    m_released.notify_all();
+}
+
+bool OwnWriterLock::waitForQuiet(std::chrono::steady_clock::time_point deadline) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_released.wait_until(lock, deadline, [this] { return m_held == 0 && m_entering == 0; });
+}
+
+// Before the writer's BEGIN: waits while another connection holds it off.
+void OwnWriterLock::enter()
+{
+    std::unique_lock lock(m_mutex);
+    m_released.wait_for(lock, holdOffLimit, [this] { return m_holdOffs == 0; });
+    ++m_entering;
+}
+
+// The BEGIN took the write lock.
 void OwnWriterLock::take()
 {
     std::lock_guard lock(m_mutex);
+    --m_entering;
     ++m_held;
+}
+
+// The BEGIN failed: the writer holds nothing.
+void OwnWriterLock::left()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        --m_entering;
+    }
+    m_released.notify_all();
 }
 
 void OwnWriterLock::release()
@@ -143,6 +184,8 @@ struct Database::LockWait {
             mark(false);
         }
         if (writer->held()) {
+            if (calls == 0)
+                writer->waitedFor();
             // The writer is in a transaction, and only it holds the write lock
             // then: a commit of its own, however slow the disk. The lock is
             // tried again as soon as the transaction ends, before the writer
@@ -196,6 +239,21 @@ void Database::waitForOwnWriter(std::shared_ptr<const OwnWriterLock> writer)
     installLockWait();
 }
 
+DatabaseOptions Database::siblingOptions() const
+{
+    DatabaseOptions options;
+    options.busyTimeoutMs = m_busyTimeoutMs;
+    options.ownWriterWaitMs = m_ownWriterWaitMs;
+    options.readOnly = m_readOnly;
+    options.check = DatabaseOptions::Check::Database;
+    return options;
+}
+
+std::shared_ptr<const OwnWriterLock> Database::ownWriter() const
+{
+    return m_lockWait ? m_lockWait->writer : nullptr;
+}
+
 void Database::installLockWait()
 {
     if (!isOpen())
@@ -231,6 +289,7 @@ void Database::open(const QString &file, const DatabaseOptions &options)
     m_file = file;
     m_busyTimeoutMs = options.busyTimeoutMs;
     m_ownWriterWaitMs = options.ownWriterWaitMs;
+    m_readOnly = options.readOnly;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
         // Named as a URI with its mode, so that SQLite never creates the
@@ -317,9 +376,16 @@ Transaction::Transaction(Database &database)
     // IMMEDIATE takes the write lock at once: a transaction that reads
     // before it writes could otherwise find the other connection (the event
     // writer's, or the window's) writing and fail without waiting.
+    // The writer begins nothing while another connection of the program
+    // holds it off (OwnWriterHold).
+    if (m_announceTo)
+        m_announceTo->enter();
     QSqlQuery begin(m_connection);
-    if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
+    if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        if (m_announceTo)
+            m_announceTo->left();
         throw sql::failure(begin.lastError(), m_connection.driver());
+    }
     m_active = true;
     // The write lock is held from here to the end of COMMIT or ROLLBACK (a
     // COMMIT that failed keeps it until the ROLLBACK).
@@ -355,6 +421,38 @@ void Transaction::ended()
     m_active = false;
     if (m_announceTo)
         m_announceTo->release();
+}
+
+OwnWriterHold::OwnWriterHold(const Database &database, const Waiting &waiting) : m_writer(database.ownWriter())
+{
+    if (!m_writer)
+        return;
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto limit = start + database.ownWriterWait();
+    m_writer->holdOff();
+    if (m_writer->waitForQuiet(std::min(limit, start + waiting.firstBlock)))
+        return;
+    for (;;) {
+        // The writer is let go while the events are answered: what they run
+        // (the exit's wait for the writer, for one) never waits for this
+        // hold. A transaction it begins meanwhile is waited for in turn.
+        m_writer->endHoldOff();
+        if (Clock::now() >= limit)
+            throw StorageError(StorageError::busyText(), sqlite::BusyOwnWriter,
+                               QStringLiteral("the program's own event writer kept its transaction past the wait"));
+        if (waiting.betweenSlices)
+            waiting.betweenSlices();
+        m_writer->holdOff();
+        if (m_writer->waitForQuiet(std::min(limit, Clock::now() + waiting.slice)))
+            return;
+    }
+}
+
+OwnWriterHold::~OwnWriterHold()
+{
+    if (m_writer)
+        m_writer->endHoldOff();
 }
 
 } // namespace zelto

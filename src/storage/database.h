@@ -3,7 +3,9 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -84,14 +86,37 @@ public:
     // `deadline`; false when it still holds it then.
     bool waitForRelease(std::chrono::steady_clock::time_point deadline) const;
 
+    // Another connection of the program keeps the writer out of the file
+    // for a step of its own (OwnWriterHold): from holdOff() to the matching
+    // endHoldOff() the writer begins no transaction (it waits before its
+    // BEGIN, at most holdOffLimit, so that a step that never ends cannot stop
+    // it), and waitForQuiet() waits for the transaction it is in or
+    // beginning to end; true once it has, false at `deadline`.
+    void holdOff() const;
+    void endHoldOff() const;
+    bool waitForQuiet(std::chrono::steady_clock::time_point deadline) const;
+    static constexpr std::chrono::milliseconds holdOffLimit{2000};
+
+    // How many statements of the program's other connections met the
+    // writer's lock and waited for it (Database::waitForOwnWriter). A step
+    // made under OwnWriterHold never does.
+    int waitsForRelease() const { return m_waitsForRelease.load(); }
+
 private:
     friend class Transaction;
+    friend class Database;
+    void enter();
     void take();
+    void left();
     void release();
+    void waitedFor() const { ++m_waitsForRelease; }
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_released;
     int m_held = 0;
+    int m_entering = 0; // between the check for a hold-off and the BEGIN's end
+    mutable int m_holdOffs = 0;
+    mutable std::atomic<int> m_waitsForRelease{0};
 };
 
 // The one connection to the SQLite file that holds the device registry, the
@@ -138,6 +163,15 @@ public:
     // busy timeout: "another program" is said only of another program's
     // lock. Kept when the connection is opened again; null ends it.
     void waitForOwnWriter(std::shared_ptr<const OwnWriterLock> writer);
+    // The options of another connection of the program to the same file
+    // that waits as this one does (the busy timeout, the wait for the own
+    // writer); it asks only for a database it can open.
+    DatabaseOptions siblingOptions() const;
+    // The writer this connection waits for; null when none.
+    std::shared_ptr<const OwnWriterLock> ownWriter() const;
+    // How long this connection waits for one transaction of that writer
+    // (DatabaseOptions::ownWriterWaitMs).
+    std::chrono::milliseconds ownWriterWait() const { return std::chrono::milliseconds(m_ownWriterWaitMs); }
 
 private:
     friend class Transaction;
@@ -148,6 +182,7 @@ private:
     QString m_file;
     int m_busyTimeoutMs = 0;
     int m_ownWriterWaitMs = 0;
+    bool m_readOnly = false;
     std::shared_ptr<OwnWriterLock> m_announceTo;
     std::unique_ptr<LockWait> m_lockWait;
 };
@@ -171,6 +206,34 @@ private:
     QSqlDatabase m_connection;
     std::shared_ptr<OwnWriterLock> m_announceTo;
     bool m_active = false;
+};
+
+// One step of a connection beside the program's own event writer (the
+// window's), made while the writer is out of the file, so that the step meets
+// no lock of the writer's: the constructor asks the writer to begin no
+// transaction and waits for the one in progress to end. The wait comes first
+// as one block of at most `firstBlock` (a commit on a quiet disk takes a few
+// milliseconds), then in slices of `slice`, with `betweenSlices` run between
+// them (the window's thread answers its events there) while the writer is
+// let go, until the writer is out of the file. A wait that outlasts the
+// connection's ownWriterWait() refuses the step as the program's own busy
+// writer (sqlite::BusyOwnWriter). Without a writer to wait for it does
+// nothing. The writer begins again when the object goes.
+class OwnWriterHold
+{
+public:
+    struct Waiting {
+        std::chrono::milliseconds firstBlock{40};
+        std::chrono::milliseconds slice{10};
+        std::function<void()> betweenSlices;
+    };
+    OwnWriterHold(const Database &database, const Waiting &waiting);
+    ~OwnWriterHold();
+    OwnWriterHold(const OwnWriterHold &) = delete;
+    OwnWriterHold &operator=(const OwnWriterHold &) = delete;
+
+private:
+    std::shared_ptr<const OwnWriterLock> m_writer;
 };
 
 } // namespace zelto

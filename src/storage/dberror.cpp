@@ -108,9 +108,12 @@ void logDatabaseFailure(const StorageError &error)
 {
     if (error.code() == 0)
         return;
+    // SQLite's own code; what the program's mark on it adds is said in words.
+    QString code = QString::number(reported(error.code())) + QStringLiteral(" do SQLite");
+    if (error.code() == BusyOwnWriter)
+        code += QStringLiteral("; o bloqueio é da gravação de eventos deste programa, que o disco não concluiu a tempo");
     qWarning().noquote() << QStringLiteral("Banco de dados (código %1): %2")
-                                .arg(reported(error.code()))
-                                .arg(error.detail().isEmpty() ? error.message() : error.detail());
+                                .arg(code, error.detail().isEmpty() ? error.message() : error.detail());
 }
 
 QString registryUnreadableText(const QString &cause)

@@ -38,8 +38,11 @@ QString databaseFailureCause(const StorageError &error);
 QString missingTablesText(const QStringList &tables, const QString &file);
 
 // Writes the driver's text of a refusal to the log, as databaseErrorText()
-// does, for a caller that tells the operator in other words. Nothing is
-// logged for an error that did not come from the driver (code 0).
+// does, for a caller that tells the operator in other words. The line gives
+// SQLite's own code ("Banco de dados (código 5 do SQLite): database is
+// locked"); a cause the program found itself, such as its own event
+// writer's lock, is named in words after it. Nothing is logged for an error
+// that did not come from the driver (code 0).
 void logDatabaseFailure(const StorageError &error);
 
 // The sentence the operator is shown when the device registry cannot be

@@ -45,11 +45,17 @@ constexpr int primary(int code)
     return code & 0xff;
 }
 
-// The code as SQLite gave it, without an extended part of ours.
+// The bits by which a code of ours differs from SQLite's: everything past
+// its extended codes (NoSuchTable's) and the top bit of the extended byte,
+// which SQLite never sets (BusyOwnWriter's).
+constexpr int OwnMarks = ~0xffff | (0x80 << 8);
+
+// The code as SQLite gave it, without a mark of ours.
 constexpr int reported(int code)
 {
-    return code & 0xffff;
+    return code & ~OwnMarks;
 }
+static_assert(reported(BusyOwnWriter) == Busy && reported(NoSuchTable) == Error);
 
 // Whether a failed statement of the event writer was refused by the table it
 // wrote to (a trigger, a constraint, a damaged page of the table, a missing

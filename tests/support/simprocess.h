@@ -16,9 +16,10 @@ class SimProcess
 public:
     struct Device {
         // Further settings may be left out: {model, id, period}.
-        Device(QString model = QStringLiteral("044"), QString id = QStringLiteral("00001"), int period = 100,
-               QString settings = {})
-            : model(std::move(model)), id(std::move(id)), period(period), settings(std::move(settings))
+        Device(QString modelCode = QStringLiteral("044"), QString deviceId = QStringLiteral("00001"),
+               int framePeriod = 100, QString furtherSettings = {})
+            : model(std::move(modelCode)), id(std::move(deviceId)), period(framePeriod),
+              settings(std::move(furtherSettings))
         {
         }
         QString model;

@@ -16,6 +16,9 @@
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "workfolder.h"
+#include "faketcpclient.h"
+#include "recordingbeeper.h"
+#include "scripteddialogs.h"
 
 #include <QApplication>
 #include <benchmark/benchmark.h>

@@ -178,198 +178,290 @@ void registerDevices(const QString &databasePath, const QList<quint16> &ports, i
     }
 }
 
+struct Sample {
+    double seconds;
+    double mb;
+};
+
+// The growth and the least-squares slope of the samples after the warm-up.
+void printGrowth(const std::vector<Sample> &samples, int warmup)
+{
+    std::vector<Sample> late;
+    for (const Sample &s : samples)
+        if (s.seconds >= warmup)
+            late.push_back(s);
+    if (late.size() < 2) {
+        std::printf("too few samples after the warm-up for a slope\n");
+        return;
+    }
+    double mt = 0, mm = 0;
+    for (const Sample &s : late) {
+        mt += s.seconds;
+        mm += s.mb;
+    }
+    mt /= late.size();
+    mm /= late.size();
+    double num = 0, den = 0;
+    for (const Sample &s : late) {
+        num += (s.seconds - mt) * (s.mb - mm);
+        den += (s.seconds - mt) * (s.seconds - mt);
+    }
+    const double slope = den > 0 ? num / den : 0; // MB per second
+    std::printf("after the warm-up (%zu samples, %.0f s to %.0f s): RSS %.1f -> %.1f MB, growth %+.2f MB, "
+                "slope %+.3f MB/h\n",
+                late.size(), late.front().seconds, late.back().seconds, late.front().mb, late.back().mb,
+                late.back().mb - late.front().mb, slope * 3600);
+}
+
+// Every row made got the next Sequencial of its table, stored or not.
+qint64 rowsMade(const QString &databasePath)
+{
+    Database db;
+    db.open(databasePath);
+    qint64 made = 0;
+    for (int k = 1; k <= 20; ++k) {
+        QSqlQuery q(db.connection());
+        q.exec(QStringLiteral("SELECT MAX(Sequencial) FROM Vek_EquiMov%1").arg(k));
+        made += q.next() ? q.value(0).toLongLong() : 0;
+    }
+    return made;
+}
+
+test::WorkFolder::Options soakFolder()
+{
+    test::WorkFolder::Options options;
+    options.enterFolder = false;
+    return options;
+}
+
+// One soak run: the devices, the program, its samples, the changes and the
+// other program's lock.
+class Soak
+{
+public:
+    Soak(QCoreApplication &app, const Options &o)
+        : m_app(app)
+        , m_o(o)
+        , m_bin(QCoreApplication::applicationDirPath())
+        , m_folder(soakFolder())
+    {
+    }
+
+    bool startDevices();
+    bool startProgram();
+    // Runs until the end of the run or the program's; the exit status.
+    int run();
+    void stopProgram();
+    void report() const;
+
+private:
+    void startToggling();
+    void scheduleLocks();
+    void lockDatabase();
+    void unlockDatabase();
+    void sample();
+    void tick();
+
+    QCoreApplication &m_app;
+    const Options &m_o;
+    const QString m_bin;
+    test::WorkFolder m_folder;
+    test::SimProcess m_sim;
+    QProcess m_zelto;
+    QTimer m_toggler;
+    int m_step = 0;
+    QElapsedTimer m_clock;
+    Database m_locker; // another program's lock on the database
+    bool m_locked = false;
+    std::vector<Sample> m_samples;
+    qint64 m_pid = 0;
+    QTimer m_ticker;
+    QTimer m_relocker;
+    double m_runSeconds = 0;
+};
+
+bool Soak::startDevices()
+{
+    QList<test::SimProcess::Device> devices;
+    for (int i = 1; i <= m_o.devices; ++i)
+        devices.append({QStringLiteral("044"), QStringLiteral("%1").arg(i, 5, 10, QLatin1Char('0')), m_o.period,
+                        m_o.expansion ? QStringLiteral("inputs=20,outputs=20") : QString()});
+    if (!m_sim.start(devices))
+        return false;
+    registerDevices(m_folder.databasePath(), m_sim.ports(), m_o.expansion ? 20 : 4);
+    if (m_o.expansion) {
+        QFile mode(m_folder.file(QStringLiteral("Dados/config.xml")));
+        if (!mode.open(QIODevice::WriteOnly))
+            return false;
+        mode.write("<?xml version=\"1.0\"?><Vek><Parametro Id=\"CONFIG\"><Expansao>S</Expansao></Parametro></Vek>");
+    }
+    return true;
+}
+
+bool Soak::startProgram()
+{
+    const QString program = m_bin + QStringLiteral("/VEK_Zelto");
+    m_zelto.setWorkingDirectory(m_folder.path());
+    m_zelto.setProcessChannelMode(QProcess::ForwardedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")))
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    m_zelto.setProcessEnvironment(env);
+    if (m_o.wrap.isEmpty()) {
+        m_zelto.start(program, {});
+    } else {
+        QStringList words = QProcess::splitCommand(m_o.wrap);
+        const QString first = words.takeFirst();
+        m_zelto.start(first, words << program);
+    }
+    if (!m_zelto.waitForStarted(10000)) {
+        std::fprintf(stderr, "soak: %s did not start\n", qUtf8Printable(program));
+        return false;
+    }
+    std::printf("soak: %d devices (frame every %d ms), %.1f min, a sample every %d s, warm-up %d s\n",
+                m_o.devices, m_o.period, m_o.minutes, m_o.interval, m_o.warmup);
+    std::printf("working folder: %s\n", qUtf8Printable(m_folder.path()));
+    std::fflush(stdout);
+    m_pid = m_o.wrap.isEmpty() ? m_zelto.processId() : 0;
+    return true;
+}
+
+// All inputs and outputs of every device change together.
+void Soak::startToggling()
+{
+    QObject::connect(&m_toggler, &QTimer::timeout, &m_app, [this] {
+        const int channels = m_o.expansion ? 20 : 4;
+        for (int i = 1; i <= m_o.devices; ++i)
+            for (int k = 1; k <= channels; ++k)
+                for (const char *kind : {"input", "output"})
+                    m_sim.send(QStringLiteral("%1 @%2 %3 %4").arg(QLatin1String(kind)).arg(i).arg(k).arg(m_step % 2 ? "off" : "on"));
+        ++m_step;
+    });
+    if (m_o.toggle > 0)
+        m_toggler.start(m_o.toggle);
+}
+
+void Soak::lockDatabase()
+{
+    if (!m_o.lock || m_locked)
+        return;
+    m_locker.open(m_folder.databasePath());
+    m_locked = QSqlQuery(m_locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE"));
+    std::printf("%7.0f s  database %s\n", m_clock.elapsed() / 1000.0, m_locked ? "locked" : "NOT locked");
+}
+
+void Soak::unlockDatabase()
+{
+    if (!m_locked)
+        return;
+    QSqlQuery(m_locker.connection()).exec(QStringLiteral("ROLLBACK"));
+    m_locker.close();
+    m_locked = false;
+    const double t = m_clock.elapsed() / 1000.0;
+    std::printf("%7.0f s  database unlocked\n", t);
+    sample();
+}
+
+void Soak::sample()
+{
+    if (!m_pid)
+        m_pid = findProcess(m_zelto.processId(), QStringLiteral("VEK_Zelto"));
+    const long kb = m_pid ? residentKb(m_pid) : -1;
+    const double t = m_clock.elapsed() / 1000.0;
+    if (kb < 0) {
+        std::printf("%7.0f s  program not found\n", t);
+    } else {
+        m_samples.push_back({t, kb / 1024.0});
+        std::printf("%7.0f s  RSS %7.1f MB\n", t, kb / 1024.0);
+    }
+    std::fflush(stdout);
+}
+
+void Soak::tick()
+{
+    if (m_zelto.state() == QProcess::NotRunning) {
+        std::printf("soak: the program ended early (exit code %d)\n", m_zelto.exitCode());
+        m_app.exit(1);
+        return;
+    }
+    sample();
+    if (m_clock.elapsed() >= qint64(m_o.minutes * 60'000))
+        m_app.quit();
+}
+
+// The lock comes with the first sample; it goes after --lock-for and comes
+// again every --lock-every.
+void Soak::scheduleLocks()
+{
+    QTimer::singleShot(1000, &m_app, [this] {
+        lockDatabase();
+        sample();
+    });
+    if (m_o.lockFor > 0)
+        QTimer::singleShot(1000 + m_o.lockFor * 1000, &m_app, [this] { unlockDatabase(); });
+    if (m_o.lockEvery > 0) {
+        QObject::connect(&m_relocker, &QTimer::timeout, &m_app, [this] {
+            lockDatabase();
+            QTimer::singleShot(m_o.lockFor * 1000, &m_app, [this] { unlockDatabase(); });
+        });
+        QTimer::singleShot(1000, &m_relocker, [this] { m_relocker.start(m_o.lockEvery * 1000); });
+    }
+}
+
+int Soak::run()
+{
+    startToggling();
+    m_clock.start();
+    QObject::connect(&m_ticker, &QTimer::timeout, &m_app, [this] { tick(); });
+    scheduleLocks();
+    m_ticker.start(m_o.interval * 1000);
+    const int rc = m_app.exec();
+    m_ticker.stop();
+    m_toggler.stop();
+    m_runSeconds = m_clock.elapsed() / 1000.0;
+    if (m_locked)
+        QSqlQuery(m_locker.connection()).exec(QStringLiteral("ROLLBACK"));
+    m_locker.close();
+    return rc;
+}
+
+// The program stops on SIGTERM; a wrapper such as heaptrack then writes out
+// what it recorded.
+void Soak::stopProgram()
+{
+    if (m_zelto.state() == QProcess::NotRunning)
+        return;
+    if (m_pid)
+        ::kill(pid_t(m_pid), SIGTERM);
+    else
+        m_zelto.terminate();
+    if (!m_zelto.waitForFinished(60000))
+        m_zelto.kill();
+}
+
+void Soak::report() const
+{
+    if (m_o.toggle > 0 || m_o.lock) {
+        const qint64 made = rowsMade(m_folder.databasePath());
+        std::printf("event rows made: %lld (%.0f per second); program's exit code %d\n", made, made / m_runSeconds,
+                    m_zelto.exitCode());
+    }
+    printGrowth(m_samples, m_o.warmup);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const Options o = parse(app.arguments());
-    const QString bin = QCoreApplication::applicationDirPath();
     if (qEnvironmentVariableIsEmpty("ZELTO_SIM"))
-        qputenv("ZELTO_SIM", QFile::encodeName(bin + QStringLiteral("/zelto-sim")));
-    const QString program = bin + QStringLiteral("/VEK_Zelto");
-
-    test::WorkFolder::Options folderOptions;
-    folderOptions.enterFolder = false;
-    test::WorkFolder folder(folderOptions);
-    test::SimProcess sim;
-    QList<test::SimProcess::Device> devices;
-    for (int i = 1; i <= o.devices; ++i)
-        devices.append({QStringLiteral("044"), QStringLiteral("%1").arg(i, 5, 10, QLatin1Char('0')), o.period,
-                        o.expansion ? QStringLiteral("inputs=20,outputs=20") : QString()});
-    if (!sim.start(devices))
+        qputenv("ZELTO_SIM", QFile::encodeName(QCoreApplication::applicationDirPath() + QStringLiteral("/zelto-sim")));
+    Soak soak(app, o);
+    if (!soak.startDevices() || !soak.startProgram())
         return 1;
-    registerDevices(folder.databasePath(), sim.ports(), o.expansion ? 20 : 4);
-    if (o.expansion) {
-        QFile mode(folder.file(QStringLiteral("Dados/config.xml")));
-        if (!mode.open(QIODevice::WriteOnly))
-            return 1;
-        mode.write("<?xml version=\"1.0\"?><Vek><Parametro Id=\"CONFIG\"><Expansao>S</Expansao></Parametro></Vek>");
-    }
-
-    QProcess zelto;
-    zelto.setWorkingDirectory(folder.path());
-    zelto.setProcessChannelMode(QProcess::ForwardedChannels);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")))
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    zelto.setProcessEnvironment(env);
-    if (o.wrap.isEmpty()) {
-        zelto.start(program, {});
-    } else {
-        QStringList words = QProcess::splitCommand(o.wrap);
-        const QString first = words.takeFirst();
-        zelto.start(first, words << program);
-    }
-    if (!zelto.waitForStarted(10000)) {
-        std::fprintf(stderr, "soak: %s did not start\n", qUtf8Printable(program));
-        return 1;
-    }
-    std::printf("soak: %d devices (frame every %d ms), %.1f min, a sample every %d s, warm-up %d s\n",
-                o.devices, o.period, o.minutes, o.interval, o.warmup);
-    std::printf("working folder: %s\n", qUtf8Printable(folder.path()));
-    std::fflush(stdout);
-
-    // All inputs and outputs of every device change together.
-    QTimer toggler;
-    int step = 0;
-    QObject::connect(&toggler, &QTimer::timeout, &app, [&] {
-        const int channels = o.expansion ? 20 : 4;
-        for (int i = 1; i <= o.devices; ++i)
-            for (int k = 1; k <= channels; ++k)
-                for (const char *kind : {"input", "output"})
-                    sim.send(QStringLiteral("%1 @%2 %3 %4").arg(QLatin1String(kind)).arg(i).arg(k).arg(step % 2 ? "off" : "on"));
-        ++step;
-    });
-    if (o.toggle > 0)
-        toggler.start(o.toggle);
-    QElapsedTimer clock;
-    clock.start();
-    // Another program's lock on the database.
-    Database locker;
-    bool locked = false;
-    auto lockDatabase = [&] {
-        if (!o.lock || locked)
-            return;
-        locker.open(folder.databasePath());
-        locked = QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE"));
-        std::printf("%7.0f s  database %s\n", clock.elapsed() / 1000.0, locked ? "locked" : "NOT locked");
-    };
-
-    struct Sample {
-        double seconds;
-        double mb;
-    };
-    std::vector<Sample> samples;
-    qint64 pid = o.wrap.isEmpty() ? zelto.processId() : 0;
-    const qint64 end = qint64(o.minutes * 60'000);
-
-    auto sample = [&] {
-        if (!pid)
-            pid = findProcess(zelto.processId(), QStringLiteral("VEK_Zelto"));
-        const long kb = pid ? residentKb(pid) : -1;
-        const double t = clock.elapsed() / 1000.0;
-        if (kb < 0) {
-            std::printf("%7.0f s  program not found\n", t);
-        } else {
-            samples.push_back({t, kb / 1024.0});
-            std::printf("%7.0f s  RSS %7.1f MB\n", t, kb / 1024.0);
-        }
-        std::fflush(stdout);
-    };
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, &app, [&] {
-        if (zelto.state() == QProcess::NotRunning) {
-            std::printf("soak: the program ended early (exit code %d)\n", zelto.exitCode());
-            app.exit(1);
-            return;
-        }
-        sample();
-        if (clock.elapsed() >= end)
-            app.quit();
-    });
-    QTimer::singleShot(1000, &app, [&] {
-        lockDatabase();
-        sample();
-    });
-    const auto unlockDatabase = [&] {
-        if (!locked)
-            return;
-        QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK"));
-        locker.close();
-        locked = false;
-        const double t = clock.elapsed() / 1000.0;
-        std::printf("%7.0f s  database unlocked\n", t);
-        sample();
-    };
-    if (o.lockFor > 0)
-        QTimer::singleShot(1000 + o.lockFor * 1000, &app, unlockDatabase);
-    QTimer relocker;
-    if (o.lockEvery > 0) {
-        QObject::connect(&relocker, &QTimer::timeout, &app, [&] {
-            lockDatabase();
-            QTimer::singleShot(o.lockFor * 1000, &app, unlockDatabase);
-        });
-        QTimer::singleShot(1000, &relocker, [&] { relocker.start(o.lockEvery * 1000); });
-    }
-    ticker.start(o.interval * 1000);
-    const int rc = app.exec();
-    ticker.stop();
-    toggler.stop();
-    const double runSeconds = clock.elapsed() / 1000.0;
-    if (locked)
-        QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK"));
-    locker.close();
-
-    // The program stops on SIGTERM; a wrapper such as heaptrack then writes
-    // out what it recorded.
-    if (zelto.state() != QProcess::NotRunning) {
-        if (pid)
-            ::kill(pid_t(pid), SIGTERM);
-        else
-            zelto.terminate();
-        if (!zelto.waitForFinished(60000))
-            zelto.kill();
-    }
-
-    if (o.toggle > 0 || o.lock) {
-        // Every row made got the next Sequencial of its table, stored or not.
-        Database db;
-        db.open(folder.databasePath());
-        qint64 made = 0;
-        for (int k = 1; k <= 20; ++k) {
-            QSqlQuery q(db.connection());
-            q.exec(QStringLiteral("SELECT MAX(Sequencial) FROM Vek_EquiMov%1").arg(k));
-            made += q.next() ? q.value(0).toLongLong() : 0;
-        }
-        std::printf("event rows made: %lld (%.0f per second); program's exit code %d\n", made, made / runSeconds,
-                    zelto.exitCode());
-    }
-
-    std::vector<Sample> late;
-    for (const Sample &s : samples)
-        if (s.seconds >= o.warmup)
-            late.push_back(s);
-    if (late.size() >= 2) {
-        double mt = 0, mm = 0;
-        for (const Sample &s : late) {
-            mt += s.seconds;
-            mm += s.mb;
-        }
-        mt /= late.size();
-        mm /= late.size();
-        double num = 0, den = 0;
-        for (const Sample &s : late) {
-            num += (s.seconds - mt) * (s.mb - mm);
-            den += (s.seconds - mt) * (s.seconds - mt);
-        }
-        const double slope = den > 0 ? num / den : 0; // MB per second
-        std::printf("after the warm-up (%zu samples, %.0f s to %.0f s): RSS %.1f -> %.1f MB, growth %+.2f MB, "
-                    "slope %+.3f MB/h\n",
-                    late.size(), late.front().seconds, late.back().seconds, late.front().mb, late.back().mb,
-                    late.back().mb - late.front().mb, slope * 3600);
-    } else {
-        std::printf("too few samples after the warm-up for a slope\n");
-    }
+    const int rc = soak.run();
+    soak.stopProgram();
+    soak.report();
     return rc;
 }

@@ -368,6 +368,280 @@ Summary summarise(const char *name, const std::vector<double> &answers, double t
     return s;
 }
 
+// The forked control client's process id (0: none).
+pid_t startControl()
+{
+    const pid_t controlPid = fork();
+    if (controlPid == 0)
+        runControl();
+    if (controlPid < 0)
+        std::perror("uiping: fork");
+    return controlPid;
+}
+
+void endControl(pid_t &controlPid)
+{
+    if (controlPid > 0) {
+        kill(controlPid, SIGTERM);
+        waitpid(controlPid, nullptr, 0);
+        controlPid = 0;
+    }
+}
+
+// The display, its root window taking the answers, and the atoms.
+struct Display {
+    xcb_connection_t *c = nullptr;
+    xcb_window_t root = XCB_NONE;
+    Atoms atoms;
+};
+
+// Answers come to the root window with the structure mask.
+std::optional<Display> connectDisplay()
+{
+    Display d;
+    d.c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(d.c)) {
+        std::fprintf(stderr, "uiping: cannot connect to the display \"%s\"\n", getenv("DISPLAY") ? getenv("DISPLAY") : "");
+        return std::nullopt;
+    }
+    d.root = xcb_setup_roots_iterator(xcb_get_setup(d.c)).data->root;
+    d.atoms = internAtoms(d.c);
+    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(d.c, d.root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(d.c);
+    return d;
+}
+
+// Ping number n goes to both windows at sent[n]; data32[1] carries n. An
+// answer not (yet) come is -1.
+struct Pings {
+    double start = 0; // the first ping's time
+    std::vector<double> sent;
+    std::vector<double> windowAnswers, controlAnswers;
+};
+
+void sendPing(const Display &d, xcb_window_t w, uint32_t n)
+{
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = w;
+    message.type = d.atoms.protocols;
+    message.data.data32[0] = d.atoms.ping;
+    message.data.data32[1] = n;
+    message.data.data32[2] = w;
+    xcb_send_event(d.c, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&message));
+}
+
+// The pinger: the target window and the control's, pinged together.
+class Pinger
+{
+public:
+    Pinger(const Display &d, const Options &o, const Found &target, const std::optional<Found> &control)
+        : m_d(d)
+        , m_o(o)
+        , m_target(target)
+        , m_control(control)
+    {
+        const size_t expected = size_t(o.seconds * 1000 / o.intervalMs) + 2;
+        m_pings.sent.reserve(expected);
+        m_pings.windowAnswers.reserve(expected);
+        m_pings.controlAnswers.reserve(expected);
+    }
+
+    // Pings for --seconds, then waits a little for the last answers; false
+    // when the display was lost.
+    bool run();
+    const Pings &pings() const { return m_pings; }
+
+private:
+    void take(const xcb_generic_event_t *event);
+    void pingBoth(double now);
+    bool waiting() const;
+
+    const Display &m_d;
+    const Options &m_o;
+    const Found &m_target;
+    const std::optional<Found> &m_control;
+    Pings m_pings;
+};
+
+void Pinger::take(const xcb_generic_event_t *event)
+{
+    if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
+        return;
+    const auto *m = reinterpret_cast<const xcb_client_message_event_t *>(event);
+    if (m->type != m_d.atoms.protocols || m->data.data32[0] != m_d.atoms.ping || m->window != m_d.root)
+        return;
+    const uint32_t n = m->data.data32[1];
+    if (n >= m_pings.sent.size())
+        return;
+    const double latency = nowMs() - m_pings.sent[n];
+    if (m->data.data32[2] == m_target.window)
+        m_pings.windowAnswers[n] = latency;
+    else if (m_control && m->data.data32[2] == m_control->window)
+        m_pings.controlAnswers[n] = latency;
+}
+
+void Pinger::pingBoth(double now)
+{
+    const uint32_t n = uint32_t(m_pings.sent.size());
+    m_pings.sent.push_back(now);
+    m_pings.windowAnswers.push_back(-1);
+    m_pings.controlAnswers.push_back(-1);
+    sendPing(m_d, m_target.window, n);
+    if (m_control)
+        sendPing(m_d, m_control->window, n);
+    xcb_flush(m_d.c);
+}
+
+bool Pinger::waiting() const
+{
+    const auto unanswered = [](const std::vector<double> &answers) {
+        return std::any_of(answers.begin(), answers.end(), [](double a) { return a < 0; });
+    };
+    return unanswered(m_pings.windowAnswers) || (m_control && unanswered(m_pings.controlAnswers));
+}
+
+bool Pinger::run()
+{
+    const double start = m_pings.start = nowMs();
+    const double end = start + m_o.seconds * 1000;
+    const double grace = 2000; // for the last answers
+    double next = start;
+    int fd = xcb_get_file_descriptor(m_d.c);
+    for (;;) {
+        while (xcb_generic_event_t *event = xcb_poll_for_event(m_d.c)) {
+            take(event);
+            std::free(event);
+        }
+        if (xcb_connection_has_error(m_d.c)) {
+            std::fprintf(stderr, "uiping: the display connection was lost\n");
+            return false;
+        }
+        const double now = nowMs();
+        if (now < end && now >= next) {
+            pingBoth(now);
+            next += m_o.intervalMs;
+            if (next < now)
+                next = now + m_o.intervalMs; // this process was held up: no burst to catch up
+            continue;
+        }
+        if (now >= end && (!waiting() || now >= end + grace))
+            break;
+        const double until = now < end ? next : end + grace;
+        pollfd p{fd, POLLIN, 0};
+        const int timeout = std::max(0, int(until - now + 0.999));
+        if (poll(&p, 1, std::min(timeout, 100)) < 0 && errno != EINTR) {
+            std::perror("uiping: poll");
+            break;
+        }
+    }
+    return true;
+}
+
+void writeSamples(const std::string &path, const Pings &pings)
+{
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        std::perror(path.c_str());
+        return;
+    }
+    std::fprintf(f, "# first ping at %.3f ms of CLOCK_MONOTONIC; ping time, window, control (ms)\n", pings.start);
+    for (size_t n = 0; n < pings.sent.size(); ++n)
+        std::fprintf(f, "%.3f %.3f %.3f\n", pings.sent[n] - pings.start, pings.windowAnswers[n],
+                     pings.controlAnswers[n]);
+    std::fclose(f);
+}
+
+// The window's answers to the pings the control answered at once: what is
+// left is the program's own, not the machine's.
+void summariseOwn(const Pings &pings, double threshold)
+{
+    std::vector<double> own;
+    for (size_t n = 0; n < pings.sent.size(); ++n)
+        own.push_back(pings.controlAnswers[n] >= 0 && pings.controlAnswers[n] < QuickControlMs ? pings.windowAnswers[n]
+                                                                                               : -2);
+    own.erase(std::remove(own.begin(), own.end(), -2.0), own.end());
+    std::printf("own:     the window's answers to the pings the control answered within %g ms:\n", QuickControlMs);
+    summarise("own:", own, threshold);
+}
+
+// The answers over the threshold (and those never come), a hundred at most.
+void listLateAnswers(const Pings &pings, double threshold, bool control)
+{
+    std::printf("answers over %g ms (time of the ping from the first one: window%s):", threshold,
+                control ? ", control" : "");
+    int listed = 0;
+    for (size_t n = 0; n < pings.sent.size(); ++n) {
+        const double a = pings.windowAnswers[n];
+        if (!(a > threshold || (a < 0)))
+            continue;
+        if (++listed > 100) {
+            std::printf(" ...");
+            break;
+        }
+        std::printf(" %.3f s: ", (pings.sent[n] - pings.start) / 1000);
+        if (a < 0)
+            std::printf("none");
+        else
+            std::printf("%.1f ms", a);
+        if (control)
+            std::printf(pings.controlAnswers[n] < 0 ? ", none" : ", %.1f ms", pings.controlAnswers[n]);
+        std::printf(";");
+    }
+    std::printf("%s\n", listed ? "" : " none");
+}
+
+void printReport(const Options &o, const Pings &pings, bool control)
+{
+    const Summary w = summarise("window:", pings.windowAnswers, o.thresholdMs);
+    Summary k;
+    if (control) {
+        k = summarise("control:", pings.controlAnswers, o.thresholdMs);
+        summariseOwn(pings, o.thresholdMs);
+    }
+    listLateAnswers(pings, o.thresholdMs, control);
+    std::printf("result: window over %g ms: %ld, longest %.2f ms", o.thresholdMs, w.over, w.longest);
+    if (control)
+        std::printf("; control over %g ms: %ld, longest %.2f ms", o.thresholdMs, k.over, k.longest);
+    std::printf("\n");
+}
+
+// Finds the target window, then clicks it (--click) or pings it and the
+// control window; the exit status.
+int measure(const Options &o, const Display &d, pid_t &controlPid)
+{
+    const std::optional<Found> target =
+        findWindow(d.c, d.atoms, d.root, o.pid, o.windowClass, o.title, o.waitSeconds * 1000);
+    if (!target) {
+        std::fprintf(stderr, "uiping: no mapped window answering pings matches (pid %ld, class \"%s\", title \"%s\")\n",
+                     o.pid, o.windowClass.c_str(), o.title.c_str());
+        return 1;
+    }
+    if (o.click)
+        return clickAndWait(d.c, d.atoms, d.root, *target, o.clickX, o.clickY, o.waitSeconds * 1000);
+    std::optional<Found> control;
+    if (o.control) {
+        control = findWindow(d.c, d.atoms, d.root, controlPid, ControlClass, {}, 5000);
+        if (!control) {
+            std::fprintf(stderr, "uiping: the control window did not appear\n");
+            return 1;
+        }
+    }
+    std::printf("uiping: window 0x%x (pid %ld, \"%s\")%s; a ping every %g ms for %g s\n", target->window, target->pid,
+                target->title.c_str(), control ? ", and a control window" : "", o.intervalMs, o.seconds);
+    Pinger pinger(d, o, *target, control);
+    if (!pinger.run())
+        return 1;
+    endControl(controlPid);
+    xcb_disconnect(d.c);
+    if (!o.samples.empty())
+        writeSamples(o.samples, pinger.pings());
+    printReport(o, pinger.pings(), control.has_value());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -378,193 +652,18 @@ int main(int argc, char **argv)
     // The control client is forked before this process connects to the display.
     pid_t controlPid = 0;
     if (o.control && !o.click) {
-        controlPid = fork();
-        if (controlPid == 0)
-            runControl();
-        if (controlPid < 0) {
-            std::perror("uiping: fork");
+        controlPid = startControl();
+        if (controlPid < 0)
             return 1;
-        }
     }
-    auto endControl = [&controlPid] {
-        if (controlPid > 0) {
-            kill(controlPid, SIGTERM);
-            waitpid(controlPid, nullptr, 0);
-            controlPid = 0;
-        }
-    };
-
-    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(c)) {
-        std::fprintf(stderr, "uiping: cannot connect to the display \"%s\"\n", getenv("DISPLAY") ? getenv("DISPLAY") : "");
-        endControl();
+    const std::optional<Display> display = connectDisplay();
+    if (!display) {
+        endControl(controlPid);
         return 1;
     }
-    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const xcb_window_t root = screen->root;
-    const Atoms atoms = internAtoms(c);
-    // Answers come to the root window with this mask.
-    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
-    xcb_flush(c);
-
-    const std::optional<Found> target =
-        findWindow(c, atoms, root, o.pid, o.windowClass, o.title, o.waitSeconds * 1000);
-    if (!target) {
-        std::fprintf(stderr, "uiping: no mapped window answering pings matches (pid %ld, class \"%s\", title \"%s\")\n",
-                     o.pid, o.windowClass.c_str(), o.title.c_str());
-        endControl();
-        return 1;
-    }
-    if (o.click) {
-        const int status = clickAndWait(c, atoms, root, *target, o.clickX, o.clickY, o.waitSeconds * 1000);
-        xcb_disconnect(c);
-        return status;
-    }
-    std::optional<Found> control;
-    if (o.control) {
-        control = findWindow(c, atoms, root, controlPid, ControlClass, {}, 5000);
-        if (!control) {
-            std::fprintf(stderr, "uiping: the control window did not appear\n");
-            endControl();
-            return 1;
-        }
-    }
-    std::printf("uiping: window 0x%x (pid %ld, \"%s\")%s; a ping every %g ms for %g s\n", target->window, target->pid,
-                target->title.c_str(), control ? ", and a control window" : "", o.intervalMs, o.seconds);
-
-    // Ping number n goes to both windows at sent[n]; data32[1] carries n.
-    std::vector<double> sent;
-    std::vector<double> windowAnswers, controlAnswers;
-    const size_t expected = size_t(o.seconds * 1000 / o.intervalMs) + 2;
-    sent.reserve(expected);
-    windowAnswers.reserve(expected);
-    controlAnswers.reserve(expected);
-    auto ping = [&](xcb_window_t w, uint32_t n) {
-        xcb_client_message_event_t message{};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = w;
-        message.type = atoms.protocols;
-        message.data.data32[0] = atoms.ping;
-        message.data.data32[1] = n;
-        message.data.data32[2] = w;
-        xcb_send_event(c, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&message));
-    };
-    auto take = [&](const xcb_generic_event_t *event) {
-        if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
-            return;
-        const auto *m = reinterpret_cast<const xcb_client_message_event_t *>(event);
-        if (m->type != atoms.protocols || m->data.data32[0] != atoms.ping || m->window != root)
-            return;
-        const uint32_t n = m->data.data32[1];
-        if (n >= sent.size())
-            return;
-        const double latency = nowMs() - sent[n];
-        if (m->data.data32[2] == target->window)
-            windowAnswers[n] = latency;
-        else if (control && m->data.data32[2] == control->window)
-            controlAnswers[n] = latency;
-    };
-
-    const double start = nowMs();
-    const double end = start + o.seconds * 1000;
-    const double grace = 2000; // for the last answers
-    double next = start;
-    int fd = xcb_get_file_descriptor(c);
-    for (;;) {
-        while (xcb_generic_event_t *event = xcb_poll_for_event(c)) {
-            take(event);
-            std::free(event);
-        }
-        if (xcb_connection_has_error(c)) {
-            std::fprintf(stderr, "uiping: the display connection was lost\n");
-            endControl();
-            return 1;
-        }
-        const double now = nowMs();
-        if (now < end && now >= next) {
-            const uint32_t n = uint32_t(sent.size());
-            sent.push_back(now);
-            windowAnswers.push_back(-1);
-            controlAnswers.push_back(-1);
-            ping(target->window, n);
-            if (control)
-                ping(control->window, n);
-            xcb_flush(c);
-            next += o.intervalMs;
-            if (next < now)
-                next = now + o.intervalMs; // this process was held up: no burst to catch up
-            continue;
-        }
-        if (now >= end) {
-            const bool waiting =
-                std::any_of(windowAnswers.begin(), windowAnswers.end(), [](double a) { return a < 0; })
-                || (control && std::any_of(controlAnswers.begin(), controlAnswers.end(), [](double a) { return a < 0; }));
-            if (!waiting || now >= end + grace)
-                break;
-        }
-        const double until = now < end ? next : end + grace;
-        pollfd p{fd, POLLIN, 0};
-        const int timeout = std::max(0, int(until - now + 0.999));
-        if (poll(&p, 1, std::min(timeout, 100)) < 0 && errno != EINTR) {
-            std::perror("uiping: poll");
-            break;
-        }
-    }
-    endControl();
-    xcb_disconnect(c);
-
-    if (!o.samples.empty()) {
-        FILE *f = std::fopen(o.samples.c_str(), "w");
-        if (!f) {
-            std::perror(o.samples.c_str());
-        } else {
-            std::fprintf(f, "# first ping at %.3f ms of CLOCK_MONOTONIC; ping time, window, control (ms)\n", start);
-            for (size_t n = 0; n < sent.size(); ++n)
-                std::fprintf(f, "%.3f %.3f %.3f\n", sent[n] - start, windowAnswers[n], controlAnswers[n]);
-            std::fclose(f);
-        }
-    }
-
-    const Summary w = summarise("window:", windowAnswers, o.thresholdMs);
-    Summary k;
-    if (control) {
-        k = summarise("control:", controlAnswers, o.thresholdMs);
-        // The window's answers to the pings the control answered at once:
-        // what is left is the program's own, not the machine's.
-        std::vector<double> own;
-        for (size_t n = 0; n < sent.size(); ++n)
-            own.push_back(controlAnswers[n] >= 0 && controlAnswers[n] < QuickControlMs ? windowAnswers[n] : -2);
-        own.erase(std::remove(own.begin(), own.end(), -2.0), own.end());
-        std::printf("own:     the window's answers to the pings the control answered within %g ms:\n",
-                    QuickControlMs);
-        summarise("own:", own, o.thresholdMs);
-    }
-    std::printf("answers over %g ms (time of the ping from the first one: window%s):", o.thresholdMs,
-                control ? ", control" : "");
-    int listed = 0;
-    for (size_t n = 0; n < sent.size(); ++n) {
-        const double a = windowAnswers[n];
-        if (!(a > o.thresholdMs || (a < 0)))
-            continue;
-        if (++listed > 100) {
-            std::printf(" ...");
-            break;
-        }
-        std::printf(" %.3f s: ", (sent[n] - start) / 1000);
-        if (a < 0)
-            std::printf("none");
-        else
-            std::printf("%.1f ms", a);
-        if (control)
-            std::printf(controlAnswers[n] < 0 ? ", none" : ", %.1f ms", controlAnswers[n]);
-        std::printf(";");
-    }
-    std::printf("%s\n", listed ? "" : " none");
-    std::printf("result: window over %g ms: %ld, longest %.2f ms", o.thresholdMs, w.over, w.longest);
-    if (control)
-        std::printf("; control over %g ms: %ld, longest %.2f ms", o.thresholdMs, k.over, k.longest);
-    std::printf("\n");
-    return 0;
+    const int status = measure(o, *display, controlPid);
+    if (o.click)
+        xcb_disconnect(display->c);
+    endControl(controlPid);
+    return status;
 }

@@ -14,6 +14,8 @@
 #include "storage/eventlog.h"
 #include "storage/modefile.h"
 #include "workfolder.h"
+#include "recordingbeeper.h"
+#include "scripteddialogs.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -687,7 +689,7 @@ struct TimingCase {
     const char *name;
     QString period = QStringLiteral("500"); // the device's own frames, when `normal`
     bool periodic = false;                   // frames of its own, not asked per window
-    QList<Window> windows;
+    QList<Window> windows{};
 };
 
 constexpr int TimingWindows = 16;

@@ -110,9 +110,9 @@ public:
     ~RunScript()
     {
         // Whatever a failed case left behind.
-        for (qint64 pid : std::as_const(seen)) {
-            if (running(pid))
-                (void)sendSignal(pid, SIGKILL);
+        for (qint64 leftOver : std::as_const(seen)) {
+            if (running(leftOver))
+                (void)sendSignal(leftOver, SIGKILL);
         }
         if (script.state() != QProcess::NotRunning) {
             script.kill();
@@ -232,7 +232,7 @@ TEST_P(RunScriptWithoutDisplay, ASignalAtOnceEndsTheProgramThenItsXServer)
 INSTANTIATE_TEST_SUITE_P(Signals, RunScriptWithoutDisplay,
                          ::testing::Values(ExitSignal{"SIGTERM", SIGTERM}, ExitSignal{"SIGINT", SIGINT},
                                            ExitSignal{"SIGHUP", SIGHUP}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // Ctrl+C in the terminal reaches every process of the foreground group: the
 // X server and the program run in sessions of their own, so the program

@@ -242,7 +242,7 @@ TEST(ExitStatus, SaysWhetherEverythingWasStored)
 INSTANTIATE_TEST_SUITE_P(Signals, ExitBySignal,
                          ::testing::Values(ExitSignal{"SIGTERM", SIGTERM}, ExitSignal{"SIGINT", SIGINT},
                                            ExitSignal{"SIGHUP", SIGHUP}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // A signal while the program connects to its display (an X server that takes
 // the connection and never answers): nothing exists yet that could be

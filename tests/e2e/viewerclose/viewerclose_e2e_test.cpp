@@ -157,6 +157,6 @@ TEST_P(ViewerClose, TheWindowManagersCloseClosesTheBlockedViewer)
 INSTANTIATE_TEST_SUITE_P(Blocked, ViewerClose,
                          ::testing::Values(Case{"ByItsOwnMessage", "message", 0},
                                            Case{"ByAPopupOfTheMainWindow", "popup", 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "platform/tcpclient.h"
 #include "storage/devicerow.h"
 #include "workfolder.h"
+#include "faketcpclient.h"
 
 #include <QImage>
 #include <QLabel>

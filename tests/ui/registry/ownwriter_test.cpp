@@ -6,18 +6,24 @@
 #include "platform/dialogs.h"
 #include "platform/tcpclient.h"
 #include "registry/tfcadastro3.h"
+#include "registry/windowstep.h"
 #include "shell/tfmenu.h"
+#include "storage/configtable.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
+#include "modal.h"
 #include "simdevices.h"
 #include "simprocess.h"
 #include "workfolder.h"
-
-#include "../../unit/platform/messages.h"
+#include "scripteddialogs.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -37,11 +43,15 @@ namespace {
 // the syncs of a commit, so a reader that comes meanwhile waits for them.
 std::atomic<int> slowSyncMs{0};
 thread_local bool writerThread = false;
+// The disk syncs made on the application's thread, the window's.
+std::atomic<int> windowThreadSyncs{0};
 
 template <class Sync>
 int delayedSync(const char *name, int fd)
 {
     static const auto real = reinterpret_cast<Sync>(dlsym(RTLD_NEXT, name));
+    if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
+        ++windowThreadSyncs;
     if (writerThread && slowSyncMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(slowSyncMs.load()));
     return real(fd);
@@ -107,12 +117,12 @@ TEST(OwnWriter, TheRegistrationWindowIsNeverRefusedBecauseOfTheProgramsOwnWriter
         const auto openWindow = menu.openRegistry;
         int shown = 0;
         menu.openRegistry = [&](TFmenu &m) {
-            QTimer::singleShot(0, &m, [&] {
-                if (auto *w = qobject_cast<TFCadastro3 *>(QApplication::activeModalWidget())) {
-                    ++shown;
-                    w->close();
-                }
-            });
+            // The window opens once the registry is read: after the writer's
+            // commit, while the window's thread answers its events.
+            test::whenModal<TFCadastro3>([&](TFCadastro3 *w) {
+                ++shown;
+                w->close();
+            }, Wait);
             openWindow(m);
         };
         constexpr int rounds = 30;
@@ -128,6 +138,12 @@ TEST(OwnWriter, TheRegistrationWindowIsNeverRefusedBecauseOfTheProgramsOwnWriter
         ASSERT_TRUE(menu.eventLog()->flush());
         slowSyncMs = 0;
         EXPECT_EQ(shown, rounds);
+        // The window's thread never waited inside SQLite for the writer's
+        // commit (reading the log password, the registry at the opening and
+        // at the close, the dashboard's registry after it): it waited in
+        // short slices, answering its events.
+        EXPECT_EQ(menu.database()->ownWriter()->waitsForRelease(), 0);
+        EXPECT_GT(WindowStep::slicesWaited(), 0);
         QStringList told;
         for (const auto &message : script.messages())
             told << message.text;
@@ -140,6 +156,44 @@ TEST(OwnWriter, TheRegistrationWindowIsNeverRefusedBecauseOfTheProgramsOwnWriter
             events << row.Evento;
         EXPECT_EQ(events.count(QStringLiteral("Desconexao")), rounds);
         EXPECT_EQ(events.count(QStringLiteral("Conexao")), rounds + 1);
+    }
+    setDialogs(nullptr);
+}
+
+// What the window writes (the log password made at the first opening of
+// "Dispositivos", a device saved) is written on a connection and thread of
+// its own: the window's thread makes no disk sync, so a slow disk never holds
+// it.
+TEST(OwnWriter, TheWindowsOwnWritesAreSyncedOffItsThread)
+{
+    WorkFolder folder;
+    ScriptedDialogs script;
+    setDialogs(&script);
+    {
+        TFmenu menu;
+        menu.FormShow();
+        ASSERT_TRUE(menu.eventLog()->flush());
+        const auto openWindow = menu.openRegistry;
+        menu.openRegistry = [&](TFmenu &m) {
+            test::whenModal<TFCadastro3>([](TFCadastro3 *w) {
+                w->BitCadastrar->click();
+                w->EDApelido->setText(QStringLiteral("NOVO"));
+                w->EDIP->setText(QStringLiteral("127.0.0.1"));
+                w->EdPorta->setText(QStringLiteral("5000"));
+                w->EDModelo->setCurrentIndex(w->EDModelo->findText(QStringLiteral("ZELTO44")));
+                w->Ednumserie->setText(QStringLiteral("00001"));
+                w->Edordem->setCurrentIndex(0);
+                w->BitSalvar->click();
+                w->close();
+            }, Wait);
+            openWindow(m);
+        };
+        windowThreadSyncs = 0;
+        menu.Dispositivos->trigger();
+        EXPECT_EQ(windowThreadSyncs.load(), 0);
+        ASSERT_TRUE(menu.eventLog()->flush());
+        EXPECT_EQ(DeviceTable(*menu.database()).count(), 1) << "the device saved";
+        EXPECT_FALSE(ConfigTable(*menu.database()).dtInicio().isEmpty()) << "the password made";
     }
     setDialogs(nullptr);
 }

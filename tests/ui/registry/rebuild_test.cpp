@@ -13,7 +13,8 @@
 #include "lockwaits.h"
 #include "workfolder.h"
 
-#include "../../unit/platform/messages.h"
+#include "logcapture.h"
+#include "scripteddialogs.h"
 
 #include <QAction>
 #include <QApplication>
@@ -102,9 +103,9 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
         };
         script.clearMessages();
         {
-            zelto::test::WarningCollector warnings;
+            zelto::test::LogCapture warnings;
             menu.Dispositivos->trigger();
-            EXPECT_GE(warnings.count(QStringLiteral("locked")), 1) << "the driver's text goes to the log";
+            EXPECT_GE(warnings.countWarnings(QStringLiteral("locked")), 1) << "the driver's text goes to the log";
         }
         ASSERT_NE(menu.dashboard(), nullptr);
         EXPECT_EQ(watched(menu), atStart) << "the registry as read last, watched again";
@@ -218,8 +219,9 @@ TEST(DashboardRebuild, ARegistryThatCannotBeReadIsToldOnce)
             for (const auto &message : script.messages())
                 told << message.kind;
             EXPECT_EQ(told, c.told);
-            if (!script.messages().isEmpty())
+            if (!script.messages().isEmpty()) {
                 EXPECT_EQ(script.messages().first().text, c.text);
+            }
             EXPECT_EQ(watched(menu), atStart) << "the registry as read last, watched again";
             EXPECT_EQ(waits.count(), 1) << "one wait for the lock";
         }

@@ -11,7 +11,8 @@
 #include "unwritable.h"
 #include "workfolder.h"
 
-#include "../../unit/platform/messages.h"
+#include "logcapture.h"
+#include "scripteddialogs.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -673,7 +674,7 @@ INSTANTIATE_TEST_SUITE_P(
         LeaveCase{"NewDeviceFreePosition", true, ordem, "09", {}, "09", false},
         LeaveCase{"OtherDevicesPosition", false, ordem, "02", kPosicao, "", true},
         LeaveCase{"OwnPosition", false, ordem, "01", {}, "01", false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // ---- refused saves (required fields, ID, port, model, nickname, times) ---------------------------------------------
 
@@ -736,7 +737,7 @@ INSTANTIATE_TEST_SUITE_P(
                      typeOver(w.saida(3).tempo, "-");
                  },
                  QStringLiteral("Tempo inválido na saída S03! Informe os segundos com vírgula, de 0,0 a 9,9.")}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // ---- loading devices one after another ---------------------------------------------
 
@@ -1004,8 +1005,8 @@ TEST_P(PulseTime, WhatIsNoTimeIsRefusedNamingTheOutput)
 
 INSTANTIATE_TEST_SUITE_P(Registry, PulseTime,
                          ::testing::Values(QLocale::C, QLocale::English, QLocale::Portuguese, QLocale::German),
-                         [](const auto &info) {
-                             return QLocale::languageToCode(info.param).toStdString() + "_locale";
+                         [](const auto &testCase) {
+                             return QLocale::languageToCode(testCase.param).toStdString() + "_locale";
                          });
 
 // ---- the database refusing a save or a deletion ------------------------------------------
@@ -1100,12 +1101,12 @@ TEST_F(RegistryTest, ADatabaseFailureIsExplainedAndChangesNothing)
             action.prepare();
             script.clearMessages();
             {
-                zelto::test::WarningCollector warnings;
+                zelto::test::LogCapture warnings;
                 cause.arm();
                 action.press();
                 cause.release();
                 EXPECT_EQ(errors(), QStringList{action.failed + QLatin1Char('\n') + cause.sentence});
-                EXPECT_GE(warnings.count(cause.logged), 1) << warnings.warnings().join('\n').toStdString();
+                EXPECT_GE(warnings.countWarnings(cause.logged), 1) << warnings.warnings().join('\n').toStdString();
             }
             EXPECT_FALSE(infos().contains(kSalvas));
             action.unchanged();
@@ -1365,7 +1366,7 @@ INSTANTIATE_TEST_SUITE_P(
         CloseCase{"NewDeviceCompleteSaved",
                   [](TFCadastro3 &w) { fillHead(w, QStringLiteral("NOVO"), QStringLiteral("ZELTO11"), QStringLiteral("09")); },
                   true, kInseridos, false, "PORTA", 3}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // ---- when the registry cannot be read ------------------------------------------------
 
@@ -1422,6 +1423,9 @@ TEST_F(RegistryTest, TheWindowClosesWhenTheRegistryCannotBeRead)
              QTest::keyClicks(w.EDApelido, "novo");
          },
          true, true},
+        {"new device with its six fields, closed without saving",
+         [](TFCadastro3 &w) { fillHead(w, QStringLiteral("NOVO"), QStringLiteral("ZELTO44"), QStringLiteral("05")); },
+         true, true},
     };
     const QString path = folder.databasePath();
     db.open(path, DatabaseOptions{200, false});
@@ -1443,9 +1447,9 @@ TEST_F(RegistryTest, TheWindowClosesWhenTheRegistryCannotBeRead)
 
         {
             Holder holder(path);
-            zelto::test::WarningCollector warnings;
+            zelto::test::LogCapture warnings;
             w().close();
-            EXPECT_GE(warnings.count(QStringLiteral("locked")), 1) << "the driver's text goes to the log";
+            EXPECT_GE(warnings.countWarnings(QStringLiteral("locked")), 1) << "the driver's text goes to the log";
         }
         processDeferred(); // the close has returned to the event loop: the next step reads again
         if (c.answer) {
@@ -1488,20 +1492,20 @@ TEST_F(RegistryTest, DoesNotOpenWhenTheRegistryCannotBeRead)
     {
         SCOPED_TRACE("exec");
         Holder holder(path);
-        TFCadastro3 window(db, &owner);
+        TFCadastro3 dialog(db, &owner);
         bool shown = false;
-        script.onModal = [&](const ScriptedDialogs::Message &) { shown = shown || window.isVisible(); };
+        script.onModal = [&](const ScriptedDialogs::Message &) { shown = shown || dialog.isVisible(); };
         // A window that opened anyway is closed, so that the test ends.
-        QTimer::singleShot(2000, &window, [&] { window.done(QDialog::Accepted); });
-        zelto::test::WarningCollector warnings;
-        EXPECT_EQ(window.exec(), QDialog::Rejected);
+        QTimer::singleShot(2000, &dialog, [&] { dialog.done(QDialog::Accepted); });
+        zelto::test::LogCapture warnings;
+        EXPECT_EQ(dialog.exec(), QDialog::Rejected);
         script.onModal = nullptr;
         EXPECT_FALSE(shown);
         EXPECT_EQ(script.messages().size(), 1);
         EXPECT_EQ(errors(), QStringList{kBloqueado});
         EXPECT_EQ(script.messages().value(0).parent, &owner) << "over the window that opens it";
-        EXPECT_TRUE(window.toldUnreadable());
-        EXPECT_GE(warnings.count(QStringLiteral("locked")), 1) << "the driver's text goes to the log";
+        EXPECT_TRUE(dialog.toldUnreadable());
+        EXPECT_GE(warnings.countWarnings(QStringLiteral("locked")), 1) << "the driver's text goes to the log";
     }
     script.clearMessages();
     {
@@ -1519,15 +1523,15 @@ TEST_F(RegistryTest, DoesNotOpenWhenTheRegistryCannotBeRead)
     script.clearMessages();
     {
         SCOPED_TRACE("readable again");
-        TFCadastro3 window(db, &owner);
-        QTimer::singleShot(0, &window, [&] {
-            EXPECT_TRUE(window.isVisible());
-            EXPECT_EQ(window.EDdispositivo->count(), 1);
-            window.done(QDialog::Accepted);
+        TFCadastro3 dialog(db, &owner);
+        QTimer::singleShot(0, &dialog, [&] {
+            EXPECT_TRUE(dialog.isVisible());
+            EXPECT_EQ(dialog.EDdispositivo->count(), 1);
+            dialog.done(QDialog::Accepted);
         });
-        EXPECT_EQ(window.exec(), QDialog::Accepted);
+        EXPECT_EQ(dialog.exec(), QDialog::Accepted);
         EXPECT_TRUE(script.messages().isEmpty());
-        EXPECT_FALSE(window.toldUnreadable());
+        EXPECT_FALSE(dialog.toldUnreadable());
     }
 }
 

@@ -20,7 +20,8 @@
 #include "devicerows.h"
 #include "workfolder.h"
 
-#include "../../unit/platform/messages.h"
+#include "logcapture.h"
+#include "scripteddialogs.h"
 
 #include <QCoreApplication>
 #include <QComboBox>
@@ -473,7 +474,7 @@ TEST_F(ExitSignalTest, AFurtherSignalEndsTheWaitAndTheRowsGivenUpAreCounted)
         SCOPED_TRACE(c.name);
         WorkFolder folder;
         script.clearMessages();
-        zelto::test::WarningCollector log;
+        zelto::test::LogCapture log;
         TFmenu menu;
         // Without the further signal the exit would wait for ten minutes.
         const std::unique_ptr<Database> locker =
@@ -532,7 +533,7 @@ TEST_F(ExitSignalTest, AFurtherSignalEndsTheWaitAndTheRowsGivenUpAreCounted)
         EXPECT_TRUE(menu.terminated());
         EXPECT_EQ(status, 1);
         EXPECT_EQ(menu.exitStatus(), 1);
-        EXPECT_EQ(log.count(EventLog::Unstored{1, 0}.text()), 1) << log.warnings().join(u'\n').toStdString();
+        EXPECT_EQ(log.countWarnings(EventLog::Unstored{1, 0}.text()), 1) << log.warnings().join(u'\n').toStdString();
         // Nobody is asked anything once a signal came.
         EXPECT_TRUE(script.texts(Dialogs::Kind::Error).isEmpty());
         EXPECT_FALSE(menu.database()->isOpen());
@@ -581,7 +582,7 @@ TEST_F(ExitSignalTest, AnAnswerThatComesDuringTheExitOpensNothing)
             DeviceTable(db).save(device);
         }
         script.clearMessages();
-        zelto::test::WarningCollector log;
+        zelto::test::LogCapture log;
         TFmenu menu;
         watch(menu);
         menu.eventWriterSettings.stopWait = 10min; // ended by the further signal
@@ -671,7 +672,7 @@ TEST_F(ExitSignalTest, AnAnswerThatComesDuringTheExitOpensNothing)
                 opened << QString::fromLatin1(modal->metaObject()->className());
             bool answered = !opened.isEmpty() || !modalMessagesSinceSignal().isEmpty();
             if (!c.logged.isEmpty())
-                answered = answered || log.count(c.logged) > 0;
+                answered = answered || log.countWarnings(c.logged) > 0;
             else if (viewer)
                 answered = answered || std::any_of(viewer->model()->rows().begin(), viewer->model()->rows().end(),
                                                    [&](const EventRow &row) { return row.Status == stored; });
@@ -704,11 +705,12 @@ TEST_F(ExitSignalTest, AnAnswerThatComesDuringTheExitOpensNothing)
         EXPECT_FALSE(guardFired) << "the further signal did not end the exit";
         EXPECT_TRUE(opened.isEmpty()) << opened.join(u' ').toStdString();
         EXPECT_TRUE(modalMessagesSinceSignal().isEmpty()) << modalMessagesSinceSignal().join(u'|').toStdString();
-        if (!c.logged.isEmpty())
-            EXPECT_EQ(log.count(c.logged), 1) << log.warnings().join(u'\n').toStdString();
+        if (!c.logged.isEmpty()) {
+            EXPECT_EQ(log.countWarnings(c.logged), 1) << log.warnings().join(u'\n').toStdString();
+        }
         EXPECT_TRUE(menu.terminated());
         EXPECT_EQ(menu.exitStatus(), 1);
-        EXPECT_EQ(log.count(EventLog::Unstored{1, 0}.text()), 1);
+        EXPECT_EQ(log.countWarnings(EventLog::Unstored{1, 0}.text()), 1);
         EXPECT_FALSE(menu.database()->isOpen());
         QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK"));
         QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });

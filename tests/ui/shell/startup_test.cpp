@@ -13,14 +13,14 @@
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "filesizelimit.h"
+#include "logcapture.h"
 #include "unwritable.h"
+#include "wait.h"
 #include "workfolder.h"
-
-#include "../../unit/platform/messages.h"
+#include "scripteddialogs.h"
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QThread>
 #include <atomic>
 #include <chrono>
@@ -44,6 +44,7 @@
 
 using namespace zelto;
 using zelto::test::WorkFolder;
+using zelto::test::waitUntil;
 
 namespace {
 
@@ -384,7 +385,7 @@ TEST_F(StartupTest, ADatabaseThatCannotBeOpenedIsNamedByItsCause)
             continue; // the system lets this user write anything
         }
         script.clearMessages();
-        zelto::test::WarningCollector log;
+        zelto::test::LogCapture log;
         StandardErrorCapture standardError;
         TFmenu menu;
         QSignalSpy ended(&menu, &TFmenu::terminateRequested);
@@ -392,7 +393,7 @@ TEST_F(StartupTest, ADatabaseThatCannotBeOpenedIsNamedByItsCause)
 
         EXPECT_EQ(script.texts(Dialogs::Kind::Error).join(QLatin1Char('\n')).toStdString(), c.shown.toStdString());
         EXPECT_TRUE(standardError.text().contains(c.shown)) << standardError.text().toStdString();
-        EXPECT_GE(log.count(QStringLiteral("SQLite")) + log.count(QStringLiteral("database")), 1)
+        EXPECT_GE(log.countWarnings(QStringLiteral("SQLite")) + log.countWarnings(QStringLiteral("database")), 1)
             << "the driver's text is logged: " << log.warnings().join('\n').toStdString();
         EXPECT_EQ(ended.count(), 1);
         EXPECT_EQ(menu.exitStatus(), 1);
@@ -695,12 +696,12 @@ TEST_F(StartupTest, ADatabaseRefusingThePasswordIsExplainedInPortuguese)
             ASSERT_NE(menu.database(), nullptr);
             script.clearMessages();
             {
-                zelto::test::WarningCollector warnings;
+                zelto::test::LogCapture warnings;
                 cause.arm(menu, folder.databasePath());
                 action.press(menu);
                 cause.release();
                 EXPECT_EQ(script.texts(Dialogs::Kind::Error), QStringList{action.notDone + cause.sentence});
-                EXPECT_GE(warnings.count(cause.logged), 1) << warnings.warnings().join('\n').toStdString();
+                EXPECT_GE(warnings.countWarnings(cause.logged), 1) << warnings.warnings().join('\n').toStdString();
             }
             EXPECT_EQ(registryOpened, 0) << "nothing is torn down when the password cannot be made";
         }
@@ -793,23 +794,14 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
     ASSERT_NE(menu.eventLog(), nullptr);
     EventLog &log = *menu.eventLog();
     const auto event = [&log] { log.GravaMov(1, "Entrada", "PORTARIA: E01 - ON", "127.0.0.1", 5000, "00001", "PORTARIA"); };
-    const auto waitFor = [&](const std::function<bool()> &condition) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition() && timer.elapsed() < 60000) {
-            QCoreApplication::processEvents();
-            QThread::msleep(2);
-        }
-        return condition();
-    };
 
     for (int i = 0; i < 3; ++i)
         event();
-    ASSERT_TRUE(waitFor([&] { return script.notices.count() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return script.notices.count() == 1; }));
     const int attempts = log.failedAttempts();
-    ASSERT_TRUE(waitFor([&] { return log.failedAttempts() >= attempts + 3; }));
+    ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= attempts + 3; }));
     readOnly = false;
-    ASSERT_TRUE(waitFor([&] { return script.notices.count() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return script.notices.count() == 2; }));
     EXPECT_EQ(log.count(1), 3);
     // The new state replaces the one still open: they never contradict.
     EXPECT_FALSE(script.notices.isOpen(0)) << "the failure notice stays open beside the stored one";
@@ -818,7 +810,7 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
     commitFails = true;
     event();
     event();
-    ASSERT_TRUE(waitFor([&] { return script.notices.count() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return script.notices.count() == 3; }));
     EXPECT_FALSE(script.notices.isOpen(1));
     EXPECT_TRUE(script.notices.isOpen(2));
     EXPECT_EQ(script.texts(Dialogs::Kind::Notice),
@@ -868,17 +860,6 @@ void shortenWriting(EventWriterSettings &writing)
     writing.stopWait = 300ms;
 }
 
-bool waitFor(const std::function<bool()> &condition)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < 60000) {
-        QCoreApplication::processEvents();
-        QThread::msleep(2);
-    }
-    return condition();
-}
-
 } // namespace
 
 // One device's table refuses its "Saida" rows while input and output change
@@ -905,9 +886,9 @@ TEST_F(StartupTest, RowsGivenUpAreNoticedOnceWithTheirDeviceAndCause)
         SCOPED_TRACE(round);
         const int attempts = log.failedAttempts();
         log.GravaMov(1, "Saida", "PORTARIA: S01 - ON", "127.0.0.1", 5000, "00001", "PORTARIA");
-        ASSERT_TRUE(waitFor([&] { return log.failedAttempts() > attempts; })) << "the row did not wait";
+        ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() > attempts; })) << "the row did not wait";
         log.GravaMov(1, "Entrada", "PORTARIA: E01 - ON", "127.0.0.1", 5000, "00001", "PORTARIA");
-        ASSERT_TRUE(waitFor([&] { return !log.hasPendingRows(1); }));
+        ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
     }
     for (int i = 0; i < 20; ++i) {
         QCoreApplication::processEvents();
@@ -947,9 +928,9 @@ TEST_F(StartupTest, AClearHeldBackByALockIsNoticedAsAClear)
     locker.open(folder.databasePath());
     ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE")));
     log.clear(1);
-    ASSERT_TRUE(waitFor([&] { return script.notices.count() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return script.notices.count() == 1; }));
     ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK")));
-    ASSERT_TRUE(waitFor([&] { return script.notices.count() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return script.notices.count() == 2; }));
     EXPECT_EQ(script.texts(Dialogs::Kind::Notice),
               (QStringList{
                   "Não foi possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado por "
@@ -1046,16 +1027,7 @@ TEST_F(StartupTest, AnAlarmToneThatCannotPlayIsReportedOnce)
         TFmenu menu;
         for (int i = 0; i < 20; ++i)
             beeper().beep();
-        const auto waitFor = [](const std::function<bool()> &condition) {
-            QElapsedTimer timer;
-            timer.start();
-            while (!condition() && timer.elapsed() < 60000) {
-                QCoreApplication::processEvents();
-                QThread::msleep(2);
-            }
-            return condition();
-        };
-        ASSERT_TRUE(waitFor([&] { return script.notices.count() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return script.notices.count() == 1; }));
         for (int i = 0; i < 20; ++i)
             beeper().beep();
         QCoreApplication::sendPostedEvents();

@@ -10,6 +10,7 @@
 #include "shell/tfsenha.h"
 #include "storage/devicerow.h"
 #include "workfolder.h"
+#include "faketcpclient.h"
 
 #include <QFontMetrics>
 #include <QLabel>

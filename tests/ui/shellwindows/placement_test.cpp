@@ -11,6 +11,7 @@
 #include "shell/tfeq1_monitor.h"
 #include "shell/tfsenha.h"
 #include "storage/database.h"
+#include "scripteddialogs.h"
 
 #include <QAction>
 #include <QGuiApplication>

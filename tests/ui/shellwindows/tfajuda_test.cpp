@@ -3,6 +3,7 @@
 #include "platform/urlopener.h"
 #include "report/qrpicture.h"
 #include "shell/makerinfo.h"
+#include "recordingurlopener.h"
 
 #include <QFontMetrics>
 #include <QLabel>

@@ -8,6 +8,7 @@
 #include "storage/configtable.h"
 #include "storage/database.h"
 #include "storage/password.h"
+#include "scripteddialogs.h"
 
 #include <QFile>
 #include <QFontMetrics>
@@ -494,10 +495,10 @@ TEST_F(EventLogViewer, AClearTheDatabaseRefusesWaitsAndSaysSo)
     writing.busyTimeoutMs = 200;
     writing.firstPause = std::chrono::milliseconds(10);
     writing.longestPause = std::chrono::milliseconds(50);
-    writing.open = [&](Database &database, const QString &file, const DatabaseOptions &options) {
+    writing.open = [&](Database &opened, const QString &file, const DatabaseOptions &options) {
         DatabaseOptions o = options;
         o.readOnly = readOnly;
-        database.open(file, o);
+        opened.open(file, o);
     };
     windowLog.startBackgroundWriter(writing);
     windowLog.GravaMov(6, QStringLiteral("Entrada"), QStringLiteral("PORTARIA: E01 - ON"), QStringLiteral("10.0.0.7"),
@@ -833,10 +834,10 @@ TEST_F(EventLogViewer, RowsAreNotWaitedForWhileTheWriterCannotStore)
     EventWriterSettings writing;
     writing.firstPause = std::chrono::milliseconds(10);
     writing.longestPause = std::chrono::milliseconds(50);
-    writing.open = [](Database &database, const QString &file, const DatabaseOptions &options) {
+    writing.open = [](Database &opened, const QString &file, const DatabaseOptions &options) {
         DatabaseOptions readOnly = options;
         readOnly.readOnly = true;
-        database.open(file, readOnly);
+        opened.open(file, readOnly);
     };
     windowLog.startBackgroundWriter(writing);
     writeInputChange(windowLog, 6, true);

@@ -3,6 +3,7 @@
 #include "modal.h"
 
 #include "platform/dialogs.h"
+#include "scripteddialogs.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Any other count gets the twenty-input layout.
         LayoutCase{"Exp0", true, 0, 0, 20, 4}, LayoutCase{"Exp3", true, 3, 3, 20, 4},
         LayoutCase{"Exp7", true, 7, 9, 20, 4}, LayoutCase{"Exp15", true, 15, 2, 20, 4}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST(CellLayout, EmptyLayoutHasNoCells)
 {

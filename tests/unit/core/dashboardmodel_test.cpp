@@ -30,7 +30,7 @@ struct ChangeCase {
     std::function<void(SlotState &)> change;
     bool header, status, list, print;
     std::vector<int> cells;
-    std::vector<int> lampCells; // of `cells`, those where only the lamp changed
+    std::vector<int> lampCells{}; // of `cells`, those where only the lamp changed
 };
 
 TEST(DashboardModelTest, ReportsExactlyThePartOfTheSlotThatChanged)

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         // shift what follows.
         ComandoCase{"long_fields", slotFields("044", Funcao_Liga, {'0', '1'}, "1000", "-00007"), false,
                     "<MTZELTO" "044" "11" "01" "1000" "\0\0" "-00007" ">"sv}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST(Comando, RawBytesGoInPositions19And20)
 {

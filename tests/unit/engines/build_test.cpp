@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRow{"PortEmpty", "00002", "", "ZELTO44", QStringLiteral("Porta inválida")},
                       BadRow{"UnknownModel", "00002", "5001", "ZELTO99", QStringLiteral("Modelo inválido")},
                       BadRow{"ModelInLowerCase", "00002", "5001", "zelto44", QStringLiteral("Modelo inválido")}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST(Build, IdsAreWrittenWithFiveDigits)
 {
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
         Layout{"Zelto44", "ZELTO44", 1, 4, {"E1", "", "", "", "S1", "", "", ""}},
         Layout{"Zelto44Full", "ZELTO44", 4, 4, {"E1", "E2", "E3", "E4", "S1", "S2", "S3", "S4"}},
         Layout{"UnknownModelThreeInputs", "ZELTO99", 3, 3, {}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 } // namespace
 
@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Another model keeps the numbers of described channels.
         CountCase{"UnknownModel", "zelto44", {1, 2, 10}, {3}, true, {3, 1}},
         CountCase{"NoModel", "", {}, upTo(7), false, {0, 7}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 struct ExpansionCase {
     const char *name;
@@ -421,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ExpansionCase{"TwelveInputs", "ZELTO44", upTo(7), upTo(10), 12, 4},
                       ExpansionCase{"TwelveInputsWithAGap", "ZELTO44", {1, 2, 10}, {}, 12, 4},
                       ExpansionCase{"TwentyInputs", "ZELTO44", upTo(13), upTo(20), 20, 4}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // The expansion dashboards of every size: slot n takes the n-th device by
 // display position, rows past the last slot are ignored, a bad row leaves

@@ -1,6 +1,7 @@
 // Connecting and disconnecting a slot: the header button, the automatic
 // connection and what the engine's connection events show and log.
 #include "rig.h"
+#include "faketcpclient.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ TEST_P(ConnectionFailure, ShowsDisconnectedAndTheMessage)
 INSTANTIATE_TEST_SUITE_P(Outcomes, ConnectionFailure,
                          ::testing::Values(FailureCase{"Refused", FakeTcpClient::ConnectOutcome::Fail, 0},
                                            FailureCase{"TimesOut", FakeTcpClient::ConnectOutcome::Hang, 3000}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST(Connection, AttemptStillWaitingBefore3000ms)
 {

@@ -2,6 +2,7 @@
 // the twenty inputs and outputs are decoded, where each one shows, the rows
 // their edges write, the output commands and the input mute.
 #include "rig.h"
+#include "faketcpclient.h"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, ExpansionInputs,
                                            DecodeCase{"Four", "ZELTO44", 3, 4},
                                            DecodeCase{"Twelve", "ZELTO44", 9, 12},
                                            DecodeCase{"Twenty", "ZELTO44", 14, 20}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // One bit at a time, over all three input bytes: the bit reaches its own
 // input (and cell, and row) and no other; normally-closed inputs invert.

@@ -2,6 +2,7 @@
 
 #include "engines/engineconfig.h"
 #include "panels/dashboardconfig.h"
+#include "faketcpclient.h"
 
 #include <QCoreApplication>
 #include <QSqlQuery>

@@ -18,6 +18,9 @@
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "workfolder.h"
+#include "faketcpclient.h"
+#include "recordingbeeper.h"
+#include "scripteddialogs.h"
 
 #include <QDateTime>
 

@@ -158,8 +158,8 @@ std::vector<SlotCase> everySlot()
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Dashboards, EverySlot, ::testing::ValuesIn(everySlot()), [](const auto &info) {
-    return std::string(info.param.dashboard) + "_slot" + std::to_string(info.param.slot);
+INSTANTIATE_TEST_SUITE_P(Dashboards, EverySlot, ::testing::ValuesIn(everySlot()), [](const auto &testCase) {
+    return std::string(testCase.param.dashboard) + "_slot" + std::to_string(testCase.param.slot);
 });
 
 } // namespace

@@ -1,5 +1,6 @@
 // Stopping a dashboard and its engine before the dashboard is freed.
 #include "rig.h"
+#include "faketcpclient.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ TEST_P(TeardownOf, TimersStopBeforeTheFirstDisconnectThenSlotsGoInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Teardown, TeardownOf, ::testing::Values("TFcont_05", "TFcontrolar"),
-                         [](const auto &info) { return std::string(info.param); });
+                         [](const auto &testCase) { return std::string(testCase.param); });
 
 TEST(Teardown, GoesOnAfterAFailingSlotAndReportsIt)
 {

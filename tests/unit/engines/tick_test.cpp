@@ -1,7 +1,9 @@
 // The polling tick of a plain slot driven through a fake client: link
 // supervision, frame intake and checks, channel edges, alerts, the poll
 // answer and its gate, and the operator's output commands.
+#include "logcapture.h"
 #include "rig.h"
+#include "faketcpclient.h"
 
 #include <QCoreApplication>
 
@@ -128,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"ForeignId", frame(1, 0, "00043"), 0, ErroId, 0, 1, false, 0},
         FrameCase{"BeginsAndWaits", On1.left(10), 199, Conectado, 2, 0, false, 10},
         FrameCase{"BeginsAndNeverEnds", On1.left(10), 200, Conectado, 2, 0, false, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // ---- frames that arrive in pieces --------------------------------------------
 
@@ -804,7 +806,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, TickCommand,
                                            CommandCase{"PulseWhileOn", 6, 0b0010, "1402005"},
                                            CommandCase{"UnnamedOutput", 7, 0b0011, "1103000"},
                                            CommandCase{"FourthOutput", 8, 0b1000, "1204000"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // Input cells mute and restore alerts and send nothing.
 TEST_F(Tick, InputCellsMuteAndSendNothing)
@@ -886,26 +888,17 @@ TEST_F(Tick, UnwritableRowEndsTheTickAndTheNextTickRuns)
     EXPECT_TRUE(client().isConnected());
 }
 
-namespace warnings {
-int count = 0;
-void counter(QtMsgType type, const QMessageLogContext &, const QString &)
-{
-    if (type == QtWarningMsg)
-        ++count;
-}
-} // namespace warnings
-
 // An error that repeats on every tick is reported once.
 TEST_F(Tick, RepeatedErrorIsReportedOnce)
 {
     rig.receive(1, frame(1, 0));
     rig.breakTable(7);
-    warnings::count = 0;
-    const QtMessageHandler previous = qInstallMessageHandler(warnings::counter);
-    for (int i = 0; i < 4; ++i)
-        rig.receive(1, frame(0, 0)); // the OFF row fails every time
-    qInstallMessageHandler(previous);
-    EXPECT_EQ(warnings::count, 1);
+    {
+        const zelto::test::LogCapture log;
+        for (int i = 0; i < 4; ++i)
+            rig.receive(1, frame(0, 0)); // the OFF row fails every time
+        EXPECT_EQ(log.warnings().size(), 1) << log.warnings().join(u'\n').toStdString();
+    }
     EXPECT_TRUE(s().EntON[1]); // the edge is still to be written
     EXPECT_TRUE(rig.dialogs.messages().isEmpty());
 }

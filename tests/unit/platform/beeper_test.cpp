@@ -1,7 +1,8 @@
 #include "platform/beeper.h"
 
-#include "messages.h"
+#include "logcapture.h"
 #include "wait.h"
+#include "recordingbeeper.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -32,7 +33,7 @@ TEST(AlsaBeeper, ToneIsOneHundredMillisecondsAtOneKilohertz)
 
 TEST(AlsaBeeper, WithoutADeviceStaysSilentAndWarnsOnce)
 {
-    test::WarningCollector warnings;
+    test::LogCapture warnings;
     {
         AlsaBeeper beeper(QStringLiteral("zelto-no-such-device"));
         QElapsedTimer clock;

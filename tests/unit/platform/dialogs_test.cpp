@@ -3,8 +3,10 @@
 #include "platform/translations.h"
 #include "platform/urlopener.h"
 
-#include "messages.h"
+#include "logcapture.h"
 #include "wait.h"
+#include "recordingurlopener.h"
+#include "scripteddialogs.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -115,7 +117,7 @@ TEST(ScriptedDialogs, CallbackOfAGoneContextDoesNothing)
 TEST(ScriptedDialogs, FailingCallbackIsContainedAndReportedOnce)
 {
     ScriptedDialogs d;
-    test::WarningCollector warnings;
+    test::LogCapture warnings;
     // Causes are reported once per run: make this one new.
     const std::string cause = "database is locked " + QUuid::createUuid().toString().toStdString();
     int after = 0;
@@ -124,7 +126,7 @@ TEST(ScriptedDialogs, FailingCallbackIsContainedAndReportedOnce)
     d.alarm(QStringLiteral("y"), [&] { ++after; });
     EXPECT_NO_THROW(d.alarms.closeAll());
     EXPECT_EQ(after, 1);
-    EXPECT_EQ(warnings.count(QStringLiteral("Falha ao concluir o fechamento de um popup: ") + QString::fromStdString(cause)),
+    EXPECT_EQ(warnings.countWarnings(QStringLiteral("Falha ao concluir o fechamento de um popup: ") + QString::fromStdString(cause)),
               1);
 }
 
@@ -728,8 +730,9 @@ TEST(WidgetDialogs, PopupsAndMessagesBelongToTheMainWindow)
     d.alarm(QStringLiteral("E2"), {});
     ASSERT_TRUE(test::waitUntil([] { return openBoxes().size() == 5; }));
     for (QMessageBox *box : openBoxes()) {
-        if (box->text() == QStringLiteral("E2"))
+        if (box->text() == QStringLiteral("E2")) {
             EXPECT_EQ(box->parentWidget(), nullptr);
+        }
     }
     for (QMessageBox *box : openBoxes())
         box->close();

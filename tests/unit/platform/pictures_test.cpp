@@ -1,6 +1,6 @@
 #include "platform/pictures.h"
 
-#include "messages.h"
+#include "logcapture.h"
 #include "workfolder.h"
 
 #include <QDir>
@@ -63,7 +63,7 @@ TEST_F(PicturesTest, LoadsTheWorkingFoldersPicturesOnce)
 {
     for (Picture p : AllPictures)
         writeImage(QStringLiteral("Imagem/") + Pictures::fileName(p), marker(5, 7));
-    test::WarningCollector warnings;
+    test::LogCapture warnings;
     for (Picture p : AllPictures)
         EXPECT_EQ(Pictures::image(p).size(), QSize(5, 7));
     // Loaded once: a later change of the file is not seen.
@@ -76,10 +76,10 @@ TEST_F(PicturesTest, MatchesFolderAndFileWhateverTheirCase)
 {
     writeImage(QStringLiteral("imagem/LED_CINZA.PNG"), marker(5, 7));
     writeImage(QStringLiteral("imagem/Led_Azul.png"), marker(6, 6));
-    test::WarningCollector warnings;
+    test::LogCapture warnings;
     EXPECT_EQ(Pictures::image(Picture::Cinza).size(), QSize(5, 7));
     EXPECT_EQ(Pictures::image(Picture::Azul).size(), QSize(6, 6));
-    EXPECT_EQ(warnings.count(QStringLiteral("led_cinza.png")), 0);
+    EXPECT_EQ(warnings.countWarnings(QStringLiteral("led_cinza.png")), 0);
 }
 
 TEST_F(PicturesTest, ExactNameWinsOverOtherCases)
@@ -99,15 +99,15 @@ TEST_F(PicturesTest, MissingOrUnreadablePictureBecomesAPlainLampReportedOnce)
     broken.write("not a picture");
     broken.close();
 
-    test::WarningCollector warnings;
+    test::LogCapture warnings;
     for (int round = 0; round < 3; ++round) {
         for (Picture p : AllPictures)
             EXPECT_EQ(Pictures::image(p), Pictures::drawLamp(Pictures::colour(p)));
     }
     for (Picture p : AllPictures)
-        EXPECT_EQ(warnings.count(Pictures::fileName(p)), 1) << Pictures::fileName(p).toStdString();
+        EXPECT_EQ(warnings.countWarnings(Pictures::fileName(p)), 1) << Pictures::fileName(p).toStdString();
     // In Portuguese, as every line of the program on standard error.
-    EXPECT_EQ(warnings.count(QStringLiteral("Figura Imagem/led_cinza.png: não encontrada; uma lâmpada simples é "
+    EXPECT_EQ(warnings.countWarnings(QStringLiteral("Figura Imagem/led_cinza.png: não encontrada; uma lâmpada simples é "
                                             "desenhada no lugar.")),
               1)
         << warnings.warnings().join(u'\n').toStdString();

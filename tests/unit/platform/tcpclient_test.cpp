@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include "fulllistener.h"
+#include "faketcpclient.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ class FakeRig : public Rig
 {
 public:
     TcpClient &client() override { return fake; }
-    bool accept() override { return waitUntil([&] { return fake.isLinkOpen(); }, 2000); }
+    bool accept() override { return waitUntil([&] { return fake.isLinkOpen(); }, test::timeout::EventLoop); }
     bool send(const QByteArray &bytes) override { return fake.feed(bytes); }
     void elapse(int percent) override { fake.advance(qint64(fake.frameCompletionLimit()) * percent / 100); }
     void stall(int percent) override { fake.stall(qint64(fake.frameCompletionLimit()) * percent / 100); }
@@ -331,8 +332,8 @@ TEST_P(FrameIntake, TakesOneFrameWithoutWaiting)
 INSTANTIATE_TEST_SUITE_P(Table, FrameIntake,
                          ::testing::Combine(::testing::Values(RigKind::Fake, RigKind::Qt),
                                             ::testing::ValuesIn(FrameCases)),
-                         [](const auto &info) {
-                             return rigName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         [](const auto &testCase) {
+                             return rigName(std::get<0>(testCase.param)) + "_" + std::get<1>(testCase.param).name;
                          });
 
 // ------------------------------------------------------------ link states
@@ -476,7 +477,7 @@ TEST_P(Link, FailingConnectedHandlerTurnsIntoAFailedAttempt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Link, ::testing::Values(RigKind::Fake, RigKind::Qt),
-                         [](const auto &info) { return rigName(info.param); });
+                         [](const auto &testCase) { return rigName(testCase.param); });
 
 // ------------------------------------------------------------ real sockets only
 
@@ -514,7 +515,7 @@ TEST(QtTcpClient, UnusableAddressFailsFromTheEventLoop)
         client.connectToDevice();
         EXPECT_EQ(spies.failed.count(), 0) << "a failure is never reported inside the call";
         EXPECT_TRUE(client.isConnecting());
-        ASSERT_TRUE(waitUntil([&] { return spies.failed.count() == 1; }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return spies.failed.count() == 1; }, test::timeout::NetworkAttempt));
         EXPECT_FALSE(client.isConnecting());
     }
 }
@@ -533,7 +534,7 @@ TEST(QtTcpClient, AttemptThatGetsNoAnswerEndsAtTheLimit)
     client.connectToDevice();
     QTest::qWait(100);
     EXPECT_TRUE(client.isConnecting());
-    ASSERT_TRUE(waitUntil([&] { return spies.failed.count() == 1; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return spies.failed.count() == 1; }, test::timeout::EventLoop));
     EXPECT_EQ(spies.connected.count(), 0);
     EXPECT_FALSE(client.isConnecting());
 }

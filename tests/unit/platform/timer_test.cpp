@@ -64,19 +64,19 @@ TEST_P(TimerWrite, RestartsOnlyWhenTheRulesSaySo)
 INSTANTIATE_TEST_SUITE_P(
     Rules, TimerWrite,
     ::testing::Values(
-        WriteCase{"SameInterval", [](Timer &t) { t.setInterval(10000); }, 10000, true, false},
-        WriteCase{"OtherInterval", [](Timer &t) { t.setInterval(20000); }, 20000, true, true},
-        WriteCase{"ShorterInterval", [](Timer &t) { t.setInterval(5000); }, 5000, true, true},
-        WriteCase{"EnableWhileEnabled", [](Timer &t) { t.setEnabled(true); }, 10000, true, false},
+        WriteCase{"SameInterval", [](Timer &timer) { timer.setInterval(10000); }, 10000, true, false},
+        WriteCase{"OtherInterval", [](Timer &timer) { timer.setInterval(20000); }, 20000, true, true},
+        WriteCase{"ShorterInterval", [](Timer &timer) { timer.setInterval(5000); }, 5000, true, true},
+        WriteCase{"EnableWhileEnabled", [](Timer &timer) { timer.setEnabled(true); }, 10000, true, false},
         WriteCase{"DisableThenEnable",
-                  [](Timer &t) {
-                      t.setEnabled(false);
-                      t.setEnabled(true);
+                  [](Timer &timer) {
+                      timer.setEnabled(false);
+                      timer.setEnabled(true);
                   },
                   10000, true, true},
-        WriteCase{"Disable", [](Timer &t) { t.setEnabled(false); }, 10000, false, false},
-        WriteCase{"IntervalZeroKeepsItSilent", [](Timer &t) { t.setInterval(0); }, 0, false, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+        WriteCase{"Disable", [](Timer &timer) { timer.setEnabled(false); }, 10000, false, false},
+        WriteCase{"IntervalZeroKeepsItSilent", [](Timer &timer) { timer.setInterval(0); }, 0, false, false}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST(Timer, IntervalWrittenWhileDisabledWaitsForTheEnable)
 {
@@ -93,7 +93,7 @@ TEST(Timer, FiresRepeatedlyUntilDisabled)
     QSignalSpy spy(&timer, &Timer::timeout);
     timer.setEnabled(true);
     ASSERT_TRUE(spy.wait(2000));
-    ASSERT_TRUE(test::waitUntil([&] { return spy.count() >= 3; }, 2000));
+    ASSERT_TRUE(test::waitUntil([&] { return spy.count() >= 3; }, test::timeout::EventLoop));
     timer.setEnabled(false);
     const int count = int(spy.count());
     QTest::qWait(100);
@@ -111,7 +111,7 @@ TEST(Timer, HandlerCanLengthenItsOwnPeriod)
         timer.setInterval(10000);
     });
     timer.setEnabled(true);
-    ASSERT_TRUE(test::waitUntil([&] { return firings >= 1; }, 2000));
+    ASSERT_TRUE(test::waitUntil([&] { return firings >= 1; }, test::timeout::EventLoop));
     QTest::qWait(150);
     EXPECT_EQ(firings, 1);
     EXPECT_TRUE(timer.isRunning());

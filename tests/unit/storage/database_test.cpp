@@ -3,19 +3,25 @@
 #include "storage/dberror.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
+#include "storage/sqlitecode.h"
 #include "storage_fixture.h"
 #include "unwritable.h"
 
-#include "../platform/messages.h"
+#include "logcapture.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+#include <QSqlQuery>
 #include <QStringList>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 using namespace zelto;
 using zelto::test::StorageFixture;
@@ -223,7 +229,7 @@ TEST(DatabaseUnwritable, IsNamedReadOnlyHoweverSQLiteLearnsIt)
         if (!c.whileOpen)
             db.open(Database::defaultPath());
 
-        zelto::test::WarningCollector log;
+        zelto::test::LogCapture log;
         for (int attempt = 1; attempt <= 2; ++attempt) {
             SCOPED_TRACE(attempt);
             try {
@@ -281,7 +287,7 @@ TEST(DatabaseFolderGone, IsNamedAFileThatCannotBeOpened)
         ConfigTable(db).setDtInicio(QStringLiteral("antes"));
         ASSERT_TRUE(c.remove(folder.file(QStringLiteral("Dados"))));
 
-        zelto::test::WarningCollector log;
+        zelto::test::LogCapture log;
         try {
             ConfigTable(db).setDtInicio(QStringLiteral("depois"));
             ADD_FAILURE() << "written";
@@ -337,7 +343,7 @@ TEST(DatabaseOpenedAnew, AMissingTableFailsOnlyItsOwnStatements)
              {"clear", [&] { log.clear(1); }},
          }) {
         SCOPED_TRACE(name);
-        zelto::test::WarningCollector warnings;
+        zelto::test::LogCapture warnings;
         try {
             statement();
             ADD_FAILURE() << "done without its table";
@@ -345,7 +351,7 @@ TEST(DatabaseOpenedAnew, AMissingTableFailsOnlyItsOwnStatements)
             EXPECT_EQ(databaseErrorText(error), missing) << error.what();
             EXPECT_EQ(databaseFailureCause(error), QStringLiteral("tabela Vek_EquiMov1 não encontrada no banco de dados ")
                                                        + Database::defaultPath());
-            EXPECT_EQ(warnings.count(QStringLiteral("no such table")), 1) << "the driver's text goes to the log";
+            EXPECT_EQ(warnings.countWarnings(QStringLiteral("no such table")), 1) << "the driver's text goes to the log";
         }
     }
     db.close();
@@ -425,4 +431,96 @@ TEST_F(StorageFixture, TransactionRollsBackUnlessCommitted)
         t.commit();
     }
     EXPECT_EQ(value("SELECT COUNT(*) FROM VEK_CFG").toInt(), 1);
+}
+
+namespace {
+
+// The program's own event writer on a connection of its own, on a thread of
+// its own: a transaction that appends one row and waits, still open, until
+// it is told to commit.
+class HeldWriterTransaction
+{
+public:
+    HeldWriterTransaction(const QString &file, std::shared_ptr<OwnWriterLock> lock)
+        : m_thread([this, file, lock] {
+              Database writer;
+              writer.announceTransactionsTo(lock);
+              writer.open(file);
+              {
+                  Transaction transaction(writer);
+                  QSqlQuery insert(writer.connection());
+                  insert.exec(QStringLiteral("INSERT INTO \"Vek_EquiMov1\" (\"Numero\", \"Sequencial\") VALUES ('01', 77)"));
+                  tell(m_begun);
+                  waitFor(m_go);
+                  transaction.commit();
+              }
+              writer.close();
+          })
+    {
+        waitFor(m_begun);
+    }
+    ~HeldWriterTransaction()
+    {
+        commit();
+        m_thread.join();
+    }
+    void commit() { tell(m_go); }
+
+private:
+    void tell(bool &flag)
+    {
+        std::lock_guard lock(m_mutex);
+        flag = true;
+        m_changed.notify_all();
+    }
+    void waitFor(bool &flag)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&flag] { return flag; });
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_begun = false;
+    bool m_go = false;
+    std::thread m_thread;
+};
+
+} // namespace
+
+// A step of the window's connection under OwnWriterHold waits for the
+// writer's transaction in progress in slices, answering its events between
+// them, and meets no lock of the writer's once it runs. A transaction that
+// outlasts the connection's wait for the writer refuses the step as the
+// program's own (never as another program's).
+TEST_F(StorageFixture, AStepHeldApartFromTheWriterWaitsOutsideSQLite)
+{
+    auto lock = std::make_shared<OwnWriterLock>();
+    db.waitForOwnWriter(lock);
+    {
+        HeldWriterTransaction writer(db.fileName(), lock);
+        int slices = 0;
+        {
+            const OwnWriterHold hold(db, {std::chrono::milliseconds(0), std::chrono::milliseconds(1), [&] {
+                                              if (++slices == 1)
+                                                  writer.commit();
+                                          }});
+            EXPECT_GE(slices, 1) << "the events answered while the writer's transaction lasted";
+            EXPECT_FALSE(lock->held());
+            EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM \"Vek_EquiMov1\" WHERE \"Sequencial\" = 77")).toInt(), 1);
+        }
+        EXPECT_EQ(lock->waitsForRelease(), 0) << "nothing waited inside SQLite";
+    }
+
+    DatabaseOptions shortWait;
+    shortWait.ownWriterWaitMs = 30;
+    db.open(Database::defaultPath(), shortWait);
+    HeldWriterTransaction writer(db.fileName(), lock);
+    try {
+        const OwnWriterHold hold(db, {});
+        ADD_FAILURE() << "the hold outlasted by the writer's transaction";
+    } catch (const StorageError &error) {
+        EXPECT_EQ(error.code(), sqlite::BusyOwnWriter);
+    }
+    writer.commit();
 }

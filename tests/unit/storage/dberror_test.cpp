@@ -2,7 +2,7 @@
 #include "storage/dberror.h"
 #include "storage/sqlitecode.h"
 
-#include "../platform/messages.h"
+#include "logcapture.h"
 
 #include <gtest/gtest.h>
 
@@ -61,24 +61,54 @@ TEST(DatabaseErrorText, NamesTheCauseInPortugueseAndLogsTheDriverText)
     const QString driverText = QStringLiteral("Erro no banco de dados: driver says something Unable to fetch row");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        zelto::test::WarningCollector log;
+        zelto::test::LogCapture log;
         EXPECT_EQ(databaseErrorText(StorageError(driverText, c.code)), c.shown);
-        EXPECT_EQ(log.count(QStringLiteral("driver says something")), 1);
+        EXPECT_EQ(log.countWarnings(QStringLiteral("driver says something")), 1);
         EXPECT_EQ(databaseFailureCause(StorageError(driverText, c.code)), c.words);
     }
     {
         // A file found not to be a database as it is opened keeps the
         // sentence that names it.
-        zelto::test::WarningCollector log;
+        zelto::test::LogCapture log;
         const QString invalid = QStringLiteral("Arquivo de banco de dados inválido: Dados/VEK_equi.db");
         EXPECT_EQ(databaseErrorText(StorageError(invalid, 26, QStringLiteral("file is not a database"))), invalid);
-        EXPECT_EQ(log.count(QStringLiteral("file is not a database")), 1);
+        EXPECT_EQ(log.countWarnings(QStringLiteral("file is not a database")), 1);
     }
 
-    zelto::test::WarningCollector log;
+    zelto::test::LogCapture log;
     const QString own = QStringLiteral("Dispositivo já cadastrado!");
     EXPECT_EQ(databaseErrorText(StorageError(own)), own);
     EXPECT_TRUE(log.warnings().isEmpty());
+}
+
+// The log line gives the code SQLite gave, never one with the program's mark
+// on it, and names the program's own cause in words.
+TEST(DatabaseErrorText, LogsSQLitesOwnCodeAndTheProgramsCauseInWords)
+{
+    const QString locked = QStringLiteral("database is locked");
+    struct Case {
+        const char *name;
+        StorageError error;
+        QString logged;
+    };
+    const Case cases[] = {
+        {"another program's lock", StorageError(StorageError::busyText(), sqlite::Busy, locked),
+         QStringLiteral("Banco de dados (código 5 do SQLite): database is locked")},
+        {"the program's own event writer's lock", StorageError(StorageError::busyText(), sqlite::BusyOwnWriter, locked),
+         QStringLiteral("Banco de dados (código 5 do SQLite; o bloqueio é da gravação de eventos deste programa, que o "
+                        "disco não concluiu a tempo): database is locked")},
+        {"an extended code of SQLite's (SQLITE_IOERR_WRITE)", StorageError(QStringLiteral("disk I/O error"), 10 | (3 << 8)),
+         QStringLiteral("Banco de dados (código 778 do SQLite): disk I/O error")},
+        {"a missing table", StorageError(QStringLiteral("Tabela X não encontrada"), sqlite::NoSuchTable,
+                                         QStringLiteral("no such table: X")),
+         QStringLiteral("Banco de dados (código 1 do SQLite): no such table: X")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zelto::test::LogCapture log;
+        logDatabaseFailure(c.error);
+        EXPECT_EQ(log.warnings(), QStringList{c.logged});
+    }
 }
 
 // One fault, one wording: the few words a notice or a longer message gives
@@ -115,7 +145,7 @@ TEST(DatabaseFailureCause, IsTheSentencesOwnWords)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        zelto::test::WarningCollector log;
+        zelto::test::LogCapture log;
         EXPECT_EQ(databaseFailureCause(c.error), c.words);
         const QString sentence = databaseErrorText(c.error);
         EXPECT_TRUE(sentence.contains(c.words, Qt::CaseInsensitive)) << sentence.toStdString();

@@ -358,8 +358,8 @@ TEST_F(EventReaderTest, AWriteProtectedFileIsRead)
     addRow(6, QStringLiteral("A - ON"));
     db.close();
     zelto::test::Unwritable file(Database::defaultPath());
-    zelto::test::Unwritable folder(QStringLiteral("Dados"));
-    if (!file.refused() || !folder.refused())
+    zelto::test::Unwritable dataFolder(QStringLiteral("Dados"));
+    if (!file.refused() || !dataFolder.refused())
         GTEST_SKIP() << "the file cannot be made unwritable here";
     const auto reader = makeReader(6);
     reader->read();

@@ -1,6 +1,6 @@
 #include "storage/modefile.h"
 #include "filesizelimit.h"
-#include "../platform/messages.h"
+#include "logcapture.h"
 #include "unwritable.h"
 #include "workfolder.h"
 
@@ -138,7 +138,7 @@ TEST(ModeFile, TheLogSaysWhatBecameOfAnUnusableFile)
         SCOPED_TRACE("replaced");
         WorkFolder folder(bare());
         put(ModeFile::defaultPath(), unusable);
-        zelto::test::WarningCollector log;
+        zelto::test::LogCapture log;
         EXPECT_EQ(writeRefusal(), std::nullopt);
         EXPECT_EQ(log.warnings(), QStringList{invalid + QStringLiteral(" Um arquivo novo com o modo \"S\" o substituiu.")});
         EXPECT_EQ(contents(ModeFile::defaultPath()), ModeFile::createdContent("S"));
@@ -150,12 +150,12 @@ TEST(ModeFile, TheLogSaysWhatBecameOfAnUnusableFile)
         Unwritable unwritable(folder.file("Dados"));
         if (!unwritable.refused())
             GTEST_SKIP() << "the system lets this user write anything here";
-        zelto::test::WarningCollector log;
+        zelto::test::LogCapture log;
         EXPECT_EQ(writeRefusal(), QStringLiteral("Não foi possível gravar o arquivo de configuração "
                                                  "Dados/config.xml: o arquivo ou a pasta é somente leitura."));
-        EXPECT_EQ(log.count(invalid + QStringLiteral(" O arquivo não foi substituído e continua como estava.")), 1)
+        EXPECT_EQ(log.countWarnings(invalid + QStringLiteral(" O arquivo não foi substituído e continua como estava.")), 1)
             << log.warnings().join('\n').toStdString();
-        EXPECT_EQ(log.count(QStringLiteral("substituiu")), 0);
+        EXPECT_EQ(log.countWarnings(QStringLiteral("substituiu")), 0);
         EXPECT_EQ(contents(ModeFile::defaultPath()), unusable);
     }
 }

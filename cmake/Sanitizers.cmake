@@ -1,0 +1,37 @@
+# ZELTO_SANITIZE builds every target with a sanitizer, in a build folder of
+# its own (scripts/test --sanitize[=thread] picks build-asan or build-tsan):
+#   address  AddressSanitizer and UndefinedBehaviorSanitizer together; any
+#            undefined behaviour ends the program at once
+#   thread   ThreadSanitizer
+# Both compile with -O1 -g, fast enough for the whole suite and with stacks
+# that name the lines.
+#
+# ZELTO_SANITIZER_ENVIRONMENT holds the runtime options the tests run with
+# (NAME=value entries); running the program by hand under a sanitizer wants
+# the same (see the README).
+set(ZELTO_SANITIZE "" CACHE STRING "Sanitizer to build with: empty, address (with undefined) or thread")
+set_property(CACHE ZELTO_SANITIZE PROPERTY STRINGS "" address thread)
+
+set(ZELTO_SANITIZER_ENVIRONMENT "")
+if(ZELTO_SANITIZE STREQUAL "")
+  return()
+elseif(ZELTO_SANITIZE STREQUAL "address")
+  set(_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  set(ZELTO_SANITIZER_ENVIRONMENT
+    "ASAN_OPTIONS=detect_stack_use_after_return=1:strict_init_order=1"
+    "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+elseif(ZELTO_SANITIZE STREQUAL "thread")
+  set(_flags -fsanitize=thread)
+  # Qt's own libraries are not instrumented: what they do between threads is
+  # not seen, and the suppressions name the hand-offs through them that are
+  # then reported wrongly.
+  set(ZELTO_SANITIZER_ENVIRONMENT
+    "TSAN_OPTIONS=ignore_noninstrumented_modules=1:halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+else()
+  message(FATAL_ERROR "ZELTO_SANITIZE must be empty, address or thread, not '${ZELTO_SANITIZE}'")
+endif()
+
+# After the build type's flags, so that -O1 takes the place of its -O2.
+add_compile_options(${_flags} -fno-omit-frame-pointer -O1 -g)
+add_link_options(${_flags})

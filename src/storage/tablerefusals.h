@@ -1,0 +1,60 @@
+#pragma once
+
+#include "storage/writerentry.h"
+
+#include <QString>
+#include <array>
+#include <optional>
+
+namespace zelto::writer {
+
+// What the writer knows of each table's refusal of its rows: whether it
+// refuses them, when they are tried next and the pause after that try
+// (doubled after every try it refuses), the cause the operator was told,
+// and whether its refusals end the whole transaction. Not locked: the
+// writer's lock guards it.
+class TableRefusals
+{
+public:
+    TableRefusals(std::chrono::milliseconds firstPause, std::chrono::milliseconds longestPause);
+
+    bool refusing(int t) const { return m_tables[at(t)].refusing; }
+    bool anyRefusing() const;
+    // Whether table t refuses its rows and its next try is not due yet.
+    bool waitsForRetry(int t, Clock::time_point now) const;
+    // The refusing tables whose try is due.
+    Tables dueNow(Clock::time_point now) const;
+    // The earliest next try of a refusing table with entries in `queue`.
+    std::optional<Clock::time_point> nextRetry(const Queue &queue) const;
+
+    // A clear or deletion of table t waits with its window: the table is
+    // tried again at once.
+    void retryNow(int t) { m_tables[at(t)].retryAt = Clock::now(); }
+    // Table t refused rows of the batch just committed: they are tried
+    // again after its pause, which doubles after every try with no row of
+    // the table accepted and starts again from the first after one with.
+    void refused(int t, bool acceptedRows);
+    // Table t accepts its rows again (or its device was deleted).
+    void accepts(int t) { m_tables[at(t)] = {}; }
+
+    bool endsTransaction(int t) const { return m_tables[at(t)].endsTransaction; }
+    void setEndsTransaction(int t, bool ends) { m_tables[at(t)].endsTransaction = ends; }
+    const QString &cause(int t) const { return m_tables[at(t)].cause; }
+    void setCause(int t, const QString &cause) { m_tables[at(t)].cause = cause; }
+
+private:
+    struct Table {
+        bool refusing = false;
+        Clock::time_point retryAt;
+        std::chrono::milliseconds pause{0};
+        QString cause;
+        // A refusal of the table ended the whole transaction, and its last
+        // batch met a refusal again: its entries are written in a
+        // transaction of their own.
+        bool endsTransaction = false;
+    };
+    std::chrono::milliseconds m_firstPause, m_longestPause;
+    std::array<Table, groupCount> m_tables;
+};
+
+} // namespace zelto::writer

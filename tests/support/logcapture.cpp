@@ -1,0 +1,89 @@
+#include "logcapture.h"
+
+namespace zelto::test {
+
+namespace {
+
+// The innermost capture; guarded so that a line logged by another thread
+// never meets a capture being destroyed.
+std::mutex s_installed;
+LogCapture *s_current = nullptr;
+
+} // namespace
+
+LogCapture::LogCapture()
+{
+    std::lock_guard lock(s_installed);
+    m_outer = s_current;
+    s_current = this;
+    m_previous = qInstallMessageHandler(&LogCapture::handle);
+}
+
+LogCapture::~LogCapture()
+{
+    std::lock_guard lock(s_installed);
+    qInstallMessageHandler(m_previous);
+    s_current = m_outer;
+}
+
+void LogCapture::handle(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    if (type != QtWarningMsg && type != QtInfoMsg)
+        return;
+    std::lock_guard lock(s_installed);
+    if (!s_current)
+        return;
+    std::lock_guard own(s_current->m_mutex);
+    s_current->m_lines.append({type, text});
+}
+
+QStringList LogCapture::lines() const
+{
+    std::lock_guard lock(m_mutex);
+    QStringList texts;
+    for (const Line &line : m_lines)
+        texts << line.text;
+    return texts;
+}
+
+QStringList LogCapture::containing(const QString &part) const
+{
+    return lines().filter(part);
+}
+
+QStringList LogCapture::warnings() const
+{
+    std::lock_guard lock(m_mutex);
+    QStringList texts;
+    for (const Line &line : m_lines)
+        if (line.type == QtWarningMsg)
+            texts << line.text;
+    return texts;
+}
+
+int LogCapture::countWarnings(const QString &part) const
+{
+    return int(warnings().filter(part).size());
+}
+
+::testing::AssertionResult LogCapture::logged(const QString &part, int times) const
+{
+    const qsizetype found = containing(part).size();
+    if (found == times)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << found << " line(s) instead of " << times << " contain \""
+                                         << part.toStdString() << "\"; logged:" << listed().toStdString();
+}
+
+::testing::AssertionResult LogCapture::notLogged(const QString &part) const
+{
+    return logged(part, 0);
+}
+
+QString LogCapture::listed() const
+{
+    const QStringList all = lines();
+    return all.isEmpty() ? QStringLiteral(" nothing") : QLatin1Char('\n') + all.join(QLatin1Char('\n'));
+}
+
+} // namespace zelto::test

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "platform/dialogs.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QWidget;
+
+namespace zelto {
+
+// Records every message and answers from a script.
+class ScriptedDialogs : public Dialogs
+{
+public:
+    struct Message {
+        Kind kind;
+        QString text;
+        // The window a modal message was shown over (null for alarms and
+        // notices, and for a message shown without one). To compare only:
+        // the window may have gone since.
+        const QWidget *parent = nullptr;
+    };
+
+    void information(QWidget *parent, const QString &text) override;
+    bool confirm(QWidget *parent, const QString &text) override;
+    void plainMessage(QWidget *parent, const QString &text) override;
+    void error(QWidget *parent, const QString &text) override;
+    // Closes the notice as Popups::close() does; a notice's id is its index + 1.
+    void closeNotice(NoticeId id) override;
+
+    // Everything shown, alarms included, in order.
+    const QList<Message> &messages() const { return m_messages; }
+    QStringList texts(Kind kind) const;
+    void clearMessages() { m_messages.clear(); }
+
+    // Answers for confirm(), used in order. With none left the answer is No.
+    void queueConfirm(bool yes) { m_answers.append(yes); }
+    qsizetype pendingAnswers() const { return m_answers.size(); }
+
+    // Popups of one kind (alarms, notices) as a test sees them: they stay
+    // open until the test closes them. Indexes count every popup of the
+    // kind shown, open or closed, from 0.
+    class Popups
+    {
+    public:
+        int count() const { return int(m_items.size()); }
+        int openCount() const;
+        QString text(int index) const { return m_items.value(index).text; }
+        bool isOpen(int index) const { return index >= 0 && index < m_items.size() && m_items[index].open; }
+        // Whether popup `index` was shown as a foremost notice.
+        bool isForemost(int index) const { return m_items.value(index).foremost; }
+        // Closes popup `index` (any way counts as OK) and runs its closing work.
+        void close(int index);
+        void closeAll();
+
+    private:
+        friend class ScriptedDialogs;
+        struct Item {
+            QString text;
+            ClosingCallback onClosed;
+            bool open = true;
+            bool foremost = false;
+        };
+        QList<Item> m_items;
+    };
+    Popups alarms;
+    Popups notices;
+
+    // Called whenever a modal message is shown, before it "closes" (lets a
+    // test act while the caller waits in the message).
+    std::function<void(const Message &)> onModal;
+
+protected:
+    void showAlarm(const QString &text, ClosingCallback onClosed) override;
+    NoticeId showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence) override;
+
+private:
+    void record(Kind kind, const QString &text, QWidget *parent = nullptr);
+
+    QList<Message> m_messages;
+    QList<bool> m_answers;
+};
+
+} // namespace zelto

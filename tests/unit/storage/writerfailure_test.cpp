@@ -1,0 +1,584 @@
+#include "writer_fixture.h"
+
+using namespace zelto;
+using namespace zelto::test;
+
+// The writer under failures of a whole batch: another program's lock, a
+// failing disk or commit, the stop; and deletions answered whatever befalls.
+
+TEST_F(BackgroundWriterTest, NoRowIsLostWhileTheDatabaseRefusesThem)
+{
+    struct Stage {
+        QString cause; // contained in the cause the operator is told
+        std::function<void()> release;
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> arm;
+        QList<Stage> stages;
+    };
+    const auto createRefusal = [this] {
+        run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov7 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    };
+    const auto dropRefusal = [this] { runInWriter({"DROP TRIGGER refuse"}); };
+    const QList<Case> cases{
+        {"locked by another program for longer than the busy wait", [this] { lock(); }, {{kLocked, [this] { unlock(); }}}},
+        {"connection that cannot write until it is opened again",
+         [this] { readOnly = true; },
+         {{kReadOnly, [this] { readOnly = false; }}}},
+        {"disk error on commit", [this] { commitFails = true; }, {{kDiskError, [this] { commitFails = false; }}}},
+        // Once the lock goes, the batch holds every row: the first (table 3)
+        // is written before table 7 refuses its row, and must go back too.
+        {"locked, then a batch refused half-way",
+         [&] {
+             createRefusal();
+             lock();
+         },
+         // A refusal of none of the usual causes: the driver's text goes to
+         // the log only.
+         {{kLocked, [this] { unlock(); }}, {"erro no banco de dados", dropRefusal}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int k : {3, 5, 7})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        fill(5, EventLog::maxRows); // every row of table 5 trims one
+        queued.clear();
+        states.clear();
+        clockReadings = 0;
+
+        c.arm();
+        log.startBackgroundWriter(settings());
+        queueRows(9, {3, 7, 5});
+        for (int s = 0; s < c.stages.size(); ++s) {
+            ASSERT_TRUE(waitUntil([&] { return states.size() > s; }));
+            ASSERT_EQ(states.size(), s + 1);
+            EXPECT_EQ(states[s].kind, EventStoreState::Kind::Waiting);
+            EXPECT_TRUE(states[s].cause.contains(c.stages[s].cause)) << states[s].cause.toStdString();
+            EXPECT_GT(states[s].pending, 0);
+            // Retries come and go without telling the operator again, and new
+            // rows join the queue behind the waiting ones.
+            const int attempts = log.failedAttempts();
+            ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= attempts + 3; }));
+            queueRows(2, {5, 3});
+            EXPECT_EQ(states.size(), s + 1);
+            c.stages[s].release();
+        }
+        ASSERT_TRUE(waitUntil([&] { return states.size() > c.stages.size(); }));
+        EXPECT_EQ(states.last().kind, EventStoreState::Kind::Stored);
+        EXPECT_EQ(log.pendingRows(), 0);
+        expectStoredInQueueOrder({{5, EventLog::maxRows}});
+        EXPECT_EQ(log.stopBackgroundWriter().rows, 0);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(states.size(), c.stages.size() + 1);
+    }
+}
+
+// The connection the log was given (the window's) and the writer's share the
+// file. While the writer's transaction holds the write lock, the window waits
+// for it to end, however much longer than its busy timeout that takes (a
+// commit on a disk another program keeps busy), and then takes the lock.
+// Only a transaction of the writer's that outlasts the window's own limit
+// for it fails, and then as the program's own writer, never as another
+// program's lock.
+TEST_F(BackgroundWriterTest, TheWindowWaitsForTheWritersCommit)
+{
+    DeviceRow row;
+    row.Numero = QStringLiteral("03");
+    row.Local = QStringLiteral("PORTARIA");
+    // 100 ms for another program's lock, as long as it takes for the writer.
+    db.open(Database::defaultPath(), DatabaseOptions{100, false, 600000});
+    holdCommit = true;
+    log.startBackgroundWriter(settings());
+    queue(2);
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    std::thread releaser([this] {
+        std::this_thread::sleep_for(1s); // ten times the window's busy timeout
+        release.set_value();
+    });
+    EXPECT_NO_THROW(DeviceTable(db).save(row));
+    releaser.join();
+    EXPECT_TRUE(DeviceTable(db).findByNumero(QStringLiteral("03")));
+    EXPECT_EQ(log.count(2), 1);
+
+    // A commit that does not end within the window's limit for it.
+    db.open(Database::defaultPath(), DatabaseOptions{100, false, 100});
+    holdAgainAtCommit = static_cast<int>(commits.size()) + 1;
+    queue(2);
+    ASSERT_TRUE(waitUntil([&] { return holdingAgain.load(); }));
+    row.Local = QStringLiteral("PORTARIA 2");
+    try {
+        DeviceTable(db).save(row);
+        ADD_FAILURE() << "saved while the writer held the lock";
+    } catch (const StorageError &error) {
+        EXPECT_TRUE(error.isBusy());
+        EXPECT_EQ(error.code(), sqlite::BusyOwnWriter);
+        EXPECT_EQ(databaseFailureCause(error), QStringLiteral("o banco de dados está ocupado com a gravação de eventos deste "
+                                                              "programa"));
+    }
+    releaseAgain.set_value();
+    // Once the writer has let go the window saves again, on a connection
+    // that waits as long as a loaded disk keeps the writer's commit (and its
+    // reads after it) going.
+    db.open(Database::defaultPath(), DatabaseOptions{600000, false, 600000});
+    EXPECT_NO_THROW(DeviceTable(db).save(row));
+    EXPECT_EQ(log.count(2), 2);
+}
+
+// Another program's lock is told after the window's busy timeout, also while
+// the writer runs or waits for that lock itself: only the writer's own
+// transaction is waited for.
+TEST_F(BackgroundWriterTest, AnotherProgramsLockIsToldAsSuchBesideTheWriter)
+{
+    DeviceRow row;
+    row.Numero = QStringLiteral("03");
+    row.Local = QStringLiteral("PORTARIA");
+    db.open(Database::defaultPath(), DatabaseOptions{100, false, 600000});
+    log.startBackgroundWriter(settings());
+    queue(2);
+    ASSERT_TRUE(log.flush(60s));
+    for (const bool writerWaits : {false, true}) {
+        SCOPED_TRACE(writerWaits ? "the writer waits for the lock" : "the writer has nothing to store");
+        lock();
+        if (writerWaits) {
+            queue(2);
+            ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 1; }));
+        }
+        try {
+            DeviceTable(db).save(row);
+            ADD_FAILURE() << "saved under another program's lock";
+        } catch (const StorageError &error) {
+            EXPECT_EQ(error.code(), sqlite::Busy);
+            EXPECT_EQ(databaseFailureCause(error), QStringLiteral("o banco de dados está ocupado por outro programa"));
+        }
+        unlock();
+        ASSERT_TRUE(log.flush(60s));
+    }
+    EXPECT_NO_THROW(DeviceTable(db).save(row));
+    EXPECT_EQ(log.count(2), 2);
+}
+
+// Another program holds the database locked for longer than the test runs
+// (and than the writer's attempt lasts): a deletion, alone in the batch that
+// meets the lock or queued behind one, is refused as busy within the
+// writer's first attempt, so its window is not kept waiting. Nothing is
+// deleted, the operator is not told that rows wait, and the rows around the
+// deletion are stored once the lock goes.
+TEST_F(BackgroundWriterTest, ADeletionIsRefusedWhileTheWriterMeetsALock)
+{
+    DeviceTable devices(db);
+    registerDevice03();
+    QObject window;
+    QStringList results;
+    const auto remove = [&] {
+        removeDevice03(window, results);
+    };
+    EventLog::WriterSettings writing = settings();
+    writing.busyTimeoutMs = 600000;
+    writing.batchLimit = 1;
+    log.startBackgroundWriter(writing);
+    lock();
+
+    remove(); // the whole batch
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+    EXPECT_EQ(results[0], StorageError::busyText());
+
+    queueRows(2, {3}); // the first is the batch, the rest waits behind it
+    remove();
+    queueRows(1, {3});
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }));
+    EXPECT_EQ(results[1], StorageError::busyText());
+    EXPECT_EQ(log.failedAttempts(), 0);
+    EXPECT_TRUE(states.isEmpty());
+    EXPECT_EQ(log.pendingRows(), 3);
+
+    unlock();
+    ASSERT_TRUE(log.flush(60s));
+    EXPECT_EQ(log.count(3), 3);
+    EXPECT_TRUE(devices.findByNumero(QStringLiteral("03")).has_value());
+    expectStoredInQueueOrder();
+    EXPECT_TRUE(states.isEmpty());
+}
+
+// Stopping never waits out another program's lock: an attempt in progress
+// is cut short, however long the writer would wait for the lock.
+TEST_F(BackgroundWriterTest, StoppingCutsAnAttemptShort)
+{
+    auto s = settings();
+    s.busyTimeoutMs = 10 * 60 * 1000;
+    s.stopWait = 200ms;
+    lock();
+    log.startBackgroundWriter(s);
+    queueRows(3, {1});
+    QElapsedTimer clock;
+    clock.start();
+    const EventLog::Unstored left = log.stopBackgroundWriter();
+    EXPECT_LT(clock.elapsed(), 60000);
+    EXPECT_EQ(left.rows, 3);
+    unlock();
+}
+
+// When an attempt fails, every deletion still queued is answered, not only
+// one in the failed batch: the registration window never waits for the
+// database to work again.
+TEST_F(BackgroundWriterTest, EveryQueuedDeletionIsAnsweredByTheFirstFailedAttempt)
+{
+    struct Case {
+        const char *name;
+        bool locked; // otherwise the commit fails
+        QString answer;
+    };
+    const QList<Case> cases{
+        {"locked by another program", true, StorageError::busyText()},
+        {"disk error on commit", false,
+         QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; verifique o disco e tente novamente.")},
+    };
+    QObject window;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int k : {3, 5})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        QStringList results;
+        auto s = settings();
+        s.batchLimit = 2;
+        s.busyTimeoutMs = 1000;
+        if (c.locked) {
+            lock();
+        } else {
+            commitFails = true;
+            holdCommit = true; // the first batch waits at its commit while the rest queues
+        }
+        log.startBackgroundWriter(s);
+        queueRows(1, {3});
+        if (!c.locked) {
+            ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+        }
+        queueRows(4, {3, 5});
+        removeDevice03(window, results);
+        ASSERT_EQ(log.failedAttempts(), 0) << "the deletion must be queued behind two batches";
+        if (!c.locked)
+            release.set_value();
+        ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 1; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(results, QStringList{c.answer});
+
+        if (c.locked)
+            unlock();
+        commitFails = false;
+        ASSERT_TRUE(log.flush(60s));
+        EXPECT_EQ(log.count(3), 3);
+        EXPECT_EQ(log.stopBackgroundWriter().any(), false);
+        EXPECT_EQ(results.size(), 1);
+        holding = false;
+        release = {};
+        gate = release.get_future().share();
+    }
+}
+
+// While the writer cannot store, nothing waits for it: a wait "until
+// failing" ends with the failed attempt (the window goes on with what is
+// stored), whether the batch failed whole or only a table that refuses its
+// rows still has entries, and a deletion is refused at once rather than at
+// the next failed attempt. A deletion of a healthy device is not refused
+// because another table refuses its rows.
+TEST_F(BackgroundWriterTest, NothingWaitsForAWriterThatCannotStore)
+{
+    struct Case {
+        const char *name;
+        bool refusingTable; // otherwise every commit fails
+    };
+    QObject window;
+    for (const Case &c : {Case{"the commit fails", false}, Case{"table 1 refuses its rows", true}}) {
+        SCOPED_TRACE(c.name);
+        for (int k : {1, 2})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        if (c.refusingTable) {
+            run(kRefuseInserts);
+        } else {
+            commitFails = true;
+            holdAtCommit = 2; // the writer's second attempt waits at its commit
+        }
+        {
+            EventWriter writer(Database::defaultPath(), settings(), nullptr, {});
+            for (int i = 0; i < 4; ++i)
+                writer.pushRow({i % 2 + 1, "Entrada", QStringLiteral("evento %1").arg(i), "h", 1, "1", "a", kFirstEvent});
+            auto waited = std::async(std::launch::async, [&] { return writer.flush(10min, true); });
+            const bool ended = waitUntil([&] { return waited.wait_for(0s) == std::future_status::ready; });
+            EXPECT_TRUE(ended) << "the wait went on after the attempt failed";
+            EXPECT_GE(writer.failedAttempts(), 1);
+            EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt(), c.refusingTable ? 2 : 0);
+
+            QStringList results;
+            writer.pushRemove(QStringLiteral("02"), 2, &window, [&](const QString &error) { results << error; });
+            if (c.refusingTable) {
+                ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+                EXPECT_EQ(results[0], QString());
+            } else {
+                QCoreApplication::processEvents();
+                EXPECT_EQ(results, QStringList{QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; "
+                                                              "verifique o disco e tente novamente.")});
+            }
+
+            commitFails = false;
+            if (c.refusingTable)
+                run("DROP TRIGGER refuse");
+            else
+                release.set_value();
+            EXPECT_TRUE(writer.flush(60s, false));
+            if (ended) {
+                EXPECT_FALSE(waited.get());
+            }
+            EXPECT_FALSE(writer.finish().any());
+        }
+        // (No device 02 was registered: its deletion leaves the table.)
+        for (int k : {1, 2})
+            EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM Vek_EquiMov%1").arg(k)).toInt(), 2) << k;
+        holdAtCommit = -1;
+        holding = false;
+        release = {};
+        gate = release.get_future().share();
+        commits.clear();
+    }
+}
+
+// A failure while the backlog is being stored starts the count again: the
+// operator is told "stored" only once the rows queued during the new
+// failure are in too.
+TEST_F(BackgroundWriterTest, AFailureDuringRecoveryWaitsForTheRowsQueuedSince)
+{
+    auto s = settings();
+    s.batchLimit = 1;
+    lock();
+    log.startBackgroundWriter(s);
+    queueRows(3, {2});
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    holdAtCommit = 2;      // the second row waits at its commit, which then fails
+    holdAgainAtCommit = 5; // the row queued meanwhile waits at its commit
+    unlock();
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    failingCommits = 1;
+    queueRows(1, {2});
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return holdingAgain.load(); }));
+    deliverReports();
+    ASSERT_EQ(states.size(), 2) << "told \"stored\" before the last row was stored";
+    EXPECT_EQ(states[1].kind, EventStoreState::Kind::Waiting);
+    EXPECT_EQ(states[1].cause, kDiskError);
+    releaseAgain.set_value();
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 3; }));
+    EXPECT_EQ(states[2].kind, EventStoreState::Kind::Stored);
+    EXPECT_EQ(log.pendingRows(), 0);
+    expectStoredInQueueOrder();
+}
+
+// Which database results fail the whole batch (nothing of it stored, every
+// table waits) and which are one table's refusal (only its entries wait).
+TEST(EventWriterFailures, WhichResultsFailTheWholeBatch)
+{
+    const struct {
+        const char *name;
+        int code;
+        bool oneTable;
+    } cases[] = {
+        {"not from SQLite", 0, false},
+        {"busy", 5, false},
+        {"busy, snapshot", 517, false},
+        {"locked", 6, false},
+        {"read-only", 8, false},
+        {"read-only, cannot lock", 264, false},
+        {"disk I/O error", 10, false},
+        {"disk I/O error on write", 778, false},
+        {"disk I/O error on fsync", 1034, false},
+        {"disk full", 13, false},
+        {"cannot open", 14, false},
+        {"cannot open, no folder", 1038, false},
+        {"not a database", 26, false},
+        {"permission", 3, false},
+        {"out of memory", 7, false},
+        {"interrupted", 9, false},
+        {"error (a missing table, RAISE)", 1, true},
+        {"constraint", 19, true},
+        {"constraint of a trigger", 1811, true},
+        {"check constraint", 275, true},
+        {"damaged page", 11, true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(sqlite::failsOneTable(c.code), c.oneTable) << c.name;
+}
+
+// A deletion refused by a failure other than a lock, with nothing else
+// queued, leaves nothing to retry: the next deletion, once the database
+// works again, is tried at once (not after the writer's pause) and done
+// rather than refused with the old cause.
+TEST_F(BackgroundWriterTest, ADeletionAfterTheDatabaseRecoveredIsTried)
+{
+    struct Case {
+        const char *name;
+        std::atomic<bool> *failing;
+        QString answer;
+    };
+    const QList<Case> cases{
+        {"disk error on commit", &commitFails,
+         QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; verifique o disco e tente novamente.")},
+        {"read-only file", &readOnly, QString()},
+    };
+    DeviceTable devices(db);
+    QObject window;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        registerDevice03();
+        QStringList results;
+        const auto remove = [&] {
+            removeDevice03(window, results);
+        };
+        *c.failing = true;
+        auto s = settings();
+        s.firstPause = s.longestPause = 10min;
+        log.startBackgroundWriter(s);
+        remove();
+        ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+        EXPECT_FALSE(results[0].isEmpty());
+        if (!c.answer.isEmpty()) {
+            EXPECT_EQ(results[0], c.answer);
+        }
+        EXPECT_TRUE(devices.findByNumero(QStringLiteral("03")).has_value());
+
+        *c.failing = false;
+        remove();
+        ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }, 10s)) << "the deletion waited out the pause";
+        EXPECT_EQ(results[1], QString());
+        EXPECT_FALSE(devices.findByNumero(QStringLiteral("03")).has_value());
+        EXPECT_FALSE(log.stopBackgroundWriter().any());
+    }
+}
+
+// A lone deletion refused while the writer meets another program's lock
+// is no failed attempt: the operator is not told that rows wait, and the
+// next deletion, once the lock goes, is tried and done.
+TEST_F(BackgroundWriterTest, ALoneDeletionRefusedUnderALockLeavesNoFailureBehind)
+{
+    DeviceTable devices(db);
+    registerDevice03();
+    QObject window;
+    QStringList results;
+    const auto remove = [&] {
+        removeDevice03(window, results);
+    };
+    auto s = settings();
+    // The deletion is refused at the first slice of the lock wait, well
+    // within the attempt's busy wait.
+    s.busyTimeoutMs = 2000;
+    s.removeWait = 0ms;
+    log.startBackgroundWriter(s);
+    lock();
+    remove();
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+    EXPECT_EQ(results[0], StorageError::busyText());
+    deliverReports();
+    EXPECT_EQ(log.failedAttempts(), 0);
+    EXPECT_TRUE(states.isEmpty());
+    EXPECT_TRUE(log.waitForWriter(0ms));
+
+    unlock();
+    remove();
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }));
+    EXPECT_EQ(results[1], QString());
+    EXPECT_FALSE(devices.findByNumero(QStringLiteral("03")).has_value());
+    deliverReports();
+    EXPECT_TRUE(states.isEmpty());
+}
+
+// A lone deletion that fails with its batch (a failing disk, a read-only
+// file) is answered with the cause; nothing else waited, so the operator is
+// not told that events wait.
+TEST_F(BackgroundWriterTest, ALoneFailedDeletionIsNotToldAsEventsWaiting)
+{
+    registerDevice03();
+    QObject window;
+    for (const bool readOnlyFile : {false, true}) {
+        SCOPED_TRACE(readOnlyFile ? "read-only" : "commit fails");
+        states.clear();
+        commitFails = !readOnlyFile;
+        readOnly = readOnlyFile;
+        log.startBackgroundWriter(settings());
+        QStringList results;
+        removeDevice03(window, results);
+        ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+        EXPECT_FALSE(results[0].isEmpty());
+        ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 1; }));
+        deliverReports();
+        EXPECT_TRUE(states.isEmpty()) << states.value(0).cause.toStdString();
+        log.stopBackgroundWriter(0ms);
+        EXPECT_TRUE(DeviceTable(db).findByNumero(QStringLiteral("03")).has_value());
+    }
+}
+
+// The transactions of a batch that are committed stay done when a later one
+// meets another program's lock: the writer goes on with what is left. Table
+// 1's transaction of its own (its refusal ends the transaction) is committed,
+// then table 2's meets the lock for longer than a deletion waits: table 1's
+// rows are not written again, and the deletion of device 03, committed with
+// the other tables' rows, is answered as done, not as busy.
+TEST_F(BackgroundWriterTest, WhatABatchCommittedStaysDoneThroughAnotherProgramsLock)
+{
+    registerDevice03();
+    for (int k : {1, 2})
+        run(QStringLiteral("CREATE TRIGGER refuse%1 BEFORE INSERT ON Vek_EquiMov%1 WHEN NEW.Evento = 'Saida' BEGIN "
+                           "SELECT RAISE(ROLLBACK, 'refused'); END")
+                .arg(k));
+    auto s = settings();
+    s.busyTimeoutMs = 60000;
+    QElapsedTimer sinceDeletion;
+    bool lockedAfterTheWait = false;
+    // Table 2's transaction (its 6 entries) meets the lock at its commit
+    // until once after the deletion has waited longer than removeWait.
+    s.beforeCommit = [&, before = s.beforeCommit](int entries) {
+        before(entries);
+        if (entries != 6 || lockedAfterTheWait)
+            return;
+        lockedAfterTheWait = sinceDeletion.elapsed() > 2 * s.removeWait.count();
+        throw StorageError(QStringLiteral("Erro no banco de dados: database is locked"), 5);
+    };
+    holdCommit = true;
+    log.startBackgroundWriter(s);
+    log.GravaMov(6, "Entrada", "antes", "h", 1, "1", "a");
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    QMap<int, QStringList> expected;
+    int n = 0;
+    const auto gravaMov = [&](int k, const char *evento) {
+        const QString status = QStringLiteral("evento %1").arg(n++);
+        log.GravaMov(k, evento, status, "h", 1, "1", "a");
+        if (qstrcmp(evento, "Saida") != 0)
+            expected[k] << status;
+    };
+    // Table 1's 35 entries fill a transaction of their own; table 2's 6 go
+    // in the next.
+    gravaMov(1, "Entrada");
+    gravaMov(1, "Saida");
+    for (int i = 0; i < 33; ++i)
+        gravaMov(1, "Entrada");
+    gravaMov(2, "Saida");
+    for (int i = 0; i < 5; ++i)
+        gravaMov(2, "Entrada");
+    QObject window;
+    QStringList results;
+    removeDevice03(window, results);
+    sinceDeletion.start();
+    release.set_value();
+    ASSERT_TRUE(log.flush(60s));
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+    EXPECT_TRUE(lockedAfterTheWait);
+    EXPECT_EQ(results[0], QString()) << results[0].toStdString();
+    EXPECT_FALSE(DeviceTable(db).findByNumero(QStringLiteral("03")).has_value());
+    for (int k : {1, 2}) {
+        QStringList statuses;
+        QList<int> numbers;
+        for (const EventRow &row : log.rows(k)) {
+            statuses << row.Status;
+            numbers << row.Sequencial;
+        }
+        EXPECT_EQ(statuses, expected[k]) << "table " << k;
+        EXPECT_EQ(numbers, sequence(1, static_cast<int>(expected[k].size()))) << "table " << k;
+    }
+    EXPECT_EQ(log.stopBackgroundWriter().rows, 2);
+}

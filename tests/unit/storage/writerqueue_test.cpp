@@ -1,0 +1,374 @@
+#include "writer_fixture.h"
+
+using namespace zelto;
+using namespace zelto::test;
+
+// The writer's queue: entries in queue order and in batches, the bound of
+// each table, clears and deletions in their places, and what the exit counts.
+
+// A test that ends part-way (a failed assertion) leaves the writer running
+// with entries queued and its commits failing: the fixture stops it while
+// what its hooks write to still lives.
+TEST_F(BackgroundWriterTest, ATestEndingWithEntriesQueuedTearsDownCleanly)
+{
+    commitFails = true;
+    log.startBackgroundWriter(settings());
+    queueRows(3, {1});
+    ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 1; }));
+}
+
+// A burst waiting in the queue goes in as few transactions as the batch
+// limit allows, each row still trimming its own table, in queue order.
+TEST_F(BackgroundWriterTest, BurstsAreStoredInBatchesInQueueOrder)
+{
+    fill(9, EventLog::maxRows);
+    auto s = settings();
+    s.batchLimit = 40;
+    holdCommit = true;
+    log.startBackgroundWriter(s);
+    queue(2); // its batch waits in the commit while the burst queues
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    queueRows(99, {2, 9, 14});
+    release.set_value();
+    ASSERT_TRUE(log.flush(60s));
+    EXPECT_EQ(commits, (std::vector<int>{1, 40, 40, 19}));
+    expectStoredInQueueOrder({{9, EventLog::maxRows}});
+    EXPECT_TRUE(states.isEmpty());
+}
+
+TEST_F(BackgroundWriterTest, WaitsForTheQueueOnlyAsLongAsAsked)
+{
+    auto s = settings();
+    s.stopWait = 300ms;
+    lock();
+    log.startBackgroundWriter(s);
+    queueRows(3, {1});
+    EXPECT_FALSE(log.flush(300ms));
+    EXPECT_EQ(log.pendingRows(), 3);
+
+    unlock();
+    EXPECT_TRUE(log.flush(60s));
+    EXPECT_EQ(log.pendingRows(), 0);
+
+    // At the end, rows the database still refuses are given up and counted.
+    lock();
+    queueRows(2, {1});
+    EXPECT_EQ(log.stopBackgroundWriter().rows, 2);
+    unlock();
+    EXPECT_EQ(log.count(1), 3);
+}
+
+// Counting and reading include the rows queued before them.
+TEST_F(BackgroundWriterTest, CountAndRowsIncludeQueuedRows)
+{
+    holdCommit = true;
+    log.startBackgroundWriter(settings());
+    queue(2);
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    queueRows(5, {2});
+    std::thread releaser([this] {
+        std::this_thread::sleep_for(300ms);
+        release.set_value();
+    });
+    EXPECT_EQ(log.count(2), 6);
+    releaser.join();
+    EXPECT_EQ(log.rows(2).size(), 6);
+}
+
+// A clear takes effect exactly between the rows queued before it and those
+// queued after it, whether the rows before wait for a lock or are being
+// written when the clear comes.
+TEST_F(BackgroundWriterTest, AClearTakesEffectInQueueOrder)
+{
+    struct Case {
+        const char *name;
+        bool locked; // otherwise the first batch is held in its commit
+    };
+    for (const Case &c : {Case{"writer blocked by another program's lock", true},
+                          Case{"rows before the clear being written", false}}) {
+        SCOPED_TRACE(c.name);
+        for (int k : {3, 5})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        fill(3, 20);
+        states.clear();
+        if (c.locked)
+            lock();
+        else
+            holdCommit = true;
+        log.startBackgroundWriter(settings());
+        queueRows(6, {3, 5});
+        if (c.locked) {
+            ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+        }
+        log.clear(3);
+        const int after = static_cast<int>(queued.size());
+        queueRows(4, {3, 5});
+        if (c.locked) {
+            unlock();
+        } else {
+            release.set_value();
+        }
+        ASSERT_TRUE(log.flush(60s));
+
+        const QList<EventRow> three = log.rows(3);
+        QStringList statuses;
+        QList<int> numbers;
+        for (const EventRow &row : three) {
+            statuses << row.Status;
+            numbers << row.Sequencial;
+        }
+        EXPECT_EQ(statuses, (QStringList{QStringLiteral("evento %1").arg(after), QStringLiteral("evento %1").arg(after + 2)}));
+        EXPECT_EQ(numbers, (QList<int>{1, 2}));
+        EXPECT_EQ(log.count(5), 5);
+        EXPECT_EQ(log.stopBackgroundWriter().any(), false);
+        queued.clear();
+        holding = false;
+        release = {};
+        gate = release.get_future().share();
+    }
+}
+
+// A device deletion runs in the writer's queue: the device's rows queued
+// before it go with it, and it is one transaction with the registry row.
+// While nothing can be stored it is refused at once; a deletion whose
+// transaction fails is refused and the rows around it are still stored.
+TEST_F(BackgroundWriterTest, ADeviceDeletionTakesEffectInQueueOrderOrIsRefused)
+{
+    DeviceTable devices(db);
+    QObject window;
+    QStringList results;
+    const auto remove = [&] {
+        removeDevice03(window, results);
+    };
+
+    registerDevice03();
+    holdCommit = true;
+    log.startBackgroundWriter(settings());
+    queue(3);
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    queueRows(3, {3, 5});
+    remove();
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+    EXPECT_EQ(results, QStringList{QString()});
+    EXPECT_EQ(log.count(3), 0);
+    EXPECT_EQ(log.count(5), 1);
+    EXPECT_FALSE(devices.findByNumero(QStringLiteral("03")).has_value());
+
+    // Locked: refused at once, nothing deleted, the rows stored afterwards.
+    registerDevice03();
+    lock();
+    queueRows(2, {3});
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    remove();
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }));
+    EXPECT_EQ(results[1], StorageError::busyText());
+    unlock();
+    ASSERT_TRUE(log.flush(60s));
+    EXPECT_EQ(log.count(3), 2);
+    EXPECT_TRUE(devices.findByNumero(QStringLiteral("03")).has_value());
+
+    // Its transaction fails: refused; the rows are stored once it works again.
+    commitFails = true;
+    queueRows(1, {3});
+    remove();
+    queueRows(1, {3});
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 3; }));
+    EXPECT_FALSE(results[2].isEmpty());
+    commitFails = false;
+    ASSERT_TRUE(log.flush(60s));
+    EXPECT_EQ(log.count(3), 4);
+    EXPECT_TRUE(devices.findByNumero(QStringLiteral("03")).has_value());
+}
+
+// The queue keeps at most the last 1000 rows of a table; the table ends
+// exactly as if every row had been stored and trimmed: the same rows, with
+// the same Sequencial numbers, dates and times. The rows the queue let go
+// never reached their table: the exit counts them (not those a clear made
+// moot).
+TEST_F(BackgroundWriterTest, ABoundedQueueEndsTheTablesAsStoringEveryRowWould)
+{
+    struct Step {
+        int k;
+        int rows; // 0: a clear of table k
+    };
+    struct Case {
+        const char *name;
+        QMap<int, int> before; // rows already in a table
+        QList<Step> steps;
+        int letGo; // rows the queue let go
+    };
+    const QList<Case> cases{
+        {"2500 rows into an empty table", {}, {{3, 2500}}, 1500},
+        {"1700 rows into a full table", {{3, 1000}}, {{3, 1700}}, 700},
+        {"rows, a clear, more rows than the table keeps", {{3, 400}}, {{3, 1500}, {3, 0}, {3, 1200}}, 500 + 200},
+        {"two tables past the bound, a third one short", {{4, 999}}, {{3, 1300}, {4, 1300}, {9, 10}, {3, 300}}, 600 + 300},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int k = 1; k <= EventLog::tableCount; ++k)
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        for (auto it = c.before.begin(); it != c.before.end(); ++it)
+            fill(it.key(), it.value());
+
+        // The same rows stored one by one on a copy, without a queue.
+        const QString copy = folder.file(QStringLiteral("Dados/reference%1.db").arg(n++));
+        ASSERT_TRUE(QFile::copy(Database::defaultPath(), copy));
+        Database reference;
+        reference.open(copy);
+        EventLog unbounded(reference);
+        QList<EventLog::PendingRow> rows;
+        int i = 0;
+        const auto storeReference = [&] {
+            EventLog::append(reference, std::span<const EventLog::PendingRow>(rows.data(), rows.size()));
+            rows.clear();
+        };
+
+        queued.clear();
+        clockReadings = 0;
+        lock();
+        log.startBackgroundWriter(settings());
+        // A batch that fails goes back under the bound: once one has failed
+        // since, the rows of the queue beyond the bound are let go.
+        const auto failOnce = [&] {
+            const int attempts = log.failedAttempts();
+            return waitUntil([&] { return log.failedAttempts() > attempts; });
+        };
+        for (const Step &step : c.steps) {
+            if (step.rows == 0) {
+                ASSERT_TRUE(failOnce());
+                log.clear(step.k);
+                storeReference();
+                unbounded.clear(step.k);
+                continue;
+            }
+            for (int r = 0; r < step.rows; ++r, ++i) {
+                queue(step.k);
+                rows.append({step.k, "Entrada", QStringLiteral("evento %1").arg(i), "10.0.0.1", 5000, "00001",
+                             "Portaria", kFirstEvent.addSecs(i)});
+            }
+        }
+        storeReference();
+        EXPECT_LE(log.pendingRows(), 3 * EventLog::maxRows + settings().batchLimit);
+        ASSERT_TRUE(failOnce());
+        unlock();
+        ASSERT_TRUE(log.flush(60s));
+        const EventLog::Unstored left = log.stopBackgroundWriter();
+        EXPECT_EQ(left.rows, c.letGo);
+        EXPECT_EQ(left.clears, 0);
+
+        for (int k = 1; k <= EventLog::tableCount; ++k) {
+            const QList<EventRow> got = log.rows(k);
+            const QList<EventRow> want = unbounded.rows(k);
+            ASSERT_EQ(got.size(), want.size()) << "table " << k;
+            for (int r = 0; r < got.size(); ++r) {
+                ASSERT_EQ(got[r].Sequencial, want[r].Sequencial) << "table " << k << " row " << r;
+                ASSERT_EQ(got[r].Status, want[r].Status) << "table " << k << " row " << r;
+                ASSERT_EQ(QDateTime(got[r].Data, got[r].Hora), QDateTime(want[r].Data, want[r].Hora));
+            }
+        }
+    }
+}
+
+// What the exit gives up is every row that never reached its table: those
+// left in the queue, those its bound let go and those a clear queued after
+// them made moot while the clear is not done, and the clears not done.
+TEST_F(BackgroundWriterTest, TheExitCountsWhatItGivesUp)
+{
+    auto s = settings();
+    s.stopWait = 100ms;
+    lock();
+    log.startBackgroundWriter(s);
+    queueRows(2, {3});
+    log.clear(3);
+    queueRows(3, {3});
+    log.clear(4);
+    queueRows(1, {5});
+    // A failed batch goes back among the rows that may be dropped: the
+    // queue keeps the table's last 1000 rows however many attempts failed.
+    queueRows(1100, {6});
+    ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 2; }));
+    queueRows(100, {6});
+    // (Counted once the writer has stopped: the batch of an attempt in
+    // progress is out of the queue's bound until it goes back.)
+    const EventLog::Unstored left = log.stopBackgroundWriter();
+    EXPECT_EQ(left.queued, 4 + EventLog::maxRows);
+    EXPECT_EQ(left.rows, 2 + 4 + 1200);
+    EXPECT_EQ(left.clears, 2);
+    unlock();
+}
+
+// The rows a clear made moot are not stored: when the clear is done they
+// are gone with the rows it deleted, and when it never is (its table refuses
+// the delete) the exit counts them, as the table keeps its old rows.
+TEST_F(BackgroundWriterTest, TheExitCountsTheRowsOfAClearNeverDone)
+{
+    fill(1, 3);
+    run(kRefuseDeletes);
+    holdCommit = true; // the first batch waits at its commit while the rest queues
+    log.startBackgroundWriter(settings());
+    queueRows(1, {1});
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    queueRows(4, {1});
+    log.clear(1);
+    queueRows(2, {2});
+    log.clear(2);
+    release.set_value();
+    ASSERT_TRUE(log.waitForTable(2, 60s));
+    ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 1; }));
+    EXPECT_EQ(log.pendingRows(), 0);
+
+    const EventLog::Unstored left = log.stopBackgroundWriter(0ms);
+    EXPECT_EQ(left.rows, 4);
+    EXPECT_EQ(left.clears, 1);
+    EXPECT_EQ(left.text(), QStringLiteral("4 eventos não puderam ser gravados no banco de dados. 1 exclusão de "
+                                          "registros de eventos não foi feita."));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), 4);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt(), 0);
+}
+
+// Rows of a batch being written cannot be dropped when a clear of their table
+// is queued; once the batch has failed they go back to the queue, and the
+// clear makes them moot then. When the clear is done they are gone with the
+// rows it deleted; when it never is, the exit counts them with it.
+TEST_F(BackgroundWriterTest, RowsAClearMakesMootAfterAFailedBatchAreCountedAtExit)
+{
+    struct Case {
+        const char *name;
+        bool clearDone; // otherwise every commit fails until the exit
+        int unstoredRows;
+        int clearsLeft;
+    };
+    for (const Case &c : {Case{"the clear is done", true, 0, 0}, Case{"the clear is never done", false, 3 + 2, 1}}) {
+        SCOPED_TRACE(c.name);
+        for (int k : {1, 2})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        fill(1, 4);
+        holdCommit = true;
+        failingCommits = 1;
+        log.startBackgroundWriter(settings());
+        queueRows(1, {1}); // its batch waits in the commit, then fails
+        ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+        queueRows(2, {1});
+        log.clear(1);
+        queueRows(2, {2});
+        commitFails = !c.clearDone;
+        release.set_value();
+        ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 1; }));
+        if (c.clearDone) {
+            ASSERT_TRUE(log.flush(60s));
+        }
+        const EventLog::Unstored left = log.stopBackgroundWriter(0ms);
+        EXPECT_EQ(left.rows, c.unstoredRows);
+        EXPECT_EQ(left.clears, c.clearsLeft);
+        EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), c.clearDone ? 0 : 4);
+        EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt(), c.clearDone ? 2 : 0);
+        commitFails = false;
+        holding = false;
+        release = {};
+        gate = release.get_future().share();
+    }
+}

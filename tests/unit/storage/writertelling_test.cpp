@@ -1,0 +1,326 @@
+#include "writer_fixture.h"
+
+using namespace zelto;
+using namespace zelto::test;
+
+// What the operator and the log are told of the store while rows wait, are
+// given up and are stored.
+
+TEST_F(BackgroundWriterTest, WaitingIsToldAgainInALaterSpell)
+{
+    auto s = settings();
+    log.startBackgroundWriter(s);
+    for (int spell = 0; spell < 2; ++spell) {
+        commitFails = true;
+        queue(4);
+        ASSERT_TRUE(waitUntil([&] { return states.size() == 2 * spell + 1; }));
+        commitFails = false;
+        ASSERT_TRUE(waitUntil([&] { return states.size() == 2 * spell + 2; }));
+    }
+    ASSERT_EQ(states.size(), 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(states[i].kind, i % 2 ? EventStoreState::Kind::Stored : EventStoreState::Kind::Waiting);
+    EXPECT_EQ(states[2].cause, kDiskError);
+    expectStoredInQueueOrder();
+}
+
+// A backlog longer than one batch: "stored" is told once every row that
+// waited is in, not after the first batch that worked again.
+TEST_F(BackgroundWriterTest, StoredIsToldOnlyWhenTheWholeBacklogIsIn)
+{
+    auto s = settings();
+    s.batchLimit = 40;
+    lock();
+    log.startBackgroundWriter(s);
+    queueRows(130, {2, 11});
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    // The second batch after the lock goes waits in its commit.
+    holdAtCommit = static_cast<int>(commits.size()) + 2;
+    unlock();
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    deliverReports();
+    EXPECT_EQ(states.size(), 1) << "told before the backlog was stored";
+    EXPECT_GT(log.pendingRows(), 0);
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }));
+    EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
+    EXPECT_EQ(log.pendingRows(), 0);
+    expectStoredInQueueOrder();
+}
+
+// One device's table refuses its "Saida" rows while input and output change
+// in turn: a "Saida" row alone in its try waits (the operator is told once),
+// and is given up when the next row is accepted. The operator is told that
+// rows are given up, with the device and the cause, once for the table and
+// cause, together with the end of the wait; not again at every row the table
+// refuses, and "stored" is never said of them. The exit counts them.
+TEST_F(BackgroundWriterTest, RowsGivenUpAreToldOnceWhileTheirTableGoesOnRefusing)
+{
+    run(kRefuseSaida);
+    LogCapture logged;
+    log.startBackgroundWriter(settings());
+    const int rounds = 5;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const int attempts = log.failedAttempts();
+        log.GravaMov(1, "Saida", QStringLiteral("saida %1").arg(round), "h", 1, "1", "a");
+        ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() > attempts; })) << "the row did not wait";
+        log.GravaMov(1, "Entrada", QStringLiteral("entrada %1").arg(round), "h", 1, "1", "a");
+        ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
+    }
+    deliverReports();
+    ASSERT_EQ(states.size(), 2);
+    EXPECT_EQ(states[0].kind, EventStoreState::Kind::Waiting);
+    EXPECT_TRUE(states[0].cause.contains(QStringLiteral("dispositivo 01"))) << states[0].cause.toStdString();
+    EXPECT_EQ(states[0].pending, 1);
+    EXPECT_EQ(states[1].kind, EventStoreState::Kind::GivenUp);
+    EXPECT_EQ(states[1].k, 1);
+    EXPECT_EQ(states[1].cause, QStringLiteral("erro no banco de dados"));
+    EXPECT_TRUE(states[1].ended);
+    EXPECT_EQ(states[1].unstored, 0) << "the row it tells of is counted again";
+    EXPECT_EQ(states[1].stored, 1);
+    EXPECT_EQ(logged.containing(QStringLiteral("Eventos pendentes gravados")), QStringList());
+    EXPECT_EQ(logged.containing(QStringLiteral("Vek_EquiMov1 recusado")).size(), 1);
+
+    QStringList statuses;
+    QList<int> numbers;
+    for (const EventRow &row : log.rows(1)) {
+        statuses << row.Status;
+        numbers << row.Sequencial;
+    }
+    EXPECT_EQ(statuses, (QStringList{"entrada 0", "entrada 1", "entrada 2", "entrada 3", "entrada 4"}));
+    EXPECT_EQ(numbers, sequence(1, rounds));
+    EXPECT_EQ(log.stopBackgroundWriter().rows, rounds);
+}
+
+// Rows that waited and were given up afterwards (their table refuses them
+// for a cause already told, and accepts the rows after them): the end of the
+// wait does not say every waiting row was stored, but how many were not.
+TEST_F(BackgroundWriterTest, StoredIsNotSaidOfWaitingRowsThatWereGivenUp)
+{
+    run(kRefuseSaida);
+    LogCapture logged;
+    holdCommit = true;
+    log.startBackgroundWriter(settings());
+    log.GravaMov(3, "Entrada", "antes", "h", 1, "1", "a");
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    // In one try: the "Saida" row is given up, and the operator told.
+    log.GravaMov(1, "Saida", "saida 0", "h", 1, "1", "a");
+    log.GravaMov(1, "Entrada", "entrada 0", "h", 1, "1", "a");
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    EXPECT_EQ(states[0].kind, EventStoreState::Kind::GivenUp);
+    EXPECT_FALSE(states[0].ended);
+
+    // Under another program's lock, rows of both tables wait.
+    lock();
+    log.GravaMov(1, "Saida", "saida 1", "h", 1, "1", "a");
+    log.GravaMov(1, "Entrada", "entrada 1", "h", 1, "1", "a");
+    log.GravaMov(2, "Entrada", "entrada 1", "h", 1, "1", "a");
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }));
+    EXPECT_EQ(states[1].kind, EventStoreState::Kind::Waiting);
+    EXPECT_EQ(states[1].cause, kLocked);
+    unlock();
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 3; }));
+    EXPECT_EQ(states[2].kind, EventStoreState::Kind::Stored);
+    EXPECT_EQ(states[2].stored, 2);
+    EXPECT_EQ(states[2].unstored, 1);
+    EXPECT_EQ(logged.containing(QStringLiteral("Eventos pendentes gravados")), QStringList());
+    EXPECT_EQ(logged.containing(QStringLiteral("1 evento pendente não pôde ser gravado; os demais foram gravados.")).size(), 1);
+    EXPECT_EQ(log.stopBackgroundWriter().rows, 2);
+    deliverReports();
+    EXPECT_EQ(states.size(), 3);
+}
+
+// What the operator is told says what waits (rows, a clear) and what was
+// done once the wait is over (rows stored, a log cleared, a device deleted
+// with the rows of its that waited), and so does the log.
+TEST_F(BackgroundWriterTest, TheNoticesSayWhatWaitsAndWhatWasDone)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> wait; // the writer started: makes entries wait, then told
+        EventStoreState waiting;    // cause: a part of it
+        std::function<void()> release;
+        EventStoreState done;
+        QStringList logged, notLogged;
+    };
+    QObject window;
+    QStringList results;
+    const auto waitingFor = [](const QString &cause, int pending, std::uint32_t clears) {
+        EventStoreState state;
+        state.cause = cause;
+        state.pending = pending;
+        state.clears = clears;
+        return state;
+    };
+    const auto doneWith = [](int stored, std::uint32_t cleared, std::uint32_t removed) {
+        EventStoreState state;
+        state.kind = EventStoreState::Kind::Stored;
+        state.stored = stored;
+        state.cleared = cleared;
+        state.removed = removed;
+        return state;
+    };
+    const QList<Case> cases{
+        {"Limpar under another program's lock",
+         [&] {
+             lock();
+             log.clear(1);
+         },
+         waitingFor(kLocked, 0, EventCommit::bit(1)),
+         [&] { unlock(); },
+         doneWith(0, EventCommit::bit(1), 0),
+         {"A exclusão dos registros de eventos de Vek_EquiMov1 aguarda: ", "Registros de eventos apagados: Vek_EquiMov1."},
+         {"Eventos aguardam", "Eventos pendentes gravados"}},
+        {"rows and a clear held back by a failing disk",
+         [&] {
+             holdCommit = true;
+             commitFails = true;
+             queue(2); // its batch waits in the commit while the rest queues
+             ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+             queue(2);
+             log.clear(1);
+             release.set_value();
+         },
+         waitingFor(kDiskError, 2, EventCommit::bit(1)),
+         [&] { commitFails = false; },
+         doneWith(2, EventCommit::bit(1), 0),
+         {"Eventos aguardam gravação (2 na fila) e a exclusão dos registros de eventos de Vek_EquiMov1 aguarda: ",
+          "Registros de eventos apagados: Vek_EquiMov1. Eventos pendentes gravados."},
+         {}},
+        {"device deleted while its table refuses its rows",
+         [&] {
+             run(kRefuseInserts);
+             queueRows(1, {1});
+         },
+         waitingFor(QStringLiteral("dispositivo 01"), 1, 0),
+         [&] {
+             log.removeDevice(QStringLiteral("01"), &window, [&](const QString &error) { results << error; });
+         },
+         doneWith(0, 0, EventCommit::bit(1)),
+         {"Eventos de Vek_EquiMov1 aguardam gravação (1 na fila): ",
+          "Eventos pendentes excluídos com o dispositivo: Vek_EquiMov1."},
+         {"Eventos pendentes gravados"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int k : {1, 2})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        fill(1, 3);
+        DeviceRow device;
+        device.Numero = QStringLiteral("01");
+        device.Local = QStringLiteral("PORTARIA");
+        DeviceTable(db).save(device);
+        states.clear();
+        results.clear();
+        LogCapture logged;
+        log.startBackgroundWriter(settings());
+
+        c.wait();
+        ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+        EXPECT_EQ(states[0].kind, EventStoreState::Kind::Waiting);
+        EXPECT_TRUE(states[0].cause.contains(c.waiting.cause)) << states[0].cause.toStdString();
+        EXPECT_EQ(states[0].pending, c.waiting.pending);
+        EXPECT_EQ(states[0].clears, c.waiting.clears);
+        c.release();
+        ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }));
+        EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
+        EXPECT_EQ(states[1].stored, c.done.stored);
+        EXPECT_EQ(states[1].unstored, 0);
+        EXPECT_EQ(states[1].cleared, c.done.cleared);
+        EXPECT_EQ(states[1].removed, c.done.removed);
+        for (const QString &line : c.logged)
+            EXPECT_EQ(logged.containing(line).size(), 1) << line.toStdString();
+        for (const QString &line : c.notLogged)
+            EXPECT_EQ(logged.containing(line), QStringList()) << line.toStdString();
+        EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), 0);
+        EXPECT_FALSE(log.stopBackgroundWriter().any());
+        run("DROP TRIGGER IF EXISTS refuse");
+        holding = false;
+        release = {};
+        gate = release.get_future().share();
+    }
+    EXPECT_EQ(results, QStringList{QString()});
+}
+
+// Under another program's lock the log says once that rows wait, not at
+// every failed attempt or slice of the lock wait: the operator's text for
+// a deletion (which logs the driver's failure) is only worked out for a
+// deletion answered with it.
+TEST_F(BackgroundWriterTest, ALockIsLoggedOnceWhileRowsWait)
+{
+    LogCapture logged;
+    log.startBackgroundWriter(settings());
+    lock();
+    queueRows(2, {1, 2});
+    ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 4; }));
+    EXPECT_EQ(logged.containing(QStringLiteral("Eventos aguardam")).size(), 1);
+    EXPECT_EQ(logged.containing(QStringLiteral("Banco de dados (código")), QStringList());
+    unlock();
+    ASSERT_TRUE(log.flush(60s));
+    expectStoredInQueueOrder();
+}
+
+// A failure of the whole batch (another program's lock) while a table
+// refuses its rows: once it is over the notice names the table's trouble
+// again, not the lock that has gone, and a lock that comes back is told
+// again.
+TEST_F(BackgroundWriterTest, AfterALockTheNoticeNamesTheTableThatStillRefuses)
+{
+    run(kRefuseInserts);
+    log.startBackgroundWriter(settings());
+    queueRows(1, {1});
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    const QString refused = states[0].cause;
+    EXPECT_TRUE(refused.contains(QStringLiteral("dispositivo 01"))) << refused.toStdString();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto told = states.size();
+        lock();
+        queueRows(1, {3});
+        ASSERT_TRUE(waitUntil([&] { return states.size() == told + 1; }));
+        EXPECT_TRUE(states.last().cause.contains(kLocked)) << states.last().cause.toStdString();
+        unlock();
+        ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(3); }));
+        deliverReports();
+        ASSERT_EQ(states.size(), told + 2) << "the lock's notice stays";
+        EXPECT_EQ(states.last().kind, EventStoreState::Kind::Waiting);
+        EXPECT_EQ(states.last().cause, refused);
+    }
+    EXPECT_TRUE(log.hasPendingRows(1));
+}
+
+// While only the cleared table refuses its rows, its clear does not end
+// the operator's notice: the table still refuses the rows queued after the
+// clear, and "stored" is said once one of its rows is stored. A wait for
+// one table's entries is not held up by another table's refusal, and rows
+// that wait for their table's retry count as settled.
+TEST_F(BackgroundWriterTest, AClearOfTheRefusingTableIsNotToldAsStored)
+{
+    run(kRefuseInserts);
+    auto s = settings();
+    s.firstPause = s.longestPause = 10min; // the table is tried only when told to
+    log.startBackgroundWriter(s);
+    queueRows(3, {1});
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    EXPECT_TRUE(log.tableSettled(1)) << "its rows wait for the table's retry";
+    EXPECT_FALSE(log.waitForTable(1, 0ms)) << "and are not done";
+
+    queueRows(2, {2});
+    log.clear(2);
+    EXPECT_TRUE(log.waitForTable(2, 60s));
+    EXPECT_FALSE(log.waitForWriter(0ms));
+
+    log.clear(1);
+    EXPECT_TRUE(log.waitForTable(1, 60s));
+    EXPECT_EQ(log.pendingRows(), 0);
+    deliverReports();
+    ASSERT_EQ(states.size(), 1) << "told stored while the table still refuses";
+
+    run("DROP TRIGGER refuse");
+    queueRows(1, {1});
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }));
+    EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
+    EXPECT_EQ(log.count(1), 1);
+}
