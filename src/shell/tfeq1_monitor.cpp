@@ -448,7 +448,8 @@ void TFEq1_monitor::askRead()
     // Taken before the read starts: a commit after this point shows in the
     // numbers, whether the read saw it or not.
     const EventLog::TableChanges changes = m_log.changesOf(m_k);
-    m_asked.append({m_reader->read(), changes, !m_waitingForQueued, m_log.tableDoneUpTo(m_k, m_openingMark)});
+    m_asked.append({m_reader->read(), changes, !m_waitingForQueued, m_log.tableDoneUpTo(m_k, m_openingMark),
+                    m_log.rowsWaitingUpTo(m_k, m_openingMark)});
 }
 
 void TFEq1_monitor::reload()
@@ -486,18 +487,26 @@ void TFEq1_monitor::rowsRead(const EventTableReader::Result &result)
         // The count is taken from the first read that works (one that failed
         // on a lock is asked again until it does). The first failure is said
         // once: by "Imprimir" when that read was its own, as one fault gets
-        // one message.
-        if (result.ok()) {
-            m_countTaken = true;
-            m_countFollowsOpeningRows = !asked.openingRowsDone;
-        } else if (!std::exchange(m_loadFailureTold, true) && !printing)
-            m_loadError = result.error;
-        takeCount();
+        // one message. A read that rows queued at opening may have reached
+        // after it was asked (a commit of the table came since) could count
+        // them twice: the next one gives the count.
+        if (result.ok() && asked.openingRowsWaiting > 0 && m_log.changesOf(m_k).commits != asked.changes.commits) {
+            askRead();
+        } else {
+            if (result.ok()) {
+                m_countTaken = true;
+                m_countFollowsOpeningRows = !asked.openingRowsDone;
+                m_rowsAtCount = int(result.rows.size());
+                m_openingRowsAtCount = asked.openingRowsWaiting;
+            } else if (!std::exchange(m_loadFailureTold, true) && !printing)
+                m_loadError = result.error;
+            takeCount();
+        }
     } else if (m_countFollowsOpeningRows && result.ok()) {
         // Rows queued at opening that came after the count was taken (a
         // lock let a read in before the writer) are counted as they come.
         m_countFollowsOpeningRows = !asked.openingRowsDone;
-        EdNum->setText(QString::number(m_model->rowCount()));
+        countOpeningRowsDone();
     }
     if (printing)
         print(result);
@@ -520,6 +529,15 @@ void TFEq1_monitor::takeCount()
                         detail);
         });
     }
+}
+
+// The count once rows queued at opening have been done since it was taken:
+// those rows, and none of the rows queued after the opening that were
+// stored with them.
+void TFEq1_monitor::countOpeningRowsDone()
+{
+    const int done = m_openingRowsAtCount - m_log.rowsWaitingUpTo(m_k, m_openingMark);
+    EdNum->setText(QString::number(qMin(m_rowsAtCount + qMax(done, 0), EventLog::maxRows)));
 }
 
 bool TFEq1_monitor::knownEmpty() const

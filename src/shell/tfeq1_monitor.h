@@ -75,8 +75,10 @@ ReportDataSet eventLogReportData(const QList<EventRow> &rows);
 // the table while rows are written: whenever a commit changed it, it is read
 // again (at most every followInterval); a commit that cleared the table
 // empties the grid at once, before the rows written after the clear are
-// taken in. The count stays the one taken by the first read that worked after
-// the window opened, or 0 after a clear. The window manager's close closes
+// taken in. The count is the count of the opening: the rows the first read
+// that worked after the window opened found, plus the rows of the table
+// queued before the opening as they are done (never those queued after it),
+// or 0 after a clear. The window manager's close closes
 // the window whatever is open over it (see closeEvenWhenBlocked).
 class TFEq1_monitor : public QDialog
 {
@@ -122,6 +124,7 @@ private:
         EventLog::TableChanges changes; // of the table, just before the read
         bool settled = false;           // the table's rows queued at opening (or at "Imprimir") are in
         bool openingRowsDone = true;    // the table's rows queued at opening were done when it was asked
+        int openingRowsWaiting = 0;     // how many of those rows were not done then
     };
     // The table as the last read that worked found it.
     struct LastRead {
@@ -136,6 +139,7 @@ private:
     void stopWaitingForQueuedRows();
     void rowsRead(const EventTableReader::Result &result);
     void takeCount();
+    void countOpeningRowsDone();
     void print(const EventTableReader::Result &result);
     void reportError(const QString &what, const QString &detail);
     void tableCommitted(const EventCommit &commit);
@@ -158,10 +162,13 @@ private:
     bool m_waitingForQueued = false;
     bool m_countTaken = false;
     // The rows of the table queued at opening (up to the writer's mark then)
-    // were not all in when the count was taken: until a read asked once
-    // they are in has worked, the count follows the rows shown.
+    // were not all in when the count was taken: the count was the rows that
+    // read found, and the rows queued at opening are added as they are done,
+    // never the rows queued after the opening that come with them.
     std::uint64_t m_openingMark = 0;
     bool m_countFollowsOpeningRows = false;
+    int m_rowsAtCount = 0;           // the rows the read that gave the count found
+    int m_openingRowsAtCount = 0;    // the rows queued at opening not done when it was asked
     bool m_loadFailureTold = false; // a read for the count failed, and it was said
     bool m_shown = false;
     bool m_printWanted = false;

@@ -155,6 +155,7 @@ EventLog::Unstored EventLog::stopBackgroundWriter(std::optional<std::chrono::mil
     m_writer->setListener(nullptr, {});
     const Unstored left = m_writer->finish();
     m_writer.reset();
+    m_queuedRows = {};
     if (left.any())
         qWarning().noquote() << left.text();
     return left;
@@ -178,6 +179,13 @@ std::uint64_t EventLog::queueMark() const
 bool EventLog::tableDoneUpTo(int k, std::uint64_t mark) const
 {
     return !m_writer || m_writer->tableDoneUpTo(k, mark);
+}
+
+int EventLog::rowsWaitingUpTo(int k, std::uint64_t mark) const
+{
+    if (!m_writer)
+        return 0;
+    return m_queuedRows.waitingUpTo(k, mark, [this, k](std::uint64_t id) { return m_writer->tableDoneUpTo(k, id); });
 }
 
 int EventLog::failedAttempts() const
@@ -220,6 +228,7 @@ void EventLog::GravaMov(int k, const QString &tipo, const QString &local, const 
     PendingRow row{k, tipo, local, host, porta, serie, apelido, m_clock()};
     if (m_writer) {
         m_writer->pushRow(std::move(row));
+        m_queuedRows.queued(k, m_writer->lastQueued());
         return;
     }
     append(m_database, row);

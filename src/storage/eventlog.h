@@ -1,6 +1,7 @@
 #pragma once
 
 #include "storage/eventwriter.h"
+#include "storage/queuedrows.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -122,6 +123,9 @@ public:
     // whether the entries of table k queued up to that mark are done.
     std::uint64_t queueMark() const;
     bool tableDoneUpTo(int k, std::uint64_t mark) const;
+    // How many rows of table k queued up to `mark` are not done yet (0
+    // without the background writer). On the thread that queues the rows.
+    int rowsWaitingUpTo(int k, std::uint64_t mark) const;
 
     // What the background writer had to give up when it was stopped.
     using Unstored = UnstoredEvents;
@@ -207,6 +211,7 @@ private:
     StoreListener m_listener;
     std::shared_ptr<CommitListeners> m_commitListeners;
     std::unique_ptr<EventWriter> m_writer;
+    mutable QueuedRows m_queuedRows;
 };
 
 } // namespace zelto

@@ -19,6 +19,22 @@ namespace {
 // that a stop request is seen within one slice.
 constexpr int kLockSliceMs = 25;
 
+// The reader's connection: each statement waits one slice for a lock,
+// another program's or the program's own writer's.
+void openForReading(Database &database, const QString &file)
+{
+    DatabaseOptions options;
+    options.busyTimeoutMs = kLockSliceMs;
+    options.ownWriterWaitMs = kLockSliceMs;
+    // Only the viewer's own table is read: another table missing is none of
+    // its business.
+    options.check = DatabaseOptions::Check::Database;
+    // Read-write, though it only reads: a hot journal left by a program that
+    // died mid-write is rolled back only by a connection that may write. A
+    // write-protected file is opened read-only by SQLite itself.
+    database.open(file, options);
+}
+
 } // namespace
 
 QList<EventRow> readEventRows(const Database &database, int k)
@@ -123,19 +139,8 @@ EventTableReader::Result EventTableReader::readOnce(Database &database)
             result.request = m_taken;
         }
         try {
-            if (!database.isOpen()) {
-                DatabaseOptions options;
-                options.busyTimeoutMs = kLockSliceMs;
-                options.ownWriterWaitMs = kLockSliceMs;
-                // Only the viewer's own table is read: another table
-                // missing is none of its business.
-                options.check = DatabaseOptions::Check::Database;
-                // Read-write, though it only reads: a hot journal left by a
-                // program that died mid-write is rolled back only by a
-                // connection that may write. A write-protected file is
-                // opened read-only by SQLite itself.
-                database.open(m_file, options);
-            }
+            if (!database.isOpen())
+                openForReading(database, m_file);
             result.rows = readEventRows(database, m_k);
             return result;
         } catch (const StorageError &error) {

@@ -897,6 +897,44 @@ TEST_F(EventLogViewer, TheCountTakesInTheRowsQueuedAtOpeningThatComeAfterItsFirs
     EXPECT_FALSE(windowLog.stopBackgroundWriter().any());
 }
 
+// The count is the count of the opening, not of the grid: under another
+// program's write lock (reads allowed) the viewer opens with 3 rows stored
+// and 1 queued, and 2 more are queued once it is open. When the lock goes
+// they are all stored, the grid shows 6, and the count says 4: the rows
+// stored at the opening and the one queued before it.
+TEST_F(EventLogViewer, TheCountIsTheOpeningsNotTheRowsStoredWithItsQueuedOnes)
+{
+    addRows(6, 3);
+    Database window;
+    openAsTheWindow(window);
+    EventLog windowLog(window, [] { return kNow; });
+    EventWriterSettings writing;
+    writing.busyTimeoutMs = 50;
+    writing.firstPause = std::chrono::milliseconds(10);
+    writing.longestPause = std::chrono::milliseconds(50);
+    windowLog.startBackgroundWriter(writing);
+    QSqlQuery locker(database.connection());
+    ASSERT_TRUE(locker.exec(QStringLiteral("BEGIN IMMEDIATE")));
+    const auto letGo = qScopeGuard([&] { locker.exec(QStringLiteral("ROLLBACK")); });
+    writeInputChange(windowLog, 6, true);
+    ASSERT_TRUE(eventually([&] { return windowLog.failedAttempts() > 0; }));
+
+    TFEq1_monitor viewer(windowLog, 6, storedPasswordMatcher());
+    ASSERT_TRUE(opened(viewer));
+    EXPECT_EQ(viewer.model()->rowCount(), 3);
+    writeInputChange(windowLog, 6, false);
+    writeInputChange(windowLog, 6, true);
+    ASSERT_TRUE(locker.exec(QStringLiteral("ROLLBACK")));
+    ASSERT_TRUE(eventually([&] { return viewer.model()->rowCount() == 6; })) << viewer.model()->rowCount();
+    EXPECT_TRUE(eventually([&] { return viewer.EdNum->text() == QStringLiteral("4"); }))
+        << viewer.EdNum->text().toStdString();
+    // Read again, it stays the opening's.
+    viewer.reload();
+    QTest::qWait(2 * TFEq1_monitor::followInterval);
+    EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("4"));
+    EXPECT_FALSE(windowLog.stopBackgroundWriter().any());
+}
+
 // Another program holds the database exclusively (no connection can even
 // read) while the viewer opens and lets it go soon after: the viewer's
 // read waits for it away from the window and the rows come without an error.
