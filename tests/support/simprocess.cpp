@@ -7,7 +7,7 @@ namespace zelto::test {
 
 SimProcess::~SimProcess()
 {
-    if (m_process.state() != QProcess::NotRunning) {
+    if (m_process.running()) {
         m_process.write("quit\n");
         if (!m_process.waitForFinished(2000)) {
             m_process.kill();
@@ -28,13 +28,12 @@ bool SimProcess::start(const QList<Device> &devices, const QStringList &extraArg
         args << QStringLiteral("--device")
              << QStringLiteral("port=0,model=%1,id=%2,period=%3").arg(d.model, d.id).arg(d.period)
                     + (d.settings.isEmpty() ? QString() : QLatin1Char(',') + d.settings);
-    m_process.start(program, args);
-    if (!m_process.waitForStarted(5000)) {
-        ADD_FAILURE() << "zelto-sim did not start";
+    if (!m_process.start(program, args)) {
+        ADD_FAILURE() << "zelto-sim did not start: " << m_process.error().toStdString();
         return false;
     }
     if (!waitFor("LISTEN ", int(devices.size()))) {
-        ADD_FAILURE() << "zelto-sim did not listen: " << m_process.readAllStandardError().toStdString();
+        ADD_FAILURE() << "zelto-sim did not listen: " << m_process.takeError().toStdString();
         return false;
     }
     for (const QByteArray &line : linesStarting("LISTEN "))
@@ -49,8 +48,12 @@ void SimProcess::send(const QString &line)
 
 void SimProcess::collect()
 {
-    while (m_process.canReadLine())
-        m_lines.append(m_process.readLine().trimmed());
+    m_partialLine += m_process.takeOutput();
+    qsizetype end;
+    while ((end = m_partialLine.indexOf('\n')) >= 0) {
+        m_lines.append(m_partialLine.left(end).trimmed());
+        m_partialLine.remove(0, end + 1);
+    }
 }
 
 QList<QByteArray> SimProcess::lines()

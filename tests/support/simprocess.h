@@ -1,8 +1,9 @@
 #pragma once
 
+#include "childprocess.h"
+
 #include <QByteArray>
 #include <QList>
-#include <QProcess>
 #include <QStringList>
 
 #include <utility>
@@ -58,7 +59,8 @@ public:
 private:
     void collect();
 
-    QProcess m_process;
+    ChildProcess m_process;
+    QByteArray m_partialLine;
     QList<QByteArray> m_lines;
     QList<quint16> m_ports;
 };
