@@ -318,7 +318,7 @@ bool BatchAttempt::passedOver(TableRun &run, Entry &entry) const
         run.wait(entry);
         return true;
     }
-    if (run.rowsTried >= m_settings.batchLimit) {
+    if (run.rowsTried >= std::min(m_settings.batchLimit, m_settings.refusedRowsLimit)) {
         if (!run.refusedRows) {
             // Left untried for a later batch, unless a clear or deletion
             // behind it makes it moot.
