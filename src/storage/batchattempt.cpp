@@ -161,36 +161,9 @@ void BatchAttempt::writeTogether(Database &database)
         }
         if (ended)
             continue;
-        int refusing = -1;
         int written = 0;
-        for (Entry &entry : m_batch) {
-            const auto t = static_cast<std::size_t>(entry.row.k);
-            if (m_onTheirOwn.test(t)) // (each table set apart below both)
-                continue;
-            ++written;
-            if (m_apart.test(t))
-                continue;
-            try {
-                apply(database, tables, entry);
-            } catch (const StorageError &error) {
-                if (!refusedByTable(error))
-                    throw;
-                refusing = entry.row.k;
-                if (!database.inTransaction()) {
-                    // The refusal ended the whole transaction: the table
-                    // goes on its own, and this entry is known refused.
-                    m_onTheirOwn.set(t);
-                    entry.refused = true;
-                    entry.failure = error.message();
-                    entry.code = error.code();
-                    entry.reason = error.reason();
-                }
-                break;
-            }
-            entry.state = Entry::State::Done;
-        }
-        if (refusing >= 0) {
-            m_apart.set(static_cast<std::size_t>(refusing));
+        if (const int refusing = writeInOrder(database, tables, written); refusing >= 0) {
+            m_apart.set(at(refusing));
             continue; // rolled back as the transaction goes out of scope
         }
         if (proveGivenUp(database, tables))
@@ -200,6 +173,39 @@ void BatchAttempt::writeTogether(Database &database)
         transaction.commit();
         return;
     }
+}
+
+// The entries of the tables neither set apart nor on their own, in order,
+// after those set apart; `written` counts the entries of the transaction.
+// Returns the first table that refuses one (-1 for none): it is to be set
+// apart, and written on its own should its refusal have ended the
+// transaction (the entry is then known refused).
+int BatchAttempt::writeInOrder(Database &database, TableAppenders &tables, int &written)
+{
+    for (Entry &entry : m_batch) {
+        const std::size_t t = at(entry.table());
+        if (m_onTheirOwn.test(t)) // (each table set apart below both)
+            continue;
+        ++written;
+        if (m_apart.test(t))
+            continue;
+        try {
+            apply(database, tables, entry);
+        } catch (const StorageError &error) {
+            if (!refusedByTable(error))
+                throw;
+            if (!database.inTransaction()) {
+                m_onTheirOwn.set(t);
+                entry.refused = true;
+                entry.failure = error.message();
+                entry.code = error.code();
+                entry.reason = error.reason();
+            }
+            return entry.table();
+        }
+        entry.state = Entry::State::Done;
+    }
+    return -1;
 }
 
 // The entries of the tables of `group`, whose refusals end the whole
@@ -318,7 +324,7 @@ bool BatchAttempt::passedOver(TableRun &run, Entry &entry) const
         run.wait(entry);
         return true;
     }
-    if (run.rowsTried >= m_settings.batchLimit) {
+    if (run.rowsTried >= std::min(m_settings.batchLimit, m_settings.refusedRowsLimit)) {
         if (!run.refusedRows) {
             // Left untried for a later batch, unless a clear or deletion
             // behind it makes it moot.

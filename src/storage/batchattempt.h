@@ -57,6 +57,7 @@ private:
     struct TransactionEnded {};
 
     void writeTogether(Database &database);
+    int writeInOrder(Database &database, eventtables::TableAppenders &tables, int &written);
     void writeOnTheirOwn(Database &database, Tables group);
     // One table's entries in writeApart, in order: those that wait behind
     // its refusal, and what they carry.

@@ -35,8 +35,14 @@ struct EventWriterSettings {
     // told that rows are waiting. The wait is made of short slices, so that
     // stopping the writer never waits out a whole one.
     int busyTimeoutMs = 5000;
-    // Most entries stored in one transaction.
-    int batchLimit = 200;
+    // Most entries of one batch: a batch takes what is queued up to this
+    // bound, so that the writer keeps pace with a disk whose syncs are slow
+    // (a commit costs a sync whatever it holds) while one attempt's cost
+    // stays in hand.
+    int batchLimit = 5000;
+    // Most rows of a table that refuses its rows tried in one attempt (and
+    // never more than batchLimit): what a retry of such a table costs.
+    int refusedRowsLimit = 200;
     // Pause after a failed attempt: the first, then doubled after every
     // further failure up to the longest.
     std::chrono::milliseconds firstPause{100};

@@ -32,9 +32,11 @@ class OwnWriterLock;
 // its own shared with a few such tables at most, so that each such refusal
 // costs only those entries written again; it stays so while its batches meet
 // refusals. A row the
-// table refuses while it accepts a row after it is given up, as writing that
-// row alone would have been refused; rows it refuses with none accepted after
-// them wait in the queue and are tried again after the table's own pause. A
+// table refuses in the transaction in which it accepts a row after it is
+// given up, as writing that row alone would have been refused (a refusal
+// that ended an earlier transaction is tried once more first); rows it
+// refuses with none accepted after them wait in the queue and are tried
+// again after the table's own pause. A
 // clear of the table behind them is still tried, and once done the rows it
 // deletes anyway are moot. A lock, a read-only, full or failing disk, a file
 // that cannot be opened or a failed commit fails the transaction it meets:

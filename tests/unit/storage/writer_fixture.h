@@ -75,6 +75,7 @@ protected:
     EventLog::WriterSettings settings()
     {
         EventLog::WriterSettings s;
+        s.batchLimit = 200; // (the batches these tests are written for)
         s.busyTimeoutMs = 200;
         s.firstPause = 10ms;
         s.longestPause = 80ms;

@@ -372,3 +372,24 @@ TEST_F(BackgroundWriterTest, RowsAClearMakesMootAfterAFailedBatchAreCountedAtExi
         gate = release.get_future().share();
     }
 }
+
+// A batch takes what is queued, far more than a few hundred entries, so
+// that one commit (a disk sync, slow on a busy disk) stores them all.
+TEST_F(BackgroundWriterTest, ABatchTakesWhatIsQueued)
+{
+    auto s = settings();
+    const EventWriterSettings defaults;
+    s.batchLimit = defaults.batchLimit;
+    s.refusedRowsLimit = defaults.refusedRowsLimit;
+    ASSERT_GE(s.batchLimit, 3000);
+    holdCommit = true;
+    log.startBackgroundWriter(s);
+    queue(6);
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    queueRows(3000, {1, 2, 3, 4});
+    release.set_value();
+    ASSERT_TRUE(log.flush(60s));
+    EXPECT_EQ(commits, (std::vector<int>{1, 3000}));
+    expectStoredInQueueOrder();
+    EXPECT_FALSE(log.stopBackgroundWriter().any());
+}

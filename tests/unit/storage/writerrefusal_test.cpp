@@ -698,3 +698,49 @@ TEST_F(BackgroundWriterTest, ARefusingTableIsTriedOnItsOwnPause)
     EXPECT_EQ(log.pendingRows(), 1);
     EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 1);
 }
+
+// However large a batch may be, a retry of a table that refuses every row
+// tries at most refusedRowsLimit of its rows waiting since its last try:
+// what a refusal costs does not grow with the batch.
+TEST_F(BackgroundWriterTest, ARetryOfARefusingTableTriesAFewHundredRows)
+{
+    for (auto &count : g_executions)
+        count = 0;
+    run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov5 BEGIN SELECT counted(5); "
+        "SELECT RAISE(ABORT, 'refused'); END");
+    auto s = settings();
+    const EventWriterSettings defaults;
+    s.batchLimit = defaults.batchLimit;
+    s.refusedRowsLimit = defaults.refusedRowsLimit;
+    ASSERT_GT(s.batchLimit, 3 * s.refusedRowsLimit);
+    s.open = [this, open = s.open](Database &database, const QString &file, const DatabaseOptions &options) {
+        open(database, file, options);
+        const QVariant handle = database.connection().driver()->handle();
+        sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+        ASSERT_EQ(sqlite3_create_function(connection, "counted", 1, SQLITE_UTF8, nullptr, countExecution, nullptr,
+                                          nullptr),
+                  SQLITE_OK);
+    };
+    // The inserts tried by the time of each commit (writer's thread): the
+    // first is the held row's, the second ends the first try of table 5,
+    // the third its retry.
+    std::array<std::atomic<int>, 4> triedAt{};
+    s.beforeCommit = [&, before = s.beforeCommit](int entries) {
+        before(entries);
+        if (commits.size() < triedAt.size())
+            triedAt[commits.size()] = g_executions[5].load();
+    };
+    holdCommit = true;
+    log.startBackgroundWriter(s);
+    queue(6);
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    queueRows(3 * s.refusedRowsLimit, {5});
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 2; }));
+    // (The first try has every row tried, to learn whether one is accepted.)
+    EXPECT_GE(triedAt[2].load(), 3 * s.refusedRowsLimit);
+    const int retry = triedAt[3] - triedAt[2];
+    EXPECT_GE(retry, 1);
+    EXPECT_LE(retry, s.refusedRowsLimit + 1);
+    EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 3 * s.refusedRowsLimit);
+}
