@@ -543,6 +543,78 @@ TEST_F(ExitSignalTest, AFurtherSignalEndsTheWaitAndTheRowsGivenUpAreCounted)
     }
 }
 
+// A question asked during the exit by a signal (the operator's "Excluir"
+// in the registration window while the exit waits for the writer) is
+// answered "Não" without being shown: nobody may be there to answer, and
+// what "Sim" would do (the device deleted) does not happen. The exit ends
+// with only the row held back given up.
+TEST_F(ExitSignalTest, AQuestionDuringTheExitIsAnsweredNo)
+{
+    using namespace std::chrono_literals;
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 1);
+    zelto::test::LogCapture log;
+    TFmenu menu;
+    watch(menu);
+    menu.eventWriterSettings.stopWait = 10min; // ended by the further signal
+    menu.FormShow();
+    ASSERT_NE(menu.eventLog(), nullptr);
+    Database locker;
+    locker.open(folder.databasePath());
+
+    bool clicked = false;
+    bool enabledAfterTheClick = false;
+    bool queuedByTheClick = true;
+    whenModal<TFCadastro3>(
+        [&](TFCadastro3 *shown) {
+            // A row the exit waits for, held back by another program's lock.
+            ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN IMMEDIATE")));
+            ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("DELETE FROM VEK_CFG WHERE 0")));
+            menu.eventLog()->GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("DISP1: E01 - ON"),
+                                      QStringLiteral("127.0.0.1"), 5000, QStringLiteral("00001"),
+                                      QStringLiteral("DISP1"));
+            const int noticesBefore = script.notices.count();
+            // Once the exit waits: the click, as an operator at the screen
+            // would answer the question "Sim", then the further signal.
+            auto *system = new QTimer(shown);
+            QObject::connect(system, &QTimer::timeout, [&, shown, system, noticesBefore] {
+                if (clicked || script.notices.count() == noticesBefore)
+                    return;
+                clicked = true;
+                system->stop();
+                script.queueConfirm(true);
+                shown->EDdispositivo->setCurrentIndex(0);
+                const std::uint64_t mark = menu.eventLog()->queueMark();
+                QTest::mouseClick(shown->Bitexcluir, Qt::LeftButton);
+                // "Sim" would queue the deletion for the writer and leave
+                // the window waiting for it.
+                queuedByTheClick = menu.eventLog()->queueMark() != mark;
+                enabledAfterTheClick = shown->isEnabled();
+                ::raise(SIGINT);
+            });
+            system->start(10);
+            ::raise(SIGTERM);
+        },
+        Wait);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { ::raise(SIGINT); });
+    guard.start(60000);
+    menu.DispositivosClick();
+    guard.stop();
+
+    EXPECT_TRUE(clicked) << "the exit did not wait";
+    EXPECT_TRUE(menu.terminated());
+    EXPECT_FALSE(queuedByTheClick);
+    EXPECT_TRUE(enabledAfterTheClick);
+    EXPECT_TRUE(script.texts(Dialogs::Kind::Confirm).isEmpty()) << "the question was shown";
+    EXPECT_EQ(script.pendingAnswers(), 1);
+    // Only the row held back is given up.
+    EXPECT_TRUE(log.warnings().contains(EventLog::Unstored{1, 0}.text())) << log.warnings().join(u'\n').toStdString();
+    QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK"));
+    EXPECT_TRUE(DeviceTable(locker).findByNumero(test::registeredDevice(1).Numero));
+}
+
 // An answer that comes while the exit by a signal waits for the writer (the
 // read of "Imprimir" clicked just before the signal or as the exit waits, a
 // deletion refused under another program's lock) opens no message box and
