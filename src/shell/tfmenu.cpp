@@ -628,6 +628,11 @@ Dialogs::NoticeId TFmenu::waitForWriter()
     poll.start(20);
     while (!m_waitCut && !m_eventLog->flush(0ms) && clock.elapsed() < wait.count())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    // The writer then ends after its attempt in progress, which a commit on
+    // a slow disk may make long: the window keeps painting, and a further
+    // signal still cuts it short.
+    while (!m_waitCut && !m_eventLog->askBackgroundWriterToEnd())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     return notice;
 }
 

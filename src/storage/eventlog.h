@@ -138,6 +138,10 @@ public:
     // with those given up, and the file's journal rolls its transaction back
     // at the next opening.
     Unstored cutBackgroundWriterShort(std::chrono::milliseconds bound);
+    // Asks the background writer to end once its attempt in progress is
+    // over, without waiting; true once it has ended, or without one (then
+    // stopBackgroundWriter() returns at once).
+    bool askBackgroundWriterToEnd() const { return !m_writer || m_writer->askToFinish(); }
     // Whether cutBackgroundWriterShort() left the writer in its attempt: the
     // writer may still hold the database's write lock.
     bool writerAbandoned() const { return m_writerAbandoned; }

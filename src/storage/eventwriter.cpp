@@ -198,6 +198,16 @@ UnstoredEvents EventWriter::finish(std::chrono::milliseconds bound)
     return left;
 }
 
+bool EventWriter::askToFinish()
+{
+    if (!d)
+        return true;
+    std::lock_guard lock(d->mutex);
+    d->stop = true;
+    d->wake.notify_all();
+    return d->ended;
+}
+
 void EventWriter::Private::threadEnded()
 {
     {

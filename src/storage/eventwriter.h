@@ -67,6 +67,9 @@ public:
     // must end at once: a transaction it cuts short is rolled back from the
     // file's journal at the next opening.
     UnstoredEvents finish(std::chrono::milliseconds bound);
+    // Asks the thread to end once its attempt in progress is over, without
+    // waiting; true once it has ended (finish() then returns at once).
+    bool askToFinish();
     // Whether finish(bound) abandoned the writer in its attempt.
     bool abandoned() const { return !d; }
 

@@ -37,10 +37,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace zelto;
@@ -541,6 +544,72 @@ TEST_F(ExitSignalTest, AFurtherSignalEndsTheWaitAndTheRowsGivenUpAreCounted)
         QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
         QCoreApplication::exec();
     }
+}
+
+// A further signal while the writer ends after the exit's wait (its wait ran
+// out with a commit under way on a slow disk, held here) still ends the exit
+// at once: the writer is abandoned in that commit, its row counted as never
+// stored, status 1.
+TEST_F(ExitSignalTest, AFurtherSignalAfterTheWaitEndsTheExitDuringACommit)
+{
+    using namespace std::chrono_literals;
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 1);
+    zelto::test::LogCapture log;
+    TFmenu menu;
+    watch(menu);
+    // Shared with the writer's thread, which may outlive the test in its
+    // commit.
+    struct Held {
+        std::promise<void> release;
+        std::shared_future<void> gate{release.get_future().share()};
+        std::atomic<bool> holding{false};
+    };
+    const auto held = std::make_shared<Held>();
+    menu.eventWriterSettings.beforeCommit = [held](int) {
+        held->holding = true;
+        held->gate.wait();
+    };
+    menu.eventWriterSettings.stopWait = 0ms; // the wait runs out at once
+    menu.FormShow();
+    ASSERT_NE(menu.eventLog(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu.eventLog()->pendingRows() == 0; }, Wait));
+    menu.eventLog()->GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("DISP1: E01 - ON"),
+                              QStringLiteral("127.0.0.1"), 5000, QStringLiteral("00001"), QStringLiteral("DISP1"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held->holding.load(); }, Wait));
+
+    // Should the exit wait for the commit, it is let go after a while: the
+    // test fails instead of hanging (the window's thread may be blocked).
+    std::promise<void> ended;
+    std::atomic<bool> letGoByTheGuard{false};
+    std::thread guard([&, done = ended.get_future()] {
+        if (done.wait_for(60s) != std::future_status::ready) {
+            letGoByTheGuard = true;
+            held->release.set_value();
+        }
+    });
+    const int noticesBefore = script.notices.count();
+    bool further = false;
+    QTimer system;
+    QObject::connect(&system, &QTimer::timeout, [&] {
+        if (further || script.notices.count() == noticesBefore)
+            return;
+        further = true;
+        ::raise(SIGINT);
+    });
+    system.start(10);
+    signalAndWait(menu);
+    system.stop();
+    ended.set_value();
+    guard.join();
+
+    EXPECT_TRUE(further);
+    EXPECT_FALSE(letGoByTheGuard) << "the exit waited for the commit in progress";
+    EXPECT_TRUE(menu.writerAbandoned());
+    EXPECT_EQ(menu.exitStatus(), 1);
+    EXPECT_EQ(log.countWarnings(EventLog::Unstored{1, 0}.text()), 1) << log.warnings().join(u'\n').toStdString();
+    if (!letGoByTheGuard)
+        held->release.set_value();
 }
 
 // A question asked during the exit by a signal (the operator's "Excluir"
