@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QStringList>
 
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -115,6 +116,14 @@ int main(int argc, char *argv[])
     // start-up failed or events could not be stored, so that a service
     // manager or a script sees it.
     const int status = app.exec();
+    // A further signal cut the exit short while the event writer was in a
+    // commit that a slow disk holds: the program ends now, the writer's
+    // thread with it, before anything the thread uses is freed. The
+    // database's journal rolls that transaction back at the next opening.
+    if (menu.writerAbandoned()) {
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
     // Nothing is left to store or count: a signal while the rest is freed
     // ends the program with the same status.
     zelto::ExitSignals::endWith(status);

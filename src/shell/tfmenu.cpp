@@ -667,7 +667,31 @@ Dialogs::NoticeId TFmenu::waitForWriter()
     poll.start(20);
     while (!m_waitCut && !m_eventLog->flush(0ms) && clock.elapsed() < wait.count())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    // The writer then ends after its attempt in progress, which a commit on
+    // a slow disk may make long: the window keeps painting, and a further
+    // signal still cuts it short.
+    while (!m_waitCut && !m_eventLog->askBackgroundWriterToEnd())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     return notice;
+}
+
+// After the wait: the writer ends, giving up what is still queued. Once a
+// further signal cut the exit short, its attempt in progress has
+// kCutAttemptWait to end (a slice of lock wait ends well within it); one
+// that does not (a commit on a slow disk) is abandoned to the end of the
+// process.
+EventLog::Unstored TFmenu::stopWriter()
+{
+    using namespace std::chrono_literals;
+    constexpr std::chrono::milliseconds kCutAttemptWait = 500ms;
+    if (!m_eventLog)
+        return {};
+    return m_waitCut ? m_eventLog->cutBackgroundWriterShort(kCutAttemptWait) : m_eventLog->stopBackgroundWriter(0ms);
+}
+
+bool TFmenu::writerAbandoned() const
+{
+    return m_eventLog && m_eventLog->writerAbandoned();
 }
 
 int TFmenu::exitStatus() const
@@ -732,8 +756,7 @@ void TFmenu::runExit(ExitCause cause)
     // The rows still queued are stored, the window painting meanwhile.
     m_exitStage = ExitStage::WaitingForWriter;
     const Dialogs::NoticeId storing = waitForWriter();
-    const EventLog::Unstored left = m_eventLog ? m_eventLog->stopBackgroundWriter(std::chrono::milliseconds(0))
-                                               : EventLog::Unstored{};
+    const EventLog::Unstored left = stopWriter();
 
     // The outcome: the notices about the store are closed first, so that
     // nothing on screen says otherwise. The rows given up are counted and
@@ -746,8 +769,10 @@ void TFmenu::runExit(ExitCause cause)
         reportFailure(left.text(), true);
     }
     if (m_database && m_database->isOpen()) {
-        // A password loaded at start-up exists: it is not read again.
-        if (m_password.isEmpty()) {
+        // A password loaded at start-up exists: it is not read again. A
+        // writer left in its commit may hold the file: the password is made
+        // at the next opportunity.
+        if (m_password.isEmpty() && !writerAbandoned()) {
             try {
                 createPasswordIfMissing(false);
             } catch (const std::exception &error) {

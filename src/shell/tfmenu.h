@@ -88,13 +88,18 @@ public:
     // inside it any more. During the exit of "Sair" the signal lets that
     // exit finish without further messages (one open at that moment is
     // closed). A further signal during an exit by a signal ends its wait for
-    // the writer at once: the rows still queued are given up, logged with
+    // the writer at once, a commit in progress on a slow disk included (see
+    // writerAbandoned()): the rows still queued are given up, logged with
     // their count, and the status is 1.
     void exitOnSignal();
     // The program's exit status: 1 when the start-up failed (no database,
     // a database that cannot be used) or when the exit had to give up event
     // rows or clears, 0 otherwise.
     int exitStatus() const;
+    // The exit, cut short by a further signal, left the event writer in a
+    // commit (a slow disk): the process must end at once, before anything
+    // the writer uses is freed. Its rows are counted as never stored.
+    bool writerAbandoned() const;
 
     Database *database() const { return m_database.get(); }
     EventLog *eventLog() const { return m_eventLog.get(); }
@@ -196,6 +201,8 @@ private:
     // Waits a while for the writer to store the rows queued, the window
     // painting and a notice saying so; returns that notice (0: none shown).
     Dialogs::NoticeId waitForWriter();
+    // Ends the event writer after that wait; returns what it gave up.
+    EventLog::Unstored stopWriter();
     // A failure of the exit path or of a teardown: a message, or a log line
     // during the exit by a signal and when unattended (none when `logged`
     // says it is logged already).

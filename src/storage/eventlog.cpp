@@ -100,6 +100,7 @@ void EventLog::startBackgroundWriter(WriterSettings settings)
 {
     if (!m_writer) {
         m_writer = std::make_unique<EventWriter>(m_database.fileName(), std::move(settings), m_listenerContext, m_listener);
+        m_writerAbandoned = false;
         m_writer->setCommitHook([listeners = m_commitListeners](const Commit &commit) { listeners->tell(commit); });
         // The connection the log was given (the window's) waits for the
         // writer's commits instead of taking them for another program's lock.
@@ -153,7 +154,22 @@ EventLog::Unstored EventLog::stopBackgroundWriter(std::optional<std::chrono::mil
         return {};
     m_writer->flush(wait.value_or(m_writer->settings().stopWait), false);
     m_writer->setListener(nullptr, {});
-    const Unstored left = m_writer->finish();
+    return writerEnded(m_writer->finish());
+}
+
+EventLog::Unstored EventLog::cutBackgroundWriterShort(std::chrono::milliseconds bound)
+{
+    if (!m_writer)
+        return {};
+    m_writer->setListener(nullptr, {});
+    return writerEnded(m_writer->finish(bound));
+}
+
+// The writer has ended, or was abandoned, giving up `left`: told in the log
+// once.
+EventLog::Unstored EventLog::writerEnded(const Unstored &left)
+{
+    m_writerAbandoned = m_writer->abandoned();
     m_writer.reset();
     m_queuedRows = {};
     if (left.any())

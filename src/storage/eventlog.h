@@ -135,6 +135,20 @@ public:
     // queued then is given up and counted, with every row that left the
     // queue unstored before (let go by its bound, or refused by its table).
     Unstored stopBackgroundWriter(std::optional<std::chrono::milliseconds> wait = std::nullopt);
+    // The same when the exit is cut short: the queued entries are not waited
+    // for, and the attempt in progress at most `bound`. One still under way
+    // then (a commit on a slow disk) is left to the end of the process,
+    // which must follow at once (writerAbandoned()): its entries are counted
+    // with those given up, and the file's journal rolls its transaction back
+    // at the next opening.
+    Unstored cutBackgroundWriterShort(std::chrono::milliseconds bound);
+    // Asks the background writer to end once its attempt in progress is
+    // over, without waiting; true once it has ended, or without one (then
+    // stopBackgroundWriter() returns at once).
+    bool askBackgroundWriterToEnd() const { return !m_writer || m_writer->askToFinish(); }
+    // Whether cutBackgroundWriterShort() left the writer in its attempt: the
+    // writer may still hold the database's write lock.
+    bool writerAbandoned() const { return m_writerAbandoned; }
     bool writesInBackground() const { return m_writer != nullptr; }
     // What the program's other connections to the file wait for while the
     // background writer holds the lock (Database::waitForOwnWriter); null
@@ -204,6 +218,7 @@ public:
 private:
     struct CommitListeners;
     void committed(const Commit &commit) const;
+    Unstored writerEnded(const Unstored &left);
 
     Database &m_database;
     Clock m_clock;
@@ -212,6 +227,7 @@ private:
     std::shared_ptr<CommitListeners> m_commitListeners;
     std::unique_ptr<EventWriter> m_writer;
     mutable QueuedRows m_queuedRows;
+    bool m_writerAbandoned = false;
 };
 
 } // namespace zelto

@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace zelto {
 
@@ -59,6 +60,8 @@ public:
     Private(const QString &file, EventWriterSettings settings, QObject *listenerContext, EventStoreListener listener);
 
     void run();
+    // The thread's last step: finish(bound) sees it has ended.
+    void threadEnded();
     bool settled(std::uint64_t target, bool untilFailing, int k) const;
     void retryNow(int t) { tables.retryNow(t); }
     bool failedSince() const { return lastAttemptFailed; }
@@ -74,6 +77,8 @@ public:
     TableRefusals tables;
     StoreTelling telling;
     std::atomic<bool> stop{false};
+    bool ended = false;     // the thread has ended
+    bool abandoned = false; // left in its attempt by finish(bound): it tells and touches nothing more
     int failedAttempts = 0;
     // The last attempt failed, and why.
     bool lastAttemptFailed = false;
@@ -129,7 +134,10 @@ EventWriter::EventWriter(const QString &file, EventWriterSettings settings, QObj
                          EventStoreListener listener)
     : d(std::make_unique<Private>(file, std::move(settings), listenerContext, std::move(listener)))
 {
-    d->thread = std::thread([this] { d->run(); });
+    d->thread = std::thread([p = d.get()] {
+        p->run();
+        p->threadEnded();
+    });
 }
 
 EventWriter::~EventWriter()
@@ -149,6 +157,8 @@ std::shared_ptr<const OwnWriterLock> EventWriter::ownLock() const
 
 UnstoredEvents EventWriter::finish()
 {
+    if (!d)
+        return {};
     {
         std::lock_guard lock(d->mutex);
         d->stop = true;
@@ -158,6 +168,53 @@ UnstoredEvents EventWriter::finish()
         d->thread.join();
     std::lock_guard lock(d->mutex);
     return d->queue.left();
+}
+
+UnstoredEvents EventWriter::finish(std::chrono::milliseconds bound)
+{
+    if (!d)
+        return {};
+    std::unique_lock lock(d->mutex);
+    d->stop = true;
+    d->wake.notify_all();
+    if (d->idle.wait_for(lock, bound, [this] { return d->ended; })) {
+        lock.unlock();
+        return finish();
+    }
+    d->abandoned = true;
+    // The entries of the attempt in progress count as never stored (its
+    // rows are among the queue's unstored ones already).
+    UnstoredEvents left = d->queue.left();
+    for (const Entry &entry : d->queue.writing()) {
+        left.clears += entry.isRow() ? 0 : 1;
+        left.rows += entry.mootRows;
+    }
+    lock.unlock();
+    d->thread.detach();
+    // Kept for the thread until the process ends (never freed, as the
+    // thread may still use it).
+    static auto *abandonedWriters = new std::vector<std::unique_ptr<Private>>;
+    abandonedWriters->push_back(std::move(d));
+    return left;
+}
+
+bool EventWriter::askToFinish()
+{
+    if (!d)
+        return true;
+    std::lock_guard lock(d->mutex);
+    d->stop = true;
+    d->wake.notify_all();
+    return d->ended;
+}
+
+void EventWriter::Private::threadEnded()
+{
+    {
+        std::lock_guard lock(mutex);
+        ended = true;
+    }
+    idle.notify_all();
 }
 
 void EventWriter::pushRow(PendingEventRow row)
@@ -348,6 +405,8 @@ void EventWriter::Private::run()
             database.close(); // opened afresh for the next attempt
 
         lock.lock();
+        if (abandoned)
+            return;
         if (outcome.stored) {
             committed();
             pause = settings.firstPause;
@@ -622,6 +681,8 @@ bool EventWriter::Private::refuseWaitingRemovals(const QString &failure, int cod
 {
     const auto now = Clock::now();
     std::lock_guard lock(mutex);
+    if (abandoned)
+        return false;
     // Worked out (and the failure logged) only for a deletion refused here,
     // not at every slice of the lock wait.
     std::optional<QString> busy;

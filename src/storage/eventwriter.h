@@ -60,6 +60,20 @@ public:
     // before (let go by its bound, given up as their table refused them, or
     // made moot by a clear that is still queued, not done).
     UnstoredEvents finish();
+    // The same, waiting at most `bound` for the attempt in progress (an exit
+    // cut short). A thread still in its attempt then (a commit on a slow
+    // disk) is left to it: the writer is abandoned, and the entries of that
+    // attempt are counted with those never stored, though its transaction
+    // may yet be committed. Nothing of an abandoned writer may be called
+    // afterwards but its destructor, which does not wait, and the process
+    // must end at once: a transaction it cuts short is rolled back from the
+    // file's journal at the next opening.
+    UnstoredEvents finish(std::chrono::milliseconds bound);
+    // Asks the thread to end once its attempt in progress is over, without
+    // waiting; true once it has ended (finish() then returns at once).
+    bool askToFinish();
+    // Whether finish(bound) abandoned the writer in its attempt.
+    bool abandoned() const { return !d; }
 
     const EventWriterSettings &settings() const;
     // Whether the writer holds the database's write lock (one of its

@@ -10,6 +10,7 @@
 #include "storage/password.h"
 #include "workfolder.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -56,11 +57,29 @@ protected:
         ASSERT_FALSE(path.isEmpty()) << "ZELTO_PROGRAM is not set";
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(extraEnvironment);
         program.setProcessEnvironment(environment);
         program.setWorkingDirectory(folder.path());
         program.setProcessChannelMode(QProcess::MergedChannels);
         program.start(path, QStringList{});
         ASSERT_TRUE(program.waitForStarted(Wait));
+    }
+
+    // Every disk sync of the program `ms` longer (the preloaded
+    // libzelto_slowsync.so) once the returned file exists: the program
+    // starts at the disk's own pace.
+    QString slowSyncsWhenSwitched(int ms)
+    {
+        const QString switchFile = folder.file(QStringLiteral("slow-syncs"));
+        extraEnvironment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(ZELTO_SLOWSYNC_LIBRARY));
+        extraEnvironment.insert(QStringLiteral("ZELTO_SLOW_SYNC_MS"), QString::number(ms));
+        extraEnvironment.insert(QStringLiteral("ZELTO_SLOW_SYNC_FILE"), switchFile);
+        // Under AddressSanitizer its runtime would have to come before the
+        // preloaded library.
+        const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+        extraEnvironment.insert(QStringLiteral("ASAN_OPTIONS"),
+                                asan + (asan.isEmpty() ? QString() : QStringLiteral(":")) + QStringLiteral("verify_asan_link_order=0"));
+        return switchFile;
     }
 
     void startConnected()
@@ -126,9 +145,22 @@ protected:
 
     std::string output() { return program.readAll().toStdString(); }
 
+    // The count of "N eventos não puderam ser gravados no banco de dados.",
+    // which must be in `text` exactly once; -1 when it is not.
+    static int countedRows(const std::string &text)
+    {
+        const std::string counted = " eventos não puderam ser gravados no banco de dados.";
+        const std::size_t at = text.find(counted);
+        if (at == std::string::npos || text.find(counted, at + 1) != std::string::npos)
+            return -1;
+        const std::size_t digits = text.find_last_not_of("0123456789", at - 1) + 1;
+        return std::stoi(text.substr(digits, at - digits));
+    }
+
     WorkFolder folder;
     SimProcess sim;
     QProcess program;
+    QProcessEnvironment extraEnvironment;
 };
 
 // Another program's connection holding the database locked while it lives.
@@ -296,14 +328,53 @@ TEST_F(ProgramExit, ASecondSignalEndsTheWaitAndTheRowsGivenUpAreCounted)
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << text;
     EXPECT_EQ(program.exitCode(), 1) << text;
     // One line counts the rows given up: at least both "Desconexao" rows.
-    const std::string counted = " eventos não puderam ser gravados no banco de dados.";
-    const std::size_t at = text.find(counted);
-    ASSERT_NE(at, std::string::npos) << text;
-    EXPECT_EQ(text.find(counted, at + 1), std::string::npos) << text;
-    const std::size_t digits = text.find_last_not_of("0123456789", at - 1) + 1;
-    EXPECT_GE(std::stoi(text.substr(digits, at - digits)), int(Numbers.size())) << text;
+    EXPECT_GE(countedRows(text), int(Numbers.size())) << text;
     for (const QString &numero : Numbers)
         EXPECT_EQ(count(numero, QStringLiteral("Desconexao")), 0) << "device " << numero.toStdString();
+}
+
+// A second signal while the writer commits on a disk whose every sync takes
+// 6 s ends the program within a second or so, not after the commit: the rows
+// of the transaction cut short are counted as never stored, and the file
+// stays whole (its rollback journal undoes that transaction at the next
+// opening), with the rows committed before it.
+TEST_F(ProgramExit, ASecondSignalEndsTheExitDuringACommitOnASlowDisk)
+{
+    const QString slow = slowSyncsWhenSwitched(6000);
+    startConnected();
+    if (HasFatalFailure())
+        return;
+    {
+        QFile switchOn(slow);
+        ASSERT_TRUE(switchOn.open(QIODevice::WriteOnly));
+    }
+    send(SIGTERM);
+    ASSERT_TRUE(sim.waitFor("DISCONNECTED ", int(Numbers.size()), Wait)) << output();
+    // The journal is there while the writer's transaction of the
+    // "Desconexao" rows is open: the signal comes during that transaction.
+    const QString journal = folder.databasePath() + QStringLiteral("-journal");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(journal); }, Wait)) << output();
+    QElapsedTimer sinceSecondSignal;
+    sinceSecondSignal.start();
+    send(SIGINT);
+    ASSERT_TRUE(waitForEnd()) << output();
+    // Generous on a loaded machine; the commit alone would take 6 s more.
+    EXPECT_LT(sinceSecondSignal.elapsed(), 3000) << output();
+
+    const std::string text = output();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << text;
+    EXPECT_EQ(program.exitCode(), 1) << text;
+    EXPECT_GE(countedRows(text), int(Numbers.size())) << text;
+    Database db;
+    db.open(folder.databasePath());
+    QSqlQuery check(db.connection());
+    ASSERT_TRUE(check.exec(QStringLiteral("PRAGMA integrity_check")) && check.next());
+    EXPECT_EQ(check.value(0).toString(), QStringLiteral("ok"));
+    for (const QString &numero : Numbers) {
+        SCOPED_TRACE(numero.toStdString());
+        EXPECT_EQ(count(numero, QStringLiteral("Desconexao")), 0);
+        EXPECT_EQ(count(numero, QStringLiteral("Conexao")), 1);
+    }
 }
 
 // A signal for a program that has ended is refused: its process ID is 0 by

@@ -37,10 +37,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace zelto;
@@ -541,6 +544,144 @@ TEST_F(ExitSignalTest, AFurtherSignalEndsTheWaitAndTheRowsGivenUpAreCounted)
         QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
         QCoreApplication::exec();
     }
+}
+
+// A further signal while the writer ends after the exit's wait (its wait ran
+// out with a commit under way on a slow disk, held here) still ends the exit
+// at once: the writer is abandoned in that commit, its row counted as never
+// stored, status 1.
+TEST_F(ExitSignalTest, AFurtherSignalAfterTheWaitEndsTheExitDuringACommit)
+{
+    using namespace std::chrono_literals;
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 1);
+    zelto::test::LogCapture log;
+    TFmenu menu;
+    watch(menu);
+    // Shared with the writer's thread, which may outlive the test in its
+    // commit.
+    struct Held {
+        std::promise<void> release;
+        std::shared_future<void> gate{release.get_future().share()};
+        std::atomic<bool> holding{false};
+    };
+    const auto held = std::make_shared<Held>();
+    menu.eventWriterSettings.beforeCommit = [held](int) {
+        held->holding = true;
+        held->gate.wait();
+    };
+    menu.eventWriterSettings.stopWait = 0ms; // the wait runs out at once
+    menu.FormShow();
+    ASSERT_NE(menu.eventLog(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu.eventLog()->pendingRows() == 0; }, Wait));
+    menu.eventLog()->GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("DISP1: E01 - ON"),
+                              QStringLiteral("127.0.0.1"), 5000, QStringLiteral("00001"), QStringLiteral("DISP1"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held->holding.load(); }, Wait));
+
+    // Should the exit wait for the commit, it is let go after a while: the
+    // test fails instead of hanging (the window's thread may be blocked).
+    std::promise<void> ended;
+    std::atomic<bool> letGoByTheGuard{false};
+    std::thread guard([&, done = ended.get_future()] {
+        if (done.wait_for(60s) != std::future_status::ready) {
+            letGoByTheGuard = true;
+            held->release.set_value();
+        }
+    });
+    const int noticesBefore = script.notices.count();
+    bool further = false;
+    QTimer system;
+    QObject::connect(&system, &QTimer::timeout, [&] {
+        if (further || script.notices.count() == noticesBefore)
+            return;
+        further = true;
+        ::raise(SIGINT);
+    });
+    system.start(10);
+    signalAndWait(menu);
+    system.stop();
+    ended.set_value();
+    guard.join();
+
+    EXPECT_TRUE(further);
+    EXPECT_FALSE(letGoByTheGuard) << "the exit waited for the commit in progress";
+    EXPECT_TRUE(menu.writerAbandoned());
+    EXPECT_EQ(menu.exitStatus(), 1);
+    EXPECT_EQ(log.countWarnings(EventLog::Unstored{1, 0}.text()), 1) << log.warnings().join(u'\n').toStdString();
+    if (!letGoByTheGuard)
+        held->release.set_value();
+}
+
+// A question asked during the exit by a signal (the operator's "Excluir"
+// in the registration window while the exit waits for the writer) is
+// answered "Não" without being shown: nobody may be there to answer, and
+// what "Sim" would do (the device deleted) does not happen. The exit ends
+// with only the row held back given up.
+TEST_F(ExitSignalTest, AQuestionDuringTheExitIsAnsweredNo)
+{
+    using namespace std::chrono_literals;
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 1);
+    zelto::test::LogCapture log;
+    TFmenu menu;
+    watch(menu);
+    menu.eventWriterSettings.stopWait = 10min; // ended by the further signal
+    menu.FormShow();
+    ASSERT_NE(menu.eventLog(), nullptr);
+    Database locker;
+    locker.open(folder.databasePath());
+
+    bool clicked = false;
+    bool enabledAfterTheClick = false;
+    bool queuedByTheClick = true;
+    whenModal<TFCadastro3>(
+        [&](TFCadastro3 *shown) {
+            // A row the exit waits for, held back by another program's lock.
+            ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN IMMEDIATE")));
+            ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("DELETE FROM VEK_CFG WHERE 0")));
+            menu.eventLog()->GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("DISP1: E01 - ON"),
+                                      QStringLiteral("127.0.0.1"), 5000, QStringLiteral("00001"),
+                                      QStringLiteral("DISP1"));
+            const int noticesBefore = script.notices.count();
+            // Once the exit waits: the click, as an operator at the screen
+            // would answer the question "Sim", then the further signal.
+            auto *system = new QTimer(shown);
+            QObject::connect(system, &QTimer::timeout, [&, shown, system, noticesBefore] {
+                if (clicked || script.notices.count() == noticesBefore)
+                    return;
+                clicked = true;
+                system->stop();
+                script.queueConfirm(true);
+                shown->EDdispositivo->setCurrentIndex(0);
+                const std::uint64_t mark = menu.eventLog()->queueMark();
+                QTest::mouseClick(shown->Bitexcluir, Qt::LeftButton);
+                // "Sim" would queue the deletion for the writer and leave
+                // the window waiting for it.
+                queuedByTheClick = menu.eventLog()->queueMark() != mark;
+                enabledAfterTheClick = shown->isEnabled();
+                ::raise(SIGINT);
+            });
+            system->start(10);
+            ::raise(SIGTERM);
+        },
+        Wait);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { ::raise(SIGINT); });
+    guard.start(60000);
+    menu.DispositivosClick();
+    guard.stop();
+
+    EXPECT_TRUE(clicked) << "the exit did not wait";
+    EXPECT_TRUE(menu.terminated());
+    EXPECT_FALSE(queuedByTheClick);
+    EXPECT_TRUE(enabledAfterTheClick);
+    EXPECT_TRUE(script.texts(Dialogs::Kind::Confirm).isEmpty()) << "the question was shown";
+    EXPECT_EQ(script.pendingAnswers(), 1);
+    // Only the row held back is given up.
+    EXPECT_TRUE(log.warnings().contains(EventLog::Unstored{1, 0}.text())) << log.warnings().join(u'\n').toStdString();
+    QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK"));
+    EXPECT_TRUE(DeviceTable(locker).findByNumero(test::registeredDevice(1).Numero));
 }
 
 // An answer that comes while the exit by a signal waits for the writer (the

@@ -1007,8 +1007,8 @@ QList<EventRow> numberedRows(int first, int last, const QString &mark)
 // The grid lays out each cell's text once and draws it from then on. After
 // every change of the rows (a trim at the top with new rows at the bottom, a
 // selection, a clear whose new rows are numbered from 1 again with other
-// texts, the window scrolled, a column narrowed so that texts are cut, rows
-// that show two lines) it
+// texts, the window scrolled, a column narrowed so that texts are cut or
+// wrapped, rows that show one line of a wrapped text or two lines) it
 // must show what the style draws for the rows it holds now: the viewport is
 // compared with the same grid drawn by the plain delegate.
 TEST_F(EventLogViewer, TheGridShowsWhatTheStyleDrawsAfterEveryChange)
@@ -1040,6 +1040,9 @@ TEST_F(EventLogViewer, TheGridShowsWhatTheStyleDrawsAfterEveryChange)
         {"cleared, rows numbered from 1 again", [&] { model->setRows(numberedRows(1, 40, QStringLiteral("OFF"))); }},
         {"scrolled down", [&] { grid->scrollToBottom(); }},
         {"a column made narrower", [&] { grid->setColumnWidth(2, 120); }},
+        // Less than half the next line shows: the first line and an ellipsis.
+        {"rows one line tall, their texts wrapped",
+         [&] { grid->verticalHeader()->setDefaultSectionSize(QFontMetrics(grid->font()).height() + 3); }},
         {"rows made tall enough for two lines", [&] { grid->verticalHeader()->setDefaultSectionSize(44); }},
     };
     for (const Step &step : steps) {

@@ -218,6 +218,73 @@ TEST_F(BackgroundWriterTest, StoppingCutsAnAttemptShort)
     unlock();
 }
 
+// An exit cut short waits for the attempt in progress only so long: a
+// commit that does not end by then (a slow disk) is abandoned, its rows
+// counted as never stored, and the writer tells nothing more; an attempt
+// that waits for another program's lock ends within its slice and the
+// writer stops as usual.
+TEST_F(BackgroundWriterTest, AStopCutShortAbandonsOnlyACommitInProgress)
+{
+    struct Case {
+        const char *name;
+        bool heldInItsCommit; // else: waiting for another program's lock
+    };
+    for (const Case c : {Case{"waiting for a lock", false}, Case{"held in its commit", true}}) {
+        SCOPED_TRACE(c.name);
+        auto s = settings();
+        s.busyTimeoutMs = 10 * 60 * 1000;
+        if (c.heldInItsCommit)
+            holdCommit = true;
+        else
+            lock();
+        log.startBackgroundWriter(s);
+        // One row in the attempt, two more queued behind it.
+        queue(1);
+        if (c.heldInItsCommit) {
+            ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+        }
+        queueRows(2, {1});
+        deliverReports();
+        const qsizetype told = states.size();
+        const std::uint64_t commitsTold = log.changesOf(1).commits;
+
+        // Should the cut wait for the commit, the commit is let go after a
+        // while: the test fails instead of hanging.
+        std::promise<void> cut;
+        std::atomic<bool> letGoByTheGuard{false};
+        std::thread guard([&, returned = cut.get_future()] {
+            if (c.heldInItsCommit && returned.wait_for(timeout::Background) != std::future_status::ready) {
+                letGoByTheGuard = true;
+                release.set_value();
+            }
+        });
+        const EventLog::Unstored left = log.cutBackgroundWriterShort(c.heldInItsCommit ? 200ms : timeout::Background);
+        cut.set_value();
+        guard.join();
+
+        EXPECT_FALSE(letGoByTheGuard) << "the cut waited for the commit in progress";
+        EXPECT_EQ(log.writerAbandoned(), c.heldInItsCommit);
+        EXPECT_EQ(left.rows, 3);
+        EXPECT_EQ(left.queued, 3);
+        if (c.heldInItsCommit) {
+            // Left to itself, the abandoned writer ends its commit (in the
+            // program, the process ends first), tells nothing of it and
+            // takes no further batch.
+            if (!letGoByTheGuard)
+                release.set_value();
+            ASSERT_TRUE(waitUntil([&] { return log.count(1) == 1; }));
+            deliverReports();
+            EXPECT_EQ(states.size(), told);
+            EXPECT_EQ(log.changesOf(1).commits, commitsTold);
+            EXPECT_EQ(log.count(1), 1);
+            EXPECT_EQ(commits.size(), 1u);
+        } else {
+            unlock();
+            EXPECT_EQ(log.count(1), 0);
+        }
+    }
+}
+
 // When an attempt fails, every deletion still queued is answered, not only
 // one in the failed batch: the registration window never waits for the
 // database to work again.
