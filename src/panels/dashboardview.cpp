@@ -310,10 +310,10 @@ QRect DashboardView::frameRect(const FrameGeometry &frames, int slot)
 
 QRect DashboardView::frameRect(int slot) const
 {
-    return frameRect(m_dashboard.config().frames(), slot);
+    return frameRect(m_dashboard->config().frames(), slot);
 }
 
-DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(parent), m_dashboard(dashboard)
+DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(parent), m_dashboard(&dashboard)
 {
     setObjectName(QStringLiteral("Layout1"));
     fitToFrames();
@@ -323,14 +323,33 @@ DashboardView::DashboardView(Dashboard &dashboard, QWidget *parent) : QWidget(pa
         refreshSlot(n);
     }
     dashboard.model().markAllReported();
-    connect(&dashboard.model(), &DashboardModel::slotChanged, this, &DashboardView::showChanges);
+    m_modelConnection = connect(&dashboard.model(), &DashboardModel::slotChanged, this, &DashboardView::showChanges);
+}
+
+bool DashboardView::canShow(const DashboardConfig &config) const
+{
+    return qstrcmp(m_dashboard->config().name, config.name) == 0;
+}
+
+void DashboardView::rebind(Dashboard &dashboard)
+{
+    Q_ASSERT(canShow(dashboard.config()));
+    disconnect(m_modelConnection);
+    m_dashboard = &dashboard;
+    m_held = false;
+    // Every widget is set from the new model; those whose text, state or
+    // visibility is unchanged are not drawn again.
+    for (int n = 1; n <= dashboard.config().slotTotal; ++n)
+        refreshSlot(n);
+    dashboard.model().markAllReported();
+    m_modelConnection = connect(&dashboard.model(), &DashboardModel::slotChanged, this, &DashboardView::showChanges);
 }
 
 void DashboardView::fitToFrames()
 {
     // As tall as its rows of slot frames, so a dashboard that fits its place
     // in the main window shows no scroll bar.
-    const DashboardConfig &config = m_dashboard.config();
+    const DashboardConfig &config = m_dashboard->config();
     const QRect last = frameRect(config.slotTotal);
     const QSize size(config.clientSize.width(), std::min(config.clientSize.height(), last.bottom() + 1));
     setMinimumSize(size);
@@ -372,7 +391,7 @@ HeaderButton *DashboardView::buildHeader(int n, QWidget *frame)
 {
     auto *header = new HeaderButton(frame);
     header->setObjectName(QStringLiteral("BitEq%1").arg(n));
-    header->setGeometry(0, 0, m_dashboard.config().frames().width, HeaderHeight);
+    header->setGeometry(0, 0, m_dashboard->config().frames().width, HeaderHeight);
     QFont headerFont(QStringLiteral("Arial"));
     headerFont.setPixelSize(HeaderFontPixels);
     headerFont.setBold(true);
@@ -382,7 +401,10 @@ HeaderButton *DashboardView::buildHeader(int n, QWidget *frame)
                                          "background: #f4f6f9; }"
                                          "QPushButton:pressed { background: #d8dee8; }"
                                          "QPushButton:disabled { color: #9a9a9a; }"));
-    connect(header, &QPushButton::clicked, this, [this, n] { m_dashboard.BitEqNClick(n); });
+    connect(header, &QPushButton::clicked, this, [this, n] {
+        if (!m_held)
+            m_dashboard->BitEqNClick(n);
+    });
     return header;
 }
 
@@ -405,7 +427,7 @@ QLabel *DashboardView::buildStatus(int n, QWidget *frame)
 
 QListWidget *DashboardView::buildList(int n, QWidget *frame)
 {
-    const DashboardConfig &config = m_dashboard.config();
+    const DashboardConfig &config = m_dashboard->config();
     const FrameGeometry &frames = config.frames();
     auto *list = new QListWidget(frame);
     list->setObjectName(QStringLiteral("ListBox%1").arg(n));
@@ -417,7 +439,7 @@ QListWidget *DashboardView::buildList(int n, QWidget *frame)
     list->setIconSize(QSize(LampIconSize, LampIconSize));
     list->setItemDelegate(new CellDelegate(
         [this, n](int cell) -> const CellState * {
-            const SlotState &s = m_dashboard.model().slot(n);
+            const SlotState &s = m_dashboard->model().slot(n);
             return cell >= 1 && cell <= static_cast<int>(s.cells.size()) ? &s.cells[static_cast<size_t>(cell - 1)]
                                                                          : nullptr;
         },
@@ -441,13 +463,16 @@ QListWidget *DashboardView::buildList(int n, QWidget *frame)
         item->setSizeHint(QSize(frames.width, CellHeight));
     }
     connect(list, &QListWidget::itemClicked, this,
-            [this, n](QListWidgetItem *item) { m_dashboard.ListEqClick(n, cellList(n)->row(item) + 1); });
+            [this, n](QListWidgetItem *item) {
+        if (!m_held)
+            m_dashboard->ListEqClick(n, cellList(n)->row(item) + 1);
+    });
     return list;
 }
 
 QToolButton *DashboardView::buildPrint(int n, QWidget *frame)
 {
-    const DashboardConfig &config = m_dashboard.config();
+    const DashboardConfig &config = m_dashboard->config();
     auto *print = new QToolButton(frame);
     print->setObjectName(QStringLiteral("BitEq%1_imp").arg(n));
     print->setText(QStringLiteral("Impressão"));
@@ -455,13 +480,16 @@ QToolButton *DashboardView::buildPrint(int n, QWidget *frame)
     print->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     print->setAutoRaise(true);
     print->move(config.printButtonX(n), config.frames().printY);
-    connect(print, &QToolButton::clicked, this, [this, n] { m_dashboard.BitEqN_impClick(n); });
+    connect(print, &QToolButton::clicked, this, [this, n] {
+        if (!m_held)
+            m_dashboard->BitEqN_impClick(n);
+    });
     return print;
 }
 
 void DashboardView::refreshSlot(int slot)
 {
-    showChanges(slot, SlotChanges::all(m_dashboard.model().cellsPerSlot()));
+    showChanges(slot, SlotChanges::all(m_dashboard->model().cellsPerSlot()));
 }
 
 void DashboardView::showChanges(int slot, const SlotChanges &changes)
@@ -469,7 +497,7 @@ void DashboardView::showChanges(int slot, const SlotChanges &changes)
     if (slot < 1 || slot > static_cast<int>(m_frames.size()))
         return;
     const Frame &f = m_frames[static_cast<size_t>(slot - 1)];
-    const SlotState &s = m_dashboard.model().slot(slot);
+    const SlotState &s = m_dashboard->model().slot(slot);
     if (changes.header) {
         f.header->setNickname(s.nickname);
         f.header->setEnabled(s.headerEnabled && s.usable);

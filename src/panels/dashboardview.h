@@ -17,6 +17,7 @@ namespace zelto {
 
 class Dashboard;
 class HeaderButton;
+struct DashboardConfig;
 struct FrameGeometry;
 
 // Renders a dashboard: one frame per slot with the header button, the status
@@ -29,6 +30,18 @@ class DashboardView : public QWidget
 
 public:
     explicit DashboardView(Dashboard &dashboard, QWidget *parent = nullptr);
+
+    // Whether this view's frames are those of a dashboard laid out by
+    // `config` (the same dashboard kind), so that it can show one.
+    bool canShow(const DashboardConfig &config) const;
+    // Shows `dashboard` (of a kind canShow accepts) in place of the one shown
+    // until now, with the same widgets: afterwards every widget is as a new
+    // view of `dashboard` would have it. The dashboard shown until now may be
+    // destroyed from then on.
+    void rebind(Dashboard &dashboard);
+    // Clicks reach no dashboard until the next rebind: the one shown is
+    // stopped and waits for its successor.
+    void holdClicks() { m_held = true; }
 
     // Frame geometry of slot n (rows of five) in a dashboard laid out by `frames`.
     static QRect frameRect(const FrameGeometry &frames, int slot);
@@ -66,7 +79,9 @@ private:
     QListWidget *buildList(int n, QWidget *frame);
     QToolButton *buildPrint(int n, QWidget *frame);
 
-    Dashboard &m_dashboard;
+    Dashboard *m_dashboard; // never null
+    QMetaObject::Connection m_modelConnection;
+    bool m_held = false;
     std::vector<Frame> m_frames;
     // One icon per lamp colour, made once at the displayed size and shared
     // by every cell: a cell's lamp changes by pointing at another icon, and

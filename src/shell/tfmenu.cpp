@@ -28,6 +28,7 @@
 #include <QFileInfo>
 #include <QMenuBar>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -320,9 +321,18 @@ void TFmenu::layoutPanel(const DashboardConfig &choice)
     m_panelArea->setPanelGeometry(choice.alignment, choice.panelWidth, choice.panelHeight);
 }
 
+bool TFmenu::viewFits(const std::optional<DashboardConfig> &choice) const
+{
+    return choice && m_dashboard && m_view && !m_exitBySignal && m_view->canShow(*choice);
+}
+
 void TFmenu::buildDashboard(int count, std::optional<QList<DeviceRow>> rows)
 {
-    m_choice = chooseDashboard(m_edExp, count);
+    std::optional<DashboardConfig> choice = chooseDashboard(m_edExp, count);
+    const bool reuse = viewFits(choice);
+    if (!reuse)
+        freeDashboard();
+    m_choice = std::move(choice);
     if (!m_choice)
         return; // no device, or more than twenty: no dashboard fits
     layoutPanel(*m_choice);
@@ -333,11 +343,16 @@ void TFmenu::buildDashboard(int count, std::optional<QList<DeviceRow>> rows)
         throw std::logic_error(std::string("no engine ") + config.engine + " for dashboard " + config.name);
     if (!rows)
         rows = m_registry.read(*m_database);
-    m_dashboard = std::make_unique<Dashboard>(config, *engine, *rows);
-    m_dashboard->setLogOpener([this](int deviceNumber) {
+    auto dashboard = std::make_unique<Dashboard>(config, *engine, *rows);
+    dashboard->setLogOpener([this](int deviceNumber) {
         if (openEventLog)
             openEventLog(*this, deviceNumber);
     });
+    if (reuse) {
+        showInView(std::move(dashboard));
+        return;
+    }
+    m_dashboard = std::move(dashboard);
     m_view = new DashboardView(*m_dashboard, Panel1);
     auto *layout = Panel1->layout();
     if (!layout) {
@@ -354,6 +369,19 @@ void TFmenu::buildDashboard(int count, std::optional<QList<DeviceRow>> rows)
     layout->addWidget(scroll);
     m_view->show();
     // Told once the dashboard runs, so that it watches while the box is open.
+    if (const auto notice = m_registry.takeFallbackNotice())
+        showFallbackNotice(*notice);
+}
+
+void TFmenu::showInView(std::unique_ptr<Dashboard> dashboard)
+{
+    // The frames of twenty slots cost far more to make, destroy and draw
+    // than to set: the view of the stopped dashboard shows the new one, as
+    // a new view would show it, scrolled to its top.
+    m_view->rebind(*dashboard);
+    m_dashboard = std::move(dashboard);
+    if (auto *scroll = Panel1->findChild<QScrollArea *>(QStringLiteral("ScrollBoxPainel")))
+        scroll->verticalScrollBar()->setValue(0);
     if (const auto notice = m_registry.takeFallbackNotice())
         showFallbackNotice(*notice);
 }
@@ -435,7 +463,11 @@ void TFmenu::DispositivosClick()
         openRegistry(*this);
     if (terminated())
         return;
-    freeDashboard();
+    // The stopped dashboard stays on screen while the registry is read: its
+    // widgets show the new one when it is of the same kind (buildDashboard),
+    // and take no clicks meanwhile.
+    if (m_view)
+        m_view->holdClicks();
     try {
         // Where the registry cannot be read now, the dashboard is built from
         // the registry as read last: the devices are watched again.
@@ -443,9 +475,11 @@ void TFmenu::DispositivosClick()
         if (terminated())
             return;
         m_edNumEq = int(rows.size());
-        Panel1->hide();
+        if (!viewFits(chooseDashboard(m_edExp, m_edNumEq)))
+            Panel1->hide();
         buildDashboard(m_edNumEq, rows);
     } catch (const std::exception &error) {
+        freeDashboard();
         dialogs().error(this, failureText(error));
     }
     if (const auto notice = m_registry.takeFallbackNotice())

@@ -189,7 +189,13 @@ private:
     // Builds the dashboard for `count` devices in the current mode, from
     // `rows` or else from the registry read now (or as read last, when it
     // cannot be read: the operator is told once).
+    // A dashboard of the same kind as the one stopped takes over its view
+    // (showInView); any other is built with a view of its own, the stopped
+    // one freed first.
     void buildDashboard(int count, std::optional<QList<DeviceRow>> rows = std::nullopt);
+    // Whether the stopped dashboard's view can show a dashboard of `choice`.
+    bool viewFits(const std::optional<DashboardConfig> &choice) const;
+    void showInView(std::unique_ptr<Dashboard> dashboard);
     void createPasswordIfMissing(bool load);
     // The same with load, on a connection and thread of its own
     // (onOwnConnection): the window answers while the disk syncs it.

@@ -561,3 +561,101 @@ TEST(DashboardViewGeometry, FramesCellsAndWrappingOfEveryDashboard)
 }
 
 } // namespace
+
+namespace {
+
+// Everything of a view's slots an operator can see or point at: the
+// header's text, tool tip and state, the status text, the list's state and
+// every cell's text and visibility, the print button's.
+QStringList shownState(const DashboardView &view, int slotCount)
+{
+    QStringList out;
+    for (int n = 1; n <= slotCount; ++n) {
+        const QListWidget *list = view.cellList(n);
+        QString cells;
+        for (int m = 0; m < list->count(); ++m)
+            cells += (list->item(m)->isHidden() ? QStringLiteral(" -") : QStringLiteral(" +")) + list->item(m)->text();
+        out << QStringLiteral("%1: [%2|%3|%4] [%5] list %6%7 print %8%9")
+                   .arg(n)
+                   .arg(view.header(n)->text(), view.header(n)->toolTip())
+                   .arg(view.header(n)->isEnabled())
+                   .arg(view.statusLabel(n)->text())
+                   .arg(list->isEnabled())
+                   .arg(cells)
+                   .arg(!view.printButton(n)->isHidden())
+                   .arg(view.printButton(n)->isEnabled());
+    }
+    return out;
+}
+
+} // namespace
+
+// A view rebound to another dashboard of the same kind shows it exactly as
+// a new view of it would, whatever the dashboard shown before left in its
+// widgets, and from then on follows and forwards to the new one only.
+TEST(DashboardViewRebind, ShowsTheNewDashboardAsANewViewWould)
+{
+    DeviceRow mutedAndLong = device("01", "PORTARIA");
+    DeviceRow small = device("02", "GARAGEM");
+    small.Modelo = QStringLiteral("ZELTO11");
+    DeviceRow longName = device("01", "PORTARIA PRINCIPAL DO BLOCO NORTE, JUNTO AO ESTACIONAMENTO");
+    DeviceRow bigger = device("02", "GARAGEM");
+    bigger.Modelo = QStringLiteral("ZELTO44");
+    DeviceRow bad = device("03", "MODELO RUIM");
+    bad.Modelo = QStringLiteral("ZELTO99");
+    struct Case {
+        const char *what;
+        QList<DeviceRow> before;
+        QList<DeviceRow> after;
+    };
+    const Case cases[] = {
+        {"the same registry", {mutedAndLong, small}, {mutedAndLong, small}},
+        {"a nickname elided, a model with more cells, a device added",
+         {mutedAndLong, small},
+         {longName, bigger, bad}},
+        {"a device gone, a model with fewer cells", {longName, bigger, bad}, {mutedAndLong, small}},
+        {"every device gone", {longName, bigger, bad}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ViewRig rig(c.before);
+        // What the dashboard shown before leaves in the widgets: a status,
+        // a muted input, an enabled list.
+        rig.slot(1).status = QStringLiteral("CONECTADO");
+        rig.slot(1).listEnabled = true;
+        rig.touch(1);
+        rig.dashboard->ListEqClick(1, 1);
+        ASSERT_TRUE(rig.slot(1).cells[0].muted);
+
+        Dashboard next(*dashboardConfig("TFcont_05"), rig.engine, c.after);
+        int opened = 0;
+        next.setLogOpener([&opened](int deviceNumber) { opened = deviceNumber; });
+        ASSERT_TRUE(rig.view->canShow(next.config()));
+        rig.view->holdClicks();
+        rig.view->printButton(1)->click();
+        rig.view->rebind(next);
+        rig.dashboard.reset(); // the dashboard shown before is gone
+
+        DashboardView fresh(next);
+        fresh.show();
+        EXPECT_EQ(shownState(*rig.view, 5), shownState(fresh, 5));
+        EXPECT_EQ(rig.view->grab().toImage(), fresh.grab().toImage());
+
+        // The new dashboard's changes are shown, its clicks reach it.
+        next.model().slot(2).status = QStringLiteral("CONECTANDO");
+        next.model().touch(2);
+        EXPECT_EQ(rig.view->statusLabel(2)->text(), QStringLiteral("CONECTANDO"));
+        if (!c.after.isEmpty()) {
+            rig.view->printButton(1)->click();
+            EXPECT_EQ(opened, 1) << "a click reaches the new dashboard, none while clicks were held";
+        }
+    }
+}
+
+TEST(DashboardViewRebind, ShowsOnlyDashboardsOfItsKind)
+{
+    ViewRig rig({device("01", "PORTARIA")});
+    EXPECT_TRUE(rig.view->canShow(*dashboardConfig("TFcont_05")));
+    for (const char *other : {"TFcont_10", "TFcontrolar"})
+        EXPECT_FALSE(rig.view->canShow(*dashboardConfig(other))) << other;
+}

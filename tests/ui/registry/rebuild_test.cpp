@@ -2,6 +2,7 @@
 // registry readable and not: the devices are watched again either way.
 #include "engines/engine.h"
 #include "panels/dashboard.h"
+#include "panels/dashboardview.h"
 #include "platform/dialogs.h"
 #include "platform/tcpclient.h"
 #include "registry/tfcadastro3.h"
@@ -20,8 +21,10 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolButton>
 #include <QSqlQuery>
 #include <gtest/gtest.h>
 
@@ -319,3 +322,87 @@ TEST(DashboardRebuild, AnEarlierFaultDoesNotSilenceALaterOne)
 }
 
 } // namespace
+
+// The dashboard built after the window: of the same kind as the one before
+// (as many slots), it is shown in the same view, which then shows and
+// forwards the new dashboard; of another kind, in a view of its own; with no
+// device, in none. Either way the dashboard watches the registry as it is.
+TEST(DashboardRebuild, TheViewIsKeptForADashboardOfTheSameKind)
+{
+    RegisteredFolder registered(3);
+    ScriptedDialogs script;
+    setDialogs(&script);
+    struct Case {
+        const char *what;
+        std::function<void(Database &)> change;
+        bool sameView;
+        int slotTotal; // 0: no dashboard
+    };
+    const Case cases[] = {
+        {"nothing changed", [](Database &) {}, true, 5},
+        {"a nickname changed and a device added",
+         [](Database &db) {
+             DeviceRow renamed = test::registeredDevice(2);
+             renamed.Local = QStringLiteral("GARAGEM");
+             DeviceTable(db).save(renamed);
+             DeviceTable(db).save(test::registeredDevice(4));
+         },
+         true, 5},
+        {"devices beyond five slots",
+         [](Database &db) {
+             for (int k = 5; k <= 7; ++k)
+                 DeviceTable(db).save(test::registeredDevice(k));
+         },
+         false, 10},
+        {"back to five slots",
+         [](Database &db) {
+             for (int k = 5; k <= 7; ++k)
+                 DeviceTable(db).remove(QStringLiteral("%1").arg(k, 2, 10, QLatin1Char('0')));
+         },
+         false, 5},
+        {"every device deleted",
+         [](Database &db) {
+             for (int k = 1; k <= 4; ++k)
+                 DeviceTable(db).remove(QStringLiteral("%1").arg(k, 2, 10, QLatin1Char('0')));
+         },
+         false, 0},
+    };
+    {
+        TFmenu menu;
+        menu.FormShow();
+        int opened = 0;
+        menu.openEventLog = [&opened](TFmenu &, int deviceNumber) { opened = deviceNumber; };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            const QPointer<DashboardView> before = menu.dashboardView();
+            menu.openRegistry = [&c](TFmenu &m) { c.change(*m.database()); };
+            menu.Dispositivos->trigger();
+            QCoreApplication::processEvents();
+            if (c.slotTotal == 0) {
+                EXPECT_EQ(menu.dashboard(), nullptr);
+                EXPECT_EQ(menu.dashboardView(), nullptr);
+                EXPECT_TRUE(menu.Panel1->isHidden());
+                continue;
+            }
+            ASSERT_NE(menu.dashboardView(), nullptr);
+            EXPECT_EQ(menu.dashboardView() == before.data(), c.sameView);
+            EXPECT_TRUE(before.isNull() == !c.sameView) << "a view not kept is freed";
+            EXPECT_EQ(menu.dashboard()->config().slotTotal, c.slotTotal);
+            EXPECT_FALSE(menu.Panel1->isHidden());
+            DashboardView &view = *menu.dashboardView();
+            const DeviceTable table(*menu.database());
+            const QList<DeviceRow> rows = table.rows(DeviceTable::Ordering::Ordem);
+            for (int n = 1; n <= c.slotTotal; ++n) {
+                SCOPED_TRACE(n);
+                const QString nickname = n <= rows.size() ? rows.at(n - 1).Local : QString();
+                EXPECT_EQ(view.header(n)->text(), nickname);
+                EXPECT_EQ(view.header(n)->isEnabled(), n <= rows.size());
+            }
+            EXPECT_EQ(watched(menu).size(), rows.size());
+            opened = 0;
+            view.printButton(1)->click();
+            EXPECT_EQ(opened, 1) << "the print button reaches the dashboard built now";
+        }
+    }
+    setDialogs(nullptr);
+}
