@@ -524,10 +524,10 @@ bool TFmenu::passwordMatches(const QString &entry) const
     return !m_password.isEmpty() && entry == m_password;
 }
 
-bool TFmenu::checkLogClearEntry(const QString &entry)
+PasswordCheck TFmenu::checkLogClearEntry(const QString &entry)
 {
     if (terminated())
-        return false;
+        return PasswordCheck::Unchecked;
     if (m_password.isEmpty() && m_database && m_database->isOpen()) {
         // No password yet: it is made now, as the registry does, so that an
         // empty entry can never clear a log.
@@ -535,10 +535,10 @@ bool TFmenu::checkLogClearEntry(const QString &entry)
             createPasswordIfMissing(true);
         } catch (const std::exception &error) {
             dialogs().error(this, kClearPasswordNotMade + QLatin1Char('\n') + failureText(error));
-            return false;
+            return PasswordCheck::Unchecked;
         }
     }
-    return passwordMatches(entry);
+    return passwordMatches(entry) ? PasswordCheck::Matches : PasswordCheck::Wrong;
 }
 
 QString TFmenu::eventsWaitingText(const QString &cause)

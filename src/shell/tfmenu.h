@@ -4,6 +4,7 @@
 #include "panels/dashboardconfig.h"
 #include "panels/dashboardview.h"
 #include "platform/dialogs.h"
+#include "shell/tfsenha.h"
 #include "storage/database.h"
 #include "storage/eventlog.h"
 
@@ -54,8 +55,10 @@ public:
     // matches: without a stored password nothing can be cleared.
     bool passwordMatches(const QString &entry) const;
     // The check before a log is cleared: creates the password first when
-    // none exists yet, then compares.
-    bool checkLogClearEntry(const QString &entry);
+    // none exists yet, then compares. Unchecked when the password could not
+    // be made (the operator is told that the clear was not done, and why)
+    // or the program has ended.
+    PasswordCheck checkLogClearEntry(const QString &entry);
 
     // True once the program has ended its exit (a missing or unusable
     // database at start-up, a confirmed exit or a signal): nothing is

@@ -73,10 +73,10 @@ bool checkLogClearPassword(QWidget *parent, const PasswordMatcher &matches)
     TFsenha prompt(parent);
     if (runModal(prompt) != QDialog::Accepted)
         return false;
-    if (matches && matches(prompt.entry()))
-        return true;
-    dialogs().plainMessage(parent, QStringLiteral("Senha incorreta!"));
-    return false;
+    const PasswordCheck check = matches ? matches(prompt.entry()) : PasswordCheck::Wrong;
+    if (check == PasswordCheck::Wrong)
+        dialogs().plainMessage(parent, QStringLiteral("Senha incorreta!"));
+    return check == PasswordCheck::Matches;
 }
 
 } // namespace zelto

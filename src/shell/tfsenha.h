@@ -33,11 +33,16 @@ private:
     void Button2Click();
 };
 
-using PasswordMatcher = std::function<bool(const QString &entry)>;
+// What a password matcher found: the entry is the password, it is not, or it
+// could not be checked (the matcher has told the operator why, or the
+// program is ending and nothing is to be said).
+enum class PasswordCheck { Matches, Wrong, Unchecked };
+using PasswordMatcher = std::function<PasswordCheck(const QString &entry)>;
 
 // Asks for the log-clear password in a new, empty prompt. True when the
 // operator confirmed with "Ok" and `matches` accepts the entry; a wrong entry
-// shows "Senha incorreta!" and gives false; "Sair" gives false silently.
+// shows "Senha incorreta!" and gives false; "Sair", and an entry that could
+// not be checked, give false without a word of their own.
 bool checkLogClearPassword(QWidget *parent, const PasswordMatcher &matches);
 
 } // namespace zelto

@@ -52,7 +52,7 @@ void BM_GridRepaint(benchmark::State &state)
     Database db;
     db.open(Database::defaultPath());
     EventLog log(db);
-    TFEq1_monitor viewer(log, 1, [](const QString &) { return false; });
+    TFEq1_monitor viewer(log, 1, [](const QString &) { return PasswordCheck::Wrong; });
     viewer.show();
     if (!QTest::qWaitForWindowExposed(&viewer)) {
         state.SkipWithError("the viewer was not shown");

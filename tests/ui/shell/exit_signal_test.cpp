@@ -220,7 +220,8 @@ TEST_F(ExitSignalTest, InTheEventLogViewerTheDashboardOutlivesTheViewer)
     expectStopped(menu);
     EXPECT_EQ(storedPassword(folder).size(), 8);
     // A password entry checked after the exit clears nothing.
-    EXPECT_FALSE(menu.checkLogClearEntry(QDate::currentDate().toString(QStringLiteral("ddMMyyyy"))));
+    EXPECT_EQ(menu.checkLogClearEntry(QDate::currentDate().toString(QStringLiteral("ddMMyyyy"))),
+              PasswordCheck::Unchecked);
 }
 
 // A signal while a message is open: the exit runs, and what would have

@@ -569,14 +569,14 @@ TEST_F(StartupTest, ClearingALogCreatesTheMissingPasswordFirst)
     WorkFolder folder;
     TFmenu menu;
     menu.FormShow();
-    EXPECT_FALSE(menu.checkLogClearEntry(QString()));
+    EXPECT_EQ(menu.checkLogClearEntry(QString()), PasswordCheck::Wrong);
     {
         Database db;
         db.open(folder.databasePath());
         EXPECT_EQ(ConfigTable(db).dtInicio().size(), 8);
     }
     const QString today = QDate::currentDate().toString(QStringLiteral("ddMMyyyy"));
-    EXPECT_TRUE(menu.checkLogClearEntry(today));
+    EXPECT_EQ(menu.checkLogClearEntry(today), PasswordCheck::Matches);
 }
 
 TEST_F(StartupTest, RegistryClickCreatesThePasswordAndRebuildsForTheNewCount)
@@ -679,7 +679,7 @@ TEST_F(StartupTest, ADatabaseRefusingThePasswordIsExplainedInPortuguese)
              menu.Dispositivos->trigger();
          },
          QStringLiteral("Não foi possível abrir o cadastro de dispositivos.\n")},
-        {"Limpar's password", [](TFmenu &menu) { EXPECT_FALSE(menu.checkLogClearEntry(QString())); },
+        {"Limpar's password", [](TFmenu &menu) { EXPECT_EQ(menu.checkLogClearEntry(QString()), PasswordCheck::Unchecked); },
          QStringLiteral("Os registros de eventos não foram apagados: não foi possível criar a senha de limpeza dos "
                         "registros.\n")},
         {"Sair",

@@ -65,7 +65,7 @@ protected:
         return [this](const QString &entry) {
             ConfigTable config(database);
             const QString stored = LogClearPassword(config).load();
-            return !stored.isEmpty() && entry == stored;
+            return !stored.isEmpty() && entry == stored ? PasswordCheck::Matches : PasswordCheck::Wrong;
         };
     }
 
@@ -219,7 +219,7 @@ TEST_F(EventLogViewer, ClearingFollowsThePasswordCheck)
         const QString stored = c.password == Stored ? password.create(QDate(2021, 7, 17)) : QString();
         const PasswordMatcher matches = [&](const QString &entry) {
             const QString current = password.load();
-            return !current.isEmpty() && entry == current;
+            return !current.isEmpty() && entry == current ? PasswordCheck::Matches : PasswordCheck::Wrong;
         };
         scripted.clearMessages();
 
@@ -555,7 +555,9 @@ TEST_F(EventLogViewer, ClearingWhileRowsWaitForTheWriterClearsThemToo)
         queueRows(2);
         ASSERT_TRUE(eventually([&] { return windowLog.failedAttempts() > 0; }));
 
-        TFEq1_monitor viewer(windowLog, 6, [&](const QString &entry) { return entry == password; });
+        TFEq1_monitor viewer(windowLog, 6, [&](const QString &entry) {
+            return entry == password ? PasswordCheck::Matches : PasswordCheck::Wrong;
+        });
         ASSERT_TRUE(opened(viewer));
         ASSERT_EQ(viewer.model()->rowCount(), stored);
         answerPrompt(password, true);
@@ -649,7 +651,7 @@ TEST_F(EventLogViewer, TheGridFollowsTheTableWhileTheCountStays)
         if (c.background)
             caseLog.startBackgroundWriter();
 
-        TFEq1_monitor viewer(caseLog, 7, [](const QString &) { return false; });
+        TFEq1_monitor viewer(caseLog, 7, [](const QString &) { return PasswordCheck::Wrong; });
         ASSERT_TRUE(opened(viewer));
         const QAbstractItemModel *model = viewer.SGAgenda->model();
         ASSERT_EQ(model->rowCount(), c.rowsBefore);
@@ -1013,7 +1015,7 @@ QList<EventRow> numberedRows(int first, int last, const QString &mark)
 // compared with the same grid drawn by the plain delegate.
 TEST_F(EventLogViewer, TheGridShowsWhatTheStyleDrawsAfterEveryChange)
 {
-    TFEq1_monitor viewer(*log, 7, [](const QString &) { return false; });
+    TFEq1_monitor viewer(*log, 7, [](const QString &) { return PasswordCheck::Wrong; });
     ASSERT_TRUE(opened(viewer));
     EventLogModel *model = viewer.model();
     QTableView *grid = viewer.SGAgenda;

@@ -76,8 +76,14 @@ TEST_F(PasswordPrompt, CheckAnswersByButtonAndEntry)
         {"right password and Sair", "17072021", Sair, false, false},
         {"nothing typed and Sair", "", Sair, false, false},
         {"right password and Escape", "17072021", Escape, false, false},
+        // The matcher has said why it could not check: no second message.
+        {"an entry that cannot be checked and Ok", "busy", Ok, false, false},
     };
-    const auto matches = [](const QString &entry) { return !entry.isEmpty() && entry == QLatin1String("17072021"); };
+    const auto matches = [](const QString &entry) {
+        if (entry == QLatin1String("busy"))
+            return PasswordCheck::Unchecked;
+        return !entry.isEmpty() && entry == QLatin1String("17072021") ? PasswordCheck::Matches : PasswordCheck::Wrong;
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         scripted.clearMessages();

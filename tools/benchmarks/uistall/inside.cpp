@@ -188,8 +188,8 @@ void InsideRun::scheduleSteps()
     m_app.installEventFilter(&m_paints);
     if (m_options.viewer && m_eventLog) {
         QTimer::singleShot(1000, &m_app, [this] {
-            m_openViewer = std::make_unique<TFEq1_monitor>(*m_eventLog, 7, [](const QString &) { return false; },
-                                                           m_menu.get());
+            const PasswordMatcher nothingMatches = [](const QString &) { return PasswordCheck::Wrong; };
+            m_openViewer = std::make_unique<TFEq1_monitor>(*m_eventLog, 7, nothingMatches, m_menu.get());
             m_openViewer->show();
         });
     }

@@ -89,8 +89,10 @@ void LockedSteps::openViewer()
     const qsizetype before = m_dialogs.messages().size();
     step.start = nowNs();
     const QString password = m_password;
-    m_viewer = std::make_unique<TFEq1_monitor>(
-        *m_menu.eventLog(), 7, [password](const QString &entry) { return entry == password; }, &m_menu);
+    const PasswordMatcher matches = [password](const QString &entry) {
+        return entry == password ? PasswordCheck::Matches : PasswordCheck::Wrong;
+    };
+    m_viewer = std::make_unique<TFEq1_monitor>(*m_menu.eventLog(), 7, matches, &m_menu);
     m_viewer->show();
     step.returned = nowNs();
     m_steps.push_back(step);
