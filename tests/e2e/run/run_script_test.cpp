@@ -323,6 +323,54 @@ TEST(RunScript, ASignalWhileTheXServerStartsEndsTheScriptWithoutTheProgram)
     EXPECT_FALSE(QFile::exists(started)) << "the program was started\n" << run.output();
 }
 
+// Signals that keep coming while the program loads (a user pressing Ctrl+C
+// again and again, or a service manager insisting) are kept by the script,
+// whatever it is doing at each one, and passed on once the program takes
+// them: the script ends with the program's own status, never cut short by
+// a trap of its own that failed. The stand-in program ignores signals until
+// it is told to go on, then ends with status 0 at the first one.
+TEST(RunScript, SignalsThatKeepComingWhileTheProgramLoadsAreKeptForIt)
+{
+    RunScript run;
+    QTemporaryDir bin;
+    const QString asked = bin.filePath(QStringLiteral("asked"));
+    const QString go = bin.filePath(QStringLiteral("go"));
+    const QString ready = bin.filePath(QStringLiteral("ready"));
+    {
+        QFile program(bin.filePath(QStringLiteral("program")));
+        ASSERT_TRUE(program.open(QIODevice::WriteOnly));
+        program.write(QStringLiteral("#!/bin/sh\ntrap '' TERM INT HUP\n: >'%1'\n"
+                                     "while [ ! -e '%2' ]; do sleep 0.01; done\n"
+                                     "trap 'exit 0' TERM INT HUP\n: >'%3'\n"
+                                     "while :; do sleep 0.01; done\n")
+                          .arg(asked, go, ready)
+                          .toUtf8());
+        program.setPermissions(program.permissions() | QFileDevice::ExeOwner);
+    }
+    run.environment.insert(QStringLiteral("ZELTO_PROGRAM"), bin.filePath(QStringLiteral("program")));
+    run.start();
+    if (::testing::Test::HasFatalFailure())
+        return;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(asked); }, Wait)) << run.output();
+    run.seen.unite(descendants(run.pid));
+
+    // The script, polling its program, meets the signals at every point
+    // of its loop.
+    constexpr int Signals = 2000;
+    for (int sent = 0; sent < Signals; ++sent) {
+        ASSERT_TRUE(sendSignal(run.script, SIGTERM)) << "after " << sent << " signals\n" << run.output();
+        ::usleep(250);
+    }
+    QFile(go).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(ready); }, Wait)) << run.output();
+    // One more, in case the script stopped waiting for the program to take
+    // them before the program did (they were then lost on it).
+    (void)sendSignal(run.script, SIGTERM);
+    run.expectEndedCleanly();
+    EXPECT_EQ(run.script.exitCode(), 0) << run.output();
+    EXPECT_EQ(run.output().find("trap"), std::string::npos) << run.output();
+}
+
 // On the script's own X server nobody can answer a message box: a start-up
 // that fails prints its cause on standard error and the program ends by
 // itself, status 1, which the script exits with.
