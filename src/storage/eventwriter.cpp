@@ -515,6 +515,10 @@ void EventWriter::Private::committed()
                 t, !removed.test(at(t)) && (!m_attempt->ownCommitted().test(at(t)) || refusedSome.test(at(t))));
         if (refusing.test(at(t)) && !accepted.test(at(t)))
             refused[at(t)] = m_attempt->refusal(t);
+        if (refusing.test(at(t)))
+            telling.tableRefused(t);
+        else if (accepted.test(at(t)) || removed.test(at(t)))
+            telling.tableAccepted(t, removed.test(at(t)));
     }
     lastAttemptFailed = false;
     if (refusing.any()) {

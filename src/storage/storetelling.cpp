@@ -90,13 +90,29 @@ void StoreTelling::rowGivenUp(const Entry &entry)
                                                "foram gravados: %2")
                                     .arg(table, entry.failure);
     }
-    rowsLetGo(1);
     const QString words = refusalWords(entry.failure, entry.code, entry.reason);
+    TableGivenUp &since = m_sinceStored[at(entry.table())];
+    since.words = words;
+    ++since.rows;
     const QString cause = tableRefusalCause(EventCommit::bit(entry.table()), words);
     auto group = std::find_if(m_givenUp.begin(), m_givenUp.end(), [&](const GivenUp &g) { return g.cause == cause; });
     if (group == m_givenUp.end())
         group = m_givenUp.insert(m_givenUp.end(), GivenUp{entry.table(), cause, words, 0});
     ++group->rows;
+}
+
+void StoreTelling::tableRefused(int t)
+{
+    m_troubled |= EventCommit::bit(t);
+}
+
+void StoreTelling::tableAccepted(int t, bool removed)
+{
+    const bool gaveUp = std::any_of(m_givenUp.begin(), m_givenUp.end(), [t](const GivenUp &g) { return g.k == t; });
+    if (removed || !gaveUp)
+        m_troubled &= ~EventCommit::bit(t);
+    else
+        m_troubled |= EventCommit::bit(t);
 }
 
 // What the operator is told after a commit, in order: the news of rows
@@ -106,12 +122,18 @@ std::vector<EventStoreState> StoreTelling::afterCommit(const std::array<Refusal,
                                                        TableRefusals &tables, const WriterQueue &queue)
 {
     std::vector<EventStoreState> told;
+    const bool failureOver = std::exchange(m_batchFailureTold, false);
+    // The rows given up since everything was last stored are told again
+    // once a failure of a whole batch is over (its notice would otherwise
+    // stay as the picture), and no more than once per commit.
+    if (failureOver && m_troubled != 0)
+        tellGivenUpAgain(told);
     tellGivenUp(told);
     // The failure of a whole batch is over, but its notice would stay while
     // tables still refuse their rows (no "stored" comes), and their causes,
     // told before it, would not be told again: the notice is made to name
     // them anew, and the failure's cause may be told again should it return.
-    if (std::exchange(m_batchFailureTold, false) && tables.anyRefusing()) {
+    if (failureOver && tables.anyRefusing()) {
         m_reportedCauses.clear();
         Waits waits;
         for (int t = 1; t < groupCount; ++t) {
@@ -127,21 +149,13 @@ std::vector<EventStoreState> StoreTelling::afterCommit(const std::array<Refusal,
         m_recoveryLastId = 0;
         tellRefusals(told, refused, tables, queue);
     }
-    // The end of a wait is told with the news of rows given up when there
-    // is some, so that this news stays in front.
-    if (const std::optional<EventStoreState> done = tables.anyRefusing() ? std::nullopt : recovered(queue)) {
-        const auto last = std::find_if(told.rbegin(), told.rend(), [](const EventStoreState &state) {
-            return state.kind == EventStoreState::Kind::GivenUp;
-        });
-        if (last == told.rend()) {
+    // The end of a wait: nothing is held back, and no table's last try
+    // refused an entry (rows given up in this commit keep it open too).
+    if (!tables.anyRefusing() && m_troubled == 0) {
+        if (const std::optional<EventStoreState> done = recovered(queue))
             told.push_back(*done);
-        } else {
-            last->ended = true;
-            last->stored = done->stored;
-            last->unstored = std::max(0, done->unstored - last->pending);
-            last->cleared = done->cleared;
-            last->removed = done->removed;
-        }
+        else if (!m_troubleReported)
+            m_sinceStored = {}; // everything is stored
     }
     addPicture(told, tables, queue);
     return told;
@@ -214,6 +228,27 @@ void StoreTelling::tellGivenUp(std::vector<EventStoreState> &told)
     }
 }
 
+// The rows given up since everything was last stored, one state per table
+// whose last try refused an entry.
+void StoreTelling::tellGivenUpAgain(std::vector<EventStoreState> &told) const
+{
+    for (int t = 1; t < groupCount; ++t) {
+        const TableGivenUp &since = m_sinceStored[at(t)];
+        if ((m_troubled & EventCommit::bit(t)) == 0 || since.rows == 0)
+            continue;
+        // (A cause of this commit not told yet is told by tellGivenUp.)
+        if (std::any_of(m_givenUp.begin(), m_givenUp.end(),
+                        [&](const GivenUp &g) { return g.k == t && !m_givenUpTold.contains(g.cause); }))
+            continue;
+        EventStoreState state;
+        state.kind = EventStoreState::Kind::GivenUp;
+        state.k = t;
+        state.cause = since.words;
+        state.pending = since.rows;
+        told.push_back(state);
+    }
+}
+
 // A table that refused rows and accepted none: told once per cause.
 void StoreTelling::tellRefusals(std::vector<EventStoreState> &told, const std::array<Refusal, groupCount> &refused,
                                 TableRefusals &tables, const WriterQueue &queue)
@@ -274,10 +309,15 @@ std::optional<EventStoreState> StoreTelling::recovered(const WriterQueue &queue)
     done.kind = EventStoreState::Kind::Stored;
     done.ended = true;
     done.stored = m_spell.stored;
+    // One count: the rows the bound let go while the wait was told, and
+    // every row given up since everything was last stored.
     done.unstored = m_spell.unstored;
+    for (const TableGivenUp &since : m_sinceStored)
+        done.unstored += since.rows;
     done.cleared = m_spell.cleared;
     done.removed = m_spell.removed;
     m_spell = {};
+    m_sinceStored = {};
     // "Eventos pendentes gravados." only when no row that waited was lost.
     QStringList lines;
     if (done.cleared != 0)

@@ -4,6 +4,7 @@
 
 #include <QSet>
 #include <QString>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -20,7 +21,8 @@ class WriterQueue;
 class StoreTelling
 {
 public:
-    // While a wait is told: what became of the entries since.
+    // While a wait is told: what became of the entries since (rows let go
+    // by the queue's bound, stored, logs cleared, devices deleted).
     void rowsLetGo(int rows);
     void rowStored();
     void tableCleared(int k);
@@ -29,6 +31,14 @@ public:
     // queue: logged once per table and cause, and told by afterCommit().
     void rowGivenUp(const Entry &entry);
     bool waitTold() const { return m_troubleReported; }
+    // What the last try of table t did, after rowGivenUp() for its rows:
+    // it refused an entry (it gave rows up, or rows wait), or it accepted
+    // rows and refused none (or its device was deleted). A table whose last
+    // try refused an entry may go on refusing: the end of a wait is not told
+    // while one does, so that what it says is not made short by the rows
+    // the table gives up after it.
+    void tableRefused(int t);
+    void tableAccepted(int t, bool removed);
 
     // After a commit: `refused` holds, for every table that refused rows
     // and accepted none in the batch, its first refusal (other tables'
@@ -57,6 +67,7 @@ private:
         void add(int t, const QString &words, const QString &failure);
     };
     void tellGivenUp(std::vector<EventStoreState> &told);
+    void tellGivenUpAgain(std::vector<EventStoreState> &told) const;
     void tellWaits(std::vector<EventStoreState> &told, const Waits &waits, const WriterQueue &queue, bool log);
     static void addPicture(std::vector<EventStoreState> &told, const TableRefusals &tables, const WriterQueue &queue);
     void tellRefusals(std::vector<EventStoreState> &told, const std::array<Refusal, groupCount> &refused,
@@ -86,6 +97,16 @@ private:
         std::uint32_t removed = 0;
     };
     Spell m_spell;
+    // The tables whose last try refused an entry (tableRefused).
+    std::uint32_t m_troubled = 0;
+    // Per table, the rows given up since everything was last stored, and
+    // their cause in a few words: told again once a failure of a whole
+    // batch is over, so that its notice does not stay as the picture.
+    struct TableGivenUp {
+        QString words;
+        int rows = 0;
+    };
+    std::array<TableGivenUp, groupCount> m_sinceStored;
     // The tables' refusals (tableRefusalCause) whose given-up rows the
     // operator was told of: told once while the writer runs, and no longer
     // told as waiting either.

@@ -904,9 +904,9 @@ TEST_F(StartupTest, RowsGivenUpAreNoticedOnceWithTheirDeviceAndCause)
                   "ser gravado: erro no banco de dados: refused; os eventos dos outros dispositivos continuam sendo "
                   "gravados). Os eventos aguardam e serão gravados assim que o banco de dados permitir.",
                   "O banco de dados recusou eventos do dispositivo 01 (erro no banco de dados: refused): esses eventos foram "
-                  "descartados e não serão gravados; os eventos seguintes continuam sendo gravados. Os demais eventos "
-                  "pendentes foram gravados no banco de dados.",
-              }));
+                  "descartados e não serão gravados; os eventos seguintes continuam sendo gravados.",
+              }))
+        << "the table goes on refusing: nothing says the rows that waited were stored";
     EXPECT_FALSE(script.notices.isOpen(0));
     EXPECT_TRUE(script.notices.isOpen(1));
 

@@ -744,3 +744,67 @@ TEST_F(BackgroundWriterTest, ARetryOfARefusingTableTriesAFewHundredRows)
     EXPECT_LE(retry, s.refusedRowsLimit + 1);
     EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 3 * s.refusedRowsLimit);
 }
+
+// Table 1 refuses its "Saida" rows, and an "Entrada" of the same device
+// follows a "Saida": however the batches fall (the "Saida" alone in its try
+// and waiting, both in one batch, or the "Entrada" queued while the
+// "Saida"'s retry is being written), the table's rows reach it in the order
+// they were queued or the "Saida" is given up. Once the refusal is gone, it
+// is never stored after the "Entrada".
+TEST_F(BackgroundWriterTest, ATablesRowsReachItInQueueOrderOrTheEarlierIsGivenUp)
+{
+    enum class Split { SaidaWaitsAlone, OneBatch, EntradaDuringTheRetry };
+    for (const char *raise : {"ABORT", "ROLLBACK"})
+        for (const Split split : {Split::SaidaWaitsAlone, Split::OneBatch, Split::EntradaDuringTheRetry}) {
+            SCOPED_TRACE(testing::Message() << raise << ", split " << static_cast<int>(split));
+            run("DELETE FROM Vek_EquiMov1");
+            run(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento = 'Saida' "
+                               "BEGIN SELECT RAISE(%1, 'recusado'); END")
+                    .arg(QLatin1String(raise)));
+            commits.clear();
+            holding = false;
+            release = {};
+            gate = release.get_future().share();
+            holdAtCommit = -1;
+            log.startBackgroundWriter(settings());
+            log.GravaMov(1, "Entrada", "primeira", "h", 1, "1", "a");
+            ASSERT_TRUE(log.flush(60s));
+            const int attempts = log.failedAttempts();
+            switch (split) {
+            case Split::SaidaWaitsAlone:
+                log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
+                ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() > attempts; }));
+                log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
+                break;
+            case Split::OneBatch:
+                holdCommit = true;
+                log.GravaMov(3, "Entrada", "antes", "h", 1, "1", "a");
+                ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+                log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
+                log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
+                release.set_value();
+                break;
+            case Split::EntradaDuringTheRetry:
+                log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
+                ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() > attempts; }));
+                holdAtCommit = static_cast<int>(commits.size()) + 1;
+                ASSERT_TRUE(waitUntil([&] { return holding.load(); })) << "the table was not tried again";
+                log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
+                release.set_value();
+                break;
+            }
+            ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
+            // (Nothing is queued: the writer holds no lock meanwhile.)
+            run("DROP TRIGGER refuse");
+            ASSERT_TRUE(log.flush(60s));
+            QStringList statuses;
+            QList<int> numbers;
+            for (const EventRow &row : log.rows(1)) {
+                statuses << row.Status;
+                numbers << row.Sequencial;
+            }
+            EXPECT_EQ(statuses, (QStringList{"primeira", "entrada"}));
+            EXPECT_EQ(numbers, sequence(1, 2));
+            EXPECT_EQ(log.stopBackgroundWriter().rows, 1);
+        }
+}

@@ -49,48 +49,70 @@ TEST_F(BackgroundWriterTest, StoredIsToldOnlyWhenTheWholeBacklogIsIn)
 }
 
 // One device's table refuses its "Saida" rows while input and output change
-// in turn: a "Saida" row alone in its try waits (the operator is told once),
-// and is given up when the next row is accepted. The operator is told that
-// rows are given up, with the device and the cause, once for the table and
-// cause, together with the end of the wait; not again at every row the table
-// refuses, and "stored" is never said of them. The exit counts them.
+// in turn, whether the refusal ends the statement or the whole transaction: a
+// "Saida" row alone in its try waits (the operator is told once), and is
+// given up when the next row is accepted. The operator is told that rows are
+// given up, with the device and the cause, once for the table and cause; not
+// again at every row the table refuses. While the table goes on refusing,
+// "stored" is not said: only once a try of the table refuses nothing, with
+// one count of the rows given up that agrees with the exit's.
 TEST_F(BackgroundWriterTest, RowsGivenUpAreToldOnceWhileTheirTableGoesOnRefusing)
 {
-    run(kRefuseSaida);
-    LogCapture logged;
-    log.startBackgroundWriter(settings());
-    const int rounds = 5;
-    for (int round = 0; round < rounds; ++round) {
-        SCOPED_TRACE(round);
-        const int attempts = log.failedAttempts();
-        log.GravaMov(1, "Saida", QStringLiteral("saida %1").arg(round), "h", 1, "1", "a");
-        ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() > attempts; })) << "the row did not wait";
-        log.GravaMov(1, "Entrada", QStringLiteral("entrada %1").arg(round), "h", 1, "1", "a");
-        ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
-    }
-    deliverReports();
-    ASSERT_EQ(states.size(), 2);
-    EXPECT_EQ(states[0].kind, EventStoreState::Kind::Waiting);
-    EXPECT_TRUE(states[0].cause.contains(QStringLiteral("dispositivo 01"))) << states[0].cause.toStdString();
-    EXPECT_EQ(states[0].pending, 1);
-    EXPECT_EQ(states[1].kind, EventStoreState::Kind::GivenUp);
-    EXPECT_EQ(states[1].k, 1);
-    EXPECT_EQ(states[1].cause, QStringLiteral("erro no banco de dados: refused"));
-    EXPECT_TRUE(states[1].ended);
-    EXPECT_EQ(states[1].unstored, 0) << "the row it tells of is counted again";
-    EXPECT_EQ(states[1].stored, 1);
-    EXPECT_EQ(logged.containing(QStringLiteral("Eventos pendentes gravados")), QStringList());
-    EXPECT_EQ(logged.containing(QStringLiteral("Vek_EquiMov1 recusado")).size(), 1);
+    for (const char *raise : {"ABORT", "ROLLBACK"}) {
+        SCOPED_TRACE(raise);
+        run("DELETE FROM Vek_EquiMov1");
+        run(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento = 'Saida' "
+                           "BEGIN SELECT RAISE(%1, 'refused'); END")
+                .arg(QLatin1String(raise)));
+        states.clear();
+        LogCapture logged;
+        log.startBackgroundWriter(settings());
+        const int rounds = 5;
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(round);
+            const int attempts = log.failedAttempts();
+            log.GravaMov(1, "Saida", QStringLiteral("saida %1").arg(round), "h", 1, "1", "a");
+            ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() > attempts; })) << "the row did not wait";
+            log.GravaMov(1, "Entrada", QStringLiteral("entrada %1").arg(round), "h", 1, "1", "a");
+            ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
+        }
+        deliverReports();
+        ASSERT_EQ(states.size(), 2);
+        EXPECT_EQ(states[0].kind, EventStoreState::Kind::Waiting);
+        EXPECT_TRUE(states[0].cause.contains(QStringLiteral("dispositivo 01"))) << states[0].cause.toStdString();
+        EXPECT_EQ(states[0].pending, 1);
+        EXPECT_EQ(states[1].kind, EventStoreState::Kind::GivenUp);
+        EXPECT_EQ(states[1].k, 1);
+        EXPECT_EQ(states[1].cause, QStringLiteral("erro no banco de dados: refused"));
+        EXPECT_FALSE(states[1].ended) << "stored told while the table goes on refusing";
+        EXPECT_EQ(logged.containing(QStringLiteral("Eventos pendentes gravados")), QStringList());
+        EXPECT_EQ(logged.containing(QStringLiteral("não puderam ser gravados;")), QStringList());
+        EXPECT_EQ(logged.containing(QStringLiteral("Vek_EquiMov1 recusado")).size(), 1);
 
-    QStringList statuses;
-    QList<int> numbers;
-    for (const EventRow &row : log.rows(1)) {
-        statuses << row.Status;
-        numbers << row.Sequencial;
+        // (Nothing is queued: the writer holds no lock meanwhile.)
+        run("DROP TRIGGER refuse");
+        log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
+        log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
+        ASSERT_TRUE(waitUntil([&] { return states.size() == 3; }));
+        EXPECT_EQ(states[2].kind, EventStoreState::Kind::Stored);
+        EXPECT_EQ(states[2].stored, rounds + 2);
+        EXPECT_EQ(states[2].unstored, rounds);
+        EXPECT_EQ(logged.containing(QStringLiteral("5 eventos pendentes não puderam ser gravados; os demais foram "
+                                                   "gravados."))
+                      .size(),
+                  1);
+
+        QStringList statuses;
+        QList<int> numbers;
+        for (const EventRow &row : log.rows(1)) {
+            statuses << row.Status;
+            numbers << row.Sequencial;
+        }
+        EXPECT_EQ(statuses,
+                  (QStringList{"entrada 0", "entrada 1", "entrada 2", "entrada 3", "entrada 4", "saida", "entrada"}));
+        EXPECT_EQ(numbers, sequence(1, rounds + 2));
+        EXPECT_EQ(log.stopBackgroundWriter().rows, states[2].unstored) << "one count";
     }
-    EXPECT_EQ(statuses, (QStringList{"entrada 0", "entrada 1", "entrada 2", "entrada 3", "entrada 4"}));
-    EXPECT_EQ(numbers, sequence(1, rounds));
-    EXPECT_EQ(log.stopBackgroundWriter().rows, rounds);
 }
 
 // Rows that waited and were given up afterwards (their table refuses them
@@ -120,16 +142,25 @@ TEST_F(BackgroundWriterTest, StoredIsNotSaidOfWaitingRowsThatWereGivenUp)
     ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }));
     EXPECT_EQ(states[1].kind, EventStoreState::Kind::Waiting);
     EXPECT_EQ(states[1].cause, kLocked);
+    // The lock over, table 1 gives up another row: the lock's notice does
+    // not stay as the picture, the rows given up are told again.
     unlock();
     ASSERT_TRUE(waitUntil([&] { return states.size() == 3; }));
-    EXPECT_EQ(states[2].kind, EventStoreState::Kind::Stored);
-    EXPECT_EQ(states[2].stored, 2);
-    EXPECT_EQ(states[2].unstored, 1);
+    EXPECT_EQ(states[2].kind, EventStoreState::Kind::GivenUp);
+    EXPECT_EQ(states[2].k, 1);
+    EXPECT_EQ(states[2].pending, 2);
+    // A try of table 1 that refuses nothing ends the wait, with one count of
+    // every row given up since everything was last stored.
+    log.GravaMov(1, "Entrada", "entrada 2", "h", 1, "1", "a");
+    ASSERT_TRUE(waitUntil([&] { return states.size() == 4; }));
+    EXPECT_EQ(states[3].kind, EventStoreState::Kind::Stored);
+    EXPECT_EQ(states[3].stored, 3);
+    EXPECT_EQ(states[3].unstored, 2);
     EXPECT_EQ(logged.containing(QStringLiteral("Eventos pendentes gravados")), QStringList());
-    EXPECT_EQ(logged.containing(QStringLiteral("1 evento pendente não pôde ser gravado; os demais foram gravados.")).size(), 1);
-    EXPECT_EQ(log.stopBackgroundWriter().rows, 2);
+    EXPECT_EQ(logged.containing(QStringLiteral("2 eventos pendentes não puderam ser gravados; os demais foram gravados.")).size(), 1);
+    EXPECT_EQ(log.stopBackgroundWriter().rows, states[3].unstored);
     deliverReports();
-    EXPECT_EQ(states.size(), 3);
+    EXPECT_EQ(states.size(), 4);
 }
 
 // What the operator is told says what waits (rows, a clear) and what was
