@@ -87,12 +87,7 @@ void TFCadastro3::FormShow()
     setRowsEnabled(1, channels, false);
 
     EDdispositivo->clear();
-    EDApelido->clear();
-    Ednumserie->clear();
-    EDIP->clear();
-    EdPorta->clear();
-    Edordem->setCurrentIndex(-1);
-    EDModelo->setCurrentIndex(-1);
+    clearHead();
     m_numEnt.clear();
     m_numSai.clear();
     resetRows();

@@ -165,6 +165,9 @@ private:
     void resetRows();
     void setRowsEnabled(int first, int last, bool enabled);
     void setHeadEnabled(bool enabled);
+    // Empties the head's fields but the device list: nickname, serial, IP,
+    // port, order and model.
+    void clearHead();
     void clearInputRow(int n);
     void clearOutputRow(int n);
     void selectText(QComboBox *box, const QString &text);

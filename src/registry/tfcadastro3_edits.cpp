@@ -88,13 +88,8 @@ void TFCadastro3::BitCadastrarClick()
     }
     ProgramChange guard(m_programChange);
     BitCadastrar->setEnabled(false);
-    EDApelido->clear();
-    Ednumserie->clear();
-    EDIP->clear();
-    EdPorta->clear();
     EDdispositivo->setCurrentIndex(-1);
-    Edordem->setCurrentIndex(-1);
-    EDModelo->setCurrentIndex(-1);
+    clearHead();
     EdConectar->setChecked(false);
     resetRows();
     setRowsEnabled(1, channels, false);

@@ -334,6 +334,16 @@ void TFCadastro3::setHeadEnabled(bool enabled)
         w->setEnabled(enabled);
 }
 
+void TFCadastro3::clearHead()
+{
+    EDApelido->clear();
+    Ednumserie->clear();
+    EDIP->clear();
+    EdPorta->clear();
+    Edordem->setCurrentIndex(-1);
+    EDModelo->setCurrentIndex(-1);
+}
+
 void TFCadastro3::setRowsEnabled(int first, int last, bool enabled)
 {
     for (int n = std::max(first, 1); n <= std::min(last, int(channels)); ++n) {

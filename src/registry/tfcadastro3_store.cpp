@@ -233,12 +233,7 @@ void TFCadastro3::showAfterDeletion()
         if (rows.isEmpty()) {
             m_loaded.reset();
             EDdispositivo->clear();
-            EDApelido->clear();
-            Ednumserie->clear();
-            EDIP->clear();
-            EdPorta->clear();
-            Edordem->setCurrentIndex(-1);
-            EDModelo->setCurrentIndex(-1);
+            clearHead();
             setHeadEnabled(false);
             EDApelido->setEnabled(false);
             resetRows();

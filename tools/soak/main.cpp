@@ -36,6 +36,7 @@
 // otherwise. Without --toggle nothing changes on the devices during the run:
 // what grows is what the program keeps while it polls and repaints.
 
+#include "procfs.h"
 #include "simprocess.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
@@ -43,10 +44,8 @@
 #include "workfolder.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QSqlQuery>
 #include <QTimer>
@@ -123,48 +122,6 @@ Options parse(const QStringList &args)
         || o.lockEvery < 0 || (o.lockEvery > 0 && o.lockEvery <= o.lockFor))
         usage();
     return o;
-}
-
-// Parent of a process, or 0.
-qint64 parentOf(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray stat = f.readAll();
-    // "pid (comm) state ppid ...": the name may hold blanks, so read after ')'.
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    return fields.value(1).toLongLong();
-}
-
-// The process named `name` among `root` and its descendants, or 0.
-qint64 findProcess(qint64 root, const QString &name)
-{
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        bool ok = false;
-        const qint64 pid = entry.toLongLong(&ok);
-        if (!ok)
-            continue;
-        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().section(QLatin1Char('/'), -1) != name)
-            continue;
-        for (qint64 p = pid; p > 1; p = parentOf(p))
-            if (p == root)
-                return pid;
-    }
-    return 0;
-}
-
-// Resident memory in kB, or -1 when the process is gone.
-long residentKb(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return -1;
 }
 
 void registerDevices(const QString &databasePath, const QList<quint16> &ports, int inputs)
@@ -365,8 +322,8 @@ void Soak::unlockDatabase()
 void Soak::sample()
 {
     if (!m_pid)
-        m_pid = findProcess(m_zelto.processId(), QStringLiteral("VEK_Zelto"));
-    const long kb = m_pid ? residentKb(m_pid) : -1;
+        m_pid = test::findProcess(m_zelto.processId(), QStringLiteral("VEK_Zelto"));
+    const long kb = m_pid ? test::residentKb(m_pid) : -1;
     const double t = m_clock.elapsed() / 1000.0;
     if (kb < 0) {
         std::printf("%7.0f s  program not found\n", t);

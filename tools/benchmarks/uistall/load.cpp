@@ -5,15 +5,12 @@
 #include "storage/database.h"
 #include "storage/devicerow.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QFileInfo>
 #include <QSqlQuery>
 
 #include <exception>
-#include <unistd.h>
 
 namespace zelto::uistall {
 
@@ -136,51 +133,6 @@ void waitFinished(QProcess &process, int timeoutMs)
     QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
     if (process.state() != QProcess::NotRunning)
         loop.exec();
-}
-
-namespace {
-
-// Parent of a process, or 0.
-qint64 parentOf(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray stat = f.readAll();
-    // "pid (comm) state ppid ...": the name may hold blanks, so read after ')'.
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    return fields.value(1).toLongLong();
-}
-
-} // namespace
-
-qint64 findProcess(qint64 root, const QString &name)
-{
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        bool ok = false;
-        const qint64 pid = entry.toLongLong(&ok);
-        if (!ok)
-            continue;
-        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().section(QLatin1Char('/'), -1) != name)
-            continue;
-        for (qint64 p = pid; p > 1; p = parentOf(p))
-            if (p == root)
-                return pid;
-    }
-    return 0;
-}
-
-double threadCpuMs(qint64 pid, qint64 tid)
-{
-    QFile f(QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(tid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray stat = f.readAll();
-    // Fields after "pid (comm) ": state is the first, utime the 12th, stime the 13th.
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
-    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
 } // namespace zelto::uistall

@@ -3,6 +3,7 @@
 // bench_ui_stall's loads: the devices the simulator plays and the changes made
 // on them; and what the tool reads of the machine's processes.
 
+#include "procfs.h"
 #include "simprocess.h"
 #include "workfolder.h"
 
@@ -56,10 +57,7 @@ QString loadAverage();
 // Runs `process` until it ends, keeping this event loop (the changes) going.
 void waitFinished(QProcess &process, int timeoutMs);
 
-// The process named `name` among `root` and its descendants, or 0.
-qint64 findProcess(qint64 root, const QString &name);
-
-// Processor time (user and system, ms) a thread of a process has used, or -1.
-double threadCpuMs(qint64 pid, qint64 tid);
+using test::findProcess;
+using test::threadCpuMs;
 
 } // namespace zelto::uistall

@@ -1,0 +1,73 @@
+#include "procfs.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QList>
+#include <QStringList>
+
+#include <unistd.h>
+
+namespace zelto::test {
+
+namespace {
+
+// The fields of a /proc stat file after "pid (comm) ": the name may hold
+// blanks, so they are read after the last ')'. Empty when it cannot be read.
+QList<QByteArray> statFields(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray stat = f.readAll();
+    return stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+}
+
+// Parent of a process, or 0.
+qint64 parentOf(qint64 pid)
+{
+    return statFields(QStringLiteral("/proc/%1/stat").arg(pid)).value(1).toLongLong();
+}
+
+} // namespace
+
+qint64 findProcess(qint64 root, const QString &name)
+{
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (!ok)
+            continue;
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().section(QLatin1Char('/'), -1) != name)
+            continue;
+        for (qint64 p = pid; p > 1; p = parentOf(p))
+            if (p == root)
+                return pid;
+    }
+    return 0;
+}
+
+long residentKb(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+double threadCpuMs(qint64 pid, qint64 tid)
+{
+    // State is the first field, utime the 12th, stime the 13th.
+    const QList<QByteArray> fields = statFields(QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(tid));
+    if (fields.isEmpty())
+        return -1;
+    const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
+    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+} // namespace zelto::test

@@ -1,0 +1,19 @@
+#pragma once
+
+// What the tools read of the machine's processes in /proc (Linux).
+
+#include <QString>
+
+namespace zelto::test {
+
+// The process named `name` among `root` and its descendants, or 0.
+qint64 findProcess(qint64 root, const QString &name);
+
+// Resident memory of a process in kB, or -1 when the process is gone.
+long residentKb(qint64 pid);
+
+// CPU time (user + system) a thread of a process has spent, in ms; -1 when
+// it is gone.
+double threadCpuMs(qint64 pid, qint64 tid);
+
+} // namespace zelto::test
