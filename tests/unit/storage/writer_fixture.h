@@ -88,6 +88,7 @@ protected:
         s.beforeCommit = [this](int rows) {
             runStatementsInWriter();
             commits.push_back(rows);
+            commitsReached = static_cast<int>(commits.size());
             if (holdCommit.exchange(false) || static_cast<int>(commits.size()) == holdAtCommit) {
                 holding = true;
                 gate.wait();
@@ -235,6 +236,7 @@ protected:
     std::shared_future<void> gateAgain{releaseAgain.get_future().share()};
     std::atomic<int> failingCommits{0}; // so many of the next commits fail
     std::vector<int> commits; // rows of every batch that reached its commit (writer's thread)
+    std::atomic<int> commitsReached{0}; // commits.size(), for a test's thread while the writer runs
     Database *writerDatabase = nullptr; // the writer's connection (writer's thread)
     std::mutex statementsMutex;
     QStringList writerStatements; // for the writer's next commit

@@ -787,7 +787,7 @@ TEST_F(BackgroundWriterTest, ATablesRowsReachItInQueueOrderOrTheEarlierIsGivenUp
             case Split::EntradaDuringTheRetry:
                 log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
                 ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() > attempts; }));
-                holdAtCommit = static_cast<int>(commits.size()) + 1;
+                holdAtCommit = commitsReached + 1;
                 ASSERT_TRUE(waitUntil([&] { return holding.load(); })) << "the table was not tried again";
                 log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
                 release.set_value();
