@@ -271,7 +271,22 @@ void StoreTelling::tellRefusals(std::vector<EventStoreState> &told, const std::a
         m_reportedCauses.insert(cause);
         waits.add(t, words, refusal.failure);
     }
+    widenToEveryTable(waits, tables, queue);
     tellWaits(told, waits, queue, true);
+}
+
+// A wait names every table that holds rows back for its cause, those that
+// started refusing earlier included: one fault is one notice.
+void StoreTelling::widenToEveryTable(Waits &waits, const TableRefusals &tables, const WriterQueue &queue) const
+{
+    for (Wait &wait : waits)
+        for (int t = 1; t < groupCount; ++t) {
+            if (!tables.refusing(t) || tables.words(t) != wait.words || m_givenUpTold.contains(tables.cause(t)))
+                continue;
+            if (std::any_of(queue.waiting().begin(), queue.waiting().end(),
+                            [t](const Entry &entry) { return entry.table() == t; }))
+                wait.tables |= EventCommit::bit(t);
+        }
 }
 
 std::optional<EventStoreState> StoreTelling::afterFailure(const QString &failure, int code, const WriterQueue &queue)

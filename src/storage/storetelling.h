@@ -68,6 +68,7 @@ private:
     };
     void tellGivenUp(std::vector<EventStoreState> &told);
     void tellGivenUpAgain(std::vector<EventStoreState> &told) const;
+    void widenToEveryTable(Waits &waits, const TableRefusals &tables, const WriterQueue &queue) const;
     void tellWaits(std::vector<EventStoreState> &told, const Waits &waits, const WriterQueue &queue, bool log);
     static void addPicture(std::vector<EventStoreState> &told, const TableRefusals &tables, const WriterQueue &queue);
     void tellRefusals(std::vector<EventStoreState> &told, const std::array<Refusal, groupCount> &refused,

@@ -1,0 +1,98 @@
+#include "storage/storetelling.h"
+
+#include "storage/tablerefusals.h"
+#include "storage/writerqueue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+using namespace zelto;
+using namespace zelto::writer;
+using namespace std::chrono_literals;
+
+// What the operator is told of the store, worked out by the telling piece
+// from sequences of attempts, with no writer and no database behind it.
+
+namespace {
+
+constexpr int kConstraint = 19; // SQLITE_CONSTRAINT: a trigger's RAISE(ABORT)
+
+// The writer's state between attempts, and the calls it makes to the
+// telling piece after each commit.
+struct Store {
+    WriterQueue queue;
+    TableRefusals tables{100ms, 3000ms};
+    StoreTelling telling;
+    std::vector<EventStoreState> told;
+
+    void queueRows(int k, int rows)
+    {
+        for (int i = 0; i < rows; ++i) {
+            Entry entry;
+            entry.row.k = k;
+            entry.row.tipo = QStringLiteral("Entrada");
+            queue.pushRow(std::move(entry));
+        }
+    }
+    // A commit in which every table of `refusing` refused all its rows,
+    // with the database's own reason given.
+    void commitRefusing(const std::vector<int> &refusing, const QString &reason)
+    {
+        std::array<Refusal, groupCount> refused{};
+        for (int t : refusing) {
+            tables.refused(t, false);
+            refused[at(t)] = Refusal{true, reason, kConstraint, reason};
+            telling.tableRefused(t);
+        }
+        for (const EventStoreState &state : telling.afterCommit(refused, !refusing.empty(), tables, queue))
+            told.push_back(state);
+    }
+};
+
+QString devicesOf(std::uint32_t tables)
+{
+    QStringList numeros;
+    for (int k = 1; k <= tableCount; ++k)
+        if (tables & EventCommit::bit(k))
+            numeros << QString::number(k);
+    return numeros.join(QLatin1Char(','));
+}
+
+} // namespace
+
+// Tables refusing their rows for one cause are one notice naming them all,
+// whether they started refusing together or one after the other; the last
+// notice is the whole picture, no table of it told apart as still holding
+// rows back.
+TEST(StoreTellingTest, OneCauseMetBySeveralTablesIsOneNoticeNamingThemAll)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::vector<int>> commits; // the tables refusing, commit by commit
+        QString devices;                       // those the last notice names
+        int pending;                           // the rows it says wait
+    };
+    const std::vector<Case> cases{
+        {"together", {{2, 3}}, "2,3", 4},
+        {"one after the other", {{2}, {2, 3}}, "2,3", 4},
+        {"a third later still", {{2}, {2, 3}, {2, 3, 5}}, "2,3,5", 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Store store;
+        for (int k : {2, 3, 5})
+            store.queueRows(k, 2);
+        for (const std::vector<int> &refusing : c.commits)
+            store.commitRefusing(refusing, QStringLiteral("X"));
+        ASSERT_FALSE(store.told.empty());
+        const EventStoreState &last = store.told.back();
+        EXPECT_EQ(last.kind, EventStoreState::Kind::Waiting);
+        EXPECT_EQ(devicesOf(last.tables), c.devices);
+        EXPECT_EQ(last.pending, c.pending);
+        EXPECT_TRUE(last.held.isEmpty()) << last.held.first().cause.toStdString();
+        EXPECT_TRUE(last.cause.contains(QStringLiteral(": X;"))) << last.cause.toStdString();
+    }
+}
