@@ -158,6 +158,7 @@ std::vector<EventStoreState> StoreTelling::afterCommit(const std::array<Refusal,
             m_sinceStored = {}; // everything is stored
     }
     addPicture(told, tables, queue);
+    tellLostTables(told, tables, queue);
     return told;
 }
 
@@ -180,6 +181,52 @@ void StoreTelling::tellWaits(std::vector<EventStoreState> &told, const Waits &wa
             logWaiting(state, wait.failure);
         told.push_back(state);
     }
+}
+
+// The tables refusing their rows with rows of theirs still queued.
+std::uint32_t StoreTelling::holdingTables(const TableRefusals &tables, const WriterQueue &queue)
+{
+    std::uint32_t holding = 0;
+    for (const Entry &entry : queue.waiting())
+        if (tables.refusing(entry.table()) && !tables.words(entry.table()).isEmpty())
+            holding |= EventCommit::bit(entry.table());
+    return holding;
+}
+
+// When a commit told nothing but some of the tables the last state
+// pictured as holding rows back no longer do (their rows were stored), the
+// rest is told as the new picture: the notice on screen never names a wait
+// that is over. Otherwise the picture is the last state told.
+void StoreTelling::tellLostTables(std::vector<EventStoreState> &told, const TableRefusals &tables,
+                                  const WriterQueue &queue)
+{
+    const auto pictured = [](const EventStoreState &state) -> std::uint32_t {
+        if (state.kind == EventStoreState::Kind::Stored || (state.kind == EventStoreState::Kind::Waiting && state.tables == 0))
+            return 0;
+        std::uint32_t shown = state.kind == EventStoreState::Kind::Waiting ? state.tables : 0;
+        for (const EventStoreState::Held &held : state.held)
+            shown |= held.tables;
+        return shown;
+    };
+    if (!told.empty()) {
+        m_pictured = pictured(told.back());
+        return;
+    }
+    const std::uint32_t holding = holdingTables(tables, queue);
+    if (m_pictured == 0 || m_batchFailureTold || holding == 0 || holding == m_pictured || (holding & ~m_pictured) != 0)
+        return;
+    int first = 1;
+    while ((holding & EventCommit::bit(first)) == 0)
+        ++first;
+    std::uint32_t group = 0;
+    for (int t = first; t < groupCount; ++t)
+        if ((holding & EventCommit::bit(t)) != 0 && tables.words(t) == tables.words(first))
+            group |= EventCommit::bit(t);
+    EventStoreState state = waitingState(tableRefusalCause(group, tables.words(first)), group, queue);
+    state.tables = group;
+    told.push_back(state);
+    addPicture(told, tables, queue);
+    m_pictured = pictured(told.back());
 }
 
 // Each state told carries the rest of the picture: the other tables that

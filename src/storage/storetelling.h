@@ -71,6 +71,8 @@ private:
     void widenToEveryTable(Waits &waits, const TableRefusals &tables, const WriterQueue &queue) const;
     void tellWaits(std::vector<EventStoreState> &told, const Waits &waits, const WriterQueue &queue, bool log);
     static void addPicture(std::vector<EventStoreState> &told, const TableRefusals &tables, const WriterQueue &queue);
+    static std::uint32_t holdingTables(const TableRefusals &tables, const WriterQueue &queue);
+    void tellLostTables(std::vector<EventStoreState> &told, const TableRefusals &tables, const WriterQueue &queue);
     void tellRefusals(std::vector<EventStoreState> &told, const std::array<Refusal, groupCount> &refused,
                       TableRefusals &tables, const WriterQueue &queue);
     std::optional<EventStoreState> recovered(const WriterQueue &queue);
@@ -100,6 +102,11 @@ private:
     Spell m_spell;
     // The tables whose last try refused an entry (tableRefused).
     std::uint32_t m_troubled = 0;
+    // The tables the last state told pictured as holding rows back (its own
+    // and those it carried in `held`; 0 after a failure of the whole batch
+    // or the end of a wait): a commit after which fewer of them do is told
+    // as the new picture, though it brings no news of its own.
+    std::uint32_t m_pictured = 0;
     // Per table, the rows given up since everything was last stored, and
     // their cause in a few words: told again once a failure of a whole
     // batch is over, so that its notice does not stay as the picture.

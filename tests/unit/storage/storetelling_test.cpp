@@ -50,6 +50,16 @@ struct Store {
         for (const EventStoreState &state : telling.afterCommit(refused, !refusing.empty(), tables, queue))
             told.push_back(state);
     }
+    // A commit in which table k accepted (and stored) every row of its
+    // own; the other tables' rows are not tried.
+    void commitAccepting(int k)
+    {
+        queue.waiting().remove_if([k](const Entry &entry) { return entry.table() == k; });
+        tables.accepts(k);
+        telling.tableAccepted(k, false);
+        for (const EventStoreState &state : telling.afterCommit({}, false, tables, queue))
+            told.push_back(state);
+    }
 };
 
 QString devicesOf(std::uint32_t tables)
@@ -95,4 +105,37 @@ TEST(StoreTellingTest, OneCauseMetBySeveralTablesIsOneNoticeNamingThemAll)
         EXPECT_TRUE(last.held.isEmpty()) << last.held.first().cause.toStdString();
         EXPECT_TRUE(last.cause.contains(QStringLiteral(": X;"))) << last.cause.toStdString();
     }
+}
+
+// The notice left on screen is the whole picture: when one of the tables
+// it shows holding rows back stores them again, the rest is told anew,
+// though that commit brings no news of its own; nothing is told while the
+// picture stays the same.
+TEST(StoreTellingTest, APictureThatLosesATableIsToldAnew)
+{
+    Store store;
+    for (int k : {2, 3, 5})
+        store.queueRows(k, 2);
+    store.commitRefusing({2}, QStringLiteral("X"));
+    store.commitRefusing({3}, QStringLiteral("Y"));
+    store.commitRefusing({5}, QStringLiteral("Z"));
+    const std::size_t toldBefore = store.told.size();
+    store.commitRefusing({5}, QStringLiteral("Z"));
+    EXPECT_EQ(store.told.size(), toldBefore) << "the same picture is not told again";
+
+    store.commitAccepting(3);
+    ASSERT_EQ(store.told.size(), toldBefore + 1);
+    const EventStoreState &fewer = store.told.back();
+    EXPECT_EQ(fewer.kind, EventStoreState::Kind::Waiting);
+    std::uint32_t pictured = fewer.tables;
+    for (const EventStoreState::Held &held : fewer.held)
+        pictured |= held.tables;
+    EXPECT_EQ(devicesOf(pictured), "2,5");
+    EXPECT_EQ(devicesOf(fewer.tables), "2") << "the oldest wait stays in front";
+    EXPECT_EQ(fewer.pending, 2);
+
+    store.commitAccepting(2);
+    ASSERT_EQ(store.told.size(), toldBefore + 2);
+    EXPECT_EQ(devicesOf(store.told.back().tables), "5");
+    EXPECT_TRUE(store.told.back().held.isEmpty());
 }
