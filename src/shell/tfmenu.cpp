@@ -662,6 +662,14 @@ QString newsText(const EventStoreState &state)
                 text += QLatin1Char(' ') + done;
         return text;
     }
+    case EventStoreState::Kind::LetGo:
+        return (state.pending == 1 ? QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles "
+                                                    "chegam (%1): 1 evento %2 foi descartado e não será gravado; os "
+                                                    "eventos seguintes continuam sendo gravados.")
+                                   : QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles "
+                                                    "chegam (%1): %3 eventos %2 foram descartados e não serão "
+                                                    "gravados; os eventos seguintes continuam sendo gravados."))
+            .arg(state.cause, ofDevices(state.tables), QString::number(state.pending));
     case EventStoreState::Kind::Stored:
         break;
     }

@@ -74,10 +74,15 @@ struct EventStoreState {
     // `pending` says how many in this commit. Sent once per table and cause
     // while the writer runs: the writer cannot tell that such a refusal has
     // ended, as the rows it refuses may simply not come.
+    // LetGo: storing works, but more slowly than the rows come: the
+    // queue's bound let go `pending` rows of the tables in `tables` since
+    // this was last told (`cause` says why). Told at once, then at most once
+    // per commit while rows go on being let go; not while a wait is told
+    // (its end counts them).
     // Stored: everything that waited is done; the fields below say what
     // became of it. A GivenUp that came with the end of the wait (`ended`)
     // says that too, instead of a Stored of its own.
-    enum class Kind { Waiting, GivenUp, Stored };
+    enum class Kind { Waiting, GivenUp, LetGo, Stored };
     Kind kind = Kind::Waiting;
     QString cause;
     int pending = 0;

@@ -3,6 +3,7 @@
 #include "storage/batchattempt.h"
 #include "storage/database.h"
 #include "storage/dberror.h"
+#include "storage/letgotelling.h"
 #include "storage/storetelling.h"
 #include "storage/tablerefusals.h"
 #include "storage/writerqueue.h"
@@ -65,6 +66,7 @@ public:
     bool settled(std::uint64_t target, bool untilFailing, int k) const;
     void retryNow(int t) { tables.retryNow(t); }
     bool failedSince() const { return lastAttemptFailed; }
+    void rowsLetGo(int k, int rows);
     void answerAtOnce(const Entry &entry) const;
 
     const QString file;
@@ -76,6 +78,7 @@ public:
     WriterQueue queue;
     TableRefusals tables;
     StoreTelling telling;
+    LetGoTelling letGoTelling;
     std::atomic<bool> stop{false};
     bool ended = false;     // the thread has ended
     bool abandoned = false; // left in its attempt by finish(bound): it tells and touches nothing more
@@ -223,9 +226,22 @@ void EventWriter::pushRow(PendingEventRow row)
         std::lock_guard lock(d->mutex);
         Entry entry;
         entry.row = std::move(row);
-        d->telling.rowsLetGo(d->queue.pushRow(std::move(entry)));
+        const int k = entry.table();
+        d->rowsLetGo(k, d->queue.pushRow(std::move(entry)));
     }
     d->wake.notify_all();
+}
+
+// Rows of table k the queue's bound let go as a row was queued (lock
+// held): while a wait is told its end counts them; otherwise storing works
+// but does not keep up, which the operator is told at once.
+void EventWriter::Private::rowsLetGo(int k, int rows)
+{
+    telling.rowsLetGo(rows);
+    if (rows == 0 || telling.waitTold())
+        return;
+    if (const std::optional<EventStoreState> state = letGoTelling.letGo(k, rows))
+        report(*state);
 }
 
 void EventWriter::pushClear(int k)
@@ -531,6 +547,8 @@ void EventWriter::Private::committed()
     }
     for (const EventStoreState &state : telling.afterCommit(refused, refusing.any(), tables, queue))
         report(state);
+    if (const std::optional<EventStoreState> letGo = letGoTelling.afterCommit())
+        report(*letGo);
     idle.notify_all();
 }
 

@@ -1024,6 +1024,21 @@ TEST(EventStoreNotice, SaysWhatWaitsAndWhatWasDone)
                   givenUp + " Os eventos dos dispositivos 02 e 03 aguardam gravação (erro no banco de dados: cheia). "
                             "Os eventos do dispositivo 07 aguardam gravação (disco cheio)."});
 
+    // Rows the queue's bound let go while storing works, too slowly.
+    s = state(Kind::LetGo, QStringLiteral("o disco não acompanha o ritmo dos eventos"));
+    s.tables = bits({2, 3});
+    s.pending = 40;
+    cases.append({"rows let go by a disk that does not keep up", s,
+                  "O banco de dados não grava os eventos tão depressa quanto eles chegam (o disco não acompanha o "
+                  "ritmo dos eventos): 40 eventos dos dispositivos 02 e 03 foram descartados e não serão gravados; os "
+                  "eventos seguintes continuam sendo gravados."});
+    s.tables = bits({7});
+    s.pending = 1;
+    cases.append({"one row let go", s,
+                  "O banco de dados não grava os eventos tão depressa quanto eles chegam (o disco não acompanha o "
+                  "ritmo dos eventos): 1 evento do dispositivo 07 foi descartado e não será gravado; os eventos "
+                  "seguintes continuam sendo gravados."});
+
     for (const Case &c : cases)
         EXPECT_EQ(TFmenu::eventStoreText(c.state), c.text) << c.name;
 }

@@ -427,3 +427,35 @@ TEST_F(BackgroundWriterTest, AWaitAfterRowsGivenUpIsTold)
     EXPECT_EQ(states.last().pending, 1);
     EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 2);
 }
+
+// Storing works but more slowly than the rows come (here a commit held up
+// as by a slow disk): the rows the queue's bound lets go are told at once,
+// with their device, how many and why, not only at the exit; those let go
+// after it are told with the next commit, and the exit's count agrees.
+TEST_F(BackgroundWriterTest, RowsTheBoundLetsGoWhileStoringIsSlowAreToldAtOnce)
+{
+    holdCommit = true;
+    log.startBackgroundWriter(settings());
+    queue(2);
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    queueRows(EventLog::maxRows + 30, {2});
+    queueRows(EventLog::maxRows + 5, {5});
+    ASSERT_TRUE(waitUntil([&] { return !states.isEmpty(); }));
+    deliverReports();
+    ASSERT_EQ(states.size(), 1) << "told more than once before a commit";
+    EXPECT_EQ(states[0].kind, EventStoreState::Kind::LetGo);
+    EXPECT_EQ(states[0].tables, EventCommit::bit(2));
+    EXPECT_EQ(states[0].pending, 1);
+    EXPECT_FALSE(states[0].cause.isEmpty());
+    EXPECT_TRUE(holding.load()) << "not told while the commit was held";
+
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return states.size() >= 2; }));
+    EXPECT_EQ(states[1].kind, EventStoreState::Kind::LetGo);
+    EXPECT_EQ(states[1].tables, EventCommit::bit(2) | EventCommit::bit(5));
+    EXPECT_EQ(states[1].pending, 29 + 5);
+    ASSERT_TRUE(log.flush(60s));
+    deliverReports();
+    EXPECT_EQ(states.size(), 2) << "rows let go told again, or a wait told";
+    EXPECT_EQ(log.stopBackgroundWriter().rows, 30 + 5);
+}
