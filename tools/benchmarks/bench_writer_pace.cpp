@@ -8,8 +8,9 @@
 //                     every third row of theirs by RAISE(ABORT), 2: by
 //                     RAISE(ROLLBACK).
 // Counters: rows_per_s, the acceptable rows stored per second from the first
-// row queued to the last commit; unstored, the acceptable rows never stored
+// row queued to the last commit that stored one; unstored, the acceptable rows never stored
 // (let go by the queue's bound, or still queued ten seconds after the load);
+// queued_at_end, the rows (refused ones too) still queued then;
 // lag_p50_ms and lag_p99_ms, the time from queueing a row to the commit that
 // stored it (taken when the commit starts, after the sleep).
 #include "storage/database.h"
@@ -125,13 +126,15 @@ private:
         QSqlQuery query(m_database->connection());
         query.exec(QStringLiteral("SELECT n FROM bench_marks"));
         std::lock_guard lock(m_mutex);
+        const auto stored = m_lagsMs.size();
         while (query.next()) {
             const int n = query.value(0).toInt();
             if (n >= 0 && n < static_cast<int>(m_queued.size()))
                 m_lagsMs.push_back(std::chrono::duration<double, std::milli>(now - m_queued[n]).count());
         }
+        if (m_lagsMs.size() > stored)
+            m_lastCommit = now;
         query.exec(QStringLiteral("DELETE FROM bench_marks"));
-        m_lastCommit = now;
     }
 
     std::vector<Clock::time_point> m_queued;
@@ -152,8 +155,9 @@ double quantile(std::vector<double> values, double q)
 }
 
 // The load: every tick 4 rows for each table; in the refusing tables every
-// third row of theirs is one their trigger refuses. Returns the rows that
-// are acceptable.
+// third row of theirs is one their trigger refuses, the last one accepted so
+// that nothing waits once the load is in. Returns the rows that are
+// acceptable.
 int queueLoad(EventLog &log, CommitMarks &marks, bool refusing)
 {
     int n = 0, acceptable = 0;
@@ -162,7 +166,7 @@ int queueLoad(EventLog &log, CommitMarks &marks, bool refusing)
         std::this_thread::sleep_until(start + t * tick);
         for (int i = 0; i < tickRows; ++i, ++n) {
             const int k = i % EventLog::tableCount + 1;
-            const bool refused = refusing && k <= refusingTables && (n / EventLog::tableCount) % 3 == 2;
+            const bool refused = refusing && k <= refusingTables && (n / EventLog::tableCount) % 3 == 1;
             acceptable += refused ? 0 : 1;
             marks.queued(n);
             log.GravaMov(k, refused ? QStringLiteral("Saida") : QStringLiteral("Entrada"),
@@ -187,19 +191,21 @@ void BM_WriterPace(benchmark::State &state)
     CommitMarks marks(ticks * tickRows, std::chrono::milliseconds(state.range(0)));
     EventLog log(db);
     log.startBackgroundWriter(marks.settings());
-    int acceptable = 0;
+    int acceptable = 0, left = 0;
     Clock::time_point start;
     for (auto _ : state) {
         start = Clock::now();
         acceptable = queueLoad(log, marks, mode != 0);
         for (const auto end = Clock::now() + std::chrono::seconds(10); log.pendingRows() > 0 && Clock::now() < end;)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        left = log.pendingRows();
     }
     log.stopBackgroundWriter(std::chrono::milliseconds(0));
     const auto lags = marks.lagsMs();
     const double seconds = std::chrono::duration<double>(marks.lastCommit() - start).count();
     state.counters["rows_per_s"] = seconds > 0 ? static_cast<double>(lags.size()) / seconds : 0.0;
     state.counters["unstored"] = static_cast<double>(acceptable) - static_cast<double>(lags.size());
+    state.counters["queued_at_end"] = left;
     state.counters["lag_p50_ms"] = quantile(lags, 0.50);
     state.counters["lag_p99_ms"] = quantile(lags, 0.99);
 }
