@@ -10,7 +10,8 @@
 // Counters: rows_per_s, the acceptable rows stored per second from the first
 // row queued to the last commit that stored one; unstored, the acceptable rows never stored
 // (let go by the queue's bound, or still queued ten seconds after the load);
-// queued_at_end, the rows (refused ones too) still queued then;
+// queued_at_end, the rows (refused ones too) still queued then; twice, rows
+// stored by more than one commit;
 // lag_p50_ms and lag_p99_ms, the time from queueing a row to the commit that
 // stored it (taken when the commit starts, after the sleep).
 #include "storage/database.h"
@@ -81,7 +82,9 @@ bool makeRefusing(Database &db, const QString &raise)
 // of the rows its transaction holds, read just before each commit.
 class CommitMarks {
 public:
-    explicit CommitMarks(int rows, std::chrono::milliseconds delay) : m_queued(rows), m_delay(delay) {}
+    explicit CommitMarks(int rows, std::chrono::milliseconds delay) : m_queued(rows), m_seen(rows), m_delay(delay)
+    {
+    }
 
     void queued(int n) { m_queued[n] = Clock::now(); }
 
@@ -100,6 +103,12 @@ public:
     {
         std::lock_guard lock(m_mutex);
         return m_lagsMs;
+    }
+    // Rows noted by more than one commit: stored twice.
+    int duplicates() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_duplicates;
     }
     Clock::time_point lastCommit() const
     {
@@ -129,8 +138,14 @@ private:
         const auto stored = m_lagsMs.size();
         while (query.next()) {
             const int n = query.value(0).toInt();
-            if (n >= 0 && n < static_cast<int>(m_queued.size()))
-                m_lagsMs.push_back(std::chrono::duration<double, std::milli>(now - m_queued[n]).count());
+            if (n < 0 || n >= static_cast<int>(m_queued.size()))
+                continue;
+            if (m_seen[n]) {
+                ++m_duplicates;
+                continue;
+            }
+            m_seen[n] = true;
+            m_lagsMs.push_back(std::chrono::duration<double, std::milli>(now - m_queued[n]).count());
         }
         if (m_lagsMs.size() > stored)
             m_lastCommit = now;
@@ -138,6 +153,8 @@ private:
     }
 
     std::vector<Clock::time_point> m_queued;
+    std::vector<bool> m_seen;
+    int m_duplicates = 0;
     std::chrono::milliseconds m_delay;
     Database *m_database = nullptr;
     mutable std::mutex m_mutex;
@@ -206,6 +223,7 @@ void BM_WriterPace(benchmark::State &state)
     state.counters["rows_per_s"] = seconds > 0 ? static_cast<double>(lags.size()) / seconds : 0.0;
     state.counters["unstored"] = static_cast<double>(acceptable) - static_cast<double>(lags.size());
     state.counters["queued_at_end"] = left;
+    state.counters["twice"] = marks.duplicates();
     state.counters["lag_p50_ms"] = quantile(lags, 0.50);
     state.counters["lag_p99_ms"] = quantile(lags, 0.99);
 }
