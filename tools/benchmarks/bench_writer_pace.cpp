@@ -1,0 +1,248 @@
+// Whether the background writer keeps pace with the expansion maximum on a
+// slow disk.
+//   writer/pace/D/R - 1600 rows/s over the twenty tables (80 rows every 50 ms,
+//                     as twenty expansion devices give) for three seconds,
+//                     every commit of the writer D ms longer (a sleep just
+//                     before it, as a sync that another program keeps slow).
+//                     R 0: every table accepts its rows; 1: tables 1-10 refuse
+//                     every third row of theirs by RAISE(ABORT), 2: by
+//                     RAISE(ROLLBACK).
+// Counters: rows_per_s, the acceptable rows stored per second from the first
+// row queued to the last commit that stored one; unstored, the acceptable rows never stored
+// (let go by the queue's bound, or still queued ten seconds after the load);
+// queued_at_end, the rows (refused ones too) still queued then; twice, rows
+// stored by more than one commit;
+// lag_p50_ms and lag_p99_ms, the time from queueing a row to the commit that
+// stored it (taken when the commit starts, after the sleep).
+#include "storage/database.h"
+#include "storage/eventlog.h"
+#include "workfolder.h"
+
+#include <QCoreApplication>
+#include <QSqlQuery>
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using zelto::Database;
+using zelto::EventLog;
+using Clock = std::chrono::steady_clock;
+
+constexpr int tickRows = 80;
+constexpr auto tick = std::chrono::milliseconds(50);
+constexpr int ticks = 60;
+constexpr int refusingTables = 10;
+
+zelto::test::WorkFolder::Options databaseOnly()
+{
+    zelto::test::WorkFolder::Options options;
+    options.pictures = false;
+    options.report = false;
+    return options;
+}
+
+// Every event table at its 1000 rows, so that every row stored also trims.
+void fillAllTables(Database &db)
+{
+    const EventLog::PendingRow row{0,
+                                   QStringLiteral("Entrada"),
+                                   QStringLiteral("PORTARIA: E01: PORTA SOCIAL - ON"),
+                                   QStringLiteral("192.168.0.10"),
+                                   5000,
+                                   QStringLiteral("00123"),
+                                   QStringLiteral("-1"),
+                                   QDateTime::currentDateTime()};
+    for (int k = 1; k <= EventLog::tableCount; ++k) {
+        auto rows = std::vector<EventLog::PendingRow>(EventLog::maxRows, row);
+        for (auto &r : rows)
+            r.k = k;
+        EventLog::append(db, rows);
+    }
+}
+
+bool makeRefusing(Database &db, const QString &raise)
+{
+    for (int k = 1; k <= refusingTables; ++k)
+        if (!QSqlQuery(db.connection())
+                 .exec(QStringLiteral("CREATE TRIGGER refuse%1 BEFORE INSERT ON Vek_EquiMov%1 WHEN NEW.Evento = "
+                                      "'Saida' BEGIN SELECT RAISE(%2, 'refused'); END")
+                           .arg(k)
+                           .arg(raise)))
+            return false;
+    return true;
+}
+
+// What the writer's connection stored and when: every row carries its number
+// in Apelido; temporary triggers of the writer's connection note the numbers
+// of the rows its transaction holds, read just before each commit.
+class CommitMarks {
+public:
+    explicit CommitMarks(int rows, std::chrono::milliseconds delay) : m_queued(rows), m_seen(rows), m_delay(delay)
+    {
+    }
+
+    void queued(int n) { m_queued[n] = Clock::now(); }
+
+    EventLog::WriterSettings settings()
+    {
+        EventLog::WriterSettings settings;
+        settings.open = [this](Database &database, const QString &file, const zelto::DatabaseOptions &options) {
+            database.open(file, options);
+            prepare(database);
+        };
+        settings.beforeCommit = [this](int) { beforeCommit(); };
+        return settings;
+    }
+
+    std::vector<double> lagsMs() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lagsMs;
+    }
+    // Rows noted by more than one commit: stored twice.
+    int duplicates() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_duplicates;
+    }
+    Clock::time_point lastCommit() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lastCommit;
+    }
+
+private:
+    void prepare(Database &database)
+    {
+        m_database = &database;
+        QSqlQuery query(database.connection());
+        query.exec(QStringLiteral("CREATE TEMP TABLE bench_marks (n INTEGER)"));
+        for (int k = 1; k <= EventLog::tableCount; ++k)
+            query.exec(QStringLiteral("CREATE TEMP TRIGGER mark%1 AFTER INSERT ON main.Vek_EquiMov%1 BEGIN "
+                                      "INSERT INTO bench_marks VALUES (CAST(NEW.Apelido AS INTEGER)); END")
+                           .arg(k));
+    }
+
+    void beforeCommit()
+    {
+        std::this_thread::sleep_for(m_delay);
+        const auto now = Clock::now();
+        QSqlQuery query(m_database->connection());
+        query.exec(QStringLiteral("SELECT n FROM bench_marks"));
+        std::lock_guard lock(m_mutex);
+        const auto stored = m_lagsMs.size();
+        while (query.next()) {
+            const int n = query.value(0).toInt();
+            if (n < 0 || n >= static_cast<int>(m_queued.size()))
+                continue;
+            if (m_seen[n]) {
+                ++m_duplicates;
+                continue;
+            }
+            m_seen[n] = true;
+            m_lagsMs.push_back(std::chrono::duration<double, std::milli>(now - m_queued[n]).count());
+        }
+        if (m_lagsMs.size() > stored)
+            m_lastCommit = now;
+        query.exec(QStringLiteral("DELETE FROM bench_marks"));
+    }
+
+    std::vector<Clock::time_point> m_queued;
+    std::vector<bool> m_seen;
+    int m_duplicates = 0;
+    std::chrono::milliseconds m_delay;
+    Database *m_database = nullptr;
+    mutable std::mutex m_mutex;
+    std::vector<double> m_lagsMs;
+    Clock::time_point m_lastCommit;
+};
+
+double quantile(std::vector<double> values, double q)
+{
+    if (values.empty())
+        return 0.0;
+    const auto at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+    return values[at];
+}
+
+// The load: every tick 4 rows for each table; in the refusing tables every
+// third row of theirs is one their trigger refuses, the last one accepted so
+// that nothing waits once the load is in. Returns the rows that are
+// acceptable.
+int queueLoad(EventLog &log, CommitMarks &marks, bool refusing)
+{
+    int n = 0, acceptable = 0;
+    const auto start = Clock::now();
+    for (int t = 0; t < ticks; ++t) {
+        std::this_thread::sleep_until(start + t * tick);
+        for (int i = 0; i < tickRows; ++i, ++n) {
+            const int k = i % EventLog::tableCount + 1;
+            const bool refused = refusing && k <= refusingTables && (n / EventLog::tableCount) % 3 == 1;
+            acceptable += refused ? 0 : 1;
+            marks.queued(n);
+            log.GravaMov(k, refused ? QStringLiteral("Saida") : QStringLiteral("Entrada"),
+                         QStringLiteral("PORTARIA: E01: PORTA SOCIAL - ON"), QStringLiteral("192.168.0.10"), 5000,
+                         QStringLiteral("00123"), QString::number(n));
+        }
+    }
+    return acceptable;
+}
+
+void BM_WriterPace(benchmark::State &state)
+{
+    zelto::test::WorkFolder folder(databaseOnly());
+    Database db;
+    db.open(Database::defaultPath());
+    fillAllTables(db);
+    const int mode = static_cast<int>(state.range(1));
+    if (mode != 0 && !makeRefusing(db, mode == 1 ? QStringLiteral("ABORT") : QStringLiteral("ROLLBACK"))) {
+        state.SkipWithError("no trigger");
+        return;
+    }
+    CommitMarks marks(ticks * tickRows, std::chrono::milliseconds(state.range(0)));
+    EventLog log(db);
+    log.startBackgroundWriter(marks.settings());
+    int acceptable = 0, left = 0;
+    Clock::time_point start;
+    for (auto _ : state) {
+        start = Clock::now();
+        acceptable = queueLoad(log, marks, mode != 0);
+        for (const auto end = Clock::now() + std::chrono::seconds(10); log.pendingRows() > 0 && Clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        left = log.pendingRows();
+    }
+    log.stopBackgroundWriter(std::chrono::milliseconds(0));
+    const auto lags = marks.lagsMs();
+    const double seconds = std::chrono::duration<double>(marks.lastCommit() - start).count();
+    state.counters["rows_per_s"] = seconds > 0 ? static_cast<double>(lags.size()) / seconds : 0.0;
+    state.counters["unstored"] = static_cast<double>(acceptable) - static_cast<double>(lags.size());
+    state.counters["queued_at_end"] = left;
+    state.counters["twice"] = marks.duplicates();
+    state.counters["lag_p50_ms"] = quantile(lags, 0.50);
+    state.counters["lag_p99_ms"] = quantile(lags, 0.99);
+}
+BENCHMARK(BM_WriterPace)
+    ->Name("writer/pace")
+    ->ArgsProduct({{0, 100, 300}, {0, 1, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
