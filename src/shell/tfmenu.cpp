@@ -626,6 +626,18 @@ QString heldText(const QList<EventStoreState::Held> &held)
     return parts.join(QLatin1Char(' '));
 }
 
+// The tables whose rows were given up since everything was last stored:
+// the notice left up never hides rows thrown away before it.
+QString givenUpText(const QList<EventStoreState::GivenUpRows> &givenUp)
+{
+    QStringList parts;
+    for (const EventStoreState::GivenUpRows &g : givenUp)
+        parts << (g.rows == 1 ? QStringLiteral("Um evento %1 foi descartado (%2).").arg(ofDevices(g.tables), g.cause)
+                              : QStringLiteral("Eventos %1 foram descartados (%2): %3.")
+                                    .arg(ofDevices(g.tables), g.cause, QString::number(g.rows)));
+    return parts.join(QLatin1Char(' '));
+}
+
 // The news of the state.
 QString newsText(const EventStoreState &state);
 
@@ -633,9 +645,11 @@ QString newsText(const EventStoreState &state);
 
 QString TFmenu::eventStoreText(const EventStoreState &state)
 {
-    const QString news = newsText(state);
-    const QString held = heldText(state.held);
-    return held.isEmpty() ? news : news + QLatin1Char(' ') + held;
+    QStringList parts{newsText(state)};
+    for (const QString &rest : {heldText(state.held), givenUpText(state.givenUp)})
+        if (!rest.isEmpty())
+            parts << rest;
+    return parts.join(QLatin1Char(' '));
 }
 
 namespace {

@@ -101,6 +101,15 @@ struct EventStoreState {
         int rows = 0;
     };
     QList<Held> held;
+    // And the tables whose rows were given up since everything was last
+    // stored, by cause (in a few words), with how many rows; for a GivenUp,
+    // the other tables only. Empty for a Stored: its count says it all.
+    struct GivenUpRows {
+        std::uint32_t tables = 0;
+        QString cause;
+        int rows = 0;
+    };
+    QList<GivenUpRows> givenUp;
     // The end of a wait: what became of the entries while it lasted.
     bool ended = false;
     int stored = 0;            // rows stored

@@ -229,9 +229,30 @@ void StoreTelling::tellLostTables(std::vector<EventStoreState> &told, const Tabl
     m_pictured = pictured(told.back());
 }
 
+// The rows given up since everything was last stored, by cause, but those
+// of the tables in `except`.
+QList<EventStoreState::GivenUpRows> StoreTelling::givenUpSinceStored(std::uint32_t except) const
+{
+    QList<EventStoreState::GivenUpRows> givenUp;
+    for (int t = 1; t < groupCount; ++t) {
+        const TableGivenUp &since = m_sinceStored[at(t)];
+        if (since.rows == 0 || (except & EventCommit::bit(t)) != 0)
+            continue;
+        auto group = std::find_if(givenUp.begin(), givenUp.end(),
+                                  [&](const EventStoreState::GivenUpRows &g) { return g.cause == since.words; });
+        if (group == givenUp.end())
+            group = givenUp.insert(givenUp.end(), EventStoreState::GivenUpRows{0, since.words, 0});
+        group->tables |= EventCommit::bit(t);
+        group->rows += since.rows;
+    }
+    return givenUp;
+}
+
 // Each state told carries the rest of the picture: the other tables that
-// hold rows back, by cause.
-void StoreTelling::addPicture(std::vector<EventStoreState> &told, const TableRefusals &tables, const WriterQueue &queue)
+// hold rows back, by cause, and the tables whose rows were given up since
+// everything was last stored (but the state's own, for a GivenUp).
+void StoreTelling::addPicture(std::vector<EventStoreState> &told, const TableRefusals &tables,
+                              const WriterQueue &queue) const
 {
     QList<EventStoreState::Held> held;
     for (int t = 1; t < groupCount; ++t) {
@@ -255,6 +276,10 @@ void StoreTelling::addPicture(std::vector<EventStoreState> &told, const TableRef
             if (h.tables != 0)
                 state.held << h;
         }
+        if (state.kind == EventStoreState::Kind::Stored)
+            continue;
+        const bool news = state.kind == EventStoreState::Kind::GivenUp;
+        state.givenUp = givenUpSinceStored(news ? EventCommit::bit(state.k) : 0);
     }
 }
 

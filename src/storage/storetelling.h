@@ -70,7 +70,8 @@ private:
     void tellGivenUpAgain(std::vector<EventStoreState> &told) const;
     void widenToEveryTable(Waits &waits, const TableRefusals &tables, const WriterQueue &queue) const;
     void tellWaits(std::vector<EventStoreState> &told, const Waits &waits, const WriterQueue &queue, bool log);
-    static void addPicture(std::vector<EventStoreState> &told, const TableRefusals &tables, const WriterQueue &queue);
+    void addPicture(std::vector<EventStoreState> &told, const TableRefusals &tables, const WriterQueue &queue) const;
+    QList<EventStoreState::GivenUpRows> givenUpSinceStored(std::uint32_t except) const;
     static std::uint32_t holdingTables(const TableRefusals &tables, const WriterQueue &queue);
     void tellLostTables(std::vector<EventStoreState> &told, const TableRefusals &tables, const WriterQueue &queue);
     void tellRefusals(std::vector<EventStoreState> &told, const std::array<Refusal, groupCount> &refused,

@@ -1024,6 +1024,26 @@ TEST(EventStoreNotice, SaysWhatWaitsAndWhatWasDone)
                   givenUp + " Os eventos dos dispositivos 02 e 03 aguardam gravação (erro no banco de dados: cheia). "
                             "Os eventos do dispositivo 07 aguardam gravação (disco cheio)."});
 
+    // And the devices whose rows were given up since everything was last
+    // stored, after what waits.
+    s = state(Kind::Waiting, QStringLiteral("erro no banco de dados: cheia"));
+    s.tables = bits({3});
+    s.pending = 2;
+    s.held = {{bits({7}), QStringLiteral("disco cheio"), 1}};
+    s.givenUp = {{bits({2}), QStringLiteral("erro no banco de dados: recusado"), 3},
+                 {bits({4, 5}), QStringLiteral("erro no banco de dados"), 1}};
+    cases.append({"rows wait while other devices' rows were given up", s,
+                  TFmenu::eventsWaitingText(QStringLiteral("erro no banco de dados: cheia"))
+                      + " Os eventos do dispositivo 07 aguardam gravação (disco cheio). Eventos do dispositivo 02 "
+                        "foram descartados (erro no banco de dados: recusado): 3. Um evento dos dispositivos 04 e 05 "
+                        "foi descartado (erro no banco de dados)."});
+    s = state(Kind::GivenUp, QStringLiteral("erro no banco de dados"));
+    s.k = 12;
+    s.pending = 2;
+    s.givenUp = {{bits({2, 6}), QStringLiteral("disco cheio"), 5}};
+    cases.append({"rows given up after other devices' rows", s,
+                  givenUp + " Eventos dos dispositivos 02 e 06 foram descartados (disco cheio): 5."});
+
     // Rows the queue's bound let go while storing works, too slowly.
     s = state(Kind::LetGo, QStringLiteral("o disco não acompanha o ritmo dos eventos"));
     s.tables = bits({2, 3});

@@ -50,6 +50,23 @@ struct Store {
         for (const EventStoreState &state : telling.afterCommit(refused, !refusing.empty(), tables, queue))
             told.push_back(state);
     }
+    // A commit in which table k gave up its first `rows` rows, refused
+    // for `reason`, and accepted (and stored) the rest of its own; the
+    // other tables' rows are not tried.
+    void commitGivingUp(int k, int rows, const QString &reason)
+    {
+        for (int i = 0; i < rows; ++i) {
+            auto entry = std::find_if(queue.waiting().begin(), queue.waiting().end(),
+                                      [k](const Entry &e) { return e.table() == k; });
+            ASSERT_NE(entry, queue.waiting().end());
+            entry->failure = reason;
+            entry->code = kConstraint;
+            entry->reason = reason;
+            telling.rowGivenUp(*entry);
+            queue.waiting().erase(entry);
+        }
+        commitAccepting(k);
+    }
     // A commit in which table k accepted (and stored) every row of its
     // own; the other tables' rows are not tried.
     void commitAccepting(int k)
@@ -138,4 +155,33 @@ TEST(StoreTellingTest, APictureThatLosesATableIsToldAnew)
     ASSERT_EQ(store.told.size(), toldBefore + 2);
     EXPECT_EQ(devicesOf(store.told.back().tables), "5");
     EXPECT_TRUE(store.told.back().held.isEmpty());
+}
+
+// Every notice carries the tables whose rows were given up since everything
+// was last stored: a table that starts waiting after another gave rows up
+// does not hide them; the news of the rows given up does not name its own
+// table among them.
+TEST(StoreTellingTest, ANoticeNamesTheRowsGivenUpBeforeIt)
+{
+    Store store;
+    store.queueRows(2, 4);
+    store.queueRows(3, 2);
+    store.commitGivingUp(2, 3, QStringLiteral("X"));
+    ASSERT_FALSE(store.told.empty());
+    const EventStoreState &news = store.told.back();
+    EXPECT_EQ(news.kind, EventStoreState::Kind::GivenUp);
+    EXPECT_EQ(news.k, 2);
+    EXPECT_EQ(news.pending, 3);
+    EXPECT_TRUE(news.givenUp.isEmpty()) << "its own table is its news";
+
+    store.commitRefusing({3}, QStringLiteral("Y"));
+    ASSERT_FALSE(store.told.empty());
+    const EventStoreState &waiting = store.told.back();
+    EXPECT_EQ(waiting.kind, EventStoreState::Kind::Waiting);
+    EXPECT_EQ(devicesOf(waiting.tables), "3");
+    ASSERT_EQ(waiting.givenUp.size(), 1);
+    EXPECT_EQ(devicesOf(waiting.givenUp.first().tables), "2");
+    EXPECT_EQ(waiting.givenUp.first().rows, 3);
+    EXPECT_TRUE(waiting.givenUp.first().cause.contains(QStringLiteral("X")))
+        << waiting.givenUp.first().cause.toStdString();
 }
