@@ -194,11 +194,27 @@ UnstoredEvents EventWriter::finish(std::chrono::milliseconds bound)
     }
     lock.unlock();
     d->thread.detach();
-    // Kept for the thread until the process ends (never freed, as the
-    // thread may still use it).
-    static auto *abandonedWriters = new std::vector<std::unique_ptr<Private>>;
-    abandonedWriters->push_back(std::move(d));
+    abandonedWriters().push_back(std::move(d));
     return left;
+}
+
+// Kept for their threads until the process ends (never freed, as a thread
+// may still use its writer). Touched by finish(bound) and
+// abandonedStillRunning() only, on the thread that owns the writers.
+std::vector<std::unique_ptr<EventWriter::Private>> &EventWriter::abandonedWriters()
+{
+    static auto *writers = new std::vector<std::unique_ptr<Private>>;
+    return *writers;
+}
+
+int EventWriter::abandonedStillRunning()
+{
+    int running = 0;
+    for (const std::unique_ptr<Private> &writer : abandonedWriters()) {
+        std::lock_guard lock(writer->mutex);
+        running += writer->ended ? 0 : 1;
+    }
+    return running;
 }
 
 bool EventWriter::askToFinish()

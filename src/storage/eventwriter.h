@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class QObject;
 
@@ -74,6 +75,10 @@ public:
     bool askToFinish();
     // Whether finish(bound) abandoned the writer in its attempt.
     bool abandoned() const { return !d; }
+    // How many writers abandoned by finish(bound) still run their attempt:
+    // a process that goes on after an exit (a test) waits for none to be
+    // left before it ends, as the writer's thread must not outlive it.
+    static int abandonedStillRunning();
 
     const EventWriterSettings &settings() const;
     // Whether the writer holds the database's write lock (one of its
@@ -133,6 +138,7 @@ public:
 
 private:
     class Private;
+    static std::vector<std::unique_ptr<Private>> &abandonedWriters();
     std::unique_ptr<Private> d;
 };
 

@@ -13,6 +13,7 @@
 #include "report/reportpreview.h"
 #include "shell/tfeq1_monitor.h"
 #include "shell/tfmenu.h"
+#include "storage/eventwriter.h"
 #include "storage/configtable.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
@@ -611,6 +612,9 @@ TEST_F(ExitSignalTest, AFurtherSignalAfterTheWaitEndsTheExitDuringACommit)
     EXPECT_EQ(log.countWarnings(EventLog::Unstored{1, 0}.text()), 1) << log.warnings().join(u'\n').toStdString();
     if (!letGoByTheGuard)
         held->release.set_value();
+    // The abandoned writer ends its commit now; the process, which goes on
+    // with other tests, must not end while its thread still runs.
+    EXPECT_TRUE(QTest::qWaitFor([] { return EventWriter::abandonedStillRunning() == 0; }, Wait));
 }
 
 // A question asked during the exit by a signal (the operator's "Excluir"

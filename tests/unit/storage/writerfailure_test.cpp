@@ -278,6 +278,8 @@ TEST_F(BackgroundWriterTest, AStopCutShortAbandonsOnlyACommitInProgress)
             EXPECT_EQ(log.changesOf(1).commits, commitsTold);
             EXPECT_EQ(log.count(1), 1);
             EXPECT_EQ(commits.size(), 1u);
+            // Its thread must not outlive the test's folder nor the process.
+            EXPECT_TRUE(waitUntil([] { return EventWriter::abandonedStillRunning() == 0; }));
         } else {
             unlock();
             EXPECT_EQ(log.count(1), 0);
