@@ -15,8 +15,7 @@
 namespace zelto {
 
 // What of a slot's display changed since the model last reported the slot.
-struct SlotChanges
-{
+struct SlotChanges {
     bool header = false;    // header text, or whether the header takes clicks
     bool status = false;    // status text
     bool list = false;      // whether the cells take clicks

@@ -40,8 +40,7 @@ inline constexpr char FrameHeader[] = "<MTZELTO";
 // everything a command frame is made of. A freshly built dashboard slot holds
 // `Funcao_Inicial`, '0' and a zero byte, and "001" until its first output
 // command.
-struct CommandFields
-{
+struct CommandFields {
     QByteArray modeloTx;
     QByteArray funcao;
     std::array<char, 2> numSaida{'0', '\0'};
@@ -123,11 +122,11 @@ private:
 // Positions inside the status frame.
 namespace RetornoPos {
 inline constexpr int Start = 1;
-inline constexpr int Modelo = 9;     // 9-11
-inline constexpr int Entrada = 13;   // 13, then 14-15 for the expansion
-inline constexpr int Saida = 16;     // 16, then 17-18 for the expansion
+inline constexpr int Modelo = 9;   // 9-11
+inline constexpr int Entrada = 13; // 13, then 14-15 for the expansion
+inline constexpr int Saida = 16;   // 16, then 17-18 for the expansion
 inline constexpr int ExpFlags = 19;
-inline constexpr int Id = 20;        // 20-24
+inline constexpr int Id = 20; // 20-24
 inline constexpr int End = 25;
 } // namespace RetornoPos
 
@@ -137,8 +136,7 @@ inline constexpr quint8 ExpFlagSaidas = 0x20;
 // How the polling tick takes one frame from what the link has buffered:
 // byte 1 whatever it is, then byte by byte up to byte 25, stopping after byte
 // 24 when byte 24 is '>'. The tick does not look for '<'.
-struct FrameTake
-{
+struct FrameTake {
     // Enough bytes are buffered to end the frame.
     bool complete = false;
     // Bytes that form the frame (24 or 25) when complete; what has been
@@ -153,8 +151,7 @@ FrameTake takeFrame(QByteArrayView buffered);
 
 // What a device reports, for building a status frame (simulator, tests).
 // Bit k-1 of `entradas` / `saidas` is channel k (1-20).
-struct StatusFields
-{
+struct StatusFields {
     QByteArray modelo = "044";
     quint32 entradas = 0;
     quint32 saidas = 0;

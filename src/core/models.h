@@ -11,12 +11,11 @@
 
 namespace zelto {
 
-struct ModelInfo
-{
-    const char *modelo;  // registry name, "ZELTO44"
-    const char *codigo;  // model code in the frames, "044"
-    int entradas;        // `vnument` of a plain dashboard slot
-    int saidas;          // `vnumsai`
+struct ModelInfo {
+    const char *modelo; // registry name, "ZELTO44"
+    const char *codigo; // model code in the frames, "044"
+    int entradas;       // `vnument` of a plain dashboard slot
+    int saidas;         // `vnumsai`
 };
 
 inline constexpr std::array<ModelInfo, 3> Modelos{{

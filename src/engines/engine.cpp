@@ -48,17 +48,16 @@ bool inputDecoded(const SlotState &s, int k, bool expansion)
 
 } // namespace
 
-struct Engine::Slot
-{
+struct Engine::Slot {
     std::unique_ptr<TcpClient> client;
     Timer leitura;
     std::array<std::unique_ptr<Timer>, MaxChannels> som;
     Retorno retorno;
     int tempo = 0;
-    bool linkUp = false;       // the connected event ran and no disconnection since
-    bool operatorAttempt = false; // the running attempt came from the dashboard
+    bool linkUp = false;            // the connected event ran and no disconnection since
+    bool operatorAttempt = false;   // the running attempt came from the dashboard
     bool failureNoticeOpen = false; // the connection failure message is on screen
-    bool frameAwaited = false; // the last tick found a frame begun and waits for its end
+    bool frameAwaited = false;      // the last tick found a frame begun and waits for its end
 };
 
 Engine::Engine(const EngineConfig &config, ClientFactory factory, QObject *parent)
@@ -118,11 +117,26 @@ void Engine::unbind()
     m_model = nullptr;
 }
 
-TcpClient &Engine::IdTCPClient(int slot) { return *slotAt(slot).client; }
-Timer &Engine::TimerLeitura(int slot) { return slotAt(slot).leitura; }
-Timer &Engine::Timer_som(int slot, int input) { return *slotAt(slot).som.at(static_cast<size_t>(input - 1)); }
-const Retorno &Engine::RetornoBuffer(int slot) const { return m_slots.at(static_cast<size_t>(slot - 1))->retorno; }
-int Engine::tempo(int slot) const { return m_slots.at(static_cast<size_t>(slot - 1))->tempo; }
+TcpClient &Engine::IdTCPClient(int slot)
+{
+    return *slotAt(slot).client;
+}
+Timer &Engine::TimerLeitura(int slot)
+{
+    return slotAt(slot).leitura;
+}
+Timer &Engine::Timer_som(int slot, int input)
+{
+    return *slotAt(slot).som.at(static_cast<size_t>(input - 1));
+}
+const Retorno &Engine::RetornoBuffer(int slot) const
+{
+    return m_slots.at(static_cast<size_t>(slot - 1))->retorno;
+}
+int Engine::tempo(int slot) const
+{
+    return m_slots.at(static_cast<size_t>(slot - 1))->tempo;
+}
 
 void Engine::addressSlot(int slot, const QString &host, quint16 port)
 {
@@ -160,8 +174,8 @@ void Engine::report(int slot, const char *where, const std::exception *error)
     if (m_reported.contains(key))
         return;
     m_reported.insert(key);
-    qWarning().noquote() << QStringLiteral("%1, posição %2, %3: %4")
-                                .arg(objectName()).arg(slot).arg(QLatin1String(where), message);
+    qWarning().noquote()
+        << QStringLiteral("%1, posição %2, %3: %4").arg(objectName()).arg(slot).arg(QLatin1String(where), message);
 }
 
 void Engine::log(int slot, const QString &tipo, const QString &status)

@@ -33,12 +33,12 @@ public:
     using ClientFactory = std::function<std::unique_ptr<TcpClient>()>;
 
     // Status texts of a slot.
-    static const QString Desconectado;   // "DESCONECTADO"
-    static const QString Conectado;      // "CONECTADO"
-    static const QString ConectadoPulse; // "|CONECTADO|"
-    static const QString Reconectando;   // "RECONECTANDO..."
+    static const QString Desconectado;     // "DESCONECTADO"
+    static const QString Conectado;        // "CONECTADO"
+    static const QString ConectadoPulse;   // "|CONECTADO|"
+    static const QString Reconectando;     // "RECONECTANDO..."
     static const QString FalhaSincronismo; // "FALHA DE SINCRONISMO"
-    static const QString ErroId;         // "Erro no valor ID"
+    static const QString ErroId;           // "Erro no valor ID"
 
     // Polling intervals: while connected, after the tick dropped a silent
     // link, after a failed connection attempt.

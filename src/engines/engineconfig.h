@@ -8,9 +8,8 @@ namespace zelto {
 
 // One of the eight engine configurations: four for dashboards without
 // expansion boards and four with them, of 5, 10, 15 and 20 slots.
-struct EngineConfig
-{
-    const char *name;  // "TFDad_05" ... "TFDados_20"
+struct EngineConfig {
+    const char *name; // "TFDad_05" ... "TFDados_20"
     int slotTotal;
     bool expansion;
     // Interval of a slot's polling timer until its first tick sets its own:

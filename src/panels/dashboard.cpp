@@ -43,8 +43,8 @@ QString DashboardRegistry::fallbackText(const QString &cause, bool devices)
     if (!devices)
         return text;
     return text
-        + QStringLiteral(" O painel mostra os dispositivos como estavam cadastrados na última leitura, e eles "
-                         "continuam sendo monitorados.");
+           + QStringLiteral(" O painel mostra os dispositivos como estavam cadastrados na última leitura, e eles "
+                            "continuam sendo monitorados.");
 }
 
 Dashboard::Dashboard(const DashboardConfig &config, Engine &engine, const QList<DeviceRow> &rowsByOrdem,

@@ -37,9 +37,9 @@ constexpr int StatusFontPixels = 12;
 constexpr int HeaderTextInset = 4; // each side of the nickname, inside the border
 constexpr std::array<int, 5> ColumnX{1, 240, 480, 720, 960};
 
-const QColor FrameColour(0xB0, 0xC4, 0xDE);  // light steel blue
-const QColor ListColour(0xDC, 0xDC, 0xDC);   // gainsboro
-const QColor MutedColour(0x00, 0x80, 0x00);  // green text of a muted input
+const QColor FrameColour(0xB0, 0xC4, 0xDE); // light steel blue
+const QColor ListColour(0xDC, 0xDC, 0xDC);  // gainsboro
+const QColor MutedColour(0x00, 0x80, 0x00); // green text of a muted input
 
 // Where a cell's lamp is drawn within the cell.
 QRect lampRect(const QRect &cell)
@@ -60,9 +60,12 @@ bool exposes(const QPainter *painter, const QRect &r)
 Picture pictureOf(Lamp lamp)
 {
     switch (lamp) {
-    case Lamp::Yellow: return Picture::Amarelo;
-    case Lamp::Blue: return Picture::Azul;
-    case Lamp::Grey: break;
+    case Lamp::Yellow:
+        return Picture::Amarelo;
+    case Lamp::Blue:
+        return Picture::Azul;
+    case Lamp::Grey:
+        break;
     }
     return Picture::Cinza;
 }
@@ -169,14 +172,13 @@ private:
         int pitch = 0; // from one line's baseline to the next one's
     };
 
-    const LaidOut &laidOut(int row, const QString &text, const QFont &font, int width, int height,
-                           bool wrap) const
+    const LaidOut &laidOut(int row, const QString &text, const QFont &font, int width, int height, bool wrap) const
     {
         if (row >= static_cast<int>(m_texts.size()))
             m_texts.resize(static_cast<size_t>(row) + 1);
         LaidOut &entry = m_texts[static_cast<size_t>(row)];
-        if (entry.empty || entry.text != text || entry.font != font || entry.width != width
-            || entry.height != height || entry.wrap != wrap) {
+        if (entry.empty || entry.text != text || entry.font != font || entry.width != width || entry.height != height
+            || entry.wrap != wrap) {
             entry = LaidOut{text, font, width, height, wrap, false, {}, 0, 0, 0};
             const QFontMetrics metrics(font);
             // Placed by the capitals rather than by the font's ascent and
@@ -363,8 +365,8 @@ void DashboardView::makeLamps()
     const qreal ratio = devicePixelRatioF();
     for (const Lamp lamp : {Lamp::Grey, Lamp::Yellow, Lamp::Blue}) {
         const int side = qRound(LampIconSize * ratio);
-        QPixmap pixmap = QPixmap::fromImage(Pictures::image(pictureOf(lamp))
-                                                .scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        QPixmap pixmap = QPixmap::fromImage(
+            Pictures::image(pictureOf(lamp)).scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
         pixmap.setDevicePixelRatio(ratio);
         m_lamps[static_cast<size_t>(lamp)] = QIcon(pixmap);
     }
@@ -462,8 +464,7 @@ QListWidget *DashboardView::buildList(int n, QWidget *frame)
         item->setFont(cellFont);
         item->setSizeHint(QSize(frames.width, CellHeight));
     }
-    connect(list, &QListWidget::itemClicked, this,
-            [this, n](QListWidgetItem *item) {
+    connect(list, &QListWidget::itemClicked, this, [this, n](QListWidgetItem *item) {
         if (!m_held)
             m_dashboard->ListEqClick(n, cellList(n)->row(item) + 1);
     });

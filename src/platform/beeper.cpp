@@ -32,11 +32,7 @@ constexpr unsigned LatencyUs = 50000;
 
 } // namespace
 
-AlsaBeeper::AlsaBeeper(const QString &device)
-    : m_device(device)
-    , m_tone(tone(SampleRate, Frequency, DurationMs))
-{
-}
+AlsaBeeper::AlsaBeeper(const QString &device) : m_device(device), m_tone(tone(SampleRate, Frequency, DurationMs)) {}
 
 AlsaBeeper::~AlsaBeeper()
 {
@@ -170,8 +166,8 @@ AlsaBeeper::Outcome AlsaBeeper::play(void *&handle)
         if (snd_pcm_open(&pcm, name.constData(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
             return Outcome::OpenFailed;
         if (snd_pcm_nonblock(pcm, 0) < 0
-            || snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1, SampleRate, 1,
-                                  LatencyUs) < 0) {
+            || snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 1, SampleRate, 1, LatencyUs)
+                   < 0) {
             snd_pcm_close(pcm);
             return Outcome::OpenFailed;
         }

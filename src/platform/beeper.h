@@ -40,7 +40,7 @@ public:
 class AlsaBeeper : public Beeper
 {
 public:
-    static constexpr int Frequency = 1000;   // Hz
+    static constexpr int Frequency = 1000; // Hz
     static constexpr int DurationMs = 100;
     static constexpr int SampleRate = 48000;
     static constexpr int MaxQueued = 4;

@@ -22,9 +22,7 @@ namespace zelto {
 // ---------------------------------------------------------- ClosingCallback
 
 ClosingCallback::ClosingCallback(QObject *context, std::function<void()> work)
-    : m_context(context)
-    , m_bound(context != nullptr)
-    , m_work(std::move(work))
+    : m_context(context), m_bound(context != nullptr), m_work(std::move(work))
 {
 }
 
@@ -179,11 +177,10 @@ namespace {
 class PopupBox : public MessageBox
 {
 public:
-    PopupBox(const QString &title, const QString &text, std::shared_ptr<ClosingCallback> onClosed,
-             Dialogs::NoticeId id, bool blocksNothing)
-        : MessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, popupOwner())
-        , m_onClosed(std::move(onClosed))
-        , m_id(id)
+    PopupBox(const QString &title, const QString &text, std::shared_ptr<ClosingCallback> onClosed, Dialogs::NoticeId id,
+             bool blocksNothing)
+        : MessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, popupOwner()),
+          m_onClosed(std::move(onClosed)), m_id(id)
     {
         setTextFormat(Qt::PlainText);
         setWindowModality(blocksNothing ? Qt::NonModal : Qt::ApplicationModal);

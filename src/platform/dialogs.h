@@ -84,10 +84,7 @@ public:
     // appears, with the focus unless a modal window waits for an answer
     // (which keeps it), and stays above the alarm popups and other notices
     // shown after it until it is closed.
-    NoticeId foremostNotice(const QString &text)
-    {
-        return showNotice(text, ClosingCallback(), Prominence::Foremost);
-    }
+    NoticeId foremostNotice(const QString &text) { return showNotice(text, ClosingCallback(), Prominence::Foremost); }
 
     // Closes a notice as the operator would (its closing work runs), one
     // still waiting for a message to be answered included. Does nothing when

@@ -35,8 +35,8 @@ protected:
             // Events made without a time (time 0: sent by a program, not
             // by the keyboard) are never taken for a repeat by their time.
             const bool repeat = key->isAutoRepeat()
-                || (key->timestamp() != 0 && m_lastRelease.key == key->key()
-                    && m_lastRelease.timestamp == key->timestamp());
+                                || (key->timestamp() != 0 && m_lastRelease.key == key->key()
+                                    && m_lastRelease.timestamp == key->timestamp());
             if (repeat && closesOrAnswers(key->key()))
                 return true;
         }

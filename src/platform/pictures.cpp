@@ -69,9 +69,12 @@ QString matchEntry(const QDir &dir, const QString &name, QDir::Filters filters)
 QString Pictures::fileName(Picture picture)
 {
     switch (picture) {
-    case Picture::Cinza: return QStringLiteral("led_cinza.png");
-    case Picture::Amarelo: return QStringLiteral("led_amarelo.png");
-    case Picture::Azul: return QStringLiteral("led_azul.png");
+    case Picture::Cinza:
+        return QStringLiteral("led_cinza.png");
+    case Picture::Amarelo:
+        return QStringLiteral("led_amarelo.png");
+    case Picture::Azul:
+        return QStringLiteral("led_azul.png");
     }
     return {};
 }
@@ -79,9 +82,12 @@ QString Pictures::fileName(Picture picture)
 QColor Pictures::colour(Picture picture)
 {
     switch (picture) {
-    case Picture::Cinza: return QColor(0x9a, 0x9a, 0x9a);
-    case Picture::Amarelo: return QColor(0xf5, 0xc2, 0x00);
-    case Picture::Azul: return QColor(0x1e, 0x6f, 0xd9);
+    case Picture::Cinza:
+        return QColor(0x9a, 0x9a, 0x9a);
+    case Picture::Amarelo:
+        return QColor(0xf5, 0xc2, 0x00);
+    case Picture::Azul:
+        return QColor(0x1e, 0x6f, 0xd9);
     }
     return Qt::gray;
 }

@@ -9,9 +9,9 @@ namespace zelto {
 
 // The indicator pictures of the channel cells.
 enum class Picture {
-    Cinza,    // "led_cinza.png": off / not active
-    Amarelo,  // "led_amarelo.png": input active
-    Azul      // "led_azul.png": output on
+    Cinza,   // "led_cinza.png": off / not active
+    Amarelo, // "led_amarelo.png": input active
+    Azul     // "led_azul.png": output on
 };
 
 // Pictures are read once, on first use, from the working folder's "Imagem"

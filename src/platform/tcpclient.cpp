@@ -12,8 +12,7 @@ namespace zelto {
 
 // ---------------------------------------------------------------- TcpClient
 
-TcpClient::TcpClient(QObject *parent)
-    : QObject(parent)
+TcpClient::TcpClient(QObject *parent) : QObject(parent)
 {
     m_connectTimer.setSingleShot(true);
     m_connectTimer.setTimerType(Qt::PreciseTimer);
@@ -263,7 +262,8 @@ void TcpClient::attemptFailed()
     const quint64 serial = m_serial;
     if (m_inConnectCall) {
         // Never report inside connectToDevice(): its caller finishes first.
-        QMetaObject::invokeMethod(this, [this, serial] { finishFailure(serial); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, serial] { finishFailure(serial); }, Qt::QueuedConnection);
     } else {
         finishFailure(serial);
     }
@@ -339,8 +339,7 @@ namespace {
 constexpr int LingerMs = 2000;
 } // namespace
 
-QtTcpClient::QtTcpClient(QObject *parent)
-    : TcpClient(parent)
+QtTcpClient::QtTcpClient(QObject *parent) : TcpClient(parent)
 {
     m_clock.start();
 }

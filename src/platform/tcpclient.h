@@ -78,10 +78,10 @@ class TcpClient : public QObject
     Q_OBJECT
 public:
     enum class ReadStatus {
-        NoData,   // nothing buffered
-        Pending,  // a frame has begun; its remaining bytes may still come
-        Failed,   // a begun frame did not complete in time; its bytes are gone
-        Ok        // a frame was taken; whole frames behind it were discarded
+        NoData,  // nothing buffered
+        Pending, // a frame has begun; its remaining bytes may still come
+        Failed,  // a begun frame did not complete in time; its bytes are gone
+        Ok       // a frame was taken; whole frames behind it were discarded
     };
 
     static constexpr int DefaultConnectTimeout = 3000;
@@ -188,7 +188,8 @@ private:
     void giveUpStaleFrameBefore(QByteArrayView bytes);
     void closeIfOpen();
     void finishFailure(quint64 serial);
-    template <typename Emit> void guarded(const char *what, Emit emitter);
+    template <typename Emit>
+    void guarded(const char *what, Emit emitter);
 
     QString m_host;
     quint16 m_port = 0;

@@ -2,14 +2,9 @@
 
 namespace zelto {
 
-Timer::Timer(QObject *parent)
-    : Timer(DefaultInterval, parent)
-{
-}
+Timer::Timer(QObject *parent) : Timer(DefaultInterval, parent) {}
 
-Timer::Timer(int interval, QObject *parent)
-    : QObject(parent)
-    , m_interval(interval < 0 ? 0 : interval)
+Timer::Timer(int interval, QObject *parent) : QObject(parent), m_interval(interval < 0 ? 0 : interval)
 {
     m_timer.setTimerType(Qt::PreciseTimer);
     m_timer.setSingleShot(false);

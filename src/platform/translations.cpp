@@ -18,7 +18,8 @@ QTranslator *installQtTranslations()
     // "qtbase" holds the widgets' and the print support's texts; "qt" is the
     // catalogue that names it, for installations that ship only that one.
     for (const char *name : {"qtbase_pt_BR", "qt_pt_BR"}) {
-        if (translator->load(QString::fromLatin1(name), folder) && QCoreApplication::installTranslator(translator.get()))
+        if (translator->load(QString::fromLatin1(name), folder)
+            && QCoreApplication::installTranslator(translator.get()))
             return translator.release();
     }
     qWarning("As traduções do Qt para o português não foram encontradas em %s: as caixas de diálogo e os botões "

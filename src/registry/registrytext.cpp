@@ -77,7 +77,7 @@ std::optional<double> readTempo(const QString &text)
     if (!m.hasMatch() || (m.captured(2).isEmpty() && m.captured(3).isEmpty()))
         return std::nullopt;
     const QString plain = m.captured(1) + (m.captured(2).isEmpty() ? QStringLiteral("0") : m.captured(2))
-        + QLatin1Char('.') + (m.captured(3).isEmpty() ? QStringLiteral("0") : m.captured(3));
+                          + QLatin1Char('.') + (m.captured(3).isEmpty() ? QStringLiteral("0") : m.captured(3));
     bool ok = false;
     const double v = plain.toDouble(&ok);
     return ok ? std::optional<double>(v) : std::nullopt;

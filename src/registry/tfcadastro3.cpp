@@ -99,7 +99,8 @@ void TFCadastro3::FormShow()
     if (!rows)
         rows = readForOpening();
     if (!rows) {
-        QMetaObject::invokeMethod(this, [this] { QDialog::done(Rejected); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { QDialog::done(Rejected); }, Qt::QueuedConnection);
         return;
     }
     fillChooser(*rows);
@@ -161,16 +162,16 @@ bool TFCadastro3::differsFromStored(const DeviceRow &row) const
         return !v || *v != stored;
     };
     bool changed = row.Modelo != EDModelo->currentText() || row.IP != EDIP->text() || row.Porta != EdPorta->text()
-        || row.Ordem != Edordem->currentText() || row.NumSerie != Ednumserie->text()
-        || row.Conectar_aut != EdConectar->isChecked();
+                   || row.Ordem != Edordem->currentText() || row.NumSerie != Ednumserie->text()
+                   || row.Conectar_aut != EdConectar->isChecked();
     for (int n = 1; n <= channels && !changed; ++n) {
         const InputConfig &in = row.ent[n - 1];
         const InputRow &r = entrada(n);
         const OutputConfig &out = row.sai[n - 1];
         const OutputRow &s = saida(n);
         changed = in.desc != r.desc->text() || in.som != r.Som->isChecked() || in.nanf != r.NF->isChecked()
-            || in.pu != r.pu->isChecked() || out.desc != s.Desc->text() || out.pulso != s.pulso->isChecked()
-            || differsTempo(s.tempo, out.tempo);
+                  || in.pu != r.pu->isChecked() || out.desc != s.Desc->text() || out.pulso != s.pulso->isChecked()
+                  || differsTempo(s.tempo, out.tempo);
     }
     return changed;
 }
@@ -190,7 +191,7 @@ bool TFCadastro3::askToSave(const QString &question)
 bool TFCadastro3::newDeviceEmpty() const
 {
     return EDApelido->text().isEmpty() && EdPorta->text().isEmpty() && EDIP->text().isEmpty()
-        && Ednumserie->text().isEmpty() && Edordem->currentIndex() < 0 && EDModelo->currentIndex() < 0;
+           && Ednumserie->text().isEmpty() && Edordem->currentIndex() < 0 && EDModelo->currentIndex() < 0;
 }
 
 bool TFCadastro3::FormClose()

@@ -249,7 +249,7 @@ private:
     QString m_numSai;
     int m_programChange = 0; // > 0 while the window changes its own controls
     EventLog *m_eventLog = nullptr;
-    bool m_removing = false; // a deletion waits for the event writer
+    bool m_removing = false;         // a deletion waits for the event writer
     bool m_closeWhenRemoved = false; // a close was asked for meanwhile
     QStringList m_removed;           // devices deleted
     // The device as last loaded into the window or saved from it: what the

@@ -107,9 +107,8 @@ void upperCaseInPlace(QLineEdit *e)
 } // namespace
 
 TFCadastro3::TFCadastro3(Database &database, QWidget *parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
-    , m_database(database)
-    , m_devices(database)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      m_database(database), m_devices(database)
 {
     setObjectName(QStringLiteral("FCadastro3"));
     setWindowTitle(caption());
@@ -176,8 +175,8 @@ void TFCadastro3::buildHead(QWidget *rect)
     TabControl1->setObjectName(QStringLiteral("TabControl1"));
     TabControl1->setGeometry(1, 240, 544, 377);
 
-    for (QWidget *w : std::initializer_list<QWidget *>{EDdispositivo, EDApelido, Ednumserie, Edordem, EDModelo,
-                                                        EDIP, EdPorta, EdConectar, BitCadastrar, Bitexcluir})
+    for (QWidget *w : std::initializer_list<QWidget *>{EDdispositivo, EDApelido, Ednumserie, Edordem, EDModelo, EDIP,
+                                                       EdPorta, EdConectar, BitCadastrar, Bitexcluir})
         watch(w);
 }
 
@@ -256,8 +255,9 @@ QWidget *TFCadastro3::buildOutputRow(int n, QWidget *content)
 
 void TFCadastro3::buildTabOrder()
 {
-    QList<QWidget *> chain{BitCadastrar, EDdispositivo, Bitexcluir, EDApelido, EDIP,       EdPorta,
-                           EDModelo,     Ednumserie,    Edordem,    EdConectar, TabControl1->tabBar()};
+    QList<QWidget *> chain{
+        BitCadastrar, EDdispositivo, Bitexcluir,           EDApelido, EDIP, EdPorta, EDModelo, Ednumserie,
+        Edordem,      EdConectar,    TabControl1->tabBar()};
     for (const InputRow &r : m_entradas)
         chain << r.desc << r.NF << r.Som << r.pu;
     for (const OutputRow &r : m_saidas)
@@ -347,9 +347,9 @@ void TFCadastro3::clearHead()
 void TFCadastro3::setRowsEnabled(int first, int last, bool enabled)
 {
     for (int n = std::max(first, 1); n <= std::min(last, int(channels)); ++n) {
-        for (QWidget *w : std::initializer_list<QWidget *>{entrada(n).desc, entrada(n).NF, entrada(n).Som,
-                                                            entrada(n).pu, saida(n).Desc, saida(n).pulso,
-                                                            saida(n).tempo})
+        for (QWidget *w :
+             std::initializer_list<QWidget *>{entrada(n).desc, entrada(n).NF, entrada(n).Som, entrada(n).pu,
+                                              saida(n).Desc, saida(n).pulso, saida(n).tempo})
             w->setEnabled(enabled);
     }
 }

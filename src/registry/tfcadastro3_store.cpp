@@ -26,7 +26,7 @@ bool TFCadastro3::requiredFilled() const
     // A field of blanks counts as empty.
     auto filled = [](const QLineEdit *e) { return !e->text().trimmed().isEmpty(); };
     return filled(EDApelido) && Edordem->currentIndex() >= 0 && EDModelo->currentIndex() >= 0 && filled(EdPorta)
-        && filled(EDIP) && filled(Ednumserie);
+           && filled(EDIP) && filled(Ednumserie);
 }
 
 void TFCadastro3::trimRequired()

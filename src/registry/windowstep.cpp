@@ -33,10 +33,10 @@ void BusyPointer::show()
 
 WindowStep::WindowStep(const Database &database)
     : m_hold(database, OwnWriterHold::Waiting{.betweenSlices = [this] {
-          m_pointer.show();
-          ++g_slicesWaited;
-          QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-      }})
+                 m_pointer.show();
+                 ++g_slicesWaited;
+                 QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+             }})
 {
 }
 

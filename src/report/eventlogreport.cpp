@@ -8,10 +8,9 @@ namespace zelto {
 
 QStringList eventLogFieldNames()
 {
-    return {QStringLiteral("Numero"), QStringLiteral("Sequencial"), QStringLiteral("Numserie"),
-            QStringLiteral("data"),   QStringLiteral("hora"),       QStringLiteral("IP"),
-            QStringLiteral("Porta"),  QStringLiteral("obs"),        QStringLiteral("Apelido"),
-            QStringLiteral("Evento"), QStringLiteral("Status")};
+    return {QStringLiteral("Numero"),  QStringLiteral("Sequencial"), QStringLiteral("Numserie"), QStringLiteral("data"),
+            QStringLiteral("hora"),    QStringLiteral("IP"),         QStringLiteral("Porta"),    QStringLiteral("obs"),
+            QStringLiteral("Apelido"), QStringLiteral("Evento"),     QStringLiteral("Status")};
 }
 
 ReportDataSet eventLogDataSet(QList<QVariantList> rows)
@@ -30,8 +29,8 @@ QString eventLogTemplatePath()
 
 namespace {
 
-ReportObject text(double left, double top, double width, double height, const QString &content,
-                  const ReportFont &font, Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignTop)
+ReportObject text(double left, double top, double width, double height, const QString &content, const ReportFont &font,
+                  Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignTop)
 {
     ReportObject o;
     o.kind = ReportObject::Kind::Text;
@@ -66,10 +65,8 @@ ReportLayout builtInEventLogLayout()
     title.kind = ReportBand::Kind::ReportTitle;
     title.name = QStringLiteral("ReportTitle1");
     title.height = 6;
-    title.objects.append(text(2, 0, 183, 5,
-                              QStringLiteral("Relatório de eventos do dispositivo Zelto ")
-                                  + field("Apelido"),
-                              ReportFont{}));
+    title.objects.append(text(
+        2, 0, 183, 5, QStringLiteral("Relatório de eventos do dispositivo Zelto ") + field("Apelido"), ReportFont{}));
 
     struct Column {
         const char *header;
@@ -77,9 +74,8 @@ ReportLayout builtInEventLogLayout()
         double left, headerWidth, dataWidth;
     };
     static const Column columns[] = {
-        {"Indice", "Sequencial", 1, 15, 15}, {"Evento", "Evento", 17, 24, 24},
-        {"Status", "Status", 42, 25, 67},    {"Data", "data", 110, 21, 21},
-        {"Hora", "hora", 132, 19, 19},       {"IP", "IP", 152, 17, 22},
+        {"Indice", "Sequencial", 1, 15, 15}, {"Evento", "Evento", 17, 24, 24}, {"Status", "Status", 42, 25, 67},
+        {"Data", "data", 110, 21, 21},       {"Hora", "hora", 132, 19, 19},    {"IP", "IP", 152, 17, 22},
         {"Porta", "Porta", 175, 10, 13},
     };
 
@@ -111,8 +107,7 @@ ReportLayout builtInEventLogLayout()
     ReportObject date = text(2, 0, 25, 5, QStringLiteral("[Date]"), small);
     date.dateFormat = QStringLiteral("MM.dd.yyyy");
     footer.objects.append(date);
-    footer.objects.append(text(170, 0, 20, 5, QStringLiteral("[Page#]"), small,
-                               Qt::AlignRight | Qt::AlignTop));
+    footer.objects.append(text(170, 0, 20, 5, QStringLiteral("[Page#]"), small, Qt::AlignRight | Qt::AlignTop));
 
     layout.bands = {title, header, data, footer};
     return layout;
@@ -132,8 +127,7 @@ ReportLayout eventLogLayout(const QString &templatePath, bool *fromTemplate)
     return builtInEventLogLayout();
 }
 
-PreparedReport prepareEventLogReport(const ReportDataSet &rows, const QDateTime &printedAt,
-                                     const QString &templatePath)
+PreparedReport prepareEventLogReport(const ReportDataSet &rows, const QDateTime &printedAt, const QString &templatePath)
 {
     bool fromTemplate = false;
     const ReportLayout layout = eventLogLayout(templatePath, &fromTemplate);

@@ -34,8 +34,7 @@ ReportLayout builtInEventLogLayout();
 
 // The template's layout when the file can be read and describes a printable
 // page; otherwise the built-in layout. *fromTemplate tells which.
-ReportLayout eventLogLayout(const QString &templatePath = eventLogTemplatePath(),
-                            bool *fromTemplate = nullptr);
+ReportLayout eventLogLayout(const QString &templatePath = eventLogTemplatePath(), bool *fromTemplate = nullptr);
 
 // The event rows laid out for printing, with the layout of eventLogLayout().
 PreparedReport prepareEventLogReport(const ReportDataSet &rows,

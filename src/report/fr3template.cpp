@@ -19,9 +19,9 @@ std::optional<ReportBand::Kind> bandKind(QStringView tag)
         const char *tag;
         Kind kind;
     } table[] = {
-        {"TfrxReportTitle", Kind::ReportTitle},   {"TfrxPageHeader", Kind::PageHeader},
-        {"TfrxColumnHeader", Kind::ColumnHeader}, {"TfrxHeader", Kind::Header},
-        {"TfrxMasterData", Kind::MasterData},     {"TfrxFooter", Kind::Footer},
+        {"TfrxReportTitle", Kind::ReportTitle},     {"TfrxPageHeader", Kind::PageHeader},
+        {"TfrxColumnHeader", Kind::ColumnHeader},   {"TfrxHeader", Kind::Header},
+        {"TfrxMasterData", Kind::MasterData},       {"TfrxFooter", Kind::Footer},
         {"TfrxReportSummary", Kind::ReportSummary}, {"TfrxPageFooter", Kind::PageFooter},
     };
     for (const auto &entry : table)
@@ -173,8 +173,7 @@ std::optional<ReportObject> readObject(QStringView tag, const Attributes &a, con
     return o;
 }
 
-struct Reader
-{
+struct Reader {
     QXmlStreamReader xml;
     QString error;
 
@@ -213,10 +212,9 @@ struct Reader
         ReportLayout layout;
         layout.paper = QSizeF(number(a, QLatin1String("PaperWidth"), 210),
                               number(a, QLatin1String("PaperHeight"), 297));
-        layout.margins = QMarginsF(number(a, QLatin1String("LeftMargin"), 10),
-                                   number(a, QLatin1String("TopMargin"), 10),
-                                   number(a, QLatin1String("RightMargin"), 10),
-                                   number(a, QLatin1String("BottomMargin"), 10));
+        layout.margins = QMarginsF(
+            number(a, QLatin1String("LeftMargin"), 10), number(a, QLatin1String("TopMargin"), 10),
+            number(a, QLatin1String("RightMargin"), 10), number(a, QLatin1String("BottomMargin"), 10));
         QList<std::pair<double, ReportBand>> bands;
         while (xml.readNextStartElement()) {
             const QString tag = xml.name().toString();
@@ -229,8 +227,7 @@ struct Reader
             if (auto band = readBand(*kind, xml.attributes(), &top))
                 bands.append({top, *band});
         }
-        std::stable_sort(bands.begin(), bands.end(),
-                         [](const auto &l, const auto &r) { return l.first < r.first; });
+        std::stable_sort(bands.begin(), bands.end(), [](const auto &l, const auto &r) { return l.first < r.first; });
         for (const auto &entry : bands)
             layout.bands.append(entry.second);
         return layout;
@@ -238,8 +235,7 @@ struct Reader
 
     std::optional<ReportLayout> read()
     {
-        if (!xml.readNextStartElement()
-            || xml.name().compare(QLatin1String("TfrxReport"), Qt::CaseInsensitive) != 0) {
+        if (!xml.readNextStartElement() || xml.name().compare(QLatin1String("TfrxReport"), Qt::CaseInsensitive) != 0) {
             error = QStringLiteral("não é um modelo de relatório");
             return std::nullopt;
         }

@@ -27,7 +27,13 @@ std::optional<ReportLayout> readFr3Template(const QString &fileName, QString *er
 std::optional<ReportLayout> parseFr3Template(const QByteArray &xml, QString *error = nullptr);
 
 // Screen pixels (96 per inch) to millimetres and back.
-constexpr double fr3PixelsToMm(double px) { return px * 25.4 / 96.0; }
-constexpr double mmToFr3Pixels(double mm) { return mm * 96.0 / 25.4; }
+constexpr double fr3PixelsToMm(double px)
+{
+    return px * 25.4 / 96.0;
+}
+constexpr double mmToFr3Pixels(double mm)
+{
+    return mm * 96.0 / 25.4;
+}
 
 } // namespace zelto

@@ -45,8 +45,7 @@ QList<int> bandsOf(const ReportLayout &layout, ReportBand::Kind kind)
 bool ReportLayout::isUsable() const
 {
     constexpr double largestPaper = 2000; // mm; anything beyond is not a sheet of paper
-    if (!(paper.width() > 0 && paper.height() > 0 && paper.width() <= largestPaper
-          && paper.height() <= largestPaper))
+    if (!(paper.width() > 0 && paper.height() > 0 && paper.width() <= largestPaper && paper.height() <= largestPaper))
         return false;
     if (margins.left() < 0 || margins.top() < 0 || margins.right() < 0 || margins.bottom() < 0)
         return false;
@@ -56,22 +55,20 @@ bool ReportLayout::isUsable() const
     if (body <= 0)
         return false;
     const double fixed = bandHeight(*this, ReportBand::Kind::PageHeader)
-        + bandHeight(*this, ReportBand::Kind::ColumnHeader)
-        + bandHeight(*this, ReportBand::Kind::PageFooter);
+                         + bandHeight(*this, ReportBand::Kind::ColumnHeader)
+                         + bandHeight(*this, ReportBand::Kind::PageFooter);
     for (const ReportBand &band : bands) {
         if (band.height < 0)
             return false;
-        const bool repeated = band.kind == ReportBand::Kind::PageHeader
-            || band.kind == ReportBand::Kind::ColumnHeader
-            || band.kind == ReportBand::Kind::PageFooter;
+        const bool repeated = band.kind == ReportBand::Kind::PageHeader || band.kind == ReportBand::Kind::ColumnHeader
+                              || band.kind == ReportBand::Kind::PageFooter;
         if (!repeated && fixed + band.height > body + 0.01)
             return false;
     }
     return fixed < body;
 }
 
-PreparedReport prepareReport(const ReportLayout &layout, const ReportDataSet &data,
-                             const QDateTime &printedAt)
+PreparedReport prepareReport(const ReportLayout &layout, const ReportDataSet &data, const QDateTime &printedAt)
 {
     using Kind = ReportBand::Kind;
     PreparedReport report;
@@ -79,8 +76,7 @@ PreparedReport prepareReport(const ReportLayout &layout, const ReportDataSet &da
     report.data = data;
     report.printedAt = printedAt;
 
-    const double bottomLimit =
-        layout.paper.height() - layout.margins.bottom() - bandHeight(layout, Kind::PageFooter);
+    const double bottomLimit = layout.paper.height() - layout.margins.bottom() - bandHeight(layout, Kind::PageFooter);
     const QList<int> headers = bandsOf(layout, Kind::Header);
     double y = 0;
     bool pageHasBody = false; // something besides the repeated page bands
@@ -158,8 +154,7 @@ QString formatValue(const QVariant &value, const QString &format)
     case QMetaType::QTime:
         return value.toTime().toString(format.isEmpty() ? QStringLiteral("hh:mm:ss") : format);
     case QMetaType::QDateTime:
-        return value.toDateTime().toString(format.isEmpty() ? QStringLiteral("dd/MM/yyyy hh:mm:ss")
-                                                            : format);
+        return value.toDateTime().toString(format.isEmpty() ? QStringLiteral("dd/MM/yyyy hh:mm:ss") : format);
     default:
         return value.toString();
     }
@@ -167,8 +162,8 @@ QString formatValue(const QVariant &value, const QString &format)
 
 // The value of one bracketed expression, or a null QString when it is not
 // one the reports know.
-QString fieldValue(const PreparedReport &report, const ReportObject &object, const QString &expr,
-                   int row, int pageNumber)
+QString fieldValue(const PreparedReport &report, const ReportObject &object, const QString &expr, int row,
+                   int pageNumber)
 {
     const QString e = expr.trimmed();
     if (e.compare(QLatin1String("Date"), Qt::CaseInsensitive) == 0)
@@ -199,14 +194,12 @@ QString fieldValue(const PreparedReport &report, const ReportObject &object, con
     if (row < 0 || row >= report.data.rowCount())
         return QStringLiteral(""); // a known field without a row prints nothing
     const QVariantList &values = report.data.rows.at(row);
-    return column < values.size() ? formatValue(values.at(column), object.dateFormat)
-                                  : QStringLiteral("");
+    return column < values.size() ? formatValue(values.at(column), object.dateFormat) : QStringLiteral("");
 }
 
 } // namespace
 
-QString expandReportText(const PreparedReport &report, const ReportObject &object, int row,
-                         int pageNumber)
+QString expandReportText(const PreparedReport &report, const ReportObject &object, int row, int pageNumber)
 {
     const QString &text = object.text;
     QString out;
@@ -246,7 +239,7 @@ QString qtDateFormatFromDelphi(const QString &format)
             const int end = format.indexOf(c, i + 1);
             const QString literal = format.mid(i + 1, (end < 0 ? format.size() : end) - i - 1);
             out += QLatin1Char('\'') + QString(literal).replace(QLatin1String("'"), QLatin1String("''"))
-                + QLatin1Char('\'');
+                   + QLatin1Char('\'');
             i = end < 0 ? format.size() : end + 1;
             continue;
         }
@@ -265,8 +258,7 @@ QString qtDateFormatFromDelphi(const QString &format)
             afterHour = false;
             break;
         case 'm':
-            out += afterHour ? QString(std::min(n, 2), QLatin1Char('m'))
-                             : QString(std::min(n, 4), QLatin1Char('M'));
+            out += afterHour ? QString(std::min(n, 2), QLatin1Char('m')) : QString(std::min(n, 4), QLatin1Char('M'));
             afterHour = false;
             break;
         case 'n':

@@ -18,8 +18,7 @@ namespace zelto {
 
 // The rows a report lists, addressed by templates as [Name."Field"].
 // Field names are matched without regard to letter case.
-struct ReportDataSet
-{
+struct ReportDataSet {
     QString name;
     QStringList fields;
     QList<QVariantList> rows; // one value per field, in the order of `fields`
@@ -28,8 +27,7 @@ struct ReportDataSet
     int rowCount() const { return int(rows.size()); }
 };
 
-struct ReportFont
-{
+struct ReportFont {
     QString family = QStringLiteral("Arial");
     double pointSize = 10.0;
     bool bold = false;
@@ -40,8 +38,7 @@ struct ReportFont
 
 // One object of a band. Its rectangle is relative to the band's top left
 // corner, which sits on the page's left margin.
-struct ReportObject
-{
+struct ReportObject {
     enum class Kind { Text, Rectangle, Line };
     // Sides of a frame drawn around a text.
     enum FrameSide { FrameLeft = 1, FrameRight = 2, FrameTop = 4, FrameBottom = 8 };
@@ -60,8 +57,7 @@ struct ReportObject
     QString dateFormat;      // Qt date/time format for date and time values; empty: default
 };
 
-struct ReportBand
-{
+struct ReportBand {
     // Printing roles, in the order they come on a page.
     enum class Kind {
         ReportTitle,   // once, at the top of the first page
@@ -82,8 +78,7 @@ struct ReportBand
     QList<ReportObject> objects;
 };
 
-struct ReportLayout
-{
+struct ReportLayout {
     QSizeF paper{210.0, 297.0};
     QMarginsF margins{10.0, 10.0, 10.0, 10.0};
     QList<ReportBand> bands;
@@ -97,21 +92,18 @@ struct ReportLayout
 };
 
 // One band as placed on a page.
-struct PlacedBand
-{
-    int band = -1;   // index into ReportLayout::bands
-    double top = 0;  // from the paper's top edge
-    int row = -1;    // data row shown by a master band; -1 for the others
+struct PlacedBand {
+    int band = -1;  // index into ReportLayout::bands
+    double top = 0; // from the paper's top edge
+    int row = -1;   // data row shown by a master band; -1 for the others
 };
 
-struct PreparedPage
-{
+struct PreparedPage {
     QList<PlacedBand> bands;
 };
 
 // A layout laid out over a data set: what goes on every page.
-struct PreparedReport
-{
+struct PreparedReport {
     ReportLayout layout;
     ReportDataSet data;
     QDateTime printedAt;
@@ -124,15 +116,13 @@ struct PreparedReport
 // Lays the bands out page by page. A data row that does not fit above the
 // page footer starts a new page; the page footer sits at the bottom margin.
 // A layout that is not usable still gives one page per row at most.
-PreparedReport prepareReport(const ReportLayout &layout, const ReportDataSet &data,
-                             const QDateTime &printedAt);
+PreparedReport prepareReport(const ReportLayout &layout, const ReportDataSet &data, const QDateTime &printedAt);
 
 // The text of an object with its [..] fields replaced. Field references take
 // the given row (outside a data band: the first row of the page, or the first
 // row of the report). Anything in brackets that is not one of the known
 // fields is printed as it was written: nothing in a template is evaluated.
-QString expandReportText(const PreparedReport &report, const ReportObject &object, int row,
-                         int pageNumber);
+QString expandReportText(const PreparedReport &report, const ReportObject &object, int row, int pageNumber);
 
 // Turns a date/time format written with Delphi letters ("mm.dd.yyyy",
 // "hh:nn:ss") into the Qt form ("MM.dd.yyyy", "hh:mm:ss").

@@ -25,9 +25,8 @@ ReportPreviewDialog::ReportPreviewDialog(PreparedReport report, QWidget *parent)
 {
     setWindowTitle(QStringLiteral("Visualizar impressão"));
     printer()->setFullPage(true);
-    printer()->setPageLayout(QPageLayout(QPageSize(m_report.layout.paper, QPageSize::Millimeter),
-                                         QPageLayout::Portrait, QMarginsF(0, 0, 0, 0),
-                                         QPageLayout::Millimeter));
+    printer()->setPageLayout(QPageLayout(QPageSize(m_report.layout.paper, QPageSize::Millimeter), QPageLayout::Portrait,
+                                         QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter));
     connect(this, &QPrintPreviewDialog::paintRequested, this,
             [this](QPrinter *target) { printReport(m_report, target); });
 
@@ -89,8 +88,7 @@ void ReportPreviewDialog::showEvent(QShowEvent *event)
 void ReportPreviewDialog::exportPdf()
 {
     QString fileName = QFileDialog::getSaveFileName(this, QStringLiteral("Exportar PDF"),
-                                                    QStringLiteral("relatorio.pdf"),
-                                                    QStringLiteral("PDF (*.pdf)"));
+                                                    QStringLiteral("relatorio.pdf"), QStringLiteral("PDF (*.pdf)"));
     if (fileName.isEmpty())
         return;
     if (!fileName.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive))

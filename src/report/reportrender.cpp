@@ -29,11 +29,11 @@ QFont qfont(const ReportFont &f)
     return font;
 }
 
-void paintObject(QPainter &painter, const PreparedReport &report, const ReportObject &object,
-                 const QPointF &origin, int row, int pageNumber, double k)
+void paintObject(QPainter &painter, const PreparedReport &report, const ReportObject &object, const QPointF &origin,
+                 int row, int pageNumber, double k)
 {
-    const QRectF r((origin.x() + object.rect.x()) * k, (origin.y() + object.rect.y()) * k,
-                   object.rect.width() * k, object.rect.height() * k);
+    const QRectF r((origin.x() + object.rect.x()) * k, (origin.y() + object.rect.y()) * k, object.rect.width() * k,
+                   object.rect.height() * k);
     QPen pen(Qt::black);
     pen.setWidthF(std::max(object.lineWidth * k, 1.0));
     switch (object.kind) {
@@ -56,8 +56,8 @@ void paintObject(QPainter &painter, const PreparedReport &report, const ReportOb
         painter.setClipRect(r);
         painter.setFont(qfont(object.font));
         painter.setPen(object.font.color);
-        const QRectF inner = r.adjusted(object.paddingX * k, object.paddingY * k,
-                                        -object.paddingX * k, -object.paddingY * k);
+        const QRectF inner = r.adjusted(object.paddingX * k, object.paddingY * k, -object.paddingX * k,
+                                        -object.paddingY * k);
         int flags = int(object.alignment);
         if (object.wordWrap)
             flags |= Qt::TextWordWrap;
@@ -148,8 +148,8 @@ bool exportReportPdf(const PreparedReport &report, const QString &fileName)
 QImage renderReportPage(const PreparedReport &report, int index, int dotsPerInch)
 {
     const double k = dotsPerInch / 25.4;
-    QImage image(int(std::lround(report.layout.paper.width() * k)),
-                 int(std::lround(report.layout.paper.height() * k)), QImage::Format_RGB32);
+    QImage image(int(std::lround(report.layout.paper.width() * k)), int(std::lround(report.layout.paper.height() * k)),
+                 QImage::Format_RGB32);
     const int dotsPerMeter = int(std::lround(dotsPerInch / 0.0254));
     image.setDotsPerMeterX(dotsPerMeter);
     image.setDotsPerMeterY(dotsPerMeter);

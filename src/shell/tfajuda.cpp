@@ -20,8 +20,8 @@ namespace zelto {
 
 namespace {
 
-QLabel *label(QWidget *parent, const char *name, const QString &text, int x, int y, int w, int h,
-              int pixelSize, bool wrap = false)
+QLabel *label(QWidget *parent, const char *name, const QString &text, int x, int y, int w, int h, int pixelSize,
+              bool wrap = false)
 {
     auto *l = new QLabel(text, parent);
     l->setObjectName(QLatin1String(name));
@@ -49,8 +49,7 @@ QLabel *label(QWidget *parent, const char *name, const QString &text, int x, int
 } // namespace
 
 TFAjuda::TFAjuda(QWidget *parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                          | Qt::WindowCloseButtonHint)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
 {
     setObjectName(QStringLiteral("FAjuda"));
     setWindowTitle(QStringLiteral("Informações"));
@@ -80,8 +79,7 @@ TFAjuda::TFAjuda(QWidget *parent)
     ImageControl1->setAlignment(Qt::AlignCenter);
     const QImage qr = qrPicture(maker.webUrl, 200);
     if (!qr.isNull())
-        ImageControl1->setPixmap(QPixmap::fromImage(
-            qr.scaled(100, 100, Qt::KeepAspectRatio, Qt::FastTransformation)));
+        ImageControl1->setPixmap(QPixmap::fromImage(qr.scaled(100, 100, Qt::KeepAspectRatio, Qt::FastTransformation)));
 
     Label6 = label(this, "Label6", QStringLiteral("Versão 1.0 - 07/2021"), 68, 406, 257, 40, 14);
 }

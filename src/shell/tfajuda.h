@@ -17,13 +17,13 @@ public:
 
     void Label1Click();
 
-    QLabel *Label1 = nullptr; // web address (clickable)
-    QLabel *Label2 = nullptr; // support e-mail
-    QLabel *Label3 = nullptr; // sales e-mail
-    QLabel *Label4 = nullptr; // "fone: …"
-    QLabel *Label5 = nullptr; // "whatsapp: …"
-    QLabel *Label6 = nullptr; // version
-    QLabel *Label7 = nullptr; // QR code hint
+    QLabel *Label1 = nullptr;        // web address (clickable)
+    QLabel *Label2 = nullptr;        // support e-mail
+    QLabel *Label3 = nullptr;        // sales e-mail
+    QLabel *Label4 = nullptr;        // "fone: …"
+    QLabel *Label5 = nullptr;        // "whatsapp: …"
+    QLabel *Label6 = nullptr;        // version
+    QLabel *Label7 = nullptr;        // QR code hint
     QLabel *ImageControl1 = nullptr; // QR code picture
 
 protected:

@@ -37,9 +37,8 @@ namespace zelto {
 const QList<EventLogModel::Column> &EventLogModel::columns()
 {
     static const QList<Column> list{
-        {"Sequencial", "Indice", 0, false}, {"Evento", "Evento", 100, false},
-        {"Status", "Status", 300, false},   {"data", "Data", 100, true},
-        {"hora", "Hora", 100, true},        {"IP", "IP", 100, true},
+        {"Sequencial", "Indice", 0, false}, {"Evento", "Evento", 100, false}, {"Status", "Status", 300, false},
+        {"data", "Data", 100, true},        {"hora", "Hora", 100, true},      {"IP", "IP", 100, true},
         {"Porta", "Porta", 0, true},        {"Numserie", "N.Serie", 0, true},
     };
     return list;
@@ -113,22 +112,29 @@ QVariant EventLogModel::data(const QModelIndex &index, int role) const
         return {};
     const EventRow &r = m_rows.at(index.row());
     switch (index.column()) {
-    case 0: return r.Sequencial;
-    case 1: return r.Evento;
-    case 2: return r.Status;
-    case 3: return dateText(r.Data);
-    case 4: return timeText(r.Hora);
-    case 5: return r.IP;
-    case 6: return r.Porta;
-    case 7: return r.NumSerie;
+    case 0:
+        return r.Sequencial;
+    case 1:
+        return r.Evento;
+    case 2:
+        return r.Status;
+    case 3:
+        return dateText(r.Data);
+    case 4:
+        return timeText(r.Hora);
+    case 5:
+        return r.IP;
+    case 6:
+        return r.Porta;
+    case 7:
+        return r.NumSerie;
     }
     return {};
 }
 
 QVariant EventLogModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0
-        && section < columns().size())
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < columns().size())
         return QString::fromUtf8(columns().at(section).header);
     return QAbstractTableModel::headerData(section, orientation, role);
 }
@@ -146,8 +152,8 @@ ReportDataSet eventLogReportData(const QList<EventRow> &rows)
     values.reserve(rows.size());
     // Same order as eventLogFieldNames().
     for (const EventRow &r : rows)
-        values.append(QVariantList{r.Numero, r.Sequencial, r.NumSerie, r.Data, r.Hora, r.IP,
-                                   r.Porta, r.Obs, r.Apelido, r.Evento, r.Status});
+        values.append(QVariantList{r.Numero, r.Sequencial, r.NumSerie, r.Data, r.Hora, r.IP, r.Porta, r.Obs, r.Apelido,
+                                   r.Evento, r.Status});
     return eventLogDataSet(std::move(values));
 }
 
@@ -201,10 +207,10 @@ public:
             frame.QStyleOption::operator=(opt);
             frame.rect = style->subElementRect(QStyle::SE_ItemViewItemFocusRect, &opt, widget);
             frame.state |= QStyle::State_KeyboardFocusChange | QStyle::State_Item;
-            const QPalette::ColorGroup group =
-                opt.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
-            frame.backgroundColor =
-                opt.palette.color(group, opt.state & QStyle::State_Selected ? QPalette::Highlight : QPalette::Window);
+            const QPalette::ColorGroup group = opt.state & QStyle::State_Enabled ? QPalette::Normal
+                                                                                 : QPalette::Disabled;
+            frame.backgroundColor = opt.palette.color(group, opt.state & QStyle::State_Selected ? QPalette::Highlight
+                                                                                                : QPalette::Window);
             style->drawPrimitive(QStyle::PE_FrameFocusRect, &frame, painter, widget);
         }
     }
@@ -214,7 +220,7 @@ private:
     static void drawText(QPainter *painter, const QStyleOptionViewItem &opt, const QRect &textRect,
                          const QStaticText &laidOut)
     {
-        const QPalette::ColorGroup group = !(opt.state & QStyle::State_Enabled) ? QPalette::Disabled
+        const QPalette::ColorGroup group = !(opt.state & QStyle::State_Enabled)  ? QPalette::Disabled
                                            : !(opt.state & QStyle::State_Active) ? QPalette::Inactive
                                                                                  : QPalette::Normal;
         const QSize size(int(std::ceil(laidOut.size().width())), QFontMetrics(opt.font).height());
@@ -326,8 +332,7 @@ private:
 // ---------------------------------------------------------------- window
 
 TFEq1_monitor::TFEq1_monitor(EventLog &log, int k, PasswordMatcher passwordMatches, QWidget *parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                          | Qt::WindowCloseButtonHint),
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       m_log(log), m_k(k), m_passwordMatches(std::move(passwordMatches))
 {
     setObjectName(QStringLiteral("FEq1_monitor"));
@@ -525,8 +530,7 @@ void TFEq1_monitor::takeCount()
         const QString detail = m_loadError;
         m_loadError.clear();
         QTimer::singleShot(0, this, [this, detail] {
-            reportError(QStringLiteral("Não foi possível ler os registros de eventos deste dispositivo."),
-                        detail);
+            reportError(QStringLiteral("Não foi possível ler os registros de eventos deste dispositivo."), detail);
         });
     }
 }
@@ -657,8 +661,7 @@ void TFEq1_monitor::BitlimparClick()
     EdNum->setText(QString::number(m_model->rowCount()));
 }
 
-void openEventLogViewer(QWidget *parent, EventLog &log, const QString &numero,
-                        const PasswordMatcher &passwordMatches)
+void openEventLogViewer(QWidget *parent, EventLog &log, const QString &numero, const PasswordMatcher &passwordMatches)
 {
     const int k = EventLog::tableFor(numero);
     if (k == 0) {

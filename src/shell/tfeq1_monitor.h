@@ -30,8 +30,8 @@ public:
     struct Column {
         const char *member; // field of the event row, as reports name it
         const char *header;
-        int width;          // 0: the grid's default width
-        bool readOnly;      // as the grid marks it; the model never edits anyway
+        int width;     // 0: the grid's default width
+        bool readOnly; // as the grid marks it; the model never edits anyway
     };
     static const QList<Column> &columns();
     static constexpr int DefaultColumnWidth = 64;
@@ -109,8 +109,8 @@ public:
 
     QWidget *Panel1 = nullptr;
     QTableView *SGAgenda = nullptr;
-    QLabel *Label1 = nullptr;     // "Número de registros:"
-    QLineEdit *EdNum = nullptr;   // row count
+    QLabel *Label1 = nullptr;   // "Número de registros:"
+    QLineEdit *EdNum = nullptr; // row count
     QPushButton *BitImprimir = nullptr;
     QPushButton *Bitlimpar = nullptr;
 
@@ -167,8 +167,8 @@ private:
     // never the rows queued after the opening that come with them.
     std::uint64_t m_openingMark = 0;
     bool m_countFollowsOpeningRows = false;
-    int m_rowsAtCount = 0;           // the rows the read that gave the count found
-    int m_openingRowsAtCount = 0;    // the rows queued at opening not done when it was asked
+    int m_rowsAtCount = 0;          // the rows the read that gave the count found
+    int m_openingRowsAtCount = 0;   // the rows queued at opening not done when it was asked
     bool m_loadFailureTold = false; // a read for the count failed, and it was said
     bool m_shown = false;
     bool m_printWanted = false;
@@ -180,7 +180,6 @@ private:
 // What a dashboard's print button does: opens the log of device number
 // `numero` ("01" … "20") in a new modal viewer and frees it when closed.
 // Another number has no log: a message says so.
-void openEventLogViewer(QWidget *parent, EventLog &log, const QString &numero,
-                        const PasswordMatcher &passwordMatches);
+void openEventLogViewer(QWidget *parent, EventLog &log, const QString &numero, const PasswordMatcher &passwordMatches);
 
 } // namespace zelto

@@ -220,8 +220,7 @@ void TFmenu::readMode()
 {
     m_edExp = QStringLiteral("N");
     try {
-        m_edExp = isExpansionMode(ModeFile::readOrCreate(configPath())) ? QStringLiteral("S")
-                                                                          : QStringLiteral("N");
+        m_edExp = isExpansionMode(ModeFile::readOrCreate(configPath())) ? QStringLiteral("S") : QStringLiteral("N");
     } catch (const std::exception &error) {
         // The file is left as it is; the dashboards without expansion boards
         // are used until it is mended or the next mode switch replaces it.
@@ -234,8 +233,7 @@ void TFmenu::setModeCaption()
 {
     // Any mode but "S" is the mode without expansion boards, and the entry
     // names the other mode.
-    MenuItem2->setText(isExpansionMode(m_edExp) ? QStringLiteral("Sem Expansão")
-                                                : QStringLiteral("Com Expansão"));
+    MenuItem2->setText(isExpansionMode(m_edExp) ? QStringLiteral("Sem Expansão") : QStringLiteral("Com Expansão"));
 }
 
 void TFmenu::FormShow()
@@ -592,7 +590,8 @@ QString doneText(const EventStoreState &state, bool afterGivenUp)
                              : QStringLiteral("Os dispositivos %1 foram excluídos com os seus eventos pendentes."))
                      .arg(numeros);
     const bool others = afterGivenUp || !parts.isEmpty();
-    const QString rows = others ? QStringLiteral("Os demais eventos pendentes") : QStringLiteral("Os eventos pendentes");
+    const QString rows = others ? QStringLiteral("Os demais eventos pendentes")
+                                : QStringLiteral("Os eventos pendentes");
     if (state.unstored == 0) {
         if (state.stored > 0 || (parts.isEmpty() && !afterGivenUp))
             parts << rows + QStringLiteral(" foram gravados no banco de dados.");
@@ -600,7 +599,8 @@ QString doneText(const EventStoreState &state, bool afterGivenUp)
         parts << rows
                      + (state.unstored == 1
                             ? QStringLiteral(" foram gravados no banco de dados, exceto 1, que não pôde ser gravado.")
-                            : QStringLiteral(" foram gravados no banco de dados, exceto %1, que não puderam ser gravados.")
+                            : QStringLiteral(
+                                  " foram gravados no banco de dados, exceto %1, que não puderam ser gravados.")
                                   .arg(state.unstored));
     } else if (others) {
         parts << (state.unstored == 1
@@ -668,8 +668,9 @@ QString newsText(const EventStoreState &state)
                               "e os registros de eventos %2 serão apagados, assim que o banco de dados permitir.")
             .arg(state.cause, ofDevices(state.clears));
     case EventStoreState::Kind::GivenUp: {
-        QString text = QStringLiteral("O banco de dados recusou eventos do dispositivo %1 (%2): esses eventos foram "
-                                      "descartados e não serão gravados; os eventos seguintes continuam sendo gravados.")
+        QString text = QStringLiteral(
+                           "O banco de dados recusou eventos do dispositivo %1 (%2): esses eventos foram "
+                           "descartados e não serão gravados; os eventos seguintes continuam sendo gravados.")
                            .arg(EventLog::numeroOf(state.k), state.cause);
         if (state.ended)
             if (const QString done = doneText(state, true); !done.isEmpty())

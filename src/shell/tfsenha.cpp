@@ -11,8 +11,7 @@
 
 namespace zelto {
 
-TFsenha::TFsenha(QWidget *parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+TFsenha::TFsenha(QWidget *parent) : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
 {
     setObjectName(QStringLiteral("Fsenha"));
     setWindowTitle(QStringLiteral("Senha"));

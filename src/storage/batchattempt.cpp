@@ -54,10 +54,7 @@ using eventtables::deleteRows;
 using eventtables::TableAppenders;
 
 BatchAttempt::BatchAttempt(Queue &batch, const EventWriterSettings &settings, Tables apart, Tables onTheirOwn)
-    : m_batch(batch)
-    , m_settings(settings)
-    , m_apart(apart)
-    , m_onTheirOwn(onTheirOwn)
+    : m_batch(batch), m_settings(settings), m_apart(apart), m_onTheirOwn(onTheirOwn)
 {
 }
 

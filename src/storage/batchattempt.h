@@ -54,7 +54,8 @@ public:
 private:
     // Thrown inside a transaction when a refusal ended it: the transaction
     // is written anew, the refused entry no longer tried.
-    struct TransactionEnded {};
+    struct TransactionEnded {
+    };
 
     void writeTogether(Database &database);
     int writeInOrder(Database &database, eventtables::TableAppenders &tables, int &written);
@@ -64,7 +65,7 @@ private:
     struct TableRun {
         explicit TableRun(Refusal &first) : refusal(first) {}
         Refusal &refusal;
-        bool blocked = false;    // behind a clear the table refused, or a refusal that comes and goes
+        bool blocked = false; // behind a clear the table refused, or a refusal that comes and goes
         int rowsTried = 0;
         bool refusedRows = false;    // rows refused since the last accepted one
         int carried = 0;             // the skipped rows of the rows refused since the last accepted one

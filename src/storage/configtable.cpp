@@ -11,9 +11,8 @@ ConfigTable::ConfigTable(Database &database) : m_database(database) {}
 
 QString ConfigTable::dtInicio() const
 {
-    QSqlQuery query = sql::prepare(
-        m_database,
-        QStringLiteral("SELECT %1 FROM \"VEK_CFG\" ORDER BY rowid LIMIT 1").arg(sql::rawText(QStringLiteral("Dt_Inicio"))));
+    QSqlQuery query = sql::prepare(m_database, QStringLiteral("SELECT %1 FROM \"VEK_CFG\" ORDER BY rowid LIMIT 1")
+                                                   .arg(sql::rawText(QStringLiteral("Dt_Inicio"))));
     sql::exec(query);
     if (!query.next())
         return QString();
@@ -26,12 +25,12 @@ void ConfigTable::setDtInicio(const QString &value)
     Transaction transaction(m_database);
     if (sql::scalar(m_database, QStringLiteral("SELECT COUNT(*) FROM \"VEK_CFG\"")) > 0) {
         QSqlQuery update = sql::prepare(
-            m_database,
-            QStringLiteral("UPDATE \"VEK_CFG\" SET \"Dt_Inicio\" = ? "
-                           "WHERE rowid = (SELECT rowid FROM \"VEK_CFG\" ORDER BY rowid LIMIT 1)"));
+            m_database, QStringLiteral("UPDATE \"VEK_CFG\" SET \"Dt_Inicio\" = ? "
+                                       "WHERE rowid = (SELECT rowid FROM \"VEK_CFG\" ORDER BY rowid LIMIT 1)"));
         sql::exec(update, {stored});
     } else {
-        QSqlQuery insert = sql::prepare(m_database, QStringLiteral("INSERT INTO \"VEK_CFG\" (\"Dt_Inicio\") VALUES (?)"));
+        QSqlQuery insert = sql::prepare(m_database,
+                                        QStringLiteral("INSERT INTO \"VEK_CFG\" (\"Dt_Inicio\") VALUES (?)"));
         sql::exec(insert, {stored});
     }
     transaction.commit();

@@ -163,7 +163,7 @@ struct Database::LockWait {
     using Clock = std::chrono::steady_clock;
 
     std::shared_ptr<const OwnWriterLock> writer;
-    std::chrono::milliseconds budget{0}; // for the other locks: the busy timeout
+    std::chrono::milliseconds budget{0};       // for the other locks: the busy timeout
     std::chrono::milliseconds writerBudget{0}; // for one transaction of the writer's
     QPointer<QSqlDriver> driver;
     // The lock met now.
@@ -298,8 +298,7 @@ void Database::open(const QString &file, const DatabaseOptions &options)
         db.setDatabaseName(openingUri(file, options.readOnly));
         // The event writer works on its own connection: wait for each other's
         // locks instead of failing at once.
-        QString connectOptions =
-            QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1;QSQLITE_OPEN_URI").arg(options.busyTimeoutMs);
+        QString connectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1;QSQLITE_OPEN_URI").arg(options.busyTimeoutMs);
         if (options.readOnly)
             connectOptions += QStringLiteral(";QSQLITE_OPEN_READONLY");
         db.setConnectOptions(connectOptions);
@@ -368,8 +367,7 @@ QSqlDatabase Database::connection() const
     return QSqlDatabase::database(m_connectionName, false);
 }
 
-Transaction::Transaction(Database &database)
-    : m_connection(database.connection()), m_announceTo(database.m_announceTo)
+Transaction::Transaction(Database &database) : m_connection(database.connection()), m_announceTo(database.m_announceTo)
 {
     if (!m_connection.isOpen())
         throw StorageError(QStringLiteral("O banco de dados não está aberto."));

@@ -111,7 +111,8 @@ void logDatabaseFailure(const StorageError &error)
     // SQLite's own code; what the program's mark on it adds is said in words.
     QString code = QString::number(reported(error.code())) + QStringLiteral(" do SQLite");
     if (error.code() == BusyOwnWriter)
-        code += QStringLiteral("; o bloqueio é da gravação de eventos deste programa, que o disco não concluiu a tempo");
+        code += QStringLiteral(
+            "; o bloqueio é da gravação de eventos deste programa, que o disco não concluiu a tempo");
     qWarning().noquote() << QStringLiteral("Banco de dados (código %1): %2")
                                 .arg(code, error.detail().isEmpty() ? error.message() : error.detail());
 }
@@ -137,8 +138,8 @@ QString databaseFailureCause(const StorageError &error)
 QString missingTablesText(const QStringList &tables, const QString &file)
 {
     const QString what = tables.size() == 1
-        ? QStringLiteral("Tabela %1 não encontrada").arg(tables.first())
-        : QStringLiteral("Tabelas %1 não encontradas").arg(tables.join(QStringLiteral(", ")));
+                             ? QStringLiteral("Tabela %1 não encontrada").arg(tables.first())
+                             : QStringLiteral("Tabelas %1 não encontradas").arg(tables.join(QStringLiteral(", ")));
     return QStringLiteral("%1 no banco de dados %2").arg(what, file);
 }
 

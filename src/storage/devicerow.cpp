@@ -31,22 +31,19 @@ struct Column {
 
 Column text(const QString &name, int size, QString DeviceRow::*member)
 {
-    return {name, Kind::Text, size,
-            [member, size](const DeviceRow &r) { return QVariant(sql::cut(r.*member, size)); },
+    return {name, Kind::Text, size, [member, size](const DeviceRow &r) { return QVariant(sql::cut(r.*member, size)); },
             [member](DeviceRow &r, const QVariant &v) { r.*member = sql::readText(v); }};
 }
 
 Column integer(const QString &name, int DeviceRow::*member)
 {
-    return {name, Kind::Integer, 0,
-            [member](const DeviceRow &r) { return QVariant(r.*member); },
+    return {name, Kind::Integer, 0, [member](const DeviceRow &r) { return QVariant(r.*member); },
             [member](DeviceRow &r, const QVariant &v) { r.*member = sql::readInt(v); }};
 }
 
 Column boolean(const QString &name, bool DeviceRow::*member)
 {
-    return {name, Kind::Boolean, 0,
-            [member](const DeviceRow &r) { return QVariant(r.*member ? 1 : 0); },
+    return {name, Kind::Boolean, 0, [member](const DeviceRow &r) { return QVariant(r.*member ? 1 : 0); },
             [member](DeviceRow &r, const QVariant &v) { r.*member = sql::readBool(v); }};
 }
 
@@ -60,23 +57,20 @@ template <typename Config>
 Column channelText(const QString &name, std::array<Config, 20> DeviceRow::*list, int i, QString Config::*m)
 {
     constexpr int size = 50;
-    return {name, Kind::Text, size,
-            [=](const DeviceRow &r) { return QVariant(sql::cut((r.*list)[i].*m, size)); },
+    return {name, Kind::Text, size, [=](const DeviceRow &r) { return QVariant(sql::cut((r.*list)[i].*m, size)); },
             [=](DeviceRow &r, const QVariant &v) { (r.*list)[i].*m = sql::readText(v); }};
 }
 
 template <typename Config>
 Column channelBool(const QString &name, std::array<Config, 20> DeviceRow::*list, int i, bool Config::*m)
 {
-    return {name, Kind::Boolean, 0,
-            [=](const DeviceRow &r) { return QVariant((r.*list)[i].*m ? 1 : 0); },
+    return {name, Kind::Boolean, 0, [=](const DeviceRow &r) { return QVariant((r.*list)[i].*m ? 1 : 0); },
             [=](DeviceRow &r, const QVariant &v) { (r.*list)[i].*m = sql::readBool(v); }};
 }
 
 Column channelReal(const QString &name, std::array<OutputConfig, 20> DeviceRow::*list, int i, double OutputConfig::*m)
 {
-    return {name, Kind::Real, 0,
-            [=](const DeviceRow &r) { return QVariant((r.*list)[i].*m); },
+    return {name, Kind::Real, 0, [=](const DeviceRow &r) { return QVariant((r.*list)[i].*m); },
             [=](DeviceRow &r, const QVariant &v) { (r.*list)[i].*m = sql::readReal(v); }};
 }
 
@@ -185,7 +179,8 @@ auto readOnce(const Database &database, Read read) -> decltype(read())
 
 bool numeroExists(const Database &database, const QString &numero)
 {
-    QSqlQuery query = sql::prepare(database, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE \"Numero\" = ?").arg(kTable));
+    QSqlQuery query = sql::prepare(database,
+                                   QStringLiteral("SELECT COUNT(*) FROM %1 WHERE \"Numero\" = ?").arg(kTable));
     sql::exec(query, {numero});
     return query.next() && query.value(0).toLongLong() > 0;
 }
@@ -282,8 +277,8 @@ void DeviceTable::save(const DeviceRow &row)
         QStringList assignments;
         for (const QString &name : names)
             assignments << name + QLatin1String(" = ?");
-        statement = QStringLiteral("UPDATE %1 SET %2 WHERE \"Numero\" = ?")
-                        .arg(kTable, assignments.join(QStringLiteral(", ")));
+        statement =
+            QStringLiteral("UPDATE %1 SET %2 WHERE \"Numero\" = ?").arg(kTable, assignments.join(QStringLiteral(", ")));
         values << numero;
     } else {
         names.prepend(QStringLiteral("\"Numero\""));
@@ -315,7 +310,8 @@ bool DeviceTable::removeWithin(const QString &numero)
         return false;
     // The event rows go first, the registry row last.
     if (const int k = EventLog::tableFor(numero)) {
-        QSqlQuery rows = sql::prepare(m_database, QStringLiteral("DELETE FROM %1").arg(sql::quoted(EventLog::tableName(k))));
+        QSqlQuery rows = sql::prepare(m_database,
+                                      QStringLiteral("DELETE FROM %1").arg(sql::quoted(EventLog::tableName(k))));
         sql::exec(rows);
     }
     QSqlQuery device = sql::prepare(m_database, QStringLiteral("DELETE FROM %1 WHERE \"Numero\" = ?").arg(kTable));
@@ -326,7 +322,8 @@ bool DeviceTable::removeWithin(const QString &numero)
 QString DeviceTable::nextFreeNumero() const
 {
     const QSet<QString> used = readOnce(m_database, [this] {
-        QSqlQuery query = sql::prepare(m_database, QStringLiteral("SELECT %1 FROM %2").arg(sql::rawText(QStringLiteral("Numero")), kTable));
+        QSqlQuery query = sql::prepare(
+            m_database, QStringLiteral("SELECT %1 FROM %2").arg(sql::rawText(QStringLiteral("Numero")), kTable));
         sql::exec(query);
         QSet<QString> numbers;
         while (query.next())

@@ -11,10 +11,10 @@ namespace zelto {
 class Database;
 
 struct InputConfig {
-    QString desc;       // ENTn_DESC
-    bool nanf = false;  // ENTn_NANF: normally closed
-    bool som = false;   // ENTn_SOM: beep
-    bool pu = false;    // ENTn_PU: popup
+    QString desc;      // ENTn_DESC
+    bool nanf = false; // ENTn_NANF: normally closed
+    bool som = false;  // ENTn_SOM: beep
+    bool pu = false;   // ENTn_PU: popup
 };
 
 struct OutputConfig {

@@ -99,7 +99,8 @@ EventLog::~EventLog()
 void EventLog::startBackgroundWriter(WriterSettings settings)
 {
     if (!m_writer) {
-        m_writer = std::make_unique<EventWriter>(m_database.fileName(), std::move(settings), m_listenerContext, m_listener);
+        m_writer = std::make_unique<EventWriter>(m_database.fileName(), std::move(settings), m_listenerContext,
+                                                 m_listener);
         m_writerAbandoned = false;
         m_writer->setCommitHook([listeners = m_commitListeners](const Commit &commit) { listeners->tell(commit); });
         // The connection the log was given (the window's) waits for the
@@ -117,7 +118,8 @@ int EventLog::addCommitListener(QObject *context, CommitListener listener)
 {
     std::lock_guard lock(m_commitListeners->mutex);
     const int id = ++m_commitListeners->lastId;
-    m_commitListeners->listeners.push_back({id, context, std::move(listener), std::make_shared<CommitListeners::Waiting>()});
+    m_commitListeners->listeners.push_back(
+        {id, context, std::move(listener), std::make_shared<CommitListeners::Waiting>()});
     return id;
 }
 
@@ -237,8 +239,8 @@ QString EventLog::numeroOf(int k)
     return QStringLiteral("%1").arg(k, 2, 10, QLatin1Char('0'));
 }
 
-void EventLog::GravaMov(int k, const QString &tipo, const QString &local, const QString &host,
-                        quint16 porta, const QString &serie, const QString &apelido)
+void EventLog::GravaMov(int k, const QString &tipo, const QString &local, const QString &host, quint16 porta,
+                        const QString &serie, const QString &apelido)
 {
     tableName(k); // refuses a number without a table at once, in both ways of writing
     PendingRow row{k, tipo, local, host, porta, serie, apelido, m_clock()};
@@ -326,7 +328,8 @@ QList<EventRow> EventLog::storedRows(int k) const
 
 int EventLog::storedCount(int k) const
 {
-    return static_cast<int>(sql::scalar(m_database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(eventtables::quotedTable(k))));
+    return static_cast<int>(
+        sql::scalar(m_database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(eventtables::quotedTable(k))));
 }
 
 void EventLog::clear(int k)

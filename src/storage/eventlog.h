@@ -62,15 +62,14 @@ public:
     // and append are one transaction; date and time come from one reading
     // of the clock. Texts are cut to their fields; a Status longer than 50
     // keeps its " - ON" / " - OFF" ending.
-    void GravaMov(int k, const QString &tipo, const QString &local, const QString &host,
-                  quint16 porta, const QString &serie, const QString &apelido);
+    void GravaMov(int k, const QString &tipo, const QString &local, const QString &host, quint16 porta,
+                  const QString &serie, const QString &apelido);
 
     // The event text of a channel edge: nickname + channel (": E01") +
     // ": " + description (when not empty) + " - ON" / " - OFF". Over 50
     // characters the description is shortened first, then the nickname, so
     // the ending always survives.
-    static QString statusText(const QString &nickname, const QString &channel,
-                              const QString &description, bool on);
+    static QString statusText(const QString &nickname, const QString &channel, const QString &description, bool on);
 
     using WriterSettings = EventWriterSettings;
     using StoreState = EventStoreState;

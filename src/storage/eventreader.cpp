@@ -114,8 +114,8 @@ void EventTableReader::run()
         lock.unlock();
         Result result = readOnce(database);
         if (!m_stop)
-            QMetaObject::invokeMethod(m_context, [done = m_done, result = std::move(result)] { done(result); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                m_context, [done = m_done, result = std::move(result)] { done(result); }, Qt::QueuedConnection);
         lock.lock();
     }
     lock.unlock();

@@ -45,7 +45,7 @@ public:
     struct Result {
         std::uint64_t request = 0;
         QList<EventRow> rows;
-        QString error; // empty when the read worked; otherwise in Portuguese, for the operator
+        QString error;     // empty when the read worked; otherwise in Portuguese, for the operator
         bool busy = false; // it failed on another connection's lock
         bool ok() const { return error.isEmpty(); }
     };

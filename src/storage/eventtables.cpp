@@ -46,16 +46,17 @@ QString fitStatus(const QString &status)
     return sql::cut(status, EventLog::statusSize);
 }
 
-TableAppender::TableAppender(Database &database, int k)
-    : m_numero(EventLog::numeroOf(k))
+TableAppender::TableAppender(Database &database, int k) : m_numero(EventLog::numeroOf(k))
 {
     const QString name = quotedTable(k);
     m_count = sql::prepare(database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(name));
     m_trim = sql::prepare(
         database,
-        QStringLiteral("DELETE FROM %1 WHERE rowid IN (SELECT rowid FROM %1 ORDER BY \"Numero\", \"Sequencial\" LIMIT ?)")
+        QStringLiteral(
+            "DELETE FROM %1 WHERE rowid IN (SELECT rowid FROM %1 ORDER BY \"Numero\", \"Sequencial\" LIMIT ?)")
             .arg(name));
-    m_last = sql::prepare(database, QStringLiteral("SELECT MAX(\"Sequencial\") FROM %1 WHERE \"Numero\" = ?").arg(name));
+    m_last = sql::prepare(database,
+                          QStringLiteral("SELECT MAX(\"Sequencial\") FROM %1 WHERE \"Numero\" = ?").arg(name));
     m_insert = sql::prepare(
         database,
         QStringLiteral("INSERT INTO %1 (\"Numero\", \"Sequencial\", \"Evento\", \"Status\", \"Data\", \"Hora\", "
@@ -74,17 +75,17 @@ void TableAppender::append(const PendingEventRow &row)
     const qint64 sequencial = (m_last.next() ? m_last.value(0).toLongLong() : 0) + 1 + row.skipped;
     m_last.finish();
     sql::exec(m_insert, {
-        m_numero,
-        sequencial,
-        sql::cut(row.tipo, kEventoSize),
-        fitStatus(row.local),
-        row.at.date().toString(QStringLiteral("yyyy-MM-dd")),
-        row.at.time().toString(QStringLiteral("HH:mm:ss")),
-        sql::cut(row.host, kIpSize),
-        sql::cut(QString::number(row.porta), kPortaSize),
-        sql::cut(row.serie, kNumSerieSize),
-        sql::cut(row.apelido, kApelidoSize),
-    });
+                            m_numero,
+                            sequencial,
+                            sql::cut(row.tipo, kEventoSize),
+                            fitStatus(row.local),
+                            row.at.date().toString(QStringLiteral("yyyy-MM-dd")),
+                            row.at.time().toString(QStringLiteral("HH:mm:ss")),
+                            sql::cut(row.host, kIpSize),
+                            sql::cut(QString::number(row.porta), kPortaSize),
+                            sql::cut(row.serie, kNumSerieSize),
+                            sql::cut(row.apelido, kApelidoSize),
+                        });
 }
 
 void TableAppenders::append(const PendingEventRow &row)

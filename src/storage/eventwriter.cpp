@@ -122,13 +122,10 @@ QString UnstoredEvents::text() const
     return parts.join(QLatin1Char(' '));
 }
 
-EventWriter::Private::Private(const QString &databaseFile, EventWriterSettings s, QObject *context, EventStoreListener l)
-    : file(databaseFile)
-    , settings(std::move(s))
-    , ownLock(std::make_shared<OwnWriterLock>())
-    , tables(settings.firstPause, settings.longestPause)
-    , listenerContext(context)
-    , listener(std::move(l))
+EventWriter::Private::Private(const QString &databaseFile, EventWriterSettings s, QObject *context,
+                              EventStoreListener l)
+    : file(databaseFile), settings(std::move(s)), ownLock(std::make_shared<OwnWriterLock>()),
+      tables(settings.firstPause, settings.longestPause), listenerContext(context), listener(std::move(l))
 {
     settings.batchLimit = std::max(1, settings.batchLimit);
 }
@@ -543,8 +540,8 @@ void EventWriter::Private::committed()
         // A table written on its own stays so while its batches meet
         // refusals (or until its transaction is committed).
         if (m_attempt->onTheirOwn().test(at(t)))
-            tables.setEndsTransaction(
-                t, !removed.test(at(t)) && (!m_attempt->ownCommitted().test(at(t)) || refusedSome.test(at(t))));
+            tables.setEndsTransaction(t, !removed.test(at(t))
+                                             && (!m_attempt->ownCommitted().test(at(t)) || refusedSome.test(at(t))));
         if (refusing.test(at(t)) && !accepted.test(at(t)))
             refused[at(t)] = m_attempt->refusal(t);
         if (refusing.test(at(t)))
@@ -658,7 +655,8 @@ void EventWriter::Private::report(const EventStoreState &state) const
 {
     if (!listenerContext || !listener)
         return;
-    QMetaObject::invokeMethod(listenerContext, [listener = listener, state] { listener(state); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        listenerContext, [listener = listener, state] { listener(state); }, Qt::QueuedConnection);
 }
 
 namespace {

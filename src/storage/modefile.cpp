@@ -9,10 +9,7 @@
 
 namespace zelto {
 
-ModeFileError::ModeFileError(const QString &message)
-    : std::runtime_error(message.toStdString()), m_message(message)
-{
-}
+ModeFileError::ModeFileError(const QString &message) : std::runtime_error(message.toStdString()), m_message(message) {}
 
 namespace {
 
@@ -56,8 +53,8 @@ QByteArray readBytes(const QString &path)
     }
     if (!read) {
         qWarning().noquote() << QStringLiteral("Arquivo de configuração %1: %2").arg(path, file.errorString());
-        throw ModeFileError(QStringLiteral("Não foi possível ler o arquivo de configuração %1: %2.")
-                                .arg(path, readFailureCause(path)));
+        throw ModeFileError(
+            QStringLiteral("Não foi possível ler o arquivo de configuração %1: %2.").arg(path, readFailureCause(path)));
     }
     return bytes;
 }
@@ -172,13 +169,13 @@ void ModeFile::write(const QString &path, const QString &mode)
             saveBytes(path, createdContent(mode));
         } catch (const ModeFileError &) {
             if (!unusable.isEmpty())
-                qWarning().noquote() << QStringLiteral("%1 O arquivo não foi substituído e continua como estava.")
-                                            .arg(unusable);
+                qWarning().noquote()
+                    << QStringLiteral("%1 O arquivo não foi substituído e continua como estava.").arg(unusable);
             throw;
         }
         if (!unusable.isEmpty())
-            qWarning().noquote() << QStringLiteral("%1 Um arquivo novo com o modo \"%2\" o substituiu.")
-                                        .arg(unusable, mode);
+            qWarning().noquote()
+                << QStringLiteral("%1 Um arquivo novo com o modo \"%2\" o substituiu.").arg(unusable, mode);
         return;
     }
     QDomElement expansao = param.firstChildElement(kExpansao);

@@ -114,8 +114,8 @@ StorageError failure(const QSqlError &error, const QString &file)
     const int reported = error.nativeErrorCode().toInt();
     if (reported != 0 && reported != code) {
         text += code == sqlite::ReadOnly
-            ? QStringLiteral(" (código %1 do SQLite; o arquivo ou a pasta não aceita gravação)").arg(reported)
-            : QStringLiteral(" (código %1 do SQLite; o arquivo não está mais onde estava)").arg(reported);
+                    ? QStringLiteral(" (código %1 do SQLite; o arquivo ou a pasta não aceita gravação)").arg(reported)
+                    : QStringLiteral(" (código %1 do SQLite; o arquivo não está mais onde estava)").arg(reported);
     }
     StorageError raised(text, code);
     if (sqlite::primary(code) == sqlite::Constraint)

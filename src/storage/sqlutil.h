@@ -14,7 +14,7 @@ class QSqlError;
 namespace zelto {
 class Database;
 class StorageError;
-}
+} // namespace zelto
 
 namespace zelto::sql {
 

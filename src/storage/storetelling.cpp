@@ -201,7 +201,8 @@ void StoreTelling::tellLostTables(std::vector<EventStoreState> &told, const Tabl
                                   const WriterQueue &queue)
 {
     const auto pictured = [](const EventStoreState &state) -> std::uint32_t {
-        if (state.kind == EventStoreState::Kind::Stored || (state.kind == EventStoreState::Kind::Waiting && state.tables == 0))
+        if (state.kind == EventStoreState::Kind::Stored
+            || (state.kind == EventStoreState::Kind::Waiting && state.tables == 0))
             return 0;
         std::uint32_t shown = state.kind == EventStoreState::Kind::Waiting ? state.tables : 0;
         for (const EventStoreState::Held &held : state.held)
@@ -412,8 +413,9 @@ std::optional<EventStoreState> StoreTelling::recovered(const WriterQueue &queue)
     if (done.removed != 0)
         lines << QStringLiteral("Eventos pendentes excluídos com o dispositivo: %1.").arg(tableNames(done.removed));
     if (done.unstored > 0)
-        lines << (done.unstored == 1 ? QStringLiteral("1 evento pendente não pôde ser gravado")
-                                     : QStringLiteral("%1 eventos pendentes não puderam ser gravados").arg(done.unstored))
+        lines << (done.unstored == 1
+                      ? QStringLiteral("1 evento pendente não pôde ser gravado")
+                      : QStringLiteral("%1 eventos pendentes não puderam ser gravados").arg(done.unstored))
                      + (done.stored > 0 ? QStringLiteral("; os demais foram gravados.") : QStringLiteral("."));
     else if (done.stored > 0 || lines.isEmpty())
         lines << QStringLiteral("Eventos pendentes gravados.");

@@ -5,8 +5,7 @@
 namespace zelto::writer {
 
 TableRefusals::TableRefusals(std::chrono::milliseconds firstPause, std::chrono::milliseconds longestPause)
-    : m_firstPause(firstPause)
-    , m_longestPause(std::max(longestPause, firstPause))
+    : m_firstPause(firstPause), m_longestPause(std::max(longestPause, firstPause))
 {
 }
 

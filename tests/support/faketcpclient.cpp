@@ -4,10 +4,7 @@
 
 namespace zelto {
 
-FakeTcpClient::FakeTcpClient(QObject *parent)
-    : TcpClient(parent)
-{
-}
+FakeTcpClient::FakeTcpClient(QObject *parent) : TcpClient(parent) {}
 
 void FakeTcpClient::openTransport()
 {

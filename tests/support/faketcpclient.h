@@ -14,9 +14,9 @@ class FakeTcpClient : public TcpClient
     Q_OBJECT
 public:
     enum class ConnectOutcome {
-        Succeed,  // the attempt succeeds on the next pass of the event loop
-        Fail,     // the attempt fails on the next pass of the event loop
-        Hang      // the attempt waits for completeConnect() or the time limit
+        Succeed, // the attempt succeeds on the next pass of the event loop
+        Fail,    // the attempt fails on the next pass of the event loop
+        Hang     // the attempt waits for completeConnect() or the time limit
     };
 
     explicit FakeTcpClient(QObject *parent = nullptr);

@@ -25,8 +25,8 @@ namespace {
 ::testing::AssertionResult sendToRunning(const QProcess &process, bool group, int signal)
 {
     if (process.state() != QProcess::Running)
-        return ::testing::AssertionFailure() << "the program is not running (it ended, or never started): signal "
-                                             << signal << " refused";
+        return ::testing::AssertionFailure()
+               << "the program is not running (it ended, or never started): signal " << signal << " refused";
     return send(process.processId(), group, signal);
 }
 

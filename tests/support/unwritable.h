@@ -24,7 +24,8 @@ class Unwritable
 public:
     explicit Unwritable(const QString &path) : m_path(QFile::encodeName(path))
     {
-        struct stat info {};
+        struct stat info {
+        };
         if (::stat(m_path.constData(), &info) != 0)
             return;
         m_mode = info.st_mode & 07777;

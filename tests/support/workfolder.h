@@ -13,9 +13,9 @@ class WorkFolder
 {
 public:
     struct Options {
-        bool database = true;   // create "Dados/VEK_equi.db"
-        bool pictures = true;   // copy resources/Imagem
-        bool report = true;     // copy resources/Relatorio
+        bool database = true; // create "Dados/VEK_equi.db"
+        bool pictures = true; // copy resources/Imagem
+        bool report = true;   // copy resources/Relatorio
         bool enterFolder = true;
     };
 

@@ -118,7 +118,13 @@ void BM_BatchFullTables(benchmark::State &state)
         EventLog::append(db, batch);
     reportRate(state, size);
 }
-BENCHMARK(BM_BatchFullTables)->Name("batch/full")->Arg(1)->Arg(40)->Arg(150)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_BatchFullTables)
+    ->Name("batch/full")
+    ->Arg(1)
+    ->Arg(40)
+    ->Arg(150)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_WriterBurst(benchmark::State &state)
 {
@@ -187,7 +193,9 @@ std::chrono::microseconds processorTime()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const auto us = [](const timeval &t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    const auto us = [](const timeval &t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
     return std::chrono::duration_cast<std::chrono::microseconds>(us(usage.ru_utime) + us(usage.ru_stime));
 }
 

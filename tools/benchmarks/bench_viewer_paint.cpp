@@ -35,7 +35,9 @@ QList<EventRow> tableRows(int first, int count)
         r.Sequencial = s;
         r.NumSerie = QStringLiteral("00001");
         r.Evento = s % 2 ? QStringLiteral("Entrada") : QStringLiteral("Saida");
-        r.Status = QStringLiteral("DISP 01: E%1: SENSOR %1 - %2").arg(s % 20 + 1, 2, 10, QLatin1Char('0')).arg(s % 4 < 2 ? "ON" : "OFF");
+        r.Status = QStringLiteral("DISP 01: E%1: SENSOR %1 - %2")
+                       .arg(s % 20 + 1, 2, 10, QLatin1Char('0'))
+                       .arg(s % 4 < 2 ? "ON" : "OFF");
         r.Data = QDate(2021, 7, 17);
         r.Hora = QTime(8, 30, 0).addSecs(s % 3600);
         r.IP = QStringLiteral("127.0.0.1");

@@ -80,11 +80,10 @@ bool makeRefusing(Database &db, const QString &raise)
 // What the writer's connection stored and when: every row carries its number
 // in Apelido; temporary triggers of the writer's connection note the numbers
 // of the rows its transaction holds, read just before each commit.
-class CommitMarks {
+class CommitMarks
+{
 public:
-    explicit CommitMarks(int rows, std::chrono::milliseconds delay) : m_queued(rows), m_seen(rows), m_delay(delay)
-    {
-    }
+    explicit CommitMarks(int rows, std::chrono::milliseconds delay) : m_queued(rows), m_seen(rows), m_delay(delay) {}
 
     void queued(int n) { m_queued[n] = Clock::now(); }
 

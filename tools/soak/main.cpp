@@ -118,8 +118,8 @@ Options parse(const QStringList &args)
             usage();
     }
     if (o.devices < 1 || o.devices > 20 || o.minutes <= 0 || o.interval < 1 || o.warmup < 0 || o.period < 1
-        || o.lockFor < 0 || (o.lockFor > 0 && !o.lock)
-        || o.lockEvery < 0 || (o.lockEvery > 0 && o.lockEvery <= o.lockFor))
+        || o.lockFor < 0 || (o.lockFor > 0 && !o.lock) || o.lockEvery < 0
+        || (o.lockEvery > 0 && o.lockEvery <= o.lockFor))
         usage();
     return o;
 }
@@ -197,10 +197,7 @@ class Soak
 {
 public:
     Soak(QCoreApplication &app, const Options &o)
-        : m_app(app)
-        , m_o(o)
-        , m_bin(QCoreApplication::applicationDirPath())
-        , m_folder(soakFolder())
+        : m_app(app), m_o(o), m_bin(QCoreApplication::applicationDirPath()), m_folder(soakFolder())
     {
     }
 
@@ -275,8 +272,8 @@ bool Soak::startProgram()
         std::fprintf(stderr, "soak: %s did not start\n", qUtf8Printable(program));
         return false;
     }
-    std::printf("soak: %d devices (frame every %d ms), %.1f min, a sample every %d s, warm-up %d s\n",
-                m_o.devices, m_o.period, m_o.minutes, m_o.interval, m_o.warmup);
+    std::printf("soak: %d devices (frame every %d ms), %.1f min, a sample every %d s, warm-up %d s\n", m_o.devices,
+                m_o.period, m_o.minutes, m_o.interval, m_o.warmup);
     std::printf("working folder: %s\n", qUtf8Printable(m_folder.path()));
     std::fflush(stdout);
     m_pid = m_o.wrap.isEmpty() ? m_zelto.processId() : 0;
@@ -291,7 +288,11 @@ void Soak::startToggling()
         for (int i = 1; i <= m_o.devices; ++i)
             for (int k = 1; k <= channels; ++k)
                 for (const char *kind : {"input", "output"})
-                    m_sim.send(QStringLiteral("%1 @%2 %3 %4").arg(QLatin1String(kind)).arg(i).arg(k).arg(m_step % 2 ? "off" : "on"));
+                    m_sim.send(QStringLiteral("%1 @%2 %3 %4")
+                                   .arg(QLatin1String(kind))
+                                   .arg(i)
+                                   .arg(k)
+                                   .arg(m_step % 2 ? "off" : "on"));
         ++m_step;
     });
     if (m_o.toggle > 0)

@@ -148,8 +148,7 @@ Options parse(int argc, char **argv)
             if (end == y || *end)
                 usage();
             o.click = true;
-        }
-        else
+        } else
             usage();
     }
     if (o.seconds <= 0 || o.intervalMs < 0.5 || o.thresholdMs <= 0 || o.waitSeconds < 0)
@@ -172,7 +171,6 @@ struct Atoms {
     xcb_atom_t utf8 = XCB_NONE;
 };
 
-
 Atoms internAtoms(xcb_connection_t *c)
 {
     Atoms a;
@@ -184,9 +182,6 @@ Atoms internAtoms(xcb_connection_t *c)
     return a;
 }
 
-
-
-
 struct Found {
     xcb_window_t window = XCB_NONE;
     long pid = 0;
@@ -197,8 +192,7 @@ struct Found {
 // The mapped top-level windows that answer pings and match the filters (a
 // window manager's frames are looked through, one level down).
 void search(xcb_connection_t *c, const Atoms &atoms, xcb_window_t parent, int depth, long pid,
-            const std::string &windowClass, const std::string &title, Found &best,
-            std::vector<Found> *all = nullptr)
+            const std::string &windowClass, const std::string &title, Found &best, std::vector<Found> *all = nullptr)
 {
     xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
     if (!tree)
@@ -207,8 +201,8 @@ void search(xcb_connection_t *c, const Atoms &atoms, xcb_window_t parent, int de
     const int count = xcb_query_tree_children_length(tree);
     for (int i = 0; i < count; ++i) {
         const xcb_window_t w = children[i];
-        xcb_get_window_attributes_reply_t *attributes =
-            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+        xcb_get_window_attributes_reply_t *attributes = xcb_get_window_attributes_reply(
+            c, xcb_get_window_attributes(c, w), nullptr);
         const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
         std::free(attributes);
         if (!viewable)
@@ -363,8 +357,7 @@ Summary summarise(const char *name, const std::vector<double> &answers, double t
     };
     std::printf("%-8s %zu pings, %zu answered, %ld over %g ms, longest %.2f ms; median %.2f ms, 90%% %.2f ms, "
                 "99%% %.2f ms, 99.9%% %.2f ms\n",
-                name, answers.size(), s.answered, s.over, threshold, s.longest, pct(50), pct(90), pct(99),
-                pct(99.9));
+                name, answers.size(), s.answered, s.over, threshold, s.longest, pct(50), pct(90), pct(99), pct(99.9));
     return s;
 }
 
@@ -401,7 +394,8 @@ std::optional<Display> connectDisplay()
     Display d;
     d.c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(d.c)) {
-        std::fprintf(stderr, "uiping: cannot connect to the display \"%s\"\n", getenv("DISPLAY") ? getenv("DISPLAY") : "");
+        std::fprintf(stderr, "uiping: cannot connect to the display \"%s\"\n",
+                     getenv("DISPLAY") ? getenv("DISPLAY") : "");
         return std::nullopt;
     }
     d.root = xcb_setup_roots_iterator(xcb_get_setup(d.c)).data->root;
@@ -438,10 +432,7 @@ class Pinger
 {
 public:
     Pinger(const Display &d, const Options &o, const Found &target, const std::optional<Found> &control)
-        : m_d(d)
-        , m_o(o)
-        , m_target(target)
-        , m_control(control)
+        : m_d(d), m_o(o), m_target(target), m_control(control)
     {
         const size_t expected = size_t(o.seconds * 1000 / o.intervalMs) + 2;
         m_pings.sent.reserve(expected);
@@ -612,8 +603,8 @@ void printReport(const Options &o, const Pings &pings, bool control)
 // control window; the exit status.
 int measure(const Options &o, const Display &d, pid_t &controlPid)
 {
-    const std::optional<Found> target =
-        findWindow(d.c, d.atoms, d.root, o.pid, o.windowClass, o.title, o.waitSeconds * 1000);
+    const std::optional<Found> target = findWindow(d.c, d.atoms, d.root, o.pid, o.windowClass, o.title,
+                                                   o.waitSeconds * 1000);
     if (!target) {
         std::fprintf(stderr, "uiping: no mapped window answering pings matches (pid %ld, class \"%s\", title \"%s\")\n",
                      o.pid, o.windowClass.c_str(), o.title.c_str());

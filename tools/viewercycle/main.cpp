@@ -106,9 +106,11 @@ struct Options {
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: viewercycle --at X,Y [--centred W] [--pid PID] [--cycles K | --minutes M] [--period S] [--hold S] "
-                         "[--close-wait S] [--open-wait S] [--close net|direct|auto] [--retries N] [--wait S] "
-                         "[--shots PREFIX]\n");
+    std::fprintf(
+        stderr,
+        "usage: viewercycle --at X,Y [--centred W] [--pid PID] [--cycles K | --minutes M] [--period S] [--hold S] "
+        "[--close-wait S] [--open-wait S] [--close net|direct|auto] [--retries N] [--wait S] "
+        "[--shots PREFIX]\n");
     std::exit(2);
 }
 
@@ -203,11 +205,6 @@ struct Atoms {
     xcb_atom_t wmState = XCB_NONE;
 };
 
-
-
-
-
-
 // A client window of the program as the X server has it.
 struct Window {
     xcb_window_t id = XCB_NONE;
@@ -240,8 +237,8 @@ struct Display {
         const int count = xcb_query_tree_children_length(tree);
         for (int i = 0; i < count; ++i) {
             const xcb_window_t w = children[i];
-            xcb_get_window_attributes_reply_t *attributes =
-                xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+            xcb_get_window_attributes_reply_t *attributes = xcb_get_window_attributes_reply(
+                c, xcb_get_window_attributes(c, w), nullptr);
             const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
             std::free(attributes);
             if (!viewable)
@@ -289,8 +286,8 @@ struct Display {
     bool mapped(xcb_window_t w) const
     {
         xcb_generic_error_t *error = nullptr;
-        xcb_get_window_attributes_reply_t *a =
-            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), &error);
+        xcb_get_window_attributes_reply_t *a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w),
+                                                                               &error);
         const bool up = a && a->map_state != XCB_MAP_STATE_UNMAPPED;
         std::free(a);
         std::free(error);
@@ -441,9 +438,8 @@ int main(int argc, char **argv)
     const bool net = o.close == CloseMode::Net || (o.close == CloseMode::Auto && !wm.empty());
     std::printf("viewercycle: main window 0x%x (pid %ld, \"%s\"); window manager: %s; click at %d,%d; %d cycles, "
                 "every %g s, closed %g s after opening by %s, lost after %g s\n",
-                main->id, pid, main->title.c_str(), wm.empty() ? "none" : wm.c_str(), atX, o.atY, o.cycles,
-                o.period, o.hold, net ? "_NET_CLOSE_WINDOW (the window manager's close)" : "WM_DELETE_WINDOW",
-                o.closeWait);
+                main->id, pid, main->title.c_str(), wm.empty() ? "none" : wm.c_str(), atX, o.atY, o.cycles, o.period,
+                o.hold, net ? "_NET_CLOSE_WINDOW (the window manager's close)" : "WM_DELETE_WINDOW", o.closeWait);
 
     int lost = 0, notOpened = 0, done = 0, covered = 0;
     double longestClose = 0;
@@ -554,9 +550,10 @@ int main(int argc, char **argv)
         std::printf("closed by close %d in %.0f ms\n", sent + 1, closedIn);
     }
     const int cycles = done + notOpened + (stuck ? 1 : 0);
-    std::printf("result: closes lost: %d of %d (%d with a window over the viewer); not opened: %d; longest close %.0f ms; "
-                "RSS first %ld kB, last %ld kB\n",
-                lost, cycles - notOpened, covered, notOpened, longestClose, rssFirst, rssLast);
+    std::printf(
+        "result: closes lost: %d of %d (%d with a window over the viewer); not opened: %d; longest close %.0f ms; "
+        "RSS first %ld kB, last %ld kB\n",
+        lost, cycles - notOpened, covered, notOpened, longestClose, rssFirst, rssLast);
     xcb_disconnect(d.c);
     return stuck ? 1 : 0;
 }

@@ -39,26 +39,25 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("zelto-sim"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Simulated Zelto devices. Each --device listens on its own TCP port, sends\n"
-        "status frames to its client and obeys command frames. Control lines on\n"
-        "standard input: input|output <dev> <k> on|off, mode <dev> normal|silent|\n"
-        "garbage|partial|close|refuse, period <dev> <ms>, split <dev> <pieces> <ms>,\n"
-        "frame <dev> <ms>[,<ms>...], stray <dev>, id <dev> <id>, model <dev> <code>,\n"
-        "quit. <dev> is the port or @N (Nth --device)."));
+    parser.setApplicationDescription(
+        QStringLiteral("Simulated Zelto devices. Each --device listens on its own TCP port, sends\n"
+                       "status frames to its client and obeys command frames. Control lines on\n"
+                       "standard input: input|output <dev> <k> on|off, mode <dev> normal|silent|\n"
+                       "garbage|partial|close|refuse, period <dev> <ms>, split <dev> <pieces> <ms>,\n"
+                       "frame <dev> <ms>[,<ms>...], stray <dev>, id <dev> <id>, model <dev> <code>,\n"
+                       "quit. <dev> is the port or @N (Nth --device)."));
     parser.addHelpOption();
-    QCommandLineOption deviceOpt(QStringLiteral("device"),
+    QCommandLineOption deviceOpt(
+        QStringLiteral("device"),
         QStringLiteral("One device: port=P,model=044,id=12345,period=500[,inputs=N][,outputs=N]. "
                        "port=0 picks a free port (printed on the LISTEN line)."),
         QStringLiteral("settings"));
     QCommandLineOption scheduleOpt(QStringLiteral("schedule"),
-        QStringLiteral("File of \"<ms> <control line>\" lines, run that long after start."),
-        QStringLiteral("file"));
-    QCommandLineOption verboseOpt(QStringLiteral("verbose"),
-        QStringLiteral("Also print every byte sent (TX lines)."));
-    QCommandLineOption bindOpt(QStringLiteral("bind"),
-        QStringLiteral("Address to listen on (default 127.0.0.1)."), QStringLiteral("address"),
-        QStringLiteral("127.0.0.1"));
+                                   QStringLiteral("File of \"<ms> <control line>\" lines, run that long after start."),
+                                   QStringLiteral("file"));
+    QCommandLineOption verboseOpt(QStringLiteral("verbose"), QStringLiteral("Also print every byte sent (TX lines)."));
+    QCommandLineOption bindOpt(QStringLiteral("bind"), QStringLiteral("Address to listen on (default 127.0.0.1)."),
+                               QStringLiteral("address"), QStringLiteral("127.0.0.1"));
     parser.addOptions({deviceOpt, scheduleOpt, verboseOpt, bindOpt});
 
     // Every mistake in the command line or the schedule ends with status 2;

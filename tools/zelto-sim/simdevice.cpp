@@ -44,8 +44,7 @@ quint32 bitOf(int k)
 
 } // namespace
 
-SimDevice::SimDevice(const DeviceConfig &config, const QHostAddress &bind, bool verbose,
-                     QObject *parent)
+SimDevice::SimDevice(const DeviceConfig &config, const QHostAddress &bind, bool verbose, QObject *parent)
     : QObject(parent), m_config(config), m_bind(bind), m_verbose(verbose), m_port(config.port)
 {
     connect(&m_server, &QTcpServer::newConnection, this, &SimDevice::onNewConnection);
@@ -80,13 +79,12 @@ bool SimDevice::listen()
 {
     m_hold.abort();
     if (!m_server.listen(m_bind, m_port)) {
-        printLine("ERROR cannot listen on " + m_bind.toString().toLatin1() + ":"
-                  + QByteArray::number(m_port) + ": " + m_server.errorString().toUtf8());
+        printLine("ERROR cannot listen on " + m_bind.toString().toLatin1() + ":" + QByteArray::number(m_port) + ": "
+                  + m_server.errorString().toUtf8());
         return false;
     }
     m_port = m_server.serverPort();
-    printLine("LISTEN " + QByteArray::number(m_port) + " model=" + m_config.model
-              + " id=" + m_config.id);
+    printLine("LISTEN " + QByteArray::number(m_port) + " model=" + m_config.model + " id=" + m_config.id);
     return true;
 }
 
@@ -172,8 +170,7 @@ QByteArray SimDevice::statusFrame() const
     f.id = m_config.id;
     f.entradas = m_entradas;
     f.saidas = m_saidas;
-    f.expFlags = quint8((m_config.entradas > 4 ? ExpFlagEntradas : 0)
-                        | (m_config.saidas > 4 ? ExpFlagSaidas : 0));
+    f.expFlags = quint8((m_config.entradas > 4 ? ExpFlagEntradas : 0) | (m_config.saidas > 4 ? ExpFlagSaidas : 0));
     return zelto::statusFrame(f);
 }
 
@@ -263,14 +260,14 @@ void SimDevice::sendNextPiece()
             m_pieceTimer.start(int((leftNs - EarlyNs) / 1'000'000));
             return;
         }
-        while (m_frameClock.nsecsElapsed() < dueNs) {
-        }
+        while (m_frameClock.nsecsElapsed() < dueNs) {}
         // Each piece in a write of its own.
         send(m_pieces.takeFirst().bytes);
         if (m_timedFrame) {
             const auto now = std::chrono::steady_clock::now().time_since_epoch();
             m_sentTimes += (m_sentTimes.isEmpty() ? "" : ",")
-                + QByteArray::number(qint64(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
+                           + QByteArray::number(
+                               qint64(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
         }
     }
     if (std::exchange(m_timedFrame, false))
@@ -390,8 +387,7 @@ void SimDevice::takeCommands()
             qsizetype start = m_received.indexOf('<');
             if (start < 0)
                 start = m_received.size();
-            printLine("RX " + QByteArray::number(m_port) + ' ' + m_received.left(start).toHex()
-                      + " junk");
+            printLine("RX " + QByteArray::number(m_port) + ' ' + m_received.left(start).toHex() + " junk");
             m_received.remove(0, start);
             continue;
         }
@@ -404,8 +400,7 @@ void SimDevice::takeCommands()
             }
         }
         if (end < 0 && m_received.size() >= LongestCommand) {
-            printLine("RX " + QByteArray::number(m_port) + ' '
-                      + m_received.left(LongestCommand).toHex() + " unknown");
+            printLine("RX " + QByteArray::number(m_port) + ' ' + m_received.left(LongestCommand).toHex() + " unknown");
             m_received.remove(0, LongestCommand);
             continue;
         }

@@ -14,22 +14,21 @@
 
 namespace zelto::sim {
 
-struct DeviceConfig
-{
-    quint16 port = 0;           // 0: any free port
-    QByteArray model = "044";   // model code sent in bytes 9-11
-    QByteArray id = "00000";    // ID sent in bytes 20-24, checked in commands
-    int periodMs = 500;         // status frame period
-    int entradas = 4;           // input count; above 4 sets the 0x10 flag
-    int saidas = 4;             // output count; above 4 sets the 0x20 flag
+struct DeviceConfig {
+    quint16 port = 0;         // 0: any free port
+    QByteArray model = "044"; // model code sent in bytes 9-11
+    QByteArray id = "00000";  // ID sent in bytes 20-24, checked in commands
+    int periodMs = 500;       // status frame period
+    int entradas = 4;         // input count; above 4 sets the 0x10 flag
+    int saidas = 4;           // output count; above 4 sets the 0x20 flag
 };
 
 enum class Mode {
-    Normal,   // a status frame every period
-    Silent,   // connected, sends nothing
-    Garbage,  // 25 random bytes every period, never '<' or '>'
-    Partial,  // the first 10 bytes of one frame, then nothing
-    Refuse,   // not listening (the port stays held): connections are refused
+    Normal,  // a status frame every period
+    Silent,  // connected, sends nothing
+    Garbage, // 25 random bytes every period, never '<' or '>'
+    Partial, // the first 10 bytes of one frame, then nothing
+    Refuse,  // not listening (the port stays held): connections are refused
 };
 
 // One simulated device: a listening socket on the bind address, one client at
@@ -39,8 +38,7 @@ class SimDevice : public QObject
 {
     Q_OBJECT
 public:
-    SimDevice(const DeviceConfig &config, const QHostAddress &bind, bool verbose,
-              QObject *parent = nullptr);
+    SimDevice(const DeviceConfig &config, const QHostAddress &bind, bool verbose, QObject *parent = nullptr);
     ~SimDevice() override;
 
     // Starts listening and prints LISTEN. False (and an ERROR line) on failure.
@@ -104,7 +102,7 @@ private:
     QTcpSocket m_hold;
     QPointer<QTcpSocket> m_client;
     QTimer m_sendTimer;
-    QTimer m_incomplete;  // a command frame begun but not ended
+    QTimer m_incomplete; // a command frame begun but not ended
     int m_splitPieces = 1;
     int m_splitMs = 0;
     bool m_stray = false;

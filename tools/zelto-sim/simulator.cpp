@@ -149,8 +149,7 @@ std::optional<DeviceConfig> parseDeviceSettings(const QString &settings, QString
     return c;
 }
 
-Simulator::Simulator(const std::vector<DeviceConfig> &devices, const QHostAddress &bind,
-                     bool verbose, QObject *parent)
+Simulator::Simulator(const std::vector<DeviceConfig> &devices, const QHostAddress &bind, bool verbose, QObject *parent)
     : QObject(parent)
 {
     for (const DeviceConfig &c : devices)

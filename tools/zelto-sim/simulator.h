@@ -26,8 +26,8 @@ class Simulator : public QObject
 {
     Q_OBJECT
 public:
-    Simulator(const std::vector<DeviceConfig> &devices, const QHostAddress &bind,
-              bool verbose, QObject *parent = nullptr);
+    Simulator(const std::vector<DeviceConfig> &devices, const QHostAddress &bind, bool verbose,
+              QObject *parent = nullptr);
     ~Simulator() override;
 
     // Starts every device. False when one cannot listen.

@@ -176,7 +176,13 @@ TEST_F(DashboardE2E, StatusFramesAreAnsweredLoggedAndCommandsReachTheDevice)
     ASSERT_TRUE(waitForRow(1, QStringLiteral("Conectado a LOJA B")));
     const quint16 portA = sim.port(0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return sim.received(portA).size() >= 2; }, Wait));
-    const QByteArray poll("<MTZELTO944" "10" "0\0" "001" "\0\0" "00005>", 26);
+    const QByteArray poll("<MTZELTO944"
+                          "10"
+                          "0\0"
+                          "001"
+                          "\0\0"
+                          "00005>",
+                          26);
     EXPECT_EQ(sim.received(portA).first(), poll);
 
     // An input of device A closes: one "Entrada" row in table 3, a yellow lamp.
@@ -191,13 +197,25 @@ TEST_F(DashboardE2E, StatusFramesAreAnsweredLoggedAndCommandsReachTheDevice)
     ASSERT_TRUE(QTest::qWaitFor([&] { return cells->isEnabled(); }, Wait));
     menu->dashboard()->ListEqClick(2, 5);
     const quint16 portB = sim.port(1);
-    const QByteArray on("<MTZELTO044" "11" "01" "000" "\0\0" "00006>", 26);
+    const QByteArray on("<MTZELTO044"
+                        "11"
+                        "01"
+                        "000"
+                        "\0\0"
+                        "00006>",
+                        26);
     ASSERT_TRUE(QTest::qWaitFor([&] { return sim.received(portB).contains(on); }, Wait));
     ASSERT_TRUE(waitForRow(1, QStringLiteral("LOJA B: S01: SIRENE - ON")));
     EXPECT_TRUE(QTest::qWaitFor([&] { return slot(2).cells[4].lamp == Lamp::Blue; }, Wait));
 
     // Later polls of B repeat the command's fields with the poll model code.
-    const QByteArray pollAfter("<MTZELTO944" "11" "01" "000" "\0\0" "00006>", 26);
+    const QByteArray pollAfter("<MTZELTO944"
+                               "11"
+                               "01"
+                               "000"
+                               "\0\0"
+                               "00006>",
+                               26);
     EXPECT_TRUE(QTest::qWaitFor([&] { return sim.received(portB).contains(pollAfter); }, Wait));
 
     // Each table holds exactly its own device's rows, each edge once.
@@ -269,7 +287,8 @@ TEST_F(DashboardE2E, RegistryStopsLogsAndRebuilds)
             seenByRegistry << r.Status;
     };
     menu->Dispositivos->trigger();
-    EXPECT_EQ(seenByRegistry, (QStringList{QStringLiteral("Conectado a DEPOSITO"), QStringLiteral("Desconectado de DEPOSITO")}));
+    EXPECT_EQ(seenByRegistry,
+              (QStringList{QStringLiteral("Conectado a DEPOSITO"), QStringLiteral("Desconectado de DEPOSITO")}));
     ASSERT_NE(menu->dashboard(), nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return rows(4).size() == 3; }, Wait));
     EXPECT_EQ(rows(4).last().Status, QStringLiteral("Conectado a DEPOSITO"));
@@ -307,7 +326,8 @@ TEST_F(DashboardE2E, TwentyDevicesAtOnceEachLoggedInItsOwnTable)
         ASSERT_EQ(logged.size(), 2);
         const QString nickname = QStringLiteral("DISP %1").arg(position);
         const QString id = QStringLiteral("%1").arg(100 + position, 5, 10, QLatin1Char('0'));
-        const QStringList expected{QStringLiteral("Conectado a ") + nickname, nickname + QStringLiteral(": E01: PORTA - ON")};
+        const QStringList expected{QStringLiteral("Conectado a ") + nickname,
+                                   nickname + QStringLiteral(": E01: PORTA - ON")};
         const QStringList kinds{QStringLiteral("Conexao"), QStringLiteral("Entrada")};
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(logged[i].Sequencial, i + 1);
@@ -332,11 +352,12 @@ namespace {
 // (one "Desconexao" each) and builds the other dashboard.
 TEST_F(DashboardE2E, ExpansionDashboardConnectsEveryLayoutAndSurvivesModeSwitches)
 {
-    ASSERT_TRUE(sim.start({{QStringLiteral("044"), QStringLiteral("00021"), 100, QStringLiteral("inputs=20,outputs=20")},
-                           {QStringLiteral("044"), QStringLiteral("00022"), 100, QStringLiteral("inputs=12")},
-                           {QStringLiteral("044"), QStringLiteral("00023"), 100, QStringLiteral("outputs=20")},
-                           {QStringLiteral("022"), QStringLiteral("00024"), 100},
-                           {QStringLiteral("044"), QStringLiteral("00025"), 100}}));
+    ASSERT_TRUE(
+        sim.start({{QStringLiteral("044"), QStringLiteral("00021"), 100, QStringLiteral("inputs=20,outputs=20")},
+                   {QStringLiteral("044"), QStringLiteral("00022"), 100, QStringLiteral("inputs=12")},
+                   {QStringLiteral("044"), QStringLiteral("00023"), 100, QStringLiteral("outputs=20")},
+                   {QStringLiteral("022"), QStringLiteral("00024"), 100},
+                   {QStringLiteral("044"), QStringLiteral("00025"), 100}}));
     sim.send(QStringLiteral("mode %1 refuse").arg(sim.port(4)));
     ASSERT_TRUE(sim.waitFor("OK mode"));
     registerDevices({{QStringLiteral("09"), QStringLiteral("VINTE"), QStringLiteral("21")},
@@ -394,7 +415,8 @@ TEST_F(DashboardE2E, ExpansionDashboardConnectsEveryLayoutAndSurvivesModeSwitche
                 << n;
         // The new dashboard connects the devices again.
         for (int n = 0; n < 4; ++n)
-            ASSERT_TRUE(QTest::qWaitFor([&] { return rows(tables[n]).last().Evento == QStringLiteral("Conexao"); }, Wait))
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return rows(tables[n]).last().Evento == QStringLiteral("Conexao"); }, Wait))
                 << n;
     }
     int disconnections = 0;
@@ -414,8 +436,9 @@ namespace {
 // the cell and log it; a pulse comes back off by itself.
 TEST_F(DashboardE2E, ExpansionChannelsAndCommandsEndToEnd)
 {
-    ASSERT_TRUE(sim.start({{QStringLiteral("044"), QStringLiteral("00031"), 100, QStringLiteral("inputs=20,outputs=20")},
-                           {QStringLiteral("044"), QStringLiteral("00032"), 100, QStringLiteral("inputs=20,outputs=20")}}));
+    ASSERT_TRUE(
+        sim.start({{QStringLiteral("044"), QStringLiteral("00031"), 100, QStringLiteral("inputs=20,outputs=20")},
+                   {QStringLiteral("044"), QStringLiteral("00032"), 100, QStringLiteral("inputs=20,outputs=20")}}));
     registerDevices({{QStringLiteral("14"), QStringLiteral("ENTRADAS"), QStringLiteral("31")},
                      {QStringLiteral("03"), QStringLiteral("SAIDAS"), QStringLiteral("32")}},
                     [](int position, DeviceRow &row) {
@@ -456,7 +479,13 @@ TEST_F(DashboardE2E, ExpansionChannelsAndCommandsEndToEnd)
     QListWidget *cells = menu->dashboardView()->cellList(2);
     ASSERT_TRUE(QTest::qWaitFor([&] { return cells->isEnabled(); }, Wait));
     menu->dashboard()->ListEqClick(2, 19);
-    const QByteArray command("<MTZELTO044" "11" "15" "005" "\0\0" "00032>", 26);
+    const QByteArray command("<MTZELTO044"
+                             "11"
+                             "15"
+                             "005"
+                             "\0\0"
+                             "00032>",
+                             26);
     ASSERT_TRUE(QTest::qWaitFor([&] { return sim.received(out).contains(command); }, Wait));
     ASSERT_TRUE(waitForRow(3, QStringLiteral("SAIDAS: S15: RELE15 - ON")));
     EXPECT_EQ(slot(2).cells[18].lamp, Lamp::Blue);
@@ -465,7 +494,13 @@ TEST_F(DashboardE2E, ExpansionChannelsAndCommandsEndToEnd)
     menu->dashboard()->ListEqClick(2, 13);
     ASSERT_TRUE(waitForRow(3, QStringLiteral("SAIDAS: S09: RELE9 - ON")));
     ASSERT_TRUE(waitForRow(3, QStringLiteral("SAIDAS: S09: RELE9 - OFF")));
-    EXPECT_TRUE(sim.received(out).contains(QByteArray("<MTZELTO044" "14" "09" "020" "\0\0" "00032>", 26)));
+    EXPECT_TRUE(sim.received(out).contains(QByteArray("<MTZELTO044"
+                                                      "14"
+                                                      "09"
+                                                      "020"
+                                                      "\0\0"
+                                                      "00032>",
+                                                      26)));
     EXPECT_EQ(slot(2).cells[12].lamp, Lamp::Grey);
     EXPECT_EQ(slot(2).cells[18].lamp, Lamp::Blue);
 }
@@ -493,8 +528,8 @@ TEST_F(DashboardE2E, TwentyExpansionDevicesAtOnce)
     QList<Registered> registered;
     for (int n = 1; n <= 20; ++n) {
         const Kind &k = kinds[(n - 1) % 5];
-        devices.append({QString::fromLatin1(k.model), QStringLiteral("%1").arg(100 + n), 100,
-                        QString::fromLatin1(k.settings)});
+        devices.append(
+            {QString::fromLatin1(k.model), QStringLiteral("%1").arg(100 + n), 100, QString::fromLatin1(k.settings)});
         registered.append({QStringLiteral("%1").arg(21 - n, 2, 10, QLatin1Char('0')), QStringLiteral("D%1").arg(n),
                            QStringLiteral("%1").arg(100 + n)});
     }
@@ -523,8 +558,10 @@ TEST_F(DashboardE2E, TwentyExpansionDevicesAtOnce)
     for (int n = 1; n <= 20; ++n) {
         SCOPED_TRACE(n);
         const Kind &k = kinds[(n - 1) % 5];
-        const QString input = QStringLiteral("D%1: E%2: E%3 - ON").arg(n).arg(k.input, 2, 10, QLatin1Char('0')).arg(k.input);
-        const QString output = QStringLiteral("D%1: S%2: S%3 - ON").arg(n).arg(k.output, 2, 10, QLatin1Char('0')).arg(k.output);
+        const QString input =
+            QStringLiteral("D%1: E%2: E%3 - ON").arg(n).arg(k.input, 2, 10, QLatin1Char('0')).arg(k.input);
+        const QString output =
+            QStringLiteral("D%1: S%2: S%3 - ON").arg(n).arg(k.output, 2, 10, QLatin1Char('0')).arg(k.output);
         ASSERT_TRUE(waitForRow(21 - n, output));
         const QList<EventRow> logged = rows(21 - n);
         QStringList statuses;
@@ -536,7 +573,7 @@ TEST_F(DashboardE2E, TwentyExpansionDevicesAtOnce)
         EXPECT_EQ(statuses, (QStringList{QStringLiteral("Conectado a D%1").arg(n), input, output}));
         const SlotState &s = slot(n);
         for (int cell = 1; cell <= 24; ++cell) {
-            const Lamp expected = cell == s.layout.inputCell(k.input)    ? Lamp::Yellow
+            const Lamp expected = cell == s.layout.inputCell(k.input)     ? Lamp::Yellow
                                   : cell == s.layout.outputCell(k.output) ? Lamp::Blue
                                                                           : Lamp::Grey;
             EXPECT_EQ(s.cells[size_t(cell - 1)].lamp, expected) << "cell " << cell;
@@ -552,7 +589,8 @@ namespace {
 // each loss is logged once and the link comes back, and no edge is lost.
 TEST_F(DashboardE2E, ExpansionDeviceThatMisbehaves)
 {
-    ASSERT_TRUE(sim.start({{QStringLiteral("044"), QStringLiteral("00041"), 100, QStringLiteral("inputs=20,outputs=20")}}));
+    ASSERT_TRUE(
+        sim.start({{QStringLiteral("044"), QStringLiteral("00041"), 100, QStringLiteral("inputs=20,outputs=20")}}));
     registerDevices({{QStringLiteral("08"), QStringLiteral("PATIO"), QStringLiteral("41")}},
                     [](int, DeviceRow &row) { row.ent[12].desc = QStringLiteral("CERCA"); });
     ModeFile::write(QStringLiteral("Dados/config.xml"), QStringLiteral("S"));
@@ -688,7 +726,7 @@ struct Window {
 struct TimingCase {
     const char *name;
     QString period = QStringLiteral("500"); // the device's own frames, when `normal`
-    bool periodic = false;                   // frames of its own, not asked per window
+    bool periodic = false;                  // frames of its own, not asked per window
     QList<Window> windows{};
 };
 
@@ -759,12 +797,10 @@ TimingCase halves(int apart)
     const bool inside = apart < TcpClient::DefaultFrameCompletionLimit;
     TimingCase c{inside ? "HalvesJustInsideTheLimit" : "HalvesJustOutsideTheLimit"};
     for (int w = 0; w < TimingWindows; ++w) {
-        if (inside || w % 2 == 0)
-        {
+        if (inside || w % 2 == 0) {
             c.windows.append(oneFrame({0, apart}, inside ? Expect::Read : Expect::Lost));
             c.windows.last().nearTheLimit = true;
-        }
-        else
+        } else
             c.windows.append(oneFrame({20}));
     }
     return c;
@@ -934,12 +970,12 @@ TEST_F(DashboardE2E, FrameTimingCasesOverRealSockets)
                         ++decided;
                 } else {
                     const QList<int> &plan = timed.frames.first();
-                    const int fromTheLimit =
-                        std::abs(plan.last() - plan.first() - TcpClient::DefaultFrameCompletionLimit);
+                    const int fromTheLimit = std::abs(plan.last() - plan.first()
+                                                      - TcpClient::DefaultFrameCompletionLimit);
                     if (moved(w, plan) + 2 >= fromTheLimit)
                         e = Expect::Either;
                 }
-                expected << (e == Expect::Read ? QStringLiteral("read")
+                expected << (e == Expect::Read   ? QStringLiteral("read")
                              : e == Expect::Lost ? QStringLiteral("lost")
                                                  : outcomes[i].value(w));
             }

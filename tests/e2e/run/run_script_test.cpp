@@ -183,8 +183,7 @@ public:
             Wait);
         for (qint64 p : std::as_const(seen))
             EXPECT_FALSE(allEnded && running(p)) << "still running: " << p << " " << command(p).toStdString();
-        const QStringList left =
-            QDir(temporary.path()).entryList({QStringLiteral("zelto-xvfb*")}, QDir::AllEntries);
+        const QStringList left = QDir(temporary.path()).entryList({QStringLiteral("zelto-xvfb*")}, QDir::AllEntries);
         EXPECT_TRUE(left.isEmpty()) << "the X server's files are left: " << left.join(u' ').toStdString();
     }
 
@@ -271,8 +270,8 @@ TEST(RunScript, WhatItSaysIsInPortuguese)
     ASSERT_TRUE(sendSignal(run.script, SIGTERM));
     run.expectEndedCleanly();
     const std::string said = run.output();
-    const std::string created =
-        "Criando um banco de dados vazio em " + run.folder.filePath(QStringLiteral("Dados/VEK_equi.db")).toStdString();
+    const std::string created = "Criando um banco de dados vazio em "
+                                + run.folder.filePath(QStringLiteral("Dados/VEK_equi.db")).toStdString();
     for (const std::string &line :
          {created, std::string("Nenhuma tela encontrada: o programa é iniciado numa tela virtual (Xvfb)."),
           std::string("VEK Zelto: Nenhum dispositivo Zelto cadastrado.")})
@@ -378,8 +377,8 @@ TEST(RunScript, AFailedStartEndsWithItsCauseAndStatusOne)
 {
     struct Case {
         const char *name;
-        bool database;   // a database made from the schema; otherwise a file that is not one
-        bool locked;     // held by another program while the program starts
+        bool database; // a database made from the schema; otherwise a file that is not one
+        bool locked;   // held by another program while the program starts
         const char *cause;
     };
     const Case cases[] = {
@@ -437,7 +436,7 @@ TEST(RunScript, WithoutAReachableDisplayTheProgramSaysThatScriptsRunStartsOne)
         const char *name;
         QString variable; // set, the other display variables unset
         QString value;
-        QString told;     // after "Não há tela disponível"
+        QString told; // after "Não há tela disponível"
     };
     const Case cases[] = {
         {"no display named", QString(), QString(), QStringLiteral(" (DISPLAY, WAYLAND_DISPLAY e QT_QPA_PLATFORM")},
@@ -445,8 +444,8 @@ TEST(RunScript, WithoutAReachableDisplayTheProgramSaysThatScriptsRunStartsOne)
          QStringLiteral(" (não foi possível conectar à tela: DISPLAY=") + display},
         {"xcb chosen without DISPLAY", QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"),
          QStringLiteral(" (não foi possível conectar à tela: QT_QPA_PLATFORM=xcb")},
-        {"only a Wayland display, with no compositor", QStringLiteral("WAYLAND_DISPLAY"),
-         QStringLiteral("zelto-none"), QStringLiteral(" (não foi possível conectar à tela: WAYLAND_DISPLAY=zelto-none")},
+        {"only a Wayland display, with no compositor", QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("zelto-none"),
+         QStringLiteral(" (não foi possível conectar à tela: WAYLAND_DISPLAY=zelto-none")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -465,7 +464,8 @@ TEST(RunScript, WithoutAReachableDisplayTheProgramSaysThatScriptsRunStartsOne)
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << error.toStdString();
         EXPECT_EQ(program.exitCode(), 1) << error.toStdString();
         // (Qt's own lines about the display may come first.)
-        EXPECT_TRUE(error.contains(QStringLiteral("VEK Zelto: Não há tela disponível") + c.told)) << error.toStdString();
+        EXPECT_TRUE(error.contains(QStringLiteral("VEK Zelto: Não há tela disponível") + c.told))
+            << error.toStdString();
         EXPECT_TRUE(error.contains(QStringLiteral("scripts/run"))) << error.toStdString();
         EXPECT_TRUE(QDir(folder.path()).isEmpty()) << "the program began its start-up";
     }

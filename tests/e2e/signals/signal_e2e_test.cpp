@@ -77,8 +77,9 @@ protected:
         // Under AddressSanitizer its runtime would have to come before the
         // preloaded library.
         const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
-        extraEnvironment.insert(QStringLiteral("ASAN_OPTIONS"),
-                                asan + (asan.isEmpty() ? QString() : QStringLiteral(":")) + QStringLiteral("verify_asan_link_order=0"));
+        extraEnvironment.insert(QStringLiteral("ASAN_OPTIONS"), asan
+                                                                    + (asan.isEmpty() ? QString() : QStringLiteral(":"))
+                                                                    + QStringLiteral("verify_asan_link_order=0"));
         return switchFile;
     }
 
@@ -114,7 +115,8 @@ protected:
         ASSERT_TRUE(sim.waitFor("CONNECTED ", int(Numbers.size()), Wait)) << output();
         for (const QString &numero : Numbers)
             ASSERT_TRUE(QTest::qWaitFor([&] { return count(numero, QStringLiteral("Conexao")) > 0; }, Wait))
-                << "no connection row for device " << numero.toStdString() << "\n" << output();
+                << "no connection row for device " << numero.toStdString() << "\n"
+                << output();
     }
 
     void send(int signal) { ASSERT_TRUE(zelto::test::sendSignal(program, signal)); }
@@ -247,8 +249,8 @@ TEST(ExitStatus, SaysWhetherEverythingWasStored)
             QFile::remove(run.folder.databasePath());
             run.startProgram();
             // The mode file comes just before the message about the database.
-            ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(run.folder.file(QStringLiteral("Dados/config.xml"))); },
-                                        Wait));
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return QFile::exists(run.folder.file(QStringLiteral("Dados/config.xml"))); }, Wait));
         }
         if (::testing::Test::HasFatalFailure())
             return;

@@ -105,8 +105,7 @@ public:
     bool connectTo(quint16 port)
     {
         m_socket = std::make_unique<QTcpSocket>();
-        QObject::connect(m_socket.get(), &QTcpSocket::readyRead,
-                         [this] { m_buffer += m_socket->readAll(); });
+        QObject::connect(m_socket.get(), &QTcpSocket::readyRead, [this] { m_buffer += m_socket->readAll(); });
         m_socket->connectToHost(QStringLiteral("127.0.0.1"), port);
         return QTest::qWaitFor([&] { return connected() || failed(); }, Timeout) && connected();
     }
@@ -175,8 +174,9 @@ class SimTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(sim.start({"--device", QStringLiteral("port=0,model=044,id=12345,period=%1").arg(Period),
-                               "--device", QStringLiteral("port=0,model=022,id=42,period=%1,inputs=20,outputs=20").arg(Period)}));
+        ASSERT_TRUE(
+            sim.start({"--device", QStringLiteral("port=0,model=044,id=12345,period=%1").arg(Period), "--device",
+                       QStringLiteral("port=0,model=022,id=42,period=%1,inputs=20,outputs=20").arg(Period)}));
         ASSERT_EQ(sim.ports.size(), 2);
         port = sim.ports[0];
         big = sim.ports[1];
@@ -236,7 +236,11 @@ TEST_F(SimTest, PulseSwitchesOnForItsTenths)
 
 TEST_F(SimTest, PollAndForeignFramesAreRecordedWithoutEffect)
 {
-    const struct { const char *name; QByteArray frame; QByteArray hint; } cases[] = {
+    const struct {
+        const char *name;
+        QByteArray frame;
+        QByteArray hint;
+    } cases[] = {
         // A poll frame carrying a switch-on of output 3.
         {"poll", ComandoLeitura(fields(Funcao_Liga, 3, "015")), "poll"},
         {"other id", Comando(fields(Funcao_Liga, 3, "015", "54321")), "on 3 wrong-id 54321"},
@@ -458,8 +462,8 @@ TEST(SimSchedule, RunsTimedLines)
     schedule.close();
 
     Sim sim;
-    ASSERT_TRUE(sim.start({"--device", QStringLiteral("port=0,model=011,id=7,period=%1").arg(Period),
-                           "--schedule", schedule.fileName()}));
+    ASSERT_TRUE(sim.start({"--device", QStringLiteral("port=0,model=011,id=7,period=%1").arg(Period), "--schedule",
+                           schedule.fileName()}));
     Client client;
     ASSERT_TRUE(client.connectTo(sim.ports[0]));
     const auto r = client.nextFrame();
@@ -492,8 +496,7 @@ TEST(SimParent, EndsWhenTheProcessThatStartedItIsKilled)
         while (shell.canReadLine())
             lines.append(shell.readLine().trimmed());
     });
-    shell.start(QStringLiteral("/bin/sh"),
-                {"-c", "\"$ZELTO_SIM\" --device port=0 </dev/null & echo \"PID $!\"; wait"});
+    shell.start(QStringLiteral("/bin/sh"), {"-c", "\"$ZELTO_SIM\" --device port=0 </dev/null & echo \"PID $!\"; wait"});
     const auto lineStarting = [&](const QByteArray &prefix) -> QByteArray {
         for (const QByteArray &line : std::as_const(lines))
             if (line.startsWith(prefix))
@@ -565,7 +568,8 @@ TEST(SimOptions, UsageErrorsEndWithStatusTwo)
         {{"--device", "port=0,outputs=-1"}, "outputs must be 0 to 20"},
         {{"--device", "port=0,period=0"}, "period must be 1 to 3600000 ms"},
         {{"--device", "port=0,id="}, "id needs a value"},
-        {{"--device", "port=0,colour=red"}, "unknown setting; the settings are port, model, id, period, inputs, outputs"},
+        {{"--device", "port=0,colour=red"},
+         "unknown setting; the settings are port, model, id, period, inputs, outputs"},
         {{"--device", "model=044"}, "has no port="},
         {{}, "give at least one --device"},
         {{"--devices", "port=0"}, "Unknown option 'devices'"},

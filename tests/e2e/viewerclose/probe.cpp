@@ -59,7 +59,8 @@ int main(int argc, char **argv)
             return 1;
     }
 
-    TFEq1_monitor viewer(log, 3, [](const QString &) { return PasswordCheck::Wrong; }, &mainWindow);
+    TFEq1_monitor viewer(
+        log, 3, [](const QString &) { return PasswordCheck::Wrong; }, &mainWindow);
     bool told = false;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {

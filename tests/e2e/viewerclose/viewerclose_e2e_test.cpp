@@ -102,8 +102,8 @@ bool sendDelete(const QString &display, xcb_window_t window)
         return false;
     }
     auto intern = [c](const char *name) {
-        xcb_intern_atom_reply_t *r =
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name),
+                                                           nullptr);
         const xcb_atom_t atom = r ? r->atom : xcb_atom_t(XCB_NONE);
         std::free(r);
         return atom;
@@ -140,14 +140,16 @@ TEST_P(ViewerClose, TheWindowManagersCloseClosesTheBlockedViewer)
     probe.start(QStringLiteral(ZELTO_VIEWERCLOSE_PROBE), {QString::fromLatin1(GetParam().mode)});
     ASSERT_TRUE(probe.waitForStarted(Wait));
 
-    const QRegularExpressionMatch blocked = waitForOutput(QRegularExpression(QStringLiteral("bloqueado 0x([0-9a-f]+)")));
+    const QRegularExpressionMatch blocked = waitForOutput(
+        QRegularExpression(QStringLiteral("bloqueado 0x([0-9a-f]+)")));
     ASSERT_TRUE(blocked.hasMatch()) << output.toStdString();
     bool ok = false;
     const xcb_window_t viewer = xcb_window_t(blocked.captured(1).toULongLong(&ok, 16));
     ASSERT_TRUE(ok);
     ASSERT_TRUE(sendDelete(display, viewer));
 
-    const QRegularExpressionMatch closed = waitForOutput(QRegularExpression(QStringLiteral("fechado\\s+abertas (\\d+)")));
+    const QRegularExpressionMatch closed = waitForOutput(
+        QRegularExpression(QStringLiteral("fechado\\s+abertas (\\d+)")));
     ASSERT_TRUE(closed.hasMatch()) << output.toStdString();
     EXPECT_EQ(closed.captured(1).toInt(), GetParam().stillOpen) << output.toStdString();
     ASSERT_TRUE(probe.waitForFinished(Wait));

@@ -283,18 +283,12 @@ TEST(DashboardViewCells, TextStaysInsideItsCell)
         int lines;
     };
     const Case cases[] = {
-        {"TFcont_05", 1, twoLines, 2},
-        {"TFcont_05", 1, longWord, 2},
-        {"TFcont_05", 1, longText, 2},
-        {"TFcont_05", 1, QStringLiteral("PORTA"), 1},
-        {"TFcont_05", 2, longWord, 1},
-        {"TFcont_05", 2, longText, 1},
-        {"TFcont_10", 1, twoLines, 2},
-        {"TFcont_10", 1, longWord, 2},
-        {"TFcontrolar", 1, twoLines, 2},
-        {"TFcontrolar", 1, longWord, 2},
-        {"TFcontrolar", 2, longWord, 1},
-        {"TFcontrolar2", 1, twoLines, 2},
+        {"TFcont_05", 1, twoLines, 2},    {"TFcont_05", 1, longWord, 2},
+        {"TFcont_05", 1, longText, 2},    {"TFcont_05", 1, QStringLiteral("PORTA"), 1},
+        {"TFcont_05", 2, longWord, 1},    {"TFcont_05", 2, longText, 1},
+        {"TFcont_10", 1, twoLines, 2},    {"TFcont_10", 1, longWord, 2},
+        {"TFcontrolar", 1, twoLines, 2},  {"TFcontrolar", 1, longWord, 2},
+        {"TFcontrolar", 2, longWord, 1},  {"TFcontrolar2", 1, twoLines, 2},
         {"TFcontrolar2", 1, longText, 2},
     };
     constexpr int LampRoom = 26;      // the lamp and its margin at the cell's left
@@ -482,15 +476,19 @@ TEST(DashboardViewRepaint, AChangedCellRepaintsThatCellOnly)
         QRect repainted;
     } cases[] = {
         {"lamp", [](SlotState &s) { s.cells[4].lamp = Lamp::Blue; }, lampOf(cell5)},
-        {"lamp and muted", [](SlotState &s) {
+        {"lamp and muted",
+         [](SlotState &s) {
              s.cells[5].lamp = Lamp::Yellow;
              s.cells[5].muted = true;
-         }, cell6},
-        {"lamps of several cells", [](SlotState &s) {
+         },
+         cell6},
+        {"lamps of several cells",
+         [](SlotState &s) {
              s.cells[1].lamp = Lamp::Yellow;
              s.cells[3].lamp = Lamp::Yellow;
              s.cells[6].lamp = Lamp::Blue;
-         }, lampOf(cell2).united(lampOf(cell7))},
+         },
+         lampOf(cell2).united(lampOf(cell7))},
     };
     for (const auto &c : cases) {
         cells.clear();
@@ -506,8 +504,8 @@ TEST(DashboardViewRepaint, AChangedCellRepaintsThatCellOnly)
     // repaint draws it: the new lamp, the text and check mark kept.
     const QPoint atWindow = list->viewport()->mapTo(rig.view->window(), cell5.topLeft());
     const QImage onScreen = rig.view->screen()
-                                ->grabWindow(rig.view->window()->winId(), atWindow.x(), atWindow.y(),
-                                             cell5.width(), cell5.height())
+                                ->grabWindow(rig.view->window()->winId(), atWindow.x(), atWindow.y(), cell5.width(),
+                                             cell5.height())
                                 .toImage()
                                 .convertToFormat(QImage::Format_RGB32);
     const QImage whole = rig.cellImage(1, 5).convertToFormat(QImage::Format_RGB32);
@@ -610,9 +608,7 @@ TEST(DashboardViewRebind, ShowsTheNewDashboardAsANewViewWould)
     };
     const Case cases[] = {
         {"the same registry", {mutedAndLong, small}, {mutedAndLong, small}},
-        {"a nickname elided, a model with more cells, a device added",
-         {mutedAndLong, small},
-         {longName, bigger, bad}},
+        {"a nickname elided, a model with more cells, a device added", {mutedAndLong, small}, {longName, bigger, bad}},
         {"a device gone, a model with fewer cells", {longName, bigger, bad}, {mutedAndLong, small}},
         {"every device gone", {longName, bigger, bad}, {}},
     };

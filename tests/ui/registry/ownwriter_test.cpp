@@ -119,10 +119,12 @@ TEST(OwnWriter, TheRegistrationWindowIsNeverRefusedBecauseOfTheProgramsOwnWriter
         menu.openRegistry = [&](TFmenu &m) {
             // The window opens once the registry is read: after the writer's
             // commit, while the window's thread answers its events.
-            test::whenModal<TFCadastro3>([&](TFCadastro3 *w) {
-                ++shown;
-                w->close();
-            }, Wait);
+            test::whenModal<TFCadastro3>(
+                [&](TFCadastro3 *w) {
+                    ++shown;
+                    w->close();
+                },
+                Wait);
             openWindow(m);
         };
         constexpr int rounds = 30;
@@ -175,17 +177,19 @@ TEST(OwnWriter, TheWindowsOwnWritesAreSyncedOffItsThread)
         ASSERT_TRUE(menu.eventLog()->flush());
         const auto openWindow = menu.openRegistry;
         menu.openRegistry = [&](TFmenu &m) {
-            test::whenModal<TFCadastro3>([](TFCadastro3 *w) {
-                w->BitCadastrar->click();
-                w->EDApelido->setText(QStringLiteral("NOVO"));
-                w->EDIP->setText(QStringLiteral("127.0.0.1"));
-                w->EdPorta->setText(QStringLiteral("5000"));
-                w->EDModelo->setCurrentIndex(w->EDModelo->findText(QStringLiteral("ZELTO44")));
-                w->Ednumserie->setText(QStringLiteral("00001"));
-                w->Edordem->setCurrentIndex(0);
-                w->BitSalvar->click();
-                w->close();
-            }, Wait);
+            test::whenModal<TFCadastro3>(
+                [](TFCadastro3 *w) {
+                    w->BitCadastrar->click();
+                    w->EDApelido->setText(QStringLiteral("NOVO"));
+                    w->EDIP->setText(QStringLiteral("127.0.0.1"));
+                    w->EdPorta->setText(QStringLiteral("5000"));
+                    w->EDModelo->setCurrentIndex(w->EDModelo->findText(QStringLiteral("ZELTO44")));
+                    w->Ednumserie->setText(QStringLiteral("00001"));
+                    w->Edordem->setCurrentIndex(0);
+                    w->BitSalvar->click();
+                    w->close();
+                },
+                Wait);
             openWindow(m);
         };
         windowThreadSyncs = 0;

@@ -71,8 +71,8 @@ struct RegisteredFolder {
     }
     void lock(bool on = true)
     {
-        ASSERT_TRUE(QSqlQuery(locker.connection()).exec(on ? QStringLiteral("BEGIN EXCLUSIVE")
-                                                            : QStringLiteral("ROLLBACK")));
+        ASSERT_TRUE(
+            QSqlQuery(locker.connection()).exec(on ? QStringLiteral("BEGIN EXCLUSIVE") : QStringLiteral("ROLLBACK")));
     }
     void unlock() { lock(false); }
 
@@ -186,22 +186,28 @@ TEST(DashboardRebuild, ARegistryThatCannotBeReadIsToldOnce)
         const char *name;
         bool lockBeforeOpening;
         std::function<void(TFCadastro3 &)> edit; // in the open window, before the lock
-        QList<Kind> told;                         // the messages, in order
-        QString text;                             // of the only message
+        QList<Kind> told;                        // the messages, in order
+        QString text;                            // of the only message
         bool windowShown;
     };
     const Case cases[] = {
         {"unreadable as the window opens", true, {}, {Kind::Error}, unread, false},
-        {"unreadable as it closes, nothing unsaved", false, {}, {Kind::Notice},
+        {"unreadable as it closes, nothing unsaved",
+         false,
+         {},
+         {Kind::Notice},
          DashboardRegistry::fallbackText(QStringLiteral("o banco de dados está ocupado por outro programa"), true),
          true},
-        {"unreadable as it closes, edits dropped", false,
+        {"unreadable as it closes, edits dropped",
+         false,
          [](TFCadastro3 &w) {
              w.EDdispositivo->setCurrentIndex(0);
              w.EDdispositivo->activated(0);
              w.EDIP->setText(QStringLiteral("10.9.9.9"));
          },
-         {Kind::Confirm}, unread + QStringLiteral("\nDeseja fechar sem salvar as alterações?"), true},
+         {Kind::Confirm},
+         unread + QStringLiteral("\nDeseja fechar sem salvar as alterações?"),
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -77,12 +77,16 @@ DeviceRow device(int numero, const QString &local, const QString &modelo = QStri
 // difference names its column.
 QStringList columns(const DeviceRow &r, bool withCounts = true)
 {
-    QStringList out{QStringLiteral("Local=") + r.Local,       QStringLiteral("NumSerie=") + r.NumSerie,
-                    QStringLiteral("Modelo=") + r.Modelo,     QStringLiteral("IP=") + r.IP,
-                    QStringLiteral("Porta=") + r.Porta,       QStringLiteral("Ordem=") + r.Ordem,
+    QStringList out{QStringLiteral("Local=") + r.Local,
+                    QStringLiteral("NumSerie=") + r.NumSerie,
+                    QStringLiteral("Modelo=") + r.Modelo,
+                    QStringLiteral("IP=") + r.IP,
+                    QStringLiteral("Porta=") + r.Porta,
+                    QStringLiteral("Ordem=") + r.Ordem,
                     QStringLiteral("Conectar_aut=%1").arg(r.Conectar_aut)};
     if (withCounts)
-        out << QStringLiteral("Numero=") + r.Numero << QStringLiteral("NumEnt=%1/NumSai=%2").arg(r.NumEnt).arg(r.NumSai);
+        out << QStringLiteral("Numero=") + r.Numero
+            << QStringLiteral("NumEnt=%1/NumSai=%2").arg(r.NumEnt).arg(r.NumSai);
     for (int i = 0; i < 20; ++i) {
         const InputConfig &e = r.ent[i];
         const OutputConfig &s = r.sai[i];
@@ -275,7 +279,7 @@ TEST_F(RegistryTest, OpensCleanWithNicknamesInOrderAndNothingChosen)
     EXPECT_EQ(w().Edordem->currentIndex(), -1);
     EXPECT_EQ(w().TabControl1->currentIndex(), 0);
     for (QWidget *editor : std::initializer_list<QWidget *>{w().EDApelido, w().Ednumserie, w().EDIP, w().EdPorta,
-                                                             w().EDModelo, w().Edordem, w().EdConectar})
+                                                            w().EDModelo, w().Edordem, w().EdConectar})
         EXPECT_FALSE(editor->isEnabled()) << editor->objectName().toStdString();
     for (int n = 1; n <= 20; ++n) {
         EXPECT_FALSE(w().entrada(n).desc->isEnabled());
@@ -310,7 +314,11 @@ TEST_F(RegistryTest, CreatesAZelto44AndStoresEveryColumn)
     clickOn(w().EdConectar);
 
     // Inputs 1, 7 and 20: description typed in lower case, flags clicked.
-    struct In { int n; QString typed, stored; bool nf, som, pu; };
+    struct In {
+        int n;
+        QString typed, stored;
+        bool nf, som, pu;
+    };
     const In inputs[] = {{1, "porta frontal", "PORTA FRONTAL", true, false, true},
                          {7, "sensor ção", "SENSOR ÇÃO", false, true, false},
                          {20, "último", "ÚLTIMO", true, true, true}};
@@ -322,7 +330,13 @@ TEST_F(RegistryTest, CreatesAZelto44AndStoresEveryColumn)
     }
     // Outputs 2 and 15 pulsed with typed times, output 9 switched.
     showTab(w(), 1);
-    struct Out { int n; QString typed, stored; bool pulso; QString time; double seconds; };
+    struct Out {
+        int n;
+        QString typed, stored;
+        bool pulso;
+        QString time;
+        double seconds;
+    };
     const Out outputs[] = {{2, "sirene", "SIRENE", true, "15", 1.5},
                            {9, "luz", "LUZ", false, "0", 0.0},
                            {15, "portão", "PORTÃO", true, "00", 0.1}};
@@ -461,7 +475,8 @@ TEST_F(RegistryTest, DeletionsGoThroughTheEventWriterInQueueOrder)
     script.queueConfirm(true);
     clickOn(w().Bitexcluir);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !errors().isEmpty(); }, 60000));
-    EXPECT_EQ(errors(), QStringList{QStringLiteral("Não foi possível excluir o dispositivo.\n") + StorageError::busyText()});
+    EXPECT_EQ(errors(),
+              QStringList{QStringLiteral("Não foi possível excluir o dispositivo.\n") + StorageError::busyText()});
     EXPECT_TRUE(w().isEnabled());
     ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK")));
     ASSERT_TRUE(log.flush(60s));
@@ -505,8 +520,10 @@ TEST_F(RegistryTest, ACloseWhileADeletionWaitsIsDoneWhenTheWriterAnswers)
     };
     const Case cases[] = {
         {"deleted", true, {}, true},
-        {"refused", false,
-         {QStringLiteral("Não foi possível excluir o dispositivo.\n") + StorageError::busyText()}, false},
+        {"refused",
+         false,
+         {QStringLiteral("Não foi possível excluir o dispositivo.\n") + StorageError::busyText()},
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -609,11 +626,11 @@ TEST_F(RegistryTest, NewDevicesTakeTheSmallestFreeNumberUpToTwenty)
 
 struct LeaveCase {
     const char *name;
-    bool newDevice;           // otherwise the device "ALFA" (position "01") is chosen
+    bool newDevice; // otherwise the device "ALFA" (position "01") is chosen
     std::function<QWidget *(TFCadastro3 &)> field;
-    QString typed;            // typed into an edit, or the list entry to choose
-    QString message;          // information or error text; empty: none
-    QString textAfter;        // the field's text once the message is gone
+    QString typed;     // typed into an edit, or the list entry to choose
+    QString message;   // information or error text; empty: none
+    QString textAfter; // the field's text once the message is gone
     bool focusBack;
 };
 
@@ -623,7 +640,8 @@ void PrintTo(const LeaveCase &c, std::ostream *os)
 }
 
 class LeaveField : public RegistryTest, public ::testing::WithParamInterface<LeaveCase>
-{};
+{
+};
 
 TEST_P(LeaveField, ChecksAndHandsTheFocusBack)
 {
@@ -650,30 +668,40 @@ TEST_P(LeaveField, ChecksAndHandsTheFocusBack)
     const QString text = qobject_cast<QComboBox *>(field) ? static_cast<QComboBox *>(field)->currentText()
                                                           : static_cast<QLineEdit *>(field)->text();
     EXPECT_EQ(text, c.textAfter);
-    EXPECT_EQ(focused() == field, c.focusBack) << "focus on " << (focused() ? focused()->objectName().toStdString() : "none");
+    EXPECT_EQ(focused() == field, c.focusBack)
+        << "focus on " << (focused() ? focused()->objectName().toStdString() : "none");
     EXPECT_EQ(devices.count(), 2) << "leaving a field never saves";
 }
 
-QWidget *apelido(TFCadastro3 &w) { return w.EDApelido; }
-QWidget *numserie(TFCadastro3 &w) { return w.Ednumserie; }
-QWidget *ordem(TFCadastro3 &w) { return w.Edordem; }
+QWidget *apelido(TFCadastro3 &w)
+{
+    return w.EDApelido;
+}
+QWidget *numserie(TFCadastro3 &w)
+{
+    return w.Ednumserie;
+}
+QWidget *ordem(TFCadastro3 &w)
+{
+    return w.Edordem;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Registry, LeaveField,
-    ::testing::Values(
-        LeaveCase{"NicknameNormalised", true, apelido, "  rua   são joão  ", {}, "RUA SAO JOAO", false},
-        LeaveCase{"NicknameTaken", true, apelido, "São Paulo", kJaCadastrado, "SAO PAULO", true},
-        LeaveCase{"NicknameOnlySpaces", true, apelido, "   ", {}, "", false},
-        LeaveCase{"IdPadded", true, numserie, "7", {}, "00007", false},
-        LeaveCase{"IdAfterBlank", false, numserie, " 42", {}, "00042", false},
-        // An ID of blanks is no ID: emptied, no message about a number.
-        LeaveCase{"IdOnlyBlanks", true, numserie, "   ", {}, "", false},
-        LeaveCase{"IdOnlyBlanksOfAChosenDevice", false, numserie, "  ", {}, "", false},
-        LeaveCase{"IdNotANumber", true, numserie, "12a", "'12a' não é um número inteiro válido.", "12a", false},
-        LeaveCase{"NewDeviceTakenPosition", true, ordem, "02", kPosicao, "", true},
-        LeaveCase{"NewDeviceFreePosition", true, ordem, "09", {}, "09", false},
-        LeaveCase{"OtherDevicesPosition", false, ordem, "02", kPosicao, "", true},
-        LeaveCase{"OwnPosition", false, ordem, "01", {}, "01", false}),
+    ::testing::Values(LeaveCase{"NicknameNormalised", true, apelido, "  rua   são joão  ", {}, "RUA SAO JOAO", false},
+                      LeaveCase{"NicknameTaken", true, apelido, "São Paulo", kJaCadastrado, "SAO PAULO", true},
+                      LeaveCase{"NicknameOnlySpaces", true, apelido, "   ", {}, "", false},
+                      LeaveCase{"IdPadded", true, numserie, "7", {}, "00007", false},
+                      LeaveCase{"IdAfterBlank", false, numserie, " 42", {}, "00042", false},
+                      // An ID of blanks is no ID: emptied, no message about a number.
+                      LeaveCase{"IdOnlyBlanks", true, numserie, "   ", {}, "", false},
+                      LeaveCase{"IdOnlyBlanksOfAChosenDevice", false, numserie, "  ", {}, "", false},
+                      LeaveCase{"IdNotANumber", true, numserie, "12a", "'12a' não é um número inteiro válido.", "12a",
+                                false},
+                      LeaveCase{"NewDeviceTakenPosition", true, ordem, "02", kPosicao, "", true},
+                      LeaveCase{"NewDeviceFreePosition", true, ordem, "09", {}, "09", false},
+                      LeaveCase{"OtherDevicesPosition", false, ordem, "02", kPosicao, "", true},
+                      LeaveCase{"OwnPosition", false, ordem, "01", {}, "01", false}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // ---- refused saves (required fields, ID, port, model, nickname, times) ---------------------------------------------
@@ -693,7 +721,8 @@ void PrintTo(const SaveCase &c, std::ostream *os)
 }
 
 class RefusedSave : public RegistryTest, public ::testing::WithParamInterface<SaveCase>
-{};
+{
+};
 
 TEST_P(RefusedSave, ShowsWhyAndStoresNothing)
 {
@@ -708,7 +737,8 @@ TEST_P(RefusedSave, ShowsWhyAndStoresNothing)
     EXPECT_EQ(infos().last(), GetParam().message);
     EXPECT_FALSE(infos().contains(kSalvas));
     EXPECT_EQ(devices.count(), 1);
-    EXPECT_EQ(lines(columns(*devices.findByLocal(QStringLiteral("ALFA")))), lines(columns(device(1, QStringLiteral("ALFA")))));
+    EXPECT_EQ(lines(columns(*devices.findByLocal(QStringLiteral("ALFA")))),
+              lines(columns(device(1, QStringLiteral("ALFA")))));
     EXPECT_FALSE(w().BitCadastrar->isEnabled()) << "still entering the new device";
 }
 
@@ -771,8 +801,9 @@ TEST_F(RegistryTest, LoadingDevicesNeverMixesTheirSettings)
     showTab(w(), 1);
     typeOver(w().saida(1).tempo, {});
     choose(w().EDdispositivo, QStringLiteral("BRAVO"));
-    EXPECT_EQ(errors(), QStringList{QStringLiteral("Tempo inválido na saída S01! Informe os segundos com vírgula, de 0,0 "
-                                                   "a 9,9.")})
+    EXPECT_EQ(errors(),
+              QStringList{QStringLiteral("Tempo inválido na saída S01! Informe os segundos com vírgula, de 0,0 "
+                                         "a 9,9.")})
         << "only leaving the empty time";
     EXPECT_EQ(lines(columns(shown(w()), false)), lines(columns(b, false)));
     EXPECT_EQ(w().EdNumEnt(), QStringLiteral("2"));
@@ -869,16 +900,32 @@ TEST_P(PulseTime, IsTypedShownAndStoredWithAComma)
     QLineEdit *t = w().saida(5).tempo;
     QCheckBox *pulso = w().saida(5).pulso;
     typeOver(t, {});
-    struct Step { std::function<void()> act; QString text; };
+    struct Step {
+        std::function<void()> act;
+        QString text;
+    };
     const Step steps[] = {
         {[&] { QTest::keyClicks(t, "1"); }, "1,"},
         {[&] { QTest::keyClicks(t, "5"); }, "1,5"},
-        {[&] { QTest::keyClick(t, Qt::Key_End); QTest::keyClick(t, Qt::Key_Backspace); }, "1,"},
+        {[&] {
+             QTest::keyClick(t, Qt::Key_End);
+             QTest::keyClick(t, Qt::Key_Backspace);
+         },
+         "1,"},
         {[&] { QTest::keyClick(t, Qt::Key_Backspace); }, "1,"},
-        {[&] { QTest::keyClick(t, Qt::Key_A, Qt::ControlModifier); QTest::keyClick(t, Qt::Key_Delete); QTest::keyClicks(t, "00"); }, "0,0"},
+        {[&] {
+             QTest::keyClick(t, Qt::Key_A, Qt::ControlModifier);
+             QTest::keyClick(t, Qt::Key_Delete);
+             QTest::keyClicks(t, "00");
+         },
+         "0,0"},
         {[&] { pressTab(); }, "0,0"},
         {[&] { clickOn(pulso); }, "0,1"},
-        {[&] { QTest::keyClick(t, Qt::Key_End); QTest::keyClicks(t, "7"); }, "0,1"},
+        {[&] {
+             QTest::keyClick(t, Qt::Key_End);
+             QTest::keyClicks(t, "7");
+         },
+         "0,1"},
     };
     for (size_t i = 0; i < std::size(steps); ++i) {
         steps[i].act();
@@ -1034,18 +1081,17 @@ TEST_F(RegistryTest, ADatabaseFailureIsExplainedAndChangesNothing)
     };
     const Cause causes[] = {
         {"read-only",
-         [&] { db.open(path, {200, true}); },
+         [&] {
+             db.open(path, {200, true});
+         },
          [&] { db.open(path, shortWait); },
          QStringLiteral("O banco de dados não pode ser alterado: o arquivo ou a pasta Dados é somente leitura. "
                         "Verifique as permissões."),
          "readonly"},
-        {"locked by another program",
-         [&] { ASSERT_TRUE(QSqlQuery(locker.connection()).exec("BEGIN IMMEDIATE")); },
+        {"locked by another program", [&] { ASSERT_TRUE(QSqlQuery(locker.connection()).exec("BEGIN IMMEDIATE")); },
          [&] { ASSERT_TRUE(QSqlQuery(locker.connection()).exec("ROLLBACK")); },
          QStringLiteral("O banco de dados está ocupado por outro programa; tente novamente."), "locked"},
-        {"disk I/O error",
-         [&] { failingDisk.emplace(0); },
-         [&] { failingDisk.reset(); },
+        {"disk I/O error", [&] { failingDisk.emplace(0); }, [&] { failingDisk.reset(); },
          QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; verifique o disco e tente novamente."),
          "disk I/O error"},
     };
@@ -1058,7 +1104,8 @@ TEST_F(RegistryTest, ADatabaseFailureIsExplainedAndChangesNothing)
     };
     EventLog log(db);
     const Action actions[] = {
-        {"Salvar a new device", [&] { fillHead(w(), QStringLiteral("NOVO"), QStringLiteral("ZELTO22"), QStringLiteral("05")); },
+        {"Salvar a new device",
+         [&] { fillHead(w(), QStringLiteral("NOVO"), QStringLiteral("ZELTO22"), QStringLiteral("05")); },
          [&] { clickOn(w().BitSalvar); }, QStringLiteral("Não foi possível salvar as informações."),
          [&] {
              EXPECT_EQ(devices.count(), 1);
@@ -1072,8 +1119,8 @@ TEST_F(RegistryTest, ADatabaseFailureIsExplainedAndChangesNothing)
         {"Excluir with its event rows",
          [&] {
              for (int i = 0; i < 3; ++i)
-                 log.GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("ALFA: E01 - ON"), QStringLiteral("10.0.0.1"),
-                              5001, QStringLiteral("00111"), QStringLiteral("ALFA"));
+                 log.GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("ALFA: E01 - ON"),
+                              QStringLiteral("10.0.0.1"), 5001, QStringLiteral("00111"), QStringLiteral("ALFA"));
              choose(w().EDdispositivo, QStringLiteral("ALFA"));
          },
          [&] {
@@ -1130,7 +1177,7 @@ TEST_F(RegistryTest, OneFaultIsNamedInOneWordingWhereverItIsMet)
     using namespace std::chrono_literals;
     struct Fault {
         const char *name;
-        QString words; // in every message and notice
+        QString words;                                                                   // in every message and notice
         std::function<bool(WorkFolder &, std::optional<zelto::test::Unwritable> &)> arm; // false: cannot here
         std::function<void(WorkFolder &, std::optional<zelto::test::Unwritable> &)> mend;
     };
@@ -1232,7 +1279,11 @@ TEST_F(RegistryTest, EnterMovesTheFocusLikeTab)
     open();
     clickOn(w().BitCadastrar);
     choose(w().EDModelo, QStringLiteral("ZELTO44"));
-    struct Move { QWidget *from; Qt::KeyboardModifiers mods; QWidget *to; };
+    struct Move {
+        QWidget *from;
+        Qt::KeyboardModifiers mods;
+        QWidget *to;
+    };
     const Move moves[] = {
         {w().EDApelido, {}, w().EDIP},
         {w().EDIP, Qt::ShiftModifier, w().EDApelido},
@@ -1284,7 +1335,8 @@ void PrintTo(const CloseCase &c, std::ostream *os)
 }
 
 class Closing : public RegistryTest, public ::testing::WithParamInterface<CloseCase>
-{};
+{
+};
 
 TEST_P(Closing, AsksAboutUnsavedDataAndCanStayOpen)
 {
@@ -1364,7 +1416,9 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   true, kInseridos, true, "PORTA", 2},
         CloseCase{"NewDeviceCompleteSaved",
-                  [](TFCadastro3 &w) { fillHead(w, QStringLiteral("NOVO"), QStringLiteral("ZELTO11"), QStringLiteral("09")); },
+                  [](TFCadastro3 &w) {
+                      fillHead(w, QStringLiteral("NOVO"), QStringLiteral("ZELTO11"), QStringLiteral("09"));
+                  },
                   true, kInseridos, false, "PORTA", 3}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
@@ -1420,7 +1474,7 @@ TEST_F(RegistryTest, TheWindowClosesWhenTheRegistryCannotBeRead)
     struct Case {
         const char *name;
         std::function<void(TFCadastro3 &)> before; // with ALFA and BETA registered, the file still readable
-        std::optional<bool> answer;                 // to "close without saving?"; none: no question
+        std::optional<bool> answer;                // to "close without saving?"; none: no question
         bool closes;
     };
     const Case cases[] = {
@@ -1432,7 +1486,8 @@ TEST_F(RegistryTest, TheWindowClosesWhenTheRegistryCannotBeRead)
              clickOn(w.BitSalvar);
              ASSERT_EQ(infos(), QStringList{kSalvas});
          },
-         {}, true},
+         {},
+         true},
         {"device changed, closed without saving", changeAlfa, true, true},
         {"device changed, kept open", changeAlfa, false, false},
         {"new device untouched", [](TFCadastro3 &w) { clickOn(w.BitCadastrar); }, {}, true},
@@ -1601,7 +1656,8 @@ TEST_F(RegistryTest, ASaveThatCannotReadTheRegistrySaysNothingWasSaved)
     }
     processDeferred();
     EXPECT_EQ(script.messages().size(), 1) << "told once";
-    EXPECT_EQ(errors(), QStringList{QStringLiteral("Não foi possível salvar as informações.\n") + StorageError::busyText()});
+    EXPECT_EQ(errors(),
+              QStringList{QStringLiteral("Não foi possível salvar as informações.\n") + StorageError::busyText()});
     EXPECT_EQ(devices.count(), 1) << "nothing stored";
     EXPECT_FALSE(w().BitCadastrar->isEnabled()) << "the new device is still there";
 }

@@ -48,8 +48,8 @@
 #include <vector>
 
 using namespace zelto;
-using zelto::test::WorkFolder;
 using zelto::test::whenModal;
+using zelto::test::WorkFolder;
 
 namespace {
 
@@ -482,8 +482,8 @@ TEST_F(ExitSignalTest, AFurtherSignalEndsTheWaitAndTheRowsGivenUpAreCounted)
         zelto::test::LogCapture log;
         TFmenu menu;
         // Without the further signal the exit would wait for ten minutes.
-        const std::unique_ptr<Database> locker =
-            startWithARowHeldBack(menu, folder, EventWriterSettings().busyTimeoutMs, 10min);
+        const std::unique_ptr<Database> locker = startWithARowHeldBack(menu, folder,
+                                                                       EventWriterSettings().busyTimeoutMs, 10min);
         ASSERT_NE(locker, nullptr);
 
         bool raised = c.during.empty();
@@ -702,8 +702,8 @@ TEST_F(ExitSignalTest, AnAnswerThatComesDuringTheExitOpensNothing)
     struct Case {
         const char *name;
         Window window;
-        const char *lock; // another program's lock, taken just before the signal
-        QString logged;   // the answer in the log; empty: none (the print preview)
+        const char *lock;              // another program's lock, taken just before the signal
+        QString logged;                // the answer in the log; empty: none (the print preview)
         bool clickedInTheWait = false; // "Imprimir" clicked as the exit waits, not before the signal
     };
     const Case cases[] = {
@@ -761,10 +761,10 @@ TEST_F(ExitSignalTest, AnAnswerThatComesDuringTheExitOpensNothing)
                     ASSERT_TRUE(QTest::qWaitFor([&] { return !shown->EdNum->text().isEmpty(); }, Wait));
                     // A row the print-out's read finds, which the grid has
                     // not read yet: it shows when that read is in.
-                    EventLog::append(locker, EventLog::PendingRow{1, QStringLiteral("Entrada"), stored,
-                                                                  QStringLiteral("127.0.0.1"), 5001,
-                                                                  QStringLiteral("00001"), QStringLiteral("DISP1"),
-                                                                  QDateTime::currentDateTime()});
+                    EventLog::append(locker,
+                                     EventLog::PendingRow{1, QStringLiteral("Entrada"), stored,
+                                                          QStringLiteral("127.0.0.1"), 5001, QStringLiteral("00001"),
+                                                          QStringLiteral("DISP1"), QDateTime::currentDateTime()});
                     holdBackARowAndSignal();
                     if (!c.clickedInTheWait)
                         shown->BitImprimirClick();
@@ -820,8 +820,9 @@ TEST_F(ExitSignalTest, AnAnswerThatComesDuringTheExitOpensNothing)
             if (!c.logged.isEmpty())
                 answered = answered || log.countWarnings(c.logged) > 0;
             else if (viewer)
-                answered = answered || std::any_of(viewer->model()->rows().begin(), viewer->model()->rows().end(),
-                                                   [&](const EventRow &row) { return row.Status == stored; });
+                answered = answered
+                           || std::any_of(viewer->model()->rows().begin(), viewer->model()->rows().end(),
+                                          [&](const EventRow &row) { return row.Status == stored; });
             if (answered) {
                 further = true;
                 ::raise(SIGINT);

@@ -43,8 +43,8 @@
 #include <gtest/gtest.h>
 
 using namespace zelto;
-using zelto::test::WorkFolder;
 using zelto::test::waitUntil;
+using zelto::test::WorkFolder;
 
 namespace {
 
@@ -178,9 +178,8 @@ TEST_F(StartupTest, DeviceCountPicksTheDashboardAtTheTableBoundaries)
         const char *expansion;
     };
     const Case cases[] = {
-        {1, "TFcont_05", "TFcontrolar"},     {5, "TFcont_05", "TFcontrolar"},
-        {6, "TFcont_10", "TFcontrolar2"},    {10, "TFcont_10", "TFcontrolar2"},
-        {11, "TFcont_15", "TFcontrolar_15"}, {15, "TFcont_15", "TFcontrolar_15"},
+        {1, "TFcont_05", "TFcontrolar"},     {5, "TFcont_05", "TFcontrolar"},     {6, "TFcont_10", "TFcontrolar2"},
+        {10, "TFcont_10", "TFcontrolar2"},   {11, "TFcont_15", "TFcontrolar_15"}, {15, "TFcont_15", "TFcontrolar_15"},
         {16, "TFcont_20", "TFcontrolar_20"}, {20, "TFcont_20", "TFcontrolar_20"},
     };
     for (const Case &c : cases) {
@@ -236,8 +235,7 @@ TEST_F(StartupTest, MoreThanTwentyDevicesBuildNoDashboard)
         Database db;
         db.open(folder.databasePath());
         QSqlQuery q(db.connection());
-        ASSERT_TRUE(q.exec(QStringLiteral(
-            "INSERT INTO Vek_Equi (Numero, Local, Ordem) VALUES ('21', 'EXTRA', '21')")));
+        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO Vek_Equi (Numero, Local, Ordem) VALUES ('21', 'EXTRA', '21')")));
     }
     TFmenu menu;
     menu.FormShow();
@@ -332,8 +330,9 @@ void leaveCutWrite(const QString &file)
         ASSERT_TRUE(q.exec(QStringLiteral("BEGIN IMMEDIATE")));
         ASSERT_TRUE(q.exec(QStringLiteral("UPDATE Vek_Equi SET Local = Local")));
         ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE cut(x)")));
-        ASSERT_TRUE(q.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-                                          "INSERT INTO cut SELECT randomblob(300) FROM n")));
+        ASSERT_TRUE(
+            q.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                                  "INSERT INTO cut SELECT randomblob(300) FROM n")));
         ASSERT_TRUE(QFile::copy(file, copy));
         ASSERT_TRUE(QFile::copy(file + QStringLiteral("-journal"), copy + QStringLiteral("-journal")));
         q.exec(QStringLiteral("ROLLBACK"));
@@ -369,8 +368,7 @@ TEST_F(StartupTest, ADatabaseThatCannotBeOpenedIsNamedByItsCause)
          },
          QStringLiteral("O banco de dados não pode ser alterado: o arquivo ou a pasta Dados é somente leitura. "
                         "Verifique as permissões.")},
-        {"not a database",
-         [](WorkFolder &folder) { writeFile(folder.databasePath(), QByteArray(4096, 'x')); },
+        {"not a database", [](WorkFolder &folder) { writeFile(folder.databasePath(), QByteArray(4096, 'x')); },
          QStringLiteral("Arquivo de banco de dados inválido: Dados/VEK_equi.db")},
     };
     for (const Case &c : cases) {
@@ -418,8 +416,7 @@ TEST_F(StartupTest, UnattendedTheStartUpShowsNoBoxAndAFailedStartEnds)
     std::optional<Database> locker;
     const Case cases[] = {
         {"missing database", [](WorkFolder &folder) { QFile::remove(folder.databasePath()); }, kMissingDatabase, true},
-        {"not a database",
-         [](WorkFolder &folder) { writeFile(folder.databasePath(), QByteArray(4096, 'x')); },
+        {"not a database", [](WorkFolder &folder) { writeFile(folder.databasePath(), QByteArray(4096, 'x')); },
          QStringLiteral("Arquivo de banco de dados inválido: Dados/VEK_equi.db"), true},
         {"database held by another program",
          [&](WorkFolder &folder) {
@@ -649,7 +646,9 @@ TEST_F(StartupTest, ADatabaseRefusingThePasswordIsExplainedInPortuguese)
          QStringLiteral("O banco de dados não pode ser alterado: o arquivo ou a pasta Dados é somente leitura. "
                         "Verifique as permissões."),
          "readonly",
-         [](TFmenu &menu, const QString &file) { menu.database()->open(file, DatabaseOptions{200, true}); },
+         [](TFmenu &menu, const QString &file) {
+             menu.database()->open(file, DatabaseOptions{200, true});
+         },
          [] {}},
         {"disk I/O error",
          QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; verifique o disco e tente novamente."),
@@ -657,8 +656,8 @@ TEST_F(StartupTest, ADatabaseRefusingThePasswordIsExplainedInPortuguese)
         {"file damaged while the program runs",
          QStringLiteral("O arquivo do banco de dados está danificado; substitua-o por uma cópia de segurança."),
          "malformed", [](TFmenu &, const QString &file) { overwritePages(file); }, [] {}},
-        {"locked by another program", QStringLiteral("O banco de dados está ocupado por outro programa; tente novamente."),
-         "locked",
+        {"locked by another program",
+         QStringLiteral("O banco de dados está ocupado por outro programa; tente novamente."), "locked",
          [&](TFmenu &, const QString &file) {
              locker.emplace();
              locker->open(file);
@@ -679,7 +678,8 @@ TEST_F(StartupTest, ADatabaseRefusingThePasswordIsExplainedInPortuguese)
              menu.Dispositivos->trigger();
          },
          QStringLiteral("Não foi possível abrir o cadastro de dispositivos.\n")},
-        {"Limpar's password", [](TFmenu &menu) { EXPECT_EQ(menu.checkLogClearEntry(QString()), PasswordCheck::Unchecked); },
+        {"Limpar's password",
+         [](TFmenu &menu) { EXPECT_EQ(menu.checkLogClearEntry(QString()), PasswordCheck::Unchecked); },
          QStringLiteral("Os registros de eventos não foram apagados: não foi possível criar a senha de limpeza dos "
                         "registros.\n")},
         {"Sair",
@@ -797,7 +797,9 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
     menu.FormShow();
     ASSERT_NE(menu.eventLog(), nullptr);
     EventLog &log = *menu.eventLog();
-    const auto event = [&log] { log.GravaMov(1, "Entrada", "PORTARIA: E01 - ON", "127.0.0.1", 5000, "00001", "PORTARIA"); };
+    const auto event = [&log] {
+        log.GravaMov(1, "Entrada", "PORTARIA: E01 - ON", "127.0.0.1", 5000, "00001", "PORTARIA");
+    };
 
     for (int i = 0; i < 3; ++i)
         event();
@@ -844,8 +846,7 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
     script.onModal = nullptr;
     EXPECT_EQ(openAtOutcome, 0) << "a notice is left open under the outcome";
     EXPECT_TRUE(menu.terminated());
-    EXPECT_EQ(script.texts(Dialogs::Kind::Error),
-              QStringList{"2 eventos não puderam ser gravados no banco de dados."});
+    EXPECT_EQ(script.texts(Dialogs::Kind::Error), QStringList{"2 eventos não puderam ser gravados no banco de dados."});
     ASSERT_EQ(script.notices.count(), 4);
     EXPECT_EQ(script.notices.text(3), TFmenu::eventsStoringText());
     EXPECT_EQ(menu.exitStatus(), 1);
@@ -898,14 +899,15 @@ TEST_F(StartupTest, RowsGivenUpAreNoticedOnceWithTheirDeviceAndCause)
         QCoreApplication::processEvents();
         QThread::msleep(5);
     }
-    EXPECT_EQ(script.texts(Dialogs::Kind::Notice),
-              (QStringList{
-                  "Não foi possível gravar eventos no banco de dados (o registro de eventos do dispositivo 01 não pode "
-                  "ser gravado: erro no banco de dados: refused; os eventos dos outros dispositivos continuam sendo "
-                  "gravados). Os eventos aguardam e serão gravados assim que o banco de dados permitir.",
-                  "O banco de dados recusou eventos do dispositivo 01 (erro no banco de dados: refused): esses eventos foram "
-                  "descartados e não serão gravados; os eventos seguintes continuam sendo gravados.",
-              }))
+    EXPECT_EQ(
+        script.texts(Dialogs::Kind::Notice),
+        (QStringList{
+            "Não foi possível gravar eventos no banco de dados (o registro de eventos do dispositivo 01 não pode "
+            "ser gravado: erro no banco de dados: refused; os eventos dos outros dispositivos continuam sendo "
+            "gravados). Os eventos aguardam e serão gravados assim que o banco de dados permitir.",
+            "O banco de dados recusou eventos do dispositivo 01 (erro no banco de dados: refused): esses eventos foram "
+            "descartados e não serão gravados; os eventos seguintes continuam sendo gravados.",
+        }))
         << "the table goes on refusing: nothing says the rows that waited were stored";
     EXPECT_FALSE(script.notices.isOpen(0));
     EXPECT_TRUE(script.notices.isOpen(1));
@@ -935,12 +937,13 @@ TEST_F(StartupTest, AClearHeldBackByALockIsNoticedAsAClear)
     ASSERT_TRUE(waitUntil([&] { return script.notices.count() == 1; }));
     ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK")));
     ASSERT_TRUE(waitUntil([&] { return script.notices.count() == 2; }));
-    EXPECT_EQ(script.texts(Dialogs::Kind::Notice),
-              (QStringList{
-                  "Não foi possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado por "
-                  "outro programa). Eles serão apagados assim que o banco de dados permitir.",
-                  "Os registros de eventos do dispositivo 01 foram apagados.",
-              }));
+    EXPECT_EQ(
+        script.texts(Dialogs::Kind::Notice),
+        (QStringList{
+            "Não foi possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado por "
+            "outro programa). Eles serão apagados assim que o banco de dados permitir.",
+            "Os registros de eventos do dispositivo 01 foram apagados.",
+        }));
     EXPECT_FALSE(script.notices.isOpen(0));
     EXPECT_TRUE(script.notices.isOpen(1));
 }
@@ -973,9 +976,10 @@ TEST(EventStoreNotice, SaysWhatWaitsAndWhatWasDone)
     s.pending = 4;
     cases.append({"rows wait", s, TFmenu::eventsWaitingText(QStringLiteral("disco cheio"))});
     s.clears = bits({1, 3});
-    cases.append({"rows and two clears wait", s,
-                  "Não foi possível gravar no banco de dados (disco cheio). Os eventos aguardam e serão gravados, e os "
-                  "registros de eventos dos dispositivos 01 e 03 serão apagados, assim que o banco de dados permitir."});
+    cases.append(
+        {"rows and two clears wait", s,
+         "Não foi possível gravar no banco de dados (disco cheio). Os eventos aguardam e serão gravados, e os "
+         "registros de eventos dos dispositivos 01 e 03 serão apagados, assim que o banco de dados permitir."});
     s.pending = 0;
     s.clears = bits({2, 4, 20});
     cases.append({"three clears wait", s,
@@ -1002,9 +1006,10 @@ TEST(EventStoreNotice, SaysWhatWaitsAndWhatWasDone)
     s.removed = bits({9});
     cases.append({"a deletion only", s, "O dispositivo 09 foi excluído com os seus eventos pendentes."});
 
-    const QString givenUp = QStringLiteral("O banco de dados recusou eventos do dispositivo 12 (erro no banco de dados): "
-                                           "esses eventos foram descartados e não serão gravados; os eventos seguintes "
-                                           "continuam sendo gravados.");
+    const QString givenUp = QStringLiteral(
+        "O banco de dados recusou eventos do dispositivo 12 (erro no banco de dados): "
+        "esses eventos foram descartados e não serão gravados; os eventos seguintes "
+        "continuam sendo gravados.");
     s = state(Kind::GivenUp, QStringLiteral("erro no banco de dados"));
     s.k = 12;
     s.pending = 2;
@@ -1021,8 +1026,9 @@ TEST(EventStoreNotice, SaysWhatWaitsAndWhatWasDone)
     s.held = {{bits({2, 3}), QStringLiteral("erro no banco de dados: cheia"), 4},
               {bits({7}), QStringLiteral("disco cheio"), 1}};
     cases.append({"rows given up while other devices' rows wait", s,
-                  givenUp + " Os eventos dos dispositivos 02 e 03 aguardam gravação (erro no banco de dados: cheia). "
-                            "Os eventos do dispositivo 07 aguardam gravação (disco cheio)."});
+                  givenUp
+                      + " Os eventos dos dispositivos 02 e 03 aguardam gravação (erro no banco de dados: cheia). "
+                        "Os eventos do dispositivo 07 aguardam gravação (disco cheio)."});
 
     // And the devices whose rows were given up since everything was last
     // stored, after what waits.

@@ -74,8 +74,8 @@ TEST(FontSizes, DesignedSizesAreDevicePixels)
         QListWidget *first = view.cellList(1);
         QListWidget *last = view.cellList(config.slotTotal);
         cases.push_back({std::string(config.name) + ": slot 1 cell 1", first->item(0)->font(), 12});
-        cases.push_back({std::string(config.name) + ": last cell of the last slot",
-                         last->item(last->count() - 1)->font(), 12});
+        cases.push_back(
+            {std::string(config.name) + ": last cell of the last slot", last->item(last->count() - 1)->font(), 12});
 
         // Headers and status lines: a size of our own, in pixels, whose
         // lines fit the widget's height.

@@ -96,7 +96,7 @@ TEST_F(WindowPlacement, PrintPreviewOpensAtTheMainWindowsSizeWithThePageFittedTo
     ASSERT_GT(screen.height(), 500);
     struct Case {
         const char *name;
-        QSize mainSize;   // empty: no main window
+        QSize mainSize; // empty: no main window
         bool mainShown;
         QSize expected; // empty: the frame fills the screen's available area
     };

@@ -19,9 +19,8 @@ ReportDataSet rows(int count)
     QList<QVariantList> values;
     for (int i = 1; i <= count; ++i)
         values.append(QVariantList{QStringLiteral("07"), i, QStringLiteral("00042"), QDate(2021, 7, 17),
-                                   QTime(8, 30, i % 60), QStringLiteral("10.0.0.7"),
-                                   QStringLiteral("502"), QString(), QStringLiteral("PORTARIA"),
-                                   QStringLiteral("Entrada"),
+                                   QTime(8, 30, i % 60), QStringLiteral("10.0.0.7"), QStringLiteral("502"), QString(),
+                                   QStringLiteral("PORTARIA"), QStringLiteral("Entrada"),
                                    QStringLiteral("PORTARIA: E01: SENSOR %1 - ON").arg(i)});
     return eventLogDataSet(values);
 }
@@ -58,9 +57,8 @@ struct ColumnCase {
     double left, headerWidth, dataWidth;
 };
 const ColumnCase kColumns[] = {
-    {"Indice", "Sequencial", 1, 15, 15}, {"Evento", "Evento", 17, 24, 24},
-    {"Status", "Status", 42, 25, 67},    {"Data", "data", 110, 21, 21},
-    {"Hora", "hora", 132, 19, 19},       {"IP", "IP", 152, 17, 22},
+    {"Indice", "Sequencial", 1, 15, 15}, {"Evento", "Evento", 17, 24, 24}, {"Status", "Status", 42, 25, 67},
+    {"Data", "data", 110, 21, 21},       {"Hora", "hora", 132, 19, 19},    {"IP", "IP", 152, 17, 22},
     {"Porta", "Porta", 175, 10, 13},
 };
 
@@ -108,9 +106,8 @@ void expectEventLogPage(const ReportLayout &layout)
     EXPECT_TRUE(footerTexts[1]->alignment & Qt::AlignRight);
     // The column header's frame: 190 x 6 mm at the band's corner.
     const ReportBand &header = band(layout, ReportBand::Kind::ColumnHeader);
-    const auto frame = std::find_if(header.objects.begin(), header.objects.end(), [](const ReportObject &o) {
-        return o.kind == ReportObject::Kind::Rectangle;
-    });
+    const auto frame = std::find_if(header.objects.begin(), header.objects.end(),
+                                    [](const ReportObject &o) { return o.kind == ReportObject::Kind::Rectangle; });
     ASSERT_NE(frame, header.objects.end());
     EXPECT_NEAR(frame->rect.left(), 0, 0.01);
     EXPECT_NEAR(frame->rect.top(), 0, 0.01);
@@ -162,8 +159,13 @@ TEST(EventLogReport, PaginationFillsPagesUpToTheFooter)
         int onLastPage;
     };
     const Case cases[] = {
-        {0, 1, 0, 0},   {1, 1, 1, 1},    {43, 1, 43, 43}, {44, 2, 43, 1},
-        {87, 2, 43, 44}, {88, 3, 43, 1}, {1000, 23, 43, 957 - 21 * 44},
+        {0, 1, 0, 0},
+        {1, 1, 1, 1},
+        {43, 1, 43, 43},
+        {44, 2, 43, 1},
+        {87, 2, 43, 44},
+        {88, 3, 43, 1},
+        {1000, 23, 43, 957 - 21 * 44},
     };
     const QDateTime when(QDate(2021, 7, 17), QTime(10, 0));
     for (const Case &c : cases) {
@@ -311,15 +313,14 @@ TEST(EventLogReport, UnusableTemplatesFallBackToTheBuiltInLayout)
         {"other root", QByteArray("<Vek><Parametro/></Vek>")},
         {"no page", QByteArray("<TfrxReport><TfrxDataPage/></TfrxReport>")},
         {"no bands", QByteArray("<TfrxReport><TfrxReportPage PaperWidth=\"210\" PaperHeight=\"297\"/></TfrxReport>")},
-        {"band taller than the page",
-         QByteArray("<TfrxReport><TfrxReportPage PaperWidth=\"210\" PaperHeight=\"297\">"
-                    "<TfrxMasterData Height=\"5000\"/></TfrxReportPage></TfrxReport>")},
-        {"paper of a kilometre",
-         QByteArray("<TfrxReport><TfrxReportPage PaperWidth=\"1000000\" PaperHeight=\"297\">"
-                    "<TfrxMasterData Height=\"20\"/></TfrxReportPage></TfrxReport>")},
+        {"band taller than the page", QByteArray("<TfrxReport><TfrxReportPage PaperWidth=\"210\" PaperHeight=\"297\">"
+                                                 "<TfrxMasterData Height=\"5000\"/></TfrxReportPage></TfrxReport>")},
+        {"paper of a kilometre", QByteArray("<TfrxReport><TfrxReportPage PaperWidth=\"1000000\" PaperHeight=\"297\">"
+                                            "<TfrxMasterData Height=\"20\"/></TfrxReportPage></TfrxReport>")},
         {"margins wider than the paper",
-         QByteArray("<TfrxReport><TfrxReportPage PaperWidth=\"20\" PaperHeight=\"297\" LeftMargin=\"15\" RightMargin=\"15\">"
-                    "<TfrxMasterData Height=\"20\"/></TfrxReportPage></TfrxReport>")},
+         QByteArray(
+             "<TfrxReport><TfrxReportPage PaperWidth=\"20\" PaperHeight=\"297\" LeftMargin=\"15\" RightMargin=\"15\">"
+             "<TfrxMasterData Height=\"20\"/></TfrxReportPage></TfrxReport>")},
     };
     const QDateTime when(QDate(2021, 7, 17), QTime(10, 0));
     for (const Case &c : cases) {

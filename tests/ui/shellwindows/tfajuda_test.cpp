@@ -49,7 +49,8 @@ TEST_F(HelpWindow, ShowsTheMakerDataInWhiteCentredLabels)
         {help.Label5, QStringLiteral("whatsapp: ") + maker.whatsapp, {76, 201, 257, 40}, 18},
         {help.Label7,
          QStringLiteral("Aponte a camera do seu celular para o QRCode abaixo e saiba mais sobre este software"),
-         {24, 238, 353, 67}, 14},
+         {24, 238, 353, 67},
+         14},
         {help.Label6, QStringLiteral("Versão 1.0 - 07/2021"), {68, 406, 257, 40}, 14},
     };
     for (const Case &c : cases) {

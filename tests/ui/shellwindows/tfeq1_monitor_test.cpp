@@ -54,8 +54,7 @@ protected:
     {
         for (int i = 0; i < count; ++i)
             log->GravaMov(k, QStringLiteral("Entrada"), QStringLiteral("PORTARIA: E01: SENSOR - ON"),
-                          QStringLiteral("10.0.0.7"), 502, QStringLiteral("00042"),
-                          QStringLiteral("PORTARIA"));
+                          QStringLiteral("10.0.0.7"), 502, QStringLiteral("00042"), QStringLiteral("PORTARIA"));
     }
 
     // The rule of the main window: the entry must equal the stored password,
@@ -176,8 +175,8 @@ TEST_F(EventLogViewer, ShowsTheDeviceTableInEightReadOnlyColumns)
 
     ASSERT_EQ(model->rowCount(), 3);
     EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("3"));
-    const QStringList first{"1", "Entrada", "PORTARIA: E01: SENSOR - ON", "17/07/2021", "08:30:00",
-                            "10.0.0.7", "502", "00042"};
+    const QStringList first{"1",   "Entrada", "PORTARIA: E01: SENSOR - ON", "17/07/2021", "08:30:00", "10.0.0.7",
+                            "502", "00042"};
     for (int c = 0; c < 8; ++c)
         EXPECT_EQ(model->index(0, c).data().toString(), first[c]) << c;
     for (int r = 0; r < 3; ++r) // oldest first
@@ -290,9 +289,8 @@ TEST_F(EventLogViewer, PrintingPreviewsEveryRowOfTheTableWithTheTemplate)
     ASSERT_TRUE(opened(viewer));
     addRows(12, 10); // written while the window is open: printed as well
 
-    const std::optional<PreparedReport> printed = printPreview(viewer, {}, [](ReportPreviewDialog *preview) {
-        EXPECT_NE(preview->exportPdfAction(), nullptr);
-    });
+    const std::optional<PreparedReport> printed = printPreview(
+        viewer, {}, [](ReportPreviewDialog *preview) { EXPECT_NE(preview->exportPdfAction(), nullptr); });
     ASSERT_TRUE(printed.has_value());
     const PreparedReport &shown = *printed;
 
@@ -332,8 +330,9 @@ TEST_F(EventLogViewer, AnUnreadableTableIsReportedPlainly)
     TFEq1_monitor viewer(*log, 6, storedPasswordMatcher());
     viewer.show();
     ASSERT_TRUE(eventually([&] { return scripted.texts(Dialogs::Kind::Error).size() == 1; }));
-    EXPECT_TRUE(scripted.texts(Dialogs::Kind::Error).at(0).startsWith(
-        QStringLiteral("Não foi possível ler os registros de eventos deste dispositivo.")));
+    EXPECT_TRUE(scripted.texts(Dialogs::Kind::Error)
+                    .at(0)
+                    .startsWith(QStringLiteral("Não foi possível ler os registros de eventos deste dispositivo.")));
     EXPECT_EQ(viewer.EdNum->text(), QStringLiteral("0"));
 
     scripted.clearMessages();
@@ -563,9 +562,10 @@ TEST_F(EventLogViewer, ClearingWhileRowsWaitForTheWriterClearsThemToo)
         answerPrompt(password, true);
         scripted.clearMessages();
         viewer.BitlimparClick();
-        EXPECT_EQ(scripted.texts(Dialogs::Kind::Information),
-                  QStringList{QStringLiteral(
-                      "Os registros de eventos deste dispositivo serão apagados assim que o banco de dados permitir.")});
+        EXPECT_EQ(
+            scripted.texts(Dialogs::Kind::Information),
+            QStringList{QStringLiteral(
+                "Os registros de eventos deste dispositivo serão apagados assim que o banco de dados permitir.")});
         EXPECT_EQ(viewer.model()->rowCount(), stored);
 
         ASSERT_TRUE(locker.exec(QStringLiteral("ROLLBACK")));
@@ -613,9 +613,10 @@ TEST_F(EventLogViewer, AClearIsAnsweredByItsOwnTableWhileAnotherRefuses)
 void writeInputChange(EventLog &log, int k, bool on)
 {
     const QString numero = QStringLiteral("%1").arg(k, 2, 10, QLatin1Char('0'));
-    log.GravaMov(k, QStringLiteral("Entrada"), EventLog::statusText(QStringLiteral("DISP ") + numero, QStringLiteral(": E01"),
-                                                                   QStringLiteral("SENSOR"), on),
-                 QStringLiteral("10.0.0.%1").arg(k), 502, QStringLiteral("000") + numero, QStringLiteral("DISP ") + numero);
+    log.GravaMov(
+        k, QStringLiteral("Entrada"),
+        EventLog::statusText(QStringLiteral("DISP ") + numero, QStringLiteral(": E01"), QStringLiteral("SENSOR"), on),
+        QStringLiteral("10.0.0.%1").arg(k), 502, QStringLiteral("000") + numero, QStringLiteral("DISP ") + numero);
 }
 
 // While the viewer is open the dashboard goes on writing: the grid follows
@@ -643,8 +644,8 @@ TEST_F(EventLogViewer, TheGridFollowsTheTableWhileTheCountStays)
         {
             QList<EventLog::PendingRow> rows;
             for (int i = 0; i < c.rowsBefore; ++i)
-                rows.append({7, QStringLiteral("Entrada"), QStringLiteral("ANTIGO - ON"), QStringLiteral("10.0.0.7"), 502,
-                             QStringLiteral("00007"), QStringLiteral("DISP 07"), kNow});
+                rows.append({7, QStringLiteral("Entrada"), QStringLiteral("ANTIGO - ON"), QStringLiteral("10.0.0.7"),
+                             502, QStringLiteral("00007"), QStringLiteral("DISP 07"), kNow});
             EventLog::append(db, rows);
         }
         EventLog caseLog(db, [] { return kNow; });
@@ -663,7 +664,8 @@ TEST_F(EventLogViewer, TheGridFollowsTheTableWhileTheCountStays)
         writeInputChange(caseLog, 3, true);
         writeInputChange(caseLog, 7, true);
         writeInputChange(caseLog, 3, false);
-        const QString on = EventLog::statusText(QStringLiteral("DISP 07"), QStringLiteral(": E01"), QStringLiteral("SENSOR"), true);
+        const QString on = EventLog::statusText(QStringLiteral("DISP 07"), QStringLiteral(": E01"),
+                                                QStringLiteral("SENSOR"), true);
         ASSERT_TRUE(eventually([&] { return model->index(model->rowCount() - 1, 2).data().toString() == on; }));
 
         const int trimmed = c.rowsBefore == EventLog::maxRows ? 1 : 0;
@@ -674,7 +676,8 @@ TEST_F(EventLogViewer, TheGridFollowsTheTableWhileTheCountStays)
         EXPECT_EQ(viewer.EdNum->text(), count);
         // Another device's rows, written before and after, never show.
         writeInputChange(caseLog, 7, false);
-        ASSERT_TRUE(eventually([&] { return model->index(model->rowCount() - 1, 0).data().toInt() == c.rowsBefore + 2; }));
+        ASSERT_TRUE(
+            eventually([&] { return model->index(model->rowCount() - 1, 0).data().toInt() == c.rowsBefore + 2; }));
         for (int r = 0; r < model->rowCount(); ++r)
             ASSERT_EQ(model->index(r, 7).data().toString(), QStringLiteral("00007")) << r;
         EXPECT_EQ(viewer.EdNum->text(), count);
@@ -994,7 +997,8 @@ QList<EventRow> numberedRows(int first, int last, const QString &mark)
         r.Sequencial = s;
         r.NumSerie = QStringLiteral("00007");
         r.Evento = s % 3 ? QStringLiteral("Entrada") : QStringLiteral("Saida");
-        r.Status = QStringLiteral("DISP 07: E%1: SENSOR %2 - %3").arg(s % 20 + 1, 2, 10, QLatin1Char('0')).arg(s).arg(mark);
+        r.Status =
+            QStringLiteral("DISP 07: E%1: SENSOR %2 - %3").arg(s % 20 + 1, 2, 10, QLatin1Char('0')).arg(s).arg(mark);
         r.Data = QDate(2021, 7, 17);
         r.Hora = QTime(8, 30, 0).addSecs(s);
         r.IP = QStringLiteral("10.0.0.7");

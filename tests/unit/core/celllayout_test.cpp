@@ -18,9 +18,9 @@ std::vector<std::string> cells(const CellLayout &layout)
     std::vector<std::string> out;
     for (int m = 1; m <= layout.cellCount(); ++m) {
         const CellLayout::Role r = layout.role(m);
-        out.push_back(r.kind == Kind::Input ? "I" + std::to_string(r.channel)
+        out.push_back(r.kind == Kind::Input    ? "I" + std::to_string(r.channel)
                       : r.kind == Kind::Output ? "O" + std::to_string(r.channel)
-                                                : "-");
+                                               : "-");
     }
     return out;
 }
@@ -43,7 +43,9 @@ struct LayoutCase {
     int inputs, outputs; // shown
 };
 
-class Layouts : public ::testing::TestWithParam<LayoutCase> {};
+class Layouts : public ::testing::TestWithParam<LayoutCase>
+{
+};
 
 TEST_P(Layouts, InputsThenOutputsAndNothingElse)
 {
@@ -70,8 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Without expansion boards: as many outputs as inputs, 1, 2 or 4.
         LayoutCase{"Plain1", false, 1, 1, 1, 1}, LayoutCase{"Plain2", false, 2, 2, 2, 2},
         LayoutCase{"Plain4", false, 4, 4, 4, 4}, LayoutCase{"Plain4ExtraOutputsIgnored", false, 4, 20, 4, 4},
-        LayoutCase{"PlainOtherCountShowsNothing", false, 3, 3, 0, 0},
-        LayoutCase{"PlainNoInputs", false, 0, 0, 0, 0},
+        LayoutCase{"PlainOtherCountShowsNothing", false, 3, 3, 0, 0}, LayoutCase{"PlainNoInputs", false, 0, 0, 0, 0},
         // With expansion boards.
         LayoutCase{"Exp1", true, 1, 1, 1, 1}, LayoutCase{"Exp2", true, 2, 2, 2, 2},
         // Four inputs: outputs in whole groups of four, strictly above each bound.

@@ -18,8 +18,9 @@ struct Report {
 struct Recorder {
     explicit Recorder(int cells = 8) : model(3, cells)
     {
-        QObject::connect(&model, &DashboardModel::slotChanged,
-                         [this](int slot, const SlotChanges &changes) { reports.push_back({slot, changes}); });
+        QObject::connect(&model, &DashboardModel::slotChanged, [this](int slot, const SlotChanges &changes) {
+            reports.push_back({slot, changes});
+        });
     }
     DashboardModel model;
     std::vector<Report> reports;
@@ -42,7 +43,14 @@ TEST(DashboardModelTest, ReportsExactlyThePartOfTheSlotThatChanged)
         {"status text", [](SlotState &s) { s.status = QStringLiteral("CONECTADO"); }, false, true, false, false, {}},
         {"cells take clicks", [](SlotState &s) { s.listEnabled = true; }, false, false, true, false, {}},
         {"print button", [](SlotState &s) { s.printVisible = true; }, false, false, false, true, {}},
-        {"cell text", [](SlotState &s) { s.cells[0].text = QStringLiteral("PORTA"); }, false, false, false, false, {1}, {}},
+        {"cell text",
+         [](SlotState &s) { s.cells[0].text = QStringLiteral("PORTA"); },
+         false,
+         false,
+         false,
+         false,
+         {1},
+         {}},
         {"cell shown", [](SlotState &s) { s.cells[7].visible = true; }, false, false, false, false, {8}, {}},
         {"check mark", [](SlotState &s) { s.cells[4].checkmark = true; }, false, false, false, false, {5}, {}},
         {"lamp", [](SlotState &s) { s.cells[2].lamp = Lamp::Yellow; }, false, false, false, false, {3}, {3}},
@@ -53,7 +61,12 @@ TEST(DashboardModelTest, ReportsExactlyThePartOfTheSlotThatChanged)
              s.cells[0].lamp = Lamp::Yellow;
              s.status = QStringLiteral("|CONECTADO|");
          },
-         false, true, false, false, {1, 6}, {1, 6}},
+         false,
+         true,
+         false,
+         false,
+         {1, 6},
+         {1, 6}},
         {"a lamp with its text, another lamp alone, a lamp with its mark",
          [](SlotState &s) {
              s.cells[0].lamp = Lamp::Yellow;
@@ -62,7 +75,12 @@ TEST(DashboardModelTest, ReportsExactlyThePartOfTheSlotThatChanged)
              s.cells[6].lamp = Lamp::Blue;
              s.cells[6].checkmark = true;
          },
-         false, false, false, false, {1, 4, 7}, {4}},
+         false,
+         false,
+         false,
+         false,
+         {1, 4, 7},
+         {4}},
         {"nothing", [](SlotState &) {}, false, false, false, false, {}, {}},
     };
     for (const ChangeCase &c : cases) {

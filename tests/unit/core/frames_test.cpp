@@ -14,8 +14,8 @@ QByteArray bytes(std::string_view s)
     return QByteArray(s.data(), qsizetype(s.size()));
 }
 
-CommandFields slotFields(const char *modelo, const char *funcao, std::array<char, 2> saida,
-                         const char *tempo, const char *id)
+CommandFields slotFields(const char *modelo, const char *funcao, std::array<char, 2> saida, const char *tempo,
+                         const char *id)
 {
     CommandFields f;
     f.modeloTx = modelo;
@@ -28,8 +28,7 @@ CommandFields slotFields(const char *modelo, const char *funcao, std::array<char
 
 // ---------------------------------------------------------------- Comando
 
-struct ComandoCase
-{
+struct ComandoCase {
     const char *name;
     CommandFields fields;
     bool poll;
@@ -54,33 +53,108 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A ZELTO44 slot as built, before any output command.
         ComandoCase{"initial", slotFields("044", Funcao_Inicial, {'0', '\0'}, "001", "12345"), false,
-                    "<MTZELTO" "044" "10" "0\0" "001" "\0\0" "12345" ">"sv},
+                    "<MTZELTO"
+                    "044"
+                    "10"
+                    "0\0"
+                    "001"
+                    "\0\0"
+                    "12345"
+                    ">"sv},
         ComandoCase{"initial_poll", slotFields("044", Funcao_Inicial, {'0', '\0'}, "001", "12345"), true,
-                    "<MTZELTO" "944" "10" "0\0" "001" "\0\0" "12345" ">"sv},
+                    "<MTZELTO"
+                    "944"
+                    "10"
+                    "0\0"
+                    "001"
+                    "\0\0"
+                    "12345"
+                    ">"sv},
         // Output 3 switched on with 1.5 s configured.
         ComandoCase{"on_3", slotFields("044", Funcao_Liga, {'0', '3'}, "015", "00042"), false,
-                    "<MTZELTO" "044" "11" "03" "015" "\0\0" "00042" ">"sv},
+                    "<MTZELTO"
+                    "044"
+                    "11"
+                    "03"
+                    "015"
+                    "\0\0"
+                    "00042"
+                    ">"sv},
         ComandoCase{"poll_after_on_3", slotFields("044", Funcao_Liga, {'0', '3'}, "015", "00042"), true,
-                    "<MTZELTO" "944" "11" "03" "015" "\0\0" "00042" ">"sv},
+                    "<MTZELTO"
+                    "944"
+                    "11"
+                    "03"
+                    "015"
+                    "\0\0"
+                    "00042"
+                    ">"sv},
         ComandoCase{"off_12", slotFields("022", Funcao_Desliga, {'1', '2'}, "099", "00000"), false,
-                    "<MTZELTO" "022" "12" "12" "099" "\0\0" "00000" ">"sv},
+                    "<MTZELTO"
+                    "022"
+                    "12"
+                    "12"
+                    "099"
+                    "\0\0"
+                    "00000"
+                    ">"sv},
         ComandoCase{"pulse_20", slotFields("011", Funcao_Pulso, {'2', '0'}, "000", "99998"), false,
-                    "<MTZELTO" "011" "14" "20" "000" "\0\0" "99998" ">"sv},
+                    "<MTZELTO"
+                    "011"
+                    "14"
+                    "20"
+                    "000"
+                    "\0\0"
+                    "99998"
+                    ">"sv},
         ComandoCase{"poll_011", slotFields("011", Funcao_Pulso, {'2', '0'}, "000", "99998"), true,
-                    "<MTZELTO" "911" "14" "20" "000" "\0\0" "99998" ">"sv},
+                    "<MTZELTO"
+                    "911"
+                    "14"
+                    "20"
+                    "000"
+                    "\0\0"
+                    "99998"
+                    ">"sv},
         // A slot with no output number at all (two zero bytes).
         ComandoCase{"two_zero_bytes", slotFields("044", Funcao_Inicial, {'\0', '\0'}, "001", "12345"), false,
-                    "<MTZELTO" "044" "10" "\0\0" "001" "\0\0" "12345" ">"sv},
+                    "<MTZELTO"
+                    "044"
+                    "10"
+                    "\0\0"
+                    "001"
+                    "\0\0"
+                    "12345"
+                    ">"sv},
         // Empty model: the function follows the header, 23 bytes; a poll
         // frame has no model digit to change.
         ComandoCase{"empty_model", slotFields("", Funcao_Inicial, {'0', '\0'}, "001", "12345"), false,
-                    "<MTZELTO" "10" "0\0" "001" "\0\0" "12345" ">"sv},
+                    "<MTZELTO"
+                    "10"
+                    "0\0"
+                    "001"
+                    "\0\0"
+                    "12345"
+                    ">"sv},
         ComandoCase{"empty_model_poll", slotFields("", Funcao_Inicial, {'0', '\0'}, "001", "12345"), true,
-                    "<MTZELTO" "10" "0\0" "001" "\0\0" "12345" ">"sv},
+                    "<MTZELTO"
+                    "10"
+                    "0\0"
+                    "001"
+                    "\0\0"
+                    "12345"
+                    ">"sv},
         // Fields are joined as they are: a longer time and a six-character ID
         // shift what follows.
         ComandoCase{"long_fields", slotFields("044", Funcao_Liga, {'0', '1'}, "1000", "-00007"), false,
-                    "<MTZELTO" "044" "11" "01" "1000" "\0\0" "-00007" ">"sv}),
+                    "<MTZELTO"
+                    "044"
+                    "11"
+                    "01"
+                    "1000"
+                    "\0\0"
+                    "-00007"
+                    ">"sv}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST(Comando, RawBytesGoInPositions19And20)
@@ -110,7 +184,10 @@ TEST(Comando, PollFrameLeavesTheSlotFieldsAlone)
 
 TEST(Comando, NumSaidaIsTensThenUnits)
 {
-    const struct { int o; std::array<char, 2> digits; } cases[] = {
+    const struct {
+        int o;
+        std::array<char, 2> digits;
+    } cases[] = {
         {1, {'0', '1'}}, {3, {'0', '3'}}, {9, {'0', '9'}}, {10, {'1', '0'}}, {12, {'1', '2'}}, {20, {'2', '0'}},
     };
     for (const auto &c : cases)
@@ -119,14 +196,15 @@ TEST(Comando, NumSaidaIsTensThenUnits)
 
 TEST(Comando, TenthsOfASecond)
 {
-    const struct { double seconds; const char *text; } cases[] = {
-        {0.0, "000"}, {0.1, "001"}, {0.5, "005"}, {1.5, "015"}, {2.5, "025"}, {9.9, "099"},
-        {10.0, "100"},   // no digit is cut
-        {123.4, "1234"},
-        {0.25, "003"},   // exactly 2.5 tenths: half away from zero
-        {0.35, "003"},   // the stored 0.35 is slightly below: 3.4999... tenths
-        {0.04, "000"}, {0.06, "001"},
-        {-0.5, "-005"},
+    const struct {
+        double seconds;
+        const char *text;
+    } cases[] = {
+        {0.0, "000"},    {0.1, "001"},  {0.5, "005"},   {1.5, "015"},
+        {2.5, "025"},    {9.9, "099"},  {10.0, "100"}, // no digit is cut
+        {123.4, "1234"}, {0.25, "003"},                // exactly 2.5 tenths: half away from zero
+        {0.35, "003"},                                 // the stored 0.35 is slightly below: 3.4999... tenths
+        {0.04, "000"},   {0.06, "001"}, {-0.5, "-005"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(tenths(c.seconds), QByteArray(c.text)) << c.seconds;
@@ -137,7 +215,14 @@ TEST(Comando, TenthsOfASecond)
 // A good frame of a ZELTO44 with ID 12345 and nothing on.
 QByteArray goodFrame()
 {
-    return bytes("<MTZELTO" "044" "0" "\0\0\0" "\0\0\0" "\0" "12345" ">"sv);
+    return bytes("<MTZELTO"
+                 "044"
+                 "0"
+                 "\0\0\0"
+                 "\0\0\0"
+                 "\0"
+                 "12345"
+                 ">"sv);
 }
 
 QByteArray withByte(QByteArray frame, int pos, quint8 value)
@@ -194,19 +279,16 @@ TEST(Retorno, GoodFrameFields)
 
 // Where every channel's bit lives: inputs in bytes 13-15, outputs three
 // bytes further on.
-struct ChannelBit
-{
+struct ChannelBit {
     int k;
     int pos;
     quint8 mask;
 };
 
 constexpr ChannelBit ChannelBits[] = {
-    {1, 13, 0x01},  {2, 13, 0x02},  {3, 13, 0x04},  {4, 13, 0x08},
-    {5, 14, 0x01},  {6, 14, 0x02},  {7, 14, 0x04},  {8, 14, 0x08},
-    {9, 14, 0x10},  {10, 14, 0x20}, {11, 14, 0x40}, {12, 14, 0x80},
-    {13, 15, 0x01}, {14, 15, 0x02}, {15, 15, 0x04}, {16, 15, 0x08},
-    {17, 15, 0x10}, {18, 15, 0x20}, {19, 15, 0x40}, {20, 15, 0x80},
+    {1, 13, 0x01},  {2, 13, 0x02},  {3, 13, 0x04},  {4, 13, 0x08},  {5, 14, 0x01},  {6, 14, 0x02},  {7, 14, 0x04},
+    {8, 14, 0x08},  {9, 14, 0x10},  {10, 14, 0x20}, {11, 14, 0x40}, {12, 14, 0x80}, {13, 15, 0x01}, {14, 15, 0x02},
+    {15, 15, 0x04}, {16, 15, 0x08}, {17, 15, 0x10}, {18, 15, 0x20}, {19, 15, 0x40}, {20, 15, 0x80},
 };
 
 TEST(Retorno, EachInputBitIsItsOwnChannel)
@@ -259,8 +341,12 @@ TEST(Retorno, ChannelsOutsideOneToTwentyAreOff)
 
 TEST(Retorno, ExpansionFlagsInByte19)
 {
-    const struct { quint8 byte19; bool e; bool s; } cases[] = {
-        {0x00, false, false}, {0x10, true, false}, {0x20, false, true},
+    const struct {
+        quint8 byte19;
+        bool e;
+        bool s;
+    } cases[] = {
+        {0x00, false, false}, {0x10, true, false},  {0x20, false, true},
         {0x30, true, true},   {0xCF, false, false}, {0xFF, true, true},
     };
     for (const auto &c : cases) {
@@ -274,14 +360,25 @@ TEST(Retorno, ExpansionFlagsInByte19)
 
 TEST(Retorno, Synchronisation)
 {
-    const struct { const char *name; QByteArray frame; bool ok; } cases[] = {
+    const struct {
+        const char *name;
+        QByteArray frame;
+        bool ok;
+    } cases[] = {
         {"good", goodFrame(), true},
         {"no start", withByte(goodFrame(), 1, '0'), false},
         {"no end", withByte(goodFrame(), 25, '0'), false},
         {"swapped", withByte(withByte(goodFrame(), 1, '>'), 25, '<'), false},
         {"end at 24, zero at 25", withByte(withByte(goodFrame(), 24, '>'), 25, 0), false},
         // Nothing else is tested: garbage between the delimiters passes.
-        {"garbage inside", bytes("<" "\xff\xff\xff\xff\xff\xff\xff" "abc" "\xff\xff\xff\xff\xff\xff\xff\xff" "%%%%%" ">"sv), true},
+        {"garbage inside",
+         bytes("<"
+               "\xff\xff\xff\xff\xff\xff\xff"
+               "abc"
+               "\xff\xff\xff\xff\xff\xff\xff\xff"
+               "%%%%%"
+               ">"sv),
+         true},
     };
     for (const auto &c : cases)
         EXPECT_EQ(decode(c.frame).synchronised(), c.ok) << c.name;
@@ -289,10 +386,22 @@ TEST(Retorno, Synchronisation)
 
 TEST(Retorno, ModelCodes)
 {
-    const struct { std::string_view code; bool known; } cases[] = {
-        {"044", true}, {"022", true}, {"011", true},
-        {"045", false}, {" 44", false}, {"944", false}, {"44\0"sv, false}, {"\0" "44"sv, false},
-        {"000", false}, {"440", false},
+    const struct {
+        std::string_view code;
+        bool known;
+    } cases[] = {
+        {"044", true},
+        {"022", true},
+        {"011", true},
+        {"045", false},
+        {" 44", false},
+        {"944", false},
+        {"44\0"sv, false},
+        {"\0"
+         "44"sv,
+         false},
+        {"000", false},
+        {"440", false},
     };
     for (const auto &c : cases) {
         QByteArray frame = goodFrame();
@@ -305,7 +414,10 @@ TEST(Retorno, ModelCodes)
 
 TEST(Retorno, DeviceIds)
 {
-    const struct { const char *id; bool error; } cases[] = {
+    const struct {
+        const char *id;
+        bool error;
+    } cases[] = {
         {"99999", true}, {"00000", false}, {"12345", false}, {"99998", false}, {"9999 ", false}, {" 9999", false},
     };
     for (const auto &c : cases) {
@@ -333,7 +445,13 @@ TEST(TakeFrame, TheTicksByteRule)
     const QByteArray short24 = good.left(23) + '>';
     const QByteArray notEnd24 = good.left(24);
 
-    const struct { const char *name; QByteArray buffered; bool complete; int length; QByteArray frame; } cases[] = {
+    const struct {
+        const char *name;
+        QByteArray buffered;
+        bool complete;
+        int length;
+        QByteArray frame;
+    } cases[] = {
         {"empty", {}, false, 0, {}},
         {"one byte", "<", false, 1, "<"},
         {"23 bytes", good.left(23), false, 23, good.left(23)},
@@ -387,11 +505,18 @@ TEST(StatusFrame, Layout)
     StatusFields f;
     f.modelo = "022";
     f.id = "00042";
-    f.entradas = (1u << 0) | (1u << 4) | (1u << 19);  // inputs 1, 5, 20
-    f.saidas = (1u << 3) | (1u << 11) | (1u << 12);   // outputs 4, 12, 13
+    f.entradas = (1u << 0) | (1u << 4) | (1u << 19); // inputs 1, 5, 20
+    f.saidas = (1u << 3) | (1u << 11) | (1u << 12);  // outputs 4, 12, 13
     f.expFlags = ExpFlagEntradas | ExpFlagSaidas;
-    EXPECT_EQ(statusFrame(f).toHex(' '),
-              bytes("<MTZELTO" "022" "0" "\x01\x01\x80" "\x08\x80\x01" "\x30" "00042" ">"sv).toHex(' '));
+    EXPECT_EQ(statusFrame(f).toHex(' '), bytes("<MTZELTO"
+                                               "022"
+                                               "0"
+                                               "\x01\x01\x80"
+                                               "\x08\x80\x01"
+                                               "\x30"
+                                               "00042"
+                                               ">"sv)
+                                             .toHex(' '));
 }
 
 TEST(StatusFrame, EveryChannelRoundTrips)

@@ -36,7 +36,8 @@ TEST(LocalClock, ReadingsWithinASecondShareOneLookUp)
     const qint64 start = QDateTime(QDate(2026, 5, 4), QTime(12, 0, 0, 250), Qt::UTC).toMSecsSinceEpoch();
     // A burst of event rows: many readings, the clock moving on a little.
     for (int i = 0; i < 760; ++i)
-        ASSERT_EQ(c.read(start + i), QDateTime(QDate(2026, 5, 4), QTime(9, 0, 0, 250), Qt::UTC).addMSecs(i)
+        ASSERT_EQ(c.read(start + i), QDateTime(QDate(2026, 5, 4), QTime(9, 0, 0, 250), Qt::UTC)
+                                         .addMSecs(i)
                                          .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")));
     EXPECT_EQ(c.clock.offsetLookups(), 2);
     // The offset lives one second: the next one looks it up again.
@@ -54,13 +55,18 @@ TEST(LocalClock, EveryReadingIsTheLocalTimeOfItsInstant)
         std::vector<std::pair<qint64, const char *>> readings; // ms from kChange, local time
     } cases[] = {
         {"a second begun before the change ends after it",
-         {{-500, "2026-10-17 23:59:59.500"}, {-1, "2026-10-17 23:59:59.999"}, {0, "2026-10-18 01:00:00.000"},
-          {100, "2026-10-18 01:00:00.100"}, {499, "2026-10-18 01:00:00.499"}}},
+         {{-500, "2026-10-17 23:59:59.500"},
+          {-1, "2026-10-17 23:59:59.999"},
+          {0, "2026-10-18 01:00:00.000"},
+          {100, "2026-10-18 01:00:00.100"},
+          {499, "2026-10-18 01:00:00.499"}}},
         {"the change right at the end of a looked-up second",
          {{-1000, "2026-10-17 23:59:59.000"}, {-1, "2026-10-17 23:59:59.999"}, {0, "2026-10-18 01:00:00.000"}}},
         {"a clock set back an hour and forward again",
-         {{200, "2026-10-18 01:00:00.200"}, {200 - 3600 * 1000, "2026-10-17 23:00:00.200"},
-          {300, "2026-10-18 01:00:00.300"}, {-700, "2026-10-17 23:59:59.300"}}},
+         {{200, "2026-10-18 01:00:00.200"},
+          {200 - 3600 * 1000, "2026-10-17 23:00:00.200"},
+          {300, "2026-10-18 01:00:00.300"},
+          {-700, "2026-10-17 23:59:59.300"}}},
     };
     for (const auto &c : cases) {
         FakeClock clock;

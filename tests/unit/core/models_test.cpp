@@ -8,10 +8,20 @@ namespace {
 
 TEST(Models, RegistryNameToCodeAndCounts)
 {
-    const struct { const char *modelo; const char *code; int channels; } cases[] = {
-        {"ZELTO44", "044", 4}, {"ZELTO22", "022", 2}, {"ZELTO11", "011", 1},
+    const struct {
+        const char *modelo;
+        const char *code;
+        int channels;
+    } cases[] = {
+        {"ZELTO44", "044", 4},
+        {"ZELTO22", "022", 2},
+        {"ZELTO11", "011", 1},
         // Exact comparison: anything else has no code.
-        {"zelto44", "", 0}, {"ZELTO44 ", "", 0}, {"ZELTO45", "", 0}, {"", "", 0}, {"044", "", 0},
+        {"zelto44", "", 0},
+        {"ZELTO44 ", "", 0},
+        {"ZELTO45", "", 0},
+        {"", "", 0},
+        {"044", "", 0},
     };
     for (const auto &c : cases) {
         const QString modelo = QString::fromLatin1(c.modelo);

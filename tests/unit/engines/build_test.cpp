@@ -146,7 +146,9 @@ struct BadRow {
     QString status;
 };
 
-class BuildBadRow : public ::testing::TestWithParam<BadRow> {};
+class BuildBadRow : public ::testing::TestWithParam<BadRow>
+{
+};
 
 TEST_P(BuildBadRow, OnlyItsSlotIsUnusable)
 {
@@ -195,9 +197,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Build, IdsAreWrittenWithFiveDigits)
 {
-    const QList<std::pair<QString, QByteArray>> cases{
-        {QStringLiteral("42"), "00042"}, {QStringLiteral("00042"), "00042"}, {QStringLiteral("0"), "00000"},
-        {QStringLiteral("99999"), "99999"}, {QStringLiteral(" 7"), "00007"}};
+    const QList<std::pair<QString, QByteArray>> cases{{QStringLiteral("42"), "00042"},
+                                                      {QStringLiteral("00042"), "00042"},
+                                                      {QStringLiteral("0"), "00000"},
+                                                      {QStringLiteral("99999"), "99999"},
+                                                      {QStringLiteral(" 7"), "00007"}};
     for (const auto &[text, id] : cases) {
         Rig rig("TFcont_05", {device(QStringLiteral("01"), QStringLiteral("EQ"), text)});
         EXPECT_EQ(rig.slot(1).command.numSerie, id) << text.toStdString();
@@ -207,8 +211,8 @@ TEST(Build, IdsAreWrittenWithFiveDigits)
 
 TEST(Build, OutputTimesInTenths)
 {
-    const QList<std::pair<double, QByteArray>> cases{{0.1, "001"},  {1.5, "015"}, {2.5, "025"}, {9.9, "099"},
-                                                     {0.0, "000"},  {0.15, "001"}, {0.25, "003"}};
+    const QList<std::pair<double, QByteArray>> cases{{0.1, "001"}, {1.5, "015"},  {2.5, "025"}, {9.9, "099"},
+                                                     {0.0, "000"}, {0.15, "001"}, {0.25, "003"}};
     QList<DeviceRow> rows;
     for (qsizetype i = 0; i < cases.size(); ++i) {
         DeviceRow row = device(two(int(i) + 1), QStringLiteral("EQ%1").arg(i));
@@ -223,12 +227,14 @@ TEST(Build, OutputTimesInTenths)
 struct Layout {
     const char *name;
     QString model;
-    int described;          // inputs and outputs with a description
+    int described; // inputs and outputs with a description
     int vnument;
-    QStringList cellTexts;  // texts of the visible cells, in order
+    QStringList cellTexts; // texts of the visible cells, in order
 };
 
-class BuildLayout : public ::testing::TestWithParam<Layout> {};
+class BuildLayout : public ::testing::TestWithParam<Layout>
+{
+};
 
 TEST_P(BuildLayout, CellsByInputCount)
 {
@@ -254,7 +260,7 @@ TEST_P(BuildLayout, CellsByInputCount)
 
     const int c = l.cellTexts.size() / 2;
     if (c > 0) {
-        EXPECT_TRUE(s.cells[0].checkmark);        // input 1 is normally closed
+        EXPECT_TRUE(s.cells[0].checkmark);         // input 1 is normally closed
         EXPECT_TRUE(s.cells[size_t(c)].checkmark); // output 1 is a pulse output
         EXPECT_TRUE(s.NaNF[1]);
         EXPECT_TRUE(s.pu[1]);
@@ -274,12 +280,11 @@ TEST_P(BuildLayout, CellsByInputCount)
 
 INSTANTIATE_TEST_SUITE_P(
     Models, BuildLayout,
-    ::testing::Values(
-        Layout{"Zelto11", "ZELTO11", 4, 1, {"E1", "S1"}},
-        Layout{"Zelto22", "ZELTO22", 5, 2, {"E1", "E2", "S1", "S2"}},
-        Layout{"Zelto44", "ZELTO44", 1, 4, {"E1", "", "", "", "S1", "", "", ""}},
-        Layout{"Zelto44Full", "ZELTO44", 4, 4, {"E1", "E2", "E3", "E4", "S1", "S2", "S3", "S4"}},
-        Layout{"UnknownModelThreeInputs", "ZELTO99", 3, 3, {}}),
+    ::testing::Values(Layout{"Zelto11", "ZELTO11", 4, 1, {"E1", "S1"}},
+                      Layout{"Zelto22", "ZELTO22", 5, 2, {"E1", "E2", "S1", "S2"}},
+                      Layout{"Zelto44", "ZELTO44", 1, 4, {"E1", "", "", "", "S1", "", "", ""}},
+                      Layout{"Zelto44Full", "ZELTO44", 4, 4, {"E1", "E2", "E3", "E4", "S1", "S2", "S3", "S4"}},
+                      Layout{"UnknownModelThreeInputs", "ZELTO99", 3, 3, {}}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 } // namespace
@@ -320,7 +325,9 @@ struct CountCase {
     ChannelCounts counts;
 };
 
-class Counts : public ::testing::TestWithParam<CountCase> {};
+class Counts : public ::testing::TestWithParam<CountCase>
+{
+};
 
 TEST_P(Counts, FromTheModelAndTheDescribedChannels)
 {
@@ -330,25 +337,24 @@ TEST_P(Counts, FromTheModelAndTheDescribedChannels)
 
 INSTANTIATE_TEST_SUITE_P(
     Build, Counts,
-    ::testing::Values(
-        CountCase{"Zelto11", "ZELTO11", upTo(20), upTo(20), true, {1, 1}},
-        CountCase{"Zelto22", "ZELTO22", upTo(20), upTo(20), true, {2, 2}},
-        CountCase{"Zelto44Bare", "ZELTO44", {}, {}, true, {4, 4}},
-        CountCase{"Zelto44FiveOutputs", "ZELTO44", upTo(4), upTo(5), true, {4, 8}},
-        CountCase{"Zelto44SixteenOutputs", "ZELTO44", upTo(4), upTo(16), true, {4, 16}},
-        CountCase{"Zelto44SeventeenOutputs", "ZELTO44", upTo(4), upTo(17), true, {4, 20}},
-        CountCase{"Zelto44FiveInputs", "ZELTO44", upTo(5), upTo(20), true, {12, 4}},
-        CountCase{"Zelto44TwelveInputs", "ZELTO44", upTo(12), {}, true, {12, 4}},
-        CountCase{"Zelto44ThirteenInputs", "ZELTO44", upTo(13), {}, true, {20, 4}},
-        // Gaps in the descriptions: the highest described channel counts.
-        CountCase{"Zelto44Inputs1And2And10", "ZELTO44", {1, 2, 10}, {}, true, {12, 4}},
-        CountCase{"Zelto44Inputs1And17", "ZELTO44", {1, 17}, {}, true, {20, 4}},
-        CountCase{"Zelto44Outputs1To4And20", "ZELTO44", upTo(4), {1, 2, 3, 4, 20}, true, {4, 20}},
-        // Without expansion boards a "ZELTO44" has four of each.
-        CountCase{"Zelto44Plain", "ZELTO44", {1, 2, 10}, upTo(20), false, {4, 4}},
-        // Another model keeps the numbers of described channels.
-        CountCase{"UnknownModel", "zelto44", {1, 2, 10}, {3}, true, {3, 1}},
-        CountCase{"NoModel", "", {}, upTo(7), false, {0, 7}}),
+    ::testing::Values(CountCase{"Zelto11", "ZELTO11", upTo(20), upTo(20), true, {1, 1}},
+                      CountCase{"Zelto22", "ZELTO22", upTo(20), upTo(20), true, {2, 2}},
+                      CountCase{"Zelto44Bare", "ZELTO44", {}, {}, true, {4, 4}},
+                      CountCase{"Zelto44FiveOutputs", "ZELTO44", upTo(4), upTo(5), true, {4, 8}},
+                      CountCase{"Zelto44SixteenOutputs", "ZELTO44", upTo(4), upTo(16), true, {4, 16}},
+                      CountCase{"Zelto44SeventeenOutputs", "ZELTO44", upTo(4), upTo(17), true, {4, 20}},
+                      CountCase{"Zelto44FiveInputs", "ZELTO44", upTo(5), upTo(20), true, {12, 4}},
+                      CountCase{"Zelto44TwelveInputs", "ZELTO44", upTo(12), {}, true, {12, 4}},
+                      CountCase{"Zelto44ThirteenInputs", "ZELTO44", upTo(13), {}, true, {20, 4}},
+                      // Gaps in the descriptions: the highest described channel counts.
+                      CountCase{"Zelto44Inputs1And2And10", "ZELTO44", {1, 2, 10}, {}, true, {12, 4}},
+                      CountCase{"Zelto44Inputs1And17", "ZELTO44", {1, 17}, {}, true, {20, 4}},
+                      CountCase{"Zelto44Outputs1To4And20", "ZELTO44", upTo(4), {1, 2, 3, 4, 20}, true, {4, 20}},
+                      // Without expansion boards a "ZELTO44" has four of each.
+                      CountCase{"Zelto44Plain", "ZELTO44", {1, 2, 10}, upTo(20), false, {4, 4}},
+                      // Another model keeps the numbers of described channels.
+                      CountCase{"UnknownModel", "zelto44", {1, 2, 10}, {3}, true, {3, 1}},
+                      CountCase{"NoModel", "", {}, upTo(7), false, {0, 7}}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 struct ExpansionCase {
@@ -358,7 +364,9 @@ struct ExpansionCase {
     int shownInputs, shownOutputs;
 };
 
-class ExpansionLayout : public ::testing::TestWithParam<ExpansionCase> {};
+class ExpansionLayout : public ::testing::TestWithParam<ExpansionCase>
+{
+};
 
 // Inputs in the first cells, outputs after them, each cell with its channel's
 // description and mark; flags written for the shown channels only.
@@ -409,19 +417,19 @@ TEST_P(ExpansionLayout, CellsAndFlagsOfTheShownChannels)
     EXPECT_EQ(s.command.tempoOn, QByteArray("001"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Build, ExpansionLayout,
-    ::testing::Values(ExpansionCase{"OneInput", "ZELTO11", upTo(20), upTo(20), 1, 1},
-                      ExpansionCase{"TwoInputs", "ZELTO22", upTo(2), upTo(2), 2, 2},
-                      ExpansionCase{"FourInputsFourOutputs", "ZELTO44", upTo(4), upTo(3), 4, 4},
-                      ExpansionCase{"FourInputsEightOutputs", "ZELTO44", upTo(4), upTo(5), 4, 8},
-                      ExpansionCase{"FourInputsTwelveOutputs", "ZELTO44", {}, upTo(12), 4, 12},
-                      ExpansionCase{"FourInputsSixteenOutputs", "ZELTO44", upTo(4), upTo(13), 4, 16},
-                      ExpansionCase{"FourInputsTwentyOutputs", "ZELTO44", upTo(4), {1, 20}, 4, 20},
-                      ExpansionCase{"TwelveInputs", "ZELTO44", upTo(7), upTo(10), 12, 4},
-                      ExpansionCase{"TwelveInputsWithAGap", "ZELTO44", {1, 2, 10}, {}, 12, 4},
-                      ExpansionCase{"TwentyInputs", "ZELTO44", upTo(13), upTo(20), 20, 4}),
-    [](const auto &testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(Build, ExpansionLayout,
+                         ::testing::Values(ExpansionCase{"OneInput", "ZELTO11", upTo(20), upTo(20), 1, 1},
+                                           ExpansionCase{"TwoInputs", "ZELTO22", upTo(2), upTo(2), 2, 2},
+                                           ExpansionCase{"FourInputsFourOutputs", "ZELTO44", upTo(4), upTo(3), 4, 4},
+                                           ExpansionCase{"FourInputsEightOutputs", "ZELTO44", upTo(4), upTo(5), 4, 8},
+                                           ExpansionCase{"FourInputsTwelveOutputs", "ZELTO44", {}, upTo(12), 4, 12},
+                                           ExpansionCase{"FourInputsSixteenOutputs", "ZELTO44", upTo(4), upTo(13), 4,
+                                                         16},
+                                           ExpansionCase{"FourInputsTwentyOutputs", "ZELTO44", upTo(4), {1, 20}, 4, 20},
+                                           ExpansionCase{"TwelveInputs", "ZELTO44", upTo(7), upTo(10), 12, 4},
+                                           ExpansionCase{"TwelveInputsWithAGap", "ZELTO44", {1, 2, 10}, {}, 12, 4},
+                                           ExpansionCase{"TwentyInputs", "ZELTO44", upTo(13), upTo(20), 20, 4}),
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // The expansion dashboards of every size: slot n takes the n-th device by
 // display position, rows past the last slot are ignored, a bad row leaves
@@ -458,7 +466,8 @@ TEST(Build, ExpansionDashboardsOfEverySize)
                 EXPECT_EQ(s.usable, n != 2);
                 EXPECT_EQ(s.status, n == 2 ? QStringLiteral("Porta inválida") : QStringLiteral("DESCONECTADO"));
                 EXPECT_EQ(rig.dashboard().TimerConectar(n).enabled(), n != 2);
-                EXPECT_EQ(rig.dashboard().TimerConectar(n).interval(), name == std::string("TFcontrolar_15") && n == 3 ? 1000 : 2000);
+                EXPECT_EQ(rig.dashboard().TimerConectar(n).interval(),
+                          name == std::string("TFcontrolar_15") && n == 3 ? 1000 : 2000);
                 EXPECT_EQ(s.layout.inputs(), 4);
                 EXPECT_EQ(s.layout.outputs(), 4);
             }

@@ -15,7 +15,8 @@ const QString Falha = QStringLiteral("Falha na conexão no dispositivo IP:127.0.
 // Device "07" shown in slot 1: its rows belong to table 7, never table 1.
 QList<DeviceRow> twoDevices()
 {
-    return {device(QStringLiteral("07"), QStringLiteral("CASA")), device(QStringLiteral("03"), QStringLiteral("LOJA"), QStringLiteral("00043"))};
+    return {device(QStringLiteral("07"), QStringLiteral("CASA")),
+            device(QStringLiteral("03"), QStringLiteral("LOJA"), QStringLiteral("00043"))};
 }
 
 TEST(Connection, HeaderConnectsAndLogsToTheDeviceTable)
@@ -53,7 +54,9 @@ struct FailureCase {
     int waitMs; // clock moved while the attempt hangs
 };
 
-class ConnectionFailure : public ::testing::TestWithParam<FailureCase> {};
+class ConnectionFailure : public ::testing::TestWithParam<FailureCase>
+{
+};
 
 TEST_P(ConnectionFailure, ShowsDisconnectedAndTheMessage)
 {

@@ -71,7 +71,9 @@ struct DecodeCase {
     int decoded; // inputs 1..decoded are watched
 };
 
-class ExpansionInputs : public ::testing::TestWithParam<DecodeCase> {};
+class ExpansionInputs : public ::testing::TestWithParam<DecodeCase>
+{
+};
 
 // Every input bit set: only the inputs of the slot's count become active,
 // light their cells and write their rows.
@@ -94,8 +96,7 @@ TEST_P(ExpansionInputs, OnlyTheInputsOfTheCountAreDecoded)
 
 INSTANTIATE_TEST_SUITE_P(Counts, ExpansionInputs,
                          ::testing::Values(DecodeCase{"One", "ZELTO11", 1, 1}, DecodeCase{"Two", "ZELTO22", 2, 2},
-                                           DecodeCase{"Four", "ZELTO44", 3, 4},
-                                           DecodeCase{"Twelve", "ZELTO44", 9, 12},
+                                           DecodeCase{"Four", "ZELTO44", 3, 4}, DecodeCase{"Twelve", "ZELTO44", 9, 12},
                                            DecodeCase{"Twenty", "ZELTO44", 14, 20}),
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
@@ -159,9 +160,9 @@ TEST(ExpansionChannels, OutputsWithoutACellAreLoggedPlain)
     EXPECT_EQ(slot.newRows(), (QStringList{on(1, 'S', QStringLiteral("OUT1")), QStringLiteral("Saida|GALPAO: S07 - ON"),
                                            QStringLiteral("Saida|GALPAO: S20 - ON")}));
     slot.rig.receive(1, frame(0, 0));
-    EXPECT_EQ(slot.newRows(), (QStringList{QStringLiteral("Saida|GALPAO: S01: OUT1 - OFF"),
-                                           QStringLiteral("Saida|GALPAO: S07 - OFF"),
-                                           QStringLiteral("Saida|GALPAO: S20 - OFF")}));
+    EXPECT_EQ(slot.newRows(),
+              (QStringList{QStringLiteral("Saida|GALPAO: S01: OUT1 - OFF"), QStringLiteral("Saida|GALPAO: S07 - OFF"),
+                           QStringLiteral("Saida|GALPAO: S20 - OFF")}));
     for (const CellState &cell : slot.s().cells)
         EXPECT_EQ(cell.lamp, Lamp::Grey);
 }
@@ -172,7 +173,7 @@ TEST(ExpansionChannels, OutputsWithoutACellAreLoggedPlain)
 TEST(ExpansionCells, EveryOutputCellSendsItsCommand)
 {
     DeviceRow row = expansionDevice(4, 20);
-    row.sai[6].pulso = true;  // output 7
+    row.sai[6].pulso = true; // output 7
     row.sai[19].tempo = 9.9; // output 20
     Slot slot(row);
     slot.rig.receive(1, frame(0, 1u << 11)); // output 12 is on

@@ -45,8 +45,7 @@ QByteArray pollFrame(const QByteArray &id, const QByteArray &modelo, const QByte
     return QByteArray("<MTZELTO") + modelo + funcao + numSaida + tempo + QByteArray(2, '\0') + id + '>';
 }
 
-Rig::Rig(const char *dashboardName, const QList<DeviceRow> &rows)
-    : m_config(*dashboardConfig(dashboardName))
+Rig::Rig(const char *dashboardName, const QList<DeviceRow> &rows) : m_config(*dashboardConfig(dashboardName))
 {
     setDialogs(&dialogs);
     setBeeper(&beeper);

@@ -43,9 +43,8 @@ QByteArray frame(quint32 entradas, quint32 saidas, const QByteArray &id = "00042
 
 // The poll frame of a slot: model code with '9' first, then the slot's
 // current command fields.
-QByteArray pollFrame(const QByteArray &id = "00042", const QByteArray &modelo = "944",
-                     const QByteArray &funcao = "10", const QByteArray &numSaida = QByteArray("0\0", 2),
-                     const QByteArray &tempo = "001");
+QByteArray pollFrame(const QByteArray &id = "00042", const QByteArray &modelo = "944", const QByteArray &funcao = "10",
+                     const QByteArray &numSaida = QByteArray("0\0", 2), const QByteArray &tempo = "001");
 
 class Rig
 {

@@ -123,8 +123,7 @@ TEST_P(EverySlot, FrameReachesOnlyItsSlotAndItsDevice)
             const Lamp lamp = !on ? Lamp::Grey : cell >= firstOutputCell ? Lamp::Blue : Lamp::Yellow;
             EXPECT_EQ(s.cells[size_t(cell - 1)].lamp, lamp) << "cell " << cell;
         }
-        EXPECT_EQ(rig.client(m).written(),
-                  mine ? QList<QByteArray>{pollFrame(idOf(n))} : QList<QByteArray>{});
+        EXPECT_EQ(rig.client(m).written(), mine ? QList<QByteArray>{pollFrame(idOf(n))} : QList<QByteArray>{});
         QStringList expected{QStringLiteral("Conexao|Conectado a ") + nick(m)};
         if (mine) {
             expected << QStringLiteral("Entrada|EQ%1: E01: PORTA %1 - ON").arg(n);
@@ -135,7 +134,8 @@ TEST_P(EverySlot, FrameReachesOnlyItsSlotAndItsDevice)
             expected << QStringLiteral("Saida|EQ%1: S01: SIRENE %1 - ON").arg(n)
                      << QStringLiteral("Saida|EQ%1: S02 - ON").arg(n);
             if (c.expansion)
-                expected << QStringLiteral("Saida|EQ%1: S07 - ON").arg(n) << QStringLiteral("Saida|EQ%1: S20 - ON").arg(n);
+                expected << QStringLiteral("Saida|EQ%1: S07 - ON").arg(n)
+                         << QStringLiteral("Saida|EQ%1: S20 - ON").arg(n);
         }
         EXPECT_EQ(rig.events(deviceOf(m)), expected);
     }

@@ -45,7 +45,9 @@ bool anyTimerRunning(Rig &rig)
     return false;
 }
 
-class TeardownOf : public ::testing::TestWithParam<const char *> {};
+class TeardownOf : public ::testing::TestWithParam<const char *>
+{
+};
 
 // The same teardown for a dashboard with and without expansion boards.
 TEST_P(TeardownOf, TimersStopBeforeTheFirstDisconnectThenSlotsGoInOrder)

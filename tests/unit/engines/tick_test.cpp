@@ -80,15 +80,17 @@ QByteArray withByte(QByteArray bytes, int position, char value)
 struct FrameCase {
     const char *name;
     QByteArray bytes;
-    qint64 waitMs;     // clock moved after the bytes arrived
+    qint64 waitMs; // clock moved after the bytes arrived
     QString status;
-    int tempo;         // after one silent tick (1) and this one
-    int gateStep;      // 1 when the frame counts for the gate
-    bool decoded;      // input 1 taken from it
+    int tempo;          // after one silent tick (1) and this one
+    int gateStep;       // 1 when the frame counts for the gate
+    bool decoded;       // input 1 taken from it
     qsizetype leftOver; // bytes still buffered
 };
 
-class TickFrame : public Tick, public ::testing::WithParamInterface<FrameCase> {};
+class TickFrame : public Tick, public ::testing::WithParamInterface<FrameCase>
+{
+};
 
 TEST_P(TickFrame, IntakeAndChecks)
 {
@@ -116,20 +118,20 @@ const QByteArray On1 = frame(1, 0);
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, TickFrame,
-    ::testing::Values(
-        FrameCase{"Good", On1, 0, Pulse, 0, 1, true, 0},
-        FrameCase{"BadStart", withByte(On1, 1, 'X'), 0, Falha, 2, 0, false, 0},
-        FrameCase{"BadEnd", withByte(On1, 25, '#'), 0, Falha, 2, 0, false, 0},
-        FrameCase{"TwentyFourBytesEndingWithDelimiter", On1.left(23) + '>' + frame(0, 0), 0, Falha, 2, 0, false, 0},
-        FrameCase{"TwoFramesGlued", On1 + frame(0, 0), 0, Pulse, 0, 1, true, 0},
-        FrameCase{"StartsInsideAFrame", On1.mid(5) + On1, 0, Falha, 2, 0, false, 0},
-        FrameCase{"StrayByteInFront", '\0' + On1, 0, Falha, 2, 0, false, 0},
-        FrameCase{"OtherModelCode", frame(1, 0, "00042", "045"), 0, Pulse, 0, 1, false, 0},
-        FrameCase{"ModelCodeWithBlank", frame(1, 0, "00042", " 44"), 0, Pulse, 0, 1, false, 0},
-        FrameCase{"ErrorId", frame(1, 0, "99999"), 0, ErroId, 0, 1, true, 0},
-        FrameCase{"ForeignId", frame(1, 0, "00043"), 0, ErroId, 0, 1, false, 0},
-        FrameCase{"BeginsAndWaits", On1.left(10), 199, Conectado, 2, 0, false, 10},
-        FrameCase{"BeginsAndNeverEnds", On1.left(10), 200, Conectado, 2, 0, false, 0}),
+    ::testing::Values(FrameCase{"Good", On1, 0, Pulse, 0, 1, true, 0},
+                      FrameCase{"BadStart", withByte(On1, 1, 'X'), 0, Falha, 2, 0, false, 0},
+                      FrameCase{"BadEnd", withByte(On1, 25, '#'), 0, Falha, 2, 0, false, 0},
+                      FrameCase{"TwentyFourBytesEndingWithDelimiter", On1.left(23) + '>' + frame(0, 0), 0, Falha, 2, 0,
+                                false, 0},
+                      FrameCase{"TwoFramesGlued", On1 + frame(0, 0), 0, Pulse, 0, 1, true, 0},
+                      FrameCase{"StartsInsideAFrame", On1.mid(5) + On1, 0, Falha, 2, 0, false, 0},
+                      FrameCase{"StrayByteInFront", '\0' + On1, 0, Falha, 2, 0, false, 0},
+                      FrameCase{"OtherModelCode", frame(1, 0, "00042", "045"), 0, Pulse, 0, 1, false, 0},
+                      FrameCase{"ModelCodeWithBlank", frame(1, 0, "00042", " 44"), 0, Pulse, 0, 1, false, 0},
+                      FrameCase{"ErrorId", frame(1, 0, "99999"), 0, ErroId, 0, 1, true, 0},
+                      FrameCase{"ForeignId", frame(1, 0, "00043"), 0, ErroId, 0, 1, false, 0},
+                      FrameCase{"BeginsAndWaits", On1.left(10), 199, Conectado, 2, 0, false, 10},
+                      FrameCase{"BeginsAndNeverEnds", On1.left(10), 200, Conectado, 2, 0, false, 0}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 // ---- frames that arrive in pieces --------------------------------------------
@@ -527,8 +529,10 @@ TEST_F(Tick, EachEdgeWritesOneRow)
         QStringList rows;
     };
     const QList<Step> steps{
-        {0b0101, 0b0101,
-         {"Entrada|CASA: E01: PORTA - ON", "Entrada|CASA: E03 - ON", "Saida|CASA: S01: SIRENE - ON", "Saida|CASA: S03 - ON"}},
+        {0b0101,
+         0b0101,
+         {"Entrada|CASA: E01: PORTA - ON", "Entrada|CASA: E03 - ON", "Saida|CASA: S01: SIRENE - ON",
+          "Saida|CASA: S03 - ON"}},
         {0b0101, 0b0101, {}},
         {0b0100, 0b0100, {"Entrada|CASA: E01: PORTA - OFF", "Saida|CASA: S01: SIRENE - OFF"}},
         {0b0100, 0b0100, {}},
@@ -599,7 +603,8 @@ TEST(TickTexts, DeviceWithoutEventTable)
 
 TEST(TickSmallDevice, OneInputSlotDecodesInputOneAndAllFourOutputs)
 {
-    DeviceRow row = device(QStringLiteral("05"), QStringLiteral("MINI"), QStringLiteral("00042"), QStringLiteral("ZELTO11"));
+    DeviceRow row = device(QStringLiteral("05"), QStringLiteral("MINI"), QStringLiteral("00042"),
+                           QStringLiteral("ZELTO11"));
     row.ent[0].pu = false;
     Rig rig("TFcont_05", {row});
     rig.connectSlot(1);
@@ -746,8 +751,8 @@ TEST_F(Tick, GateOpensOnTheFirstAcceptedFrameAndCommandsCloseIt)
 TEST_F(Tick, FramesThatAreNeverAnswered)
 {
     openGate();
-    for (const QByteArray &bytes : {frame(0, 0, "99999"), frame(0, 0, "00043"), frame(0, 0, "00042", "045"),
-                                    withByte(frame(0, 0), 1, 0)})
+    for (const QByteArray &bytes :
+         {frame(0, 0, "99999"), frame(0, 0, "00043"), frame(0, 0, "00042", "045"), withByte(frame(0, 0), 1, 0)})
         rig.receive(1, bytes);
     EXPECT_TRUE(client().written().isEmpty());
     rig.receive(1, frame(0, 0));
@@ -758,12 +763,24 @@ TEST_F(Tick, PollFrameBytesBeforeAndAfterACommand)
 {
     openGate();
     rig.receive(1, frame(0, 0));
-    const QByteArray before("<MTZELTO944" "10" "0\0" "001" "\0\0" "00042>", 26);
+    const QByteArray before("<MTZELTO944"
+                            "10"
+                            "0\0"
+                            "001"
+                            "\0\0"
+                            "00042>",
+                            26);
     EXPECT_EQ(client().written(), QList<QByteArray>{before});
 
     client().clearWritten();
     rig.dashboard().ListEqClick(1, 5); // output 1, 1.5 s, reported off
-    const QByteArray command("<MTZELTO044" "11" "01" "015" "\0\0" "00042>", 26);
+    const QByteArray command("<MTZELTO044"
+                             "11"
+                             "01"
+                             "015"
+                             "\0\0"
+                             "00042>",
+                             26);
     EXPECT_EQ(client().written(), QList<QByteArray>{command});
     EXPECT_EQ(s().Comando, command);
     EXPECT_EQ(s().command.modeloTx, QByteArray("044"));
@@ -771,7 +788,13 @@ TEST_F(Tick, PollFrameBytesBeforeAndAfterACommand)
     client().clearWritten();
     rig.receive(1, frame(0, 0)); // reopens the gate
     rig.receive(1, frame(0, 0));
-    const QByteArray after("<MTZELTO944" "11" "01" "015" "\0\0" "00042>", 26);
+    const QByteArray after("<MTZELTO944"
+                           "11"
+                           "01"
+                           "015"
+                           "\0\0"
+                           "00042>",
+                           26);
     EXPECT_EQ(client().written(), QList<QByteArray>{after});
     EXPECT_EQ(s().command.modeloTx, QByteArray("044"));
 }
@@ -783,7 +806,9 @@ struct CommandCase {
     QByteArray bytes; // function, output number, time
 };
 
-class TickCommand : public Tick, public ::testing::WithParamInterface<CommandCase> {};
+class TickCommand : public Tick, public ::testing::WithParamInterface<CommandCase>
+{
+};
 
 TEST_P(TickCommand, OutputCellSendsOneCommand)
 {
@@ -844,7 +869,13 @@ TEST_F(Tick, CommandOnALostLinkShowsDisconnected)
     rig.dashboard().ListEqClick(1, 5);
     EXPECT_EQ(s().status, QStringLiteral("DESCONECTADO"));
     EXPECT_TRUE(client().written().isEmpty());
-    EXPECT_EQ(s().Comando, QByteArray("<MTZELTO044" "11" "01" "015" "\0\0" "00042>", 26));
+    EXPECT_EQ(s().Comando, QByteArray("<MTZELTO044"
+                                      "11"
+                                      "01"
+                                      "015"
+                                      "\0\0"
+                                      "00042>",
+                                      26));
     EXPECT_EQ(rig.model().Atualiza_grid(), 0);
 }
 
@@ -960,7 +991,8 @@ TEST(TickTurns, TimersRunningOutTogetherTickOnePerTurn)
     const QStringList all{"tick 1", "loop 1", "tick 2", "loop 2", "tick 3", "loop 3"};
     const Case cases[] = {
         {"nothing", [](Engine &) {}, all},
-        {"slot 2's timer stopped", [](Engine &e) { e.TimerLeitura(2).setEnabled(false); },
+        {"slot 2's timer stopped",
+         [](Engine &e) { e.TimerLeitura(2).setEnabled(false); },
          {"tick 1", "loop 1", "tick 3", "loop 3"}},
         {"slot 2's timer stopped and started again",
          [](Engine &e) {
@@ -968,16 +1000,17 @@ TEST(TickTurns, TimersRunningOutTogetherTickOnePerTurn)
              e.TimerLeitura(2).setEnabled(true);
          },
          {"tick 1", "loop 1", "tick 3", "loop 3"}},
-        {"slot 3's timer given a new interval", [](Engine &e) { e.TimerLeitura(3).setInterval(2000); },
+        {"slot 3's timer given a new interval",
+         [](Engine &e) { e.TimerLeitura(3).setInterval(2000); },
          {"tick 1", "loop 1", "tick 2", "loop 2"}},
         {"slot 3's timer given the interval it has",
          [](Engine &e) { e.TimerLeitura(3).setInterval(e.TimerLeitura(3).interval()); }, all},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig("TFcont_05", {device(QStringLiteral("01"), QStringLiteral("A")),
-                              device(QStringLiteral("02"), QStringLiteral("B")),
-                              device(QStringLiteral("03"), QStringLiteral("C"))});
+        Rig rig("TFcont_05",
+                {device(QStringLiteral("01"), QStringLiteral("A")), device(QStringLiteral("02"), QStringLiteral("B")),
+                 device(QStringLiteral("03"), QStringLiteral("C"))});
         for (int n = 1; n <= 3; ++n) {
             rig.connectSlot(n);
             ASSERT_TRUE(rig.engine().TimerLeitura(n).enabled());

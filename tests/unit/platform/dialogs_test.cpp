@@ -126,7 +126,8 @@ TEST(ScriptedDialogs, FailingCallbackIsContainedAndReportedOnce)
     d.alarm(QStringLiteral("y"), [&] { ++after; });
     EXPECT_NO_THROW(d.alarms.closeAll());
     EXPECT_EQ(after, 1);
-    EXPECT_EQ(warnings.countWarnings(QStringLiteral("Falha ao concluir o fechamento de um popup: ") + QString::fromStdString(cause)),
+    EXPECT_EQ(warnings.countWarnings(QStringLiteral("Falha ao concluir o fechamento de um popup: ")
+                                     + QString::fromStdString(cause)),
               1);
 }
 
@@ -346,9 +347,7 @@ TEST(WidgetDialogs, EveryBoxIsWideEnoughForItsTitle)
     QFont titleFont = QApplication::font("QMdiSubWindowTitleBar");
     titleFont.setBold(true);
     const QFontMetrics metrics(titleFont);
-    const auto needed = [&](const QString &title) {
-        return metrics.horizontalAdvance(title) + 6 * metrics.height();
-    };
+    const auto needed = [&](const QString &title) { return metrics.horizontalAdvance(title) + 6 * metrics.height(); };
 
     // The fixture shows the fault: a plain box as Qt sizes it is narrower.
     {
@@ -659,9 +658,8 @@ TEST(WidgetDialogs, NoticesWaitUntilTheOpenQuestionIsAnswered)
         d.foremostNotice(QStringLiteral("Gravados"));
         d.notice(QStringLiteral("Falha"));
         QTest::qWait(50);
-        questionKeptTheFocus = test::waitUntil([&] {
-            return QApplication::activeModalWidget() == box && QApplication::activeWindow() == box;
-        });
+        questionKeptTheFocus = test::waitUntil(
+            [&] { return QApplication::activeModalWidget() == box && QApplication::activeWindow() == box; });
         noticesShownMeanwhile = openBoxes().size() != 1;
         box->button(QMessageBox::Yes)->click();
     });
@@ -675,7 +673,8 @@ TEST(WidgetDialogs, NoticesWaitUntilTheOpenQuestionIsAnswered)
     // The foremost notice in front; the other one, modal, takes the answer.
     EXPECT_TRUE(test::waitUntil([&] {
         QMessageBox *stored = findBox(QStringLiteral("Gravados"));
-        return stored && stacking.top() == stored && QApplication::activeModalWidget() == findBox(QStringLiteral("Falha"));
+        return stored && stacking.top() == stored
+               && QApplication::activeModalWidget() == findBox(QStringLiteral("Falha"));
     }));
 
     for (QMessageBox *box : openBoxes())

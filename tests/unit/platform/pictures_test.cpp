@@ -16,8 +16,7 @@ const Picture AllPictures[] = {Picture::Cinza, Picture::Amarelo, Picture::Azul};
 class PicturesTest : public ::testing::Test
 {
 protected:
-    PicturesTest()
-        : folder(test::WorkFolder::Options{.database = false, .pictures = false, .report = false})
+    PicturesTest() : folder(test::WorkFolder::Options{.database = false, .pictures = false, .report = false})
     {
         Pictures::reset();
     }
@@ -107,9 +106,10 @@ TEST_F(PicturesTest, MissingOrUnreadablePictureBecomesAPlainLampReportedOnce)
     for (Picture p : AllPictures)
         EXPECT_EQ(warnings.countWarnings(Pictures::fileName(p)), 1) << Pictures::fileName(p).toStdString();
     // In Portuguese, as every line of the program on standard error.
-    EXPECT_EQ(warnings.countWarnings(QStringLiteral("Figura Imagem/led_cinza.png: não encontrada; uma lâmpada simples é "
-                                            "desenhada no lugar.")),
-              1)
+    EXPECT_EQ(
+        warnings.countWarnings(QStringLiteral("Figura Imagem/led_cinza.png: não encontrada; uma lâmpada simples é "
+                                              "desenhada no lugar.")),
+        1)
         << warnings.warnings().join(u'\n').toStdString();
 }
 

@@ -59,7 +59,10 @@ class FakeRig : public Rig
 {
 public:
     TcpClient &client() override { return fake; }
-    bool accept() override { return waitUntil([&] { return fake.isLinkOpen(); }, test::timeout::EventLoop); }
+    bool accept() override
+    {
+        return waitUntil([&] { return fake.isLinkOpen(); }, test::timeout::EventLoop);
+    }
     bool send(const QByteArray &bytes) override { return fake.feed(bytes); }
     void elapse(int percent) override { fake.advance(qint64(fake.frameCompletionLimit()) * percent / 100); }
     void stall(int percent) override { fake.stall(qint64(fake.frameCompletionLimit()) * percent / 100); }
@@ -161,17 +164,25 @@ const QByteArray Short24 = F1.left(23) + '>';
 
 // ------------------------------------------------------------ frame intake
 
-struct Feed { QByteArray bytes; };
-struct Elapse { int percent; };
+struct Feed {
+    QByteArray bytes;
+};
+struct Elapse {
+    int percent;
+};
 // Time passes while the event loop is held up elsewhere: no timer runs.
-struct Stall { int percent; };
+struct Stall {
+    int percent;
+};
 struct Read {
     ReadStatus status;
     QByteArray frame = {};
     qsizetype kept = 0; // bytes still buffered after a read that is not Pending
 };
 // frameSettled() has been emitted this many times so far.
-struct Settled { int count; };
+struct Settled {
+    int count;
+};
 using Step = std::variant<Feed, Elapse, Stall, Read, Settled>;
 
 struct FrameCase {
@@ -190,19 +201,17 @@ const FrameCase FrameCases[] = {
     {"OneFrame", {Feed{F1}, Settled{1}, Read{ReadStatus::Ok, F1}, Read{ReadStatus::NoData}}},
     {"SecondGluedFrameIsDiscarded", {Feed{F1 + F2}, Read{ReadStatus::Ok, F1}, Read{ReadStatus::NoData}}},
     {"FramesCompletedBehindAnUnreadOneAreDiscarded",
-     {Feed{F1 + F2.left(10)}, Feed{F2.mid(10) + F1}, Settled{1}, Read{ReadStatus::Ok, F1},
-      Read{ReadStatus::NoData}}},
+     {Feed{F1 + F2.left(10)}, Feed{F2.mid(10) + F1}, Settled{1}, Read{ReadStatus::Ok, F1}, Read{ReadStatus::NoData}}},
     {"SplitFrameWaitsThenCompletes",
      {Feed{F1.left(10)}, Read{ReadStatus::Pending}, Settled{0}, Feed{F1.mid(10)}, Settled{1},
       Read{ReadStatus::Ok, F1}}},
     {"FiveTimedPiecesWithinTheLimit",
-     {Feed{piece(F1, 0)}, Read{ReadStatus::Pending}, Elapse{10}, Feed{piece(F1, 1)}, Elapse{10},
-      Feed{piece(F1, 2)}, Read{ReadStatus::Pending}, Elapse{10}, Feed{piece(F1, 3)}, Elapse{10}, Settled{0},
-      Feed{piece(F1, 4)}, Settled{1}, Read{ReadStatus::Ok, F1}, Elapse{120}, Read{ReadStatus::NoData},
-      Settled{1}}},
+     {Feed{piece(F1, 0)}, Read{ReadStatus::Pending}, Elapse{10}, Feed{piece(F1, 1)}, Elapse{10}, Feed{piece(F1, 2)},
+      Read{ReadStatus::Pending}, Elapse{10}, Feed{piece(F1, 3)}, Elapse{10}, Settled{0}, Feed{piece(F1, 4)}, Settled{1},
+      Read{ReadStatus::Ok, F1}, Elapse{120}, Read{ReadStatus::NoData}, Settled{1}}},
     {"SplitFrameWithinLimit",
-     {Feed{F1.left(10)}, Elapse{60}, Read{ReadStatus::Pending}, Feed{F1.mid(10) + F2},
-      Read{ReadStatus::Ok, F1}, Read{ReadStatus::NoData}}},
+     {Feed{F1.left(10)}, Elapse{60}, Read{ReadStatus::Pending}, Feed{F1.mid(10) + F2}, Read{ReadStatus::Ok, F1},
+      Read{ReadStatus::NoData}}},
     // The head of the next frame is kept apart: it is never read together
     // with the frame before it, nor dropped so that its tail would be read
     // together with the frame after it.
@@ -232,16 +241,16 @@ const FrameCase FrameCases[] = {
     // A frame is cut from its first byte whatever it is: a stray byte in
     // front costs that frame, never the next.
     {"StrayByteInFrontCostsThatFrameOnly",
-     {Feed{QByteArray(1, '\0') + F1}, Read{ReadStatus::Ok, QByteArray(1, '\0') + F1.left(24)},
-      Feed{F2}, Read{ReadStatus::Ok, F2}, Read{ReadStatus::NoData}}},
+     {Feed{QByteArray(1, '\0') + F1}, Read{ReadStatus::Ok, QByteArray(1, '\0') + F1.left(24)}, Feed{F2},
+      Read{ReadStatus::Ok, F2}, Read{ReadStatus::NoData}}},
     // A frame begun behind a whole one and too old goes without a report:
     // the whole one is read, and nothing of the old frame after it.
     {"StaleFrameBehindAWholeOneIsDroppedQuietly",
      {Feed{F1 + F2.left(10)}, Settled{1}, Elapse{120}, Settled{1}, Read{ReadStatus::Ok, F1, 0},
       Read{ReadStatus::NoData}, Feed{F2.mid(10)}, Read{ReadStatus::NoData}, Feed{F2}, Read{ReadStatus::Ok, F2}}},
     {"BegunFrameTooOldFailsAndIsDiscarded",
-     {Feed{F1.left(10)}, Elapse{120}, Settled{1}, Read{ReadStatus::Failed}, Read{ReadStatus::NoData},
-      Feed{F2}, Read{ReadStatus::Ok, F2}}},
+     {Feed{F1.left(10)}, Elapse{120}, Settled{1}, Read{ReadStatus::Failed}, Read{ReadStatus::NoData}, Feed{F2},
+      Read{ReadStatus::Ok, F2}}},
     // A give-up never hides what came after it: a whole frame is read, a
     // begun one waited for.
     {"PieceThatNeverCompletesThenAWholeFrame",
@@ -253,8 +262,8 @@ const FrameCase FrameCases[] = {
     // The tail of a frame given up, late, begins nothing; with the next
     // frame in one arrival it costs that frame only.
     {"LateTailOfAFrameGivenUpIsDropped",
-     {Feed{F1.left(10)}, Elapse{120}, Feed{F1.mid(10)}, Read{ReadStatus::Failed}, Read{ReadStatus::NoData},
-      Feed{F2}, Read{ReadStatus::Ok, F2}}},
+     {Feed{F1.left(10)}, Elapse{120}, Feed{F1.mid(10)}, Read{ReadStatus::Failed}, Read{ReadStatus::NoData}, Feed{F2},
+      Read{ReadStatus::Ok, F2}}},
     // Late tails are not garbage: two of them, with no frame read between,
     // never add up to a frame of their own after the give-ups are reported.
     {"LateTailsOfTwoFramesGivenUpMakeNoFrame",
@@ -280,8 +289,8 @@ const FrameCase FrameCases[] = {
      {Feed{F1.left(24)}, Read{ReadStatus::Pending}, Feed{"X"}, Read{ReadStatus::Ok, F1.left(24) + "X"}}},
     // A stream joined in the middle of a frame costs one frame.
     {"StartInTheMiddleCostsOneFrame",
-     {Feed{F1.mid(5) + F2}, Read{ReadStatus::Ok, (F1.mid(5) + F2).left(25), 0}, Read{ReadStatus::NoData},
-      Feed{F1}, Read{ReadStatus::Ok, F1}}},
+     {Feed{F1.mid(5) + F2}, Read{ReadStatus::Ok, (F1.mid(5) + F2).left(25), 0}, Read{ReadStatus::NoData}, Feed{F1},
+      Read{ReadStatus::Ok, F1}}},
 };
 
 void PrintTo(const FrameCase &c, std::ostream *os)
@@ -340,10 +349,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FrameIntake,
 
 struct Spies {
     explicit Spies(TcpClient &c)
-        : connected(&c, &TcpClient::connected)
-        , failed(&c, &TcpClient::connectFailed)
-        , disconnected(&c, &TcpClient::disconnected)
-        , lost(&c, &TcpClient::linkLost)
+        : connected(&c, &TcpClient::connected), failed(&c, &TcpClient::connectFailed),
+          disconnected(&c, &TcpClient::disconnected), lost(&c, &TcpClient::linkLost)
     {
     }
     QSignalSpy connected, failed, disconnected, lost;
@@ -454,7 +461,8 @@ TEST_P(Link, ReconnectsAfterPeerClose)
 
 TEST_P(Link, WritesOnlyWhileTheLinkIsOpen)
 {
-    const QByteArray command = QByteArrayLiteral("<MTZELTO04411\x00\x03" "01000012345>");
+    const QByteArray command = QByteArrayLiteral("<MTZELTO04411\x00\x03"
+                                                 "01000012345>");
     EXPECT_FALSE(client().write(command));
     ASSERT_TRUE(rig->connectLink());
     EXPECT_TRUE(client().write(command));

@@ -63,19 +63,19 @@ TEST_P(TimerWrite, RestartsOnlyWhenTheRulesSaySo)
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, TimerWrite,
-    ::testing::Values(
-        WriteCase{"SameInterval", [](Timer &timer) { timer.setInterval(10000); }, 10000, true, false},
-        WriteCase{"OtherInterval", [](Timer &timer) { timer.setInterval(20000); }, 20000, true, true},
-        WriteCase{"ShorterInterval", [](Timer &timer) { timer.setInterval(5000); }, 5000, true, true},
-        WriteCase{"EnableWhileEnabled", [](Timer &timer) { timer.setEnabled(true); }, 10000, true, false},
-        WriteCase{"DisableThenEnable",
-                  [](Timer &timer) {
-                      timer.setEnabled(false);
-                      timer.setEnabled(true);
-                  },
-                  10000, true, true},
-        WriteCase{"Disable", [](Timer &timer) { timer.setEnabled(false); }, 10000, false, false},
-        WriteCase{"IntervalZeroKeepsItSilent", [](Timer &timer) { timer.setInterval(0); }, 0, false, false}),
+    ::testing::Values(WriteCase{"SameInterval", [](Timer &timer) { timer.setInterval(10000); }, 10000, true, false},
+                      WriteCase{"OtherInterval", [](Timer &timer) { timer.setInterval(20000); }, 20000, true, true},
+                      WriteCase{"ShorterInterval", [](Timer &timer) { timer.setInterval(5000); }, 5000, true, true},
+                      WriteCase{"EnableWhileEnabled", [](Timer &timer) { timer.setEnabled(true); }, 10000, true, false},
+                      WriteCase{"DisableThenEnable",
+                                [](Timer &timer) {
+                                    timer.setEnabled(false);
+                                    timer.setEnabled(true);
+                                },
+                                10000, true, true},
+                      WriteCase{"Disable", [](Timer &timer) { timer.setEnabled(false); }, 10000, false, false},
+                      WriteCase{"IntervalZeroKeepsItSilent", [](Timer &timer) { timer.setInterval(0); }, 0, false,
+                                false}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST(Timer, IntervalWrittenWhileDisabledWaitsForTheEnable)

@@ -35,8 +35,14 @@ protected:
             Entry entry;
             entry.id = ++id;
             entry.kind = step.evento ? Entry::Kind::Row : Entry::Kind::Clear;
-            entry.row = {step.k, QString::fromLatin1(step.evento ? step.evento : ""), QStringLiteral("evento %1").arg(id),
-                         "h", 1, "1", "a", QDateTime(QDate(2024, 12, 31), QTime(12, 0))};
+            entry.row = {step.k,
+                         QString::fromLatin1(step.evento ? step.evento : ""),
+                         QStringLiteral("evento %1").arg(id),
+                         "h",
+                         1,
+                         "1",
+                         "a",
+                         QDateTime(QDate(2024, 12, 31), QTime(12, 0))};
             entries.push_back(entry);
         }
         return entries;
@@ -59,7 +65,8 @@ TEST_F(BatchAttemptTest, EachEntryEndsAsItsTableAllows)
 {
     const char *refuseSaida = "CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento = 'Saida' BEGIN "
                               "SELECT RAISE(%1, 'recusado'); END";
-    const char *refuseAll = "CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT RAISE(%1, 'recusado'); END";
+    const char *refuseAll =
+        "CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT RAISE(%1, 'recusado'); END";
     const char *refuseClear =
         "CREATE TRIGGER refuse BEFORE DELETE ON Vek_EquiMov1 BEGIN SELECT RAISE(ABORT, 'recusado'); END";
     struct Case {
@@ -71,26 +78,54 @@ TEST_F(BatchAttemptTest, EachEntryEndsAsItsTableAllows)
         bool onItsOwn; // table 1 ends up in a transaction of its own, committed
     };
     const std::vector<Case> cases{
-        {"every table accepts", nullptr, "", {{1, "Entrada"}, {2, "Entrada"}, {1, "Saida"}},
-         {State::Done, State::Done, State::Done}, false},
-        {"a refused row before an accepted one, statement ended", refuseSaida, "ABORT",
+        {"every table accepts",
+         nullptr,
+         "",
+         {{1, "Entrada"}, {2, "Entrada"}, {1, "Saida"}},
+         {State::Done, State::Done, State::Done},
+         false},
+        {"a refused row before an accepted one, statement ended",
+         refuseSaida,
+         "ABORT",
          {{1, "Entrada"}, {1, "Saida"}, {2, "Entrada"}, {1, "Entrada"}},
-         {State::Done, State::GivenUp, State::Done, State::Done}, false},
-        {"a refused row before an accepted one, transaction ended", refuseSaida, "ROLLBACK",
+         {State::Done, State::GivenUp, State::Done, State::Done},
+         false},
+        {"a refused row before an accepted one, transaction ended",
+         refuseSaida,
+         "ROLLBACK",
          {{1, "Entrada"}, {1, "Saida"}, {2, "Entrada"}, {1, "Entrada"}},
-         {State::Done, State::GivenUp, State::Done, State::Done}, true},
-        {"a refused last row waits", refuseSaida, "ROLLBACK", {{1, "Entrada"}, {2, "Entrada"}, {1, "Saida"}},
-         {State::Done, State::Done, State::Waiting}, true},
-        {"every row refused, statement ended", refuseAll, "ABORT", {{1, "Entrada"}, {2, "Entrada"}, {1, "Entrada"}},
-         {State::Waiting, State::Done, State::Waiting}, false},
-        {"every row refused, transaction ended", refuseAll, "ROLLBACK", {{1, "Entrada"}, {2, "Entrada"}, {1, "Entrada"}},
-         {State::Waiting, State::Done, State::Waiting}, true},
-        {"a clear done makes the refused rows before it moot", refuseAll, "ABORT",
+         {State::Done, State::GivenUp, State::Done, State::Done},
+         true},
+        {"a refused last row waits",
+         refuseSaida,
+         "ROLLBACK",
+         {{1, "Entrada"}, {2, "Entrada"}, {1, "Saida"}},
+         {State::Done, State::Done, State::Waiting},
+         true},
+        {"every row refused, statement ended",
+         refuseAll,
+         "ABORT",
+         {{1, "Entrada"}, {2, "Entrada"}, {1, "Entrada"}},
+         {State::Waiting, State::Done, State::Waiting},
+         false},
+        {"every row refused, transaction ended",
+         refuseAll,
+         "ROLLBACK",
+         {{1, "Entrada"}, {2, "Entrada"}, {1, "Entrada"}},
+         {State::Waiting, State::Done, State::Waiting},
+         true},
+        {"a clear done makes the refused rows before it moot",
+         refuseAll,
+         "ABORT",
          {{1, "Entrada"}, {2, "Entrada"}, {1, nullptr}},
-         {State::Done, State::Done, State::Done}, false},
-        {"a refused clear holds back the rows after it", refuseClear, "",
+         {State::Done, State::Done, State::Done},
+         false},
+        {"a refused clear holds back the rows after it",
+         refuseClear,
+         "",
          {{1, "Entrada"}, {1, nullptr}, {2, "Entrada"}, {1, "Entrada"}},
-         {State::Done, State::Waiting, State::Done, State::Waiting}, false},
+         {State::Done, State::Waiting, State::Done, State::Waiting},
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

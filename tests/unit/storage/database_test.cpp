@@ -41,10 +41,10 @@ struct DeclaredColumn {
 QList<DeclaredColumn> expectedDeviceColumns()
 {
     QList<DeclaredColumn> columns{
-        {"Numero", "VarChar(2)"},   {"Local", "Varchar(50)"},     {"NumSerie", "Varchar(20)"},
+        {"Numero", "VarChar(2)"},   {"Local", "Varchar(50)"},       {"NumSerie", "Varchar(20)"},
         {"Modelo", "VarChar(30)"},  {"Modelo_desc", "Varchar(50)"}, {"NumExp_Ent8", "integer"},
-        {"NumExp_Sai4", "integer"}, {"NumEnt", "Integer"},        {"NumSai", "Integer"},
-        {"IP", "varchar(100)"},     {"Porta", "varchar(10)"},     {"Conectar_aut", "Boolean"},
+        {"NumExp_Sai4", "integer"}, {"NumEnt", "Integer"},          {"NumSai", "Integer"},
+        {"IP", "varchar(100)"},     {"Porta", "varchar(10)"},       {"Conectar_aut", "Boolean"},
         {"Ordem", "varchar(2)"},
     };
     QList<DeclaredColumn> inputs(100), outputs(60);
@@ -62,9 +62,10 @@ QList<DeclaredColumn> expectedDeviceColumns()
 }
 
 const QList<DeclaredColumn> kEventColumns{
-    {"Numero", "VarChar(2)"},  {"Sequencial", "Integer"}, {"NumSerie", "Varchar(20)"}, {"Evento", "VarChar(20)"},
-    {"Status", "Varchar(30)"}, {"Data", "Date"},          {"Hora", "Time"},            {"IP", "varchar(100)"},
-    {"Porta", "varchar(20)"},  {"Obs", "varchar(100)"},   {"Apelido", "varchar(50)"},
+    {"Numero", "VarChar(2)"},  {"Sequencial", "Integer"},  {"NumSerie", "Varchar(20)"},
+    {"Evento", "VarChar(20)"}, {"Status", "Varchar(30)"},  {"Data", "Date"},
+    {"Hora", "Time"},          {"IP", "varchar(100)"},     {"Porta", "varchar(20)"},
+    {"Obs", "varchar(100)"},   {"Apelido", "varchar(50)"},
 };
 
 } // namespace
@@ -88,7 +89,8 @@ protected:
         for (qsizetype i = 0; i < expected.size(); ++i) {
             EXPECT_EQ(actual[i].name, expected[i].name) << table.toStdString() << " column " << i + 1;
             // SQLite spells some declared types its own way ("INTEGER").
-            EXPECT_EQ(actual[i].type.toLower(), expected[i].type.toLower()) << table.toStdString() << " column " << i + 1;
+            EXPECT_EQ(actual[i].type.toLower(), expected[i].type.toLower())
+                << table.toStdString() << " column " << i + 1;
         }
     }
 };
@@ -194,12 +196,12 @@ TEST(DatabaseOpen, AFileThatIsNoDatabaseIsRefused)
 // was before the refused write.
 TEST(DatabaseUnwritable, IsNamedReadOnlyHoweverSQLiteLearnsIt)
 {
-    const QString readOnly = QStringLiteral(
-        "O banco de dados não pode ser alterado: o arquivo ou a pasta Dados é somente leitura. Verifique as permissões.");
+    const QString readOnly = QStringLiteral("O banco de dados não pode ser alterado: o arquivo ou a pasta Dados é "
+                                            "somente leitura. Verifique as permissões.");
     struct Case {
         const char *name;
-        const char *path;   // made unwritable
-        bool whileOpen;     // after the connection was opened
+        const char *path; // made unwritable
+        bool whileOpen;   // after the connection was opened
     };
     const Case cases[] = {
         {"file, before opening", "Dados/VEK_equi.db", false},
@@ -265,8 +267,8 @@ TEST(DatabaseUnwritable, IsNamedReadOnlyHoweverSQLiteLearnsIt)
 // be found. The file is never created again.
 TEST(DatabaseFolderGone, IsNamedAFileThatCannotBeOpened)
 {
-    const QString cannotOpen =
-        QStringLiteral("O arquivo do banco de dados não pode ser aberto; verifique o arquivo e a pasta Dados.");
+    const QString cannotOpen = QStringLiteral(
+        "O arquivo do banco de dados não pode ser aberto; verifique o arquivo e a pasta Dados.");
     struct Case {
         const char *name;
         std::function<bool(const QString &folder)> remove;
@@ -337,7 +339,7 @@ TEST(DatabaseOpenedAnew, AMissingTableFailsOnlyItsOwnStatements)
     log.GravaMov(2, "Entrada", "E01 - ON", "10.0.0.2", 5002, "00002", "PORTARIA");
     EXPECT_EQ(log.count(2), 1);
     const QString missing = QStringLiteral("Tabela Vek_EquiMov1 não encontrada no banco de dados ")
-        + Database::defaultPath();
+                            + Database::defaultPath();
     for (const auto &[name, statement] : std::initializer_list<std::pair<const char *, std::function<void()>>>{
              {"read", [&] { (void)log.rows(1); }},
              {"clear", [&] { log.clear(1); }},
@@ -349,9 +351,11 @@ TEST(DatabaseOpenedAnew, AMissingTableFailsOnlyItsOwnStatements)
             ADD_FAILURE() << "done without its table";
         } catch (const StorageError &error) {
             EXPECT_EQ(databaseErrorText(error), missing) << error.what();
-            EXPECT_EQ(databaseFailureCause(error), QStringLiteral("tabela Vek_EquiMov1 não encontrada no banco de dados ")
-                                                       + Database::defaultPath());
-            EXPECT_EQ(warnings.countWarnings(QStringLiteral("no such table")), 1) << "the driver's text goes to the log";
+            EXPECT_EQ(databaseFailureCause(error),
+                      QStringLiteral("tabela Vek_EquiMov1 não encontrada no banco de dados ")
+                          + Database::defaultPath());
+            EXPECT_EQ(warnings.countWarnings(QStringLiteral("no such table")), 1)
+                << "the driver's text goes to the log";
         }
     }
     db.close();
@@ -449,7 +453,8 @@ public:
               {
                   Transaction transaction(writer);
                   QSqlQuery insert(writer.connection());
-                  insert.exec(QStringLiteral("INSERT INTO \"Vek_EquiMov1\" (\"Numero\", \"Sequencial\") VALUES ('01', 77)"));
+                  insert.exec(
+                      QStringLiteral("INSERT INTO \"Vek_EquiMov1\" (\"Numero\", \"Sequencial\") VALUES ('01', 77)"));
                   tell(m_begun);
                   waitFor(m_go);
                   transaction.commit();
@@ -507,7 +512,8 @@ TEST_F(StorageFixture, AStepHeldApartFromTheWriterWaitsOutsideSQLite)
                                           }});
             EXPECT_GE(slices, 1) << "the events answered while the writer's transaction lasted";
             EXPECT_FALSE(lock->held());
-            EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM \"Vek_EquiMov1\" WHERE \"Sequencial\" = 77")).toInt(), 1);
+            EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM \"Vek_EquiMov1\" WHERE \"Sequencial\" = 77")).toInt(),
+                      1);
         }
         EXPECT_EQ(lock->waitsForRelease(), 0) << "nothing waited inside SQLite";
     }

@@ -14,11 +14,11 @@ const QString kReadOnly = QStringLiteral(
     "O banco de dados não pode ser alterado: o arquivo ou a pasta Dados é somente leitura. Verifique as permissões.");
 const QString kBusy = QStringLiteral("O banco de dados está ocupado por outro programa; tente novamente.");
 const QString kFull = QStringLiteral("O disco está cheio; libere espaço e tente novamente.");
-const QString kDisk =
-    QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; verifique o disco e tente novamente.");
+const QString kDisk = QStringLiteral(
+    "Erro de leitura ou gravação no disco do banco de dados; verifique o disco e tente novamente.");
 const QString kGeneral = QStringLiteral("Erro no banco de dados; a operação não foi concluída.");
-const QString kDamaged =
-    QStringLiteral("O arquivo do banco de dados está danificado; substitua-o por uma cópia de segurança.");
+const QString kDamaged = QStringLiteral(
+    "O arquivo do banco de dados está danificado; substitua-o por uma cópia de segurança.");
 const QString kOwnWriter = QStringLiteral("O banco de dados está ocupado com a gravação de eventos deste programa, que "
                                           "o disco não concluiu a tempo; tente novamente.");
 
@@ -42,18 +42,21 @@ TEST(DatabaseErrorText, NamesTheCauseInPortugueseAndLogsTheDriverText)
          QStringLiteral("o arquivo ou a pasta Dados é somente leitura")},
         {"SQLITE_PERM", 3, kReadOnly, QStringLiteral("o arquivo ou a pasta Dados é somente leitura")},
         {"SQLITE_BUSY", 5, kBusy, QStringLiteral("o banco de dados está ocupado por outro programa")},
-        {"SQLITE_BUSY_SNAPSHOT", 5 | (2 << 8), kBusy, QStringLiteral("o banco de dados está ocupado por outro programa")},
+        {"SQLITE_BUSY_SNAPSHOT", 5 | (2 << 8), kBusy,
+         QStringLiteral("o banco de dados está ocupado por outro programa")},
         {"SQLITE_LOCKED", 6, kBusy, QStringLiteral("o banco de dados está ocupado por outro programa")},
         // The program's own event writer held the lock past the wait for it.
         {"own writer's lock", 5 | (0x80 << 8), kOwnWriter,
          QStringLiteral("o banco de dados está ocupado com a gravação de eventos deste programa")},
         {"SQLITE_FULL", 13, kFull, QStringLiteral("o disco está cheio")},
         {"SQLITE_IOERR", 10, kDisk, QStringLiteral("erro de leitura ou gravação no disco do banco de dados")},
-        {"SQLITE_IOERR_WRITE", 10 | (3 << 8), kDisk, QStringLiteral("erro de leitura ou gravação no disco do banco de dados")},
+        {"SQLITE_IOERR_WRITE", 10 | (3 << 8), kDisk,
+         QStringLiteral("erro de leitura ou gravação no disco do banco de dados")},
         {"SQLITE_ERROR", 1, kGeneral, QStringLiteral("erro no banco de dados")},
         {"SQLITE_CORRUPT (database disk image is malformed)", 11, kDamaged,
          QStringLiteral("o arquivo do banco de dados está danificado")},
-        {"SQLITE_CORRUPT_INDEX", 11 | (3 << 8), kDamaged, QStringLiteral("o arquivo do banco de dados está danificado")},
+        {"SQLITE_CORRUPT_INDEX", 11 | (3 << 8), kDamaged,
+         QStringLiteral("o arquivo do banco de dados está danificado")},
         {"SQLITE_NOTADB (its first page overwritten)", 26, kDamaged,
          QStringLiteral("o arquivo do banco de dados está danificado")},
         {"SQLITE_CONSTRAINT", 19, kGeneral, QStringLiteral("erro no banco de dados")},
@@ -97,10 +100,12 @@ TEST(DatabaseErrorText, LogsSQLitesOwnCodeAndTheProgramsCauseInWords)
         {"the program's own event writer's lock", StorageError(StorageError::busyText(), sqlite::BusyOwnWriter, locked),
          QStringLiteral("Banco de dados (código 5 do SQLite; o bloqueio é da gravação de eventos deste programa, que o "
                         "disco não concluiu a tempo): database is locked")},
-        {"an extended code of SQLite's (SQLITE_IOERR_WRITE)", StorageError(QStringLiteral("disk I/O error"), 10 | (3 << 8)),
+        {"an extended code of SQLite's (SQLITE_IOERR_WRITE)",
+         StorageError(QStringLiteral("disk I/O error"), 10 | (3 << 8)),
          QStringLiteral("Banco de dados (código 778 do SQLite): disk I/O error")},
-        {"a missing table", StorageError(QStringLiteral("Tabela X não encontrada"), sqlite::NoSuchTable,
-                                         QStringLiteral("no such table: X")),
+        {"a missing table",
+         StorageError(QStringLiteral("Tabela X não encontrada"), sqlite::NoSuchTable,
+                      QStringLiteral("no such table: X")),
          QStringLiteral("Banco de dados (código 1 do SQLite): no such table: X")},
     };
     for (const Case &c : cases) {
@@ -119,7 +124,8 @@ TEST(DatabaseErrorText, LogsSQLitesOwnCodeAndTheProgramsCauseInWords)
 TEST(DatabaseFailureCause, IsTheSentencesOwnWords)
 {
     const QString driverText = QStringLiteral("Erro no banco de dados: driver says something Unable to fetch row");
-    const QString missingTable = missingTablesText({QStringLiteral("Vek_EquiMov1")}, QStringLiteral("Dados/VEK_equi.db"));
+    const QString missingTable = missingTablesText({QStringLiteral("Vek_EquiMov1")},
+                                                   QStringLiteral("Dados/VEK_equi.db"));
     struct Case {
         const char *name;
         StorageError error;
@@ -140,7 +146,8 @@ TEST(DatabaseFailureCause, IsTheSentencesOwnWords)
          "tabela Vek_EquiMov1 não encontrada no banco de dados Dados/VEK_equi.db"},
         {"a missing table, message and code kept", StorageError(missingTable, sqlite::NoSuchTable),
          "tabela Vek_EquiMov1 não encontrada no banco de dados Dados/VEK_equi.db"},
-        {"a file that is no database", StorageError(QStringLiteral("Arquivo de banco de dados inválido: x.db"), 26, driverText),
+        {"a file that is no database",
+         StorageError(QStringLiteral("Arquivo de banco de dados inválido: x.db"), 26, driverText),
          "arquivo de banco de dados inválido: x.db"},
     };
     for (const Case &c : cases) {

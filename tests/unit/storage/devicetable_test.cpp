@@ -193,8 +193,10 @@ TEST_F(DeviceTableTest, TextsAreCutToTheirFieldSizes)
 
 TEST_F(DeviceTableTest, NumeroAndLocalAreRequired)
 {
-    for (const auto &[numero, local] : QList<std::pair<QString, QString>>{{"", "Nome"}, {"01", ""}, {"  ", "Nome"}, {"01", "   "}}) {
-        EXPECT_THROW(table.save(device(numero, local, "01")), StorageError) << numero.toStdString() << "/" << local.toStdString();
+    for (const auto &[numero, local] :
+         QList<std::pair<QString, QString>>{{"", "Nome"}, {"01", ""}, {"  ", "Nome"}, {"01", "   "}}) {
+        EXPECT_THROW(table.save(device(numero, local, "01")), StorageError)
+            << numero.toStdString() << "/" << local.toStdString();
     }
     EXPECT_EQ(table.count(), 0);
 }
@@ -328,9 +330,9 @@ TEST_F(DeviceTableTest, StoredTextIsReadAsUtf8OrElseLatin1WithoutTrailingBlanks)
         QString expected;
     };
     const QList<Case> cases{
-        {"X'41C3A7C3A36F'", QStringLiteral("Ação")},          // UTF-8 bytes
-        {"X'41E7E36F'", QStringLiteral("Ação")},              // single-byte text
-        {"CAST(X'50E774696F' AS TEXT)", QStringLiteral("Pçtio")},  // single-byte, typed text
+        {"X'41C3A7C3A36F'", QStringLiteral("Ação")},              // UTF-8 bytes
+        {"X'41E7E36F'", QStringLiteral("Ação")},                  // single-byte text
+        {"CAST(X'50E774696F' AS TEXT)", QStringLiteral("Pçtio")}, // single-byte, typed text
         {"'Portaria   '", QStringLiteral("Portaria")},
         {"'  Portaria'", QStringLiteral("  Portaria")},
     };

@@ -45,7 +45,8 @@ protected:
     {
         Transaction t(db);
         for (int s : sequencials)
-            run(QStringLiteral("INSERT INTO Vek_EquiMov%1 (Numero, Sequencial, Evento) VALUES (?, ?, 'Entrada')").arg(k),
+            run(QStringLiteral("INSERT INTO Vek_EquiMov%1 (Numero, Sequencial, Evento) VALUES (?, ?, 'Entrada')")
+                    .arg(k),
                 {QStringLiteral("%1").arg(k, 2, 10, QLatin1Char('0')), s});
         t.commit();
     }
@@ -80,7 +81,8 @@ TEST_F(EventLogTest, TableNamesComeFromTheFixedList)
         QString numero;
         int k;
     };
-    for (const Case &c : QList<Case>{{"01", 1}, {"09", 9}, {"10", 10}, {"20", 20}, {"1", 0}, {"21", 0}, {"00", 0}, {"", 0}, {"1 ", 0}})
+    for (const Case &c :
+         QList<Case>{{"01", 1}, {"09", 9}, {"10", 10}, {"20", 20}, {"1", 0}, {"21", 0}, {"00", 0}, {"", 0}, {"1 ", 0}})
         EXPECT_EQ(EventLog::tableFor(c.numero), c.k) << c.numero.toStdString();
 }
 
@@ -154,7 +156,8 @@ TEST_F(EventLogTest, RowHoldsTheCallersValuesAndOneClockReading)
     EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov3 WHERE Obs IS NULL").toInt(), 2);
     EXPECT_EQ(value("SELECT Data || ' ' || Hora FROM Vek_EquiMov3 WHERE Sequencial = 1").toString(),
               "2024-12-31 23:59:58");
-    EXPECT_EQ(value("SELECT typeof(Data) || typeof(Hora) FROM Vek_EquiMov3 WHERE Sequencial = 1").toString(), "texttext");
+    EXPECT_EQ(value("SELECT typeof(Data) || typeof(Hora) FROM Vek_EquiMov3 WHERE Sequencial = 1").toString(),
+              "texttext");
 }
 
 TEST_F(EventLogTest, TextsAreCutToTheirFields)
@@ -211,7 +214,8 @@ TEST_F(EventLogTest, RowsAreInSequencialOrderAndClearingRestartsNumbering)
 TEST_F(EventLogTest, StoredTextIsReadAsUtf8OrElseLatin1WithoutTrailingBlanks)
 {
     run("INSERT INTO Vek_EquiMov2 (Numero, Sequencial, Status, Apelido, NumSerie, Data, Hora) "
-        "VALUES ('02', 1, X'506F727469E76F', CAST(X'41E7E36F' AS TEXT), '00001               ', '2023-02-01', '08:09:10')");
+        "VALUES ('02', 1, X'506F727469E76F', CAST(X'41E7E36F' AS TEXT), '00001               ', '2023-02-01', "
+        "'08:09:10')");
     log.GravaMov(2, "Entrada", QStringLiteral("Pátio: E01 - ON"), "h", 1, "00001", QStringLiteral("Pátio"));
     const QList<EventRow> rows = log.rows(2);
     ASSERT_EQ(rows.size(), 2);
@@ -309,8 +313,9 @@ TEST(EventLogUnstored, TextCountsRowsAndClears)
         {{1, 0}, "1 evento não pôde ser gravado no banco de dados."},
         {{3, 0}, "3 eventos não puderam ser gravados no banco de dados."},
         {{0, 1}, "1 exclusão de registros de eventos não foi feita."},
-        {{2, 2}, "2 eventos não puderam ser gravados no banco de dados. "
-                 "2 exclusões de registros de eventos não foram feitas."},
+        {{2, 2},
+         "2 eventos não puderam ser gravados no banco de dados. "
+         "2 exclusões de registros de eventos não foram feitas."},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.left.text(), QString::fromUtf8(c.text)) << c.text;

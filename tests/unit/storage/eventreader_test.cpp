@@ -80,7 +80,8 @@ protected:
     {
         return std::make_unique<EventTableReader>(
             Database::defaultPath(), k, &context, [this](const EventTableReader::Result &r) { results.push_back(r); },
-            std::move(ownWriter), [this] {
+            std::move(ownWriter),
+            [this] {
                 ++lockSlices;
                 if (stopAsked)
                     ++slicesAfterStop;

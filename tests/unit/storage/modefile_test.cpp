@@ -18,14 +18,14 @@ using zelto::test::WorkFolder;
 
 namespace {
 
-const QByteArray kCreatedN =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<Vek xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\"><Parametro Id=\"CONFIG\"><Expansao>N</Expansao></Parametro></Vek>";
+const QByteArray kCreatedN = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                             "<Vek xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\"><Parametro "
+                             "Id=\"CONFIG\"><Expansao>N</Expansao></Parametro></Vek>";
 
 QByteArray document(const QByteArray &inside)
 {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Vek xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\">" + inside
-           + "</Vek>";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Vek xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\">"
+           + inside + "</Vek>";
 }
 
 WorkFolder::Options bare()
@@ -75,8 +75,9 @@ TEST(ModeFile, StartUpReading)
         QString mode;
         QByteArray fileAfter;
     };
-    const QByteArray twoParams = document("<Outro>x</Outro><Parametro Id=\"CONFIG\"><Expansao>S</Expansao><Expansao>N</Expansao></Parametro>"
-                                          "<Parametro><Expansao>N</Expansao></Parametro>");
+    const QByteArray twoParams = document(
+        "<Outro>x</Outro><Parametro Id=\"CONFIG\"><Expansao>S</Expansao><Expansao>N</Expansao></Parametro>"
+        "<Parametro><Expansao>N</Expansao></Parametro>");
     const QList<Case> cases{
         {"missing file", std::nullopt, "N", kCreatedN},
         {"zero bytes", QByteArray(), "N", QByteArray()},
@@ -140,7 +141,8 @@ TEST(ModeFile, TheLogSaysWhatBecameOfAnUnusableFile)
         put(ModeFile::defaultPath(), unusable);
         zelto::test::LogCapture log;
         EXPECT_EQ(writeRefusal(), std::nullopt);
-        EXPECT_EQ(log.warnings(), QStringList{invalid + QStringLiteral(" Um arquivo novo com o modo \"S\" o substituiu.")});
+        EXPECT_EQ(log.warnings(),
+                  QStringList{invalid + QStringLiteral(" Um arquivo novo com o modo \"S\" o substituiu.")});
         EXPECT_EQ(contents(ModeFile::defaultPath()), ModeFile::createdContent("S"));
     }
     {
@@ -153,7 +155,8 @@ TEST(ModeFile, TheLogSaysWhatBecameOfAnUnusableFile)
         zelto::test::LogCapture log;
         EXPECT_EQ(writeRefusal(), QStringLiteral("Não foi possível gravar o arquivo de configuração "
                                                  "Dados/config.xml: o arquivo ou a pasta é somente leitura."));
-        EXPECT_EQ(log.countWarnings(invalid + QStringLiteral(" O arquivo não foi substituído e continua como estava.")), 1)
+        EXPECT_EQ(log.countWarnings(invalid + QStringLiteral(" O arquivo não foi substituído e continua como estava.")),
+                  1)
             << log.warnings().join('\n').toStdString();
         EXPECT_EQ(log.countWarnings(QStringLiteral("substituiu")), 0);
         EXPECT_EQ(contents(ModeFile::defaultPath()), unusable);

@@ -55,8 +55,9 @@ TEST(PasswordScrambler, PasswordIsDayMonthYearWhateverTheLocale)
         {QDate(2024, 1, 5), "05012024"},
         {QDate(2099, 12, 31), "31122099"},
     };
-    for (const QLocale &locale : {QLocale(QLocale::Portuguese, QLocale::Brazil), QLocale(QLocale::German),
-                                  QLocale(QLocale::Arabic, QLocale::Egypt), QLocale(QLocale::English, QLocale::UnitedStates)}) {
+    for (const QLocale &locale :
+         {QLocale(QLocale::Portuguese, QLocale::Brazil), QLocale(QLocale::German),
+          QLocale(QLocale::Arabic, QLocale::Egypt), QLocale(QLocale::English, QLocale::UnitedStates)}) {
         QLocale::setDefault(locale);
         for (const Case &c : cases)
             EXPECT_EQ(passwordFromDate(c.date), c.expected) << locale.name().toStdString();

@@ -36,7 +36,8 @@ protected:
     QSqlQuery run(const QString &statement, const QVariantList &values = {})
     {
         QSqlQuery query(db.connection());
-        EXPECT_TRUE(query.prepare(statement)) << query.lastError().text().toStdString() << " in " << statement.toStdString();
+        EXPECT_TRUE(query.prepare(statement))
+            << query.lastError().text().toStdString() << " in " << statement.toStdString();
         for (const QVariant &v : values)
             query.addBindValue(v);
         EXPECT_TRUE(query.exec()) << query.lastError().text().toStdString() << " in " << statement.toStdString();

@@ -46,8 +46,6 @@ inline const QString kLocked = QStringLiteral("o banco de dados está ocupado po
 inline const QString kReadOnly = QStringLiteral("o arquivo ou a pasta Dados é somente leitura");
 inline const QString kDiskError = QStringLiteral("erro de leitura ou gravação no disco do banco de dados");
 
-
-
 // Every queued row gets its own Status ("evento i") and its own time (one
 // second after the one before), so that what is stored can be matched with
 // what was queued, in order, with its time.
@@ -218,7 +216,7 @@ protected:
     QObject context;
     int clockReadings = 0;
     EventLog log{db, [this] { return kFirstEvent.addSecs(clockReadings++); }};
-    Database locker; // another program's connection
+    Database locker;   // another program's connection
     QList<int> queued; // table of each queued row, in queue order
     QList<EventStoreState> states;
 
@@ -235,7 +233,7 @@ protected:
     std::promise<void> releaseAgain;
     std::shared_future<void> gateAgain{releaseAgain.get_future().share()};
     std::atomic<int> failingCommits{0}; // so many of the next commits fail
-    std::vector<int> commits; // rows of every batch that reached its commit (writer's thread)
+    std::vector<int> commits;           // rows of every batch that reached its commit (writer's thread)
     std::atomic<int> commitsReached{0}; // commits.size(), for a test's thread while the writer runs
     Database *writerDatabase = nullptr; // the writer's connection (writer's thread)
     std::mutex statementsMutex;
@@ -247,6 +245,6 @@ inline const char *kRefuseInserts =
 inline const char *kRefuseDeletes =
     "CREATE TRIGGER refuseDelete BEFORE DELETE ON Vek_EquiMov1 BEGIN SELECT RAISE(ABORT, 'refused'); END";
 inline const char *kRefuseSaida = "CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento = 'Saida' "
-                           "BEGIN SELECT RAISE(ABORT, 'refused'); END";
+                                  "BEGIN SELECT RAISE(ABORT, 'refused'); END";
 
 } // namespace zelto::test

@@ -22,7 +22,9 @@ TEST_F(BackgroundWriterTest, NoRowIsLostWhileTheDatabaseRefusesThem)
     };
     const auto dropRefusal = [this] { runInWriter({"DROP TRIGGER refuse"}); };
     const QList<Case> cases{
-        {"locked by another program for longer than the busy wait", [this] { lock(); }, {{kLocked, [this] { unlock(); }}}},
+        {"locked by another program for longer than the busy wait",
+         [this] { lock(); },
+         {{kLocked, [this] { unlock(); }}}},
         {"connection that cannot write until it is opened again",
          [this] { readOnly = true; },
          {{kReadOnly, [this] { readOnly = false; }}}},
@@ -113,8 +115,9 @@ TEST_F(BackgroundWriterTest, TheWindowWaitsForTheWritersCommit)
     } catch (const StorageError &error) {
         EXPECT_TRUE(error.isBusy());
         EXPECT_EQ(error.code(), sqlite::BusyOwnWriter);
-        EXPECT_EQ(databaseFailureCause(error), QStringLiteral("o banco de dados está ocupado com a gravação de eventos deste "
-                                                              "programa"));
+        EXPECT_EQ(databaseFailureCause(error),
+                  QStringLiteral("o banco de dados está ocupado com a gravação de eventos deste "
+                                 "programa"));
     }
     releaseAgain.set_value();
     // Once the writer has let go the window saves again, on a connection
@@ -170,9 +173,7 @@ TEST_F(BackgroundWriterTest, ADeletionIsRefusedWhileTheWriterMeetsALock)
     registerDevice03();
     QObject window;
     QStringList results;
-    const auto remove = [&] {
-        removeDevice03(window, results);
-    };
+    const auto remove = [&] { removeDevice03(window, results); };
     EventLog::WriterSettings writing = settings();
     writing.busyTimeoutMs = 600000;
     writing.batchLimit = 1;
@@ -300,7 +301,8 @@ TEST_F(BackgroundWriterTest, EveryQueuedDeletionIsAnsweredByTheFirstFailedAttemp
     const QList<Case> cases{
         {"locked by another program", true, StorageError::busyText()},
         {"disk error on commit", false,
-         QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; verifique o disco e tente novamente.")},
+         QStringLiteral(
+             "Erro de leitura ou gravação no disco do banco de dados; verifique o disco e tente novamente.")},
     };
     QObject window;
     for (const Case &c : cases) {
@@ -370,7 +372,8 @@ TEST_F(BackgroundWriterTest, NothingWaitsForAWriterThatCannotStore)
         {
             EventWriter writer(Database::defaultPath(), settings(), nullptr, {});
             for (int i = 0; i < 4; ++i)
-                writer.pushRow({i % 2 + 1, "Entrada", QStringLiteral("evento %1").arg(i), "h", 1, "1", "a", kFirstEvent});
+                writer.pushRow(
+                    {i % 2 + 1, "Entrada", QStringLiteral("evento %1").arg(i), "h", 1, "1", "a", kFirstEvent});
             auto waited = std::async(std::launch::async, [&] { return writer.flush(10min, true); });
             const bool ended = waitUntil([&] { return waited.wait_for(0s) == std::future_status::ready; });
             EXPECT_TRUE(ended) << "the wait went on after the attempt failed";
@@ -488,7 +491,8 @@ TEST_F(BackgroundWriterTest, ADeletionAfterTheDatabaseRecoveredIsTried)
     };
     const QList<Case> cases{
         {"disk error on commit", &commitFails,
-         QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; verifique o disco e tente novamente.")},
+         QStringLiteral(
+             "Erro de leitura ou gravação no disco do banco de dados; verifique o disco e tente novamente.")},
         {"read-only file", &readOnly, QString()},
     };
     DeviceTable devices(db);
@@ -497,9 +501,7 @@ TEST_F(BackgroundWriterTest, ADeletionAfterTheDatabaseRecoveredIsTried)
         SCOPED_TRACE(c.name);
         registerDevice03();
         QStringList results;
-        const auto remove = [&] {
-            removeDevice03(window, results);
-        };
+        const auto remove = [&] { removeDevice03(window, results); };
         *c.failing = true;
         auto s = settings();
         s.firstPause = s.longestPause = 10min;
@@ -530,9 +532,7 @@ TEST_F(BackgroundWriterTest, ALoneDeletionRefusedUnderALockLeavesNoFailureBehind
     registerDevice03();
     QObject window;
     QStringList results;
-    const auto remove = [&] {
-        removeDevice03(window, results);
-    };
+    const auto remove = [&] { removeDevice03(window, results); };
     auto s = settings();
     // The deletion is refused at the first slice of the lock wait, well
     // within the attempt's busy wait.

@@ -84,8 +84,8 @@ TEST_F(BackgroundWriterTest, AClearTakesEffectInQueueOrder)
         const char *name;
         bool locked; // otherwise the first batch is held in its commit
     };
-    for (const Case &c : {Case{"writer blocked by another program's lock", true},
-                          Case{"rows before the clear being written", false}}) {
+    for (const Case &c :
+         {Case{"writer blocked by another program's lock", true}, Case{"rows before the clear being written", false}}) {
         SCOPED_TRACE(c.name);
         for (int k : {3, 5})
             run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
@@ -119,7 +119,8 @@ TEST_F(BackgroundWriterTest, AClearTakesEffectInQueueOrder)
             statuses << row.Status;
             numbers << row.Sequencial;
         }
-        EXPECT_EQ(statuses, (QStringList{QStringLiteral("evento %1").arg(after), QStringLiteral("evento %1").arg(after + 2)}));
+        EXPECT_EQ(statuses,
+                  (QStringList{QStringLiteral("evento %1").arg(after), QStringLiteral("evento %1").arg(after + 2)}));
         EXPECT_EQ(numbers, (QList<int>{1, 2}));
         EXPECT_EQ(log.count(5), 5);
         EXPECT_EQ(log.stopBackgroundWriter().any(), false);
@@ -139,9 +140,7 @@ TEST_F(BackgroundWriterTest, ADeviceDeletionTakesEffectInQueueOrderOrIsRefused)
     DeviceTable devices(db);
     QObject window;
     QStringList results;
-    const auto remove = [&] {
-        removeDevice03(window, results);
-    };
+    const auto remove = [&] { removeDevice03(window, results); };
 
     registerDevice03();
     holdCommit = true;
@@ -204,7 +203,10 @@ TEST_F(BackgroundWriterTest, ABoundedQueueEndsTheTablesAsStoringEveryRowWould)
         {"2500 rows into an empty table", {}, {{3, 2500}}, 1500},
         {"1700 rows into a full table", {{3, 1000}}, {{3, 1700}}, 700},
         {"rows, a clear, more rows than the table keeps", {{3, 400}}, {{3, 1500}, {3, 0}, {3, 1200}}, 500 + 200},
-        {"two tables past the bound, a third one short", {{4, 999}}, {{3, 1300}, {4, 1300}, {9, 10}, {3, 300}}, 600 + 300},
+        {"two tables past the bound, a third one short",
+         {{4, 999}},
+         {{3, 1300}, {4, 1300}, {9, 10}, {3, 300}},
+         600 + 300},
     };
     int n = 0;
     for (const Case &c : cases) {

@@ -116,10 +116,10 @@ TEST_F(BackgroundWriterTest, ClearsAndDeletionsOfARefusingTableKeepTheirPlace)
         const char *refusal; // of inserts into table 1
         Action action;
         bool refuseDeletes;
-        int waiting;           // rows of table 1 waiting while it refuses
-        int oldRowsThen;       // rows of table 1 on disk meanwhile
-        QList<int> stored;     // rows of table 1 (as queued) at the end
-        int firstSequencial;   // of the first of them
+        int waiting;         // rows of table 1 waiting while it refuses
+        int oldRowsThen;     // rows of table 1 on disk meanwhile
+        QList<int> stored;   // rows of table 1 (as queued) at the end
+        int firstSequencial; // of the first of them
         bool deviceRemains;
     };
     const QList<Case> cases{
@@ -159,9 +159,8 @@ TEST_F(BackgroundWriterTest, ClearsAndDeletionsOfARefusingTableKeepTheirPlace)
             EXPECT_EQ(results[0].isEmpty(), !c.refuseDeletes) << results[0].toStdString();
         }
         queueRows(6, {1, 2});
-        ASSERT_TRUE(waitUntil([&] {
-            return log.pendingRows() == c.waiting && value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt() == 6;
-        }));
+        ASSERT_TRUE(waitUntil(
+            [&] { return log.pendingRows() == c.waiting && value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt() == 6; }));
         // And so it stays while the table is tried again.
         const int attempts = log.failedAttempts();
         ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= attempts + 2; }));
@@ -309,7 +308,8 @@ TEST_F(BackgroundWriterTest, ATableRefusingInAnyWayHoldsBackOnlyItsOwn)
               run("DROP TABLE Vek_EquiMov1");
               // A column never written, whose missing value ends the transaction.
               const qsizetype open = schema.indexOf(QLatin1Char('(')) + 1;
-              run(schema.left(open) + QStringLiteral("Refusal INTEGER NOT NULL ON CONFLICT ROLLBACK, ") + schema.mid(open));
+              run(schema.left(open) + QStringLiteral("Refusal INTEGER NOT NULL ON CONFLICT ROLLBACK, ")
+                  + schema.mid(open));
           },
           [&] {
               run("DROP TABLE Vek_EquiMov1");
@@ -328,7 +328,8 @@ TEST_F(BackgroundWriterTest, ATableRefusingInAnyWayHoldsBackOnlyItsOwn)
         s.batchLimit = 5;
         log.startBackgroundWriter(s);
         queueRows(30, {1, 2, 3});
-        ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 10 && !log.hasPendingRows(2) && !log.hasPendingRows(3); }));
+        ASSERT_TRUE(
+            waitUntil([&] { return log.pendingRows() == 10 && !log.hasPendingRows(2) && !log.hasPendingRows(3); }));
         const int attempts = log.failedAttempts();
         ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= attempts + 2; }));
         EXPECT_EQ(log.pendingRows(), 10);
@@ -377,7 +378,8 @@ TEST_F(BackgroundWriterTest, ATableDroppedByAnotherProgramHoldsBackOnlyItsOwnOnA
             failingCommits = 1;
         }
         queueRows(30, {1, 2, 3});
-        ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 10 && !log.hasPendingRows(2) && !log.hasPendingRows(3); }));
+        ASSERT_TRUE(
+            waitUntil([&] { return log.pendingRows() == 10 && !log.hasPendingRows(2) && !log.hasPendingRows(3); }));
         deliverReports();
         ASSERT_FALSE(states.isEmpty());
         EXPECT_EQ(states.last().kind, EventStoreState::Kind::Waiting);
@@ -423,7 +425,8 @@ TEST_F(BackgroundWriterTest, ARowItsTableRefusesIsGivenUpWhenTheRowsAfterItAreAc
         // Rows 0, 3, 4, 8, 9 and 13 are "Saida".
         const QSet<int> saida{0, 3, 4, 8, 9, 13};
         for (int i = 0; i < 15; ++i) {
-            log.GravaMov(1, saida.contains(i) ? "Saida" : "Entrada", QStringLiteral("evento %1").arg(i), "h", 1, "1", "a");
+            log.GravaMov(1, saida.contains(i) ? "Saida" : "Entrada", QStringLiteral("evento %1").arg(i), "h", 1, "1",
+                         "a");
             log.GravaMov(2, "Entrada", QStringLiteral("evento %1").arg(i), "h", 1, "1", "a");
         }
         release.set_value();
@@ -485,9 +488,9 @@ TEST_F(BackgroundWriterTest, RefusalsThatEndTheTransactionCostTheOtherTablesNoth
         const QVariant handle = database.connection().driver()->handle();
         ASSERT_STREQ(handle.typeName(), "sqlite3*");
         sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
-        ASSERT_EQ(sqlite3_create_function(connection, "counted", 1, SQLITE_UTF8, nullptr, countExecution, nullptr,
-                                          nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_create_function(connection, "counted", 1, SQLITE_UTF8, nullptr, countExecution, nullptr, nullptr),
+            SQLITE_OK);
     };
     // The commit of the refusing tables' transaction in the second batch
     // fails: the healthy rows committed before it stay, the rest is tried
@@ -692,8 +695,8 @@ TEST_F(BackgroundWriterTest, ARefusingTableIsTriedOnItsOwnPause)
     queueRows(20, {2});
     // The rows are in the table once committed, and leave the queue just
     // after: a read may come between the two.
-    ASSERT_TRUE(waitUntil(
-        [&] { return value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt() == 20 && !log.hasPendingRows(2); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt() == 20 && !log.hasPendingRows(2); }));
     EXPECT_EQ(log.failedAttempts(), 1);
     EXPECT_EQ(log.pendingRows(), 1);
     EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 1);
@@ -717,9 +720,9 @@ TEST_F(BackgroundWriterTest, ARetryOfARefusingTableTriesAFewHundredRows)
         open(database, file, options);
         const QVariant handle = database.connection().driver()->handle();
         sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
-        ASSERT_EQ(sqlite3_create_function(connection, "counted", 1, SQLITE_UTF8, nullptr, countExecution, nullptr,
-                                          nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_create_function(connection, "counted", 1, SQLITE_UTF8, nullptr, countExecution, nullptr, nullptr),
+            SQLITE_OK);
     };
     // The inserts tried by the time of each commit (writer's thread): the
     // first is the held row's, the second ends the first try of table 5,

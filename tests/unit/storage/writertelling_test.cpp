@@ -97,8 +97,9 @@ TEST_F(BackgroundWriterTest, RowsGivenUpAreToldOnceWhileTheirTableGoesOnRefusing
         EXPECT_EQ(states[2].kind, EventStoreState::Kind::Stored);
         EXPECT_EQ(states[2].stored, rounds + 2);
         EXPECT_EQ(states[2].unstored, rounds);
-        EXPECT_EQ(logged.containing(QStringLiteral("5 eventos pendentes não puderam ser gravados; os demais foram "
-                                                   "gravados."))
+        EXPECT_EQ(logged
+                      .containing(QStringLiteral("5 eventos pendentes não puderam ser gravados; os demais foram "
+                                                 "gravados."))
                       .size(),
                   1);
 
@@ -157,7 +158,10 @@ TEST_F(BackgroundWriterTest, StoredIsNotSaidOfWaitingRowsThatWereGivenUp)
     EXPECT_EQ(states[3].stored, 3);
     EXPECT_EQ(states[3].unstored, 2);
     EXPECT_EQ(logged.containing(QStringLiteral("Eventos pendentes gravados")), QStringList());
-    EXPECT_EQ(logged.containing(QStringLiteral("2 eventos pendentes não puderam ser gravados; os demais foram gravados.")).size(), 1);
+    EXPECT_EQ(
+        logged.containing(QStringLiteral("2 eventos pendentes não puderam ser gravados; os demais foram gravados."))
+            .size(),
+        1);
     EXPECT_EQ(log.stopBackgroundWriter().rows, states[3].unstored);
     deliverReports();
     EXPECT_EQ(states.size(), 4);
@@ -202,7 +206,8 @@ TEST_F(BackgroundWriterTest, TheNoticesSayWhatWaitsAndWhatWasDone)
          waitingFor(kLocked, 0, EventCommit::bit(1)),
          [&] { unlock(); },
          doneWith(0, EventCommit::bit(1), 0),
-         {"A exclusão dos registros de eventos de Vek_EquiMov1 aguarda: ", "Registros de eventos apagados: Vek_EquiMov1."},
+         {"A exclusão dos registros de eventos de Vek_EquiMov1 aguarda: ",
+          "Registros de eventos apagados: Vek_EquiMov1."},
          {"Eventos aguardam", "Eventos pendentes gravados"}},
         {"rows and a clear held back by a failing disk",
          [&] {
@@ -226,9 +231,7 @@ TEST_F(BackgroundWriterTest, TheNoticesSayWhatWaitsAndWhatWasDone)
              queueRows(1, {1});
          },
          waitingFor(QStringLiteral("dispositivo 01"), 1, 0),
-         [&] {
-             log.removeDevice(QStringLiteral("01"), &window, [&](const QString &error) { results << error; });
-         },
+         [&] { log.removeDevice(QStringLiteral("01"), &window, [&](const QString &error) { results << error; }); },
          doneWith(0, 0, EventCommit::bit(1)),
          {"Eventos de Vek_EquiMov1 aguardam gravação (1 na fila): ",
           "Eventos pendentes excluídos com o dispositivo: Vek_EquiMov1."},
@@ -383,9 +386,10 @@ TEST_F(BackgroundWriterTest, EveryStateToldPicturesTheTablesThatHoldRowsBack)
     EXPECT_EQ(states[0].kind, EventStoreState::Kind::Waiting);
     EXPECT_EQ(states[0].tables, twoAndThree);
     EXPECT_EQ(states[0].pending, 4);
-    EXPECT_EQ(states[0].cause, QStringLiteral("os registros de eventos dos dispositivos 02 e 03 não podem ser gravados: "
-                                              "erro no banco de dados: cheia; os eventos dos outros dispositivos "
-                                              "continuam sendo gravados"));
+    EXPECT_EQ(states[0].cause,
+              QStringLiteral("os registros de eventos dos dispositivos 02 e 03 não podem ser gravados: "
+                             "erro no banco de dados: cheia; os eventos dos outros dispositivos "
+                             "continuam sendo gravados"));
     EXPECT_TRUE(states[0].held.isEmpty());
 
     log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");

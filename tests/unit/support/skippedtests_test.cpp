@@ -9,7 +9,8 @@ namespace {
 // A JUnit file as ctest writes it, its test cases between the suite's tags.
 QByteArray junit(const QByteArray &cases)
 {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuite name=\"(empty)\"\n\ttests=\"3\"\n\tskipped=\"2\"\n\t>\n"
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuite "
+           "name=\"(empty)\"\n\ttests=\"3\"\n\tskipped=\"2\"\n\t>\n"
            + cases + "</testsuite>\n";
 }
 
@@ -32,9 +33,10 @@ Summary summarise(const QByteArray &file)
     return {script.exitCode(), QString::fromUtf8(script.readAllStandardOutput())};
 }
 
-const QByteArray kPassed = "\t<testcase name=\"platform_test.Timer.Fires\" classname=\"x\" time=\"0.1\" status=\"run\">\n"
-                           "\t\t<system-out>[ RUN      ] Timer.Fires\n[       OK ] Timer.Fires (3 ms)\n</system-out>\n"
-                           "\t</testcase>\n";
+const QByteArray kPassed =
+    "\t<testcase name=\"platform_test.Timer.Fires\" classname=\"x\" time=\"0.1\" status=\"run\">\n"
+    "\t\t<system-out>[ RUN      ] Timer.Fires\n[       OK ] Timer.Fires (3 ms)\n</system-out>\n"
+    "\t</testcase>\n";
 // A failed test whose output happens to hold a line ending in ": Skipped".
 const QByteArray kFailed = "\t<testcase name=\"unit_storage.A.Fails\" classname=\"x\" time=\"0.1\" status=\"fail\">\n"
                            "\t\t<failure message=\"Failed\"/>\n"

@@ -66,8 +66,8 @@ StoredRows countStoredRows(const QString &databasePath, const Load &load, int ch
         stored.rows += log.count(k);
         const QList<EventRow> rows = log.rows(k);
         stored.largestTable = std::max(stored.largestTable, int(rows.size()));
-        const int entradas = int(std::count_if(rows.begin(), rows.end(),
-                                               [](const EventRow &r) { return r.Evento == QStringLiteral("Entrada"); }));
+        const int entradas = int(std::count_if(
+            rows.begin(), rows.end(), [](const EventRow &r) { return r.Evento == QStringLiteral("Entrada"); }));
         stored.inputRows += entradas;
         if (load.expansion && !load.maximum && k <= load.played() && entradas != changeSteps * 20)
             ++stored.tablesShort;
@@ -80,9 +80,7 @@ class InsideRun
 {
 public:
     InsideRun(QApplication &app, const Load &load, const InsideOptions &options)
-        : m_app(app)
-        , m_load(load)
-        , m_options(options)
+        : m_app(app), m_load(load), m_options(options)
     {
     }
 
@@ -230,8 +228,8 @@ void InsideRun::printRun() const
     const bool allConnected = m_load.allConnected || m_load.maximum;
     const char *failureMessage = m_options.messageBoxes ? "in a message box" : "recorded";
     if (m_load.maximum)
-        std::printf("run: %d s (+2 s without changes), %s from %.1f s on\n", seconds,
-                    qUtf8Printable(m_load.describe()), m_changesFrom);
+        std::printf("run: %d s (+2 s without changes), %s from %.1f s on\n", seconds, qUtf8Printable(m_load.describe()),
+                    m_changesFrom);
     else if (m_load.expansion)
         std::printf("run: %d s (+2 s without changes), 20 devices with expansion boards (%d flooding, %s), all twenty "
                     "inputs of %d devices changing every second from %.1f s on, failure message %s\n",
@@ -256,9 +254,9 @@ void InsideRun::printThread() const
     if (m_options.messageBoxes)
         std::printf("event rows written: %d\n", rows);
     else
-        std::printf("event rows written: %d, failure messages: %lld\n", rows,
-                    static_cast<long long>(m_dialogs.texts(Dialogs::Kind::Information).size()
-                                           + m_dialogs.notices.count()));
+        std::printf(
+            "event rows written: %d, failure messages: %lld\n", rows,
+            static_cast<long long>(m_dialogs.texts(Dialogs::Kind::Information).size() + m_dialogs.notices.count()));
     std::printf("painting: %.0f paint events per second, %.2f Mpixels per second\n", double(m_paints.events) / seconds,
                 double(m_paints.pixels) / seconds / 1e6);
     std::printf("longest processor time used within one gap: %.2f ms\n", probe.worstBusyMs);

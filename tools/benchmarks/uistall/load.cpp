@@ -19,7 +19,9 @@ QList<test::SimProcess::Device> Load::devices() const
     QList<test::SimProcess::Device> list;
     for (int i = 1; i <= played(); ++i)
         list.append({QStringLiteral("044"), QStringLiteral("%1").arg(i, 5, 10, QLatin1Char('0')),
-                     maximum ? Engine::PollInterval : i <= flooding() ? 1 : 100,
+                     maximum           ? Engine::PollInterval
+                     : i <= flooding() ? 1
+                                       : 100,
                      expansion ? QStringLiteral("inputs=20,outputs=20") : QString()});
     return list;
 }
@@ -57,7 +59,10 @@ void Load::change(test::SimProcess &sim, int step) const
             }
     } else {
         for (int i = flooding() + 1; i <= 18; ++i)
-            sim.send(QStringLiteral("input %1 %2 %3").arg(sim.port(i - 1)).arg(step % 4 + 1).arg(step % 8 < 4 ? "on" : "off"));
+            sim.send(QStringLiteral("input %1 %2 %3")
+                         .arg(sim.port(i - 1))
+                         .arg(step % 4 + 1)
+                         .arg(step % 8 < 4 ? "on" : "off"));
     }
 }
 

@@ -28,12 +28,7 @@ double ms(qint64 ns)
 
 LockedSteps::LockedSteps(QApplication &app, TFmenu &menu, ScriptedDialogs &dialogs, const QString &databasePath,
                          const QElapsedTimer &clock, bool exclusive)
-    : m_app(app)
-    , m_menu(menu)
-    , m_dialogs(dialogs)
-    , m_databasePath(databasePath)
-    , m_clock(clock)
-    , m_exclusive(exclusive)
+    : m_app(app), m_menu(menu), m_dialogs(dialogs), m_databasePath(databasePath), m_clock(clock), m_exclusive(exclusive)
 {
 }
 

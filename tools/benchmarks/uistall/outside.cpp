@@ -67,9 +67,7 @@ Round parseRound(const QString &report)
 class Relocker
 {
 public:
-    Relocker(const QString &databasePath, const ViewerCycles &cycles)
-        : m_path(databasePath)
-        , m_lockFor(cycles.lockFor)
+    Relocker(const QString &databasePath, const ViewerCycles &cycles) : m_path(databasePath), m_lockFor(cycles.lockFor)
     {
         if (cycles.lockFor <= 0 || cycles.lockEvery <= cycles.lockFor)
             return;
@@ -162,8 +160,7 @@ test::WorkFolder::Options outsideFolder()
 }
 
 OutsideRun::OutsideRun()
-    : m_bin(QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/"))
-    , m_folder(outsideFolder())
+    : m_bin(QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/")), m_folder(outsideFolder())
 {
 }
 
@@ -286,8 +283,8 @@ void OutsideRun::printStart(const Load &load, const QString &wm)
     std::printf("outside: the program on Xvfb %s%s; %s%s; load average %s\n", qUtf8Printable(m_display),
                 wm.isEmpty() ? " without a window manager" : qUtf8Printable(QStringLiteral(" with ") + wm),
                 qUtf8Printable(load.describe()),
-                slowSyncMs > 0 ? qUtf8Printable(QStringLiteral("; every disk sync of the program %1 ms longer")
-                                                    .arg(slowSyncMs.load()))
+                slowSyncMs > 0 ? qUtf8Printable(
+                    QStringLiteral("; every disk sync of the program %1 ms longer").arg(slowSyncMs.load()))
                                : "",
                 qUtf8Printable(loadAverage()));
     std::fflush(stdout);
@@ -331,12 +328,17 @@ void OutsideRun::end()
 QStringList OutsideRun::viewerCycleArguments(const Load &load, const ViewerCycles &cycles) const
 {
     const QPoint at = printButtonAt(load, cycles.device);
-    QStringList args{QStringLiteral("--pid"), QString::number(m_pid), QStringLiteral("--at"),
-                     QStringLiteral("%1,%2").arg(at.x()).arg(at.y()), QStringLiteral("--centred"),
-                     QString::number(chooseDashboard(load.expansion ? QStringLiteral("S") : QStringLiteral("N"), 20)
-                                         ->panelWidth),
-                     QStringLiteral("--period"), QString::number(cycles.period), QStringLiteral("--hold"),
-                     QString::number(cycles.hold)};
+    QStringList args{
+        QStringLiteral("--pid"),
+        QString::number(m_pid),
+        QStringLiteral("--at"),
+        QStringLiteral("%1,%2").arg(at.x()).arg(at.y()),
+        QStringLiteral("--centred"),
+        QString::number(chooseDashboard(load.expansion ? QStringLiteral("S") : QStringLiteral("N"), 20)->panelWidth),
+        QStringLiteral("--period"),
+        QString::number(cycles.period),
+        QStringLiteral("--hold"),
+        QString::number(cycles.hold)};
     if (cycles.minutes > 0)
         args << QStringLiteral("--minutes") << QString::number(cycles.minutes);
     else
@@ -399,9 +401,9 @@ bool OutsideRun::openViewer(const Load &load)
     QProcess click;
     click.setProcessEnvironment(m_env);
     click.setProcessChannelMode(QProcess::MergedChannels);
-    click.start(m_bin + QStringLiteral("uiping"), {QStringLiteral("--pid"), QString::number(m_pid),
-                                                   QStringLiteral("--click"), QStringLiteral("%1,%2").arg(x).arg(y),
-                                                   QStringLiteral("--wait"), QStringLiteral("10")});
+    click.start(m_bin + QStringLiteral("uiping"),
+                {QStringLiteral("--pid"), QString::number(m_pid), QStringLiteral("--click"),
+                 QStringLiteral("%1,%2").arg(x).arg(y), QStringLiteral("--wait"), QStringLiteral("10")});
     waitFinished(click, 30000);
     std::printf("viewer: %s", qUtf8Printable(QString::fromLocal8Bit(click.readAll())));
     if (click.exitStatus() != QProcess::NormalExit || click.exitCode() != 0) {

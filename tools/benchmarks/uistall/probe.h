@@ -51,9 +51,9 @@ private:
     const QElapsedTimer *m_clock = nullptr;
     const EventLog *m_eventLog = nullptr;
     std::vector<qint64> m_gaps;
-    std::vector<qint64> m_busy;                          // processor time used in each gap
-    std::vector<LongGap> m_long;                         // gaps above 8 ms
-    std::vector<std::pair<qint64, qint64>> m_timedGaps;  // (end, length) of every gap
+    std::vector<qint64> m_busy;                         // processor time used in each gap
+    std::vector<LongGap> m_long;                        // gaps above 8 ms
+    std::vector<std::pair<qint64, qint64>> m_timedGaps; // (end, length) of every gap
     qint64 m_last = 0;
     qint64 m_lastCpu = 0;
     int m_largestBacklog = 0;
