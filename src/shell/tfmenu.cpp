@@ -668,10 +668,15 @@ QString newsText(const EventStoreState &state)
                               "e os registros de eventos %2 serão apagados, assim que o banco de dados permitir.")
             .arg(state.cause, ofDevices(state.clears));
     case EventStoreState::Kind::GivenUp: {
-        QString text = QStringLiteral(
-                           "O banco de dados recusou eventos do dispositivo %1 (%2): esses eventos foram "
-                           "descartados e não serão gravados; os eventos seguintes continuam sendo gravados.")
-                           .arg(EventLog::numeroOf(state.k), state.cause);
+        // Told again, it counts every row of the device given up so far.
+        const QString which =
+            state.givenUpSoFar == 0 ? QStringLiteral("esses eventos foram descartados e não serão gravados")
+            : state.givenUpSoFar == 1
+                ? QStringLiteral("1 evento foi descartado até agora e não será gravado")
+                : QStringLiteral("%1 eventos foram descartados até agora e não serão gravados").arg(state.givenUpSoFar);
+        QString text = QStringLiteral("O banco de dados recusou eventos do dispositivo %1 (%2): %3; os eventos "
+                                      "seguintes continuam sendo gravados.")
+                           .arg(EventLog::numeroOf(state.k), state.cause, which);
         if (state.ended)
             if (const QString done = doneText(state, true); !done.isEmpty())
                 text += QLatin1Char(' ') + done;

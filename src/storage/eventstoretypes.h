@@ -73,7 +73,10 @@ struct EventStoreState {
     // (`cause`, in a few words) while it accepted the rows after them;
     // `pending` says how many in this commit. Sent once per table and cause
     // while the writer runs: the writer cannot tell that such a refusal has
-    // ended, as the rows it refuses may simply not come.
+    // ended, as the rows it refuses may simply not come. Sent again, at most
+    // once per commit, when rows of a refusal already told are given up once
+    // no wait is told (or a failure of the whole batch is over): then
+    // `givenUpSoFar` counts them all.
     // LetGo: storing works, but more slowly than the rows come: the
     // queue's bound let go `pending` rows of the tables in `tables` since
     // this was last told (`cause` says why). Told at once, then at most once
@@ -88,6 +91,9 @@ struct EventStoreState {
     int pending = 0;
     std::uint32_t clears = 0;
     int k = 0;
+    // A GivenUp sent again: every row of table `k` given up while the writer
+    // runs (the count the exit takes them in with); 0 the first time.
+    int givenUpSoFar = 0;
     // Waiting because tables refuse their rows: those tables (one fault
     // met by several tables is one state naming them); 0 for a failure of
     // the whole store.

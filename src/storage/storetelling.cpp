@@ -91,6 +91,7 @@ void StoreTelling::rowGivenUp(const Entry &entry)
                                     .arg(table, entry.failure);
     }
     const QString words = refusalWords(entry.failure, entry.code, entry.reason);
+    ++m_givenUpSoFar[at(entry.table())];
     TableGivenUp &since = m_sinceStored[at(entry.table())];
     since.words = words;
     ++since.rows;
@@ -159,6 +160,10 @@ std::vector<EventStoreState> StoreTelling::afterCommit(const std::array<Refusal,
     }
     addPicture(told, tables, queue);
     tellLostTables(told, tables, queue);
+    if (!told.empty()) {
+        const EventStoreState &last = told.back();
+        m_newsOnScreen = last.kind == EventStoreState::Kind::GivenUp && last.givenUpSoFar == 0 ? last.k : 0;
+    }
     return told;
 }
 
@@ -285,12 +290,25 @@ void StoreTelling::addPicture(std::vector<EventStoreState> &told, const TableRef
 }
 
 // Rows given up: once per table and cause while the writer runs, not at
-// every row the table refuses.
+// every row the table refuses. Rows of a cause already told that are given
+// up while no wait is told are told again, with every row of their table
+// given up so far, so that the notice left up never counts fewer than the
+// exit will: unless that notice is the news of this table's rows given up
+// (which counts none, and says it of these too); for the first such table
+// of the commit, and only when the commit brings no other news of rows
+// given up (one state per commit). While a wait is told, its end counts
+// them.
 void StoreTelling::tellGivenUp(std::vector<EventStoreState> &told)
 {
-    for (const GivenUp &group : std::exchange(m_givenUp, {})) {
-        if (m_givenUpTold.contains(group.cause))
+    const std::size_t before = told.size();
+    const GivenUp *again = nullptr;
+    const std::vector<GivenUp> givenUp = std::exchange(m_givenUp, {});
+    for (const GivenUp &group : givenUp) {
+        if (m_givenUpTold.contains(group.cause)) {
+            if (!again && !m_troubleReported && m_newsOnScreen != group.k)
+                again = &group;
             continue;
+        }
         m_givenUpTold.insert(group.cause);
         EventStoreState state;
         state.kind = EventStoreState::Kind::GivenUp;
@@ -299,6 +317,30 @@ void StoreTelling::tellGivenUp(std::vector<EventStoreState> &told)
         state.pending = group.rows;
         told.push_back(state);
     }
+    if (again && told.size() == before)
+        told.push_back(givenUpAgain(again->k, again->words, again->rows));
+}
+
+// Rows of table t given up for a refusal already told, told again: `rows`
+// of them now, and every row of the table given up so far, which the log
+// gets too.
+EventStoreState StoreTelling::givenUpAgain(int t, const QString &words, int rows) const
+{
+    EventStoreState state;
+    state.kind = EventStoreState::Kind::GivenUp;
+    state.k = t;
+    state.cause = words;
+    state.pending = rows;
+    state.givenUpSoFar = m_givenUpSoFar[at(t)];
+    const QString table = EventLog::tableName(t);
+    qWarning().noquote() << (state.givenUpSoFar == 1
+                                 ? QStringLiteral("1 evento não pôde ser gravado em %1 até agora (recusado pela "
+                                                  "tabela): %2")
+                                       .arg(table, words)
+                                 : QStringLiteral("%1 eventos não puderam ser gravados em %2 até agora (recusados "
+                                                  "pela tabela): %3")
+                                       .arg(QString::number(state.givenUpSoFar), table, words));
+    return state;
 }
 
 // The rows given up since everything was last stored, one state per table
@@ -313,12 +355,7 @@ void StoreTelling::tellGivenUpAgain(std::vector<EventStoreState> &told) const
         if (std::any_of(m_givenUp.begin(), m_givenUp.end(),
                         [&](const GivenUp &g) { return g.k == t && !m_givenUpTold.contains(g.cause); }))
             continue;
-        EventStoreState state;
-        state.kind = EventStoreState::Kind::GivenUp;
-        state.k = t;
-        state.cause = since.words;
-        state.pending = since.rows;
-        told.push_back(state);
+        told.push_back(givenUpAgain(t, since.words, since.rows));
     }
 }
 
@@ -376,6 +413,7 @@ std::optional<EventStoreState> StoreTelling::afterFailure(const QString &failure
         return std::nullopt;
     m_reportedCauses.insert(cause);
     logWaiting(waiting, failure);
+    m_newsOnScreen = 0;
     return waiting;
 }
 
@@ -397,11 +435,14 @@ std::optional<EventStoreState> StoreTelling::recovered(const WriterQueue &queue)
     done.kind = EventStoreState::Kind::Stored;
     done.ended = true;
     done.stored = m_spell.stored;
-    // One count: the rows the bound let go while the wait was told, and
-    // every row given up since everything was last stored.
+    // One count: the rows the bound let go while the wait was told, and,
+    // for every table that gave rows up since everything was last stored,
+    // each row of it given up so far (those told before included, so that
+    // the count agrees with the exit's).
     done.unstored = m_spell.unstored;
-    for (const TableGivenUp &since : m_sinceStored)
-        done.unstored += since.rows;
+    for (std::size_t i = 0; i < m_sinceStored.size(); ++i)
+        if (m_sinceStored[i].rows > 0)
+            done.unstored += m_givenUpSoFar[i];
     done.cleared = m_spell.cleared;
     done.removed = m_spell.removed;
     m_spell = {};

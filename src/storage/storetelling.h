@@ -68,6 +68,7 @@ private:
     };
     void tellGivenUp(std::vector<EventStoreState> &told);
     void tellGivenUpAgain(std::vector<EventStoreState> &told) const;
+    EventStoreState givenUpAgain(int t, const QString &words, int rows) const;
     void widenToEveryTable(Waits &waits, const TableRefusals &tables, const WriterQueue &queue) const;
     void tellWaits(std::vector<EventStoreState> &told, const Waits &waits, const WriterQueue &queue, bool log);
     void addPicture(std::vector<EventStoreState> &told, const TableRefusals &tables, const WriterQueue &queue) const;
@@ -116,6 +117,12 @@ private:
         int rows = 0;
     };
     std::array<TableGivenUp, groupCount> m_sinceStored;
+    // Per table, every row given up while the writer runs: what a state
+    // that tells them again counts, as the exit does.
+    std::array<int, groupCount> m_givenUpSoFar{};
+    // The table whose news of rows given up, told the first time (it counts
+    // none), is the last state told; 0 when that is another state.
+    int m_newsOnScreen = 0;
     // The tables' refusals (tableRefusalCause) whose given-up rows the
     // operator was told of: told once while the writer runs, and no longer
     // told as waiting either.

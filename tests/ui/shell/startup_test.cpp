@@ -1019,6 +1019,19 @@ TEST(EventStoreNotice, SaysWhatWaitsAndWhatWasDone)
     s.unstored = 2;
     cases.append({"rows given up as the wait ends, others lost", s,
                   givenUp + " Outros 2 eventos pendentes não puderam ser gravados no banco de dados."});
+    // Told again once more rows of the device were given up: with every row
+    // of it given up so far.
+    s = state(Kind::GivenUp, QStringLiteral("erro no banco de dados: desligado"));
+    s.k = 1;
+    s.pending = 1;
+    s.givenUpSoFar = 38;
+    cases.append({"rows given up told again", s,
+                  "O banco de dados recusou eventos do dispositivo 01 (erro no banco de dados: desligado): 38 eventos "
+                  "foram descartados até agora e não serão gravados; os eventos seguintes continuam sendo gravados."});
+    s.givenUpSoFar = 1;
+    cases.append({"one row given up told again", s,
+                  "O banco de dados recusou eventos do dispositivo 01 (erro no banco de dados: desligado): 1 evento "
+                  "foi descartado até agora e não será gravado; os eventos seguintes continuam sendo gravados."});
     // The rest of the picture: the other devices whose rows still wait.
     s = state(Kind::GivenUp, QStringLiteral("erro no banco de dados"));
     s.k = 12;

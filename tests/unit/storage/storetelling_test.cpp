@@ -77,7 +77,26 @@ struct Store {
         for (const EventStoreState &state : telling.afterCommit({}, false, tables, queue))
             told.push_back(state);
     }
+    // An attempt that failed as a whole (a disk error).
+    void commitFailing()
+    {
+        if (const std::optional<EventStoreState> state = telling.afterFailure(QStringLiteral("disk I/O error"), 10,
+                                                                              queue))
+            told.push_back(*state);
+    }
 };
+
+// How many rows a state says could not be stored: the count of a "stored",
+// the total so far of rows given up told again; -1 for a state that tells
+// no count.
+int countOf(const EventStoreState &state)
+{
+    if (state.kind == EventStoreState::Kind::Stored)
+        return state.unstored;
+    if (state.kind == EventStoreState::Kind::GivenUp && state.givenUpSoFar > 0)
+        return state.givenUpSoFar;
+    return -1;
+}
 
 QString devicesOf(std::uint32_t tables)
 {
@@ -184,4 +203,54 @@ TEST(StoreTellingTest, ANoticeNamesTheRowsGivenUpBeforeIt)
     EXPECT_EQ(waiting.givenUp.first().rows, 3);
     EXPECT_TRUE(waiting.givenUp.first().cause.contains(QStringLiteral("X")))
         << waiting.givenUp.first().cause.toStdString();
+}
+
+// A table refusing some of its rows (one channel's "OFF") while it accepts
+// the others gives rows up across many commits, with tries that refuse
+// nothing between them, and the store may fail as a whole meanwhile. The
+// first wait ends with its count; every later commit that gives rows up for
+// the cause already told tells them again with the total given up so far,
+// one state per commit at most, and the end of a later wait counts them
+// all: the last count told is always the total, as the exit's is.
+TEST(StoreTellingTest, TheLastCountToldIsEveryRowGivenUpSoFar)
+{
+    const QString reason = QStringLiteral("OFF");
+    Store store;
+    int givenUp = 0;
+    const auto expectCommitTellsAtMostOne = [&](const std::function<void()> &commit) {
+        const std::size_t before = store.told.size();
+        commit();
+        EXPECT_LE(store.told.size(), before + 1);
+    };
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        store.queueRows(1, 2);
+        store.commitRefusing({1}, reason); // the OFF row waits alone
+        expectCommitTellsAtMostOne([&] { store.commitGivingUp(1, 1, reason); });
+        ++givenUp;
+        ASSERT_FALSE(store.told.empty());
+        EXPECT_EQ(store.told.back().kind, EventStoreState::Kind::GivenUp);
+        if (round > 0) {
+            EXPECT_EQ(countOf(store.told.back()), givenUp) << "told again";
+        }
+        store.queueRows(1, 1);
+        expectCommitTellsAtMostOne([&] { store.commitAccepting(1); }); // a try that refuses nothing
+        EXPECT_EQ(countOf(store.told.back()), givenUp) << "the last state's count";
+    }
+    EXPECT_EQ(store.told.front().kind, EventStoreState::Kind::Waiting);
+    EXPECT_EQ(store.told[2].kind, EventStoreState::Kind::Stored) << "the first wait ends with its count";
+    EXPECT_EQ(store.told[2].unstored, 1);
+
+    // A failure of the whole store, during which another row is given up:
+    // its end counts every row given up so far.
+    store.queueRows(1, 2);
+    store.commitFailing();
+    ASSERT_EQ(store.told.back().kind, EventStoreState::Kind::Waiting);
+    store.commitGivingUp(1, 1, reason);
+    ++givenUp;
+    EXPECT_EQ(countOf(store.told.back()), givenUp);
+    store.queueRows(1, 1);
+    store.commitAccepting(1);
+    EXPECT_EQ(store.told.back().kind, EventStoreState::Kind::Stored);
+    EXPECT_EQ(countOf(store.told.back()), givenUp);
 }

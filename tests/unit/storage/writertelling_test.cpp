@@ -1,5 +1,7 @@
 #include "writer_fixture.h"
 
+#include <QRegularExpression>
+
 using namespace zelto;
 using namespace zelto::test;
 
@@ -114,6 +116,61 @@ TEST_F(BackgroundWriterTest, RowsGivenUpAreToldOnceWhileTheirTableGoesOnRefusing
         EXPECT_EQ(numbers, sequence(1, rounds + 2));
         EXPECT_EQ(log.stopBackgroundWriter().rows, states[2].unstored) << "one count";
     }
+}
+
+// A table refusing one channel's " - OFF" rows while it accepts the others:
+// each OFF row waits alone and is given up with the next row, and a try
+// with no OFF row follows (the first wait ends there, with its count). The
+// OFF rows given up after that are told again with the total so far, so
+// that the last state told, and the last count the log gives before the
+// exit's, are the exit's count.
+TEST_F(BackgroundWriterTest, TheLastStateToldCountsTheRowsGivenUpAsTheExitDoes)
+{
+    run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento LIKE '% - OFF' "
+        "BEGIN SELECT RAISE(ABORT, 'desligado'); END");
+    LogCapture logged;
+    log.startBackgroundWriter(settings());
+    const int rounds = 4;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const int attempts = log.failedAttempts();
+        log.GravaMov(1, "S01 - OFF", QStringLiteral("off %1").arg(round), "h", 1, "1", "a");
+        ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() > attempts; })) << "the row did not wait";
+        for (const char *on : {"S01 - ON", "S02 - ON"}) {
+            log.GravaMov(1, on, QStringLiteral("on %1").arg(round), "h", 1, "1", "a");
+            ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
+        }
+    }
+    deliverReports();
+    const int exitCount = log.stopBackgroundWriter().rows;
+    EXPECT_EQ(exitCount, rounds);
+    deliverReports();
+    ASSERT_EQ(states.size(), 3 + (rounds - 1)) << "one state per row given up after the first wait";
+    EXPECT_EQ(states[0].kind, EventStoreState::Kind::Waiting);
+    EXPECT_EQ(states[1].kind, EventStoreState::Kind::GivenUp);
+    EXPECT_EQ(states[2].kind, EventStoreState::Kind::Stored);
+    EXPECT_EQ(states[2].unstored, 1);
+    for (int round = 1; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const EventStoreState &again = states[2 + round];
+        EXPECT_EQ(again.kind, EventStoreState::Kind::GivenUp);
+        EXPECT_EQ(again.k, 1);
+        EXPECT_EQ(again.cause, QStringLiteral("erro no banco de dados: desligado"));
+        EXPECT_EQ(again.givenUpSoFar, round + 1);
+    }
+    EXPECT_EQ(states.last().givenUpSoFar, exitCount) << "the last state's count is the exit's";
+
+    // The log's counts of rows not stored: the last before the exit's is
+    // the exit's.
+    QList<int> counts;
+    static const QRegularExpression counted(
+        QStringLiteral("^(\\d+) eventos? .*(não puderam ser gravados|não pôde ser gravado)"));
+    for (const QString &line : logged.lines())
+        if (const QRegularExpressionMatch match = counted.match(line); match.hasMatch())
+            counts << match.captured(1).toInt();
+    ASSERT_GE(counts.size(), 2);
+    EXPECT_EQ(counts.last(), exitCount) << "the exit's line";
+    EXPECT_EQ(counts[counts.size() - 2], exitCount) << "the last count before the exit's";
 }
 
 // Rows that waited and were given up afterwards (their table refuses them
