@@ -919,6 +919,57 @@ TEST_F(StartupTest, RowsGivenUpAreNoticedOnceWithTheirDeviceAndCause)
     EXPECT_EQ(script.texts(Dialogs::Kind::Error), QStringList{"4 eventos não puderam ser gravados no banco de dados."});
 }
 
+// One device's table refuses one channel's " - OFF" rows and accepts the
+// others, with tries that refuse nothing between the OFF rows: the first
+// wait ends with its count, and each OFF row given up after that is told
+// again with every row of the device given up so far. The notice left up
+// when "Sair" is chosen counts the rows the exit says were not stored.
+TEST_F(StartupTest, TheLastNoticeCountsTheRowsGivenUpAsTheExitDoes)
+{
+    WorkFolder folder;
+    {
+        Database db;
+        db.open(folder.databasePath());
+        ASSERT_TRUE(QSqlQuery(db.connection())
+                        .exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento "
+                                             "LIKE '% - OFF' BEGIN SELECT RAISE(ABORT, 'desligado'); END")));
+    }
+    TFmenu menu;
+    shortenWriting(menu.eventWriterSettings);
+    menu.FormShow();
+    ASSERT_NE(menu.eventLog(), nullptr);
+    EventLog &log = *menu.eventLog();
+    const int rounds = 3;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        const int attempts = log.failedAttempts();
+        log.GravaMov(1, "S01 - OFF", "PORTARIA: S01 - OFF", "127.0.0.1", 5000, "00001", "PORTARIA");
+        ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() > attempts; })) << "the row did not wait";
+        for (const char *on : {"S01 - ON", "E01 - ON"}) {
+            log.GravaMov(1, on, QStringLiteral("PORTARIA: %1").arg(QLatin1String(on)), "127.0.0.1", 5000, "00001",
+                         "PORTARIA");
+            ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
+        }
+    }
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
+    const QStringList notices = script.texts(Dialogs::Kind::Notice);
+    ASSERT_EQ(notices.size(), 3 + (rounds - 1));
+    EXPECT_EQ(notices[2], "Os eventos pendentes foram gravados no banco de dados, exceto 1, que não pôde ser gravado.");
+    EXPECT_EQ(notices.last(), "O banco de dados recusou eventos do dispositivo 01 (erro no banco de dados: desligado): "
+                              "3 eventos foram descartados até agora e não serão gravados; os eventos seguintes "
+                              "continuam sendo gravados.");
+    EXPECT_TRUE(script.notices.isOpen(static_cast<int>(notices.size()) - 1));
+
+    script.clearMessages();
+    script.queueConfirm(true);
+    EXPECT_TRUE(menu.close());
+    EXPECT_TRUE(menu.terminated());
+    EXPECT_EQ(script.texts(Dialogs::Kind::Error), QStringList{"3 eventos não puderam ser gravados no banco de dados."});
+}
+
 // "Limpar" while another program holds the database: the notice says that
 // the clear waits (no rows do), and once the lock goes, that the log was
 // cleared; not that pending rows were stored.
