@@ -68,79 +68,124 @@ bool ReportLayout::isUsable() const
     return fixed < body;
 }
 
-PreparedReport prepareReport(const ReportLayout &layout, const ReportDataSet &data, const QDateTime &printedAt)
+namespace {
+
+// Places the bands of a layout on the pages of a report from the top down:
+// a band of the body that does not fit starts a new page, which begins with
+// the bands every page repeats.
+class BandPlacer
 {
-    using Kind = ReportBand::Kind;
-    PreparedReport report;
-    report.layout = layout;
-    report.data = data;
-    report.printedAt = printedAt;
+public:
+    BandPlacer(const ReportLayout &layout, PreparedReport &report)
+        : m_layout(layout), m_report(report), m_bottomLimit(layout.paper.height() - layout.margins.bottom()
+                                                            - bandHeight(layout, ReportBand::Kind::PageFooter)),
+          m_headers(bandsOf(layout, ReportBand::Kind::Header))
+    {
+    }
 
-    const double bottomLimit = layout.paper.height() - layout.margins.bottom() - bandHeight(layout, Kind::PageFooter);
-    const QList<int> headers = bandsOf(layout, Kind::Header);
-    double y = 0;
-    bool pageHasBody = false; // something besides the repeated page bands
-    bool inData = false;      // between the data headers and the data footers
-
-    auto place = [&](int band, int row = -1) {
-        report.pages.last().bands.append(PlacedBand{band, y, row});
-        y += layout.bands.at(band).height;
-    };
-    auto startPage = [&]() {
-        report.pages.append(PreparedPage{});
-        y = layout.margins.top();
-        pageHasBody = false;
-        if (report.pages.size() == 1)
-            for (int b : bandsOf(layout, Kind::ReportTitle))
-                place(b);
-        for (int b : bandsOf(layout, Kind::PageHeader))
-            place(b);
-        for (int b : bandsOf(layout, Kind::ColumnHeader))
-            place(b);
-        if (inData)
-            for (int b : headers)
-                if (layout.bands.at(b).reprintOnNewPage)
+    // A new page: the report's title on the first, then the page and column
+    // headers, and within the data the headers that reprint on a new page.
+    void startPage()
+    {
+        using Kind = ReportBand::Kind;
+        m_report.pages.append(PreparedPage{});
+        m_y = m_layout.margins.top();
+        m_pageHasBody = false;
+        if (m_report.pages.size() == 1)
+            placeAll(Kind::ReportTitle);
+        placeAll(Kind::PageHeader);
+        placeAll(Kind::ColumnHeader);
+        if (m_inData)
+            for (int b : m_headers)
+                if (m_layout.bands.at(b).reprintOnNewPage)
                     place(b);
-    };
-    // A band that does not fit moves to a new page, unless the page holds
-    // nothing of the body yet (it would not fit on any page then). Lengths
-    // read from pixel values are off by a few millionths of a millimetre, so
-    // a band may overrun by a hundredth.
-    constexpr double tolerance = 0.01;
-    auto placeBody = [&](int band, int row = -1) {
-        if (pageHasBody && y + layout.bands.at(band).height > bottomLimit + tolerance)
-            startPage();
-        place(band, row);
-        pageHasBody = true;
-    };
+    }
 
-    startPage();
-    if (data.rowCount() > 0) {
-        for (int b : headers)
+    // The data headers, a master-data band a row (those bound to another
+    // data set left out), the data footers; nothing without rows.
+    void placeData(const ReportDataSet &data)
+    {
+        using Kind = ReportBand::Kind;
+        if (data.rowCount() == 0)
+            return;
+        for (int b : m_headers)
             placeBody(b);
-        inData = true;
-        for (int b : bandsOf(layout, Kind::MasterData)) {
-            const QString &set = layout.bands.at(b).dataSetName;
+        m_inData = true;
+        for (int b : bandsOf(m_layout, Kind::MasterData)) {
+            const QString &set = m_layout.bands.at(b).dataSetName;
             if (!set.isEmpty() && set.compare(data.name, Qt::CaseInsensitive) != 0)
                 continue; // bound to a data set this report does not have
             for (int row = 0; row < data.rowCount(); ++row)
                 placeBody(b, row);
         }
-        inData = false;
-        for (int b : bandsOf(layout, Kind::Footer))
+        m_inData = false;
+        for (int b : bandsOf(m_layout, Kind::Footer))
             placeBody(b);
     }
-    for (int b : bandsOf(layout, Kind::ReportSummary))
-        placeBody(b);
 
-    const QList<int> footers = bandsOf(layout, Kind::PageFooter);
-    for (PreparedPage &page : report.pages) {
-        double fy = bottomLimit;
-        for (int b : footers) {
-            page.bands.append(PlacedBand{b, fy, -1});
-            fy += layout.bands.at(b).height;
+    // A band that does not fit moves to a new page, unless the page holds
+    // nothing of the body yet (it would not fit on any page then). Lengths
+    // read from pixel values are off by a few millionths of a millimetre, so
+    // a band may overrun by a hundredth.
+    void placeBody(int band, int row = -1)
+    {
+        constexpr double tolerance = 0.01;
+        if (m_pageHasBody && m_y + m_layout.bands.at(band).height > m_bottomLimit + tolerance)
+            startPage();
+        place(band, row);
+        m_pageHasBody = true;
+    }
+
+    // The page footers at the foot of every page.
+    void placePageFooters()
+    {
+        const QList<int> footers = bandsOf(m_layout, ReportBand::Kind::PageFooter);
+        for (PreparedPage &page : m_report.pages) {
+            double fy = m_bottomLimit;
+            for (int b : footers) {
+                page.bands.append(PlacedBand{b, fy, -1});
+                fy += m_layout.bands.at(b).height;
+            }
         }
     }
+
+private:
+    void place(int band, int row = -1)
+    {
+        m_report.pages.last().bands.append(PlacedBand{band, m_y, row});
+        m_y += m_layout.bands.at(band).height;
+    }
+
+    void placeAll(ReportBand::Kind kind)
+    {
+        for (int b : bandsOf(m_layout, kind))
+            place(b);
+    }
+
+    const ReportLayout &m_layout;
+    PreparedReport &m_report;
+    const double m_bottomLimit; // where the page footers begin
+    const QList<int> m_headers;
+    double m_y = 0;
+    bool m_pageHasBody = false; // something besides the repeated page bands
+    bool m_inData = false;      // between the data headers and the data footers
+};
+
+} // namespace
+
+PreparedReport prepareReport(const ReportLayout &layout, const ReportDataSet &data, const QDateTime &printedAt)
+{
+    PreparedReport report;
+    report.layout = layout;
+    report.data = data;
+    report.printedAt = printedAt;
+
+    BandPlacer placer(layout, report);
+    placer.startPage();
+    placer.placeData(data);
+    for (int b : bandsOf(layout, ReportBand::Kind::ReportSummary))
+        placer.placeBody(b);
+    placer.placePageFooters();
     return report;
 }
 
