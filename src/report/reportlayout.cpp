@@ -1,6 +1,7 @@
 #include "report/reportlayout.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zelto {
 
@@ -273,19 +274,58 @@ QString expandReportText(const PreparedReport &report, const ReportObject &objec
     return out;
 }
 
+namespace {
+
+// A quoted piece of a Delphi format from the quote at `i` up to its closing
+// one (or the end), as a Qt literal; `i` moves past it.
+QString quotedLiteral(const QString &format, int &i)
+{
+    const QChar quote = format.at(i);
+    const int end = format.indexOf(quote, i + 1);
+    const QString literal = format.mid(i + 1, (end < 0 ? format.size() : end) - i - 1);
+    i = end < 0 ? format.size() : end + 1;
+    return QLatin1Char('\'') + QString(literal).replace(QLatin1String("'"), QLatin1String("''")) + QLatin1Char('\'');
+}
+
+// A run of `n` letters `letter` (lower case) of a Delphi format in Qt's
+// terms; `run` is the run as written. `afterHour` says whether the run before
+// was an hour (an 'm' right after an hour means minutes) and is set for the
+// next one.
+QString qtLetters(char letter, int n, const QString &run, bool &afterHour)
+{
+    const bool wasAfterHour = std::exchange(afterHour, letter == 'h');
+    switch (letter) {
+    case 'd':
+        return QString(std::min(n, 4), QLatin1Char('d'));
+    case 'm':
+        return wasAfterHour ? QString(std::min(n, 2), QLatin1Char('m')) : QString(std::min(n, 4), QLatin1Char('M'));
+    case 'n':
+        return QString(std::min(n, 2), QLatin1Char('m'));
+    case 'y':
+        return n <= 2 ? QStringLiteral("yy") : QStringLiteral("yyyy");
+    case 'h':
+        return QString(std::min(n, 2), QLatin1Char('h'));
+    case 's':
+        return QString(std::min(n, 2), QLatin1Char('s'));
+    case 'z':
+        return QStringLiteral("zzz");
+    default:
+        afterHour = wasAfterHour; // another letter changes nothing
+        return QLatin1Char('\'') + run + QLatin1Char('\'');
+    }
+}
+
+} // namespace
+
 QString qtDateFormatFromDelphi(const QString &format)
 {
     QString out;
-    bool afterHour = false; // an 'm' right after an hour means minutes
+    bool afterHour = false;
     int i = 0;
     while (i < format.size()) {
         const QChar c = format.at(i);
         if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
-            const int end = format.indexOf(c, i + 1);
-            const QString literal = format.mid(i + 1, (end < 0 ? format.size() : end) - i - 1);
-            out += QLatin1Char('\'') + QString(literal).replace(QLatin1String("'"), QLatin1String("''"))
-                   + QLatin1Char('\'');
-            i = end < 0 ? format.size() : end + 1;
+            out += quotedLiteral(format, i);
             continue;
         }
         if (!c.isLetter()) {
@@ -296,40 +336,7 @@ QString qtDateFormatFromDelphi(const QString &format)
         int n = 1;
         while (i + n < format.size() && format.at(i + n).toLower() == c.toLower())
             ++n;
-        const char letter = char(c.toLower().unicode());
-        switch (letter) {
-        case 'd':
-            out += QString(std::min(n, 4), QLatin1Char('d'));
-            afterHour = false;
-            break;
-        case 'm':
-            out += afterHour ? QString(std::min(n, 2), QLatin1Char('m')) : QString(std::min(n, 4), QLatin1Char('M'));
-            afterHour = false;
-            break;
-        case 'n':
-            out += QString(std::min(n, 2), QLatin1Char('m'));
-            afterHour = false;
-            break;
-        case 'y':
-            out += n <= 2 ? QStringLiteral("yy") : QStringLiteral("yyyy");
-            afterHour = false;
-            break;
-        case 'h':
-            out += QString(std::min(n, 2), QLatin1Char('h'));
-            afterHour = true;
-            break;
-        case 's':
-            out += QString(std::min(n, 2), QLatin1Char('s'));
-            afterHour = false;
-            break;
-        case 'z':
-            out += QStringLiteral("zzz");
-            afterHour = false;
-            break;
-        default:
-            out += QLatin1Char('\'') + format.mid(i, n) + QLatin1Char('\'');
-            break;
-        }
+        out += qtLetters(char(c.toLower().unicode()), n, format.mid(i, n), afterHour);
         i += n;
     }
     return out;
