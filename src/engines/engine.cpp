@@ -574,28 +574,10 @@ void Engine::inputStep(int slot, const Retorno &frame)
                 beep.setEnabled(true);
             }
             const QString text = EventLog::statusText(s.nickname, label, description, true);
-            if (s.pu[k] && !s.pu_ativo[k]) {
-                // The row of a popup input is written when the popup is
-                // closed, with that time.
-                s.pu_ativo[k] = true;
-                const QString message = QStringLiteral("Dispositivo: ") + s.nickname + QLatin1Char('\n')
-                                        + QStringLiteral("IP: ") + IdTCPClient(slot).host() + QLatin1Char('\n')
-                                        + QStringLiteral("E%1: ").arg(k) + description + QStringLiteral(" - Ativado");
-                QPointer<DashboardModel> model = m_model;
-                emit popupRequested(slot, k, message);
-                dialogs().alarm(message, this, [this, model, slot, k, text] {
-                    if (!model || m_model != model)
-                        return; // the dashboard is gone
-                    m_model->slot(slot).pu_ativo[k] = false;
-                    try {
-                        log(slot, QStringLiteral("Entrada"), text);
-                    } catch (const std::exception &error) {
-                        report(slot, "popup", &error);
-                    }
-                });
-            } else {
+            if (s.pu[k] && !s.pu_ativo[k])
+                raiseInputPopup(slot, k, description, text);
+            else
                 log(slot, QStringLiteral("Entrada"), text);
-            }
         } else {
             if (s.EntON[k])
                 log(slot, QStringLiteral("Entrada"), EventLog::statusText(s.nickname, label, description, false));
@@ -605,6 +587,29 @@ void Engine::inputStep(int slot, const Retorno &frame)
             beep.setEnabled(false);
         }
     }
+}
+
+// The row of a popup input is written when the popup is closed, with that
+// time; until then the input raises no other popup.
+void Engine::raiseInputPopup(int slot, int k, const QString &description, const QString &text)
+{
+    SlotState &s = *state(slot);
+    s.pu_ativo[k] = true;
+    const QString message = QStringLiteral("Dispositivo: ") + s.nickname + QLatin1Char('\n') + QStringLiteral("IP: ")
+                            + IdTCPClient(slot).host() + QLatin1Char('\n') + QStringLiteral("E%1: ").arg(k)
+                            + description + QStringLiteral(" - Ativado");
+    QPointer<DashboardModel> model = m_model;
+    emit popupRequested(slot, k, message);
+    dialogs().alarm(message, this, [this, model, slot, k, text] {
+        if (!model || m_model != model)
+            return; // the dashboard is gone
+        m_model->slot(slot).pu_ativo[k] = false;
+        try {
+            log(slot, QStringLiteral("Entrada"), text);
+        } catch (const std::exception &error) {
+            report(slot, "popup", &error);
+        }
+    });
 }
 
 void Engine::outputStep(int slot, const Retorno &frame)

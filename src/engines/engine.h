@@ -149,6 +149,9 @@ private:
     // The rest of a tick once it has read a frame: checks, decoding, answer.
     void frameRead(int slot, const QByteArray &bytes);
     void inputStep(int slot, const Retorno &frame);
+    // The alarm popup of input `k` that became active, its event row
+    // (`text`) written when the popup is closed.
+    void raiseInputPopup(int slot, int k, const QString &description, const QString &text);
     void outputStep(int slot, const Retorno &frame);
     void log(int slot, const QString &tipo, const QString &status);
     void report(int slot, const char *where, const std::exception *error);

@@ -77,6 +77,35 @@ ChannelCounts channelCounts(const DeviceRow &row, bool expansion)
     return {4, CellLayout::outputGroups(highest.outputs)};
 }
 
+namespace {
+
+// The cells of the slot's layout: the inputs, then the outputs, as the layout
+// places them, each with the row's description and settings of its channel.
+void fillCells(SlotState &s, const DeviceRow &row)
+{
+    for (int n = 1; n <= s.layout.inputs(); ++n) {
+        const InputConfig &in = row.ent[static_cast<size_t>(n - 1)];
+        CellState &cell = s.cells[static_cast<size_t>(s.layout.inputCell(n) - 1)];
+        cell.visible = true;
+        cell.text = in.desc;
+        cell.checkmark = in.nanf;
+        s.som[n] = in.som;
+        s.NaNF[n] = in.nanf;
+        s.pu[n] = in.pu;
+    }
+    for (int n = 1; n <= s.layout.outputs(); ++n) {
+        const OutputConfig &out = row.sai[static_cast<size_t>(n - 1)];
+        CellState &cell = s.cells[static_cast<size_t>(s.layout.outputCell(n) - 1)];
+        cell.visible = true;
+        cell.text = out.desc;
+        cell.checkmark = out.pulso;
+        s.Pulso[n] = out.pulso;
+        s.Tempo_ON_saida[n] = tenths(out.tempo);
+    }
+}
+
+} // namespace
+
 void buildSlot(SlotState &s, const DeviceRow &row, bool expansion)
 {
     clearSlot(s);
@@ -109,27 +138,8 @@ void buildSlot(SlotState &s, const DeviceRow &row, bool expansion)
     s.port = port.value_or(0);
     s.autoConnect = row.Conectar_aut;
 
-    // Cells: the inputs, then the outputs, as the layout places them.
     s.layout = expansion ? CellLayout::expansion(s.vnument, s.vnumsai) : CellLayout::plain(s.vnument);
-    for (int n = 1; n <= s.layout.inputs(); ++n) {
-        const InputConfig &in = row.ent[static_cast<size_t>(n - 1)];
-        CellState &cell = s.cells[static_cast<size_t>(s.layout.inputCell(n) - 1)];
-        cell.visible = true;
-        cell.text = in.desc;
-        cell.checkmark = in.nanf;
-        s.som[n] = in.som;
-        s.NaNF[n] = in.nanf;
-        s.pu[n] = in.pu;
-    }
-    for (int n = 1; n <= s.layout.outputs(); ++n) {
-        const OutputConfig &out = row.sai[static_cast<size_t>(n - 1)];
-        CellState &cell = s.cells[static_cast<size_t>(s.layout.outputCell(n) - 1)];
-        cell.visible = true;
-        cell.text = out.desc;
-        cell.checkmark = out.pulso;
-        s.Pulso[n] = out.pulso;
-        s.Tempo_ON_saida[n] = tenths(out.tempo);
-    }
+    fillCells(s, row);
     s.command.numSaida = s.layout.outputs() ? std::array<char, 2>{'0', '\0'} : std::array<char, 2>{'\0', '\0'};
 
     if (!model)

@@ -49,6 +49,16 @@ QString field(const char *name)
     return QStringLiteral("[%1.\"%2\"]").arg(QLatin1String(EventLogDataSetName), QLatin1String(name));
 }
 
+// An empty band of `kind`, named as a report designer names it.
+ReportBand band(ReportBand::Kind kind, const QString &name, double height)
+{
+    ReportBand b;
+    b.kind = kind;
+    b.name = name;
+    b.height = height;
+    return b;
+}
+
 } // namespace
 
 ReportLayout builtInEventLogLayout()
@@ -61,10 +71,7 @@ ReportLayout builtInEventLogLayout()
     small.family = QStringLiteral("Arial");
     small.pointSize = 8;
 
-    ReportBand title;
-    title.kind = ReportBand::Kind::ReportTitle;
-    title.name = QStringLiteral("ReportTitle1");
-    title.height = 6;
+    ReportBand title = band(ReportBand::Kind::ReportTitle, QStringLiteral("ReportTitle1"), 6);
     title.objects.append(text(
         2, 0, 183, 5, QStringLiteral("Relatório de eventos do dispositivo Zelto ") + field("Apelido"), ReportFont{}));
 
@@ -79,31 +86,22 @@ ReportLayout builtInEventLogLayout()
         {"Porta", "Porta", 175, 10, 13},
     };
 
-    ReportBand header;
-    header.kind = ReportBand::Kind::ColumnHeader;
-    header.name = QStringLiteral("ColumnHeader1");
-    header.height = 7;
+    ReportBand header = band(ReportBand::Kind::ColumnHeader, QStringLiteral("ColumnHeader1"), 7);
     ReportObject frame;
     frame.kind = ReportObject::Kind::Rectangle;
     frame.name = QStringLiteral("Shape1");
     frame.rect = QRectF(0, 0, 190, 6);
     header.objects.append(frame);
 
-    ReportBand data;
-    data.kind = ReportBand::Kind::MasterData;
-    data.name = QStringLiteral("MasterData1");
+    ReportBand data = band(ReportBand::Kind::MasterData, QStringLiteral("MasterData1"), 6);
     data.dataSetName = QLatin1String(EventLogDataSetName);
-    data.height = 6;
 
     for (const Column &c : columns) {
         header.objects.append(text(c.left, 1, c.headerWidth, 5, QString::fromUtf8(c.header), small));
         data.objects.append(text(c.left, 0, c.dataWidth, 5, field(c.field), small));
     }
 
-    ReportBand footer;
-    footer.kind = ReportBand::Kind::PageFooter;
-    footer.name = QStringLiteral("PageFooter1");
-    footer.height = 6;
+    ReportBand footer = band(ReportBand::Kind::PageFooter, QStringLiteral("PageFooter1"), 6);
     ReportObject date = text(2, 0, 25, 5, QStringLiteral("[Date]"), small);
     date.dateFormat = QStringLiteral("MM.dd.yyyy");
     footer.objects.append(date);

@@ -1,6 +1,7 @@
 #include "report/reportlayout.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zelto {
 
@@ -68,79 +69,124 @@ bool ReportLayout::isUsable() const
     return fixed < body;
 }
 
-PreparedReport prepareReport(const ReportLayout &layout, const ReportDataSet &data, const QDateTime &printedAt)
+namespace {
+
+// Places the bands of a layout on the pages of a report from the top down:
+// a band of the body that does not fit starts a new page, which begins with
+// the bands every page repeats.
+class BandPlacer
 {
-    using Kind = ReportBand::Kind;
-    PreparedReport report;
-    report.layout = layout;
-    report.data = data;
-    report.printedAt = printedAt;
+public:
+    BandPlacer(const ReportLayout &layout, PreparedReport &report)
+        : m_layout(layout), m_report(report), m_bottomLimit(layout.paper.height() - layout.margins.bottom()
+                                                            - bandHeight(layout, ReportBand::Kind::PageFooter)),
+          m_headers(bandsOf(layout, ReportBand::Kind::Header))
+    {
+    }
 
-    const double bottomLimit = layout.paper.height() - layout.margins.bottom() - bandHeight(layout, Kind::PageFooter);
-    const QList<int> headers = bandsOf(layout, Kind::Header);
-    double y = 0;
-    bool pageHasBody = false; // something besides the repeated page bands
-    bool inData = false;      // between the data headers and the data footers
-
-    auto place = [&](int band, int row = -1) {
-        report.pages.last().bands.append(PlacedBand{band, y, row});
-        y += layout.bands.at(band).height;
-    };
-    auto startPage = [&]() {
-        report.pages.append(PreparedPage{});
-        y = layout.margins.top();
-        pageHasBody = false;
-        if (report.pages.size() == 1)
-            for (int b : bandsOf(layout, Kind::ReportTitle))
-                place(b);
-        for (int b : bandsOf(layout, Kind::PageHeader))
-            place(b);
-        for (int b : bandsOf(layout, Kind::ColumnHeader))
-            place(b);
-        if (inData)
-            for (int b : headers)
-                if (layout.bands.at(b).reprintOnNewPage)
+    // A new page: the report's title on the first, then the page and column
+    // headers, and within the data the headers that reprint on a new page.
+    void startPage()
+    {
+        using Kind = ReportBand::Kind;
+        m_report.pages.append(PreparedPage{});
+        m_y = m_layout.margins.top();
+        m_pageHasBody = false;
+        if (m_report.pages.size() == 1)
+            placeAll(Kind::ReportTitle);
+        placeAll(Kind::PageHeader);
+        placeAll(Kind::ColumnHeader);
+        if (m_inData)
+            for (int b : m_headers)
+                if (m_layout.bands.at(b).reprintOnNewPage)
                     place(b);
-    };
-    // A band that does not fit moves to a new page, unless the page holds
-    // nothing of the body yet (it would not fit on any page then). Lengths
-    // read from pixel values are off by a few millionths of a millimetre, so
-    // a band may overrun by a hundredth.
-    constexpr double tolerance = 0.01;
-    auto placeBody = [&](int band, int row = -1) {
-        if (pageHasBody && y + layout.bands.at(band).height > bottomLimit + tolerance)
-            startPage();
-        place(band, row);
-        pageHasBody = true;
-    };
+    }
 
-    startPage();
-    if (data.rowCount() > 0) {
-        for (int b : headers)
+    // The data headers, a master-data band a row (those bound to another
+    // data set left out), the data footers; nothing without rows.
+    void placeData(const ReportDataSet &data)
+    {
+        using Kind = ReportBand::Kind;
+        if (data.rowCount() == 0)
+            return;
+        for (int b : m_headers)
             placeBody(b);
-        inData = true;
-        for (int b : bandsOf(layout, Kind::MasterData)) {
-            const QString &set = layout.bands.at(b).dataSetName;
+        m_inData = true;
+        for (int b : bandsOf(m_layout, Kind::MasterData)) {
+            const QString &set = m_layout.bands.at(b).dataSetName;
             if (!set.isEmpty() && set.compare(data.name, Qt::CaseInsensitive) != 0)
                 continue; // bound to a data set this report does not have
             for (int row = 0; row < data.rowCount(); ++row)
                 placeBody(b, row);
         }
-        inData = false;
-        for (int b : bandsOf(layout, Kind::Footer))
+        m_inData = false;
+        for (int b : bandsOf(m_layout, Kind::Footer))
             placeBody(b);
     }
-    for (int b : bandsOf(layout, Kind::ReportSummary))
-        placeBody(b);
 
-    const QList<int> footers = bandsOf(layout, Kind::PageFooter);
-    for (PreparedPage &page : report.pages) {
-        double fy = bottomLimit;
-        for (int b : footers) {
-            page.bands.append(PlacedBand{b, fy, -1});
-            fy += layout.bands.at(b).height;
+    // A band that does not fit moves to a new page, unless the page holds
+    // nothing of the body yet (it would not fit on any page then). Lengths
+    // read from pixel values are off by a few millionths of a millimetre, so
+    // a band may overrun by a hundredth.
+    void placeBody(int band, int row = -1)
+    {
+        constexpr double tolerance = 0.01;
+        if (m_pageHasBody && m_y + m_layout.bands.at(band).height > m_bottomLimit + tolerance)
+            startPage();
+        place(band, row);
+        m_pageHasBody = true;
+    }
+
+    // The page footers at the foot of every page.
+    void placePageFooters()
+    {
+        const QList<int> footers = bandsOf(m_layout, ReportBand::Kind::PageFooter);
+        for (PreparedPage &page : m_report.pages) {
+            double fy = m_bottomLimit;
+            for (int b : footers) {
+                page.bands.append(PlacedBand{b, fy, -1});
+                fy += m_layout.bands.at(b).height;
+            }
         }
     }
+
+private:
+    void place(int band, int row = -1)
+    {
+        m_report.pages.last().bands.append(PlacedBand{band, m_y, row});
+        m_y += m_layout.bands.at(band).height;
+    }
+
+    void placeAll(ReportBand::Kind kind)
+    {
+        for (int b : bandsOf(m_layout, kind))
+            place(b);
+    }
+
+    const ReportLayout &m_layout;
+    PreparedReport &m_report;
+    const double m_bottomLimit; // where the page footers begin
+    const QList<int> m_headers;
+    double m_y = 0;
+    bool m_pageHasBody = false; // something besides the repeated page bands
+    bool m_inData = false;      // between the data headers and the data footers
+};
+
+} // namespace
+
+PreparedReport prepareReport(const ReportLayout &layout, const ReportDataSet &data, const QDateTime &printedAt)
+{
+    PreparedReport report;
+    report.layout = layout;
+    report.data = data;
+    report.printedAt = printedAt;
+
+    BandPlacer placer(layout, report);
+    placer.startPage();
+    placer.placeData(data);
+    for (int b : bandsOf(layout, ReportBand::Kind::ReportSummary))
+        placer.placeBody(b);
+    placer.placePageFooters();
     return report;
 }
 
@@ -228,19 +274,58 @@ QString expandReportText(const PreparedReport &report, const ReportObject &objec
     return out;
 }
 
+namespace {
+
+// A quoted piece of a Delphi format from the quote at `i` up to its closing
+// one (or the end), as a Qt literal; `i` moves past it.
+QString quotedLiteral(const QString &format, int &i)
+{
+    const QChar quote = format.at(i);
+    const int end = format.indexOf(quote, i + 1);
+    const QString literal = format.mid(i + 1, (end < 0 ? format.size() : end) - i - 1);
+    i = end < 0 ? format.size() : end + 1;
+    return QLatin1Char('\'') + QString(literal).replace(QLatin1String("'"), QLatin1String("''")) + QLatin1Char('\'');
+}
+
+// A run of `n` letters `letter` (lower case) of a Delphi format in Qt's
+// terms; `run` is the run as written. `afterHour` says whether the run before
+// was an hour (an 'm' right after an hour means minutes) and is set for the
+// next one.
+QString qtLetters(char letter, int n, const QString &run, bool &afterHour)
+{
+    const bool wasAfterHour = std::exchange(afterHour, letter == 'h');
+    switch (letter) {
+    case 'd':
+        return QString(std::min(n, 4), QLatin1Char('d'));
+    case 'm':
+        return wasAfterHour ? QString(std::min(n, 2), QLatin1Char('m')) : QString(std::min(n, 4), QLatin1Char('M'));
+    case 'n':
+        return QString(std::min(n, 2), QLatin1Char('m'));
+    case 'y':
+        return n <= 2 ? QStringLiteral("yy") : QStringLiteral("yyyy");
+    case 'h':
+        return QString(std::min(n, 2), QLatin1Char('h'));
+    case 's':
+        return QString(std::min(n, 2), QLatin1Char('s'));
+    case 'z':
+        return QStringLiteral("zzz");
+    default:
+        afterHour = wasAfterHour; // another letter changes nothing
+        return QLatin1Char('\'') + run + QLatin1Char('\'');
+    }
+}
+
+} // namespace
+
 QString qtDateFormatFromDelphi(const QString &format)
 {
     QString out;
-    bool afterHour = false; // an 'm' right after an hour means minutes
+    bool afterHour = false;
     int i = 0;
     while (i < format.size()) {
         const QChar c = format.at(i);
         if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
-            const int end = format.indexOf(c, i + 1);
-            const QString literal = format.mid(i + 1, (end < 0 ? format.size() : end) - i - 1);
-            out += QLatin1Char('\'') + QString(literal).replace(QLatin1String("'"), QLatin1String("''"))
-                   + QLatin1Char('\'');
-            i = end < 0 ? format.size() : end + 1;
+            out += quotedLiteral(format, i);
             continue;
         }
         if (!c.isLetter()) {
@@ -251,40 +336,7 @@ QString qtDateFormatFromDelphi(const QString &format)
         int n = 1;
         while (i + n < format.size() && format.at(i + n).toLower() == c.toLower())
             ++n;
-        const char letter = char(c.toLower().unicode());
-        switch (letter) {
-        case 'd':
-            out += QString(std::min(n, 4), QLatin1Char('d'));
-            afterHour = false;
-            break;
-        case 'm':
-            out += afterHour ? QString(std::min(n, 2), QLatin1Char('m')) : QString(std::min(n, 4), QLatin1Char('M'));
-            afterHour = false;
-            break;
-        case 'n':
-            out += QString(std::min(n, 2), QLatin1Char('m'));
-            afterHour = false;
-            break;
-        case 'y':
-            out += n <= 2 ? QStringLiteral("yy") : QStringLiteral("yyyy");
-            afterHour = false;
-            break;
-        case 'h':
-            out += QString(std::min(n, 2), QLatin1Char('h'));
-            afterHour = true;
-            break;
-        case 's':
-            out += QString(std::min(n, 2), QLatin1Char('s'));
-            afterHour = false;
-            break;
-        case 'z':
-            out += QStringLiteral("zzz");
-            afterHour = false;
-            break;
-        default:
-            out += QLatin1Char('\'') + format.mid(i, n) + QLatin1Char('\'');
-            break;
-        }
+        out += qtLetters(char(c.toLower().unicode()), n, format.mid(i, n), afterHour);
         i += n;
     }
     return out;

@@ -342,7 +342,23 @@ TFEq1_monitor::TFEq1_monitor(EventLog &log, int k, PasswordMatcher passwordMatch
     Panel1 = new QWidget(this);
     Panel1->setObjectName(QStringLiteral("Panel1"));
     Panel1->setGeometry(0, 0, 1050, 500);
+    buildGrid();
+    buildCountRow();
+    buildButtons();
+    startFollowing();
+    // The operator's close (the window manager's close button) closes the
+    // window also while a message waits over it (a read that failed, the
+    // password prompt of "Limpar") or a popup of the main window is up: the
+    // window's own messages go with it, as by their Escape key.
+    closeEvenWhenBlocked(this, [this] { closeWithItsModalWindows(this); });
 
+    m_openingMark = m_log.queueMark();
+    waitForQueuedRows();
+    askRead();
+}
+
+void TFEq1_monitor::buildGrid()
+{
     m_model = new EventLogModel(this);
     SGAgenda = new QTableView(Panel1);
     SGAgenda->setObjectName(QStringLiteral("SGAgenda"));
@@ -358,7 +374,10 @@ TFEq1_monitor::TFEq1_monitor(EventLog &log, int k, PasswordMatcher passwordMatch
         const int width = EventLogModel::columns().at(c).width;
         SGAgenda->setColumnWidth(c, width > 0 ? width : EventLogModel::DefaultColumnWidth);
     }
+}
 
+void TFEq1_monitor::buildCountRow()
+{
     Label1 = new QLabel(QStringLiteral("Número de registros:"), Panel1);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setGeometry(16, 472, 120, 17);
@@ -376,7 +395,10 @@ TFEq1_monitor::TFEq1_monitor(EventLog &log, int k, PasswordMatcher passwordMatch
     EdNum->setObjectName(QStringLiteral("EdNum"));
     EdNum->setGeometry(136, 468, 100, 22);
     EdNum->setReadOnly(true);
+}
 
+void TFEq1_monitor::buildButtons()
+{
     BitImprimir = new QPushButton(Pictures::printerIcon(), QStringLiteral("Imprimir"), Panel1);
     BitImprimir->setObjectName(QStringLiteral("BitImprimir"));
     BitImprimir->setGeometry(848, 464, 88, 26);
@@ -387,7 +409,10 @@ TFEq1_monitor::TFEq1_monitor(EventLog &log, int k, PasswordMatcher passwordMatch
         button->setAutoDefault(false);
     connect(BitImprimir, &QPushButton::clicked, this, &TFEq1_monitor::BitImprimirClick);
     connect(Bitlimpar, &QPushButton::clicked, this, &TFEq1_monitor::BitlimparClick);
+}
 
+void TFEq1_monitor::startFollowing()
+{
     m_follow = new QTimer(this);
     m_follow->setSingleShot(true);
     m_follow->setInterval(followInterval);
@@ -404,15 +429,6 @@ TFEq1_monitor::TFEq1_monitor(EventLog &log, int k, PasswordMatcher passwordMatch
         m_log.fileName(), m_k, this, [this](const EventTableReader::Result &result) { rowsRead(result); },
         m_log.ownWriterLock());
     m_commitListener = m_log.addCommitListener(this, [this](const EventCommit &commit) { tableCommitted(commit); });
-    // The operator's close (the window manager's close button) closes the
-    // window also while a message waits over it (a read that failed, the
-    // password prompt of "Limpar") or a popup of the main window is up: the
-    // window's own messages go with it, as by their Escape key.
-    closeEvenWhenBlocked(this, [this] { closeWithItsModalWindows(this); });
-
-    m_openingMark = m_log.queueMark();
-    waitForQueuedRows();
-    askRead();
 }
 
 TFEq1_monitor::~TFEq1_monitor()

@@ -133,6 +133,13 @@ private:
         EventLog::TableChanges changes;
     };
 
+    // The construction's steps: the grid of rows; the label and field of the
+    // count of rows; "Imprimir" and "Limpar"; the timers, the reader and the
+    // listener that follow the table's commits.
+    void buildGrid();
+    void buildCountRow();
+    void buildButtons();
+    void startFollowing();
     void FormShow();
     void askRead();
     void waitForQueuedRows();

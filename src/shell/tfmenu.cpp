@@ -9,6 +9,7 @@
 #include "registry/tfcadastro3.h"
 #include "registry/windowstep.h"
 #include "shell/makerinfo.h"
+#include "shell/panelarea.h"
 #include "shell/tfajuda.h"
 #include "shell/tfeq1_monitor.h"
 #include "storage/configtable.h"
@@ -69,56 +70,23 @@ void printStartupMessage(const QString &text)
     std::fflush(stderr);
 }
 
-// The scroll box's content: places the dashboard panel as the chosen
-// dashboard asks (centred, or centred horizontally at the full height) and
-// lets the scroll box scroll when the window is smaller than the panel.
-class PanelArea : public QWidget
-{
-public:
-    explicit PanelArea(QWidget *parent) : QWidget(parent)
-    {
-        panel = new QWidget(this);
-        panel->setObjectName(QStringLiteral("Panel1"));
-        panel->resize(1195, 712);
-    }
-
-    void setPanelGeometry(PanelAlignment alignment, int width, int height)
-    {
-        m_alignment = alignment;
-        m_width = width;
-        m_height = height;
-        setMinimumSize(width, alignment == PanelAlignment::Centred ? height : 0);
-        place();
-    }
-
-    QWidget *panel = nullptr;
-
-protected:
-    void resizeEvent(QResizeEvent *) override { place(); }
-
-private:
-    void place()
-    {
-        const int x = std::max(0, (width() - m_width) / 2);
-        if (m_alignment == PanelAlignment::Centred) {
-            const int y = std::max(0, (height() - m_height) / 2);
-            panel->setGeometry(x, y, m_width, m_height);
-        } else {
-            panel->setGeometry(x, 0, m_width, height());
-        }
-    }
-
-    PanelAlignment m_alignment = PanelAlignment::Centred;
-    int m_width = 1195;
-    int m_height = 712;
-};
-
 TFmenu::TFmenu(QWidget *parent) : QMainWindow(parent)
 {
     setObjectName(QStringLiteral("Fmenu"));
     setWindowTitle(caption());
     resize(1193, 705 + 30);
+    buildMenu();
+    for (const EngineConfig &config : EngineConfigs)
+        m_engines.push_back(std::make_unique<Engine>(config, Engine::ClientFactory{}, this));
+    setDefaultOpeners();
+    buildPanelArea();
+    // The alarm popups and notices speak for this window: they stay above it.
+    setPopupOwner(this);
+    listenToToneFailures();
+}
 
+void TFmenu::buildMenu()
+{
     MenuItem1 = menuBar()->addMenu(QStringLiteral("Configurar"));
     Dispositivos = MenuItem1->addAction(QStringLiteral("Dispositivos"));
     MenuItem2 = MenuItem1->addAction(QStringLiteral("Sem Expansão"));
@@ -129,10 +97,10 @@ TFmenu::TFmenu(QWidget *parent) : QMainWindow(parent)
     connect(MenuItem2, &QAction::triggered, this, &TFmenu::MenuItem2Click);
     connect(MenuItem5, &QAction::triggered, this, &QWidget::close);
     connect(MenuItem3, &QAction::triggered, this, &TFmenu::MenuItem3Click);
+}
 
-    for (const EngineConfig &config : EngineConfigs)
-        m_engines.push_back(std::make_unique<Engine>(config, Engine::ClientFactory{}, this));
-
+void TFmenu::setDefaultOpeners()
+{
     openRegistry = [](TFmenu &menu) {
         TFCadastro3 FCadastro3(*menu.database(), &menu);
         // A deletion goes through the event writer, after the rows queued
@@ -154,7 +122,10 @@ TFmenu::TFmenu(QWidget *parent) : QMainWindow(parent)
         openEventLogViewer(&menu, *menu.eventLog(), QStringLiteral("%1").arg(deviceNumber, 2, 10, QLatin1Char('0')),
                            [&menu](const QString &entry) { return menu.checkLogClearEntry(entry); });
     };
+}
 
+void TFmenu::buildPanelArea()
+{
     ScrollBox1 = new QScrollArea(this);
     ScrollBox1->setObjectName(QStringLiteral("ScrollBox1"));
     ScrollBox1->setWidgetResizable(true);
@@ -163,10 +134,10 @@ TFmenu::TFmenu(QWidget *parent) : QMainWindow(parent)
     Panel1 = m_panelArea->panel;
     ScrollBox1->setWidget(m_panelArea);
     setCentralWidget(ScrollBox1);
+}
 
-    // The alarm popups and notices speak for this window: they stay above it.
-    setPopupOwner(this);
-
+void TFmenu::listenToToneFailures()
+{
     // Where the alarm tone cannot play, the operator is told once per cause.
     m_beeper = &beeper();
     m_beeper->setFailureListener(this, [this](const QString &text) {
@@ -255,52 +226,70 @@ void TFmenu::FormShow()
         return;
     }
     try {
-        auto database = std::make_unique<Database>();
-        // The window's connection never waits long for another program's
-        // lock: the operator is told instead.
-        DatabaseOptions options;
-        options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
-        options.ownWriterWaitMs = ownWriterWaitMs;
-        database->open(Database::defaultPath(), options);
-        m_database = std::move(database);
-        m_eventLog = std::make_unique<EventLog>(*m_database);
-        // Event rows are stored by a thread of their own, so the dashboard
-        // never waits for the disk.
-        m_eventLog->setStoreListener(this, [this](const EventStoreState &state) { showEventStoreState(state); });
-        m_eventLog->startBackgroundWriter(eventWriterSettings);
-        for (const auto &engine : m_engines)
-            engine->setEventLog(m_eventLog.get());
-
+        openDatabase();
+        startEventLog();
         ConfigTable config(*m_database);
         m_password = LogClearPassword(config, PasswordSettings{}).load();
-
-        m_edNumEq = 0;
-        const int count = DeviceTable(*m_database).count();
-        if (count == 0) {
-            Panel1->hide();
-            tellAtStartup(kNoDevice, Dialogs::Kind::Information);
-            return;
-        }
-        Panel1->show();
-        m_edNumEq = count;
-        buildDashboard(count);
+        showRegisteredDevices();
     } catch (const std::exception &error) {
-        // Without a database the program cannot go on. With one, the
-        // operator may try again ("Dispositivos" reads the registry anew);
-        // unattended nobody can, and the start has failed all the same.
-        const bool opened = m_database && m_database->isOpen();
-        if (!opened || unattended)
-            m_startFailed = true;
-        // A database that cannot be opened is named by its cause, as every
-        // other refusal of the database; the driver's text goes to the log.
-        tellAtStartup(failureText(error), Dialogs::Kind::Error);
-        if (terminated())
-            return;
-        if (!opened)
-            m_database.reset();
-        if (m_startFailed)
-            terminate();
+        tellStartupFailure(error);
     }
+}
+
+void TFmenu::openDatabase()
+{
+    auto database = std::make_unique<Database>();
+    // The window's connection never waits long for another program's lock:
+    // the operator is told instead.
+    DatabaseOptions options;
+    options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
+    options.ownWriterWaitMs = ownWriterWaitMs;
+    database->open(Database::defaultPath(), options);
+    m_database = std::move(database);
+}
+
+void TFmenu::startEventLog()
+{
+    m_eventLog = std::make_unique<EventLog>(*m_database);
+    // Event rows are stored by a thread of their own, so the dashboard never
+    // waits for the disk.
+    m_eventLog->setStoreListener(this, [this](const EventStoreState &state) { showEventStoreState(state); });
+    m_eventLog->startBackgroundWriter(eventWriterSettings);
+    for (const auto &engine : m_engines)
+        engine->setEventLog(m_eventLog.get());
+}
+
+void TFmenu::showRegisteredDevices()
+{
+    m_edNumEq = 0;
+    const int count = DeviceTable(*m_database).count();
+    if (count == 0) {
+        Panel1->hide();
+        tellAtStartup(kNoDevice, Dialogs::Kind::Information);
+        return;
+    }
+    Panel1->show();
+    m_edNumEq = count;
+    buildDashboard(count);
+}
+
+void TFmenu::tellStartupFailure(const std::exception &error)
+{
+    // Without a database the program cannot go on. With one, the operator
+    // may try again ("Dispositivos" reads the registry anew); unattended
+    // nobody can, and the start has failed all the same.
+    const bool opened = m_database && m_database->isOpen();
+    if (!opened || unattended)
+        m_startFailed = true;
+    // A database that cannot be opened is named by its cause, as every other
+    // refusal of the database; the driver's text goes to the log.
+    tellAtStartup(failureText(error), Dialogs::Kind::Error);
+    if (terminated())
+        return;
+    if (!opened)
+        m_database.reset();
+    if (m_startFailed)
+        terminate();
 }
 
 void TFmenu::tellAtStartup(const QString &text, Dialogs::Kind kind)
@@ -781,28 +770,8 @@ void TFmenu::exitOnSignal()
 // changes how the rest of it is told, and a further signal only shortens it.
 void TFmenu::runExit(ExitCause cause)
 {
-    if (cause == ExitCause::Signal) {
-        // A signal while an exit by a signal runs already (Ctrl+C pressed
-        // twice, a terminal closed after a SIGTERM): the exit does not wait
-        // for the writer any longer (or at all, when it has not come to
-        // that yet). The rows still queued are given up and counted as at
-        // the end of any wait.
-        if (m_exitBySignal)
-            m_waitCut = true;
-        m_exitBySignal = true;
-        // Nobody may be there to answer: from now on no message box or
-        // window opens (a viewer's read, a print or a deletion's answer that
-        // comes during the wait included); their texts go to the log.
-        refuseWindows(true);
-        // A message of the exit under way (a device that would not stop, the
-        // rows given up), or a window opened in its wait before the signal,
-        // may be waiting for an answer that nobody may give now: every loop
-        // ends, that window's included, and the exit goes on from there. The
-        // wait for the writer takes the events itself: the first signal
-        // lets it run its course, a further one has cut it short above.
-        if (m_exitStage != ExitStage::Running && m_exitStage != ExitStage::Ended)
-            QCoreApplication::exit(exitStatus());
-    }
+    if (cause == ExitCause::Signal)
+        heedExitSignal();
     if (cause == ExitCause::StartFailed)
         m_startFailed = true;
     if (m_exitStage != ExitStage::Running)
@@ -820,34 +789,68 @@ void TFmenu::runExit(ExitCause cause)
     const Dialogs::NoticeId storing = waitForWriter();
     const EventLog::Unstored left = stopWriter();
 
-    // The outcome: the notices about the store are closed first, so that
-    // nothing on screen says otherwise. The rows given up are counted and
-    // logged once, by the log itself; after "Sair" a message tells them.
     m_exitStage = ExitStage::TellingOutcome;
+    tellExitOutcome(storing, left);
+    closeDatabaseAtExit();
+
+    m_exitStage = ExitStage::Ended;
+    quit();
+}
+
+void TFmenu::heedExitSignal()
+{
+    // A signal while an exit by a signal runs already (Ctrl+C pressed
+    // twice, a terminal closed after a SIGTERM): the exit does not wait
+    // for the writer any longer (or at all, when it has not come to
+    // that yet). The rows still queued are given up and counted as at
+    // the end of any wait.
+    if (m_exitBySignal)
+        m_waitCut = true;
+    m_exitBySignal = true;
+    // Nobody may be there to answer: from now on no message box or
+    // window opens (a viewer's read, a print or a deletion's answer that
+    // comes during the wait included); their texts go to the log.
+    refuseWindows(true);
+    // A message of the exit under way (a device that would not stop, the
+    // rows given up), or a window opened in its wait before the signal,
+    // may be waiting for an answer that nobody may give now: every loop
+    // ends, that window's included, and the exit goes on from there. The
+    // wait for the writer takes the events itself: the first signal
+    // lets it run its course, a further one has cut it short above.
+    if (m_exitStage != ExitStage::Running && m_exitStage != ExitStage::Ended)
+        QCoreApplication::exit(exitStatus());
+}
+
+void TFmenu::tellExitOutcome(Dialogs::NoticeId storing, const EventLog::Unstored &left)
+{
+    // The notices about the store are closed first, so that nothing on
+    // screen says otherwise. The rows given up are counted and logged once,
+    // by the log itself; after "Sair" a message tells them.
     dialogs().closeNotice(storing);
     dialogs().closeNotice(std::exchange(m_storeNotice, 0));
     if (left.any()) {
         m_storeIncomplete = true;
         reportFailure(left.text(), true);
     }
-    if (m_database && m_database->isOpen()) {
-        // A password loaded at start-up exists: it is not read again. A
-        // writer left in its commit may hold the file: the password is made
-        // at the next opportunity.
-        if (m_password.isEmpty() && !writerAbandoned()) {
-            try {
-                createPasswordIfMissing(false);
-            } catch (const std::exception &error) {
-                // The password is made again at the next opportunity; the exit
-                // itself goes on.
-                reportFailure(kExitPasswordNotMade + QLatin1Char('\n') + failureText(error));
-            }
-        }
-        m_database->close();
-    }
+}
 
-    m_exitStage = ExitStage::Ended;
-    quit();
+void TFmenu::closeDatabaseAtExit()
+{
+    if (!m_database || !m_database->isOpen())
+        return;
+    // A password loaded at start-up exists: it is not read again. A writer
+    // left in its commit may hold the file: the password is made at the next
+    // opportunity.
+    if (m_password.isEmpty() && !writerAbandoned()) {
+        try {
+            createPasswordIfMissing(false);
+        } catch (const std::exception &error) {
+            // The password is made again at the next opportunity; the exit
+            // itself goes on.
+            reportFailure(kExitPasswordNotMade + QLatin1Char('\n') + failureText(error));
+        }
+    }
+    m_database->close();
 }
 
 void TFmenu::quit()

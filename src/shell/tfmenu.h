@@ -10,6 +10,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -172,6 +173,22 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // The construction's steps: the menu bar and its actions; the default
+    // ways the registry, help and event-log windows open; the scrolled area
+    // that holds the dashboard's panel; the notice of a tone that cannot play.
+    void buildMenu();
+    void setDefaultOpeners();
+    void buildPanelArea();
+    void listenToToneFailures();
+    // The start-up's steps once the database file exists: the window's own
+    // connection; the event log with its background writer, given to every
+    // engine; the dashboard of the registered devices (or the message that
+    // there is none); and, when one of them throws, what the operator is
+    // told and whether the program ends.
+    void openDatabase();
+    void startEventLog();
+    void showRegisteredDevices();
+    void tellStartupFailure(const std::exception &error);
     bool FormCloseQuery();
     void readMode();
     // A message of the start-up: written to standard error (a start without
@@ -184,6 +201,15 @@ private:
     enum class ExitCause { Sair, Signal, StartFailed };
     // The exit, stage after stage (see ExitStage).
     void runExit(ExitCause cause);
+    // A signal's part of the exit: a second one cuts the wait for the writer
+    // short; from the first on no window opens, and an exit already under
+    // way leaves the event loop it waits in.
+    void heedExitSignal();
+    // The exit's outcome: the store's notices closed, the rows given up told.
+    void tellExitOutcome(Dialogs::NoticeId storing, const EventLog::Unstored &left);
+    // Makes the log-clear password when it is still missing, then closes the
+    // database (nothing when it is not open).
+    void closeDatabaseAtExit();
     // Ends every event loop with the exit status.
     void quit();
     // Stops the dashboard in use and its engine; reports what failed.

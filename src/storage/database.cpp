@@ -66,6 +66,24 @@ QStringList requiredTables()
     return tables;
 }
 
+// The installation's database file must be there before anything opens it.
+void requireInstallationFile(const QString &file)
+{
+    const QFileInfo info(file);
+    if (!info.exists() || !info.isFile())
+        throw StorageError(QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!"));
+}
+
+// The required tables not among `present` (lower-case names), in their order.
+QStringList missingTables(const QSet<QString> &present)
+{
+    QStringList missing;
+    for (const QString &table : requiredTables())
+        if (!present.contains(table.toLower()))
+            missing << table;
+    return missing;
+}
+
 // The file as an SQLite URI that opens it without creating it ("rw" opens a
 // file the system will not let us write read-only, as a plain name does).
 QString openingUri(const QString &file, bool readOnly)
@@ -280,64 +298,65 @@ void Database::open(const QString &file, const DatabaseOptions &options)
 {
     close();
     const bool installation = options.check == DatabaseOptions::Check::Installation;
-    if (installation) {
-        const QFileInfo info(file);
-        if (!info.exists() || !info.isFile())
-            throw StorageError(QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!"));
-    }
+    if (installation)
+        requireInstallationFile(file);
 
     m_file = file;
     m_busyTimeoutMs = options.busyTimeoutMs;
     m_ownWriterWaitMs = options.ownWriterWaitMs;
     m_readOnly = options.readOnly;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
-        // Named as a URI with its mode, so that SQLite never creates the
-        // file: one gone since it was looked for (or since the start) fails
-        // to open as SQLITE_CANTOPEN instead of turning up empty.
-        db.setDatabaseName(openingUri(file, options.readOnly));
-        // The event writer works on its own connection: wait for each other's
-        // locks instead of failing at once.
-        QString connectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1;QSQLITE_OPEN_URI").arg(options.busyTimeoutMs);
-        if (options.readOnly)
-            connectOptions += QStringLiteral(";QSQLITE_OPEN_READONLY");
-        db.setConnectOptions(connectOptions);
-        sql::setDatabaseFile(db, file);
-        if (!db.open()) {
-            const StorageError failure = sql::failure(db.lastError(), file);
-            db = QSqlDatabase();
-            close();
-            failedOpening(QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(file), failure);
-        }
-    }
+    openConnection(file, options);
     if (m_lockWait && m_lockWait->writer)
         installLockWait();
 
-    // SQLite names are matched without regard to letter case.
-    QSet<QString> present;
-    {
-        QSqlQuery query(connection());
-        if (!query.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table', 'view')"))) {
-            // Through the driver: a lock met is told as the program's own
-            // writer's when it was (waitForOwnWriter).
-            const StorageError failure = sql::failure(query.lastError(), connection().driver());
-            query = QSqlQuery();
-            close();
-            failedOpening(QStringLiteral("Arquivo de banco de dados inválido: %1").arg(file), failure);
-        }
-        while (query.next())
-            present.insert(query.value(0).toString().toLower());
-    }
+    const QSet<QString> present = presentTables(file);
     if (!installation)
         return;
-    QStringList missing;
-    for (const QString &table : requiredTables())
-        if (!present.contains(table.toLower()))
-            missing << table;
+    const QStringList missing = missingTables(present);
     if (!missing.isEmpty()) {
         close();
         throw StorageError(missingTablesText(missing, file));
     }
+}
+
+void Database::openConnection(const QString &file, const DatabaseOptions &options)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+    // Named as a URI with its mode, so that SQLite never creates the file:
+    // one gone since it was looked for (or since the start) fails to open as
+    // SQLITE_CANTOPEN instead of turning up empty.
+    db.setDatabaseName(openingUri(file, options.readOnly));
+    // The event writer works on its own connection: wait for each other's
+    // locks instead of failing at once.
+    QString connectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1;QSQLITE_OPEN_URI").arg(options.busyTimeoutMs);
+    if (options.readOnly)
+        connectOptions += QStringLiteral(";QSQLITE_OPEN_READONLY");
+    db.setConnectOptions(connectOptions);
+    sql::setDatabaseFile(db, file);
+    if (!db.open()) {
+        const StorageError failure = sql::failure(db.lastError(), file);
+        db = QSqlDatabase();
+        close();
+        failedOpening(QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(file), failure);
+    }
+}
+
+QSet<QString> Database::presentTables(const QString &file)
+{
+    QSet<QString> present;
+    QSqlQuery query(connection());
+    if (!query.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table', 'view')"))) {
+        // Through the driver: a lock met is told as the program's own
+        // writer's when it was (waitForOwnWriter).
+        const StorageError failure = sql::failure(query.lastError(), connection().driver());
+        query = QSqlQuery();
+        close();
+        failedOpening(QStringLiteral("Arquivo de banco de dados inválido: %1").arg(file), failure);
+    }
+    // SQLite names are matched without regard to letter case.
+    while (query.next())
+        present.insert(query.value(0).toString().toLower());
+    return present;
 }
 
 bool Database::isOpen() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSet>
 #include <QSqlDatabase>
 #include <QString>
 
@@ -186,6 +187,11 @@ private:
     friend class Transaction;
     struct LockWait;
     void installLockWait();
+    // The opening's steps: the connection to `file` as `options` ask, then
+    // the names (lower case) of its tables and views. Each closes again and
+    // throws the opening's failure when it fails.
+    void openConnection(const QString &file, const DatabaseOptions &options);
+    QSet<QString> presentTables(const QString &file);
 
     QString m_connectionName;
     QString m_file;

@@ -121,10 +121,10 @@
 // of most viewers failed on the lock after its second of waiting, and said
 // so in a message over the viewer).
 
+#include "disksyncs.h"
 #include "uistall/inside.h"
 #include "uistall/load.h"
 #include "uistall/outside.h"
-#include "uistall/slowsync.h"
 
 #include <QApplication>
 #include <QByteArray>
@@ -271,7 +271,7 @@ int main(int argc, char **argv)
     const std::optional<Options> options = parseOptions(argc, argv);
     if (!options)
         return 2;
-    slowSyncMs = options->slowSync;
+    test::disksyncs::setWriterDelayMs(options->slowSync);
     if (qEnvironmentVariableIsEmpty("ZELTO_SIM"))
         qputenv("ZELTO_SIM", QByteArray(QCoreApplication::applicationDirPath().toUtf8() + "/../bin/zelto-sim"));
     if (options->outside)

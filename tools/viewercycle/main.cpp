@@ -73,6 +73,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -114,6 +115,25 @@ struct Options {
     std::exit(2);
 }
 
+CloseMode closeModeNamed(const std::string &name)
+{
+    if (name == "net")
+        return CloseMode::Net;
+    if (name == "direct")
+        return CloseMode::Direct;
+    if (name == "auto")
+        return CloseMode::Auto;
+    usage();
+}
+
+// Whether the options can be run: a place to click, a cycle at least, no
+// negative time, and waits that are not zero.
+bool runnable(const Options &o)
+{
+    return o.atX >= 0 && o.atY >= 0 && o.cycles >= 1 && o.minutes >= 0 && o.period >= 0 && o.hold >= 0
+           && o.closeWait > 0 && o.openWait > 0 && o.retries >= 0 && o.wait >= 0;
+}
+
 Options parse(int argc, char **argv)
 {
     Options o;
@@ -153,15 +173,7 @@ Options parse(int argc, char **argv)
         } else if (a == "--open-wait") {
             o.openWait = number();
         } else if (a == "--close") {
-            const std::string v = value();
-            if (v == "net")
-                o.close = CloseMode::Net;
-            else if (v == "direct")
-                o.close = CloseMode::Direct;
-            else if (v == "auto")
-                o.close = CloseMode::Auto;
-            else
-                usage();
+            o.close = closeModeNamed(value());
         } else if (a == "--retries") {
             o.retries = int(number());
         } else if (a == "--wait") {
@@ -172,8 +184,7 @@ Options parse(int argc, char **argv)
             usage();
         }
     }
-    if (o.atX < 0 || o.atY < 0 || o.cycles < 1 || o.minutes < 0 || o.period < 0 || o.hold < 0 || o.closeWait <= 0
-        || o.openWait <= 0 || o.retries < 0 || o.wait < 0)
+    if (!runnable(o))
         usage();
     if (o.minutes > 0)
         o.cycles = std::max(1, int(o.minutes * 60 / std::max(o.period, 0.001) + 0.999));
@@ -339,6 +350,27 @@ struct Display {
         xcb_flush(c);
     }
 
+    // A close as the run sends it: by the window manager (net) or directly.
+    void close(xcb_window_t w, bool net) const
+    {
+        if (net)
+            sendNetClose(w);
+        else
+            sendDelete(w);
+    }
+
+    // Closes the program's windows but those in `keep`; returns how many.
+    int closeAllBut(long pid, std::initializer_list<xcb_window_t> keep, bool net) const
+    {
+        int closed = 0;
+        for (const Window &w : clients(pid))
+            if (std::find(keep.begin(), keep.end(), w.id) == keep.end()) {
+                ++closed;
+                close(w.id, net);
+            }
+        return closed;
+    }
+
     // The whole screen as a binary PPM.
     void shot(const std::string &file) const
     {
@@ -385,19 +417,15 @@ long rssKb(long pid)
     return kb;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Connects to the display and looks up what the run needs: its atoms and the
+// XTEST extension. False, said on standard error, without them.
+bool connect(Display &d)
 {
-    const Options o = parse(argc, argv);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
-    Display d;
     d.c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(d.c)) {
         std::fprintf(stderr, "viewercycle: cannot connect to the display \"%s\"\n",
                      getenv("DISPLAY") ? getenv("DISPLAY") : "");
-        return 1;
+        return false;
     }
     d.root = xcb_setup_roots_iterator(xcb_get_setup(d.c)).data->root;
     Atoms &a = d.atoms;
@@ -412,10 +440,15 @@ int main(int argc, char **argv)
     const xcb_query_extension_reply_t *xtest = xcb_get_extension_data(d.c, &xcb_test_id);
     if (!xtest || !xtest->present) {
         std::fprintf(stderr, "viewercycle: the X server has no XTEST extension\n");
-        return 1;
+        return false;
     }
+    return true;
+}
 
-    // The main window: the program's largest window that is not a viewer.
+// The main window: the program's largest window that is not a viewer, waited
+// for up to --wait seconds.
+std::optional<Window> findMainWindow(const Display &d, const Options &o)
+{
     std::optional<Window> main;
     for (const double until = nowMs() + o.wait * 1000; !main;) {
         for (const Window &w : d.clients(o.pid)) {
@@ -428,132 +461,205 @@ int main(int argc, char **argv)
             break;
         sleepMs(100);
     }
-    if (!main) {
-        std::fprintf(stderr, "viewercycle: no window of the program (pid %ld) found\n", o.pid);
-        return 1;
-    }
-    const long pid = o.pid ? o.pid : main->pid;
-    const int atX = o.atX + (o.centred > 0 ? std::max(0, (main->width - o.centred) / 2) : 0);
-    const std::string wm = d.windowManager();
-    const bool net = o.close == CloseMode::Net || (o.close == CloseMode::Auto && !wm.empty());
-    std::printf("viewercycle: main window 0x%x (pid %ld, \"%s\"); window manager: %s; click at %d,%d; %d cycles, "
-                "every %g s, closed %g s after opening by %s, lost after %g s\n",
-                main->id, pid, main->title.c_str(), wm.empty() ? "none" : wm.c_str(), atX, o.atY, o.cycles, o.period,
-                o.hold, net ? "_NET_CLOSE_WINDOW (the window manager's close)" : "WM_DELETE_WINDOW", o.closeWait);
+    return main;
+}
 
-    int lost = 0, notOpened = 0, done = 0, covered = 0;
-    double longestClose = 0;
-    long rssFirst = -1, rssLast = -1;
-    bool stuck = false;
-    const double start = nowMs();
-    for (int cycle = 1; cycle <= o.cycles && !stuck; ++cycle) {
-        const double begin = start + (cycle - 1) * o.period * 1000;
-        sleepMs(begin - nowMs());
+// The cycles of one run and what they measured; each cycle prints its line.
+class Cycles
+{
+public:
+    enum class Outcome { Next, DisplayLost, Stuck };
+
+    // The members are initialised in their order: pid, atX and net from
+    // the ones before them.
+    Cycles(const Display &display, const Options &options, const Window &mainWindow)
+        : d(display), o(options), main(mainWindow), pid(o.pid ? o.pid : main.pid),
+          atX(o.atX + (o.centred > 0 ? std::max(0, (main.width - o.centred) / 2) : 0)), wm(d.windowManager()),
+          net(o.close == CloseMode::Net || (o.close == CloseMode::Auto && !wm.empty()))
+    {
+    }
+
+    void printStart() const
+    {
+        std::printf("viewercycle: main window 0x%x (pid %ld, \"%s\"); window manager: %s; click at %d,%d; %d "
+                    "cycles, every %g s, closed %g s after opening by %s, lost after %g s\n",
+                    main.id, pid, main.title.c_str(), wm.empty() ? "none" : wm.c_str(), atX, o.atY, o.cycles, o.period,
+                    o.hold, net ? "_NET_CLOSE_WINDOW (the window manager's close)" : "WM_DELETE_WINDOW", o.closeWait);
+    }
+
+    // Cycle `cycle`, begun at its time from `start`.
+    Outcome run(int cycle, double start)
+    {
+        sleepMs(start + (cycle - 1) * o.period * 1000 - nowMs());
         if (xcb_connection_has_error(d.c)) {
             std::fprintf(stderr, "viewercycle: the display connection was lost\n");
-            return 1;
+            return Outcome::DisplayLost;
         }
         const long rss = rssKb(pid);
         if (rssFirst < 0)
             rssFirst = rss;
         rssLast = rss;
         std::printf("cycle %d at %.1f s: RSS %ld kB; ", cycle, (nowMs() - start) / 1000, rss);
-        if (const std::optional<Window> open = d.viewer(pid)) {
+        if (const std::optional<Window> open = d.viewer(pid))
             std::printf("a viewer is open before the click (0x%x); ", open->id);
+        answerOpenWindows();
+        const double clicked = nowMs();
+        const std::optional<Window> viewer = clickForViewer(clicked);
+        if (!viewer) {
+            ++notOpened;
+            std::printf("the viewer did not appear within %g s\n", o.openWait);
+            return Outcome::Next;
         }
-        // Messages and popups of the program left open (a notice of the
-        // event writer's, an alarm) take the main window's clicks: they are
-        // answered first, as the operator would answer them.
-        int answered = 0;
-        for (const Window &w : d.clients(pid))
-            if (w.id != main->id) {
-                ++answered;
-                if (net)
-                    d.sendNetClose(w.id);
-                else
-                    d.sendDelete(w.id);
-            }
+        std::printf("opened in %.0f ms; ", nowMs() - clicked);
+        sleepMs(clicked + o.hold * 1000 - nowMs());
+        tellWindowsOver(*viewer);
+        return closeViewer(*viewer, cycle);
+    }
+
+    bool stuckRun() const { return stuck; }
+
+    void printResult() const
+    {
+        const int cycles = done + notOpened + (stuck ? 1 : 0);
+        std::printf("result: closes lost: %d of %d (%d with a window over the viewer); not opened: %d; longest close "
+                    "%.0f ms; RSS first %ld kB, last %ld kB\n",
+                    lost, cycles - notOpened, covered, notOpened, longestClose, rssFirst, rssLast);
+    }
+
+private:
+    // Messages and popups of the program left open (a notice of the event
+    // writer's, an alarm) take the main window's clicks: they are answered
+    // first, as the operator would answer them.
+    void answerOpenWindows() const
+    {
+        const int answered = d.closeAllBut(pid, {main.id}, net);
         if (answered) {
             std::printf("%d window%s closed before the click; ", answered, answered == 1 ? "" : "s");
             sleepMs(300);
         }
-        const double clicked = nowMs();
-        d.click(main->id, atX, o.atY);
+    }
+
+    // The click on the print button, then the viewer once it appears (at
+    // most --open-wait seconds after `clicked`).
+    std::optional<Window> clickForViewer(double clicked) const
+    {
+        d.click(main.id, atX, o.atY);
         std::optional<Window> viewer;
         while (!(viewer = d.viewer(pid)) && nowMs() - clicked < o.openWait * 1000)
             sleepMs(10);
-        if (!viewer) {
-            ++notOpened;
-            std::printf("the viewer did not appear within %g s\n", o.openWait);
-            continue;
-        }
-        std::printf("opened in %.0f ms; ", nowMs() - clicked);
-        sleepMs(clicked + o.hold * 1000 - nowMs());
-        // Windows of the program over the viewer when it is closed (a
-        // message, a popup): the close must get through them.
+        return viewer;
+    }
+
+    // Windows of the program over the viewer when it is closed (a message, a
+    // popup): the close must get through them.
+    void tellWindowsOver(const Window &viewer)
+    {
         std::string over;
         int overCount = 0;
         for (const Window &w : d.clients(pid))
-            if (w.id != main->id && w.id != viewer->id) {
+            if (w.id != main.id && w.id != viewer.id) {
                 ++overCount;
                 over += " \"" + w.title + "\"";
             }
         covered += overCount ? 1 : 0;
         if (overCount)
             std::printf("%d window%s over it (%s); ", overCount, overCount == 1 ? "" : "s", over.c_str() + 1);
+    }
+
+    // The close, sent again up to --retries times; the run is stuck when the
+    // viewer is still open after them.
+    Outcome closeViewer(const Window &viewer, int cycle)
+    {
         int sent = 0;
         double closedIn = -1;
         for (; sent <= o.retries && closedIn < 0; ++sent) {
             if (sent > 0) {
                 // As an operator would go on: the windows over the viewer
                 // are closed first, then the viewer again.
-                for (const Window &w : d.clients(pid))
-                    if (w.id != main->id && w.id != viewer->id) {
-                        if (net)
-                            d.sendNetClose(w.id);
-                        else
-                            d.sendDelete(w.id);
-                    }
+                d.closeAllBut(pid, {main.id, viewer.id}, net);
                 sleepMs(300);
             }
-            const double asked = nowMs();
-            if (net)
-                d.sendNetClose(viewer->id);
-            else
-                d.sendDelete(viewer->id);
-            while (nowMs() - asked < o.closeWait * 1000) {
-                if (!d.mapped(viewer->id)) {
-                    closedIn = nowMs() - asked;
-                    break;
-                }
-                sleepMs(5);
-            }
+            closedIn = sendClose(viewer);
             if (closedIn >= 0)
                 break;
-            if (sent == 0) {
-                ++lost;
-                std::printf("close LOST (still mapped %g s later; windows of the program then:", o.closeWait);
-                for (const Window &w : d.clients(pid))
-                    std::printf(" 0x%x \"%s\" %dx%d;", w.id, w.title.c_str(), w.width, w.height);
-                std::printf(") ");
-                if (!o.shots.empty())
-                    d.shot(o.shots + "-" + std::to_string(cycle) + ".ppm");
-            }
+            if (sent == 0)
+                tellLost(cycle);
         }
         if (closedIn < 0) {
             stuck = true;
             std::printf("still open after %d closes: the run ends\n", sent);
-            break;
+            return Outcome::Stuck;
         }
         ++done;
         longestClose = std::max(longestClose, closedIn);
         std::printf("closed by close %d in %.0f ms\n", sent + 1, closedIn);
+        return Outcome::Next;
     }
-    const int cycles = done + notOpened + (stuck ? 1 : 0);
-    std::printf(
-        "result: closes lost: %d of %d (%d with a window over the viewer); not opened: %d; longest close %.0f ms; "
-        "RSS first %ld kB, last %ld kB\n",
-        lost, cycles - notOpened, covered, notOpened, longestClose, rssFirst, rssLast);
+
+    // One close: the milliseconds the viewer took to go, or -1 when it is
+    // still mapped after --close-wait seconds.
+    double sendClose(const Window &viewer) const
+    {
+        const double asked = nowMs();
+        d.close(viewer.id, net);
+        while (nowMs() - asked < o.closeWait * 1000) {
+            if (!d.mapped(viewer.id))
+                return nowMs() - asked;
+            sleepMs(5);
+        }
+        return -1;
+    }
+
+    void tellLost(int cycle)
+    {
+        ++lost;
+        std::printf("close LOST (still mapped %g s later; windows of the program then:", o.closeWait);
+        for (const Window &w : d.clients(pid))
+            std::printf(" 0x%x \"%s\" %dx%d;", w.id, w.title.c_str(), w.width, w.height);
+        std::printf(") ");
+        if (!o.shots.empty())
+            d.shot(o.shots + "-" + std::to_string(cycle) + ".ppm");
+    }
+
+    const Display &d;
+    const Options &o;
+    const Window main;
+    const long pid;
+    const int atX;
+    const std::string wm;
+    const bool net;
+    int lost = 0, notOpened = 0, done = 0, covered = 0;
+    double longestClose = 0;
+    long rssFirst = -1, rssLast = -1;
+    bool stuck = false;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const Options o = parse(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    Display d;
+    if (!connect(d))
+        return 1;
+    const std::optional<Window> main = findMainWindow(d, o);
+    if (!main) {
+        std::fprintf(stderr, "viewercycle: no window of the program (pid %ld) found\n", o.pid);
+        return 1;
+    }
+    Cycles cycles(d, o, *main);
+    cycles.printStart();
+    const double start = nowMs();
+    for (int cycle = 1; cycle <= o.cycles; ++cycle) {
+        const Cycles::Outcome outcome = cycles.run(cycle, start);
+        if (outcome == Cycles::Outcome::DisplayLost)
+            return 1;
+        if (outcome == Cycles::Outcome::Stuck)
+            break;
+    }
+    cycles.printResult();
     xcb_disconnect(d.c);
-    return stuck ? 1 : 0;
+    return cycles.stuckRun() ? 1 : 0;
 }

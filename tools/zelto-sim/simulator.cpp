@@ -74,34 +74,124 @@ QString settingRule(const QByteArray &key)
     return QStringLiteral("unknown setting; the settings are port, model, id, period, inputs, outputs");
 }
 
-// The control lines: each verb and the words it takes.
+// The control lines' work on a device, each given the line's words (as many
+// as its verb takes): an error text, or nothing when it was done.
+QByteArray setChannel(SimDevice &d, const QList<QByteArray> &w)
+{
+    int n = 0;
+    if (!toInt(w[2], 1, 20, &n))
+        return "channel must be 1 to 20";
+    if (w[3] != "on" && w[3] != "off")
+        return "expected on or off";
+    if (w[0] == "input")
+        d.setInput(n, w[3] == "on");
+    else
+        d.setOutput(n, w[3] == "on");
+    return {};
+}
+
+QByteArray setMode(SimDevice &d, const QList<QByteArray> &w)
+{
+    if (w[2] == "close") {
+        d.closeLink();
+        return {};
+    }
+    const auto mode = modeNamed(w[2]);
+    if (!mode)
+        return "unknown mode";
+    if (!d.setMode(*mode))
+        return "cannot listen again";
+    return {};
+}
+
+QByteArray setPeriod(SimDevice &d, const QList<QByteArray> &w)
+{
+    int n = 0;
+    if (!toInt(w[2], 1, 3600000, &n))
+        return "period must be 1 to 3600000 ms";
+    d.setPeriod(n);
+    return {};
+}
+
+QByteArray setSplit(SimDevice &d, const QList<QByteArray> &w)
+{
+    int n = 0;
+    int ms = 0;
+    if (!toInt(w[2], 1, 25, &n))
+        return "pieces must be 1 to 25";
+    if (!toInt(w[3], 0, 60000, &ms))
+        return "split time must be 0 to 60000 ms";
+    d.setSplit(n, ms);
+    return {};
+}
+
+QByteArray sendFrame(SimDevice &d, const QList<QByteArray> &w)
+{
+    QList<int> times;
+    for (const QByteArray &t : w[2].split(',')) {
+        int ms = 0;
+        if (!toInt(t, 0, 60000, &ms) || (!times.isEmpty() && ms < times.last()) || times.size() == 25)
+            return "piece times must be 0 to 60000 ms, in order, at most 25";
+        times.append(ms);
+    }
+    d.sendFrameAt(times);
+    return {};
+}
+
+QByteArray addStray(SimDevice &d, const QList<QByteArray> &)
+{
+    d.addStrayByte();
+    return {};
+}
+
+QByteArray setId(SimDevice &d, const QList<QByteArray> &w)
+{
+    d.setId(paddedId(w[2]));
+    return {};
+}
+
+QByteArray setModel(SimDevice &d, const QList<QByteArray> &w)
+{
+    d.setModel(w[2]);
+    return {};
+}
+
+// The control lines: each verb, the words it takes and its work on the
+// device it names (none for quit, which names none).
 struct ControlCommand {
     const char *verb;
     const char *usage;
+    QByteArray (*apply)(SimDevice &, const QList<QByteArray> &);
 };
 constexpr ControlCommand kCommands[] = {
-    {"input", "input <dev> <k> on|off"},
-    {"output", "output <dev> <k> on|off"},
-    {"mode", "mode <dev> normal|silent|garbage|partial|close|refuse"},
-    {"period", "period <dev> <ms>"},
-    {"split", "split <dev> <pieces> <ms>"},
-    {"frame", "frame <dev> <ms>[,<ms>...]"},
-    {"stray", "stray <dev>"},
-    {"id", "id <dev> <id>"},
-    {"model", "model <dev> <code>"},
-    {"quit", "quit"},
+    {"input", "input <dev> <k> on|off", setChannel},
+    {"output", "output <dev> <k> on|off", setChannel},
+    {"mode", "mode <dev> normal|silent|garbage|partial|close|refuse", setMode},
+    {"period", "period <dev> <ms>", setPeriod},
+    {"split", "split <dev> <pieces> <ms>", setSplit},
+    {"frame", "frame <dev> <ms>[,<ms>...]", sendFrame},
+    {"stray", "stray <dev>", addStray},
+    {"id", "id <dev> <id>", setId},
+    {"model", "model <dev> <code>", setModel},
+    {"quit", "quit", nullptr},
 };
+
+const ControlCommand *commandNamed(const QByteArray &verb)
+{
+    for (const ControlCommand &c : kCommands)
+        if (verb == c.verb)
+            return &c;
+    return nullptr;
+}
 
 // Nothing when the line has a known verb and as many words as it takes;
 // otherwise the error that says why.
 QByteArray checkWords(const QList<QByteArray> &w)
 {
-    for (const ControlCommand &c : kCommands) {
-        if (w[0] == c.verb) {
-            if (w.size() == QByteArray(c.usage).count(' ') + 1)
-                return {};
-            return QByteArray("expected ") + c.usage;
-        }
+    if (const ControlCommand *c = commandNamed(w[0])) {
+        if (w.size() == QByteArray(c->usage).count(' ') + 1)
+            return {};
+        return QByteArray("expected ") + c->usage;
     }
     QByteArray verbs;
     for (const ControlCommand &c : kCommands)
@@ -255,8 +345,8 @@ QByteArray Simulator::run(const QList<QByteArray> &w)
 {
     if (const QByteArray wrong = checkWords(w); !wrong.isEmpty())
         return wrong;
-    const QByteArray &verb = w[0];
-    if (verb == "quit" && w.size() == 1) {
+    const ControlCommand &command = *commandNamed(w[0]);
+    if (!command.apply) { // quit
         for (auto &d : m_devices)
             d->stop();
         QCoreApplication::exit(0);
@@ -265,70 +355,7 @@ QByteArray Simulator::run(const QList<QByteArray> &w)
     SimDevice *d = device(w[1]);
     if (!d)
         return "no device " + w[1];
-
-    int n = 0;
-    if ((verb == "input" || verb == "output") && w.size() == 4) {
-        if (!toInt(w[2], 1, 20, &n))
-            return "channel must be 1 to 20";
-        if (w[3] != "on" && w[3] != "off")
-            return "expected on or off";
-        if (verb == "input")
-            d->setInput(n, w[3] == "on");
-        else
-            d->setOutput(n, w[3] == "on");
-        return {};
-    }
-    if (verb == "mode" && w.size() == 3) {
-        if (w[2] == "close") {
-            d->closeLink();
-            return {};
-        }
-        const auto mode = modeNamed(w[2]);
-        if (!mode)
-            return "unknown mode";
-        if (!d->setMode(*mode))
-            return "cannot listen again";
-        return {};
-    }
-    if (verb == "period" && w.size() == 3) {
-        if (!toInt(w[2], 1, 3600000, &n))
-            return "period must be 1 to 3600000 ms";
-        d->setPeriod(n);
-        return {};
-    }
-    if (verb == "split" && w.size() == 4) {
-        int ms = 0;
-        if (!toInt(w[2], 1, 25, &n))
-            return "pieces must be 1 to 25";
-        if (!toInt(w[3], 0, 60000, &ms))
-            return "split time must be 0 to 60000 ms";
-        d->setSplit(n, ms);
-        return {};
-    }
-    if (verb == "frame" && w.size() == 3) {
-        QList<int> times;
-        for (const QByteArray &t : w[2].split(',')) {
-            int ms = 0;
-            if (!toInt(t, 0, 60000, &ms) || (!times.isEmpty() && ms < times.last()) || times.size() == 25)
-                return "piece times must be 0 to 60000 ms, in order, at most 25";
-            times.append(ms);
-        }
-        d->sendFrameAt(times);
-        return {};
-    }
-    if (verb == "stray" && w.size() == 2) {
-        d->addStrayByte();
-        return {};
-    }
-    if (verb == "id" && w.size() == 3) {
-        d->setId(paddedId(w[2]));
-        return {};
-    }
-    if (verb == "model" && w.size() == 3) {
-        d->setModel(w[2]);
-        return {};
-    }
-    return "unknown command";
+    return command.apply(*d, w);
 }
 
 } // namespace zelto::sim

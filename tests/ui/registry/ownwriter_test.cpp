@@ -15,6 +15,7 @@
 #include "modal.h"
 #include "simdevices.h"
 #include "simprocess.h"
+#include "disksyncs.h"
 #include "workfolder.h"
 #include "scripteddialogs.h"
 
@@ -28,9 +29,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <dlfcn.h>
-#include <thread>
 
 using namespace zelto;
 using zelto::test::SimProcess;
@@ -38,37 +36,16 @@ using zelto::test::WorkFolder;
 
 namespace {
 
-// Every disk sync of the event writer's thread takes this much longer, as on
-// a disk another program keeps busy. SQLite holds the database's lock through
-// the syncs of a commit, so a reader that comes meanwhile waits for them.
-std::atomic<int> slowSyncMs{0};
-thread_local bool writerThread = false;
 // The disk syncs made on the application's thread, the window's.
 std::atomic<int> windowThreadSyncs{0};
 
-template <class Sync>
-int delayedSync(const char *name, int fd)
+void countWindowThreadSync(int)
 {
-    static const auto real = reinterpret_cast<Sync>(dlsym(RTLD_NEXT, name));
     if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
         ++windowThreadSyncs;
-    if (writerThread && slowSyncMs > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(slowSyncMs.load()));
-    return real(fd);
 }
 
 } // namespace
-
-// The disk syncs of this test program (SQLite's among them) come here first.
-extern "C" int fsync(int fd)
-{
-    return delayedSync<int (*)(int)>("fsync", fd);
-}
-
-extern "C" int fdatasync(int fd)
-{
-    return delayedSync<int (*)(int)>("fdatasync", fd);
-}
 
 namespace {
 
@@ -104,15 +81,16 @@ TEST(OwnWriter, TheRegistrationWindowIsNeverRefusedBecauseOfTheProgramsOwnWriter
         // checked is whose lock the window is told it met.
         menu.ownWriterWaitMs = 10 * 60 * 1000;
         menu.eventWriterSettings.open = [](Database &db, const QString &file, const DatabaseOptions &options) {
-            writerThread = true;
+            test::disksyncs::markWriterThread();
             db.open(file, options);
         };
         menu.FormShow();
         ASSERT_TRUE(QTest::qWaitFor([&] { return connected(menu); }, Wait));
         ASSERT_TRUE(menu.eventLog()->flush());
         // A commit syncs the disk four times: each commit now holds the lock
-        // longer than the window's 300 ms wait for another program's.
-        slowSyncMs = 100;
+        // longer than the window's 300 ms wait for another program's, as on
+        // a disk another program keeps busy.
+        test::disksyncs::setWriterDelayMs(100);
 
         const auto openWindow = menu.openRegistry;
         int shown = 0;
@@ -138,7 +116,7 @@ TEST(OwnWriter, TheRegistrationWindowIsNeverRefusedBecauseOfTheProgramsOwnWriter
             ASSERT_TRUE(QTest::qWaitFor([&] { return connected(menu); }, Wait));
         }
         ASSERT_TRUE(menu.eventLog()->flush());
-        slowSyncMs = 0;
+        test::disksyncs::setWriterDelayMs(0);
         EXPECT_EQ(shown, rounds);
         // The window's thread never waited inside SQLite for the writer's
         // commit (reading the log password, the registry at the opening and
@@ -193,7 +171,9 @@ TEST(OwnWriter, TheWindowsOwnWritesAreSyncedOffItsThread)
             openWindow(m);
         };
         windowThreadSyncs = 0;
+        test::disksyncs::setObserver(countWindowThreadSync);
         menu.Dispositivos->trigger();
+        test::disksyncs::setObserver(nullptr);
         EXPECT_EQ(windowThreadSyncs.load(), 0);
         ASSERT_TRUE(menu.eventLog()->flush());
         EXPECT_EQ(DeviceTable(*menu.database()).count(), 1) << "the device saved";

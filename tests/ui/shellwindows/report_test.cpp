@@ -251,8 +251,17 @@ TEST(EventLogReport, FieldsAreFilledFromTheRowsAndThePrintDate)
 TEST(EventLogReport, DelphiDateFormatsBecomeQtFormats)
 {
     const std::pair<const char *, const char *> cases[] = {
-        {"mm.dd.yyyy", "MM.dd.yyyy"}, {"dd/mm/yyyy", "dd/MM/yyyy"}, {"hh:nn:ss", "hh:mm:ss"},
-        {"hh:mm", "hh:mm"},           {"d/m/yy", "d/M/yy"},         {"dd \"de\" mmmm", "dd 'de' MMMM"},
+        {"mm.dd.yyyy", "MM.dd.yyyy"},
+        {"dd/mm/yyyy", "dd/MM/yyyy"},
+        {"hh:nn:ss", "hh:mm:ss"},
+        {"hh:mm", "hh:mm"},
+        {"d/m/yy", "d/M/yy"},
+        {"dd \"de\" mmmm", "dd 'de' MMMM"},
+        // A letter Delphi does not know is kept as a literal and leaves an
+        // hour's minutes as they are; an unclosed quote runs to the end.
+        {"hhxmm", "hh'x'mm"},
+        {"dd 'de", "dd 'de'"},
+        {"yyyy mmm", "yyyy MMM"},
     };
     for (const auto &[delphi, qt] : cases)
         EXPECT_EQ(qtDateFormatFromDelphi(QString::fromUtf8(delphi)), QString::fromUtf8(qt)) << delphi;

@@ -1,6 +1,7 @@
 #include "storage/eventreader.h"
 
 #include "storage/eventlog.h"
+#include "disksyncs.h"
 #include "storage_fixture.h"
 #include "unwritable.h"
 
@@ -11,7 +12,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <dlfcn.h>
 #include <memory>
 #include <mutex>
 #include <unistd.h>
@@ -32,7 +32,6 @@ struct HeldSyncs {
     int waiting = 0; // syncs waiting now
 };
 HeldSyncs heldSyncs;
-thread_local bool writerThread = false;
 
 bool isDatabaseFile(int fd)
 {
@@ -42,39 +41,31 @@ bool isDatabaseFile(int fd)
     return size > 0 && QByteArray(path, int(size)).endsWith(Database::defaultPath().section('/', -1).toUtf8());
 }
 
-template <class Sync>
-int heldSync(const char *name, int fd)
+// Called before every disk sync of this test program: holds the sync while
+// `heldSyncs.held` is set when it is the database file's on a writer's thread.
+void holdSync(int fd)
 {
-    static const auto real = reinterpret_cast<Sync>(dlsym(RTLD_NEXT, name));
-    if (writerThread && isDatabaseFile(fd)) {
+    if (test::disksyncs::onWriterThread() && isDatabaseFile(fd)) {
         std::unique_lock lock(heldSyncs.mutex);
         ++heldSyncs.waiting;
         heldSyncs.changed.notify_all();
         heldSyncs.changed.wait(lock, [] { return !heldSyncs.held; });
         --heldSyncs.waiting;
     }
-    return real(fd);
 }
 
 } // namespace
-
-// The disk syncs of this test program (SQLite's among them) come here first.
-extern "C" int fsync(int fd)
-{
-    return heldSync<int (*)(int)>("fsync", fd);
-}
-
-extern "C" int fdatasync(int fd)
-{
-    return heldSync<int (*)(int)>("fdatasync", fd);
-}
 
 namespace {
 
 class EventReaderTest : public zelto::test::StorageFixture
 {
 protected:
-    ~EventReaderTest() override { holdSyncs(false); }
+    ~EventReaderTest() override
+    {
+        holdSyncs(false);
+        test::disksyncs::setObserver(nullptr);
+    }
 
     std::unique_ptr<EventTableReader> makeReader(int k, std::shared_ptr<const OwnWriterLock> ownWriter = {})
     {
@@ -101,9 +92,10 @@ protected:
     {
         EventLog::WriterSettings settings;
         settings.open = [](Database &database, const QString &file, const DatabaseOptions &options) {
-            writerThread = true;
+            test::disksyncs::markWriterThread();
             database.open(file, options);
         };
+        test::disksyncs::setObserver(holdSync);
         log.startBackgroundWriter(settings);
     }
 

@@ -1,5 +1,6 @@
 #include "inside.h"
 
+#include "disksyncs.h"
 #include "fulllistener.h"
 #include "engines/engine.h"
 #include "lockedsteps.h"
@@ -9,7 +10,6 @@
 #include "scripteddialogs.h"
 #include "shell/tfeq1_monitor.h"
 #include "shell/tfmenu.h"
-#include "slowsync.h"
 #include "storage/database.h"
 #include "storage/eventlog.h"
 
@@ -138,7 +138,7 @@ bool InsideRun::start()
         return false;
     m_menu = std::make_unique<TFmenu>();
     m_menu->eventWriterSettings.open = [](Database &database, const QString &file, const DatabaseOptions &options) {
-        writerThread = true;
+        test::disksyncs::markWriterThread();
         database.open(file, options);
     };
     m_menu->resize(1600, 1000);
@@ -238,9 +238,9 @@ void InsideRun::printRun() const
     else
         std::printf("run: %d s, 20 devices (%d flooding, 1 silent, 1 never accepting), failure message %s\n", seconds,
                     m_load.flooding(), failureMessage);
-    if (m_options.viewer || slowSyncMs > 0)
+    if (m_options.viewer || test::disksyncs::writerDelayMs() > 0)
         std::printf("event-log viewer of device 07 %s; every sync of the event writer %d ms longer\n",
-                    m_options.viewer ? "open from 1 s on" : "closed", slowSyncMs.load());
+                    m_options.viewer ? "open from 1 s on" : "closed", test::disksyncs::writerDelayMs());
 }
 
 void InsideRun::printThread() const

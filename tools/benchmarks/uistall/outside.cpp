@@ -1,9 +1,9 @@
 #include "outside.h"
 
+#include "disksyncs.h"
 #include "fulllistener.h"
 #include "panels/dashboardconfig.h"
 #include "panels/dashboardview.h"
-#include "slowsync.h"
 #include "storage/database.h"
 
 #include <QCoreApplication>
@@ -234,10 +234,10 @@ QString OutsideRun::programPath() const
 QProcessEnvironment OutsideRun::programEnvironment() const
 {
     QProcessEnvironment programEnv = m_env;
-    if (slowSyncMs > 0) {
+    if (test::disksyncs::writerDelayMs() > 0) {
         // The program's own syncs are held by a library it loads first.
         programEnv.insert(QStringLiteral("LD_PRELOAD"), m_bin + QStringLiteral("../lib/libzelto_slowsync.so"));
-        programEnv.insert(QStringLiteral("ZELTO_SLOW_SYNC_MS"), QString::number(slowSyncMs.load()));
+        programEnv.insert(QStringLiteral("ZELTO_SLOW_SYNC_MS"), QString::number(test::disksyncs::writerDelayMs()));
     }
     return programEnv;
 }
@@ -280,13 +280,14 @@ bool OutsideRun::findProgramProcess(const QString &wrap)
 
 void OutsideRun::printStart(const Load &load, const QString &wm)
 {
-    std::printf("outside: the program on Xvfb %s%s; %s%s; load average %s\n", qUtf8Printable(m_display),
-                wm.isEmpty() ? " without a window manager" : qUtf8Printable(QStringLiteral(" with ") + wm),
-                qUtf8Printable(load.describe()),
-                slowSyncMs > 0 ? qUtf8Printable(
-                    QStringLiteral("; every disk sync of the program %1 ms longer").arg(slowSyncMs.load()))
-                               : "",
-                qUtf8Printable(loadAverage()));
+    std::printf(
+        "outside: the program on Xvfb %s%s; %s%s; load average %s\n", qUtf8Printable(m_display),
+        wm.isEmpty() ? " without a window manager" : qUtf8Printable(QStringLiteral(" with ") + wm),
+        qUtf8Printable(load.describe()),
+        test::disksyncs::writerDelayMs() > 0 ? qUtf8Printable(
+            QStringLiteral("; every disk sync of the program %1 ms longer").arg(test::disksyncs::writerDelayMs()))
+                                             : "",
+        qUtf8Printable(loadAverage()));
     std::fflush(stdout);
 }
 
