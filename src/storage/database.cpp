@@ -446,7 +446,7 @@ OwnWriterHold::OwnWriterHold(const Database &database, const Waiting &waiting) :
         return;
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    const auto limit = start + database.ownWriterWait();
+    const auto limit = start + waiting.limit.value_or(database.ownWriterWait());
     m_writer->holdOff();
     if (m_writer->waitForQuiet(std::min(limit, start + waiting.firstBlock)))
         return;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace zelto {
@@ -230,10 +231,12 @@ private:
 // as one block of at most `firstBlock` (a commit on a quiet disk takes a few
 // milliseconds), then in slices of `slice`, with `betweenSlices` run between
 // them (the window's thread answers its events there) while the writer is
-// let go, until the writer is out of the file. A wait that outlasts the
-// connection's ownWriterWait() refuses the step as the program's own busy
-// writer (sqlite::BusyOwnWriter). Without a writer to wait for it does
-// nothing. The writer begins again when the object goes.
+// let go, until the writer is out of the file. What `betweenSlices` throws
+// ends the wait and leaves the constructor, the writer let go. A wait that
+// outlasts `limit` (the connection's ownWriterWait() unless given) refuses
+// the step as the program's own busy writer (sqlite::BusyOwnWriter).
+// Without a writer to wait for it does nothing. The writer begins again
+// when the object goes.
 class OwnWriterHold
 {
 public:
@@ -241,6 +244,7 @@ public:
         std::chrono::milliseconds firstBlock{10};
         std::chrono::milliseconds slice{10};
         std::function<void()> betweenSlices;
+        std::optional<std::chrono::milliseconds> limit{};
     };
     OwnWriterHold(const Database &database, const Waiting &waiting);
     ~OwnWriterHold();

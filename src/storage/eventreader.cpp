@@ -123,14 +123,16 @@ void EventTableReader::run()
 }
 
 // One read, waiting for a lock in slices unless the reader is being
-// stopped: another program's up to lockWait, the program's own writer's
-// (each slice a wait for its transaction to end) up to ownWriterWait. Each
-// try answers the newest read asked by then. A connection that failed for
-// another cause is opened afresh by the next read.
+// stopped: another program's up to lockWait; the program's own writer's
+// until its transaction ends (holdOwnWriterOff), the try after it made while
+// the writer is held off. Each try answers the newest read asked by then. A
+// connection that failed for another cause is opened afresh by the next
+// read.
 EventTableReader::Result EventTableReader::readOnce(Database &database)
 {
     Result result;
-    std::chrono::steady_clock::duration othersWaited{0}, ownWaited{0};
+    std::chrono::steady_clock::duration othersWaited{0};
+    std::optional<OwnWriterHold> writerOut;
     for (;;) {
         const auto tried = std::chrono::steady_clock::now();
         {
@@ -147,24 +149,23 @@ EventTableReader::Result EventTableReader::readOnce(Database &database)
             // A reader being stopped tells nothing.
             if (m_stop)
                 return result;
-            const bool ownWriter = error.code() == sqlite::BusyOwnWriter;
-            (ownWriter ? ownWaited : othersWaited) += std::chrono::steady_clock::now() - tried;
-            if (!error.isBusy() || othersWaited >= lockWait || ownWaited >= ownWriterWait) {
+            // Another program's lock is waited for with the writer let go.
+            writerOut.reset();
+            if (error.code() == sqlite::BusyOwnWriter) {
+                if (holdOwnWriterOff(database, writerOut, result))
+                    continue;
+                return result;
+            }
+            othersWaited += std::chrono::steady_clock::now() - tried;
+            if (!error.isBusy() || othersWaited >= lockWait) {
                 result.busy = error.isBusy();
                 // Another program's lock is asked about again while it
                 // lasts: its sentence is taken without writing the driver's
                 // text to the log at every try.
-                result.error = result.busy && !ownWriter ? StorageError::busyText() : databaseErrorText(error);
+                result.error = result.busy ? StorageError::busyText() : databaseErrorText(error);
                 if (!result.busy)
                     database.close();
                 return result;
-            }
-            if (ownWriter) {
-                // The slice was spent waiting for the writer's transaction
-                // to end: the next try comes at once.
-                if (m_onLockSlice)
-                    m_onLockSlice();
-                continue;
             }
         } catch (const std::exception &error) {
             database.close();
@@ -181,6 +182,36 @@ EventTableReader::Result EventTableReader::readOnce(Database &database)
             std::this_thread::sleep_for(slice - spent);
             othersWaited += slice - spent;
         }
+    }
+}
+
+// The read met the program's own writer's lock: waits, in slices, for the
+// writer's transaction to end and holds its next one off (`hold`) until the
+// next try is done. False when the read ends instead: the reader is being
+// stopped (nothing told), or the transaction outlasted ownWriterWait (told
+// in `result` as the program's own busy writer).
+bool EventTableReader::holdOwnWriterOff(Database &database, std::optional<OwnWriterHold> &hold, Result &result)
+{
+    struct Stopped {
+    };
+    OwnWriterHold::Waiting waiting;
+    waiting.firstBlock = waiting.slice = std::chrono::milliseconds(kLockSliceMs);
+    waiting.limit = ownWriterWait;
+    waiting.betweenSlices = [this] {
+        if (m_stop)
+            throw Stopped{};
+        if (m_onLockSlice)
+            m_onLockSlice();
+    };
+    try {
+        hold.emplace(database, waiting);
+        return true;
+    } catch (const Stopped &) {
+        return false;
+    } catch (const StorageError &error) {
+        result.busy = true;
+        result.error = databaseErrorText(error);
+        return false;
     }
 }
 

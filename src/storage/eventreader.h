@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 class QObject;
@@ -36,9 +37,10 @@ QList<EventRow> readEventRows(const Database &database, int k);
 // most one slice and the read in progress. Given the program's own event
 // writer (`ownWriter`, its EventWriter::ownLock), a lock that writer holds
 // is its commit, however long the disk takes to sync it: the read waits for
-// it (at most ownWriterWait, in the same slices) without counting it against
-// lockWait, and only another program's lock is told as busy. `context`
-// must outlive the reader.
+// that transaction to end as the window's steps do (OwnWriterHold, in the
+// same slices, the writer's next transaction held off until the read is
+// done), without counting it against lockWait, and reads then. Only another
+// program's lock is told as busy. `context` must outlive the reader.
 class EventTableReader
 {
 public:
@@ -56,9 +58,11 @@ public:
     using LockSlice = std::function<void()>;
 
     static constexpr std::chrono::milliseconds lockWait{1000};
-    // As long as the window's connection waits for one of the writer's
-    // transactions (DatabaseOptions::ownWriterWaitMs).
-    static constexpr std::chrono::milliseconds ownWriterWait{DatabaseOptions{}.ownWriterWaitMs};
+    // How long a read waits for one transaction of the program's own writer:
+    // no commit of a slow disk comes near it; only a writer that never ends
+    // its transaction (a disk that never finishes a write) is told, as the
+    // program's own busy writer.
+    static constexpr std::chrono::milliseconds ownWriterWait{std::chrono::minutes(2)};
 
     EventTableReader(const QString &file, int k, QObject *context, Done done,
                      std::shared_ptr<const OwnWriterLock> ownWriter = {}, LockSlice onLockSlice = {});
@@ -72,6 +76,7 @@ public:
 private:
     void run();
     Result readOnce(Database &database);
+    bool holdOwnWriterOff(Database &database, std::optional<OwnWriterHold> &hold, Result &result);
 
     const QString m_file;
     const int m_k;

@@ -496,8 +496,9 @@ private:
 // A step of the window's connection under OwnWriterHold waits for the
 // writer's transaction in progress in slices, answering its events between
 // them, and meets no lock of the writer's once it runs. A transaction that
-// outlasts the connection's wait for the writer refuses the step as the
-// program's own (never as another program's).
+// outlasts the hold's limit (the connection's wait for the writer unless one
+// is given) refuses the step as the program's own (never as another
+// program's).
 TEST_F(StorageFixture, AStepHeldApartFromTheWriterWaitsOutsideSQLite)
 {
     auto lock = std::make_shared<OwnWriterLock>();
@@ -529,4 +530,39 @@ TEST_F(StorageFixture, AStepHeldApartFromTheWriterWaitsOutsideSQLite)
         EXPECT_EQ(error.code(), sqlite::BusyOwnWriter);
     }
     writer.commit();
+
+    // A limit given to the hold is its own, shorter or longer than the
+    // connection's. The writer's transaction ends after 60 slices of at
+    // least 1 ms each: past 30 ms.
+    struct LimitCase {
+        const char *name;
+        int connectionWaitMs;
+        std::chrono::milliseconds limit;
+        bool refused;
+    };
+    for (const LimitCase &c : {LimitCase{"shorter than the connection's", 60000, std::chrono::milliseconds(30), true},
+                               LimitCase{"longer than the connection's", 30, std::chrono::minutes(1), false}}) {
+        SCOPED_TRACE(c.name);
+        DatabaseOptions options;
+        options.ownWriterWaitMs = c.connectionWaitMs;
+        db.open(Database::defaultPath(), options);
+        HeldWriterTransaction held(db.fileName(), lock);
+        int slices = 0;
+        OwnWriterHold::Waiting waiting;
+        waiting.firstBlock = std::chrono::milliseconds(0);
+        waiting.slice = std::chrono::milliseconds(1);
+        waiting.betweenSlices = [&] {
+            if (++slices == 60)
+                held.commit();
+        };
+        waiting.limit = c.limit;
+        bool refused = false;
+        try {
+            const OwnWriterHold hold(db, waiting);
+        } catch (const StorageError &error) {
+            refused = true;
+            EXPECT_EQ(error.code(), sqlite::BusyOwnWriter);
+        }
+        EXPECT_EQ(refused, c.refused);
+    }
 }

@@ -4,6 +4,7 @@
 #include "disksyncs.h"
 #include "storage_fixture.h"
 #include "unwritable.h"
+#include "wait.h"
 
 #include <QFile>
 #include <QObject>
@@ -213,10 +214,11 @@ TEST_F(EventReaderTest, FailuresSayWhy)
 }
 
 // The program's own writer holds the database for longer than the reader
-// waits for another program's lock: its commit is held in the disk's sync.
-// The read waits for that commit, not for a second of it, and then reads
-// the table with the row just committed; the reader never says that another
-// program holds the database. A real other program's lock, with the writer
+// waits for another program's lock, and as long as a commit takes on a disk
+// whose every sync takes 1.5 s longer (four syncs, 6 s): its commit is held
+// in the disk's sync. The read waits for that commit, however long, and
+// then reads the table with the row just committed; the reader never says
+// that the database is busy. A real other program's lock, with the writer
 // beside it, is still told as such after the reader's lock wait.
 TEST_F(EventReaderTest, AReadWaitsForTheProgramsOwnWriterAndTellsOnlyAnotherProgramsLock)
 {
@@ -227,14 +229,21 @@ TEST_F(EventReaderTest, AReadWaitsForTheProgramsOwnWriterAndTellsOnlyAnotherProg
     startHeldWriter(log);
     ASSERT_TRUE(writerHeldInCommit(log, 6, QStringLiteral("B - OFF")));
     const auto reader = makeReader(6, log.ownWriterLock());
+    const auto asked = std::chrono::steady_clock::now();
     reader->read();
     // Each slice lasts at least its length: past the lock wait for another
-    // program's lock, the read still waits.
+    // program's lock, and past the slow disk's commit, the read still waits.
     constexpr int slicesPastLockWait = 60;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty() || lockSlices >= slicesPastLockWait; }, 20000));
+    constexpr auto slowDisksCommit = std::chrono::seconds(6);
+    ASSERT_TRUE(zelto::test::waitUntil([&] {
+        return !results.empty()
+               || (lockSlices >= slicesPastLockWait && std::chrono::steady_clock::now() - asked >= slowDisksCommit);
+    }));
     ASSERT_TRUE(results.empty()) << results.front().error.toStdString();
     holdSyncs(false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty(); }, 20000));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results.back().busy);
     ASSERT_TRUE(results.back().ok()) << results.back().error.toStdString();
     ASSERT_EQ(results.back().rows.size(), 2);
     EXPECT_EQ(results.back().rows.at(1).Status, QStringLiteral("B - OFF"));
