@@ -48,6 +48,7 @@
 // It is a measuring tool for benchmarks (bench_ui_stall --outside runs it
 // against the program); it works on any X server, Xvfb included.
 
+#include "argreader.h"
 #include "xcbtools.h"
 
 #include <xcb/xcb.h>
@@ -104,41 +105,28 @@ struct Options {
 Options parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                usage();
-            return argv[++i];
-        };
-        auto number = [&]() {
-            const std::string v = value();
-            char *end = nullptr;
-            const double d = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end)
-                usage();
-            return d;
-        };
+    for (toolargs::ArgReader args(argc, argv, usage); args.next();) {
+        const std::string a = args.option();
         if (a == "--pid")
-            o.pid = static_cast<long>(number());
+            o.pid = static_cast<long>(args.number());
         else if (a == "--class")
-            o.windowClass = value();
+            o.windowClass = args.value();
         else if (a == "--title")
-            o.title = value();
+            o.title = args.value();
         else if (a == "--seconds")
-            o.seconds = number();
+            o.seconds = args.number();
         else if (a == "--interval")
-            o.intervalMs = number();
+            o.intervalMs = args.number();
         else if (a == "--threshold")
-            o.thresholdMs = number();
+            o.thresholdMs = args.number();
         else if (a == "--wait")
-            o.waitSeconds = number();
+            o.waitSeconds = args.number();
         else if (a == "--no-control")
             o.control = false;
         else if (a == "--samples")
-            o.samples = value();
+            o.samples = args.value();
         else if (a == "--click") {
-            const std::string v = value();
+            const std::string v = args.value();
             char *end = nullptr;
             o.clickX = int(std::strtol(v.c_str(), &end, 10));
             if (end == v.c_str() || *end != ',')

@@ -62,6 +62,7 @@
 // under a load, with or without a window manager (--wm openbox); it works on
 // any X server, so a soak run can call it once per step with --cycles 1.
 
+#include "argreader.h"
 #include "xcbtools.h"
 
 #include <xcb/xcb.h>
@@ -137,49 +138,36 @@ bool runnable(const Options &o)
 Options parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                usage();
-            return argv[++i];
-        };
-        auto number = [&]() {
-            const std::string v = value();
-            char *end = nullptr;
-            const double d = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end)
-                usage();
-            return d;
-        };
+    for (toolargs::ArgReader args(argc, argv, usage); args.next();) {
+        const std::string a = args.option();
         if (a == "--pid") {
-            o.pid = long(number());
+            o.pid = long(args.number());
         } else if (a == "--at") {
-            const std::string v = value();
+            const std::string v = args.value();
             if (std::sscanf(v.c_str(), "%d,%d", &o.atX, &o.atY) != 2)
                 usage();
         } else if (a == "--centred") {
-            o.centred = int(number());
+            o.centred = int(args.number());
         } else if (a == "--cycles") {
-            o.cycles = int(number());
+            o.cycles = int(args.number());
         } else if (a == "--minutes") {
-            o.minutes = number();
+            o.minutes = args.number();
         } else if (a == "--period") {
-            o.period = number();
+            o.period = args.number();
         } else if (a == "--hold") {
-            o.hold = number();
+            o.hold = args.number();
         } else if (a == "--close-wait") {
-            o.closeWait = number();
+            o.closeWait = args.number();
         } else if (a == "--open-wait") {
-            o.openWait = number();
+            o.openWait = args.number();
         } else if (a == "--close") {
-            o.close = closeModeNamed(value());
+            o.close = closeModeNamed(args.value());
         } else if (a == "--retries") {
-            o.retries = int(number());
+            o.retries = int(args.number());
         } else if (a == "--wait") {
-            o.wait = number();
+            o.wait = args.number();
         } else if (a == "--shots") {
-            o.shots = value();
+            o.shots = args.value();
         } else {
             usage();
         }
