@@ -182,47 +182,31 @@ struct Found {
 void search(xcb_connection_t *c, const Atoms &atoms, xcb_window_t parent, int depth, long pid,
             const std::string &windowClass, const std::string &title, Found &best, std::vector<Found> *all = nullptr)
 {
-    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
-    if (!tree)
-        return;
-    const xcb_window_t *children = xcb_query_tree_children(tree);
-    const int count = xcb_query_tree_children_length(tree);
-    for (int i = 0; i < count; ++i) {
-        const xcb_window_t w = children[i];
-        xcb_get_window_attributes_reply_t *attributes = xcb_get_window_attributes_reply(
-            c, xcb_get_window_attributes(c, w), nullptr);
-        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-        std::free(attributes);
-        if (!viewable)
-            continue;
+    for (const xcb_window_t w : viewableChildren(c, parent)) {
         const std::vector<uint32_t> protocols = property32(c, w, atoms.protocols, XCB_ATOM_ATOM);
         if (std::find(protocols.begin(), protocols.end(), atoms.ping) == protocols.end()) {
             if (depth == 0)
                 search(c, atoms, w, depth + 1, pid, windowClass, title, best, all);
             continue;
         }
-        const std::vector<uint32_t> pids = property32(c, w, atoms.pid, XCB_ATOM_CARDINAL);
-        const long windowPid = pids.empty() ? 0 : long(pids.front());
-        if (pid && windowPid != pid)
+        const long ownPid = windowPid(c, w, atoms.pid);
+        if (pid && ownPid != pid)
             continue;
         std::string wmClass = property(c, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
         std::replace(wmClass.begin(), wmClass.end(), '\0', ' ');
         if (!windowClass.empty() && !contains(wmClass, windowClass))
             continue;
-        std::string name = property(c, w, atoms.netName, atoms.utf8);
-        if (name.empty())
-            name = property(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+        const std::string name = windowTitle(c, w, atoms.netName, atoms.utf8);
         if (!title.empty() && !contains(name, title))
             continue;
         xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
         const long area = g ? long(g->width) * g->height : 0;
         std::free(g);
         if (area > best.area)
-            best = {w, windowPid, name, area};
+            best = {w, ownPid, name, area};
         if (all)
-            all->push_back({w, windowPid, name, area});
+            all->push_back({w, ownPid, name, area});
     }
-    std::free(tree);
 }
 
 std::optional<Found> findWindow(xcb_connection_t *c, const Atoms &atoms, xcb_window_t root, long pid,
