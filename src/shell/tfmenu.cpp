@@ -12,20 +12,16 @@
 #include "shell/panelarea.h"
 #include "shell/tfajuda.h"
 #include "shell/tfeq1_monitor.h"
+#include "shell/tfmenu_parts.h"
 #include "storage/configtable.h"
 #include "storage/database.h"
-#include "storage/dberror.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "storage/modefile.h"
 #include "storage/password.h"
 
-#include <QCloseEvent>
-#include <QCoreApplication>
 #include <QDebug>
 #include <QDate>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QMenuBar>
 #include <QScrollArea>
@@ -38,29 +34,18 @@
 
 namespace zelto {
 
+using menuwindow::failureText;
+
 namespace {
 
 const QString kMissingDatabase = QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!");
 const QString kNoDevice = QStringLiteral("Nenhum dispositivo Zelto cadastrado.");
 const QString kRegistryNotOpened = QStringLiteral("Não foi possível abrir o cadastro de dispositivos.");
 
-// What the operator reads when an action failed: a refusal of the database in
-// a Portuguese sentence (the driver's text goes to the log), anything else as
-// it was raised.
-QString failureText(const std::exception &error)
-{
-    if (const auto *storage = dynamic_cast<const StorageError *>(&error))
-        return databaseErrorText(*storage);
-    return QString::fromUtf8(error.what());
-}
-const QString kConfirmExit = QStringLiteral("Deseja fechar o software VEK Zelto?");
 // What was not done where the log password cannot be made: the clear it
-// guards, or (at the exit) the password itself.
+// guards.
 const QString kClearPasswordNotMade = QStringLiteral(
     "Os registros de eventos não foram apagados: não foi possível criar a senha de limpeza dos registros.");
-const QString kExitPasswordNotMade = QStringLiteral(
-    "Não foi possível criar a senha de limpeza dos registros; ela será criada na próxima vez que o programa for "
-    "usado.");
 
 } // namespace
 
@@ -699,176 +684,6 @@ void TFmenu::showEventStoreState(const EventStoreState &state)
     m_storeNotice = dialogs().foremostNotice(eventStoreText(state));
 }
 
-Dialogs::NoticeId TFmenu::waitForWriter()
-{
-    using namespace std::chrono;
-    if (m_waitCut || !m_eventLog || !m_eventLog->writesInBackground() || m_eventLog->flush(0ms))
-        return 0;
-    const milliseconds wait = eventWriterSettings.stopWait;
-    const Dialogs::NoticeId notice = dialogs().notice(eventsStoringText());
-    QElapsedTimer clock;
-    clock.start();
-    // The window keeps painting while the writer stores what is queued, and
-    // a further signal is heard (it cuts the wait short). The events are
-    // taken here, not by an event loop of its own: after a signal that ended
-    // every loop (one while a message of "Sair" was open) a new loop would
-    // end at once, and the wait must still run and still be cut short. The
-    // timer wakes the wait to look at the writer again.
-    QTimer poll;
-    poll.start(20);
-    while (!m_waitCut && !m_eventLog->flush(0ms) && clock.elapsed() < wait.count())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    // The writer then ends after its attempt in progress, which a commit on
-    // a slow disk may make long: the window keeps painting, and a further
-    // signal still cuts it short.
-    while (!m_waitCut && !m_eventLog->askBackgroundWriterToEnd())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    return notice;
-}
-
-// After the wait: the writer ends, giving up what is still queued. Once a
-// further signal cut the exit short, its attempt in progress has
-// kCutAttemptWait to end (a slice of lock wait ends well within it); one
-// that does not (a commit on a slow disk) is abandoned to the end of the
-// process.
-EventLog::Unstored TFmenu::stopWriter()
-{
-    using namespace std::chrono_literals;
-    constexpr std::chrono::milliseconds kCutAttemptWait = 500ms;
-    if (!m_eventLog)
-        return {};
-    return m_waitCut ? m_eventLog->cutBackgroundWriterShort(kCutAttemptWait) : m_eventLog->stopBackgroundWriter(0ms);
-}
-
-bool TFmenu::writerAbandoned() const
-{
-    return m_eventLog && m_eventLog->writerAbandoned();
-}
-
-int TFmenu::exitStatus() const
-{
-    return m_startFailed || m_storeIncomplete ? 1 : 0;
-}
-
-void TFmenu::terminate()
-{
-    runExit(ExitCause::StartFailed);
-}
-
-void TFmenu::shutdown()
-{
-    runExit(ExitCause::Sair);
-}
-
-void TFmenu::exitOnSignal()
-{
-    runExit(ExitCause::Signal);
-}
-
-// The whole exit, in its order. Each stage is entered once: an exit asked
-// for while one is under way (a signal during the wait of "Sair") only
-// changes how the rest of it is told, and a further signal only shortens it.
-void TFmenu::runExit(ExitCause cause)
-{
-    if (cause == ExitCause::Signal)
-        heedExitSignal();
-    if (cause == ExitCause::StartFailed)
-        m_startFailed = true;
-    if (m_exitStage != ExitStage::Running)
-        return;
-
-    // Sair (or a signal): nothing of the menu runs any more, the window
-    // ignores a close request, and the devices are let go.
-    m_exitStage = ExitStage::Stopping;
-    menuBar()->setEnabled(false);
-    teardown();
-    freeDashboard();
-
-    // The rows still queued are stored, the window painting meanwhile.
-    m_exitStage = ExitStage::WaitingForWriter;
-    const Dialogs::NoticeId storing = waitForWriter();
-    const EventLog::Unstored left = stopWriter();
-
-    m_exitStage = ExitStage::TellingOutcome;
-    tellExitOutcome(storing, left);
-    closeDatabaseAtExit();
-
-    m_exitStage = ExitStage::Ended;
-    quit();
-}
-
-void TFmenu::heedExitSignal()
-{
-    // A signal while an exit by a signal runs already (Ctrl+C pressed
-    // twice, a terminal closed after a SIGTERM): the exit does not wait
-    // for the writer any longer (or at all, when it has not come to
-    // that yet). The rows still queued are given up and counted as at
-    // the end of any wait.
-    if (m_exitBySignal)
-        m_waitCut = true;
-    m_exitBySignal = true;
-    // Nobody may be there to answer: from now on no message box or
-    // window opens (a viewer's read, a print or a deletion's answer that
-    // comes during the wait included); their texts go to the log.
-    refuseWindows(true);
-    // A message of the exit under way (a device that would not stop, the
-    // rows given up), or a window opened in its wait before the signal,
-    // may be waiting for an answer that nobody may give now: every loop
-    // ends, that window's included, and the exit goes on from there. The
-    // wait for the writer takes the events itself: the first signal
-    // lets it run its course, a further one has cut it short above.
-    if (m_exitStage != ExitStage::Running && m_exitStage != ExitStage::Ended)
-        QCoreApplication::exit(exitStatus());
-}
-
-void TFmenu::tellExitOutcome(Dialogs::NoticeId storing, const EventLog::Unstored &left)
-{
-    // The notices about the store are closed first, so that nothing on
-    // screen says otherwise. The rows given up are counted and logged once,
-    // by the log itself; after "Sair" a message tells them.
-    dialogs().closeNotice(storing);
-    dialogs().closeNotice(std::exchange(m_storeNotice, 0));
-    if (left.any()) {
-        m_storeIncomplete = true;
-        reportFailure(left.text(), true);
-    }
-}
-
-void TFmenu::closeDatabaseAtExit()
-{
-    if (!m_database || !m_database->isOpen())
-        return;
-    // A password loaded at start-up exists: it is not read again. A writer
-    // left in its commit may hold the file: the password is made at the next
-    // opportunity.
-    if (m_password.isEmpty() && !writerAbandoned()) {
-        try {
-            createPasswordIfMissing(false);
-        } catch (const std::exception &error) {
-            // The password is made again at the next opportunity; the exit
-            // itself goes on.
-            reportFailure(kExitPasswordNotMade + QLatin1Char('\n') + failureText(error));
-        }
-    }
-    m_database->close();
-}
-
-void TFmenu::quit()
-{
-    emit terminateRequested();
-    // Every event loop ends, a modal window's own included; the code that
-    // opened such a window finds the program terminated when it returns.
-    QCoreApplication::exit(exitStatus());
-}
-
-bool TFmenu::FormCloseQuery()
-{
-    if (!dialogs().confirm(this, kConfirmExit))
-        return false;
-    shutdown();
-    return true;
-}
-
 void TFmenu::reportFailure(const QString &text, bool logged)
 {
     if (m_exitBySignal || unattended) {
@@ -876,24 +691,6 @@ void TFmenu::reportFailure(const QString &text, bool logged)
             qWarning().noquote() << text;
     } else {
         dialogs().error(this, text);
-    }
-}
-
-void TFmenu::closeEvent(QCloseEvent *event)
-{
-    switch (m_exitStage) {
-    case ExitStage::Running:
-        if (FormCloseQuery())
-            event->accept();
-        else
-            event->ignore();
-        return;
-    case ExitStage::Ended:
-        event->accept();
-        return;
-    default: // the exit is under way
-        event->ignore();
-        return;
     }
 }
 

@@ -48,6 +48,7 @@
 // It is a measuring tool for benchmarks (bench_ui_stall --outside runs it
 // against the program); it works on any X server, Xvfb included.
 
+#include "argreader.h"
 #include "xcbtools.h"
 
 #include <xcb/xcb.h>
@@ -104,41 +105,28 @@ struct Options {
 Options parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                usage();
-            return argv[++i];
-        };
-        auto number = [&]() {
-            const std::string v = value();
-            char *end = nullptr;
-            const double d = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end)
-                usage();
-            return d;
-        };
+    for (toolargs::ArgReader args(argc, argv, usage); args.next();) {
+        const std::string a = args.option();
         if (a == "--pid")
-            o.pid = static_cast<long>(number());
+            o.pid = static_cast<long>(args.number());
         else if (a == "--class")
-            o.windowClass = value();
+            o.windowClass = args.value();
         else if (a == "--title")
-            o.title = value();
+            o.title = args.value();
         else if (a == "--seconds")
-            o.seconds = number();
+            o.seconds = args.number();
         else if (a == "--interval")
-            o.intervalMs = number();
+            o.intervalMs = args.number();
         else if (a == "--threshold")
-            o.thresholdMs = number();
+            o.thresholdMs = args.number();
         else if (a == "--wait")
-            o.waitSeconds = number();
+            o.waitSeconds = args.number();
         else if (a == "--no-control")
             o.control = false;
         else if (a == "--samples")
-            o.samples = value();
+            o.samples = args.value();
         else if (a == "--click") {
-            const std::string v = value();
+            const std::string v = args.value();
             char *end = nullptr;
             o.clickX = int(std::strtol(v.c_str(), &end, 10));
             if (end == v.c_str() || *end != ',')
@@ -194,47 +182,31 @@ struct Found {
 void search(xcb_connection_t *c, const Atoms &atoms, xcb_window_t parent, int depth, long pid,
             const std::string &windowClass, const std::string &title, Found &best, std::vector<Found> *all = nullptr)
 {
-    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
-    if (!tree)
-        return;
-    const xcb_window_t *children = xcb_query_tree_children(tree);
-    const int count = xcb_query_tree_children_length(tree);
-    for (int i = 0; i < count; ++i) {
-        const xcb_window_t w = children[i];
-        xcb_get_window_attributes_reply_t *attributes = xcb_get_window_attributes_reply(
-            c, xcb_get_window_attributes(c, w), nullptr);
-        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-        std::free(attributes);
-        if (!viewable)
-            continue;
+    for (const xcb_window_t w : viewableChildren(c, parent)) {
         const std::vector<uint32_t> protocols = property32(c, w, atoms.protocols, XCB_ATOM_ATOM);
         if (std::find(protocols.begin(), protocols.end(), atoms.ping) == protocols.end()) {
             if (depth == 0)
                 search(c, atoms, w, depth + 1, pid, windowClass, title, best, all);
             continue;
         }
-        const std::vector<uint32_t> pids = property32(c, w, atoms.pid, XCB_ATOM_CARDINAL);
-        const long windowPid = pids.empty() ? 0 : long(pids.front());
-        if (pid && windowPid != pid)
+        const long ownPid = windowPid(c, w, atoms.pid);
+        if (pid && ownPid != pid)
             continue;
         std::string wmClass = property(c, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
         std::replace(wmClass.begin(), wmClass.end(), '\0', ' ');
         if (!windowClass.empty() && !contains(wmClass, windowClass))
             continue;
-        std::string name = property(c, w, atoms.netName, atoms.utf8);
-        if (name.empty())
-            name = property(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+        const std::string name = windowTitle(c, w, atoms.netName, atoms.utf8);
         if (!title.empty() && !contains(name, title))
             continue;
         xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
         const long area = g ? long(g->width) * g->height : 0;
         std::free(g);
         if (area > best.area)
-            best = {w, windowPid, name, area};
+            best = {w, ownPid, name, area};
         if (all)
-            all->push_back({w, windowPid, name, area});
+            all->push_back({w, ownPid, name, area});
     }
-    std::free(tree);
 }
 
 std::optional<Found> findWindow(xcb_connection_t *c, const Atoms &atoms, xcb_window_t root, long pid,

@@ -62,6 +62,7 @@
 // under a load, with or without a window manager (--wm openbox); it works on
 // any X server, so a soak run can call it once per step with --cycles 1.
 
+#include "argreader.h"
 #include "xcbtools.h"
 
 #include <xcb/xcb.h>
@@ -137,49 +138,36 @@ bool runnable(const Options &o)
 Options parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                usage();
-            return argv[++i];
-        };
-        auto number = [&]() {
-            const std::string v = value();
-            char *end = nullptr;
-            const double d = std::strtod(v.c_str(), &end);
-            if (v.empty() || *end)
-                usage();
-            return d;
-        };
+    for (toolargs::ArgReader args(argc, argv, usage); args.next();) {
+        const std::string a = args.option();
         if (a == "--pid") {
-            o.pid = long(number());
+            o.pid = long(args.number());
         } else if (a == "--at") {
-            const std::string v = value();
+            const std::string v = args.value();
             if (std::sscanf(v.c_str(), "%d,%d", &o.atX, &o.atY) != 2)
                 usage();
         } else if (a == "--centred") {
-            o.centred = int(number());
+            o.centred = int(args.number());
         } else if (a == "--cycles") {
-            o.cycles = int(number());
+            o.cycles = int(args.number());
         } else if (a == "--minutes") {
-            o.minutes = number();
+            o.minutes = args.number();
         } else if (a == "--period") {
-            o.period = number();
+            o.period = args.number();
         } else if (a == "--hold") {
-            o.hold = number();
+            o.hold = args.number();
         } else if (a == "--close-wait") {
-            o.closeWait = number();
+            o.closeWait = args.number();
         } else if (a == "--open-wait") {
-            o.openWait = number();
+            o.openWait = args.number();
         } else if (a == "--close") {
-            o.close = closeModeNamed(value());
+            o.close = closeModeNamed(args.value());
         } else if (a == "--retries") {
-            o.retries = int(number());
+            o.retries = int(args.number());
         } else if (a == "--wait") {
-            o.wait = number();
+            o.wait = args.number();
         } else if (a == "--shots") {
-            o.shots = value();
+            o.shots = args.value();
         } else {
             usage();
         }
@@ -229,31 +217,13 @@ struct Display {
     xcb_window_t root = XCB_NONE;
     Atoms atoms;
 
-    std::string title(xcb_window_t w) const
-    {
-        std::string name = property(c, w, atoms.netName, atoms.utf8);
-        if (name.empty())
-            name = property(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
-        return name;
-    }
+    std::string title(xcb_window_t w) const { return windowTitle(c, w, atoms.netName, atoms.utf8); }
 
     // The mapped client windows (those with WM_PROTOCOLS), top-level or one
     // level down inside a window manager's frames.
     void clients(xcb_window_t parent, int depth, std::vector<Window> &out) const
     {
-        xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
-        if (!tree)
-            return;
-        const xcb_window_t *children = xcb_query_tree_children(tree);
-        const int count = xcb_query_tree_children_length(tree);
-        for (int i = 0; i < count; ++i) {
-            const xcb_window_t w = children[i];
-            xcb_get_window_attributes_reply_t *attributes = xcb_get_window_attributes_reply(
-                c, xcb_get_window_attributes(c, w), nullptr);
-            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-            std::free(attributes);
-            if (!viewable)
-                continue;
+        for (const xcb_window_t w : viewableChildren(c, parent)) {
             if (property32(c, w, atoms.protocols, XCB_ATOM_ATOM).empty()) {
                 if (depth < 2)
                     clients(w, depth + 1, out);
@@ -261,8 +231,7 @@ struct Display {
             }
             Window found;
             found.id = w;
-            const std::vector<uint32_t> pids = property32(c, w, atoms.pid, XCB_ATOM_CARDINAL);
-            found.pid = pids.empty() ? 0 : long(pids.front());
+            found.pid = windowPid(c, w, atoms.pid);
             found.title = title(w);
             xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
             if (g) {
@@ -272,7 +241,6 @@ struct Display {
             std::free(g);
             out.push_back(found);
         }
-        std::free(tree);
     }
 
     std::vector<Window> clients(long pid) const

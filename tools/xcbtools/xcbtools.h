@@ -47,6 +47,43 @@ inline std::vector<uint32_t> property32(xcb_connection_t *c, xcb_window_t w, xcb
     return values;
 }
 
+// The children of `parent` that are mapped and viewable, bottom to top.
+inline std::vector<xcb_window_t> viewableChildren(xcb_connection_t *c, xcb_window_t parent)
+{
+    std::vector<xcb_window_t> viewable;
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
+    if (!tree)
+        return viewable;
+    const xcb_window_t *children = xcb_query_tree_children(tree);
+    const int count = xcb_query_tree_children_length(tree);
+    for (int i = 0; i < count; ++i) {
+        xcb_get_window_attributes_reply_t *attributes = xcb_get_window_attributes_reply(
+            c, xcb_get_window_attributes(c, children[i]), nullptr);
+        if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE)
+            viewable.push_back(children[i]);
+        std::free(attributes);
+    }
+    std::free(tree);
+    return viewable;
+}
+
+// The process a window carries in _NET_WM_PID (`pidAtom`); 0 when none.
+inline long windowPid(xcb_connection_t *c, xcb_window_t w, xcb_atom_t pidAtom)
+{
+    const std::vector<uint32_t> pids = property32(c, w, pidAtom, XCB_ATOM_CARDINAL);
+    return pids.empty() ? 0 : long(pids.front());
+}
+
+// A window's title: its _NET_WM_NAME (`netName`, of type `utf8`), else its
+// WM_NAME.
+inline std::string windowTitle(xcb_connection_t *c, xcb_window_t w, xcb_atom_t netName, xcb_atom_t utf8)
+{
+    std::string name = property(c, w, netName, utf8);
+    if (name.empty())
+        name = property(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+    return name;
+}
+
 inline std::string lower(std::string s)
 {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
