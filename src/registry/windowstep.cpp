@@ -32,11 +32,14 @@ void BusyPointer::show()
 }
 
 WindowStep::WindowStep(const Database &database)
-    : m_hold(database, OwnWriterHold::Waiting{.betweenSlices = [this] {
-                 m_pointer.show();
-                 ++g_slicesWaited;
-                 QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-             }})
+    : m_hold(database,
+             OwnWriterHold::Waiting{.betweenSlices =
+                                        [this] {
+                                            m_pointer.show();
+                                            ++g_slicesWaited;
+                                            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+                                        },
+                                    .limit = OwnWriterHold::beyondAnyCommit})
 {
 }
 

@@ -30,9 +30,11 @@ private:
 // Where the commit takes longer than a quiet disk's few milliseconds, the
 // thread waits for it in short slices and answers its events between them
 // (the window manager's pings, repaints, timers; the operator's keys and
-// clicks wait until the step is done), with the busy pointer shown. Throws
-// StorageError (sqlite::BusyOwnWriter) where the writer's transaction
-// outlasts the connection's wait for it.
+// clicks wait until the step is done), with the busy pointer shown. The
+// thread answering, the step waits however long a commit takes: it throws
+// StorageError (sqlite::BusyOwnWriter) only where the writer's transaction
+// never ends (OwnWriterHold::beyondAnyCommit), not after the connection's
+// wait for the writer, which bounds the statements made outside a step.
 class WindowStep
 {
 public:

@@ -246,6 +246,10 @@ public:
         std::function<void()> betweenSlices;
         std::optional<std::chrono::milliseconds> limit{};
     };
+    // A limit no commit of a slow disk comes near: only a writer that never
+    // ends its transaction (a disk that never finishes a write) is refused.
+    // For the steps whose thread keeps answering while they wait.
+    static constexpr std::chrono::milliseconds beyondAnyCommit{std::chrono::minutes(2)};
     OwnWriterHold(const Database &database, const Waiting &waiting);
     ~OwnWriterHold();
     OwnWriterHold(const OwnWriterHold &) = delete;

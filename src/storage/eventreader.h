@@ -62,7 +62,7 @@ public:
     // no commit of a slow disk comes near it; only a writer that never ends
     // its transaction (a disk that never finishes a write) is told, as the
     // program's own busy writer.
-    static constexpr std::chrono::milliseconds ownWriterWait{std::chrono::minutes(2)};
+    static constexpr std::chrono::milliseconds ownWriterWait = OwnWriterHold::beyondAnyCommit;
 
     EventTableReader(const QString &file, int k, QObject *context, Done done,
                      std::shared_ptr<const OwnWriterLock> ownWriter = {}, LockSlice onLockSlice = {});

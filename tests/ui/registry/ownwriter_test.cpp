@@ -57,14 +57,27 @@ bool connected(TFmenu &menu)
     return dashboard && dashboard->engine().IdTCPClient(1).isLinkOpen();
 }
 
-// "Dispositivos" opened and closed thirty times in a row while the device
+// "Dispositivos" opened and closed many times in a row while the device
 // disconnects (as the window opens) and connects again (as it closes), with
 // every commit of the event writer held up by slow disk syncs: each opening
 // and each closing meets a commit of the "Desconexao" or "Conexao" row it
 // caused. The window opens every time and nothing is refused: there is no
-// other program.
-TEST(OwnWriter, TheRegistrationWindowIsNeverRefusedBecauseOfTheProgramsOwnWriter)
+// other program. Also where a commit outlasts the connection's wait for the
+// writer (which bounds the statements made outside the window's steps): the
+// window's steps wait for the commit however long the disk takes.
+struct SlowCommitCase {
+    const char *name;
+    int ownWriterWaitMs;
+    int rounds;
+};
+
+class OwnWriterRounds : public ::testing::TestWithParam<SlowCommitCase>
 {
+};
+
+TEST_P(OwnWriterRounds, TheRegistrationWindowIsNeverRefusedBecauseOfTheProgramsOwnWriter)
+{
+    const SlowCommitCase c = GetParam();
     SimProcess sim;
     ASSERT_TRUE(sim.start({{QStringLiteral("044"), QStringLiteral("00001"), 100}}));
     WorkFolder folder;
@@ -77,9 +90,7 @@ TEST(OwnWriter, TheRegistrationWindowIsNeverRefusedBecauseOfTheProgramsOwnWriter
     setDialogs(&script);
     {
         TFmenu menu;
-        // However long a loaded machine's disk keeps a commit: what is
-        // checked is whose lock the window is told it met.
-        menu.ownWriterWaitMs = 10 * 60 * 1000;
+        menu.ownWriterWaitMs = c.ownWriterWaitMs;
         menu.eventWriterSettings.open = [](Database &db, const QString &file, const DatabaseOptions &options) {
             test::disksyncs::markWriterThread();
             db.open(file, options);
@@ -105,7 +116,7 @@ TEST(OwnWriter, TheRegistrationWindowIsNeverRefusedBecauseOfTheProgramsOwnWriter
                 Wait);
             openWindow(m);
         };
-        constexpr int rounds = 30;
+        const int rounds = c.rounds;
         for (int round = 1; round <= rounds; ++round) {
             SCOPED_TRACE(round);
             menu.Dispositivos->trigger();
@@ -139,6 +150,17 @@ TEST(OwnWriter, TheRegistrationWindowIsNeverRefusedBecauseOfTheProgramsOwnWriter
     }
     setDialogs(nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(OwnWriter, OwnWriterRounds,
+                         ::testing::Values(
+                             // However long a loaded machine's disk keeps a commit: what is
+                             // checked is whose lock the window is told it met.
+                             SlowCommitCase{"ConnectionWaitingLongerThanAnyCommit", 10 * 60 * 1000, 30},
+                             // Every commit (four syncs 100 ms longer) outlasts this.
+                             SlowCommitCase{"CommitsOutlastingTheConnectionsWait", 50, 5}),
+                         [](const ::testing::TestParamInfo<SlowCommitCase> &param) {
+                             return std::string(param.param.name);
+                         });
 
 // What the window writes (the log password made at the first opening of
 // "Dispositivos", a device saved) is written on a connection and thread of
