@@ -181,11 +181,13 @@ int BatchAttempt::writeInOrder(Database &database, TableAppenders &tables)
 
 // The entries of table t, whose refusals end the whole transaction, each in
 // a savepoint, in transactions that are always rolled back: each refusal
-// that ends one has it written again without that entry, and a row given up
-// on such a refusal is tried once more after the later rows (proveGivenUp),
-// until a transaction meets no such refusal. The entries' flags then say
-// what became of each, with the evidence of one transaction for the rows
-// given up, for the transaction that commits; nothing is committed here.
+// that ends one has the next written without that entry (and without
+// writing again the rows before it, settledRows), and a row given up on such
+// a refusal is tried once more right after the first later row accepted
+// (proveGivenUp), until a transaction meets no such refusal. The entries'
+// flags then say what became of each, with the evidence of one transaction
+// for the rows given up, for the transaction that commits; nothing is
+// committed here.
 void BatchAttempt::probe(Database &database, int t)
 {
     // (The table's statements outlive each transaction.)
@@ -195,9 +197,8 @@ void BatchAttempt::probe(Database &database, int t)
         ~Probing() { probing = false; }
         bool &probing;
     } probing(m_probing);
-    m_probeSettled = 0;
-    for (;;) {
-        m_probeSettled = settledRows(t);
+    for (bool first = true;; first = false) {
+        m_probeSettled = first ? 0 : settledRows(t);
         for (Entry &entry : m_batch)
             if (entry.table() == t)
                 entry.state = Entry::State::Untried;
