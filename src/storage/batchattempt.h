@@ -18,11 +18,11 @@ namespace writer {
 // transaction committed once: the healthy tables' entries in order, the
 // entries of tables known to refuse their rows each in a savepoint of its
 // own, and those of the tables whose refusals end the whole transaction as
-// transactions that are always rolled back (probes) found them accepted or
-// refused beforehand, a bounded number of rows of each per attempt. It
-// leaves in each entry's state what became of it and knows whether the
-// transaction was committed. No lock, no notices: it touches only the batch
-// it is given and the database.
+// probes (transactions always rolled back) found each of them beforehand,
+// at most refusedRowsLimit rows of such a table per attempt. It leaves in
+// each entry's state what became of it and knows whether the transaction
+// was committed. No lock, no notices: it touches only the batch it is given
+// and the database.
 class BatchAttempt
 {
 public:
