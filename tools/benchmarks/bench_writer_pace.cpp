@@ -8,6 +8,8 @@
 //                     every third row of theirs by RAISE(ABORT), 2: by
 //                     RAISE(ROLLBACK); 3: all twenty tables by RAISE(ROLLBACK),
 //                     4: by RAISE(ABORT).
+// --load_seconds=N (before the benchmark's own options) gives the load for N
+// seconds instead of three, to see whether the writer keeps pace for long.
 // Counters: rows_per_s, the acceptable rows stored per second from the first
 // row queued to the last commit that stored one; unstored, the acceptable rows never stored
 // (let go by the queue's bound, or still queued ten seconds after the load);
@@ -26,6 +28,7 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -40,7 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int tickRows = 80;
 constexpr auto tick = std::chrono::milliseconds(50);
-constexpr int ticks = 60;
+// Ticks of the load (--load_seconds).
+int ticks = 60;
 
 // How the tables refuse: how many of them (tables 1 … N) and how.
 struct Refusing {
@@ -216,7 +220,9 @@ int queueLoad(EventLog &log, CommitMarks &marks, const Refusing &refusing)
         std::this_thread::sleep_until(start + t * tick);
         for (int i = 0; i < tickRows; ++i, ++n) {
             const int k = CommitMarks::tableOf(n);
-            const bool refused = k <= refusing.tables && (n / EventLog::tableCount) % 3 == 1;
+            const int ofTable = n / EventLog::tableCount; // the table's rows before this one
+            const bool last = ofTable == ticks * tickRows / EventLog::tableCount - 1;
+            const bool refused = k <= refusing.tables && ofTable % 3 == 1 && !last;
             acceptable += refused ? 0 : 1;
             marks.queued(n);
             log.GravaMov(k, refused ? QStringLiteral("Saida") : QStringLiteral("Entrada"),
@@ -269,11 +275,36 @@ BENCHMARK(BM_WriterPace)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Takes --load_seconds=N out of the arguments (the benchmark library knows
+// it not); false when its value is no number of seconds.
+bool takeLoadSeconds(int &argc, char **argv)
+{
+    const QByteArray option("--load_seconds=");
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (!arg.startsWith(option))
+            continue;
+        bool ok = false;
+        const int seconds = arg.mid(option.size()).toInt(&ok);
+        if (!ok || seconds < 1 || seconds > 3600)
+            return false;
+        ticks = static_cast<int>(seconds * 1000 / tick.count());
+        std::copy(argv + i + 1, argv + argc, argv + i);
+        --argc;
+        return true;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    if (!takeLoadSeconds(argc, argv)) {
+        std::fprintf(stderr, "--load_seconds: de 1 a 3600 segundos\n");
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
