@@ -13,12 +13,6 @@ namespace zelto::writer {
 
 namespace {
 
-// Tables whose refusals end the whole transaction are written a few to a
-// transaction, up to about this many entries: such a refusal has at most
-// these written again, and a batch of them costs a commit (a disk sync) for
-// every so many entries.
-constexpr int kOnTheirOwnEntries = 32;
-
 // Whether only the table written to refused the statement.
 bool refusedByTable(const StorageError &error)
 {
@@ -82,62 +76,46 @@ bool BatchAttempt::apply(Database &database, TableAppenders &tables, const Entry
     return false;
 }
 
-// The batch's entries in as few transactions as the tables allow. Entries of
-// different tables do not touch each other, so they may be committed apart:
-// first every table but those whose refusals end the whole transaction, in
-// one transaction, then those tables in transactions of their own, a few
-// tables to each (up to kOnTheirOwnEntries entries), where such a refusal
-// costs only those entries written again. What is committed stays done
-// should a later transaction of the batch fail; a try again after another
-// connection's lock goes on with what is left. The batch is not touched by
-// the other threads while it is written; each entry's state says what became
-// of it.
+// The batch's entries in one transaction, committed once. The tables whose
+// refusals end the whole transaction are probed first (probe): their entries
+// are tried in transactions that are always rolled back, which cost no disk
+// sync, until what becomes of each is known, with the evidence for the rows
+// given up; the transaction that commits then meets no such refusal, and
+// the other tables' entries are written in it once. A try again after
+// another connection's lock writes the batch anew. The batch is not touched
+// by the other threads while it is written; each entry's state says what
+// became of it.
 void BatchAttempt::write(Database &database)
 {
-    if (!m_togetherCommitted) {
-        for (Entry &entry : m_batch) {
-            entry.refused = false;
-            entry.proven = false;
-            entry.retried = false;
-        }
-        writeTogether(database);
-        m_togetherCommitted = true;
+    if (m_committed)
+        return;
+    for (Entry &entry : m_batch) {
+        entry.refused = false;
+        entry.proven = false;
+        entry.retried = false;
     }
-    std::array<int, groupCount> entries{};
-    for (const Entry &entry : m_batch)
-        ++entries[static_cast<std::size_t>(entry.row.k)];
-    Tables group;
-    int grouped = 0;
-    for (int t = 0; t < groupCount; ++t) {
-        const auto i = static_cast<std::size_t>(t);
-        if (m_onTheirOwn.test(i) && !m_ownCommitted.test(i) && entries[i] > 0) {
-            group.set(i);
-            grouped += entries[i];
-        }
-        if (group.any() && (grouped >= kOnTheirOwnEntries || t == groupCount - 1)) {
-            writeOnTheirOwn(database, group);
-            m_ownCommitted |= group;
-            group.reset();
-            grouped = 0;
-        }
-    }
+    writeTogether(database);
+    m_committed = true;
 }
 
-// The entries of every table not written on its own, in one transaction.
-// The tables set apart (those known to refuse their rows) are written first,
-// each entry in a savepoint of its own, then the others in order. A table
-// that refuses an entry for the first time is set apart and the transaction
-// written again; a table whose refusal ended the whole transaction is left to
-// a transaction of its own and the transaction written again without it. So
-// the transaction is written again at most twice per table.
+// The batch in one transaction: the tables set apart (those known to refuse
+// their rows) and those whose refusals end the transaction first, each entry
+// in a savepoint of its own, then the others in order. A table that refuses
+// an entry for the first time is set apart and the transaction written
+// again; one whose refusal ended the whole transaction is probed and the
+// transaction written again with what the probe found. So the transaction is
+// written again at most twice per table, unless a refusal comes or goes
+// between the probe and the transaction (another program changed the table).
 void BatchAttempt::writeTogether(Database &database)
 {
-    const auto together = [this](const Entry &entry) {
-        return !m_onTheirOwn.test(static_cast<std::size_t>(entry.row.k));
-    };
+    Tables probed;
     for (;;) {
-        if (std::none_of(m_batch.begin(), m_batch.end(), together))
+        if (m_batch.empty())
             return;
+        for (int t = 0; t < groupCount; ++t)
+            if (m_onTheirOwn.test(at(t)) && !probed.test(at(t)))
+                probe(database, t);
+        probed = m_onTheirOwn;
         for (Entry &entry : m_batch)
             entry.state = Entry::State::Untried;
         m_refusals = {};
@@ -146,45 +124,41 @@ void BatchAttempt::writeTogether(Database &database)
         TableAppenders tables(database);
         bool ended = false;
         for (int t = 0; t < groupCount && !ended; ++t) {
-            const auto i = static_cast<std::size_t>(t);
-            if (!m_apart.test(i) || m_onTheirOwn.test(i))
+            const auto i = at(t);
+            if (!m_apart.test(i) && !m_onTheirOwn.test(i))
                 continue;
             try {
                 writeApart(database, tables, t);
             } catch (const TransactionEnded &) {
                 m_onTheirOwn.set(i);
-                ended = true; // the transaction is gone: nothing of this pass stays
+                probed.reset(i); // probed anew: its refusal is not what the probe found
+                ended = true;    // the transaction is gone: nothing of this pass stays
             }
         }
         if (ended)
             continue;
-        int written = 0;
-        if (const int refusing = writeInOrder(database, tables, written); refusing >= 0) {
+        if (const int refusing = writeInOrder(database, tables); refusing >= 0) {
             m_apart.set(at(refusing));
             continue; // rolled back as the transaction goes out of scope
         }
         if (proveGivenUp(database, tables))
             continue;
         if (m_settings.beforeCommit)
-            m_settings.beforeCommit(written);
+            m_settings.beforeCommit(static_cast<int>(m_batch.size()));
         transaction.commit();
         return;
     }
 }
 
 // The entries of the tables neither set apart nor on their own, in order,
-// after those set apart; `written` counts the entries of the transaction.
-// Returns the first table that refuses one (-1 for none): it is to be set
-// apart, and written on its own should its refusal have ended the
-// transaction (the entry is then known refused).
-int BatchAttempt::writeInOrder(Database &database, TableAppenders &tables, int &written)
+// after those. Returns the first table that refuses one (-1 for none): it is
+// to be set apart, and probed should its refusal have ended the transaction
+// (the entry is then known refused).
+int BatchAttempt::writeInOrder(Database &database, TableAppenders &tables)
 {
     for (Entry &entry : m_batch) {
         const std::size_t t = at(entry.table());
-        if (m_onTheirOwn.test(t)) // (each table set apart below both)
-            continue;
-        ++written;
-        if (m_apart.test(t))
+        if (m_apart.test(t) || m_onTheirOwn.test(t))
             continue;
         try {
             apply(database, tables, entry);
@@ -205,62 +179,66 @@ int BatchAttempt::writeInOrder(Database &database, TableAppenders &tables, int &
     return -1;
 }
 
-// The entries of the tables of `group`, whose refusals end the whole
-// transaction, in a transaction of their own, each entry in a savepoint.
-// Each refusal that ends the transaction has it written again without that
-// entry: at most once per entry of these tables in the batch. Should the
-// transaction fail otherwise, nothing of these tables is done in this
-// attempt.
-void BatchAttempt::writeOnTheirOwn(Database &database, Tables group)
+// The entries of table t, whose refusals end the whole transaction, each in
+// a savepoint, in transactions that are always rolled back: each refusal
+// that ends one has the next written without that entry (and without
+// writing again the rows before it, settledRows), and a row given up on such
+// a refusal is tried once more right after the first later row accepted
+// (proveGivenUp), until a transaction meets no such refusal. The entries'
+// flags then say what became of each, with the evidence of one transaction
+// for the rows given up, for the transaction that commits; nothing is
+// committed here.
+void BatchAttempt::probe(Database &database, int t)
 {
-    const auto inGroup = [&](const Entry &entry) { return group.test(static_cast<std::size_t>(entry.row.k)); };
-    const auto reset = [&] {
+    // (The table's statements outlive each transaction.)
+    TableAppenders tables(database);
+    struct Probing {
+        explicit Probing(bool &flag) : probing(flag) { probing = true; }
+        ~Probing() { probing = false; }
+        bool &probing;
+    } probing(m_probing);
+    for (bool first = true;; first = false) {
+        m_probeSettled = first ? 0 : settledRows(t);
         for (Entry &entry : m_batch)
-            if (inGroup(entry))
+            if (entry.table() == t)
                 entry.state = Entry::State::Untried;
-        for (int t = 0; t < groupCount; ++t)
-            if (group.test(static_cast<std::size_t>(t)))
-                m_refusals[static_cast<std::size_t>(t)] = {};
+        m_refusals[at(t)] = {};
         m_unproven.clear();
-    };
-    try {
-        for (;;) {
-            reset();
-            Transaction transaction(database);
-            TableAppenders tables(database);
-            try {
-                for (int t = 0; t < groupCount; ++t)
-                    if (group.test(static_cast<std::size_t>(t)))
-                        writeApart(database, tables, t);
-            } catch (const TransactionEnded &) {
-                continue; // the entry is known refused now
-            }
-            if (proveGivenUp(database, tables))
-                continue;
-            if (m_settings.beforeCommit)
-                m_settings.beforeCommit(static_cast<int>(std::count_if(m_batch.begin(), m_batch.end(), inGroup)));
-            transaction.commit();
-            return;
+        Transaction transaction(database);
+        try {
+            writeApart(database, tables, t);
+        } catch (const TransactionEnded &) {
+            continue; // the entry is known refused now, or tried again
         }
-    } catch (...) {
-        reset();
-        throw;
+        if (!proveGivenUp(database, tables))
+            return; // rolled back as the transaction goes out of scope
     }
+}
+
+// The id of the last of table t's first rows that the probe before found
+// accepted, or gave up on its evidence (0 for none): the next probe takes
+// them as they were and writes only the rows after them, so that a refusal
+// costs the rows since the last one, not every row of the table again.
+// What the probes found accepted, the transaction that commits writes in
+// order; a refusal it meets there after all has the table probed anew.
+std::uint64_t BatchAttempt::settledRows(int t) const
+{
+    std::uint64_t last = 0;
+    for (const Entry &entry : m_batch) {
+        if (entry.table() != t)
+            continue;
+        if (!entry.isRow() || !(entry.state == Entry::State::Done || (entry.refused && entry.proven)))
+            break;
+        last = entry.id;
+    }
+    return last;
 }
 
 // Whether the entry's transaction is committed in the attempt in progress
 // (writer's thread).
-bool BatchAttempt::isCommitted(const Entry &entry) const
+bool BatchAttempt::isCommitted(const Entry &) const
 {
-    const auto t = static_cast<std::size_t>(entry.row.k);
-    return m_onTheirOwn.test(t) ? m_ownCommitted.test(t) : m_togetherCommitted;
-}
-
-// Whether a transaction of the batch being written is committed, with an
-// entry in it (writer's thread).
-bool BatchAttempt::anyCommitted() const
-{
-    return std::any_of(m_batch.begin(), m_batch.end(), [this](const Entry &entry) { return isCommitted(entry); });
+    return m_committed;
 }
 
 // The batch's entries of table t, each in a savepoint. A row the table
@@ -294,6 +272,11 @@ void BatchAttempt::writeApart(Database &database, TableAppenders &tables, int t)
                 run.earlier.push_back(&entry);
             continue;
         }
+        if (m_probing && entry.id <= m_probeSettled) { // accepted in the probe before
+            entry.state = Entry::State::Done;
+            run.acceptedRow(m_unproven);
+            continue;
+        }
         switch (trySaved(database, tables, entry, run.carried)) {
         case Tried::Refused:
             run.refuse(entry);
@@ -304,6 +287,14 @@ void BatchAttempt::writeApart(Database &database, TableAppenders &tables, int t)
         case Tried::Accepted:
             if (entry.isRow())
                 run.acceptedRow(m_unproven);
+            // A probe proves the rows given up at once, beside the row
+            // accepted after them: its transaction goes no further than the
+            // evidence needs.
+            if (m_probing && !m_unproven.empty()) {
+                if (proveGivenUp(database, tables))
+                    throw TransactionEnded{};
+                m_unproven.clear();
+            }
             break;
         }
     }

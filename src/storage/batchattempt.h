@@ -14,35 +14,35 @@ class TableAppenders;
 
 namespace writer {
 
-// One attempt at a batch of entries on an open connection: the healthy
-// tables' entries together in one transaction, the entries of tables known
-// to refuse their rows each in a savepoint of its own, and the tables whose
-// refusals end the whole transaction in transactions of their own, a few
-// tables to each. It leaves in each entry's state what became of it and
-// knows which transactions were committed. No lock, no notices: it touches
-// only the batch it is given and the database.
+// One attempt at a batch of entries on an open connection, in one
+// transaction committed once: the healthy tables' entries in order, the
+// entries of tables known to refuse their rows each in a savepoint of its
+// own, and those of the tables whose refusals end the whole transaction as
+// probes (transactions always rolled back) found each of them beforehand,
+// at most refusedRowsLimit rows of such a table per attempt. It leaves in
+// each entry's state what became of it and knows whether the transaction
+// was committed. No lock, no notices: it touches only the batch it is given
+// and the database.
 class BatchAttempt
 {
 public:
     // `apart`: the tables known to refuse their rows (their entries go in
     // savepoints); `onTheirOwn`: those whose refusals ended the transaction
-    // in their last batch.
+    // in their last batch (their entries are probed first).
     BatchAttempt(Queue &batch, const EventWriterSettings &settings, Tables apart, Tables onTheirOwn);
 
-    // Writes what of the batch is not committed yet: a try again after a
-    // failure (another connection's lock) goes on with what is left. Throws
-    // the StorageError of a transaction that failed; what was committed
-    // before it stays done.
+    // Writes the batch unless it is committed already: a try again after a
+    // failure (another connection's lock) writes it anew. Throws the
+    // StorageError of a transaction that failed; nothing of the batch is
+    // done then.
     void write(Database &database);
 
-    // Whether the entry's transaction is committed; whether one of the
-    // batch's transactions with an entry in it is.
+    // Whether the entry's transaction is committed.
     bool isCommitted(const Entry &entry) const;
-    bool anyCommitted() const;
-    // The tables written in transactions of their own, and those of them
-    // whose transaction is committed.
+    // The tables whose refusals end the transaction (probed before the
+    // transaction that commits), and those of them committed.
     Tables onTheirOwn() const { return m_onTheirOwn; }
-    Tables ownCommitted() const { return m_ownCommitted; }
+    Tables ownCommitted() const { return m_committed ? m_onTheirOwn : Tables(); }
     // The first refusal of table t's entries in the last transaction that
     // wrote them.
     const Refusal &refusal(int t) const { return m_refusals[at(t)]; }
@@ -52,14 +52,16 @@ public:
     static bool apply(Database &database, eventtables::TableAppenders &tables, const Entry &entry, int carried = 0);
 
 private:
-    // Thrown inside a transaction when a refusal ended it: the transaction
-    // is written anew, the refused entry no longer tried.
+    // Thrown inside a transaction when a refusal ended it (the transaction
+    // is written anew, the refused entry no longer tried), or when a probe
+    // is to be written anew.
     struct TransactionEnded {
     };
 
     void writeTogether(Database &database);
-    int writeInOrder(Database &database, eventtables::TableAppenders &tables, int &written);
-    void writeOnTheirOwn(Database &database, Tables group);
+    int writeInOrder(Database &database, eventtables::TableAppenders &tables);
+    void probe(Database &database, int t);
+    std::uint64_t settledRows(int t) const;
     // One table's entries in writeApart, in order: those that wait behind
     // its refusal, and what they carry.
     struct TableRun {
@@ -92,15 +94,18 @@ private:
     // refused.
     Tables m_apart;
     std::array<Refusal, groupCount> m_refusals;
-    // The tables written each in a transaction of its own after the others
-    // (their refusals end the whole transaction), and which transactions
-    // are committed: the one of the other tables, and those of these.
+    // The tables whose refusals end the whole transaction, probed before the
+    // transaction that commits; whether it is committed.
     Tables m_onTheirOwn;
-    bool m_togetherCommitted = false;
-    Tables m_ownCommitted;
+    bool m_committed = false;
     // For the transaction being written: the rows given up in it on a
-    // refusal met in an earlier one (proveGivenUp).
+    // refusal met in an earlier one (proveGivenUp), and whether it is a
+    // probe.
     std::vector<Entry *> m_unproven;
+    bool m_probing = false;
+    // In a probe: the rows of its table up to this id are taken as the probe
+    // before found them (settledRows).
+    std::uint64_t m_probeSettled = 0;
 };
 
 } // namespace writer

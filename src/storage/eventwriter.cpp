@@ -48,9 +48,6 @@ struct AttemptOutcome {
     bool stored = false;
     QString failure;
     int code = 0;
-    // Not stored, but transactions of the batch before the failure were
-    // committed: their entries are done.
-    bool partly = false;
 };
 
 // The thread, the lock and what the pieces share under it: the queue, the
@@ -448,10 +445,6 @@ void EventWriter::Private::run()
             }
             continue;
         }
-        // What was committed before the failure is done; the rest goes back
-        // to the queue as after any failure.
-        if (outcome.partly)
-            committed();
         failed(outcome);
         // The pause holds back only the entries due a retry: with nothing
         // left to retry (a lone deletion failed), an entry queued now is
@@ -481,11 +474,10 @@ AttemptOutcome EventWriter::Private::attempt(Database &database)
         } catch (const std::exception &error) {
             outcome.failure = QString::fromUtf8(error.what());
         }
-        outcome.partly = !outcome.stored && m_attempt->anyCommitted();
         if (outcome.stored || !StorageError::isBusyCode(outcome.code) || stop || Clock::now() - start >= budget)
             return outcome;
         if (refuseWaitingRemovals(outcome.failure, outcome.code))
-            return AttemptOutcome{true, QString(), 0, false}; // nothing of the batch is left to store
+            return AttemptOutcome{true, QString(), 0}; // nothing of the batch is left to store
         // A lock answered at once (not waited for): the slice passes
         // before the next try.
         const auto slice = std::chrono::milliseconds(std::min(kLockSliceMs, settings.busyTimeoutMs));
@@ -537,11 +529,10 @@ void EventWriter::Private::committed()
             tables.refused(t, accepted.test(at(t)));
         else if (accepted.test(at(t)) || removed.test(at(t)))
             tables.accepts(t);
-        // A table written on its own stays so while its batches meet
-        // refusals (or until its transaction is committed).
+        // A table whose refusals end the transaction stays probed while its
+        // batches meet refusals.
         if (m_attempt->onTheirOwn().test(at(t)))
-            tables.setEndsTransaction(t, !removed.test(at(t))
-                                             && (!m_attempt->ownCommitted().test(at(t)) || refusedSome.test(at(t))));
+            tables.setEndsTransaction(t, !removed.test(at(t)) && refusedSome.test(at(t)));
         if (refusing.test(at(t)) && !accepted.test(at(t)))
             refused[at(t)] = m_attempt->refusal(t);
         if (refusing.test(at(t)))
@@ -568,8 +559,8 @@ void EventWriter::Private::committed()
 // What became of each entry of the committed batch: the entries done leave
 // (deletions stay to be answered), rows given up leave and are counted, and
 // the entries that wait stay (lock held). Fills in the tables that refused
-// rows, accepted rows, had their device deleted, and refused an entry in a
-// transaction that was committed.
+// rows, accepted rows, had their device deleted, and refused an entry in
+// the attempt.
 void EventWriter::Private::settleBatch(Tables &refusing, Tables &accepted, Tables &removed, Tables &refusedSome)
 {
     Queue &batch = queue.writing();
@@ -583,7 +574,7 @@ void EventWriter::Private::settleBatch(Tables &refusing, Tables &accepted, Table
     for (auto it = batch.begin(); it != batch.end();) {
         const std::size_t t = at(it->table());
         bool leaves = false;
-        if (it->refused && m_attempt->isCommitted(*it))
+        if (it->refused)
             refusedSome.set(t);
         switch (it->state) {
         case Entry::State::Done:
@@ -710,7 +701,7 @@ bool EventWriter::Private::answerRemovals(Queue &entries, Answer answer)
 
 // Between two tries at a batch that meets another connection's lock (no
 // transaction open): a device deletion that has waited removeWait, in the
-// batch (and not committed) or queued after it, is refused as busy and
+// batch or queued after it, is refused as busy and
 // leaves the queue, so that its window is not kept waiting for the lock. The
 // rows around it stay. True when that left nothing of the batch to store.
 bool EventWriter::Private::refuseWaitingRemovals(const QString &failure, int code)
@@ -729,18 +720,14 @@ bool EventWriter::Private::refuseWaitingRemovals(const QString &failure, int cod
             busy = databaseErrorText(StorageError(failure, code));
         return busy;
     };
-    // (Both lists, whatever the first gives.) A deletion of the batch
-    // already committed is done, not refused.
-    const bool inBatch = answerRemovals(queue.writing(), [&](const Entry &entry) -> std::optional<QString> {
-        return m_attempt->isCommitted(entry) ? std::nullopt : waited(entry);
-    });
+    // (Both lists, whatever the first gives.)
+    const bool inBatch = answerRemovals(queue.writing(), waited);
     if (!(answerRemovals(queue.waiting(), waited) || inBatch))
         return false;
     // Rows queued before a refused deletion may be dropped again.
     telling.rowsLetGo(queue.reindex());
     idle.notify_all();
-    return std::all_of(queue.writing().begin(), queue.writing().end(),
-                       [this](const Entry &entry) { return m_attempt->isCommitted(entry); });
+    return queue.writing().empty();
 }
 
 // The tables the entries done change (lock held).

@@ -6,14 +6,19 @@
 //                     before it, as a sync that another program keeps slow).
 //                     R 0: every table accepts its rows; 1: tables 1-10 refuse
 //                     every third row of theirs by RAISE(ABORT), 2: by
-//                     RAISE(ROLLBACK).
+//                     RAISE(ROLLBACK); 3: all twenty tables by RAISE(ROLLBACK),
+//                     4: by RAISE(ABORT).
+// --load_seconds=N (before the benchmark's own options) gives the load for N
+// seconds instead of three, to see whether the writer keeps pace for long.
 // Counters: rows_per_s, the acceptable rows stored per second from the first
 // row queued to the last commit that stored one; unstored, the acceptable rows never stored
 // (let go by the queue's bound, or still queued ten seconds after the load);
 // queued_at_end, the rows (refused ones too) still queued then; twice, rows
 // stored by more than one commit;
 // lag_p50_ms and lag_p99_ms, the time from queueing a row to the commit that
-// stored it (taken when the commit starts, after the sleep).
+// stored it (taken when the commit starts, after the sleep);
+// healthy_p99_ms, the same of the rows of the tables that refuse none (R 1
+// and 2).
 #include "storage/database.h"
 #include "storage/eventlog.h"
 #include "workfolder.h"
@@ -23,8 +28,11 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -35,8 +43,30 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int tickRows = 80;
 constexpr auto tick = std::chrono::milliseconds(50);
-constexpr int ticks = 60;
-constexpr int refusingTables = 10;
+// Ticks of the load (--load_seconds).
+int ticks = 60;
+
+// How the tables refuse: how many of them (tables 1 … N) and how.
+struct Refusing {
+    int tables = 0;
+    const char *raise = "";
+};
+
+Refusing refusingOf(int mode)
+{
+    switch (mode) {
+    case 1:
+        return {10, "ABORT"};
+    case 2:
+        return {10, "ROLLBACK"};
+    case 3:
+        return {EventLog::tableCount, "ROLLBACK"};
+    case 4:
+        return {EventLog::tableCount, "ABORT"};
+    default:
+        return {};
+    }
+}
 
 zelto::test::WorkFolder::Options databaseOnly()
 {
@@ -65,9 +95,10 @@ void fillAllTables(Database &db)
     }
 }
 
-bool makeRefusing(Database &db, const QString &raise)
+bool makeRefusing(Database &db, const Refusing &refusing)
 {
-    for (int k = 1; k <= refusingTables; ++k)
+    const QString raise = QString::fromLatin1(refusing.raise);
+    for (int k = 1; k <= refusing.tables; ++k)
         if (!QSqlQuery(db.connection())
                  .exec(QStringLiteral("CREATE TRIGGER refuse%1 BEFORE INSERT ON Vek_EquiMov%1 WHEN NEW.Evento = "
                                       "'Saida' BEGIN SELECT RAISE(%2, 'refused'); END")
@@ -98,11 +129,18 @@ public:
         return settings;
     }
 
-    std::vector<double> lagsMs() const
+    // The lags of the rows stored, of every table or of tables k for which
+    // `of(k)` holds.
+    std::vector<double> lagsMs(const std::function<bool(int)> &of = {}) const
     {
         std::lock_guard lock(m_mutex);
-        return m_lagsMs;
+        std::vector<double> lags;
+        for (const auto &[n, lag] : m_lagsMs)
+            if (!of || of(tableOf(n)))
+                lags.push_back(lag);
+        return lags;
     }
+    static int tableOf(int n) { return n % EventLog::tableCount + 1; }
     // Rows noted by more than one commit: stored twice.
     int duplicates() const
     {
@@ -144,7 +182,7 @@ private:
                 continue;
             }
             m_seen[n] = true;
-            m_lagsMs.push_back(std::chrono::duration<double, std::milli>(now - m_queued[n]).count());
+            m_lagsMs.emplace_back(n, std::chrono::duration<double, std::milli>(now - m_queued[n]).count());
         }
         if (m_lagsMs.size() > stored)
             m_lastCommit = now;
@@ -157,7 +195,7 @@ private:
     std::chrono::milliseconds m_delay;
     Database *m_database = nullptr;
     mutable std::mutex m_mutex;
-    std::vector<double> m_lagsMs;
+    std::vector<std::pair<int, double>> m_lagsMs; // (row, lag)
     Clock::time_point m_lastCommit;
 };
 
@@ -174,15 +212,17 @@ double quantile(std::vector<double> values, double q)
 // third row of theirs is one their trigger refuses, the last one accepted so
 // that nothing waits once the load is in. Returns the rows that are
 // acceptable.
-int queueLoad(EventLog &log, CommitMarks &marks, bool refusing)
+int queueLoad(EventLog &log, CommitMarks &marks, const Refusing &refusing)
 {
     int n = 0, acceptable = 0;
     const auto start = Clock::now();
     for (int t = 0; t < ticks; ++t) {
         std::this_thread::sleep_until(start + t * tick);
         for (int i = 0; i < tickRows; ++i, ++n) {
-            const int k = i % EventLog::tableCount + 1;
-            const bool refused = refusing && k <= refusingTables && (n / EventLog::tableCount) % 3 == 1;
+            const int k = CommitMarks::tableOf(n);
+            const int ofTable = n / EventLog::tableCount; // the table's rows before this one
+            const bool last = ofTable == ticks * tickRows / EventLog::tableCount - 1;
+            const bool refused = k <= refusing.tables && ofTable % 3 == 1 && !last;
             acceptable += refused ? 0 : 1;
             marks.queued(n);
             log.GravaMov(k, refused ? QStringLiteral("Saida") : QStringLiteral("Entrada"),
@@ -199,8 +239,8 @@ void BM_WriterPace(benchmark::State &state)
     Database db;
     db.open(Database::defaultPath());
     fillAllTables(db);
-    const int mode = static_cast<int>(state.range(1));
-    if (mode != 0 && !makeRefusing(db, mode == 1 ? QStringLiteral("ABORT") : QStringLiteral("ROLLBACK"))) {
+    const Refusing refusing = refusingOf(static_cast<int>(state.range(1)));
+    if (!makeRefusing(db, refusing)) {
         state.SkipWithError("no trigger");
         return;
     }
@@ -211,7 +251,7 @@ void BM_WriterPace(benchmark::State &state)
     Clock::time_point start;
     for (auto _ : state) {
         start = Clock::now();
-        acceptable = queueLoad(log, marks, mode != 0);
+        acceptable = queueLoad(log, marks, refusing);
         for (const auto end = Clock::now() + std::chrono::seconds(10); log.pendingRows() > 0 && Clock::now() < end;)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         left = log.pendingRows();
@@ -225,19 +265,46 @@ void BM_WriterPace(benchmark::State &state)
     state.counters["twice"] = marks.duplicates();
     state.counters["lag_p50_ms"] = quantile(lags, 0.50);
     state.counters["lag_p99_ms"] = quantile(lags, 0.99);
+    if (refusing.tables > 0 && refusing.tables < EventLog::tableCount)
+        state.counters["healthy_p99_ms"] = quantile(marks.lagsMs([&](int k) { return k > refusing.tables; }), 0.99);
 }
 BENCHMARK(BM_WriterPace)
     ->Name("writer/pace")
-    ->ArgsProduct({{0, 100, 300}, {0, 1, 2}})
+    ->ArgsProduct({{0, 100, 300}, {0, 1, 2, 3, 4}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Takes --load_seconds=N out of the arguments (the benchmark library knows
+// it not); false when its value is no number of seconds.
+bool takeLoadSeconds(int &argc, char **argv)
+{
+    const QByteArray option("--load_seconds=");
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (!arg.startsWith(option))
+            continue;
+        bool ok = false;
+        const int seconds = arg.mid(option.size()).toInt(&ok);
+        if (!ok || seconds < 1 || seconds > 3600)
+            return false;
+        ticks = static_cast<int>(seconds * 1000 / tick.count());
+        std::copy(argv + i + 1, argv + argc, argv + i);
+        --argc;
+        return true;
+    }
+    return true;
+}
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    if (!takeLoadSeconds(argc, argv)) {
+        std::fprintf(stderr, "--load_seconds: de 1 a 3600 segundos\n");
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

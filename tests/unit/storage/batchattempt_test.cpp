@@ -2,8 +2,12 @@
 #include "storage/database.h"
 #include "storage_fixture.h"
 
+#include <sqlite3.h>
+
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <QStringList>
+#include <array>
 #include <vector>
 
 using namespace zelto;
@@ -18,6 +22,28 @@ struct Step {
     int k;
     const char *evento; // nullptr: a clear of the table
 };
+
+// What the connection did: the commits, and the inserts tried on each table
+// (its trigger calls tried(k)), rolled back or not.
+struct Work {
+    int commits = 0;
+    std::array<int, 21> tried{};
+};
+
+int countCommit(void *work)
+{
+    ++static_cast<Work *>(work)->commits;
+    return 0; // the commit goes on
+}
+
+void countTry(sqlite3_context *context, int, sqlite3_value **arguments)
+{
+    auto *work = static_cast<Work *>(sqlite3_user_data(context));
+    const int k = sqlite3_value_int(arguments[0]);
+    if (k >= 0 && k < static_cast<int>(work->tried.size()))
+        ++work->tried[static_cast<std::size_t>(k)];
+    sqlite3_result_null(context);
+}
 
 } // namespace
 
@@ -120,6 +146,18 @@ TEST_F(BatchAttemptTest, EachEntryEndsAsItsTableAllows)
          {{1, "Entrada"}, {2, "Entrada"}, {1, nullptr}},
          {State::Done, State::Done, State::Done},
          false},
+        {"a clear done makes the refused rows before it moot, transaction ended",
+         refuseAll,
+         "ROLLBACK",
+         {{1, "Entrada"}, {2, "Entrada"}, {1, nullptr}},
+         {State::Done, State::Done, State::Done},
+         true},
+        {"rows refused before and after a clear, transaction ended",
+         refuseSaida,
+         "ROLLBACK",
+         {{1, "Saida"}, {1, nullptr}, {1, "Entrada"}, {1, "Saida"}, {2, "Entrada"}, {1, "Entrada"}},
+         {State::Done, State::Done, State::Done, State::GivenUp, State::Done, State::Done},
+         true},
         {"a refused clear holds back the rows after it",
          refuseClear,
          "",
@@ -158,4 +196,123 @@ TEST_F(BatchAttemptTest, EachEntryEndsAsItsTableAllows)
         for (int k : {1, 2})
             EXPECT_EQ(stored(k), expected.value(k)) << "table " << k;
     }
+}
+
+// Tables 1, 3 and 4 refuse their "Saida" rows, every third, by ending the
+// whole transaction (RAISE(ROLLBACK)); table 2 accepts its rows. Whether
+// those tables are found so in the batch or known so from the batch before,
+// the attempt commits once: the rows they accept are stored with table 2's,
+// in order, numbered on, and each refused row is given up. Finding out costs
+// each of their rows a few inserts tried (in transactions rolled back, which
+// cost no disk sync), not the table's rows again at every refusal.
+TEST_F(BatchAttemptTest, TablesWhoseRefusalsEndTheTransactionCostOneCommitAndAFewTriesPerRow)
+{
+    const QList<int> ending{1, 3, 4};
+    const int rows = 90; // of each of those tables, every third a "Saida"
+    for (int k : ending)
+        run(QStringLiteral("CREATE TRIGGER refuse%1 BEFORE INSERT ON Vek_EquiMov%1 BEGIN SELECT tried(%1); "
+                           "SELECT RAISE(ROLLBACK, 'recusado') WHERE NEW.Evento = 'Saida'; END")
+                .arg(k));
+    const QVariant handle = db.connection().driver()->handle();
+    ASSERT_STREQ(handle.typeName(), "sqlite3*");
+    sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+    std::vector<Step> steps;
+    for (int i = 0; i < rows; ++i) {
+        for (int k : ending)
+            steps.push_back({k, i % 3 == 1 ? "Saida" : "Entrada"});
+        steps.push_back({2, "Entrada"});
+    }
+    Tables known;
+    for (int k : ending)
+        known.set(at(k));
+    for (const Tables onTheirOwn : {Tables(), known}) {
+        SCOPED_TRACE(onTheirOwn.any() ? "known to end the transaction" : "found so in the batch");
+        for (int k : {1, 2, 3, 4})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        Work work;
+        ASSERT_EQ(sqlite3_create_function(connection, "tried", 1, SQLITE_UTF8, &work, countTry, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_commit_hook(connection, countCommit, &work);
+        Queue entries = batch(steps);
+        BatchAttempt attempt(entries, settings, {}, onTheirOwn);
+        ASSERT_NO_THROW(attempt.write(db));
+        sqlite3_commit_hook(connection, nullptr, nullptr);
+
+        EXPECT_EQ(work.commits, 1);
+        QMap<int, QStringList> expected;
+        for (const Entry &entry : entries) {
+            const bool saida = entry.row.tipo == QStringLiteral("Saida");
+            EXPECT_EQ(entry.state, saida ? State::GivenUp : State::Done) << entry.row.local.toStdString();
+            if (!saida)
+                expected[entry.table()] << entry.row.local;
+        }
+        for (int k : {1, 2, 3, 4}) {
+            EXPECT_EQ(stored(k), expected.value(k)) << "table " << k;
+            EXPECT_EQ(value(QStringLiteral("SELECT MAX(Sequencial) FROM Vek_EquiMov%1").arg(k)).toInt(),
+                      expected.value(k).size())
+                << "table " << k;
+        }
+        for (int k : ending)
+            EXPECT_LE(work.tried[at(k)], 4 * rows) << "table " << k;
+        EXPECT_EQ(attempt.ownCommitted(), known);
+    }
+}
+
+namespace {
+
+// A refusal that begins once the connection has rolled back so many
+// transactions: the probe before the commit meets none, the commit does.
+struct LateRefusal {
+    int rollbacks = 0;
+    int from = 0;
+};
+
+void countRollback(void *refusal)
+{
+    ++static_cast<LateRefusal *>(refusal)->rollbacks;
+}
+
+void refusingNow(sqlite3_context *context, int, sqlite3_value **)
+{
+    const auto *refusal = static_cast<const LateRefusal *>(sqlite3_user_data(context));
+    sqlite3_result_int(context, refusal->rollbacks >= refusal->from ? 1 : 0);
+}
+
+} // namespace
+
+// Table 1 is known to end the transaction with its refusals, and its probe
+// finds every row accepted; then (another program's change) it refuses its
+// "Saida" rows, so the transaction that commits meets the refusal after all.
+// The table is probed anew and the batch is still committed once: the
+// "Saida" row is given up on the evidence of that probe, the rows around it
+// and table 2's stored in order.
+TEST_F(BatchAttemptTest, ARefusalThatEndsTheCommitAfterTheProbeHasTheTableProbedAnew)
+{
+    run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN refusing() AND NEW.Evento = 'Saida' BEGIN "
+        "SELECT RAISE(ROLLBACK, 'recusado'); END");
+    const QVariant handle = db.connection().driver()->handle();
+    sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+    LateRefusal refusal;
+    refusal.from = 1; // after the first probe
+    ASSERT_EQ(sqlite3_create_function(connection, "refusing", 0, SQLITE_UTF8, &refusal, refusingNow, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_rollback_hook(connection, countRollback, &refusal);
+    Work work;
+    sqlite3_commit_hook(connection, countCommit, &work);
+    Queue entries = batch({{1, "Entrada"}, {1, "Saida"}, {2, "Entrada"}, {1, "Entrada"}});
+    Tables onTheirOwn;
+    onTheirOwn.set(1);
+    BatchAttempt attempt(entries, settings, {}, onTheirOwn);
+    ASSERT_NO_THROW(attempt.write(db));
+    sqlite3_commit_hook(connection, nullptr, nullptr);
+    sqlite3_rollback_hook(connection, nullptr, nullptr);
+
+    EXPECT_GE(refusal.rollbacks, 3) << "the commit met no refusal";
+    EXPECT_EQ(work.commits, 1);
+    std::vector<State> states;
+    for (const Entry &entry : entries)
+        states.push_back(entry.state);
+    EXPECT_EQ(states, (std::vector<State>{State::Done, State::GivenUp, State::Done, State::Done}));
+    EXPECT_EQ(stored(1), (QStringList{"evento 1", "evento 4"}));
+    EXPECT_EQ(stored(2), (QStringList{"evento 3"}));
 }

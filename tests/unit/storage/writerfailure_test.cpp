@@ -582,13 +582,15 @@ TEST_F(BackgroundWriterTest, ALoneFailedDeletionIsNotToldAsEventsWaiting)
     }
 }
 
-// The transactions of a batch that are committed stay done when a later one
-// meets another program's lock: the writer goes on with what is left. Table
-// 1's transaction of its own (its refusal ends the transaction) is committed,
-// then table 2's meets the lock for longer than a deletion waits: table 1's
-// rows are not written again, and the deletion of device 03, committed with
-// the other tables' rows, is answered as done, not as busy.
-TEST_F(BackgroundWriterTest, WhatABatchCommittedStaysDoneThroughAnotherProgramsLock)
+// Tables 1 and 2 refuse their "Saida" rows by ending the transaction; their
+// entries are probed in transactions that are rolled back, and the batch is
+// committed in one transaction with the deletion of device 03. That commit
+// meets another program's lock for longer than a deletion waits: nothing of
+// the batch is done, the deletion is refused as busy (its window waits no
+// longer), and once the lock is gone the batch is probed and written anew:
+// every accepted row stored once, in order, numbered on, the refused ones
+// given up, the device still registered.
+TEST_F(BackgroundWriterTest, ALockAtTheCommitAfterTheProbesLeavesTheBatchToWriteAnew)
 {
     registerDevice03();
     for (int k : {1, 2})
@@ -597,15 +599,14 @@ TEST_F(BackgroundWriterTest, WhatABatchCommittedStaysDoneThroughAnotherProgramsL
                 .arg(k));
     auto s = settings();
     s.busyTimeoutMs = 60000;
-    QElapsedTimer sinceDeletion;
-    bool lockedAfterTheWait = false;
-    // Table 2's transaction (its 6 entries) meets the lock at its commit
-    // until once after the deletion has waited longer than removeWait.
+    std::atomic<int> locks{0};
+    // The batch's commit (its 42 entries) meets the lock for as long as the
+    // deletion is in it.
     s.beforeCommit = [&, before = s.beforeCommit](int entries) {
         before(entries);
-        if (entries != 6 || lockedAfterTheWait)
+        if (entries != 42)
             return;
-        lockedAfterTheWait = sinceDeletion.elapsed() > 2 * s.removeWait.count();
+        ++locks;
         throw StorageError(QStringLiteral("Erro no banco de dados: database is locked"), 5);
     };
     holdCommit = true;
@@ -620,8 +621,7 @@ TEST_F(BackgroundWriterTest, WhatABatchCommittedStaysDoneThroughAnotherProgramsL
         if (qstrcmp(evento, "Saida") != 0)
             expected[k] << status;
     };
-    // Table 1's 35 entries fill a transaction of their own; table 2's 6 go
-    // in the next.
+    // Table 1's 35 entries, table 2's 6 and the deletion: one batch.
     gravaMov(1, "Entrada");
     gravaMov(1, "Saida");
     for (int i = 0; i < 33; ++i)
@@ -632,13 +632,12 @@ TEST_F(BackgroundWriterTest, WhatABatchCommittedStaysDoneThroughAnotherProgramsL
     QObject window;
     QStringList results;
     removeDevice03(window, results);
-    sinceDeletion.start();
     release.set_value();
     ASSERT_TRUE(log.flush(60s));
     ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
-    EXPECT_TRUE(lockedAfterTheWait);
-    EXPECT_EQ(results[0], QString()) << results[0].toStdString();
-    EXPECT_FALSE(DeviceTable(db).findByNumero(QStringLiteral("03")).has_value());
+    EXPECT_GE(locks.load(), 1);
+    EXPECT_EQ(results[0], StorageError::busyText());
+    EXPECT_TRUE(DeviceTable(db).findByNumero(QStringLiteral("03")).has_value());
     for (int k : {1, 2}) {
         QStringList statuses;
         QList<int> numbers;

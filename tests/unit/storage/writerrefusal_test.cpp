@@ -465,11 +465,11 @@ TEST_F(BackgroundWriterTest, ARowItsTableRefusesIsGivenUpWhenTheRowsAfterItAreAc
 // Tables whose refusals end the whole transaction (a trigger's
 // RAISE(ROLLBACK)) refuse their "Saida" rows beside healthy tables, batch
 // after batch. Once such a table's refusal ended a transaction it is written
-// apart, in a transaction of its own: the healthy tables' rows are written
-// about once each, not again at every batch in which such a table is found
-// refusing. Every row the tables accept is stored in order, numbered on, once
-// (also when a commit of the refusing tables fails after the healthy ones'
-// was made); the refused rows are given up.
+// apart (probed in transactions that are rolled back before the one that
+// commits): the healthy tables' rows are written about once each, not again
+// at every batch in which such a table is found refusing. Every row the
+// tables accept is stored in order, numbered on, once (also when the commit
+// of a batch of the refusing tables fails); the refused rows are given up.
 TEST_F(BackgroundWriterTest, RefusalsThatEndTheTransactionCostTheOtherTablesNothing)
 {
     for (auto &count : g_executions)
@@ -492,15 +492,15 @@ TEST_F(BackgroundWriterTest, RefusalsThatEndTheTransactionCostTheOtherTablesNoth
             sqlite3_create_function(connection, "counted", 1, SQLITE_UTF8, nullptr, countExecution, nullptr, nullptr),
             SQLITE_OK);
     };
-    // The commit of the refusing tables' transaction in the second batch
-    // fails: the healthy rows committed before it stay, the rest is tried
-    // again, and no row is stored twice.
+    const int rounds = 10;
+    // The commit of the last batch, the refusing tables' rows alone, fails:
+    // the healthy rows committed before it stay, the batch is tried again,
+    // and no row is stored twice.
     s.beforeCommit = [this, before = s.beforeCommit](int entries) {
         before(entries);
-        if (commits.size() == 5)
+        if (commits.size() == 1 + rounds + 1)
             throw StorageError(QStringLiteral("Erro no banco de dados: disk I/O error"), 10);
     };
-    const int rounds = 10;
     s.batchLimit = 13; // a batch for each round: 4 healthy rows, then 3 rows of each refusing table
     holdCommit = true;
     log.startBackgroundWriter(s);
@@ -521,6 +521,9 @@ TEST_F(BackgroundWriterTest, RefusalsThatEndTheTransactionCostTheOtherTablesNoth
             for (const char *evento : {"Entrada", "Saida", "Entrada"})
                 gravaMov(k, evento);
     }
+    for (int k : ending)
+        for (const char *evento : {"Entrada", "Saida", "Entrada"})
+            gravaMov(k, evento);
     release.set_value();
     ASSERT_TRUE(log.flush(60s));
 
@@ -542,7 +545,8 @@ TEST_F(BackgroundWriterTest, RefusalsThatEndTheTransactionCostTheOtherTablesNoth
     // batches after, once.
     EXPECT_EQ(g_executions[4] + g_executions[5], healthyRows + 3 * 4) << "the healthy rows were written again";
     EXPECT_GE(log.failedAttempts(), 1);
-    EXPECT_EQ(log.stopBackgroundWriter().rows, static_cast<int>(ending.size()) * rounds);
+    EXPECT_GT(commits.size(), 1u + rounds + 1) << "the failed commit was not tried again";
+    EXPECT_EQ(log.stopBackgroundWriter().rows, static_cast<int>(ending.size()) * (rounds + 1));
 }
 
 // Table 1 refuses every row by RAISE(ROLLBACK) until the writer's connection
