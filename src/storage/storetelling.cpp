@@ -91,7 +91,9 @@ void StoreTelling::rowGivenUp(const Entry &entry)
                                     .arg(table, entry.failure);
     }
     const QString words = refusalWords(entry.failure, entry.code, entry.reason);
-    ++m_givenUpSoFar[at(entry.table())];
+    TableGivenUp &soFar = m_givenUpSoFar[at(entry.table())];
+    soFar.words = words;
+    ++soFar.rows;
     TableGivenUp &since = m_sinceStored[at(entry.table())];
     since.words = words;
     ++since.rows;
@@ -235,13 +237,13 @@ void StoreTelling::tellLostTables(std::vector<EventStoreState> &told, const Tabl
     m_pictured = pictured(told.back());
 }
 
-// The rows given up since everything was last stored, by cause, but those
-// of the tables in `except`.
-QList<EventStoreState::GivenUpRows> StoreTelling::givenUpSinceStored(std::uint32_t except) const
+// The tables' rows given up (since everything was last stored, or while
+// the writer runs), by cause, but those of the tables in `except`.
+QList<EventStoreState::GivenUpRows> StoreTelling::byCause(const TablesGivenUp &tables, std::uint32_t except)
 {
     QList<EventStoreState::GivenUpRows> givenUp;
     for (int t = 1; t < groupCount; ++t) {
-        const TableGivenUp &since = m_sinceStored[at(t)];
+        const TableGivenUp &since = tables[at(t)];
         if (since.rows == 0 || (except & EventCommit::bit(t)) != 0)
             continue;
         auto group = std::find_if(givenUp.begin(), givenUp.end(),
@@ -285,7 +287,11 @@ void StoreTelling::addPicture(std::vector<EventStoreState> &told, const TableRef
         if (state.kind == EventStoreState::Kind::Stored)
             continue;
         const bool news = state.kind == EventStoreState::Kind::GivenUp;
-        state.givenUp = givenUpSinceStored(news ? EventCommit::bit(state.k) : 0);
+        // A state that counts its table's rows given up so far counts the
+        // other tables' so too: with it the notice counts every row the
+        // exit will count as given up.
+        state.givenUp = byCause(state.givenUpSoFar > 0 ? m_givenUpSoFar : m_sinceStored,
+                                news ? EventCommit::bit(state.k) : 0);
     }
 }
 
@@ -331,7 +337,7 @@ EventStoreState StoreTelling::givenUpAgain(int t, const QString &words, int rows
     state.k = t;
     state.cause = words;
     state.pending = rows;
-    state.givenUpSoFar = m_givenUpSoFar[at(t)];
+    state.givenUpSoFar = m_givenUpSoFar[at(t)].rows;
     const QString table = EventLog::tableName(t);
     qWarning().noquote() << (state.givenUpSoFar == 1
                                  ? QStringLiteral("1 evento não pôde ser gravado em %1 até agora (recusado pela "
@@ -442,7 +448,7 @@ std::optional<EventStoreState> StoreTelling::recovered(const WriterQueue &queue)
     done.unstored = m_spell.unstored;
     for (std::size_t i = 0; i < m_sinceStored.size(); ++i)
         if (m_sinceStored[i].rows > 0)
-            done.unstored += m_givenUpSoFar[i];
+            done.unstored += m_givenUpSoFar[i].rows;
     done.cleared = m_spell.cleared;
     done.removed = m_spell.removed;
     m_spell = {};

@@ -57,6 +57,11 @@ private:
         QString words; // the cause in a few words
         int rows = 0;
     };
+    // A table's rows given up, and their cause in a few words.
+    struct TableGivenUp {
+        QString words;
+        int rows = 0;
+    };
     // The tables told as waiting, by cause in a few words.
     struct Wait {
         std::uint32_t tables = 0;
@@ -72,7 +77,8 @@ private:
     void widenToEveryTable(Waits &waits, const TableRefusals &tables, const WriterQueue &queue) const;
     void tellWaits(std::vector<EventStoreState> &told, const Waits &waits, const WriterQueue &queue, bool log);
     void addPicture(std::vector<EventStoreState> &told, const TableRefusals &tables, const WriterQueue &queue) const;
-    QList<EventStoreState::GivenUpRows> givenUpSinceStored(std::uint32_t except) const;
+    using TablesGivenUp = std::array<TableGivenUp, groupCount>;
+    static QList<EventStoreState::GivenUpRows> byCause(const TablesGivenUp &givenUp, std::uint32_t except);
     static std::uint32_t holdingTables(const TableRefusals &tables, const WriterQueue &queue);
     void tellLostTables(std::vector<EventStoreState> &told, const TableRefusals &tables, const WriterQueue &queue);
     void tellRefusals(std::vector<EventStoreState> &told, const std::array<Refusal, groupCount> &refused,
@@ -112,14 +118,10 @@ private:
     // Per table, the rows given up since everything was last stored, and
     // their cause in a few words: told again once a failure of a whole
     // batch is over, so that its notice does not stay as the picture.
-    struct TableGivenUp {
-        QString words;
-        int rows = 0;
-    };
     std::array<TableGivenUp, groupCount> m_sinceStored;
     // Per table, every row given up while the writer runs: what a state
     // that tells them again counts, as the exit does.
-    std::array<int, groupCount> m_givenUpSoFar{};
+    std::array<TableGivenUp, groupCount> m_givenUpSoFar;
     // The table whose news of rows given up, told the first time (it counts
     // none), is the last state told; 0 when that is another state.
     int m_newsOnScreen = 0;

@@ -98,6 +98,16 @@ int countOf(const EventStoreState &state)
     return -1;
 }
 
+// Every row a state counts as given up: its own count and the other
+// tables' it names.
+int allCountedBy(const EventStoreState &state)
+{
+    int rows = countOf(state);
+    for (const EventStoreState::GivenUpRows &g : state.givenUp)
+        rows += g.rows;
+    return rows;
+}
+
 QString devicesOf(std::uint32_t tables)
 {
     QStringList numeros;
@@ -253,4 +263,29 @@ TEST(StoreTellingTest, TheLastCountToldIsEveryRowGivenUpSoFar)
     store.commitAccepting(1);
     EXPECT_EQ(store.told.back().kind, EventStoreState::Kind::Stored);
     EXPECT_EQ(countOf(store.told.back()), givenUp);
+}
+
+// Several tables giving rows up in turn, each for a cause already told,
+// with everything stored between: the last state told counts every row of
+// every table given up so far (its own, and the others' it names).
+TEST(StoreTellingTest, TheLastStateCountsEveryTablesRowsGivenUpSoFar)
+{
+    const QString reason = QStringLiteral("OFF");
+    Store store;
+    int givenUp = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (int k : {1, 2, 3}) {
+            SCOPED_TRACE(QStringLiteral("round %1, table %2").arg(round).arg(k).toStdString());
+            store.queueRows(k, 2);
+            store.commitRefusing({k}, reason);
+            store.commitGivingUp(k, 1, reason);
+            ++givenUp;
+            store.queueRows(k, 1);
+            store.commitAccepting(k);
+            ASSERT_FALSE(store.told.empty());
+            if (round > 0) {
+                EXPECT_EQ(allCountedBy(store.told.back()), givenUp);
+            }
+        }
+    }
 }
