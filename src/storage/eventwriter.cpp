@@ -391,7 +391,8 @@ bool EventWriter::Private::hasWork() const
 
 // Takes the next batch out of the queue and sets up its attempt (lock
 // held). Tables whose refusals ended the transaction in their last batch
-// are written on their own from the start.
+// are written on their own from the start, and those that refused an entry
+// in their last batch apart, each entry in a savepoint.
 bool EventWriter::Private::takeBatch()
 {
     const Tables apart = tables.dueNow(Clock::now());
@@ -401,7 +402,7 @@ bool EventWriter::Private::takeBatch()
     for (const Entry &entry : queue.writing())
         if (tables.endsTransaction(entry.table()))
             onTheirOwn.set(at(entry.table()));
-    m_attempt.emplace(queue.writing(), settings, apart, onTheirOwn);
+    m_attempt.emplace(queue.writing(), settings, apart | tables.refusedInLastBatch(), onTheirOwn);
     return true;
 }
 
@@ -533,6 +534,7 @@ void EventWriter::Private::committed()
         // batches meet refusals.
         if (m_attempt->onTheirOwn().test(at(t)))
             tables.setEndsTransaction(t, !removed.test(at(t)) && refusedSome.test(at(t)));
+        tables.setRefusedInLastBatch(t, !removed.test(at(t)) && refusedSome.test(at(t)));
         if (refusing.test(at(t)) && !accepted.test(at(t)))
             refused[at(t)] = m_attempt->refusal(t);
         if (refusing.test(at(t)))

@@ -37,6 +37,14 @@ public:
     // Table t accepts its rows again (or its device was deleted).
     void accepts(int t) { m_tables[at(t)] = {}; }
 
+    // The tables that refused an entry in their last batch, whether or not
+    // they refuse now (a row given up, the rows after it accepted): their
+    // entries go in savepoints from the start of the next batch, so that a
+    // table that refuses now and then is not found refusing anew, with the
+    // whole transaction written again, in every batch.
+    Tables refusedInLastBatch() const { return m_refusedInLastBatch; }
+    void setRefusedInLastBatch(int t, bool refused) { m_refusedInLastBatch.set(at(t), refused); }
+
     bool endsTransaction(int t) const { return m_tables[at(t)].endsTransaction; }
     void setEndsTransaction(int t, bool ends) { m_tables[at(t)].endsTransaction = ends; }
     // The cause the operator was told, and the same in a few words.
@@ -61,6 +69,7 @@ private:
     };
     std::chrono::milliseconds m_firstPause, m_longestPause;
     std::array<Table, groupCount> m_tables;
+    Tables m_refusedInLastBatch;
 };
 
 } // namespace zelto::writer

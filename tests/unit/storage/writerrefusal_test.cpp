@@ -462,23 +462,30 @@ TEST_F(BackgroundWriterTest, ARowItsTableRefusesIsGivenUpWhenTheRowsAfterItAreAc
     }
 }
 
-// Tables whose refusals end the whole transaction (a trigger's
-// RAISE(ROLLBACK)) refuse their "Saida" rows beside healthy tables, batch
-// after batch. Once such a table's refusal ended a transaction it is written
-// apart (probed in transactions that are rolled back before the one that
-// commits): the healthy tables' rows are written about once each, not again
-// at every batch in which such a table is found refusing. Every row the
-// tables accept is stored in order, numbered on, once (also when the commit
-// of a batch of the refusing tables fails); the refused rows are given up.
-TEST_F(BackgroundWriterTest, RefusalsThatEndTheTransactionCostTheOtherTablesNothing)
+// Tables that refuse their "Saida" rows beside healthy tables, batch after
+// batch, by a trigger's RAISE(ROLLBACK) (the refusal ends the whole
+// transaction) or RAISE(ABORT) (it ends the statement). Once such a table
+// refused a row it is written apart (probed in transactions that are rolled
+// back before the one that commits, or each row in a savepoint), also in the
+// batches after one whose refused rows were all given up: the healthy
+// tables' rows are written about once each, not again at every batch in
+// which such a table is found refusing. Every row the tables accept is
+// stored in order, numbered on, once (also when the commit of a batch of the
+// refusing tables fails); the refused rows are given up.
+class RefusingTables : public BackgroundWriterTest, public ::testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(RefusingTables, CostTheOtherTablesNothing)
 {
     for (auto &count : g_executions)
         count = 0;
     const QList<int> ending{1, 2, 3}, healthy{4, 5};
     for (int k : ending)
         run(QStringLiteral("CREATE TRIGGER refuse%1 BEFORE INSERT ON Vek_EquiMov%1 BEGIN SELECT counted(%1); "
-                           "SELECT RAISE(ROLLBACK, 'refused') WHERE NEW.Evento = 'Saida'; END")
-                .arg(k));
+                           "SELECT RAISE(%2, 'refused') WHERE NEW.Evento = 'Saida'; END")
+                .arg(k)
+                .arg(QLatin1String(GetParam())));
     for (int k : healthy)
         run(QStringLiteral("CREATE TRIGGER counting%1 BEFORE INSERT ON Vek_EquiMov%1 BEGIN SELECT counted(%1); END")
                 .arg(k));
@@ -548,6 +555,12 @@ TEST_F(BackgroundWriterTest, RefusalsThatEndTheTransactionCostTheOtherTablesNoth
     EXPECT_GT(commits.size(), 1u + rounds + 1) << "the failed commit was not tried again";
     EXPECT_EQ(log.stopBackgroundWriter().rows, static_cast<int>(ending.size()) * (rounds + 1));
 }
+
+INSTANTIATE_TEST_SUITE_P(BackgroundWriterTest, RefusingTables, ::testing::Values("ROLLBACK", "ABORT"),
+                         [](const ::testing::TestParamInfo<const char *> &param) {
+                             return std::string(qstrcmp(param.param, "ROLLBACK") == 0 ? "EndingTheTransaction"
+                                                                                      : "EndingTheStatement");
+                         });
 
 // Table 1 refuses every row by RAISE(ROLLBACK) until the writer's connection
 // has seen N rollbacks, so that each refusal is lifted between two
