@@ -91,13 +91,15 @@ TEST_F(BackgroundWriterTest, RowsGivenUpAreToldOnceWhileTheirTableGoesOnRefusing
         EXPECT_EQ(logged.containing(QStringLiteral("não puderam ser gravados;")), QStringList());
         EXPECT_EQ(logged.containing(QStringLiteral("Vek_EquiMov1 recusado")).size(), 1);
 
-        // (Nothing is queued: the writer holds no lock meanwhile.)
+        // (Nothing is queued: the writer holds no lock meanwhile.) One row:
+        // of two queued one after the other, the writer may take the first
+        // alone, and the end of the wait is then told before the second is
+        // stored.
         run("DROP TRIGGER refuse");
         log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
-        log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
         ASSERT_TRUE(waitUntil([&] { return states.size() == 3; }));
         EXPECT_EQ(states[2].kind, EventStoreState::Kind::Stored);
-        EXPECT_EQ(states[2].stored, rounds + 2);
+        EXPECT_EQ(states[2].stored, rounds + 1);
         EXPECT_EQ(states[2].unstored, rounds);
         EXPECT_EQ(logged
                       .containing(QStringLiteral("5 eventos pendentes não puderam ser gravados; os demais foram "
@@ -111,9 +113,8 @@ TEST_F(BackgroundWriterTest, RowsGivenUpAreToldOnceWhileTheirTableGoesOnRefusing
             statuses << row.Status;
             numbers << row.Sequencial;
         }
-        EXPECT_EQ(statuses,
-                  (QStringList{"entrada 0", "entrada 1", "entrada 2", "entrada 3", "entrada 4", "saida", "entrada"}));
-        EXPECT_EQ(numbers, sequence(1, rounds + 2));
+        EXPECT_EQ(statuses, (QStringList{"entrada 0", "entrada 1", "entrada 2", "entrada 3", "entrada 4", "saida"}));
+        EXPECT_EQ(numbers, sequence(1, rounds + 1));
         EXPECT_EQ(log.stopBackgroundWriter().rows, states[2].unstored) << "one count";
     }
 }
