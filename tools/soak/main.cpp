@@ -37,6 +37,7 @@
 // what grows is what the program keeps while it polls and repaints.
 
 #include "procfs.h"
+#include "rowsmade.h"
 #include "simprocess.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
@@ -168,20 +169,6 @@ void printGrowth(const std::vector<Sample> &samples, int warmup)
                 "slope %+.3f MB/h\n",
                 late.size(), late.front().seconds, late.back().seconds, late.front().mb, late.back().mb,
                 late.back().mb - late.front().mb, slope * 3600);
-}
-
-// Every row made got the next Sequencial of its table, stored or not.
-qint64 rowsMade(const QString &databasePath)
-{
-    Database db;
-    db.open(databasePath);
-    qint64 made = 0;
-    for (int k = 1; k <= 20; ++k) {
-        QSqlQuery q(db.connection());
-        q.exec(QStringLiteral("SELECT MAX(Sequencial) FROM Vek_EquiMov%1").arg(k));
-        made += q.next() ? q.value(0).toLongLong() : 0;
-    }
-    return made;
 }
 
 test::WorkFolder::Options soakFolder()
@@ -400,7 +387,7 @@ void Soak::stopProgram()
 void Soak::report() const
 {
     if (m_o.toggle > 0 || m_o.lock) {
-        const qint64 made = rowsMade(m_folder.databasePath());
+        const qint64 made = test::rowsMade(m_folder.databasePath());
         std::printf("event rows made: %lld (%.0f per second); program's exit code %d\n", made, made / m_runSeconds,
                     m_zelto.exitCode());
     }

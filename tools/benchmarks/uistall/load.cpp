@@ -106,23 +106,6 @@ QString Load::describe() const
     return QStringLiteral("20 devices (%1 flooding, 1 silent, 1 never accepting)").arg(flooding());
 }
 
-qint64 rowsMade(const QString &databasePath)
-{
-    try {
-        Database db;
-        db.open(databasePath);
-        qint64 made = 0;
-        for (int k = 1; k <= 20; ++k) {
-            QSqlQuery q(db.connection());
-            q.exec(QStringLiteral("SELECT MAX(Sequencial) FROM Vek_EquiMov%1").arg(k));
-            made += q.next() ? q.value(0).toLongLong() : 0;
-        }
-        return made;
-    } catch (const std::exception &) {
-        return -1;
-    }
-}
-
 QString loadAverage()
 {
     QFile f(QStringLiteral("/proc/loadavg"));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rowsmade.h"
+
 // bench_ui_stall's loads: the devices the simulator plays and the changes made
 // on them; and what the tool reads of the machine's processes.
 
@@ -47,9 +49,9 @@ struct Load {
     QString describe() const;
 };
 
-// The highest Sequencial of every event table: the rows made, stored or not.
-// -1 when the database could not be read (the program holds it locked).
-qint64 rowsMade(const QString &databasePath);
+// The rows made, stored or not (-1 when the database could not be read:
+// the program holds it locked).
+using zelto::test::rowsMade;
 
 // The system's load average of 1, 5 and 15 minutes, as /proc says it.
 QString loadAverage();
