@@ -234,12 +234,6 @@ std::uint64_t BatchAttempt::settledRows(int t) const
     return last;
 }
 
-// Whether the entry's transaction is committed in the attempt in progress
-// (writer's thread).
-bool BatchAttempt::isCommitted(const Entry &) const
-{
-    return m_committed;
-}
 
 // The batch's entries of table t, each in a savepoint. A row the table
 // refuses waits until a later row of the table is accepted: then it is given

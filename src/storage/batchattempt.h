@@ -37,12 +37,11 @@ public:
     // done then.
     void write(Database &database);
 
-    // Whether the entry's transaction is committed.
-    bool isCommitted(const Entry &entry) const;
+    // Whether the batch's transaction is committed.
+    bool committed() const { return m_committed; }
     // The tables whose refusals end the transaction (probed before the
-    // transaction that commits), and those of them committed.
+    // transaction that commits).
     Tables onTheirOwn() const { return m_onTheirOwn; }
-    Tables ownCommitted() const { return m_committed ? m_onTheirOwn : Tables(); }
     // The first refusal of table t's entries in the last transaction that
     // wrote them.
     const Refusal &refusal(int t) const { return m_refusals[at(t)]; }

@@ -184,15 +184,14 @@ TEST_F(BatchAttemptTest, EachEntryEndsAsItsTableAllows)
         QMap<int, QStringList> expected{{1, before}};
         for (const Entry &entry : entries) {
             states.push_back(entry.state);
-            EXPECT_TRUE(attempt.isCommitted(entry));
             if (entry.state == State::Done && entry.isRow())
                 expected[entry.table()] << entry.row.local;
             if (entry.state == State::Done && !entry.isRow())
                 expected[entry.table()].clear();
         }
+        EXPECT_TRUE(attempt.committed());
         EXPECT_EQ(states, c.states);
         EXPECT_EQ(attempt.onTheirOwn().test(1), c.onItsOwn);
-        EXPECT_EQ(attempt.ownCommitted().test(1), c.onItsOwn);
         for (int k : {1, 2})
             EXPECT_EQ(stored(k), expected.value(k)) << "table " << k;
     }
@@ -254,7 +253,8 @@ TEST_F(BatchAttemptTest, TablesWhoseRefusalsEndTheTransactionCostOneCommitAndAFe
         }
         for (int k : ending)
             EXPECT_LE(work.tried[at(k)], 4 * rows) << "table " << k;
-        EXPECT_EQ(attempt.ownCommitted(), known);
+        EXPECT_TRUE(attempt.committed());
+        EXPECT_EQ(attempt.onTheirOwn(), known);
     }
 }
 
