@@ -234,7 +234,6 @@ std::uint64_t BatchAttempt::settledRows(int t) const
     return last;
 }
 
-
 // The batch's entries of table t, each in a savepoint. A row the table
 // refuses waits until a later row of the table is accepted: then it is given
 // up, as writing it alone would have been refused, and the accepted row is
