@@ -3,6 +3,9 @@
 #   address  AddressSanitizer and UndefinedBehaviorSanitizer together; any
 #            undefined behaviour ends the program at once
 #   thread   ThreadSanitizer
+#   fuzz     clang only (scripts/fuzz): AddressSanitizer and
+#            UndefinedBehaviorSanitizer with libFuzzer's coverage; the fuzz
+#            harnesses (tests/fuzz) link libFuzzer's main
 # Both compile with -O1 -g, fast enough for the whole suite and with stacks
 # that name the lines.
 #
@@ -10,7 +13,7 @@
 # (NAME=value entries); running the program by hand under a sanitizer wants
 # the same (see the README).
 set(ZELTO_SANITIZE "" CACHE STRING "Sanitizer to build with: empty, address (with undefined) or thread")
-set_property(CACHE ZELTO_SANITIZE PROPERTY STRINGS "" address thread)
+set_property(CACHE ZELTO_SANITIZE PROPERTY STRINGS "" address thread fuzz)
 
 set(ZELTO_SANITIZER_ENVIRONMENT "")
 if(ZELTO_SANITIZE STREQUAL "")
@@ -28,8 +31,11 @@ elseif(ZELTO_SANITIZE STREQUAL "thread")
   # then reported wrongly.
   set(ZELTO_SANITIZER_ENVIRONMENT
     "TSAN_OPTIONS=ignore_noninstrumented_modules=1:halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+elseif(ZELTO_SANITIZE STREQUAL "fuzz")
+  set(_flags -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined)
+  set(ZELTO_SANITIZER_ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1" "ASAN_OPTIONS=detect_leaks=0")
 else()
-  message(FATAL_ERROR "ZELTO_SANITIZE must be empty, address or thread, not '${ZELTO_SANITIZE}'")
+  message(FATAL_ERROR "ZELTO_SANITIZE must be empty, address, thread or fuzz, not '${ZELTO_SANITIZE}'")
 endif()
 
 # After the build type's flags, so that -O1 takes the place of its -O2.

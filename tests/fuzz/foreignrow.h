@@ -1,0 +1,97 @@
+#pragma once
+
+// One row written into a table of the program's database as another program
+// may write it: each column gets, by the input's choice, NULL, an integer,
+// a real (infinities and NaN included), a text or a blob of the input's
+// bytes. The database is made once per process from the installation's
+// schema, in a folder of its own; each case replaces the table's rows.
+
+#include "fuzzcheck.h"
+#include "workfolder.h"
+
+#include <QDir>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
+
+namespace zelto::fuzz {
+
+class ForeignRows
+{
+public:
+    ForeignRows() : m_file(m_dir.filePath(QStringLiteral("VEK_equi.db")))
+    {
+        test::WorkFolder::createEmptyDatabase(m_file);
+        ZELTO_FUZZ_CHECK(sqlite3_open(m_file.toUtf8().constData(), &m_db) == SQLITE_OK);
+    }
+    ~ForeignRows() { sqlite3_close(m_db); }
+    ForeignRows(const ForeignRows &) = delete;
+    ForeignRows &operator=(const ForeignRows &) = delete;
+
+    const QString &file() const { return m_file; }
+
+    // Replaces the rows of `table` by one row per `rows`, the values of
+    // `columns` taken from the input; false when the database refused it
+    // (a NOT NULL or key the input broke), which leaves the table empty.
+    bool write(const QString &table, const QStringList &columns, Input &in, int rows = 1)
+    {
+        exec("DELETE FROM \"" + table + "\"");
+        QStringList marks;
+        for (int i = 0; i < columns.size(); ++i)
+            marks << QStringLiteral("?");
+        const QString sql = "INSERT INTO \"" + table + "\" (\"" + columns.join(QStringLiteral("\",\"")) + "\") VALUES ("
+                            + marks.join(',') + ")";
+        bool all = true;
+        for (int r = 0; r < rows; ++r) {
+            sqlite3_stmt *st = nullptr;
+            ZELTO_FUZZ_CHECK(sqlite3_prepare_v2(m_db, sql.toUtf8().constData(), -1, &st, nullptr) == SQLITE_OK);
+            for (int i = 0; i < columns.size(); ++i)
+                bind(st, i + 1, in);
+            all = sqlite3_step(st) == SQLITE_DONE && all;
+            sqlite3_finalize(st);
+        }
+        return all;
+    }
+
+private:
+    void exec(const QString &sql) { sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, nullptr); }
+
+    static void bind(sqlite3_stmt *st, int i, Input &in)
+    {
+        switch (in.byte() % 6) {
+        case 0:
+            sqlite3_bind_null(st, i);
+            break;
+        case 1:
+            sqlite3_bind_int64(st, i, in.raw<sqlite3_int64>());
+            break;
+        case 2:
+            sqlite3_bind_double(st, i, in.raw<double>());
+            break;
+        case 3: {
+            // A long text: the next bytes up to 65,536 times (16 MB).
+            const int times = 1 << (in.byte() % 17);
+            const QByteArray b = in.bytes().repeated(times);
+            sqlite3_bind_text(st, i, b.constData(), int(b.size()), SQLITE_TRANSIENT);
+            break;
+        }
+        case 4: {
+            const QByteArray b = in.bytes();
+            sqlite3_bind_blob(st, i, b.constData(), int(b.size()), SQLITE_TRANSIENT);
+            break;
+        }
+        default: {
+            const QByteArray b = in.bytes();
+            sqlite3_bind_text(st, i, b.constData(), int(b.size()), SQLITE_TRANSIENT);
+            break;
+        }
+        }
+    }
+
+    QTemporaryDir m_dir;
+    QString m_file;
+    sqlite3 *m_db = nullptr;
+};
+
+} // namespace zelto::fuzz

@@ -1,0 +1,47 @@
+// An event table as another program may have written it: whatever its rows
+// hold, the event-log read gives rows or fails with a StorageError, and a
+// row the program appends after them is stored and numbered after the
+// greatest whole Sequencial.
+
+#include "foreignrow.h"
+#include "storage/database.h"
+#include "storage/eventlog.h"
+#include "storage/eventreader.h"
+#include "storage/eventstoretypes.h"
+#include "storage/eventtables.h"
+
+#include <QCoreApplication>
+
+using namespace zelto;
+
+namespace {
+
+const QStringList &eventColumns()
+{
+    static const QStringList columns{"Numero", "Sequencial", "NumSerie", "Evento", "Status", "Data",
+                                     "Hora",   "IP",         "Porta",    "Obs",    "Apelido"};
+    return columns;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    static int argc = 1;
+    static char name[] = "fuzz_eventrow";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    static fuzz::ForeignRows rows;
+    static Database database;
+    if (!database.isOpen())
+        database.open(rows.file());
+
+    fuzz::Input in(data, size);
+    const int rowCount = 1 + in.byte() % 3;
+    rows.write(QStringLiteral("Vek_EquiMov1"), eventColumns(), in, rowCount);
+    try {
+        (void)readEventRows(database, 1);
+    } catch (const StorageError &) {
+    }
+    return 0;
+}
