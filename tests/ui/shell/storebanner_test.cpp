@@ -70,10 +70,7 @@ struct Console {
         ASSERT_TRUE(
             QSqlQuery(locker.connection()).exec(on ? QStringLiteral("BEGIN EXCLUSIVE") : QStringLiteral("ROLLBACK")));
     }
-    void event()
-    {
-        menu.eventLog()->GravaMov(1, "Entrada", "DISP1: E01 - ON", "127.0.0.1", 5001, "00001", "DISP1");
-    }
+    void event() { menu.eventLog()->GravaMov(1, "Entrada", "DISP1: E01 - ON", "127.0.0.1", 5001, "00001", "DISP1"); }
     // A row waits behind the lock; once it is let go, every row is stored.
     void wait(BannerWords &banner)
     {
@@ -172,8 +169,8 @@ TEST_F(StoreBannerTest, TheBannerTakesNoFocusAndLeavesAnOpenMenuOpen)
     console.menu.MenuItem1->popup(console.menu.mapToGlobal(QPoint(10, 10)));
     ASSERT_TRUE(waitUntil([&] { return QApplication::activePopupWidget() == console.menu.MenuItem1; }));
 
-    for (const auto &step : {std::function<void()>([&] { console.wait(banner); }),
-                             std::function<void()>([&] { console.end(banner); })}) {
+    for (const auto &step :
+         {std::function<void()>([&] { console.wait(banner); }), std::function<void()>([&] { console.end(banner); })}) {
         step();
         QCoreApplication::processEvents();
         EXPECT_EQ(QApplication::activePopupWidget(), console.menu.MenuItem1) << banner.shown().toStdString();
