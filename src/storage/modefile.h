@@ -33,7 +33,7 @@ private:
 class ModeFile
 {
 public:
-    static constexpr qint64 kMaxBytes = 1024 * 1024;
+    static constexpr qint64 kMaxBytes = 64 * 1024;
     static constexpr int kMaxDepth = 32;
 
     static QString defaultPath();

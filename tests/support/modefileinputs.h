@@ -21,7 +21,7 @@ struct ModeFileInput {
 };
 
 // The bounds within which a file is read as the mode file (ModeFile's).
-inline constexpr qsizetype kModeFileMaxBytes = 1024 * 1024;
+inline constexpr qsizetype kModeFileMaxBytes = 64 * 1024;
 inline constexpr int kModeFileMaxDepth = 32;
 
 // A mode file holding "S" whose root holds, before "Parametro", elements
@@ -48,8 +48,9 @@ inline QList<ModeFileInput> modeFileInputs()
     const QString S = QStringLiteral("S");
     const QString N = QStringLiteral("N");
     const QString none = QLatin1String("");
-    const QString withComment = QStringLiteral("<?xml version=\"1.0\"?>\n<!-- modo -->\n<Vek>\n  <Parametro Id=\"CONFIG\">"
-                                               "\n    <Expansao>S</Expansao>\n  </Parametro>\n</Vek>\n");
+    const QString withComment = QStringLiteral(
+        "<?xml version=\"1.0\"?>\n<!-- modo -->\n<Vek>\n  <Parametro Id=\"CONFIG\">"
+        "\n    <Expansao>S</Expansao>\n  </Parametro>\n</Vek>\n");
     const QByteArray laughs = "<!DOCTYPE Vek [<!ENTITY a \"aaaaaaaaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;"
                               "&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;"
                               "&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]>"
@@ -70,15 +71,16 @@ inline QList<ModeFileInput> modeFileInputs()
          "<Vek><Outro><Parametro><Expansao>N</Expansao></Parametro></Outro><Parametro><Expansao>S</Expansao>"
          "</Parametro></Vek>",
          S},
-        {"internal entity", "<!DOCTYPE Vek [<!ENTITY e \"S\">]><Vek><Parametro><Expansao>&e;</Expansao></Parametro></Vek>",
-         S},
+        {"internal entity",
+         "<!DOCTYPE Vek [<!ENTITY e \"S\">]><Vek><Parametro><Expansao>&e;</Expansao></Parametro></Vek>", S},
         {"external entity never loaded",
          "<!DOCTYPE Vek [<!ENTITY e SYSTEM \"/etc/hostname\">]><Vek><Parametro><Expansao>S&e;</Expansao></Parametro>"
          "</Vek>",
          S},
-        {"UTF-16 with its byte order mark", QStringEncoder(QStringEncoder::Utf16LE, QStringEncoder::Flag::WriteBom)(withComment),
-         S},
-        {"Latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Vek>\xe9<Parametro><Expansao>S</Expansao></Parametro></Vek>",
+        {"UTF-16 with its byte order mark",
+         QStringEncoder(QStringEncoder::Utf16LE, QStringEncoder::Flag::WriteBom)(withComment), S},
+        {"Latin-1",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Vek>\xe9<Parametro><Expansao>S</Expansao></Parametro></Vek>",
          S},
         {"nested to the depth bound", nestedModeFile(kModeFileMaxDepth), S},
         {"of the size bound", modeFileOfSize(kModeFileMaxBytes), S},
