@@ -33,6 +33,7 @@ public:
         : m_reader(bytes), m_copy(copy), m_newMode(newMode)
     {
         m_reader.setNamespaceProcessing(false);
+        m_reader.setEntityExpansionLimit(ModeFile::kMaxEntityChars);
     }
 
     // Whether the bytes were read whole as a mode file.
@@ -41,6 +42,7 @@ public:
     const QString &mode() const { return m_mode; }
 
 private:
+    bool withinBounds();
     void startElement();
     void endElement();
     void otherToken();
@@ -51,6 +53,7 @@ private:
     QXmlStreamWriter *m_copy; // null: only read
     QString m_newMode;
     int m_depth = 0;
+    qint64 m_read = 0;            // tokens and characters read so far, entities expanded
     bool m_parametroSeen = false; // the root's first "Parametro" began
     bool m_inParametro = false;
     bool m_expansaoSeen = false; // its first "Expansao" began
@@ -61,7 +64,10 @@ private:
 bool ModeScan::run()
 {
     while (!m_reader.atEnd()) {
-        switch (m_reader.readNext()) {
+        m_reader.readNext();
+        if (!withinBounds())
+            break;
+        switch (m_reader.tokenType()) {
         case QXmlStreamReader::StartElement:
             startElement();
             break;
@@ -76,12 +82,32 @@ bool ModeScan::run()
     return !m_reader.hasError() && m_parametroSeen;
 }
 
+// Whether what was read so far keeps within ModeFile's bounds; raises the
+// reader's error when not. Only entities make a file read as more than its
+// bytes; each of its references stands for at most kMaxEntityChars.
+bool ModeScan::withinBounds()
+{
+    m_read += 1 + m_reader.text().size();
+    for (const QXmlStreamAttribute &attribute : m_reader.attributes())
+        m_read += attribute.value().size();
+    QString beyond;
+    if (m_read > ModeFile::kMaxRead)
+        beyond = QStringLiteral("more than %1 tokens and characters").arg(ModeFile::kMaxRead);
+    else if (m_reader.tokenType() == QXmlStreamReader::StartElement && m_depth + 1 > ModeFile::kMaxDepth)
+        beyond = QStringLiteral("elements nested deeper than %1").arg(ModeFile::kMaxDepth);
+    if (m_reader.tokenType() == QXmlStreamReader::DTD)
+        for (const QXmlStreamEntityDeclaration &entity : m_reader.entityDeclarations())
+            if (entity.value().size() > ModeFile::kMaxEntityChars)
+                beyond = QStringLiteral("an entity of more than %1 characters").arg(ModeFile::kMaxEntityChars);
+    if (beyond.isEmpty())
+        return true;
+    m_reader.raiseError(beyond);
+    return false;
+}
+
 void ModeScan::startElement()
 {
-    if (++m_depth > ModeFile::kMaxDepth) {
-        m_reader.raiseError(QStringLiteral("elements nested deeper than %1").arg(ModeFile::kMaxDepth));
-        return;
-    }
+    ++m_depth;
     if (m_inExpansao)
         return; // its content is the mode's text, replaced in a copy
     const QStringView name = m_reader.qualifiedName();

@@ -22,12 +22,15 @@ private:
 // The mode file "Dados/config.xml": the element Vek/Parametro/Expansao holds
 // "S" for dashboards with expansion boards, anything else for those without.
 //
-// A file is read as the mode file only within two bounds, so that what
-// another program leaves there costs the start a few milliseconds and a few
-// hundred kilobytes at most: at most kMaxBytes bytes (a mode file is about
-// 150) and elements nested at most kMaxDepth deep (the root is depth 1, the
-// mode depth 3). A file beyond them cannot be read as the mode file, like
-// one that is not well-formed XML. The file is read by a stream reader that
+// A file is read as the mode file only within bounds, so that what another
+// program leaves there costs the start a few milliseconds and a few hundred
+// kilobytes at most: at most kMaxBytes bytes (a mode file is about 130),
+// elements nested at most kMaxDepth deep (the root is depth 1, the mode
+// depth 3), and, entities expanded, at most kMaxRead tokens and characters
+// (twice the bytes: only entities make a file read as more than it holds),
+// no entity declared longer than kMaxEntityChars characters nor expanding
+// into more. A file beyond them cannot be read as the mode file, like one
+// that is not well-formed XML. The file is read by a stream reader that
 // keeps no tree of it: only the mode is taken, and the whole file is checked
 // to be well-formed.
 class ModeFile
@@ -35,6 +38,8 @@ class ModeFile
 public:
     static constexpr qint64 kMaxBytes = 64 * 1024;
     static constexpr int kMaxDepth = 32;
+    static constexpr qint64 kMaxRead = 2 * kMaxBytes;
+    static constexpr int kMaxEntityChars = 64;
 
     static QString defaultPath();
 

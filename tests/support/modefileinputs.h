@@ -43,6 +43,14 @@ inline QByteArray modeFileOfSize(qsizetype size)
     return head + QByteArray(size - head.size() - tail.size(), 'x') + tail;
 }
 
+// A mode file within the size bound whose mode is `references` references to
+// the entity `value`.
+inline QByteArray entityModeFile(const QByteArray &value, int references)
+{
+    return "<!DOCTYPE Vek [<!ENTITY e \"" + value + "\">]><Vek><Parametro><Expansao>"
+           + QByteArray("&e;").repeated(references) + "</Expansao></Parametro></Vek>";
+}
+
 inline QList<ModeFileInput> modeFileInputs()
 {
     const QString S = QStringLiteral("S");
@@ -89,6 +97,17 @@ inline QList<ModeFileInput> modeFileInputs()
         {"50,000 elements nested before the mode", nestedModeFile(50'000), std::nullopt},
         {"one byte beyond the size bound", modeFileOfSize(kModeFileMaxBytes + 1), std::nullopt},
         {"entities expanding to 64 KB", laughs, std::nullopt},
+        {"entity of 64 characters, a few references", entityModeFile(QByteArray(64, 'S'), 3),
+         QString(192, QLatin1Char('S'))},
+        {"entity of 65 characters", entityModeFile(QByteArray(65, 'S'), 1), std::nullopt},
+        {"entity of 60,000 characters referenced", entityModeFile(QByteArray(60'000, 'S'), 1'500), std::nullopt},
+        {"entity of 64 characters referenced 21,000 times", entityModeFile(QByteArray(64, 'S'), 21'000), std::nullopt},
+        {"entity of entities expanding to 1,344 characters",
+         "<!DOCTYPE Vek [<!ENTITY a \"" + QByteArray(64, 'S') + "\"><!ENTITY b \"" + QByteArray("&a;").repeated(21)
+             + "\">]><Vek><Parametro><Expansao>&b;</Expansao></Parametro></Vek>",
+         std::nullopt},
+        {"entity of 16 elements referenced 21,000 times", entityModeFile(QByteArray("<a/>").repeated(16), 21'000),
+         std::nullopt},
         {"root not closed after the mode", "<Vek><Parametro><Expansao>S</Expansao></Parametro>", std::nullopt},
         {"text after the root", "<Vek><Parametro><Expansao>S</Expansao></Parametro></Vek>x", std::nullopt},
         {"two roots", "<Vek><Parametro/></Vek><Vek/>", std::nullopt},

@@ -13,6 +13,10 @@
 //                    adds): about the largest file read as the mode file
 //   elements_16MB  - the mode, then 2,000,000 small elements
 //   comment_210MB  - the mode, then one comment of 210 MB
+//   entity_V_R     - the mode made of R references to an entity of V
+//                    characters (64_21000: within the size bound and the
+//                    entity bound, beyond the bound on what is read;
+//                    60000_1500: beyond the entity bound)
 //   nested_N       - N elements nested before the mode (9,000: 63 KB, within
 //                    the size bound, beyond the depth bound; 20,000: 140 KB;
 //                    100,000: 700 KB)
@@ -72,6 +76,14 @@ QString fileFor(const std::string &name)
         return generated(QStringLiteral("elements_16MB.xml"), kMode, "<a>1</a>", 2'000'000, "</Vek>");
     if (name == "comment_210MB")
         return generated(QStringLiteral("comment_210MB.xml"), kMode + "</Vek><!--", "x", 210LL << 20, "-->");
+    if (name.rfind("entity_", 0) == 0) {
+        const size_t cut = name.find('_', 7);
+        const int value = std::stoi(name.substr(7, cut - 7));
+        const qint64 references = std::stoll(name.substr(cut + 1));
+        return generated(QString::fromStdString(name + ".xml"),
+                         "<!DOCTYPE Vek [<!ENTITY e \"" + QByteArray(value, 'S') + "\">]><Vek><Parametro><Expansao>",
+                         "&e;", references, "</Expansao></Parametro></Vek>");
+    }
     if (name.rfind("nested_", 0) == 0) {
         const qint64 n = std::stoll(name.substr(7));
         return generated(QString::fromStdString(name + ".xml"), "<Vek>" + QByteArray("<a>").repeated(qsizetype(n)),
@@ -119,7 +131,7 @@ QString readIntoADocument(const QString &path)
     return doc.documentElement().firstChildElement("Parametro").firstChildElement("Expansao").text();
 }
 
-template<QString (*Read)(const QString &)>
+template <QString (*Read)(const QString &)>
 void BM_Read(benchmark::State &state, const std::string &name)
 {
     const QString path = fileFor(name);
@@ -149,8 +161,9 @@ void BM_Switch(benchmark::State &state, const std::string &name)
 
 void registerAll()
 {
-    const std::vector<std::string> all{"created",       "elements_max", "elements_16MB", "comment_210MB",
-                                       "nested_9000", "nested_20000",  "nested_50000", "nested_100000"};
+    const std::vector<std::string> all{"created",         "elements_max",      "elements_16MB", "comment_210MB",
+                                       "entity_64_21000", "entity_60000_1500", "nested_9000",   "nested_20000",
+                                       "nested_50000",    "nested_100000"};
     for (const std::string &name : all)
         benchmark::RegisterBenchmark(("read/" + name).c_str(), BM_Read<readAsTheStartDoes>, name)
             ->Unit(benchmark::kMicrosecond);
@@ -158,11 +171,14 @@ void registerAll()
         benchmark::RegisterBenchmark((std::string("switch/") + name).c_str(), BM_Switch, std::string(name))
             ->Unit(benchmark::kMicrosecond);
     // The slow and large ones once: the figures before, not a target.
-    for (const char *name : {"created", "elements_max", "nested_9000", "nested_20000"})
-        benchmark::RegisterBenchmark((std::string("dom/") + name).c_str(), BM_Read<readIntoADocument>, std::string(name))
+    for (const char *name :
+         {"created", "elements_max", "entity_64_21000", "entity_60000_1500", "nested_9000", "nested_20000"})
+        benchmark::RegisterBenchmark((std::string("dom/") + name).c_str(), BM_Read<readIntoADocument>,
+                                     std::string(name))
             ->Unit(benchmark::kMicrosecond);
     for (const char *name : {"elements_16MB"})
-        benchmark::RegisterBenchmark((std::string("dom/") + name).c_str(), BM_Read<readIntoADocument>, std::string(name))
+        benchmark::RegisterBenchmark((std::string("dom/") + name).c_str(), BM_Read<readIntoADocument>,
+                                     std::string(name))
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
 }
