@@ -23,8 +23,8 @@ const QByteArray kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
 // One pass of a stream reader over the bytes of a mode file: it finds the
 // mode and, given a writer, copies the document with the mode replaced. No
-// tree is kept; the pass stops at the first fault (not well-formed, or an
-// element deeper than ModeFile::kMaxDepth). Element names are compared
+// tree is kept; the pass stops at the first fault (not well-formed, or
+// beyond one of ModeFile's bounds). Element names are compared
 // whole, prefix included, as the file's own names: no namespace processing.
 class ModeScan
 {
