@@ -23,8 +23,8 @@ private:
 // "S" for dashboards with expansion boards, anything else for those without.
 //
 // A file is read as the mode file only within bounds, so that what another
-// program leaves there costs the start a few milliseconds and a few hundred
-// kilobytes at most: at most kMaxBytes bytes (a mode file is about 130),
+// program leaves there costs the start some milliseconds and a few megabytes
+// at most: at most kMaxBytes bytes (a mode file is about 130 bytes),
 // elements nested at most kMaxDepth deep (the root is depth 1, the mode
 // depth 3), and, entities expanded, at most kMaxRead tokens and characters
 // (twice the bytes: only entities make a file read as more than it holds),
@@ -57,12 +57,15 @@ public:
 
     // The bytes of a mode file that `modeIn` reads as `mode`, keeping what
     // else `bytes` holds: the same elements, attributes, text, comments,
-    // CDATA sections, processing instructions and document type, the
-    // content of that "Expansao" replaced by `mode` (an "Expansao" added at
-    // the end of "Parametro" when it has none), written as UTF-8 under a
-    // UTF-8 declaration. std::nullopt when `modeIn(bytes)` is std::nullopt,
-    // or when the copy would not be read back as holding `mode` (something
-    // the reader accepts but that cannot be written back as it was read).
+    // CDATA sections, processing instructions and document type (internal
+    // entities written expanded, attributes the document type only defaults
+    // left out, the line breaks between the parts outside the root not
+    // kept), the content of that "Expansao" replaced by `mode` (an
+    // "Expansao" added at the end of "Parametro" when it has none), written
+    // as UTF-8 under a UTF-8 declaration. std::nullopt when `modeIn(bytes)`
+    // is std::nullopt, or when the copy would not be read back with the mode
+    // a new file holding `mode` has (something the reader accepts but that
+    // cannot be written back as it was read, or a copy beyond the bounds).
     static std::optional<QByteArray> withMode(const QByteArray &bytes, const QString &mode);
 
     // The mode at start-up. A missing file is created with "N"; a file of zero
