@@ -17,6 +17,7 @@ QList<DeviceRow> DashboardRegistry::read(Database &database)
     const bool told = std::exchange(m_causeTold, false);
     try {
         m_last = DeviceTable(database).rows(DeviceTable::Ordering::Ordem);
+        m_notice.clear();
         return *m_last;
     } catch (const StorageError &error) {
         if (!m_last && !told)
@@ -25,8 +26,9 @@ QList<DeviceRow> DashboardRegistry::read(Database &database)
                                                "cadastro lido por último.")
                                     .arg(error.code())
                                     .arg(error.detail().isEmpty() ? error.message() : error.detail());
-        if (!told)
-            m_notice = fallbackText(databaseFailureCause(error), !m_last->isEmpty());
+        // Without rows read before, nothing is shown as read last: the
+        // registration window has told the fault.
+        m_notice = m_last ? fallbackText(databaseFailureCause(error), !m_last->isEmpty()) : QString();
         return m_last.value_or(QList<DeviceRow>{});
     }
 }

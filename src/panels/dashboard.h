@@ -33,19 +33,19 @@ class DashboardRegistry
 {
 public:
     // The rows as they are now, or as last read when they cannot be read
-    // now (the cause goes to the log and a notice is kept for the operator).
+    // now (the cause goes to the log, and fallbackNotice() says so).
     // Throws the StorageError when no read has succeeded yet.
     QList<DeviceRow> read(Database &database);
-    // The sentence for the operator after a read fell back on the rows read
-    // last; given once, then empty until the next such read.
-    std::optional<QString> takeFallbackNotice() { return std::exchange(m_notice, std::nullopt); }
+    // While the rows the last read gave are the rows as read before (it
+    // could not read the registry), the sentence that tells the operator so,
+    // with the cause; empty while they are the registry as it is.
+    const QString &fallbackNotice() const { return m_notice; }
     // A device deleted since the last read: a fallback never brings it back.
     void forget(const QString &numero);
     // The operator has just been told that the registry cannot be read (by
-    // the registration window): the next read that cannot read it keeps
-    // quiet, one fault being told once. Where no read has succeeded yet,
-    // that read gives no rows instead of throwing. A read that succeeds ends
-    // this.
+    // the registration window): where no read has succeeded yet, the next
+    // read that cannot read it gives no rows instead of throwing. A read
+    // that succeeds ends this.
     void causeTold() { m_causeTold = true; }
 
     // `devices`: whether the rows read last hold any device.
@@ -53,7 +53,7 @@ public:
 
 private:
     std::optional<QList<DeviceRow>> m_last;
-    std::optional<QString> m_notice;
+    QString m_notice;
     bool m_causeTold = false;
 };
 

@@ -10,6 +10,7 @@
 #include "registry/windowstep.h"
 #include "shell/makerinfo.h"
 #include "shell/panelarea.h"
+#include "shell/storebanner.h"
 #include "shell/tfajuda.h"
 #include "shell/tfeq1_monitor.h"
 #include "shell/tfmenu_parts.h"
@@ -111,14 +112,23 @@ void TFmenu::setDefaultOpeners()
 
 void TFmenu::buildPanelArea()
 {
-    ScrollBox1 = new QScrollArea(this);
+    // The banner takes its room from the dashboard's area, above it: it
+    // never covers a cell.
+    auto *central = new QWidget(this);
+    auto *column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    m_banner = new StoreBanner(central);
+    column->addWidget(m_banner);
+    ScrollBox1 = new QScrollArea(central);
     ScrollBox1->setObjectName(QStringLiteral("ScrollBox1"));
     ScrollBox1->setWidgetResizable(true);
     ScrollBox1->setFrameShape(QFrame::NoFrame);
     m_panelArea = new PanelArea(ScrollBox1);
     Panel1 = m_panelArea->panel;
     ScrollBox1->setWidget(m_panelArea);
-    setCentralWidget(ScrollBox1);
+    column->addWidget(ScrollBox1, 1);
+    setCentralWidget(central);
 }
 
 void TFmenu::listenToToneFailures()
@@ -340,9 +350,7 @@ void TFmenu::buildDashboard(int count, std::optional<QList<DeviceRow>> rows)
     scroll->setWidget(m_view);
     layout->addWidget(scroll);
     m_view->show();
-    // Told once the dashboard runs, so that it watches while the box is open.
-    if (const auto notice = m_registry.takeFallbackNotice())
-        showFallbackNotice(*notice);
+    showRegistryState();
 }
 
 void TFmenu::showInView(std::unique_ptr<Dashboard> dashboard)
@@ -354,8 +362,7 @@ void TFmenu::showInView(std::unique_ptr<Dashboard> dashboard)
     m_dashboard = std::move(dashboard);
     if (auto *scroll = Panel1->findChild<QScrollArea *>(QStringLiteral("ScrollBoxPainel")))
         scroll->verticalScrollBar()->setValue(0);
-    if (const auto notice = m_registry.takeFallbackNotice())
-        showFallbackNotice(*notice);
+    showRegistryState();
 }
 
 void TFmenu::teardown()
@@ -398,12 +405,9 @@ void TFmenu::createPasswordIfMissing(bool load)
         m_password = created;
 }
 
-void TFmenu::showFallbackNotice(const QString &text)
+void TFmenu::showRegistryState()
 {
-    // A window of its own, never buried by the event store's notice that
-    // comes up after it: the operator must learn that the dashboard shows
-    // the devices as last read.
-    dialogs().foremostNotice(text);
+    m_banner->setRegistryWords(m_registry.fallbackNotice());
 }
 
 void TFmenu::loadPasswordOffThread()
@@ -454,8 +458,7 @@ void TFmenu::DispositivosClick()
         freeDashboard();
         dialogs().error(this, failureText(error));
     }
-    if (const auto notice = m_registry.takeFallbackNotice())
-        showFallbackNotice(*notice);
+    showRegistryState();
 }
 
 void TFmenu::MenuItem2Click()
@@ -678,10 +681,11 @@ void TFmenu::showEventStoreState(const EventStoreState &state)
     // to the rows.
     if (m_exitStage != ExitStage::Running)
         return;
-    // The new state replaces the one told before, should it still be open:
-    // two notices never contradict each other.
-    dialogs().closeNotice(m_storeNotice);
-    m_storeNotice = dialogs().foremostNotice(eventStoreText(state));
+    // The banner changes in place: two texts never contradict each other.
+    using Kind = EventStoreState::Kind;
+    const bool coloured = state.kind == Kind::Waiting || state.kind == Kind::GivenUp || state.kind == Kind::LetGo;
+    const bool dismissible = state.kind != Kind::Waiting;
+    m_banner->setStoreWords(eventStoreText(state), coloured, dismissible);
 }
 
 void TFmenu::reportFailure(const QString &text, bool logged)

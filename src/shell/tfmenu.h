@@ -28,6 +28,7 @@ class Database;
 class Engine;
 class EventLog;
 class PanelArea;
+class StoreBanner;
 
 // The main window: menu, the dashboard area and the start-up and exit
 // sequences of the program.
@@ -115,6 +116,9 @@ public:
     // The dashboard in use, if any.
     Dashboard *dashboard() const { return m_dashboard.get(); }
     DashboardView *dashboardView() const { return m_view; }
+    // The band above the dashboards that tells the event store's state and
+    // that the dashboard shows the registry as last read.
+    StoreBanner *storeBanner() const { return m_banner; }
 
     // A device deleted in the registry window: a dashboard built from the
     // registry as read last never shows it again.
@@ -174,8 +178,9 @@ protected:
 
 private:
     // The construction's steps: the menu bar and its actions; the default
-    // ways the registry, help and event-log windows open; the scrolled area
-    // that holds the dashboard's panel; the notice of a tone that cannot play.
+    // ways the registry, help and event-log windows open; the banner and,
+    // below it, the scrolled area that holds the dashboard's panel; the
+    // notice of a tone that cannot play.
     void buildMenu();
     void setDefaultOpeners();
     void buildPanelArea();
@@ -205,7 +210,8 @@ private:
     // short; from the first on no window opens, and an exit already under
     // way leaves the event loop it waits in.
     void heedExitSignal();
-    // The exit's outcome: the store's notices closed, the rows given up told.
+    // The exit's outcome: the store's notice and banner cleared, the rows
+    // given up told.
     void tellExitOutcome(Dialogs::NoticeId storing, const EventLog::Unstored &left);
     // Makes the log-clear password when it is still missing, then closes the
     // database (nothing when it is not open).
@@ -229,9 +235,11 @@ private:
     // The same with load, on a connection and thread of its own
     // (onOwnConnection): the window answers while the disk syncs it.
     void loadPasswordOffThread();
-    // Tells that the dashboard shows the registry as last read.
-    void showFallbackNotice(const QString &text);
-    // Tells the operator what waits, what was given up, or what was done.
+    // After a read of the registry: the banner tells whether the dashboard
+    // shows the registry as last read.
+    void showRegistryState();
+    // The banner tells the operator what waits, what was given up, or what
+    // was done.
     void showEventStoreState(const EventStoreState &state);
     // Waits a while for the writer to store the rows queued, the window
     // painting and a notice saying so; returns that notice (0: none shown).
@@ -254,13 +262,11 @@ private:
     DashboardRegistry m_registry; // the registry as the dashboards read it
     QPointer<DashboardView> m_view;
     PanelArea *m_panelArea = nullptr;
+    StoreBanner *m_banner = nullptr;
     bool m_shown = false;
     bool m_started = false;
     // The beeper whose failures this window shows (the one in use when it was made).
     Beeper *m_beeper = nullptr;
-    // The notice telling the event store's state, while it may be open: a
-    // new state replaces it.
-    Dialogs::NoticeId m_storeNotice = 0;
     ExitStage m_exitStage = ExitStage::Running;
     // The exit was asked for by a signal (also one during the exit of "Sair").
     bool m_exitBySignal = false;

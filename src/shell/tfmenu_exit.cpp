@@ -5,6 +5,7 @@
 #include "shell/tfmenu.h"
 
 #include "platform/dialogs.h"
+#include "shell/storebanner.h"
 #include "shell/tfmenu_parts.h"
 #include "storage/database.h"
 
@@ -16,7 +17,6 @@
 #include <QTimer>
 
 #include <chrono>
-#include <utility>
 
 namespace zelto {
 
@@ -157,11 +157,11 @@ void TFmenu::heedExitSignal()
 
 void TFmenu::tellExitOutcome(Dialogs::NoticeId storing, const EventLog::Unstored &left)
 {
-    // The notices about the store are closed first, so that nothing on
-    // screen says otherwise. The rows given up are counted and logged once,
-    // by the log itself; after "Sair" a message tells them.
+    // The notice and the banner about the store are cleared first, so that
+    // nothing on screen says otherwise. The rows given up are counted and
+    // logged once, by the log itself; after "Sair" a message tells them.
     dialogs().closeNotice(storing);
-    dialogs().closeNotice(std::exchange(m_storeNotice, 0));
+    m_banner->setStoreWords({}, false, false);
     if (left.any()) {
         m_storeIncomplete = true;
         reportFailure(left.text(), true);

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <optional>
 #include <stdexcept>
 
 namespace zelto {
@@ -20,27 +21,66 @@ private:
 
 // The mode file "Dados/config.xml": the element Vek/Parametro/Expansao holds
 // "S" for dashboards with expansion boards, anything else for those without.
+//
+// A file is read as the mode file only within bounds, so that what another
+// program leaves there costs the start some milliseconds and a few megabytes
+// at most: at most kMaxBytes bytes (a mode file is about 130 bytes),
+// elements nested at most kMaxDepth deep (the root is depth 1, the mode
+// depth 3), and, entities expanded, at most kMaxRead tokens and characters
+// (twice the bytes: only entities make a file read as more than it holds),
+// no entity declared longer than kMaxEntityChars characters nor expanding
+// into more. A file beyond them cannot be read as the mode file, like one
+// that is not well-formed XML. The file is read by a stream reader that
+// keeps no tree of it: only the mode is taken, and the whole file is checked
+// to be well-formed.
 class ModeFile
 {
 public:
+    static constexpr qint64 kMaxBytes = 64 * 1024;
+    static constexpr int kMaxDepth = 32;
+    static constexpr qint64 kMaxRead = 2 * kMaxBytes;
+    static constexpr int kMaxEntityChars = 64;
+
     static QString defaultPath();
 
     // A new mode file holding `mode`: the declaration, a line break and the
     // root element on one line, no trailing line break.
     static QByteArray createdContent(const QString &mode = QStringLiteral("N"));
 
+    // The mode the bytes of a mode file hold: the text of the first
+    // "Expansao" child of the root's first "Parametro" child ("" without
+    // "Expansao"), its text spread over child elements and CDATA sections
+    // included, text made only of white space left out. std::nullopt when
+    // the bytes cannot be read as the mode file: beyond the bounds above,
+    // not well-formed XML (no bytes at all included), or no "Parametro".
+    static std::optional<QString> modeIn(const QByteArray &bytes);
+
+    // The bytes of a mode file that `modeIn` reads as `mode`, keeping what
+    // else `bytes` holds: the same elements, attributes, text, comments,
+    // CDATA sections, processing instructions and document type (internal
+    // entities written expanded, attributes the document type only defaults
+    // left out, the line breaks between the parts outside the root not
+    // kept), the content of that "Expansao" replaced by `mode` (an
+    // "Expansao" added at the end of "Parametro" when it has none), written
+    // as UTF-8 under a UTF-8 declaration. std::nullopt when `modeIn(bytes)`
+    // is std::nullopt, or when the copy would not be read back with the mode
+    // a new file holding `mode` has (something the reader accepts but that
+    // cannot be written back as it was read, or a copy beyond the bounds).
+    static std::optional<QByteArray> withMode(const QByteArray &bytes, const QString &mode);
+
     // The mode at start-up. A missing file is created with "N"; a file of zero
-    // bytes means "N" and is left alone; otherwise the text of the first
-    // "Expansao" of the root's first "Parametro" ("" without "Expansao").
-    // Throws ModeFileError when the file cannot be read or written, is not
-    // well-formed XML or has no "Parametro".
+    // bytes means "N" and is left alone; otherwise the mode `modeIn` reads.
+    // Throws ModeFileError when the file cannot be read or written, or cannot
+    // be read as the mode file ("Arquivo de configuração inválido: …").
     static QString readOrCreate(const QString &path);
 
-    // Stores `mode` for the next start: into the existing document, keeping
-    // everything else it holds, or as a new file when the file is missing,
-    // empty, or cannot be read as the mode file (unreadable, not well-formed,
-    // no "Parametro"). The old file stays as it was when this fails
-    // (ModeFileError, naming why the file could not be written).
+    // Stores `mode` for the next start: into the existing document through
+    // `withMode`, keeping everything else it holds, or as a new file when the
+    // file is missing, empty, cannot be read as the mode file (unreadable,
+    // beyond the bounds, not well-formed, no "Parametro"), or cannot be
+    // written back as it was read. What this writes, `readOrCreate` reads as
+    // `mode`. The old file stays as it was when this fails (ModeFileError,
+    // naming why the file could not be written).
     static void write(const QString &path, const QString &mode);
 };
 

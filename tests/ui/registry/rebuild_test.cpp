@@ -7,6 +7,7 @@
 #include "platform/tcpclient.h"
 #include "registry/tfcadastro3.h"
 #include "platform/timer.h"
+#include "shell/storebanner.h"
 #include "shell/tfmenu.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
@@ -80,6 +81,12 @@ struct RegisteredFolder {
     Database locker; // another program's connection
 };
 
+// What the main window's banner says of the registry; empty when nothing.
+QString registryWords(const TFmenu &menu)
+{
+    return menu.storeBanner()->registryLine()->shownText();
+}
+
 // Closing the registration window rebuilds the dashboard. Where the registry
 // cannot be read at that moment (another program holds the whole file; a
 // failing disk does the same), the dashboard is built from the registry as
@@ -133,24 +140,25 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
         EXPECT_EQ(watched(menu), atStart) << "the registry as read last, watched again";
         EXPECT_EQ(menu.EdNumEq(), 3);
         EXPECT_FALSE(menu.Panel1->isHidden());
-        EXPECT_EQ(script.notices.count(), 1);
-        EXPECT_EQ(script.notices.text(0),
+        EXPECT_EQ(registryWords(menu),
                   QStringLiteral("Não foi possível ler o cadastro de dispositivos (o banco de dados está ocupado "
                                  "por outro programa). O painel mostra os dispositivos como estavam cadastrados na "
                                  "última leitura, e eles continuam sendo monitorados."));
-        // A notice of its own that the event store's notices never bury.
-        EXPECT_TRUE(script.notices.isForemost(0));
-        EXPECT_EQ(script.messages().size(), 1) << "the notice alone, no box to click away";
+        // A line of the banner of its own, which the event store's words
+        // never replace.
+        EXPECT_TRUE(script.messages().isEmpty()) << "the banner alone, no box to click away";
 
         // Readable again: the next rebuild (a step of its own, after the
-        // event loop has run) shows the registry as it is, silently.
+        // event loop has run) shows the registry as it is, silently, and the
+        // banner no longer says otherwise.
         registered.unlock();
         QCoreApplication::processEvents();
         menu.openRegistry = [](TFmenu &) {};
         menu.Dispositivos->trigger();
         EXPECT_EQ(watched(menu).size(), 4);
         EXPECT_EQ(menu.EdNumEq(), 4);
-        EXPECT_EQ(script.messages().size(), 1) << "nothing more told";
+        EXPECT_TRUE(script.messages().isEmpty()) << "nothing more told";
+        EXPECT_EQ(registryWords(menu), QString());
 
         // A device deleted in the window never comes back from the registry
         // as read last: it would be watched and logged after its deletion.
@@ -173,13 +181,16 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
 // One fault, one message, through the real registration window: where the
 // registry cannot be read as the window opens, or as it closes, the operator
 // is told once, and the dashboard built after it watches the devices as read
-// last either way. The step waits for the lock once: the main window's read
+// last either way, which the banner says (also after "Sim" to closing
+// without saving). The step waits for the lock once: the main window's read
 // right after the window's does not wait for it again.
 TEST(DashboardRebuild, ARegistryThatCannotBeReadIsToldOnce)
 {
     using Kind = Dialogs::Kind;
     const QString unread = QStringLiteral(
         "Não foi possível ler o cadastro de dispositivos (o banco de dados está ocupado por outro programa).");
+    const QString asReadLast = DashboardRegistry::fallbackText(
+        QStringLiteral("o banco de dados está ocupado por outro programa"), true);
     RegisteredFolder registered(2);
 
     struct Case {
@@ -192,12 +203,7 @@ TEST(DashboardRebuild, ARegistryThatCannotBeReadIsToldOnce)
     };
     const Case cases[] = {
         {"unreadable as the window opens", true, {}, {Kind::Error}, unread, false},
-        {"unreadable as it closes, nothing unsaved",
-         false,
-         {},
-         {Kind::Notice},
-         DashboardRegistry::fallbackText(QStringLiteral("o banco de dados está ocupado por outro programa"), true),
-         true},
+        {"unreadable as it closes, nothing unsaved", false, {}, {}, {}, true},
         {"unreadable as it closes, edits dropped",
          false,
          [](TFCadastro3 &w) {
@@ -249,6 +255,7 @@ TEST(DashboardRebuild, ARegistryThatCannotBeReadIsToldOnce)
                 EXPECT_EQ(script.messages().first().text, c.text);
             }
             EXPECT_EQ(watched(menu), atStart) << "the registry as read last, watched again";
+            EXPECT_EQ(registryWords(menu), asReadLast);
             EXPECT_EQ(waits.count(), 1) << "one wait for the lock";
         }
         setDialogs(nullptr);
@@ -315,7 +322,7 @@ TEST(DashboardRebuild, AnEarlierFaultDoesNotSilenceALaterOne)
             menu.Dispositivos->trigger();
             lock(false);
             EXPECT_EQ(script.texts(Dialogs::Kind::Error).size(), 1) << "the button's fault";
-            EXPECT_EQ(script.notices.count(), 1) << "the fallback at the close is told";
+            EXPECT_FALSE(registryWords(menu).isEmpty()) << "the fallback at the close is told";
             EXPECT_EQ(watched(menu), atStart) << "the registry as read before the window opened";
         }
         setDialogs(nullptr);

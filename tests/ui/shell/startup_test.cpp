@@ -12,6 +12,7 @@
 #include "storage/dberror.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
+#include "bannerwords.h"
 #include "filesizelimit.h"
 #include "logcapture.h"
 #include "unwritable.h"
@@ -43,6 +44,7 @@
 #include <gtest/gtest.h>
 
 using namespace zelto;
+using zelto::test::BannerWords;
 using zelto::test::waitUntil;
 using zelto::test::WorkFolder;
 
@@ -771,8 +773,8 @@ TEST_F(StartupTest, ModeThatCannotBeStoredChangesNothing)
 } // namespace
 
 // The operator hears once that event rows wait and once that they are all
-// stored, each notice replacing the one before; rows the database still
-// refuses at exit are counted for them, with every notice closed.
+// stored, the banner changing in place; rows the database still refuses at
+// exit are counted for them, with the banner cleared.
 TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
 {
     using namespace std::chrono_literals;
@@ -794,6 +796,7 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
         if (commitFails)
             throw StorageError(QStringLiteral("Erro no banco de dados: disk I/O error"), 10);
     };
+    BannerWords banner(menu);
     menu.FormShow();
     ASSERT_NE(menu.eventLog(), nullptr);
     EventLog &log = *menu.eventLog();
@@ -803,23 +806,25 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
 
     for (int i = 0; i < 3; ++i)
         event();
-    ASSERT_TRUE(waitUntil([&] { return script.notices.count() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return banner.count() == 1; }));
+    EXPECT_TRUE(banner.line().coloured());
     const int attempts = log.failedAttempts();
     ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= attempts + 3; }));
     readOnly = false;
-    ASSERT_TRUE(waitUntil([&] { return script.notices.count() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return banner.count() == 2; }));
     EXPECT_EQ(log.count(1), 3);
-    // The new state replaces the one still open: they never contradict.
-    EXPECT_FALSE(script.notices.isOpen(0)) << "the failure notice stays open beside the stored one";
-    EXPECT_TRUE(script.notices.isOpen(1));
+    // The new state replaces the one shown: they never contradict.
+    EXPECT_EQ(banner.shown(), banner.texts().at(1));
+    EXPECT_FALSE(banner.line().coloured());
 
     commitFails = true;
     event();
     event();
-    ASSERT_TRUE(waitUntil([&] { return script.notices.count() == 3; }));
-    EXPECT_FALSE(script.notices.isOpen(1));
-    EXPECT_TRUE(script.notices.isOpen(2));
-    EXPECT_EQ(script.texts(Dialogs::Kind::Notice),
+    ASSERT_TRUE(waitUntil([&] { return banner.count() == 3; }));
+    EXPECT_EQ(banner.shown(), banner.texts().at(2));
+    EXPECT_TRUE(banner.line().coloured());
+    EXPECT_EQ(script.notices.count(), 0) << "no box tells the store's state";
+    EXPECT_EQ(banner.texts(),
               (QStringList{
                   "Não foi possível gravar eventos no banco de dados (o arquivo ou a pasta Dados é somente "
                   "leitura). Os eventos aguardam e serão gravados assim que o banco de dados permitir.",
@@ -827,19 +832,16 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
                   "Não foi possível gravar eventos no banco de dados (erro de leitura ou gravação no disco do banco "
                   "de dados). Os eventos aguardam e serão gravados assim que o banco de dados permitir.",
               }));
-    // Each stays in front of the alarm popups until the operator closes it.
-    for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(script.notices.isForemost(i)) << i;
 
     // "Sair": the window says that the pending rows are being stored while it
     // waits, then tells how many were given up, and the status says so.
-    // When the outcome is shown, no notice says anything else.
+    // When the outcome is shown, no notice nor the banner says anything else.
     script.clearMessages();
     script.queueConfirm(true);
     int openAtOutcome = -1;
     script.onModal = [&](const ScriptedDialogs::Message &message) {
         if (message.kind == Dialogs::Kind::Error)
-            openAtOutcome = script.notices.openCount();
+            openAtOutcome = script.notices.openCount() + (banner.shown().isEmpty() ? 0 : 1);
     };
     EXPECT_EQ(menu.exitStatus(), 0);
     EXPECT_TRUE(menu.close());
@@ -847,8 +849,8 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
     EXPECT_EQ(openAtOutcome, 0) << "a notice is left open under the outcome";
     EXPECT_TRUE(menu.terminated());
     EXPECT_EQ(script.texts(Dialogs::Kind::Error), QStringList{"2 eventos não puderam ser gravados no banco de dados."});
-    ASSERT_EQ(script.notices.count(), 4);
-    EXPECT_EQ(script.notices.text(3), TFmenu::eventsStoringText());
+    ASSERT_EQ(script.notices.count(), 1);
+    EXPECT_EQ(script.notices.text(0), TFmenu::eventsStoringText());
     EXPECT_EQ(menu.exitStatus(), 1);
 }
 
@@ -883,6 +885,7 @@ TEST_F(StartupTest, RowsGivenUpAreNoticedOnceWithTheirDeviceAndCause)
     }
     TFmenu menu;
     shortenWriting(menu.eventWriterSettings);
+    BannerWords banner(menu);
     menu.FormShow();
     ASSERT_NE(menu.eventLog(), nullptr);
     EventLog &log = *menu.eventLog();
@@ -900,7 +903,7 @@ TEST_F(StartupTest, RowsGivenUpAreNoticedOnceWithTheirDeviceAndCause)
         QThread::msleep(5);
     }
     EXPECT_EQ(
-        script.texts(Dialogs::Kind::Notice),
+        banner.texts(),
         (QStringList{
             "Não foi possível gravar eventos no banco de dados (o registro de eventos do dispositivo 01 não pode "
             "ser gravado: erro no banco de dados: refused; os eventos dos outros dispositivos continuam sendo "
@@ -909,8 +912,7 @@ TEST_F(StartupTest, RowsGivenUpAreNoticedOnceWithTheirDeviceAndCause)
             "descartados e não serão gravados; os eventos seguintes continuam sendo gravados.",
         }))
         << "the table goes on refusing: nothing says the rows that waited were stored";
-    EXPECT_FALSE(script.notices.isOpen(0));
-    EXPECT_TRUE(script.notices.isOpen(1));
+    EXPECT_EQ(banner.shown(), banner.texts().value(1));
 
     script.clearMessages();
     script.queueConfirm(true);
@@ -936,6 +938,7 @@ TEST_F(StartupTest, TheLastNoticeCountsTheRowsGivenUpAsTheExitDoes)
     }
     TFmenu menu;
     shortenWriting(menu.eventWriterSettings);
+    BannerWords banner(menu);
     menu.FormShow();
     ASSERT_NE(menu.eventLog(), nullptr);
     EventLog &log = *menu.eventLog();
@@ -955,13 +958,13 @@ TEST_F(StartupTest, TheLastNoticeCountsTheRowsGivenUpAsTheExitDoes)
         QCoreApplication::processEvents();
         QThread::msleep(5);
     }
-    const QStringList notices = script.texts(Dialogs::Kind::Notice);
+    const QStringList notices = banner.texts();
     ASSERT_EQ(notices.size(), 3 + (rounds - 1));
     EXPECT_EQ(notices[2], "Os eventos pendentes foram gravados no banco de dados, exceto 1, que não pôde ser gravado.");
     EXPECT_EQ(notices.last(), "O banco de dados recusou eventos do dispositivo 01 (erro no banco de dados: desligado): "
                               "3 eventos foram descartados até agora e não serão gravados; os eventos seguintes "
                               "continuam sendo gravados.");
-    EXPECT_TRUE(script.notices.isOpen(static_cast<int>(notices.size()) - 1));
+    EXPECT_EQ(banner.shown(), notices.last());
 
     script.clearMessages();
     script.queueConfirm(true);
@@ -978,6 +981,7 @@ TEST_F(StartupTest, AClearHeldBackByALockIsNoticedAsAClear)
     WorkFolder folder;
     TFmenu menu;
     shortenWriting(menu.eventWriterSettings);
+    BannerWords banner(menu);
     menu.FormShow();
     ASSERT_NE(menu.eventLog(), nullptr);
     EventLog &log = *menu.eventLog();
@@ -985,18 +989,17 @@ TEST_F(StartupTest, AClearHeldBackByALockIsNoticedAsAClear)
     locker.open(folder.databasePath());
     ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE")));
     log.clear(1);
-    ASSERT_TRUE(waitUntil([&] { return script.notices.count() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return banner.count() == 1; }));
     ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK")));
-    ASSERT_TRUE(waitUntil([&] { return script.notices.count() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return banner.count() == 2; }));
     EXPECT_EQ(
-        script.texts(Dialogs::Kind::Notice),
+        banner.texts(),
         (QStringList{
             "Não foi possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado por "
             "outro programa). Eles serão apagados assim que o banco de dados permitir.",
             "Os registros de eventos do dispositivo 01 foram apagados.",
         }));
-    EXPECT_FALSE(script.notices.isOpen(0));
-    EXPECT_TRUE(script.notices.isOpen(1));
+    EXPECT_EQ(banner.shown(), banner.texts().value(1));
 }
 
 // The notice's words for what waits and what was done, for every device

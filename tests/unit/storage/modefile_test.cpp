@@ -1,6 +1,7 @@
 #include "storage/modefile.h"
 #include "filesizelimit.h"
 #include "logcapture.h"
+#include "modefileinputs.h"
 #include "unwritable.h"
 #include "workfolder.h"
 
@@ -13,6 +14,7 @@
 
 using namespace zelto;
 using zelto::test::FileSizeLimit;
+using zelto::test::ModeFileInput;
 using zelto::test::Unwritable;
 using zelto::test::WorkFolder;
 
@@ -55,6 +57,19 @@ std::optional<QString> writeRefusal()
         return error.message();
     }
     return std::nullopt;
+}
+
+const QString kInvalid = QStringLiteral("Arquivo de configuração inválido: Dados/config.xml");
+
+// What the start reads from the mode file: the mode, or the message of the
+// error that it cannot be read.
+QString startReading()
+{
+    try {
+        return ModeFile::readOrCreate(ModeFile::defaultPath());
+    } catch (const ModeFileError &error) {
+        return error.message();
+    }
 }
 
 } // namespace
@@ -196,6 +211,16 @@ TEST(ModeFile, SwitchWritesTheNewMode)
         {"declaration made UTF-8",
          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Vek><Parametro><Expansao>N</Expansao></Parametro></Vek>", "S",
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Vek><Parametro><Expansao>S</Expansao></Parametro></Vek>"},
+        {"layout inside the root kept", "<Vek>\n  <Parametro>\n    <Expansao>N</Expansao>\n  </Parametro>\n</Vek>\n",
+         "S",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Vek>\n  <Parametro>\n    <Expansao>S</Expansao>\n  "
+         "</Parametro>\n</Vek>"},
+        {"document type, processing instruction and CDATA kept",
+         "<!DOCTYPE Vek [<!ENTITY e \"x\">]><Vek><?pi dados?><Parametro><![CDATA[<&>]]><Expansao>N</Expansao>"
+         "</Parametro></Vek>",
+         "S",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE Vek [<!ENTITY e \"x\">]><Vek><?pi dados?><Parametro>"
+         "<![CDATA[<&>]]><Expansao>S</Expansao></Parametro></Vek>"},
     };
     for (const Case &c : cases) {
         WorkFolder folder(bare());
@@ -247,4 +272,74 @@ TEST(ModeFile, AReadOnlyFolderOrFileLeavesTheOldFile)
         unwritable.restore();
         EXPECT_EQ(writeRefusal(), std::nullopt) << "written once the cause is mended";
     }
+}
+
+// Each file of the table as the start reads it: its mode, or the report that
+// it cannot be read as the mode file, within a bound on its size and on the
+// depth of its elements. The file is left as it was.
+TEST(ModeFile, StartReadsAFileOnlyWithinItsBounds)
+{
+    EXPECT_EQ(ModeFile::kMaxBytes, zelto::test::kModeFileMaxBytes);
+    EXPECT_EQ(ModeFile::kMaxDepth, zelto::test::kModeFileMaxDepth);
+    for (const ModeFileInput &input : zelto::test::modeFileInputs()) {
+        SCOPED_TRACE(input.name);
+        EXPECT_EQ(ModeFile::modeIn(input.bytes), input.mode);
+        WorkFolder folder(bare());
+        put(ModeFile::defaultPath(), input.bytes);
+        EXPECT_EQ(startReading(), input.mode.value_or(kInvalid));
+        EXPECT_EQ(contents(ModeFile::defaultPath()), input.bytes);
+    }
+}
+
+// What the switch writes, the next start reads, whatever the file held: a
+// file that cannot be read as the mode file is replaced by a new one.
+TEST(ModeFile, WhatTheSwitchWritesTheNextStartReads)
+{
+    for (const ModeFileInput &input : zelto::test::modeFileInputs()) {
+        for (const char *mode : {"S", "N"}) {
+            SCOPED_TRACE(std::string(input.name) + ", switched to " + mode);
+            WorkFolder folder(bare());
+            put(ModeFile::defaultPath(), input.bytes);
+            zelto::test::LogCapture log;
+            ModeFile::write(ModeFile::defaultPath(), mode);
+            EXPECT_EQ(startReading(), mode);
+            if (!input.mode) {
+                EXPECT_EQ(contents(ModeFile::defaultPath()), ModeFile::createdContent(mode));
+            }
+        }
+    }
+}
+
+// A processing instruction the reader takes although its target is no XML
+// name is written back as it was read, and read again.
+TEST(ModeFile, AnOddProcessingInstructionIsWrittenBackAsItWasRead)
+{
+    WorkFolder folder(bare());
+    put(ModeFile::defaultPath(), "<?@?><Vek><Parametro/></Vek>");
+    EXPECT_EQ(startReading(), "");
+    EXPECT_EQ(writeRefusal(), std::nullopt);
+    EXPECT_EQ(
+        contents(ModeFile::defaultPath()),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<?@?><Vek><Parametro><Expansao>S</Expansao></Parametro></Vek>");
+    EXPECT_EQ(startReading(), "S");
+}
+
+// A file the start reads that cannot be written back as it was read (its
+// copy would be beyond the size bound: each '>' of its text is written as
+// "&gt;") is replaced by a new file, and the log says so.
+TEST(ModeFile, AFileThatCannotBeWrittenBackIsReplaced)
+{
+    const QByteArray head = "<Vek><Parametro><Expansao>N</Expansao></Parametro><t>";
+    const QByteArray tail = "</t></Vek>";
+    const QByteArray bytes = head + QByteArray(ModeFile::kMaxBytes - head.size() - tail.size(), '>') + tail;
+    WorkFolder folder(bare());
+    put(ModeFile::defaultPath(), bytes);
+    EXPECT_EQ(startReading(), "N");
+    zelto::test::LogCapture log;
+    EXPECT_EQ(writeRefusal(), std::nullopt);
+    EXPECT_EQ(contents(ModeFile::defaultPath()), ModeFile::createdContent("S"));
+    EXPECT_EQ(log.warnings(), QStringList{QStringLiteral("O arquivo de configuração Dados/config.xml tem partes que "
+                                                         "não podem ser regravadas como foram lidas. Um arquivo novo "
+                                                         "com o modo \"S\" o substituiu.")});
+    EXPECT_EQ(startReading(), "S");
 }
