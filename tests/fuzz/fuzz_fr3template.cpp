@@ -9,8 +9,8 @@ using namespace zelto;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     QString error;
-    const auto layout
-        = parseFr3Template(QByteArray(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size)), &error);
+    const auto layout = parseFr3Template(QByteArray(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size)),
+                                         &error);
     ZELTO_FUZZ_CHECK(layout.has_value() || !error.isEmpty());
     return 0;
 }

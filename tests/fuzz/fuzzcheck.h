@@ -21,10 +21,10 @@ namespace zelto::fuzz {
     std::abort();
 }
 
-#define ZELTO_FUZZ_CHECK(condition)                                                                          \
-    do {                                                                                                     \
-        if (!(condition))                                                                                    \
-            ::zelto::fuzz::propertyBroken(#condition, __FILE__, __LINE__);                                   \
+#define ZELTO_FUZZ_CHECK(condition)                                                                                    \
+    do {                                                                                                               \
+        if (!(condition))                                                                                              \
+            ::zelto::fuzz::propertyBroken(#condition, __FILE__, __LINE__);                                             \
     } while (false)
 
 // Takes values from the front of one input; once it is used up every value
@@ -32,7 +32,7 @@ namespace zelto::fuzz {
 class Input
 {
 public:
-    Input(const std::uint8_t *data, std::size_t size) : m_data(data), m_size(size) { }
+    Input(const std::uint8_t *data, std::size_t size) : m_data(data), m_size(size) {}
 
     bool empty() const { return m_size == 0; }
     std::uint8_t byte()
