@@ -57,7 +57,7 @@ public:
 
     // What an arrival, or a look at the clock, changed for the reader.
     struct Settled {
-        bool gaveUp = false;   // the first frame was given up: read() is Failed
+        bool gaveUp = false;    // the first frame was given up: read() is Failed
         bool completed = false; // the first frame is whole: read() is Ok
     };
 

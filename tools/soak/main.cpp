@@ -5,7 +5,7 @@
 //
 //   build/bin/soak [--devices N] [--minutes M] [--interval S] [--warmup S]
 //                  [--period MS] [--wrap COMMAND] [--expansion] [--toggle MS]
-//                  [--lock] [--lock-for S [--lock-every S]]
+//                  [--lock] [--lock-for S [--lock-every S]] [--flood N]
 //
 //   --devices N   simulated devices, all registered with automatic connection
 //                 (default 20, at most 20)
@@ -13,6 +13,8 @@
 //   --interval S  seconds between samples (default 30)
 //   --warmup S    seconds left out of the slope (default 120)
 //   --period MS   the devices' time between status frames (default 500)
+//   --flood N     the first N devices flood their links besides: valid
+//                 frames as fast as the links take them (zelto-sim flood=1)
 //   --wrap CMD    runs the program under CMD, e.g. --wrap heaptrack; the
 //                 samples are then those of the program's own process
 //   --expansion   the mode with expansion boards, every device with twenty
@@ -68,6 +70,7 @@ struct Options {
     QString wrap;
     bool expansion = false;
     int toggle = 0;
+    int flood = 0;
     bool lock = false;
     int lockFor = 0;   // seconds; 0: to the end of the run
     int lockEvery = 0; // seconds; 0: once
@@ -75,8 +78,9 @@ struct Options {
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: soak [--devices N] [--minutes M] [--interval S] [--warmup S] [--period MS] "
-                         "[--wrap COMMAND] [--expansion] [--toggle MS] [--lock] [--lock-for S [--lock-every S]]\n");
+    std::fprintf(stderr,
+                 "usage: soak [--devices N] [--minutes M] [--interval S] [--warmup S] [--period MS] "
+                 "[--wrap COMMAND] [--expansion] [--toggle MS] [--lock] [--lock-for S [--lock-every S]] [--flood N]\n");
     std::exit(2);
 }
 
@@ -107,6 +111,8 @@ Options parse(const QStringList &args)
             o.expansion = true;
         else if (a == QLatin1String("--toggle"))
             o.toggle = value().toInt(&ok);
+        else if (a == QLatin1String("--flood"))
+            o.flood = value().toInt(&ok);
         else if (a == QLatin1String("--lock"))
             o.lock = true;
         else if (a == QLatin1String("--lock-for"))
@@ -119,7 +125,7 @@ Options parse(const QStringList &args)
             usage();
     }
     if (o.devices < 1 || o.devices > 20 || o.minutes <= 0 || o.interval < 1 || o.warmup < 0 || o.period < 1
-        || o.lockFor < 0 || (o.lockFor > 0 && !o.lock) || o.lockEvery < 0
+        || o.lockFor < 0 || o.flood < 0 || o.flood > o.devices || (o.lockFor > 0 && !o.lock) || o.lockEvery < 0
         || (o.lockEvery > 0 && o.lockEvery <= o.lockFor))
         usage();
     return o;
@@ -224,9 +230,15 @@ private:
 bool Soak::startDevices()
 {
     QList<test::SimProcess::Device> devices;
-    for (int i = 1; i <= m_o.devices; ++i)
+    for (int i = 1; i <= m_o.devices; ++i) {
+        QStringList settings;
+        if (m_o.expansion)
+            settings << QStringLiteral("inputs=20,outputs=20");
+        if (i <= m_o.flood)
+            settings << QStringLiteral("flood=1");
         devices.append({QStringLiteral("044"), QStringLiteral("%1").arg(i, 5, 10, QLatin1Char('0')), m_o.period,
-                        m_o.expansion ? QStringLiteral("inputs=20,outputs=20") : QString()});
+                        settings.join(QLatin1Char(','))});
+    }
     if (!m_sim.start(devices))
         return false;
     registerDevices(m_folder.databasePath(), m_sim.ports(), m_o.expansion ? 20 : 4);

@@ -155,7 +155,9 @@ TEST_P(LateTail, CostsTheFrameItBelongsToOnly)
 
 INSTANTIATE_TEST_SUITE_P(CutsAndChannels, LateTail, ::testing::ValuesIn(tailCases()), [](const auto &testCase) {
     const TailCase &c = testCase.param;
-    const char *comes = c.comes == TailComes::Alone ? "Alone" : c.comes == TailComes::InPieces ? "InPieces" : "WithNext";
+    const char *comes = c.comes == TailComes::Alone      ? "Alone"
+                        : c.comes == TailComes::InPieces ? "InPieces"
+                                                         : "WithNext";
     return std::string(c.channels.name) + "_Cut" + std::to_string(c.cut) + "_" + comes;
 });
 
