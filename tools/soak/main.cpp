@@ -15,6 +15,11 @@
 //   --period MS   the devices' time between status frames (default 500)
 //   --flood N     the first N devices flood their links besides: valid
 //                 frames as fast as the links take them (zelto-sim flood=1)
+//
+// At the end it also tells the poll frames the devices received (seen on
+// the simulator's lines every 10 ms) after the warm-up: how many, each
+// device's mean period and the longest gap, for the flooding devices and
+// the others apart; and the program's exit code once it was stopped.
 //   --wrap CMD    runs the program under CMD, e.g. --wrap heaptrack; the
 //                 samples are then those of the program's own process
 //   --expansion   the mode with expansion boards, every device with twenty
@@ -38,6 +43,7 @@
 // otherwise. Without --toggle nothing changes on the devices during the run:
 // what grows is what the program keeps while it polls and repaints.
 
+#include "pollwatch.h"
 #include "procfs.h"
 #include "rowsmade.h"
 #include "simprocess.h"
@@ -53,8 +59,10 @@
 #include <QSqlQuery>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <set>
 #include <vector>
 
 using namespace zelto;
@@ -208,6 +216,7 @@ private:
     void unlockDatabase();
     void sample();
     void tick();
+    void watchPolls();
 
     QCoreApplication &m_app;
     const Options &m_o;
@@ -216,6 +225,8 @@ private:
     test::SimProcess m_sim;
     QProcess m_zelto;
     QTimer m_toggler;
+    QTimer m_pollTimer;
+    soak::PollWatch m_polls;
     int m_step = 0;
     QElapsedTimer m_clock;
     Database m_locker; // another program's lock on the database
@@ -372,7 +383,9 @@ int Soak::run()
     QObject::connect(&m_ticker, &QTimer::timeout, &m_app, [this] { tick(); });
     scheduleLocks();
     m_ticker.start(m_o.interval * 1000);
+    watchPolls();
     const int rc = m_app.exec();
+    m_pollTimer.stop();
     m_ticker.stop();
     m_toggler.stop();
     m_runSeconds = m_clock.elapsed() / 1000.0;
@@ -380,6 +393,13 @@ int Soak::run()
         QSqlQuery(m_locker.connection()).exec(QStringLiteral("ROLLBACK"));
     m_locker.close();
     return rc;
+}
+
+void Soak::watchPolls()
+{
+    QObject::connect(&m_pollTimer, &QTimer::timeout, &m_app,
+                     [this] { m_polls.take(m_sim.lines(), double(m_clock.elapsed())); });
+    m_pollTimer.start(10);
 }
 
 // The program stops on SIGTERM; a wrapper such as heaptrack then writes out
@@ -404,6 +424,15 @@ void Soak::report() const
                     m_zelto.exitCode());
     }
     printGrowth(m_samples, m_o.warmup);
+    std::set<quint16> flooding;
+    std::set<quint16> others;
+    for (int i = 0; i < m_o.devices; ++i)
+        (i < m_o.flood ? flooding : others).insert(m_sim.port(i));
+    const double from = std::min(double(m_o.warmup) * 1000, m_runSeconds * 500);
+    m_polls.report("flooding devices", flooding, from, m_runSeconds * 1000);
+    m_polls.report("the other devices", others, from, m_runSeconds * 1000);
+    std::printf("program's exit code %d (%s)\n", m_zelto.exitCode(),
+                m_zelto.exitStatus() == QProcess::NormalExit ? "ended by itself on SIGTERM" : "crashed or killed");
 }
 
 } // namespace
