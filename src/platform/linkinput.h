@@ -12,17 +12,19 @@ namespace zelto {
 //
 // A status frame is 25 bytes, '<' first and '>' last.
 //
-// Contract, whatever bytes come and however they are cut into arrivals:
-//  - A frame handed out by read() as Ok passes the '<' / '>' check, except
-//    a frame's worth of bytes in which no such frame could be found: those
-//    are handed out as they came (they fail the check), once, when nothing
-//    else is buffered, so that a stream of garbage is still seen as such.
+// Contract, whatever bytes come and however they are cut into arrivals
+// (the properties a fuzzer checks):
+//  - read() hands out as Ok only frames that pass the '<' / '>' check,
+//    except a frame's worth of bytes in which no such frame could be found:
+//    those are handed out as they came (they fail the check), once, when
+//    nothing else is buffered, so that a stream of garbage is still seen as
+//    such.
 //  - Frames are found in step: after a frame, the next begins right behind
 //    it. Out of step (a stray byte, garbage, a stream joined in its middle),
-//    a frame begins at a '<' whose 25th byte is '>'; a '<' whose 25th byte is
-//    anything else begins nothing, and the search goes on from the byte
-//    after it. So a channel byte equal to '<' in a frame's middle never
-//    shifts the frames after that frame.
+//    a frame begins at a '<' whose 25th byte is '>' and, where more bytes
+//    have come, whose 26th is '<'; any other '<' begins nothing, and the
+//    search goes on from the byte after it. So a channel byte equal to '<'
+//    in a frame's middle never shifts the frames after that frame.
 //  - A begun frame whose first byte has waited limitUs() without the rest
 //    is given up: read() reports it as Failed, once. Its bytes still hold
 //    its place: the bytes that come next, however late, are first taken as
@@ -34,14 +36,20 @@ namespace zelto {
 //    bytes have.
 //  - A fault costs at most the frame it lands in: a stray byte between two
 //    frames costs none, bytes inside a frame or a tail that comes late cost
-//    that frame. (Out of step, where no frame has been read since a fault,
-//    channel bytes that are '<' in byte 15 or 18 with '>' in byte 14 or 17
-//    of every frame make a second place where frames pass the check; a
-//    stray byte inside a frame of such a stream is the one fault that can
-//    lead the search there.)
-//  - Whole frames behind the first unread one are discarded; at most one
-//    whole frame, one begun frame and one given-up head are held (fewer
-//    than 75 bytes), however many bytes come.
+//    that frame, and no frame that passes the check is made of the bytes of
+//    two frames, as long as no channel byte is '<' or '>'. With such channel
+//    bytes a check of two bytes cannot always tell: channel bytes '<' in
+//    byte 15 or 18 with '>' in byte 14 or 17 of every frame make a second
+//    place where frames pass it, where a stray byte inside a frame can lead
+//    the search; a stray '<' whose 25th byte is a channel byte '>' of the
+//    next frame passes when that frame's arrival ends right there; and a
+//    head given up for good, followed by a fresh frame whose channel bytes
+//    hold '>' and '<' just where the head's tail would end, costs that fresh
+//    frame too. A late tail is exact whatever the channel bytes.
+//  - The buffer stays bounded, however many bytes come: whole frames behind
+//    the first unread one are discarded; at most one whole frame and one
+//    begun frame (size() < 50), the head of one frame given up with what came
+//    after it (< 25 bytes) and a frame's worth of dropped bytes are held.
 class LinkInput
 {
 public:
