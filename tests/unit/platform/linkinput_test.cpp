@@ -111,8 +111,7 @@ TEST(LinkInput, WhateverComesNoFrameSpansTwo)
         });
         now += 1'000'000;
         QByteArray frame;
-        while (input.read(frame, now) != Read::NoData) {
-        }
+        while (input.read(frame, now) != Read::NoData) {}
         const QByteArray last = randomFrame(rng);
         input.append(last, now);
         ASSERT_EQ(input.read(frame, now), Read::Ok);
