@@ -89,7 +89,8 @@ TEST_F(LateTailE2E, LateTailWithAChannelByteLtCostsNeitherPollsNorTheLink)
     EXPECT_TRUE(QTest::qWaitFor([&] { return polls() >= before + 4; }, Wait));
     EXPECT_EQ(sim.linesStarting("CONNECTED ").size(), 1) << "the link was never dropped";
     EXPECT_EQ(sim.linesStarting("TIMED ").size(), 1);
-    EXPECT_NE(sim.linesStarting("TIMED ").value(0), QByteArray("TIMED " + QByteArray::number(sim.port(0)) + " flushed"));
+    EXPECT_NE(sim.linesStarting("TIMED ").value(0),
+              QByteArray("TIMED " + QByteArray::number(sim.port(0)) + " flushed"));
 }
 
 } // namespace
