@@ -8,7 +8,8 @@
 namespace zelto {
 
 // A client without a network. Attempts end as setConnectOutcome()
-// says; time (frame completion, connect limit) moves only with advance().
+// says; time (frame completion, connect limit, read windows) moves only with
+// advance().
 class FakeTcpClient : public TcpClient
 {
     Q_OBJECT
