@@ -133,9 +133,12 @@ inline constexpr int End = 25;
 inline constexpr quint8 ExpFlagEntradas = 0x10;
 inline constexpr quint8 ExpFlagSaidas = 0x20;
 
-// How the polling tick takes one frame from what the link has buffered:
-// byte 1 whatever it is, then byte by byte up to byte 25, stopping after byte
-// 24 when byte 24 is '>'. The tick does not look for '<'.
+// One frame cut from the front of a raw stream, byte by byte as the device
+// protocol allows: byte 1 whatever it is, then up to byte 25, stopping after
+// byte 24 when byte 24 is '>'; it does not look for '<'. (The link's input
+// buffer finds frames in step instead and hands out only frames that pass
+// the check; this cut serves readers of a raw stream, such as a test's
+// device client.)
 struct FrameTake {
     // Enough bytes are buffered to end the frame.
     bool complete = false;

@@ -20,15 +20,11 @@ TcpClient::TcpClient(QObject *parent) : QObject(parent)
     m_frameTimer.setSingleShot(true);
     m_frameTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_frameTimer, &QTimer::timeout, this, &TcpClient::frameTimedOut);
+    m_readWindowTimer.setSingleShot(true);
+    connect(&m_readWindowTimer, &QTimer::timeout, this, &TcpClient::readWindowEnded);
 }
 
 TcpClient::~TcpClient() = default;
-
-int TcpClient::frameBytesReady(QByteArrayView buffered)
-{
-    const FrameTake take = takeFrame(buffered.first(qMin(buffered.size(), qsizetype(FrameLength))));
-    return take.complete ? take.length : 0;
-}
 
 void TcpClient::connectToDevice()
 {
@@ -55,6 +51,8 @@ void TcpClient::disconnectFromDevice()
 void TcpClient::abort()
 {
     disarmConnectTimeout();
+    m_readWindowTimer.stop();
+    m_heldBack = false;
     closeIfOpen();
     m_state = State::Idle;
     ++m_serial;
@@ -65,130 +63,80 @@ void TcpClient::abort()
 void TcpClient::clearInput()
 {
     m_input.clear();
-    m_wholeLength = 0;
-    m_failedRead = false;
-    m_dropped.clear();
     disarmFrameTimeout();
 }
 
 TcpClient::ReadStatus TcpClient::readFrame(QByteArray &frame)
 {
-    // The clock is checked here too: the limit's timer may not have had its
-    // turn yet.
-    dropStaleFrame();
-    // A frame given up earlier never hides a frame that is whole now, nor one
-    // that has begun since: the failed read is only reported when nothing
-    // came after it.
-    if (m_wholeLength > 0) {
-        m_dropped.clear();
-        m_failedRead = false;
-        frame = m_input.left(m_wholeLength);
-        m_input.remove(0, m_wholeLength);
-        m_wholeLength = 0;
-        return ReadStatus::Ok;
-    }
-    if (!m_input.isEmpty()) {
-        m_failedRead = false;
+    // The clock is checked by the read too: the limit's timer may not have
+    // had its turn yet.
+    const LinkInput::Read read = m_input.read(frame, nowUs());
+    rearmFrameTimeout();
+    switch (read) {
+    case LinkInput::Read::NoData:
+        return ReadStatus::NoData;
+    case LinkInput::Read::Pending:
         return ReadStatus::Pending;
-    }
-    if (m_failedRead) {
-        // The bytes dropped so far were most likely late tails of the frames
-        // given up: the failed read reports them too.
-        m_failedRead = false;
-        m_dropped.clear();
+    case LinkInput::Read::Failed:
         return ReadStatus::Failed;
+    case LinkInput::Read::Ok:
+        break;
     }
-    if (m_dropped.size() >= FrameLength) {
-        // A frame's worth of bytes out of step and nothing after them: read
-        // as the frame they make, which fails its check.
-        frame = m_dropped.left(FrameLength);
-        m_dropped.clear();
-        return ReadStatus::Ok;
-    }
-    return ReadStatus::NoData;
+    return ReadStatus::Ok;
 }
 
-bool TcpClient::receive(QByteArrayView bytes)
+void TcpClient::rearmFrameTimeout()
 {
-    if (m_state != State::Open || bytes.isEmpty())
-        return false;
-    m_received += bytes.size();
-    const bool hadWhole = m_wholeLength > 0;
-    const qsizetype before = m_input.size();
-    m_input.append(bytes);
-
-    // Walk the frames that are now whole, from the begun one on; each is
-    // cut from its first byte, whatever that is. Only the first whole frame
-    // is kept (the others would be discarded with it by the next read).
-    qsizetype begun = m_wholeLength;
-    while (const int length = frameBytesReady(QByteArrayView(m_input).sliced(begun))) {
-        if (m_wholeLength == 0)
-            m_wholeLength = length;
-        begun += length;
-    }
-    // What is kept as a begun frame starts at a '<': bytes before it (a stray
-    // byte, the tail of a frame given up) are dropped, so they never shift
-    // the frames that follow. A begun frame kept earlier already starts there.
-    qsizetype start = begun == m_input.size() ? begun : m_input.indexOf('<', begun);
-    if (start < 0)
-        start = m_input.size();
-    if (start > m_wholeLength) {
-        if (m_wholeLength == 0)
-            m_dropped = (m_dropped + m_input.first(start)).left(FrameLength);
-        m_input.remove(m_wholeLength, start - m_wholeLength);
-    }
-
-    if (m_input.size() == m_wholeLength) {
+    const qint64 deadline = m_input.deadlineUs();
+    if (deadline < 0) {
         disarmFrameTimeout();
-    } else if (start >= before) {
-        // The begun frame's first byte came with these bytes.
-        m_begunAt = nowUs();
-        armFrameTimeout(m_frameLimit);
+        return;
     }
-    return !hadWhole && m_wholeLength > 0;
+    armFrameTimeout(int((qMax<qint64>(deadline - nowUs(), 0) + 999) / 1000));
 }
 
-bool TcpClient::dropStaleFrame()
+void TcpClient::announce(LinkInput::Settled settled)
 {
-    if (m_input.size() == m_wholeLength || nowUs() - m_begunAt < qint64(m_frameLimit) * 1000)
-        return false;
-    disarmFrameTimeout();
-    m_input.truncate(m_wholeLength);
-    if (m_wholeLength > 0)
-        return false; // the whole frame before it is still read
-    m_failedRead = true;
-    return true;
-}
-
-void TcpClient::giveUpStaleFrameBefore(QByteArrayView bytes)
-{
-    if (m_input.size() > m_wholeLength && nowUs() - m_begunAt >= qint64(m_frameLimit) * 1000) {
-        // Bytes that end the begun frame as a well-formed frame may well have
-        // come in time, while the event loop was held up: they are kept.
-        // Anything else would only make a frame out of step with the rest.
-        QByteArray joined = m_input.mid(m_wholeLength);
-        joined += bytes.first(qMin(bytes.size(), qsizetype(FrameLength)));
-        const int length = frameBytesReady(joined);
-        if (length == FrameLength && joined.at(FrameLength - 1) == '>')
-            return;
-    }
-    giveUpStaleFrame();
-}
-
-void TcpClient::giveUpStaleFrame()
-{
-    if (dropStaleFrame())
+    if (settled.gaveUp || settled.completed)
         guarded("do quadro recebido", [this] { emit frameSettled(); });
 }
 
 void TcpClient::frameTimedOut()
 {
-    giveUpStaleFrame();
-    if (m_input.size() > m_wholeLength) {
-        // Woken early: wait for the rest of the limit.
-        const qint64 leftUs = qint64(m_frameLimit) * 1000 - (nowUs() - m_begunAt);
-        armFrameTimeout(int((leftUs + 999) / 1000));
+    const LinkInput::Settled settled = m_input.giveUpStale(nowUs());
+    // Woken early, the timer waits for the rest of the limit.
+    rearmFrameTimeout();
+    announce(settled);
+}
+
+qsizetype TcpClient::readAllowance()
+{
+    const qint64 now = nowUs();
+    if (now - m_windowStartUs >= qint64(ReadWindowMs) * 1000) {
+        m_windowStartUs = now;
+        m_windowTaken = 0;
     }
+    return ReadBudget - m_windowTaken;
+}
+
+void TcpClient::readingHeldBack()
+{
+    if (m_heldBack)
+        return;
+    m_heldBack = true;
+    const qint64 leftUs = qint64(ReadWindowMs) * 1000 - (nowUs() - m_windowStartUs);
+    armReadWindow(int((qMax<qint64>(leftUs, 0) + 999) / 1000));
+}
+
+void TcpClient::readWindowEnded()
+{
+    m_heldBack = false;
+    resumeReading();
+}
+
+void TcpClient::armReadWindow(int ms)
+{
+    m_readWindowTimer.start(qMax(ms, 0));
 }
 
 void TcpClient::armFrameTimeout(int ms)
@@ -290,26 +238,34 @@ void TcpClient::transportClosed(QByteArrayView lastBytes)
     }
     if (m_state != State::Open)
         return;
-    giveUpStaleFrameBefore(lastBytes);
-    if (m_state != State::Open)
-        return; // the frame handler closed the link itself
-    const bool settled = receive(lastBytes);
+    m_received += lastBytes.size();
+    m_windowTaken += lastBytes.size();
+    const LinkInput::Settled settled = m_input.append(lastBytes, nowUs());
+    rearmFrameTimeout();
     const quint64 serial = m_serial;
+    if (settled.gaveUp) {
+        announce({true, false});
+        if (serial != m_serial || m_state != State::Open)
+            return; // the frame handler closed the link itself
+    }
     closeIfOpen();
     m_state = State::Idle;
     m_lost = true;
     guarded("da conexão perdida", [this] { emit linkLost(); });
-    if (settled && serial == m_serial && m_wholeLength > 0)
-        guarded("do quadro recebido", [this] { emit frameSettled(); });
+    // A frame the last bytes completed is reported after the close.
+    if (settled.completed && serial == m_serial && !m_input.isEmpty())
+        announce({false, true});
 }
 
 void TcpClient::bytesArrived(QByteArrayView bytes)
 {
-    // A begun frame past its limit is given up before these bytes join it,
-    // even when the limit's timer has not had its turn yet.
-    giveUpStaleFrameBefore(bytes);
-    if (receive(bytes))
-        guarded("do quadro recebido", [this] { emit frameSettled(); });
+    if (m_state != State::Open || bytes.isEmpty())
+        return;
+    m_received += bytes.size();
+    m_windowTaken += bytes.size();
+    const LinkInput::Settled settled = m_input.append(bytes, nowUs());
+    rearmFrameTimeout();
+    announce(settled);
 }
 
 template <typename Emit>
@@ -361,6 +317,9 @@ void QtTcpClient::openTransport()
     auto *socket = new QTcpSocket(this);
     m_socket = socket;
     socket->setProxy(QNetworkProxy::NoProxy);
+    // The socket holds no more than a window's budget: what the device
+    // sends beyond it stays in the network.
+    socket->setReadBufferSize(ReadBudget);
     connect(socket, &QTcpSocket::connected, this, &QtTcpClient::onSocketConnected);
     connect(socket, &QTcpSocket::readyRead, this, &QtTcpClient::onSocketReadyRead);
     connect(socket, &QTcpSocket::errorOccurred, this, &QtTcpClient::onSocketGone);
@@ -411,7 +370,19 @@ void QtTcpClient::onSocketReadyRead()
 {
     if (sender() != m_socket)
         return;
-    bytesArrived(m_socket->readAll());
+    takeAvailable();
+}
+
+void QtTcpClient::takeAvailable()
+{
+    if (!m_socket || m_socket->bytesAvailable() <= 0)
+        return;
+    const qsizetype allowed = readAllowance();
+    if (allowed > 0)
+        bytesArrived(m_socket->read(qMin<qint64>(allowed, m_socket->bytesAvailable())));
+    // A frame handler may have closed the link meanwhile.
+    if (m_socket && m_socket->bytesAvailable() > 0)
+        readingHeldBack();
 }
 
 void QtTcpClient::onSocketGone()

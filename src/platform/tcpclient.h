@@ -10,6 +10,8 @@
 #include <QString>
 #include <QTimer>
 
+#include "platform/linkinput.h"
+
 class QTcpSocket;
 
 namespace zelto {
@@ -41,35 +43,34 @@ namespace zelto {
 //  - abort() closes the link or stops an attempt without any signal.
 //
 // Input
-//  - Received bytes are kept in an input buffer until readFrame() or
-//    clearInput() takes them. The buffer is cut into status frames as bytes
-//    arrive, each ending where frameBytesReady() says, so the bytes of one
-//    frame are never read together with those of another.
-//  - A frame is cut from its first byte, whatever it is; but what is kept as
-//    a begun frame always starts at a '<': bytes before it are dropped (and
-//    bytes without any '<' that make no whole frame are dropped altogether).
-//    So a stray byte or the late tail of a frame given up costs at most the
-//    one frame it lands in, never the frames after it. Bytes dropped so
-//    that add up to a frame's length, with no frame whole or begun after
-//    them, are what the next read returns (Ok, a frame that fails its
-//    check): a stream of garbage is still seen as such, however it comes.
-//    A failed read reports the bytes dropped before it too: late tails of
-//    frames given up never add up to a frame of their own.
+//  - Received bytes are kept in an input buffer (LinkInput, which states
+//    what is read out of any bytes) until readFrame() or clearInput() takes
+//    them. A frame handed out passes the '<' / '>' check, unless it is a
+//    frame's worth of bytes in which none could be found; a fault costs at
+//    most the frame it lands in, and the late tail of a frame given up is
+//    dropped with it, whatever its channel bytes are.
 //  - readFrame() never waits: it returns the first frame once all its bytes
 //    are buffered. Further whole frames buffered behind it are discarded with
 //    it; a frame that has only begun behind it stays, as the next frame.
 //  - A frame whose first byte has been waiting for frameCompletionLimit() ms
-//    without the rest arriving is given up: its bytes are discarded (when the
-//    limit's timer runs, or when the next read or the next bytes find it that
-//    old, whichever comes first; bytes that end it as a well-formed frame,
-//    '<' to '>', are taken instead, as they may have come in time while the
-//    event loop was held up). The next readFrame() reports the failed
-//    read, unless bytes came since: a frame whole or begun after it is
-//    reported instead (Ok or Pending), so a give-up never hides it.
+//    without the rest arriving is given up (when the limit's timer runs, or
+//    when the next read or the next bytes find it that old, whichever comes
+//    first; bytes that end it as a well-formed frame are taken instead, as
+//    they may have come in time while the event loop was held up). The next
+//    readFrame() reports the failed read, unless bytes came since: a frame
+//    whole or begun after it is reported instead (Ok or Pending), so a
+//    give-up never hides it.
 //  - frameSettled() tells when a read would no longer be Pending: the first
 //    frame has completed or has just been given up. A reader that found a
 //    frame begun can finish its read then instead of waiting.
-//  - The buffer never holds more than one whole frame and one begun frame.
+//  - The buffer never holds more than one whole frame, one begun frame and
+//    the head of one frame given up.
+//  - A link takes at most ReadBudget bytes per ReadWindowMs from its device
+//    (a device sends one frame per polling tick or a few; the tick reads
+//    one). What a device sends beyond that waits in the network, whose flow
+//    control slows the device down: a device flooding its link costs the
+//    program that much work and memory and no more, and the frames it is
+//    read are older.
 //
 // Signal handlers that throw from event-loop callbacks (connected, linkLost,
 // connectFailed) are caught here and reported once per client and cause.
@@ -86,9 +87,14 @@ public:
 
     static constexpr int DefaultConnectTimeout = 3000;
     static constexpr int DefaultFrameCompletionLimit = 200;
-    static constexpr int FrameLength = 25;
-    // The most the input buffer holds: one whole frame and a begun one.
+    static constexpr int FrameLength = LinkInput::FrameLength;
+    // The most bytesBuffered() counts: one whole frame and a begun one (the
+    // head of a frame given up is held apart, fewer than 25 bytes).
     static constexpr int InputLimit = 2 * FrameLength - 1;
+    // What a link takes from its device per window: far above what a
+    // device sending a frame every millisecond needs (25 bytes).
+    static constexpr qsizetype ReadBudget = 4096;
+    static constexpr int ReadWindowMs = 100;
 
     ~TcpClient() override;
 
@@ -99,7 +105,11 @@ public:
     int connectTimeout() const { return m_connectTimeout; }
     void setConnectTimeout(int ms) { m_connectTimeout = ms < 0 ? 0 : ms; }
     int frameCompletionLimit() const { return m_frameLimit; }
-    void setFrameCompletionLimit(int ms) { m_frameLimit = ms < 0 ? 0 : ms; }
+    void setFrameCompletionLimit(int ms)
+    {
+        m_frameLimit = ms < 0 ? 0 : ms;
+        m_input.setLimitUs(qint64(m_frameLimit) * 1000);
+    }
 
     void connectToDevice();
     void disconnectFromDevice();
@@ -127,11 +137,6 @@ public:
     // Writes all bytes at once. False when the link is not open or the socket
     // refuses them; the link is left as it is either way.
     bool write(const QByteArray &bytes);
-
-    // How many bytes of `buffered` make the frame that starts at its first
-    // byte, whatever that byte is: 24 when byte 24 is '>', otherwise 25; 0 while
-    // too few bytes are there to tell.
-    static int frameBytesReady(QByteArrayView buffered);
 
 signals:
     void connected();
@@ -162,6 +167,10 @@ protected:
     // The frame completion limit; frameTimedOut() when it runs out.
     virtual void armFrameTimeout(int ms);
     virtual void disarmFrameTimeout();
+    // The end of the read window; readWindowEnded() when it comes.
+    virtual void armReadWindow(int ms);
+    // Hand over what was held back while the window's budget was spent.
+    virtual void resumeReading() = 0;
 
     // Reports from the transport.
     void attemptSucceeded();
@@ -172,20 +181,20 @@ protected:
     void transportClosed(QByteArrayView lastBytes = {});
     void bytesArrived(QByteArrayView bytes);
     void frameTimedOut();
+    // How many bytes the transport may hand over now; when it holds bytes
+    // back for lack of them, it calls readingHeldBack() and is asked to
+    // resumeReading() once the window has passed.
+    qsizetype readAllowance();
+    void readingHeldBack();
+    void readWindowEnded();
 
 private:
     enum class State { Idle, Connecting, Open };
 
-    // Buffers bytes; true when they completed the first frame.
-    bool receive(QByteArrayView bytes);
-    // Drops a begun frame older than the limit; true when it was the first.
-    bool dropStaleFrame();
-    // dropStaleFrame(), telling the reader with frameSettled() when the
-    // frame was the first.
-    void giveUpStaleFrame();
-    // The same as bytes arrive, unless they end the begun frame as a
-    // well-formed frame.
-    void giveUpStaleFrameBefore(QByteArrayView bytes);
+    // Tells the reader with frameSettled() what an arrival or the clock
+    // settled.
+    void announce(LinkInput::Settled settled);
+    void rearmFrameTimeout();
     void closeIfOpen();
     void finishFailure(quint64 serial);
     template <typename Emit>
@@ -202,21 +211,16 @@ private:
     bool m_inConnectCall = false;
     quint64 m_serial = 0;
 
-    // The buffer: the first whole frame (m_wholeLength bytes, 0 when there is
-    // none), then at most one begun frame, starting at a '<', whose first
-    // byte came at m_begunAt.
-    QByteArray m_input;
-    int m_wholeLength = 0;
-    qint64 m_begunAt = 0;
-    // A begun frame was given up and no read has reported anything since.
-    bool m_failedRead = false;
-    // Bytes dropped as out of step while no frame was whole, since the last
-    // frame read or failed read; read as a frame once they make one.
-    QByteArray m_dropped;
+    LinkInput m_input;
+    // The read window: when it began and what has been taken in it.
+    qint64 m_windowStartUs = 0;
+    qsizetype m_windowTaken = 0;
+    bool m_heldBack = false;
     qint64 m_received = 0;
 
     QTimer m_connectTimer;
     QTimer m_frameTimer;
+    QTimer m_readWindowTimer;
     QSet<QString> m_reported;
 };
 
@@ -234,10 +238,13 @@ protected:
     void closeTransport() override;
     bool writeTransport(const QByteArray &bytes) override;
     qint64 nowUs() const override { return m_clock.nsecsElapsed() / 1000; }
+    void resumeReading() override { takeAvailable(); }
 
 private:
     void onSocketConnected();
     void onSocketReadyRead();
+    // Takes what the socket holds, as far as the read budget allows.
+    void takeAvailable();
     void onSocketGone();
 
     QPointer<QTcpSocket> m_socket;

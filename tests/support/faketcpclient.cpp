@@ -2,6 +2,8 @@
 
 #include <QMetaObject>
 
+#include <utility>
+
 namespace zelto {
 
 FakeTcpClient::FakeTcpClient(QObject *parent) : TcpClient(parent) {}
@@ -25,6 +27,8 @@ void FakeTcpClient::openTransport()
 void FakeTcpClient::closeTransport()
 {
     ++m_transportSerial;
+    m_network.clear();
+    m_windowDeadline = -1;
 }
 
 void FakeTcpClient::completeConnect(bool success)
@@ -51,14 +55,36 @@ bool FakeTcpClient::feed(const QByteArray &bytes)
 {
     if (!isLinkOpen())
         return false;
-    bytesArrived(bytes);
+    m_network += bytes;
+    resumeReading();
     return true;
+}
+
+void FakeTcpClient::resumeReading()
+{
+    if (m_network.isEmpty() || !isLinkOpen())
+        return;
+    const qsizetype allowed = readAllowance();
+    if (allowed > 0) {
+        const QByteArray taken = m_network.left(allowed);
+        m_network.remove(0, taken.size());
+        bytesArrived(taken);
+    }
+    if (!m_network.isEmpty())
+        readingHeldBack();
+}
+
+void FakeTcpClient::armReadWindow(int ms)
+{
+    m_windowDeadline = m_now + ms;
 }
 
 void FakeTcpClient::peerClose(const QByteArray &lastBytes)
 {
+    // What waits in the network comes with the close, as a socket's last
+    // read takes it.
     if (isLinkOpen())
-        transportClosed(lastBytes);
+        transportClosed(std::exchange(m_network, {}) + lastBytes);
 }
 
 void FakeTcpClient::advance(qint64 ms)
@@ -71,6 +97,10 @@ void FakeTcpClient::advance(qint64 ms)
     if (m_frameDeadline >= 0 && m_now >= m_frameDeadline) {
         m_frameDeadline = -1;
         frameTimedOut();
+    }
+    if (m_windowDeadline >= 0 && m_now >= m_windowDeadline) {
+        m_windowDeadline = -1;
+        readWindowEnded();
     }
 }
 

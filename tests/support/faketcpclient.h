@@ -8,7 +8,8 @@
 namespace zelto {
 
 // A client without a network. Attempts end as setConnectOutcome()
-// says; time (frame completion, connect limit) moves only with advance().
+// says; time (frame completion, connect limit, read windows) moves only with
+// advance().
 class FakeTcpClient : public TcpClient
 {
     Q_OBJECT
@@ -28,7 +29,11 @@ public:
     int connectAttempts() const { return m_attempts; }
 
     // Bytes arrive from the device; ignored (false) when the link is not open.
+    // The client takes them as its read budget allows; the rest waits in the
+    // network (heldInNetwork()) for the next read windows, as advance() or
+    // stall() move the clock over them.
     bool feed(const QByteArray &bytes);
+    qsizetype heldInNetwork() const { return m_network.size(); }
     // The device closes the link (does nothing when it is not open);
     // `lastBytes` arrive with the close, as a socket may deliver them.
     void peerClose(const QByteArray &lastBytes = {});
@@ -44,6 +49,7 @@ public:
     // Moves the client's clock without letting the limits' timers run, as
     // when the event loop is held up elsewhere.
     void stall(qint64 ms) { m_now += ms; }
+
     qint64 now() const { return m_now; }
 
 protected:
@@ -55,6 +61,8 @@ protected:
     void disarmConnectTimeout() override;
     void armFrameTimeout(int ms) override;
     void disarmFrameTimeout() override;
+    void armReadWindow(int ms) override;
+    void resumeReading() override;
 
 private:
     ConnectOutcome m_outcome = ConnectOutcome::Succeed;
@@ -65,6 +73,8 @@ private:
     qint64 m_now = 0;
     qint64 m_deadline = -1;
     qint64 m_frameDeadline = -1;
+    qint64 m_windowDeadline = -1;
+    QByteArray m_network;
 };
 
 } // namespace zelto

@@ -5,7 +5,7 @@
 //
 //   build/bin/soak [--devices N] [--minutes M] [--interval S] [--warmup S]
 //                  [--period MS] [--wrap COMMAND] [--expansion] [--toggle MS]
-//                  [--lock] [--lock-for S [--lock-every S]]
+//                  [--lock] [--lock-for S [--lock-every S]] [--flood N]
 //
 //   --devices N   simulated devices, all registered with automatic connection
 //                 (default 20, at most 20)
@@ -13,6 +13,13 @@
 //   --interval S  seconds between samples (default 30)
 //   --warmup S    seconds left out of the slope (default 120)
 //   --period MS   the devices' time between status frames (default 500)
+//   --flood N     the first N devices flood their links besides: valid
+//                 frames as fast as the links take them (zelto-sim flood=1)
+//
+// At the end it also tells the poll frames the devices received (seen on
+// the simulator's lines every 10 ms) after the warm-up: how many, each
+// device's mean period and the longest gap, for the flooding devices and
+// the others apart; and the program's exit code once it was stopped.
 //   --wrap CMD    runs the program under CMD, e.g. --wrap heaptrack; the
 //                 samples are then those of the program's own process
 //   --expansion   the mode with expansion boards, every device with twenty
@@ -36,6 +43,7 @@
 // otherwise. Without --toggle nothing changes on the devices during the run:
 // what grows is what the program keeps while it polls and repaints.
 
+#include "pollwatch.h"
 #include "procfs.h"
 #include "rowsmade.h"
 #include "simprocess.h"
@@ -51,8 +59,10 @@
 #include <QSqlQuery>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <set>
 #include <vector>
 
 using namespace zelto;
@@ -68,6 +78,7 @@ struct Options {
     QString wrap;
     bool expansion = false;
     int toggle = 0;
+    int flood = 0;
     bool lock = false;
     int lockFor = 0;   // seconds; 0: to the end of the run
     int lockEvery = 0; // seconds; 0: once
@@ -75,8 +86,9 @@ struct Options {
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: soak [--devices N] [--minutes M] [--interval S] [--warmup S] [--period MS] "
-                         "[--wrap COMMAND] [--expansion] [--toggle MS] [--lock] [--lock-for S [--lock-every S]]\n");
+    std::fprintf(stderr,
+                 "usage: soak [--devices N] [--minutes M] [--interval S] [--warmup S] [--period MS] "
+                 "[--wrap COMMAND] [--expansion] [--toggle MS] [--lock] [--lock-for S [--lock-every S]] [--flood N]\n");
     std::exit(2);
 }
 
@@ -107,6 +119,8 @@ Options parse(const QStringList &args)
             o.expansion = true;
         else if (a == QLatin1String("--toggle"))
             o.toggle = value().toInt(&ok);
+        else if (a == QLatin1String("--flood"))
+            o.flood = value().toInt(&ok);
         else if (a == QLatin1String("--lock"))
             o.lock = true;
         else if (a == QLatin1String("--lock-for"))
@@ -119,7 +133,7 @@ Options parse(const QStringList &args)
             usage();
     }
     if (o.devices < 1 || o.devices > 20 || o.minutes <= 0 || o.interval < 1 || o.warmup < 0 || o.period < 1
-        || o.lockFor < 0 || (o.lockFor > 0 && !o.lock) || o.lockEvery < 0
+        || o.lockFor < 0 || o.flood < 0 || o.flood > o.devices || (o.lockFor > 0 && !o.lock) || o.lockEvery < 0
         || (o.lockEvery > 0 && o.lockEvery <= o.lockFor))
         usage();
     return o;
@@ -202,6 +216,7 @@ private:
     void unlockDatabase();
     void sample();
     void tick();
+    void watchPolls();
 
     QCoreApplication &m_app;
     const Options &m_o;
@@ -210,6 +225,8 @@ private:
     test::SimProcess m_sim;
     QProcess m_zelto;
     QTimer m_toggler;
+    QTimer m_pollTimer;
+    soak::PollWatch m_polls;
     int m_step = 0;
     QElapsedTimer m_clock;
     Database m_locker; // another program's lock on the database
@@ -224,9 +241,15 @@ private:
 bool Soak::startDevices()
 {
     QList<test::SimProcess::Device> devices;
-    for (int i = 1; i <= m_o.devices; ++i)
+    for (int i = 1; i <= m_o.devices; ++i) {
+        QStringList settings;
+        if (m_o.expansion)
+            settings << QStringLiteral("inputs=20,outputs=20");
+        if (i <= m_o.flood)
+            settings << QStringLiteral("flood=1");
         devices.append({QStringLiteral("044"), QStringLiteral("%1").arg(i, 5, 10, QLatin1Char('0')), m_o.period,
-                        m_o.expansion ? QStringLiteral("inputs=20,outputs=20") : QString()});
+                        settings.join(QLatin1Char(','))});
+    }
     if (!m_sim.start(devices))
         return false;
     registerDevices(m_folder.databasePath(), m_sim.ports(), m_o.expansion ? 20 : 4);
@@ -360,7 +383,9 @@ int Soak::run()
     QObject::connect(&m_ticker, &QTimer::timeout, &m_app, [this] { tick(); });
     scheduleLocks();
     m_ticker.start(m_o.interval * 1000);
+    watchPolls();
     const int rc = m_app.exec();
+    m_pollTimer.stop();
     m_ticker.stop();
     m_toggler.stop();
     m_runSeconds = m_clock.elapsed() / 1000.0;
@@ -368,6 +393,13 @@ int Soak::run()
         QSqlQuery(m_locker.connection()).exec(QStringLiteral("ROLLBACK"));
     m_locker.close();
     return rc;
+}
+
+void Soak::watchPolls()
+{
+    QObject::connect(&m_pollTimer, &QTimer::timeout, &m_app,
+                     [this] { m_polls.take(m_sim.lines(), double(m_clock.elapsed())); });
+    m_pollTimer.start(10);
 }
 
 // The program stops on SIGTERM; a wrapper such as heaptrack then writes out
@@ -392,6 +424,15 @@ void Soak::report() const
                     m_zelto.exitCode());
     }
     printGrowth(m_samples, m_o.warmup);
+    std::set<quint16> flooding;
+    std::set<quint16> others;
+    for (int i = 0; i < m_o.devices; ++i)
+        (i < m_o.flood ? flooding : others).insert(m_sim.port(i));
+    const double from = std::min(double(m_o.warmup) * 1000, m_runSeconds * 500);
+    m_polls.report("flooding devices", flooding, from, m_runSeconds * 1000);
+    m_polls.report("the other devices", others, from, m_runSeconds * 1000);
+    std::printf("program's exit code %d (%s)\n", m_zelto.exitCode(),
+                m_zelto.exitStatus() == QProcess::NormalExit ? "ended by itself on SIGTERM" : "crashed or killed");
 }
 
 } // namespace

@@ -25,6 +25,8 @@ constexpr int LongestCommand = 40;
 constexpr int IncompleteMs = 500;
 // Partial mode sends this many bytes of one frame.
 constexpr int PartialBytes = 10;
+// A flooding device keeps this many bytes of frames queued for its link.
+constexpr qint64 FloodQueue = 64 * 1024;
 
 bool allDigits(QByteArrayView text)
 {
@@ -116,6 +118,8 @@ void SimDevice::onNewConnection()
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(socket, &QTcpSocket::readyRead, this, &SimDevice::onReadyRead);
         connect(socket, &QTcpSocket::disconnected, this, &SimDevice::onPeerDisconnected);
+        if (m_config.flood)
+            connect(socket, &QTcpSocket::bytesWritten, this, &SimDevice::topUpFlood);
         print("CONNECTED");
         if (m_mode == Mode::Partial) {
             sendPartial();
@@ -123,6 +127,7 @@ void SimDevice::onNewConnection()
             onTick();
         }
         m_sendTimer.start();
+        topUpFlood();
     }
 }
 
@@ -196,6 +201,18 @@ void SimDevice::onTick()
     case Mode::Refuse:
         break;
     }
+}
+
+void SimDevice::topUpFlood()
+{
+    if (!m_config.flood || m_mode != Mode::Normal || !m_pieces.isEmpty() || !m_client
+        || m_client->state() != QAbstractSocket::ConnectedState)
+        return;
+    const qint64 room = FloodQueue - m_client->bytesToWrite();
+    if (room < Retorno::Size)
+        return;
+    // Whole frames only, so the stream stays in step.
+    m_client->write(statusFrame().repeated(int(room / Retorno::Size)));
 }
 
 void SimDevice::sendFrame(const QByteArray &frame)

@@ -21,6 +21,7 @@ struct DeviceConfig {
     int periodMs = 500;       // status frame period
     int entradas = 4;         // input count; above 4 sets the 0x10 flag
     int saidas = 4;           // output count; above 4 sets the 0x20 flag
+    bool flood = false;       // status frames as fast as the link takes them
 };
 
 enum class Mode {
@@ -73,6 +74,8 @@ private:
     void onReadyRead();
     void onPeerDisconnected();
     void onTick();
+    // In flood mode: the link's send queue topped up with status frames.
+    void topUpFlood();
     void onIncompleteTimeout();
 
     bool listen();

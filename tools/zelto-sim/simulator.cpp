@@ -71,7 +71,9 @@ QString settingRule(const QByteArray &key)
         return QStringLiteral("period must be 1 to 3600000 ms");
     if (key == "inputs" || key == "outputs")
         return QStringLiteral("%1 must be 0 to 20").arg(QLatin1String(key));
-    return QStringLiteral("unknown setting; the settings are port, model, id, period, inputs, outputs");
+    if (key == "flood")
+        return QStringLiteral("flood must be 0 or 1");
+    return QStringLiteral("unknown setting; the settings are port, model, id, period, inputs, outputs, flood");
 }
 
 // The control lines' work on a device, each given the line's words (as many
@@ -225,6 +227,8 @@ std::optional<DeviceConfig> parseDeviceSettings(const QString &settings, QString
             entradas = n;
         } else if (key == "outputs" && toInt(value, 0, 20, &n)) {
             saidas = n;
+        } else if (key == "flood" && toInt(value, 0, 1, &n)) {
+            c.flood = n == 1;
         } else {
             *error = QStringLiteral("bad device setting \"%1\" in \"%2\": %3").arg(item, settings, settingRule(key));
             return std::nullopt;

@@ -451,6 +451,26 @@ TEST_F(SimTest, QuitEndsTheProcess)
     EXPECT_TRUE(QTest::qWaitFor([&] { return client.failed(); }, Timeout));
 }
 
+// A flooding device sends valid frames, in step, as fast as its link takes
+// them, besides its periodic ones.
+TEST(SimFlood, ValidFramesAsFastAsTheLinkTakesThem)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.start({"--device", "port=0,model=044,id=7,period=60000,flood=1"}));
+    ASSERT_EQ(sim.ports.size(), 1);
+    Client client;
+    ASSERT_TRUE(client.connectTo(sim.ports[0]));
+    constexpr int Frames = 20000; // half a megabyte
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client.buffer().size() >= Frames * Retorno::Size; }, Timeout));
+    const QByteArray &stream = client.buffer();
+    for (int i = 0; i < Frames; ++i) {
+        const auto frame = Retorno::fromBytes(
+            QByteArrayView(stream).sliced(qsizetype(i) * Retorno::Size, Retorno::Size));
+        ASSERT_TRUE(frame && frame->synchronised()) << "frame " << i;
+        ASSERT_EQ(frame->retornoRx(), "00007") << "frame " << i;
+    }
+}
+
 TEST(SimSchedule, RunsTimedLines)
 {
     QTemporaryFile schedule;
@@ -568,6 +588,7 @@ TEST(SimOptions, UsageErrorsEndWithStatusTwo)
         {{"--device", "port=0,outputs=-1"}, "outputs must be 0 to 20"},
         {{"--device", "port=0,period=0"}, "period must be 1 to 3600000 ms"},
         {{"--device", "port=0,id="}, "id needs a value"},
+        {{"--device", "port=0,flood=2"}, "flood must be 0 or 1"},
         {{"--device", "port=0,colour=red"},
          "unknown setting; the settings are port, model, id, period, inputs, outputs"},
         {{"--device", "model=044"}, "has no port="},

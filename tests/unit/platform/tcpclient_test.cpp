@@ -238,11 +238,11 @@ const FrameCase FrameCases[] = {
       Read{ReadStatus::NoData}, Feed{F1}, Read{ReadStatus::Ok, F1}}},
     {"StrayByteAloneIsDropped",
      {Feed{QByteArray(1, '\0')}, Read{ReadStatus::NoData}, Settled{0}, Feed{F1}, Read{ReadStatus::Ok, F1}}},
-    // A frame is cut from its first byte whatever it is: a stray byte in
-    // front costs that frame, never the next.
-    {"StrayByteInFrontCostsThatFrameOnly",
-     {Feed{QByteArray(1, '\0') + F1}, Read{ReadStatus::Ok, QByteArray(1, '\0') + F1.left(24)}, Feed{F2},
-      Read{ReadStatus::Ok, F2}, Read{ReadStatus::NoData}}},
+    // A frame begins at a '<' whose 25th byte is '>': a stray byte in front
+    // of a frame costs no frame.
+    {"StrayByteInFrontCostsNothing",
+     {Feed{QByteArray(1, '\0') + F1}, Read{ReadStatus::Ok, F1}, Feed{F2}, Read{ReadStatus::Ok, F2},
+      Read{ReadStatus::NoData}}},
     // A frame begun behind a whole one and too old goes without a report:
     // the whole one is read, and nothing of the old frame after it.
     {"StaleFrameBehindAWholeOneIsDroppedQuietly",
@@ -256,11 +256,13 @@ const FrameCase FrameCases[] = {
     {"PieceThatNeverCompletesThenAWholeFrame",
      {Feed{F1.left(10)}, Elapse{120}, Settled{1}, Feed{F2}, Settled{2}, Read{ReadStatus::Ok, F2},
       Read{ReadStatus::NoData}}},
+    // Bytes after a frame given up may be its late tail: they begin nothing
+    // until that is settled, and then the frame they begin is read.
     {"PieceThatNeverCompletesThenABegunFrame",
-     {Feed{F1.left(10)}, Elapse{120}, Feed{F2.left(10)}, Read{ReadStatus::Pending}, Feed{F2.mid(10)},
+     {Feed{F1.left(10)}, Elapse{120}, Feed{F2.left(10)}, Read{ReadStatus::Failed}, Feed{F2.mid(10)},
       Read{ReadStatus::Ok, F2}, Read{ReadStatus::NoData}}},
     // The tail of a frame given up, late, begins nothing; with the next
-    // frame in one arrival it costs that frame only.
+    // frame in one arrival it costs no frame but its own.
     {"LateTailOfAFrameGivenUpIsDropped",
      {Feed{F1.left(10)}, Elapse{120}, Feed{F1.mid(10)}, Read{ReadStatus::Failed}, Read{ReadStatus::NoData}, Feed{F2},
       Read{ReadStatus::Ok, F2}}},
@@ -273,8 +275,8 @@ const FrameCase FrameCases[] = {
      {Feed{F1.left(10)}, Elapse{120}, Read{ReadStatus::Failed}, Feed{F1.mid(10)}, Feed{F2.left(10)}, Elapse{120},
       Read{ReadStatus::Failed}, Feed{F2.mid(10)}, Read{ReadStatus::NoData}, Feed{F1}, Read{ReadStatus::Ok, F1}}},
     {"LateTailAndTheNextFrameInOneArrival",
-     {Feed{F1.left(10)}, Elapse{120}, Feed{F1.mid(10) + F2}, Read{ReadStatus::Ok, (F1.mid(10) + F2).left(25)},
-      Read{ReadStatus::NoData}, Feed{F1}, Read{ReadStatus::Ok, F1}}},
+     {Feed{F1.left(10)}, Elapse{120}, Feed{F1.mid(10) + F2}, Read{ReadStatus::Ok, F2}, Read{ReadStatus::NoData},
+      Feed{F1}, Read{ReadStatus::Ok, F1}}},
     // The limit holds even when its timer is late: the read, or the next
     // bytes, find the begun frame too old and give it up first.
     {"GiveUpSeenByTheReadBeforeItsTimer",
@@ -284,13 +286,14 @@ const FrameCase FrameCases[] = {
     {"LimitCountsFromTheFirstByte",
      {Feed{F1.left(10)}, Elapse{60}, Feed{F1.mid(10, 10)}, Elapse{60}, Read{ReadStatus::Failed},
       Read{ReadStatus::NoData}}},
-    {"TwentyFourBytesEndingInGt", {Feed{Short24 + F2}, Read{ReadStatus::Ok, Short24}, Read{ReadStatus::NoData}}},
+    // Never read: 24 bytes make no frame, even when the last is '>'.
+    {"TwentyFourBytesEndingInGtCostThemselvesOnly",
+     {Feed{Short24 + F2}, Read{ReadStatus::Ok, F2}, Read{ReadStatus::NoData}}},
     {"TwentyFourBytesWithoutGtWaitForTheLast",
      {Feed{F1.left(24)}, Read{ReadStatus::Pending}, Feed{"X"}, Read{ReadStatus::Ok, F1.left(24) + "X"}}},
-    // A stream joined in the middle of a frame costs one frame.
-    {"StartInTheMiddleCostsOneFrame",
-     {Feed{F1.mid(5) + F2}, Read{ReadStatus::Ok, (F1.mid(5) + F2).left(25), 0}, Read{ReadStatus::NoData}, Feed{F1},
-      Read{ReadStatus::Ok, F1}}},
+    // A stream joined in the middle of a frame costs that piece only.
+    {"StartInTheMiddleCostsThatPieceOnly",
+     {Feed{F1.mid(5) + F2}, Read{ReadStatus::Ok, F2, 0}, Read{ReadStatus::NoData}, Feed{F1}, Read{ReadStatus::Ok, F1}}},
 };
 
 void PrintTo(const FrameCase &c, std::ostream *os)
@@ -640,7 +643,7 @@ TEST(TcpClient, InputIsBoundedWithoutChangingWhatIsRead)
     QByteArray got;
     EXPECT_EQ(client.readFrame(got), ReadStatus::Ok);
     EXPECT_EQ(got, F1);
-    EXPECT_TRUE(client.inputBufferIsEmpty());
+    EXPECT_LT(client.bytesBuffered(), TcpClient::FrameLength) << "at most a frame begun behind it";
 }
 
 } // namespace

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QtGlobal>
+
+namespace zelto {
+
+// The input buffer of one link: the bytes a device sends, each arrival with
+// the time it came, in; status frames out. No socket and no timer: the
+// owner tells the time and asks when a begun frame runs out of it.
+//
+// A status frame is 25 bytes, '<' first and '>' last.
+//
+// Contract, whatever bytes come and however they are cut into arrivals
+// (the properties a fuzzer checks):
+//  - read() hands out as Ok only frames that pass the '<' / '>' check,
+//    except a frame's worth of bytes in which no such frame could be found:
+//    those are handed out as they came (they fail the check), once, when
+//    nothing else is buffered, so that a stream of garbage is still seen as
+//    such.
+//  - Frames are found in step: after a frame, the next begins right behind
+//    it. Out of step (a stray byte, garbage, a stream joined in its middle),
+//    a frame begins at a '<' whose 25th byte is '>' and, where more bytes
+//    have come, whose 26th is '<'; any other '<' begins nothing, and the
+//    search goes on from the byte after it. So a channel byte equal to '<'
+//    in a frame's middle never shifts the frames after that frame.
+//  - A begun frame whose first byte has waited limitUs() without the rest
+//    is given up: read() reports it as Failed, once. Its bytes still hold
+//    its place: the bytes that come next, however late, are first taken as
+//    its tail, and when they end it as a well-formed frame (its 25th byte
+//    '>', followed by a '<' or by nothing yet) they are dropped with it and
+//    the frames after them are read in step. Otherwise they are read as any
+//    others, and the head alone is dropped. A late tail therefore costs the
+//    frame it belongs to and nothing more, whatever values its channel
+//    bytes have.
+//  - A fault costs at most the frame it lands in: a stray byte between two
+//    frames costs none, bytes inside a frame or a tail that comes late cost
+//    that frame, and no frame that passes the check is made of the bytes of
+//    two frames, as long as no channel byte is '<' or '>'. With such channel
+//    bytes a check of two bytes cannot always tell: channel bytes '<' in
+//    byte 15 or 18 with '>' in byte 14 or 17 of every frame make a second
+//    place where frames pass it, where a stray byte inside a frame can lead
+//    the search; a stray '<' whose 25th byte is a channel byte '>' of the
+//    next frame passes when that frame's arrival ends right there; and a
+//    head given up for good, followed by a fresh frame whose channel bytes
+//    hold '>' and '<' just where the head's tail would end, costs that fresh
+//    frame too. A late tail is exact whatever the channel bytes.
+//  - The buffer stays bounded, however many bytes come: whole frames behind
+//    the first unread one are discarded; at most one whole frame and one
+//    begun frame (size() < 50), the head of one frame given up with what came
+//    after it (< 25 bytes) and a frame's worth of dropped bytes are held.
+class LinkInput
+{
+public:
+    static constexpr int FrameLength = 25;
+    static constexpr qint64 DefaultLimitUs = 200'000;
+
+    enum class Read {
+        NoData,  // nothing buffered
+        Pending, // a frame has begun; its remaining bytes may still come
+        Failed,  // a begun frame did not complete in time; its bytes are gone
+        Ok       // a frame was taken; whole frames behind it were discarded
+    };
+
+    // What an arrival, or a look at the clock, changed for the reader.
+    struct Settled {
+        bool gaveUp = false;    // the first frame was given up: read() is Failed
+        bool completed = false; // the first frame is whole: read() is Ok
+    };
+
+    qint64 limitUs() const { return m_limitUs; }
+    void setLimitUs(qint64 us) { m_limitUs = us < 0 ? 0 : us; }
+
+    // Takes the bytes that came at nowUs (a monotonic clock). A begun frame
+    // past its limit is given up before they join it, unless they end it
+    // as a well-formed frame: they may have come in time while the owner was
+    // held up.
+    Settled append(QByteArrayView bytes, qint64 nowUs);
+    // Gives up a begun frame past its limit at nowUs.
+    Settled giveUpStale(qint64 nowUs);
+    // When the begun frame's limit runs out; -1 when no frame has begun.
+    qint64 deadlineUs() const;
+
+    // Takes the first frame without waiting (a begun frame past its limit is
+    // given up first). On Ok, `frame` holds its bytes; otherwise it is not
+    // touched.
+    Read read(QByteArray &frame, qint64 nowUs);
+
+    // Drops every byte and a failed read not yet reported.
+    void clear();
+    // Bytes of the whole and the begun frame (not of a head given up).
+    qsizetype size() const { return m_whole.size() + m_begun.size(); }
+    bool isEmpty() const { return size() == 0; }
+
+private:
+    // Walks bytes in step with what came before; `at` is when they came.
+    bool scan(QByteArrayView bytes, qint64 at);
+    // Out of step, a frame that passes the check is only taken when the
+    // bytes after it begin the next one with a '<' (or have not come yet):
+    // a stray '<' with a channel byte '>' 24 bytes on makes no frame in
+    // front of a frame that has come whole.
+    bool followedInStep(QByteArrayView after) const;
+    // Takes a frame that passed the check; true when it is the first.
+    bool takeFrame(QByteArrayView frame);
+    void drop(QByteArrayView bytes);
+
+    qint64 m_limitUs = DefaultLimitUs;
+    // The first whole frame, unread (passed the check), or empty.
+    QByteArray m_whole;
+    // A begun frame: starts at a '<', fewer than 25 bytes, first byte at
+    // m_begunAt.
+    QByteArray m_begun;
+    qint64 m_begunAt = 0;
+    // The head of a frame given up, and the bytes after it so far (together
+    // fewer than 25): its tail, if it comes late.
+    QByteArray m_givenUp;
+    qsizetype m_givenUpHead = 0;
+    // A begun frame was given up and no read has reported anything since.
+    bool m_failedRead = false;
+    // The next byte is where a frame begins: nothing has been dropped since
+    // the link began or since the last frame that passed the check.
+    bool m_inStep = true;
+    // Bytes dropped out of step while no frame was whole, since the last
+    // frame read or failed read (at most a frame's worth).
+    QByteArray m_dropped;
+};
+
+} // namespace zelto
