@@ -514,6 +514,9 @@ void EventWriter::Private::committed()
     // (A batch whose deletions were all refused while it waited for a lock
     // ends here empty.)
     const std::uint64_t lastWritten = queue.writing().empty() ? 0 : queue.writing().back().id;
+    Tables inBatch;
+    for (const Entry &entry : queue.writing())
+        inBatch.set(at(entry.table()));
     Tables refusing, accepted, removed, refusedSome;
     settleBatch(refusing, accepted, removed, refusedSome);
     answerRemovals(queue.writing(), [](const Entry &entry) -> std::optional<QString> {
@@ -534,7 +537,9 @@ void EventWriter::Private::committed()
         // batches meet refusals.
         if (m_attempt->onTheirOwn().test(at(t)))
             tables.setEndsTransaction(t, !removed.test(at(t)) && refusedSome.test(at(t)));
-        tables.setRefusedInLastBatch(t, !removed.test(at(t)) && refusedSome.test(at(t)));
+        // (Kept through batches without entries of the table.)
+        if (inBatch.test(at(t)))
+            tables.setRefusedInLastBatch(t, !removed.test(at(t)) && refusedSome.test(at(t)));
         if (refusing.test(at(t)) && !accepted.test(at(t)))
             refused[at(t)] = m_attempt->refusal(t);
         if (refusing.test(at(t)))
