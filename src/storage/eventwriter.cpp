@@ -171,6 +171,7 @@ UnstoredEvents EventWriter::finish()
     {
         std::lock_guard lock(d->mutex);
         d->stop = true;
+        d->ownLock->writerStopping();
     }
     d->wake.notify_all();
     if (d->thread.joinable())
@@ -185,6 +186,7 @@ UnstoredEvents EventWriter::finish(std::chrono::milliseconds bound)
         return {};
     std::unique_lock lock(d->mutex);
     d->stop = true;
+    d->ownLock->writerStopping();
     d->wake.notify_all();
     if (d->idle.wait_for(lock, bound, [this] { return d->ended; })) {
         lock.unlock();
@@ -229,6 +231,7 @@ bool EventWriter::askToFinish()
         return true;
     std::lock_guard lock(d->mutex);
     d->stop = true;
+    d->ownLock->writerStopping();
     d->wake.notify_all();
     return d->ended;
 }
@@ -515,6 +518,9 @@ void EventWriter::Private::openConnection(Database &database)
         settings.open(database, file, options);
     else
         database.open(file, options);
+    // Three syncs per commit instead of SQLite's default four (the journal's
+    // header is not synced apart from its pages): SQLite keeps every other
+    // connection out of the file, readers too, through a commit's syncs.
     QSqlQuery normal = sql::prepare(database, QStringLiteral("PRAGMA synchronous = NORMAL"));
     sql::exec(normal);
 }
