@@ -61,9 +61,10 @@ class OtherProgram
 public:
     OtherProgram(const QString &file, bool writes) : m_writes(writes)
     {
-        sqlite3_open_v2(file.toUtf8().constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
-        sqlite3_busy_timeout(m_db, busyTimeoutMs);
-        sqlite3_exec(m_db, "CREATE TABLE IF NOT EXISTS other_program (n INTEGER)", nullptr, nullptr, nullptr);
+        m_ok = sqlite3_open_v2(file.toUtf8().constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK
+               && sqlite3_busy_timeout(m_db, busyTimeoutMs) == SQLITE_OK
+               && sqlite3_exec(m_db, "CREATE TABLE IF NOT EXISTS other_program (n INTEGER)", nullptr, nullptr, nullptr)
+                      == SQLITE_OK;
     }
     ~OtherProgram() { sqlite3_close(m_db); }
     OtherProgram(const OtherProgram &) = delete;
@@ -84,6 +85,7 @@ public:
         m_thread.join();
     }
 
+    bool ok() const { return m_ok; }
     std::vector<double> waitsMs;
     int busy = 0;
 
@@ -107,6 +109,7 @@ private:
 
     const bool m_writes;
     sqlite3 *m_db = nullptr;
+    bool m_ok = false;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -149,6 +152,10 @@ void BM_WriterRoom(benchmark::State &state)
     Database db;
     db.open(Database::defaultPath());
     OtherProgram other(Database::defaultPath(), state.range(1) == 0);
+    if (!other.ok()) {
+        state.SkipWithError("the other program's connection did not open");
+        return;
+    }
     EventLog log(db);
     EventLog::WriterSettings settings;
     settings.open = [](Database &database, const QString &file, const zelto::DatabaseOptions &options) {
