@@ -5,6 +5,7 @@
 #include "storage/dberror.h"
 #include "storage/letgotelling.h"
 #include "storage/storetelling.h"
+#include "storage/sqlutil.h"
 #include "storage/tablerefusals.h"
 #include "storage/writerqueue.h"
 
@@ -39,6 +40,14 @@ constexpr int kLockSliceMs = 100;
 // at the largest backlog it ever had (up to the queue's bound, about 8 MB).
 constexpr std::size_t kTrimAfterEntries = 2000;
 
+// After a commit the writer takes the file's lock again no sooner than this
+// (or than the time its attempt held the lock, when that was shorter):
+// longer than one pause of SQLite's busy wait, which grows to 100 ms, so
+// that another program waiting for the file (an operator's sqlite3 session,
+// a backup) finds it free at one of its tries however slow the disk makes
+// the writer's commits. A quick commit leaves a gap as short as itself.
+constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
+
 static_assert(EventWriter::tableCount == writer::tableCount);
 
 } // namespace
@@ -48,6 +57,9 @@ struct AttemptOutcome {
     bool stored = false;
     QString failure;
     int code = 0;
+    // Stored: how long its try held the file's lock, from its first BEGIN
+    // to the end of its COMMIT.
+    Clock::duration held{};
 };
 
 // The thread, the lock and what the pieces share under it: the queue, the
@@ -159,6 +171,7 @@ UnstoredEvents EventWriter::finish()
     {
         std::lock_guard lock(d->mutex);
         d->stop = true;
+        d->ownLock->writerStopping();
     }
     d->wake.notify_all();
     if (d->thread.joinable())
@@ -173,6 +186,7 @@ UnstoredEvents EventWriter::finish(std::chrono::milliseconds bound)
         return {};
     std::unique_lock lock(d->mutex);
     d->stop = true;
+    d->ownLock->writerStopping();
     d->wake.notify_all();
     if (d->idle.wait_for(lock, bound, [this] { return d->ended; })) {
         lock.unlock();
@@ -217,6 +231,7 @@ bool EventWriter::askToFinish()
         return true;
     std::lock_guard lock(d->mutex);
     d->stop = true;
+    d->ownLock->writerStopping();
     d->wake.notify_all();
     return d->ended;
 }
@@ -412,9 +427,11 @@ void EventWriter::Private::run()
     Database database;
     database.announceTransactionsTo(ownLock);
     std::chrono::milliseconds pause = settings.firstPause;
-    std::size_t backlog = 0; // the most entries queued since the queue was last empty
+    std::size_t backlog = 0;     // the most entries queued since the queue was last empty
+    Clock::time_point roomUntil; // the file is left to the other connections until then
     std::unique_lock lock(mutex);
     for (;;) {
+        wake.wait_until(lock, roomUntil, [this] { return stop.load(); });
         const auto ready = [this] { return stop.load() || hasWork(); };
         if (const auto retry = tables.nextRetry(queue.waiting()))
             wake.wait_until(lock, *retry, ready);
@@ -436,6 +453,7 @@ void EventWriter::Private::run()
             return;
         if (outcome.stored) {
             committed();
+            roomUntil = Clock::now() + std::min<Clock::duration>(kRoomAfterCommit, outcome.held);
             pause = settings.firstPause;
             if (queue.empty()) {
                 if (std::exchange(backlog, 0) >= kTrimAfterEntries) {
@@ -469,6 +487,7 @@ AttemptOutcome EventWriter::Private::attempt(Database &database)
                 openConnection(database);
             m_attempt->write(database);
             outcome.stored = true;
+            outcome.held = Clock::now() - tried;
         } catch (const StorageError &error) {
             outcome.failure = error.message();
             outcome.code = error.code();
@@ -499,6 +518,11 @@ void EventWriter::Private::openConnection(Database &database)
         settings.open(database, file, options);
     else
         database.open(file, options);
+    // Three syncs per commit instead of SQLite's default four (the journal's
+    // header is not synced apart from its pages): SQLite keeps every other
+    // connection out of the file, readers too, through a commit's syncs.
+    QSqlQuery normal = sql::prepare(database, QStringLiteral("PRAGMA synchronous = NORMAL"));
+    sql::exec(normal);
 }
 
 // After a commit (lock held): the batch is settled, its deletions
@@ -514,6 +538,9 @@ void EventWriter::Private::committed()
     // (A batch whose deletions were all refused while it waited for a lock
     // ends here empty.)
     const std::uint64_t lastWritten = queue.writing().empty() ? 0 : queue.writing().back().id;
+    Tables inBatch;
+    for (const Entry &entry : queue.writing())
+        inBatch.set(at(entry.table()));
     Tables refusing, accepted, removed, refusedSome;
     settleBatch(refusing, accepted, removed, refusedSome);
     answerRemovals(queue.writing(), [](const Entry &entry) -> std::optional<QString> {
@@ -534,7 +561,9 @@ void EventWriter::Private::committed()
         // batches meet refusals.
         if (m_attempt->onTheirOwn().test(at(t)))
             tables.setEndsTransaction(t, !removed.test(at(t)) && refusedSome.test(at(t)));
-        tables.setRefusedInLastBatch(t, !removed.test(at(t)) && refusedSome.test(at(t)));
+        // (Kept through batches without entries of the table.)
+        if (inBatch.test(at(t)))
+            tables.setRefusedInLastBatch(t, !removed.test(at(t)) && refusedSome.test(at(t)));
         if (refusing.test(at(t)) && !accepted.test(at(t)))
             refused[at(t)] = m_attempt->refusal(t);
         if (refusing.test(at(t)))

@@ -37,11 +37,13 @@ public:
     // Table t accepts its rows again (or its device was deleted).
     void accepts(int t) { m_tables[at(t)] = {}; }
 
-    // The tables that refused an entry in their last batch, whether or not
-    // they refuse now (a row given up, the rows after it accepted): their
-    // entries go in savepoints from the start of the next batch, so that a
-    // table that refuses now and then is not found refusing anew, with the
-    // whole transaction written again, in every batch.
+    // The tables that refused an entry in their last batch (the last one
+    // that held entries of theirs), whether or not they refuse now (a row
+    // given up, the rows after it accepted): their entries go in savepoints
+    // from the start of their next batch, so that a table that refuses now
+    // and then is not found refusing anew, with the whole transaction
+    // written again, in every batch. Set after every batch with entries of
+    // the table, and only then.
     Tables refusedInLastBatch() const { return m_refusedInLastBatch; }
     void setRefusedInLastBatch(int t, bool refused) { m_refusedInLastBatch.set(at(t), refused); }
 

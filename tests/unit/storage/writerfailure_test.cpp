@@ -161,6 +161,41 @@ TEST_F(BackgroundWriterTest, AnotherProgramsLockIsToldAsSuchBesideTheWriter)
     EXPECT_EQ(log.count(2), 2);
 }
 
+// A step of the window's own (a save whose syncs a slow disk makes long)
+// holds the writer off for longer than the writer once waited for a hold
+// (2 s) and then for another program's lock (its busy timeout): the writer
+// waits for the step as the program's own for as long as it runs, never
+// fails on the step's lock nor tells it as another program's, and stores
+// its rows once the step is done. A writer asked to stop waits for no
+// step's hold.
+TEST_F(BackgroundWriterTest, TheWindowsOwnLongStepIsNeverAnotherProgramsLock)
+{
+    log.startBackgroundWriter(settings());
+    queue(2);
+    ASSERT_TRUE(log.flush(60s));
+    {
+        const OwnWriterHold hold(db, {});
+        Transaction step(db);
+        run("INSERT INTO Vek_EquiMov5 (Numero, Sequencial, Evento) VALUES ('05', 1, 'Antigo')");
+        queue(2);
+        EXPECT_FALSE(waitUntil([&] { return log.failedAttempts() > 0; }, 3s)) << "the writer met the step's lock";
+        step.commit();
+    }
+    ASSERT_TRUE(log.flush(60s));
+    deliverReports();
+    EXPECT_EQ(log.failedAttempts(), 0);
+    for (const EventStoreState &state : states)
+        EXPECT_FALSE(state.cause.contains(kLocked)) << state.cause.toStdString();
+    EXPECT_EQ(log.count(2), 2);
+
+    // Stopped while a step holds it off: it stops at once (its attempt cut
+    // short by the step's lock), the row left unstored.
+    const OwnWriterHold hold(db, {});
+    Transaction step(db);
+    queue(2);
+    EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 1);
+}
+
 // Another program holds the database locked for longer than the test runs
 // (and than the writer's attempt lasts): a deletion, alone in the batch that
 // meets the lock or queued behind one, is refused as busy within the
