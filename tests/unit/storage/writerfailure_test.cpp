@@ -523,6 +523,42 @@ TEST_F(BackgroundWriterTest, ADeletionAfterTheDatabaseRecoveredIsTried)
     }
 }
 
+// Rows held back by a failed attempt, then stored once the database works
+// again: that commit ends the failure. A device deletion queued afterwards
+// is tried and done, not refused at once with the old cause as while the
+// failed attempt's retry was due.
+TEST_F(BackgroundWriterTest, ACommitAfterAFailedAttemptLetsTheNextDeletionBeTried)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> fail, recover;
+    };
+    const QList<Case> cases{
+        {"another program's lock", [this] { lock(); }, [this] { unlock(); }},
+        {"disk error on commit", [this] { commitFails = true; }, [this] { commitFails = false; }},
+        {"read-only file", [this] { readOnly = true; }, [this] { readOnly = false; }},
+    };
+    DeviceTable devices(db);
+    QObject window;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        registerDevice03();
+        QStringList results;
+        c.fail();
+        log.startBackgroundWriter(settings());
+        queueRows(2, {5});
+        ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 1; }));
+        c.recover();
+        ASSERT_TRUE(log.flush(60s));
+
+        removeDevice03(window, results);
+        ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+        EXPECT_EQ(results[0], QString());
+        EXPECT_FALSE(devices.findByNumero(QStringLiteral("03")).has_value());
+        EXPECT_FALSE(log.stopBackgroundWriter().any());
+    }
+}
+
 // A lone deletion refused while the writer meets another program's lock
 // is no failed attempt: the operator is not told that rows wait, and the
 // next deletion, once the lock goes, is tried and done.
