@@ -288,6 +288,35 @@ TEST_F(BackgroundWriterTest, AStopCutShortAbandonsOnlyACommitInProgress)
     }
 }
 
+// An exit cut short in a commit counts what that attempt would have done as
+// not done: its clears and deletions, and the rows a clear made moot (they
+// left the queue when it was queued), beside its rows.
+TEST_F(BackgroundWriterTest, AnExitCutShortCountsTheClearsOfTheAttemptItAbandons)
+{
+    registerDevice03();
+    holdCommit = true;     // the first batch waits at its commit while the rest queues
+    holdAgainAtCommit = 2; // the batch with the clear and the deletion waits at its commit
+    log.startBackgroundWriter(settings());
+    queue(6);
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    queueRows(3, {3});
+    log.clear(3); // the three rows of table 3 are moot
+    QObject window;
+    QStringList results;
+    removeDevice03(window, results);
+    queueRows(1, {4});
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return holdingAgain.load(); }));
+
+    const EventLog::Unstored left = log.cutBackgroundWriterShort(200ms);
+    EXPECT_TRUE(log.writerAbandoned());
+    EXPECT_EQ(left.clears, 2) << "the clear and the deletion";
+    EXPECT_EQ(left.rows, 3 + 1) << "the rows the clear made moot, and the row of table 4";
+    EXPECT_EQ(left.queued, 1);
+    releaseAgain.set_value();
+    EXPECT_TRUE(waitUntil([] { return EventWriter::abandonedStillRunning() == 0; }));
+}
+
 // When an attempt fails, every deletion still queued is answered, not only
 // one in the failed batch: the registration window never waits for the
 // database to work again.
