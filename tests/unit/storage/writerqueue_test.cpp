@@ -413,10 +413,11 @@ using writer::WriterQueue;
 
 // One step of a queue's history: `count` rows of table k, a clear of it, a
 // deletion of its device (k 0: a device without a table), a batch taken
-// (at most `count` entries, none refusing) or that batch given back (its
-// attempt failed).
+// (at most `count` entries, none refusing), that batch given back (its
+// attempt failed), or the oldest waiting deletion refused (it leaves the
+// queue, which is worked out anew).
 struct Step {
-    enum Kind { Rows, Clear, Remove, Take, Return } kind;
+    enum Kind { Rows, Clear, Remove, Take, Return, Refuse } kind;
     int k = 0;
     int count = 0;
 };
@@ -438,6 +439,7 @@ Step take(int limit)
     return {Step::Take, 0, limit};
 }
 const Step kReturn{Step::Return, 0, 0};
+const Step kRefuse{Step::Refuse, 0, 0};
 
 Entry entryOf(Entry::Kind kind, int k)
 {
@@ -470,6 +472,13 @@ int apply(WriterQueue &queue, const QList<Step> &steps)
         case Step::Return:
             letGo += queue.returnBatch();
             break;
+        case Step::Refuse: {
+            writer::Queue &waiting = queue.waiting();
+            waiting.erase(std::find_if(waiting.begin(), waiting.end(),
+                                       [](const Entry &entry) { return entry.kind == Entry::Kind::Remove; }));
+            letGo += queue.reindex();
+            break;
+        }
         }
     }
     return letGo;
@@ -574,6 +583,11 @@ TEST(WriterQueue, TheBoundLetsGoOnlyTheOldestRowsSinceTheTablesLastClearOrDeleti
          0,
          {{7, 2, 0}},
          {5 + 2, 1, 2}},
+        {"a deletion refused and gone: the rows around it are under one bound again",
+         {rows(3, max), removeOf(3), rows(3, 300), kRefuse},
+         300,
+         {{301, max - 300, 300}, {max + 2, 300, 0}},
+         {max + 300, 0, max}},
         {"a deletion queued while its table's rows are written keeps them",
          {rows(3, 5), take(max), removeOf(3), kReturn},
          0,
