@@ -367,6 +367,19 @@ void EventWriter::setListener(QObject *context, EventStoreListener listener)
     d->listener = std::move(listener);
 }
 
+void EventWriter::whenReportsDelivered(std::function<void()> done) const
+{
+    if (!d) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(done), Qt::QueuedConnection);
+        return;
+    }
+    // Reports are posted with the lock held (report()): one made before
+    // this call is in the queue before `done`.
+    std::lock_guard lock(d->mutex);
+    QObject *context = d->listenerContext && d->listener ? d->listenerContext : QCoreApplication::instance();
+    QMetaObject::invokeMethod(context, std::move(done), Qt::QueuedConnection);
+}
+
 void EventWriter::setCommitHook(EventCommitHook hook)
 {
     std::lock_guard lock(d->mutex);

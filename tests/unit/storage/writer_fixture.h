@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -128,14 +129,16 @@ protected:
         t.commit();
     }
 
-    // Runs the event loop for about 100 ms, so that a report the writer
-    // sent by then has reached the listener.
-    static void deliverReports()
+    // Runs the event loop until every report the writer sent by now has
+    // reached the listener: a marker posted after them comes back. A writer
+    // left in its attempt by a cut exit is waited for first, so that what
+    // it might still tell is in too.
+    void deliverReports()
     {
-        for (int i = 0; i < 20; ++i) {
-            QCoreApplication::processEvents();
-            std::this_thread::sleep_for(5ms);
-        }
+        ASSERT_TRUE(waitUntil([] { return EventWriter::abandonedStillRunning() == 0; }));
+        auto delivered = std::make_shared<bool>(false);
+        log.whenReportsDelivered([delivered] { *delivered = true; });
+        ASSERT_TRUE(waitUntil([&] { return *delivered; }));
     }
 
     // Registers device 03 ("PORTARIA", event table 3).

@@ -323,6 +323,35 @@ TEST_F(BackgroundWriterTest, AStopCutShortAbandonsOnlyACommitInProgress)
     }
 }
 
+// An exit cut short in a commit counts what that attempt would have done as
+// not done: its clears and deletions, and the rows a clear made moot (they
+// left the queue when it was queued), beside its rows.
+TEST_F(BackgroundWriterTest, AnExitCutShortCountsTheClearsOfTheAttemptItAbandons)
+{
+    registerDevice03();
+    holdCommit = true;     // the first batch waits at its commit while the rest queues
+    holdAgainAtCommit = 2; // the batch with the clear and the deletion waits at its commit
+    log.startBackgroundWriter(settings());
+    queue(6);
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    queueRows(3, {3});
+    log.clear(3); // the three rows of table 3 are moot
+    QObject window;
+    QStringList results;
+    removeDevice03(window, results);
+    queueRows(1, {4});
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return holdingAgain.load(); }));
+
+    const EventLog::Unstored left = log.cutBackgroundWriterShort(200ms);
+    EXPECT_TRUE(log.writerAbandoned());
+    EXPECT_EQ(left.clears, 2) << "the clear and the deletion";
+    EXPECT_EQ(left.rows, 3 + 1) << "the rows the clear made moot, and the row of table 4";
+    EXPECT_EQ(left.queued, 1);
+    releaseAgain.set_value();
+    EXPECT_TRUE(waitUntil([] { return EventWriter::abandonedStillRunning() == 0; }));
+}
+
 // When an attempt fails, every deletion still queued is answered, not only
 // one in the failed batch: the registration window never waits for the
 // database to work again.
@@ -553,6 +582,42 @@ TEST_F(BackgroundWriterTest, ADeletionAfterTheDatabaseRecoveredIsTried)
         remove();
         ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }, 10s)) << "the deletion waited out the pause";
         EXPECT_EQ(results[1], QString());
+        EXPECT_FALSE(devices.findByNumero(QStringLiteral("03")).has_value());
+        EXPECT_FALSE(log.stopBackgroundWriter().any());
+    }
+}
+
+// Rows held back by a failed attempt, then stored once the database works
+// again: that commit ends the failure. A device deletion queued afterwards
+// is tried and done, not refused at once with the old cause as while the
+// failed attempt's retry was due.
+TEST_F(BackgroundWriterTest, ACommitAfterAFailedAttemptLetsTheNextDeletionBeTried)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> fail, recover;
+    };
+    const QList<Case> cases{
+        {"another program's lock", [this] { lock(); }, [this] { unlock(); }},
+        {"disk error on commit", [this] { commitFails = true; }, [this] { commitFails = false; }},
+        {"read-only file", [this] { readOnly = true; }, [this] { readOnly = false; }},
+    };
+    DeviceTable devices(db);
+    QObject window;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        registerDevice03();
+        QStringList results;
+        c.fail();
+        log.startBackgroundWriter(settings());
+        queueRows(2, {5});
+        ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 1; }));
+        c.recover();
+        ASSERT_TRUE(log.flush(60s));
+
+        removeDevice03(window, results);
+        ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+        EXPECT_EQ(results[0], QString());
         EXPECT_FALSE(devices.findByNumero(QStringLiteral("03")).has_value());
         EXPECT_FALSE(log.stopBackgroundWriter().any());
     }
