@@ -7,6 +7,7 @@
 #include "shell/tfsenha.h"
 #include "storage/database.h"
 #include "storage/eventlog.h"
+#include "storage/storewords.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -148,12 +149,8 @@ public:
     bool unattended = false;
 
     // What the operator is told about the event store.
-    static QString eventsWaitingText(const QString &cause);
     static QString eventsStoredText();
     static QString eventsStoringText();
-    // The notice for a change of the store's state: what waits, the rows
-    // given up, or what was done with what waited.
-    static QString eventStoreText(const EventStoreState &state);
 
     QMenu *MenuItem1 = nullptr;      // "Configurar"
     QAction *Dispositivos = nullptr; // "Dispositivos"
@@ -232,7 +229,8 @@ private:
     // Tells that the dashboard shows the registry as last read.
     void showFallbackNotice(const QString &text);
     // Tells the operator what waits, what was given up, or what was done.
-    void showEventStoreState(const EventStoreState &state);
+    void showEventStoreState(const StoreState &state);
+    void showStoreWords(const StoreWords &words);
     // Waits a while for the writer to store the rows queued, the window
     // painting and a notice saying so; returns that notice (0: none shown).
     Dialogs::NoticeId waitForWriter();
@@ -261,6 +259,7 @@ private:
     // The notice telling the event store's state, while it may be open: a
     // new state replaces it.
     Dialogs::NoticeId m_storeNotice = 0;
+    QString m_storeText; // the words that notice shows
     ExitStage m_exitStage = ExitStage::Running;
     // The exit was asked for by a signal (also one during the exit of "Sair").
     bool m_exitBySignal = false;
