@@ -60,6 +60,12 @@ StoreWhy StoreRecord::slowDisk()
     return StoreWhy{QStringLiteral("o disco não acompanha o ritmo dos eventos"), QString()};
 }
 
+bool StoreRecord::lettingGo() const
+{
+    return std::any_of(m_since.tables.begin(), m_since.tables.end(),
+                       [](const StoreState::Table &table) { return table.letGo > 0; });
+}
+
 void StoreRecord::trouble()
 {
     if (!m_ended)
@@ -157,9 +163,9 @@ StoreState StoreRecord::state(const TableRefusals &tables, WriterQueue &queue)
         trouble();
         m_since.waited = true;
         m_drainUpTo = 0;
-    } else if (!m_ended && m_since.waited) {
-        // The rows queued while entries waited are stored before the
-        // record ends.
+    } else if (!m_ended && (m_since.waited || lettingGo())) {
+        // The rows queued while entries waited, or while the bound let rows
+        // go, are stored before the record ends.
         if (m_drainUpTo == 0)
             m_drainUpTo = queue.lastId();
         state.draining = queue.oldestUnfinished() <= m_drainUpTo;

@@ -29,6 +29,7 @@ private:
     // Something happened that the operator is told of until everything is
     // stored again: a record ended before starts anew.
     void trouble();
+    bool lettingGo() const;
     void takeLetGo(const TableRefusals &tables, WriterQueue &queue);
     void fillWaits(StoreState &state, const TableRefusals &tables, const WriterQueue &queue) const;
     void logChanges(const StoreState &state);

@@ -226,12 +226,12 @@ StoreWords storeWords(const StoreState &state)
     QStringList parts;
     faultText(state, parts);
     refusalsText(state, parts);
-    if (state.draining)
-        parts << QStringLiteral("Os eventos que aguardavam estão sendo gravados no banco de dados.");
     const qsizetype beforeLost = parts.size();
     givenUpText(state, parts);
     letGoText(state, parts);
     const bool lostSince = parts.size() > beforeLost;
+    if (state.draining)
+        parts << QStringLiteral("Os eventos que aguardavam estão sendo gravados no banco de dados.");
     const bool waits = state.waits();
     if (!waits)
         endText(state, lostSince, parts);
