@@ -121,8 +121,8 @@ void StoreRecord::takeLetGo(const TableRefusals &tables, WriterQueue &queue)
         table.letGoWhy = !m_fault.cause.isEmpty() ? m_fault : tables.refusing(t) ? tables.why(t) : slowDisk();
         qWarning().noquote() << QStringLiteral("%1 evento(s) de %2 descartado(s) pelo limite da fila (%3); %4 até "
                                                "agora")
-                                    .arg(QString::number(letGo[at(t)]), EventLog::tableName(t),
-                                         logged(table.letGoWhy), QString::number(table.letGo));
+                                    .arg(QString::number(letGo[at(t)]), EventLog::tableName(t), logged(table.letGoWhy),
+                                         QString::number(table.letGo));
     }
 }
 

@@ -161,15 +161,15 @@ void letGoText(const StoreState &state, QStringList &parts)
                                                    "seguintes continuam sendo gravados.")
                                         .arg(whyText(g.why), rows, ofDevices(g.tables)));
         else
-            parts << (g.rows == 1 ? QStringLiteral("Dos eventos %1 que aguardavam gravação (%2), o mais antigo foi "
-                                                   "descartado, pois o registro de eventos de cada dispositivo "
-                                                   "guarda apenas os últimos %3.")
-                                        .arg(ofDevices(g.tables), whyText(g.why), QString::number(EventLog::maxRows))
-                                  : QStringLiteral("Dos eventos %1 que aguardavam gravação (%2), os %3 mais antigos "
-                                                   "foram descartados, pois o registro de eventos de cada "
-                                                   "dispositivo guarda apenas os últimos %4.")
-                                        .arg(ofDevices(g.tables), whyText(g.why), rows,
-                                             QString::number(EventLog::maxRows)));
+            parts << (g.rows == 1
+                          ? QStringLiteral("Dos eventos %1 que aguardavam gravação (%2), o mais antigo foi "
+                                           "descartado, pois o registro de eventos de cada dispositivo "
+                                           "guarda apenas os últimos %3.")
+                                .arg(ofDevices(g.tables), whyText(g.why), QString::number(EventLog::maxRows))
+                          : QStringLiteral("Dos eventos %1 que aguardavam gravação (%2), os %3 mais antigos "
+                                           "foram descartados, pois o registro de eventos de cada "
+                                           "dispositivo guarda apenas os últimos %4.")
+                                .arg(ofDevices(g.tables), whyText(g.why), rows, QString::number(EventLog::maxRows)));
     }
 }
 

@@ -96,9 +96,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          "gravados. Dos eventos do dispositivo 03 que aguardavam gravação (o banco de dados respondeu \"cheia\"), o "
          "mais antigo foi descartado, pois o registro de eventos de cada dispositivo guarda apenas os últimos 1000.",
          true, false},
-        {"rows that waited are still being stored", with([](StoreState &s) {
-             s.waited = s.stored = s.draining = true;
-         }),
+        {"rows that waited are still being stored",
+         with([](StoreState &s) { s.waited = s.stored = s.draining = true; }),
          "Os eventos que aguardavam estão sendo gravados no banco de dados.", true, false},
         // The end: what was done with what waited, with the exit's count.
         {"every row that waited stored", with([](StoreState &s) { s.waited = s.stored = true; }),

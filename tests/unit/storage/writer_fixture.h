@@ -221,8 +221,8 @@ protected:
     QObject context;
     int clockReadings = 0;
     EventLog log{db, [this] { return kFirstEvent.addSecs(clockReadings++); }};
-    Database locker;   // another program's connection
-    QList<int> queued; // table of each queued row, in queue order
+    Database locker;          // another program's connection
+    QList<int> queued;        // table of each queued row, in queue order
     QList<StoreState> states; // every state handed out, in order
     QStringList told;         // the words of those states, each change once, in order
     QString shown() const { return told.isEmpty() ? QString() : told.last(); }

@@ -36,7 +36,7 @@ TEST_F(BackgroundWriterTest, NoRowIsLostWhileTheDatabaseRefusesThem)
              createRefusal();
              lock();
          },
-          // A refusal of none of the usual causes: with the database's own
+         // A refusal of none of the usual causes: with the database's own
          // words.
          {{kLocked, [this] { unlock(); }}, {"respondeu \"refused\"", dropRefusal}}},
     };
