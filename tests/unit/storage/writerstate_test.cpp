@@ -17,8 +17,8 @@ QString givenUpText(const QString &reason)
         .arg(reason);
 }
 
-const QString kOneNotStored =
-    QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1, que não pôde ser gravado.");
+const QString kOneNotStored = QStringLiteral(
+    "Os eventos pendentes foram gravados no banco de dados, exceto 1, que não pôde ser gravado.");
 
 } // namespace
 
@@ -76,11 +76,12 @@ TEST_F(BackgroundWriterTest, TheSameReasonASecondTimeIsToldAsWhatItDoesNow)
     queueRows(2, {4});
     ASSERT_TRUE(waitUntil([&] { return log.count(4) == 2; }));
     ASSERT_TRUE(waitUntil([&] {
-        return shown() == waiting
-                              + QStringLiteral(" Dos eventos do dispositivo 01 que aguardavam gravação (o banco de "
-                                               "dados respondeu \"bloqueado\"), os 13 mais antigos foram descartados, "
-                                               "pois o registro de eventos de cada dispositivo guarda apenas os "
-                                               "últimos 1000.");
+        return shown()
+               == waiting
+                      + QStringLiteral(" Dos eventos do dispositivo 01 que aguardavam gravação (o banco de "
+                                       "dados respondeu \"bloqueado\"), os 13 mais antigos foram descartados, "
+                                       "pois o registro de eventos de cada dispositivo guarda apenas os "
+                                       "últimos 1000.");
     })) << shown().toStdString();
     EXPECT_EQ(logged.containing(QStringLiteral("Eventos de Vek_EquiMov1 aguardam gravação")).size(), 1);
     EXPECT_FALSE(logged.containing(QStringLiteral("de Vek_EquiMov1 descartado(s) pelo limite da fila")).isEmpty());
