@@ -4,7 +4,9 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 
 namespace zelto {
 

@@ -149,8 +149,8 @@ protected:
             return true;
         }));
         const QString expected = storeWords(model.state()).text;
-        EXPECT_TRUE(waitUntil([&] { return shown() == expected; }, 10s)) << "shown:    " << shown().toStdString()
-                                                                           << "\nexpected: " << expected.toStdString();
+        EXPECT_TRUE(waitUntil([&] { return shown() == expected; }, 10s))
+            << "shown:    " << shown().toStdString() << "\nexpected: " << expected.toStdString();
         if (!states.isEmpty()) {
             EXPECT_EQ(states.last().lost, model.lost);
         }
