@@ -119,10 +119,11 @@ void StoreRecord::takeLetGo(const TableRefusals &tables, WriterQueue &queue)
         table.letGo += letGo[at(t)];
         table.letGoWaiting = !m_fault.cause.isEmpty() || tables.refusing(t);
         table.letGoWhy = !m_fault.cause.isEmpty() ? m_fault : tables.refusing(t) ? tables.why(t) : slowDisk();
-        qWarning().noquote() << QStringLiteral("%1 evento(s) de %2 descartado(s) pelo limite da fila (%3); %4 até "
-                                               "agora")
-                                    .arg(QString::number(letGo[at(t)]), EventLog::tableName(t), logged(table.letGoWhy),
-                                         QString::number(table.letGo));
+        const QString rows = letGo[at(t)] == 1 ? QStringLiteral("1 evento de %1 descartado").arg(EventLog::tableName(t))
+                                               : QStringLiteral("%1 eventos de %2 descartados")
+                                                     .arg(QString::number(letGo[at(t)]), EventLog::tableName(t));
+        qWarning().noquote() << QStringLiteral("%1 pelo limite da fila (%2); %3 desde que tudo foi gravado")
+                                    .arg(rows, logged(table.letGoWhy), QString::number(table.letGo));
     }
 }
 

@@ -166,8 +166,8 @@ TEST(StoreRecordTest, AWaitThatIsOverLeavesTheWords)
                                  + waitText(QStringLiteral("do dispositivo 05"), QStringLiteral("Z")) + QLatin1Char(' ')
                                  + kOthers);
     store.commitAccepting(2);
-    EXPECT_EQ(store.words(), waitText(QStringLiteral("do dispositivo 05"), QStringLiteral("Z")) + QLatin1Char(' ')
-                                 + kOthers);
+    EXPECT_EQ(store.words(),
+              waitText(QStringLiteral("do dispositivo 05"), QStringLiteral("Z")) + QLatin1Char(' ') + kOthers);
     store.commitAccepting(5);
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados."));
     EXPECT_TRUE(storeWords(store.state).dismissible);
@@ -190,8 +190,8 @@ TEST(StoreRecordTest, RowsGivenUpBeforeAWaitAreCountedByItsEnd)
 
     store.queueRows(3, 2);
     store.commitRefusing({3}, QStringLiteral("Y"));
-    EXPECT_EQ(store.words(), waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Y")) + QLatin1Char(' ')
-                                 + kOthers);
+    EXPECT_EQ(store.words(),
+              waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Y")) + QLatin1Char(' ') + kOthers);
     store.commitAccepting(3);
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 3, que não "
                                             "puderam ser gravados."));

@@ -84,7 +84,7 @@ TEST_F(BackgroundWriterTest, TheSameReasonASecondTimeIsToldAsWhatItDoesNow)
                                        "últimos 1000.");
     })) << shown().toStdString();
     EXPECT_EQ(logged.containing(QStringLiteral("Eventos de Vek_EquiMov1 aguardam gravação")).size(), 1);
-    EXPECT_FALSE(logged.containing(QStringLiteral("de Vek_EquiMov1 descartado(s) pelo limite da fila")).isEmpty());
+    EXPECT_FALSE(logged.containing(QStringLiteral("Vek_EquiMov1 descartado")).isEmpty());
     EXPECT_EQ(logged.containing(QStringLiteral("o disco não acompanha")), QStringList());
     EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 1 + 13 + EventLog::maxRows);
 }

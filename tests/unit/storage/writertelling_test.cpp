@@ -474,5 +474,5 @@ TEST_F(BackgroundWriterTest, RowsTheBoundLetsGoWhileStoringIsSlowAreToldAtOnce)
                            + exceptText(35));
     EXPECT_EQ(log.stopBackgroundWriter().rows, 30 + 5);
     EXPECT_EQ(logged.containing(QStringLiteral("QString::arg")), QStringList());
-    EXPECT_FALSE(logged.containing(QStringLiteral("Vek_EquiMov2 descartado(s) pelo limite da fila")).isEmpty());
+    EXPECT_FALSE(logged.containing(QStringLiteral("Vek_EquiMov2 descartado")).isEmpty());
 }
