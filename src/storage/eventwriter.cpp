@@ -415,7 +415,8 @@ bool EventWriter::Private::takeBatch()
     return true;
 }
 
-// One short loop: take a batch, attempt it, settle it (which tells).
+// One short loop: take a batch, attempt it, settle it (which hands out the
+// store's state).
 void EventWriter::Private::run()
 {
     Database database;
