@@ -72,7 +72,6 @@ public:
     static QString statusText(const QString &nickname, const QString &channel, const QString &description, bool on);
 
     using WriterSettings = EventWriterSettings;
-    using StoreState = EventStoreState;
     using StoreListener = EventStoreListener;
 
     // How long reading and counting wait for the entries queued before them.

@@ -118,7 +118,10 @@ StorageError failure(const QSqlError &error, const QString &file)
                     : QStringLiteral(" (código %1 do SQLite; o arquivo não está mais onde estava)").arg(reported);
     }
     StorageError raised(text, code);
-    if (sqlite::primary(code) == sqlite::Constraint)
+    // The database's own words where the code says no more than "refused"
+    // or "error": a trigger's message, the constraint that failed, a view
+    // written to, a function a trigger calls that does not exist.
+    if (sqlite::primary(code) == sqlite::Constraint || sqlite::primary(code) == sqlite::Error)
         raised.withReason(error.databaseText());
     return raised;
 }

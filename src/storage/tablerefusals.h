@@ -2,6 +2,8 @@
 
 #include "storage/writerentry.h"
 
+#include "storage/attemptoutcome.h"
+
 #include <QString>
 #include <array>
 #include <optional>
@@ -10,8 +12,8 @@ namespace zelto::writer {
 
 // What the writer knows of each table's refusal of its rows: whether it
 // refuses them, when they are tried next and the pause after that try
-// (doubled after every try it refuses), the cause the operator was told,
-// and whether its refusals end the whole transaction. Not locked: the
+// (doubled after every try it refuses), why it refuses, and whether its
+// refusals end the whole transaction. Not locked: the
 // writer's lock guards it.
 class TableRefusals
 {
@@ -26,6 +28,12 @@ public:
     Tables dueNow(Clock::time_point now) const;
     // The earliest next try of a refusing table with entries in `queue`.
     std::optional<Clock::time_point> nextRetry(const Queue &queue) const;
+
+    // After a commit: a table that refused rows is tried again after its
+    // pause; one whose row was stored, or whose device was deleted, no
+    // longer refuses; one whose waiting rows a clear made moot still does
+    // until a row of it is stored.
+    void settle(const AttemptOutcome &outcome);
 
     // A clear or deletion of table t waits with its window: the table is
     // tried again at once.
@@ -49,21 +57,15 @@ public:
 
     bool endsTransaction(int t) const { return m_tables[at(t)].endsTransaction; }
     void setEndsTransaction(int t, bool ends) { m_tables[at(t)].endsTransaction = ends; }
-    // The cause the operator was told, and the same in a few words.
-    const QString &cause(int t) const { return m_tables[at(t)].cause; }
-    const QString &words(int t) const { return m_tables[at(t)].words; }
-    void setCause(int t, const QString &cause, const QString &words)
-    {
-        m_tables[at(t)].cause = cause;
-        m_tables[at(t)].words = words;
-    }
+    // Why table t refuses its rows (its first refusal in its last try).
+    const StoreWhy &why(int t) const { return m_tables[at(t)].why; }
 
 private:
     struct Table {
         bool refusing = false;
         Clock::time_point retryAt;
         std::chrono::milliseconds pause{0};
-        QString cause, words;
+        StoreWhy why;
         // A refusal of the table ended the whole transaction, and its last
         // batch met a refusal again: its entries are written in a
         // transaction of their own.

@@ -9,6 +9,7 @@
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "storage/sqlitecode.h"
+#include "storage/storewords.h"
 #include "storage_fixture.h"
 #include "logcapture.h"
 #include "wait.h"
@@ -55,7 +56,11 @@ class BackgroundWriterTest : public zelto::test::StorageFixture
 protected:
     BackgroundWriterTest()
     {
-        log.setStoreListener(&context, [this](const EventStoreState &state) { states << state; });
+        log.setStoreListener(&context, [this](const StoreState &state) {
+            states << state;
+            if (const QString text = storeWords(state).text; told.isEmpty() || told.last() != text)
+                told << text;
+        });
         locker.open(Database::defaultPath());
     }
 
@@ -219,9 +224,11 @@ protected:
     QObject context;
     int clockReadings = 0;
     EventLog log{db, [this] { return kFirstEvent.addSecs(clockReadings++); }};
-    Database locker;   // another program's connection
-    QList<int> queued; // table of each queued row, in queue order
-    QList<EventStoreState> states;
+    Database locker;          // another program's connection
+    QList<int> queued;        // table of each queued row, in queue order
+    QList<StoreState> states; // every state handed out, in order
+    QStringList told;         // the words of those states, each change once, in order
+    QString shown() const { return told.isEmpty() ? QString() : told.last(); }
 
     std::atomic<bool> readOnly{false};
     std::atomic<bool> commitFails{false};
@@ -242,6 +249,15 @@ protected:
     std::mutex statementsMutex;
     QStringList writerStatements; // for the writer's next commit
 };
+
+// The words for rows of `devices` ("do dispositivo 01") waiting behind
+// their table's refusal, with the database's own reason.
+inline QString refusedWaitText(const QString &devices, const QString &reason)
+{
+    return QStringLiteral("Os eventos %1 aguardam gravação (o banco de dados respondeu \"%2\"). Os eventos dos outros "
+                          "dispositivos continuam sendo gravados.")
+        .arg(devices, reason);
+}
 
 inline const char *kRefuseInserts =
     "CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT RAISE(ABORT, 'refused'); END";

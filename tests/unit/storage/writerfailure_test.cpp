@@ -36,9 +36,9 @@ TEST_F(BackgroundWriterTest, NoRowIsLostWhileTheDatabaseRefusesThem)
              createRefusal();
              lock();
          },
-         // A refusal of none of the usual causes: the driver's text goes to
-         // the log only.
-         {{kLocked, [this] { unlock(); }}, {"erro no banco de dados", dropRefusal}}},
+         // A refusal of none of the usual causes: with the database's own
+         // words.
+         {{kLocked, [this] { unlock(); }}, {"respondeu \"refused\"", dropRefusal}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -47,32 +47,36 @@ TEST_F(BackgroundWriterTest, NoRowIsLostWhileTheDatabaseRefusesThem)
         fill(5, EventLog::maxRows); // every row of table 5 trims one
         queued.clear();
         states.clear();
+        told.clear();
         clockReadings = 0;
 
         c.arm();
         log.startBackgroundWriter(settings());
         queueRows(9, {3, 7, 5});
+        const QString stored = QStringLiteral("Os eventos pendentes foram gravados no banco de dados.");
         for (int s = 0; s < c.stages.size(); ++s) {
-            ASSERT_TRUE(waitUntil([&] { return states.size() > s; }));
-            ASSERT_EQ(states.size(), s + 1);
-            EXPECT_EQ(states[s].kind, EventStoreState::Kind::Waiting);
-            EXPECT_TRUE(states[s].cause.contains(c.stages[s].cause)) << states[s].cause.toStdString();
-            EXPECT_GT(states[s].pending, 0);
-            // Retries come and go without telling the operator again, and new
-            // rows join the queue behind the waiting ones.
+            ASSERT_TRUE(waitUntil([&] { return shown().contains(c.stages[s].cause); })) << shown().toStdString();
+            const qsizetype toldThen = told.size();
+            EXPECT_FALSE(storeWords(states.last()).dismissible);
+            int waiting = 0;
+            for (const StoreState::Table &table : states.last().tables)
+                waiting += table.waiting;
+            EXPECT_GT(waiting, 0);
+            // Retries come and go without telling the operator anything new,
+            // and new rows join the queue behind the waiting ones.
             const int attempts = log.failedAttempts();
             ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= attempts + 3; }));
             queueRows(2, {5, 3});
-            EXPECT_EQ(states.size(), s + 1);
+            deliverReports();
+            EXPECT_EQ(told.size(), toldThen);
             c.stages[s].release();
         }
-        ASSERT_TRUE(waitUntil([&] { return states.size() > c.stages.size(); }));
-        EXPECT_EQ(states.last().kind, EventStoreState::Kind::Stored);
+        ASSERT_TRUE(waitUntil([&] { return shown() == stored; })) << shown().toStdString();
         EXPECT_EQ(log.pendingRows(), 0);
         expectStoredInQueueOrder({{5, EventLog::maxRows}});
         EXPECT_EQ(log.stopBackgroundWriter().rows, 0);
         QCoreApplication::processEvents();
-        EXPECT_EQ(states.size(), c.stages.size() + 1);
+        EXPECT_EQ(told.filter(stored).size(), 1) << "the end told before everything was stored";
     }
 }
 
@@ -184,8 +188,8 @@ TEST_F(BackgroundWriterTest, TheWindowsOwnLongStepIsNeverAnotherProgramsLock)
     ASSERT_TRUE(log.flush(60s));
     deliverReports();
     EXPECT_EQ(log.failedAttempts(), 0);
-    for (const EventStoreState &state : states)
-        EXPECT_FALSE(state.cause.contains(kLocked)) << state.cause.toStdString();
+    for (const QString &words : told)
+        EXPECT_FALSE(words.contains(kLocked)) << words.toStdString();
     EXPECT_EQ(log.count(2), 2);
 
     // Stopped while a step holds it off: it stops at once (its attempt cut
@@ -281,7 +285,7 @@ TEST_F(BackgroundWriterTest, AStopCutShortAbandonsOnlyACommitInProgress)
         }
         queueRows(2, {1});
         deliverReports();
-        const qsizetype told = states.size();
+        const qsizetype statesBefore = states.size();
         const std::uint64_t commitsTold = log.changesOf(1).commits;
 
         // Should the cut wait for the commit, the commit is let go after a
@@ -310,7 +314,7 @@ TEST_F(BackgroundWriterTest, AStopCutShortAbandonsOnlyACommitInProgress)
                 release.set_value();
             ASSERT_TRUE(waitUntil([&] { return log.count(1) == 1; }));
             deliverReports();
-            EXPECT_EQ(states.size(), told);
+            EXPECT_EQ(states.size(), statesBefore);
             EXPECT_EQ(log.changesOf(1).commits, commitsTold);
             EXPECT_EQ(log.count(1), 1);
             EXPECT_EQ(commits.size(), 1u);
@@ -487,7 +491,7 @@ TEST_F(BackgroundWriterTest, AFailureDuringRecoveryWaitsForTheRowsQueuedSince)
     lock();
     log.startBackgroundWriter(s);
     queueRows(3, {2});
-    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return told.size() == 1; }));
     holdAtCommit = 2;      // the second row waits at its commit, which then fails
     holdAgainAtCommit = 5; // the row queued meanwhile waits at its commit
     unlock();
@@ -497,12 +501,12 @@ TEST_F(BackgroundWriterTest, AFailureDuringRecoveryWaitsForTheRowsQueuedSince)
     release.set_value();
     ASSERT_TRUE(waitUntil([&] { return holdingAgain.load(); }));
     deliverReports();
-    ASSERT_EQ(states.size(), 2) << "told \"stored\" before the last row was stored";
-    EXPECT_EQ(states[1].kind, EventStoreState::Kind::Waiting);
-    EXPECT_EQ(states[1].cause, kDiskError);
+    const QString stored = QStringLiteral("Os eventos pendentes foram gravados no banco de dados.");
+    EXPECT_FALSE(told.contains(stored)) << "told \"stored\" before the last row was stored";
+    EXPECT_TRUE(told.contains(eventsWaitingText(kDiskError))) << told.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(storeWords(states.last()).dismissible);
     releaseAgain.set_value();
-    ASSERT_TRUE(waitUntil([&] { return states.size() == 3; }));
-    EXPECT_EQ(states[2].kind, EventStoreState::Kind::Stored);
+    ASSERT_TRUE(waitUntil([&] { return shown() == stored; }));
     EXPECT_EQ(log.pendingRows(), 0);
     expectStoredInQueueOrder();
 }
@@ -667,6 +671,7 @@ TEST_F(BackgroundWriterTest, ALoneFailedDeletionIsNotToldAsEventsWaiting)
     for (const bool readOnlyFile : {false, true}) {
         SCOPED_TRACE(readOnlyFile ? "read-only" : "commit fails");
         states.clear();
+        told.clear();
         commitFails = !readOnlyFile;
         readOnly = readOnlyFile;
         log.startBackgroundWriter(settings());
@@ -676,7 +681,7 @@ TEST_F(BackgroundWriterTest, ALoneFailedDeletionIsNotToldAsEventsWaiting)
         EXPECT_FALSE(results[0].isEmpty());
         ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 1; }));
         deliverReports();
-        EXPECT_TRUE(states.isEmpty()) << states.value(0).cause.toStdString();
+        EXPECT_TRUE(states.isEmpty()) << shown().toStdString();
         log.stopBackgroundWriter(0ms);
         EXPECT_TRUE(DeviceTable(db).findByNumero(QStringLiteral("03")).has_value());
     }
