@@ -7,12 +7,17 @@ namespace zelto::eventtables {
 
 namespace {
 
-// Field sizes of the event row.
-constexpr int kNumSerieSize = 20;
-constexpr int kEventoSize = 50;
-constexpr int kIpSize = 100;
-constexpr int kPortaSize = 20;
-constexpr int kApelidoSize = 50;
+// The condition that a row is one of the device's (Numero bound first).
+QString ownRow()
+{
+    return QStringLiteral(
+               "(\"Numero\" = ? AND typeof(\"Sequencial\") = 'integer' AND \"Sequencial\" BETWEEN %1 AND %2)")
+        .arg(firstSequencial)
+        .arg(lastSequencial);
+}
+
+const QString kColumns = QStringLiteral("\"Numero\", \"Sequencial\", \"NumSerie\", \"Evento\", \"Status\", \"Data\", "
+                                        "\"Hora\", \"IP\", \"Porta\", \"Obs\", \"Apelido\"");
 
 } // namespace
 
@@ -46,22 +51,21 @@ QString fitStatus(const QString &status)
     return sql::cut(status, EventLog::statusSize);
 }
 
-TableAppender::TableAppender(Database &database, int k) : m_numero(EventLog::numeroOf(k))
+TableAppender::TableAppender(Database &database, int k)
+    : m_database(database), m_table(quotedTable(k)), m_numero(EventLog::numeroOf(k))
 {
-    const QString name = quotedTable(k);
-    m_count = sql::prepare(database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(name));
-    m_trim = sql::prepare(
-        database,
-        QStringLiteral(
-            "DELETE FROM %1 WHERE rowid IN (SELECT rowid FROM %1 ORDER BY \"Numero\", \"Sequencial\" LIMIT ?)")
-            .arg(name));
+    m_count = sql::prepare(database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(m_table));
+    // Another program's rows sort first (the condition is 0 for them).
+    m_trim = sql::prepare(database, QStringLiteral("DELETE FROM %1 WHERE rowid IN (SELECT rowid FROM %1 ORDER BY %2, "
+                                                   "\"Numero\", \"Sequencial\" LIMIT ?)")
+                                        .arg(m_table, ownRow()));
     m_last = sql::prepare(database,
-                          QStringLiteral("SELECT MAX(\"Sequencial\") FROM %1 WHERE \"Numero\" = ?").arg(name));
+                          QStringLiteral("SELECT MAX(\"Sequencial\") FROM %1 WHERE %2").arg(m_table, ownRow()));
     m_insert = sql::prepare(
         database,
         QStringLiteral("INSERT INTO %1 (\"Numero\", \"Sequencial\", \"Evento\", \"Status\", \"Data\", \"Hora\", "
                        "\"IP\", \"Porta\", \"NumSerie\", \"Apelido\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-            .arg(name));
+            .arg(m_table));
 }
 
 void TableAppender::append(const PendingEventRow &row)
@@ -70,22 +74,58 @@ void TableAppender::append(const PendingEventRow &row)
     const qint64 n = m_count.next() ? m_count.value(0).toLongLong() : 0;
     m_count.finish();
     if (n >= EventLog::maxRows)
-        sql::exec(m_trim, {n - (EventLog::maxRows - 1)});
-    sql::exec(m_last, {m_numero});
-    const qint64 sequencial = (m_last.next() ? m_last.value(0).toLongLong() : 0) + 1 + row.skipped;
-    m_last.finish();
+        sql::exec(m_trim, {m_numero, n - (EventLog::maxRows - 1)});
+    const qint64 after = 1 + qMax(row.skipped, 0);
+    qint64 last = lastOwnSequencial();
+    if (last > lastSequencial - after) {
+        renumber();
+        last = lastOwnSequencial();
+    }
+    const qint64 sequencial = qMin(last + after, lastSequencial);
     sql::exec(m_insert, {
                             m_numero,
                             sequencial,
-                            sql::cut(row.tipo, kEventoSize),
+                            sql::cut(row.tipo, eventoSize),
                             fitStatus(row.local),
                             row.at.date().toString(QStringLiteral("yyyy-MM-dd")),
                             row.at.time().toString(QStringLiteral("HH:mm:ss")),
-                            sql::cut(row.host, kIpSize),
-                            sql::cut(QString::number(row.porta), kPortaSize),
-                            sql::cut(row.serie, kNumSerieSize),
-                            sql::cut(row.apelido, kApelidoSize),
+                            sql::cut(row.host, ipSize),
+                            sql::cut(QString::number(row.porta), portaSize),
+                            sql::cut(row.serie, numSerieSize),
+                            sql::cut(row.apelido, apelidoSize),
                         });
+}
+
+// The device's highest Sequencial; 0 when it has no row.
+qint64 TableAppender::lastOwnSequencial()
+{
+    sql::exec(m_last, {m_numero});
+    const qint64 last = m_last.next() ? m_last.value(0).toLongLong() : 0;
+    m_last.finish();
+    return last;
+}
+
+// The device's rows numbered 1, 2, … in their order; another program's rows
+// keep theirs. The rows go out and come back with their new numbers, so that
+// no number meets one not yet changed.
+void TableAppender::renumber()
+{
+    const QString copy = QStringLiteral("temp.\"zelto_renumbered\"");
+    const auto run = [this](const QString &statement, std::initializer_list<QVariant> values = {}) {
+        QSqlQuery query = sql::prepare(m_database, statement);
+        sql::exec(query, values);
+    };
+    run(QStringLiteral("DROP TABLE IF EXISTS %1").arg(copy));
+    run(QStringLiteral("CREATE TEMP TABLE \"zelto_renumbered\" AS SELECT %1 FROM %2 WHERE %3")
+            .arg(kColumns, m_table, ownRow()),
+        {m_numero});
+    run(QStringLiteral("DELETE FROM %1 WHERE %2").arg(m_table, ownRow()), {m_numero});
+    run(QStringLiteral("INSERT INTO %1 (%2) SELECT %3 FROM %4")
+            .arg(m_table, kColumns,
+                 QString(kColumns).replace(QStringLiteral("\"Sequencial\""),
+                                           QStringLiteral("row_number() OVER (ORDER BY \"Sequencial\")")),
+                 copy));
+    run(QStringLiteral("DROP TABLE %1").arg(copy));
 }
 
 void TableAppenders::append(const PendingEventRow &row)
