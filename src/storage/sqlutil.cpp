@@ -310,11 +310,15 @@ void badValue(const ValuePlace &place, const QVariant &value)
     // Beyond this many, no more bad values are told: another program
     // changing its values all the time does not grow the memory of them.
     constexpr qsizetype kMostTold = 1000;
+    // A text in quotes, a number as it is.
+    const bool isText = value.typeId() == QMetaType::QString || value.typeId() == QMetaType::QByteArray;
     const QString shown = value.typeId() == QMetaType::QByteArray ? QString::fromLatin1(value.toByteArray())
                                                                   : value.toString();
-    const QString text = QStringLiteral("Valor inválido no banco de dados: tabela %1, linha %2, coluna %3: \"%4\" "
+    const QString quote = isText ? QStringLiteral("\"") : QString();
+    const QString text = QStringLiteral("Valor inválido no banco de dados: tabela %1, linha %2, coluna %3: %4 "
                                         "(lido como 0).")
-                             .arg(place.table, cut(place.row, kShownSize), place.column, cut(shown, kShownSize));
+                             .arg(place.table, cut(place.row, kShownSize), place.column,
+                                  quote + cut(shown, kShownSize) + quote);
     static std::mutex mutex;
     static QSet<QString> told;
     {

@@ -1,6 +1,8 @@
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "storage_fixture.h"
+#include "foreignvalues.h"
+#include "logcapture.h"
 
 #include <QSqlRecord>
 #include <functional>
@@ -349,4 +351,114 @@ TEST_F(DeviceTableTest, StoredTextIsReadAsUtf8OrElseLatin1WithoutTrailingBlanks)
     run("DELETE FROM Vek_Equi");
     table.save(device("01", QStringLiteral("Ação")));
     EXPECT_EQ(value("SELECT hex(CAST(Local AS BLOB)) FROM Vek_Equi").toString(), "41C3A7C3A36F");
+}
+
+// Another program's texts, however long, are read as the system's fields
+// hold them: cut to the field's size.
+TEST_F(DeviceTableTest, ALongStoredTextIsReadCutToItsField)
+{
+    using Get = std::function<QString(const DeviceRow &)>;
+    const struct {
+        const char *column;
+        int size;
+        Get get;
+    } columns[] = {
+        {"Local", 20, [](const DeviceRow &r) { return r.Local; }},
+        {"NumSerie", 20, [](const DeviceRow &r) { return r.NumSerie; }},
+        {"Modelo", 30, [](const DeviceRow &r) { return r.Modelo; }},
+        {"IP", 100, [](const DeviceRow &r) { return r.IP; }},
+        {"Porta", 10, [](const DeviceRow &r) { return r.Porta; }},
+        {"Ordem", 2, [](const DeviceRow &r) { return r.Ordem; }},
+        {"ENT1_DESC", 50, [](const DeviceRow &r) { return r.ent[0].desc; }},
+        {"SAI20_DESC", 50, [](const DeviceRow &r) { return r.sai[19].desc; }},
+    };
+    const struct {
+        const char *name;
+        const char *sql;
+        QChar character;
+    } texts[] = {
+        {"ASCII", test::seeds::kLongText, QLatin1Char('A')},
+        {"UTF-8", test::seeds::kLongUtf8Text, QChar(0xE7)},
+        {"Latin-1", test::seeds::kLongLatin1Text, QChar(0xE7)},
+    };
+    for (const auto &text : texts) {
+        SCOPED_TRACE(text.name);
+        run("DELETE FROM Vek_Equi");
+        QStringList names{"Numero"};
+        QStringList values{"'01'"};
+        for (const auto &c : columns) {
+            names << c.column;
+            values << text.sql;
+        }
+        run(QStringLiteral("INSERT INTO Vek_Equi (%1) VALUES (%2)").arg(names.join(", "), values.join(", ")));
+        const QList<DeviceRow> rows = table.rows(DeviceTable::Ordering::Ordem);
+        ASSERT_EQ(rows.size(), 1);
+        for (const auto &c : columns)
+            EXPECT_EQ(c.get(rows[0]), QString(c.size, text.character)) << c.column;
+    }
+}
+
+// A stored number the system cannot use reads as 0 and is named in the log
+// once, however often the row is read; the numbers it can use read as
+// stored.
+TEST_F(DeviceTableTest, ANumberTheSystemCannotUseReadsAsZeroAndIsLoggedOnce)
+{
+    using Get = std::function<double(const DeviceRow &)>;
+    const struct {
+        const char *column;
+        Get get;
+        QList<test::seeds::Stored> outOfRange;
+    } columns[] = {
+        {"NumEnt", [](const DeviceRow &r) { return r.NumEnt; }, {{"below 0", "-1"}, {"beyond 20", "21"}}},
+        {"NumSai", [](const DeviceRow &r) { return r.NumSai; }, {{"beyond 20", "2147483647"}}},
+        {"SAI1_TEMPO",
+         [](const DeviceRow &r) { return r.sai[0].tempo; },
+         {{"below 0", "-0.5"}, {"beyond 99.9", "100"}}},
+        {"SAI20_TEMPO", [](const DeviceRow &r) { return r.sai[19].tempo; }, {{"far beyond", "1e18"}}},
+    };
+    for (const auto &c : columns) {
+        QList<test::seeds::Stored> bad(std::begin(test::seeds::kBadNumbers), std::end(test::seeds::kBadNumbers));
+        bad << c.outOfRange;
+        for (const auto &value : bad) {
+            SCOPED_TRACE(std::string(c.column) + " holding " + value.name);
+            run("DELETE FROM Vek_Equi");
+            run(QStringLiteral("INSERT INTO Vek_Equi (Numero, Local, %1) VALUES ('01', 'X', %2)")
+                    .arg(QLatin1String(c.column), QLatin1String(value.sql)));
+            const test::LogCapture log;
+            for (int read = 0; read < 2; ++read) {
+                const QList<DeviceRow> rows = table.rows(DeviceTable::Ordering::Local);
+                ASSERT_EQ(rows.size(), 1);
+                EXPECT_EQ(c.get(rows[0]), 0.0);
+                EXPECT_EQ(rows[0].Local, "X");
+            }
+            EXPECT_TRUE(log.logged(QStringLiteral("coluna %1:").arg(QLatin1String(c.column))));
+        }
+    }
+
+    const struct {
+        const char *column;
+        const char *sql;
+        Get get;
+        double expected;
+    } usable[] = {
+        {"NumEnt", "20", columns[0].get, 20},
+        {"NumEnt", "'12'", columns[0].get, 12},
+        {"NumSai", "0", columns[1].get, 0},
+        {"NumSai", "4.0", columns[1].get, 4},
+        {"SAI1_TEMPO", "99.9", columns[2].get, 99.9},
+        {"SAI1_TEMPO", "'2,5'", columns[2].get, 2.5},
+        {"SAI1_TEMPO", "' 1.5 '", columns[2].get, 1.5},
+        {"SAI1_TEMPO", "NULL", columns[2].get, 0},
+    };
+    for (const auto &u : usable) {
+        SCOPED_TRACE(std::string(u.column) + " holding " + u.sql);
+        run("DELETE FROM Vek_Equi");
+        run(QStringLiteral("INSERT INTO Vek_Equi (Numero, Local, %1) VALUES ('01', 'X', %2)")
+                .arg(QLatin1String(u.column), QLatin1String(u.sql)));
+        const test::LogCapture log;
+        const QList<DeviceRow> rows = table.rows(DeviceTable::Ordering::Local);
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_DOUBLE_EQ(u.get(rows[0]), u.expected);
+        EXPECT_TRUE(log.notLogged(QStringLiteral("Valor inválido")));
+    }
 }
