@@ -7,11 +7,26 @@ namespace zelto::eventtables {
 
 namespace {
 
-// The condition that a row is one of the device's (Numero bound first).
-QString ownRow()
+// The device's rows in their order: its Numero (bound) and a Sequencial
+// from firstSequencial to lastSequencial. Every condition below finds its
+// rows through the table's key, so that no statement reads the whole table.
+QString inOrder()
+{
+    return QStringLiteral("\"Numero\" = ? AND \"Sequencial\" BETWEEN %1 AND %2")
+        .arg(firstSequencial)
+        .arg(lastSequencial);
+}
+
+// Rows outside the device's order (Numero bound four times): another
+// device's number, or a Sequencial below the first or beyond the last (a
+// text and a blob sort beyond every number).
+QString outsideOrder(const QString &table)
 {
     return QStringLiteral(
-               "(\"Numero\" = ? AND typeof(\"Sequencial\") = 'integer' AND \"Sequencial\" BETWEEN %1 AND %2)")
+               "SELECT rowid FROM %1 WHERE \"Numero\" < ? UNION ALL SELECT rowid FROM %1 WHERE \"Numero\" > ? "
+               "UNION ALL SELECT rowid FROM %1 WHERE \"Numero\" = ? AND \"Sequencial\" < %2 "
+               "UNION ALL SELECT rowid FROM %1 WHERE \"Numero\" = ? AND \"Sequencial\" > %3")
+        .arg(table)
         .arg(firstSequencial)
         .arg(lastSequencial);
 }
@@ -55,12 +70,18 @@ TableAppender::TableAppender(Database &database, int k)
     : m_database(database), m_table(quotedTable(k)), m_numero(EventLog::numeroOf(k))
 {
     m_count = sql::prepare(database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(m_table));
-    // Another program's rows sort first (the condition is 0 for them).
-    m_trim = sql::prepare(database, QStringLiteral("DELETE FROM %1 WHERE rowid IN (SELECT rowid FROM %1 ORDER BY %2, "
-                                                   "\"Numero\", \"Sequencial\" LIMIT ?)")
-                                        .arg(m_table, ownRow()));
+    m_trimOutside = sql::prepare(database,
+                                 QStringLiteral("DELETE FROM %1 WHERE rowid IN (SELECT rowid FROM (%2) LIMIT ?)")
+                                     .arg(m_table, outsideOrder(m_table)));
+    m_trimOldest = sql::prepare(database, QStringLiteral("DELETE FROM %1 WHERE rowid IN (SELECT rowid FROM %1 WHERE %2 "
+                                                         "ORDER BY \"Sequencial\" LIMIT ?)")
+                                              .arg(m_table, inOrder()));
+    // Only an integer counts: a real (2.5) stays in its place in the order
+    // but is no number to follow.
     m_last = sql::prepare(database,
-                          QStringLiteral("SELECT MAX(\"Sequencial\") FROM %1 WHERE %2").arg(m_table, ownRow()));
+                          QStringLiteral("SELECT \"Sequencial\" FROM %1 WHERE %2 AND typeof(\"Sequencial\") = "
+                                         "'integer' ORDER BY \"Sequencial\" DESC LIMIT 1")
+                              .arg(m_table, inOrder()));
     m_insert = sql::prepare(
         database,
         QStringLiteral("INSERT INTO %1 (\"Numero\", \"Sequencial\", \"Evento\", \"Status\", \"Data\", \"Hora\", "
@@ -74,7 +95,7 @@ void TableAppender::append(const PendingEventRow &row)
     const qint64 n = m_count.next() ? m_count.value(0).toLongLong() : 0;
     m_count.finish();
     if (n >= EventLog::maxRows)
-        sql::exec(m_trim, {m_numero, n - (EventLog::maxRows - 1)});
+        trim(n - (EventLog::maxRows - 1));
     const qint64 after = 1 + qMax(row.skipped, 0);
     qint64 last = lastOwnSequencial();
     if (last > lastSequencial - after) {
@@ -96,6 +117,16 @@ void TableAppender::append(const PendingEventRow &row)
                         });
 }
 
+// Deletes `rows` rows: those outside the device's order first, then the
+// device's oldest.
+void TableAppender::trim(qint64 rows)
+{
+    sql::exec(m_trimOutside, {m_numero, m_numero, m_numero, m_numero, rows});
+    const qint64 gone = qMax(m_trimOutside.numRowsAffected(), 0);
+    if (rows > gone)
+        sql::exec(m_trimOldest, {m_numero, rows - gone});
+}
+
 // The device's highest Sequencial; 0 when it has no row.
 qint64 TableAppender::lastOwnSequencial()
 {
@@ -105,8 +136,8 @@ qint64 TableAppender::lastOwnSequencial()
     return last;
 }
 
-// The device's rows numbered 1, 2, … in their order; another program's rows
-// keep theirs. The rows go out and come back with their new numbers, so that
+// The device's rows numbered 1, 2, … in their order; the rows outside it
+// keep their numbers. The rows go out and come back with their new numbers, so that
 // no number meets one not yet changed.
 void TableAppender::renumber()
 {
@@ -117,9 +148,9 @@ void TableAppender::renumber()
     };
     run(QStringLiteral("DROP TABLE IF EXISTS %1").arg(copy));
     run(QStringLiteral("CREATE TEMP TABLE \"zelto_renumbered\" AS SELECT %1 FROM %2 WHERE %3")
-            .arg(kColumns, m_table, ownRow()),
+            .arg(kColumns, m_table, inOrder()),
         {m_numero});
-    run(QStringLiteral("DELETE FROM %1 WHERE %2").arg(m_table, ownRow()), {m_numero});
+    run(QStringLiteral("DELETE FROM %1 WHERE %2").arg(m_table, inOrder()), {m_numero});
     run(QStringLiteral("INSERT INTO %1 (%2) SELECT %3 FROM %4")
             .arg(m_table, kColumns,
                  QString(kColumns).replace(QStringLiteral("\"Sequencial\""),

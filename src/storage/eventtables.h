@@ -27,7 +27,8 @@ inline constexpr int apelidoSize = 50;
 // The numbers a row's Sequencial takes: its field's integers from 1 on. A
 // row whose Sequencial is anything else (a text, a real, an integer beyond
 // the field, one below 1), or whose Numero is not its table's device's, is
-// another program's: it takes no part in the device's numbering.
+// another program's: it takes no part in the device's numbering (a real
+// between two of the device's numbers keeps its place in their order).
 inline constexpr qint64 firstSequencial = 1;
 inline constexpr qint64 lastSequencial = 2147483647;
 
@@ -46,11 +47,13 @@ QString fitStatus(const QString &status);
 // for every row of a transaction.
 //
 // While the table holds 1000 rows or more, rows go until 999 are left:
-// another program's rows first (they have no place in the device's order),
-// then the device's oldest (lowest Sequencial). The new row's Sequencial is
-// the device's highest plus one (plus the row's `skipped`); when that would
-// go beyond lastSequencial, the device's rows are first numbered again from
-// 1 in their order, so that the numbering never stops.
+// those outside the device's order first (another device's Numero, a
+// Sequencial below firstSequencial or beyond lastSequencial), then the
+// device's oldest (lowest Sequencial). The new row's Sequencial is the
+// device's highest integer plus one (plus the row's `skipped`); when that
+// would go beyond lastSequencial, the device's rows are first numbered
+// again from 1 in their order, so that the numbering never stops. Every
+// statement finds its rows through the table's key.
 class TableAppender
 {
 public:
@@ -58,13 +61,14 @@ public:
     void append(const PendingEventRow &row);
 
 private:
+    void trim(qint64 rows);
     qint64 lastOwnSequencial();
     void renumber();
 
     Database &m_database;
     QString m_table;
     QString m_numero;
-    QSqlQuery m_count, m_trim, m_last, m_insert;
+    QSqlQuery m_count, m_trimOutside, m_trimOldest, m_last, m_insert;
 };
 
 // The rows of one transaction, each through its table's statements.
