@@ -201,29 +201,24 @@ TEST(Comando, TenthsOfASecond)
         double seconds;
         const char *text;
     } cases[] = {
-        {0.0, "000"},
-        {0.1, "001"},
-        {0.5, "005"},
-        {1.5, "015"},
-        {2.5, "025"},
-        {9.9, "099"},
-        {10.0, "100"}, // no digit is cut
-        {123.4, "1234"},
-        {0.25, "003"}, // exactly 2.5 tenths: half away from zero
-        {0.35, "003"}, // the stored 0.35 is slightly below: 3.4999... tenths
-        {0.04, "000"},
-        {0.06, "001"},
-        {-0.5, "-005"},
-        // No time: no 64-bit integer holds these tenths.
-        {1e300, "000"},
-        {-1e300, "000"},
-        {1e18, "000"},
-        {std::numeric_limits<double>::infinity(), "000"},
-        {-std::numeric_limits<double>::infinity(), "000"},
-        {std::numeric_limits<double>::quiet_NaN(), "000"},
+        {0.0, "000"},    {0.1, "001"},  {0.5, "005"},   {1.5, "015"},
+        {2.5, "025"},    {9.9, "099"},  {10.0, "100"}, // no digit is cut
+        {123.4, "1234"}, {0.25, "003"},                // exactly 2.5 tenths: half away from zero
+        {0.35, "003"},                                 // the stored 0.35 is slightly below: 3.4999... tenths
+        {0.04, "000"},   {0.06, "001"}, {-0.5, "-005"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(tenths(c.seconds), QByteArray(c.text)) << c.seconds;
+}
+
+// A time another program stored that no 64-bit integer of tenths holds is
+// no time at all.
+TEST(Comando, TenthsOfATimeBeyondAnyIntegerAreNone)
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    for (double seconds : {1e300, -1e300, 1e18, -1e18, inf, -inf, std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_EQ(tenths(seconds), QByteArray("000")) << seconds;
+    EXPECT_EQ(tenths(1e17), QByteArray("1000000000000000000")); // still held
 }
 
 // ---------------------------------------------------------------- Retorno
