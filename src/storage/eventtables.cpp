@@ -76,12 +76,11 @@ TableAppender::TableAppender(Database &database, int k)
     m_trimOldest = sql::prepare(database, QStringLiteral("DELETE FROM %1 WHERE rowid IN (SELECT rowid FROM %1 WHERE %2 "
                                                          "ORDER BY \"Sequencial\" LIMIT ?)")
                                               .arg(m_table, inOrder()));
-    // Only an integer counts: a real (2.5) stays in its place in the order
-    // but is no number to follow.
-    m_last = sql::prepare(database,
-                          QStringLiteral("SELECT \"Sequencial\" FROM %1 WHERE %2 AND typeof(\"Sequencial\") = "
-                                         "'integer' ORDER BY \"Sequencial\" DESC LIMIT 1")
-                              .arg(m_table, inOrder()));
+    // A real in the order (2.5) counts by its whole part: the next number
+    // comes after it.
+    m_last = sql::prepare(database, QStringLiteral("SELECT CAST(\"Sequencial\" AS INTEGER) FROM %1 WHERE %2 "
+                                                   "ORDER BY \"Sequencial\" DESC LIMIT 1")
+                                        .arg(m_table, inOrder()));
     m_insert = sql::prepare(
         database,
         QStringLiteral("INSERT INTO %1 (\"Numero\", \"Sequencial\", \"Evento\", \"Status\", \"Data\", \"Hora\", "
@@ -127,7 +126,7 @@ void TableAppender::trim(qint64 rows)
         sql::exec(m_trimOldest, {m_numero, rows - gone});
 }
 
-// The device's highest Sequencial; 0 when it has no row.
+// The device's highest Sequencial (its whole part); 0 when it has no row.
 qint64 TableAppender::lastOwnSequencial()
 {
     sql::exec(m_last, {m_numero});
@@ -137,8 +136,8 @@ qint64 TableAppender::lastOwnSequencial()
 }
 
 // The device's rows numbered 1, 2, … in their order; the rows outside it
-// keep their numbers. The rows go out and come back with their new numbers, so that
-// no number meets one not yet changed.
+// keep their numbers. The rows go out and come back with their new
+// numbers, so that no new number meets an old one not yet changed.
 void TableAppender::renumber()
 {
     const QString copy = QStringLiteral("temp.\"zelto_renumbered\"");

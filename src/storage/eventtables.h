@@ -25,10 +25,10 @@ inline constexpr int obsSize = 100;
 inline constexpr int apelidoSize = 50;
 
 // The numbers a row's Sequencial takes: its field's integers from 1 on. A
-// row whose Sequencial is anything else (a text, a real, an integer beyond
-// the field, one below 1), or whose Numero is not its table's device's, is
-// another program's: it takes no part in the device's numbering (a real
-// between two of the device's numbers keeps its place in their order).
+// row whose Sequencial lies outside them (a text, an integer beyond the
+// field or below 1, the real 1e300), or whose Numero is not its table's
+// device's, is another program's: it takes no part in the device's
+// numbering. A real within them (2.5) keeps its place in the order.
 inline constexpr qint64 firstSequencial = 1;
 inline constexpr qint64 lastSequencial = 2147483647;
 
@@ -50,7 +50,7 @@ QString fitStatus(const QString &status);
 // those outside the device's order first (another device's Numero, a
 // Sequencial below firstSequencial or beyond lastSequencial), then the
 // device's oldest (lowest Sequencial). The new row's Sequencial is the
-// device's highest integer plus one (plus the row's `skipped`); when that
+// device's highest plus one (plus the row's `skipped`); when that
 // would go beyond lastSequencial, the device's rows are first numbered
 // again from 1 in their order, so that the numbering never stops. Every
 // statement finds its rows through the table's key.

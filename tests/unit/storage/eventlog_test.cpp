@@ -380,6 +380,22 @@ TEST_F(EventLogTest, NumberingGoesOnPastTheLastNumberOfTheField)
     EXPECT_EQ(value("SELECT Sequencial FROM Vek_EquiMov1 WHERE Evento = 'Estranho'").toString(), "abc");
 }
 
+// A real among the device's numbers keeps its place in their order: the
+// next number comes after it, and the trim takes it in its turn.
+TEST_F(EventLogTest, ARealAmongTheNumbersKeepsItsPlace)
+{
+    fill(1, sequence(1, 5));
+    foreignRow(1, "'01'", "7.5");
+    write(1);
+    write(1);
+    QStringList stored;
+    QSqlQuery q = run("SELECT Sequencial, Evento FROM Vek_EquiMov1 ORDER BY Sequencial");
+    while (q.next())
+        stored << q.value(0).toString() + ' ' + q.value(1).toString();
+    EXPECT_EQ(stored, (QStringList{"1 Entrada", "2 Entrada", "3 Entrada", "4 Entrada", "5 Entrada", "7.5 Estranho",
+                                   "8 Entrada", "9 Entrada"}));
+}
+
 // The running program's writer, from its own thread: every row is stored,
 // none waits for a number another program's row holds.
 TEST_F(EventLogTest, TheBackgroundWriterStoresEveryRowBesideAnotherProgramsRows)
