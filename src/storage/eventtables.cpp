@@ -17,18 +17,23 @@ QString inOrder()
         .arg(lastSequencial);
 }
 
-// Rows outside the device's order (Numero bound four times): another
-// device's number, or a Sequencial below the first or beyond the last (a
-// text and a blob sort beyond every number).
-QString outsideOrder(const QString &table)
+// The first rows of the trim (Numero bound five times, then the count
+// twice): the rows outside the device's order (another device's number, a
+// Sequencial below the first or beyond the last; a text and a blob sort
+// beyond every number), then the device's oldest. Only the rows taken are
+// sorted.
+QString trimmed(const QString &table)
 {
-    return QStringLiteral(
-               "SELECT rowid FROM %1 WHERE \"Numero\" < ? UNION ALL SELECT rowid FROM %1 WHERE \"Numero\" > ? "
-               "UNION ALL SELECT rowid FROM %1 WHERE \"Numero\" = ? AND \"Sequencial\" < %2 "
-               "UNION ALL SELECT rowid FROM %1 WHERE \"Numero\" = ? AND \"Sequencial\" > %3")
+    return QStringLiteral("SELECT r FROM (SELECT rowid AS r, 0 AS o, 0 AS s FROM %1 WHERE \"Numero\" < ? "
+                          "UNION ALL SELECT rowid, 0, 0 FROM %1 WHERE \"Numero\" > ? "
+                          "UNION ALL SELECT rowid, 0, 0 FROM %1 WHERE \"Numero\" = ? AND \"Sequencial\" < %2 "
+                          "UNION ALL SELECT rowid, 0, 0 FROM %1 WHERE \"Numero\" = ? AND \"Sequencial\" > %3 "
+                          "UNION ALL SELECT * FROM (SELECT rowid, 1, \"Sequencial\" FROM %1 WHERE %4 "
+                          "ORDER BY \"Sequencial\" LIMIT ?)) ORDER BY o, s LIMIT ?")
         .arg(table)
         .arg(firstSequencial)
-        .arg(lastSequencial);
+        .arg(lastSequencial)
+        .arg(inOrder());
 }
 
 const QString kColumns = QStringLiteral("\"Numero\", \"Sequencial\", \"NumSerie\", \"Evento\", \"Status\", \"Data\", "
@@ -70,12 +75,8 @@ TableAppender::TableAppender(Database &database, int k)
     : m_database(database), m_table(quotedTable(k)), m_numero(EventLog::numeroOf(k))
 {
     m_count = sql::prepare(database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(m_table));
-    m_trimOutside = sql::prepare(database,
-                                 QStringLiteral("DELETE FROM %1 WHERE rowid IN (SELECT rowid FROM (%2) LIMIT ?)")
-                                     .arg(m_table, outsideOrder(m_table)));
-    m_trimOldest = sql::prepare(database, QStringLiteral("DELETE FROM %1 WHERE rowid IN (SELECT rowid FROM %1 WHERE %2 "
-                                                         "ORDER BY \"Sequencial\" LIMIT ?)")
-                                              .arg(m_table, inOrder()));
+    m_trim = sql::prepare(database,
+                          QStringLiteral("DELETE FROM %1 WHERE rowid IN (%2)").arg(m_table, trimmed(m_table)));
     // A real in the order (2.5) counts by its whole part: the next number
     // comes after it.
     m_last = sql::prepare(database, QStringLiteral("SELECT CAST(\"Sequencial\" AS INTEGER) FROM %1 WHERE %2 "
@@ -93,8 +94,10 @@ void TableAppender::append(const PendingEventRow &row)
     sql::exec(m_count);
     const qint64 n = m_count.next() ? m_count.value(0).toLongLong() : 0;
     m_count.finish();
-    if (n >= EventLog::maxRows)
-        trim(n - (EventLog::maxRows - 1));
+    if (n >= EventLog::maxRows) {
+        const qint64 rows = n - (EventLog::maxRows - 1);
+        sql::exec(m_trim, {m_numero, m_numero, m_numero, m_numero, m_numero, rows, rows});
+    }
     const qint64 after = 1 + qMax(row.skipped, 0);
     qint64 last = lastOwnSequencial();
     if (last > lastSequencial - after) {
@@ -114,16 +117,6 @@ void TableAppender::append(const PendingEventRow &row)
                             sql::cut(row.serie, numSerieSize),
                             sql::cut(row.apelido, apelidoSize),
                         });
-}
-
-// Deletes `rows` rows: those outside the device's order first, then the
-// device's oldest.
-void TableAppender::trim(qint64 rows)
-{
-    sql::exec(m_trimOutside, {m_numero, m_numero, m_numero, m_numero, rows});
-    const qint64 gone = qMax(m_trimOutside.numRowsAffected(), 0);
-    if (rows > gone)
-        sql::exec(m_trimOldest, {m_numero, rows - gone});
 }
 
 // The device's highest Sequencial (its whole part); 0 when it has no row.

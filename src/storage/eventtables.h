@@ -61,14 +61,13 @@ public:
     void append(const PendingEventRow &row);
 
 private:
-    void trim(qint64 rows);
     qint64 lastOwnSequencial();
     void renumber();
 
     Database &m_database;
     QString m_table;
     QString m_numero;
-    QSqlQuery m_count, m_trimOutside, m_trimOldest, m_last, m_insert;
+    QSqlQuery m_count, m_trim, m_last, m_insert;
 };
 
 // The rows of one transaction, each through its table's statements.
