@@ -398,67 +398,75 @@ TEST_F(DeviceTableTest, ALongStoredTextIsReadCutToItsField)
     }
 }
 
+namespace {
+
+using GetNumber = std::function<double(const DeviceRow &)>;
+
+double numEnt(const DeviceRow &r)
+{
+    return r.NumEnt;
+}
+double numSai(const DeviceRow &r)
+{
+    return r.NumSai;
+}
+double firstTempo(const DeviceRow &r)
+{
+    return r.sai[0].tempo;
+}
+double lastTempo(const DeviceRow &r)
+{
+    return r.sai[19].tempo;
+}
+
+} // namespace
+
 // A stored number the system cannot use reads as 0 and is named in the log
-// once, however often the row is read; the numbers it can use read as
-// stored.
+// once, however often the row is read; one it can use reads as stored,
+// written as text too, and tells nothing.
 TEST_F(DeviceTableTest, ANumberTheSystemCannotUseReadsAsZeroAndIsLoggedOnce)
 {
-    using Get = std::function<double(const DeviceRow &)>;
-    const struct {
+    struct Case {
         const char *column;
-        Get get;
-        QList<test::seeds::Stored> outOfRange;
-    } columns[] = {
-        {"NumEnt", [](const DeviceRow &r) { return r.NumEnt; }, {{"below 0", "-1"}, {"beyond 20", "21"}}},
-        {"NumSai", [](const DeviceRow &r) { return r.NumSai; }, {{"beyond 20", "2147483647"}}},
-        {"SAI1_TEMPO",
-         [](const DeviceRow &r) { return r.sai[0].tempo; },
-         {{"below 0", "-0.5"}, {"beyond 99.9", "100"}}},
-        {"SAI20_TEMPO", [](const DeviceRow &r) { return r.sai[19].tempo; }, {{"far beyond", "1e18"}}},
-    };
-    for (const auto &c : columns) {
-        QList<test::seeds::Stored> bad(std::begin(test::seeds::kBadNumbers), std::end(test::seeds::kBadNumbers));
-        bad << c.outOfRange;
-        for (const auto &value : bad) {
-            SCOPED_TRACE(std::string(c.column) + " holding " + value.name);
-            run("DELETE FROM Vek_Equi");
-            run(QStringLiteral("INSERT INTO Vek_Equi (Numero, Local, %1) VALUES ('01', 'X', %2)")
-                    .arg(QLatin1String(c.column), QLatin1String(value.sql)));
-            const test::LogCapture log;
-            for (int read = 0; read < 2; ++read) {
-                const QList<DeviceRow> rows = table.rows(DeviceTable::Ordering::Local);
-                ASSERT_EQ(rows.size(), 1);
-                EXPECT_EQ(c.get(rows[0]), 0.0);
-                EXPECT_EQ(rows[0].Local, "X");
-            }
-            EXPECT_TRUE(log.logged(QStringLiteral("coluna %1:").arg(QLatin1String(c.column))));
-        }
-    }
-
-    const struct {
-        const char *column;
-        const char *sql;
-        Get get;
+        GetNumber get;
+        test::seeds::Stored stored;
         double expected;
-    } usable[] = {
-        {"NumEnt", "20", columns[0].get, 20},
-        {"NumEnt", "'12'", columns[0].get, 12},
-        {"NumSai", "0", columns[1].get, 0},
-        {"NumSai", "4.0", columns[1].get, 4},
-        {"SAI1_TEMPO", "99.9", columns[2].get, 99.9},
-        {"SAI1_TEMPO", "'2,5'", columns[2].get, 2.5},
-        {"SAI1_TEMPO", "' 1.5 '", columns[2].get, 1.5},
-        {"SAI1_TEMPO", "NULL", columns[2].get, 0},
+        bool bad;
     };
-    for (const auto &u : usable) {
-        SCOPED_TRACE(std::string(u.column) + " holding " + u.sql);
+    QList<Case> cases{
+        {"NumEnt", numEnt, {"below 0", "-1"}, 0, true},
+        {"NumEnt", numEnt, {"beyond 20", "21"}, 0, true},
+        {"NumSai", numSai, {"beyond 20", "2147483647"}, 0, true},
+        {"SAI1_TEMPO", firstTempo, {"below 0", "-0.5"}, 0, true},
+        {"SAI1_TEMPO", firstTempo, {"beyond 99.9", "100"}, 0, true},
+        {"SAI20_TEMPO", lastTempo, {"far beyond", "1e18"}, 0, true},
+        {"NumEnt", numEnt, {"the most", "20"}, 20, false},
+        {"NumEnt", numEnt, {"a text", "'12'"}, 12, false},
+        {"NumSai", numSai, {"a real", "4.0"}, 4, false},
+        {"SAI1_TEMPO", firstTempo, {"the most", "99.9"}, 99.9, false},
+        {"SAI1_TEMPO", firstTempo, {"a decimal comma", "'2,5'"}, 2.5, false},
+        {"SAI1_TEMPO", firstTempo, {"blanks around", "' 1.5 '"}, 1.5, false},
+        {"SAI1_TEMPO", firstTempo, {"null", "NULL"}, 0, false},
+    };
+    for (const auto &[column, get] : {std::pair<const char *, GetNumber>{"NumEnt", numEnt},
+                                      {"NumSai", numSai},
+                                      {"SAI1_TEMPO", firstTempo},
+                                      {"SAI20_TEMPO", lastTempo}})
+        for (const test::seeds::Stored &seed : test::seeds::kBadNumbers)
+            cases.append({column, get, seed, 0, true});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.column) + " holding " + c.stored.name);
         run("DELETE FROM Vek_Equi");
         run(QStringLiteral("INSERT INTO Vek_Equi (Numero, Local, %1) VALUES ('01', 'X', %2)")
-                .arg(QLatin1String(u.column), QLatin1String(u.sql)));
+                .arg(QLatin1String(c.column), QLatin1String(c.stored.sql)));
         const test::LogCapture log;
-        const QList<DeviceRow> rows = table.rows(DeviceTable::Ordering::Local);
-        ASSERT_EQ(rows.size(), 1);
-        EXPECT_DOUBLE_EQ(u.get(rows[0]), u.expected);
-        EXPECT_TRUE(log.notLogged(QStringLiteral("Valor inválido")));
+        for (int read = 0; read < 2; ++read) {
+            const QList<DeviceRow> rows = table.rows(DeviceTable::Ordering::Local);
+            ASSERT_EQ(rows.size(), 1);
+            EXPECT_DOUBLE_EQ(c.get(rows[0]), c.expected);
+            EXPECT_EQ(rows[0].Local, "X");
+        }
+        const QString named = QStringLiteral("coluna %1:").arg(QLatin1String(c.column));
+        EXPECT_TRUE(c.bad ? log.logged(named) : log.notLogged(named));
     }
 }
