@@ -39,7 +39,12 @@ QByteArray tenths(double seconds)
 {
     // The product of a double and 10 is exact in extended precision, so a
     // stored 0.35 (slightly below) gives 3 and not 4.
-    const long long value = std::llround(static_cast<long double>(seconds) * 10.0L);
+    const long double exact = static_cast<long double>(seconds) * 10.0L;
+    // Beyond this, llround's result would not be defined (nor its negation).
+    constexpr long double kLargest = 9.0e18L;
+    if (!(std::fabs(exact) < kLargest))
+        return QByteArrayLiteral("000");
+    const long long value = std::llround(exact);
     QByteArray digits = QByteArray::number(value < 0 ? -value : value);
     if (digits.size() < 3)
         digits.prepend(QByteArray(3 - digits.size(), '0'));

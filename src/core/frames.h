@@ -65,7 +65,8 @@ std::array<char, 2> numSaida(int output);
 // taken exactly from the stored double, rounded half away from zero and
 // written with at least three digits ("001" for 0.1 s, "015" for 1.5 s, "099"
 // for 9.9 s, "000" for 0). Longer values keep all their digits ("100" for
-// 10 s); a negative value keeps its sign in front ("-005").
+// 10 s); a negative value keeps its sign in front ("-005"). A time that is
+// not a number, or whose tenths no 64-bit integer holds, is no time: "000".
 QByteArray tenths(double seconds);
 
 // One status frame as received: 25 bytes, positions 1 to 25.

@@ -1,5 +1,6 @@
 #include "engines/engine.h"
 
+#include "core/showntext.h"
 #include "platform/beeper.h"
 #include "platform/dialogs.h"
 #include "platform/tcpclient.h"
@@ -270,8 +271,9 @@ void Engine::onConnectFailed(int slot)
         if (!sl.failureNoticeOpen) {
             sl.failureNoticeOpen = true;
             const TcpClient &client = *sl.client;
-            dialogs().notice(QStringLiteral("Falha na conexão no dispositivo IP:") + client.host()
-                                 + QStringLiteral(" Porta:") + QString::number(client.port()),
+            dialogs().notice(QStringLiteral("Falha na conexão no dispositivo IP:")
+                                 + shownText(client.host(), kShownValueSize, 1) + QStringLiteral(" Porta:")
+                                 + QString::number(client.port()),
                              this, [this, slot] { slotAt(slot).failureNoticeOpen = false; });
         }
     } else {
@@ -595,9 +597,10 @@ void Engine::raiseInputPopup(int slot, int k, const QString &description, const 
 {
     SlotState &s = *state(slot);
     s.pu_ativo[k] = true;
-    const QString message = QStringLiteral("Dispositivo: ") + s.nickname + QLatin1Char('\n') + QStringLiteral("IP: ")
-                            + IdTCPClient(slot).host() + QLatin1Char('\n') + QStringLiteral("E%1: ").arg(k)
-                            + description + QStringLiteral(" - Ativado");
+    const auto value = [](const QString &part) { return shownText(part, kShownValueSize, 1); };
+    const QString message = QStringLiteral("Dispositivo: ") + value(s.nickname) + QLatin1Char('\n')
+                            + QStringLiteral("IP: ") + value(IdTCPClient(slot).host()) + QLatin1Char('\n')
+                            + QStringLiteral("E%1: ").arg(k) + value(description) + QStringLiteral(" - Ativado");
     QPointer<DashboardModel> model = m_model;
     emit popupRequested(slot, k, message);
     dialogs().alarm(message, this, [this, model, slot, k, text] {

@@ -1,5 +1,6 @@
 #include "platform/dialogs.h"
 
+#include "core/showntext.h"
 #include "platform/placement.h"
 
 #include <QApplication>
@@ -134,7 +135,7 @@ int runBox(QWidget *parent, QMessageBox::Icon icon, const QString &text, QMessag
 {
     const MessageOpen open; // outlives the box: the notices open once it has gone
     // A message without a window of its own belongs to the main window.
-    MessageBox box(icon, WidgetDialogs::title(), text, buttons, parent ? parent : popupOwner());
+    MessageBox box(icon, WidgetDialogs::title(), shownText(text), buttons, parent ? parent : popupOwner());
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(defaultButton);
     box.setEscapeButton(defaultButton);
@@ -271,7 +272,8 @@ void keepForemostInFront(PopupBox *shown, bool shownIsForemost)
 void showOpenBox(const QString &title, const QString &text, ClosingCallback onClosed, bool foremost,
                  Dialogs::NoticeId id = 0)
 {
-    auto *box = new PopupBox(title, text, std::make_shared<ClosingCallback>(std::move(onClosed)), id, foremost);
+    auto *box = new PopupBox(title, shownText(text), std::make_shared<ClosingCallback>(std::move(onClosed)), id,
+                             foremost);
     // A box that blocks nothing leaves the focus with a modal window that
     // waits for an answer.
     box->setAttribute(Qt::WA_ShowWithoutActivating, foremost && QApplication::activeModalWidget());

@@ -104,7 +104,8 @@ protected:
 // cascaded from the last one still open; a foremost notice is a box that is
 // not modal at all. A notice shown while a modal message is open opens when
 // the last one is answered; a foremost notice that an alarm covered
-// meanwhile comes to the front again then.
+// meanwhile comes to the front again then. A box shows at most a screen's
+// worth of its text (shownText()).
 class WidgetDialogs : public Dialogs
 {
 public:

@@ -20,6 +20,7 @@
 #include "storage/eventlog.h"
 #include "storage/modefile.h"
 #include "storage/password.h"
+#include "storage/storewords.h"
 
 #include <QDebug>
 #include <QDate>
@@ -248,7 +249,7 @@ void TFmenu::startEventLog()
     m_eventLog = std::make_unique<EventLog>(*m_database);
     // Event rows are stored by a thread of their own, so the dashboard never
     // waits for the disk.
-    m_eventLog->setStoreListener(this, [this](const EventStoreState &state) { showEventStoreState(state); });
+    m_eventLog->setStoreListener(this, [this](const StoreState &state) { showEventStoreState(state); });
     m_eventLog->startBackgroundWriter(eventWriterSettings);
     for (const auto &engine : m_engines)
         engine->setEventLog(m_eventLog.get());
@@ -516,13 +517,6 @@ PasswordCheck TFmenu::checkLogClearEntry(const QString &entry)
     return passwordMatches(entry) ? PasswordCheck::Matches : PasswordCheck::Wrong;
 }
 
-QString TFmenu::eventsWaitingText(const QString &cause)
-{
-    return QStringLiteral("Não foi possível gravar eventos no banco de dados (%1). Os eventos aguardam e serão "
-                          "gravados assim que o banco de dados permitir.")
-        .arg(cause);
-}
-
 QString TFmenu::eventsStoredText()
 {
     return QStringLiteral("Os eventos pendentes foram gravados no banco de dados.");
@@ -533,159 +527,15 @@ QString TFmenu::eventsStoringText()
     return QStringLiteral("Gravando os eventos pendentes no banco de dados. O programa será fechado em seguida.");
 }
 
-namespace {
-
-// The device numbers of the tables in `tables` (bit k - 1 for table k):
-// "01", "01 e 03", "01, 03 e 05"; and how many.
-std::pair<QString, int> devicesIn(std::uint32_t tables)
-{
-    QStringList numeros;
-    for (int k = 1; k <= EventLog::tableCount; ++k)
-        if (tables & EventCommit::bit(k))
-            numeros << EventLog::numeroOf(k);
-    const int count = static_cast<int>(numeros.size());
-    const QString last = numeros.isEmpty() ? QString() : numeros.takeLast();
-    return {numeros.isEmpty() ? last : QStringLiteral("%1 e %2").arg(numeros.join(QStringLiteral(", ")), last), count};
-}
-
-// The same after "de": "do dispositivo 01", "dos dispositivos 01 e 03".
-QString ofDevices(std::uint32_t tables)
-{
-    const auto [numeros, count] = devicesIn(tables);
-    return (count == 1 ? QStringLiteral("do dispositivo %1") : QStringLiteral("dos dispositivos %1")).arg(numeros);
-}
-
-// What was done with what waited, once the wait is over; after the news of
-// rows given up (`afterGivenUp`) the rows it told of are not counted again.
-QString doneText(const EventStoreState &state, bool afterGivenUp)
-{
-    QStringList parts;
-    if (state.cleared != 0)
-        parts << QStringLiteral("Os registros de eventos %1 foram apagados.").arg(ofDevices(state.cleared));
-    if (const auto [numeros, count] = devicesIn(state.removed); count > 0)
-        parts << (count == 1 ? QStringLiteral("O dispositivo %1 foi excluído com os seus eventos pendentes.")
-                             : QStringLiteral("Os dispositivos %1 foram excluídos com os seus eventos pendentes."))
-                     .arg(numeros);
-    const bool others = afterGivenUp || !parts.isEmpty();
-    const QString rows = others ? QStringLiteral("Os demais eventos pendentes")
-                                : QStringLiteral("Os eventos pendentes");
-    if (state.unstored == 0) {
-        if (state.stored > 0 || (parts.isEmpty() && !afterGivenUp))
-            parts << rows + QStringLiteral(" foram gravados no banco de dados.");
-    } else if (state.stored > 0) {
-        parts << rows
-                     + (state.unstored == 1
-                            ? QStringLiteral(" foram gravados no banco de dados, exceto 1, que não pôde ser gravado.")
-                            : QStringLiteral(
-                                  " foram gravados no banco de dados, exceto %1, que não puderam ser gravados.")
-                                  .arg(state.unstored));
-    } else if (others) {
-        parts << (state.unstored == 1
-                      ? QStringLiteral("Outro evento pendente não pôde ser gravado no banco de dados.")
-                      : QStringLiteral("Outros %1 eventos pendentes não puderam ser gravados no banco de dados.")
-                            .arg(state.unstored));
-    } else {
-        parts << (state.unstored == 1
-                      ? QStringLiteral("1 evento pendente não pôde ser gravado no banco de dados.")
-                      : QStringLiteral("%1 eventos pendentes não puderam ser gravados no banco de dados.")
-                            .arg(state.unstored));
-    }
-    return parts.join(QLatin1Char(' '));
-}
-
-// The other tables that still hold rows back when the state was told: a
-// newer notice never hides an older wait.
-QString heldText(const QList<EventStoreState::Held> &held)
-{
-    QStringList parts;
-    for (const EventStoreState::Held &h : held)
-        parts << QStringLiteral("Os eventos %1 aguardam gravação (%2).").arg(ofDevices(h.tables), h.cause);
-    return parts.join(QLatin1Char(' '));
-}
-
-// The tables whose rows were given up since everything was last stored:
-// the notice left up never hides rows thrown away before it.
-QString givenUpText(const QList<EventStoreState::GivenUpRows> &givenUp)
-{
-    QStringList parts;
-    for (const EventStoreState::GivenUpRows &g : givenUp)
-        parts << (g.rows == 1 ? QStringLiteral("Um evento %1 foi descartado (%2).").arg(ofDevices(g.tables), g.cause)
-                              : QStringLiteral("Eventos %1 foram descartados (%2): %3.")
-                                    .arg(ofDevices(g.tables), g.cause, QString::number(g.rows)));
-    return parts.join(QLatin1Char(' '));
-}
-
-// The news of the state.
-QString newsText(const EventStoreState &state);
-
-} // namespace
-
-QString TFmenu::eventStoreText(const EventStoreState &state)
-{
-    QStringList parts{newsText(state)};
-    for (const QString &rest : {heldText(state.held), givenUpText(state.givenUp)})
-        if (!rest.isEmpty())
-            parts << rest;
-    return parts.join(QLatin1Char(' '));
-}
-
-namespace {
-
-QString newsText(const EventStoreState &state)
-{
-    switch (state.kind) {
-    case EventStoreState::Kind::Waiting:
-        if (state.clears == 0)
-            return TFmenu::eventsWaitingText(state.cause);
-        if (state.pending == 0)
-            return QStringLiteral("Não foi possível apagar os registros de eventos %1 (%2). Eles serão apagados assim "
-                                  "que o banco de dados permitir.")
-                .arg(ofDevices(state.clears), state.cause);
-        return QStringLiteral("Não foi possível gravar no banco de dados (%1). Os eventos aguardam e serão gravados, "
-                              "e os registros de eventos %2 serão apagados, assim que o banco de dados permitir.")
-            .arg(state.cause, ofDevices(state.clears));
-    case EventStoreState::Kind::GivenUp: {
-        // Told again, it counts every row of the device given up so far.
-        const QString which =
-            state.givenUpSoFar == 0 ? QStringLiteral("esses eventos foram descartados e não serão gravados")
-            : state.givenUpSoFar == 1
-                ? QStringLiteral("1 evento foi descartado até agora e não será gravado")
-                : QStringLiteral("%1 eventos foram descartados até agora e não serão gravados").arg(state.givenUpSoFar);
-        QString text = QStringLiteral("O banco de dados recusou eventos do dispositivo %1 (%2): %3; os eventos "
-                                      "seguintes continuam sendo gravados.")
-                           .arg(EventLog::numeroOf(state.k), state.cause, which);
-        if (state.ended)
-            if (const QString done = doneText(state, true); !done.isEmpty())
-                text += QLatin1Char(' ') + done;
-        return text;
-    }
-    case EventStoreState::Kind::LetGo:
-        return (state.pending == 1 ? QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles "
-                                                    "chegam (%1): 1 evento %2 foi descartado e não será gravado; os "
-                                                    "eventos seguintes continuam sendo gravados.")
-                                   : QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles "
-                                                    "chegam (%1): %3 eventos %2 foram descartados e não serão "
-                                                    "gravados; os eventos seguintes continuam sendo gravados."))
-            .arg(state.cause, ofDevices(state.tables), QString::number(state.pending));
-    case EventStoreState::Kind::Stored:
-        break;
-    }
-    return doneText(state, false);
-}
-
-} // namespace
-
-void TFmenu::showEventStoreState(const EventStoreState &state)
+void TFmenu::showEventStoreState(const StoreState &state)
 {
     // Once the exit has begun, its own notice and outcome say what happens
     // to the rows.
     if (m_exitStage != ExitStage::Running)
         return;
     // The banner changes in place: two texts never contradict each other.
-    using Kind = EventStoreState::Kind;
-    const bool coloured = state.kind == Kind::Waiting || state.kind == Kind::GivenUp || state.kind == Kind::LetGo;
-    const bool dismissible = state.kind != Kind::Waiting;
-    m_banner->setStoreWords(eventStoreText(state), coloured, dismissible);
+    const StoreWords words = storeWords(state);
+    m_banner->setStoreWords(words.text, words.coloured, words.dismissible);
 }
 
 void TFmenu::reportFailure(const QString &text, bool logged)

@@ -7,6 +7,7 @@
 #include "shell/tfsenha.h"
 #include "storage/database.h"
 #include "storage/eventlog.h"
+#include "storage/storewords.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -152,12 +153,8 @@ public:
     bool unattended = false;
 
     // What the operator is told about the event store.
-    static QString eventsWaitingText(const QString &cause);
     static QString eventsStoredText();
     static QString eventsStoringText();
-    // The notice for a change of the store's state: what waits, the rows
-    // given up, or what was done with what waited.
-    static QString eventStoreText(const EventStoreState &state);
 
     QMenu *MenuItem1 = nullptr;      // "Configurar"
     QAction *Dispositivos = nullptr; // "Dispositivos"
@@ -240,7 +237,7 @@ private:
     void showRegistryState();
     // The banner tells the operator what waits, what was given up, or what
     // was done.
-    void showEventStoreState(const EventStoreState &state);
+    void showEventStoreState(const StoreState &state);
     // Waits a while for the writer to store the rows queued, the window
     // painting and a notice saying so; returns that notice (0: none shown).
     Dialogs::NoticeId waitForWriter();

@@ -244,8 +244,10 @@ std::uint64_t BatchAttempt::settledRows(int t) const
 // rows is tried, and past it the rows up to the first the table accepts, so
 // that rows refused with none accepted after them learn whether a later one
 // is (those past the limit that the table refused at its last try count as
-// refused again without a try, so that a retry costs at most a batch of rows
-// besides the new ones); the rows after them are left untried, while the
+// refused again without a try, so that a retry that accepts none of its rows
+// costs at most a batch of rows besides the new ones, and are tried once
+// more only when a later row is accepted); the rows after them are left
+// untried, while the
 // clears and deletions behind them are still tried. An entry refused before
 // in this attempt is not tried again. A refusal that ended the whole
 // transaction throws TransactionEnded, the entry marked refused.
@@ -296,7 +298,11 @@ void BatchAttempt::writeApart(Database &database, TableAppenders &tables, int t)
 // Whether the row is not tried in this pass: behind a clear the table
 // refused (it waits), or past the batch's limit of rows tried (left for a
 // later batch, or counted as refused again when the table refused it at its
-// last try and rows refused since wait for a row accepted).
+// last try and rows refused since wait for a row accepted). A row counted so
+// is given up only as a row refused in an earlier transaction is: once
+// tried again, and refused, beside a later row accepted (proveGivenUp);
+// should that try find it accepted, it is tried in its order, so whether it
+// is given up never depends on the limit.
 bool BatchAttempt::passedOver(TableRun &run, Entry &entry) const
 {
     if (!entry.isRow())
@@ -312,8 +318,10 @@ bool BatchAttempt::passedOver(TableRun &run, Entry &entry) const
             run.behind.push_back(&entry);
             return true;
         }
-        if (entry.refusedBefore) {
+        if (entry.refusedBefore && !entry.retried) {
             run.refuse(entry);
+            if (!entry.proven)
+                run.earlier.push_back(&entry);
             return true;
         }
     }

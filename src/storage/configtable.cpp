@@ -12,11 +12,11 @@ ConfigTable::ConfigTable(Database &database) : m_database(database) {}
 QString ConfigTable::dtInicio() const
 {
     QSqlQuery query = sql::prepare(m_database, QStringLiteral("SELECT %1 FROM \"VEK_CFG\" ORDER BY rowid LIMIT 1")
-                                                   .arg(sql::rawText(QStringLiteral("Dt_Inicio"))));
+                                                   .arg(sql::rawText(QStringLiteral("Dt_Inicio"), dtInicioSize)));
     sql::exec(query);
     if (!query.next())
         return QString();
-    return sql::readText(query.value(0));
+    return sql::readText(query.value(0), dtInicioSize);
 }
 
 void ConfigTable::setDtInicio(const QString &value)

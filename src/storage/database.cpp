@@ -142,8 +142,17 @@ bool OwnWriterLock::waitForQuiet(std::chrono::steady_clock::time_point deadline)
 void OwnWriterLock::enter()
 {
     std::unique_lock lock(m_mutex);
-    m_released.wait_for(lock, holdOffLimit, [this] { return m_holdOffs == 0; });
+    m_released.wait_for(lock, holdOffLimit, [this] { return m_holdOffs == 0 || m_stopping; });
     ++m_entering;
+}
+
+void OwnWriterLock::writerStopping()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_released.notify_all();
 }
 
 // The BEGIN took the write lock.

@@ -99,14 +99,19 @@ public:
 
     // Another connection of the program keeps the writer out of the file
     // for a step of its own (OwnWriterHold): from holdOff() to the matching
-    // endHoldOff() the writer begins no transaction (it waits before its
-    // BEGIN, at most holdOffLimit, so that a step that never ends cannot stop
-    // it), and waitForQuiet() waits for the transaction it is in or
-    // beginning to end; true once it has, false at `deadline`.
+    // endHoldOff() the writer begins no transaction: it waits before its
+    // BEGIN for as long as the step runs, however slow the disk makes the
+    // step's own write, so that it never meets the step's lock as another
+    // program's. Only a step that never ends (holdOffLimit, a disk that
+    // never finishes a write) or the writer's stop (writerStopping()) ends
+    // that wait. waitForQuiet() waits for the transaction the writer is in
+    // or beginning to end; true once it has, false at `deadline`.
     void holdOff() const;
     void endHoldOff() const;
     bool waitForQuiet(std::chrono::steady_clock::time_point deadline) const;
-    static constexpr std::chrono::milliseconds holdOffLimit{2000};
+    static constexpr std::chrono::milliseconds holdOffLimit{std::chrono::minutes(2)};
+    // The writer is asked to stop: it waits for no step's hold from now on.
+    void writerStopping();
 
     // How many statements of the program's other connections met the
     // writer's lock and waited for it (Database::waitForOwnWriter). A step
@@ -127,6 +132,7 @@ private:
     int m_held = 0;
     int m_entering = 0; // between the check for a hold-off and the BEGIN's end
     mutable int m_holdOffs = 0;
+    bool m_stopping = false;
     mutable std::atomic<int> m_waitsForRelease{0};
 };
 

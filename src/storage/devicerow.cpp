@@ -32,13 +32,23 @@ struct Column {
 Column text(const QString &name, int size, QString DeviceRow::*member)
 {
     return {name, Kind::Text, size, [member, size](const DeviceRow &r) { return QVariant(sql::cut(r.*member, size)); },
-            [member](DeviceRow &r, const QVariant &v) { r.*member = sql::readText(v); }};
+            [member, size](DeviceRow &r, const QVariant &v) { r.*member = sql::readText(v, size); }};
 }
 
-Column integer(const QString &name, int DeviceRow::*member)
+// The place of a value of row `r` (its Numero, the first column, is read
+// before the others), to name a bad value in the log.
+sql::ValuePlace placeIn(const DeviceRow &r, const QString &column)
+{
+    return {QStringLiteral("Vek_Equi"), r.Numero, column};
+}
+
+// A count of channels: 0 … 20.
+Column channelCount(const QString &name, int DeviceRow::*member)
 {
     return {name, Kind::Integer, 0, [member](const DeviceRow &r) { return QVariant(r.*member); },
-            [member](DeviceRow &r, const QVariant &v) { r.*member = sql::readInt(v); }};
+            [member, name](DeviceRow &r, const QVariant &v) {
+                r.*member = sql::readInt(v, 0, DeviceTable::channels, placeIn(r, name));
+            }};
 }
 
 Column boolean(const QString &name, bool DeviceRow::*member)
@@ -58,7 +68,7 @@ Column channelText(const QString &name, std::array<Config, 20> DeviceRow::*list,
 {
     constexpr int size = 50;
     return {name, Kind::Text, size, [=](const DeviceRow &r) { return QVariant(sql::cut((r.*list)[i].*m, size)); },
-            [=](DeviceRow &r, const QVariant &v) { (r.*list)[i].*m = sql::readText(v); }};
+            [=](DeviceRow &r, const QVariant &v) { (r.*list)[i].*m = sql::readText(v, size); }};
 }
 
 template <typename Config>
@@ -68,10 +78,13 @@ Column channelBool(const QString &name, std::array<Config, 20> DeviceRow::*list,
             [=](DeviceRow &r, const QVariant &v) { (r.*list)[i].*m = sql::readBool(v); }};
 }
 
-Column channelReal(const QString &name, std::array<OutputConfig, 20> DeviceRow::*list, int i, double OutputConfig::*m)
+// An output's time: 0 … OutputConfig::maxTempo seconds.
+Column channelTempo(const QString &name, std::array<OutputConfig, 20> DeviceRow::*list, int i, double OutputConfig::*m)
 {
     return {name, Kind::Real, 0, [=](const DeviceRow &r) { return QVariant((r.*list)[i].*m); },
-            [=](DeviceRow &r, const QVariant &v) { (r.*list)[i].*m = sql::readReal(v); }};
+            [=](DeviceRow &r, const QVariant &v) {
+                (r.*list)[i].*m = sql::readReal(v, 0.0, OutputConfig::maxTempo, placeIn(r, name));
+            }};
 }
 
 QList<Column> buildLayout()
@@ -84,8 +97,8 @@ QList<Column> buildLayout()
         unused(QStringLiteral("Modelo_desc")),
         unused(QStringLiteral("NumExp_Ent8")),
         unused(QStringLiteral("NumExp_Sai4")),
-        integer(QStringLiteral("NumEnt"), &DeviceRow::NumEnt),
-        integer(QStringLiteral("NumSai"), &DeviceRow::NumSai),
+        channelCount(QStringLiteral("NumEnt"), &DeviceRow::NumEnt),
+        channelCount(QStringLiteral("NumSai"), &DeviceRow::NumSai),
         text(QStringLiteral("IP"), 100, &DeviceRow::IP),
         text(QStringLiteral("Porta"), 10, &DeviceRow::Porta),
         boolean(QStringLiteral("Conectar_aut"), &DeviceRow::Conectar_aut),
@@ -103,7 +116,7 @@ QList<Column> buildLayout()
         const QString p = QStringLiteral("SAI%1_").arg(i + 1);
         columns << channelText(p + QLatin1String("DESC"), &DeviceRow::sai, i, &OutputConfig::desc)
                 << channelBool(p + QLatin1String("PULSO"), &DeviceRow::sai, i, &OutputConfig::pulso)
-                << channelReal(p + QLatin1String("TEMPO"), &DeviceRow::sai, i, &OutputConfig::tempo);
+                << channelTempo(p + QLatin1String("TEMPO"), &DeviceRow::sai, i, &OutputConfig::tempo);
     }
     return columns;
 }
@@ -120,7 +133,7 @@ QString selectList()
 {
     QStringList items;
     for (const Column &c : layout())
-        items << (c.kind == Kind::Text ? sql::rawText(c.name) : sql::quoted(c.name));
+        items << (c.kind == Kind::Text ? sql::rawText(c.name, c.size) : sql::boundedValue(c.name));
     return items.join(QStringLiteral(", "));
 }
 
@@ -323,11 +336,11 @@ QString DeviceTable::nextFreeNumero() const
 {
     const QSet<QString> used = readOnce(m_database, [this] {
         QSqlQuery query = sql::prepare(
-            m_database, QStringLiteral("SELECT %1 FROM %2").arg(sql::rawText(QStringLiteral("Numero")), kTable));
+            m_database, QStringLiteral("SELECT %1 FROM %2").arg(sql::rawText(QStringLiteral("Numero"), 2), kTable));
         sql::exec(query);
         QSet<QString> numbers;
         while (query.next())
-            numbers.insert(sql::readText(query.value(0)));
+            numbers.insert(sql::readText(query.value(0), 2));
         return numbers;
     });
     for (int n = 1; n <= maxDevices; ++n) {

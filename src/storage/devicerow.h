@@ -21,6 +21,9 @@ struct OutputConfig {
     QString desc;       // SAIn_DESC
     bool pulso = false; // SAIn_PULSO
     double tempo = 0;   // SAIn_TEMPO, seconds
+
+    // The longest time the command frame's three digits of tenths hold.
+    static constexpr double maxTempo = 99.9;
 };
 
 // One row of Vek_Equi: a registered device. ent[i] and sai[i] are input and
@@ -49,6 +52,10 @@ public:
     // The 173 columns of Vek_Equi in table order.
     static QStringList columnNames();
 
+    // A row is read as the system's fields hold it: each text cut to its
+    // field's size, however long the stored one is; a count of channels
+    // outside 0 … 20 or a time outside 0 … OutputConfig::maxTempo (or not a
+    // number at all) reads as 0 and is named in the log once.
     // The reads throw StorageError. On the application's own thread, once a
     // read has found another program's lock, the reads of the registry on
     // the same connection fail at once as busy, without waiting for the lock

@@ -10,6 +10,7 @@
 
 #include <QDebug>
 #include <QSqlQuery>
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QSqlRecord>
 #include <array>
@@ -217,6 +218,16 @@ void EventLog::setStoreListener(QObject *context, StoreListener listener)
     m_listener = std::move(listener);
     if (m_writer)
         m_writer->setListener(m_listenerContext, m_listener);
+}
+
+void EventLog::whenReportsDelivered(std::function<void()> done) const
+{
+    if (m_writer) {
+        m_writer->whenReportsDelivered(std::move(done));
+        return;
+    }
+    QObject *context = m_listenerContext ? m_listenerContext : QCoreApplication::instance();
+    QMetaObject::invokeMethod(context, std::move(done), Qt::QueuedConnection);
 }
 
 QString EventLog::tableName(int k)

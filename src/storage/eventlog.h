@@ -72,7 +72,6 @@ public:
     static QString statusText(const QString &nickname, const QString &channel, const QString &description, bool on);
 
     using WriterSettings = EventWriterSettings;
-    using StoreState = EventStoreState;
     using StoreListener = EventStoreListener;
 
     // How long reading and counting wait for the entries queued before them.
@@ -163,6 +162,12 @@ public:
     // of `context` through its event loop. The context must outlive the
     // background writer; an empty listener stops the reports.
     void setStoreListener(QObject *context, StoreListener listener);
+    // Runs `done` on the listener's thread once every state the background
+    // writer reported before the call has reached the listener
+    // (EventWriter::whenReportsDelivered); without the writer, on the
+    // listener's thread (the application's without a listener) at its next
+    // turn.
+    void whenReportsDelivered(std::function<void()> done) const;
 
     // Rows of table k, oldest first (Numero, Sequencial).
     QList<EventRow> rows(int k) const;

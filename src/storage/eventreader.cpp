@@ -11,6 +11,9 @@
 #include <QSqlRecord>
 #include <QStringList>
 
+#include <iterator>
+#include <limits>
+
 namespace zelto {
 
 namespace {
@@ -37,34 +40,61 @@ void openForReading(Database &database, const QString &file)
 
 } // namespace
 
+namespace {
+
+// Field sizes of the columns the viewer reads as text. A date or a time is
+// read as text of at most kDateTimeSize characters: more than any form of
+// one takes.
+constexpr int kDateTimeSize = 32;
+const struct {
+    const char *column;
+    int size;
+} kTextColumns[] = {
+    {"Numero", eventtables::numeroSize},
+    {"NumSerie", eventtables::numSerieSize},
+    {"Evento", eventtables::eventoSize},
+    {"Status", EventLog::statusSize},
+    {"IP", eventtables::ipSize},
+    {"Porta", eventtables::portaSize},
+    {"Obs", eventtables::obsSize},
+    {"Apelido", eventtables::apelidoSize},
+    {"Data", kDateTimeSize},
+    {"Hora", kDateTimeSize},
+};
+
+} // namespace
+
 QList<EventRow> readEventRows(const Database &database, int k)
 {
     QStringList items;
-    for (const char *column : {"Numero", "NumSerie", "Evento", "Status", "IP", "Porta", "Obs", "Apelido"})
-        items << sql::rawText(QString::fromLatin1(column));
-    items << QStringLiteral("\"Sequencial\"") << QStringLiteral("\"Data\"") << QStringLiteral("\"Hora\"");
+    for (const auto &c : kTextColumns)
+        items << sql::rawText(QString::fromLatin1(c.column), c.size);
+    items << sql::boundedValue(QStringLiteral("Sequencial"));
     QSqlQuery query = sql::prepare(database, QStringLiteral("SELECT %1 FROM %2 ORDER BY \"Numero\", \"Sequencial\"")
                                                  .arg(items.join(QStringLiteral(", ")), eventtables::quotedTable(k)));
     sql::exec(query);
-    const QSqlRecord record = query.record();
-    const auto at = [&record](const char *column) { return record.indexOf(QLatin1String(column)); };
-    const int numero = at("Numero"), sequencial = at("Sequencial"), numSerie = at("NumSerie"), evento = at("Evento"),
-              status = at("Status"), data = at("Data"), hora = at("Hora"), ip = at("IP"), porta = at("Porta"),
-              obs = at("Obs"), apelido = at("Apelido");
+    // The columns come in the order of the select list.
+    const auto text = [&query](int i) { return sql::readText(query.value(i), kTextColumns[i].size); };
+    const int sequencial = int(std::size(kTextColumns));
+    const QString table = EventLog::tableName(k);
     QList<EventRow> result;
     while (query.next()) {
         EventRow row;
-        row.Numero = sql::readText(query.value(numero));
-        row.Sequencial = sql::readInt(query.value(sequencial));
-        row.NumSerie = sql::readText(query.value(numSerie));
-        row.Evento = sql::readText(query.value(evento));
-        row.Status = sql::readText(query.value(status));
-        row.Data = QDate::fromString(sql::readText(query.value(data)), Qt::ISODate);
-        row.Hora = QTime::fromString(sql::readText(query.value(hora)), Qt::ISODate);
-        row.IP = sql::readText(query.value(ip));
-        row.Porta = sql::readText(query.value(porta));
-        row.Obs = sql::readText(query.value(obs));
-        row.Apelido = sql::readText(query.value(apelido));
+        row.Numero = text(0);
+        row.NumSerie = text(1);
+        row.Evento = text(2);
+        row.Status = text(3);
+        row.IP = text(4);
+        row.Porta = text(5);
+        row.Obs = text(6);
+        row.Apelido = text(7);
+        row.Data = QDate::fromString(text(8), Qt::ISODate);
+        row.Hora = QTime::fromString(text(9), Qt::ISODate);
+        // Another program's row shows whatever its Sequencial, as 0 when
+        // that is not an integer of the field.
+        row.Sequencial = sql::readInt(query.value(sequencial), std::numeric_limits<int>::min(),
+                                      std::numeric_limits<int>::max(),
+                                      {table, row.Numero, QStringLiteral("Sequencial")});
         result << row;
     }
     return result;

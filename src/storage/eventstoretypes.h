@@ -1,12 +1,13 @@
 #pragma once
 
 // The values the event writer takes and hands back: the rows it is given,
-// how it works, what it tells of the store's state, what a commit changed
+// how it works, the store's state, what a commit changed
 // and what the exit gives up.
 
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,67 +64,78 @@ struct EventWriterSettings {
     std::function<void(int entries)> beforeCommit;
 };
 
-// A change in the state of the store, as the background writer sees it.
-// Tables are given as bits, bit k - 1 for table k (EventCommit::bit).
-struct EventStoreState {
-    // Waiting: entries cannot be stored now (`cause`, in Portuguese, says
-    // why): `pending` rows wait, and the clears of the tables in `clears`.
-    // Sent once per cause until everything that waited is done.
-    // GivenUp: rows of table `k` were given up, refused by their table
-    // (`cause`, in a few words) while it accepted the rows after them;
-    // `pending` says how many in this commit. Sent once per table and cause
-    // while the writer runs: the writer cannot tell that such a refusal has
-    // ended, as the rows it refuses may simply not come. Sent again, at most
-    // once per commit, when rows of a refusal already told are given up once
-    // no wait is told (or a failure of the whole batch is over): then
-    // `givenUpSoFar` counts them all.
-    // LetGo: storing works, but more slowly than the rows come: the
-    // queue's bound let go `pending` rows of the tables in `tables` since
-    // this was last told (`cause` says why). Told at once, then at most once
-    // per commit while rows go on being let go; not while a wait is told
-    // (its end counts them).
-    // Stored: everything that waited is done; the fields below say what
-    // became of it. A GivenUp that came with the end of the wait (`ended`)
-    // says that too, instead of a Stored of its own.
-    enum class Kind { Waiting, GivenUp, LetGo, Stored };
-    Kind kind = Kind::Waiting;
+// Why entries of the store are held back or lost: the cause in a few
+// Portuguese words (databaseFailureCause: "o disco está cheio", "tabela
+// Vek_EquiMov5 não encontrada …", "erro no banco de dados") and the
+// database's own words beside it (a trigger's message, the constraint that
+// failed, the driver's text of an error with no usual cause), empty when the
+// cause says it all.
+struct StoreWhy {
     QString cause;
-    int pending = 0;
-    std::uint32_t clears = 0;
-    int k = 0;
-    // A GivenUp sent again: every row of table `k` given up while the writer
-    // runs (the count the exit takes them in with); 0 the first time.
-    int givenUpSoFar = 0;
-    // Waiting because tables refuse their rows: those tables (one fault
-    // met by several tables is one state naming them); 0 for a failure of
-    // the whole store.
-    std::uint32_t tables = 0;
-    // The rest of the picture when this was told: the other tables that
-    // still hold rows back, by cause (in a few words, with the database's
-    // own reason), so that a newer notice never hides an older wait.
-    struct Held {
-        std::uint32_t tables = 0;
-        QString cause;
-        int rows = 0;
-    };
-    QList<Held> held;
-    // And the tables whose rows were given up since everything was last
-    // stored, by cause (in a few words), with how many rows; for a GivenUp,
-    // the other tables only. Empty for a Stored: its count says it all.
-    struct GivenUpRows {
-        std::uint32_t tables = 0;
-        QString cause;
-        int rows = 0;
-    };
-    QList<GivenUpRows> givenUp;
-    // The end of a wait: what became of the entries while it lasted.
-    bool ended = false;
-    int stored = 0;            // rows stored
-    int unstored = 0;          // rows given up or let go by the queue's bound (for a GivenUp, those it does not tell)
-    std::uint32_t cleared = 0; // tables cleared
-    std::uint32_t removed = 0; // devices deleted with rows of theirs that waited
+    QString reason;
+    bool operator==(const StoreWhy &) const = default;
 };
-using EventStoreListener = std::function<void(const EventStoreState &)>;
+
+// The state of the store as the background writer sees it after an attempt:
+// one value, handed out whole, from which what the operator is told is
+// worked out (storeWords) with no memory of what was told before. Tables
+// are k = 1 … tableCount, tables[k - 1].
+struct StoreState {
+    static constexpr int tableCount = 20;
+
+    // A fault of the whole file (another program's lock, a read-only, full
+    // or failing disk, a file that cannot be opened or was emptied under
+    // the program): nothing is stored while it lasts, and every table's
+    // entries wait behind it. Empty cause: none.
+    StoreWhy fault;
+
+    struct Table {
+        // Rows queued that wait: behind the fault, or behind the table's
+        // refusal of its rows (`refusal`, empty cause while it accepts them).
+        int waiting = 0;
+        StoreWhy refusal;
+        // A clear of the table, or the deletion of its device, waits.
+        bool clearWaits = false;
+        bool removalWaits = false;
+        // Since everything was last stored: rows given up (refused by the
+        // table while it accepted the rows after them) and why; rows the
+        // queue's bound let go (the table keeps only its last rows) and why
+        // (the disk does not keep up, or the rows waited behind `letGoWhy`).
+        int givenUp = 0;
+        StoreWhy givenUpWhy;
+        int letGo = 0;
+        StoreWhy letGoWhy;
+        bool letGoWaiting = false; // the rows let go were waiting (not the disk's pace)
+        // Since everything was last stored: the table was cleared, or its
+        // device deleted, while entries of it waited.
+        bool cleared = false;
+        bool removed = false;
+        bool operator==(const Table &) const = default;
+    };
+    std::array<Table, tableCount> tables{};
+
+    // Since everything was last stored: something waited (`waited`), and
+    // rows that waited were stored. `draining`: nothing waits any more, but
+    // rows queued while it did are still being stored.
+    bool waited = false;
+    bool stored = false;
+    bool draining = false;
+    // The exit's count of rows that left the queue unstored (given up or
+    // let go) while the writer runs: what UnstoredEvents::rows gives once
+    // everything queued is stored.
+    int lost = 0;
+
+    const Table &table(int k) const { return tables[static_cast<std::size_t>(k - 1)]; }
+    Table &table(int k) { return tables[static_cast<std::size_t>(k - 1)]; }
+    // Whether entries wait (rows, clears, deletions), or rows that waited
+    // are still being stored.
+    bool waits() const;
+    // Whether something happened since everything was last stored that the
+    // operator is told of: a wait, rows given up or let go.
+    bool troubled() const;
+    bool operator==(const StoreState &) const = default;
+};
+using EventStoreListener = std::function<void(const StoreState &)>;
 
 // The event tables one commit changed: bit k - 1 stands for table k.
 struct EventCommit {

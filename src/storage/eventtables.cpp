@@ -7,12 +7,37 @@ namespace zelto::eventtables {
 
 namespace {
 
-// Field sizes of the event row.
-constexpr int kNumSerieSize = 20;
-constexpr int kEventoSize = 50;
-constexpr int kIpSize = 100;
-constexpr int kPortaSize = 20;
-constexpr int kApelidoSize = 50;
+// The device's rows in their order: its Numero (bound) and a Sequencial
+// from firstSequencial to lastSequencial. Every condition below finds its
+// rows through the table's key, so that no statement reads the whole table.
+QString inOrder()
+{
+    return QStringLiteral("\"Numero\" = ? AND \"Sequencial\" BETWEEN %1 AND %2")
+        .arg(firstSequencial)
+        .arg(lastSequencial);
+}
+
+// The first rows of the trim (Numero bound five times, then the count
+// twice): the rows outside the device's order (another device's number, a
+// Sequencial below the first or beyond the last; a text and a blob sort
+// beyond every number), then the device's oldest. Only the rows taken are
+// sorted.
+QString trimmed(const QString &table)
+{
+    return QStringLiteral("SELECT r FROM (SELECT rowid AS r, 0 AS o, 0 AS s FROM %1 WHERE \"Numero\" < ? "
+                          "UNION ALL SELECT rowid, 0, 0 FROM %1 WHERE \"Numero\" > ? "
+                          "UNION ALL SELECT rowid, 0, 0 FROM %1 WHERE \"Numero\" = ? AND \"Sequencial\" < %2 "
+                          "UNION ALL SELECT rowid, 0, 0 FROM %1 WHERE \"Numero\" = ? AND \"Sequencial\" > %3 "
+                          "UNION ALL SELECT * FROM (SELECT rowid, 1, \"Sequencial\" FROM %1 WHERE %4 "
+                          "ORDER BY \"Sequencial\" LIMIT ?)) ORDER BY o, s LIMIT ?")
+        .arg(table)
+        .arg(firstSequencial)
+        .arg(lastSequencial)
+        .arg(inOrder());
+}
+
+const QString kColumns = QStringLiteral("\"Numero\", \"Sequencial\", \"NumSerie\", \"Evento\", \"Status\", \"Data\", "
+                                        "\"Hora\", \"IP\", \"Porta\", \"Obs\", \"Apelido\"");
 
 } // namespace
 
@@ -46,22 +71,22 @@ QString fitStatus(const QString &status)
     return sql::cut(status, EventLog::statusSize);
 }
 
-TableAppender::TableAppender(Database &database, int k) : m_numero(EventLog::numeroOf(k))
+TableAppender::TableAppender(Database &database, int k)
+    : m_database(database), m_table(quotedTable(k)), m_numero(EventLog::numeroOf(k))
 {
-    const QString name = quotedTable(k);
-    m_count = sql::prepare(database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(name));
-    m_trim = sql::prepare(
-        database,
-        QStringLiteral(
-            "DELETE FROM %1 WHERE rowid IN (SELECT rowid FROM %1 ORDER BY \"Numero\", \"Sequencial\" LIMIT ?)")
-            .arg(name));
-    m_last = sql::prepare(database,
-                          QStringLiteral("SELECT MAX(\"Sequencial\") FROM %1 WHERE \"Numero\" = ?").arg(name));
+    m_count = sql::prepare(database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(m_table));
+    m_trim = sql::prepare(database,
+                          QStringLiteral("DELETE FROM %1 WHERE rowid IN (%2)").arg(m_table, trimmed(m_table)));
+    // A real in the order (2.5) counts by its whole part: the next number
+    // comes after it.
+    m_last = sql::prepare(database, QStringLiteral("SELECT CAST(\"Sequencial\" AS INTEGER) FROM %1 WHERE %2 "
+                                                   "ORDER BY \"Sequencial\" DESC LIMIT 1")
+                                        .arg(m_table, inOrder()));
     m_insert = sql::prepare(
         database,
         QStringLiteral("INSERT INTO %1 (\"Numero\", \"Sequencial\", \"Evento\", \"Status\", \"Data\", \"Hora\", "
                        "\"IP\", \"Porta\", \"NumSerie\", \"Apelido\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-            .arg(name));
+            .arg(m_table));
 }
 
 void TableAppender::append(const PendingEventRow &row)
@@ -69,23 +94,61 @@ void TableAppender::append(const PendingEventRow &row)
     sql::exec(m_count);
     const qint64 n = m_count.next() ? m_count.value(0).toLongLong() : 0;
     m_count.finish();
-    if (n >= EventLog::maxRows)
-        sql::exec(m_trim, {n - (EventLog::maxRows - 1)});
-    sql::exec(m_last, {m_numero});
-    const qint64 sequencial = (m_last.next() ? m_last.value(0).toLongLong() : 0) + 1 + row.skipped;
-    m_last.finish();
+    if (n >= EventLog::maxRows) {
+        const qint64 rows = n - (EventLog::maxRows - 1);
+        sql::exec(m_trim, {m_numero, m_numero, m_numero, m_numero, m_numero, rows, rows});
+    }
+    const qint64 after = 1 + qMax(row.skipped, 0);
+    qint64 last = lastOwnSequencial();
+    if (last > lastSequencial - after) {
+        renumber();
+        last = lastOwnSequencial();
+    }
+    const qint64 sequencial = qMin(last + after, lastSequencial);
     sql::exec(m_insert, {
                             m_numero,
                             sequencial,
-                            sql::cut(row.tipo, kEventoSize),
+                            sql::cut(row.tipo, eventoSize),
                             fitStatus(row.local),
                             row.at.date().toString(QStringLiteral("yyyy-MM-dd")),
                             row.at.time().toString(QStringLiteral("HH:mm:ss")),
-                            sql::cut(row.host, kIpSize),
-                            sql::cut(QString::number(row.porta), kPortaSize),
-                            sql::cut(row.serie, kNumSerieSize),
-                            sql::cut(row.apelido, kApelidoSize),
+                            sql::cut(row.host, ipSize),
+                            sql::cut(QString::number(row.porta), portaSize),
+                            sql::cut(row.serie, numSerieSize),
+                            sql::cut(row.apelido, apelidoSize),
                         });
+}
+
+// The device's highest Sequencial (its whole part); 0 when it has no row.
+qint64 TableAppender::lastOwnSequencial()
+{
+    sql::exec(m_last, {m_numero});
+    const qint64 last = m_last.next() ? m_last.value(0).toLongLong() : 0;
+    m_last.finish();
+    return last;
+}
+
+// The device's rows numbered 1, 2, … in their order; the rows outside it
+// keep their numbers. The rows go out and come back with their new
+// numbers, so that no new number meets an old one not yet changed.
+void TableAppender::renumber()
+{
+    const QString copy = QStringLiteral("temp.\"zelto_renumbered\"");
+    const auto run = [this](const QString &statement, std::initializer_list<QVariant> values = {}) {
+        QSqlQuery query = sql::prepare(m_database, statement);
+        sql::exec(query, values);
+    };
+    run(QStringLiteral("DROP TABLE IF EXISTS %1").arg(copy));
+    run(QStringLiteral("CREATE TEMP TABLE \"zelto_renumbered\" AS SELECT %1 FROM %2 WHERE %3")
+            .arg(kColumns, m_table, inOrder()),
+        {m_numero});
+    run(QStringLiteral("DELETE FROM %1 WHERE %2").arg(m_table, inOrder()), {m_numero});
+    run(QStringLiteral("INSERT INTO %1 (%2) SELECT %3 FROM %4")
+            .arg(m_table, kColumns,
+                 QString(kColumns).replace(QStringLiteral("\"Sequencial\""),
+                                           QStringLiteral("row_number() OVER (ORDER BY \"Sequencial\")")),
+                 copy));
+    run(QStringLiteral("DROP TABLE %1").arg(copy));
 }
 
 void TableAppenders::append(const PendingEventRow &row)

@@ -2,6 +2,7 @@
 
 #include <QSqlQuery>
 #include <QString>
+#include <QtGlobal>
 #include <map>
 
 namespace zelto {
@@ -13,6 +14,23 @@ struct PendingEventRow;
 // place that trims and appends rows and deletes a table's rows, for the
 // background writer and for the direct path alike.
 namespace eventtables {
+
+// Field sizes of the event row.
+inline constexpr int numeroSize = 2;
+inline constexpr int numSerieSize = 20;
+inline constexpr int eventoSize = 50;
+inline constexpr int ipSize = 100;
+inline constexpr int portaSize = 20;
+inline constexpr int obsSize = 100;
+inline constexpr int apelidoSize = 50;
+
+// The numbers a row's Sequencial takes: its field's integers from 1 on. A
+// row whose Sequencial lies outside them (a text, an integer beyond the
+// field or below 1, the real 1e300), or whose Numero is not its table's
+// device's, is another program's: it takes no part in the device's
+// numbering. A real within them (2.5) keeps its place in the order.
+inline constexpr qint64 firstSequencial = 1;
+inline constexpr qint64 lastSequencial = 2147483647;
 
 // "\"Vek_EquiMov<k>\"", ready to go into a statement.
 QString quotedTable(int k);
@@ -27,6 +45,15 @@ QString fitStatus(const QString &status);
 
 // Trims and appends rows of one table; the statements are prepared once
 // for every row of a transaction.
+//
+// While the table holds 1000 rows or more, rows go until 999 are left:
+// those outside the device's order first (another device's Numero, a
+// Sequencial below firstSequencial or beyond lastSequencial), then the
+// device's oldest (lowest Sequencial). The new row's Sequencial is the
+// device's highest plus one (plus the row's `skipped`); when that
+// would go beyond lastSequencial, the device's rows are first numbered
+// again from 1 in their order, so that the numbering never stops. Every
+// statement finds its rows through the table's key.
 class TableAppender
 {
 public:
@@ -34,6 +61,11 @@ public:
     void append(const PendingEventRow &row);
 
 private:
+    qint64 lastOwnSequencial();
+    void renumber();
+
+    Database &m_database;
+    QString m_table;
     QString m_numero;
     QSqlQuery m_count, m_trim, m_last, m_insert;
 };

@@ -3,14 +3,16 @@
 #include "storage/batchattempt.h"
 #include "storage/database.h"
 #include "storage/dberror.h"
-#include "storage/letgotelling.h"
-#include "storage/storetelling.h"
+#include "storage/sqlitecode.h"
+#include "storage/sqlutil.h"
+#include "storage/storerecord.h"
 #include "storage/tablerefusals.h"
 #include "storage/writerqueue.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
+#include <QSqlQuery>
 
 #include <malloc.h>
 
@@ -39,19 +41,34 @@ constexpr int kLockSliceMs = 100;
 // at the largest backlog it ever had (up to the queue's bound, about 8 MB).
 constexpr std::size_t kTrimAfterEntries = 2000;
 
+// After a commit the writer takes the file's lock again no sooner than this
+// (or than the time its attempt held the lock, when that was shorter):
+// longer than one pause of SQLite's busy wait, which grows to 100 ms, so
+// that another program waiting for the file (an operator's sqlite3 session,
+// a backup) finds it free at one of its tries however slow the disk makes
+// the writer's commits. A quick commit leaves a gap as short as itself.
+constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
+
 static_assert(EventWriter::tableCount == writer::tableCount);
+static_assert(EventWriter::tableCount == StoreState::tableCount);
+
+// After a commit in which tables were found missing: whether the whole file
+// was emptied under the writer (cut to nothing by another program), which
+// is a fault of the file, not of those tables.
+bool fileEmptied(Database &database, const Queue &batch)
+{
+    if (std::none_of(batch.begin(), batch.end(),
+                     [](const Entry &entry) { return entry.refused && entry.code == sqlite::NoSuchTable; }))
+        return false;
+    QSqlQuery query(database.connection());
+    return query.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")) && query.next()
+           && query.value(0).toInt() == 0;
+}
 
 } // namespace
 
-// The outcome of one attempt at a batch.
-struct AttemptOutcome {
-    bool stored = false;
-    QString failure;
-    int code = 0;
-};
-
 // The thread, the lock and what the pieces share under it: the queue, the
-// tables' refusals and what the operator is told.
+// tables' refusals and the store's record.
 class EventWriter::Private
 {
 public:
@@ -63,7 +80,7 @@ public:
     bool settled(std::uint64_t target, bool untilFailing, int k) const;
     void retryNow(int t) { tables.retryNow(t); }
     bool failedSince() const { return lastAttemptFailed; }
-    void rowsLetGo(int k, int rows);
+    void rowsLetGo();
     void answerAtOnce(const Entry &entry) const;
 
     const QString file;
@@ -74,8 +91,11 @@ public:
     std::condition_variable idle; // flush(): entries done, or an attempt failed
     WriterQueue queue;
     TableRefusals tables;
-    StoreTelling telling;
-    LetGoTelling letGoTelling;
+    StoreRecord record;
+    // The state last handed to the listener, and whether one was handed
+    // since the last attempt.
+    StoreState reported;
+    bool reportedSinceAttempt = false;
     std::atomic<bool> stop{false};
     bool ended = false;     // the thread has ended
     bool abandoned = false; // left in its attempt by finish(bound): it tells and touches nothing more
@@ -94,10 +114,10 @@ private:
     bool takeBatch();
     AttemptOutcome attempt(Database &database);
     void openConnection(Database &database);
-    void committed();
-    void settleBatch(Tables &refusing, Tables &accepted, Tables &removed, Tables &refusedSome);
+    void committed(AttemptOutcome outcome);
+    void settleBatch(AttemptOutcome &outcome);
     void failed(const AttemptOutcome &outcome);
-    void report(const EventStoreState &state) const;
+    void report();
     template <typename Answer>
     bool answerRemovals(Queue &entries, Answer answer);
     bool refuseWaitingRemovals(const QString &failure, int code);
@@ -159,6 +179,7 @@ UnstoredEvents EventWriter::finish()
     {
         std::lock_guard lock(d->mutex);
         d->stop = true;
+        d->ownLock->writerStopping();
     }
     d->wake.notify_all();
     if (d->thread.joinable())
@@ -173,6 +194,7 @@ UnstoredEvents EventWriter::finish(std::chrono::milliseconds bound)
         return {};
     std::unique_lock lock(d->mutex);
     d->stop = true;
+    d->ownLock->writerStopping();
     d->wake.notify_all();
     if (d->idle.wait_for(lock, bound, [this] { return d->ended; })) {
         lock.unlock();
@@ -217,6 +239,7 @@ bool EventWriter::askToFinish()
         return true;
     std::lock_guard lock(d->mutex);
     d->stop = true;
+    d->ownLock->writerStopping();
     d->wake.notify_all();
     return d->ended;
 }
@@ -236,22 +259,19 @@ void EventWriter::pushRow(PendingEventRow row)
         std::lock_guard lock(d->mutex);
         Entry entry;
         entry.row = std::move(row);
-        const int k = entry.table();
-        d->rowsLetGo(k, d->queue.pushRow(std::move(entry)));
+        if (d->queue.pushRow(std::move(entry)) > 0)
+            d->rowsLetGo();
     }
     d->wake.notify_all();
 }
 
-// Rows of table k the queue's bound let go as a row was queued (lock
-// held): while a wait is told its end counts them; otherwise storing works
-// but does not keep up, which the operator is told at once.
-void EventWriter::Private::rowsLetGo(int k, int rows)
+// Rows the queue's bound let go as a row was queued (lock held): the state
+// is handed out at once, once between two attempts at most (the next
+// attempt's counts those let go after it).
+void EventWriter::Private::rowsLetGo()
 {
-    telling.rowsLetGo(rows);
-    if (rows == 0 || telling.waitTold())
-        return;
-    if (const std::optional<EventStoreState> state = letGoTelling.letGo(k, rows))
-        report(*state);
+    if (!reportedSinceAttempt)
+        report();
 }
 
 void EventWriter::pushClear(int k)
@@ -352,6 +372,19 @@ void EventWriter::setListener(QObject *context, EventStoreListener listener)
     d->listener = std::move(listener);
 }
 
+void EventWriter::whenReportsDelivered(std::function<void()> done) const
+{
+    if (!d) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(done), Qt::QueuedConnection);
+        return;
+    }
+    // Reports are posted with the lock held (report()): one made before
+    // this call is in the queue before `done`.
+    std::lock_guard lock(d->mutex);
+    QObject *context = d->listenerContext && d->listener ? d->listenerContext : QCoreApplication::instance();
+    QMetaObject::invokeMethod(context, std::move(done), Qt::QueuedConnection);
+}
+
 void EventWriter::setCommitHook(EventCommitHook hook)
 {
     std::lock_guard lock(d->mutex);
@@ -403,18 +436,22 @@ bool EventWriter::Private::takeBatch()
         if (tables.endsTransaction(entry.table()))
             onTheirOwn.set(at(entry.table()));
     m_attempt.emplace(queue.writing(), settings, apart | tables.refusedInLastBatch(), onTheirOwn);
+    reportedSinceAttempt = false;
     return true;
 }
 
-// One short loop: take a batch, attempt it, settle it (which tells).
+// One short loop: take a batch, attempt it, settle it (which hands out the
+// store's state).
 void EventWriter::Private::run()
 {
     Database database;
     database.announceTransactionsTo(ownLock);
     std::chrono::milliseconds pause = settings.firstPause;
-    std::size_t backlog = 0; // the most entries queued since the queue was last empty
+    std::size_t backlog = 0;     // the most entries queued since the queue was last empty
+    Clock::time_point roomUntil; // the file is left to the other connections until then
     std::unique_lock lock(mutex);
     for (;;) {
+        wake.wait_until(lock, roomUntil, [this] { return stop.load(); });
         const auto ready = [this] { return stop.load() || hasWork(); };
         if (const auto retry = tables.nextRetry(queue.waiting()))
             wake.wait_until(lock, *retry, ready);
@@ -427,15 +464,17 @@ void EventWriter::Private::run()
             continue;
         lock.unlock();
 
-        const AttemptOutcome outcome = attempt(database);
-        if (!outcome.stored && !StorageError::isBusyCode(outcome.code))
+        AttemptOutcome outcome = attempt(database);
+        if (!outcome.committed && !StorageError::isBusyCode(outcome.code))
             database.close(); // opened afresh for the next attempt
 
         lock.lock();
         if (abandoned)
             return;
-        if (outcome.stored) {
-            committed();
+        if (outcome.committed) {
+            const Clock::duration held = outcome.held;
+            committed(std::move(outcome));
+            roomUntil = Clock::now() + std::min<Clock::duration>(kRoomAfterCommit, held);
             pause = settings.firstPause;
             if (queue.empty()) {
                 if (std::exchange(backlog, 0) >= kTrimAfterEntries) {
@@ -468,17 +507,22 @@ AttemptOutcome EventWriter::Private::attempt(Database &database)
             if (!database.isOpen())
                 openConnection(database);
             m_attempt->write(database);
-            outcome.stored = true;
+            outcome.committed = true;
+            outcome.held = Clock::now() - tried;
+            outcome.fileEmptied = fileEmptied(database, queue.writing());
         } catch (const StorageError &error) {
             outcome.failure = error.message();
             outcome.code = error.code();
         } catch (const std::exception &error) {
             outcome.failure = QString::fromUtf8(error.what());
         }
-        if (outcome.stored || !StorageError::isBusyCode(outcome.code) || stop || Clock::now() - start >= budget)
+        if (outcome.committed || !StorageError::isBusyCode(outcome.code) || stop || Clock::now() - start >= budget)
             return outcome;
-        if (refuseWaitingRemovals(outcome.failure, outcome.code))
-            return AttemptOutcome{true, QString(), 0}; // nothing of the batch is left to store
+        if (refuseWaitingRemovals(outcome.failure, outcome.code)) {
+            AttemptOutcome nothingLeft; // nothing of the batch is left to store
+            nothingLeft.committed = true;
+            return nothingLeft;
+        }
         // A lock answered at once (not waited for): the slice passes
         // before the next try.
         const auto slice = std::chrono::milliseconds(std::min(kLockSliceMs, settings.busyTimeoutMs));
@@ -499,23 +543,25 @@ void EventWriter::Private::openConnection(Database &database)
         settings.open(database, file, options);
     else
         database.open(file, options);
+    // Three syncs per commit instead of SQLite's default four (the journal's
+    // header is not synced apart from its pages): SQLite keeps every other
+    // connection out of the file, readers too, through a commit's syncs.
+    QSqlQuery normal = sql::prepare(database, QStringLiteral("PRAGMA synchronous = NORMAL"));
+    sql::exec(normal);
 }
 
-// After a commit (lock held): the batch is settled, its deletions
-// answered and what is left goes back to the queue in its places; a table
-// that refused rows is tried again after its pause; one whose row was
-// stored, or whose device was deleted, no longer refuses; one whose waiting
-// rows a clear made moot still does until a row of it is stored. Then the
-// operator is told (StoreTelling).
-void EventWriter::Private::committed()
+// After a commit (lock held): the batch is settled into the attempt's
+// outcome, its deletions answered and what is left goes back to the queue in
+// its places; the tables' refusals and the store's record are updated from
+// the outcome, and the state is handed out.
+void EventWriter::Private::committed(AttemptOutcome outcome)
 {
     if (const EventCommit commit = commitOf(queue.writing()); commitHook && commit.tables != 0)
         commitHook(commit);
     // (A batch whose deletions were all refused while it waited for a lock
     // ends here empty.)
     const std::uint64_t lastWritten = queue.writing().empty() ? 0 : queue.writing().back().id;
-    Tables refusing, accepted, removed, refusedSome;
-    settleBatch(refusing, accepted, removed, refusedSome);
+    settleBatch(outcome);
     answerRemovals(queue.writing(), [](const Entry &entry) -> std::optional<QString> {
         if (entry.state == Entry::State::Done)
             return QString();
@@ -523,49 +569,31 @@ void EventWriter::Private::committed()
             return databaseErrorText(StorageError(entry.failure, entry.code));
         return std::nullopt;
     });
-    telling.rowsLetGo(queue.returnBatch());
-    std::array<Refusal, groupCount> refused{};
-    for (int t = 0; t < groupCount; ++t) {
-        if (refusing.test(at(t)))
-            tables.refused(t, accepted.test(at(t)));
-        else if (accepted.test(at(t)) || removed.test(at(t)))
-            tables.accepts(t);
-        // A table whose refusals end the transaction stays probed while its
-        // batches meet refusals.
-        if (m_attempt->onTheirOwn().test(at(t)))
-            tables.setEndsTransaction(t, !removed.test(at(t)) && refusedSome.test(at(t)));
-        tables.setRefusedInLastBatch(t, !removed.test(at(t)) && refusedSome.test(at(t)));
-        if (refusing.test(at(t)) && !accepted.test(at(t)))
-            refused[at(t)] = m_attempt->refusal(t);
-        if (refusing.test(at(t)))
-            telling.tableRefused(t);
-        else if (accepted.test(at(t)) || removed.test(at(t)))
-            telling.tableAccepted(t, removed.test(at(t)));
-    }
+    queue.returnBatch();
+    tables.settle(outcome);
+    record.settle(outcome, queue);
     lastAttemptFailed = false;
-    if (refusing.any()) {
+    if (outcome.refusing.any()) {
         ++failedAttempts;
         // A clear or deletion queued while the table was found refusing is
         // tried at once, as one queued afterwards would be.
         for (const Entry &entry : queue.waiting())
-            if (entry.id > lastWritten && !entry.isRow() && refusing.test(at(entry.table())))
+            if (entry.id > lastWritten && !entry.isRow() && outcome.refusing.test(at(entry.table())))
                 retryNow(entry.table());
     }
-    for (const EventStoreState &state : telling.afterCommit(refused, refusing.any(), tables, queue))
-        report(state);
-    if (const std::optional<EventStoreState> letGo = letGoTelling.afterCommit())
-        report(*letGo);
+    report();
     idle.notify_all();
 }
 
-// What became of each entry of the committed batch: the entries done leave
-// (deletions stay to be answered), rows given up leave and are counted, and
-// the entries that wait stay (lock held). Fills in the tables that refused
-// rows, accepted rows, had their device deleted, and refused an entry in
-// the attempt.
-void EventWriter::Private::settleBatch(Tables &refusing, Tables &accepted, Tables &removed, Tables &refusedSome)
+// What became of each entry of the committed batch, into `outcome`: the
+// entries done leave (deletions stay to be answered), rows given up leave
+// and are counted, and the entries that wait stay (lock held).
+void EventWriter::Private::settleBatch(AttemptOutcome &outcome)
 {
+    outcome.onTheirOwn = m_attempt->onTheirOwn();
     Queue &batch = queue.writing();
+    for (const Entry &entry : batch)
+        outcome.inBatch.set(at(entry.table()));
     // Per table, the last clear or deletion done: the rows of the table
     // before it in the batch are deleted with it, not stored.
     std::array<std::uint64_t, groupCount> wipedUpTo{};
@@ -577,30 +605,31 @@ void EventWriter::Private::settleBatch(Tables &refusing, Tables &accepted, Table
         const std::size_t t = at(it->table());
         bool leaves = false;
         if (it->refused)
-            refusedSome.set(t);
+            outcome.refusedSome.set(t);
         switch (it->state) {
         case Entry::State::Done:
             if (it->isRow()) {
                 queue.rowStored();
-                accepted.set(t);
+                outcome.accepted.set(t);
                 if (it->id < wipedUpTo[t])
                     mooted.set(t);
                 else
-                    telling.rowStored();
+                    ++outcome.stored;
             } else if (it->kind == Entry::Kind::Remove) {
-                removed.set(t);
+                outcome.removed.set(t);
             } else {
-                telling.tableCleared(it->table());
+                outcome.cleared.set(t);
             }
             leaves = it->kind != Entry::Kind::Remove; // answered by the caller
             break;
         case Entry::State::GivenUp:
             queue.rowGivenUp();
-            telling.rowGivenUp(*it);
+            ++outcome.givenUp[t];
+            outcome.givenUpWhy[t] = whyOf(it->failure, it->code, it->reason);
             leaves = true;
             break;
         case Entry::State::Waiting:
-            refusing.set(t);
+            outcome.refusing.set(t);
             if (it->refused)
                 it->refusedBefore = true;
             break;
@@ -610,17 +639,20 @@ void EventWriter::Private::settleBatch(Tables &refusing, Tables &accepted, Table
         }
         it = leaves ? batch.erase(it) : std::next(it);
     }
-    // A device deleted while rows of it waited (its table refused them, or
-    // they were in this batch before the deletion).
-    for (int t = 1; t < groupCount; ++t)
-        if (removed.test(at(t)) && (tables.refusing(t) || mooted.test(at(t))))
-            telling.deviceRemovedWithRows(t);
+    for (int t = 0; t < groupCount; ++t) {
+        // A device deleted while rows of it waited (its table refused them,
+        // or they were in this batch before the deletion).
+        if (outcome.removed.test(at(t)) && (tables.refusing(t) || mooted.test(at(t))))
+            outcome.removedWithRows.set(at(t));
+        if (const Refusal &refusal = m_attempt->refusal(t); outcome.refusing.test(at(t)) && refusal.any)
+            outcome.refusal[at(t)] = whyOf(refusal.failure, refusal.code, refusal.reason);
+    }
 }
 
 // After a failed attempt (lock held): the batch goes back to its place
 // in the queue, every deletion in it or still queued is refused (its
-// window waits for nothing), and the operator is told once per cause while
-// rows wait. Deletions queued later are refused at once while the retry of
+// window waits for nothing), the store's record takes the fault and the
+// state is handed out. Deletions queued later are refused at once while the retry of
 // what is left is due; with nothing left to retry, they are tried.
 void EventWriter::Private::failed(const AttemptOutcome &outcome)
 {
@@ -637,19 +669,25 @@ void EventWriter::Private::failed(const AttemptOutcome &outcome)
     lastAttemptFailed = !queue.waiting().empty();
     lastFailure = outcome.failure;
     lastFailureCode = outcome.code;
-    telling.rowsLetGo(queue.reindex());
+    queue.reindex();
+    record.settle(outcome, queue);
     idle.notify_all();
-    if (const std::optional<EventStoreState> waiting = telling.afterFailure(outcome.failure, outcome.code, queue))
-        report(*waiting);
+    report();
 }
 
-// Hands a state change to the listener's thread (lock held).
-void EventWriter::Private::report(const EventStoreState &state) const
+// Hands the state to the listener's thread, when it differs from the one
+// handed before (lock held).
+void EventWriter::Private::report()
 {
+    reportedSinceAttempt = true;
+    StoreState state = record.state(tables, queue);
+    if (state == reported)
+        return;
+    reported = state;
     if (!listenerContext || !listener)
         return;
     QMetaObject::invokeMethod(
-        listenerContext, [listener = listener, state] { listener(state); }, Qt::QueuedConnection);
+        listenerContext, [listener = listener, state = std::move(state)] { listener(state); }, Qt::QueuedConnection);
 }
 
 namespace {
@@ -727,7 +765,7 @@ bool EventWriter::Private::refuseWaitingRemovals(const QString &failure, int cod
     if (!(answerRemovals(queue.waiting(), waited) || inBatch))
         return false;
     // Rows queued before a refused deletion may be dropped again.
-    telling.rowsLetGo(queue.reindex());
+    queue.reindex();
     idle.notify_all();
     return queue.writing().empty();
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -131,6 +132,13 @@ public:
     // Attempts that failed, or that left rows of a table refusing them.
     int failedAttempts() const;
     void setListener(QObject *context, EventStoreListener listener);
+    // Runs `done` on the listener's thread once every state reported before
+    // the call has been handed to the listener: it is posted through the
+    // same queue, after them (a report being made meanwhile included).
+    // Without a listener, or once the writer was abandoned, `done` runs on
+    // the application's thread. What a test that checks what was told by a
+    // point waits for.
+    void whenReportsDelivered(std::function<void()> done) const;
     // `hook` runs on the writer's thread after every commit, with the
     // tables it changed, while the writer's lock is held: it must be short
     // and must not call the writer.

@@ -40,6 +40,28 @@ std::optional<Clock::time_point> TableRefusals::nextRetry(const Queue &queue) co
     return next;
 }
 
+void TableRefusals::settle(const AttemptOutcome &outcome)
+{
+    for (int t = 0; t < groupCount; ++t) {
+        const bool removed = outcome.removed.test(at(t));
+        const bool refusedSome = !removed && outcome.refusedSome.test(at(t));
+        if (outcome.refusing.test(at(t))) {
+            refused(t, outcome.accepted.test(at(t)));
+            if (!outcome.refusal[at(t)].cause.isEmpty())
+                m_tables[at(t)].why = outcome.refusal[at(t)];
+        } else if (outcome.accepted.test(at(t)) || removed) {
+            accepts(t);
+        }
+        // A table whose refusals end the transaction stays probed while its
+        // batches meet refusals.
+        if (outcome.onTheirOwn.test(at(t)))
+            setEndsTransaction(t, refusedSome);
+        // (Kept through batches without entries of the table.)
+        if (outcome.inBatch.test(at(t)))
+            setRefusedInLastBatch(t, refusedSome);
+    }
+}
+
 void TableRefusals::refused(int t, bool acceptedRows)
 {
     Table &table = m_tables[at(t)];

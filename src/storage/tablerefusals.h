@@ -2,6 +2,8 @@
 
 #include "storage/writerentry.h"
 
+#include "storage/attemptoutcome.h"
+
 #include <QString>
 #include <array>
 #include <optional>
@@ -10,8 +12,8 @@ namespace zelto::writer {
 
 // What the writer knows of each table's refusal of its rows: whether it
 // refuses them, when they are tried next and the pause after that try
-// (doubled after every try it refuses), the cause the operator was told,
-// and whether its refusals end the whole transaction. Not locked: the
+// (doubled after every try it refuses), why it refuses, and whether its
+// refusals end the whole transaction. Not locked: the
 // writer's lock guards it.
 class TableRefusals
 {
@@ -27,6 +29,12 @@ public:
     // The earliest next try of a refusing table with entries in `queue`.
     std::optional<Clock::time_point> nextRetry(const Queue &queue) const;
 
+    // After a commit: a table that refused rows is tried again after its
+    // pause; one whose row was stored, or whose device was deleted, no
+    // longer refuses; one whose waiting rows a clear made moot still does
+    // until a row of it is stored.
+    void settle(const AttemptOutcome &outcome);
+
     // A clear or deletion of table t waits with its window: the table is
     // tried again at once.
     void retryNow(int t) { m_tables[at(t)].retryAt = Clock::now(); }
@@ -37,31 +45,27 @@ public:
     // Table t accepts its rows again (or its device was deleted).
     void accepts(int t) { m_tables[at(t)] = {}; }
 
-    // The tables that refused an entry in their last batch, whether or not
-    // they refuse now (a row given up, the rows after it accepted): their
-    // entries go in savepoints from the start of the next batch, so that a
-    // table that refuses now and then is not found refusing anew, with the
-    // whole transaction written again, in every batch.
+    // The tables that refused an entry in their last batch (the last one
+    // that held entries of theirs), whether or not they refuse now (a row
+    // given up, the rows after it accepted): their entries go in savepoints
+    // from the start of their next batch, so that a table that refuses now
+    // and then is not found refusing anew, with the whole transaction
+    // written again, in every batch. Set after every batch with entries of
+    // the table, and only then.
     Tables refusedInLastBatch() const { return m_refusedInLastBatch; }
     void setRefusedInLastBatch(int t, bool refused) { m_refusedInLastBatch.set(at(t), refused); }
 
     bool endsTransaction(int t) const { return m_tables[at(t)].endsTransaction; }
     void setEndsTransaction(int t, bool ends) { m_tables[at(t)].endsTransaction = ends; }
-    // The cause the operator was told, and the same in a few words.
-    const QString &cause(int t) const { return m_tables[at(t)].cause; }
-    const QString &words(int t) const { return m_tables[at(t)].words; }
-    void setCause(int t, const QString &cause, const QString &words)
-    {
-        m_tables[at(t)].cause = cause;
-        m_tables[at(t)].words = words;
-    }
+    // Why table t refuses its rows (its first refusal in its last try).
+    const StoreWhy &why(int t) const { return m_tables[at(t)].why; }
 
 private:
     struct Table {
         bool refusing = false;
         Clock::time_point retryAt;
         std::chrono::milliseconds pause{0};
-        QString cause, words;
+        StoreWhy why;
         // A refusal of the table ended the whole transaction, and its last
         // batch met a refusal again: its entries are written in a
         // transaction of their own.

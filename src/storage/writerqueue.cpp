@@ -98,6 +98,7 @@ int WriterQueue::keepLastRows(std::deque<Queue::iterator> &rows)
     int letGo = 0;
     while (rows.size() > static_cast<std::size_t>(EventLog::maxRows)) {
         const Queue::iterator oldest = rows.front();
+        ++m_letGo[at(oldest->table())];
         rows.pop_front();
         rows.front()->row.skipped += oldest->row.skipped + 1;
         m_waiting.erase(oldest);

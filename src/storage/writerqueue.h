@@ -4,6 +4,7 @@
 
 #include <array>
 #include <deque>
+#include <utility>
 
 namespace zelto::writer {
 
@@ -67,6 +68,10 @@ public:
     // unstored, those made moot by a clear not done, and the clears and
     // deletions not done.
     UnstoredEvents left() const;
+    // Rows that left the queue unstored (let go or given up) so far.
+    int lostRows() const { return m_lostRows; }
+    // Per table, the rows the bound let go since this was last called.
+    std::array<int, groupCount> takeLetGo() { return std::exchange(m_letGo, {}); }
 
 private:
     Queue::iterator enqueue(Entry entry);
@@ -86,6 +91,7 @@ private:
     // Rows that left the queue without reaching their table: let go by the
     // bound, or given up as their table refused them.
     int m_lostRows = 0;
+    std::array<int, groupCount> m_letGo{};
     std::uint64_t m_lastId = 0;
 };
 

@@ -1,20 +1,28 @@
 // What the dashboard view draws from the model.
+#include "core/showntext.h"
 #include "engines/engine.h"
 #include "panels/dashboard.h"
 #include "panels/dashboardconfig.h"
 #include "panels/dashboardview.h"
 #include "platform/pictures.h"
 #include "platform/tcpclient.h"
+#include "storage/database.h"
 #include "storage/devicerow.h"
 #include "workfolder.h"
 #include "faketcpclient.h"
+#include "foreignvalues.h"
+#include "wait.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPaintEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QSqlQuery>
 #include <QTest>
 #include <QToolButton>
 #include <QtMath>
@@ -654,4 +662,75 @@ TEST(DashboardViewRebind, ShowsOnlyDashboardsOfItsKind)
     EXPECT_TRUE(rig.view->canShow(*dashboardConfig("TFcont_05")));
     for (const char *other : {"TFcont_10", "TFcontrolar"})
         EXPECT_FALSE(rig.view->canShow(*dashboardConfig(other))) << other;
+}
+
+namespace {
+
+// The longest text any widget of the program holds: labels, buttons and
+// their tips, message boxes, list items.
+qsizetype longestShownText()
+{
+    qsizetype longest = 0;
+    const auto see = [&longest](const QString &text) { longest = std::max(longest, text.size()); };
+    for (QWidget *w : QApplication::allWidgets()) {
+        see(w->toolTip());
+        if (auto *label = qobject_cast<QLabel *>(w))
+            see(label->text());
+        if (auto *button = qobject_cast<QAbstractButton *>(w))
+            see(button->text());
+        if (auto *box = qobject_cast<QMessageBox *>(w))
+            see(box->text());
+        if (auto *list = qobject_cast<QListWidget *>(w))
+            for (int i = 0; i < list->count(); ++i) {
+                see(list->item(i)->text());
+                see(list->item(i)->toolTip());
+            }
+    }
+    return longest;
+}
+
+QMessageBox *openBox()
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+            return box;
+    return nullptr;
+}
+
+} // namespace
+
+// Another program's registry row whose nickname, address and descriptions
+// are 10 MB each: the dashboard and the notice of a failed connection show
+// at most a screen's worth of them, and the window goes on answering.
+TEST(DashboardViewForeignRegistry, ATenMegabyteTextNeverReachesAWidgetWhole)
+{
+    test::WorkFolder folder;
+    QList<DeviceRow> rows;
+    {
+        Database db;
+        db.open(Database::defaultPath());
+        QSqlQuery insert(db.connection());
+        ASSERT_TRUE(insert.exec(QStringLiteral("INSERT INTO Vek_Equi (Numero, Local, IP, Porta, NumSerie, Modelo, "
+                                               "Ordem, ENT1_DESC, SAI1_DESC) VALUES ('01', %1, %1, '5001', '00001', "
+                                               "'ZELTO44', '01', %1, %1)")
+                                    .arg(QLatin1String(test::seeds::kLongText))));
+        rows = DeviceTable(db).rows(DeviceTable::Ordering::Ordem);
+    }
+    ASSERT_EQ(rows.size(), 1);
+    Engine engine(*engineConfig("TFDad_05"), [] {
+        auto client = std::make_unique<FakeTcpClient>();
+        client->setConnectOutcome(FakeTcpClient::ConnectOutcome::Fail);
+        return client;
+    });
+    Dashboard dashboard(*dashboardConfig("TFcont_05"), engine, rows);
+    DashboardView view(dashboard);
+    view.show();
+    EXPECT_LE(longestShownText(), kShownTextSize + 1);
+
+    dashboard.BitEqNClick(1); // the operator connects; the attempt fails
+    ASSERT_TRUE(test::waitUntil([] { return openBox() != nullptr; }));
+    EXPECT_TRUE(openBox()->text().startsWith(QStringLiteral("Falha na conexão no dispositivo IP:AAAA")));
+    EXPECT_LE(longestShownText(), kShownTextSize + 1);
+    openBox()->close();
+    EXPECT_TRUE(test::waitUntil([] { return openBox() == nullptr; }));
 }

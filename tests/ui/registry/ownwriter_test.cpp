@@ -16,11 +16,13 @@
 #include "simdevices.h"
 #include "simprocess.h"
 #include "disksyncs.h"
+#include "wait.h"
 #include "workfolder.h"
 #include "scripteddialogs.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -29,6 +31,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 using namespace zelto;
 using zelto::test::SimProcess;
@@ -43,6 +47,32 @@ void countWindowThreadSync(int)
 {
     if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
         ++windowThreadSyncs;
+}
+
+// A disk sync of the window's own write (on a thread neither the window's
+// nor the event writer's) is held until the window's thread has answered a
+// timer meanwhile, at most a few seconds: a window's thread that blocks
+// during its own write leaves the sync unanswered (and the syncs after it
+// are let through at once).
+std::atomic<int> ownWriteSyncs{0};
+std::atomic<int> ownWriteSyncsUnanswered{0};
+std::atomic<bool> ownWriteSyncWaits{false};
+std::atomic<bool> windowAnswered{false};
+
+void holdOwnWriteSyncUntilTheWindowAnswers(int)
+{
+    if (!QCoreApplication::instance() || QThread::currentThread() == QCoreApplication::instance()->thread()
+        || test::disksyncs::onWriterThread() || ownWriteSyncsUnanswered > 0)
+        return;
+    ++ownWriteSyncs;
+    windowAnswered = false;
+    ownWriteSyncWaits = true;
+    const QDeadlineTimer deadline(test::timeout::EventLoop);
+    while (!windowAnswered && !deadline.hasExpired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ownWriteSyncWaits = false;
+    if (!windowAnswered)
+        ++ownWriteSyncsUnanswered;
 }
 
 } // namespace
@@ -200,6 +230,60 @@ TEST(OwnWriter, TheWindowsOwnWritesAreSyncedOffItsThread)
         ASSERT_TRUE(menu.eventLog()->flush());
         EXPECT_EQ(DeviceTable(*menu.database()).count(), 1) << "the device saved";
         EXPECT_FALSE(ConfigTable(*menu.database()).dtInicio().isEmpty()) << "the password made";
+    }
+    setDialogs(nullptr);
+}
+
+// The window's thread never blocks during its own write: while the syncs
+// of a device saved (and of the log password made at the first opening)
+// take long, the window's thread answers its events, a timer among them.
+TEST(OwnWriter, TheWindowsThreadAnswersWhileItsOwnWriteSyncs)
+{
+    WorkFolder folder;
+    ScriptedDialogs script;
+    setDialogs(&script);
+    {
+        TFmenu menu;
+        menu.eventWriterSettings.open = [](Database &db, const QString &file, const DatabaseOptions &options) {
+            test::disksyncs::markWriterThread();
+            db.open(file, options);
+        };
+        menu.FormShow();
+        ASSERT_TRUE(menu.eventLog()->flush());
+        const auto openWindow = menu.openRegistry;
+        menu.openRegistry = [&](TFmenu &m) {
+            test::whenModal<TFCadastro3>(
+                [](TFCadastro3 *w) {
+                    w->BitCadastrar->click();
+                    w->EDApelido->setText(QStringLiteral("NOVO"));
+                    w->EDIP->setText(QStringLiteral("127.0.0.1"));
+                    w->EdPorta->setText(QStringLiteral("5000"));
+                    w->EDModelo->setCurrentIndex(w->EDModelo->findText(QStringLiteral("ZELTO44")));
+                    w->Ednumserie->setText(QStringLiteral("00001"));
+                    w->Edordem->setCurrentIndex(0);
+                    w->BitSalvar->click();
+                    w->close();
+                },
+                Wait);
+            openWindow(m);
+        };
+        QTimer answering;
+        answering.setInterval(1);
+        QObject::connect(&answering, &QTimer::timeout, [] {
+            if (ownWriteSyncWaits)
+                windowAnswered = true;
+        });
+        answering.start();
+        ownWriteSyncs = 0;
+        ownWriteSyncsUnanswered = 0;
+        test::disksyncs::setObserver(holdOwnWriteSyncUntilTheWindowAnswers);
+        menu.Dispositivos->trigger();
+        test::disksyncs::setObserver(nullptr);
+        answering.stop();
+        EXPECT_GT(ownWriteSyncs.load(), 0) << "no sync of the window's own write was seen";
+        EXPECT_EQ(ownWriteSyncsUnanswered.load(), 0) << "the window's thread was blocked during its own write";
+        ASSERT_TRUE(menu.eventLog()->flush());
+        EXPECT_EQ(DeviceTable(*menu.database()).count(), 1) << "the device saved";
     }
     setDialogs(nullptr);
 }

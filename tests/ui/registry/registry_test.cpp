@@ -1207,9 +1207,11 @@ TEST_F(RegistryTest, OneFaultIsNamedInOneWordingWhereverItIsMet)
         EventLog log(d);
         QObject listener;
         QStringList notices;
-        log.setStoreListener(&listener, [&](const EventStoreState &state) {
-            if (state.kind == EventStoreState::Kind::Waiting)
-                notices << state.cause;
+        // The faults of the whole file the store's states tell, each change
+        // once.
+        log.setStoreListener(&listener, [&](const StoreState &state) {
+            if (!state.fault.cause.isEmpty() && (notices.isEmpty() || notices.last() != state.fault.cause))
+                notices << state.fault.cause;
         });
         EventWriterSettings writing;
         // A lock the window's statements hold as they meet the fault is

@@ -870,10 +870,10 @@ void shortenWriting(EventWriterSettings &writing)
 } // namespace
 
 // One device's table refuses its "Saida" rows while input and output change
-// in turn. The operator is told once that a row waits, then once that rows
-// of the device are given up, with the cause; not a notice per refused row,
-// and never that the pending rows were all stored. The exit counts them.
-TEST_F(StartupTest, RowsGivenUpAreNoticedOnceWithTheirDeviceAndCause)
+// in turn. The operator is told that a row waits exactly while it waits, and
+// once it is given up, the device, the database's own reason and the count
+// the exit gives; never that the pending rows were all stored.
+TEST_F(StartupTest, RowsGivenUpAreNoticedWithTheirDeviceCauseAndTheExitsCount)
 {
     WorkFolder folder;
     {
@@ -902,17 +902,23 @@ TEST_F(StartupTest, RowsGivenUpAreNoticedOnceWithTheirDeviceAndCause)
         QCoreApplication::processEvents();
         QThread::msleep(5);
     }
-    EXPECT_EQ(
-        banner.texts(),
-        (QStringList{
-            "Não foi possível gravar eventos no banco de dados (o registro de eventos do dispositivo 01 não pode "
-            "ser gravado: erro no banco de dados: refused; os eventos dos outros dispositivos continuam sendo "
-            "gravados). Os eventos aguardam e serão gravados assim que o banco de dados permitir.",
-            "O banco de dados recusou eventos do dispositivo 01 (erro no banco de dados: refused): esses eventos foram "
-            "descartados e não serão gravados; os eventos seguintes continuam sendo gravados.",
-        }))
-        << "the table goes on refusing: nothing says the rows that waited were stored";
-    EXPECT_EQ(banner.shown(), banner.texts().value(1));
+    const QStringList notices = banner.texts();
+    const QString waiting = QStringLiteral("Os eventos do dispositivo 01 aguardam gravação (o banco de dados respondeu "
+                                           "\"refused\"). Os eventos dos outros dispositivos continuam sendo "
+                                           "gravados.");
+    const QString givenUp = QStringLiteral("O banco de dados recusou 1 evento do dispositivo 01 (o banco de dados "
+                                           "respondeu \"refused\"), que foi descartado e não será gravado; os "
+                                           "eventos seguintes continuam sendo gravados. ");
+    ASSERT_FALSE(notices.isEmpty());
+    EXPECT_EQ(notices.first(), waiting);
+    for (const QString &notice : notices)
+        EXPECT_TRUE(notice == waiting || notice.startsWith(givenUp)) << notice.toStdString();
+    EXPECT_EQ(notices.last(), givenUp
+                                  + QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 4, "
+                                                   "que não puderam ser gravados."));
+    EXPECT_EQ(notices.filter(QStringLiteral("Os eventos pendentes foram gravados no banco de dados.")), QStringList())
+        << "nothing says the rows that waited were all stored";
+    EXPECT_EQ(banner.shown(), notices.last());
 
     script.clearMessages();
     script.queueConfirm(true);
@@ -922,10 +928,9 @@ TEST_F(StartupTest, RowsGivenUpAreNoticedOnceWithTheirDeviceAndCause)
 }
 
 // One device's table refuses one channel's " - OFF" rows and accepts the
-// others, with tries that refuse nothing between the OFF rows: the first
-// wait ends with its count, and each OFF row given up after that is told
-// again with every row of the device given up so far. The notice left up
-// when "Sair" is chosen counts the rows the exit says were not stored.
+// others, with tries that refuse nothing between the OFF rows: each wait
+// ends with the exit's count so far. The notice left up when "Sair" is
+// chosen counts the rows the exit says were not stored.
 TEST_F(StartupTest, TheLastNoticeCountsTheRowsGivenUpAsTheExitDoes)
 {
     WorkFolder folder;
@@ -959,11 +964,21 @@ TEST_F(StartupTest, TheLastNoticeCountsTheRowsGivenUpAsTheExitDoes)
         QThread::msleep(5);
     }
     const QStringList notices = banner.texts();
-    ASSERT_EQ(notices.size(), 3 + (rounds - 1));
-    EXPECT_EQ(notices[2], "Os eventos pendentes foram gravados no banco de dados, exceto 1, que não pôde ser gravado.");
-    EXPECT_EQ(notices.last(), "O banco de dados recusou eventos do dispositivo 01 (erro no banco de dados: desligado): "
-                              "3 eventos foram descartados até agora e não serão gravados; os eventos seguintes "
-                              "continuam sendo gravados.");
+    const QString givenUp = QStringLiteral("O banco de dados recusou 1 evento do dispositivo 01 (o banco de dados "
+                                           "respondeu \"desligado\"), que foi descartado e não será gravado; os "
+                                           "eventos seguintes continuam sendo gravados. ");
+    for (int round = 1; round <= rounds; ++round) {
+        const QString end = givenUp
+                            + (round == 1 ? QStringLiteral("Os eventos pendentes foram gravados no banco de dados, "
+                                                           "exceto 1, que não pôde ser gravado.")
+                                          : QStringLiteral("Os eventos pendentes foram gravados no banco de dados, "
+                                                           "exceto %1, que não puderam ser gravados.")
+                                                .arg(round));
+        EXPECT_EQ(notices.count(end), 1) << round;
+        if (round == rounds) {
+            EXPECT_EQ(notices.last(), end);
+        }
+    }
     EXPECT_EQ(banner.shown(), notices.last());
 
     script.clearMessages();
@@ -1000,140 +1015,6 @@ TEST_F(StartupTest, AClearHeldBackByALockIsNoticedAsAClear)
             "Os registros de eventos do dispositivo 01 foram apagados.",
         }));
     EXPECT_EQ(banner.shown(), banner.texts().value(1));
-}
-
-// The notice's words for what waits and what was done, for every device
-// count and number of rows.
-TEST(EventStoreNotice, SaysWhatWaitsAndWhatWasDone)
-{
-    using Kind = EventStoreState::Kind;
-    const auto state = [](Kind kind, const QString &cause = {}) {
-        EventStoreState s;
-        s.kind = kind;
-        s.cause = cause;
-        s.ended = kind == Kind::Stored;
-        return s;
-    };
-    const auto bits = [](std::initializer_list<int> tables) {
-        std::uint32_t b = 0;
-        for (int k : tables)
-            b |= EventCommit::bit(k);
-        return b;
-    };
-    struct Case {
-        const char *name;
-        EventStoreState state;
-        QString text;
-    };
-    QList<Case> cases;
-    EventStoreState s = state(Kind::Waiting, QStringLiteral("disco cheio"));
-    s.pending = 4;
-    cases.append({"rows wait", s, TFmenu::eventsWaitingText(QStringLiteral("disco cheio"))});
-    s.clears = bits({1, 3});
-    cases.append(
-        {"rows and two clears wait", s,
-         "Não foi possível gravar no banco de dados (disco cheio). Os eventos aguardam e serão gravados, e os "
-         "registros de eventos dos dispositivos 01 e 03 serão apagados, assim que o banco de dados permitir."});
-    s.pending = 0;
-    s.clears = bits({2, 4, 20});
-    cases.append({"three clears wait", s,
-                  "Não foi possível apagar os registros de eventos dos dispositivos 02, 04 e 20 (disco cheio). Eles "
-                  "serão apagados assim que o banco de dados permitir."});
-
-    s = state(Kind::Stored);
-    s.stored = 7;
-    cases.append({"every row stored", s, TFmenu::eventsStoredText()});
-    s.unstored = 1;
-    cases.append({"one row not stored", s,
-                  "Os eventos pendentes foram gravados no banco de dados, exceto 1, que não pôde ser gravado."});
-    s.stored = 0;
-    s.unstored = 3;
-    cases.append({"no row stored", s, "3 eventos pendentes não puderam ser gravados no banco de dados."});
-    s = state(Kind::Stored);
-    s.stored = 2;
-    s.cleared = bits({5});
-    s.removed = bits({2, 6});
-    cases.append({"a clear, two deletions and rows", s,
-                  "Os registros de eventos do dispositivo 05 foram apagados. Os dispositivos 02 e 06 foram excluídos "
-                  "com os seus eventos pendentes. Os demais eventos pendentes foram gravados no banco de dados."});
-    s = state(Kind::Stored);
-    s.removed = bits({9});
-    cases.append({"a deletion only", s, "O dispositivo 09 foi excluído com os seus eventos pendentes."});
-
-    const QString givenUp = QStringLiteral(
-        "O banco de dados recusou eventos do dispositivo 12 (erro no banco de dados): "
-        "esses eventos foram descartados e não serão gravados; os eventos seguintes "
-        "continuam sendo gravados.");
-    s = state(Kind::GivenUp, QStringLiteral("erro no banco de dados"));
-    s.k = 12;
-    s.pending = 2;
-    cases.append({"rows given up", s, givenUp});
-    s.ended = true;
-    cases.append({"rows given up as the wait ends, nothing else done", s, givenUp});
-    s.unstored = 2;
-    cases.append({"rows given up as the wait ends, others lost", s,
-                  givenUp + " Outros 2 eventos pendentes não puderam ser gravados no banco de dados."});
-    // Told again once more rows of the device were given up: with every row
-    // of it given up so far.
-    s = state(Kind::GivenUp, QStringLiteral("erro no banco de dados: desligado"));
-    s.k = 1;
-    s.pending = 1;
-    s.givenUpSoFar = 38;
-    cases.append({"rows given up told again", s,
-                  "O banco de dados recusou eventos do dispositivo 01 (erro no banco de dados: desligado): 38 eventos "
-                  "foram descartados até agora e não serão gravados; os eventos seguintes continuam sendo gravados."});
-    s.givenUpSoFar = 1;
-    cases.append({"one row given up told again", s,
-                  "O banco de dados recusou eventos do dispositivo 01 (erro no banco de dados: desligado): 1 evento "
-                  "foi descartado até agora e não será gravado; os eventos seguintes continuam sendo gravados."});
-    // The rest of the picture: the other devices whose rows still wait.
-    s = state(Kind::GivenUp, QStringLiteral("erro no banco de dados"));
-    s.k = 12;
-    s.pending = 2;
-    s.held = {{bits({2, 3}), QStringLiteral("erro no banco de dados: cheia"), 4},
-              {bits({7}), QStringLiteral("disco cheio"), 1}};
-    cases.append({"rows given up while other devices' rows wait", s,
-                  givenUp
-                      + " Os eventos dos dispositivos 02 e 03 aguardam gravação (erro no banco de dados: cheia). "
-                        "Os eventos do dispositivo 07 aguardam gravação (disco cheio)."});
-
-    // And the devices whose rows were given up since everything was last
-    // stored, after what waits.
-    s = state(Kind::Waiting, QStringLiteral("erro no banco de dados: cheia"));
-    s.tables = bits({3});
-    s.pending = 2;
-    s.held = {{bits({7}), QStringLiteral("disco cheio"), 1}};
-    s.givenUp = {{bits({2}), QStringLiteral("erro no banco de dados: recusado"), 3},
-                 {bits({4, 5}), QStringLiteral("erro no banco de dados"), 1}};
-    cases.append({"rows wait while other devices' rows were given up", s,
-                  TFmenu::eventsWaitingText(QStringLiteral("erro no banco de dados: cheia"))
-                      + " Os eventos do dispositivo 07 aguardam gravação (disco cheio). Eventos do dispositivo 02 "
-                        "foram descartados (erro no banco de dados: recusado): 3. Um evento dos dispositivos 04 e 05 "
-                        "foi descartado (erro no banco de dados)."});
-    s = state(Kind::GivenUp, QStringLiteral("erro no banco de dados"));
-    s.k = 12;
-    s.pending = 2;
-    s.givenUp = {{bits({2, 6}), QStringLiteral("disco cheio"), 5}};
-    cases.append({"rows given up after other devices' rows", s,
-                  givenUp + " Eventos dos dispositivos 02 e 06 foram descartados (disco cheio): 5."});
-
-    // Rows the queue's bound let go while storing works, too slowly.
-    s = state(Kind::LetGo, QStringLiteral("o disco não acompanha o ritmo dos eventos"));
-    s.tables = bits({2, 3});
-    s.pending = 40;
-    cases.append({"rows let go by a disk that does not keep up", s,
-                  "O banco de dados não grava os eventos tão depressa quanto eles chegam (o disco não acompanha o "
-                  "ritmo dos eventos): 40 eventos dos dispositivos 02 e 03 foram descartados e não serão gravados; os "
-                  "eventos seguintes continuam sendo gravados."});
-    s.tables = bits({7});
-    s.pending = 1;
-    cases.append({"one row let go", s,
-                  "O banco de dados não grava os eventos tão depressa quanto eles chegam (o disco não acompanha o "
-                  "ritmo dos eventos): 1 evento do dispositivo 07 foi descartado e não será gravado; os eventos "
-                  "seguintes continuam sendo gravados."});
-
-    for (const Case &c : cases)
-        EXPECT_EQ(TFmenu::eventStoreText(c.state), c.text) << c.name;
 }
 
 // Where the alarm tone cannot play, the main window tells the operator once,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 using namespace zelto;
@@ -208,6 +209,16 @@ TEST(Comando, TenthsOfASecond)
     };
     for (const auto &c : cases)
         EXPECT_EQ(tenths(c.seconds), QByteArray(c.text)) << c.seconds;
+}
+
+// A time another program stored that no 64-bit integer of tenths holds is
+// no time at all.
+TEST(Comando, TenthsOfATimeBeyondAnyIntegerAreNone)
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    for (double seconds : {1e300, -1e300, 1e18, -1e18, inf, -inf, std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_EQ(tenths(seconds), QByteArray("000")) << seconds;
+    EXPECT_EQ(tenths(1e17), QByteArray("1000000000000000000")); // still held
 }
 
 // ---------------------------------------------------------------- Retorno

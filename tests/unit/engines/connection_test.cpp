@@ -2,6 +2,7 @@
 // connection and what the engine's connection events show and log.
 #include "rig.h"
 #include "faketcpclient.h"
+#include "core/showntext.h"
 
 #include <gtest/gtest.h>
 
@@ -175,6 +176,32 @@ TEST(Connection, OneFailureMessagePerSlotAtATime)
     EXPECT_EQ(rig.dialogs.notices.count(), 3);
     EXPECT_EQ(rig.dialogs.notices.openCount(), 2);
     EXPECT_TRUE(rig.dialogs.texts(Dialogs::Kind::Information).isEmpty());
+}
+
+// A device's nickname, address and input description as long as another
+// program may make them: the failure notice and the input's popup show a
+// value's first characters and "…", never the whole text.
+TEST(Connection, MessagesShowAtMostTheStartOfAVeryLongValue)
+{
+    const QString huge(10'000'000, QLatin1Char('N'));
+    const QString shown = QString(kShownValueSize, QLatin1Char('N')) + QChar(0x2026);
+    DeviceRow popup = device(QStringLiteral("07"), huge);
+    popup.ent[0].desc = huge;
+    DeviceRow failing = device(QStringLiteral("03"), QStringLiteral("LOJA"), QStringLiteral("00043"));
+    failing.IP = huge;
+    Rig rig("TFcont_05", {popup, failing});
+
+    rig.connectSlot(1);
+    rig.receive(1, frame(0b0001, 0)); // input 1, with a popup, comes on
+    ASSERT_EQ(rig.dialogs.alarms.count(), 1);
+    EXPECT_EQ(rig.dialogs.alarms.text(0),
+              QStringLiteral("Dispositivo: %1\nIP: 127.0.0.1\nE1: %1 - Ativado").arg(shown));
+
+    rig.client(2).setConnectOutcome(FakeTcpClient::ConnectOutcome::Fail);
+    rig.dashboard().BitEqNClick(2);
+    Rig::settle();
+    EXPECT_EQ(rig.dialogs.texts(Dialogs::Kind::Notice),
+              QStringList{QStringLiteral("Falha na conexão no dispositivo IP:%1 Porta:5001").arg(shown)});
 }
 
 TEST(Connection, HeaderDisconnectsAndKeepsMutedInputsGreen)

@@ -1,3 +1,4 @@
+#include "core/showntext.h"
 #include "platform/dialogs.h"
 #include "platform/placement.h"
 #include "platform/translations.h"
@@ -336,6 +337,39 @@ void inspectNextBox(std::function<void(QMessageBox *)> inspect)
         inspect(box);
         box->defaultButton()->click();
     });
+}
+
+// A text of another program's or a device's making, however long: a box
+// lays out at most a screen's worth of it, cut with "…".
+TEST(WidgetDialogs, ABoxShowsAtMostAScreensWorthOfItsText)
+{
+    const QString line = QStringLiteral("linha\n");
+    const struct {
+        const char *name;
+        QString text;
+        QString shown;
+    } texts[] = {
+        {"one long line", QString(100'000, QLatin1Char('x')),
+         QString(kShownTextSize, QLatin1Char('x')) + QChar(0x2026)},
+        {"many lines", line.repeated(10'000), line.repeated(kShownTextLines - 1) + QStringLiteral("linha…")},
+        {"a short text", QStringLiteral("Dispositivo: CASA"), QStringLiteral("Dispositivo: CASA")},
+    };
+    for (const auto &t : texts) {
+        SCOPED_TRACE(t.name);
+        WidgetDialogs d;
+        for (Show show : {showAlarm, showNotice}) {
+            show(d, t.text, nullptr, [] {});
+            QMessageBox *box = openAlarmBox();
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->text(), t.shown);
+            box->close();
+            EXPECT_TRUE(test::waitUntil([&] { return openAlarmBox() == nullptr; }));
+        }
+        QString seen;
+        inspectNextBox([&seen](QMessageBox *box) { seen = box->text(); });
+        d.error(nullptr, t.text);
+        EXPECT_EQ(seen, t.shown);
+    }
 }
 
 // The window manager writes a box's title in its own font, often bold,

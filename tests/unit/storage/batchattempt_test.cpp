@@ -316,3 +316,91 @@ TEST_F(BatchAttemptTest, ARefusalThatEndsTheCommitAfterTheProbeHasTheTableProbed
     EXPECT_EQ(stored(1), (QStringList{"evento 1", "evento 4"}));
     EXPECT_EQ(stored(2), (QStringList{"evento 3"}));
 }
+
+namespace {
+
+// What the writer does with a committed batch before its table's next try:
+// the entries done or given up leave, and the rows refused wait, marked as
+// refused at their last try.
+void settleAsTheWriter(Queue &entries)
+{
+    for (auto it = entries.begin(); it != entries.end();) {
+        if (it->state == State::Done || it->state == State::GivenUp) {
+            it = entries.erase(it);
+            continue;
+        }
+        if (it->refused)
+            it->refusedBefore = true;
+        ++it;
+    }
+}
+
+} // namespace
+
+// 300 rows of table 1, every second a "Saida", are refused twice (the
+// table refuses every row), and a retry tries 200 of them: past those, a row
+// refused at its last try counts as refused again without a try. Then the
+// table refuses only its "Saida" rows and an "Entrada" row comes after them:
+// every "Entrada" row the table now accepts is stored, in order, and only the
+// "Saida" rows are given up, whatever the retry's limit passed over, with
+// the statement's refusal and with the transaction's.
+TEST_F(BatchAttemptTest, ARowPassedOverByTheRetrysLimitIsGivenUpOnlyOnARefusalOfItsOwn)
+{
+    const QVariant handle = db.connection().driver()->handle();
+    sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+    for (const char *raise : {"ABORT", "ROLLBACK"}) {
+        SCOPED_TRACE(raise);
+        const bool ending = QByteArray(raise) == "ROLLBACK";
+        run("DROP TRIGGER IF EXISTS refuse");
+        run("DELETE FROM Vek_EquiMov1");
+        run(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT tried(1); "
+                           "SELECT RAISE(%1, 'recusado'); END")
+                .arg(QLatin1String(raise)));
+        std::vector<Step> steps;
+        for (int i = 0; i < 300; ++i)
+            steps.push_back({1, i % 2 == 1 ? "Saida" : "Entrada"});
+        steps.push_back({1, "Entrada"}); // queued after the two tries
+        Queue entries = batch(steps);
+        const Entry later = entries.back();
+        entries.pop_back();
+        Tables table1;
+        table1.set(1);
+        const Tables onTheirOwn = ending ? table1 : Tables();
+        for (int tries = 0; tries < 2; ++tries) {
+            Work work;
+            ASSERT_EQ(sqlite3_create_function(connection, "tried", 1, SQLITE_UTF8, &work, countTry, nullptr, nullptr),
+                      SQLITE_OK);
+            BatchAttempt attempt(entries, settings, table1, onTheirOwn);
+            ASSERT_NO_THROW(attempt.write(db));
+            if (tries == 1) {
+                EXPECT_LE(work.tried[1], 2 * settings.refusedRowsLimit) << "the retry tried every row again";
+            }
+            settleAsTheWriter(entries);
+            ASSERT_EQ(entries.size(), 300u);
+        }
+        run("DROP TRIGGER refuse");
+        run(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento = 'Saida' BEGIN "
+                           "SELECT RAISE(%1, 'recusado'); END")
+                .arg(QLatin1String(raise)));
+        entries.push_back(later);
+        QStringList owed;
+        for (const Entry &entry : entries)
+            if (entry.row.tipo == QStringLiteral("Entrada"))
+                owed << entry.row.local;
+        // The table's next tries, as many as its rows need (a refusal met
+        // again in order may leave the rows after it for the next).
+        QStringList acceptableGivenUp;
+        for (int tries = 0; tries < 5 && !entries.empty(); ++tries) {
+            BatchAttempt attempt(entries, settings, table1, onTheirOwn);
+            ASSERT_NO_THROW(attempt.write(db));
+            for (const Entry &entry : entries)
+                if (entry.state == State::GivenUp && entry.row.tipo == QStringLiteral("Entrada"))
+                    acceptableGivenUp << entry.row.local;
+            settleAsTheWriter(entries);
+        }
+        EXPECT_EQ(acceptableGivenUp, QStringList());
+        EXPECT_TRUE(entries.empty());
+        EXPECT_EQ(stored(1), owed);
+        EXPECT_EQ(value("SELECT MAX(Sequencial) FROM Vek_EquiMov1").toInt(), owed.size());
+    }
+}

@@ -3,6 +3,7 @@
 #include "storage/dberror.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
+#include "storage/storewords.h"
 #include "storage/sqlitecode.h"
 #include "storage_fixture.h"
 #include "unwritable.h"
@@ -387,9 +388,12 @@ TEST(DatabaseUnwritable, TheEventWriterTellsTheCauseOnce)
         Database db;
         db.open(Database::defaultPath());
         QObject context;
-        QList<EventStoreState> states;
+        QStringList told; // the words of the states handed out, each change once
         EventLog log(db);
-        log.setStoreListener(&context, [&](const EventStoreState &state) { states << state; });
+        log.setStoreListener(&context, [&](const StoreState &state) {
+            if (const QString text = storeWords(state).text; told.isEmpty() || told.last() != text)
+                told << text;
+        });
         EventWriterSettings settings;
         settings.firstPause = 10ms;
         settings.longestPause = 20ms;
@@ -408,13 +412,11 @@ TEST(DatabaseUnwritable, TheEventWriterTellsTheCauseOnce)
         log.GravaMov(3, "Entrada", "depois", "10.0.0.1", 5000, "00001", "Portaria");
         ASSERT_TRUE(QTest::qWaitFor([&] { return log.failedAttempts() >= 4; }, 10000));
         QCoreApplication::processEvents();
-        ASSERT_EQ(states.size(), 1);
-        EXPECT_EQ(states[0].kind, EventStoreState::Kind::Waiting);
-        EXPECT_EQ(states[0].cause, QStringLiteral("o arquivo ou a pasta Dados é somente leitura"));
+        EXPECT_EQ(told, QStringList{eventsWaitingText(QStringLiteral("o arquivo ou a pasta Dados é somente leitura"))});
 
         unwritable.restore();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return states.size() == 2; }, 10000));
-        EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return told.size() == 2; }, 10000));
+        EXPECT_EQ(told.last(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados."));
         EXPECT_EQ(stored(), 2);
         EXPECT_EQ(log.stopBackgroundWriter().rows, 0);
     }

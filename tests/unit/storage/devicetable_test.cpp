@@ -1,6 +1,8 @@
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "storage_fixture.h"
+#include "foreignvalues.h"
+#include "logcapture.h"
 
 #include <QSqlRecord>
 #include <functional>
@@ -349,4 +351,122 @@ TEST_F(DeviceTableTest, StoredTextIsReadAsUtf8OrElseLatin1WithoutTrailingBlanks)
     run("DELETE FROM Vek_Equi");
     table.save(device("01", QStringLiteral("Ação")));
     EXPECT_EQ(value("SELECT hex(CAST(Local AS BLOB)) FROM Vek_Equi").toString(), "41C3A7C3A36F");
+}
+
+// Another program's texts, however long, are read as the system's fields
+// hold them: cut to the field's size.
+TEST_F(DeviceTableTest, ALongStoredTextIsReadCutToItsField)
+{
+    using Get = std::function<QString(const DeviceRow &)>;
+    const struct {
+        const char *column;
+        int size;
+        Get get;
+    } columns[] = {
+        {"Local", 20, [](const DeviceRow &r) { return r.Local; }},
+        {"NumSerie", 20, [](const DeviceRow &r) { return r.NumSerie; }},
+        {"Modelo", 30, [](const DeviceRow &r) { return r.Modelo; }},
+        {"IP", 100, [](const DeviceRow &r) { return r.IP; }},
+        {"Porta", 10, [](const DeviceRow &r) { return r.Porta; }},
+        {"Ordem", 2, [](const DeviceRow &r) { return r.Ordem; }},
+        {"ENT1_DESC", 50, [](const DeviceRow &r) { return r.ent[0].desc; }},
+        {"SAI20_DESC", 50, [](const DeviceRow &r) { return r.sai[19].desc; }},
+    };
+    const struct {
+        const char *name;
+        const char *sql;
+        QChar character;
+    } texts[] = {
+        {"ASCII", test::seeds::kLongText, QLatin1Char('A')},
+        {"UTF-8", test::seeds::kLongUtf8Text, QChar(0xE7)},
+        {"Latin-1", test::seeds::kLongLatin1Text, QChar(0xE7)},
+    };
+    for (const auto &text : texts) {
+        SCOPED_TRACE(text.name);
+        run("DELETE FROM Vek_Equi");
+        QStringList names{"Numero"};
+        QStringList values{"'01'"};
+        for (const auto &c : columns) {
+            names << c.column;
+            values << text.sql;
+        }
+        run(QStringLiteral("INSERT INTO Vek_Equi (%1) VALUES (%2)").arg(names.join(", "), values.join(", ")));
+        const QList<DeviceRow> rows = table.rows(DeviceTable::Ordering::Ordem);
+        ASSERT_EQ(rows.size(), 1);
+        for (const auto &c : columns)
+            EXPECT_EQ(c.get(rows[0]), QString(c.size, text.character)) << c.column;
+    }
+}
+
+namespace {
+
+using GetNumber = std::function<double(const DeviceRow &)>;
+
+double numEnt(const DeviceRow &r)
+{
+    return r.NumEnt;
+}
+double numSai(const DeviceRow &r)
+{
+    return r.NumSai;
+}
+double firstTempo(const DeviceRow &r)
+{
+    return r.sai[0].tempo;
+}
+double lastTempo(const DeviceRow &r)
+{
+    return r.sai[19].tempo;
+}
+
+} // namespace
+
+// A stored number the system cannot use reads as 0 and is named in the log
+// once, however often the row is read; one it can use reads as stored,
+// written as text too, and tells nothing.
+TEST_F(DeviceTableTest, ANumberTheSystemCannotUseReadsAsZeroAndIsLoggedOnce)
+{
+    struct Case {
+        const char *column;
+        GetNumber get;
+        test::seeds::Stored stored;
+        double expected;
+        bool bad;
+    };
+    QList<Case> cases{
+        {"NumEnt", numEnt, {"below 0", "-1"}, 0, true},
+        {"NumEnt", numEnt, {"beyond 20", "21"}, 0, true},
+        {"NumSai", numSai, {"beyond 20", "2147483647"}, 0, true},
+        {"SAI1_TEMPO", firstTempo, {"below 0", "-0.5"}, 0, true},
+        {"SAI1_TEMPO", firstTempo, {"beyond 99.9", "100"}, 0, true},
+        {"SAI20_TEMPO", lastTempo, {"far beyond", "1e18"}, 0, true},
+        {"NumEnt", numEnt, {"the most", "20"}, 20, false},
+        {"NumEnt", numEnt, {"a text", "'12'"}, 12, false},
+        {"NumSai", numSai, {"a real", "4.0"}, 4, false},
+        {"SAI1_TEMPO", firstTempo, {"the most", "99.9"}, 99.9, false},
+        {"SAI1_TEMPO", firstTempo, {"a decimal comma", "'2,5'"}, 2.5, false},
+        {"SAI1_TEMPO", firstTempo, {"blanks around", "' 1.5 '"}, 1.5, false},
+        {"SAI1_TEMPO", firstTempo, {"null", "NULL"}, 0, false},
+    };
+    for (const auto &[column, get] : {std::pair<const char *, GetNumber>{"NumEnt", numEnt},
+                                      {"NumSai", numSai},
+                                      {"SAI1_TEMPO", firstTempo},
+                                      {"SAI20_TEMPO", lastTempo}})
+        for (const test::seeds::Stored &seed : test::seeds::kBadNumbers)
+            cases.append({column, get, seed, 0, true});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.column) + " holding " + c.stored.name);
+        run("DELETE FROM Vek_Equi");
+        run(QStringLiteral("INSERT INTO Vek_Equi (Numero, Local, %1) VALUES ('01', 'X', %2)")
+                .arg(QLatin1String(c.column), QLatin1String(c.stored.sql)));
+        const test::LogCapture log;
+        for (int read = 0; read < 2; ++read) {
+            const QList<DeviceRow> rows = table.rows(DeviceTable::Ordering::Local);
+            ASSERT_EQ(rows.size(), 1);
+            EXPECT_DOUBLE_EQ(c.get(rows[0]), c.expected);
+            EXPECT_EQ(rows[0].Local, "X");
+        }
+        const QString named = QStringLiteral("coluna %1:").arg(QLatin1String(c.column));
+        EXPECT_TRUE(c.bad ? log.logged(named) : log.notLogged(named));
+    }
 }

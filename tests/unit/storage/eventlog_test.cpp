@@ -4,6 +4,8 @@
 #include "storage/eventlog.h"
 #include "storage/sqlitecode.h"
 #include "storage_fixture.h"
+#include "foreignvalues.h"
+#include "logcapture.h"
 
 #include <sqlite3.h>
 
@@ -56,6 +58,28 @@ protected:
         QList<int> result;
         for (const EventRow &row : log.rows(k))
             result << row.Sequencial;
+        return result;
+    }
+
+    // Puts another program's row into table k: Numero and Sequencial as SQL
+    // expressions, Evento "Estranho".
+    void foreignRow(int k, const QString &numero, const QString &sequencial)
+    {
+        run(QStringLiteral("INSERT INTO Vek_EquiMov%1 (Numero, Sequencial, Evento) VALUES (%2, %3, 'Estranho')")
+                .arg(k)
+                .arg(numero, sequencial));
+    }
+
+    // The Sequencial numbers of the device's own rows of table k (those not
+    // put there as another program's), as stored, in order.
+    QList<qint64> ownSequencials(int k)
+    {
+        QList<qint64> result;
+        QSqlQuery q = run(
+            QStringLiteral("SELECT Sequencial FROM Vek_EquiMov%1 WHERE Evento <> 'Estranho' ORDER BY Sequencial")
+                .arg(k));
+        while (q.next())
+            result << q.value(0).toLongLong();
         return result;
     }
 
@@ -226,6 +250,166 @@ TEST_F(EventLogTest, StoredTextIsReadAsUtf8OrElseLatin1WithoutTrailingBlanks)
     EXPECT_EQ(rows[0].Hora, QTime(8, 9, 10));
     EXPECT_EQ(rows[1].Status, QStringLiteral("Pátio: E01 - ON"));
     EXPECT_EQ(rows[1].Apelido, QStringLiteral("Pátio"));
+}
+
+QList<qint64> sequence64(qint64 from, qint64 to)
+{
+    QList<qint64> numbers;
+    for (qint64 s = from; s <= to; ++s)
+        numbers << s;
+    return numbers;
+}
+
+// Another program's row whose Sequencial is no number of the device's
+// numbering: the device's rows go on being stored, numbered after its last,
+// and the viewer shows every row.
+TEST_F(EventLogTest, AnotherProgramsRowLeavesTheNumberingGoingOn)
+{
+    for (const auto &seed : test::seeds::kForeignSequencials) {
+        SCOPED_TRACE(seed.name);
+        log.clear(1);
+        fill(1, sequence(1, 5));
+        foreignRow(1, "'01'", QLatin1String(seed.sql));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_NO_THROW(write(1));
+        EXPECT_EQ(ownSequencials(1), sequence64(1, 8));
+        EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1 WHERE Evento = 'Estranho'").toInt(), 1);
+
+        const QList<EventRow> rows = log.rows(1);
+        ASSERT_EQ(rows.size(), 9);
+        QList<qint64> shown;
+        for (const EventRow &row : rows)
+            if (row.Evento != "Estranho")
+                shown << row.Sequencial;
+        EXPECT_EQ(shown, sequence64(1, 8));
+    }
+}
+
+// The viewer shows a Sequencial that is no integer of the field as 0, and
+// says so in the log once.
+TEST_F(EventLogTest, TheViewerReadsAnyStoredSequencial)
+{
+    const struct {
+        const char *sql;
+        int shown;
+        bool logged;
+    } cases[] = {
+        {"'abc'", 0, true},
+        {"'nan'", 0, true},
+        {"1e300", 0, true},
+        {"9e999", 0, true},
+        {"9223372036854775807", 0, true},
+        {"2147483648", 0, true},
+        {"-2147483649", 0, true},
+        {"2147483647", 2147483647, false},
+        {"-5", -5, false},
+        {"7.9", 7, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        log.clear(3);
+        foreignRow(3, "'03'", QLatin1String(c.sql));
+        const test::LogCapture capture;
+        for (int read = 0; read < 2; ++read) {
+            const QList<EventRow> rows = log.rows(3);
+            ASSERT_EQ(rows.size(), 1);
+            EXPECT_EQ(rows[0].Sequencial, c.shown);
+            EXPECT_EQ(rows[0].Evento, "Estranho");
+        }
+        if (c.logged)
+            EXPECT_TRUE(capture.logged("coluna Sequencial:"));
+        else
+            EXPECT_TRUE(capture.notLogged("coluna Sequencial:"));
+    }
+}
+
+// When the table is full, another program's rows go first: they have no
+// place in the device's order.
+TEST_F(EventLogTest, AFullTableLetsAnotherProgramsRowGoFirst)
+{
+    const struct {
+        const char *name;
+        const char *numero;
+        const char *sequencial;
+    } cases[] = {
+        {"a text", "'01'", "'abc'"},
+        {"a huge real", "'01'", "1e300"},
+        {"the largest integer", "'01'", "9223372036854775807"},
+        {"below 1", "'01'", "-5"},
+        {"another device's number", "'02'", "7"},
+        {"another device's number after this one's", "'99'", "7"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear(1);
+        fill(1, sequence(1, 999));
+        foreignRow(1, QLatin1String(c.numero), QLatin1String(c.sequencial));
+        write(1);
+        EXPECT_EQ(log.count(1), 1000);
+        EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1 WHERE Evento = 'Estranho'").toInt(), 0);
+        EXPECT_EQ(ownSequencials(1), sequence64(1, 1000));
+    }
+}
+
+// Past the last number of the field, the device's rows are numbered again
+// from 1 in their order, and the numbering goes on.
+TEST_F(EventLogTest, NumberingGoesOnPastTheLastNumberOfTheField)
+{
+    using Rows = QList<std::pair<qint64, QString>>;
+    const auto stored = [this] {
+        Rows result;
+        QSqlQuery q = run("SELECT Sequencial, Evento FROM Vek_EquiMov1 ORDER BY Sequencial");
+        while (q.next())
+            result.append({q.value(0).toLongLong(), q.value(1).toString()});
+        return result;
+    };
+    // Another program's row at the last number counts as one of the device's.
+    fill(1, {1, 2, 3});
+    foreignRow(1, "'01'", QLatin1String(test::seeds::kLastSequencial));
+    write(1);
+    write(1);
+    EXPECT_EQ(stored(),
+              (Rows{{1, "Entrada"}, {2, "Entrada"}, {3, "Entrada"}, {4, "Estranho"}, {5, "Entrada"}, {6, "Entrada"}}));
+
+    // The device's own rows at the end of the field.
+    log.clear(1);
+    fill(1, {2147483645, 2147483646, 2147483647});
+    foreignRow(1, "'01'", "'abc'");
+    write(1);
+    EXPECT_EQ(ownSequencials(1), sequence64(1, 4));
+    EXPECT_EQ(value("SELECT Sequencial FROM Vek_EquiMov1 WHERE Evento = 'Estranho'").toString(), "abc");
+}
+
+// A real among the device's numbers keeps its place in their order: the
+// next number comes after it, and the trim takes it in its turn.
+TEST_F(EventLogTest, ARealAmongTheNumbersKeepsItsPlace)
+{
+    fill(1, sequence(1, 5));
+    foreignRow(1, "'01'", "7.5");
+    write(1);
+    write(1);
+    QStringList stored;
+    QSqlQuery q = run("SELECT Sequencial, Evento FROM Vek_EquiMov1 ORDER BY Sequencial");
+    while (q.next())
+        stored << q.value(0).toString() + ' ' + q.value(1).toString();
+    EXPECT_EQ(stored, (QStringList{"1 Entrada", "2 Entrada", "3 Entrada", "4 Entrada", "5 Entrada", "7.5 Estranho",
+                                   "8 Entrada", "9 Entrada"}));
+}
+
+// The running program's writer, from its own thread: every row is stored,
+// none waits for a number another program's row holds.
+TEST_F(EventLogTest, TheBackgroundWriterStoresEveryRowBesideAnotherProgramsRows)
+{
+    fill(1, sequence(1, 5));
+    for (const char *sequencial : {"'abc'", "9223372036854775807", "1e300"})
+        foreignRow(1, "'01'", QLatin1String(sequencial));
+    log.startBackgroundWriter();
+    for (int i = 0; i < 50; ++i)
+        write(1);
+    EXPECT_TRUE(log.flush());
+    EXPECT_EQ(ownSequencials(1), sequence64(1, 55));
+    EXPECT_EQ(log.stopBackgroundWriter().rows, 0);
+    EXPECT_EQ(log.failedAttempts(), 0);
 }
 
 TEST(EventStatusText, EndingAlwaysSurvives)

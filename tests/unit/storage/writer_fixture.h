@@ -9,6 +9,7 @@
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "storage/sqlitecode.h"
+#include "storage/storewords.h"
 #include "storage_fixture.h"
 #include "logcapture.h"
 #include "wait.h"
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -54,7 +56,11 @@ class BackgroundWriterTest : public zelto::test::StorageFixture
 protected:
     BackgroundWriterTest()
     {
-        log.setStoreListener(&context, [this](const EventStoreState &state) { states << state; });
+        log.setStoreListener(&context, [this](const StoreState &state) {
+            states << state;
+            if (const QString text = storeWords(state).text; told.isEmpty() || told.last() != text)
+                told << text;
+        });
         locker.open(Database::defaultPath());
     }
 
@@ -128,14 +134,16 @@ protected:
         t.commit();
     }
 
-    // Runs the event loop for about 100 ms, so that a report the writer
-    // sent by then has reached the listener.
-    static void deliverReports()
+    // Runs the event loop until every report the writer sent by now has
+    // reached the listener: a marker posted after them comes back. A writer
+    // left in its attempt by a cut exit is waited for first, so that what
+    // it might still tell is in too.
+    void deliverReports()
     {
-        for (int i = 0; i < 20; ++i) {
-            QCoreApplication::processEvents();
-            std::this_thread::sleep_for(5ms);
-        }
+        ASSERT_TRUE(waitUntil([] { return EventWriter::abandonedStillRunning() == 0; }));
+        auto delivered = std::make_shared<bool>(false);
+        log.whenReportsDelivered([delivered] { *delivered = true; });
+        ASSERT_TRUE(waitUntil([&] { return *delivered; }));
     }
 
     // Registers device 03 ("PORTARIA", event table 3).
@@ -216,9 +224,11 @@ protected:
     QObject context;
     int clockReadings = 0;
     EventLog log{db, [this] { return kFirstEvent.addSecs(clockReadings++); }};
-    Database locker;   // another program's connection
-    QList<int> queued; // table of each queued row, in queue order
-    QList<EventStoreState> states;
+    Database locker;          // another program's connection
+    QList<int> queued;        // table of each queued row, in queue order
+    QList<StoreState> states; // every state handed out, in order
+    QStringList told;         // the words of those states, each change once, in order
+    QString shown() const { return told.isEmpty() ? QString() : told.last(); }
 
     std::atomic<bool> readOnly{false};
     std::atomic<bool> commitFails{false};
@@ -239,6 +249,15 @@ protected:
     std::mutex statementsMutex;
     QStringList writerStatements; // for the writer's next commit
 };
+
+// The words for rows of `devices` ("do dispositivo 01") waiting behind
+// their table's refusal, with the database's own reason.
+inline QString refusedWaitText(const QString &devices, const QString &reason)
+{
+    return QStringLiteral("Os eventos %1 aguardam gravação (o banco de dados respondeu \"%2\"). Os eventos dos outros "
+                          "dispositivos continuam sendo gravados.")
+        .arg(devices, reason);
+}
 
 inline const char *kRefuseInserts =
     "CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT RAISE(ABORT, 'refused'); END";

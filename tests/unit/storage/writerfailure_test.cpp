@@ -36,9 +36,9 @@ TEST_F(BackgroundWriterTest, NoRowIsLostWhileTheDatabaseRefusesThem)
              createRefusal();
              lock();
          },
-         // A refusal of none of the usual causes: the driver's text goes to
-         // the log only.
-         {{kLocked, [this] { unlock(); }}, {"erro no banco de dados", dropRefusal}}},
+         // A refusal of none of the usual causes: with the database's own
+         // words.
+         {{kLocked, [this] { unlock(); }}, {"respondeu \"refused\"", dropRefusal}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -47,32 +47,36 @@ TEST_F(BackgroundWriterTest, NoRowIsLostWhileTheDatabaseRefusesThem)
         fill(5, EventLog::maxRows); // every row of table 5 trims one
         queued.clear();
         states.clear();
+        told.clear();
         clockReadings = 0;
 
         c.arm();
         log.startBackgroundWriter(settings());
         queueRows(9, {3, 7, 5});
+        const QString stored = QStringLiteral("Os eventos pendentes foram gravados no banco de dados.");
         for (int s = 0; s < c.stages.size(); ++s) {
-            ASSERT_TRUE(waitUntil([&] { return states.size() > s; }));
-            ASSERT_EQ(states.size(), s + 1);
-            EXPECT_EQ(states[s].kind, EventStoreState::Kind::Waiting);
-            EXPECT_TRUE(states[s].cause.contains(c.stages[s].cause)) << states[s].cause.toStdString();
-            EXPECT_GT(states[s].pending, 0);
-            // Retries come and go without telling the operator again, and new
-            // rows join the queue behind the waiting ones.
+            ASSERT_TRUE(waitUntil([&] { return shown().contains(c.stages[s].cause); })) << shown().toStdString();
+            const qsizetype toldThen = told.size();
+            EXPECT_FALSE(storeWords(states.last()).dismissible);
+            int waiting = 0;
+            for (const StoreState::Table &table : states.last().tables)
+                waiting += table.waiting;
+            EXPECT_GT(waiting, 0);
+            // Retries come and go without telling the operator anything new,
+            // and new rows join the queue behind the waiting ones.
             const int attempts = log.failedAttempts();
             ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= attempts + 3; }));
             queueRows(2, {5, 3});
-            EXPECT_EQ(states.size(), s + 1);
+            deliverReports();
+            EXPECT_EQ(told.size(), toldThen);
             c.stages[s].release();
         }
-        ASSERT_TRUE(waitUntil([&] { return states.size() > c.stages.size(); }));
-        EXPECT_EQ(states.last().kind, EventStoreState::Kind::Stored);
+        ASSERT_TRUE(waitUntil([&] { return shown() == stored; })) << shown().toStdString();
         EXPECT_EQ(log.pendingRows(), 0);
         expectStoredInQueueOrder({{5, EventLog::maxRows}});
         EXPECT_EQ(log.stopBackgroundWriter().rows, 0);
         QCoreApplication::processEvents();
-        EXPECT_EQ(states.size(), c.stages.size() + 1);
+        EXPECT_EQ(told.filter(stored).size(), 1) << "the end told before everything was stored";
     }
 }
 
@@ -161,6 +165,41 @@ TEST_F(BackgroundWriterTest, AnotherProgramsLockIsToldAsSuchBesideTheWriter)
     EXPECT_EQ(log.count(2), 2);
 }
 
+// A step of the window's own (a save whose syncs a slow disk makes long)
+// holds the writer off for longer than the writer once waited for a hold
+// (2 s) and then for another program's lock (its busy timeout): the writer
+// waits for the step as the program's own for as long as it runs, never
+// fails on the step's lock nor tells it as another program's, and stores
+// its rows once the step is done. A writer asked to stop waits for no
+// step's hold.
+TEST_F(BackgroundWriterTest, TheWindowsOwnLongStepIsNeverAnotherProgramsLock)
+{
+    log.startBackgroundWriter(settings());
+    queue(2);
+    ASSERT_TRUE(log.flush(60s));
+    {
+        const OwnWriterHold hold(db, {});
+        Transaction step(db);
+        run("INSERT INTO Vek_EquiMov5 (Numero, Sequencial, Evento) VALUES ('05', 1, 'Antigo')");
+        queue(2);
+        EXPECT_FALSE(waitUntil([&] { return log.failedAttempts() > 0; }, 3s)) << "the writer met the step's lock";
+        step.commit();
+    }
+    ASSERT_TRUE(log.flush(60s));
+    deliverReports();
+    EXPECT_EQ(log.failedAttempts(), 0);
+    for (const QString &words : told)
+        EXPECT_FALSE(words.contains(kLocked)) << words.toStdString();
+    EXPECT_EQ(log.count(2), 2);
+
+    // Stopped while a step holds it off: it stops at once (its attempt cut
+    // short by the step's lock), the row left unstored.
+    const OwnWriterHold hold(db, {});
+    Transaction step(db);
+    queue(2);
+    EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 1);
+}
+
 // Another program holds the database locked for longer than the test runs
 // (and than the writer's attempt lasts): a deletion, alone in the batch that
 // meets the lock or queued behind one, is refused as busy within the
@@ -246,7 +285,7 @@ TEST_F(BackgroundWriterTest, AStopCutShortAbandonsOnlyACommitInProgress)
         }
         queueRows(2, {1});
         deliverReports();
-        const qsizetype told = states.size();
+        const qsizetype statesBefore = states.size();
         const std::uint64_t commitsTold = log.changesOf(1).commits;
 
         // Should the cut wait for the commit, the commit is let go after a
@@ -275,7 +314,7 @@ TEST_F(BackgroundWriterTest, AStopCutShortAbandonsOnlyACommitInProgress)
                 release.set_value();
             ASSERT_TRUE(waitUntil([&] { return log.count(1) == 1; }));
             deliverReports();
-            EXPECT_EQ(states.size(), told);
+            EXPECT_EQ(states.size(), statesBefore);
             EXPECT_EQ(log.changesOf(1).commits, commitsTold);
             EXPECT_EQ(log.count(1), 1);
             EXPECT_EQ(commits.size(), 1u);
@@ -286,6 +325,35 @@ TEST_F(BackgroundWriterTest, AStopCutShortAbandonsOnlyACommitInProgress)
             EXPECT_EQ(log.count(1), 0);
         }
     }
+}
+
+// An exit cut short in a commit counts what that attempt would have done as
+// not done: its clears and deletions, and the rows a clear made moot (they
+// left the queue when it was queued), beside its rows.
+TEST_F(BackgroundWriterTest, AnExitCutShortCountsTheClearsOfTheAttemptItAbandons)
+{
+    registerDevice03();
+    holdCommit = true;     // the first batch waits at its commit while the rest queues
+    holdAgainAtCommit = 2; // the batch with the clear and the deletion waits at its commit
+    log.startBackgroundWriter(settings());
+    queue(6);
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    queueRows(3, {3});
+    log.clear(3); // the three rows of table 3 are moot
+    QObject window;
+    QStringList results;
+    removeDevice03(window, results);
+    queueRows(1, {4});
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return holdingAgain.load(); }));
+
+    const EventLog::Unstored left = log.cutBackgroundWriterShort(200ms);
+    EXPECT_TRUE(log.writerAbandoned());
+    EXPECT_EQ(left.clears, 2) << "the clear and the deletion";
+    EXPECT_EQ(left.rows, 3 + 1) << "the rows the clear made moot, and the row of table 4";
+    EXPECT_EQ(left.queued, 1);
+    releaseAgain.set_value();
+    EXPECT_TRUE(waitUntil([] { return EventWriter::abandonedStillRunning() == 0; }));
 }
 
 // When an attempt fails, every deletion still queued is answered, not only
@@ -423,7 +491,7 @@ TEST_F(BackgroundWriterTest, AFailureDuringRecoveryWaitsForTheRowsQueuedSince)
     lock();
     log.startBackgroundWriter(s);
     queueRows(3, {2});
-    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return told.size() == 1; }));
     holdAtCommit = 2;      // the second row waits at its commit, which then fails
     holdAgainAtCommit = 5; // the row queued meanwhile waits at its commit
     unlock();
@@ -433,12 +501,12 @@ TEST_F(BackgroundWriterTest, AFailureDuringRecoveryWaitsForTheRowsQueuedSince)
     release.set_value();
     ASSERT_TRUE(waitUntil([&] { return holdingAgain.load(); }));
     deliverReports();
-    ASSERT_EQ(states.size(), 2) << "told \"stored\" before the last row was stored";
-    EXPECT_EQ(states[1].kind, EventStoreState::Kind::Waiting);
-    EXPECT_EQ(states[1].cause, kDiskError);
+    const QString stored = QStringLiteral("Os eventos pendentes foram gravados no banco de dados.");
+    EXPECT_FALSE(told.contains(stored)) << "told \"stored\" before the last row was stored";
+    EXPECT_TRUE(told.contains(eventsWaitingText(kDiskError))) << told.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(storeWords(states.last()).dismissible);
     releaseAgain.set_value();
-    ASSERT_TRUE(waitUntil([&] { return states.size() == 3; }));
-    EXPECT_EQ(states[2].kind, EventStoreState::Kind::Stored);
+    ASSERT_TRUE(waitUntil([&] { return shown() == stored; }));
     EXPECT_EQ(log.pendingRows(), 0);
     expectStoredInQueueOrder();
 }
@@ -523,6 +591,42 @@ TEST_F(BackgroundWriterTest, ADeletionAfterTheDatabaseRecoveredIsTried)
     }
 }
 
+// Rows held back by a failed attempt, then stored once the database works
+// again: that commit ends the failure. A device deletion queued afterwards
+// is tried and done, not refused at once with the old cause as while the
+// failed attempt's retry was due.
+TEST_F(BackgroundWriterTest, ACommitAfterAFailedAttemptLetsTheNextDeletionBeTried)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> fail, recover;
+    };
+    const QList<Case> cases{
+        {"another program's lock", [this] { lock(); }, [this] { unlock(); }},
+        {"disk error on commit", [this] { commitFails = true; }, [this] { commitFails = false; }},
+        {"read-only file", [this] { readOnly = true; }, [this] { readOnly = false; }},
+    };
+    DeviceTable devices(db);
+    QObject window;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        registerDevice03();
+        QStringList results;
+        c.fail();
+        log.startBackgroundWriter(settings());
+        queueRows(2, {5});
+        ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 1; }));
+        c.recover();
+        ASSERT_TRUE(log.flush(60s));
+
+        removeDevice03(window, results);
+        ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+        EXPECT_EQ(results[0], QString());
+        EXPECT_FALSE(devices.findByNumero(QStringLiteral("03")).has_value());
+        EXPECT_FALSE(log.stopBackgroundWriter().any());
+    }
+}
+
 // A lone deletion refused while the writer meets another program's lock
 // is no failed attempt: the operator is not told that rows wait, and the
 // next deletion, once the lock goes, is tried and done.
@@ -567,6 +671,7 @@ TEST_F(BackgroundWriterTest, ALoneFailedDeletionIsNotToldAsEventsWaiting)
     for (const bool readOnlyFile : {false, true}) {
         SCOPED_TRACE(readOnlyFile ? "read-only" : "commit fails");
         states.clear();
+        told.clear();
         commitFails = !readOnlyFile;
         readOnly = readOnlyFile;
         log.startBackgroundWriter(settings());
@@ -576,7 +681,7 @@ TEST_F(BackgroundWriterTest, ALoneFailedDeletionIsNotToldAsEventsWaiting)
         EXPECT_FALSE(results[0].isEmpty());
         ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 1; }));
         deliverReports();
-        EXPECT_TRUE(states.isEmpty()) << states.value(0).cause.toStdString();
+        EXPECT_TRUE(states.isEmpty()) << shown().toStdString();
         log.stopBackgroundWriter(0ms);
         EXPECT_TRUE(DeviceTable(db).findByNumero(QStringLiteral("03")).has_value());
     }

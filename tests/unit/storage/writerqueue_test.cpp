@@ -1,4 +1,9 @@
+#include "storage/tablerefusals.h"
+#include "storage/writerqueue.h"
 #include "writer_fixture.h"
+
+#include <algorithm>
+#include <ostream>
 
 using namespace zelto;
 using namespace zelto::test;
@@ -394,4 +399,297 @@ TEST_F(BackgroundWriterTest, ABatchTakesWhatIsQueued)
     EXPECT_EQ(commits, (std::vector<int>{1, 3000}));
     expectStoredInQueueOrder();
     EXPECT_FALSE(log.stopBackgroundWriter().any());
+}
+
+// The queue on its own, without the writer's thread: what its bound lets
+// go, around clears and deletions and after a failed batch, which entries a
+// batch takes, and what the exit counts.
+namespace {
+
+using writer::Entry;
+using writer::TableRefusals;
+using writer::Tables;
+using writer::WriterQueue;
+
+// One step of a queue's history: `count` rows of table k, a clear of it, a
+// deletion of its device (k 0: a device without a table), a batch taken
+// (at most `count` entries, none refusing), that batch given back (its
+// attempt failed), or the oldest waiting deletion refused (it leaves the
+// queue, which is worked out anew).
+struct Step {
+    enum Kind { Rows, Clear, Remove, Take, Return, Refuse } kind;
+    int k = 0;
+    int count = 0;
+};
+
+Step rows(int k, int count)
+{
+    return {Step::Rows, k, count};
+}
+Step clearOf(int k)
+{
+    return {Step::Clear, k, 0};
+}
+Step removeOf(int k)
+{
+    return {Step::Remove, k, 0};
+}
+Step take(int limit)
+{
+    return {Step::Take, 0, limit};
+}
+const Step kReturn{Step::Return, 0, 0};
+const Step kRefuse{Step::Refuse, 0, 0};
+
+Entry entryOf(Entry::Kind kind, int k)
+{
+    Entry entry;
+    entry.kind = kind;
+    entry.row.k = k;
+    return entry;
+}
+
+// Applies the steps; returns how many rows the bound let go.
+int apply(WriterQueue &queue, const QList<Step> &steps)
+{
+    const TableRefusals none(10ms, 80ms);
+    int letGo = 0;
+    for (const Step &step : steps) {
+        switch (step.kind) {
+        case Step::Rows:
+            for (int r = 0; r < step.count; ++r)
+                letGo += queue.pushRow(entryOf(Entry::Kind::Row, step.k));
+            break;
+        case Step::Clear:
+            queue.pushClear(entryOf(Entry::Kind::Clear, step.k));
+            break;
+        case Step::Remove:
+            queue.pushRemove(entryOf(Entry::Kind::Remove, step.k));
+            break;
+        case Step::Take:
+            queue.takeBatch(none, {}, step.count);
+            break;
+        case Step::Return:
+            letGo += queue.returnBatch();
+            break;
+        case Step::Refuse: {
+            writer::Queue &waiting = queue.waiting();
+            waiting.erase(std::find_if(waiting.begin(), waiting.end(),
+                                       [](const Entry &entry) { return entry.kind == Entry::Kind::Remove; }));
+            letGo += queue.reindex();
+            break;
+        }
+        }
+    }
+    return letGo;
+}
+
+// A run of rows of one table with consecutive ids, and the rows left out
+// just ahead of its first (its Sequencial goes up by as many).
+struct RowRun {
+    std::uint64_t first = 0;
+    int count = 0;
+    int skipped = 0;
+    bool operator==(const RowRun &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const RowRun &run)
+{
+    return out << "{" << run.first << ", " << run.count << ", skipped " << run.skipped << "}";
+}
+
+// The rows of table k still queued or being written, in queue order, as
+// runs of consecutive ids.
+std::vector<RowRun> runsOf(const WriterQueue &queue, int k)
+{
+    std::vector<const Entry *> entries;
+    for (const writer::Queue *list : {&queue.writing(), &queue.waiting()})
+        for (const Entry &entry : *list)
+            if (entry.isRow() && entry.table() == k)
+                entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](const Entry *a, const Entry *b) { return a->id < b->id; });
+    std::vector<RowRun> runs;
+    for (const Entry *entry : entries) {
+        if (!runs.empty() && runs.back().first + runs.back().count == entry->id)
+            ++runs.back().count;
+        else
+            runs.push_back({entry->id, 1, entry->row.skipped});
+    }
+    return runs;
+}
+
+} // namespace
+
+// The bound keeps the last maxRows rows of a table after its last clear or
+// deletion, not counting the batch being written: rows queued before a
+// deletion stay (should it fail, they are still to be stored), a clear makes
+// the rows before it moot, and a batch that goes back is counted again. The
+// row after those let go is numbered on; the exit counts what never reached
+// its table.
+TEST(WriterQueue, TheBoundLetsGoOnlyTheOldestRowsSinceTheTablesLastClearOrDeletion)
+{
+    constexpr int max = EventLog::maxRows;
+    struct Case {
+        const char *name;
+        QList<Step> steps;
+        int letGo;
+        std::vector<RowRun> table3; // rows of table 3 left, as runs of ids
+        UnstoredEvents left;        // rows, clears, queued
+    };
+    const QList<Case> cases{
+        {"rows past the bound: the oldest go", {rows(3, max + 2)}, 2, {{3, max, 2}}, {max + 2, 0, max}},
+        {"a clear makes the rows before it moot and starts the bound afresh",
+         {rows(3, 10), clearOf(3), rows(3, max)},
+         0,
+         {{12, max, 0}},
+         {10 + max, 1, max}},
+        {"rows before a deletion stay, however many follow it",
+         {rows(3, max), removeOf(3), rows(3, max)},
+         0,
+         {{1, max, 0}, {max + 2, max, 0}},
+         {2 * max, 1, 2 * max}},
+        {"the bound after a deletion counts only the rows after it",
+         {rows(3, max), removeOf(3), rows(3, max + 1)},
+         1,
+         {{1, max, 0}, {max + 3, max, 1}},
+         {2 * max + 1, 1, 2 * max}},
+        {"a deletion of another device leaves the bound alone",
+         {rows(3, max), removeOf(4), rows(3, 1)},
+         1,
+         {{2, max - 1, 1}, {max + 2, 1, 0}},
+         {max + 1, 1, max}},
+        {"a deletion of a device without a table leaves the bound alone",
+         {rows(3, max), removeOf(0), rows(3, 1)},
+         1,
+         {{2, max - 1, 1}, {max + 2, 1, 0}},
+         {max + 1, 1, max}},
+        {"the batch being written is out of the bound, and counted again once back",
+         {rows(3, 600), take(max), rows(3, 600), kReturn},
+         200,
+         {{201, max, 200}},
+         {1200, 0, max}},
+        {"a batch that goes back with its deletion keeps the rows before it",
+         {rows(3, max), removeOf(3), take(2 * max), rows(3, max), kReturn, rows(3, 1)},
+         1,
+         {{1, max, 0}, {max + 3, max, 1}},
+         {2 * max + 1, 1, 2 * max}},
+        {"the rows left waiting after a part of them is taken keep the bound",
+         {rows(3, max), take(400), rows(3, 400), rows(3, 1)},
+         1,
+         {{1, 400, 0}, {402, max, 1}},
+         {max + 401, 0, max + 400}},
+        {"a clear queued while its table's rows are written makes them moot once back",
+         {rows(3, 5), take(max), clearOf(3), rows(3, 2), kReturn},
+         0,
+         {{7, 2, 0}},
+         {5 + 2, 1, 2}},
+        {"a deletion refused and gone: the rows around it are under one bound again",
+         {rows(3, max), removeOf(3), rows(3, 300), kRefuse},
+         300,
+         {{301, max - 300, 300}, {max + 2, 300, 0}},
+         {max + 300, 0, max}},
+        {"a deletion queued while its table's rows are written keeps them",
+         {rows(3, 5), take(max), removeOf(3), kReturn},
+         0,
+         {{1, 5, 0}},
+         {5, 1, 5}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriterQueue queue;
+        EXPECT_EQ(apply(queue, c.steps), c.letGo);
+        EXPECT_EQ(runsOf(queue, 3), c.table3);
+        const UnstoredEvents left = queue.left();
+        EXPECT_EQ(left.rows, c.left.rows);
+        EXPECT_EQ(left.clears, c.left.clears);
+        EXPECT_EQ(left.queued, c.left.queued);
+        EXPECT_EQ(queue.unstoredRows(), c.left.queued);
+    }
+}
+
+// A batch takes the oldest entries up to the limit, of every kind, passing
+// over the tables that refuse their rows and wait for their next try, and
+// takes every entry of those whose try is due, past the limit.
+TEST(WriterQueue, ABatchTakesTheOldestEntriesAndEveryEntryOfATableDueApart)
+{
+    struct Case {
+        const char *name;
+        QList<Step> queued;
+        std::vector<int> refusing;
+        std::vector<int> apart; // of the refusing, those whose try is due
+        int limit;
+        std::vector<std::uint64_t> taken; // ids, in queue order
+    };
+    const QList<Case> cases{
+        {"the oldest entries up to the limit", {rows(1, 1), rows(2, 1), rows(1, 1), rows(2, 2)}, {}, {}, 3, {1, 2, 3}},
+        {"clears and deletions count as rows do",
+         {rows(1, 1), clearOf(2), removeOf(3), removeOf(0), rows(1, 1)},
+         {},
+         {},
+         4,
+         {1, 2, 3, 4}},
+        {"a refusing table not due is passed over",
+         {rows(1, 1), rows(2, 1), rows(1, 1), rows(2, 1), rows(1, 1)},
+         {2},
+         {},
+         3,
+         {1, 3, 5}},
+        {"a refusing table due apart: all of it, past the limit",
+         {clearOf(2), rows(2, 1), rows(1, 1), rows(2, 1), rows(1, 1), rows(2, 1)},
+         {2},
+         {2},
+         1,
+         {1, 2, 3, 4, 6}},
+        {"only refusing tables not due: no batch", {rows(1, 2), removeOf(1)}, {1}, {}, 5, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriterQueue queue;
+        apply(queue, c.queued);
+        TableRefusals tables(10ms, 80ms);
+        for (int t : c.refusing)
+            tables.refused(t, false);
+        Tables apart;
+        for (int t : c.apart)
+            apart.set(writer::at(t));
+        EXPECT_EQ(queue.takeBatch(tables, apart, c.limit), !c.taken.empty());
+        std::vector<std::uint64_t> taken;
+        for (const Entry &entry : queue.writing())
+            taken.push_back(entry.id);
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(queue.size(), static_cast<std::size_t>(queue.lastId())) << "an entry lost";
+    }
+}
+
+// The oldest entry not done is the older of the batch's first and the
+// queue's: a refusing table's rows wait in the queue while later ones are
+// written. Rows stored or given up leave the count of unstored rows; the
+// given up ones are counted by the exit.
+TEST(WriterQueue, TheOldestEntryNotDoneIsFoundInTheBatchAndTheQueue)
+{
+    WriterQueue queue;
+    apply(queue, {rows(2, 1), rows(1, 2), clearOf(4)});
+    TableRefusals tables(10ms, 80ms);
+    tables.refused(2, false);
+    ASSERT_TRUE(queue.takeBatch(tables, {}, 10));
+    EXPECT_EQ(queue.oldestUnfinished(), 1u);
+    EXPECT_EQ(queue.oldestUnfinished(1), 2u);
+    EXPECT_EQ(queue.oldestUnfinished(2), 1u);
+    EXPECT_EQ(queue.oldestUnfinished(4), 4u);
+    EXPECT_EQ(queue.oldestUnfinished(5), 5u) << "none: past the last id";
+    EXPECT_TRUE(queue.hasUnstoredRows(1));
+    EXPECT_TRUE(queue.hasUnstoredRows(2));
+    EXPECT_FALSE(queue.hasUnstoredRows(4)) << "a clear is no row";
+
+    // The batch's two rows: one stored, one given up; the clear is done.
+    queue.rowStored();
+    queue.rowGivenUp();
+    queue.writing().clear();
+    EXPECT_EQ(queue.oldestUnfinished(1), 5u);
+    EXPECT_EQ(queue.oldestUnfinished(), 1u);
+    EXPECT_FALSE(queue.hasUnstoredRows(1));
+    const UnstoredEvents left = queue.left();
+    EXPECT_EQ(left.queued, 1);
+    EXPECT_EQ(left.rows, 1 + 1);
+    EXPECT_EQ(left.clears, 0);
 }

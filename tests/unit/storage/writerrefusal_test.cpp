@@ -61,10 +61,9 @@ TEST_F(BackgroundWriterTest, ATableThatRefusesRowsHoldsBackOnlyItsOwn)
     log.startBackgroundWriter(s);
     queueRows(60, {1, 2, 3, 4, 5});
     ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 12; }));
-    ASSERT_EQ(states.size(), 1);
-    EXPECT_EQ(states[0].kind, EventStoreState::Kind::Waiting);
-    EXPECT_TRUE(states[0].cause.contains(QStringLiteral("dispositivo 01"))) << states[0].cause.toStdString();
-    EXPECT_TRUE(states[0].cause.contains(QStringLiteral("erro no banco de dados"))) << states[0].cause.toStdString();
+    ASSERT_EQ(told.size(), 1);
+    const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"));
+    EXPECT_EQ(shown(), waiting);
     for (int k = 2; k <= 5; ++k) {
         EXPECT_FALSE(log.hasPendingRows(k)) << k;
         EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM Vek_EquiMov%1").arg(k)).toInt(), k == 4 ? 1000 : 12) << k;
@@ -81,13 +80,17 @@ TEST_F(BackgroundWriterTest, ATableThatRefusesRowsHoldsBackOnlyItsOwn)
     queueRows(10, {2, 3});
     ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(2) && !log.hasPendingRows(3); }));
     EXPECT_EQ(log.pendingRows(), EventLog::maxRows);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(states.size(), 1) << "told again while the same table refuses";
+    deliverReports();
+    EXPECT_TRUE(shown().startsWith(waiting)) << "the wait is still told";
+    EXPECT_TRUE(shown().contains(QStringLiteral("que aguardavam gravação (o banco de dados respondeu \"refused\"), os "
+                                                "112 mais antigos foram descartados")))
+        << shown().toStdString();
 
     runInWriter({"DROP TRIGGER refuse"});
-    ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }));
-    EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
-    EXPECT_EQ(states[1].unstored, 112) << "the rows the queue let go were told as waiting, and not stored";
+    ASSERT_TRUE(waitUntil([&] { return !states.last().waits(); }));
+    EXPECT_FALSE(shown().contains(QStringLiteral("aguardam gravação"))) << shown().toStdString();
+    EXPECT_TRUE(shown().endsWith(QStringLiteral("exceto 112, que não puderam ser gravados.")))
+        << "the rows the queue let go were told as waiting, and not stored: " << shown().toStdString();
     EXPECT_EQ(log.pendingRows(), 0);
     expectStoredInQueueOrder({{4, EventLog::maxRows}});
 
@@ -145,6 +148,7 @@ TEST_F(BackgroundWriterTest, ClearsAndDeletionsOfARefusingTableKeepTheirPlace)
         queued.clear();
         results.clear();
         states.clear();
+        told.clear();
         clockReadings = 0;
         auto s = settings();
         s.batchLimit = 4;
@@ -186,7 +190,8 @@ TEST_F(BackgroundWriterTest, ClearsAndDeletionsOfARefusingTableKeepTheirPlace)
         EXPECT_EQ(log.stopBackgroundWriter().any(), false);
         QCoreApplication::processEvents();
         ASSERT_FALSE(states.isEmpty());
-        EXPECT_EQ(states.last().kind, EventStoreState::Kind::Stored);
+        EXPECT_FALSE(states.last().waits());
+        EXPECT_TRUE(storeWords(states.last()).dismissible) << "the end is told";
         EXPECT_EQ(results.size(), c.action == Action::Remove ? 1 : 0);
     }
 }
@@ -212,8 +217,8 @@ TEST_F(BackgroundWriterTest, RowsBehindARefusedClearWaitForIt)
 }
 
 // A device deleted while its table refuses its rows, none of them left to
-// wait (its clear made them moot): the table no longer refuses, and the
-// operator is told the wait is over.
+// wait (its clear made them moot): the wait is over with the clear, and
+// nothing waits after the deletion.
 TEST_F(BackgroundWriterTest, ADeletedDevicesTableNoLongerRefuses)
 {
     registerDevice03();
@@ -222,7 +227,7 @@ TEST_F(BackgroundWriterTest, ADeletedDevicesTableNoLongerRefuses)
     s.firstPause = s.longestPause = 10min; // the table is tried only when told to
     log.startBackgroundWriter(s);
     queueRows(2, {3});
-    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return told.size() == 1; }));
     log.clear(3);
     ASSERT_TRUE(log.waitForTable(3, 60s));
     QObject window;
@@ -231,9 +236,9 @@ TEST_F(BackgroundWriterTest, ADeletedDevicesTableNoLongerRefuses)
     ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
     EXPECT_EQ(results[0], QString());
     deliverReports();
-    ASSERT_EQ(states.size(), 2) << "the deleted device's table still refuses";
-    EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
-    EXPECT_EQ(states[1].removed, EventCommit::bit(3));
+    EXPECT_EQ(told, (QStringList{refusedWaitText(QStringLiteral("do dispositivo 03"), QStringLiteral("refused")),
+                                 QStringLiteral("Os registros de eventos do dispositivo 03 foram apagados.")}));
+    EXPECT_FALSE(states.last().waits());
     EXPECT_FALSE(log.stopBackgroundWriter().any());
 }
 
@@ -256,12 +261,13 @@ TEST_F(BackgroundWriterTest, AClearOrDeletionOfARefusingTableIsTriedAtOnce)
         run(kRefuseInserts);
         QCoreApplication::processEvents(); // the reports of the case before
         states.clear();
+        told.clear();
         auto s = settings();
         s.firstPause = s.longestPause = 10min; // the table's next try is far away
         s.batchLimit = 2;                      // more rows wait than a batch holds
         log.startBackgroundWriter(s);
         queueRows(5, {1});
-        ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return told.size() == 1; }));
 
         QStringList results;
         if (action == Action::Clear)
@@ -322,6 +328,7 @@ TEST_F(BackgroundWriterTest, ATableRefusingInAnyWayHoldsBackOnlyItsOwn)
             run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
         queued.clear();
         states.clear();
+        told.clear();
         clockReadings = 0;
         c.refusal.first();
         auto s = settings();
@@ -335,15 +342,16 @@ TEST_F(BackgroundWriterTest, ATableRefusingInAnyWayHoldsBackOnlyItsOwn)
         EXPECT_EQ(log.pendingRows(), 10);
         EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), 0);
         deliverReports();
-        ASSERT_EQ(states.size(), 1);
-        EXPECT_TRUE(states[0].cause.contains(QStringLiteral("dispositivo 01"))) << states[0].cause.toStdString();
+        ASSERT_EQ(told.size(), 1);
+        EXPECT_TRUE(shown().startsWith(QStringLiteral("Os eventos do dispositivo 01 aguardam gravação (")))
+            << shown().toStdString();
 
         c.refusal.second();
         ASSERT_TRUE(log.flush(60s));
         expectStoredInQueueOrder();
         EXPECT_FALSE(log.stopBackgroundWriter().any());
         QCoreApplication::processEvents();
-        EXPECT_EQ(states.last().kind, EventStoreState::Kind::Stored);
+        EXPECT_EQ(shown(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados."));
     }
 }
 
@@ -367,6 +375,7 @@ TEST_F(BackgroundWriterTest, ATableDroppedByAnotherProgramHoldsBackOnlyItsOwnOnA
             run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
         queued.clear();
         states.clear();
+        told.clear();
         clockReadings = 0;
         if (c.beforeFirstAttempt)
             run("DROP TABLE Vek_EquiMov1");
@@ -382,19 +391,17 @@ TEST_F(BackgroundWriterTest, ATableDroppedByAnotherProgramHoldsBackOnlyItsOwnOnA
             waitUntil([&] { return log.pendingRows() == 10 && !log.hasPendingRows(2) && !log.hasPendingRows(3); }));
         deliverReports();
         ASSERT_FALSE(states.isEmpty());
-        EXPECT_EQ(states.last().kind, EventStoreState::Kind::Waiting);
-        EXPECT_EQ(states.last().cause,
-                  QStringLiteral("o registro de eventos do dispositivo 01 não pode ser gravado: tabela Vek_EquiMov1 "
-                                 "não encontrada no banco de dados %1; os eventos dos outros dispositivos continuam "
-                                 "sendo gravados")
-                      .arg(Database::defaultPath()));
+        EXPECT_EQ(shown(), QStringLiteral("Os eventos do dispositivo 01 aguardam gravação (tabela Vek_EquiMov1 não "
+                                          "encontrada no banco de dados %1). Os eventos dos outros dispositivos "
+                                          "continuam sendo gravados.")
+                               .arg(Database::defaultPath()));
 
         run(schema);
         ASSERT_TRUE(log.flush(60s));
         expectStoredInQueueOrder();
         EXPECT_FALSE(log.stopBackgroundWriter().any());
         QCoreApplication::processEvents();
-        EXPECT_EQ(states.last().kind, EventStoreState::Kind::Stored);
+        EXPECT_EQ(shown(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados."));
     }
 }
 
@@ -402,8 +409,8 @@ TEST_F(BackgroundWriterTest, ATableDroppedByAnotherProgramHoldsBackOnlyItsOwnOnA
 // those after them: each refused row is given up at once, as writing it
 // alone would have been refused; the rows after it are stored in order,
 // numbered on as if it had never been queued; the log and the operator are
-// told so once for the table and cause (nothing waited: no "stored"
-// follows), and the exit counts the rows given up.
+// told so once for the table and cause, with the exit's count, and the
+// exit counts the rows given up.
 TEST_F(BackgroundWriterTest, ARowItsTableRefusesIsGivenUpWhenTheRowsAfterItAreAccepted)
 {
     for (const char *raise : {"ABORT", "ROLLBACK"}) {
@@ -415,6 +422,7 @@ TEST_F(BackgroundWriterTest, ARowItsTableRefusesIsGivenUpWhenTheRowsAfterItAreAc
                            "BEGIN SELECT RAISE(%1, 'refused'); END")
                 .arg(QLatin1String(raise)));
         states.clear();
+        told.clear();
         LogCapture logged;
         auto s = settings();
         s.batchLimit = 4; // refused rows at the end of a batch, and at its start
@@ -450,11 +458,13 @@ TEST_F(BackgroundWriterTest, ARowItsTableRefusesIsGivenUpWhenTheRowsAfterItAreAc
         const EventLog::Unstored left = log.stopBackgroundWriter();
         EXPECT_EQ(left.rows, static_cast<int>(saida.size()));
         QCoreApplication::processEvents();
-        ASSERT_EQ(states.size(), 1);
-        EXPECT_EQ(states[0].kind, EventStoreState::Kind::GivenUp);
-        EXPECT_EQ(states[0].k, 1);
-        EXPECT_EQ(states[0].cause, QStringLiteral("erro no banco de dados: refused"));
-        EXPECT_FALSE(states[0].ended);
+        // (Those given up since everything was last stored, and the exit's
+        // count of them all.)
+        EXPECT_TRUE(shown().startsWith(QStringLiteral("O banco de dados recusou ")));
+        EXPECT_TRUE(shown().contains(QStringLiteral("do dispositivo 01 (o banco de dados respondeu \"refused\")")));
+        EXPECT_TRUE(shown().endsWith(QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 6, "
+                                                    "que não puderam ser gravados.")))
+            << shown().toStdString();
         run("DROP TRIGGER refuse");
         holding = false;
         release = {};

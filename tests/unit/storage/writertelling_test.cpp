@@ -6,7 +6,23 @@ using namespace zelto;
 using namespace zelto::test;
 
 // What the operator and the log are told of the store while rows wait, are
-// given up and are stored.
+// given up and are stored: the words of each state the writer hands out.
+
+namespace {
+
+const QString kStored = QStringLiteral("Os eventos pendentes foram gravados no banco de dados.");
+
+// The end's words with the exit's count of the rows not stored.
+QString exceptText(int rows)
+{
+    return rows == 1 ? QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1, que não pôde "
+                                      "ser gravado.")
+                     : QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto %1, que não "
+                                      "puderam ser gravados.")
+                           .arg(rows);
+}
+
+} // namespace
 
 TEST_F(BackgroundWriterTest, WaitingIsToldAgainInALaterSpell)
 {
@@ -15,14 +31,11 @@ TEST_F(BackgroundWriterTest, WaitingIsToldAgainInALaterSpell)
     for (int spell = 0; spell < 2; ++spell) {
         commitFails = true;
         queue(4);
-        ASSERT_TRUE(waitUntil([&] { return states.size() == 2 * spell + 1; }));
+        ASSERT_TRUE(waitUntil([&] { return told.size() == 2 * spell + 1; }));
         commitFails = false;
-        ASSERT_TRUE(waitUntil([&] { return states.size() == 2 * spell + 2; }));
+        ASSERT_TRUE(waitUntil([&] { return told.size() == 2 * spell + 2; }));
     }
-    ASSERT_EQ(states.size(), 4);
-    for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(states[i].kind, i % 2 ? EventStoreState::Kind::Stored : EventStoreState::Kind::Waiting);
-    EXPECT_EQ(states[2].cause, kDiskError);
+    EXPECT_EQ(told, (QStringList{eventsWaitingText(kDiskError), kStored, eventsWaitingText(kDiskError), kStored}));
     expectStoredInQueueOrder();
 }
 
@@ -35,30 +48,29 @@ TEST_F(BackgroundWriterTest, StoredIsToldOnlyWhenTheWholeBacklogIsIn)
     lock();
     log.startBackgroundWriter(s);
     queueRows(130, {2, 11});
-    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return told.size() == 1; }));
     // The second batch after the lock goes waits in its commit.
     holdAtCommit = static_cast<int>(commits.size()) + 2;
     unlock();
     ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
     deliverReports();
-    EXPECT_EQ(states.size(), 1) << "told before the backlog was stored";
+    EXPECT_FALSE(told.contains(kStored)) << "told before the backlog was stored";
+    EXPECT_EQ(shown(), QStringLiteral("Os eventos que aguardavam estão sendo gravados no banco de dados."));
     EXPECT_GT(log.pendingRows(), 0);
     release.set_value();
-    ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }));
-    EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
+    ASSERT_TRUE(waitUntil([&] { return shown() == kStored; }));
     EXPECT_EQ(log.pendingRows(), 0);
     expectStoredInQueueOrder();
 }
 
 // One device's table refuses its "Saida" rows while input and output change
 // in turn, whether the refusal ends the statement or the whole transaction: a
-// "Saida" row alone in its try waits (the operator is told once), and is
-// given up when the next row is accepted. The operator is told that rows are
-// given up, with the device and the cause, once for the table and cause; not
-// again at every row the table refuses. While the table goes on refusing,
-// "stored" is not said: only once a try of the table refuses nothing, with
-// one count of the rows given up that agrees with the exit's.
-TEST_F(BackgroundWriterTest, RowsGivenUpAreToldOnceWhileTheirTableGoesOnRefusing)
+// "Saida" row alone in its try waits (told as waiting, exactly while it
+// waits), and is given up when the next row is accepted: then nothing waits,
+// and the end is told with the device, the database's own reason and the
+// exit's count. The log says once for the table and cause that rows are
+// given up.
+TEST_F(BackgroundWriterTest, RowsGivenUpAreToldWithTheExitsCountOnceNothingWaits)
 {
     for (const char *raise : {"ABORT", "ROLLBACK"}) {
         SCOPED_TRACE(raise);
@@ -67,6 +79,7 @@ TEST_F(BackgroundWriterTest, RowsGivenUpAreToldOnceWhileTheirTableGoesOnRefusing
                            "BEGIN SELECT RAISE(%1, 'refused'); END")
                 .arg(QLatin1String(raise)));
         states.clear();
+        told.clear();
         LogCapture logged;
         log.startBackgroundWriter(settings());
         const int rounds = 5;
@@ -79,33 +92,24 @@ TEST_F(BackgroundWriterTest, RowsGivenUpAreToldOnceWhileTheirTableGoesOnRefusing
             ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
         }
         deliverReports();
-        ASSERT_EQ(states.size(), 2);
-        EXPECT_EQ(states[0].kind, EventStoreState::Kind::Waiting);
-        EXPECT_TRUE(states[0].cause.contains(QStringLiteral("dispositivo 01"))) << states[0].cause.toStdString();
-        EXPECT_EQ(states[0].pending, 1);
-        EXPECT_EQ(states[1].kind, EventStoreState::Kind::GivenUp);
-        EXPECT_EQ(states[1].k, 1);
-        EXPECT_EQ(states[1].cause, QStringLiteral("erro no banco de dados: refused"));
-        EXPECT_FALSE(states[1].ended) << "stored told while the table goes on refusing";
-        EXPECT_EQ(logged.containing(QStringLiteral("Eventos pendentes gravados")), QStringList());
-        EXPECT_EQ(logged.containing(QStringLiteral("não puderam ser gravados;")), QStringList());
+        const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"));
+        const QString givenUp = QStringLiteral("O banco de dados recusou 1 evento do dispositivo 01 (o banco de dados "
+                                               "respondeu \"refused\"), que foi descartado e não será gravado; os "
+                                               "eventos seguintes continuam sendo gravados. ");
+        EXPECT_EQ(told.first(), waiting);
+        EXPECT_EQ(shown(), givenUp + exceptText(rounds));
+        for (int i = 1; i < told.size(); ++i)
+            EXPECT_TRUE(told[i] == waiting || told[i].startsWith(givenUp)) << told[i].toStdString();
         EXPECT_EQ(logged.containing(QStringLiteral("Vek_EquiMov1 recusado")).size(), 1);
 
-        // (Nothing is queued: the writer holds no lock meanwhile.) One row:
-        // of two queued one after the other, the writer may take the first
-        // alone, and the end of the wait is then told before the second is
-        // stored.
+        // (Nothing is queued: the writer holds no lock meanwhile.) Once the
+        // refusal is over, a row stored tells nothing new.
         run("DROP TRIGGER refuse");
         log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
-        ASSERT_TRUE(waitUntil([&] { return states.size() == 3; }));
-        EXPECT_EQ(states[2].kind, EventStoreState::Kind::Stored);
-        EXPECT_EQ(states[2].stored, rounds + 1);
-        EXPECT_EQ(states[2].unstored, rounds);
-        EXPECT_EQ(logged
-                      .containing(QStringLiteral("5 eventos pendentes não puderam ser gravados; os demais foram "
-                                                 "gravados."))
-                      .size(),
-                  1);
+        ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
+        deliverReports();
+        EXPECT_EQ(shown(), givenUp + exceptText(rounds));
+        EXPECT_EQ(logged.containing(exceptText(rounds)).size(), 1);
 
         QStringList statuses;
         QList<int> numbers;
@@ -115,15 +119,14 @@ TEST_F(BackgroundWriterTest, RowsGivenUpAreToldOnceWhileTheirTableGoesOnRefusing
         }
         EXPECT_EQ(statuses, (QStringList{"entrada 0", "entrada 1", "entrada 2", "entrada 3", "entrada 4", "saida"}));
         EXPECT_EQ(numbers, sequence(1, rounds + 1));
-        EXPECT_EQ(log.stopBackgroundWriter().rows, states[2].unstored) << "one count";
+        EXPECT_EQ(log.stopBackgroundWriter().rows, states.last().lost) << "one count";
     }
 }
 
 // A table refusing one channel's " - OFF" rows while it accepts the others:
 // each OFF row waits alone and is given up with the next row, and a try
-// with no OFF row follows (the first wait ends there, with its count). The
-// OFF rows given up after that are told again with the total so far, so
-// that the last state told, and the last count the log gives before the
+// with no OFF row follows (each wait ends there, with the exit's count so
+// far): the last words told, and the last count the log gives before the
 // exit's, are the exit's count.
 TEST_F(BackgroundWriterTest, TheLastStateToldCountsTheRowsGivenUpAsTheExitDoes)
 {
@@ -146,29 +149,17 @@ TEST_F(BackgroundWriterTest, TheLastStateToldCountsTheRowsGivenUpAsTheExitDoes)
     const int exitCount = log.stopBackgroundWriter().rows;
     EXPECT_EQ(exitCount, rounds);
     deliverReports();
-    ASSERT_EQ(states.size(), 3 + (rounds - 1)) << "one state per row given up after the first wait";
-    EXPECT_EQ(states[0].kind, EventStoreState::Kind::Waiting);
-    EXPECT_EQ(states[1].kind, EventStoreState::Kind::GivenUp);
-    EXPECT_EQ(states[2].kind, EventStoreState::Kind::Stored);
-    EXPECT_EQ(states[2].unstored, 1);
-    for (int round = 1; round < rounds; ++round) {
-        SCOPED_TRACE(round);
-        const EventStoreState &again = states[2 + round];
-        EXPECT_EQ(again.kind, EventStoreState::Kind::GivenUp);
-        EXPECT_EQ(again.k, 1);
-        EXPECT_EQ(again.cause, QStringLiteral("erro no banco de dados: desligado"));
-        EXPECT_EQ(again.givenUpSoFar, round + 1);
-    }
-    EXPECT_EQ(states.last().givenUpSoFar, exitCount) << "the last state's count is the exit's";
+    EXPECT_TRUE(shown().endsWith(exceptText(exitCount))) << "the last words' count is the exit's";
+    EXPECT_TRUE(shown().contains(QStringLiteral("(o banco de dados respondeu \"desligado\")")));
 
     // The log's counts of rows not stored: the last before the exit's is
     // the exit's.
     QList<int> counts;
     static const QRegularExpression counted(
-        QStringLiteral("^(\\d+) eventos? .*(não puderam ser gravados|não pôde ser gravado)"));
+        QStringLiteral("^(\\d+) eventos? .*(não puderam ser gravados|não pôde ser gravado)|exceto (\\d+), que não"));
     for (const QString &line : logged.lines())
         if (const QRegularExpressionMatch match = counted.match(line); match.hasMatch())
-            counts << match.captured(1).toInt();
+            counts << (match.captured(1).isEmpty() ? match.captured(3) : match.captured(1)).toInt();
     ASSERT_GE(counts.size(), 2);
     EXPECT_EQ(counts.last(), exitCount) << "the exit's line";
     EXPECT_EQ(counts[counts.size() - 2], exitCount) << "the last count before the exit's";
@@ -176,7 +167,8 @@ TEST_F(BackgroundWriterTest, TheLastStateToldCountsTheRowsGivenUpAsTheExitDoes)
 
 // Rows that waited and were given up afterwards (their table refuses them
 // for a cause already told, and accepts the rows after them): the end of the
-// wait does not say every waiting row was stored, but how many were not.
+// wait does not say every waiting row was stored, but how many were not, as
+// the exit counts them.
 TEST_F(BackgroundWriterTest, StoredIsNotSaidOfWaitingRowsThatWereGivenUp)
 {
     run(kRefuseSaida);
@@ -189,40 +181,29 @@ TEST_F(BackgroundWriterTest, StoredIsNotSaidOfWaitingRowsThatWereGivenUp)
     log.GravaMov(1, "Saida", "saida 0", "h", 1, "1", "a");
     log.GravaMov(1, "Entrada", "entrada 0", "h", 1, "1", "a");
     release.set_value();
-    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
-    EXPECT_EQ(states[0].kind, EventStoreState::Kind::GivenUp);
-    EXPECT_FALSE(states[0].ended);
+    const QString givenUp = QStringLiteral("O banco de dados recusou 1 evento do dispositivo 01 (o banco de dados "
+                                           "respondeu \"refused\"), que foi descartado e não será gravado; os "
+                                           "eventos seguintes continuam sendo gravados. ");
+    ASSERT_TRUE(waitUntil([&] { return told.size() == 1; }));
+    EXPECT_EQ(shown(), givenUp + exceptText(1));
 
     // Under another program's lock, rows of both tables wait.
     lock();
     log.GravaMov(1, "Saida", "saida 1", "h", 1, "1", "a");
     log.GravaMov(1, "Entrada", "entrada 1", "h", 1, "1", "a");
     log.GravaMov(2, "Entrada", "entrada 1", "h", 1, "1", "a");
-    ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }));
-    EXPECT_EQ(states[1].kind, EventStoreState::Kind::Waiting);
-    EXPECT_EQ(states[1].cause, kLocked);
-    // The lock over, table 1 gives up another row: the lock's notice does
-    // not stay as the picture, the rows given up are told again.
+    ASSERT_TRUE(waitUntil([&] { return told.size() == 2; }));
+    EXPECT_EQ(shown(), eventsWaitingText(kLocked));
+    // The lock over, table 1 gives up another row: the lock's words go, the
+    // rows given up since everything was last stored are told, with the
+    // exit's count of them all.
     unlock();
-    ASSERT_TRUE(waitUntil([&] { return states.size() == 3; }));
-    EXPECT_EQ(states[2].kind, EventStoreState::Kind::GivenUp);
-    EXPECT_EQ(states[2].k, 1);
-    EXPECT_EQ(states[2].pending, 2);
-    // A try of table 1 that refuses nothing ends the wait, with one count of
-    // every row given up since everything was last stored.
     log.GravaMov(1, "Entrada", "entrada 2", "h", 1, "1", "a");
-    ASSERT_TRUE(waitUntil([&] { return states.size() == 4; }));
-    EXPECT_EQ(states[3].kind, EventStoreState::Kind::Stored);
-    EXPECT_EQ(states[3].stored, 3);
-    EXPECT_EQ(states[3].unstored, 2);
-    EXPECT_EQ(logged.containing(QStringLiteral("Eventos pendentes gravados")), QStringList());
-    EXPECT_EQ(
-        logged.containing(QStringLiteral("2 eventos pendentes não puderam ser gravados; os demais foram gravados."))
-            .size(),
-        1);
-    EXPECT_EQ(log.stopBackgroundWriter().rows, states[3].unstored);
-    deliverReports();
-    EXPECT_EQ(states.size(), 4);
+    ASSERT_TRUE(waitUntil([&] { return shown() == givenUp + exceptText(2); })) << shown().toStdString();
+    EXPECT_EQ(logged.containing(kStored), QStringList());
+    EXPECT_EQ(logged.containing(exceptText(2)).size(), 1);
+    EXPECT_EQ(log.stopBackgroundWriter().rows, states.last().lost);
+    EXPECT_EQ(states.last().lost, 2);
 }
 
 // What the operator is told says what waits (rows, a clear) and what was
@@ -233,40 +214,26 @@ TEST_F(BackgroundWriterTest, TheNoticesSayWhatWaitsAndWhatWasDone)
     struct Case {
         const char *name;
         std::function<void()> wait; // the writer started: makes entries wait, then told
-        EventStoreState waiting;    // cause: a part of it
+        QString waiting;            // the words then
         std::function<void()> release;
-        EventStoreState done;
+        QString done; // the words once it is over
         QStringList logged, notLogged;
     };
     QObject window;
     QStringList results;
-    const auto waitingFor = [](const QString &cause, int pending, std::uint32_t clears) {
-        EventStoreState state;
-        state.cause = cause;
-        state.pending = pending;
-        state.clears = clears;
-        return state;
-    };
-    const auto doneWith = [](int stored, std::uint32_t cleared, std::uint32_t removed) {
-        EventStoreState state;
-        state.kind = EventStoreState::Kind::Stored;
-        state.stored = stored;
-        state.cleared = cleared;
-        state.removed = removed;
-        return state;
-    };
     const QList<Case> cases{
         {"Limpar under another program's lock",
          [&] {
              lock();
              log.clear(1);
          },
-         waitingFor(kLocked, 0, EventCommit::bit(1)),
+         "Não foi possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado por "
+         "outro programa). Eles serão apagados assim que o banco de dados permitir.",
          [&] { unlock(); },
-         doneWith(0, EventCommit::bit(1), 0),
+         "Os registros de eventos do dispositivo 01 foram apagados.",
          {"A exclusão dos registros de eventos de Vek_EquiMov1 aguarda: ",
-          "Registros de eventos apagados: Vek_EquiMov1."},
-         {"Eventos aguardam", "Eventos pendentes gravados"}},
+          "Os registros de eventos do dispositivo 01 foram apagados."},
+         {"Eventos aguardam", "foram gravados"}},
         {"rows and a clear held back by a failing disk",
          [&] {
              holdCommit = true;
@@ -277,23 +244,27 @@ TEST_F(BackgroundWriterTest, TheNoticesSayWhatWaitsAndWhatWasDone)
              log.clear(1);
              release.set_value();
          },
-         waitingFor(kDiskError, 2, EventCommit::bit(1)),
+         "Não foi possível gravar no banco de dados (erro de leitura ou gravação no disco do banco de dados). Os "
+         "eventos aguardam e serão gravados, e os registros de eventos do dispositivo 01 serão apagados, assim que o "
+         "banco de dados permitir.",
          [&] { commitFails = false; },
-         doneWith(2, EventCommit::bit(1), 0),
+         "Os registros de eventos do dispositivo 01 foram apagados. Os demais eventos pendentes foram gravados no "
+         "banco de dados.",
          {"Eventos aguardam gravação (2 na fila) e a exclusão dos registros de eventos de Vek_EquiMov1 aguarda: ",
-          "Registros de eventos apagados: Vek_EquiMov1. Eventos pendentes gravados."},
+          "Os registros de eventos do dispositivo 01 foram apagados. Os demais eventos pendentes foram gravados no "
+          "banco de dados."},
          {}},
         {"device deleted while its table refuses its rows",
          [&] {
              run(kRefuseInserts);
              queueRows(1, {1});
          },
-         waitingFor(QStringLiteral("dispositivo 01"), 1, 0),
+         refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused")),
          [&] { log.removeDevice(QStringLiteral("01"), &window, [&](const QString &error) { results << error; }); },
-         doneWith(0, 0, EventCommit::bit(1)),
+         "O dispositivo 01 foi excluído com os seus eventos pendentes.",
          {"Eventos de Vek_EquiMov1 aguardam gravação (1 na fila): ",
-          "Eventos pendentes excluídos com o dispositivo: Vek_EquiMov1."},
-         {"Eventos pendentes gravados"}},
+          "O dispositivo 01 foi excluído com os seus eventos pendentes."},
+         {"foram gravados"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,23 +276,18 @@ TEST_F(BackgroundWriterTest, TheNoticesSayWhatWaitsAndWhatWasDone)
         device.Local = QStringLiteral("PORTARIA");
         DeviceTable(db).save(device);
         states.clear();
+        told.clear();
         results.clear();
         LogCapture logged;
         log.startBackgroundWriter(settings());
 
         c.wait();
-        ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
-        EXPECT_EQ(states[0].kind, EventStoreState::Kind::Waiting);
-        EXPECT_TRUE(states[0].cause.contains(c.waiting.cause)) << states[0].cause.toStdString();
-        EXPECT_EQ(states[0].pending, c.waiting.pending);
-        EXPECT_EQ(states[0].clears, c.waiting.clears);
+        ASSERT_TRUE(waitUntil([&] { return told.size() == 1; }));
+        EXPECT_EQ(shown(), c.waiting);
         c.release();
-        ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }));
-        EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
-        EXPECT_EQ(states[1].stored, c.done.stored);
-        EXPECT_EQ(states[1].unstored, 0);
-        EXPECT_EQ(states[1].cleared, c.done.cleared);
-        EXPECT_EQ(states[1].removed, c.done.removed);
+        ASSERT_TRUE(waitUntil([&] { return told.size() == 2; }));
+        EXPECT_EQ(shown(), c.done);
+        EXPECT_EQ(states.last().lost, 0);
         for (const QString &line : c.logged)
             EXPECT_EQ(logged.containing(line).size(), 1) << line.toStdString();
         for (const QString &line : c.notLogged)
@@ -355,47 +321,42 @@ TEST_F(BackgroundWriterTest, ALockIsLoggedOnceWhileRowsWait)
 }
 
 // A failure of the whole batch (another program's lock) while a table
-// refuses its rows: once it is over the notice names the table's trouble
-// again, not the lock that has gone, and a lock that comes back is told
-// again.
-TEST_F(BackgroundWriterTest, AfterALockTheNoticeNamesTheTableThatStillRefuses)
+// refuses its rows: the fault is told while it lasts, and once it is over
+// the words name the table's trouble again, not the lock that has gone; a
+// lock that comes back is told again.
+TEST_F(BackgroundWriterTest, AfterALockTheWordsNameTheTableThatStillRefuses)
 {
     run(kRefuseInserts);
     log.startBackgroundWriter(settings());
     queueRows(1, {1});
-    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
-    const QString refused = states[0].cause;
-    EXPECT_TRUE(refused.contains(QStringLiteral("dispositivo 01"))) << refused.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return told.size() == 1; }));
+    const QString refused = refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"));
+    EXPECT_EQ(shown(), refused);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        const auto told = states.size();
         lock();
         queueRows(1, {3});
-        ASSERT_TRUE(waitUntil([&] { return states.size() == told + 1; }));
-        EXPECT_TRUE(states.last().cause.contains(kLocked)) << states.last().cause.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return shown() == eventsWaitingText(kLocked); })) << shown().toStdString();
         unlock();
         ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(3); }));
-        deliverReports();
-        ASSERT_EQ(states.size(), told + 2) << "the lock's notice stays";
-        EXPECT_EQ(states.last().kind, EventStoreState::Kind::Waiting);
-        EXPECT_EQ(states.last().cause, refused);
+        ASSERT_TRUE(waitUntil([&] { return shown() == refused; })) << shown().toStdString();
     }
     EXPECT_TRUE(log.hasPendingRows(1));
 }
 
-// While only the cleared table refuses its rows, its clear does not end
-// the operator's notice: the table still refuses the rows queued after the
-// clear, and "stored" is said once one of its rows is stored. A wait for
-// one table's entries is not held up by another table's refusal, and rows
-// that wait for their table's retry count as settled.
-TEST_F(BackgroundWriterTest, AClearOfTheRefusingTableIsNotToldAsStored)
+// A clear of the only table that refuses its rows deletes the rows that
+// waited: nothing waits any more, and the end says the logs cleared
+// meanwhile. A wait for one table's entries is
+// not held up by another table's refusal, and rows that wait for their
+// table's retry count as settled.
+TEST_F(BackgroundWriterTest, AClearOfTheRefusingTableEndsItsWait)
 {
     run(kRefuseInserts);
     auto s = settings();
     s.firstPause = s.longestPause = 10min; // the table is tried only when told to
     log.startBackgroundWriter(s);
     queueRows(3, {1});
-    ASSERT_TRUE(waitUntil([&] { return states.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return told.size() == 1; }));
     EXPECT_TRUE(log.tableSettled(1)) << "its rows wait for the table's retry";
     EXPECT_FALSE(log.waitForTable(1, 0ms)) << "and are not done";
 
@@ -407,23 +368,27 @@ TEST_F(BackgroundWriterTest, AClearOfTheRefusingTableIsNotToldAsStored)
     log.clear(1);
     EXPECT_TRUE(log.waitForTable(1, 60s));
     EXPECT_EQ(log.pendingRows(), 0);
-    deliverReports();
-    ASSERT_EQ(states.size(), 1) << "told stored while the table still refuses";
+    ASSERT_TRUE(waitUntil([&] { return !states.last().waits(); }));
+    const QString cleared = QStringLiteral("Os registros de eventos dos dispositivos 01 e 02 foram apagados.");
+    EXPECT_EQ(shown(), cleared);
 
+    // (The table's next try is due at once after its clear.) The end stays:
+    // a row stored tells nothing new.
     run("DROP TRIGGER refuse");
     queueRows(1, {1});
-    ASSERT_TRUE(waitUntil([&] { return states.size() == 2; }));
-    EXPECT_EQ(states[1].kind, EventStoreState::Kind::Stored);
-    EXPECT_EQ(log.count(1), 1);
+    ASSERT_TRUE(waitUntil([&] { return log.count(1) == 1; }));
+    deliverReports();
+    EXPECT_EQ(told.size(), 2);
+    EXPECT_EQ(shown(), cleared);
 }
 
-// Every state told carries the whole picture of the tables that hold rows
+// The words always give the whole picture of the tables that hold rows
 // back. Tables 2 and 3 refuse every row for one reason, and are told in one
-// notice naming both, with the database's own reason; then table 1 refuses
-// its "Saida" rows for another and gives one up: what it is told of still
-// names tables 2 and 3 as holding their rows back, so that a newer notice
-// never hides an older wait.
-TEST_F(BackgroundWriterTest, EveryStateToldPicturesTheTablesThatHoldRowsBack)
+// sentence naming both, with the database's own reason; then table 1
+// refuses its "Saida" rows for another and gives one up: the words still
+// name tables 2 and 3 as holding their rows back, so that newer news never
+// hides an older wait.
+TEST_F(BackgroundWriterTest, TheWordsPictureEveryTableThatHoldsRowsBack)
 {
     for (int k : {2, 3})
         run(QStringLiteral("CREATE TRIGGER refuse%1 BEFORE INSERT ON Vek_EquiMov%1 BEGIN SELECT RAISE(ABORT, 'cheia'); "
@@ -439,35 +404,24 @@ TEST_F(BackgroundWriterTest, EveryStateToldPicturesTheTablesThatHoldRowsBack)
     release.set_value();
     ASSERT_TRUE(waitUntil([&] { return !states.isEmpty(); }));
     deliverReports();
-    const std::uint32_t twoAndThree = EventCommit::bit(2) | EventCommit::bit(3);
-    ASSERT_EQ(states.size(), 1);
-    EXPECT_EQ(states[0].kind, EventStoreState::Kind::Waiting);
-    EXPECT_EQ(states[0].tables, twoAndThree);
-    EXPECT_EQ(states[0].pending, 4);
-    EXPECT_EQ(states[0].cause,
-              QStringLiteral("os registros de eventos dos dispositivos 02 e 03 não podem ser gravados: "
-                             "erro no banco de dados: cheia; os eventos dos outros dispositivos "
-                             "continuam sendo gravados"));
-    EXPECT_TRUE(states[0].held.isEmpty());
+    const QString held = refusedWaitText(QStringLiteral("dos dispositivos 02 e 03"), QStringLiteral("cheia"));
+    EXPECT_EQ(told, QStringList{held});
+    EXPECT_EQ(states.last().table(2).waiting + states.last().table(3).waiting, 4);
 
     log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
     log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
-    ASSERT_TRUE(waitUntil([&] { return states.last().kind == EventStoreState::Kind::GivenUp; }));
-    EXPECT_EQ(states.last().k, 1);
-    EXPECT_EQ(states.last().cause, QStringLiteral("erro no banco de dados: saida"));
-    for (qsizetype i = 1; i < states.size(); ++i) {
-        SCOPED_TRACE(i);
-        ASSERT_EQ(states[i].held.size(), 1);
-        EXPECT_EQ(states[i].held[0].tables, twoAndThree);
-        EXPECT_EQ(states[i].held[0].cause, QStringLiteral("erro no banco de dados: cheia"));
-        EXPECT_EQ(states[i].held[0].rows, 4);
-    }
+    const QString givenUp = QStringLiteral("O banco de dados recusou 1 evento do dispositivo 01 (o banco de dados "
+                                           "respondeu \"saida\"), que foi descartado e não será gravado; os eventos "
+                                           "seguintes continuam sendo gravados.");
+    ASSERT_TRUE(waitUntil([&] { return shown().endsWith(givenUp); })) << shown().toStdString();
+    for (const QString &text : told)
+        EXPECT_TRUE(text.startsWith(held)) << text.toStdString();
+    EXPECT_EQ(shown(), held + QLatin1Char(' ') + givenUp);
     EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 5);
 }
 
 // Table 1's "Saida" rows were given up and told so; then another refusal of
-// the table holds back every row: it is told as waiting, not passed over as
-// the refusal already told.
+// the table holds back every row: it is told as waiting.
 TEST_F(BackgroundWriterTest, AWaitAfterRowsGivenUpIsTold)
 {
     run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento = 'Saida' BEGIN "
@@ -475,27 +429,27 @@ TEST_F(BackgroundWriterTest, AWaitAfterRowsGivenUpIsTold)
     log.startBackgroundWriter(settings());
     log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
     log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
-    ASSERT_TRUE(waitUntil([&] {
-        return !states.isEmpty() && states.last().kind == EventStoreState::Kind::GivenUp && !log.hasPendingRows(1);
-    }));
+    ASSERT_TRUE(waitUntil([&] { return !states.isEmpty() && states.last().lost == 1 && !log.hasPendingRows(1); }));
     // (Nothing is queued: the writer holds no lock meanwhile.)
     run("DROP TRIGGER refuse");
     run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT RAISE(ABORT, 'todos'); END");
-    const qsizetype before = states.size();
     log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
-    ASSERT_TRUE(waitUntil([&] { return states.size() > before; }));
-    EXPECT_EQ(states.last().kind, EventStoreState::Kind::Waiting);
-    EXPECT_TRUE(states.last().cause.contains(QStringLiteral("todos"))) << states.last().cause.toStdString();
-    EXPECT_EQ(states.last().pending, 1);
+    ASSERT_TRUE(waitUntil([&] {
+        return shown() == refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("todos"));
+    })) << shown().toStdString();
+    EXPECT_EQ(states.last().table(1).waiting, 1);
     EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 2);
 }
 
 // Storing works but more slowly than the rows come (here a commit held up
 // as by a slow disk): the rows the queue's bound lets go are told at once,
 // with their device, how many and why, not only at the exit; those let go
-// after it are told with the next commit, and the exit's count agrees.
+// after it with the next attempt, counted with them since everything was
+// last stored; the end comes once the rows queued meanwhile are stored, and
+// its count is the exit's.
 TEST_F(BackgroundWriterTest, RowsTheBoundLetsGoWhileStoringIsSlowAreToldAtOnce)
 {
+    LogCapture logged;
     holdCommit = true;
     log.startBackgroundWriter(settings());
     queue(2);
@@ -504,20 +458,21 @@ TEST_F(BackgroundWriterTest, RowsTheBoundLetsGoWhileStoringIsSlowAreToldAtOnce)
     queueRows(EventLog::maxRows + 5, {5});
     ASSERT_TRUE(waitUntil([&] { return !states.isEmpty(); }));
     deliverReports();
-    ASSERT_EQ(states.size(), 1) << "told more than once before a commit";
-    EXPECT_EQ(states[0].kind, EventStoreState::Kind::LetGo);
-    EXPECT_EQ(states[0].tables, EventCommit::bit(2));
-    EXPECT_EQ(states[0].pending, 1);
-    EXPECT_FALSE(states[0].cause.isEmpty());
+    ASSERT_EQ(told.size(), 1) << "told more than once before an attempt ended";
+    EXPECT_EQ(shown(), QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles chegam (o disco "
+                                      "não acompanha o ritmo dos eventos), e 1 evento do dispositivo 02 foi "
+                                      "descartado; os eventos seguintes continuam sendo gravados. Os eventos que "
+                                      "aguardavam estão sendo gravados no banco de dados."));
     EXPECT_TRUE(holding.load()) << "not told while the commit was held";
 
     release.set_value();
-    ASSERT_TRUE(waitUntil([&] { return states.size() >= 2; }));
-    EXPECT_EQ(states[1].kind, EventStoreState::Kind::LetGo);
-    EXPECT_EQ(states[1].tables, EventCommit::bit(2) | EventCommit::bit(5));
-    EXPECT_EQ(states[1].pending, 29 + 5);
     ASSERT_TRUE(log.flush(60s));
-    deliverReports();
-    EXPECT_EQ(states.size(), 2) << "rows let go told again, or a wait told";
+    ASSERT_TRUE(waitUntil([&] { return !states.last().waits(); }));
+    EXPECT_EQ(shown(), QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles chegam (o disco "
+                                      "não acompanha o ritmo dos eventos), e 35 eventos dos dispositivos 02 e 05 foram "
+                                      "descartados; os eventos seguintes continuam sendo gravados. ")
+                           + exceptText(35));
     EXPECT_EQ(log.stopBackgroundWriter().rows, 30 + 5);
+    EXPECT_EQ(logged.containing(QStringLiteral("QString::arg")), QStringList());
+    EXPECT_FALSE(logged.containing(QStringLiteral("Vek_EquiMov2 descartado")).isEmpty());
 }

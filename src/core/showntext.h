@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+namespace zelto {
+
+// The most text the program lays out in one message: far more than any of
+// its own messages, well under a screen's worth, so that a text from
+// another program or a device (a name, an address) never costs the
+// window's thread more than a screen's layout.
+inline constexpr int kShownTextSize = 1000;
+inline constexpr int kShownTextLines = 30;
+// The most of one value (a nickname, an address) a message shows.
+inline constexpr int kShownValueSize = 100;
+
+// `text` as it is shown: whole when it has at most `size` characters and
+// `lines` lines; otherwise cut there (a pair of surrogates is never split)
+// and ended by "…".
+QString shownText(const QString &text, int size = kShownTextSize, int lines = kShownTextLines);
+
+} // namespace zelto

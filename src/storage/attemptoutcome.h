@@ -1,0 +1,48 @@
+#pragma once
+
+#include "storage/writerentry.h"
+
+#include <array>
+
+namespace zelto::writer {
+
+// What one attempt at a batch did, as one value: the one thing the tables'
+// refusals (TableRefusals::settle) and the store's record
+// (StoreRecord::settle) are updated from after the attempt.
+struct AttemptOutcome {
+    // The batch's transaction was committed; otherwise nothing of it was
+    // done, and `failure` and `code` say why (a fault of the whole file).
+    bool committed = false;
+    QString failure;
+    int code = 0;
+    // Committed: how long the attempt held the file's lock, from its first
+    // BEGIN to the end of its COMMIT.
+    Clock::duration held{};
+
+    // After a commit, the tables whose rows wait behind their refusal, that
+    // had rows stored, whose device was deleted, and that refused an entry
+    // in the attempt (a row given up, or one that waits); and of those, the
+    // tables whose refusals ended the whole transaction when the attempt
+    // began (probed first).
+    Tables refusing, accepted, removed, refusedSome, onTheirOwn;
+    // The tables with entries in the batch: only these have news of whether
+    // they refused in it.
+    Tables inBatch;
+    // The first refusal of each refusing table, in the attempt.
+    std::array<StoreWhy, groupCount> refusal{};
+    // Rows given up per table, and why; rows stored (those a clear of the
+    // same batch deleted at once not counted).
+    std::array<int, groupCount> givenUp{};
+    std::array<StoreWhy, groupCount> givenUpWhy{};
+    int stored = 0;
+    // Tables cleared, and devices deleted while rows of theirs waited.
+    Tables cleared, removedWithRows;
+    // Tables were missing because the whole file was found emptied (cut
+    // to nothing by another program): a fault of the file, not of one table.
+    bool fileEmptied = false;
+};
+
+// The few words and the database's own reason of a refusal or a failure.
+StoreWhy whyOf(const QString &failure, int code, const QString &reason);
+
+} // namespace zelto::writer

@@ -1,0 +1,240 @@
+#include "storage/storerecord.h"
+
+#include "storage/database.h"
+#include "storage/dberror.h"
+#include "storage/eventlog.h"
+#include "storage/storewords.h"
+#include "storage/tablerefusals.h"
+#include "storage/writerqueue.h"
+
+#include <QDebug>
+#include <QStringList>
+
+namespace zelto {
+
+bool StoreState::waits() const
+{
+    if (!fault.cause.isEmpty() || draining)
+        return true;
+    for (const Table &t : tables)
+        if (t.waiting > 0 || t.clearWaits || t.removalWaits)
+            return true;
+    return false;
+}
+
+bool StoreState::troubled() const
+{
+    if (waited || waits())
+        return true;
+    for (const Table &t : tables)
+        if (t.givenUp > 0 || t.letGo > 0)
+            return true;
+    return false;
+}
+
+namespace writer {
+
+StoreWhy whyOf(const QString &failure, int code, const QString &reason)
+{
+    return StoreWhy{databaseFailureCause(StorageError(failure, code)), reason};
+}
+
+namespace {
+
+// The log's words for a cause: the few words, and the database's own
+// beside them.
+QString logged(const StoreWhy &why)
+{
+    return why.reason.isEmpty() ? why.cause : QStringLiteral("%1 (%2)").arg(why.cause, why.reason);
+}
+
+QString emptiedFileCause()
+{
+    return QStringLiteral("o arquivo do banco de dados foi truncado e está vazio");
+}
+
+} // namespace
+
+StoreWhy StoreRecord::slowDisk()
+{
+    return StoreWhy{QStringLiteral("o disco não acompanha o ritmo dos eventos"), QString()};
+}
+
+bool StoreRecord::lettingGo() const
+{
+    return std::any_of(m_since.tables.begin(), m_since.tables.end(),
+                       [](const StoreState::Table &table) { return table.letGo > 0; });
+}
+
+void StoreRecord::trouble()
+{
+    if (!m_ended)
+        return;
+    m_since = {};
+    m_ended = false;
+    m_drainUpTo = 0;
+}
+
+void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue)
+{
+    if (!outcome.committed) {
+        // Nothing waits when only deletions failed: each was answered.
+        const bool anyWaits = std::any_of(queue.waiting().begin(), queue.waiting().end(),
+                                          [](const Entry &entry) { return entry.kind != Entry::Kind::Remove; });
+        m_fault = anyWaits ? whyOf(outcome.failure, outcome.code, QString()) : StoreWhy{};
+        return;
+    }
+    m_fault = outcome.fileEmptied ? StoreWhy{emptiedFileCause(), QString()} : StoreWhy{};
+    for (int t = 1; t < groupCount; ++t) {
+        const int rows = outcome.givenUp[at(t)];
+        if (rows == 0)
+            continue;
+        trouble();
+        StoreState::Table &table = m_since.table(t);
+        table.givenUp += rows;
+        table.givenUpWhy = outcome.givenUpWhy[at(t)];
+    }
+    if (m_ended || !m_since.troubled())
+        return;
+    m_since.stored = m_since.stored || outcome.stored > 0;
+    if (!m_since.waited)
+        return;
+    for (int t = 1; t < groupCount; ++t) {
+        StoreState::Table &table = m_since.table(t);
+        table.cleared = table.cleared || outcome.cleared.test(at(t));
+        table.removed = table.removed || outcome.removedWithRows.test(at(t));
+    }
+}
+
+// The rows the bound let go: while they waited (behind the fault or their
+// table's refusal), or as the disk does not keep up.
+void StoreRecord::takeLetGo(const TableRefusals &tables, WriterQueue &queue)
+{
+    const std::array<int, groupCount> letGo = queue.takeLetGo();
+    for (int t = 1; t < groupCount; ++t) {
+        if (letGo[at(t)] == 0)
+            continue;
+        trouble();
+        StoreState::Table &table = m_since.table(t);
+        table.letGo += letGo[at(t)];
+        table.letGoWaiting = !m_fault.cause.isEmpty() || tables.refusing(t);
+        table.letGoWhy = !m_fault.cause.isEmpty() ? m_fault : tables.refusing(t) ? tables.why(t) : slowDisk();
+        const QString rows = letGo[at(t)] == 1 ? QStringLiteral("1 evento de %1 descartado").arg(EventLog::tableName(t))
+                                               : QStringLiteral("%1 eventos de %2 descartados")
+                                                     .arg(QString::number(letGo[at(t)]), EventLog::tableName(t));
+        qWarning().noquote() << QStringLiteral("%1 pelo limite da fila (%2); %3 desde que tudo foi gravado")
+                                    .arg(rows, logged(table.letGoWhy), QString::number(table.letGo));
+    }
+}
+
+// What waits now: every entry behind the fault, the entries of the tables
+// that refuse theirs.
+void StoreRecord::fillWaits(StoreState &state, const TableRefusals &tables, const WriterQueue &queue) const
+{
+    const bool fault = !m_fault.cause.isEmpty();
+    for (const Queue *entries : {&queue.waiting(), &queue.writing()})
+        for (const Entry &entry : *entries) {
+            const int t = entry.table();
+            if (t < 1 || t >= groupCount || !(fault || tables.refusing(t)))
+                continue;
+            StoreState::Table &table = state.table(t);
+            if (!fault)
+                table.refusal = tables.why(t);
+            switch (entry.kind) {
+            case Entry::Kind::Row:
+                ++table.waiting;
+                break;
+            case Entry::Kind::Clear:
+                table.clearWaits = true;
+                break;
+            case Entry::Kind::Remove:
+                table.removalWaits = true;
+                break;
+            }
+        }
+}
+
+StoreState StoreRecord::state(const TableRefusals &tables, WriterQueue &queue)
+{
+    takeLetGo(tables, queue);
+    StoreState state;
+    state.fault = m_fault;
+    fillWaits(state, tables, queue);
+    if (state.waits()) {
+        trouble();
+        m_since.waited = true;
+        m_drainUpTo = 0;
+    } else if (!m_ended && (m_since.waited || lettingGo())) {
+        // The rows queued while entries waited, or while the bound let rows
+        // go, are stored before the record ends.
+        if (m_drainUpTo == 0)
+            m_drainUpTo = queue.lastId();
+        state.draining = queue.oldestUnfinished() <= m_drainUpTo;
+    }
+    for (int t = 1; t < groupCount; ++t) {
+        const StoreState::Table &since = m_since.table(t);
+        StoreState::Table &table = state.table(t);
+        table.givenUp = since.givenUp;
+        table.givenUpWhy = since.givenUpWhy;
+        table.letGo = since.letGo;
+        table.letGoWhy = since.letGoWhy;
+        table.letGoWaiting = since.letGoWaiting;
+        table.cleared = since.cleared;
+        table.removed = since.removed;
+    }
+    state.waited = m_since.waited;
+    state.stored = m_since.stored;
+    state.lost = queue.lostRows();
+    if (!state.waits() && m_since.troubled() && !m_ended) {
+        m_ended = true;
+        const StoreWords words = storeWords(state);
+        if (state.lost > 0)
+            qWarning().noquote() << words.text;
+        else
+            qInfo().noquote() << words.text;
+    }
+    logChanges(state);
+    return state;
+}
+
+// The log's lines for what waits and the rows given up, once per change of
+// their cause.
+void StoreRecord::logChanges(const StoreState &state)
+{
+    if (state.fault != m_faultLogged && !state.fault.cause.isEmpty()) {
+        int rows = 0;
+        QStringList clears;
+        for (int t = 1; t < groupCount; ++t) {
+            rows += state.table(t).waiting;
+            if (state.table(t).clearWaits)
+                clears << EventLog::tableName(t);
+        }
+        QStringList waits;
+        if (rows > 0 || clears.isEmpty())
+            waits << QStringLiteral("Eventos aguardam gravação (%1 na fila)").arg(rows);
+        if (!clears.isEmpty())
+            waits << QStringLiteral("a exclusão dos registros de eventos de %1 aguarda")
+                         .arg(clears.join(QStringLiteral(", ")));
+        QString line = waits.join(QStringLiteral(" e ")) + QStringLiteral(": ") + logged(state.fault);
+        line[0] = line[0].toUpper();
+        qWarning().noquote() << line;
+    }
+    m_faultLogged = state.fault;
+    for (int t = 1; t < groupCount; ++t) {
+        const StoreState::Table &table = state.table(t);
+        if (table.refusal != m_refusalLogged[at(t)] && !table.refusal.cause.isEmpty())
+            qWarning().noquote() << QStringLiteral("Eventos de %1 aguardam gravação (%2 na fila): %3")
+                                        .arg(EventLog::tableName(t), QString::number(table.waiting),
+                                             logged(table.refusal));
+        m_refusalLogged[at(t)] = table.refusal;
+        if (table.givenUp > 0 && table.givenUpWhy != m_givenUpLogged[at(t)])
+            qWarning().noquote() << QStringLiteral("Evento de %1 recusado pela tabela e descartado; os eventos "
+                                                   "seguintes foram gravados: %2")
+                                        .arg(EventLog::tableName(t), logged(table.givenUpWhy));
+        if (table.givenUp > 0)
+            m_givenUpLogged[at(t)] = table.givenUpWhy;
+    }
+}
+
+} // namespace writer
+} // namespace zelto

@@ -1,0 +1,164 @@
+#include "writer_fixture.h"
+
+using namespace zelto;
+using namespace zelto::test;
+
+// The store's state the writer hands out, and its words, in the cases where
+// words worked out from the order of events went wrong: a wait that is over,
+// the same reason a second time, news that hides a wait, rows let go, a file
+// emptied under the program, different reasons at once.
+
+namespace {
+
+QString givenUpText(const QString &reason)
+{
+    return QStringLiteral("O banco de dados recusou 1 evento do dispositivo 01 (o banco de dados respondeu \"%1\"), "
+                          "que foi descartado e não será gravado; os eventos seguintes continuam sendo gravados.")
+        .arg(reason);
+}
+
+const QString kOneNotStored = QStringLiteral(
+    "Os eventos pendentes foram gravados no banco de dados, exceto 1, que não pôde ser gravado.");
+
+} // namespace
+
+// Device 02's table refuses every row while device 01's refuses its "Saida"
+// rows and gives one up. Both refusals end: once device 02's rows are
+// stored the words tell the end, with the exit's count, though nothing more
+// of device 01 comes.
+TEST_F(BackgroundWriterTest, TheEndIsToldOnceTheLastWaitIsOverWhateverElseHappened)
+{
+    run("CREATE TRIGGER refuse2 BEFORE INSERT ON Vek_EquiMov2 BEGIN SELECT RAISE(ABORT, 'todos'); END");
+    run(kRefuseSaida);
+    log.startBackgroundWriter(settings());
+    queueRows(3, {2});
+    const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 02"), QStringLiteral("todos"));
+    ASSERT_TRUE(waitUntil([&] { return shown() == waiting; })) << shown().toStdString();
+    log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
+    log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
+    ASSERT_TRUE(waitUntil([&] { return shown() == waiting + QLatin1Char(' ') + givenUpText("refused"); }))
+        << shown().toStdString();
+
+    runInWriter({"DROP TRIGGER refuse2", "DROP TRIGGER refuse"});
+    ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(2); }));
+    ASSERT_TRUE(waitUntil([&] { return shown() == givenUpText("refused") + QLatin1Char(' ') + kOneNotStored; }))
+        << shown().toStdString();
+    EXPECT_TRUE(storeWords(states.last()).dismissible);
+    EXPECT_EQ(log.count(2), 3);
+    EXPECT_EQ(log.stopBackgroundWriter().rows, 1) << "the exit's count is the end's";
+}
+
+// Device 01's table gives up its "Saida" rows for a reason, then refuses
+// every row for the same reason: the wait is told, with that reason, while
+// its rows wait; the rows its bound lets go meanwhile are told as rows that
+// waited, with the table's reason, not as a disk that does not keep up; and
+// the log says so.
+TEST_F(BackgroundWriterTest, TheSameReasonASecondTimeIsToldAsWhatItDoesNow)
+{
+    run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento = 'Saida' BEGIN "
+        "SELECT RAISE(ABORT, 'bloqueado'); END");
+    log.startBackgroundWriter(settings());
+    log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
+    log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
+    ASSERT_TRUE(waitUntil([&] { return shown() == givenUpText("bloqueado") + QLatin1Char(' ') + kOneNotStored; }))
+        << shown().toStdString();
+
+    // (Nothing is queued: the writer holds no lock meanwhile.)
+    LogCapture logged;
+    run("DROP TRIGGER refuse");
+    run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT RAISE(ABORT, 'bloqueado'); END");
+    queueRows(3, {1});
+    const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("bloqueado"));
+    ASSERT_TRUE(waitUntil([&] { return shown() == waiting; })) << shown().toStdString();
+    EXPECT_FALSE(storeWords(states.last()).dismissible);
+
+    queueRows(EventLog::maxRows + 10, {1});
+    queueRows(2, {4});
+    ASSERT_TRUE(waitUntil([&] { return log.count(4) == 2; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return shown()
+               == waiting
+                      + QStringLiteral(" Dos eventos do dispositivo 01 que aguardavam gravação (o banco de "
+                                       "dados respondeu \"bloqueado\"), os 13 mais antigos foram descartados, "
+                                       "pois o registro de eventos de cada dispositivo guarda apenas os "
+                                       "últimos 1000.");
+    })) << shown().toStdString();
+    EXPECT_EQ(logged.containing(QStringLiteral("Eventos de Vek_EquiMov1 aguardam gravação")).size(), 1);
+    EXPECT_FALSE(logged.containing(QStringLiteral("Vek_EquiMov1 descartado")).isEmpty());
+    EXPECT_EQ(logged.containing(QStringLiteral("o disco não acompanha")), QStringList());
+    EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 1 + 13 + EventLog::maxRows);
+}
+
+// Storing is slow (a commit held) while device 03's table refuses every
+// row, and device 02 overflows the queue's bound: the rows let go are told
+// beside device 03's wait, which stays in the words while its rows wait.
+TEST_F(BackgroundWriterTest, RowsLetGoNeverHideAnotherTablesWait)
+{
+    run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov3 BEGIN SELECT RAISE(ABORT, 'todos'); END");
+    log.startBackgroundWriter(settings());
+    queueRows(2, {3});
+    const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 03"), QStringLiteral("todos"));
+    ASSERT_TRUE(waitUntil([&] { return shown() == waiting; })) << shown().toStdString();
+
+    holdCommit = true;
+    queue(6);
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    queueRows(EventLog::maxRows + 20, {2});
+    ASSERT_TRUE(waitUntil([&] { return shown() != waiting; }));
+    EXPECT_TRUE(shown().startsWith(waiting + QLatin1Char(' '))) << shown().toStdString();
+    EXPECT_TRUE(shown().contains(QStringLiteral("(o disco não acompanha o ritmo dos eventos), e 1 evento do "
+                                                "dispositivo 02 foi descartado")))
+        << shown().toStdString();
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(2); }));
+    ASSERT_TRUE(waitUntil([&] { return shown().contains(QStringLiteral("e 20 eventos do dispositivo 02 foram")); }))
+        << shown().toStdString();
+    EXPECT_TRUE(shown().startsWith(waiting + QLatin1Char(' '))) << shown().toStdString();
+    EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 20 + 2);
+}
+
+// Another program cuts the database file to nothing under the writer: every
+// table is missing, which is a fault of the whole file, told as such, not
+// one device's trouble.
+TEST_F(BackgroundWriterTest, AnEmptiedFileIsAFaultOfTheWholeFile)
+{
+    log.startBackgroundWriter(settings());
+    queueRows(5, {1, 2, 3, 4, 5});
+    ASSERT_TRUE(log.flush(60s));
+    ASSERT_TRUE(QFile(Database::defaultPath()).resize(0));
+    queueRows(5, {1, 2, 3, 4, 5});
+    const QString emptied = eventsWaitingText(QStringLiteral("o arquivo do banco de dados foi truncado e está vazio"));
+    ASSERT_TRUE(waitUntil([&] { return shown() == emptied; })) << shown().toStdString();
+    const int attempts = log.failedAttempts();
+    ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= attempts + 3; }));
+    deliverReports();
+    EXPECT_EQ(told, QStringList{emptied}) << "told as one device's trouble";
+    EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 5);
+}
+
+// Table 1 is a view, and the triggers of tables 5 and 6 call functions that
+// do not exist: each table's own reason is told (one sentence per reason),
+// and logged.
+TEST_F(BackgroundWriterTest, DifferentReasonsAreToldApart)
+{
+    run("DROP TABLE Vek_EquiMov1");
+    run("CREATE VIEW Vek_EquiMov1 AS SELECT * FROM Vek_EquiMov2");
+    for (int k : {5, 6})
+        run(QStringLiteral("CREATE TRIGGER refuse%1 BEFORE INSERT ON Vek_EquiMov%1 BEGIN SELECT nada%1(); END").arg(k));
+    LogCapture logged;
+    log.startBackgroundWriter(settings());
+    queueRows(8, {1, 5, 6, 2});
+    ASSERT_TRUE(waitUntil([&] { return log.count(2) == 2; }));
+    const QString expected = QStringLiteral(
+        "Os eventos do dispositivo 01 aguardam gravação (o banco de dados respondeu \"cannot modify Vek_EquiMov1 "
+        "because it is a view\"). Os eventos do dispositivo 05 aguardam gravação (o banco de dados respondeu \"no "
+        "such function: nada5\"). Os eventos do dispositivo 06 aguardam gravação (o banco de dados respondeu \"no "
+        "such function: nada6\"). Os eventos dos outros dispositivos continuam sendo gravados.");
+    ASSERT_TRUE(waitUntil([&] { return shown() == expected; })) << shown().toStdString();
+    for (const auto &[k, reason] : {std::pair{1, "because it is a view"}, std::pair{5, "nada5"}, {6, "nada6"}}) {
+        const QStringList lines = logged.containing(QStringLiteral("Eventos de Vek_EquiMov%1 aguardam").arg(k));
+        ASSERT_EQ(lines.size(), 1) << k;
+        EXPECT_TRUE(lines[0].contains(QLatin1String(reason))) << lines[0].toStdString();
+    }
+    EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 6);
+}
