@@ -43,5 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         (void)readEventRows(database, 1);
     } catch (const StorageError &) {
     }
+    // Whatever rows another program left, the device's next row is stored.
+    PendingEventRow row;
+    row.k = 1;
+    row.tipo = QStringLiteral("Depois dos outros");
+    row.local = QStringLiteral("fuzz");
+    row.at = QDateTime(QDate(2026, 12, 19), QTime(10, 0));
+    Transaction transaction(database);
+    eventtables::TableAppender(database, 1).append(row);
+    transaction.commit();
+    bool found = false;
+    for (const EventRow &stored : readEventRows(database, 1))
+        found = found
+                || (stored.Numero == QLatin1String("01") && stored.Evento == QLatin1String("Depois dos outros")
+                    && stored.Sequencial >= 1);
+    ZELTO_FUZZ_CHECK(found);
     return 0;
 }
