@@ -20,7 +20,7 @@ namespace zelto::fuzz {
 class ForeignRows
 {
 public:
-    ForeignRows() : m_file(m_dir.filePath(QStringLiteral("VEK_equi.db")))
+    ForeignRows() : m_dir(folder()), m_file(m_dir.filePath(QStringLiteral("VEK_equi.db")))
     {
         test::WorkFolder::createEmptyDatabase(m_file);
         ZELTO_FUZZ_CHECK(sqlite3_open(m_file.toUtf8().constData(), &m_db) == SQLITE_OK);
@@ -55,6 +55,15 @@ public:
     }
 
 private:
+    // In memory where the system has a folder there (its syncs cost nothing,
+    // so a case takes what the reads take), else in the usual place.
+    static QString folder()
+    {
+        const QString shm = QStringLiteral("/dev/shm");
+        return QDir(shm).exists() ? shm + QStringLiteral("/zelto-fuzz-XXXXXX")
+                                  : QDir::tempPath() + QStringLiteral("/zelto-fuzz-XXXXXX");
+    }
+
     void exec(const QString &sql) { sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, nullptr); }
 
     static void bind(sqlite3_stmt *st, int i, Input &in)
@@ -70,8 +79,10 @@ private:
             sqlite3_bind_double(st, i, in.raw<double>());
             break;
         case 3: {
-            // A long text: the next bytes up to 65,536 times (16 MB).
-            const int times = 1 << (in.byte() % 17);
+            // A long text: the next bytes repeated, up to 128 times, or (now
+            // and then) up to 65,536 times (16 MB).
+            const int power = in.byte();
+            const int times = power >= 0xF0 ? 1 << (power - 0xEF) : 1 << (power % 8);
             const QByteArray b = in.bytes().repeated(times);
             sqlite3_bind_text(st, i, b.constData(), int(b.size()), SQLITE_TRANSIENT);
             break;
