@@ -79,10 +79,10 @@ private:
             sqlite3_bind_double(st, i, in.raw<double>());
             break;
         case 3: {
-            // A long text: the next bytes repeated, up to 128 times, or (now
+            // A long text: the next bytes repeated, up to 8 times, or (now
             // and then) up to 65,536 times (16 MB).
             const int power = in.byte();
-            const int times = power >= 0xF0 ? 1 << (power - 0xEF) : 1 << (power % 8);
+            const int times = power >= 0xF0 ? 1 << (power - 0xEF) : 1 << (power % 4);
             const QByteArray b = in.bytes().repeated(times);
             sqlite3_bind_text(st, i, b.constData(), int(b.size()), SQLITE_TRANSIENT);
             break;
