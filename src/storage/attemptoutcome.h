@@ -24,7 +24,7 @@ struct AttemptOutcome {
     // in the attempt (a row given up, or one that waits); and of those, the
     // tables whose refusals ended the whole transaction when the attempt
     // began (probed first).
-    Tables refusing, accepted, removed, refusedSome, onTheirOwn;
+    Tables refusing, accepted, removed, refusedSome, probedFirst;
     // The tables with entries in the batch: only these have news of whether
     // they refused in it.
     Tables inBatch;

@@ -47,8 +47,8 @@ bool rolledBackTo(Database &database, const QString &savepoint)
 using eventtables::deleteRows;
 using eventtables::TableAppenders;
 
-BatchAttempt::BatchAttempt(Queue &batch, const EventWriterSettings &settings, Tables apart, Tables onTheirOwn)
-    : m_batch(batch), m_settings(settings), m_apart(apart), m_onTheirOwn(onTheirOwn)
+BatchAttempt::BatchAttempt(Queue &batch, const EventWriterSettings &settings, Tables apart, Tables probedFirst)
+    : m_batch(batch), m_settings(settings), m_apart(apart), m_probedFirst(probedFirst)
 {
 }
 
@@ -113,9 +113,9 @@ void BatchAttempt::writeTogether(Database &database)
         if (m_batch.empty())
             return;
         for (int t = 0; t < groupCount; ++t)
-            if (m_onTheirOwn.test(at(t)) && !probed.test(at(t)))
+            if (m_probedFirst.test(at(t)) && !probed.test(at(t)))
                 probe(database, t);
-        probed = m_onTheirOwn;
+        probed = m_probedFirst;
         for (Entry &entry : m_batch)
             entry.state = Entry::State::Untried;
         m_refusals = {};
@@ -125,12 +125,12 @@ void BatchAttempt::writeTogether(Database &database)
         bool ended = false;
         for (int t = 0; t < groupCount && !ended; ++t) {
             const auto i = at(t);
-            if (!m_apart.test(i) && !m_onTheirOwn.test(i))
+            if (!m_apart.test(i) && !m_probedFirst.test(i))
                 continue;
             try {
                 writeApart(database, tables, t);
             } catch (const TransactionEnded &) {
-                m_onTheirOwn.set(i);
+                m_probedFirst.set(i);
                 probed.reset(i); // probed anew: its refusal is not what the probe found
                 ended = true;    // the transaction is gone: nothing of this pass stays
             }
@@ -150,7 +150,7 @@ void BatchAttempt::writeTogether(Database &database)
     }
 }
 
-// The entries of the tables neither set apart nor on their own, in order,
+// The entries of the tables neither set apart nor probed first, in order,
 // after those. Returns the first table that refuses one (-1 for none): it is
 // to be set apart, and probed should its refusal have ended the transaction
 // (the entry is then known refused).
@@ -158,7 +158,7 @@ int BatchAttempt::writeInOrder(Database &database, TableAppenders &tables)
 {
     for (Entry &entry : m_batch) {
         const std::size_t t = at(entry.table());
-        if (m_apart.test(t) || m_onTheirOwn.test(t))
+        if (m_apart.test(t) || m_probedFirst.test(t))
             continue;
         try {
             apply(database, tables, entry);
@@ -166,7 +166,7 @@ int BatchAttempt::writeInOrder(Database &database, TableAppenders &tables)
             if (!refusedByTable(error))
                 throw;
             if (!database.inTransaction()) {
-                m_onTheirOwn.set(t);
+                m_probedFirst.set(t);
                 entry.refused = true;
                 entry.failure = error.message();
                 entry.code = error.code();

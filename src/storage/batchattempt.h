@@ -27,9 +27,10 @@ class BatchAttempt
 {
 public:
     // `apart`: the tables known to refuse their rows (their entries go in
-    // savepoints); `onTheirOwn`: those whose refusals ended the transaction
-    // in their last batch (their entries are probed first).
-    BatchAttempt(Queue &batch, const EventWriterSettings &settings, Tables apart, Tables onTheirOwn);
+    // savepoints); `probedFirst`: those whose refusals ended the transaction
+    // in their last batch (their entries are probed first, in transactions
+    // always rolled back).
+    BatchAttempt(Queue &batch, const EventWriterSettings &settings, Tables apart, Tables probedFirst);
 
     // Writes the batch unless it is committed already: a try again after a
     // failure (another connection's lock) writes it anew. Throws the
@@ -41,7 +42,7 @@ public:
     bool committed() const { return m_committed; }
     // The tables whose refusals end the transaction (probed before the
     // transaction that commits).
-    Tables onTheirOwn() const { return m_onTheirOwn; }
+    Tables probedFirst() const { return m_probedFirst; }
     // The first refusal of table t's entries in the last transaction that
     // wrote them.
     const Refusal &refusal(int t) const { return m_refusals[at(t)]; }
@@ -95,7 +96,7 @@ private:
     std::array<Refusal, groupCount> m_refusals;
     // The tables whose refusals end the whole transaction, probed before the
     // transaction that commits; whether it is committed.
-    Tables m_onTheirOwn;
+    Tables m_probedFirst;
     bool m_committed = false;
     // For the transaction being written: the rows given up in it on a
     // refusal met in an earlier one (proveGivenUp), and whether it is a

@@ -424,18 +424,18 @@ bool EventWriter::Private::hasWork() const
 
 // Takes the next batch out of the queue and sets up its attempt (lock
 // held). Tables whose refusals ended the transaction in their last batch
-// are written on their own from the start, and those that refused an entry
+// are probed first from the start, and those that refused an entry
 // in their last batch apart, each entry in a savepoint.
 bool EventWriter::Private::takeBatch()
 {
     const Tables apart = tables.dueNow(Clock::now());
     if (!queue.takeBatch(tables, apart, settings.batchLimit))
         return false;
-    Tables onTheirOwn;
+    Tables probedFirst;
     for (const Entry &entry : queue.writing())
-        if (tables.endsTransaction(entry.table()))
-            onTheirOwn.set(at(entry.table()));
-    m_attempt.emplace(queue.writing(), settings, apart | tables.refusedInLastBatch(), onTheirOwn);
+        if (tables.probedFirst(entry.table()))
+            probedFirst.set(at(entry.table()));
+    m_attempt.emplace(queue.writing(), settings, apart | tables.refusedInLastBatch(), probedFirst);
     reportedSinceAttempt = false;
     return true;
 }
@@ -590,7 +590,7 @@ void EventWriter::Private::committed(AttemptOutcome outcome)
 // and are counted, and the entries that wait stay (lock held).
 void EventWriter::Private::settleBatch(AttemptOutcome &outcome)
 {
-    outcome.onTheirOwn = m_attempt->onTheirOwn();
+    outcome.probedFirst = m_attempt->probedFirst();
     Queue &batch = queue.writing();
     for (const Entry &entry : batch)
         outcome.inBatch.set(at(entry.table()));

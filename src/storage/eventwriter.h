@@ -30,9 +30,9 @@ class OwnWriterLock;
 // with that table's entries set apart, each in a savepoint of its own, and
 // the other tables' entries are committed. A table whose refusal ended the
 // whole transaction (a trigger's RAISE(ROLLBACK), a constraint ON CONFLICT
-// ROLLBACK) is written after the others are committed, in a transaction of
-// its own shared with a few such tables at most, so that each such refusal
-// costs only those entries written again; it stays so while its batches meet
+// ROLLBACK) is probed first: its entries are tried in transactions that are
+// always rolled back (no disk sync), and the batch's one transaction then
+// writes what the probes found; it stays so while its batches meet
 // refusals. A row the
 // table refuses in the transaction in which it accepts a row after it is
 // given up, as writing that row alone would have been refused (a refusal

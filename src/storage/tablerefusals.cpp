@@ -54,8 +54,8 @@ void TableRefusals::settle(const AttemptOutcome &outcome)
         }
         // A table whose refusals end the transaction stays probed while its
         // batches meet refusals.
-        if (outcome.onTheirOwn.test(at(t)))
-            setEndsTransaction(t, refusedSome);
+        if (outcome.probedFirst.test(at(t)))
+            setProbedFirst(t, refusedSome);
         // (Kept through batches without entries of the table.)
         if (outcome.inBatch.test(at(t)))
             setRefusedInLastBatch(t, refusedSome);

@@ -55,8 +55,10 @@ public:
     Tables refusedInLastBatch() const { return m_refusedInLastBatch; }
     void setRefusedInLastBatch(int t, bool refused) { m_refusedInLastBatch.set(at(t), refused); }
 
-    bool endsTransaction(int t) const { return m_tables[at(t)].endsTransaction; }
-    void setEndsTransaction(int t, bool ends) { m_tables[at(t)].endsTransaction = ends; }
+    // Whether table t's refusals end the whole transaction, so that its
+    // entries are probed first (BatchAttempt).
+    bool probedFirst(int t) const { return m_tables[at(t)].probedFirst; }
+    void setProbedFirst(int t, bool probed) { m_tables[at(t)].probedFirst = probed; }
     // Why table t refuses its rows (its first refusal in its last try).
     const StoreWhy &why(int t) const { return m_tables[at(t)].why; }
 
@@ -67,9 +69,9 @@ private:
         std::chrono::milliseconds pause{0};
         StoreWhy why;
         // A refusal of the table ended the whole transaction, and its last
-        // batch met a refusal again: its entries are written in a
-        // transaction of their own.
-        bool endsTransaction = false;
+        // batch met a refusal again: its entries are probed first (tried in
+        // transactions always rolled back) before the batch's transaction.
+        bool probedFirst = false;
     };
     std::chrono::milliseconds m_firstPause, m_longestPause;
     std::array<Table, groupCount> m_tables;

@@ -191,7 +191,7 @@ TEST_F(BatchAttemptTest, EachEntryEndsAsItsTableAllows)
         }
         EXPECT_TRUE(attempt.committed());
         EXPECT_EQ(states, c.states);
-        EXPECT_EQ(attempt.onTheirOwn().test(1), c.onItsOwn);
+        EXPECT_EQ(attempt.probedFirst().test(1), c.onItsOwn);
         for (int k : {1, 2})
             EXPECT_EQ(stored(k), expected.value(k)) << "table " << k;
     }
@@ -224,8 +224,8 @@ TEST_F(BatchAttemptTest, TablesWhoseRefusalsEndTheTransactionCostOneCommitAndAFe
     Tables known;
     for (int k : ending)
         known.set(at(k));
-    for (const Tables onTheirOwn : {Tables(), known}) {
-        SCOPED_TRACE(onTheirOwn.any() ? "known to end the transaction" : "found so in the batch");
+    for (const Tables probedFirst : {Tables(), known}) {
+        SCOPED_TRACE(probedFirst.any() ? "known to end the transaction" : "found so in the batch");
         for (int k : {1, 2, 3, 4})
             run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
         Work work;
@@ -233,7 +233,7 @@ TEST_F(BatchAttemptTest, TablesWhoseRefusalsEndTheTransactionCostOneCommitAndAFe
                   SQLITE_OK);
         sqlite3_commit_hook(connection, countCommit, &work);
         Queue entries = batch(steps);
-        BatchAttempt attempt(entries, settings, {}, onTheirOwn);
+        BatchAttempt attempt(entries, settings, {}, probedFirst);
         ASSERT_NO_THROW(attempt.write(db));
         sqlite3_commit_hook(connection, nullptr, nullptr);
 
@@ -254,7 +254,7 @@ TEST_F(BatchAttemptTest, TablesWhoseRefusalsEndTheTransactionCostOneCommitAndAFe
         for (int k : ending)
             EXPECT_LE(work.tried[at(k)], 4 * rows) << "table " << k;
         EXPECT_TRUE(attempt.committed());
-        EXPECT_EQ(attempt.onTheirOwn(), known);
+        EXPECT_EQ(attempt.probedFirst(), known);
     }
 }
 
@@ -300,9 +300,9 @@ TEST_F(BatchAttemptTest, ARefusalThatEndsTheCommitAfterTheProbeHasTheTableProbed
     Work work;
     sqlite3_commit_hook(connection, countCommit, &work);
     Queue entries = batch({{1, "Entrada"}, {1, "Saida"}, {2, "Entrada"}, {1, "Entrada"}});
-    Tables onTheirOwn;
-    onTheirOwn.set(1);
-    BatchAttempt attempt(entries, settings, {}, onTheirOwn);
+    Tables probedFirst;
+    probedFirst.set(1);
+    BatchAttempt attempt(entries, settings, {}, probedFirst);
     ASSERT_NO_THROW(attempt.write(db));
     sqlite3_commit_hook(connection, nullptr, nullptr);
     sqlite3_rollback_hook(connection, nullptr, nullptr);
@@ -365,12 +365,12 @@ TEST_F(BatchAttemptTest, ARowPassedOverByTheRetrysLimitIsGivenUpOnlyOnARefusalOf
         entries.pop_back();
         Tables table1;
         table1.set(1);
-        const Tables onTheirOwn = ending ? table1 : Tables();
+        const Tables probedFirst = ending ? table1 : Tables();
         for (int tries = 0; tries < 2; ++tries) {
             Work work;
             ASSERT_EQ(sqlite3_create_function(connection, "tried", 1, SQLITE_UTF8, &work, countTry, nullptr, nullptr),
                       SQLITE_OK);
-            BatchAttempt attempt(entries, settings, table1, onTheirOwn);
+            BatchAttempt attempt(entries, settings, table1, probedFirst);
             ASSERT_NO_THROW(attempt.write(db));
             if (tries == 1) {
                 EXPECT_LE(work.tried[1], 2 * settings.refusedRowsLimit) << "the retry tried every row again";
@@ -391,7 +391,7 @@ TEST_F(BatchAttemptTest, ARowPassedOverByTheRetrysLimitIsGivenUpOnlyOnARefusalOf
         // again in order may leave the rows after it for the next).
         QStringList acceptableGivenUp;
         for (int tries = 0; tries < 5 && !entries.empty(); ++tries) {
-            BatchAttempt attempt(entries, settings, table1, onTheirOwn);
+            BatchAttempt attempt(entries, settings, table1, probedFirst);
             ASSERT_NO_THROW(attempt.write(db));
             for (const Entry &entry : entries)
                 if (entry.state == State::GivenUp && entry.row.tipo == QStringLiteral("Entrada"))
