@@ -21,10 +21,8 @@ QList<DeviceRow> DashboardRegistry::read(Database &database)
     } catch (const StorageError &error) {
         if (!m_last && !told)
             throw;
-        qWarning().noquote() << QStringLiteral("Cadastro de dispositivos ilegível (código %1: %2); o painel usa o "
-                                               "cadastro lido por último.")
-                                    .arg(error.code())
-                                    .arg(error.detail().isEmpty() ? error.message() : error.detail());
+        logDatabaseFailure(error, QStringLiteral("Cadastro de dispositivos ilegível"),
+                           QStringLiteral("; o painel usa o cadastro lido por último."));
         if (!told)
             m_notice = fallbackText(databaseFailureCause(error), !m_last->isEmpty());
         return m_last.value_or(QList<DeviceRow>{});
