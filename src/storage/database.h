@@ -108,6 +108,18 @@ public:
     bool waitForQuiet(std::chrono::steady_clock::time_point deadline) const;
     static constexpr std::chrono::milliseconds holdOffLimit{2000};
 
+    // The step a hold-off waited for runs: beginOwnStep() turns one
+    // holdOff() into a step of the program's own, which the writer waits for
+    // however long it takes (a save whose syncs a slow disk drags out), never
+    // taking its lock for another program's; endOwnStep() ends it. Any
+    // thread may end the step, the one that runs it: a thread that answers
+    // its events meanwhile (the exit's wait for the writer among them) never
+    // keeps the writer out. A step's statements end by themselves (each
+    // waits for another program's lock at most the connection's busy
+    // timeout).
+    void beginOwnStep() const;
+    void endOwnStep() const;
+
     // How many statements of the program's other connections met the
     // writer's lock and waited for it (Database::waitForOwnWriter). A step
     // made under OwnWriterHold never does.
@@ -127,6 +139,7 @@ private:
     int m_held = 0;
     int m_entering = 0; // between the check for a hold-off and the BEGIN's end
     mutable int m_holdOffs = 0;
+    mutable int m_ownSteps = 0;
     mutable std::atomic<int> m_waitsForRelease{0};
 };
 
