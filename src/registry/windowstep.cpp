@@ -30,9 +30,12 @@ constexpr std::chrono::milliseconds kHandOver{20};
 
 // Answers the calling thread's events as they come, the operator's input
 // apart, until `settled()`; the thread that settles it wakes the waiting
-// one (QAbstractEventDispatcher::wakeUp). The input that came meanwhile is
-// taken by the event loop right after, not with the next event to come.
-void answerEventsUntil(QAbstractEventDispatcher *dispatcher, const std::function<bool()> &settled)
+// one (QAbstractEventDispatcher::wakeUp). The input that came meanwhile (a
+// key, a click, the window manager's close) is left in the window system's
+// queue, which the event loop looks at only when something wakes it: an
+// event posted to the thread has it taken as soon as the caller returns to
+// the event loop, not with whatever event comes next.
+void answerEventsUntil(const std::function<bool()> &settled)
 {
     BusyPointer pointer;
     pointer.show();
@@ -40,8 +43,8 @@ void answerEventsUntil(QAbstractEventDispatcher *dispatcher, const std::function
         ++g_slicesWaited;
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
     }
-    if (dispatcher)
-        dispatcher->wakeUp();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
 }
 
 StorageError ownWriterOutlasted()
@@ -161,7 +164,7 @@ void answeringEventsWhile(const std::function<void()> &work)
         if (dispatcher)
             dispatcher->wakeUp();
     });
-    answerEventsUntil(dispatcher, [&] { return done.load(); });
+    answerEventsUntil([&] { return done.load(); });
     worker.join();
     if (failure)
         std::rethrow_exception(failure);
@@ -176,7 +179,7 @@ WindowStep::WindowStep(const Database &database) : m_writer(database.ownWriter()
     if (!heldOut(*m_writer, Clock::now())) {
         QAbstractEventDispatcher *const dispatcher = QAbstractEventDispatcher::instance(QThread::currentThread());
         WriterOut out(*m_writer, Clock::now() + OwnWriterHold::beyondAnyCommit, dispatcher);
-        answerEventsUntil(dispatcher, [&out] { return out.settled(); });
+        answerEventsUntil([&out] { return out.settled(); });
         if (out.failed())
             throw ownWriterOutlasted();
     }

@@ -4,6 +4,7 @@
 #include "platform/dialogs.h"
 #include "platform/heldkeys.h"
 #include "registry/tfcadastro3.h"
+#include "registry/windowstep.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
