@@ -238,12 +238,13 @@ private:
 };
 
 // One step of a connection beside the program's own event writer (the
-// window's), made while the writer is out of the file, so that the step meets
+// event-log viewer's reader's), made while the writer is out of the file, so
+// that the step meets
 // no lock of the writer's: the constructor asks the writer to begin no
 // transaction and waits for the one in progress to end. The wait comes first
 // as one block of at most `firstBlock` (a commit on a quiet disk takes a few
 // milliseconds), then in slices of `slice`, with `betweenSlices` run between
-// them (the window's thread answers its events there) while the writer is
+// them (the waiting thread answers what it must there) while the writer is
 // let go, until the writer is out of the file. What `betweenSlices` throws
 // ends the wait and leaves the constructor, the writer let go. A wait that
 // outlasts `limit` (the connection's ownWriterWait() unless given) refuses
