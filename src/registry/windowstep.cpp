@@ -54,7 +54,7 @@ StorageError ownWriterOutlasted()
 }
 
 // Waits on a thread of its own for the writer to be out of the file and
-// hands the writer, held off, to the window's thread (take()). Where the
+// hands the writer, held off, to the window's thread (settled()). Where the
 // window's thread does not take it within kHandOver, the writer is let go
 // and waited for again.
 class WriterOut
