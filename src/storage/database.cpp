@@ -164,6 +164,12 @@ void OwnWriterLock::enter()
     ++m_entering;
 }
 
+void OwnWriterLock::waitForOwnSteps() const
+{
+    std::unique_lock lock(m_mutex);
+    m_released.wait(lock, [this] { return m_ownSteps == 0; });
+}
+
 // The BEGIN took the write lock.
 void OwnWriterLock::take()
 {
@@ -323,6 +329,11 @@ void Database::open(const QString &file, const DatabaseOptions &options)
     m_busyTimeoutMs = options.busyTimeoutMs;
     m_ownWriterWaitMs = options.ownWriterWaitMs;
     m_readOnly = options.readOnly;
+    // The event writer's opening reads the file: like its transactions, it
+    // waits for a step of the program's own (a save a slow disk drags out)
+    // instead of meeting its lock.
+    if (m_announceTo)
+        m_announceTo->waitForOwnSteps();
     openConnection(file, options);
     if (m_lockWait && m_lockWait->writer)
         installLockWait();

@@ -129,6 +129,9 @@ private:
     friend class Transaction;
     friend class Database;
     void enter();
+    // Before the writer's connection is opened (its opening reads the
+    // file): waits while a step of the program's own runs, as enter() does.
+    void waitForOwnSteps() const;
     void take();
     void left();
     void release();
