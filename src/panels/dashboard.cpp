@@ -22,10 +22,8 @@ QList<DeviceRow> DashboardRegistry::read(Database &database)
     } catch (const StorageError &error) {
         if (!m_last && !told)
             throw;
-        qWarning().noquote() << QStringLiteral("Cadastro de dispositivos ilegível (código %1: %2); o painel usa o "
-                                               "cadastro lido por último.")
-                                    .arg(error.code())
-                                    .arg(error.detail().isEmpty() ? error.message() : error.detail());
+        logDatabaseFailure(error, QStringLiteral("Cadastro de dispositivos ilegível"),
+                           QStringLiteral("; o painel usa o cadastro lido por último."));
         // Without rows read before, nothing is shown as read last: the
         // registration window has told the fault.
         m_notice = m_last ? fallbackText(databaseFailureCause(error), !m_last->isEmpty()) : QString();

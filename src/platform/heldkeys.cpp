@@ -1,17 +1,30 @@
 #include "platform/heldkeys.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QObject>
 #include <QVariant>
+#include <QWidget>
 
 namespace zelto {
 
 namespace {
 
+const char *const kEnterMovesFocus = "zeltoEnterMovesFocus";
+
+// Whether `key` pressed now closes or answers the window it goes to: Escape
+// always; Return and Enter unless the window with the focus only moves the
+// focus on them (enterMovesFocusIn). The press reaches the focused widget
+// of the active window, through its window first.
 bool closesOrAnswers(int key)
 {
-    return key == Qt::Key_Escape || key == Qt::Key_Return || key == Qt::Key_Enter;
+    if (key == Qt::Key_Escape)
+        return true;
+    if (key != Qt::Key_Return && key != Qt::Key_Enter)
+        return false;
+    const QWidget *focused = QApplication::focusWidget();
+    const QWidget *window = focused ? focused->window() : QApplication::activeWindow();
+    return !window || !window->property(kEnterMovesFocus).toBool();
 }
 
 // Sees every key event of the application before its window does. A
@@ -61,6 +74,11 @@ void answerOnePressPerKey(QCoreApplication &application)
         return;
     application.setProperty(installed, true);
     application.installEventFilter(new HeldKeyRepeats(&application));
+}
+
+void enterMovesFocusIn(QWidget &window)
+{
+    window.setProperty(kEnterMovesFocus, true);
 }
 
 } // namespace zelto

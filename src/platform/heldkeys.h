@@ -1,6 +1,7 @@
 #pragma once
 
 class QCoreApplication;
+class QWidget;
 
 namespace zelto {
 
@@ -13,7 +14,15 @@ namespace zelto {
 // then), would close every window that opens after it, a notice, the
 // viewer, a menu, as soon as it opens. Those repeats are dropped for every
 // window of `application`: the first press acts, the key must be released
-// and pressed again to act again. Other keys repeat as usual.
+// and pressed again to act again. Other keys repeat as usual, and so do
+// Return and Enter in a window where they only move the focus
+// (enterMovesFocusIn).
 void answerOnePressPerKey(QCoreApplication &application);
+
+// In `window` Return and Enter move the focus from field to field as Tab
+// does, answering nothing: each repeat of the key held down moves it one
+// field further. Escape still acts once per press there, and a message or
+// a notice opened over the window still takes one press of each key.
+void enterMovesFocusIn(QWidget &window);
 
 } // namespace zelto

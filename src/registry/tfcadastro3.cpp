@@ -200,13 +200,13 @@ bool TFCadastro3::FormClose()
         // Readable at the close (which clears toldUnreadable()): a failure
         // of the main window's read after it is a fault of its own, to be
         // told there.
-        // A new device typed is asked about whatever the registry holds,
-        // the first device included.
-        const int registered = registry(&DeviceTable::count);
+        // An empty registry closes the window unasked, a new device typed
+        // in included; only a registry that cannot be read makes a typed
+        // device a question (closeUnread).
+        if (registry(&DeviceTable::count) == 0)
+            return true;
         if (newDeviceMode())
             return newDeviceEmpty() || askToSave(kInseridos);
-        if (registered == 0)
-            return true;
         const auto row = shownDevice();
         if (!row || !differsFromStored(*row))
             return true;

@@ -2,6 +2,7 @@
 // order Tab and Enter move through them, and the steps that set them.
 #include "registry/tfcadastro3.h"
 
+#include "platform/heldkeys.h"
 #include "registry/registrytext.h"
 #include "registry/tfcadastro3_parts.h"
 
@@ -114,6 +115,8 @@ TFCadastro3::TFCadastro3(Database &database, QWidget *parent)
     setWindowTitle(caption());
     setModal(true);
     setFixedSize(556, 675);
+    // Enter moves on like Tab: held down, it walks through the fields.
+    enterMovesFocusIn(*this);
 
     auto *rect = new QWidget(this);
     rect->setObjectName(QStringLiteral("RectCadastro"));

@@ -3,6 +3,7 @@
 #include "storage/database.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -24,14 +25,22 @@ private:
     bool m_shown = false;
 };
 
-// A step of the window's connection to the database, made once the program's
-// own event writer is out of the file (OwnWriterHold): the window's thread
-// never waits inside SQLite for the writer's commit, however slow the disk.
-// Where the commit takes longer than a quiet disk's few milliseconds, the
-// thread waits for it in short slices and answers its events between them
-// (the window manager's pings, repaints, timers; the operator's keys and
-// clicks wait until the step is done), with the busy pointer shown. The
-// thread answering, the step waits however long a commit takes: it throws
+// Runs `work` on a thread of its own while the window's thread answers its
+// events as they come (the window manager's pings, repaints, timers), never
+// asleep while one waits; the operator's keys and clicks, and the window
+// manager's closes, wait until `work` is done and are taken right after.
+// What `work` throws is thrown here. For the window's thread only.
+void answeringEventsWhile(const std::function<void()> &work);
+
+// A step of the window's connection to the database, made while the
+// program's own event writer is out of the file: the window's thread never
+// waits inside SQLite for the writer's commit, however slow the disk. Where
+// the writer is in a transaction, the thread waits for its end answering
+// its events (answeringEventsWhile), with the busy pointer shown, and the
+// writer begins no further transaction meanwhile. From then until the object
+// goes the writer knows the step as the program's own (OwnWriterLock::
+// beginOwnStep) and waits for it however long it takes. The thread
+// answering, the wait lasts however long a commit takes: it throws
 // StorageError (sqlite::BusyOwnWriter) only where the writer's transaction
 // never ends (OwnWriterHold::beyondAnyCommit), not after the connection's
 // wait for the writer, which bounds the statements made outside a step.
@@ -48,15 +57,16 @@ public:
     static int slicesWaited();
 
 private:
-    BusyPointer m_pointer;
-    OwnWriterHold m_hold;
+    std::shared_ptr<const OwnWriterLock> m_writer;
 };
 
 // Runs `job` on a connection of its own to the file of `database` (with its
 // options: Database::siblingOptions), on a thread of its own, as a
 // WindowStep: the window's thread answers its events while the job's
-// statements wait for the disk (a write's syncs). The connection is opened
-// for the job and closed after it. What the job throws is thrown here.
+// statements wait for the disk (a write's syncs). The step is the job's
+// thread's, from the writer's transaction's end to the job's: the writer
+// waits for the whole job. The connection is opened for the job and closed
+// after it. What the job throws is thrown here.
 void runOnOwnConnection(const Database &database, const std::function<void(Database &)> &job);
 
 // The same, returning what `job(connection)` returns.

@@ -20,16 +20,22 @@
 
 namespace zelto {
 
-using menuwindow::failureText;
-
 namespace {
 
 const QString kConfirmExit = QStringLiteral("Deseja fechar o software VEK Zelto?");
 // What was not done where the log password cannot be made at the exit: the
-// password itself.
-const QString kExitPasswordNotMade = QStringLiteral(
-    "Não foi possível criar a senha de limpeza dos registros; ela será criada na próxima vez que o programa for "
-    "usado.");
+// password itself, with the cause in a few words. A program that is closing
+// asks for nothing to be tried again.
+QString exitPasswordNotMade(const std::exception &error)
+{
+    const auto *storage = dynamic_cast<const StorageError *>(&error);
+    if (storage)
+        logDatabaseFailure(*storage);
+    const QString cause = storage ? databaseFailureCause(*storage) : QString::fromUtf8(error.what());
+    return QStringLiteral("Não foi possível criar a senha de limpeza dos registros (%1); ela será criada na próxima "
+                          "vez que o programa for usado.")
+        .arg(cause);
+}
 
 } // namespace
 
@@ -181,7 +187,7 @@ void TFmenu::closeDatabaseAtExit()
         } catch (const std::exception &error) {
             // The password is made again at the next opportunity; the exit
             // itself goes on.
-            reportFailure(kExitPasswordNotMade + QLatin1Char('\n') + failureText(error));
+            reportFailure(exitPasswordNotMade(error));
         }
     }
     m_database->close();

@@ -132,17 +132,35 @@ void OwnWriterLock::endHoldOff() const
     m_released.notify_all();
 }
 
+void OwnWriterLock::beginOwnStep() const
+{
+    std::lock_guard lock(m_mutex);
+    --m_holdOffs;
+    ++m_ownSteps;
+}
+
+void OwnWriterLock::endOwnStep() const
+{
+    {
+        std::lock_guard lock(m_mutex);
+        --m_ownSteps;
+    }
+    m_released.notify_all();
+}
+
 bool OwnWriterLock::waitForQuiet(std::chrono::steady_clock::time_point deadline) const
 {
     std::unique_lock lock(m_mutex);
     return m_released.wait_until(lock, deadline, [this] { return m_held == 0 && m_entering == 0; });
 }
 
-// Before the writer's BEGIN: waits while another connection holds it off.
+// Before the writer's BEGIN: waits while another connection holds it off
+// (at most holdOffLimit) or runs a step of the program's own (to its end).
 void OwnWriterLock::enter()
 {
     std::unique_lock lock(m_mutex);
-    m_released.wait_for(lock, holdOffLimit, [this] { return m_holdOffs == 0 || m_stopping; });
+    m_released.wait_for(lock, holdOffLimit, [this] { return m_stopping || (m_holdOffs == 0 && m_ownSteps == 0); });
+    m_released.wait(lock, [this] { return m_stopping || m_ownSteps == 0; });
     ++m_entering;
 }
 
@@ -153,6 +171,12 @@ void OwnWriterLock::writerStopping()
         m_stopping = true;
     }
     m_released.notify_all();
+}
+
+void OwnWriterLock::waitForOwnSteps() const
+{
+    std::unique_lock lock(m_mutex);
+    m_released.wait(lock, [this] { return m_stopping || m_ownSteps == 0; });
 }
 
 // The BEGIN took the write lock.
@@ -314,6 +338,11 @@ void Database::open(const QString &file, const DatabaseOptions &options)
     m_busyTimeoutMs = options.busyTimeoutMs;
     m_ownWriterWaitMs = options.ownWriterWaitMs;
     m_readOnly = options.readOnly;
+    // The event writer's opening reads the file: like its transactions, it
+    // waits for a step of the program's own (a save a slow disk drags out)
+    // instead of meeting its lock.
+    if (m_announceTo)
+        m_announceTo->waitForOwnSteps();
     openConnection(file, options);
     if (m_lockWait && m_lockWait->writer)
         installLockWait();

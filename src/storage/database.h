@@ -113,6 +113,19 @@ public:
     // The writer is asked to stop: it waits for no step's hold from now on.
     void writerStopping();
 
+    // The step a hold-off waited for runs: beginOwnStep() turns one
+    // holdOff() into a step of the program's own, which the writer waits for
+    // however long it takes (a save whose syncs a slow disk drags out; only
+    // its stop, writerStopping(), ends that wait), never
+    // taking its lock for another program's; endOwnStep() ends it. Any
+    // thread may end the step, the one that runs it: a thread that answers
+    // its events meanwhile (the exit's wait for the writer among them) never
+    // keeps the writer out. A step's statements end by themselves (each
+    // waits for another program's lock at most the connection's busy
+    // timeout).
+    void beginOwnStep() const;
+    void endOwnStep() const;
+
     // How many statements of the program's other connections met the
     // writer's lock and waited for it (Database::waitForOwnWriter). A step
     // made under OwnWriterHold never does.
@@ -122,6 +135,9 @@ private:
     friend class Transaction;
     friend class Database;
     void enter();
+    // Before the writer's connection is opened (its opening reads the
+    // file): waits while a step of the program's own runs, as enter() does.
+    void waitForOwnSteps() const;
     void take();
     void left();
     void release();
@@ -133,6 +149,7 @@ private:
     int m_entering = 0; // between the check for a hold-off and the BEGIN's end
     mutable int m_holdOffs = 0;
     bool m_stopping = false;
+    mutable int m_ownSteps = 0;
     mutable std::atomic<int> m_waitsForRelease{0};
 };
 
@@ -231,12 +248,13 @@ private:
 };
 
 // One step of a connection beside the program's own event writer (the
-// window's), made while the writer is out of the file, so that the step meets
+// event-log viewer's reader's), made while the writer is out of the file, so
+// that the step meets
 // no lock of the writer's: the constructor asks the writer to begin no
 // transaction and waits for the one in progress to end. The wait comes first
 // as one block of at most `firstBlock` (a commit on a quiet disk takes a few
 // milliseconds), then in slices of `slice`, with `betweenSlices` run between
-// them (the window's thread answers its events there) while the writer is
+// them (the waiting thread answers what it must there) while the writer is
 // let go, until the writer is out of the file. What `betweenSlices` throws
 // ends the wait and leaves the constructor, the writer let go. A wait that
 // outlasts `limit` (the connection's ownWriterWait() unless given) refuses

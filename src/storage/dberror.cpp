@@ -104,17 +104,27 @@ QString databaseErrorText(const StorageError &error)
     return QStringLiteral("Erro no banco de dados; a operação não foi concluída.");
 }
 
-void logDatabaseFailure(const StorageError &error)
+void logDatabaseFailure(const StorageError &error, const QString &subject, const QString &outcome)
 {
-    if (error.code() == 0)
+    if (error.code() == 0) {
+        // A sentence of ours, as a few words.
+        qWarning().noquote() << QStringLiteral("%1 (%2)%3").arg(subject, asWords(error.message()), outcome);
         return;
+    }
     // SQLite's own code; what the program's mark on it adds is said in words.
     QString code = QString::number(reported(error.code())) + QStringLiteral(" do SQLite");
     if (error.code() == BusyOwnWriter)
         code += QStringLiteral(
             "; o bloqueio é da gravação de eventos deste programa, que o disco não concluiu a tempo");
-    qWarning().noquote() << QStringLiteral("Banco de dados (código %1): %2")
-                                .arg(code, error.detail().isEmpty() ? error.message() : error.detail());
+    qWarning().noquote() << QStringLiteral("%1 (código %2): %3%4")
+                                .arg(subject, code, error.detail().isEmpty() ? error.message() : error.detail(),
+                                     outcome);
+}
+
+void logDatabaseFailure(const StorageError &error)
+{
+    if (error.code() != 0)
+        logDatabaseFailure(error, QStringLiteral("Banco de dados"), QString());
 }
 
 QString registryUnreadableText(const QString &cause)

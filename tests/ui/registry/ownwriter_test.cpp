@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 using namespace zelto;
@@ -286,6 +287,93 @@ TEST(OwnWriter, TheWindowsThreadAnswersWhileItsOwnWriteSyncs)
         EXPECT_EQ(DeviceTable(*menu.database()).count(), 1) << "the device saved";
     }
     setDialogs(nullptr);
+}
+
+// A save that a slow disk drags out far past the writer's wait for a hold of
+// the window's (each sync of the save 1.2 s longer, while a row comes for the
+// writer): the writer knows the save as the program's own for as long as it
+// runs. It waits for it, never meets its lock, and tells nothing of another
+// program; the row is stored once the save is done.
+std::atomic<bool> slowSaves{false};
+std::atomic<int> saveSyncs{0};
+std::function<void()> onFirstSaveSync;
+
+void slowTheWindowsOwnConnection(int)
+{
+    const QThread *window = QCoreApplication::instance() ? QCoreApplication::instance()->thread() : nullptr;
+    if (!slowSaves || test::disksyncs::onWriterThread() || QThread::currentThread() == window)
+        return;
+    if (saveSyncs++ == 0)
+        QMetaObject::invokeMethod(qApp, onFirstSaveSync, Qt::QueuedConnection);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+}
+
+TEST(OwnWriter, TheWritersWaitForASlowSaveOfTheWindowLastsAsLongAsTheSave)
+{
+    // The writer's connection open before the save (a program that has
+    // stored rows), or opened for the row that comes during the save.
+    for (const bool writerOpen : {true, false}) {
+        SCOPED_TRACE(writerOpen ? "the writer's connection open" : "the writer's connection opened meanwhile");
+        WorkFolder folder;
+        ScriptedDialogs script;
+        setDialogs(&script);
+        {
+            TFmenu menu;
+            // One attempt of the writer gives up on a lock well before the save ends.
+            menu.eventWriterSettings.busyTimeoutMs = 500;
+            menu.eventWriterSettings.open = [](Database &db, const QString &file, const DatabaseOptions &options) {
+                test::disksyncs::markWriterThread();
+                db.open(file, options);
+            };
+            menu.FormShow();
+            const auto row = [&menu] {
+                menu.eventLog()->GravaMov(2, QStringLiteral("Entrada"), QStringLiteral("DISP2: E01 - ON"),
+                                          QStringLiteral("127.0.0.2"), 5002, QStringLiteral("00002"),
+                                          QStringLiteral("DISP2"));
+            };
+            if (writerOpen)
+                row();
+            ASSERT_TRUE(menu.eventLog()->flush());
+            script.clearMessages();
+            const auto openWindow = menu.openRegistry;
+            menu.openRegistry = [&](TFmenu &m) {
+                test::whenModal<TFCadastro3>(
+                    [&](TFCadastro3 *w) {
+                        w->BitCadastrar->click();
+                        w->EDApelido->setText(QStringLiteral("NOVO"));
+                        w->EDIP->setText(QStringLiteral("127.0.0.1"));
+                        w->EdPorta->setText(QStringLiteral("5000"));
+                        w->EDModelo->setCurrentIndex(w->EDModelo->findText(QStringLiteral("ZELTO44")));
+                        w->Ednumserie->setText(QStringLiteral("00001"));
+                        w->Edordem->setCurrentIndex(0);
+                        saveSyncs = 0;
+                        slowSaves = true;
+                        w->BitSalvar->click();
+                        slowSaves = false;
+                        w->close();
+                    },
+                    Wait);
+                openWindow(m);
+            };
+            // The row comes once the save syncs: the writer finds the save's
+            // transaction in its commit.
+            onFirstSaveSync = row;
+            test::disksyncs::setObserver(slowTheWindowsOwnConnection);
+            menu.Dispositivos->trigger();
+            test::disksyncs::setObserver(nullptr);
+            EXPECT_GE(saveSyncs.load(), 2) << "the save synced its journal and its file";
+            ASSERT_TRUE(menu.eventLog()->flush());
+            EXPECT_EQ(DeviceTable(*menu.database()).count(), 1) << "the device saved";
+            EXPECT_EQ(menu.eventLog()->failedAttempts(), 0);
+            EXPECT_EQ(menu.eventLog()->rows(2).size(), writerOpen ? 2 : 1) << "the row stored after the save";
+            QStringList told;
+            for (const auto &message : script.messages())
+                if (message.text != QStringLiteral("Informações salvas com sucesso!"))
+                    told << message.text;
+            EXPECT_TRUE(told.isEmpty()) << told.join(QLatin1Char('\n')).toStdString();
+        }
+        setDialogs(nullptr);
+    }
 }
 
 } // namespace

@@ -244,9 +244,23 @@ TEST(DashboardRebuild, ARegistryThatCannotBeReadIsToldOnce)
                     w->close();
                 });
             };
+            zelto::test::LogCapture log;
             menu.Dispositivos->trigger();
             registered.unlock();
             EXPECT_EQ(shown, c.windowShown);
+            // The dashboard's fallback is logged as every failure of the
+            // database is: SQLite's code, then the driver's text.
+            const QStringList fallback = log.containing(QStringLiteral("Cadastro de dispositivos ilegível"));
+            for (const QString &line : fallback) {
+                EXPECT_TRUE(line.startsWith(
+                    QStringLiteral("Cadastro de dispositivos ilegível (código 5 do SQLite): database is locked")))
+                    << line.toStdString();
+                EXPECT_TRUE(line.endsWith(QStringLiteral("; o painel usa o cadastro lido por último.")))
+                    << line.toStdString();
+            }
+            if (c.windowShown) {
+                EXPECT_EQ(fallback.size(), 1);
+            }
             QList<Kind> told;
             for (const auto &message : script.messages())
                 told << message.kind;

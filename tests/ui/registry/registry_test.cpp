@@ -2,7 +2,9 @@
 // Enter, mouse clicks on buttons, boxes and lists, with scripted answers to
 // its messages. What it stores is read back through the device table.
 #include "platform/dialogs.h"
+#include "platform/heldkeys.h"
 #include "registry/tfcadastro3.h"
+#include "registry/windowstep.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
@@ -1319,6 +1321,35 @@ TEST_F(RegistryTest, EnterMovesTheFocusLikeTab)
     EXPECT_EQ(infos(), QStringList{kInforme});
 }
 
+// Return held down in the fields walks through them, one field a repeat,
+// though the program drops the repeats of the keys that answer a window:
+// here Return answers nothing. The repeats come marked as such, or as the
+// X server repeats a key (a release and a press at one time).
+TEST_F(RegistryTest, ReturnHeldDownMovesTheFocusOnceForEachRepeat)
+{
+    answerOnePressPerKey(*qApp);
+    open();
+    clickOn(w().BitCadastrar);
+    QWidget *const fields[] = {w().EDApelido, w().EDIP, w().EdPorta, w().EDModelo, w().Ednumserie};
+    fields[0]->setFocus(Qt::TabFocusReason);
+    quint64 time = 5000;
+    for (std::size_t n = 1; n < std::size(fields); ++n) {
+        const bool first = n == 1;
+        const bool marked = n % 2 == 0;
+        time += 33;
+        if (!first && !marked) {
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+            release.setTimestamp(time);
+            QApplication::sendEvent(focused(), &release);
+        }
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), !first && marked);
+        press.setTimestamp(time);
+        QApplication::sendEvent(focused(), &press);
+        EXPECT_EQ(focused(), fields[n]) << "after press " << n;
+    }
+    EXPECT_TRUE(script.messages().isEmpty());
+}
+
 // ---- closing ---------------------------------------------------------------------------
 
 struct CloseCase {
@@ -1424,21 +1455,35 @@ INSTANTIATE_TEST_SUITE_P(
                   true, kInseridos, false, "PORTA", 3}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
-// The first device typed into an empty registry is asked about at the close
-// as any other new device: it is never thrown away unasked.
-TEST_F(RegistryTest, TheFirstDeviceTypedIsAskedAboutAtTheClose)
+// An empty registry closes the window without a question, even with a new
+// device typed in: nothing is stored. Only where the registry cannot be
+// read does the typed device make the close ask (whether to close without
+// saving), as nothing can tell then whether the registry is empty.
+TEST_F(RegistryTest, AnEmptyRegistryClosesUnaskedWhateverIsTyped)
 {
-    for (const bool save : {false, true}) {
-        SCOPED_TRACE(save ? "saved" : "discarded");
+    const struct {
+        const char *name;
+        std::function<void(TFCadastro3 &)> typed;
+    } cases[] = {
+        {"nothing typed", [](TFCadastro3 &) {}},
+        {"a nickname only",
+         [](TFCadastro3 &w) {
+             clickOn(w.BitCadastrar);
+             QTest::keyClicks(w.EDApelido, "novo");
+         }},
+        {"a whole head",
+         [](TFCadastro3 &w) { fillHead(w, QStringLiteral("NOVO"), QStringLiteral("ZELTO11"), QStringLiteral("09")); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         open();
-        fillHead(w(), QStringLiteral("NOVO"), QStringLiteral("ZELTO11"), QStringLiteral("09"));
+        c.typed(w());
         processDeferred();
         script.clearMessages();
-        script.queueConfirm(save);
         w().close();
-        EXPECT_EQ(script.texts(Kind::Confirm), QStringList{kInseridos});
+        EXPECT_TRUE(script.messages().isEmpty());
         EXPECT_FALSE(w().isVisible());
-        EXPECT_EQ(devices.count(), save ? 1 : 0);
+        EXPECT_EQ(devices.count(), 0);
         window.reset();
     }
 }
@@ -1550,6 +1595,33 @@ TEST_F(RegistryTest, TheWindowClosesWhenTheRegistryCannotBeRead)
             EXPECT_EQ(script.texts(Kind::Confirm), QStringList{kAlterados});
             EXPECT_FALSE(w().isVisible());
         }
+        window.reset();
+    }
+}
+
+// A new device typed into an empty registry that cannot be read at the
+// close: whether the registry is empty cannot be told, and the typed device
+// makes the close ask whether to close without saving, as for any registry.
+TEST_F(RegistryTest, ANewDeviceTypedIsAskedAboutWhereTheRegistryCannotBeRead)
+{
+    const QString path = folder.databasePath();
+    db.open(path, DatabaseOptions{200, false});
+    for (const bool closeWithoutSaving : {false, true}) {
+        SCOPED_TRACE(closeWithoutSaving ? "closed without saving" : "kept open");
+        open();
+        fillHead(w(), QStringLiteral("NOVO"), QStringLiteral("ZELTO11"), QStringLiteral("09"));
+        processDeferred();
+        script.clearMessages();
+        script.queueConfirm(closeWithoutSaving);
+        {
+            Holder holder(path);
+            zelto::test::LogCapture warnings;
+            w().close();
+        }
+        processDeferred();
+        EXPECT_EQ(script.texts(Kind::Confirm), QStringList{kBloqueado + QLatin1Char('\n') + kFecharSemSalvar});
+        EXPECT_EQ(w().isVisible(), !closeWithoutSaving);
+        EXPECT_EQ(devices.count(), 0);
         window.reset();
     }
 }

@@ -640,6 +640,7 @@ TEST_F(StartupTest, ADatabaseRefusingThePasswordIsExplainedInPortuguese)
         const char *name;
         QString sentence; // shown to the operator
         QString logged;   // part of the driver's text
+        QString words;    // the cause in a few words, as a closing program says it
         std::function<void(TFmenu &, const QString &file)> arm;
         std::function<void()> release;
     };
@@ -647,19 +648,22 @@ TEST_F(StartupTest, ADatabaseRefusingThePasswordIsExplainedInPortuguese)
         {"read-only",
          QStringLiteral("O banco de dados não pode ser alterado: o arquivo ou a pasta Dados é somente leitura. "
                         "Verifique as permissões."),
-         "readonly",
+         "readonly", QStringLiteral("o arquivo ou a pasta Dados é somente leitura"),
          [](TFmenu &menu, const QString &file) {
              menu.database()->open(file, DatabaseOptions{200, true});
          },
          [] {}},
         {"disk I/O error",
          QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; verifique o disco e tente novamente."),
-         "disk I/O error", [&](TFmenu &, const QString &) { failingDisk.emplace(0); }, [&] { failingDisk.reset(); }},
+         "disk I/O error", QStringLiteral("erro de leitura ou gravação no disco do banco de dados"),
+         [&](TFmenu &, const QString &) { failingDisk.emplace(0); }, [&] { failingDisk.reset(); }},
         {"file damaged while the program runs",
          QStringLiteral("O arquivo do banco de dados está danificado; substitua-o por uma cópia de segurança."),
-         "malformed", [](TFmenu &, const QString &file) { overwritePages(file); }, [] {}},
+         "malformed", QStringLiteral("o arquivo do banco de dados está danificado"),
+         [](TFmenu &, const QString &file) { overwritePages(file); }, [] {}},
         {"locked by another program",
          QStringLiteral("O banco de dados está ocupado por outro programa; tente novamente."), "locked",
+         QStringLiteral("o banco de dados está ocupado por outro programa"),
          [&](TFmenu &, const QString &file) {
              locker.emplace();
              locker->open(file);
@@ -671,6 +675,9 @@ TEST_F(StartupTest, ADatabaseRefusingThePasswordIsExplainedInPortuguese)
         const char *name;
         std::function<void(TFmenu &)> press;
         QString notDone; // what the operator is told before the cause
+        // What a program that is closing tells instead, around the cause in
+        // a few words (%1): it asks for nothing to be tried again.
+        QString closing = {};
     };
     int registryOpened = 0;
     const Action actions[] = {
@@ -689,8 +696,9 @@ TEST_F(StartupTest, ADatabaseRefusingThePasswordIsExplainedInPortuguese)
              script.queueConfirm(true);
              menu.close();
          },
-         QStringLiteral("Não foi possível criar a senha de limpeza dos registros; ela será criada na próxima vez que "
-                        "o programa for usado.\n")},
+         {},
+         QStringLiteral("Não foi possível criar a senha de limpeza dos registros (%1); ela será criada na próxima vez "
+                        "que o programa for usado.")},
     };
     for (const Cause &cause : causes) {
         for (const Action &action : actions) {
@@ -706,7 +714,9 @@ TEST_F(StartupTest, ADatabaseRefusingThePasswordIsExplainedInPortuguese)
                 cause.arm(menu, folder.databasePath());
                 action.press(menu);
                 cause.release();
-                EXPECT_EQ(script.texts(Dialogs::Kind::Error), QStringList{action.notDone + cause.sentence});
+                const QString told = action.closing.isEmpty() ? action.notDone + cause.sentence
+                                                              : action.closing.arg(cause.words);
+                EXPECT_EQ(script.texts(Dialogs::Kind::Error), QStringList{told});
                 EXPECT_GE(warnings.countWarnings(cause.logged), 1) << warnings.warnings().join('\n').toStdString();
             }
             EXPECT_EQ(registryOpened, 0) << "nothing is torn down when the password cannot be made";
