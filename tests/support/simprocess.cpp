@@ -1,3 +1,4 @@
+#include "wait.h"
 #include "simprocess.h"
 
 #include <QTest>
@@ -82,7 +83,8 @@ QList<QByteArray> SimProcess::received(quint16 port)
 
 bool SimProcess::waitFor(const QByteArray &prefix, int count, int timeoutMs)
 {
-    return QTest::qWaitFor([&] { return linesStarting(prefix).size() >= count; }, timeoutMs);
+    return zelto::test::waitUntil([&] { return linesStarting(prefix).size() >= count; },
+                                  std::chrono::milliseconds(timeoutMs));
 }
 
 } // namespace zelto::test

@@ -21,6 +21,10 @@ inline constexpr std::chrono::milliseconds EventLoop{5'000};
 // system's own limit.
 inline constexpr std::chrono::milliseconds NetworkAttempt{10'000};
 
+// Another process of the test's: the program, the simulator or a script
+// started, answering over a socket or a pipe, and ending.
+inline constexpr std::chrono::milliseconds Process{60'000};
+
 // Work of another thread or of the disk: the background writer's commits,
 // retries and pauses, the syncs of a loaded disk. The default of waitUntil().
 inline constexpr std::chrono::milliseconds Background{60'000};

@@ -1,5 +1,6 @@
 // The program's own objects (main window, dashboard, engine, storage) against
 // simulated devices on real local sockets.
+#include "wait.h"
 #include "engines/engine.h"
 #include "panels/dashboard.h"
 #include "panels/dashboardview.h"
@@ -39,7 +40,8 @@ using zelto::test::WorkFolder;
 
 namespace {
 
-constexpr int Wait = 30000; // generous: the suite runs many of these at once
+// The test's waits in milliseconds, for the calls that take them so.
+constexpr int Wait = int(zelto::test::timeout::Process.count());
 
 struct Registered {
     QString numero;
@@ -111,14 +113,14 @@ protected:
 
     bool waitForRow(int table, const QString &status)
     {
-        return QTest::qWaitFor(
+        return zelto::test::waitUntil(
             [&] {
                 for (const EventRow &r : rows(table))
                     if (r.Status == status)
                         return true;
                 return false;
             },
-            Wait);
+            zelto::test::timeout::Process);
     }
 
     SlotState &slot(int n) { return menu->dashboard()->model().slot(n); }
@@ -139,7 +141,8 @@ TEST_F(DashboardE2E, HeaderButtonConnectsAndLogsInTheDeviceTable)
     menu->dashboardView()->header(1)->click();
     ASSERT_TRUE(sim.waitFor("CONNECTED "));
     ASSERT_TRUE(waitForRow(7, QStringLiteral("Conectado a PORTARIA")));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return slot(1).status.contains(QStringLiteral("CONECTADO")); }, Wait));
+    EXPECT_TRUE(zelto::test::waitUntil([&] { return slot(1).status.contains(QStringLiteral("CONECTADO")); },
+                                       zelto::test::timeout::Process));
 
     // A second click disconnects and logs it.
     menu->dashboardView()->header(1)->click();
@@ -158,7 +161,8 @@ TEST_F(DashboardE2E, UnreachableDeviceReportsTheFailureAndTheWindowStaysResponsi
 
     menu->dashboardView()->header(1)->click();
     const QString expected = QStringLiteral("Falha na conexão no dispositivo IP:127.0.0.1 Porta:%1").arg(sim.port(0));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return script.texts(Dialogs::Kind::Notice).contains(expected); }, Wait));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return script.texts(Dialogs::Kind::Notice).contains(expected); },
+                                       zelto::test::timeout::Process));
     EXPECT_EQ(slot(1).status, QStringLiteral("DESCONECTADO"));
     EXPECT_TRUE(rows(1).isEmpty());
 }
@@ -175,7 +179,7 @@ TEST_F(DashboardE2E, StatusFramesAreAnsweredLoggedAndCommandsReachTheDevice)
     ASSERT_TRUE(waitForRow(3, QStringLiteral("Conectado a LOJA A")));
     ASSERT_TRUE(waitForRow(1, QStringLiteral("Conectado a LOJA B")));
     const quint16 portA = sim.port(0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sim.received(portA).size() >= 2; }, Wait));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return sim.received(portA).size() >= 2; }, zelto::test::timeout::Process));
     const QByteArray poll("<MTZELTO944"
                           "10"
                           "0\0"
@@ -194,7 +198,7 @@ TEST_F(DashboardE2E, StatusFramesAreAnsweredLoggedAndCommandsReachTheDevice)
 
     // Output 1 of device B switched on from its cell (cell 5 of a ZELTO44).
     QListWidget *cells = menu->dashboardView()->cellList(2);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return cells->isEnabled(); }, Wait));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return cells->isEnabled(); }, zelto::test::timeout::Process));
     menu->dashboard()->ListEqClick(2, 5);
     const quint16 portB = sim.port(1);
     const QByteArray on("<MTZELTO044"
@@ -204,9 +208,11 @@ TEST_F(DashboardE2E, StatusFramesAreAnsweredLoggedAndCommandsReachTheDevice)
                         "\0\0"
                         "00006>",
                         26);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sim.received(portB).contains(on); }, Wait));
+    ASSERT_TRUE(
+        zelto::test::waitUntil([&] { return sim.received(portB).contains(on); }, zelto::test::timeout::Process));
     ASSERT_TRUE(waitForRow(1, QStringLiteral("LOJA B: S01: SIRENE - ON")));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return slot(2).cells[4].lamp == Lamp::Blue; }, Wait));
+    EXPECT_TRUE(
+        zelto::test::waitUntil([&] { return slot(2).cells[4].lamp == Lamp::Blue; }, zelto::test::timeout::Process));
 
     // Later polls of B repeat the command's fields with the poll model code.
     const QByteArray pollAfter("<MTZELTO944"
@@ -216,7 +222,8 @@ TEST_F(DashboardE2E, StatusFramesAreAnsweredLoggedAndCommandsReachTheDevice)
                                "\0\0"
                                "00006>",
                                26);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return sim.received(portB).contains(pollAfter); }, Wait));
+    EXPECT_TRUE(
+        zelto::test::waitUntil([&] { return sim.received(portB).contains(pollAfter); }, zelto::test::timeout::Process));
 
     // Each table holds exactly its own device's rows, each edge once.
     int onRows = 0;
@@ -241,14 +248,14 @@ TEST_F(DashboardE2E, LinkClosedByTheDeviceIsRecordedAndRestored)
     sim.send(QStringLiteral("mode %1 close").arg(sim.port(0)));
     ASSERT_TRUE(waitForRow(2, QStringLiteral("Desconectado de GALPAO")));
     // The polling goes on and connects again.
-    ASSERT_TRUE(QTest::qWaitFor(
+    ASSERT_TRUE(zelto::test::waitUntil(
         [&] {
             int connections = 0;
             for (const EventRow &r : rows(2))
                 connections += r.Status == QStringLiteral("Conectado a GALPAO");
             return connections >= 2;
         },
-        Wait));
+        zelto::test::timeout::Process));
 }
 
 TEST_F(DashboardE2E, GarbageIsRejectedAndAnotherDeviceIsNotAnswered)
@@ -262,9 +269,11 @@ TEST_F(DashboardE2E, GarbageIsRejectedAndAnotherDeviceIsNotAnswered)
     ASSERT_TRUE(waitForRow(2, QStringLiteral("Conectado a OUTRO")));
 
     sim.send(QStringLiteral("mode %1 garbage").arg(sim.port(0)));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return slot(1).status == Engine::FalhaSincronismo; }, Wait));
+    EXPECT_TRUE(zelto::test::waitUntil([&] { return slot(1).status == Engine::FalhaSincronismo; },
+                                       zelto::test::timeout::Process));
     // Device 2 answers with ID 00077 where 00012 is registered.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return slot(2).status == Engine::ErroId; }, Wait));
+    EXPECT_TRUE(
+        zelto::test::waitUntil([&] { return slot(2).status == Engine::ErroId; }, zelto::test::timeout::Process));
     QTest::qWait(500);
     EXPECT_TRUE(sim.received(sim.port(1)).isEmpty());
 }
@@ -290,7 +299,7 @@ TEST_F(DashboardE2E, RegistryStopsLogsAndRebuilds)
     EXPECT_EQ(seenByRegistry,
               (QStringList{QStringLiteral("Conectado a DEPOSITO"), QStringLiteral("Desconectado de DEPOSITO")}));
     ASSERT_NE(menu->dashboard(), nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rows(4).size() == 3; }, Wait));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return rows(4).size() == 3; }, zelto::test::timeout::Process));
     EXPECT_EQ(rows(4).last().Status, QStringLiteral("Conectado a DEPOSITO"));
 }
 
@@ -394,11 +403,14 @@ TEST_F(DashboardE2E, ExpansionDashboardConnectsEveryLayoutAndSurvivesModeSwitche
     for (int n = 0; n < 4; ++n)
         ASSERT_TRUE(waitForRow(tables[n], QStringLiteral("Conectado a ") + names[n])) << n;
     const QString refused = QStringLiteral("Falha na conexão no dispositivo IP:127.0.0.1 Porta:%1").arg(sim.port(4));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return script.texts(Dialogs::Kind::Notice).contains(refused); }, Wait));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return script.texts(Dialogs::Kind::Notice).contains(refused); },
+                                       zelto::test::timeout::Process));
     EXPECT_TRUE(rows(1).isEmpty());
     // Every connected device is answered with poll frames.
     for (int n = 0; n < 4; ++n)
-        EXPECT_TRUE(QTest::qWaitFor([&] { return sim.received(sim.port(n)).size() >= 2; }, Wait)) << n;
+        EXPECT_TRUE(zelto::test::waitUntil([&] { return sim.received(sim.port(n)).size() >= 2; },
+                                           zelto::test::timeout::Process))
+            << n;
 
     for (const char *expected : {"TFcont_05", "TFcontrolar"}) {
         menu->MenuItem2->trigger();
@@ -406,17 +418,18 @@ TEST_F(DashboardE2E, ExpansionDashboardConnectsEveryLayoutAndSurvivesModeSwitche
         EXPECT_STREQ(menu->dashboard()->config().name, expected);
         // The rows are stored in the background: wait for them.
         for (int n = 0; n < 4; ++n)
-            ASSERT_TRUE(QTest::qWaitFor(
+            ASSERT_TRUE(zelto::test::waitUntil(
                 [&] {
                     const QList<EventRow> logged = rows(tables[n]);
                     return !logged.isEmpty() && logged.last().Status == QStringLiteral("Desconectado de ") + names[n];
                 },
-                Wait))
+                zelto::test::timeout::Process))
                 << n;
         // The new dashboard connects the devices again.
         for (int n = 0; n < 4; ++n)
             ASSERT_TRUE(
-                QTest::qWaitFor([&] { return rows(tables[n]).last().Evento == QStringLiteral("Conexao"); }, Wait))
+                zelto::test::waitUntil([&] { return rows(tables[n]).last().Evento == QStringLiteral("Conexao"); },
+                                       zelto::test::timeout::Process))
                 << n;
     }
     int disconnections = 0;
@@ -477,7 +490,7 @@ TEST_F(DashboardE2E, ExpansionChannelsAndCommandsEndToEnd)
     // Output 15 (cell 19 of the four-input layout) switched on from its cell.
     const quint16 out = sim.port(1);
     QListWidget *cells = menu->dashboardView()->cellList(2);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return cells->isEnabled(); }, Wait));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return cells->isEnabled(); }, zelto::test::timeout::Process));
     menu->dashboard()->ListEqClick(2, 19);
     const QByteArray command("<MTZELTO044"
                              "11"
@@ -486,7 +499,8 @@ TEST_F(DashboardE2E, ExpansionChannelsAndCommandsEndToEnd)
                              "\0\0"
                              "00032>",
                              26);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sim.received(out).contains(command); }, Wait));
+    ASSERT_TRUE(
+        zelto::test::waitUntil([&] { return sim.received(out).contains(command); }, zelto::test::timeout::Process));
     ASSERT_TRUE(waitForRow(3, QStringLiteral("SAIDAS: S15: RELE15 - ON")));
     EXPECT_EQ(slot(2).cells[18].lamp, Lamp::Blue);
 
@@ -604,7 +618,7 @@ TEST_F(DashboardE2E, ExpansionDeviceThatMisbehaves)
         return n;
     };
     const auto waitCount = [&](const QString &status, int n) {
-        return QTest::qWaitFor([&] { return count(status) >= n; }, Wait);
+        return zelto::test::waitUntil([&] { return count(status) >= n; }, zelto::test::timeout::Process);
     };
     const QString up = QStringLiteral("Conectado a PATIO");
     const QString down = QStringLiteral("Desconectado de PATIO");
@@ -618,9 +632,11 @@ TEST_F(DashboardE2E, ExpansionDeviceThatMisbehaves)
     ASSERT_TRUE(waitCount(on, 2)); // still active after the link came back
 
     sim.send(QStringLiteral("mode %1 garbage").arg(port));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return slot(1).status == Engine::FalhaSincronismo; }, Wait));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return slot(1).status == Engine::FalhaSincronismo; },
+                                       zelto::test::timeout::Process));
     sim.send(QStringLiteral("mode %1 silent").arg(port));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return slot(1).status == Engine::Reconectando; }, 3 * Wait));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return slot(1).status == Engine::Reconectando; },
+                                       3 * zelto::test::timeout::Process));
     sim.send(QStringLiteral("mode %1 normal").arg(port));
     ASSERT_TRUE(waitCount(up, 3));
     ASSERT_TRUE(waitCount(on, 3));
@@ -674,7 +690,7 @@ TEST_F(DashboardE2E, FramesInTimedPiecesAreReadWhole)
         return n;
     };
     for (const quint16 port : sim.ports())
-        ASSERT_TRUE(QTest::qWaitFor([&] { return answered(port) > 0; }, Wait));
+        ASSERT_TRUE(zelto::test::waitUntil([&] { return answered(port) > 0; }, zelto::test::timeout::Process));
     QList<int> sent0, answered0;
     for (const quint16 port : sim.ports()) {
         sent0 << sent(port);
@@ -694,7 +710,8 @@ TEST_F(DashboardE2E, FramesInTimedPiecesAreReadWhole)
         // yet. On a loaded machine the answer to the one before may be on
         // its way too: the counts are taken again until they show it.
         const auto behind = [&] { return (sent(sim.port(i)) - sent0[i]) - (answered(sim.port(i)) - answered0[i]); };
-        EXPECT_TRUE(QTest::qWaitFor([&] { return behind() <= 1; }, 5000)) << behind() << " frames not answered";
+        EXPECT_TRUE(zelto::test::waitUntil([&] { return behind() <= 1; }, zelto::test::timeout::EventLoop))
+            << behind() << " frames not answered";
     }
     EXPECT_EQ(outOfStep, 0);
     EXPECT_EQ(sim.linesStarting("CONNECTED ").size(), 3);

@@ -1,5 +1,6 @@
 // A late frame tail from a simulated device on a real local socket, against
 // the program's own objects (main window, dashboard, engine, storage).
+#include "wait.h"
 #include "platform/beeper.h"
 #include "platform/dialogs.h"
 #include "recordingbeeper.h"
@@ -21,8 +22,6 @@ using zelto::test::SimProcess;
 using zelto::test::WorkFolder;
 
 namespace {
-
-constexpr int Wait = 30000; // generous: the suite runs many of these at once
 
 class LateTailE2E : public ::testing::Test
 {
@@ -78,7 +77,7 @@ TEST_F(LateTailE2E, LateTailWithAChannelByteLtCostsNeitherPollsNorTheLink)
     menu = std::make_unique<TFmenu>();
     menu->FormShow();
     ASSERT_NE(menu->dashboard(), nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return polls() >= 2; }, Wait));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return polls() >= 2; }, zelto::test::timeout::Process));
 
     sim.send(QStringLiteral("mode @1 silent"));
     sim.send(QStringLiteral("frame @1 0,300"));
@@ -86,7 +85,7 @@ TEST_F(LateTailE2E, LateTailWithAChannelByteLtCostsNeitherPollsNorTheLink)
     sim.send(QStringLiteral("mode @1 normal"));
     const qsizetype before = polls();
 
-    EXPECT_TRUE(QTest::qWaitFor([&] { return polls() >= before + 4; }, Wait));
+    EXPECT_TRUE(zelto::test::waitUntil([&] { return polls() >= before + 4; }, zelto::test::timeout::Process));
     EXPECT_EQ(sim.linesStarting("CONNECTED ").size(), 1) << "the link was never dropped";
     EXPECT_EQ(sim.linesStarting("TIMED ").size(), 1);
     EXPECT_NE(sim.linesStarting("TIMED ").value(0),

@@ -1,6 +1,7 @@
 // scripts/run as a user starts it on a machine without a display: the
 // program on a virtual X server of the script's own, ended by a signal to
 // the script's process (or its terminal's process group) at any moment.
+#include "wait.h"
 #include "processsignal.h"
 #include "storage/configtable.h"
 #include "storage/database.h"
@@ -29,7 +30,8 @@ using zelto::test::sendSignalToGroup;
 
 namespace {
 
-constexpr int Wait = 60000;
+// The test's waits in milliseconds, for the calls that take them so.
+constexpr int Wait = int(zelto::test::timeout::Process.count());
 
 // The fields of /proc/<pid>/stat after the command name: state, parent, ...
 QList<QByteArray> statFields(qint64 pid)
@@ -158,12 +160,12 @@ public:
     // answer it) and waits for the operator with its empty window.
     bool waitForStartUp()
     {
-        return QTest::qWaitFor(
+        return zelto::test::waitUntil(
             [&] {
                 seen.unite(descendants(pid));
                 return output().find("VEK Zelto: Nenhum dispositivo Zelto cadastrado.") != std::string::npos;
             },
-            Wait);
+            zelto::test::timeout::Process);
     }
 
     // Waits for the script to end; then nothing it started runs and its
@@ -172,7 +174,7 @@ public:
     {
         ASSERT_TRUE(script.state() == QProcess::NotRunning || script.waitForFinished(Wait)) << output();
         EXPECT_EQ(script.exitStatus(), QProcess::NormalExit) << output();
-        const bool allEnded = QTest::qWaitFor(
+        const bool allEnded = zelto::test::waitUntil(
             [&] {
                 for (qint64 p : std::as_const(seen)) {
                     if (running(p))
@@ -180,7 +182,7 @@ public:
                 }
                 return true;
             },
-            Wait);
+            zelto::test::timeout::Process);
         for (qint64 p : std::as_const(seen))
             EXPECT_FALSE(allEnded && running(p)) << "still running: " << p << " " << command(p).toStdString();
         const QStringList left = QDir(temporary.path()).entryList({QStringLiteral("zelto-xvfb*")}, QDir::AllEntries);
@@ -312,7 +314,8 @@ TEST(RunScript, ASignalWhileTheXServerStartsEndsTheScriptWithoutTheProgram)
     run.start();
     if (::testing::Test::HasFatalFailure())
         return;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(asked); }, Wait)) << run.output();
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return QFile::exists(asked); }, zelto::test::timeout::Process))
+        << run.output();
     run.seen.unite(descendants(run.pid));
 
     ASSERT_TRUE(sendSignal(run.script, SIGTERM));
@@ -350,7 +353,8 @@ TEST(RunScript, SignalsThatKeepComingWhileTheProgramLoadsAreKeptForIt)
     run.start();
     if (::testing::Test::HasFatalFailure())
         return;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(asked); }, Wait)) << run.output();
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return QFile::exists(asked); }, zelto::test::timeout::Process))
+        << run.output();
     run.seen.unite(descendants(run.pid));
 
     // The script, polling its program, meets the signals at every point
@@ -361,7 +365,8 @@ TEST(RunScript, SignalsThatKeepComingWhileTheProgramLoadsAreKeptForIt)
         ::usleep(250);
     }
     QFile(go).open(QIODevice::WriteOnly);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(ready); }, Wait)) << run.output();
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return QFile::exists(ready); }, zelto::test::timeout::Process))
+        << run.output();
     // One more, in case the script stopped waiting for the program to take
     // them before the program did (they were then lost on it).
     (void)sendSignal(run.script, SIGTERM);
@@ -408,12 +413,12 @@ TEST(RunScript, AFailedStartEndsWithItsCauseAndStatusOne)
             return;
         // Nothing is sent: the script ends by itself, its X server and
         // program with it.
-        (void)QTest::qWaitFor(
+        (void)zelto::test::waitUntil(
             [&] {
                 run.seen.unite(descendants(run.pid));
                 return run.script.state() == QProcess::NotRunning;
             },
-            Wait);
+            zelto::test::timeout::Process);
         run.expectEndedCleanly();
         EXPECT_EQ(run.script.exitCode(), 1) << run.output();
         EXPECT_NE(run.output().find(c.cause), std::string::npos) << run.output();

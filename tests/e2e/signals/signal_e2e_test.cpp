@@ -1,6 +1,7 @@
 // The program itself (build/bin/VEK_Zelto, found through ZELTO_PROGRAM) in a
 // working folder whose devices zelto-sim plays, ended by signals as a
 // desktop's log-out or a service manager ends it.
+#include "wait.h"
 #include "processsignal.h"
 #include "simprocess.h"
 #include "storage/configtable.h"
@@ -31,7 +32,8 @@ using zelto::test::WorkFolder;
 
 namespace {
 
-constexpr int Wait = 30000;
+// The test's waits in milliseconds, for the calls that take them so.
+constexpr int Wait = int(zelto::test::timeout::Process.count());
 
 // Device numbers of the two registered devices: their event tables.
 const QStringList Numbers{QStringLiteral("03"), QStringLiteral("07")};
@@ -114,7 +116,8 @@ protected:
 
         ASSERT_TRUE(sim.waitFor("CONNECTED ", int(Numbers.size()), Wait)) << output();
         for (const QString &numero : Numbers)
-            ASSERT_TRUE(QTest::qWaitFor([&] { return count(numero, QStringLiteral("Conexao")) > 0; }, Wait))
+            ASSERT_TRUE(zelto::test::waitUntil([&] { return count(numero, QStringLiteral("Conexao")) > 0; },
+                                               zelto::test::timeout::Process))
                 << "no connection row for device " << numero.toStdString() << "\n"
                 << output();
     }
@@ -123,7 +126,8 @@ protected:
 
     bool waitForEnd()
     {
-        return QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, Wait);
+        return zelto::test::waitUntil([&] { return program.state() == QProcess::NotRunning; },
+                                      zelto::test::timeout::Process);
     }
 
     // Rows of a device's event table whose Evento is `evento`.
@@ -249,8 +253,9 @@ TEST(ExitStatus, SaysWhetherEverythingWasStored)
             QFile::remove(run.folder.databasePath());
             run.startProgram();
             // The mode file comes just before the message about the database.
-            ASSERT_TRUE(QTest::qWaitFor(
-                [&] { return QFile::exists(run.folder.file(QStringLiteral("Dados/config.xml"))); }, Wait));
+            ASSERT_TRUE(zelto::test::waitUntil(
+                [&] { return QFile::exists(run.folder.file(QStringLiteral("Dados/config.xml"))); },
+                zelto::test::timeout::Process));
         }
         if (::testing::Test::HasFatalFailure())
             return;
@@ -355,7 +360,8 @@ TEST_F(ProgramExit, ASecondSignalEndsTheExitDuringACommitOnASlowDisk)
     // The journal is there while the writer's transaction of the
     // "Desconexao" rows is open: the signal comes during that transaction.
     const QString journal = folder.databasePath() + QStringLiteral("-journal");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(journal); }, Wait)) << output();
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return QFile::exists(journal); }, zelto::test::timeout::Process))
+        << output();
     QElapsedTimer sinceSecondSignal;
     sinceSecondSignal.start();
     send(SIGINT);

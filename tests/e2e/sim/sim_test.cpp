@@ -1,6 +1,7 @@
 // The device simulator, driven as the other end-to-end tests use it: a
 // process on local ports, its standard input and output, real sockets.
 
+#include "wait.h"
 #include "core/frames.h"
 #include "processsignal.h"
 
@@ -23,7 +24,8 @@ using namespace zelto;
 
 namespace {
 
-constexpr int Timeout = 5000;
+// The test's waits in milliseconds, for the calls that take them so.
+constexpr int Timeout = int(zelto::test::timeout::Process.count());
 constexpr int Period = 40;
 
 // The simulator process and its output lines.
@@ -52,7 +54,8 @@ public:
         });
         m_process.start(program, args);
         const int devices = int(args.count(QStringLiteral("--device")));
-        if (!QTest::qWaitFor([&] { return countStarting("LISTEN ") == devices; }, Timeout)) {
+        if (!zelto::test::waitUntil([&] { return countStarting("LISTEN ") == devices; },
+                                    zelto::test::timeout::Process)) {
             ADD_FAILURE() << "no LISTEN lines; stderr: " << m_process.readAllStandardError().toStdString();
             return false;
         }
@@ -74,7 +77,8 @@ public:
 
     bool waitLine(const QByteArray &line)
     {
-        const bool found = QTest::qWaitFor([&] { return m_lines.contains(line); }, Timeout);
+        const bool found = zelto::test::waitUntil([&] { return m_lines.contains(line); },
+                                                  zelto::test::timeout::Process);
         EXPECT_TRUE(found) << "no line \"" << line.toStdString() << "\" in:\n" << lines().toStdString();
         return found;
     }
@@ -107,7 +111,8 @@ public:
         m_socket = std::make_unique<QTcpSocket>();
         QObject::connect(m_socket.get(), &QTcpSocket::readyRead, [this] { m_buffer += m_socket->readAll(); });
         m_socket->connectToHost(QStringLiteral("127.0.0.1"), port);
-        return QTest::qWaitFor([&] { return connected() || failed(); }, Timeout) && connected();
+        return zelto::test::waitUntil([&] { return connected() || failed(); }, zelto::test::timeout::Process)
+               && connected();
     }
 
     bool connected() const { return m_socket && m_socket->state() == QAbstractSocket::ConnectedState; }
@@ -118,7 +123,7 @@ public:
     // The next status frame; every one must pass the '<' / '>' check.
     std::optional<Retorno> nextFrame()
     {
-        if (!QTest::qWaitFor([&] { return takeFrame(m_buffer).complete; }, Timeout))
+        if (!zelto::test::waitUntil([&] { return takeFrame(m_buffer).complete; }, zelto::test::timeout::Process))
             return std::nullopt;
         const FrameTake t = takeFrame(m_buffer);
         m_buffer.remove(0, t.length);
@@ -312,7 +317,7 @@ TEST_F(SimTest, SilentModeKeepsTheLinkAndSendsNothing)
 TEST_F(SimTest, CloseModeDropsTheLinkAndAcceptsTheNext)
 {
     ASSERT_TRUE(sim.command("mode " + p() + " close"));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return client.failed(); }, Timeout));
+    EXPECT_TRUE(zelto::test::waitUntil([&] { return client.failed(); }, zelto::test::timeout::Process));
     sim.waitLine("DISCONNECTED " + p());
 
     Client again;
@@ -325,7 +330,7 @@ TEST_F(SimTest, GarbageHasNoFraming)
 {
     ASSERT_TRUE(sim.command("mode " + p() + " garbage"));
     client.drain();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return client.buffer().size() >= 100; }, Timeout));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return client.buffer().size() >= 100; }, zelto::test::timeout::Process));
     EXPECT_FALSE(client.buffer().contains('<'));
     EXPECT_FALSE(client.buffer().contains('>'));
 }
@@ -336,7 +341,7 @@ TEST_F(SimTest, PartialSendsTenBytesOfAFrameThenNothing)
     ASSERT_TRUE(sim.command("mode " + p() + " partial"));
     Client fresh;
     ASSERT_TRUE(fresh.connectTo(port));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fresh.buffer().size() >= 10; }, Timeout));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return fresh.buffer().size() >= 10; }, zelto::test::timeout::Process));
     QTest::qWait(6 * Period);
     EXPECT_EQ(fresh.buffer(), QByteArray("<MTZELTO04"));
     EXPECT_TRUE(fresh.connected());
@@ -345,7 +350,7 @@ TEST_F(SimTest, PartialSendsTenBytesOfAFrameThenNothing)
 TEST_F(SimTest, RefuseModeRefusesUntilNormal)
 {
     ASSERT_TRUE(sim.command("mode " + p() + " refuse"));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return client.failed(); }, Timeout));
+    EXPECT_TRUE(zelto::test::waitUntil([&] { return client.failed(); }, zelto::test::timeout::Process));
     Client refused;
     EXPECT_FALSE(refused.connectTo(port));
     // The port stays the device's while it refuses: another program cannot
@@ -364,7 +369,7 @@ TEST_F(SimTest, NewClientReplacesTheCurrentOne)
 {
     Client second;
     ASSERT_TRUE(second.connectTo(port));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return client.failed(); }, Timeout));
+    EXPECT_TRUE(zelto::test::waitUntil([&] { return client.failed(); }, zelto::test::timeout::Process));
     EXPECT_TRUE(second.nextFrame());
     sim.waitLine("DISCONNECTED " + p());
 }
@@ -398,14 +403,14 @@ TEST_F(SimTest, SplitSendsEachFrameInTimedPieces)
     for (const QByteArray bad : {"0 100", "26 100", "5 -1", "5"}) {
         const QByteArray line = "split " + p() + ' ' + bad;
         sim.control(line);
-        EXPECT_TRUE(QTest::qWaitFor(
+        EXPECT_TRUE(zelto::test::waitUntil(
             [&] {
                 for (const QByteArray &l : sim.lines().split('\n'))
                     if (l.startsWith("ERROR") && l.endsWith(line))
                         return true;
                 return false;
             },
-            Timeout))
+            zelto::test::timeout::Process))
             << line.toStdString();
     }
 }
@@ -426,7 +431,8 @@ TEST_F(SimTest, FrameOnDemandAndStrayByte)
 
     ASSERT_TRUE(sim.command("stray " + p()));
     ASSERT_TRUE(sim.command("frame " + p() + " 0"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return client.buffer().size() >= Retorno::Size + 1; }, Timeout));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return client.buffer().size() >= Retorno::Size + 1; },
+                                       zelto::test::timeout::Process));
     EXPECT_EQ(client.buffer().front(), '\0');
     client.buffer().remove(0, 1);
     EXPECT_TRUE(client.nextFrame());
@@ -437,7 +443,8 @@ TEST_F(SimTest, FrameOnDemandAndStrayByte)
     ASSERT_TRUE(sim.command("mode " + p() + " normal"));
     ASSERT_TRUE(sim.command("stray " + p()));
     const QByteArray strayThenFrame = QByteArray(1, '\0') + "<MTZELTO";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return client.buffer().contains(strayThenFrame); }, Timeout));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return client.buffer().contains(strayThenFrame); },
+                                       zelto::test::timeout::Process));
     QTest::qWait(5 * Period);
     EXPECT_EQ(client.buffer().count(strayThenFrame), 1);
 }
@@ -445,10 +452,11 @@ TEST_F(SimTest, FrameOnDemandAndStrayByte)
 TEST_F(SimTest, QuitEndsTheProcess)
 {
     sim.control("quit");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return sim.process().state() == QProcess::NotRunning; }, Timeout));
+    EXPECT_TRUE(zelto::test::waitUntil([&] { return sim.process().state() == QProcess::NotRunning; },
+                                       zelto::test::timeout::Process));
     EXPECT_EQ(sim.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(sim.process().exitCode(), 0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return client.failed(); }, Timeout));
+    EXPECT_TRUE(zelto::test::waitUntil([&] { return client.failed(); }, zelto::test::timeout::Process));
 }
 
 // A flooding device sends valid frames, in step, as fast as its link takes
@@ -461,7 +469,8 @@ TEST(SimFlood, ValidFramesAsFastAsTheLinkTakesThem)
     Client client;
     ASSERT_TRUE(client.connectTo(sim.ports[0]));
     constexpr int Frames = 20000; // half a megabyte
-    ASSERT_TRUE(QTest::qWaitFor([&] { return client.buffer().size() >= Frames * Retorno::Size; }, Timeout));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return client.buffer().size() >= Frames * Retorno::Size; },
+                                       zelto::test::timeout::Process));
     const QByteArray &stream = client.buffer();
     for (int i = 0; i < Frames; ++i) {
         const auto frame = Retorno::fromBytes(
@@ -523,7 +532,8 @@ TEST(SimParent, EndsWhenTheProcessThatStartedItIsKilled)
                 return line;
         return {};
     };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !lineStarting("LISTEN ").isEmpty(); }, Timeout))
+    ASSERT_TRUE(
+        zelto::test::waitUntil([&] { return !lineStarting("LISTEN ").isEmpty(); }, zelto::test::timeout::Process))
         << shell.readAllStandardError().toStdString();
     const qint64 sim = lineStarting("PID ").mid(4).toLongLong();
     ASSERT_GT(sim, 0);
@@ -531,7 +541,7 @@ TEST(SimParent, EndsWhenTheProcessThatStartedItIsKilled)
 
     ASSERT_TRUE(zelto::test::sendSignal(shell, SIGKILL));
     EXPECT_TRUE(shell.waitForFinished(Timeout));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !running(sim); }, Timeout));
+    EXPECT_TRUE(zelto::test::waitUntil([&] { return !running(sim); }, zelto::test::timeout::Process));
     if (running(sim))
         (void)zelto::test::sendSignal(sim, SIGKILL);
 }

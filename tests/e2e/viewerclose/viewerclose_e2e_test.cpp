@@ -6,6 +6,7 @@
 // window; the test sends the viewer WM_DELETE_WINDOW as a window manager
 // does and checks that the viewer's modal loop ends.
 
+#include "wait.h"
 #include "workfolder.h"
 
 #include <QElapsedTimer>
@@ -23,7 +24,8 @@
 
 namespace {
 
-constexpr int Wait = 40000; // ms: the probe gives up after 30 s
+// The test's waits in milliseconds, for the calls that take them so.
+constexpr int Wait = int(zelto::test::timeout::Process.count());
 
 struct Case {
     const char *name;

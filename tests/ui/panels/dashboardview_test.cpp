@@ -466,7 +466,8 @@ TEST(DashboardViewRepaint, AChangedCellRepaintsThatCellOnly)
     rig.slot(1).listEnabled = true;
     rig.slot(1).status = QStringLiteral("CONECTADO");
     rig.touch(1);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return cells.paints > 0 && status.paints > 0; }));
+    ASSERT_TRUE(
+        zelto::test::waitUntil([&] { return cells.paints > 0 && status.paints > 0; }, zelto::test::timeout::EventLoop));
 
     // A lamp alone: the lamp's square of its cell. A lamp with more of the
     // cell (its text colour here): the whole cell. Lamps alone of several
@@ -503,7 +504,8 @@ TEST(DashboardViewRepaint, AChangedCellRepaintsThatCellOnly)
         otherCells.clear();
         c.change(rig.slot(1));
         rig.touch(1);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return cells.paints > 0; })) << c.what;
+        ASSERT_TRUE(zelto::test::waitUntil([&] { return cells.paints > 0; }, zelto::test::timeout::EventLoop))
+            << c.what;
         EXPECT_EQ(cells.region.boundingRect(), c.repainted) << c.what;
         EXPECT_EQ(otherCells.paints, 0) << c.what;
     }
@@ -526,7 +528,7 @@ TEST(DashboardViewRepaint, AChangedCellRepaintsThatCellOnly)
     status.clear();
     rig.slot(1).status = QStringLiteral("|CONECTADO|");
     rig.touch(1);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return status.paints > 0; }));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return status.paints > 0; }, zelto::test::timeout::EventLoop));
     EXPECT_EQ(rig.view->statusLabel(1)->text(), QStringLiteral("|CONECTADO|"));
     EXPECT_EQ(cells.paints, 0);
     EXPECT_EQ(otherCells.paints, 0);

@@ -80,7 +80,8 @@ void holdOwnWriteSyncUntilTheWindowAnswers(int)
 
 namespace {
 
-constexpr int Wait = 30000; // generous: the suite runs many tests at once
+// The test's waits in milliseconds, for the calls that take them so.
+constexpr int Wait = int(zelto::test::timeout::Background.count());
 
 bool connected(TFmenu &menu)
 {
@@ -127,7 +128,7 @@ TEST_P(OwnWriterRounds, TheRegistrationWindowIsNeverRefusedBecauseOfTheProgramsO
             db.open(file, options);
         };
         menu.FormShow();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return connected(menu); }, Wait));
+        ASSERT_TRUE(zelto::test::waitUntil([&] { return connected(menu); }, zelto::test::timeout::Background));
         ASSERT_TRUE(menu.eventLog()->flush());
         // A commit syncs the disk four times: each commit now holds the lock
         // longer than the window's 300 ms wait for another program's, as on
@@ -155,7 +156,7 @@ TEST_P(OwnWriterRounds, TheRegistrationWindowIsNeverRefusedBecauseOfTheProgramsO
             // The automatic connection, at once instead of after its timer:
             // the next opening meets the commit of its "Conexao".
             menu.dashboard()->TimerConectarTimer(1);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return connected(menu); }, Wait));
+            ASSERT_TRUE(zelto::test::waitUntil([&] { return connected(menu); }, zelto::test::timeout::Background));
         }
         ASSERT_TRUE(menu.eventLog()->flush());
         test::disksyncs::setWriterDelayMs(0);

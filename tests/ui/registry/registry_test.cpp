@@ -1,6 +1,7 @@
 // The registration window driven as the operator drives it: typing, Tab and
 // Enter, mouse clicks on buttons, boxes and lists, with scripted answers to
 // its messages. What it stores is read back through the device table.
+#include "wait.h"
 #include "platform/dialogs.h"
 #include "platform/heldkeys.h"
 #include "registry/tfcadastro3.h"
@@ -157,10 +158,10 @@ void choose(QComboBox *box, const QString &text)
     box->setFocus(Qt::MouseFocusReason);
     QTest::keyClick(box, Qt::Key_F4);
     QAbstractItemView *view = box->view();
-    ASSERT_TRUE(QTest::qWaitFor([view] { return view->isVisible(); }));
+    ASSERT_TRUE(zelto::test::waitUntil([view] { return view->isVisible(); }, zelto::test::timeout::EventLoop));
     view->setCurrentIndex(box->model()->index(row, 0));
     QTest::keyClick(view, Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([view] { return !view->isVisible(); }));
+    ASSERT_TRUE(zelto::test::waitUntil([view] { return !view->isVisible(); }, zelto::test::timeout::EventLoop));
     ASSERT_EQ(box->currentIndex(), row);
     // The offscreen platform delivers the list's own activation late and does
     // not give the window its activation back, as a desktop does.
@@ -472,11 +473,11 @@ TEST_F(RegistryTest, DeletionsGoThroughTheEventWriterInQueueOrder)
     locker.open(folder.databasePath());
     ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN IMMEDIATE")));
     event(3);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log.failedAttempts() > 0; }, 60000));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.failedAttempts() > 0; }, zelto::test::timeout::Background));
     choose(w().EDdispositivo, QStringLiteral("BETA"));
     script.queueConfirm(true);
     clickOn(w().Bitexcluir);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !errors().isEmpty(); }, 60000));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return !errors().isEmpty(); }, zelto::test::timeout::Background));
     EXPECT_EQ(errors(),
               QStringList{QStringLiteral("Não foi possível excluir o dispositivo.\n") + StorageError::busyText()});
     EXPECT_TRUE(w().isEnabled());
@@ -495,7 +496,7 @@ TEST_F(RegistryTest, DeletionsGoThroughTheEventWriterInQueueOrder)
     script.queueConfirm(true);
     clickOn(w().Bitexcluir);
     EXPECT_FALSE(w().isEnabled()) << "the window takes no input until the deletion is done";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w().isEnabled(); }, 60000));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return w().isEnabled(); }, zelto::test::timeout::Background));
     EXPECT_TRUE(errors().isEmpty());
     ASSERT_TRUE(log.flush(60s));
     EXPECT_FALSE(devices.findByLocal(QStringLiteral("BETA")).has_value());
@@ -555,7 +556,8 @@ TEST_F(RegistryTest, ACloseWhileADeletionWaitsIsDoneWhenTheWriterAnswers)
         if (c.releaseLock) {
             ASSERT_TRUE(QSqlQuery(locker.connection()).exec(QStringLiteral("ROLLBACK")));
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !w().isVisible(); }, 60000)) << "closed once answered";
+        ASSERT_TRUE(zelto::test::waitUntil([&] { return !w().isVisible(); }, zelto::test::timeout::Background))
+            << "closed once answered";
         EXPECT_EQ(errors(), c.errors);
         EXPECT_EQ(script.texts(Kind::Confirm), QStringList{kConfirmaExclusao}) << "no question on closing";
         if (!c.releaseLock) {
@@ -1242,7 +1244,8 @@ TEST_F(RegistryTest, OneFaultIsNamedInOneWordingWhereverItIsMet)
         // anew after each failed attempt.
         log.GravaMov(2, QStringLiteral("Entrada"), QStringLiteral("BETA: E01 - ON"), QStringLiteral("10.0.0.2"), 5002,
                      QStringLiteral("00222"), QStringLiteral("BETA"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return log.failedAttempts() >= 3 && !notices.isEmpty(); }, 60000));
+        ASSERT_TRUE(zelto::test::waitUntil([&] { return log.failedAttempts() >= 3 && !notices.isEmpty(); },
+                                           zelto::test::timeout::Background));
 
         QStringList saving, deleting;
         for (int click = 1; click <= 2; ++click) {
@@ -1253,12 +1256,13 @@ TEST_F(RegistryTest, OneFaultIsNamedInOneWordingWhereverItIsMet)
             script.clearMessages();
             script.queueConfirm(true);
             clickOn(w().Bitexcluir);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return w().isEnabled(); }, 60000));
+            ASSERT_TRUE(zelto::test::waitUntil([&] { return w().isEnabled(); }, zelto::test::timeout::Background));
             deleting << errors();
             script.clearMessages();
             // Later attempts of the writer, opened anew, meet it again.
             const int attempts = log.failedAttempts();
-            ASSERT_TRUE(QTest::qWaitFor([&] { return log.failedAttempts() >= attempts + 2; }, 60000));
+            ASSERT_TRUE(zelto::test::waitUntil([&] { return log.failedAttempts() >= attempts + 2; },
+                                               zelto::test::timeout::Background));
         }
         QCoreApplication::processEvents();
         EXPECT_FALSE(saving.isEmpty());
@@ -1664,7 +1668,7 @@ TEST_F(RegistryTest, DoesNotOpenWhenTheRegistryCannotBeRead)
             window->show();
             EXPECT_EQ(errors(), QStringList{kBloqueado});
         }
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !w().isVisible(); }, 5000));
+        EXPECT_TRUE(zelto::test::waitUntil([&] { return !w().isVisible(); }, zelto::test::timeout::EventLoop));
         EXPECT_EQ(script.messages().size(), 1) << "closed without the checks of a close";
         window.reset();
     }

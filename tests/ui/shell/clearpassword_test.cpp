@@ -1,5 +1,6 @@
 // "Limpar" in the event-log viewer of the running program, when the log
 // password has still to be made and the database refuses it.
+#include "wait.h"
 #include "panels/dashboard.h"
 #include "platform/dialogs.h"
 #include "shell/tfeq1_monitor.h"
@@ -69,7 +70,8 @@ TEST_F(ClearPasswordTest, APasswordThatCannotBeMadeIsOneRefusalNotAWrongEntry)
     whenModal<TFEq1_monitor>([&](TFEq1_monitor *viewer) {
         viewerOpened = true;
         // The opening's read is done before the other program takes its lock.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return viewer->EdNum->text() == QLatin1String("1"); }));
+        EXPECT_TRUE(zelto::test::waitUntil([&] { return viewer->EdNum->text() == QLatin1String("1"); },
+                                           zelto::test::timeout::EventLoop));
         locker.emplace();
         locker->open(folder.databasePath());
         EXPECT_TRUE(QSqlQuery(locker->connection()).exec(QStringLiteral("BEGIN EXCLUSIVE")));

@@ -2,6 +2,7 @@
 // exit path runs from the event loop in use, a modal window's own loop
 // included, every loop ends, and the code that opened a modal window builds,
 // connects and shows nothing after it returns.
+#include "wait.h"
 #include "engines/engine.h"
 #include "modal.h"
 #include "panels/dashboard.h"
@@ -53,7 +54,8 @@ using zelto::test::WorkFolder;
 
 namespace {
 
-constexpr int Wait = 10000;
+// The test's waits in milliseconds, for the calls that take them so.
+constexpr int Wait = int(zelto::test::timeout::Background.count());
 
 const QString kMissingDatabase = QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!");
 const QString kNoDevice = QStringLiteral("Nenhum dispositivo Zelto cadastrado.");
@@ -153,7 +155,7 @@ protected:
     static void signalAndWait(TFmenu &menu)
     {
         ASSERT_EQ(::raise(SIGTERM), 0);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return menu.terminated(); }, Wait));
+        EXPECT_TRUE(zelto::test::waitUntil([&] { return menu.terminated(); }, zelto::test::timeout::Background));
     }
 
     ScriptedDialogs script;
@@ -575,10 +577,11 @@ TEST_F(ExitSignalTest, AFurtherSignalAfterTheWaitEndsTheExitDuringACommit)
     menu.eventWriterSettings.stopWait = 0ms; // the wait runs out at once
     menu.FormShow();
     ASSERT_NE(menu.eventLog(), nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return menu.eventLog()->pendingRows() == 0; }, Wait));
+    ASSERT_TRUE(
+        zelto::test::waitUntil([&] { return menu.eventLog()->pendingRows() == 0; }, zelto::test::timeout::Background));
     menu.eventLog()->GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("DISP1: E01 - ON"),
                               QStringLiteral("127.0.0.1"), 5000, QStringLiteral("00001"), QStringLiteral("DISP1"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return held->holding.load(); }, Wait));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return held->holding.load(); }, zelto::test::timeout::Background));
 
     // Should the exit wait for the commit, it is let go after a while: the
     // test fails instead of hanging (the window's thread may be blocked).
@@ -614,7 +617,8 @@ TEST_F(ExitSignalTest, AFurtherSignalAfterTheWaitEndsTheExitDuringACommit)
         held->release.set_value();
     // The abandoned writer ends its commit now; the process, which goes on
     // with other tests, must not end while its thread still runs.
-    EXPECT_TRUE(QTest::qWaitFor([] { return EventWriter::abandonedStillRunning() == 0; }, Wait));
+    EXPECT_TRUE(zelto::test::waitUntil([] { return EventWriter::abandonedStillRunning() == 0; },
+                                       zelto::test::timeout::Background));
 }
 
 // A question asked during the exit by a signal (the operator's "Excluir"
@@ -758,7 +762,8 @@ TEST_F(ExitSignalTest, AnAnswerThatComesDuringTheExitOpensNothing)
                 [&](TFEq1_monitor *shown) {
                     window = viewer = shown;
                     windowShown = true;
-                    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown->EdNum->text().isEmpty(); }, Wait));
+                    ASSERT_TRUE(zelto::test::waitUntil([&] { return !shown->EdNum->text().isEmpty(); },
+                                                       zelto::test::timeout::Background));
                     // A row the print-out's read finds, which the grid has
                     // not read yet: it shows when that read is in.
                     EventLog::append(locker,

@@ -1,3 +1,4 @@
+#include "wait.h"
 #include "shell/tfeq1_monitor.h"
 
 #include "modal.h"
@@ -90,7 +91,7 @@ protected:
 // while (a failed wait fails the test, unlike QTRY_ under GoogleTest).
 bool eventually(const std::function<bool()> &condition)
 {
-    return QTest::qWaitFor(condition, 20000);
+    return zelto::test::waitUntil(condition, zelto::test::timeout::Background);
 }
 
 // Shows the viewer and runs the event loop until its first reads are in and

@@ -1,3 +1,4 @@
+#include "wait.h"
 #include "shell/tfsenha.h"
 
 #include "modal.h"
@@ -47,7 +48,7 @@ TEST_F(PasswordPrompt, LayoutAndKeyboard)
     QSignalSpy finished(&prompt, &QDialog::finished);
     prompt.show();
     QApplication::setActiveWindow(&prompt);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return prompt.EdtSenha->hasFocus(); }));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return prompt.EdtSenha->hasFocus(); }, zelto::test::timeout::EventLoop));
     // Enter neither accepts nor cancels: no button is a default button.
     QTest::keyClicks(prompt.EdtSenha, QStringLiteral("1234"));
     QTest::keyClick(prompt.EdtSenha, Qt::Key_Return);

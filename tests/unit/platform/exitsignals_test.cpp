@@ -1,5 +1,6 @@
 // Signals that end the program reach the event loop, never run code in the
 // handler itself.
+#include "wait.h"
 #include "platform/exitsignals.h"
 
 #include <QTest>
@@ -22,7 +23,7 @@ TEST(ExitSignals, EachSignalReachesTheEventLoopWithItsNumber)
 
         ASSERT_EQ(::raise(signal), 0);
         EXPECT_TRUE(received.isEmpty()) << "emitted from the handler";
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !received.isEmpty(); }, 5000));
+        EXPECT_TRUE(zelto::test::waitUntil([&] { return !received.isEmpty(); }, zelto::test::timeout::EventLoop));
         EXPECT_EQ(received, QList<int>{signal});
     }
 }
@@ -48,6 +49,6 @@ TEST(ExitSignals, BeforeAnObjectExistsASignalEndsTheProcessWithStatusZero)
     QList<int> received;
     QObject::connect(&exitSignals, &ExitSignals::received, [&](int s) { received.append(s); });
     ASSERT_EQ(::raise(SIGTERM), 0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !received.isEmpty(); }, 5000));
+    EXPECT_TRUE(zelto::test::waitUntil([&] { return !received.isEmpty(); }, zelto::test::timeout::EventLoop));
     EXPECT_EQ(received, QList<int>{SIGTERM});
 }

@@ -1,3 +1,4 @@
+#include "wait.h"
 #include "storage/configtable.h"
 #include "storage/database.h"
 #include "storage/dberror.h"
@@ -400,7 +401,7 @@ TEST(DatabaseUnwritable, TheEventWriterTellsTheCauseOnce)
         log.startBackgroundWriter(settings);
         const auto stored = [&] { return log.rows(3).size(); };
         log.GravaMov(3, "Entrada", "antes", "10.0.0.1", 5000, "00001", "Portaria");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return log.pendingRows() == 0; }, 10000));
+        ASSERT_TRUE(zelto::test::waitUntil([&] { return log.pendingRows() == 0; }, zelto::test::timeout::Background));
 
         Unwritable unwritable(folder.file(QString::fromLatin1(path)));
         // Permissions do not hold a file already open for writing; only the
@@ -410,12 +411,13 @@ TEST(DatabaseUnwritable, TheEventWriterTellsTheCauseOnce)
             continue;
         ++tried;
         log.GravaMov(3, "Entrada", "depois", "10.0.0.1", 5000, "00001", "Portaria");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return log.failedAttempts() >= 4; }, 10000));
+        ASSERT_TRUE(
+            zelto::test::waitUntil([&] { return log.failedAttempts() >= 4; }, zelto::test::timeout::Background));
         QCoreApplication::processEvents();
         EXPECT_EQ(told, QStringList{eventsWaitingText(QStringLiteral("o arquivo ou a pasta Dados é somente leitura"))});
 
         unwritable.restore();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return told.size() == 2; }, 10000));
+        ASSERT_TRUE(zelto::test::waitUntil([&] { return told.size() == 2; }, zelto::test::timeout::Background));
         EXPECT_EQ(told.last(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados."));
         EXPECT_EQ(stored(), 2);
         EXPECT_EQ(log.stopBackgroundWriter().rows, 0);

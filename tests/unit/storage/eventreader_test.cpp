@@ -84,7 +84,7 @@ protected:
     bool slicesPass(int more)
     {
         const int until = lockSlices + more;
-        return QTest::qWaitFor([&] { return lockSlices >= until; }, 20000);
+        return zelto::test::waitUntil([&] { return lockSlices >= until; }, zelto::test::timeout::Background);
     }
 
     // The event writer of `log`, started on a connection whose syncs of the
@@ -155,7 +155,7 @@ TEST_F(EventReaderTest, ReadsAskedWhileALockHoldsTheReadBackGetOneAnswer)
     EXPECT_TRUE(results.empty());
     run(QStringLiteral("ROLLBACK"));
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty(); }, 20000));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return !results.empty(); }, zelto::test::timeout::Background));
     QTest::qWait(100);
     ASSERT_EQ(results.size(), 1u);
     const EventTableReader::Result &result = results.front();
@@ -184,7 +184,7 @@ TEST_F(EventReaderTest, AReadAskedDuringALockWaitTakesItsPlace)
     EXPECT_TRUE(results.empty());
     run(QStringLiteral("ROLLBACK"));
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty(); }, 20000));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return !results.empty(); }, zelto::test::timeout::Background));
     QTest::qWait(100);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results.front().request, newer);
@@ -201,14 +201,14 @@ TEST_F(EventReaderTest, FailuresSayWhy)
     const auto reader = makeReader(6);
     run(QStringLiteral("BEGIN EXCLUSIVE"));
     reader->read();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty(); }, 20000));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return !results.empty(); }, zelto::test::timeout::Background));
     EXPECT_TRUE(results.back().busy);
     EXPECT_EQ(results.back().error, StorageError::busyText());
     run(QStringLiteral("ROLLBACK"));
 
     run(QStringLiteral("DROP TABLE Vek_EquiMov6"));
     reader->read();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return results.size() == 2; }, 20000));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return results.size() == 2; }, zelto::test::timeout::Background));
     EXPECT_FALSE(results.back().ok());
     EXPECT_FALSE(results.back().busy);
 }
@@ -241,7 +241,7 @@ TEST_F(EventReaderTest, AReadWaitsForTheProgramsOwnWriterAndTellsOnlyAnotherProg
     }));
     ASSERT_TRUE(results.empty()) << results.front().error.toStdString();
     holdSyncs(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty(); }, 20000));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return !results.empty(); }, zelto::test::timeout::Background));
     ASSERT_EQ(results.size(), 1u);
     EXPECT_FALSE(results.back().busy);
     ASSERT_TRUE(results.back().ok()) << results.back().error.toStdString();
@@ -251,7 +251,7 @@ TEST_F(EventReaderTest, AReadWaitsForTheProgramsOwnWriterAndTellsOnlyAnotherProg
     ASSERT_TRUE(log.flush());
     run(QStringLiteral("BEGIN EXCLUSIVE"));
     reader->read();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return results.size() == 2; }, 20000));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return results.size() == 2; }, zelto::test::timeout::Background));
     EXPECT_TRUE(results.back().busy);
     EXPECT_EQ(results.back().error, StorageError::busyText());
     run(QStringLiteral("ROLLBACK"));
@@ -268,14 +268,14 @@ TEST_F(EventReaderTest, ATableDroppedMeanwhileFailsOnlyItsOwnViewer)
 
     const auto other = makeReader(6);
     other->read();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return results.size() == 1; }, 20000));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return results.size() == 1; }, zelto::test::timeout::Background));
     ASSERT_TRUE(results.back().ok()) << results.back().error.toStdString();
     ASSERT_EQ(results.back().rows.size(), 1);
     EXPECT_EQ(results.back().rows.at(0).Status, QStringLiteral("A - ON"));
 
     const auto own = makeReader(1);
     own->read();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return results.size() == 2; }, 20000));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return results.size() == 2; }, zelto::test::timeout::Background));
     EXPECT_FALSE(results.back().busy);
     EXPECT_EQ(results.back().error,
               QStringLiteral("Tabela Vek_EquiMov1 não encontrada no banco de dados ") + Database::defaultPath());
@@ -346,7 +346,7 @@ TEST_F(EventReaderTest, AHotJournalLeftByAnotherProgramIsRolledBack)
 
     EventTableReader reader(copy, 6, &context, [this](const EventTableReader::Result &r) { results.push_back(r); });
     reader.read();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty(); }, 20000));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return !results.empty(); }, zelto::test::timeout::Background));
     ASSERT_TRUE(results.back().ok()) << results.back().error.toStdString();
     ASSERT_EQ(results.back().rows.size(), 1);
     EXPECT_EQ(results.back().rows.at(0).Status, QStringLiteral("A - ON"));
@@ -365,7 +365,7 @@ TEST_F(EventReaderTest, AWriteProtectedFileIsRead)
         GTEST_SKIP() << "the file cannot be made unwritable here";
     const auto reader = makeReader(6);
     reader->read();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty(); }, 20000));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return !results.empty(); }, zelto::test::timeout::Background));
     ASSERT_TRUE(results.back().ok()) << results.back().error.toStdString();
     EXPECT_EQ(results.back().rows.size(), 1);
 }

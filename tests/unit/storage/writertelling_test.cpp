@@ -414,8 +414,10 @@ TEST_F(BackgroundWriterTest, TheWordsPictureEveryTableThatHoldsRowsBack)
                                            "respondeu \"saida\"), que foi descartado e não será gravado; os eventos "
                                            "seguintes continuam sendo gravados.");
     ASSERT_TRUE(waitUntil([&] { return shown().endsWith(givenUp); })) << shown().toStdString();
+    // (The writer may take the "Saida" row in a batch of its own: table 1 is
+    // then told as waiting for a moment, its sentence first.)
     for (const QString &text : told)
-        EXPECT_TRUE(text.startsWith(held)) << text.toStdString();
+        EXPECT_TRUE(text.contains(held)) << text.toStdString();
     EXPECT_EQ(shown(), held + QLatin1Char(' ') + givenUp);
     EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 5);
 }
