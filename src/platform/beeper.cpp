@@ -1,6 +1,7 @@
 #include "platform/beeper.h"
 
-#include <QMetaObject>
+#include "core/queuedcall.h"
+
 #include <QObject>
 #include <QtGlobal>
 
@@ -151,8 +152,7 @@ void AlsaBeeper::report(Outcome outcome)
     // on the other thread never sees a report for its old context afterwards.
     if (m_listenerContext && m_listener) {
         const QString text = outcome == Outcome::OpenFailed ? noDeviceText() : playFailedText();
-        QMetaObject::invokeMethod(
-            m_listenerContext, [listener = m_listener, text] { listener(text); }, Qt::QueuedConnection);
+        postTo(m_listenerContext, [listener = m_listener, text] { listener(text); });
     }
 }
 

@@ -1,6 +1,7 @@
 #include "storage/eventlog.h"
 
 #include "core/localclock.h"
+#include "core/queuedcall.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
 #include "storage/dberror.h"
@@ -10,7 +11,6 @@
 
 #include <QDebug>
 #include <QSqlQuery>
-#include <QMetaObject>
 #include <QSqlRecord>
 #include <array>
 #include <atomic>
@@ -67,19 +67,16 @@ struct EventLog::CommitListeners {
             if (listener.waiting->posted)
                 continue;
             listener.waiting->posted = true;
-            QMetaObject::invokeMethod(
-                listener.context,
-                [waiting = listener.waiting, listen = listener.listen] {
-                    Commit taken;
-                    {
-                        std::lock_guard takeLock(waiting->mutex);
-                        taken = waiting->commit;
-                        waiting->commit = {};
-                        waiting->posted = false;
-                    }
-                    listen(taken);
-                },
-                Qt::QueuedConnection);
+            postTo(listener.context, [waiting = listener.waiting, listen = listener.listen] {
+                Commit taken;
+                {
+                    std::lock_guard takeLock(waiting->mutex);
+                    taken = waiting->commit;
+                    waiting->commit = {};
+                    waiting->posted = false;
+                }
+                listen(taken);
+            });
         }
     }
 };

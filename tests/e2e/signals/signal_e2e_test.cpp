@@ -336,7 +336,7 @@ TEST_F(ProgramExit, ASecondSignalEndsTheWaitAndTheRowsGivenUpAreCounted)
 }
 
 // A second signal while the writer commits on a disk whose every sync takes
-// 6 s ends the program within a second or so, not after the commit: the rows
+// 6 s ends the program within a second, not after the commit: the rows
 // of the transaction cut short are counted as never stored, and the file
 // stays whole (its rollback journal undoes that transaction at the next
 // opening), with the rows committed before it.
@@ -360,8 +360,10 @@ TEST_F(ProgramExit, ASecondSignalEndsTheExitDuringACommitOnASlowDisk)
     sinceSecondSignal.start();
     send(SIGINT);
     ASSERT_TRUE(waitForEnd()) << output();
-    // Generous on a loaded machine; the commit alone would take 6 s more.
-    EXPECT_LT(sinceSecondSignal.elapsed(), 3000) << output();
+    // Within a second, as the README says (the commit alone would take 6 s
+    // more); under ThreadSanitizer with its pause at the exit turned off
+    // (atexit_sleep_ms=0, cmake/Sanitizers.cmake).
+    EXPECT_LT(sinceSecondSignal.elapsed(), 1000) << output();
 
     const std::string text = output();
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << text;
