@@ -15,6 +15,7 @@ namespace zelto {
 
 Beeper::~Beeper() = default;
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): a sink, kept by the beepers that can fail
 void Beeper::setFailureListener(QObject *, FailureListener) {}
 
 namespace {

@@ -304,7 +304,7 @@ void TFmenu::buildDashboard(int count, std::optional<QList<DeviceRow>> rows)
     const bool reuse = viewFits(choice);
     if (!reuse)
         freeDashboard();
-    m_choice = std::move(choice);
+    m_choice = choice;
     if (!m_choice)
         return; // no device, or more than twenty: no dashboard fits
     layoutPanel(*m_choice);
