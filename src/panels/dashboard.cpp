@@ -1,5 +1,6 @@
 #include "panels/dashboard.h"
 
+#include "core/logging.h"
 #include "core/frames.h"
 #include "engines/engine.h"
 #include "panels/slotbuild.h"
@@ -21,10 +22,11 @@ QList<DeviceRow> DashboardRegistry::read(Database &database)
     } catch (const StorageError &error) {
         if (!m_last && !told)
             throw;
-        qWarning().noquote() << QStringLiteral("Cadastro de dispositivos ilegível (código %1: %2); o painel usa o "
-                                               "cadastro lido por último.")
-                                    .arg(error.code())
-                                    .arg(error.detail().isEmpty() ? error.message() : error.detail());
+        qCWarning(logRegistry).noquote() << QStringLiteral(
+                                                "Cadastro de dispositivos ilegível (código %1: %2); o painel usa o "
+                                                "cadastro lido por último.")
+                                                .arg(error.code())
+                                                .arg(error.detail().isEmpty() ? error.message() : error.detail());
         if (!told)
             m_notice = fallbackText(databaseFailureCause(error), !m_last->isEmpty());
         return m_last.value_or(QList<DeviceRow>{});

@@ -1,5 +1,6 @@
 #include "platform/beeper.h"
 
+#include "core/logging.h"
 #include "core/queuedcall.h"
 
 #include <QObject>
@@ -145,10 +146,10 @@ void AlsaBeeper::report(Outcome outcome)
         return;
     reported = true;
     if (outcome == Outcome::OpenFailed)
-        qWarning("Alarme sonoro: o dispositivo de som \"%s\" não pode ser aberto; os alarmes ficam mudos.",
-                 qUtf8Printable(m_device));
+        qCWarning(logSound, "Alarme sonoro: o dispositivo de som \"%s\" não pode ser aberto; os alarmes ficam mudos.",
+                  qUtf8Printable(m_device));
     else
-        qWarning("Alarme sonoro: falha ao tocar no dispositivo de som \"%s\".", qUtf8Printable(m_device));
+        qCWarning(logSound, "Alarme sonoro: falha ao tocar no dispositivo de som \"%s\".", qUtf8Printable(m_device));
     // Posted while the lock is held, so a listener being replaced or removed
     // on the other thread never sees a report for its old context afterwards.
     if (m_listenerContext && m_listener) {

@@ -1,5 +1,6 @@
 #include "platform/dialogs.h"
 
+#include "core/logging.h"
 #include "platform/placement.h"
 
 #include <QApplication>
@@ -47,7 +48,7 @@ void ClosingCallback::operator()()
     static QSet<QString> reported;
     if (!reported.contains(cause)) {
         reported.insert(cause);
-        qWarning("Falha ao concluir o fechamento de um popup: %s", qUtf8Printable(cause));
+        qCWarning(logUi, "Falha ao concluir o fechamento de um popup: %s", qUtf8Printable(cause));
     }
 }
 
@@ -380,7 +381,7 @@ protected:
     }
 
 private:
-    static void log(const QString &text) { qWarning().noquote() << text; }
+    static void log(const QString &text) { qCWarning(logUi).noquote() << text; }
 };
 } // namespace
 

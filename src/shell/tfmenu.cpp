@@ -1,5 +1,6 @@
 #include "shell/tfmenu.h"
 
+#include "core/logging.h"
 #include "engines/engine.h"
 #include "panels/dashboard.h"
 #include "panels/dashboardconfig.h"
@@ -657,12 +658,14 @@ QString newsText(const EventStoreState &state)
         return text;
     }
     case EventStoreState::Kind::LetGo:
-        return (state.pending == 1 ? QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles "
-                                                    "chegam (%1): 1 evento %2 foi descartado e não será gravado; os "
-                                                    "eventos seguintes continuam sendo gravados.")
-                                   : QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles "
-                                                    "chegam (%1): %3 eventos %2 foram descartados e não serão "
-                                                    "gravados; os eventos seguintes continuam sendo gravados."))
+        if (state.pending == 1)
+            return QStringLiteral(
+                       "O banco de dados não grava os eventos tão depressa quanto eles chegam (%1): 1 evento "
+                       "%2 foi descartado e não será gravado; os eventos seguintes continuam sendo gravados.")
+                .arg(state.cause, ofDevices(state.tables));
+        return QStringLiteral(
+                   "O banco de dados não grava os eventos tão depressa quanto eles chegam (%1): %3 eventos %2 "
+                   "foram descartados e não serão gravados; os eventos seguintes continuam sendo gravados.")
             .arg(state.cause, ofDevices(state.tables), QString::number(state.pending));
     case EventStoreState::Kind::Stored:
         break;
@@ -688,7 +691,7 @@ void TFmenu::reportFailure(const QString &text, bool logged)
 {
     if (m_exitBySignal || unattended) {
         if (!logged)
-            qWarning().noquote() << text;
+            qCWarning(logUi).noquote() << text;
     } else {
         dialogs().error(this, text);
     }

@@ -1,5 +1,6 @@
 #include "storage/dberror.h"
 
+#include "core/logging.h"
 #include "storage/database.h"
 #include "storage/sqlitecode.h"
 
@@ -113,8 +114,8 @@ void logDatabaseFailure(const StorageError &error)
     if (error.code() == BusyOwnWriter)
         code += QStringLiteral(
             "; o bloqueio é da gravação de eventos deste programa, que o disco não concluiu a tempo");
-    qWarning().noquote() << QStringLiteral("Banco de dados (código %1): %2")
-                                .arg(code, error.detail().isEmpty() ? error.message() : error.detail());
+    qCWarning(logStore).noquote() << QStringLiteral("Banco de dados (código %1): %2")
+                                         .arg(code, error.detail().isEmpty() ? error.message() : error.detail());
 }
 
 QString registryUnreadableText(const QString &cause)

@@ -1,5 +1,6 @@
 #include "storage/eventlog.h"
 
+#include "core/logging.h"
 #include "core/localclock.h"
 #include "core/queuedcall.h"
 #include "storage/database.h"
@@ -172,7 +173,7 @@ EventLog::Unstored EventLog::writerEnded(const Unstored &left)
     m_writer.reset();
     m_queuedRows = {};
     if (left.any())
-        qWarning().noquote() << left.text();
+        qCWarning(logStore).noquote() << left.text();
     return left;
 }
 

@@ -1,5 +1,6 @@
 #include "storage/storetelling.h"
 
+#include "core/logging.h"
 #include "storage/database.h"
 #include "storage/dberror.h"
 #include "storage/eventlog.h"
@@ -86,9 +87,10 @@ void StoreTelling::rowGivenUp(const Entry &entry)
     const QString table = EventLog::tableName(entry.table());
     if (const QString logged = table + QLatin1Char(':') + entry.failure; !m_givenUpLogged.contains(logged)) {
         m_givenUpLogged.insert(logged);
-        qWarning().noquote() << QStringLiteral("Evento de %1 recusado pela tabela e descartado; os eventos seguintes "
-                                               "foram gravados: %2")
-                                    .arg(table, entry.failure);
+        qCWarning(logStore).noquote() << QStringLiteral(
+                                             "Evento de %1 recusado pela tabela e descartado; os eventos seguintes "
+                                             "foram gravados: %2")
+                                             .arg(table, entry.failure);
     }
     const QString words = refusalWords(entry.failure, entry.code, entry.reason);
     TableGivenUp &soFar = m_givenUpSoFar[at(entry.table())];
@@ -339,13 +341,13 @@ EventStoreState StoreTelling::givenUpAgain(int t, const QString &words, int rows
     state.pending = rows;
     state.givenUpSoFar = m_givenUpSoFar[at(t)].rows;
     const QString table = EventLog::tableName(t);
-    qWarning().noquote() << (state.givenUpSoFar == 1
-                                 ? QStringLiteral("1 evento não pôde ser gravado em %1 até agora (recusado pela "
-                                                  "tabela): %2")
-                                       .arg(table, words)
-                                 : QStringLiteral("%1 eventos não puderam ser gravados em %2 até agora (recusados "
-                                                  "pela tabela): %3")
-                                       .arg(QString::number(state.givenUpSoFar), table, words));
+    qCWarning(logStore).noquote()
+        << (state.givenUpSoFar == 1 ? QStringLiteral("1 evento não pôde ser gravado em %1 até agora (recusado pela "
+                                                     "tabela): %2")
+                                          .arg(table, words)
+                                    : QStringLiteral("%1 eventos não puderam ser gravados em %2 até agora (recusados "
+                                                     "pela tabela): %3")
+                                          .arg(QString::number(state.givenUpSoFar), table, words));
     return state;
 }
 
@@ -467,9 +469,9 @@ std::optional<EventStoreState> StoreTelling::recovered(const WriterQueue &queue)
     else if (done.stored > 0 || lines.isEmpty())
         lines << QStringLiteral("Eventos pendentes gravados.");
     if (done.unstored > 0)
-        qWarning().noquote() << lines.join(QLatin1Char(' '));
+        qCWarning(logStore).noquote() << lines.join(QLatin1Char(' '));
     else
-        qInfo().noquote() << lines.join(QLatin1Char(' '));
+        qCInfo(logStore).noquote() << lines.join(QLatin1Char(' '));
     return done;
 }
 
@@ -505,7 +507,7 @@ void StoreTelling::logWaiting(const EventStoreState &state, const QString &failu
         waits << QStringLiteral("a exclusão dos registros de eventos de %1 aguarda").arg(tableNames(state.clears));
     QString line = waits.join(QStringLiteral(" e ")) + QStringLiteral(": ") + failure;
     line[0] = line[0].toUpper();
-    qWarning().noquote() << line;
+    qCWarning(logStore).noquote() << line;
 }
 
 } // namespace zelto::writer
