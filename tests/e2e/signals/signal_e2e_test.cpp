@@ -2,12 +2,14 @@
 // working folder whose devices zelto-sim plays, ended by signals as a
 // desktop's log-out or a service manager ends it.
 #include "processsignal.h"
+#include "procfs.h"
 #include "simprocess.h"
 #include "storage/configtable.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "storage/password.h"
+#include "wait.h"
 #include "workfolder.h"
 
 #include <QElapsedTimer>
@@ -300,6 +302,14 @@ TEST_F(ProgramExit, ASignalWhileConnectingToTheDisplayEndsItWithStatusZero)
     program.start(path, QStringList{});
     ASSERT_TRUE(program.waitForStarted(Wait));
     ASSERT_TRUE(silent.waitForNewConnection(Wait)) << output();
+    // The signal comes while the program waits for the server's answer.
+    // (Under ThreadSanitizer a signal reaches the program's handler only at
+    // the program's next call into the sanitizer's runtime, or during a wait
+    // the sanitizer watches: one that came just before the X library's wait
+    // would wait with it.)
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return zelto::test::asleepInPoll(program.processId()).value_or(true); },
+                                       zelto::test::timeout::EventLoop))
+        << output();
 
     send(SIGTERM);
     ASSERT_TRUE(waitForEnd()) << output();
