@@ -27,10 +27,15 @@ elseif(ZELTO_SANITIZE STREQUAL "address")
 elseif(ZELTO_SANITIZE STREQUAL "thread")
   set(_flags -fsanitize=thread)
   # Qt's own libraries are not instrumented: what they do between threads is
-  # not seen, and the suppressions name the hand-offs through them that are
-  # then reported wrongly.
+  # not seen. The calls the program hands to another thread through Qt's
+  # event queue say so to the sanitizer themselves (src/core/queuedcall.h);
+  # tests/tsan.supp would name what else is reported wrongly.
+  # The first report ends the program (status 66); it does not wait the
+  # second the sanitizer otherwise waits at the exit, so a program's exit
+  # takes as long as without it; the earlier access of a report keeps its
+  # stack over the longest history.
   set(ZELTO_SANITIZER_ENVIRONMENT
-    "TSAN_OPTIONS=ignore_noninstrumented_modules=1:halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+    "TSAN_OPTIONS=ignore_noninstrumented_modules=1:halt_on_error=1:atexit_sleep_ms=0:history_size=7:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
 elseif(ZELTO_SANITIZE STREQUAL "fuzz")
   set(_flags -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined)
   set(ZELTO_SANITIZER_ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1" "ASAN_OPTIONS=detect_leaks=0")

@@ -1,5 +1,6 @@
 #include "engines/engine.h"
 
+#include "core/logging.h"
 #include "core/showntext.h"
 #include "platform/beeper.h"
 #include "platform/dialogs.h"
@@ -175,7 +176,7 @@ void Engine::report(int slot, const char *where, const std::exception *error)
     if (m_reported.contains(key))
         return;
     m_reported.insert(key);
-    qWarning().noquote()
+    qCWarning(logLink).noquote()
         << QStringLiteral("%1, posição %2, %3: %4").arg(objectName()).arg(slot).arg(QLatin1String(where), message);
 }
 

@@ -1,5 +1,6 @@
 #include "panels/dashboard.h"
 
+#include "core/logging.h"
 #include "core/frames.h"
 #include "engines/engine.h"
 #include "panels/slotbuild.h"

@@ -1,6 +1,8 @@
 #include "platform/beeper.h"
 
-#include <QMetaObject>
+#include "core/logging.h"
+#include "core/queuedcall.h"
+
 #include <QObject>
 #include <QtGlobal>
 
@@ -14,6 +16,7 @@ namespace zelto {
 
 Beeper::~Beeper() = default;
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): a sink, kept by the beepers that can fail
 void Beeper::setFailureListener(QObject *, FailureListener) {}
 
 namespace {
@@ -143,16 +146,15 @@ void AlsaBeeper::report(Outcome outcome)
         return;
     reported = true;
     if (outcome == Outcome::OpenFailed)
-        qWarning("Alarme sonoro: o dispositivo de som \"%s\" não pode ser aberto; os alarmes ficam mudos.",
-                 qUtf8Printable(m_device));
+        qCWarning(logSound, "Alarme sonoro: o dispositivo de som \"%s\" não pode ser aberto; os alarmes ficam mudos.",
+                  qUtf8Printable(m_device));
     else
-        qWarning("Alarme sonoro: falha ao tocar no dispositivo de som \"%s\".", qUtf8Printable(m_device));
+        qCWarning(logSound, "Alarme sonoro: falha ao tocar no dispositivo de som \"%s\".", qUtf8Printable(m_device));
     // Posted while the lock is held, so a listener being replaced or removed
     // on the other thread never sees a report for its old context afterwards.
     if (m_listenerContext && m_listener) {
         const QString text = outcome == Outcome::OpenFailed ? noDeviceText() : playFailedText();
-        QMetaObject::invokeMethod(
-            m_listenerContext, [listener = m_listener, text] { listener(text); }, Qt::QueuedConnection);
+        postTo(m_listenerContext, [listener = m_listener, text] { listener(text); });
     }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/dialogs.h"
 
+#include "core/logging.h"
 #include "core/showntext.h"
 #include "platform/placement.h"
 
@@ -48,7 +49,7 @@ void ClosingCallback::operator()()
     static QSet<QString> reported;
     if (!reported.contains(cause)) {
         reported.insert(cause);
-        qWarning("Falha ao concluir o fechamento de um popup: %s", qUtf8Printable(cause));
+        qCWarning(logUi, "Falha ao concluir o fechamento de um popup: %s", qUtf8Printable(cause));
     }
 }
 
@@ -382,7 +383,7 @@ protected:
     }
 
 private:
-    static void log(const QString &text) { qWarning().noquote() << text; }
+    static void log(const QString &text) { qCWarning(logUi).noquote() << text; }
 };
 } // namespace
 

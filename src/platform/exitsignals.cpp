@@ -1,5 +1,7 @@
 #include "platform/exitsignals.h"
 
+#include "core/logging.h"
+
 #include <QSocketNotifier>
 #include <QtGlobal>
 
@@ -47,8 +49,9 @@ void ExitSignals::takeOver()
     if (g_pipe[0] >= 0)
         return;
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        qWarning("Sinais de término: não foi possível criar o canal (%s); eles encerram o programa de imediato.",
-                 std::strerror(errno));
+        qCWarning(logExit,
+                  "Sinais de término: não foi possível criar o canal (%s); eles encerram o programa de imediato.",
+                  std::strerror(errno));
         g_pipe[0] = g_pipe[1] = -1;
         return;
     }

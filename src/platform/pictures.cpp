@@ -1,5 +1,7 @@
 #include "platform/pictures.h"
 
+#include "core/logging.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QImageReader>
@@ -46,8 +48,8 @@ QImage load(Picture picture)
             return image;
         problem = reader.errorString();
     }
-    qWarning("Figura %s/%s: %s; uma lâmpada simples é desenhada no lugar.", qUtf8Printable(PictureFolder),
-             qUtf8Printable(name), qUtf8Printable(problem));
+    qCWarning(logUi, "Figura %s/%s: %s; uma lâmpada simples é desenhada no lugar.", qUtf8Printable(PictureFolder),
+              qUtf8Printable(name), qUtf8Printable(problem));
     return Pictures::drawLamp(Pictures::colour(picture));
 }
 

@@ -1,5 +1,6 @@
 #include "platform/tcpclient.h"
 
+#include "core/logging.h"
 #include "core/frames.h"
 
 #include <QMetaObject>
@@ -284,8 +285,8 @@ void TcpClient::guarded(const char *what, Emit emitter)
     if (m_reported.contains(key))
         return;
     m_reported.insert(key);
-    qWarning("Cliente TCP %s:%u: falha no tratamento %s: %s", qUtf8Printable(m_host), unsigned(m_port), what,
-             qUtf8Printable(cause));
+    qCWarning(logLink, "Cliente TCP %s:%u: falha no tratamento %s: %s", qUtf8Printable(m_host), unsigned(m_port), what,
+              qUtf8Printable(cause));
 }
 
 // -------------------------------------------------------------- QtTcpClient

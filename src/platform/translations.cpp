@@ -1,5 +1,7 @@
 #include "platform/translations.h"
 
+#include "core/logging.h"
+
 #include <QCoreApplication>
 #include <QLibraryInfo>
 #include <QTranslator>
@@ -22,9 +24,10 @@ QTranslator *installQtTranslations()
             && QCoreApplication::installTranslator(translator.get()))
             return translator.release();
     }
-    qWarning("As traduções do Qt para o português não foram encontradas em %s: as caixas de diálogo e os botões "
-             "do próprio Qt ficam em inglês.",
-             qUtf8Printable(folder));
+    qCWarning(logUi,
+              "As traduções do Qt para o português não foram encontradas em %s: as caixas de diálogo e os botões "
+              "do próprio Qt ficam em inglês.",
+              qUtf8Printable(folder));
     return nullptr;
 }
 

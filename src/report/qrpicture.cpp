@@ -27,7 +27,7 @@ QImage qrPicture(const QString &text, int size)
     painter.setPen(Qt::NoPen);
     painter.setBrush(Qt::black);
     // Whole pixels per module when they fit, so every module has the same size.
-    const double cell = size >= total ? double(size / total) : double(size) / total;
+    const double cell = size >= total ? std::floor(double(size) / total) : double(size) / total;
     const double offset = std::floor((size - cell * total) / 2) + quiet * cell;
     for (int y = 0; y < modules; ++y)
         for (int x = 0; x < modules; ++x)

@@ -275,7 +275,7 @@ private:
             shown.laidOut.setTextFormat(Qt::PlainText);
             shown.laidOut.setText(line);
             shown.laidOut.prepare(QTransform(), font);
-            found = column.texts.insert(text, std::move(shown));
+            found = column.texts.emplace(text, std::move(shown));
         }
         return found->oneLine ? &found->laidOut : nullptr;
     }

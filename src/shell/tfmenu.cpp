@@ -1,5 +1,6 @@
 #include "shell/tfmenu.h"
 
+#include "core/logging.h"
 #include "engines/engine.h"
 #include "panels/dashboard.h"
 #include "panels/dashboardconfig.h"
@@ -315,7 +316,7 @@ void TFmenu::buildDashboard(int count, std::optional<QList<DeviceRow>> rows)
     const bool reuse = viewFits(choice);
     if (!reuse)
         freeDashboard();
-    m_choice = std::move(choice);
+    m_choice = choice;
     if (!m_choice)
         return; // no device, or more than twenty: no dashboard fits
     layoutPanel(*m_choice);
@@ -542,7 +543,7 @@ void TFmenu::reportFailure(const QString &text, bool logged)
 {
     if (m_exitBySignal || unattended) {
         if (!logged)
-            qWarning().noquote() << text;
+            qCWarning(logUi).noquote() << text;
     } else {
         dialogs().error(this, text);
     }

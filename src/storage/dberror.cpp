@@ -1,5 +1,6 @@
 #include "storage/dberror.h"
 
+#include "core/logging.h"
 #include "storage/database.h"
 #include "storage/sqlitecode.h"
 
@@ -108,7 +109,7 @@ void logDatabaseFailure(const StorageError &error, const QString &subject, const
 {
     if (error.code() == 0) {
         // A sentence of ours, as a few words.
-        qWarning().noquote() << QStringLiteral("%1 (%2)%3").arg(subject, asWords(error.message()), outcome);
+        qCWarning(logStore).noquote() << QStringLiteral("%1 (%2)%3").arg(subject, asWords(error.message()), outcome);
         return;
     }
     // SQLite's own code; what the program's mark on it adds is said in words.
@@ -116,9 +117,9 @@ void logDatabaseFailure(const StorageError &error, const QString &subject, const
     if (error.code() == BusyOwnWriter)
         code += QStringLiteral(
             "; o bloqueio é da gravação de eventos deste programa, que o disco não concluiu a tempo");
-    qWarning().noquote() << QStringLiteral("%1 (código %2): %3%4")
-                                .arg(subject, code, error.detail().isEmpty() ? error.message() : error.detail(),
-                                     outcome);
+    qCWarning(logStore).noquote() << QStringLiteral("%1 (código %2): %3%4")
+                                         .arg(subject, code,
+                                              error.detail().isEmpty() ? error.message() : error.detail(), outcome);
 }
 
 void logDatabaseFailure(const StorageError &error)

@@ -1,6 +1,8 @@
 #include "storage/eventlog.h"
 
+#include "core/logging.h"
 #include "core/localclock.h"
+#include "core/queuedcall.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
 #include "storage/dberror.h"
@@ -68,19 +70,16 @@ struct EventLog::CommitListeners {
             if (listener.waiting->posted)
                 continue;
             listener.waiting->posted = true;
-            QMetaObject::invokeMethod(
-                listener.context,
-                [waiting = listener.waiting, listen = listener.listen] {
-                    Commit taken;
-                    {
-                        std::lock_guard takeLock(waiting->mutex);
-                        taken = waiting->commit;
-                        waiting->commit = {};
-                        waiting->posted = false;
-                    }
-                    listen(taken);
-                },
-                Qt::QueuedConnection);
+            postTo(listener.context, [waiting = listener.waiting, listen = listener.listen] {
+                Commit taken;
+                {
+                    std::lock_guard takeLock(waiting->mutex);
+                    taken = waiting->commit;
+                    waiting->commit = {};
+                    waiting->posted = false;
+                }
+                listen(taken);
+            });
         }
     }
 };
@@ -176,7 +175,7 @@ EventLog::Unstored EventLog::writerEnded(const Unstored &left)
     m_writer.reset();
     m_queuedRows = {};
     if (left.any())
-        qWarning().noquote() << left.text();
+        qCWarning(logStore).noquote() << left.text();
     return left;
 }
 

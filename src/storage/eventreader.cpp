@@ -1,12 +1,12 @@
 #include "storage/eventreader.h"
 
+#include "core/queuedcall.h"
 #include "storage/database.h"
 #include "storage/dberror.h"
 #include "storage/eventtables.h"
 #include "storage/sqlitecode.h"
 #include "storage/sqlutil.h"
 
-#include <QMetaObject>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStringList>
@@ -144,8 +144,7 @@ void EventTableReader::run()
         lock.unlock();
         Result result = readOnce(database);
         if (!m_stop)
-            QMetaObject::invokeMethod(
-                m_context, [done = m_done, result = std::move(result)] { done(result); }, Qt::QueuedConnection);
+            postTo(m_context, [done = m_done, result = std::move(result)] { done(result); });
         lock.lock();
     }
     lock.unlock();

@@ -1,5 +1,6 @@
 #include "storage/eventwriter.h"
 
+#include "core/queuedcall.h"
 #include "storage/batchattempt.h"
 #include "storage/database.h"
 #include "storage/dberror.h"
@@ -10,7 +11,6 @@
 #include "storage/writerqueue.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QObject>
 #include <QSqlQuery>
 
@@ -686,8 +686,7 @@ void EventWriter::Private::report()
     reported = state;
     if (!listenerContext || !listener)
         return;
-    QMetaObject::invokeMethod(
-        listenerContext, [listener = listener, state = std::move(state)] { listener(state); }, Qt::QueuedConnection);
+    postTo(listenerContext, [listener = listener, state = std::move(state)] { listener(state); });
 }
 
 namespace {
@@ -698,13 +697,10 @@ void answerRemoval(const Entry &entry, const QString &error)
 {
     if (!entry.done || !QCoreApplication::instance())
         return;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [context = entry.context, done = entry.done, error] {
-            if (context)
-                done(error);
-        },
-        Qt::QueuedConnection);
+    postTo(QCoreApplication::instance(), [context = entry.context, done = entry.done, error] {
+        if (context)
+            done(error);
+    });
 }
 
 } // namespace

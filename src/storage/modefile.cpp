@@ -1,5 +1,7 @@
 #include "storage/modefile.h"
 
+#include "core/logging.h"
+
 #include <QBuffer>
 #include <QDebug>
 #include <QFile>
@@ -220,7 +222,7 @@ QByteArray readBytes(const QString &path)
         read = file.error() == QFileDevice::NoError;
     }
     if (!read) {
-        qWarning().noquote() << QStringLiteral("Arquivo de configuração %1: %2").arg(path, file.errorString());
+        qCWarning(logStore).noquote() << QStringLiteral("Arquivo de configuração %1: %2").arg(path, file.errorString());
         throw ModeFileError(
             QStringLiteral("Não foi possível ler o arquivo de configuração %1: %2.").arg(path, readFailureCause(path)));
     }
@@ -253,7 +255,7 @@ void saveBytes(const QString &path, const QByteArray &bytes)
     // old one.
     const bool written = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush();
     if (!written || !file.commit()) {
-        qWarning().noquote() << QStringLiteral("Arquivo de configuração %1: %2").arg(path, file.errorString());
+        qCWarning(logStore).noquote() << QStringLiteral("Arquivo de configuração %1: %2").arg(path, file.errorString());
         throw ModeFileError(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: %2.")
                                 .arg(path, writeFailureCause(path)));
     }
@@ -281,12 +283,12 @@ void replaceByNew(const QString &path, const QString &mode, const QString &unusa
         saveBytes(path, ModeFile::createdContent(mode));
     } catch (const ModeFileError &) {
         if (!unusable.isEmpty())
-            qWarning().noquote()
+            qCWarning(logStore).noquote()
                 << QStringLiteral("%1 O arquivo não foi substituído e continua como estava.").arg(unusable);
         throw;
     }
     if (!unusable.isEmpty())
-        qWarning().noquote()
+        qCWarning(logStore).noquote()
             << QStringLiteral("%1 Um arquivo novo com o modo \"%2\" o substituiu.").arg(unusable, mode);
 }
 

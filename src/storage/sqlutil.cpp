@@ -1,5 +1,6 @@
 #include "storage/sqlutil.h"
 
+#include "core/logging.h"
 #include "storage/database.h"
 #include "storage/dberror.h"
 #include "storage/sqlitecode.h"
@@ -330,7 +331,7 @@ void badValue(const ValuePlace &place, const QVariant &value)
             return;
         told.insert(text);
     }
-    qWarning().noquote() << text;
+    qCWarning(logStore).noquote() << text;
 }
 
 QString cut(const QString &text, int size)

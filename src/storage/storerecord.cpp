@@ -1,5 +1,6 @@
 #include "storage/storerecord.h"
 
+#include "core/logging.h"
 #include "storage/database.h"
 #include "storage/dberror.h"
 #include "storage/eventlog.h"
@@ -122,8 +123,8 @@ void StoreRecord::takeLetGo(const TableRefusals &tables, WriterQueue &queue)
         const QString rows = letGo[at(t)] == 1 ? QStringLiteral("1 evento de %1 descartado").arg(EventLog::tableName(t))
                                                : QStringLiteral("%1 eventos de %2 descartados")
                                                      .arg(QString::number(letGo[at(t)]), EventLog::tableName(t));
-        qWarning().noquote() << QStringLiteral("%1 pelo limite da fila (%2); %3 desde que tudo foi gravado")
-                                    .arg(rows, logged(table.letGoWhy), QString::number(table.letGo));
+        qCWarning(logStore).noquote() << QStringLiteral("%1 pelo limite da fila (%2); %3 desde que tudo foi gravado")
+                                             .arg(rows, logged(table.letGoWhy), QString::number(table.letGo));
     }
 }
 
@@ -189,9 +190,9 @@ StoreState StoreRecord::state(const TableRefusals &tables, WriterQueue &queue)
         m_ended = true;
         const StoreWords words = storeWords(state);
         if (state.lost > 0)
-            qWarning().noquote() << words.text;
+            qCWarning(logStore).noquote() << words.text;
         else
-            qInfo().noquote() << words.text;
+            qCInfo(logStore).noquote() << words.text;
     }
     logChanges(state);
     return state;
@@ -217,20 +218,21 @@ void StoreRecord::logChanges(const StoreState &state)
                          .arg(clears.join(QStringLiteral(", ")));
         QString line = waits.join(QStringLiteral(" e ")) + QStringLiteral(": ") + logged(state.fault);
         line[0] = line[0].toUpper();
-        qWarning().noquote() << line;
+        qCWarning(logStore).noquote() << line;
     }
     m_faultLogged = state.fault;
     for (int t = 1; t < groupCount; ++t) {
         const StoreState::Table &table = state.table(t);
         if (table.refusal != m_refusalLogged[at(t)] && !table.refusal.cause.isEmpty())
-            qWarning().noquote() << QStringLiteral("Eventos de %1 aguardam gravação (%2 na fila): %3")
-                                        .arg(EventLog::tableName(t), QString::number(table.waiting),
-                                             logged(table.refusal));
+            qCWarning(logStore).noquote()
+                << QStringLiteral("Eventos de %1 aguardam gravação (%2 na fila): %3")
+                       .arg(EventLog::tableName(t), QString::number(table.waiting), logged(table.refusal));
         m_refusalLogged[at(t)] = table.refusal;
         if (table.givenUp > 0 && table.givenUpWhy != m_givenUpLogged[at(t)])
-            qWarning().noquote() << QStringLiteral("Evento de %1 recusado pela tabela e descartado; os eventos "
-                                                   "seguintes foram gravados: %2")
-                                        .arg(EventLog::tableName(t), logged(table.givenUpWhy));
+            qCWarning(logStore).noquote()
+                << QStringLiteral("Evento de %1 recusado pela tabela e descartado; os eventos "
+                                  "seguintes foram gravados: %2")
+                       .arg(EventLog::tableName(t), logged(table.givenUpWhy));
         if (table.givenUp > 0)
             m_givenUpLogged[at(t)] = table.givenUpWhy;
     }

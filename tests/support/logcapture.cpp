@@ -1,5 +1,7 @@
 #include "logcapture.h"
 
+#include "qtwarnings.h"
+
 namespace zelto::test {
 
 namespace {
@@ -26,15 +28,28 @@ LogCapture::~LogCapture()
     s_current = m_outer;
 }
 
-void LogCapture::handle(QtMsgType type, const QMessageLogContext &, const QString &text)
+void LogCapture::handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
-    if (type != QtWarningMsg && type != QtInfoMsg)
-        return;
-    std::lock_guard lock(s_installed);
-    if (!s_current)
-        return;
-    std::lock_guard own(s_current->m_mutex);
-    s_current->m_lines.append({type, text});
+    QtMessageHandler before = nullptr;
+    {
+        std::lock_guard lock(s_installed);
+        if (!s_current)
+            return;
+        if (isProgramLine(context)) {
+            if (type == QtWarningMsg || type == QtInfoMsg) {
+                std::lock_guard own(s_current->m_mutex);
+                s_current->m_lines.append({type, text});
+            }
+            return;
+        }
+        // Qt's own lines go on to the handler before every capture.
+        const LogCapture *first = s_current;
+        while (first->m_outer)
+            first = first->m_outer;
+        before = first->m_previous;
+    }
+    if (before)
+        before(type, context, text);
 }
 
 QStringList LogCapture::lines() const

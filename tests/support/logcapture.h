@@ -11,10 +11,11 @@
 
 namespace zelto::test {
 
-// Captures the program's log lines (its warnings and information, from any
-// thread) while it lives; they are not printed meanwhile. Captures nest: the
-// innermost one gets the lines, and the one before gets them again once it
-// is gone.
+// Captures the program's log lines (its warnings and information, in its
+// categories zelto.*, from any thread) while it lives; they are not printed
+// meanwhile. Qt's own lines go on to the handler in force before the first
+// capture (test_main's check of Qt warnings). Captures nest: the innermost
+// one gets the lines, and the one before gets them again once it is gone.
 class LogCapture
 {
 public:

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QStringList>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace zelto::test {
@@ -68,6 +69,27 @@ double threadCpuMs(qint64 pid, qint64 tid)
         return -1;
     const double ticks = fields.value(11).toDouble() + fields.value(12).toDouble();
     return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+std::optional<bool> asleepInPoll(qint64 pid)
+{
+    // The number of the system call the thread is in, then its arguments;
+    // "running" when it is in none.
+    QFile f(QStringLiteral("/proc/%1/syscall").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray line = f.readAll();
+    if (line.isEmpty())
+        return std::nullopt;
+    bool ok = false;
+    const long number = line.split(' ').value(0).toLong(&ok);
+    if (!ok)
+        return false;
+#ifdef SYS_poll
+    if (number == SYS_poll)
+        return true;
+#endif
+    return number == SYS_ppoll;
 }
 
 } // namespace zelto::test

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace zelto::test {
 
 // The process named `name` among `root` and its descendants, or 0.
@@ -15,5 +17,10 @@ long residentKb(qint64 pid);
 // CPU time (user + system) a thread of a process has spent, in ms; -1 when
 // it is gone.
 double threadCpuMs(qint64 pid, qint64 tid);
+
+// Whether the main thread of a process sleeps in poll() (as a program
+// waiting for an answer does); nullopt when that cannot be read (the
+// process is gone, or /proc/<pid>/syscall is not readable here).
+std::optional<bool> asleepInPoll(qint64 pid);
 
 } // namespace zelto::test

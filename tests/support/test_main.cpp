@@ -1,3 +1,4 @@
+#include "qtwarnings.h"
 #include "testscope.h"
 
 #include <QApplication>
@@ -16,10 +17,14 @@ class EndOfTest : public ::testing::EmptyTestEventListener
 
 // Widget and socket tests need an application object and its event loop.
 // Tests run on the offscreen platform unless the caller chose another one.
+// A Qt warning that the running test does not expect fails it
+// (qtwarnings.h).
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Before the application, whose making may warn already.
+    zelto::test::checkQtWarnings();
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new EndOfTest);

@@ -3,12 +3,14 @@
 // desktop's log-out or a service manager ends it.
 #include "wait.h"
 #include "processsignal.h"
+#include "procfs.h"
 #include "simprocess.h"
 #include "storage/configtable.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "storage/password.h"
+#include "wait.h"
 #include "workfolder.h"
 
 #include <QElapsedTimer>
@@ -305,6 +307,14 @@ TEST_F(ProgramExit, ASignalWhileConnectingToTheDisplayEndsItWithStatusZero)
     program.start(path, QStringList{});
     ASSERT_TRUE(program.waitForStarted(Wait));
     ASSERT_TRUE(silent.waitForNewConnection(Wait)) << output();
+    // The signal comes while the program waits for the server's answer.
+    // (Under ThreadSanitizer a signal reaches the program's handler only at
+    // the program's next call into the sanitizer's runtime, or during a wait
+    // the sanitizer watches: one that came just before the X library's wait
+    // would wait with it.)
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return zelto::test::asleepInPoll(program.processId()).value_or(true); },
+                                       zelto::test::timeout::EventLoop))
+        << output();
 
     send(SIGTERM);
     ASSERT_TRUE(waitForEnd()) << output();
@@ -341,7 +351,7 @@ TEST_F(ProgramExit, ASecondSignalEndsTheWaitAndTheRowsGivenUpAreCounted)
 }
 
 // A second signal while the writer commits on a disk whose every sync takes
-// 6 s ends the program within a second or so, not after the commit: the rows
+// 6 s ends the program within a second, not after the commit: the rows
 // of the transaction cut short are counted as never stored, and the file
 // stays whole (its rollback journal undoes that transaction at the next
 // opening), with the rows committed before it.
@@ -366,8 +376,10 @@ TEST_F(ProgramExit, ASecondSignalEndsTheExitDuringACommitOnASlowDisk)
     sinceSecondSignal.start();
     send(SIGINT);
     ASSERT_TRUE(waitForEnd()) << output();
-    // Generous on a loaded machine; the commit alone would take 6 s more.
-    EXPECT_LT(sinceSecondSignal.elapsed(), 3000) << output();
+    // Within a second, as the README says (the commit alone would take 6 s
+    // more); under ThreadSanitizer with its pause at the exit turned off
+    // (atexit_sleep_ms=0, cmake/Sanitizers.cmake).
+    EXPECT_LT(sinceSecondSignal.elapsed(), 1000) << output();
 
     const std::string text = output();
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << text;

@@ -94,7 +94,7 @@ TEST_F(BatchAttemptTest, EachEntryEndsAsItsTableAllows)
     const char *refuseAll =
         "CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT RAISE(%1, 'recusado'); END";
     const char *refuseClear =
-        "CREATE TRIGGER refuse BEFORE DELETE ON Vek_EquiMov1 BEGIN SELECT RAISE(ABORT, 'recusado'); END";
+        "CREATE TRIGGER refuse BEFORE DELETE ON Vek_EquiMov1 BEGIN SELECT RAISE(%1, 'recusado'); END";
     struct Case {
         const char *name;
         const char *trigger; // %1: how the refusal ends
@@ -160,7 +160,7 @@ TEST_F(BatchAttemptTest, EachEntryEndsAsItsTableAllows)
          true},
         {"a refused clear holds back the rows after it",
          refuseClear,
-         "",
+         "ABORT",
          {{1, "Entrada"}, {1, nullptr}, {2, "Entrada"}, {1, "Entrada"}},
          {State::Done, State::Waiting, State::Done, State::Waiting},
          false},

@@ -1,11 +1,14 @@
 // The test toolkit itself: the wait on the event loop and the capture of
 // the program's log lines.
 #include "logcapture.h"
+#include "qtwarnings.h"
 #include "wait.h"
 
+#include <QLoggingCategory>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -14,6 +17,9 @@ namespace zelto::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The lines these tests log stand for the program's own (zelto.*).
+Q_LOGGING_CATEGORY(logTest, "zelto.test")
 
 TEST(WaitUntil, RunsTheEventLoopUntilTheConditionHolds)
 {
@@ -35,10 +41,10 @@ TEST(WaitUntil, GivesUpOnceItsBoundHasPassed)
 TEST(LogCapture, KeepsWarningsAndInformationFromAnyThread)
 {
     const LogCapture log;
-    qWarning("first %d", 1);
-    qInfo("second");
-    qDebug("not the program's log");
-    std::thread([] { qWarning("from a worker"); }).join();
+    qCWarning(logTest, "first %d", 1);
+    qCInfo(logTest, "second");
+    qCDebug(logTest, "not the program's log");
+    std::thread([] { qCWarning(logTest, "from a worker"); }).join();
     EXPECT_EQ(log.lines(), (QStringList{"first 1", "second", "from a worker"}));
     EXPECT_EQ(log.warnings(), (QStringList{"first 1", "from a worker"}));
     EXPECT_EQ(log.containing("second"), QStringList{"second"});
@@ -49,8 +55,8 @@ TEST(LogCapture, KeepsWarningsAndInformationFromAnyThread)
 TEST(LogCapture, RequiresAndForbidsLines)
 {
     const LogCapture log;
-    qWarning("Falha ao gravar: disco cheio");
-    qWarning("Falha ao gravar: disco cheio");
+    qCWarning(logTest, "Falha ao gravar: disco cheio");
+    qCWarning(logTest, "Falha ao gravar: disco cheio");
     EXPECT_TRUE(log.logged("disco cheio", 2));
     EXPECT_TRUE(log.notLogged("somente leitura"));
 
@@ -75,18 +81,63 @@ TEST(LogCapture, NestedCapturesEachGetTheLinesOfTheirOwnTime)
     s_beforeCaptures.clear();
     {
         const LogCapture outer;
-        qWarning("outer before");
+        qCWarning(logTest, "outer before");
         {
             const LogCapture inner;
-            qWarning("inner");
+            qCWarning(logTest, "inner");
             EXPECT_EQ(inner.lines(), QStringList{"inner"});
         }
-        qWarning("outer after");
+        qCWarning(logTest, "outer after");
         EXPECT_EQ(outer.lines(), (QStringList{"outer before", "outer after"}));
     }
-    qWarning("after both");
+    qCWarning(logTest, "after both");
     qInstallMessageHandler(original);
     EXPECT_EQ(s_beforeCaptures, QStringList{"after both"});
+}
+
+TEST(LogCapture, QtsOwnLinesGoOnToTheHandlerBeforeTheCaptures)
+{
+    const QtMessageHandler original = qInstallMessageHandler(keepBeforeCaptures);
+    s_beforeCaptures.clear();
+    {
+        const LogCapture outer;
+        const LogCapture inner;
+        qWarning("QObject::connect: No such signal");
+        EXPECT_TRUE(inner.lines().isEmpty());
+    }
+    qInstallMessageHandler(original);
+    EXPECT_EQ(s_beforeCaptures, QStringList{"QObject::connect: No such signal"});
+}
+
+const char *const Unexpected = "Qt warned where the test expects nothing";
+
+TEST(QtWarnings, AWarningOfQtThatTheTestDoesNotExpectFailsIt)
+{
+    EXPECT_NONFATAL_FAILURE(qWarning("QString::arg: 1 argument(s) missing in %s", "x"), Unexpected);
+    EXPECT_NONFATAL_FAILURE(qCritical("QSqlDatabase: not loaded"), Unexpected);
+    EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(std::thread([] { qWarning("QSocketNotifier: Invalid socket"); }).join(),
+                                           Unexpected);
+    // Also while the program's lines are captured.
+    EXPECT_NONFATAL_FAILURE(
+        {
+            const LogCapture log;
+            qWarning("QObject::startTimer: Timers cannot be started from another thread");
+        },
+        Unexpected);
+}
+
+TEST(QtWarnings, TheProgramsLinesAndTheExpectedWarningsPass)
+{
+    qCWarning(logTest, "Banco de dados (código 5): database is locked");
+    qWarning("This plugin does not support raise()");
+    qInfo("QSqlDatabase: an information, not a warning");
+    const ExpectedWarnings expected(
+        {QStringLiteral("QSqlDatabasePrivate::removeDatabase"), QStringLiteral("QFile::remove")});
+    qWarning("QSqlDatabasePrivate::removeDatabase: connection 'a' is still in use");
+    std::thread([] { qWarning("QFile::remove: Empty or null file name"); }).join();
+    EXPECT_EQ(expected.seen(), 2);
+    // What the scope does not name still fails.
+    EXPECT_NONFATAL_FAILURE(qWarning("QPainter::begin: Paint device returned engine == 0"), Unexpected);
 }
 
 } // namespace
