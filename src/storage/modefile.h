@@ -36,7 +36,7 @@ private:
 class ModeFile
 {
 public:
-    static constexpr qint64 kMaxBytes = 64 * 1024;
+    static constexpr qint64 kMaxBytes = qint64{64} * 1024;
     static constexpr int kMaxDepth = 32;
     static constexpr qint64 kMaxRead = 2 * kMaxBytes;
     static constexpr int kMaxEntityChars = 64;
