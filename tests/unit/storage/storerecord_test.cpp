@@ -39,7 +39,7 @@ struct Store {
     }
     void settle(const AttemptOutcome &outcome)
     {
-        tables.settle(outcome);
+        tables.settle(outcome, Clock::now());
         record.settle(outcome, queue);
         state = record.state(tables, queue);
     }
