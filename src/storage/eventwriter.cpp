@@ -78,7 +78,7 @@ public:
     // The thread's last step: finish(bound) sees it has ended.
     void threadEnded();
     bool settled(std::uint64_t target, bool untilFailing, int k) const;
-    void retryNow(int t) { tables.retryNow(t); }
+    void retryNow(int t) { tables.retryNow(t, Clock::now()); }
     bool failedSince() const { return lastAttemptFailed; }
     void rowsLetGo();
     void answerAtOnce(const Entry &entry) const;
@@ -570,7 +570,7 @@ void EventWriter::Private::committed(AttemptOutcome outcome)
         return std::nullopt;
     });
     queue.returnBatch();
-    tables.settle(outcome);
+    tables.settle(outcome, Clock::now());
     record.settle(outcome, queue);
     lastAttemptFailed = false;
     if (outcome.refusing.any()) {

@@ -40,13 +40,13 @@ std::optional<Clock::time_point> TableRefusals::nextRetry(const Queue &queue) co
     return next;
 }
 
-void TableRefusals::settle(const AttemptOutcome &outcome)
+void TableRefusals::settle(const AttemptOutcome &outcome, Clock::time_point now)
 {
     for (int t = 0; t < groupCount; ++t) {
         const bool removed = outcome.removed.test(at(t));
         const bool refusedSome = !removed && outcome.refusedSome.test(at(t));
         if (outcome.refusing.test(at(t))) {
-            refused(t, outcome.accepted.test(at(t)));
+            refused(t, outcome.accepted.test(at(t)), now);
             if (!outcome.refusal[at(t)].cause.isEmpty())
                 m_tables[at(t)].why = outcome.refusal[at(t)];
         } else if (outcome.accepted.test(at(t)) || removed) {
@@ -62,13 +62,13 @@ void TableRefusals::settle(const AttemptOutcome &outcome)
     }
 }
 
-void TableRefusals::refused(int t, bool acceptedRows)
+void TableRefusals::refused(int t, bool acceptedRows, Clock::time_point now)
 {
     Table &table = m_tables[at(t)];
     if (!table.refusing || acceptedRows)
         table.pause = m_firstPause;
     table.refusing = true;
-    table.retryAt = Clock::now() + table.pause;
+    table.retryAt = now + table.pause;
     table.pause = std::min(table.pause * 2, m_longestPause);
 }
 

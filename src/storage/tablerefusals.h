@@ -29,19 +29,19 @@ public:
     // The earliest next try of a refusing table with entries in `queue`.
     std::optional<Clock::time_point> nextRetry(const Queue &queue) const;
 
-    // After a commit: a table that refused rows is tried again after its
-    // pause; one whose row was stored, or whose device was deleted, no
-    // longer refuses; one whose waiting rows a clear made moot still does
-    // until a row of it is stored.
-    void settle(const AttemptOutcome &outcome);
+    // After a commit at `now`: a table that refused rows is tried again
+    // after its pause; one whose row was stored, or whose device was
+    // deleted, no longer refuses; one whose waiting rows a clear made moot
+    // still does until a row of it is stored.
+    void settle(const AttemptOutcome &outcome, Clock::time_point now);
 
     // A clear or deletion of table t waits with its window: the table is
-    // tried again at once.
-    void retryNow(int t) { m_tables[at(t)].retryAt = Clock::now(); }
-    // Table t refused rows of the batch just committed: they are tried
+    // tried again at once (`now`).
+    void retryNow(int t, Clock::time_point now) { m_tables[at(t)].retryAt = now; }
+    // Table t refused rows of the batch committed at `now`: they are tried
     // again after its pause, which doubles after every try with no row of
     // the table accepted and starts again from the first after one with.
-    void refused(int t, bool acceptedRows);
+    void refused(int t, bool acceptedRows, Clock::time_point now);
     // Table t accepts its rows again (or its device was deleted).
     void accepts(int t) { m_tables[at(t)] = {}; }
 

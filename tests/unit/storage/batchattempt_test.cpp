@@ -8,6 +8,7 @@
 #include <QSqlQuery>
 #include <QStringList>
 #include <array>
+#include <utility>
 #include <vector>
 
 using namespace zelto;
@@ -402,5 +403,110 @@ TEST_F(BatchAttemptTest, ARowPassedOverByTheRetrysLimitIsGivenUpOnlyOnARefusalOf
         EXPECT_TRUE(entries.empty());
         EXPECT_EQ(stored(1), owed);
         EXPECT_EQ(value("SELECT MAX(Sequencial) FROM Vek_EquiMov1").toInt(), owed.size());
+    }
+}
+
+namespace {
+
+// Table 1's refusal of its "Saida" rows, lifted (another program's change)
+// right after the first refusal once `armed`.
+struct LiftedRefusal {
+    bool refusing = true;
+    bool armed = false;
+    int refusals = 0;
+};
+
+void refusesNow(sqlite3_context *context, int, sqlite3_value **arguments)
+{
+    auto *refusal = static_cast<LiftedRefusal *>(sqlite3_user_data(context));
+    const bool saida = QByteArray(reinterpret_cast<const char *>(sqlite3_value_text(arguments[0]))) == "Saida";
+    const bool refuses = saida && refusal->refusing;
+    if (refuses) {
+        ++refusal->refusals;
+        if (refusal->armed)
+            refusal->refusing = false;
+    }
+    sqlite3_result_int(context, refuses ? 1 : 0);
+}
+
+} // namespace
+
+// A row is given up only on a refusal met in the transaction in which a
+// later row of its table is accepted: a refusal met in a pass rolled back
+// (written again as another table refused for the first time, ended by the
+// refusal itself, a probe, an attempt that failed as a whole) is no evidence,
+// as the refusal may be lifted before the next. Here it is lifted right after
+// it is met: the "Saida" row is stored in its place, with the rows around it.
+// While the refusal stays, it is given up.
+TEST_F(BatchAttemptTest, ARefusalMetInAPassRolledBackIsNoEvidenceForGivingARowUp)
+{
+    struct Case {
+        const char *name;
+        const char *raise;
+        Tables apart, probedFirst;
+        bool lifted;
+        bool lockAtFirstCommit; // the first commit fails: another connection's lock
+        State saida;
+    };
+    Tables table1;
+    table1.set(1);
+    const std::vector<Case> cases{
+        {"a pass written again as another table refuses for the first time",
+         "ABORT",
+         table1,
+         {},
+         true,
+         false,
+         State::Done},
+        {"a transaction ended by the table's first refusal", "ROLLBACK", {}, {}, true, false, State::Done},
+        {"a probe ended by the refusal", "ROLLBACK", {}, table1, true, false, State::Done},
+        {"an attempt failed at its commit, written anew", "ROLLBACK", {}, table1, true, true, State::Done},
+        {"the refusal stays, statement ended", "ABORT", table1, {}, false, false, State::GivenUp},
+        {"the refusal stays, transaction ended", "ROLLBACK", {}, table1, false, true, State::GivenUp},
+    };
+    const QVariant handle = db.connection().driver()->handle();
+    sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+    // Table 2 always refuses its "Saida" rows: met after table 1's, its first
+    // refusal has the pass written again (its row is given up).
+    run("CREATE TRIGGER refuse2 BEFORE INSERT ON Vek_EquiMov2 WHEN NEW.Evento = 'Saida' BEGIN "
+        "SELECT RAISE(ABORT, 'recusado'); END");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DROP TRIGGER IF EXISTS refuse");
+        for (int k : {1, 2})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        run(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN refuses(NEW.Evento) BEGIN "
+                           "SELECT RAISE(%1, 'recusado'); END")
+                .arg(QLatin1String(c.raise)));
+        LiftedRefusal refusal;
+        refusal.armed = c.lifted && !c.lockAtFirstCommit;
+        ASSERT_EQ(
+            sqlite3_create_function(connection, "refuses", 1, SQLITE_UTF8, &refusal, refusesNow, nullptr, nullptr),
+            SQLITE_OK);
+        EventWriterSettings s = settings;
+        bool locked = false;
+        s.beforeCommit = [&](int) {
+            if (!c.lockAtFirstCommit || std::exchange(locked, true))
+                return;
+            refusal.armed = c.lifted; // lifted in the attempt written anew
+            throw StorageError(QStringLiteral("database is locked"), SQLITE_BUSY);
+        };
+        Queue entries = batch({{1, "Entrada"}, {1, "Saida"}, {1, "Entrada"}, {2, "Saida"}, {2, "Entrada"}});
+        BatchAttempt attempt(entries, s, c.apart, c.probedFirst);
+        if (c.lockAtFirstCommit) {
+            ASSERT_THROW(attempt.write(db), StorageError);
+            ASSERT_FALSE(attempt.committed());
+            EXPECT_EQ(stored(1), QStringList());
+        }
+        ASSERT_NO_THROW(attempt.write(db));
+
+        EXPECT_GE(refusal.refusals, 1) << "the row was never refused";
+        std::vector<State> states;
+        for (const Entry &entry : entries)
+            states.push_back(entry.state);
+        EXPECT_EQ(states, (std::vector<State>{State::Done, c.saida, State::Done, State::GivenUp, State::Done}));
+        EXPECT_EQ(stored(1), c.saida == State::Done ? QStringList({"evento 1", "evento 2", "evento 3"})
+                                                    : QStringList({"evento 1", "evento 3"}));
+        EXPECT_EQ(stored(2), QStringList{"evento 5"});
     }
 }

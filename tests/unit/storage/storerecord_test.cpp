@@ -1,5 +1,6 @@
 #include "storage/storerecord.h"
 
+#include "storage/eventlog.h"
 #include "storage/storewords.h"
 #include "storage/tablerefusals.h"
 #include "storage/writerqueue.h"
@@ -39,10 +40,13 @@ struct Store {
     }
     void settle(const AttemptOutcome &outcome)
     {
-        tables.settle(outcome);
+        tables.settle(outcome, Clock::now());
         record.settle(outcome, queue);
-        state = record.state(tables, queue);
+        report();
     }
+    // The state handed out between attempts (as when the queue's bound let
+    // rows go).
+    void report() { state = record.state(tables, queue); }
     // A commit in which every table of `refusing` refused all its rows,
     // with the database's own reason.
     void commitRefusing(const std::vector<int> &refusing, const QString &reason)
@@ -70,6 +74,7 @@ struct Store {
             queue.rowGivenUp();
             queue.waiting().erase(entry);
         }
+        queue.reindex(); // (the bound's index of rows after entries left it)
         outcome.givenUp[at(k)] = rows;
         outcome.givenUpWhy[at(k)] = whyOf(reason, kConstraint, reason);
         outcome.refusedSome.set(at(k));
@@ -95,6 +100,7 @@ struct Store {
             ++outcome.stored;
             it = queue.waiting().erase(it);
         }
+        queue.reindex();
         outcome.accepted.set(at(k));
     }
     // An attempt that failed as a whole (a disk error).
@@ -239,4 +245,86 @@ TEST(StoreRecordTest, EveryEndCountsEveryRowGivenUpSoFar)
     ++givenUp;
     EXPECT_TRUE(store.words().endsWith(end())) << store.words().toStdString();
     EXPECT_EQ(store.state.lost, store.queue.left().rows);
+}
+
+// Rows the queue's bound lets go while a wait is told (behind the table's
+// refusal, behind a fault of the whole file), taken in several reports, are
+// told as rows that waited, with the wait's reason, and counted since
+// everything was last stored; the wait's end and the exit count them with
+// the rest. With nothing waiting they are told as a disk that does not keep
+// up. After an end, the next rows let go start a new count.
+TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
+{
+    enum class Wait { Refusal, Fault, None };
+    struct Case {
+        const char *name;
+        Wait wait;
+        QString waiting; // the words of the wait
+        QString letGo;   // %1: the rows let go
+    };
+    const QString kBound = QStringLiteral(
+        ", pois o registro de eventos de cada dispositivo guarda apenas os últimos 1000.");
+    const QString kDisk = QStringLiteral("erro de leitura ou gravação no disco do banco de dados");
+    const std::vector<Case> cases{
+        {"behind the table's refusal", Wait::Refusal,
+         waitText(QStringLiteral("do dispositivo 01"), QStringLiteral("X")) + QLatin1Char(' ') + kOthers,
+         QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação (o banco de dados respondeu \"X\"), "
+                        "os %1 mais antigos foram descartados")
+             + kBound},
+        {"behind a fault of the whole file", Wait::Fault, eventsWaitingText(kDisk),
+         QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação (") + kDisk
+             + QStringLiteral("), os %1 mais antigos foram descartados") + kBound},
+        {"nothing waits: the disk's pace", Wait::None, QString(),
+         QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles chegam (o disco não "
+                        "acompanha o ritmo dos eventos), e %1 eventos do dispositivo 01 foram descartados; os "
+                        "eventos seguintes continuam sendo gravados.")},
+    };
+    const QString kDraining = QStringLiteral("Os eventos que aguardavam estão sendo gravados no banco de dados.");
+    const auto end = [](int lost) {
+        return QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto %1, que não puderam ser "
+                              "gravados.")
+            .arg(lost);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Store store;
+        // The wait begins with 2 rows of table 1 queued.
+        const auto waitBegins = [&] {
+            if (c.wait == Wait::None)
+                return 0;
+            store.queueRows(1, 2);
+            if (c.wait == Wait::Refusal)
+                store.commitRefusing({1}, QStringLiteral("X"));
+            else
+                store.commitFailing();
+            EXPECT_EQ(store.words(), c.waiting);
+            return 2;
+        };
+        const auto told = [&](int rows) {
+            QStringList words{c.letGo.arg(rows)};
+            if (c.wait == Wait::None)
+                words << kDraining;
+            else
+                words.prepend(c.waiting);
+            return words.join(QLatin1Char(' '));
+        };
+        // 5 rows let go, then 7 more, each take handed out at once.
+        store.queueRows(1, EventLog::maxRows + 5 - waitBegins());
+        store.report();
+        EXPECT_EQ(store.words(), told(5));
+        store.queueRows(1, 7);
+        store.report();
+        EXPECT_EQ(store.words(), told(12));
+        EXPECT_EQ(store.state.lost, 12);
+        store.commitAccepting(1);
+        EXPECT_EQ(store.words(), c.letGo.arg(12) + QLatin1Char(' ') + end(12));
+        EXPECT_EQ(store.state.lost, store.queue.left().rows) << "the exit's count";
+
+        store.queueRows(1, EventLog::maxRows + 3 - waitBegins());
+        store.report();
+        EXPECT_EQ(store.words(), told(3));
+        store.commitAccepting(1);
+        EXPECT_EQ(store.words(), c.letGo.arg(3) + QLatin1Char(' ') + end(15));
+        EXPECT_EQ(store.state.lost, store.queue.left().rows) << "the exit's count";
+    }
 }

@@ -648,7 +648,7 @@ TEST(WriterQueue, ABatchTakesTheOldestEntriesAndEveryEntryOfATableDueApart)
         apply(queue, c.queued);
         TableRefusals tables(10ms, 80ms);
         for (int t : c.refusing)
-            tables.refused(t, false);
+            tables.refused(t, false, writer::Clock::now());
         Tables apart;
         for (int t : c.apart)
             apart.set(writer::at(t));
@@ -670,7 +670,7 @@ TEST(WriterQueue, TheOldestEntryNotDoneIsFoundInTheBatchAndTheQueue)
     WriterQueue queue;
     apply(queue, {rows(2, 1), rows(1, 2), clearOf(4)});
     TableRefusals tables(10ms, 80ms);
-    tables.refused(2, false);
+    tables.refused(2, false, writer::Clock::now());
     ASSERT_TRUE(queue.takeBatch(tables, {}, 10));
     EXPECT_EQ(queue.oldestUnfinished(), 1u);
     EXPECT_EQ(queue.oldestUnfinished(1), 2u);
