@@ -1,10 +1,12 @@
 // The window manager's close of the registration window on a real X server
 // (Xvfb), while another connection holds the registry: every close is
 // answered, by the question or by the window closing. Qt drops a close of a
-// window that a modal window blocks unless the program takes it itself.
-// registryclose_probe opens the window and what blocks it; the test
-// sends the window WM_DELETE_WINDOW as a window manager does and checks that
-// the window's modal loop ends.
+// window that a modal window blocks unless the program takes it itself, and
+// a close that comes while a step of the window answers all but the
+// operator's input is set aside by Qt's X11 plugin, which looks at it again
+// only when the event loop is woken. registryclose_probe opens the window
+// and what blocks it; the test sends the window WM_DELETE_WINDOW as a window
+// manager does and checks that the window's modal loop ends.
 
 #include "wait.h"
 #include "workfolder.h"
@@ -24,7 +26,8 @@ constexpr int Wait = int(zelto::test::timeout::Process.count());
 struct Case {
     const char *name;
     const char *mode;
-    int stillOpen;   // modal windows left open after the window closed
+    int stillOpen;  // modal windows left open after the window closed
+    bool endsAStep; // a line on the probe's input ends its step's wait
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -69,7 +72,9 @@ protected:
 
 // The window closes on the window manager's close while its own message
 // waits over it (the message going with it), while a notice of the main
-// window is up (the notice staying open).
+// window is up (the notice staying open), and once a step that waited for
+// the program's own writer when the close came is over, though nothing else
+// comes from the X server.
 TEST_P(RegistryClose, TheWindowManagersCloseIsAnswered)
 {
     const QString display = zelto::test::startXvfb(xvfb, folder.file(QStringLiteral("display")));
@@ -91,6 +96,8 @@ TEST_P(RegistryClose, TheWindowManagersCloseIsAnswered)
     const xcb_window_t window = xcb_window_t(blocked.captured(1).toULongLong(&ok, 16));
     ASSERT_TRUE(ok);
     ASSERT_TRUE(zelto::test::sendDelete(display, window));
+    if (GetParam().endsAStep)
+        probe.write("\n");
 
     const QRegularExpressionMatch closed = waitForOutput(
         QRegularExpression(QStringLiteral("fechado\\s+abertas (\\d+)")));
@@ -101,8 +108,9 @@ TEST_P(RegistryClose, TheWindowManagersCloseIsAnswered)
 }
 
 INSTANTIATE_TEST_SUITE_P(UnderALock, RegistryClose,
-                         ::testing::Values(Case{"BlockedByItsOwnMessage", "message", 0},
-                                           Case{"BlockedByAPopupOfTheMainWindow", "popup", 1}),
+                         ::testing::Values(Case{"BlockedByItsOwnMessage", "message", 0, false},
+                                           Case{"BlockedByAPopupOfTheMainWindow", "popup", 1, false},
+                                           Case{"WhileAStepWaitsForTheWriter", "step", 0, true}),
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
 } // namespace
