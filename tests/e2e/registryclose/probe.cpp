@@ -5,6 +5,9 @@
 //   registryclose_probe message   a message of the window's own blocks the
 //                                 window (what a read that failed on the
 //                                 lock says)
+//   registryclose_probe question  the same, with a new device typed in: the
+//                                 close asks whether to close without
+//                                 saving ("pergunta"), answered Yes
 //   registryclose_probe popup     a notice of the main window, shown once
 //                                 the window is up, blocks it (application-
 //                                 modal)
@@ -30,7 +33,11 @@
 #include "storage/database.h"
 #include "storage/devicerow.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSqlQuery>
 #include <QTimer>
 #include <QWindow>
@@ -100,10 +107,14 @@ void startBlocking(const QByteArray &mode, TFCadastro3 &window, const Database &
         QTimer::singleShot(0, &window, [&database] { const WindowStep hold(database); });
         return;
     }
+    if (mode == "question") {
+        window.BitCadastrar->click();
+        window.EDApelido->setText(QStringLiteral("PORTARIA"));
+    }
     if (!lockExclusively(blocker.locker))
         std::_Exit(1);
     QTimer::singleShot(0, &window, [&window, mode] {
-        if (mode == "message")
+        if (mode != "popup")
             dialogs().error(&window, QStringLiteral("O cadastro de dispositivos não pôde ser lido."));
         else
             dialogs().notice(QStringLiteral("Falha na conexão no dispositivo IP:10.0.0.7 Porta:502"));
@@ -116,14 +127,25 @@ void tell(const char *text)
     std::fflush(stdout);
 }
 
+// The question on closing, once it is asked: told and answered Yes.
+void answerTheQuestion()
+{
+    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    QAbstractButton *yes = box ? box->button(QMessageBox::Yes) : nullptr;
+    if (!yes)
+        return;
+    tell("pergunta");
+    QTimer::singleShot(0, yes, &QAbstractButton::click);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
-    if (mode != "message" && mode != "popup" && mode != "step") {
-        std::fprintf(stderr, "usage: registryclose_probe message|popup|step\n");
+    if (mode != "message" && mode != "question" && mode != "popup" && mode != "step") {
+        std::fprintf(stderr, "usage: registryclose_probe message|question|popup|step\n");
         return 2;
     }
     test::WorkFolder folder;
@@ -145,8 +167,13 @@ int main(int argc, char **argv)
     bool told = false;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (!window.isVisible() || !window.windowHandle() || told)
+        if (!window.isVisible() || !window.windowHandle())
             return;
+        if (told) {
+            if (mode == "question")
+                answerTheQuestion();
+            return;
+        }
         if (!started && QApplication::activeModalWidget() == &window) {
             started = true;
             startBlocking(mode, window, database, blocker);

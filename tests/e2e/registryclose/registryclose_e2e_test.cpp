@@ -28,6 +28,7 @@ struct Case {
     const char *mode;
     int stillOpen;  // modal windows left open after the window closed
     bool endsAStep; // a line on the probe's input ends its step's wait
+    bool asks;      // the close asks whether to close without saving
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -71,7 +72,8 @@ protected:
 };
 
 // The window closes on the window manager's close while its own message
-// waits over it (the message going with it), while a notice of the main
+// waits over it (the message going with it; where a new device has been
+// typed in, once the close's question is answered), while a notice of the main
 // window is up (the notice staying open), and once a step that waited for
 // the program's own writer when the close came is over, though nothing else
 // comes from the X server.
@@ -103,14 +105,17 @@ TEST_P(RegistryClose, TheWindowManagersCloseIsAnswered)
         QRegularExpression(QStringLiteral("fechado\\s+abertas (\\d+)")));
     ASSERT_TRUE(closed.hasMatch()) << output.toStdString();
     EXPECT_EQ(closed.captured(1).toInt(), GetParam().stillOpen) << output.toStdString();
+    EXPECT_EQ(output.contains("pergunta\n"), GetParam().asks) << output.toStdString();
     ASSERT_TRUE(probe.waitForFinished(Wait));
     EXPECT_EQ(probe.exitCode(), 0) << output.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(UnderALock, RegistryClose,
-                         ::testing::Values(Case{"BlockedByItsOwnMessage", "message", 0, false},
-                                           Case{"BlockedByAPopupOfTheMainWindow", "popup", 1, false},
-                                           Case{"WhileAStepWaitsForTheWriter", "step", 0, true}),
+                         ::testing::Values(Case{"BlockedByItsOwnMessage", "message", 0, false, false},
+                                           Case{"BlockedByItsOwnMessageWithANewDeviceTyped", "question", 0, false,
+                                                true},
+                                           Case{"BlockedByAPopupOfTheMainWindow", "popup", 1, false, false},
+                                           Case{"WhileAStepWaitsForTheWriter", "step", 0, true, false}),
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
 } // namespace
