@@ -138,6 +138,14 @@ void answerTheQuestion()
     QTimer::singleShot(0, yes, &QAbstractButton::click);
 }
 
+int modalWindowsOpen()
+{
+    int open = 0;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        open += w->isVisible() && w->isModal() ? 1 : 0;
+    return open;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -194,10 +202,7 @@ int main(int argc, char **argv)
     });
     runModal(window);
     watch.stop();
-    int open = 0;
-    for (QWidget *w : QApplication::topLevelWidgets())
-        open += w->isVisible() && w->isModal() ? 1 : 0;
-    std::printf("fechado\nabertas %d\n", open);
+    std::printf("fechado\nabertas %d\n", modalWindowsOpen());
     std::fflush(stdout);
     std::_Exit(0);
 }
