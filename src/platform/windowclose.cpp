@@ -155,9 +155,8 @@ void closeEvenWhenBlocked(QWidget *window, std::function<void()> close)
 #endif
 }
 
-void closeWithItsModalWindows(QWidget *window)
+void dismissItsModalWindows(QWidget *window)
 {
-    QPointer<QWidget> guard(window);
     QList<QPointer<QWidget>> own;
     for (QWidget *w : QApplication::topLevelWidgets())
         if (w != window && w->isVisible() && w->isModal() && belongsTo(w, window))
@@ -167,6 +166,12 @@ void closeWithItsModalWindows(QWidget *window)
     for (const QPointer<QWidget> &w : own)
         if (w && w->isVisible())
             dismiss(w);
+}
+
+void closeWithItsModalWindows(QWidget *window)
+{
+    QPointer<QWidget> guard(window);
+    dismissItsModalWindows(window);
     if (guard && guard->isVisible())
         dismiss(guard);
 }

@@ -19,10 +19,14 @@ namespace zelto {
 // destroyed.
 void closeEvenWhenBlocked(QWidget *window, std::function<void()> close);
 
-// What `close` usually does: every modal window that belongs to `window`
-// (one whose parent chain leads to it, as its messages do) is answered as
-// by its Escape key (a question: No), the innermost first, then `window` is
-// closed itself. Windows of others (the main window's popups) stay open.
+// Every modal window that belongs to `window` (one whose parent chain leads
+// to it, as its messages do) is answered as by its Escape key (a question:
+// No), the innermost first. Windows of others (the main window's popups)
+// stay open.
+void dismissItsModalWindows(QWidget *window);
+
+// What `close` usually does: dismissItsModalWindows(window), then `window`
+// is closed itself.
 void closeWithItsModalWindows(QWidget *window);
 
 } // namespace zelto

@@ -3,6 +3,7 @@
 #include "registry/tfcadastro3.h"
 
 #include "platform/heldkeys.h"
+#include "platform/windowclose.h"
 #include "registry/registrytext.h"
 #include "registry/tfcadastro3_parts.h"
 
@@ -12,6 +13,7 @@
 #include <QScrollArea>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -129,6 +131,20 @@ TFCadastro3::TFCadastro3(Database &database, QWidget *parent)
     watch(BitSalvar);
 
     buildTabOrder();
+    // The operator's close (the window manager's close button) is answered
+    // also while a modal window blocks the window: a message of its own
+    // (a read that failed on another program's lock) or a popup or notice
+    // of the main window. The window's own messages are answered as by
+    // their Escape key, then the window closes as by its own close, once
+    // the handlers that showed them have returned: the question on what was
+    // not saved is asked as usual.
+    closeEvenWhenBlocked(this, [this] {
+        dismissItsModalWindows(this);
+        QTimer::singleShot(0, this, [this] {
+            if (isVisible())
+                reject();
+        });
+    });
 }
 
 void TFCadastro3::buildHead(QWidget *rect)

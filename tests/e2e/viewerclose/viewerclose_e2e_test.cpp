@@ -8,18 +8,13 @@
 
 #include "wait.h"
 #include "workfolder.h"
+#include "xclose.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTest>
-
-#include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
-#include <cstdlib>
-#include <cstring>
 #include <ostream>
 
 namespace {
@@ -51,28 +46,6 @@ protected:
         }
     }
 
-    // An X server of its own; its display name, or empty.
-    QString startXvfb()
-    {
-        const QString displayFile = folder.file(QStringLiteral("display"));
-        xvfb.start(QStringLiteral("/bin/sh"),
-                   {QStringLiteral("-c"),
-                    QStringLiteral("exec Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>\"$1\" 2>/dev/null"),
-                    QStringLiteral("sh"), displayFile});
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < Wait && xvfb.state() != QProcess::NotRunning) {
-            QFile f(displayFile);
-            if (f.open(QIODevice::ReadOnly)) {
-                const QByteArray text = f.readAll();
-                if (text.endsWith('\n'))
-                    return QLatin1Char(':') + QString::fromLatin1(text.trimmed());
-            }
-            QTest::qWait(20);
-        }
-        return {};
-    }
-
     // Runs until the probe's output matches `pattern`; the match, or none.
     QRegularExpressionMatch waitForOutput(const QRegularExpression &pattern)
     {
@@ -95,42 +68,12 @@ protected:
     QByteArray output;
 };
 
-// What a window manager sends when its close button is clicked.
-bool sendDelete(const QString &display, xcb_window_t window)
-{
-    xcb_connection_t *c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        return false;
-    }
-    auto intern = [c](const char *name) {
-        xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name),
-                                                           nullptr);
-        const xcb_atom_t atom = r ? r->atom : xcb_atom_t(XCB_NONE);
-        std::free(r);
-        return atom;
-    };
-    xcb_client_message_event_t m{};
-    m.response_type = XCB_CLIENT_MESSAGE;
-    m.format = 32;
-    m.window = window;
-    m.type = intern("WM_PROTOCOLS");
-    m.data.data32[0] = intern("WM_DELETE_WINDOW");
-    m.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&m));
-    xcb_flush(c);
-    // A round trip: the message is with the X server before the connection goes.
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    xcb_disconnect(c);
-    return true;
-}
-
 // The viewer closes on the window manager's close while its own message
 // (a read that failed on a lock) waits over it, the message going with it;
 // and while a notice of the main window is up, the notice staying open.
 TEST_P(ViewerClose, TheWindowManagersCloseClosesTheBlockedViewer)
 {
-    const QString display = startXvfb();
+    const QString display = zelto::test::startXvfb(xvfb, folder.file(QStringLiteral("display")));
     ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
@@ -148,7 +91,7 @@ TEST_P(ViewerClose, TheWindowManagersCloseClosesTheBlockedViewer)
     bool ok = false;
     const xcb_window_t viewer = xcb_window_t(blocked.captured(1).toULongLong(&ok, 16));
     ASSERT_TRUE(ok);
-    ASSERT_TRUE(sendDelete(display, viewer));
+    ASSERT_TRUE(zelto::test::sendDelete(display, viewer));
 
     const QRegularExpressionMatch closed = waitForOutput(
         QRegularExpression(QStringLiteral("fechado\\s+abertas (\\d+)")));

@@ -1,0 +1,208 @@
+// The registration window on a real X server, for registryclose_e2e_test:
+// opened modally over a stand-in main window with one device registered,
+// with the registry held by another connection's BEGIN EXCLUSIVE:
+//
+//   registryclose_probe message   a message of the window's own blocks the
+//                                 window (what a read that failed on the
+//                                 lock says)
+//   registryclose_probe question  the same, with a new device typed in: the
+//                                 close asks whether to close without
+//                                 saving ("pergunta"), answered Yes
+//   registryclose_probe popup     a notice of the main window, shown once
+//                                 the window is up, blocks it (application-
+//                                 modal)
+//   registryclose_probe step      a step of the window's waits for the
+//                                 program's own writer, in a transaction
+//                                 until a line comes on the standard input;
+//                                 the lock is taken once it has committed.
+//                                 The step changes nothing shown: nothing
+//                                 else comes from the X server after it
+//
+// Once the window is blocked (or its step waits) it prints "bloqueado
+// 0x<window>" (the window's X window, for the test to send it the window
+// manager's close); when the window's modal loop ends it prints "fechado"
+// and the number of modal windows still open ("abertas N"), and ends with
+// status 0. A window still open after 30 s is not closed by then: "aberto"
+// and status 1.
+
+#include "simdevices.h"
+#include "workfolder.h"
+
+#include "platform/dialogs.h"
+#include "registry/tfcadastro3.h"
+#include "storage/database.h"
+#include "storage/devicerow.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSqlQuery>
+#include <QTimer>
+#include <QWindow>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace zelto;
+
+namespace {
+
+bool lockExclusively(Database &locker)
+{
+    locker.open(Database::defaultPath());
+    return QSqlQuery(locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE"));
+}
+
+// The program's own event writer, in a transaction until a line comes on the
+// standard input; then another connection holds the registry exclusively.
+class HeldWriter
+{
+public:
+    explicit HeldWriter(std::shared_ptr<OwnWriterLock> lock)
+        : m_thread([lock] {
+              Database writer;
+              writer.announceTransactionsTo(lock);
+              writer.open(Database::defaultPath());
+              std::string line;
+              {
+                  Transaction transaction(writer);
+                  std::getline(std::cin, line);
+                  transaction.commit();
+              }
+              Database locker;
+              if (!lockExclusively(locker))
+                  std::_Exit(1);
+              std::getline(std::cin, line); // the lock held until the probe ends
+          })
+    {
+    }
+    ~HeldWriter() { m_thread.detach(); }
+    HeldWriter(const HeldWriter &) = delete;
+    HeldWriter &operator=(const HeldWriter &) = delete;
+
+private:
+    std::thread m_thread;
+};
+
+// What holds the registry and blocks the window, as `mode` says.
+struct Blocker {
+    std::shared_ptr<OwnWriterLock> writerLock = std::make_shared<OwnWriterLock>();
+    std::unique_ptr<HeldWriter> writer;
+    Database locker;
+};
+
+// Each out of the watch timer's call, which neither a message's own loop
+// nor a step's answers would run again.
+void startBlocking(const QByteArray &mode, TFCadastro3 &window, const Database &database, Blocker &blocker)
+{
+    if (mode == "step") {
+        blocker.writer = std::make_unique<HeldWriter>(blocker.writerLock);
+        while (!blocker.writerLock->held())
+            std::this_thread::yield();
+        QTimer::singleShot(0, &window, [&database] { const WindowStep hold(database); });
+        return;
+    }
+    if (mode == "question") {
+        window.BitCadastrar->click();
+        window.EDApelido->setText(QStringLiteral("PORTARIA"));
+    }
+    if (!lockExclusively(blocker.locker))
+        std::_Exit(1);
+    QTimer::singleShot(0, &window, [&window, mode] {
+        if (mode != "popup")
+            dialogs().error(&window, QStringLiteral("O cadastro de dispositivos não pôde ser lido."));
+        else
+            dialogs().notice(QStringLiteral("Falha na conexão no dispositivo IP:10.0.0.7 Porta:502"));
+    });
+}
+
+void tell(const char *text)
+{
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}
+
+// The question on closing, once it is asked: told and answered Yes.
+void answerTheQuestion()
+{
+    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    QAbstractButton *yes = box ? box->button(QMessageBox::Yes) : nullptr;
+    if (!yes)
+        return;
+    tell("pergunta");
+    QTimer::singleShot(0, yes, &QAbstractButton::click);
+}
+
+int modalWindowsOpen()
+{
+    int open = 0;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        open += w->isVisible() && w->isModal() ? 1 : 0;
+    return open;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
+    if (mode != "message" && mode != "question" && mode != "popup" && mode != "step") {
+        std::fprintf(stderr, "usage: registryclose_probe message|question|popup|step\n");
+        return 2;
+    }
+    test::WorkFolder folder;
+    DatabaseOptions options;
+    options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
+    Database database;
+    database.open(Database::defaultPath(), options);
+    DeviceTable(database).save(test::simulatedDevice(1, 502));
+    Blocker blocker;
+    database.waitForOwnWriter(blocker.writerLock);
+
+    QWidget mainWindow;
+    mainWindow.resize(400, 300);
+    mainWindow.show();
+    setPopupOwner(&mainWindow);
+
+    TFCadastro3 window(database, &mainWindow);
+    bool started = false;
+    bool told = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (!window.isVisible() || !window.windowHandle())
+            return;
+        if (told) {
+            if (mode == "question")
+                answerTheQuestion();
+            return;
+        }
+        if (!started && QApplication::activeModalWidget() == &window) {
+            started = true;
+            startBlocking(mode, window, database, blocker);
+            return;
+        }
+        const QWidget *top = QApplication::activeModalWidget();
+        const bool blocked = top && top != &window && top->isVisible();
+        if (blocked || (mode == "step" && WindowStep::slicesWaited() > 0)) {
+            told = true;
+            std::printf("bloqueado 0x%llx\n", static_cast<unsigned long long>(window.windowHandle()->winId()));
+            std::fflush(stdout);
+        }
+    });
+    watch.start(20);
+    QTimer::singleShot(30000, &window, [] {
+        tell("aberto");
+        std::_Exit(1);
+    });
+    runModal(window);
+    watch.stop();
+    std::printf("fechado\nabertas %d\n", modalWindowsOpen());
+    std::fflush(stdout);
+    std::_Exit(0);
+}

@@ -1,0 +1,121 @@
+// The window manager's close of the registration window on a real X server
+// (Xvfb), while another connection holds the registry: every close is
+// answered, by the question or by the window closing. Qt drops a close of a
+// window that a modal window blocks unless the program takes it itself, and
+// a close that comes while a step of the window answers all but the
+// operator's input is set aside by Qt's X11 plugin, which looks at it again
+// only when the event loop is woken. registryclose_probe opens the window
+// and what blocks it; the test sends the window WM_DELETE_WINDOW as a window
+// manager does and checks that the window's modal loop ends.
+
+#include "wait.h"
+#include "workfolder.h"
+#include "xclose.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+#include <ostream>
+
+namespace {
+
+constexpr int Wait = int(zelto::test::timeout::Process.count());
+
+struct Case {
+    const char *name;
+    const char *mode;
+    int stillOpen;  // modal windows left open after the window closed
+    bool endsAStep; // a line on the probe's input ends its step's wait
+    bool asks;      // the close asks whether to close without saving
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RegistryClose : public ::testing::TestWithParam<Case>
+{
+protected:
+    ~RegistryClose() override
+    {
+        for (QProcess *p : {&probe, &xvfb}) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+    }
+
+    // Runs until the probe's output matches `pattern`; the match, or none.
+    QRegularExpressionMatch waitForOutput(const QRegularExpression &pattern)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            output += probe.readAll();
+            const QRegularExpressionMatch m = pattern.match(QString::fromUtf8(output));
+            if (m.hasMatch() || waited.elapsed() > Wait || probe.state() == QProcess::NotRunning) {
+                output += probe.readAll();
+                return pattern.match(QString::fromUtf8(output));
+            }
+            probe.waitForReadyRead(100);
+        }
+    }
+
+    zelto::test::WorkFolder folder{zelto::test::WorkFolder::Options{false, false, false, false}};
+    QProcess xvfb;
+    QProcess probe;
+    QByteArray output;
+};
+
+// The window closes on the window manager's close while its own message
+// waits over it (the message going with it; where a new device has been
+// typed in, once the close's question is answered), while a notice of the main
+// window is up (the notice staying open), and once a step that waited for
+// the program's own writer when the close came is over, though nothing else
+// comes from the X server.
+TEST_P(RegistryClose, TheWindowManagersCloseIsAnswered)
+{
+    const QString display = zelto::test::startXvfb(xvfb, folder.file(QStringLiteral("display")));
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.remove(QStringLiteral("XAUTHORITY"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    probe.setProcessEnvironment(environment);
+    probe.setProcessChannelMode(QProcess::MergedChannels);
+    probe.start(QStringLiteral(ZELTO_REGISTRYCLOSE_PROBE), {QString::fromLatin1(GetParam().mode)});
+    ASSERT_TRUE(probe.waitForStarted(Wait));
+
+    const QRegularExpressionMatch blocked = waitForOutput(
+        QRegularExpression(QStringLiteral("bloqueado 0x([0-9a-f]+)")));
+    ASSERT_TRUE(blocked.hasMatch()) << output.toStdString();
+    bool ok = false;
+    const xcb_window_t window = xcb_window_t(blocked.captured(1).toULongLong(&ok, 16));
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(zelto::test::sendDelete(display, window));
+    if (GetParam().endsAStep)
+        probe.write("\n");
+
+    const QRegularExpressionMatch closed = waitForOutput(
+        QRegularExpression(QStringLiteral("fechado\\s+abertas (\\d+)")));
+    ASSERT_TRUE(closed.hasMatch()) << output.toStdString();
+    EXPECT_EQ(closed.captured(1).toInt(), GetParam().stillOpen) << output.toStdString();
+    EXPECT_EQ(output.contains("pergunta\n"), GetParam().asks) << output.toStdString();
+    ASSERT_TRUE(probe.waitForFinished(Wait));
+    EXPECT_EQ(probe.exitCode(), 0) << output.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(UnderALock, RegistryClose,
+                         ::testing::Values(Case{"BlockedByItsOwnMessage", "message", 0, false, false},
+                                           Case{"BlockedByItsOwnMessageWithANewDeviceTyped", "question", 0, false,
+                                                true},
+                                           Case{"BlockedByAPopupOfTheMainWindow", "popup", 1, false, false},
+                                           Case{"WhileAStepWaitsForTheWriter", "step", 0, true, false}),
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
+
+} // namespace
