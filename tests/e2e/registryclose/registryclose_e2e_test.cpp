@@ -12,8 +12,6 @@
 #include "workfolder.h"
 #include "xclose.h"
 
-#include <QElapsedTimer>
-#include <QProcess>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -39,36 +37,11 @@ void PrintTo(const Case &c, std::ostream *os)
 class RegistryClose : public ::testing::TestWithParam<Case>
 {
 protected:
-    ~RegistryClose() override
-    {
-        for (QProcess *p : {&probe, &xvfb}) {
-            if (p->state() != QProcess::NotRunning) {
-                p->kill();
-                p->waitForFinished(5000);
-            }
-        }
-    }
-
-    // Runs until the probe's output matches `pattern`; the match, or none.
-    QRegularExpressionMatch waitForOutput(const QRegularExpression &pattern)
-    {
-        QElapsedTimer waited;
-        waited.start();
-        for (;;) {
-            output += probe.readAll();
-            const QRegularExpressionMatch m = pattern.match(QString::fromUtf8(output));
-            if (m.hasMatch() || waited.elapsed() > Wait || probe.state() == QProcess::NotRunning) {
-                output += probe.readAll();
-                return pattern.match(QString::fromUtf8(output));
-            }
-            probe.waitForReadyRead(100);
-        }
-    }
+    // The probe's output so far, for a failure's message.
+    std::string output() const { return run.output().toStdString(); }
 
     zelto::test::WorkFolder folder{zelto::test::WorkFolder::Options{false, false, false, false}};
-    QProcess xvfb;
-    QProcess probe;
-    QByteArray output;
+    zelto::test::ProbeOnXvfb run;
 };
 
 // The window closes on the window manager's close while its own message
@@ -79,35 +52,27 @@ protected:
 // comes from the X server.
 TEST_P(RegistryClose, TheWindowManagersCloseIsAnswered)
 {
-    const QString display = zelto::test::startXvfb(xvfb, folder.file(QStringLiteral("display")));
-    ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    environment.remove(QStringLiteral("XAUTHORITY"));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    environment.insert(QStringLiteral("DISPLAY"), display);
-    probe.setProcessEnvironment(environment);
-    probe.setProcessChannelMode(QProcess::MergedChannels);
-    probe.start(QStringLiteral(ZELTO_REGISTRYCLOSE_PROBE), {QString::fromLatin1(GetParam().mode)});
-    ASSERT_TRUE(probe.waitForStarted(Wait));
+    const QString display = run.start(QStringLiteral(ZELTO_REGISTRYCLOSE_PROBE), {QString::fromLatin1(GetParam().mode)},
+                                      folder.file(QStringLiteral("display")));
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb or the probe did not start";
 
-    const QRegularExpressionMatch blocked = waitForOutput(
+    const QRegularExpressionMatch blocked = run.waitForOutput(
         QRegularExpression(QStringLiteral("bloqueado 0x([0-9a-f]+)")));
-    ASSERT_TRUE(blocked.hasMatch()) << output.toStdString();
+    ASSERT_TRUE(blocked.hasMatch()) << output();
     bool ok = false;
     const xcb_window_t window = xcb_window_t(blocked.captured(1).toULongLong(&ok, 16));
     ASSERT_TRUE(ok);
     ASSERT_TRUE(zelto::test::sendDelete(display, window));
     if (GetParam().endsAStep)
-        probe.write("\n");
+        run.probe().write("\n");
 
-    const QRegularExpressionMatch closed = waitForOutput(
+    const QRegularExpressionMatch closed = run.waitForOutput(
         QRegularExpression(QStringLiteral("fechado\\s+abertas (\\d+)")));
-    ASSERT_TRUE(closed.hasMatch()) << output.toStdString();
-    EXPECT_EQ(closed.captured(1).toInt(), GetParam().stillOpen) << output.toStdString();
-    EXPECT_EQ(output.contains("pergunta\n"), GetParam().asks) << output.toStdString();
-    ASSERT_TRUE(probe.waitForFinished(Wait));
-    EXPECT_EQ(probe.exitCode(), 0) << output.toStdString();
+    ASSERT_TRUE(closed.hasMatch()) << output();
+    EXPECT_EQ(closed.captured(1).toInt(), GetParam().stillOpen) << output();
+    EXPECT_EQ(run.output().contains("pergunta\n"), GetParam().asks) << output();
+    ASSERT_TRUE(run.probe().waitForFinished(Wait));
+    EXPECT_EQ(run.probe().exitCode(), 0) << output();
 }
 
 INSTANTIATE_TEST_SUITE_P(UnderALock, RegistryClose,

@@ -8,7 +8,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QString>
+#include <QStringList>
 #include <QTest>
 
 #include <xcb/xcb.h>
@@ -70,5 +72,71 @@ inline bool sendDelete(const QString &display, xcb_window_t window)
     xcb_disconnect(c);
     return true;
 }
+
+// A probe program of a test, run on an X server of its own (Xvfb) with
+// Qt's X11 platform; both end with the object. The probe writes what it
+// sees to its output, which the test waits for.
+class ProbeOnXvfb
+{
+public:
+    ProbeOnXvfb() = default;
+    ProbeOnXvfb(const ProbeOnXvfb &) = delete;
+    ProbeOnXvfb &operator=(const ProbeOnXvfb &) = delete;
+    ~ProbeOnXvfb()
+    {
+        for (QProcess *p : {&m_probe, &m_xvfb}) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+    }
+
+    // Starts the X server (its display number written to `displayFile`)
+    // and `program` on it with `arguments`; the display's name, or empty
+    // where either did not start.
+    QString start(const QString &program, const QStringList &arguments, const QString &displayFile)
+    {
+        const QString display = startXvfb(m_xvfb, displayFile);
+        if (display.isEmpty())
+            return {};
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.remove(QStringLiteral("XAUTHORITY"));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        m_probe.setProcessEnvironment(environment);
+        m_probe.setProcessChannelMode(QProcess::MergedChannels);
+        m_probe.start(program, arguments);
+        return m_probe.waitForStarted(int(timeout::Process.count())) ? display : QString();
+    }
+
+    // Runs until the probe's output matches `pattern` (or the probe ends,
+    // or timeout::Process passes); the match, or none.
+    QRegularExpressionMatch waitForOutput(const QRegularExpression &pattern)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            m_output += m_probe.readAll();
+            const QRegularExpressionMatch m = pattern.match(QString::fromUtf8(m_output));
+            if (m.hasMatch() || waited.elapsed() > timeout::Process.count()
+                || m_probe.state() == QProcess::NotRunning) {
+                m_output += m_probe.readAll();
+                return pattern.match(QString::fromUtf8(m_output));
+            }
+            m_probe.waitForReadyRead(100);
+        }
+    }
+
+    QProcess &probe() { return m_probe; }
+    // Everything the probe wrote so far.
+    const QByteArray &output() const { return m_output; }
+
+private:
+    QProcess m_xvfb;
+    QProcess m_probe;
+    QByteArray m_output;
+};
 
 } // namespace zelto::test
