@@ -7,8 +7,10 @@
 // schema, in a folder of its own; each case replaces the table's rows.
 
 #include "fuzzcheck.h"
+#include "storage/database.h"
 #include "workfolder.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -104,5 +106,24 @@ private:
     QString m_file;
     sqlite3 *m_db = nullptr;
 };
+
+// The process's application object, the file of the foreign rows and the
+// program's own connection to it, made at the first case.
+struct ForeignDatabase {
+    ForeignRows rows;
+    Database database;
+};
+
+inline ForeignDatabase &foreignDatabase()
+{
+    static int argc = 1;
+    static char name[] = "fuzz";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    static ForeignDatabase db;
+    if (!db.database.isOpen())
+        db.database.open(db.rows.file());
+    return db;
+}
 
 } // namespace zelto::fuzz

@@ -6,8 +6,6 @@
 #include "storage/database.h"
 #include "storage/devicerow.h"
 
-#include <QCoreApplication>
-
 #include <cmath>
 
 using namespace zelto;
@@ -35,14 +33,9 @@ void withinItsFields(const DeviceRow &row)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static int argc = 1;
-    static char name[] = "fuzz_devicerow";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    static fuzz::ForeignRows rows;
-    static Database database;
-    if (!database.isOpen())
-        database.open(rows.file());
+    fuzz::ForeignDatabase &db = fuzz::foreignDatabase();
+    fuzz::ForeignRows &rows = db.rows;
+    Database &database = db.database;
 
     fuzz::Input in(data, size);
     const int rowCount = 1 + in.byte() % 3;

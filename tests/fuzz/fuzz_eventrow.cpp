@@ -10,8 +10,6 @@
 #include "storage/eventstoretypes.h"
 #include "storage/eventtables.h"
 
-#include <QCoreApplication>
-
 using namespace zelto;
 
 namespace {
@@ -27,14 +25,9 @@ const QStringList &eventColumns()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static int argc = 1;
-    static char name[] = "fuzz_eventrow";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    static fuzz::ForeignRows rows;
-    static Database database;
-    if (!database.isOpen())
-        database.open(rows.file());
+    fuzz::ForeignDatabase &db = fuzz::foreignDatabase();
+    fuzz::ForeignRows &rows = db.rows;
+    Database &database = db.database;
 
     fuzz::Input in(data, size);
     const int rowCount = 1 + in.byte() % 3;
