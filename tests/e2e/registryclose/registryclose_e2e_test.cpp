@@ -12,14 +12,10 @@
 #include "workfolder.h"
 #include "xclose.h"
 
-#include <QRegularExpression>
-
 #include <gtest/gtest.h>
 #include <ostream>
 
 namespace {
-
-constexpr int Wait = int(zelto::test::timeout::Process.count());
 
 struct Case {
     const char *name;
@@ -56,23 +52,13 @@ TEST_P(RegistryClose, TheWindowManagersCloseIsAnswered)
                                       folder.file(QStringLiteral("display")));
     ASSERT_FALSE(display.isEmpty()) << "Xvfb or the probe did not start";
 
-    const QRegularExpressionMatch blocked = run.waitForOutput(
-        QRegularExpression(QStringLiteral("bloqueado 0x([0-9a-f]+)")));
-    ASSERT_TRUE(blocked.hasMatch()) << output();
-    bool ok = false;
-    const xcb_window_t window = xcb_window_t(blocked.captured(1).toULongLong(&ok, 16));
-    ASSERT_TRUE(ok);
-    ASSERT_TRUE(zelto::test::sendDelete(display, window));
+    ASSERT_TRUE(run.closeBlockedWindow(display)) << output();
     if (GetParam().endsAStep)
         run.probe().write("\n");
 
-    const QRegularExpressionMatch closed = run.waitForOutput(
-        QRegularExpression(QStringLiteral("fechado\\s+abertas (\\d+)")));
-    ASSERT_TRUE(closed.hasMatch()) << output();
-    EXPECT_EQ(closed.captured(1).toInt(), GetParam().stillOpen) << output();
+    EXPECT_EQ(run.stillOpenOnceClosed(), GetParam().stillOpen) << output();
     EXPECT_EQ(run.output().contains("pergunta\n"), GetParam().asks) << output();
-    ASSERT_TRUE(run.probe().waitForFinished(Wait));
-    EXPECT_EQ(run.probe().exitCode(), 0) << output();
+    EXPECT_TRUE(run.endedWell()) << output();
 }
 
 INSTANTIATE_TEST_SUITE_P(UnderALock, RegistryClose,

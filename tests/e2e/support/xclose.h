@@ -129,6 +129,30 @@ public:
         }
     }
 
+    // The probes say "bloqueado 0x<window>" once the window under test is
+    // blocked, and "fechado abertas <n>" once it has closed with n modal
+    // windows left open. Sends the window manager's close to the blocked
+    // window; false when the probe never said which or the close could not
+    // be sent.
+    bool closeBlockedWindow(const QString &display)
+    {
+        const QRegularExpressionMatch blocked = waitForOutput(
+            QRegularExpression(QStringLiteral("bloqueado 0x([0-9a-f]+)")));
+        bool ok = false;
+        const auto window = xcb_window_t(blocked.captured(1).toULongLong(&ok, 16));
+        return blocked.hasMatch() && ok && sendDelete(display, window);
+    }
+    // The modal windows left open once the window has closed; -1 when it
+    // did not close.
+    int stillOpenOnceClosed()
+    {
+        const QRegularExpressionMatch closed = waitForOutput(
+            QRegularExpression(QStringLiteral("fechado\\s+abertas (\\d+)")));
+        return closed.hasMatch() ? closed.captured(1).toInt() : -1;
+    }
+    // The probe ended by itself with status 0.
+    bool endedWell() { return m_probe.waitForFinished(int(timeout::Process.count())) && m_probe.exitCode() == 0; }
+
     QProcess &probe() { return m_probe; }
     // Everything the probe wrote so far.
     const QByteArray &output() const { return m_output; }

@@ -10,15 +10,10 @@
 #include "workfolder.h"
 #include "xclose.h"
 
-#include <QRegularExpression>
-
 #include <gtest/gtest.h>
 #include <ostream>
 
 namespace {
-
-// The test's waits in milliseconds, for the calls that take them so.
-constexpr int Wait = int(zelto::test::timeout::Process.count());
 
 struct Case {
     const char *name;
@@ -50,20 +45,10 @@ TEST_P(ViewerClose, TheWindowManagersCloseClosesTheBlockedViewer)
                                       folder.file(QStringLiteral("display")));
     ASSERT_FALSE(display.isEmpty()) << "Xvfb or the probe did not start";
 
-    const QRegularExpressionMatch blocked = run.waitForOutput(
-        QRegularExpression(QStringLiteral("bloqueado 0x([0-9a-f]+)")));
-    ASSERT_TRUE(blocked.hasMatch()) << output();
-    bool ok = false;
-    const xcb_window_t viewer = xcb_window_t(blocked.captured(1).toULongLong(&ok, 16));
-    ASSERT_TRUE(ok);
-    ASSERT_TRUE(zelto::test::sendDelete(display, viewer));
+    ASSERT_TRUE(run.closeBlockedWindow(display)) << output();
 
-    const QRegularExpressionMatch closed = run.waitForOutput(
-        QRegularExpression(QStringLiteral("fechado\\s+abertas (\\d+)")));
-    ASSERT_TRUE(closed.hasMatch()) << output();
-    EXPECT_EQ(closed.captured(1).toInt(), GetParam().stillOpen) << output();
-    ASSERT_TRUE(run.probe().waitForFinished(Wait));
-    EXPECT_EQ(run.probe().exitCode(), 0) << output();
+    EXPECT_EQ(run.stillOpenOnceClosed(), GetParam().stillOpen) << output();
+    EXPECT_TRUE(run.endedWell()) << output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocked, ViewerClose,
