@@ -89,6 +89,32 @@ bool connected(TFmenu &menu)
     return dashboard && dashboard->engine().IdTCPClient(1).isLinkOpen();
 }
 
+// At the next opening of "Dispositivos", the window registers device "NOVO"
+// (a ZELTO44 at 127.0.0.1:5000) and saves it (`around` runs the save), then
+// closes.
+void saveANewDeviceAtTheNextOpening(
+    TFmenu &menu, const std::function<void(const std::function<void()> &)> &around =
+                      [](const std::function<void()> &save) { save(); })
+{
+    const auto openWindow = menu.openRegistry;
+    menu.openRegistry = [openWindow, around](TFmenu &m) {
+        test::whenModal<TFCadastro3>(
+            [around](TFCadastro3 *w) {
+                w->BitCadastrar->click();
+                w->EDApelido->setText(QStringLiteral("NOVO"));
+                w->EDIP->setText(QStringLiteral("127.0.0.1"));
+                w->EdPorta->setText(QStringLiteral("5000"));
+                w->EDModelo->setCurrentIndex(w->EDModelo->findText(QStringLiteral("ZELTO44")));
+                w->Ednumserie->setText(QStringLiteral("00001"));
+                w->Edordem->setCurrentIndex(0);
+                around([w] { w->BitSalvar->click(); });
+                w->close();
+            },
+            Wait);
+        openWindow(m);
+    };
+}
+
 // "Dispositivos" opened and closed many times in a row while the device
 // disconnects (as the window opens) and connects again (as it closes), with
 // every commit of the event writer held up by slow disk syncs: each opening
@@ -207,23 +233,7 @@ TEST(OwnWriter, TheWindowsOwnWritesAreSyncedOffItsThread)
         TFmenu menu;
         menu.FormShow();
         ASSERT_TRUE(menu.eventLog()->flush());
-        const auto openWindow = menu.openRegistry;
-        menu.openRegistry = [&](TFmenu &m) {
-            test::whenModal<TFCadastro3>(
-                [](TFCadastro3 *w) {
-                    w->BitCadastrar->click();
-                    w->EDApelido->setText(QStringLiteral("NOVO"));
-                    w->EDIP->setText(QStringLiteral("127.0.0.1"));
-                    w->EdPorta->setText(QStringLiteral("5000"));
-                    w->EDModelo->setCurrentIndex(w->EDModelo->findText(QStringLiteral("ZELTO44")));
-                    w->Ednumserie->setText(QStringLiteral("00001"));
-                    w->Edordem->setCurrentIndex(0);
-                    w->BitSalvar->click();
-                    w->close();
-                },
-                Wait);
-            openWindow(m);
-        };
+        saveANewDeviceAtTheNextOpening(menu);
         windowThreadSyncs = 0;
         test::disksyncs::setObserver(countWindowThreadSync);
         menu.Dispositivos->trigger();
@@ -252,23 +262,7 @@ TEST(OwnWriter, TheWindowsThreadAnswersWhileItsOwnWriteSyncs)
         };
         menu.FormShow();
         ASSERT_TRUE(menu.eventLog()->flush());
-        const auto openWindow = menu.openRegistry;
-        menu.openRegistry = [&](TFmenu &m) {
-            test::whenModal<TFCadastro3>(
-                [](TFCadastro3 *w) {
-                    w->BitCadastrar->click();
-                    w->EDApelido->setText(QStringLiteral("NOVO"));
-                    w->EDIP->setText(QStringLiteral("127.0.0.1"));
-                    w->EdPorta->setText(QStringLiteral("5000"));
-                    w->EDModelo->setCurrentIndex(w->EDModelo->findText(QStringLiteral("ZELTO44")));
-                    w->Ednumserie->setText(QStringLiteral("00001"));
-                    w->Edordem->setCurrentIndex(0);
-                    w->BitSalvar->click();
-                    w->close();
-                },
-                Wait);
-            openWindow(m);
-        };
+        saveANewDeviceAtTheNextOpening(menu);
         QTimer answering;
         answering.setInterval(1);
         QObject::connect(&answering, &QTimer::timeout, [] {
@@ -336,26 +330,12 @@ TEST(OwnWriter, TheWritersWaitForASlowSaveOfTheWindowLastsAsLongAsTheSave)
                 row();
             ASSERT_TRUE(menu.eventLog()->flush());
             script.clearMessages();
-            const auto openWindow = menu.openRegistry;
-            menu.openRegistry = [&](TFmenu &m) {
-                test::whenModal<TFCadastro3>(
-                    [&](TFCadastro3 *w) {
-                        w->BitCadastrar->click();
-                        w->EDApelido->setText(QStringLiteral("NOVO"));
-                        w->EDIP->setText(QStringLiteral("127.0.0.1"));
-                        w->EdPorta->setText(QStringLiteral("5000"));
-                        w->EDModelo->setCurrentIndex(w->EDModelo->findText(QStringLiteral("ZELTO44")));
-                        w->Ednumserie->setText(QStringLiteral("00001"));
-                        w->Edordem->setCurrentIndex(0);
-                        saveSyncs = 0;
-                        slowSaves = true;
-                        w->BitSalvar->click();
-                        slowSaves = false;
-                        w->close();
-                    },
-                    Wait);
-                openWindow(m);
-            };
+            saveANewDeviceAtTheNextOpening(menu, [](const std::function<void()> &save) {
+                saveSyncs = 0;
+                slowSaves = true;
+                save();
+                slowSaves = false;
+            });
             // The row comes once the save syncs: the writer finds the save's
             // transaction in its commit.
             onFirstSaveSync = row;
