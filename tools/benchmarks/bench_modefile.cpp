@@ -23,6 +23,7 @@
 // Counters (kB, from /proc/self/status): peak_kB, the highest resident memory
 // while reading above what was resident before (VmHWM, reset before each
 // benchmark); kept_kB, what stays resident after it.
+#include "benchsupport.h"
 #include "procfs.h"
 #include "storage/modefile.h"
 
@@ -187,12 +188,5 @@ void registerAll()
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    registerAll();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return zelto::bench::runWithQt(argc, argv, registerAll);
 }

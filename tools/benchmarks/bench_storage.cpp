@@ -15,6 +15,7 @@
 //                       refuse every third row and accept the others, so that each refused row
 //                       is given up; R as above. cpu_per_s: the program's processor time per
 //                       second of the burst (1: a whole core)
+#include "benchsupport.h"
 #include "storage/database.h"
 #include "storage/eventlog.h"
 #include "workfolder.h"
@@ -254,11 +255,5 @@ BENCHMARK(BM_WriterBesidePartlyRefusingTables)
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return zelto::bench::runWithQt(argc, argv);
 }

@@ -19,6 +19,7 @@
 // stored it (taken when the commit starts, after the sleep);
 // healthy_p99_ms, the same of the rows of the tables that refuse none (R 1
 // and 2).
+#include "benchsupport.h"
 #include "storage/database.h"
 #include "storage/eventlog.h"
 #include "workfolder.h"
@@ -199,15 +200,6 @@ private:
     Clock::time_point m_lastCommit;
 };
 
-double quantile(std::vector<double> values, double q)
-{
-    if (values.empty())
-        return 0.0;
-    const auto at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1));
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
-    return values[at];
-}
-
 // The load: every tick 4 rows for each table; in the refusing tables every
 // third row of theirs is one their trigger refuses, the last one accepted so
 // that nothing waits once the load is in. Returns the rows that are
@@ -263,10 +255,11 @@ void BM_WriterPace(benchmark::State &state)
     state.counters["unstored"] = static_cast<double>(acceptable) - static_cast<double>(lags.size());
     state.counters["queued_at_end"] = left;
     state.counters["twice"] = marks.duplicates();
-    state.counters["lag_p50_ms"] = quantile(lags, 0.50);
-    state.counters["lag_p99_ms"] = quantile(lags, 0.99);
+    state.counters["lag_p50_ms"] = zelto::bench::quantile(lags, 0.50);
+    state.counters["lag_p99_ms"] = zelto::bench::quantile(lags, 0.99);
     if (refusing.tables > 0 && refusing.tables < EventLog::tableCount)
-        state.counters["healthy_p99_ms"] = quantile(marks.lagsMs([&](int k) { return k > refusing.tables; }), 0.99);
+        state.counters["healthy_p99_ms"] = zelto::bench::quantile(
+            marks.lagsMs([&](int k) { return k > refusing.tables; }), 0.99);
 }
 BENCHMARK(BM_WriterPace)
     ->Name("writer/pace")

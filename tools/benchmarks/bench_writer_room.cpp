@@ -17,6 +17,7 @@
 // queued that are not in their tables once the writer is stopped (it waits
 // up to 60 s after the load); unstored_at_exit, those the writer gave back
 // unstored.
+#include "benchsupport.h"
 #include "disksyncs.h"
 #include "storage/database.h"
 #include "storage/eventlog.h"
@@ -114,15 +115,6 @@ private:
     std::thread m_thread;
 };
 
-double quantile(std::vector<double> values, double q)
-{
-    if (values.empty())
-        return 0.0;
-    const auto at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1));
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
-    return values[at];
-}
-
 void queueLoad(EventLog &log)
 {
     const auto start = Clock::now();
@@ -174,8 +166,8 @@ void BM_WriterRoom(benchmark::State &state)
     zelto::test::disksyncs::setWriterDelayMs(0);
     state.counters["tries"] = static_cast<double>(other.waitsMs.size());
     state.counters["busy"] = other.busy;
-    state.counters["wait_p50_ms"] = quantile(other.waitsMs, 0.5);
-    state.counters["wait_max_ms"] = quantile(other.waitsMs, 1.0);
+    state.counters["wait_p50_ms"] = zelto::bench::quantile(other.waitsMs, 0.5);
+    state.counters["wait_max_ms"] = zelto::bench::quantile(other.waitsMs, 1.0);
     state.counters["over_1s"] = static_cast<double>(
         std::count_if(other.waitsMs.begin(), other.waitsMs.end(), [](double ms) { return ms > 1000.0; }));
     state.counters["rows_unstored"] = ticks * tickRows - storedRows(db);
@@ -192,11 +184,5 @@ BENCHMARK(BM_WriterRoom)
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return zelto::bench::runWithQt(argc, argv);
 }
