@@ -19,8 +19,10 @@ namespace zelto {
 namespace {
 
 // A read waits for another connection's lock in slices of this length, so
-// that a stop request is seen within one slice.
-constexpr int kLockSliceMs = 25;
+// that a stop request is seen within one slice. The viewer's close stops
+// the reader on the window's thread and waits for it there: a slice is kept
+// well under a frame (16 ms), the read in progress included.
+constexpr int kLockSliceMs = 5;
 
 // The reader's connection: each statement waits one slice for a lock,
 // another program's or the program's own writer's.
@@ -163,6 +165,9 @@ EventTableReader::Result EventTableReader::readOnce(Database &database)
     std::chrono::steady_clock::duration othersWaited{0};
     std::optional<OwnWriterHold> writerOut;
     for (;;) {
+        // A reader being stopped makes no further try (nothing is told).
+        if (m_stop)
+            return result;
         const auto tried = std::chrono::steady_clock::now();
         {
             std::lock_guard lock(m_mutex);
@@ -204,11 +209,12 @@ EventTableReader::Result EventTableReader::readOnce(Database &database)
         if (m_onLockSlice)
             m_onLockSlice();
         // A lock answered at once (not waited for): the slice passes before
-        // the next try.
+        // the next try, unless the reader is stopped meanwhile.
         const auto spent = std::chrono::steady_clock::now() - tried;
         const auto slice = std::chrono::milliseconds(kLockSliceMs);
         if (spent < slice) {
-            std::this_thread::sleep_for(slice - spent);
+            std::unique_lock lock(m_mutex);
+            m_wake.wait_for(lock, slice - spent, [this] { return m_stop.load(); });
             othersWaited += slice - spent;
         }
     }
