@@ -73,10 +73,14 @@ bool LinkInput::scan(QByteArrayView bytes, qint64 at)
             }
             // Its '<' begins nothing: the search goes on from the byte after
             // it, over the rest of the begun bytes first.
+            // (Those bytes came when the begun frame did: a frame begun
+            // among them keeps that time, so that garbage full of '<' never
+            // keeps a begun frame young.)
             const QByteArray rest = m_begun.mid(1);
+            const qint64 begunAt = m_begunAt;
             drop(QByteArrayView(m_begun).first(1));
             m_begun.clear();
-            completed |= scan(rest, at);
+            completed |= scan(rest, begunAt);
             continue;
         }
         if (bytes[i] != Start) {
@@ -157,7 +161,9 @@ LinkInput::Read LinkInput::read(QByteArray &frame, qint64 nowUs)
         m_failedRead = false;
         return Read::Ok;
     }
-    if (!m_begun.isEmpty()) {
+    // A begun frame waits for its rest, unless a frame's worth of bytes was
+    // dropped out of step before it: garbage is read as such first.
+    if (!m_begun.isEmpty() && m_dropped.size() < FrameLength) {
         m_failedRead = false;
         return Read::Pending;
     }

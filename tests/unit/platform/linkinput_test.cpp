@@ -132,5 +132,26 @@ TEST(LinkInput, AnyBytesKeepTheBufferBounded)
     }
 }
 
+// Garbage that holds a '<' in every piece, each piece within a frame's
+// limit of the one before: no begun frame stays young for ever, and the
+// garbage is read as such (a frame that fails the check), as a device that
+// sends it must show.
+TEST(LinkInput, GarbageFullOfStartBytesIsReadAsGarbage)
+{
+    LinkInput link;
+    qint64 now = 0;
+    bool garbageRead = false;
+    for (int piece = 0; piece < 40 && !garbageRead; ++piece) {
+        now += 50'000;
+        link.append("<xxxxxxxxx", now);
+        QByteArray frame;
+        if (link.read(frame, now) == Read::Ok) {
+            EXPECT_FALSE(frame.startsWith('<') && frame.endsWith('>'));
+            garbageRead = true;
+        }
+    }
+    EXPECT_TRUE(garbageRead) << "the garbage was never read";
+}
+
 } // namespace
 } // namespace zelto
