@@ -307,7 +307,10 @@ bool TFCadastro3::eventFilter(QObject *watched, QEvent *event)
         if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
             return false;
         if (auto *b = qobject_cast<QPushButton *>(widget)) {
-            b->click(); // a focused button takes Enter as a press
+            // A focused button takes Enter as a press, once per press: a
+            // key held down never saves or deletes again and again.
+            if (!key->isAutoRepeat())
+                b->click();
             return true;
         }
         // Enter moves on like Tab, Shift+Enter back like Shift+Tab.

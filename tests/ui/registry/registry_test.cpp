@@ -1354,6 +1354,24 @@ TEST_F(RegistryTest, ReturnHeldDownMovesTheFocusOnceForEachRepeat)
     EXPECT_TRUE(script.messages().isEmpty());
 }
 
+// Return held down on a focused button presses it once: the repeats that
+// move the focus on through the fields never save again and again.
+TEST_F(RegistryTest, ReturnHeldDownOnAButtonPressesItOnce)
+{
+    answerOnePressPerKey(*qApp);
+    open();
+    int presses = 0;
+    QObject::connect(w().BitCadastrar, &QPushButton::clicked, [&presses] { ++presses; });
+    w().BitCadastrar->setFocus(Qt::TabFocusReason);
+    quint64 time = 5000;
+    for (int n = 0; n < 4; ++n) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), n > 0);
+        press.setTimestamp(time += 33);
+        QApplication::sendEvent(w().BitCadastrar, &press);
+    }
+    EXPECT_EQ(presses, 1);
+}
+
 // ---- closing ---------------------------------------------------------------------------
 
 struct CloseCase {
