@@ -105,6 +105,9 @@ private:
             m_state = State::Waiting;
             lock.unlock();
             m_writer.endHoldOff();
+            // The writer's turn: held off again at once, a writer woken by
+            // the let-go would find itself held off before it runs.
+            std::this_thread::sleep_for(kHandOver);
         }
     }
     void wake()
