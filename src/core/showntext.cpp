@@ -2,12 +2,17 @@
 
 namespace zelto {
 
-QString shownText(const QString &text, int size, int lines)
+namespace {
+
+// The first `size` characters and `lines` lines of `text`, ended by "…"
+// where anything was cut (a pair of surrogates is never split).
+QString head(const QString &text, int size, int lines)
 {
     qsizetype end = qMin<qsizetype>(text.size(), qMax(size, 0));
     int breaks = 0;
     for (qsizetype i = 0; i < end; ++i) {
-        if (text.at(i) == QLatin1Char('\n') && ++breaks >= qMax(lines, 1)) {
+        // A break ends a line only where more text follows it.
+        if (text.at(i) == QLatin1Char('\n') && i + 1 < text.size() && ++breaks >= qMax(lines, 1)) {
             end = i;
             break;
         }
@@ -17,6 +22,23 @@ QString shownText(const QString &text, int size, int lines)
     if (end > 0 && text.at(end - 1).isHighSurrogate())
         --end;
     return text.left(end) + QChar(0x2026);
+}
+
+} // namespace
+
+QString shownText(const QString &text, int size, int lines)
+{
+    const QString cut = head(text, size, lines);
+    if (cut.size() == text.size() && cut == text)
+        return text;
+    // A short last line (the question a message asks, what it asks the
+    // operator to do) stays whole: the text before it is cut instead.
+    const qsizetype lastBreak = text.lastIndexOf(QLatin1Char('\n'));
+    const qsizetype lastSize = text.size() - lastBreak - 1;
+    if (lastBreak < 0 || lastSize == 0 || lastSize > size / 4 || lines < 2)
+        return cut;
+    return head(text.left(lastBreak), size - int(lastSize) - 2, lines - 1) + QLatin1Char('\n')
+           + text.mid(lastBreak + 1);
 }
 
 } // namespace zelto

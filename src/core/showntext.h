@@ -15,7 +15,9 @@ inline constexpr int kShownValueSize = 100;
 
 // `text` as it is shown: whole when it has at most `size` characters and
 // `lines` lines; otherwise cut there (a pair of surrogates is never split)
-// and ended by "…".
+// and ended by "…". A short last line (at most a quarter of `size`: a
+// message's question) is kept whole after the cut, so that a long value
+// before it never hides what the operator is asked.
 QString shownText(const QString &text, int size = kShownTextSize, int lines = kShownTextLines);
 
 } // namespace zelto

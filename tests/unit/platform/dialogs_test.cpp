@@ -353,6 +353,10 @@ TEST(WidgetDialogs, ABoxShowsAtMostAScreensWorthOfItsText)
          QString(kShownTextSize, QLatin1Char('x')) + QChar(0x2026)},
         {"many lines", line.repeated(10'000), line.repeated(kShownTextLines - 1) + QStringLiteral("linha…")},
         {"a short text", QStringLiteral("Dispositivo: CASA"), QStringLiteral("Dispositivo: CASA")},
+        {"a long value before the question", QString(5'000, QLatin1Char('x')) + QStringLiteral("\nDeseja continuar?"),
+         QString(kShownTextSize - 19, QLatin1Char('x')) + QStringLiteral("…\nDeseja continuar?")},
+        {"lines, the last one kept", line.repeated(100) + QStringLiteral("Deseja continuar?"),
+         line.repeated(kShownTextLines - 2) + QStringLiteral("linha…\nDeseja continuar?")},
     };
     for (const auto &t : texts) {
         SCOPED_TRACE(t.name);
