@@ -98,7 +98,7 @@ void TableAppender::append(const PendingEventRow &row)
         const qint64 rows = n - (EventLog::maxRows - 1);
         sql::exec(m_trim, {m_numero, m_numero, m_numero, m_numero, m_numero, rows, rows});
     }
-    const qint64 after = 1 + qMax(row.skipped, 0);
+    const qint64 after = qint64{1} + qMax(row.skipped, 0);
     qint64 last = lastOwnSequencial();
     if (last > lastSequencial - after) {
         renumber();

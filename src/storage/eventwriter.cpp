@@ -375,14 +375,14 @@ void EventWriter::setListener(QObject *context, EventStoreListener listener)
 void EventWriter::whenReportsDelivered(std::function<void()> done) const
 {
     if (!d) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(done), Qt::QueuedConnection);
+        postTo(QCoreApplication::instance(), std::move(done));
         return;
     }
     // Reports are posted with the lock held (report()): one made before
     // this call is in the queue before `done`.
     std::lock_guard lock(d->mutex);
     QObject *context = d->listenerContext && d->listener ? d->listenerContext : QCoreApplication::instance();
-    QMetaObject::invokeMethod(context, std::move(done), Qt::QueuedConnection);
+    postTo(context, std::move(done));
 }
 
 void EventWriter::setCommitHook(EventCommitHook hook)
@@ -545,7 +545,11 @@ void EventWriter::Private::openConnection(Database &database)
         database.open(file, options);
     // Three syncs per commit instead of SQLite's default four (the journal's
     // header is not synced apart from its pages): SQLite keeps every other
-    // connection out of the file, readers too, through a commit's syncs.
+    // connection out of the file, readers too, through a commit's syncs, and
+    // with four slow ones another program could not read within a second.
+    // The price, in SQLite's own words: a power cut at just the wrong moment
+    // may, on an older filesystem, leave the file damaged, with a very small
+    // but not zero chance.
     QSqlQuery normal = sql::prepare(database, QStringLiteral("PRAGMA synchronous = NORMAL"));
     sql::exec(normal);
 }

@@ -330,7 +330,7 @@ std::optional<QByteArray> ModeFile::withMode(const QByteArray &bytes, const QStr
     const QByteArray copy = written([&](QXmlStreamWriter &writer) { read = ModeScan(bytes, &writer, mode).run(); });
     // The copy is read back as the next start reads it: it must hold the
     // mode as a new file holding `mode` does.
-    if (!read || modeIn(copy) != modeIn(createdContent(mode)))
+    if (const auto again = modeIn(copy); !read || !again || again != modeIn(createdContent(mode)))
         return std::nullopt;
     return copy;
 }
