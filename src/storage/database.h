@@ -100,16 +100,14 @@ public:
     // Another connection of the program keeps the writer out of the file
     // for a step of its own (OwnWriterHold): from holdOff() to the matching
     // endHoldOff() the writer begins no transaction: it waits before its
-    // BEGIN for as long as the step runs, however slow the disk makes the
-    // step's own write, so that it never meets the step's lock as another
-    // program's. Only a step that never ends (holdOffLimit, a disk that
-    // never finishes a write) or the writer's stop (writerStopping()) ends
-    // that wait. waitForQuiet() waits for the transaction the writer is in
+    // BEGIN at most holdOffLimit for a step to begin (or a reader's hold to
+    // end), and for a step that runs (beginOwnStep) as long as it runs; the
+    // writer's stop (writerStopping()) ends either wait. waitForQuiet() waits for the transaction the writer is in
     // or beginning to end; true once it has, false at `deadline`.
     void holdOff() const;
     void endHoldOff() const;
     bool waitForQuiet(std::chrono::steady_clock::time_point deadline) const;
-    static constexpr std::chrono::milliseconds holdOffLimit{std::chrono::minutes(2)};
+    static constexpr std::chrono::milliseconds holdOffLimit{2000};
     // The writer is asked to stop: it waits for no step's hold from now on.
     void writerStopping();
 

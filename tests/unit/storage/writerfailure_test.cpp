@@ -179,11 +179,13 @@ TEST_F(BackgroundWriterTest, TheWindowsOwnLongStepIsNeverAnotherProgramsLock)
     ASSERT_TRUE(log.flush(60s));
     {
         const OwnWriterHold hold(db, {});
+        db.ownWriter()->beginOwnStep(); // as a window's step, once it runs
         Transaction step(db);
         run("INSERT INTO Vek_EquiMov5 (Numero, Sequencial, Evento) VALUES ('05', 1, 'Antigo')");
         queue(2);
         EXPECT_FALSE(waitUntil([&] { return log.failedAttempts() > 0; }, 3s)) << "the writer met the step's lock";
         step.commit();
+        db.ownWriter()->endOwnStep();
     }
     ASSERT_TRUE(log.flush(60s));
     deliverReports();
