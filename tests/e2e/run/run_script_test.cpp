@@ -330,7 +330,10 @@ TEST(RunScript, ASignalWhileTheXServerStartsEndsTheScriptWithoutTheProgram)
 // whatever it is doing at each one, and passed on once the program takes
 // them: the script ends with the program's own status, never cut short by
 // a trap of its own that failed. The stand-in program ignores signals until
-// it is told to go on, then ends with status 0 at the first one.
+// it is told to go on, then ends with status 0 at the first one, leaving
+// a mark that it took it. The script may pass the kept signal on the moment
+// the program takes signals, before the program says it is ready: the mark
+// of the signal taken counts as ready too.
 TEST(RunScript, SignalsThatKeepComingWhileTheProgramLoadsAreKeptForIt)
 {
     RunScript run;
@@ -338,14 +341,15 @@ TEST(RunScript, SignalsThatKeepComingWhileTheProgramLoadsAreKeptForIt)
     const QString asked = bin.filePath(QStringLiteral("asked"));
     const QString go = bin.filePath(QStringLiteral("go"));
     const QString ready = bin.filePath(QStringLiteral("ready"));
+    const QString took = bin.filePath(QStringLiteral("took"));
     {
         QFile program(bin.filePath(QStringLiteral("program")));
         ASSERT_TRUE(program.open(QIODevice::WriteOnly));
         program.write(QStringLiteral("#!/bin/sh\ntrap '' TERM INT HUP\n: >'%1'\n"
                                      "while [ ! -e '%2' ]; do sleep 0.01; done\n"
-                                     "trap 'exit 0' TERM INT HUP\n: >'%3'\n"
+                                     "trap \": >'%4'; exit 0\" TERM INT HUP\n: >'%3'\n"
                                      "while :; do sleep 0.01; done\n")
-                          .arg(asked, go, ready)
+                          .arg(asked, go, ready, took)
                           .toUtf8());
         program.setPermissions(program.permissions() | QFileDevice::ExeOwner);
     }
@@ -365,12 +369,14 @@ TEST(RunScript, SignalsThatKeepComingWhileTheProgramLoadsAreKeptForIt)
         ::usleep(250);
     }
     QFile(go).open(QIODevice::WriteOnly);
-    ASSERT_TRUE(zelto::test::waitUntil([&] { return QFile::exists(ready); }, zelto::test::timeout::Process))
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return QFile::exists(ready) || QFile::exists(took); },
+                                       zelto::test::timeout::Process))
         << run.output();
     // One more, in case the script stopped waiting for the program to take
     // them before the program did (they were then lost on it).
     (void)sendSignal(run.script, SIGTERM);
     run.expectEndedCleanly();
+    EXPECT_TRUE(QFile::exists(took)) << run.output();
     EXPECT_EQ(run.script.exitCode(), 0) << run.output();
     EXPECT_EQ(run.output().find("trap"), std::string::npos) << run.output();
 }
