@@ -360,7 +360,10 @@ TEST_F(BackgroundWriterTest, AClearOfTheRefusingTableEndsItsWait)
     EXPECT_TRUE(log.tableSettled(1)) << "its rows wait for the table's retry";
     EXPECT_FALSE(log.waitForTable(1, 0ms)) << "and are not done";
 
+    // Table 2's rows are stored before its clear is queued, so that they
+    // count as rows stored while something waited.
     queueRows(2, {2});
+    EXPECT_TRUE(log.waitForTable(2, 60s));
     log.clear(2);
     EXPECT_TRUE(log.waitForTable(2, 60s));
     EXPECT_FALSE(log.waitForWriter(0ms));
@@ -369,7 +372,8 @@ TEST_F(BackgroundWriterTest, AClearOfTheRefusingTableEndsItsWait)
     EXPECT_TRUE(log.waitForTable(1, 60s));
     EXPECT_EQ(log.pendingRows(), 0);
     ASSERT_TRUE(waitUntil([&] { return !states.last().waits(); }));
-    const QString cleared = QStringLiteral("Os registros de eventos dos dispositivos 01 e 02 foram apagados.");
+    const QString cleared = QStringLiteral("Os registros de eventos dos dispositivos 01 e 02 foram apagados. Os "
+                                           "demais eventos pendentes foram gravados no banco de dados.");
     EXPECT_EQ(shown(), cleared);
 
     // (The table's next try is due at once after its clear.) The end stays:
