@@ -30,10 +30,9 @@ struct AttemptOutcome {
     Tables inBatch;
     // The first refusal of each refusing table, in the attempt.
     std::array<StoreWhy, groupCount> refusal{};
-    // Rows given up per table, and why; rows stored (those a clear of the
+    // Rows given up per table, by cause; rows stored (those a clear of the
     // same batch deleted at once not counted).
-    std::array<int, groupCount> givenUp{};
-    std::array<StoreWhy, groupCount> givenUpWhy{};
+    std::array<StoreState::Losses, groupCount> givenUp{};
     int stored = 0;
     // Tables cleared, and devices deleted while rows of theirs waited.
     Tables cleared, removedWithRows;

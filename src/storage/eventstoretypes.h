@@ -89,6 +89,22 @@ struct StoreState {
     // entries wait behind it. Empty cause: none.
     StoreWhy fault;
 
+    // Rows of a table that left the queue unstored for one cause.
+    struct Loss {
+        StoreWhy why;
+        bool waiting = false; // let go while they waited (not for the disk's pace)
+        int rows = 0;
+        bool operator==(const Loss &) const = default;
+    };
+    // Losses by cause, in the order their causes first came. Past
+    // maxLossCauses - 1 causes, further ones are counted as one,
+    // "outros motivos".
+    using Losses = QList<Loss>;
+    static constexpr int maxLossCauses = 8;
+    // Adds `rows` to the loss of that cause, or a new one.
+    static void addLoss(Losses &losses, const StoreWhy &why, bool waiting, int rows);
+    static int rowsOf(const Losses &losses);
+
     struct Table {
         // Rows queued that wait: behind the fault, or behind the table's
         // refusal of its rows (`refusal`, empty cause while it accepts them).
@@ -97,15 +113,12 @@ struct StoreState {
         // A clear of the table, or the deletion of its device, waits.
         bool clearWaits = false;
         bool removalWaits = false;
-        // Since everything was last stored: rows given up (refused by the
-        // table while it accepted the rows after them) and why; rows the
-        // queue's bound let go (the table keeps only its last rows) and why
-        // (the disk does not keep up, or the rows waited behind `letGoWhy`).
-        int givenUp = 0;
-        StoreWhy givenUpWhy;
-        int letGo = 0;
-        StoreWhy letGoWhy;
-        bool letGoWaiting = false; // the rows let go were waiting (not the disk's pace)
+        // Since everything was last stored, by cause: rows given up (refused
+        // by the table while it accepted the rows after them); rows the
+        // queue's bound let go (the table keeps only its last rows), as the
+        // disk does not keep up or while they waited behind the cause.
+        Losses givenUp;
+        Losses letGo;
         // Since everything was last stored: the table was cleared, or its
         // device deleted, while entries of it waited.
         bool cleared = false;

@@ -628,8 +628,7 @@ void EventWriter::Private::settleBatch(AttemptOutcome &outcome)
             break;
         case Entry::State::GivenUp:
             queue.rowGivenUp();
-            ++outcome.givenUp[t];
-            outcome.givenUpWhy[t] = whyOf(it->failure, it->code, it->reason);
+            StoreState::addLoss(outcome.givenUp[t], whyOf(it->failure, it->code, it->reason), false, 1);
             leaves = true;
             break;
         case Entry::State::Waiting:

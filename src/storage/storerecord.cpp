@@ -28,9 +28,42 @@ bool StoreState::troubled() const
     if (waited || waits())
         return true;
     for (const Table &t : tables)
-        if (t.givenUp > 0 || t.letGo > 0)
+        if (!t.givenUp.isEmpty() || !t.letGo.isEmpty())
             return true;
     return false;
+}
+
+void StoreState::addLoss(Losses &losses, const StoreWhy &why, bool waiting, int rows)
+{
+    if (rows <= 0)
+        return;
+    const auto add = [&](const StoreWhy &cause) {
+        for (Loss &loss : losses)
+            if (loss.why == cause && loss.waiting == waiting) {
+                loss.rows += rows;
+                return true;
+            }
+        return false;
+    };
+    if (add(why))
+        return;
+    // Another program's triggers can give every row a reason of its own:
+    // past the bound, the causes are told as one.
+    if (losses.size() < maxLossCauses - 1) {
+        losses.append(Loss{why, waiting, rows});
+        return;
+    }
+    const StoreWhy others{QStringLiteral("outros motivos"), QString()};
+    if (!add(others))
+        losses.append(Loss{others, waiting, rows});
+}
+
+int StoreState::rowsOf(const Losses &losses)
+{
+    int rows = 0;
+    for (const Loss &loss : losses)
+        rows += loss.rows;
+    return rows;
 }
 
 namespace writer {
@@ -64,7 +97,7 @@ StoreWhy StoreRecord::slowDisk()
 bool StoreRecord::lettingGo() const
 {
     return std::any_of(m_since.tables.begin(), m_since.tables.end(),
-                       [](const StoreState::Table &table) { return table.letGo > 0; });
+                       [](const StoreState::Table &table) { return !table.letGo.isEmpty(); });
 }
 
 void StoreRecord::trouble()
@@ -87,13 +120,13 @@ void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue
     }
     m_fault = outcome.fileEmptied ? StoreWhy{emptiedFileCause(), QString()} : StoreWhy{};
     for (int t = 1; t < groupCount; ++t) {
-        const int rows = outcome.givenUp[at(t)];
-        if (rows == 0)
+        const StoreState::Losses &givenUp = outcome.givenUp[at(t)];
+        if (givenUp.isEmpty())
             continue;
         trouble();
         StoreState::Table &table = m_since.table(t);
-        table.givenUp += rows;
-        table.givenUpWhy = outcome.givenUpWhy[at(t)];
+        for (const StoreState::Loss &loss : givenUp)
+            StoreState::addLoss(table.givenUp, loss.why, loss.waiting, loss.rows);
     }
     if (m_ended || !m_since.troubled())
         return;
@@ -117,14 +150,15 @@ void StoreRecord::takeLetGo(const TableRefusals &tables, WriterQueue &queue)
             continue;
         trouble();
         StoreState::Table &table = m_since.table(t);
-        table.letGo += letGo[at(t)];
-        table.letGoWaiting = !m_fault.cause.isEmpty() || tables.refusing(t);
-        table.letGoWhy = !m_fault.cause.isEmpty() ? m_fault : tables.refusing(t) ? tables.why(t) : slowDisk();
+        const bool waiting = !m_fault.cause.isEmpty() || tables.refusing(t);
+        const StoreWhy why = !m_fault.cause.isEmpty() ? m_fault : tables.refusing(t) ? tables.why(t) : slowDisk();
+        StoreState::addLoss(table.letGo, why, waiting, letGo[at(t)]);
         const QString rows = letGo[at(t)] == 1 ? QStringLiteral("1 evento de %1 descartado").arg(EventLog::tableName(t))
                                                : QStringLiteral("%1 eventos de %2 descartados")
                                                      .arg(QString::number(letGo[at(t)]), EventLog::tableName(t));
         qCWarning(logStore).noquote() << QStringLiteral("%1 pelo limite da fila (%2); %3 desde que tudo foi gravado")
-                                             .arg(rows, logged(table.letGoWhy), QString::number(table.letGo));
+                                             .arg(rows, logged(why),
+                                                  QString::number(StoreState::rowsOf(table.letGo)));
     }
 }
 
@@ -176,10 +210,7 @@ StoreState StoreRecord::state(const TableRefusals &tables, WriterQueue &queue)
         const StoreState::Table &since = m_since.table(t);
         StoreState::Table &table = state.table(t);
         table.givenUp = since.givenUp;
-        table.givenUpWhy = since.givenUpWhy;
         table.letGo = since.letGo;
-        table.letGoWhy = since.letGoWhy;
-        table.letGoWaiting = since.letGoWaiting;
         table.cleared = since.cleared;
         table.removed = since.removed;
     }
@@ -228,13 +259,17 @@ void StoreRecord::logChanges(const StoreState &state)
                 << QStringLiteral("Eventos de %1 aguardam gravação (%2 na fila): %3")
                        .arg(EventLog::tableName(t), QString::number(table.waiting), logged(table.refusal));
         m_refusalLogged[at(t)] = table.refusal;
-        if (table.givenUp > 0 && table.givenUpWhy != m_givenUpLogged[at(t)])
-            qCWarning(logStore).noquote()
-                << QStringLiteral("Evento de %1 recusado pela tabela e descartado; os eventos "
-                                  "seguintes foram gravados: %2")
-                       .arg(EventLog::tableName(t), logged(table.givenUpWhy));
-        if (table.givenUp > 0)
-            m_givenUpLogged[at(t)] = table.givenUpWhy;
+        for (const StoreState::Loss &loss : table.givenUp) {
+            QList<StoreWhy> &told = m_givenUpLogged[at(t)];
+            if (told.contains(loss.why))
+                continue;
+            if (told.size() == StoreState::maxLossCauses)
+                told.removeFirst();
+            qCWarning(logStore).noquote() << QStringLiteral("Evento de %1 recusado pela tabela e descartado; os eventos "
+                                                            "seguintes foram gravados: %2")
+                                                 .arg(EventLog::tableName(t), logged(loss.why));
+            told.append(loss.why);
+        }
     }
 }
 

@@ -42,10 +42,12 @@ private:
     // Once nothing waits any more: the last entry queued by then, which must
     // be done before the record ends.
     std::uint64_t m_drainUpTo = 0;
-    // What the log was last told: the fault and each table's refusal, and
-    // each table's reason for rows given up.
+    // What the log was last told: the fault and each table's refusal; and
+    // each table's reasons for rows given up so far (each is logged once;
+    // the end of each wait logs its words whole).
     StoreWhy m_faultLogged;
-    std::array<StoreWhy, groupCount> m_refusalLogged{}, m_givenUpLogged{};
+    std::array<StoreWhy, groupCount> m_refusalLogged{};
+    std::array<QList<StoreWhy>, groupCount> m_givenUpLogged{};
 };
 
 } // namespace zelto::writer

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <optional>
 
 namespace zelto {
 
@@ -57,22 +56,29 @@ struct Group {
     int rows = 0;
 };
 
-// The tables `pick` gives a cause and rows for (rows 0: none), grouped by
+// The tables `pick` gives causes and rows for (rows 0: none), grouped by
 // cause, in table order.
-QList<Group> groups(const StoreState &state, const std::function<std::optional<Group>(const Table &)> &pick)
+QList<Group> groups(const StoreState &state, const std::function<QList<Group>(const Table &)> &pick)
 {
     QList<Group> found;
-    for (int k = 1; k <= StoreState::tableCount; ++k) {
-        const std::optional<Group> g = pick(state.table(k));
-        if (!g)
-            continue;
-        auto it = std::find_if(found.begin(), found.end(),
-                               [&](const Group &f) { return f.why == g->why && f.flag == g->flag; });
-        if (it == found.end())
-            it = found.insert(found.end(), Group{0, g->why, g->flag, 0});
-        it->tables |= bit(k);
-        it->rows += g->rows;
-    }
+    for (int k = 1; k <= StoreState::tableCount; ++k)
+        for (const Group &g : pick(state.table(k))) {
+            auto it = std::find_if(found.begin(), found.end(),
+                                   [&](const Group &f) { return f.why == g.why && f.flag == g.flag; });
+            if (it == found.end())
+                it = found.insert(found.end(), Group{0, g.why, g.flag, 0});
+            it->tables |= bit(k);
+            it->rows += g.rows;
+        }
+    return found;
+}
+
+// A table's losses as groups of their own.
+QList<Group> lossGroups(const StoreState::Losses &losses)
+{
+    QList<Group> found;
+    for (const StoreState::Loss &loss : losses)
+        found.append(Group{0, loss.why, loss.waiting, loss.rows});
     return found;
 }
 
@@ -105,17 +111,17 @@ void refusalsText(const StoreState &state, QStringList &parts)
 {
     if (!state.fault.cause.isEmpty())
         return;
-    const auto rows = groups(state, [](const Table &t) -> std::optional<Group> {
+    const auto rows = groups(state, [](const Table &t) -> QList<Group> {
         if (t.waiting == 0 || t.refusal.cause.isEmpty())
-            return std::nullopt;
-        return Group{0, t.refusal, false, t.waiting};
+            return {};
+        return {Group{0, t.refusal, false, t.waiting}};
     });
     for (const Group &g : rows)
         parts << QStringLiteral("Os eventos %1 aguardam gravação (%2).").arg(ofDevices(g.tables), whyText(g.why));
-    const auto clears = groups(state, [](const Table &t) -> std::optional<Group> {
+    const auto clears = groups(state, [](const Table &t) -> QList<Group> {
         if (!t.clearWaits || t.refusal.cause.isEmpty())
-            return std::nullopt;
-        return Group{0, t.refusal, false, 0};
+            return {};
+        return {Group{0, t.refusal, false, 0}};
     });
     for (const Group &g : clears)
         parts << QStringLiteral("Não foi possível apagar os registros de eventos %1 (%2). Eles serão apagados assim "
@@ -128,11 +134,7 @@ void refusalsText(const StoreState &state, QStringList &parts)
 // The rows given up since everything was last stored, by cause.
 void givenUpText(const StoreState &state, QStringList &parts)
 {
-    const auto givenUp = groups(state, [](const Table &t) -> std::optional<Group> {
-        if (t.givenUp == 0)
-            return std::nullopt;
-        return Group{0, t.givenUpWhy, false, t.givenUp};
-    });
+    const auto givenUp = groups(state, [](const Table &t) { return lossGroups(t.givenUp); });
     for (const Group &g : givenUp)
         parts << (g.rows == 1 ? QStringLiteral("O banco de dados recusou 1 evento %1 (%2), que foi descartado e não "
                                                "será gravado; os eventos seguintes continuam sendo gravados.")
@@ -146,11 +148,7 @@ void givenUpText(const StoreState &state, QStringList &parts)
 // cause: as the disk did not keep up, or while they waited.
 void letGoText(const StoreState &state, QStringList &parts)
 {
-    const auto letGo = groups(state, [](const Table &t) -> std::optional<Group> {
-        if (t.letGo == 0)
-            return std::nullopt;
-        return Group{0, t.letGoWhy, t.letGoWaiting, t.letGo};
-    });
+    const auto letGo = groups(state, [](const Table &t) { return lossGroups(t.letGo); });
     for (const Group &g : letGo) {
         const QString rows = QString::number(g.rows);
         if (!g.flag)

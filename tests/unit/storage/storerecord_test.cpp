@@ -75,8 +75,7 @@ struct Store {
             queue.waiting().erase(entry);
         }
         queue.reindex(); // (the bound's index of rows after entries left it)
-        outcome.givenUp[at(k)] = rows;
-        outcome.givenUpWhy[at(k)] = whyOf(reason, kConstraint, reason);
+        StoreState::addLoss(outcome.givenUp[at(k)], whyOf(reason, kConstraint, reason), false, rows);
         outcome.refusedSome.set(at(k));
         accept(outcome, k);
         settle(outcome);
@@ -202,6 +201,49 @@ TEST(StoreRecordTest, RowsGivenUpBeforeAWaitAreCountedByItsEnd)
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 3, que não "
                                             "puderam ser gravados."));
     EXPECT_EQ(store.state.lost, store.queue.left().rows);
+}
+
+// While table 3's rows wait, table 1 gives rows up for one reason, then
+// for another, then the first again, and table 2 for the second: each
+// reason is told with its own rows and tables, none taken for another, and
+// the end counts them all.
+TEST(StoreRecordTest, RowsGivenUpForDifferentReasonsAreToldApart)
+{
+    Store store;
+    store.queueRows(3, 1);
+    store.commitRefusing({3}, QStringLiteral("Z"));
+    for (const auto &[k, reason] : {std::pair{1, "X"}, {1, "Y"}, {1, "X"}, {2, "Y"}}) {
+        store.queueRows(k, 2);
+        store.commitGivingUp(k, 1, QLatin1String(reason));
+    }
+    const QString givenUp =
+        QStringLiteral("O banco de dados recusou 2 eventos do dispositivo 01 (o banco de dados respondeu \"X\"), que "
+                       "foram descartados e não serão gravados; os eventos seguintes continuam sendo gravados. O "
+                       "banco de dados recusou 2 eventos dos dispositivos 01 e 02 (o banco de dados respondeu \"Y\"), "
+                       "que foram descartados e não serão gravados; os eventos seguintes continuam sendo gravados.");
+    EXPECT_EQ(store.words(), waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Z")) + QLatin1Char(' ')
+                                 + kOthers + QLatin1Char(' ') + givenUp);
+    store.commitAccepting(3);
+    EXPECT_EQ(store.words(), givenUp
+                                 + QStringLiteral(" Os eventos pendentes foram gravados no banco de dados, exceto 4, "
+                                                  "que não puderam ser gravados."));
+    EXPECT_EQ(store.state.lost, store.queue.left().rows);
+}
+
+// Another program's trigger that gives every row a reason of its own: the
+// first causes are told apart, the rest counted together, no row left out.
+TEST(StoreRecordTest, CausesPastTheBoundAreCountedTogether)
+{
+    StoreState::Losses losses;
+    for (int i = 0; i < 20; ++i)
+        StoreState::addLoss(losses, whyOf(QStringLiteral("r%1").arg(i), kConstraint, QStringLiteral("r%1").arg(i)),
+                            false, 1);
+    StoreState::addLoss(losses, whyOf(QStringLiteral("r0"), kConstraint, QStringLiteral("r0")), false, 1);
+    ASSERT_EQ(losses.size(), StoreState::maxLossCauses);
+    EXPECT_EQ(losses.first().rows, 2);
+    EXPECT_EQ(losses.last().why.cause, QStringLiteral("outros motivos"));
+    EXPECT_EQ(losses.last().rows, 20 - (StoreState::maxLossCauses - 1));
+    EXPECT_EQ(StoreState::rowsOf(losses), 21);
 }
 
 // Tables refusing some of their rows (one channel's "OFF") while they

@@ -79,13 +79,9 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
         {"a wait beside rows given up and let go", with([](StoreState &s) {
              s.table(3).waiting = 4;
              s.table(3).refusal = kCheia;
-             s.table(1).givenUp = 1;
-             s.table(1).givenUpWhy = kCheia;
-             s.table(2).letGo = 40;
-             s.table(2).letGoWhy = kDisk;
-             s.table(3).letGo = 1;
-             s.table(3).letGoWhy = kCheia;
-             s.table(3).letGoWaiting = true;
+             s.table(1).givenUp = {{kCheia, false, 1}};
+             s.table(2).letGo = {{kDisk, false, 40}};
+             s.table(3).letGo = {{kCheia, true, 1}};
              s.lost = 42;
          }),
          "Os eventos do dispositivo 03 aguardam gravação (o banco de dados respondeu \"cheia\"). Os eventos dos outros "
@@ -104,8 +100,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          "Os eventos pendentes foram gravados no banco de dados.", false, true},
         {"the end counts every row the exit will", with([](StoreState &s) {
              s.waited = s.stored = true;
-             s.table(1).givenUp = 2;
-             s.table(1).givenUpWhy = kCheia;
+             s.table(1).givenUp = {{kCheia, false, 2}};
              s.lost = 3;
          }),
          "O banco de dados recusou 2 eventos do dispositivo 01 (o banco de dados respondeu \"cheia\"), que foram "

@@ -69,8 +69,7 @@ struct Outcome {
     {
         accepted(t);
         value.refusedSome.set(at(t));
-        ++value.givenUp[at(t)];
-        value.givenUpWhy[at(t)] = why("dado");
+        StoreState::addLoss(value.givenUp[at(t)], why("dado"), false, 1);
         return *this;
     }
     // Table t's device was deleted (its rows, refused before, with it).

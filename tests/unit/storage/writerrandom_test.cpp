@@ -130,9 +130,8 @@ protected:
             model.lost += letGo;
             model.trouble();
             StoreState::Table &table = model.since.table(k);
-            table.letGo += letGo;
-            table.letGoWaiting = true;
-            table.letGoWhy = {QStringLiteral("erro no banco de dados"), model.trigger[k]};
+            StoreState::addLoss(table.letGo, {QStringLiteral("erro no banco de dados"), model.trigger[k]}, true,
+                                letGo);
         }
     }
 
