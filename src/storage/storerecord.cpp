@@ -157,8 +157,7 @@ void StoreRecord::takeLetGo(const TableRefusals &tables, WriterQueue &queue)
                                                : QStringLiteral("%1 eventos de %2 descartados")
                                                      .arg(QString::number(letGo[at(t)]), EventLog::tableName(t));
         qCWarning(logStore).noquote() << QStringLiteral("%1 pelo limite da fila (%2); %3 desde que tudo foi gravado")
-                                             .arg(rows, logged(why),
-                                                  QString::number(StoreState::rowsOf(table.letGo)));
+                                             .arg(rows, logged(why), QString::number(StoreState::rowsOf(table.letGo)));
     }
 }
 
@@ -265,9 +264,10 @@ void StoreRecord::logChanges(const StoreState &state)
                 continue;
             if (told.size() == StoreState::maxLossCauses)
                 told.removeFirst();
-            qCWarning(logStore).noquote() << QStringLiteral("Evento de %1 recusado pela tabela e descartado; os eventos "
-                                                            "seguintes foram gravados: %2")
-                                                 .arg(EventLog::tableName(t), logged(loss.why));
+            qCWarning(logStore).noquote()
+                << QStringLiteral("Evento de %1 recusado pela tabela e descartado; os eventos "
+                                  "seguintes foram gravados: %2")
+                       .arg(EventLog::tableName(t), logged(loss.why));
             told.append(loss.why);
         }
     }

@@ -216,11 +216,11 @@ TEST(StoreRecordTest, RowsGivenUpForDifferentReasonsAreToldApart)
         store.queueRows(k, 2);
         store.commitGivingUp(k, 1, QLatin1String(reason));
     }
-    const QString givenUp =
-        QStringLiteral("O banco de dados recusou 2 eventos do dispositivo 01 (o banco de dados respondeu \"X\"), que "
-                       "foram descartados e não serão gravados; os eventos seguintes continuam sendo gravados. O "
-                       "banco de dados recusou 2 eventos dos dispositivos 01 e 02 (o banco de dados respondeu \"Y\"), "
-                       "que foram descartados e não serão gravados; os eventos seguintes continuam sendo gravados.");
+    const QString givenUp = QStringLiteral(
+        "O banco de dados recusou 2 eventos do dispositivo 01 (o banco de dados respondeu \"X\"), que "
+        "foram descartados e não serão gravados; os eventos seguintes continuam sendo gravados. O "
+        "banco de dados recusou 2 eventos dos dispositivos 01 e 02 (o banco de dados respondeu \"Y\"), "
+        "que foram descartados e não serão gravados; os eventos seguintes continuam sendo gravados.");
     EXPECT_EQ(store.words(), waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Z")) + QLatin1Char(' ')
                                  + kOthers + QLatin1Char(' ') + givenUp);
     store.commitAccepting(3);

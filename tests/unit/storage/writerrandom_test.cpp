@@ -130,8 +130,7 @@ protected:
             model.lost += letGo;
             model.trouble();
             StoreState::Table &table = model.since.table(k);
-            StoreState::addLoss(table.letGo, {QStringLiteral("erro no banco de dados"), model.trigger[k]}, true,
-                                letGo);
+            StoreState::addLoss(table.letGo, {QStringLiteral("erro no banco de dados"), model.trigger[k]}, true, letGo);
         }
     }
 
