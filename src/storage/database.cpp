@@ -322,6 +322,34 @@ void Database::installLockWait()
     }
 }
 
+void Database::interruptWhen(std::function<bool()> stop)
+{
+    m_interrupt = std::move(stop);
+    installInterrupt();
+}
+
+int Database::progress(void *self)
+{
+    const auto *database = static_cast<const Database *>(self);
+    return database->m_interrupt && database->m_interrupt() ? 1 : 0;
+}
+
+void Database::installInterrupt()
+{
+    if (!isOpen())
+        return;
+    sqlite3 *handle = sqliteHandle(connection());
+    if (!handle)
+        return;
+    // A few thousand steps of SQLite's machine take well under a
+    // millisecond; a page read from a slow disk is one step.
+    constexpr int kStepsBetweenChecks = 1000;
+    if (m_interrupt)
+        sqlite3_progress_handler(handle, kStepsBetweenChecks, &Database::progress, this);
+    else
+        sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+}
+
 QString Database::defaultPath()
 {
     return QStringLiteral("Dados/VEK_equi.db");
@@ -346,6 +374,7 @@ void Database::open(const QString &file, const DatabaseOptions &options)
     openConnection(file, options);
     if (m_lockWait && m_lockWait->writer)
         installLockWait();
+    installInterrupt();
 
     const QSet<QString> present = presentTables(file);
     if (!installation)

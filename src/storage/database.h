@@ -199,6 +199,13 @@ public:
     // that waits as this one does (the busy timeout, the wait for the own
     // writer); it asks only for a database it can open.
     DatabaseOptions siblingOptions() const;
+    // Asked every few steps of SQLite's work on this connection: true
+    // interrupts the statement running, which then fails (SQLITE_INTERRUPT),
+    // so that a long read (a table another program filled, a slow disk) ends
+    // soon after it is no longer wanted. Any thread may make `stop` true;
+    // it is called on the connection's thread. Kept when the connection is
+    // opened again; empty ends it.
+    void interruptWhen(std::function<bool()> stop);
     // The writer this connection waits for; null when none.
     std::shared_ptr<const OwnWriterLock> ownWriter() const;
     // How long this connection waits for one transaction of that writer
@@ -209,6 +216,8 @@ private:
     friend class Transaction;
     struct LockWait;
     void installLockWait();
+    void installInterrupt();
+    static int progress(void *self);
     // The opening's steps: the connection to `file` as `options` ask, then
     // the names (lower case) of its tables and views. Each closes again and
     // throws the opening's failure when it fails.
@@ -222,6 +231,7 @@ private:
     bool m_readOnly = false;
     std::shared_ptr<OwnWriterLock> m_announceTo;
     std::unique_ptr<LockWait> m_lockWait;
+    std::function<bool()> m_interrupt;
 };
 
 // One transaction on a Database for the lifetime of the object: commit()

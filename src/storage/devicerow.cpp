@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QSet>
 #include <QSqlDriver>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QThread>
@@ -215,10 +216,24 @@ QList<DeviceRow> DeviceTable::rows(Ordering ordering) const
     return readOnce(m_database, [&] { return readRows(ordering); });
 }
 
+// The rows read: at most mostRowsRead, the devices' own numbers ("01" …
+// "20") taken first, then in the table's order.
+QString boundedRows()
+{
+    QStringList numeros;
+    for (int n = 1; n <= DeviceTable::maxDevices; ++n)
+        numeros << QStringLiteral("'%1'").arg(n, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("SELECT \"Numero\" FROM %1 ORDER BY \"Numero\" IN (%2) DESC, \"Numero\" LIMIT %3")
+        .arg(kTable, numeros.join(u','))
+        .arg(DeviceTable::mostRowsRead);
+}
+
 QList<DeviceRow> DeviceTable::readRows(Ordering ordering) const
 {
-    QSqlQuery query = sql::prepare(
-        m_database, QStringLiteral("SELECT %1 FROM %2 ORDER BY %3").arg(selectList(), kTable, orderBy(ordering)));
+    QSqlQuery query = sql::prepare(m_database,
+                                   QStringLiteral("SELECT %1 FROM %2 WHERE \"Numero\" IN (%3) ORDER BY %4 LIMIT %5")
+                                       .arg(selectList(), kTable, boundedRows(), orderBy(ordering))
+                                       .arg(mostRowsRead));
     sql::exec(query);
     // Columns are found by name once, then read by position.
     const QSqlRecord record = query.record();
@@ -233,6 +248,13 @@ QList<DeviceRow> DeviceTable::readRows(Ordering ordering) const
                 layout()[i].set(row, query.value(positions[i]));
         result << row;
     }
+    if (query.lastError().isValid())
+        throw sql::failure(query.lastError(), m_database.connection().driver());
+    if (result.size() == mostRowsRead
+        && sql::scalar(m_database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(kTable)) > mostRowsRead)
+        sql::warnOnce(QStringLiteral("A tabela Vek_Equi tem mais de %1 linhas, que outro programa gravou; só %1 "
+                                     "são lidas.")
+                          .arg(mostRowsRead));
     return result;
 }
 

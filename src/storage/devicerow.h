@@ -45,6 +45,10 @@ public:
     enum class Ordering { Local, Ordem, Numero };
 
     static constexpr int maxDevices = 20;
+    // Most rows rows() reads: the program keeps at most maxDevices; only
+    // another program's rows come near the bound, which keeps what a read
+    // costs in hand.
+    static constexpr int mostRowsRead = 5 * maxDevices;
     static constexpr int channels = 20;
 
     explicit DeviceTable(Database &database);
@@ -60,7 +64,8 @@ public:
     // read has found another program's lock, the reads of the registry on
     // the same connection fail at once as busy, without waiting for the lock
     // again, until the event loop has run: one operator's step waits for the
-    // lock once.
+    // lock once. rows() reads at most mostRowsRead rows, the devices' own
+    // numbers first; a table holding more is named in the log once.
     QList<DeviceRow> rows(Ordering ordering) const;
     int count() const;
     std::optional<DeviceRow> findByLocal(const QString &local) const;

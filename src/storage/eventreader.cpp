@@ -7,6 +7,7 @@
 #include "storage/sqlitecode.h"
 #include "storage/sqlutil.h"
 
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStringList>
@@ -21,7 +22,7 @@ namespace {
 // A read waits for another connection's lock in slices of this length, so
 // that a stop request is seen within one slice. The viewer's close stops
 // the reader on the window's thread and waits for it there: a slice is kept
-// well under a frame (16 ms), the read in progress included.
+// well under a frame (16 ms), and a read in progress is interrupted.
 constexpr int kLockSliceMs = 5;
 
 // The reader's connection: each statement waits one slice for a lock,
@@ -72,8 +73,11 @@ QList<EventRow> readEventRows(const Database &database, int k)
     for (const auto &c : kTextColumns)
         items << sql::rawText(QString::fromLatin1(c.column), c.size);
     items << sql::boundedValue(QStringLiteral("Sequencial"));
-    QSqlQuery query = sql::prepare(database, QStringLiteral("SELECT %1 FROM %2 ORDER BY \"Numero\", \"Sequencial\"")
-                                                 .arg(items.join(QStringLiteral(", ")), eventtables::quotedTable(k)));
+    // One row past the bound says that the table holds more.
+    QSqlQuery query = sql::prepare(database,
+                                   QStringLiteral("SELECT %1 FROM %2 ORDER BY \"Numero\", \"Sequencial\" LIMIT %3")
+                                       .arg(items.join(QStringLiteral(", ")), eventtables::quotedTable(k))
+                                       .arg(mostEventRowsRead + 1));
     sql::exec(query);
     // The columns come in the order of the select list.
     const auto text = [&query](int i) { return sql::readText(query.value(i), kTextColumns[i].size); };
@@ -81,6 +85,13 @@ QList<EventRow> readEventRows(const Database &database, int k)
     const QString table = EventLog::tableName(k);
     QList<EventRow> result;
     while (query.next()) {
+        if (result.size() == mostEventRowsRead) {
+            sql::warnOnce(QStringLiteral("A tabela %1 tem mais de %2 linhas, que outro programa gravou; só as "
+                                         "primeiras %2 são lidas.")
+                              .arg(table)
+                              .arg(mostEventRowsRead));
+            break;
+        }
         EventRow row;
         row.Numero = text(0);
         row.NumSerie = text(1);
@@ -99,6 +110,10 @@ QList<EventRow> readEventRows(const Database &database, int k)
                                       {table, row.Numero, QStringLiteral("Sequencial")});
         result << row;
     }
+    // A step that failed ends the rows early: the read failed, it did not
+    // find fewer rows.
+    if (query.lastError().isValid())
+        throw sql::failure(query.lastError(), database.connection().driver());
     return result;
 }
 
@@ -135,9 +150,11 @@ void EventTableReader::run()
 {
     // The connection belongs to this thread: made, used and closed here.
     Database database;
-    // Kept over every opening of the connection.
+    // Kept over every opening of the connection. A read under way when the
+    // reader is stopped is interrupted: the stop waits for no long read.
     if (m_ownWriter)
         database.waitForOwnWriter(m_ownWriter);
+    database.interruptWhen([this] { return m_stop.load(); });
     std::unique_lock lock(m_mutex);
     for (;;) {
         m_wake.wait(lock, [this] { return m_stop.load() || m_asked > m_taken; });

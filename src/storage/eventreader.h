@@ -19,8 +19,12 @@ class QObject;
 
 namespace zelto {
 
-// Rows of table k as stored on `database`, oldest first (Numero, Sequencial);
-// throws StorageError.
+// Rows of table k as stored on `database`, oldest first (Numero, Sequencial),
+// at most mostEventRowsRead of them; throws StorageError. The program keeps
+// a table at EventLog::maxRows rows; only another program's rows come near
+// the bound, which keeps what one read costs in hand (a row past it is
+// named in the log once).
+inline constexpr int mostEventRowsRead = 10 * EventLog::maxRows;
 QList<EventRow> readEventRows(const Database &database, int k);
 
 // Reads one event table on a thread of its own, through a connection of its
@@ -34,7 +38,8 @@ QList<EventRow> readEventRows(const Database &database, int k);
 //
 // A read waits for another program's lock at most `lockWait`, in short
 // slices, so that destroying the reader (which stops its thread) waits at
-// most one slice and the read in progress. Given the program's own event
+// most one slice; a read in progress is interrupted (Database::interruptWhen)
+// and waited for only to its next check. Given the program's own event
 // writer (`ownWriter`, its EventWriter::ownLock), a lock that writer holds
 // is its commit, however long the disk takes to sync it: the read waits for
 // that transaction to end as the window's steps do (OwnWriterHold, in the

@@ -311,22 +311,11 @@ double readReal(const QVariant &value, double min, double max, const ValuePlace 
     return 0.0;
 }
 
-void badValue(const ValuePlace &place, const QVariant &value)
+void warnOnce(const QString &text)
 {
-    // Enough of the value to recognise it; the log takes no more.
-    constexpr int kShownSize = 40;
-    // Beyond this many, no more bad values are told: another program
-    // changing its values all the time does not grow the memory of them.
+    // Beyond this many, nothing more is told: another program changing its
+    // values all the time does not grow the memory of them.
     constexpr qsizetype kMostTold = 1000;
-    // A text in quotes, a number as it is.
-    const bool isText = value.typeId() == QMetaType::QString || value.typeId() == QMetaType::QByteArray;
-    const QString shown = value.typeId() == QMetaType::QByteArray ? QString::fromLatin1(value.toByteArray())
-                                                                  : value.toString();
-    const QString quote = isText ? QStringLiteral("\"") : QString();
-    const QString text = QStringLiteral("Valor inválido no banco de dados: tabela %1, linha %2, coluna %3: %4 "
-                                        "(lido como 0).")
-                             .arg(place.table, cut(place.row, kShownSize), place.column,
-                                  quote + cut(shown, kShownSize) + quote);
     static std::mutex mutex;
     static QSet<QString> told;
     {
@@ -336,6 +325,22 @@ void badValue(const ValuePlace &place, const QVariant &value)
         told.insert(text);
     }
     qCWarning(logStore).noquote() << text;
+}
+
+void badValue(const ValuePlace &place, const QVariant &value)
+{
+    // Enough of the value to recognise it; the log takes no more.
+    constexpr int kShownSize = 40;
+    // A text in quotes, a number as it is.
+    const bool isText = value.typeId() == QMetaType::QString || value.typeId() == QMetaType::QByteArray;
+    const QString shown = value.typeId() == QMetaType::QByteArray ? QString::fromLatin1(value.toByteArray())
+                                                                  : value.toString();
+    const QString quote = isText ? QStringLiteral("\"") : QString();
+    const QString text = QStringLiteral("Valor inválido no banco de dados: tabela %1, linha %2, coluna %3: %4 "
+                                        "(lido como 0).")
+                             .arg(place.table, cut(place.row, kShownSize), place.column,
+                                  quote + cut(shown, kShownSize) + quote);
+    warnOnce(text);
 }
 
 QString cut(const QString &text, int size)

@@ -99,6 +99,9 @@ double readReal(const QVariant &value, double min, double max, const ValuePlace 
 // Names a bad value in the log, once per place and value for the run of the
 // program (from any thread): the same row read again tells nothing more.
 void badValue(const ValuePlace &place, const QVariant &value);
+// Writes `text` to the store's log once for the run of the program (from
+// any thread), up to a bound on the texts remembered.
+void warnOnce(const QString &text);
 
 // The first `size` characters of `text` (a surrogate pair is never split).
 QString cut(const QString &text, int size);

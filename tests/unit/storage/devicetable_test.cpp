@@ -242,6 +242,27 @@ TEST_F(DeviceTableTest, RowsComeInTheChosenOrder)
     EXPECT_EQ(table.count(), 3);
 }
 
+// Another program filled the registry with rows whose numbers sort before
+// the devices': a read takes at most its bound, every device among them, in
+// the chosen order, and the log says once that the table holds more.
+TEST_F(DeviceTableTest, RowsPastTheBoundLeaveTheDevicesAndAreNamedOnce)
+{
+    table.save(device("02", "Bravo", "01"));
+    table.save(device("01", "Alfa", "02"));
+    run(QStringLiteral("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT %1) "
+                       "INSERT INTO Vek_Equi (Numero, Local, Ordem) SELECT 'F' || n, 'x' || n, '00' FROM c")
+            .arg(DeviceTable::mostRowsRead * 3));
+    zelto::test::LogCapture logged;
+    for (int read = 0; read < 2; ++read) {
+        const QStringList shown = numeros(table.rows(DeviceTable::Ordering::Ordem));
+        ASSERT_EQ(shown.size(), DeviceTable::mostRowsRead);
+        EXPECT_EQ(shown.indexOf(QStringLiteral("02")), DeviceTable::mostRowsRead - 2) << "the chosen order";
+        EXPECT_EQ(shown.indexOf(QStringLiteral("01")), DeviceTable::mostRowsRead - 1);
+    }
+    EXPECT_TRUE(
+        logged.logged(QStringLiteral("A tabela Vek_Equi tem mais de %1 linhas").arg(DeviceTable::mostRowsRead)));
+}
+
 TEST_F(DeviceTableTest, LookUpByNicknameOrNumber)
 {
     table.save(device("01", "Bravo"));

@@ -2,6 +2,7 @@
 
 #include "storage/eventlog.h"
 #include "disksyncs.h"
+#include "logcapture.h"
 #include "storage_fixture.h"
 #include "unwritable.h"
 #include "wait.h"
@@ -12,7 +13,10 @@
 #include <QTest>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <unistd.h>
@@ -211,6 +215,49 @@ TEST_F(EventReaderTest, FailuresSayWhy)
     ASSERT_TRUE(zelto::test::waitUntil([&] { return results.size() == 2; }, zelto::test::timeout::Background));
     EXPECT_FALSE(results.back().ok());
     EXPECT_FALSE(results.back().busy);
+}
+
+// Another program made table 2 a view of rows without end: the read
+// sorts them for ever. A reader closed meanwhile interrupts that read and
+// ends, answering nothing (before, its close waited for the read, and the
+// viewer's window with it).
+TEST_F(EventReaderTest, AReaderClosedDuringAReadWithoutEndInterruptsIt)
+{
+    run(QStringLiteral("DROP TABLE Vek_EquiMov2"));
+    run(QStringLiteral("CREATE VIEW Vek_EquiMov2 AS WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) "
+                       "SELECT '02' AS Numero, -n AS Sequencial, 'x' AS NumSerie, 'Entrada' AS Evento, 's' AS "
+                       "Status, '2021-07-17' AS Data, '08:30:00' AS Hora, 'ip' AS IP, '1' AS Porta, '' AS Obs, "
+                       "'a' AS Apelido FROM c"));
+    auto reader = makeReader(2);
+    reader->read();
+    QTest::qWait(200); // the read is sorting
+    auto closed = std::async(std::launch::async, [&] { reader.reset(); });
+    if (closed.wait_for(zelto::test::timeout::Background) != std::future_status::ready) {
+        // The close never ends: nothing after it could run.
+        std::fprintf(stderr, "The reader's close waits for a read without end.\n");
+        std::_Exit(1);
+    }
+    QTest::qWait(50);
+    EXPECT_TRUE(results.empty());
+}
+
+// Another program's rows beyond what the program keeps are read up to the
+// bound, and the log says once that the table holds more.
+TEST_F(EventReaderTest, RowsPastTheBoundAreLeftAndNamedOnce)
+{
+    run(QStringLiteral("DROP TABLE Vek_EquiMov3"));
+    run(QStringLiteral("CREATE VIEW Vek_EquiMov3 AS WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c "
+                       "LIMIT %1) SELECT '03' AS Numero, n AS Sequencial, 'x' AS NumSerie, 'Entrada' AS Evento, 's' "
+                       "AS Status, '2021-07-17' AS Data, '08:30:00' AS Hora, 'ip' AS IP, '1' AS Porta, '' AS Obs, "
+                       "'a' AS Apelido FROM c")
+            .arg(mostEventRowsRead + 5));
+    zelto::test::LogCapture logged;
+    for (int read = 0; read < 2; ++read) {
+        const QList<EventRow> rows = readEventRows(db, 3);
+        ASSERT_EQ(rows.size(), mostEventRowsRead);
+        EXPECT_EQ(rows.last().Sequencial, mostEventRowsRead);
+    }
+    EXPECT_TRUE(logged.logged(QStringLiteral("A tabela Vek_EquiMov3 tem mais de %1 linhas").arg(mostEventRowsRead)));
 }
 
 // The program's own writer holds the database for longer than the reader
