@@ -73,25 +73,33 @@ QList<EventRow> readEventRows(const Database &database, int k)
     for (const auto &c : kTextColumns)
         items << sql::rawText(QString::fromLatin1(c.column), c.size);
     items << sql::boundedValue(QStringLiteral("Sequencial"));
+    const QString table = EventLog::tableName(k);
     // One row past the bound says that the table holds more.
-    QSqlQuery query = sql::prepare(database,
-                                   QStringLiteral("SELECT %1 FROM %2 ORDER BY \"Numero\", \"Sequencial\" LIMIT %3")
-                                       .arg(items.join(QStringLiteral(", ")), eventtables::quotedTable(k))
-                                       .arg(mostEventRowsRead + 1));
-    sql::exec(query);
+    QSqlQuery more = sql::prepare(database, QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM %1 LIMIT %2)")
+                                                .arg(eventtables::quotedTable(k))
+                                                .arg(mostEventRowsRead + 1));
+    sql::exec(more);
+    if (more.next() && more.value(0).toLongLong() > mostEventRowsRead)
+        sql::warnOnce(QStringLiteral("A tabela %1 tem mais de %2 linhas, que outro programa gravou; só %2 "
+                                     "são lidas, as do dispositivo primeiro.")
+                          .arg(table)
+                          .arg(mostEventRowsRead));
+    // Within the bound the device's own rows come first (the program keeps
+    // EventLog::maxRows of them), then the others, each in the viewer's
+    // order; the rows read are shown in that order. Compared as bytes, as
+    // the text columns are read.
+    QSqlQuery query = sql::prepare(
+        database, QStringLiteral("SELECT * FROM (SELECT %1, CAST(\"Numero\" AS BLOB) IS NOT CAST(? AS BLOB) AS "
+                                 "\"alheia\" FROM %2 ORDER BY \"alheia\", \"Numero\", \"Sequencial\" LIMIT %3) "
+                                 "ORDER BY \"Numero\", \"Sequencial\"")
+                      .arg(items.join(QStringLiteral(", ")), eventtables::quotedTable(k))
+                      .arg(mostEventRowsRead));
+    sql::exec(query, {EventLog::numeroOf(k)});
     // The columns come in the order of the select list.
     const auto text = [&query](int i) { return sql::readText(query.value(i), kTextColumns[i].size); };
     const int sequencial = int(std::size(kTextColumns));
-    const QString table = EventLog::tableName(k);
     QList<EventRow> result;
     while (query.next()) {
-        if (result.size() == mostEventRowsRead) {
-            sql::warnOnce(QStringLiteral("A tabela %1 tem mais de %2 linhas, que outro programa gravou; só as "
-                                         "primeiras %2 são lidas.")
-                              .arg(table)
-                              .arg(mostEventRowsRead));
-            break;
-        }
         EventRow row;
         row.Numero = text(0);
         row.NumSerie = text(1);

@@ -22,8 +22,8 @@ namespace zelto {
 // Rows of table k as stored on `database`, oldest first (Numero, Sequencial),
 // at most mostEventRowsRead of them; throws StorageError. The program keeps
 // a table at EventLog::maxRows rows; only another program's rows come near
-// the bound, which keeps what one read costs in hand (a row past it is
-// named in the log once).
+// the bound, which keeps what one read costs in hand: past it the device's
+// own rows are read before the others, and the log names the table once.
 inline constexpr int mostEventRowsRead = 10 * EventLog::maxRows;
 QList<EventRow> readEventRows(const Database &database, int k);
 

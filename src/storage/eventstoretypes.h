@@ -98,7 +98,9 @@ struct StoreState {
     };
     // Losses by cause, in the order their causes first came. Past
     // maxLossCauses - 1 causes, further ones are counted as one,
-    // "outros motivos".
+    // "outros motivos" (one for rows let go while they waited, one for the
+    // rest, as long as the bound leaves room for both): a table's losses
+    // never hold more than maxLossCauses.
     using Losses = QList<Loss>;
     static constexpr int maxLossCauses = 8;
     // Adds `rows` to the loss of that cause, or a new one.

@@ -336,7 +336,7 @@ void badValue(const ValuePlace &place, const QVariant &value)
     const QString shown = value.typeId() == QMetaType::QByteArray ? QString::fromLatin1(value.toByteArray())
                                                                   : value.toString();
     const QString quote = isText ? QStringLiteral("\"") : QString();
-    const QString text = QStringLiteral("Valor inválido no banco de dados: tabela %1, linha %2, coluna %3: %4 "
+    const QString text = QStringLiteral("Valor inválido no banco de dados (tabela %1, linha %2, coluna %3): %4 "
                                         "(lido como 0).")
                              .arg(place.table, cut(place.row, kShownSize), place.column,
                                   quote + cut(shown, kShownSize) + quote);

@@ -54,8 +54,19 @@ void StoreState::addLoss(Losses &losses, const StoreWhy &why, bool waiting, int 
         return;
     }
     const StoreWhy others{QStringLiteral("outros motivos"), QString()};
-    if (!add(others))
+    if (add(others))
+        return;
+    if (losses.size() < maxLossCauses) {
         losses.append(Loss{others, waiting, rows});
+        return;
+    }
+    // Full with the other kind's "outros motivos": the bound holds, and
+    // these rows are counted there.
+    for (Loss &loss : losses)
+        if (loss.why == others) {
+            loss.rows += rows;
+            return;
+        }
 }
 
 int StoreState::rowsOf(const Losses &losses)

@@ -82,18 +82,28 @@ QList<Group> lossGroups(const StoreState::Losses &losses)
     return found;
 }
 
+// A device deletion that waits for the database: its window is answered
+// once it is done or refused.
+QString removalWaitsText(std::uint32_t tables, const QString &cause)
+{
+    return QStringLiteral("A exclusão %1 aguarda o banco de dados (%2).").arg(ofDevices(tables), cause);
+}
+
 void faultText(const StoreState &state, QStringList &parts)
 {
     if (state.fault.cause.isEmpty())
         return;
     int rows = 0;
-    std::uint32_t clears = 0;
+    std::uint32_t clears = 0, removals = 0;
     for (int k = 1; k <= StoreState::tableCount; ++k) {
         rows += state.table(k).waiting;
         clears |= state.table(k).clearWaits ? bit(k) : 0;
+        removals |= state.table(k).removalWaits ? bit(k) : 0;
     }
     const QString cause = whyText(state.fault);
-    if (clears == 0)
+    if (rows == 0 && clears == 0 && removals != 0)
+        parts << removalWaitsText(removals, cause);
+    else if (clears == 0)
         parts << eventsWaitingText(cause);
     else if (rows == 0)
         parts << QStringLiteral("Não foi possível apagar os registros de eventos %1 (%2). Eles serão apagados assim "
@@ -127,7 +137,16 @@ void refusalsText(const StoreState &state, QStringList &parts)
         parts << QStringLiteral("Não foi possível apagar os registros de eventos %1 (%2). Eles serão apagados assim "
                                 "que o banco de dados permitir.")
                      .arg(ofDevices(g.tables), whyText(g.why));
-    if (!rows.isEmpty() || !clears.isEmpty())
+    // A deletion behind rows that wait makes them moot: only a lone one is
+    // told.
+    const auto removals = groups(state, [](const Table &t) -> QList<Group> {
+        if (!t.removalWaits || t.waiting > 0 || t.clearWaits || t.refusal.cause.isEmpty())
+            return {};
+        return {Group{0, t.refusal, false, 0}};
+    });
+    for (const Group &g : removals)
+        parts << removalWaitsText(g.tables, whyText(g.why));
+    if (!rows.isEmpty() || !clears.isEmpty() || !removals.isEmpty())
         parts << QStringLiteral("Os eventos dos outros dispositivos continuam sendo gravados.");
 }
 

@@ -33,6 +33,17 @@ public:
 
     const QString &file() const { return m_file; }
 
+    // Whether `select` gives a first value that is a true integer.
+    bool holds(const QString &select)
+    {
+        sqlite3_stmt *st = nullptr;
+        ZELTO_FUZZ_CHECK(sqlite3_prepare_v2(m_db, select.toUtf8().constData(), -1, &st, nullptr) == SQLITE_OK);
+        const bool yes = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_INTEGER
+                         && sqlite3_column_int64(st, 0) != 0;
+        sqlite3_finalize(st);
+        return yes;
+    }
+
     // Replaces the rows of `table` by one row per `rows`, the values of
     // `columns` taken from the input; false when the database refused it
     // (a NOT NULL or key the input broke), which leaves the table empty.

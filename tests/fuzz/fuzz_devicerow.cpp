@@ -18,14 +18,14 @@ namespace {
 void withinItsFields(const DeviceRow &row)
 {
     ZELTO_FUZZ_CHECK(row.Numero.size() <= 2 && row.Ordem.size() <= 2);
-    ZELTO_FUZZ_CHECK(row.Local.size() <= 50 && row.NumSerie.size() <= 20 && row.Modelo.size() <= 30);
+    ZELTO_FUZZ_CHECK(row.Local.size() <= 20 && row.NumSerie.size() <= 20 && row.Modelo.size() <= 30);
     ZELTO_FUZZ_CHECK(row.IP.size() <= 100 && row.Porta.size() <= 10);
     ZELTO_FUZZ_CHECK(row.NumEnt >= 0 && row.NumEnt <= 20 && row.NumSai >= 0 && row.NumSai <= 20);
     for (const InputConfig &in : row.ent)
         ZELTO_FUZZ_CHECK(in.desc.size() <= 50);
     for (const OutputConfig &out : row.sai) {
         ZELTO_FUZZ_CHECK(out.desc.size() <= 50);
-        ZELTO_FUZZ_CHECK(std::isfinite(out.tempo) && out.tempo >= 0 && out.tempo <= 100);
+        ZELTO_FUZZ_CHECK(std::isfinite(out.tempo) && out.tempo >= 0 && out.tempo <= OutputConfig::maxTempo);
     }
 }
 

@@ -51,5 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 || (stored.Numero == QLatin1String("01") && stored.Evento == QLatin1String("Depois dos outros")
                     && stored.Sequencial >= 1);
     ZELTO_FUZZ_CHECK(found);
+    // The row appended last is a number of the device's order past every
+    // other of the device's numbers (a real by its whole part).
+    ZELTO_FUZZ_CHECK(rows.holds(QStringLiteral(
+        "SELECT n.Numero = '01' AND typeof(n.Sequencial) = 'integer' AND n.Sequencial BETWEEN 1 AND 2147483647 "
+        "AND NOT EXISTS (SELECT 1 FROM Vek_EquiMov1 o WHERE o.rowid <> n.rowid AND o.Numero = '01' "
+        "AND typeof(o.Sequencial) IN ('integer', 'real') AND o.Sequencial BETWEEN 1 AND 2147483647 "
+        "AND CAST(o.Sequencial AS INTEGER) >= n.Sequencial) FROM Vek_EquiMov1 n ORDER BY n.rowid DESC LIMIT 1")));
     return 0;
 }

@@ -487,7 +487,7 @@ TEST_F(DeviceTableTest, ANumberTheSystemCannotUseReadsAsZeroAndIsLoggedOnce)
             EXPECT_DOUBLE_EQ(c.get(rows[0]), c.expected);
             EXPECT_EQ(rows[0].Local, "X");
         }
-        const QString named = QStringLiteral("coluna %1:").arg(QLatin1String(c.column));
+        const QString named = QStringLiteral("coluna %1)").arg(QLatin1String(c.column));
         EXPECT_TRUE(c.bad ? log.logged(named) : log.notLogged(named));
     }
 }

@@ -317,9 +317,9 @@ TEST_F(EventLogTest, TheViewerReadsAnyStoredSequencial)
             EXPECT_EQ(rows[0].Evento, "Estranho");
         }
         if (c.logged)
-            EXPECT_TRUE(capture.logged("coluna Sequencial:"));
+            EXPECT_TRUE(capture.logged("coluna Sequencial)"));
         else
-            EXPECT_TRUE(capture.notLogged("coluna Sequencial:"));
+            EXPECT_TRUE(capture.notLogged("coluna Sequencial)"));
     }
 }
 

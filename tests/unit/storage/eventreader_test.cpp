@@ -260,10 +260,33 @@ TEST_F(EventReaderTest, RowsPastTheBoundAreLeftAndNamedOnce)
     EXPECT_TRUE(logged.logged(QStringLiteral("A tabela Vek_EquiMov3 tem mais de %1 linhas").arg(mostEventRowsRead)));
 }
 
+// Past the bound, another program's rows whose numbers sort first never
+// keep the device's own rows out of the read.
+TEST_F(EventReaderTest, PastTheBoundTheDevicesOwnRowsAreReadFirst)
+{
+    addRow(4, QStringLiteral("A - ON"));
+    addRow(4, QStringLiteral("B - OFF"));
+    run(QStringLiteral("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT %1) INSERT INTO "
+                       "Vek_EquiMov4 (Numero, Sequencial, NumSerie, Evento, Status, Data, Hora, IP, Porta, Obs, "
+                       "Apelido) SELECT '00', n, 'x', 'Entrada', 'alheia', '2021-07-17', '08:30:00', 'ip', '1', '', "
+                       "'a' FROM c")
+            .arg(mostEventRowsRead));
+    zelto::test::LogCapture logged;
+    const QList<EventRow> rows = readEventRows(db, 4);
+    ASSERT_EQ(rows.size(), mostEventRowsRead);
+    // In the viewer's order: the other program's '00' before the device's.
+    EXPECT_EQ(rows.first().Numero, QStringLiteral("00"));
+    EXPECT_EQ(rows.at(rows.size() - 2).Status, QStringLiteral("A - ON"));
+    EXPECT_EQ(rows.last().Status, QStringLiteral("B - OFF"));
+    EXPECT_EQ(rows.at(rows.size() - 3).Sequencial, mostEventRowsRead - 2) << "the last of the others left out";
+    EXPECT_TRUE(logged.logged(QStringLiteral("A tabela Vek_EquiMov4 tem mais de %1 linhas").arg(mostEventRowsRead)));
+}
+
 // The program's own writer holds the database for longer than the reader
 // waits for another program's lock, and as long as a commit takes on a disk
-// whose every sync takes 1.5 s longer (four syncs, 6 s): its commit is held
-// in the disk's sync. The read waits for that commit, however long, and
+// whose every sync takes 1.5 s longer (three syncs: 4.5 s, and the test
+// waits past 6 s): its commit is held in the disk's sync. The read waits
+// for that commit, however long, and
 // then reads the table with the row just committed; the reader never says
 // that the database is busy. A real other program's lock, with the writer
 // beside it, is still told as such after the reader's lock wait.

@@ -244,6 +244,14 @@ TEST(StoreRecordTest, CausesPastTheBoundAreCountedTogether)
     EXPECT_EQ(losses.last().why.cause, QStringLiteral("outros motivos"));
     EXPECT_EQ(losses.last().rows, 20 - (StoreState::maxLossCauses - 1));
     EXPECT_EQ(StoreState::rowsOf(losses), 21);
+
+    // Rows let go while they waited, past the bound too: the table's losses
+    // stay within it, and every row is still counted.
+    for (int i = 20; i < 30; ++i)
+        StoreState::addLoss(losses, whyOf(QStringLiteral("r%1").arg(i), kConstraint, QStringLiteral("r%1").arg(i)),
+                            true, 1);
+    EXPECT_EQ(losses.size(), StoreState::maxLossCauses);
+    EXPECT_EQ(StoreState::rowsOf(losses), 31);
 }
 
 // Tables refusing some of their rows (one channel's "OFF") while they

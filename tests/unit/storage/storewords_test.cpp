@@ -62,6 +62,25 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          "Não foi possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado por outro "
          "programa). Eles serão apagados assim que o banco de dados permitir.",
          true, false},
+        // A deletion that waits alone is told as such, never as rows that
+        // wait, nor as nothing.
+        {"a deletion waits alone behind the fault", with([](StoreState &s) {
+             s.fault = kLocked;
+             s.table(4).removalWaits = true;
+         }),
+         "A exclusão do dispositivo 04 aguarda o banco de dados (o banco de dados está ocupado por outro programa).",
+         true, false},
+        {"a deletion waits alone behind its table's refusal", with([](StoreState &s) {
+             s.table(4).removalWaits = true;
+             s.table(4).refusal = kCheia;
+             s.table(2).waiting = 1;
+             s.table(2).refusal = kCheia;
+             s.table(2).removalWaits = true;
+         }),
+         "Os eventos do dispositivo 02 aguardam gravação (o banco de dados respondeu \"cheia\"). A exclusão do "
+         "dispositivo 04 aguarda o banco de dados (o banco de dados respondeu \"cheia\"). Os eventos dos outros "
+         "dispositivos continuam sendo gravados.",
+         true, false},
         // Each table's own reason: different reasons are never told as one,
         // one reason met by several tables is one sentence.
         {"three tables refuse for two reasons of their own", with([](StoreState &s) {
