@@ -136,6 +136,23 @@ TEST_F(BackgroundWriterTest, AnEmptiedFileIsAFaultOfTheWholeFile)
     EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 5);
 }
 
+// Another program removes the file while the writer has it open: SQLite
+// refuses to write to a file that is no longer where it was, and every
+// table's rows wait behind that fault of the whole file.
+TEST_F(BackgroundWriterTest, ARemovedFileIsAFaultOfTheWholeFile)
+{
+    log.startBackgroundWriter(settings());
+    queueRows(5, {1, 2, 3, 4, 5});
+    ASSERT_TRUE(log.flush(60s));
+    ASSERT_TRUE(QFile::remove(Database::defaultPath()));
+    queueRows(5, {1, 2, 3, 4, 5});
+    const QString removed = eventsWaitingText(QStringLiteral("o arquivo do banco de dados não pode ser aberto"));
+    ASSERT_TRUE(waitUntil([&] { return shown() == removed; })) << shown().toStdString();
+    deliverReports();
+    EXPECT_EQ(told, QStringList{removed}) << "told as one device's trouble";
+    EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 5);
+}
+
 // Table 1 is a view, and the triggers of tables 5 and 6 call functions that
 // do not exist: each table's own reason is told (one sentence per reason),
 // and logged.
