@@ -161,7 +161,7 @@ int BatchAttempt::writeInOrder(Database &database, TableAppenders &tables)
         if (m_apart.test(t) || m_probedFirst.test(t))
             continue;
         try {
-            apply(database, tables, entry);
+            entry.foundDevice = apply(database, tables, entry);
         } catch (const StorageError &error) {
             if (!refusedByTable(error))
                 throw;
@@ -353,6 +353,7 @@ BatchAttempt::Tried BatchAttempt::trySaved(Database &database, TableAppenders &t
     }
     execute(database, QStringLiteral("RELEASE entry"));
     entry.state = Entry::State::Done;
+    entry.foundDevice = tookTable;
     return tookTable ? Tried::TookTable : Tried::Accepted;
 }
 

@@ -265,11 +265,14 @@ void EventWriter::pushRow(PendingEventRow row)
     d->wake.notify_all();
 }
 
-// Rows the queue's bound let go as a row was queued (lock held): the state
-// is handed out at once, once between two attempts at most (the next
-// attempt's counts those let go after it).
+// Rows the queue's bound let go as a row was queued (lock held): the record
+// takes them in at once, by what they waited for (the next attempt may find
+// their table accepting the row after them), and the state is handed out at
+// once, once between two attempts at most (the next attempt's tells those let
+// go after it).
 void EventWriter::Private::rowsLetGo()
 {
+    record.takeLetGo(tables, queue);
     if (!reportedSinceAttempt)
         report();
 }
@@ -598,11 +601,12 @@ void EventWriter::Private::settleBatch(AttemptOutcome &outcome)
     Queue &batch = queue.writing();
     for (const Entry &entry : batch)
         outcome.inBatch.set(at(entry.table()));
-    // Per table, the last clear or deletion done: the rows of the table
-    // before it in the batch are deleted with it, not stored.
+    // Per table, the last clear or deletion done that deleted its rows: the
+    // rows of the table before it in the batch are deleted with it, not
+    // stored.
     std::array<std::uint64_t, groupCount> wipedUpTo{};
     for (const Entry &entry : batch)
-        if (entry.state == Entry::State::Done && !entry.isRow())
+        if (entry.state == Entry::State::Done && entry.wipedTable())
             wipedUpTo[at(entry.table())] = entry.id;
     Tables mooted;
     for (auto it = batch.begin(); it != batch.end();) {
@@ -620,7 +624,9 @@ void EventWriter::Private::settleBatch(AttemptOutcome &outcome)
                 else
                     ++outcome.stored;
             } else if (it->kind == Entry::Kind::Remove) {
-                outcome.removed.set(t);
+                // (A deletion that found no device changed nothing.)
+                if (it->foundDevice)
+                    outcome.removed.set(t);
             } else {
                 outcome.cleared.set(t);
             }
@@ -643,9 +649,11 @@ void EventWriter::Private::settleBatch(AttemptOutcome &outcome)
         it = leaves ? batch.erase(it) : std::next(it);
     }
     for (int t = 0; t < groupCount; ++t) {
-        // A device deleted while rows of it waited (its table refused them,
-        // or they were in this batch before the deletion).
-        if (outcome.removed.test(at(t)) && (tables.refusing(t) || mooted.test(at(t))))
+        // A device deleted while rows of it waited: they were in this batch
+        // before the deletion (a refusing table's batch holds all its
+        // entries), which deleted them. A table that refuses its rows with
+        // none of them queued (its waiting rows cleared) had none waiting.
+        if (outcome.removed.test(at(t)) && mooted.test(at(t)))
             outcome.removedWithRows.set(at(t));
         if (const Refusal &refusal = m_attempt->refusal(t); outcome.refusing.test(at(t)) && refusal.any)
             outcome.refusal[at(t)] = whyOf(refusal.failure, refusal.code, refusal.reason);
@@ -774,7 +782,7 @@ EventCommit EventWriter::Private::commitOf(const Queue &entries) const
 {
     EventCommit commit;
     for (const Entry &entry : entries) {
-        if (entry.state != Entry::State::Done)
+        if (entry.state != Entry::State::Done || (!entry.isRow() && !entry.wipedTable()))
             continue;
         const std::uint32_t bit = EventCommit::bit(entry.table());
         commit.tables |= bit;

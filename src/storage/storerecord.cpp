@@ -152,7 +152,8 @@ void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue
 }
 
 // The rows the bound let go: while they waited (behind the fault or their
-// table's refusal), or as the disk does not keep up.
+// table's refusal), or as the disk does not keep up. The log is told of
+// them with the next state (logLetGo), not at every row queued.
 void StoreRecord::takeLetGo(const TableRefusals &tables, WriterQueue &queue)
 {
     const std::array<int, groupCount> letGo = queue.takeLetGo();
@@ -160,16 +161,26 @@ void StoreRecord::takeLetGo(const TableRefusals &tables, WriterQueue &queue)
         if (letGo[at(t)] == 0)
             continue;
         trouble();
-        StoreState::Table &table = m_since.table(t);
         const bool waiting = !m_fault.cause.isEmpty() || tables.refusing(t);
         const StoreWhy why = !m_fault.cause.isEmpty() ? m_fault : tables.refusing(t) ? tables.why(t) : slowDisk();
-        StoreState::addLoss(table.letGo, why, waiting, letGo[at(t)]);
-        const QString rows = letGo[at(t)] == 1 ? QStringLiteral("1 evento de %1 descartado").arg(EventLog::tableName(t))
-                                               : QStringLiteral("%1 eventos de %2 descartados")
-                                                     .arg(QString::number(letGo[at(t)]), EventLog::tableName(t));
-        qCWarning(logStore).noquote() << QStringLiteral("%1 pelo limite da fila (%2); %3 desde que tudo foi gravado")
-                                             .arg(rows, logged(why), QString::number(StoreState::rowsOf(table.letGo)));
+        StoreState::addLoss(m_since.table(t).letGo, why, waiting, letGo[at(t)]);
+        StoreState::addLoss(m_letGoUnlogged[at(t)], why, waiting, letGo[at(t)]);
     }
+}
+
+// One line per table and cause of the rows let go since the last state.
+void StoreRecord::logLetGo()
+{
+    for (int t = 1; t < groupCount; ++t)
+        for (const StoreState::Loss &loss : std::exchange(m_letGoUnlogged[at(t)], {})) {
+            const QString rows = loss.rows == 1
+                                     ? QStringLiteral("1 evento de %1 descartado").arg(EventLog::tableName(t))
+                                     : QStringLiteral("%1 eventos de %2 descartados")
+                                           .arg(QString::number(loss.rows), EventLog::tableName(t));
+            qCWarning(logStore).noquote()
+                << QStringLiteral("%1 pelo limite da fila (%2); %3 desde que tudo foi gravado")
+                       .arg(rows, logged(loss.why), QString::number(StoreState::rowsOf(m_since.table(t).letGo)));
+        }
 }
 
 // What waits now: every entry behind the fault, the entries of the tables
@@ -202,6 +213,7 @@ void StoreRecord::fillWaits(StoreState &state, const TableRefusals &tables, cons
 StoreState StoreRecord::state(const TableRefusals &tables, WriterQueue &queue)
 {
     takeLetGo(tables, queue);
+    logLetGo();
     StoreState state;
     state.fault = m_fault;
     fillWaits(state, tables, queue);

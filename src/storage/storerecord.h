@@ -22,6 +22,10 @@ public:
     // The state now; takes in the rows the queue's bound let go since the
     // last call first.
     StoreState state(const TableRefusals &tables, WriterQueue &queue);
+    // Takes in the rows the queue's bound let go, by what they waited for
+    // now: as a row was queued, before an attempt in which their table
+    // accepts the row after them.
+    void takeLetGo(const TableRefusals &tables, WriterQueue &queue);
     // The words of the disk that does not keep up with the rows.
     static StoreWhy slowDisk();
 
@@ -30,7 +34,7 @@ private:
     // stored again: a record ended before starts anew.
     void trouble();
     bool lettingGo() const;
-    void takeLetGo(const TableRefusals &tables, WriterQueue &queue);
+    void logLetGo();
     void fillWaits(StoreState &state, const TableRefusals &tables, const WriterQueue &queue) const;
     void logChanges(const StoreState &state);
 
@@ -39,6 +43,9 @@ private:
     // StoreState that say so), and whether it is over: nothing waits since.
     StoreState m_since;
     bool m_ended = false;
+    // Per table, the rows let go taken in since the log was last told of
+    // them, by cause.
+    std::array<StoreState::Losses, groupCount> m_letGoUnlogged{};
     // Once nothing waits any more: the last entry queued by then, which must
     // be done before the record ends.
     std::uint64_t m_drainUpTo = 0;

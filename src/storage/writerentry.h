@@ -62,8 +62,15 @@ struct Entry {
     // more (tried again in order, and waits should it be refused again).
     bool proven = false;
     bool retried = false;
+    // A deletion done in the attempt in progress found its device, and
+    // deleted its table's rows with it: another program may have deleted
+    // the device first, and then nothing was deleted.
+    bool foundDevice = false;
 
     bool isRow() const { return kind == Kind::Row; }
+    // Done, the entry deleted the rows of its table: a clear, or a deletion
+    // that found its device.
+    bool wipedTable() const { return kind == Kind::Clear || (kind == Kind::Remove && foundDevice); }
     int table() const { return row.k; }
 };
 using Queue = std::list<Entry>;

@@ -111,10 +111,11 @@ protected:
         return s;
     }
 
-    void queue(int k)
+    // (`evento`: what a table's trigger may tell its rows apart by.)
+    void queue(int k, const char *evento = "Entrada")
     {
         const int i = static_cast<int>(queued.size());
-        log.GravaMov(k, "Entrada", QStringLiteral("evento %1").arg(i), "10.0.0.1", 5000, "00001", "Portaria");
+        log.GravaMov(k, evento, QStringLiteral("evento %1").arg(i), "10.0.0.1", 5000, "00001", "Portaria");
         queued.append(k);
     }
 

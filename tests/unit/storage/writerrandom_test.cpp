@@ -8,14 +8,20 @@ using namespace zelto;
 using namespace zelto::test;
 
 // The real writer on a real file, driven through a random sequence of
-// steps: tables that start refusing every row (for the same reason as
+// steps: tables that start refusing their rows (every row, or only the
+// "Saida" ones; by a trigger's RAISE(ABORT), which ends the statement, or
+// RAISE(ROLLBACK), which ends the whole transaction; for the same reason as
 // another, or another one) and stop, rows queued to healthy and to refusing
-// tables, bursts past the queue's bound, clears, another program's lock,
-// and at the end a file emptied under the writer. After every step, once
-// the writer has settled, the words shown are compared with those of the
-// state the test works out itself, from what it did and what the queue
-// holds: what waits and why, what was let go and why since everything was
-// last stored, the end, and the exit's count.
+// tables ("Saida" rows and others, so that refused rows are given up once a
+// later row of their table is accepted, and wait while none is), bursts past
+// the queue's bound, clears, deletions of a device while its rows wait (or
+// not, or of a number no longer registered), another program's lock, and at
+// the end a file emptied under the writer. After every step, once the writer
+// has settled, the words shown are compared with those of the state the test
+// works out itself, from what it did and what the queue holds: what waits
+// and why, what was given up and let go and why since everything was last
+// stored, the logs cleared and the devices deleted meanwhile, the end, and
+// the exit's count. A failure lists the steps done so far.
 //
 // The suite runs a fixed seed; ZELTO_STORE_RANDOM_SEED and
 // ZELTO_STORE_RANDOM_STEPS run others, and longer ones (scripts/test
@@ -27,6 +33,7 @@ constexpr int kRefusing[] = {1, 2, 3, 4}; // tables that may refuse their rows
 constexpr int kHealthy[] = {5, 6, 7, 8};  // tables that never do
 constexpr int kScratch = 20;              // a row that has the writer commit a change of the test's
 const QString kReasons[] = {QStringLiteral("cheia"), QStringLiteral("bloqueado")};
+const QString kRefused = QStringLiteral("erro no banco de dados"); // the cause of a trigger's refusal
 
 int fromEnv(const char *name, int fallback)
 {
@@ -35,14 +42,27 @@ int fromEnv(const char *name, int fallback)
     return ok ? value : fallback;
 }
 
+// A table's trigger: why it refuses (empty: it does not), whether its
+// refusal ends the whole transaction (the words are the same either way),
+// and whether it refuses only the "Saida" rows.
+struct Trigger {
+    QString reason;
+    bool rollback = false;
+    bool saidaOnly = false;
+    bool refuses(bool saida) const { return !reason.isEmpty() && (saida || !saidaOnly); }
+};
+
 // What the test knows of the store: the tables' triggers, the rows of each
-// table still queued, another program's lock, the emptied file; and what
-// happened since everything was last stored, worked out by the same rules
-// the words state (a wait lasts exactly while its rows wait, the end comes
-// with the first settled state in which nothing waits).
+// table still queued, the devices registered, another program's lock, the
+// emptied file; and what happened since everything was last stored, worked
+// out by the same rules the words state (a wait lasts exactly while its
+// rows wait, the end comes with the first settled state in which nothing
+// waits; a refused row is given up once a later row of its table is
+// accepted, and waits while none is; the queue keeps a table's last rows).
 struct Model {
-    std::array<QString, 21> trigger;
+    std::array<Trigger, 21> trigger;
     std::array<int, 21> pending{};
+    std::array<bool, 21> registered{};
     bool locked = false;
     bool emptied = false;
     int lost = 0;
@@ -52,7 +72,7 @@ struct Model {
     bool waits() const
     {
         for (int k = 1; k <= 20; ++k)
-            if (pending[k] > 0 && (locked || emptied || !trigger[k].isEmpty()))
+            if (pending[k] > 0 && (locked || emptied || !trigger[k].reason.isEmpty()))
                 return true;
         return false;
     }
@@ -80,20 +100,51 @@ struct Model {
         if (open())
             since.stored = true;
     }
+    StoreWhy fault() const
+    {
+        if (emptied)
+            return {QStringLiteral("o arquivo do banco de dados foi truncado e está vazio"), QString()};
+        if (locked)
+            return {QStringLiteral("o banco de dados está ocupado por outro programa"), QString()};
+        return {};
+    }
+    StoreWhy refusal(int k) const { return {kRefused, trigger[k].reason}; }
+    // A row of table k queued: past the bound the table's oldest rows
+    // waiting go; a row that waits joins them, one accepted has those
+    // before it given up. True when the row is stored.
+    bool queued(int k, bool saida)
+    {
+        const StoreWhy behind = fault();
+        const bool waitsNow = !behind.cause.isEmpty() || trigger[k].refuses(saida);
+        if (const int letGo = pending[k] + 1 - EventLog::maxRows; letGo > 0) {
+            pending[k] -= letGo;
+            lost += letGo;
+            trouble();
+            StoreState::addLoss(since.table(k).letGo, behind.cause.isEmpty() ? refusal(k) : behind, true, letGo);
+        }
+        if (waitsNow) {
+            ++pending[k];
+            return false;
+        }
+        if (const int givenUp = std::exchange(pending[k], 0); givenUp > 0) {
+            lost += givenUp;
+            trouble();
+            StoreState::addLoss(since.table(k).givenUp, refusal(k), false, givenUp);
+        }
+        storedRows();
+        return true;
+    }
     StoreState state() const
     {
         StoreState s = since;
-        if (locked)
-            s.fault = {QStringLiteral("o banco de dados está ocupado por outro programa"), QString()};
-        if (emptied)
-            s.fault = {QStringLiteral("o arquivo do banco de dados foi truncado e está vazio"), QString()};
+        s.fault = fault();
         for (int k = 1; k <= 20; ++k) {
             const bool fault = !s.fault.cause.isEmpty();
-            if (pending[k] == 0 || (!fault && trigger[k].isEmpty()))
+            if (pending[k] == 0 || (!fault && trigger[k].reason.isEmpty()))
                 continue;
             s.table(k).waiting = pending[k];
             if (!fault)
-                s.table(k).refusal = {QStringLiteral("erro no banco de dados"), trigger[k]};
+                s.table(k).refusal = refusal(k);
         }
         s.lost = lost;
         return s;
@@ -111,6 +162,7 @@ protected:
             std::lock_guard lock(statementsMutex);
             writerStatements = statements;
         }
+        history << statements.join(QStringLiteral("; "));
         queue(kScratch);
         model.storedRows();
         ASSERT_TRUE(waitUntil([&] {
@@ -120,18 +172,37 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(kScratch); }));
     }
 
-    void queueTo(int k, int rows)
+    // Rows queued to table k, "Saida" ones where `saida` says so.
+    void queueTo(int k, const std::vector<bool> &saida)
     {
-        queueRows(rows, {k});
-        model.pending[k] += rows;
-        if (model.pending[k] > EventLog::maxRows) {
-            const int letGo = model.pending[k] - EventLog::maxRows;
-            model.pending[k] = EventLog::maxRows;
-            model.lost += letGo;
-            model.trouble();
-            StoreState::Table &table = model.since.table(k);
-            StoreState::addLoss(table.letGo, {QStringLiteral("erro no banco de dados"), model.trigger[k]}, true, letGo);
+        // Near the bound, whether a row queued after one the table accepts
+        // finds that one still queued (and counted by the bound) is the
+        // writer's timing: there the rows end with the first accepted.
+        // (Rows of healthy tables never come near it.)
+        const bool nearTheBound = model.pending[k] + static_cast<int>(saida.size()) > EventLog::maxRows;
+        const int lost = model.lost;
+        QString rows;
+        for (const bool s : saida) {
+            queue(k, s ? "Saida" : "Entrada");
+            rows += s ? u'S' : u'E';
+            if (model.queued(k, s) && nearTheBound)
+                break;
         }
+        QString line = QStringLiteral("table %1: %2")
+                           .arg(k)
+                           .arg(rows.size() > 40 ? QStringLiteral("%1 rows").arg(rows.size()) : rows);
+        if (model.lost > lost)
+            line += QStringLiteral(" (%1 given up or let go)").arg(model.lost - lost);
+        history << line;
+    }
+    void queueTo(int k, int rows, bool saida = false) { queueTo(k, std::vector<bool>(rows, saida)); }
+
+    static void registerDevice(Database &database, int k)
+    {
+        DeviceRow row;
+        row.Numero = EventLog::numeroOf(k);
+        row.Local = QStringLiteral("DISPOSITIVO %1").arg(row.Numero);
+        DeviceTable(database).save(row);
     }
 
     // Once the queue holds what the model says, and the writer has told its
@@ -147,8 +218,10 @@ protected:
             return true;
         }));
         const QString expected = storeWords(model.state()).text;
-        EXPECT_TRUE(waitUntil([&] { return shown() == expected; }, 10s))
-            << "shown:    " << shown().toStdString() << "\nexpected: " << expected.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return shown() == expected; }, 10s))
+            << "shown:    " << shown().toStdString() << "\nexpected: " << expected.toStdString()
+            << "\nthe steps so far:\n"
+            << history.join(u'\n').toStdString();
         if (!states.isEmpty()) {
             EXPECT_EQ(states.last().lost, model.lost);
         }
@@ -160,48 +233,48 @@ protected:
         const auto pick = [&](const auto &from) {
             return from[std::uniform_int_distribution<std::size_t>(0, std::size(from) - 1)(random)];
         };
+        const auto chance = [&](int in) { return std::uniform_int_distribution<int>(1, in)(random) == 1; };
         const int k = pick(kRefusing);
-        switch (std::uniform_int_distribution<int>(0, 9)(random)) {
+        Trigger &trigger = model.trigger[k];
+        switch (std::uniform_int_distribution<int>(0, 15)(random)) {
         case 0:
         case 1:
-            if (!model.trigger[k].isEmpty())
-                break;
-            model.trigger[k] = pick(kReasons);
-            ddl({QStringLiteral("CREATE TRIGGER refuse%1 BEFORE INSERT ON Vek_EquiMov%1 BEGIN SELECT RAISE(ABORT, "
-                                "'%2'); END")
-                     .arg(k)
-                     .arg(model.trigger[k])});
-            return "a table starts refusing";
         case 2:
-            if (model.trigger[k].isEmpty())
+            if (!trigger.reason.isEmpty())
                 break;
-            model.trigger[k].clear();
+            trigger.reason = pick(kReasons);
+            trigger.rollback = chance(2);
+            trigger.saidaOnly = chance(2);
+            ddl({QStringLiteral("CREATE TRIGGER refuse%1 BEFORE INSERT ON Vek_EquiMov%1 %2BEGIN SELECT RAISE(%3, "
+                                "'%4'); END")
+                     .arg(k)
+                     .arg(trigger.saidaOnly ? QStringLiteral("WHEN NEW.Evento = 'Saida' ") : QString(),
+                          trigger.rollback ? QStringLiteral("ROLLBACK") : QStringLiteral("ABORT"), trigger.reason)});
+            return trigger.saidaOnly ? "a table starts refusing its \"Saida\" rows" : "a table starts refusing";
+        case 3:
+            if (trigger.reason.isEmpty())
+                break;
+            trigger = {};
             ddl({QStringLiteral("DROP TRIGGER refuse%1").arg(k)});
             if (model.pending[k] > 0)
                 model.storedRows();
             model.pending[k] = 0;
             return "a table stops refusing";
-        case 3:
         case 4:
-            queueTo(k, std::uniform_int_distribution<int>(1, 4)(random));
-            if (model.trigger[k].isEmpty()) {
-                model.storedRows();
-                model.pending[k] = 0;
-            }
-            return "rows of a table that may refuse them";
         case 5:
-            queueTo(pick(kHealthy), std::uniform_int_distribution<int>(1, 20)(random));
-            model.storedRows();
-            for (int h : kHealthy)
-                model.pending[h] = 0;
-            return "rows of a healthy table";
+            queueTo(k, std::uniform_int_distribution<int>(1, 4)(random));
+            return "rows of a table that may refuse them";
         case 6:
-            // A burst past the bound, into a table known to refuse.
-            if (model.trigger[k].isEmpty() || model.pending[k] == 0)
-                break;
-            queueTo(k, EventLog::maxRows + std::uniform_int_distribution<int>(1, 30)(random));
-            return "a burst past the bound";
+            queueTo(pick(kHealthy), std::uniform_int_distribution<int>(1, 20)(random));
+            return "rows of a healthy table";
         case 7:
+            // A burst past the bound, into a table known to refuse it.
+            if (trigger.reason.isEmpty() || model.pending[k] == 0)
+                break;
+            queueTo(k, EventLog::maxRows + std::uniform_int_distribution<int>(1, 30)(random), true);
+            return "a burst past the bound";
+        case 8:
+            history << QStringLiteral("clear of table %1").arg(k);
             log.clear(k);
             if (const std::uint64_t mark = log.queueMark(); !waitUntil([&] { return log.tableDoneUpTo(k, mark); }))
                 ADD_FAILURE() << "the clear was not done";
@@ -209,12 +282,63 @@ protected:
                 model.since.table(k).cleared = true;
             model.pending[k] = 0;
             return "a clear";
-        case 8:
         case 9:
+        case 10:
             lockedSpell(random);
             return "another program's lock, and its end";
+        case 11:
+        case 12:
+        case 13: {
+            // "Saida" rows, and mostly another after them: a table that
+            // refuses only the former gives them up when the latter is
+            // stored, and they wait while it is not. (A row refused after
+            // one accepted would begin a wait of its own, or not, as the
+            // writer has told the end the accepted one brings or not yet:
+            // it comes with a later step.)
+            std::vector<bool> saida(std::uniform_int_distribution<std::size_t>(0, 4)(random), true);
+            if (saida.empty() || !chance(3))
+                saida.push_back(false);
+            queueTo(k, saida);
+            return "\"Saida\" rows and others";
+        }
+        case 14:
+        case 15: {
+            // Mostly of a table whose rows wait, when one does.
+            int removed = k;
+            if (!chance(3))
+                for (int t : kRefusing)
+                    if (model.pending[t] > 0 && !model.trigger[t].reason.isEmpty())
+                        removed = t;
+            return removal(removed, !chance(3));
+        }
         }
         return nullptr;
+    }
+
+    // The deletion of table k's device: with its table's rows (those that
+    // wait too), its registry row; nothing when no device has that number
+    // (another program deleted it), unless `registerFirst`.
+    const char *removal(int k, bool registerFirst)
+    {
+        if (registerFirst && !model.registered[k]) {
+            ddl({QStringLiteral("INSERT INTO Vek_Equi (Numero, Local) VALUES ('%1', 'DISPOSITIVO %1')")
+                     .arg(EventLog::numeroOf(k))});
+            model.registered[k] = true;
+        }
+        QObject window;
+        QStringList results;
+        history << QStringLiteral("deletion of device %1").arg(EventLog::numeroOf(k));
+        log.removeDevice(EventLog::numeroOf(k), &window, [&results](const QString &error) { results << error; });
+        if (!waitUntil([&] { return !results.isEmpty(); }))
+            ADD_FAILURE() << "the deletion was not answered";
+        EXPECT_EQ(results, QStringList{QString()});
+        if (!model.registered[k])
+            return "the deletion of a number no longer registered";
+        model.registered[k] = false;
+        if (model.open() && model.since.waited && model.pending[k] > 0)
+            model.since.table(k).removed = true;
+        const bool waited = std::exchange(model.pending[k], 0) > 0;
+        return waited ? "a device deleted while its rows wait" : "a device deleted";
     }
 
     // Another program holds the file while rows of a healthy table come: they
@@ -232,11 +356,12 @@ protected:
         model.storedRows();
         model.pending[kHealthy[0]] = 0;
         for (int t : kRefusing)
-            if (model.trigger[t].isEmpty())
+            if (model.trigger[t].reason.isEmpty())
                 model.pending[t] = 0;
     }
 
     Model model;
+    QStringList history; // what the steps did, for a failure's message
     int seed = 0;
     int lockStep = 0;
 };
@@ -246,8 +371,12 @@ protected:
 TEST_F(RandomStoreTest, RandomSequencesAreToldAsTheStateIs)
 {
     seed = fromEnv("ZELTO_STORE_RANDOM_SEED", 41);
-    const int steps = fromEnv("ZELTO_STORE_RANDOM_STEPS", 40);
+    const int steps = fromEnv("ZELTO_STORE_RANDOM_STEPS", 60);
     std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
+    for (int k : kRefusing) {
+        registerDevice(db, k);
+        model.registered[k] = true;
+    }
     auto s = settings();
     s.busyTimeoutMs = 300;
     log.startBackgroundWriter(s);
@@ -256,8 +385,12 @@ TEST_F(RandomStoreTest, RandomSequencesAreToldAsTheStateIs)
         const char *what = step(random);
         if (::testing::Test::HasFatalFailure())
             return;
-        if (what)
-            expectTheModelsWords(i, what);
+        if (!what)
+            continue;
+        history << QStringLiteral("step %1: %2").arg(i).arg(QLatin1String(what));
+        expectTheModelsWords(i, what);
+        if (::testing::Test::HasFatalFailure())
+            return;
     }
     // Another program cuts the file to nothing: every table's rows wait
     // behind that fault.

@@ -482,3 +482,103 @@ TEST_F(BackgroundWriterTest, RowsTheBoundLetsGoWhileStoringIsSlowAreToldAtOnce)
     EXPECT_EQ(logged.containing(QStringLiteral("QString::arg")), QStringList());
     EXPECT_FALSE(logged.containing(QStringLiteral("Vek_EquiMov2 descartado")).isEmpty());
 }
+
+// Table 1 refuses its "Saida" rows and holds the queue's bound of them when
+// a row it accepts is queued: the oldest is let go as that row is queued,
+// while it waits behind the refusal, and is told so, with the refusal's
+// reason, though the table accepts that row (and gives up the others)
+// before the state is told; the log has one line of it.
+TEST_F(BackgroundWriterTest, RowsLetGoAsARowIsQueuedAreToldByWhatTheyWaitedFor)
+{
+    run(kRefuseSaida);
+    LogCapture logged;
+    log.startBackgroundWriter(settings());
+    for (int i = 0; i < EventLog::maxRows; ++i)
+        log.GravaMov(1, "Saida", QStringLiteral("saida %1").arg(i), "h", 1, "1", "a");
+    ASSERT_TRUE(waitUntil([&] { return !states.isEmpty() && states.last().table(1).waiting == EventLog::maxRows; }));
+    log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
+    ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
+    deliverReports();
+    EXPECT_EQ(shown(),
+              QStringLiteral("O banco de dados recusou 999 eventos do dispositivo 01 (o banco de dados respondeu "
+                             "\"refused\"), que foram descartados e não serão gravados; os eventos seguintes "
+                             "continuam sendo gravados. Dos eventos do dispositivo 01 que aguardavam gravação "
+                             "(o banco de dados respondeu \"refused\"), o mais antigo foi descartado, pois o "
+                             "registro de eventos de cada dispositivo guarda apenas os últimos 1000. ")
+                  + exceptText(EventLog::maxRows));
+    EXPECT_EQ(logged.containing(QStringLiteral("pelo limite da fila")).size(), 1);
+    EXPECT_EQ(log.count(1), 1);
+    EXPECT_EQ(log.stopBackgroundWriter().rows, EventLog::maxRows);
+}
+
+// A deletion that finds no device (another program deleted it first)
+// deletes nothing: the rows of its table that wait behind the table's
+// refusal go on waiting and are stored once it is over, a row queued just
+// before it in its batch is stored, no log is told it was cleared, and the
+// end says that the rows were stored, not that a device was deleted.
+TEST_F(BackgroundWriterTest, ADeletionThatFindsNoDeviceIsNotToldAsDone)
+{
+    run(kRefuseInserts);
+    log.startBackgroundWriter(settings());
+    queueRows(2, {1});
+    const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"));
+    ASSERT_TRUE(waitUntil([&] { return shown() == waiting; }));
+    // Table 2's row and both deletions go in one batch, after one held.
+    holdCommit = true;
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    QObject window;
+    QStringList results;
+    queue(2);
+    for (const char *numero : {"02", "01"})
+        log.removeDevice(QLatin1String(numero), &window, [&](const QString &error) { results << error; });
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }));
+    EXPECT_EQ(results, (QStringList{QString(), QString()}));
+    ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(2); }));
+    deliverReports();
+    EXPECT_EQ(shown(), waiting);
+    EXPECT_TRUE(log.hasPendingRows(1));
+
+    runInWriter({QStringLiteral("DROP TRIGGER refuse")});
+    ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
+    deliverReports();
+    EXPECT_EQ(shown(), kStored);
+    expectStoredInQueueOrder();
+    for (int k : {1, 2})
+        EXPECT_EQ(log.changesOf(k).clears, 0u) << "table " << k;
+    EXPECT_FALSE(log.stopBackgroundWriter().any());
+}
+
+// Table 1's waiting rows were cleared (the table still refuses: no row of
+// it was stored since) and then its device deleted, while table 2's rows
+// wait: the end tells the log cleared, not a device deleted with rows of
+// its that waited.
+TEST_F(BackgroundWriterTest, ADeviceDeletedWithNoRowsWaitingIsNotToldWithThem)
+{
+    for (int k : {1, 2})
+        run(QStringLiteral("CREATE TRIGGER refuse%1 BEFORE INSERT ON Vek_EquiMov%1 BEGIN SELECT RAISE(ABORT, 'cheia'); "
+                           "END")
+                .arg(k));
+    DeviceRow device;
+    device.Numero = QStringLiteral("01");
+    device.Local = QStringLiteral("PORTARIA");
+    DeviceTable(db).save(device);
+    log.startBackgroundWriter(settings());
+    queueRows(4, {1, 2});
+    ASSERT_TRUE(waitUntil([&] {
+        return shown() == refusedWaitText(QStringLiteral("dos dispositivos 01 e 02"), QStringLiteral("cheia"));
+    }));
+    log.clear(1);
+    ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
+    QObject window;
+    QStringList results;
+    log.removeDevice(QStringLiteral("01"), &window, [&](const QString &error) { results << error; });
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+    EXPECT_EQ(results, QStringList{QString()});
+    runInWriter({QStringLiteral("DROP TRIGGER refuse2")});
+    ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(2); }));
+    deliverReports();
+    EXPECT_EQ(shown(), QStringLiteral("Os registros de eventos do dispositivo 01 foram apagados. Os demais eventos "
+                                      "pendentes foram gravados no banco de dados."));
+    EXPECT_FALSE(log.stopBackgroundWriter().any());
+}
