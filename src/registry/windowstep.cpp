@@ -28,13 +28,20 @@ std::atomic<int> g_slicesWaited{0};
 // else (the exit's wait for the writer) would otherwise keep the writer out.
 constexpr std::chrono::milliseconds kHandOver{20};
 
+// The input that came while events were answered without it (a key, a
+// click, the window manager's close) is left in the window system's queue,
+// which the event loop looks at only when something wakes it: an event
+// posted to the thread has it taken as soon as the caller returns to the
+// event loop, not with whatever event comes next.
+void takeInputSetAside()
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
+}
+
 // Answers the calling thread's events as they come, the operator's input
 // apart, until `settled()`; the thread that settles it wakes the waiting
-// one (QAbstractEventDispatcher::wakeUp). The input that came meanwhile (a
-// key, a click, the window manager's close) is left in the window system's
-// queue, which the event loop looks at only when something wakes it: an
-// event posted to the thread has it taken as soon as the caller returns to
-// the event loop, not with whatever event comes next.
+// one (QAbstractEventDispatcher::wakeUp).
 void answerEventsUntil(const std::function<bool()> &settled)
 {
     BusyPointer pointer;
@@ -43,8 +50,7 @@ void answerEventsUntil(const std::function<bool()> &settled)
         ++g_slicesWaited;
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
     }
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
+    takeInputSetAside();
 }
 
 StorageError ownWriterOutlasted()
@@ -150,6 +156,12 @@ void BusyPointer::show()
         return;
     QApplication::setOverrideCursor(Qt::BusyCursor);
     m_shown = true;
+}
+
+void answerWaitingEvents()
+{
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    takeInputSetAside();
 }
 
 void answeringEventsWhile(const std::function<void()> &work)

@@ -91,6 +91,10 @@ void TFmenu::setDefaultOpeners()
 {
     openRegistry = [](TFmenu &menu) {
         TFCadastro3 FCadastro3(*menu.database(), &menu);
+        // Building the window's many widgets and then reading the registry
+        // and showing the window would keep the pings and repaints waiting
+        // for both.
+        answerWaitingEvents();
         // A deletion goes through the event writer, after the rows queued
         // before it.
         FCadastro3.setEventLog(menu.eventLog());
@@ -433,6 +437,10 @@ void TFmenu::DispositivosClick()
         return;
     }
     teardown();
+    // Stopping every device (and the repaint of the stopped dashboard) and
+    // then building the window would keep the pings waiting for both, all
+    // of it right after the log password's wait.
+    answerWaitingEvents();
     // A signal may end the program while a message or the registry window is
     // open: nothing is built or connected again after that.
     if (terminated())

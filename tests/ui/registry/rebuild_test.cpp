@@ -11,6 +11,7 @@
 #include "shell/tfmenu.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
+#include "storage/eventlog.h"
 #include "devicerows.h"
 #include "lockwaits.h"
 #include "workfolder.h"
@@ -430,6 +431,63 @@ TEST(DashboardRebuild, TheViewIsKeptForADashboardOfTheSameKind)
             view.printButton(1)->click();
             EXPECT_EQ(opened, 1) << "the print button reaches the dashboard built now";
         }
+    }
+    setDialogs(nullptr);
+}
+
+// Between the click on "Dispositivos" and the window shown, the main
+// window's thread stops every device (the dashboard repainted as stopped),
+// builds the registration window's many widgets, reads the registry and
+// shows the window. Each of these takes milliseconds at the expansion
+// maximum: the pings and repaints that wait meanwhile are answered between
+// them, not once the window is up. A zero-time timer runs at every pass of
+// the event loop and notes what it finds.
+TEST(DashboardRebuild, TheOpeningAnswersEventsBetweenStoppingBuildingAndShowing)
+{
+    RegisteredFolder registered(2);
+    ScriptedDialogs script;
+    setDialogs(&script);
+    {
+        TFmenu menu;
+        menu.FormShow();
+        ASSERT_NE(menu.dashboard(), nullptr);
+        ASSERT_TRUE(menu.dashboard()->TimerConectar(1).enabled());
+        ASSERT_NE(menu.eventLog(), nullptr);
+        ASSERT_TRUE(menu.eventLog()->flush()); // the writer out of the file: the read waits for nothing
+        const auto stage = [&menu]() -> QString {
+            if (const auto *w = menu.findChild<TFCadastro3 *>())
+                return w->isVisible() ? QStringLiteral("window shown") : QStringLiteral("window built");
+            Dashboard *dashboard = menu.dashboard();
+            return dashboard && dashboard->TimerConectar(1).enabled() ? QStringLiteral("devices watched")
+                                                                      : QStringLiteral("devices stopped");
+        };
+        QStringList seen;
+        const auto note = [&] {
+            const QString now = stage();
+            if (seen.contains(QStringLiteral("window shown")))
+                return;
+            // The log password's step may answer events before anything stops.
+            if (now != QStringLiteral("devices watched") && (seen.isEmpty() || seen.last() != now))
+                seen << now;
+        };
+        QTimer probe;
+        probe.setInterval(0);
+        QObject::connect(&probe, &QTimer::timeout, note);
+        const auto openWindow = menu.openRegistry;
+        menu.openRegistry = [&](TFmenu &m) {
+            bool opened = false;
+            whileOpening(m, openWindow, [&](TFCadastro3 *w) {
+                opened = true;
+                note();
+                w->close();
+            });
+            EXPECT_TRUE(opened);
+        };
+        probe.start();
+        menu.Dispositivos->trigger();
+        probe.stop();
+        EXPECT_EQ(seen.join(QStringLiteral(", ")).toStdString(), "devices stopped, window built, window shown");
+        EXPECT_TRUE(script.messages().isEmpty());
     }
     setDialogs(nullptr);
 }
