@@ -13,6 +13,7 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -31,8 +32,7 @@ void readOnTheMainThread(const Shared &shared, const int &made, int &ran)
 {
     if (shared.lastPosted < 0 || made != ran)
         std::puts("out of order");
-    if (++ran == Calls)
-        QCoreApplication::quit();
+    ++ran;
 }
 
 } // namespace
@@ -61,7 +61,15 @@ int main(int argc, char **argv)
                 shared.lastPosted = i;
         }
     });
-    app.exec();
+    // The posted calls are taken from Qt's queue as they come, without the
+    // event loop's wake-up: the sanitizer sees the dispatcher's read of its
+    // wake-up descriptor as ordering the two threads, which would hide the
+    // very hand-off this probe shows (as often as the main thread sleeps
+    // between two posts).
+    while (ran < Calls) {
+        QCoreApplication::sendPostedEvents(&receiver);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     worker.join();
     std::puts("done");
     return 0;
