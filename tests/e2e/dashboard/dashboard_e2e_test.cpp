@@ -162,7 +162,9 @@ TEST_F(DashboardE2E, UnreachableDeviceReportsTheFailureAndTheWindowStaysResponsi
     menu->dashboardView()->header(1)->click();
     const QString expected = QStringLiteral("Falha na conexão no dispositivo IP:127.0.0.1 Porta:%1").arg(sim.port(0));
     ASSERT_TRUE(zelto::test::waitUntil([&] { return script.texts(Dialogs::Kind::Notice).contains(expected); },
-                                       zelto::test::timeout::Process));
+                                       zelto::test::timeout::Process))
+        << "slot 1: " << slot(1).status.toStdString()
+        << "; notices: " << script.texts(Dialogs::Kind::Notice).join(QStringLiteral(" | ")).toStdString();
     EXPECT_EQ(slot(1).status, QStringLiteral("DESCONECTADO"));
     EXPECT_TRUE(rows(1).isEmpty());
 }
