@@ -116,6 +116,7 @@ private:
     void openConnection(Database &database);
     void committed(AttemptOutcome outcome);
     void settleBatch(AttemptOutcome &outcome);
+    bool settleEntry(Entry &entry, std::uint64_t wipedUpTo, AttemptOutcome &outcome, Tables &mooted);
     void failed(const AttemptOutcome &outcome);
     void report();
     template <typename Answer>
@@ -609,45 +610,8 @@ void EventWriter::Private::settleBatch(AttemptOutcome &outcome)
         if (entry.state == Entry::State::Done && entry.wipedTable())
             wipedUpTo[at(entry.table())] = entry.id;
     Tables mooted;
-    for (auto it = batch.begin(); it != batch.end();) {
-        const std::size_t t = at(it->table());
-        bool leaves = false;
-        if (it->refused)
-            outcome.refusedSome.set(t);
-        switch (it->state) {
-        case Entry::State::Done:
-            if (it->isRow()) {
-                queue.rowStored();
-                outcome.accepted.set(t);
-                if (it->id < wipedUpTo[t])
-                    mooted.set(t);
-                else
-                    ++outcome.stored;
-            } else if (it->kind == Entry::Kind::Remove) {
-                // (A deletion that found no device changed nothing.)
-                if (it->foundDevice)
-                    outcome.removed.set(t);
-            } else {
-                outcome.cleared.set(t);
-            }
-            leaves = it->kind != Entry::Kind::Remove; // answered by the caller
-            break;
-        case Entry::State::GivenUp:
-            queue.rowGivenUp();
-            StoreState::addLoss(outcome.givenUp[t], whyOf(it->failure, it->code, it->reason), false, 1);
-            leaves = true;
-            break;
-        case Entry::State::Waiting:
-            outcome.refusing.set(t);
-            if (it->refused)
-                it->refusedBefore = true;
-            break;
-        case Entry::State::Refused:
-        case Entry::State::Untried:
-            break;
-        }
-        it = leaves ? batch.erase(it) : std::next(it);
-    }
+    for (auto it = batch.begin(); it != batch.end();)
+        it = settleEntry(*it, wipedUpTo[at(it->table())], outcome, mooted) ? batch.erase(it) : std::next(it);
     for (int t = 0; t < groupCount; ++t) {
         // A device deleted while rows of it waited: they were in this batch
         // before the deletion (a refusing table's batch holds all its
@@ -658,6 +622,47 @@ void EventWriter::Private::settleBatch(AttemptOutcome &outcome)
         if (const Refusal &refusal = m_attempt->refusal(t); outcome.refusing.test(at(t)) && refusal.any)
             outcome.refusal[at(t)] = whyOf(refusal.failure, refusal.code, refusal.reason);
     }
+}
+
+// What became of one entry of the committed batch, into `outcome` (and
+// `mooted`: its table's rows deleted by a clear or deletion after them,
+// `wipedUpTo` the last such one); whether the entry leaves the queue.
+bool EventWriter::Private::settleEntry(Entry &entry, std::uint64_t wipedUpTo, AttemptOutcome &outcome, Tables &mooted)
+{
+    const std::size_t t = at(entry.table());
+    if (entry.refused)
+        outcome.refusedSome.set(t);
+    switch (entry.state) {
+    case Entry::State::Done:
+        if (entry.isRow()) {
+            queue.rowStored();
+            outcome.accepted.set(t);
+            if (entry.id < wipedUpTo)
+                mooted.set(t);
+            else
+                ++outcome.stored;
+        } else if (entry.kind == Entry::Kind::Remove) {
+            // (A deletion that found no device changed nothing.)
+            if (entry.foundDevice)
+                outcome.removed.set(t);
+        } else {
+            outcome.cleared.set(t);
+        }
+        return entry.kind != Entry::Kind::Remove; // a deletion is answered by the caller
+    case Entry::State::GivenUp:
+        queue.rowGivenUp();
+        StoreState::addLoss(outcome.givenUp[t], whyOf(entry.failure, entry.code, entry.reason), false, 1);
+        return true;
+    case Entry::State::Waiting:
+        outcome.refusing.set(t);
+        if (entry.refused)
+            entry.refusedBefore = true;
+        return false;
+    case Entry::State::Refused:
+    case Entry::State::Untried:
+        return false;
+    }
+    return false;
 }
 
 // After a failed attempt (lock held): the batch goes back to its place
