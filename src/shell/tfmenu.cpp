@@ -544,7 +544,7 @@ void TFmenu::showEventStoreState(const StoreState &state)
         return;
     // The banner changes in place: two texts never contradict each other.
     const StoreWords words = storeWords(state);
-    m_banner->setStoreWords(words.text, words.coloured, words.dismissible);
+    m_banner->setStoreWords(words.text(), words.coloured, words.dismissible);
 }
 
 void TFmenu::reportFailure(const QString &text, bool logged)

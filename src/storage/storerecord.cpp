@@ -243,9 +243,9 @@ StoreState StoreRecord::state(const TableRefusals &tables, WriterQueue &queue)
         m_ended = true;
         const StoreWords words = storeWords(state);
         if (state.lost > 0)
-            qCWarning(logStore).noquote() << words.text;
+            qCWarning(logStore).noquote() << words.text();
         else
-            qCInfo(logStore).noquote() << words.text;
+            qCInfo(logStore).noquote() << words.text();
     }
     logChanges(state);
     return state;

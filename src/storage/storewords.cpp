@@ -254,7 +254,7 @@ StoreWords storeWords(const StoreState &state)
     const bool waits = state.waits();
     if (!waits)
         endText(state, lostSince, parts);
-    words.text = parts.join(QLatin1Char(' '));
+    words.summary = parts.join(QLatin1Char(' '));
     words.coloured = waits || lostSince;
     words.dismissible = !waits;
     return words;

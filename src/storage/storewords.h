@@ -6,14 +6,23 @@
 
 namespace zelto {
 
-// What the operator is told of the store's state: the text (empty: nothing
-// to tell), whether it is shown as trouble (rows wait, or rows were given
-// up or let go since everything was last stored) and whether the operator
-// may put it away (nothing waits any more: it tells the end of a wait).
+// What the operator is told of the store's state: a summary, one line that
+// tells the whole state (what waits, what was lost, or the end with its
+// count), and the detail after it (each table's reason, each cause); both
+// empty: nothing to tell. Whether it is shown as trouble (rows wait, or rows
+// were given up or let go since everything was last stored), whether the
+// operator may put it away (nothing waits any more: it tells the end of a
+// wait), and whether it leaves by itself after a short while (an end that
+// lost nothing).
 struct StoreWords {
-    QString text;
+    QString summary;
+    QString detail;
     bool coloured = false;
     bool dismissible = false;
+    bool leavesByItself = false;
+    // The summary and the detail as one text.
+    QString text() const { return detail.isEmpty() ? summary : summary + QLatin1Char(' ') + detail; }
+    bool empty() const { return summary.isEmpty(); }
     bool operator==(const StoreWords &) const = default;
 };
 

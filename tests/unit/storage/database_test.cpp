@@ -392,7 +392,7 @@ TEST(DatabaseUnwritable, TheEventWriterTellsTheCauseOnce)
         QStringList told; // the words of the states handed out, each change once
         EventLog log(db);
         log.setStoreListener(&context, [&](const StoreState &state) {
-            if (const QString text = storeWords(state).text; told.isEmpty() || told.last() != text)
+            if (const QString text = storeWords(state).text(); told.isEmpty() || told.last() != text)
                 told << text;
         });
         EventWriterSettings settings;

@@ -28,7 +28,7 @@ struct Store {
     StoreRecord record;
     StoreState state;
 
-    QString words() const { return storeWords(state).text; }
+    QString words() const { return storeWords(state).text(); }
     void queueRows(int k, int rows)
     {
         for (int i = 0; i < rows; ++i) {

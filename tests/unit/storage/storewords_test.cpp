@@ -153,15 +153,15 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const StoreWords words = storeWords(c.state);
-        EXPECT_EQ(words.text, c.text);
+        EXPECT_EQ(words.text(), c.text);
         EXPECT_EQ(words.coloured, c.coloured);
         EXPECT_EQ(words.dismissible, c.dismissible);
         // One colon per clause at most, none before a count, and no
         // placeholder left.
-        for (const QString &clause : words.text.split(QRegularExpression(QStringLiteral("[.;]\\s"))))
+        for (const QString &clause : words.text().split(QRegularExpression(QStringLiteral("[.;]\\s"))))
             EXPECT_LE(clause.count(QLatin1Char(':')) - clause.count(QStringLiteral("such function:")), 1)
                 << clause.toStdString();
-        EXPECT_FALSE(words.text.contains(QRegularExpression(QStringLiteral(":\\s*\\d")))) << words.text.toStdString();
-        EXPECT_FALSE(words.text.contains(QRegularExpression(QStringLiteral("%\\d")))) << words.text.toStdString();
+        EXPECT_FALSE(words.text().contains(QRegularExpression(QStringLiteral(":\\s*\\d")))) << words.text().toStdString();
+        EXPECT_FALSE(words.text().contains(QRegularExpression(QStringLiteral("%\\d")))) << words.text().toStdString();
     }
 }

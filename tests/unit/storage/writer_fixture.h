@@ -58,7 +58,7 @@ protected:
     {
         log.setStoreListener(&context, [this](const StoreState &state) {
             states << state;
-            if (const QString text = storeWords(state).text; told.isEmpty() || told.last() != text)
+            if (const QString text = storeWords(state).text(); told.isEmpty() || told.last() != text)
                 told << text;
         });
         locker.open(Database::defaultPath());

@@ -217,7 +217,7 @@ protected:
                     return false;
             return true;
         }));
-        const QString expected = storeWords(model.state()).text;
+        const QString expected = storeWords(model.state()).text();
         ASSERT_TRUE(waitUntil([&] { return shown() == expected; }, 10s))
             << "shown:    " << shown().toStdString() << "\nexpected: " << expected.toStdString()
             << "\nthe steps so far:\n"
