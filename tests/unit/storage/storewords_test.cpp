@@ -161,7 +161,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
         for (const QString &clause : words.text().split(QRegularExpression(QStringLiteral("[.;]\\s"))))
             EXPECT_LE(clause.count(QLatin1Char(':')) - clause.count(QStringLiteral("such function:")), 1)
                 << clause.toStdString();
-        EXPECT_FALSE(words.text().contains(QRegularExpression(QStringLiteral(":\\s*\\d")))) << words.text().toStdString();
+        EXPECT_FALSE(words.text().contains(QRegularExpression(QStringLiteral(":\\s*\\d"))))
+            << words.text().toStdString();
         EXPECT_FALSE(words.text().contains(QRegularExpression(QStringLiteral("%\\d")))) << words.text().toStdString();
     }
 }
