@@ -7,6 +7,7 @@
 // and connection events, the dashboard's buttons and cells all work on it.
 
 #include "core/celllayout.h"
+#include "core/devicenumber.h"
 #include "core/frames.h"
 
 #include <QByteArray>
@@ -92,7 +93,7 @@ struct SlotState {
     {
         bool ok = false;
         const int k = EqNum.toInt(&ok);
-        return (ok && EqNum.size() == 2 && k >= 1 && k <= 20) ? k : 0;
+        return (ok && EqNum.size() == 2 && k >= 1 && k <= MaxDevices) ? k : 0;
     }
 };
 

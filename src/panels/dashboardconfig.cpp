@@ -1,3 +1,4 @@
+#include "core/devicenumber.h"
 #include "panels/dashboardconfig.h"
 
 #include "core/named.h"
@@ -31,7 +32,7 @@ bool isExpansionMode(const QString &mode)
 
 std::optional<DashboardConfig> chooseDashboard(const QString &mode, int deviceCount)
 {
-    if (deviceCount < 1 || deviceCount > 20)
+    if (deviceCount < 1 || deviceCount > MaxDevices)
         return std::nullopt;
     const bool expansion = isExpansionMode(mode);
     for (const DashboardConfig &config : DashboardConfigs)

@@ -53,7 +53,7 @@ QString tempoRefusal(int n);
 int modelChannels(const QString &modelo);
 QStringList modelNames();
 
-// Device number text "01" … "20" of a display position or number 1 … 20.
+// The two-digit text of a channel or a display position 1 … 20: "01" … "20".
 QString twoDigits(int n);
 
 } // namespace zelto::registry

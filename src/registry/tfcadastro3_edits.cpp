@@ -1,6 +1,7 @@
 // The registration window's handlers of what the operator types and
 // chooses: a device chosen, a new one begun, the model and the pulse
 // times, and the checks on leaving the nickname, the ID and the position.
+#include "core/devicenumber.h"
 #include "registry/tfcadastro3.h"
 
 #include "platform/dialogs.h"
@@ -78,7 +79,7 @@ void TFCadastro3::loadDevice(const DeviceRow &row)
 void TFCadastro3::BitCadastrarClick()
 {
     try {
-        if (registry(&DeviceTable::count) >= DeviceTable::maxDevices) {
+        if (registry(&DeviceTable::count) >= MaxDevices) {
             dialogs().information(this, kMaximo);
             return;
         }

@@ -1,5 +1,6 @@
 // The registration window's form: its controls, where they stand, the
 // order Tab and Enter move through them, and the steps that set them.
+#include "core/devicenumber.h"
 #include "registry/tfcadastro3.h"
 
 #include "platform/heldkeys.h"
@@ -181,7 +182,7 @@ void TFCadastro3::buildHead(QWidget *rect)
 
     label(QStringLiteral("Posição:"), rect, QRect(376, 176, 58, 17));
     QStringList positions;
-    for (int n = 1; n <= channels; ++n)
+    for (int n = 1; n <= MaxDevices; ++n)
         positions << twoDigits(n);
     Edordem = dropDown(QStringLiteral("Edordem"), positions, rect, QRect(436, 174, 55, 22));
     Edordem->setEnabled(false);

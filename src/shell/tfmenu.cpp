@@ -1,3 +1,4 @@
+#include "core/devicenumber.h"
 #include "shell/tfmenu.h"
 
 #include "core/logging.h"
@@ -111,7 +112,7 @@ void TFmenu::setDefaultOpeners()
     openEventLog = [](TFmenu &menu, int deviceNumber) {
         if (!menu.eventLog())
             return;
-        openEventLogViewer(&menu, *menu.eventLog(), QStringLiteral("%1").arg(deviceNumber, 2, 10, QLatin1Char('0')),
+        openEventLogViewer(&menu, *menu.eventLog(), deviceNumberText(deviceNumber),
                            [&menu](const QString &entry) { return menu.checkLogClearEntry(entry); });
     };
 }

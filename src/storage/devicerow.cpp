@@ -221,8 +221,8 @@ QList<DeviceRow> DeviceTable::rows(Ordering ordering) const
 QString boundedRows()
 {
     QStringList numeros;
-    for (int n = 1; n <= DeviceTable::maxDevices; ++n)
-        numeros << QStringLiteral("'%1'").arg(n, 2, 10, QLatin1Char('0'));
+    for (int n = 1; n <= MaxDevices; ++n)
+        numeros << QStringLiteral("'%1'").arg(deviceNumberText(n));
     return QStringLiteral("SELECT \"Numero\" FROM %1 ORDER BY \"Numero\" IN (%2) DESC, \"Numero\" LIMIT %3")
         .arg(kTable, numeros.join(u','))
         .arg(DeviceTable::mostRowsRead);
@@ -365,8 +365,8 @@ QString DeviceTable::nextFreeNumero() const
             numbers.insert(sql::readText(query.value(0), 2));
         return numbers;
     });
-    for (int n = 1; n <= maxDevices; ++n) {
-        const QString candidate = QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
+    for (int n = 1; n <= MaxDevices; ++n) {
+        const QString candidate = deviceNumberText(n);
         if (!used.contains(candidate))
             return candidate;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/devicenumber.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -44,11 +46,10 @@ class DeviceTable
 public:
     enum class Ordering { Local, Ordem, Numero };
 
-    static constexpr int maxDevices = 20;
-    // Most rows rows() reads: the program keeps at most maxDevices; only
+    // Most rows rows() reads: the program keeps at most MaxDevices; only
     // another program's rows come near the bound, which keeps what a read
     // costs in hand.
-    static constexpr int mostRowsRead = 5 * maxDevices;
+    static constexpr int mostRowsRead = 5 * MaxDevices;
     static constexpr int channels = 20;
 
     explicit DeviceTable(Database &database);

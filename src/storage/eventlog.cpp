@@ -246,7 +246,7 @@ int EventLog::tableFor(const QString &numero)
 
 QString EventLog::numeroOf(int k)
 {
-    return QStringLiteral("%1").arg(k, 2, 10, QLatin1Char('0'));
+    return deviceNumberText(k);
 }
 
 void EventLog::GravaMov(int k, const QString &tipo, const QString &local, const QString &host, quint16 porta,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/devicenumber.h"
 #include "storage/eventwriter.h"
 #include "storage/queuedrows.h"
 
@@ -38,7 +39,7 @@ class EventLog
 public:
     using Clock = std::function<QDateTime()>;
 
-    static constexpr int tableCount = EventWriter::tableCount;
+    static constexpr int tableCount = MaxDevices;
     static constexpr int maxRows = 1000;
     static constexpr int statusSize = 50;
 

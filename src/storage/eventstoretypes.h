@@ -4,6 +4,8 @@
 // how it works, the store's state, what a commit changed
 // and what the exit gives up.
 
+#include "core/devicenumber.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -81,7 +83,7 @@ struct StoreWhy {
 // worked out (storeWords) with no memory of what was told before. Tables
 // are k = 1 … tableCount, tables[k - 1].
 struct StoreState {
-    static constexpr int tableCount = 20;
+    static constexpr int tableCount = MaxDevices;
 
     // A fault of the whole file (another program's lock, a read-only, full
     // or failing disk, a file that cannot be opened or was emptied under

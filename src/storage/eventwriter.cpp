@@ -49,9 +49,6 @@ constexpr std::size_t kTrimAfterEntries = 2000;
 // the writer's commits. A quick commit leaves a gap as short as itself.
 constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
 
-static_assert(EventWriter::tableCount == writer::tableCount);
-static_assert(EventWriter::tableCount == StoreState::tableCount);
-
 // After a commit in which tables were found missing: whether the whole file
 // was emptied under the writer (cut to nothing by another program), which
 // is a fault of the file, not of those tables.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/devicenumber.h"
 #include "storage/eventstoretypes.h"
 
 #include <chrono>
@@ -48,7 +49,7 @@ class EventWriter
 {
 public:
     // Event tables, one per device number.
-    static constexpr int tableCount = 20;
+    static constexpr int tableCount = MaxDevices;
 
     EventWriter(const QString &file, EventWriterSettings settings, QObject *listenerContext,
                 EventStoreListener listener);

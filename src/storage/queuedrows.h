@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/devicenumber.h"
+
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -15,7 +17,7 @@ namespace zelto {
 class QueuedRows
 {
 public:
-    static constexpr int tableCount = 20;
+    static constexpr int tableCount = MaxDevices;
     static constexpr std::size_t kept = 1000;
 
     // Row `id` of table k (1 … tableCount) was queued, after every row

@@ -3,6 +3,7 @@
 // What the event writer's pieces share: an entry of its queue and the
 // tables as bits. Not for use outside the writer.
 
+#include "core/devicenumber.h"
 #include "storage/eventstoretypes.h"
 
 #include <QPointer>
@@ -16,7 +17,7 @@ class QObject;
 namespace zelto::writer {
 
 // Event tables, one per device number.
-constexpr int tableCount = 20;
+constexpr int tableCount = MaxDevices;
 // Tables 1 … tableCount, and 0 for deletions of a device without one.
 constexpr int groupCount = tableCount + 1;
 using Tables = std::bitset<groupCount>;

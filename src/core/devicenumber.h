@@ -1,0 +1,17 @@
+#pragma once
+
+// The devices the program keeps and the text of a device's number.
+
+#include <QString>
+
+namespace zelto {
+
+// The devices the program keeps: numbers 1 … MaxDevices, each with an event
+// table of its own and at most one dashboard slot.
+inline constexpr int MaxDevices = 20;
+
+// The number of device n as the registry stores it and every window shows
+// it: two digits, "01" … "20".
+QString deviceNumberText(int n);
+
+} // namespace zelto
