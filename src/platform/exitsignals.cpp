@@ -49,9 +49,13 @@ void ExitSignals::takeOver()
     if (g_pipe[0] >= 0)
         return;
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int error = errno;
+        // strerror_r, as another thread may be naming an error of its own
+        // (GNU's: the text, in `reason` or in the library's own memory).
+        char reason[256] = {};
         qCWarning(logExit,
                   "Sinais de término: não foi possível criar o canal (%s); eles encerram o programa de imediato.",
-                  std::strerror(errno));
+                  ::strerror_r(error, reason, sizeof reason));
         g_pipe[0] = g_pipe[1] = -1;
         return;
     }
