@@ -12,7 +12,8 @@ namespace zelto {
 Q_DECLARE_LOGGING_CATEGORY(logStore)
 // zelto.link: the devices' connections and their engines.
 Q_DECLARE_LOGGING_CATEGORY(logLink)
-// zelto.registry: the registry of devices as the dashboards read it.
+// zelto.registry: the registry of devices (Vek_Equi) as it is read: a bad
+// value in it, more rows than a read takes.
 Q_DECLARE_LOGGING_CATEGORY(logRegistry)
 // zelto.sound: the audible alarm.
 Q_DECLARE_LOGGING_CATEGORY(logSound)

@@ -1,5 +1,6 @@
 #include "storage/devicerow.h"
 
+#include "core/logging.h"
 #include "storage/database.h"
 #include "storage/eventlog.h"
 #include "storage/sqlutil.h"
@@ -37,10 +38,10 @@ Column text(const QString &name, int size, QString DeviceRow::*member)
 }
 
 // The place of a value of row `r` (its Numero, the first column, is read
-// before the others), to name a bad value in the log.
+// before the others), to name a bad value in the registry's log.
 sql::ValuePlace placeIn(const DeviceRow &r, const QString &column)
 {
-    return {QStringLiteral("Vek_Equi"), r.Numero, column};
+    return {logRegistry(), QStringLiteral("Vek_Equi"), r.Numero, column};
 }
 
 // A count of channels: 0 … 20.
@@ -252,7 +253,8 @@ QList<DeviceRow> DeviceTable::readRows(Ordering ordering) const
         throw sql::failure(query.lastError(), m_database.connection().driver());
     if (result.size() == mostRowsRead
         && sql::scalar(m_database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(kTable)) > mostRowsRead)
-        sql::warnOnce(QStringLiteral("A tabela Vek_Equi tem mais de %1 linhas, que outro programa gravou; só %1 "
+        sql::warnOnce(logRegistry(),
+                      QStringLiteral("A tabela Vek_Equi tem mais de %1 linhas, que outro programa gravou; só %1 "
                                      "são lidas.")
                           .arg(mostRowsRead));
     return result;

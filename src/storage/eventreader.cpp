@@ -1,5 +1,6 @@
 #include "storage/eventreader.h"
 
+#include "core/logging.h"
 #include "core/queuedcall.h"
 #include "storage/database.h"
 #include "storage/dberror.h"
@@ -80,10 +81,10 @@ QList<EventRow> readEventRows(const Database &database, int k)
                                                 .arg(mostEventRowsRead + 1));
     sql::exec(more);
     if (more.next() && more.value(0).toLongLong() > mostEventRowsRead)
-        sql::warnOnce(QStringLiteral("A tabela %1 tem mais de %2 linhas, que outro programa gravou; só %2 "
-                                     "são lidas, as do dispositivo primeiro.")
-                          .arg(table)
-                          .arg(mostEventRowsRead));
+        sql::warnOnce(logStore(), QStringLiteral("A tabela %1 tem mais de %2 linhas, que outro programa gravou; só %2 "
+                                                 "são lidas, as do dispositivo primeiro.")
+                                      .arg(table)
+                                      .arg(mostEventRowsRead));
     // Within the bound the device's own rows come first (the program keeps
     // EventLog::maxRows of them), then the others, each in the viewer's
     // order; the rows read are shown in that order. Compared as bytes, as
@@ -115,7 +116,7 @@ QList<EventRow> readEventRows(const Database &database, int k)
         // that is not an integer of the field.
         row.Sequencial = sql::readInt(query.value(sequencial), std::numeric_limits<int>::min(),
                                       std::numeric_limits<int>::max(),
-                                      {table, row.Numero, QStringLiteral("Sequencial")});
+                                      {logStore(), table, row.Numero, QStringLiteral("Sequencial")});
         result << row;
     }
     // A step that failed ends the rows early: the read failed, it did not

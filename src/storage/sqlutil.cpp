@@ -311,7 +311,7 @@ double readReal(const QVariant &value, double min, double max, const ValuePlace 
     return 0.0;
 }
 
-void warnOnce(const QString &text)
+void warnOnce(const QLoggingCategory &log, const QString &text)
 {
     // Beyond this many, nothing more is told: another program changing its
     // values all the time does not grow the memory of them.
@@ -324,7 +324,7 @@ void warnOnce(const QString &text)
             return;
         told.insert(text);
     }
-    qCWarning(logStore).noquote() << text;
+    qCWarning(log).noquote() << text;
 }
 
 void badValue(const ValuePlace &place, const QVariant &value)
@@ -336,11 +336,12 @@ void badValue(const ValuePlace &place, const QVariant &value)
     const QString shown = value.typeId() == QMetaType::QByteArray ? QString::fromLatin1(value.toByteArray())
                                                                   : value.toString();
     const QString quote = isText ? QStringLiteral("\"") : QString();
-    const QString text = QStringLiteral("Valor inválido no banco de dados (tabela %1, linha %2, coluna %3): %4 "
+    const QString device = place.device.isEmpty() ? QStringLiteral("dispositivo sem número")
+                                                  : QStringLiteral("dispositivo %1").arg(cut(place.device, kShownSize));
+    const QString text = QStringLiteral("Valor inválido no banco de dados (tabela %1, %2, coluna %3): %4 "
                                         "(lido como 0).")
-                             .arg(place.table, cut(place.row, kShownSize), place.column,
-                                  quote + cut(shown, kShownSize) + quote);
-    warnOnce(text);
+                             .arg(place.table, device, place.column, quote + cut(shown, kShownSize) + quote);
+    warnOnce(place.log, text);
 }
 
 QString cut(const QString &text, int size)

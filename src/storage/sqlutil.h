@@ -7,6 +7,7 @@
 #include <QVariant>
 #include <initializer_list>
 
+class QLoggingCategory;
 class QSqlDatabase;
 class QSqlDriver;
 class QSqlError;
@@ -79,11 +80,13 @@ inline constexpr int numberTextSize = 40;
 QString readText(const QVariant &value, int size);
 bool readBool(const QVariant &value);
 
-// Where a value was read, to name it in the log: the table, the row (its
-// key as read) and the column.
+// Where a value was read, to name it in the log: the log of the part that
+// read it (core/logging.h), the table, the device number of the row (as
+// read) and the column.
 struct ValuePlace {
+    const QLoggingCategory &log;
     QString table;
-    QString row;
+    QString device;
     QString column;
 };
 
@@ -96,12 +99,13 @@ struct ValuePlace {
 int readInt(const QVariant &value, int min, int max, const ValuePlace &place);
 double readReal(const QVariant &value, double min, double max, const ValuePlace &place);
 
-// Names a bad value in the log, once per place and value for the run of the
-// program (from any thread): the same row read again tells nothing more.
+// Names a bad value in the place's log, once per place and value for the
+// run of the program (from any thread): the same row read again tells
+// nothing more.
 void badValue(const ValuePlace &place, const QVariant &value);
-// Writes `text` to the store's log once for the run of the program (from
-// any thread), up to a bound on the texts remembered.
-void warnOnce(const QString &text);
+// Writes `text` to `log` once for the run of the program (from any thread),
+// up to a bound on the texts remembered.
+void warnOnce(const QLoggingCategory &log, const QString &text);
 
 // The first `size` characters of `text` (a surrogate pair is never split).
 QString cut(const QString &text, int size);

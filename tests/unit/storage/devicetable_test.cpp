@@ -4,6 +4,7 @@
 #include "foreignvalues.h"
 #include "logcapture.h"
 
+#include <QLoggingCategory>
 #include <QSqlRecord>
 #include <functional>
 
@@ -487,7 +488,37 @@ TEST_F(DeviceTableTest, ANumberTheSystemCannotUseReadsAsZeroAndIsLoggedOnce)
             EXPECT_DOUBLE_EQ(c.get(rows[0]), c.expected);
             EXPECT_EQ(rows[0].Local, "X");
         }
-        const QString named = QStringLiteral("coluna %1)").arg(QLatin1String(c.column));
+        const QString named =
+            QStringLiteral("(tabela Vek_Equi, dispositivo 01, coluna %1)").arg(QLatin1String(c.column));
         EXPECT_TRUE(c.bad ? log.logged(named) : log.notLogged(named));
+    }
+}
+
+// The registry's lines are in the registry's log category: its name
+// silences them, the store's does not.
+TEST_F(DeviceTableTest, TheRegistrysLinesAreInItsOwnLogCategory)
+{
+    struct Rules {
+        explicit Rules(const char *rules) { QLoggingCategory::setFilterRules(QLatin1String(rules)); }
+        ~Rules() { QLoggingCategory::setFilterRules(QString()); }
+    };
+    struct Case {
+        const char *rules;
+        const char *stored; // a value of its own: each bad value is named once a run
+        bool shown;
+    };
+    for (const Case &c :
+         {Case{"zelto.store.warning=false", "-1", true}, Case{"zelto.registry.warning=false", "-2", false}}) {
+        SCOPED_TRACE(c.rules);
+        const Rules rules(c.rules);
+        run("DELETE FROM Vek_Equi");
+        run(QStringLiteral("INSERT INTO Vek_Equi (Numero, Local, NumEnt) VALUES ('03', 'X', %1)")
+                .arg(QLatin1String(c.stored)));
+        const test::LogCapture log;
+        EXPECT_EQ(table.rows(DeviceTable::Ordering::Local).size(), 1);
+        const QString named = QStringLiteral("Valor inválido no banco de dados (tabela Vek_Equi, dispositivo 03, "
+                                             "coluna NumEnt): %1 (lido como 0).")
+                                  .arg(QLatin1String(c.stored));
+        EXPECT_TRUE(c.shown ? log.logged(named) : log.notLogged(named));
     }
 }
