@@ -42,9 +42,11 @@ class OwnWriterLock;
 // again after the table's own pause. A
 // clear of the table behind them is still tried, and once done the rows it
 // deletes anyway are moot. A lock, a read-only, full or failing disk, a file
-// that cannot be opened or a failed commit fails the transaction it meets:
-// nothing of it is stored, nor of the transactions of the batch after it
-// (sqlite::failsOneTable says which results are which).
+// that cannot be opened or a failed commit fails the attempt's one
+// transaction: nothing of the batch is stored, its entries go back to their
+// place in the queue and are tried again after a pause that doubles from
+// firstPause up to longestPause, and every deletion among them or queued
+// meanwhile is refused (sqlite::failsOneTable says which results are which).
 class EventWriter
 {
 public:
