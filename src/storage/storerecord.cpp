@@ -288,8 +288,8 @@ void StoreRecord::logChanges(const StoreState &state)
             if (told.size() == StoreState::maxLossCauses)
                 told.removeFirst();
             qCWarning(logStore).noquote()
-                << QStringLiteral("Evento de %1 recusado pela tabela e descartado; os eventos "
-                                  "seguintes foram gravados: %2")
+                << QStringLiteral("Evento de %1 recusado pela tabela e descartado: %2; os eventos "
+                                  "seguintes foram gravados.")
                        .arg(EventLog::tableName(t), logged(loss.why));
             told.append(loss.why);
         }
