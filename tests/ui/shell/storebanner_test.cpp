@@ -356,6 +356,11 @@ TEST(BannerLine, ShowsItsWordsUntilDismissedAndTheWordsChange)
     EXPECT_EQ(registry.shownText(), QStringLiteral("R r"));
     EXPECT_TRUE(registry.coloured());
     EXPECT_FALSE(registry.dismissButton()->isVisible());
+    // Set anew with another cause: in place.
+    QStringList registryTold;
+    QObject::connect(&registry, &BannerLine::shownTextChanged, [&](const QString &text) { registryTold << text; });
+    band.band->setRegistryWords(QStringLiteral("R"), QStringLiteral("r2"));
+    EXPECT_EQ(registryTold, QStringList{QStringLiteral("R r2")});
     band.band->setRegistryWords({}, {});
     EXPECT_EQ(registry.shownText(), QString());
 }
