@@ -88,7 +88,8 @@ public:
     {
         setTextFormat(Qt::PlainText);
         setWordWrap(false);
-        setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        // The summary always on the first line, whether a detail follows.
+        setAlignment(Qt::AlignLeft | Qt::AlignTop);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
         setFocusPolicy(Qt::NoFocus);
     }
@@ -157,7 +158,8 @@ void BannerLine::fixHeight()
 void BannerLine::changeEvent(QEvent *event)
 {
     QFrame::changeEvent(event);
-    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+    // (Before the constructor has made the row there is nothing to fit.)
+    if ((event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) && m_dismiss)
         fixHeight();
 }
 
@@ -232,7 +234,9 @@ StoreBanner::StoreBanner(QWidget *parent) : QWidget(parent)
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto *lines = new QVBoxLayout(this);
     lines->setContentsMargins(0, 0, 0, 0);
-    lines->setSpacing(0);
+    // A gap of the window's colour between the lines: two amber lines read
+    // as two.
+    lines->setSpacing(2);
     m_store = new BannerLine(QStringLiteral("StoreWords"), kStoreLines, this);
     m_registry = new BannerLine(QStringLiteral("RegistryWords"), kRegistryLines, this);
     lines->addWidget(m_store);
