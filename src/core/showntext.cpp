@@ -1,5 +1,7 @@
 #include "core/showntext.h"
 
+#include <limits>
+
 namespace zelto {
 
 namespace {
@@ -39,6 +41,19 @@ QString shownText(const QString &text, int size, int lines)
         return cut;
     return head(text.left(lastBreak), size - int(lastSize) - 2, lines - 1) + QLatin1Char('\n')
            + text.mid(lastBreak + 1);
+}
+
+QString shownEnds(const QString &text, int size)
+{
+    const int most = qMax(size, 0);
+    if (text.size() <= most)
+        return text;
+    const int headSize = most / 2;
+    qsizetype tailStart = text.size() - (most - headSize);
+    if (tailStart < text.size() && text.at(tailStart).isLowSurrogate())
+        ++tailStart;
+    // The beginning, ended by "…" (its breaks kept: it is cut by size alone).
+    return head(text, headSize, std::numeric_limits<int>::max()) + text.mid(tailStart);
 }
 
 } // namespace zelto

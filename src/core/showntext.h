@@ -20,4 +20,9 @@ inline constexpr int kShownValueSize = 100;
 // before it never hides what the operator is asked.
 QString shownText(const QString &text, int size = kShownTextSize, int lines = kShownTextLines);
 
+// `text` whole when it has at most `size` characters; otherwise its
+// beginning and its end (where a count or a question is), about half of
+// `size` each, with "…" between them (a pair of surrogates is never split).
+QString shownEnds(const QString &text, int size = kShownTextSize);
+
 } // namespace zelto

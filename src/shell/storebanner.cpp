@@ -1,5 +1,9 @@
 #include "shell/storebanner.h"
 
+#include "core/showntext.h"
+#include "storage/storewords.h"
+
+#include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,107 +17,174 @@ namespace {
 
 const QColor kWarningBackground(0xff, 0xc4, 0x2e); // amber
 const QColor kWarningText(0x1a, 0x1a, 0x1a);
+const QString kGap = QStringLiteral("  ");
 
-// `text` laid out in lines of at most `width` pixels, at most `mostLines`
-// of them, the last one ending in "…" when the text goes on. Only the lines
-// kept are laid out, whatever the text's length.
-QString linesOf(const QString &text, const QFont &font, int width, int mostLines)
+// `text` on one line: a break is a blank.
+QString oneLine(const QString &text)
 {
-    if (width <= 0)
-        return {};
-    const QFontMetrics metrics(font);
-    QTextLayout layout(text, font);
+    return QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '));
+}
+
+// `text` wrapped at `width` pixels into at most `most` lines; the last one
+// kept holds the rest of the text, whatever its width. Only the lines kept
+// are laid out.
+QStringList wrapped(const QString &text, const QFont &font, int width, int most)
+{
     QStringList lines;
+    QTextLayout layout(text, font);
     layout.beginLayout();
-    while (lines.size() < mostLines) {
+    while (lines.size() < most) {
         QTextLine line = layout.createLine();
         if (!line.isValid())
             break;
         line.setLineWidth(width);
-        if (lines.size() == mostLines - 1) {
-            lines << metrics.elidedText(text.mid(line.textStart()).trimmed(), Qt::ElideRight, width);
+        if (lines.size() == most - 1) {
+            lines << text.mid(line.textStart()).trimmed();
             break;
         }
         lines << text.mid(line.textStart(), line.textLength()).trimmed();
     }
     layout.endLayout();
-    return lines.join(QLatin1Char('\n'));
+    return lines;
 }
 
-// A label that lays its text out in lines at its own width, as linesOf()
-// does: its height follows the lines kept, and its width never holds the
-// window's width up.
-class LinesLabel : public QLabel
+// `words` laid out in at most `most` lines of `width` pixels. The summary
+// first, whole where it fits in them; where it does not, its last line is
+// cut in the middle, so that its beginning and its end (the count) stay.
+// The detail on the lines left, the last one ending in "…" where it goes
+// on; with no line left, after the summary on its last line, if there is
+// room.
+QStringList layOut(const LineWords &words, const QFont &font, int width, int most)
+{
+    if (width <= 0 || most <= 0)
+        return {};
+    const QFontMetrics metrics(font);
+    QStringList lines;
+    if (!words.summary.isEmpty()) {
+        lines = wrapped(words.summary, font, width, most);
+        lines.last() = metrics.elidedText(lines.last(), Qt::ElideMiddle, width);
+    }
+    if (words.detail.isEmpty())
+        return lines;
+    if (lines.size() < most) {
+        QStringList detail = wrapped(words.detail, font, width, most - int(lines.size()));
+        detail.last() = metrics.elidedText(detail.last(), Qt::ElideRight, width);
+        return lines + detail;
+    }
+    const int room = width - metrics.horizontalAdvance(lines.last() + kGap);
+    const QString after = metrics.elidedText(words.detail, Qt::ElideRight, room);
+    // A detail cut to nothing but "…" says nothing: it is left to the tooltip.
+    if (after.size() > 1)
+        lines.last() += kGap + after;
+    return lines;
+}
+
+// A label that lays words out as layOut() does, at its own width: its
+// width never holds the window's width up, and its height is the band's.
+class WordsLabel : public QLabel
 {
 public:
-    explicit LinesLabel(QWidget *parent) : QLabel(parent)
+    WordsLabel(int lines, QWidget *parent) : QLabel(parent), m_lines(lines)
     {
         setTextFormat(Qt::PlainText);
         setWordWrap(false);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        // The summary always on the first line, whether a detail follows.
+        setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
         setFocusPolicy(Qt::NoFocus);
     }
 
-    void setWhole(const QString &text)
+    void setWords(const LineWords &words)
     {
-        m_whole = text;
-        layOut();
+        m_words = words;
+        layOutWords();
     }
 
 protected:
     void resizeEvent(QResizeEvent *event) override
     {
         QLabel::resizeEvent(event);
-        layOut();
+        layOutWords();
     }
 
 private:
-    void layOut()
+    void layOutWords()
     {
-        const QString lines = linesOf(m_whole, font(), contentsRect().width() - 2 * margin(), BannerLine::kMostLines);
+        const QString lines =
+            layOut(m_words, font(), contentsRect().width() - 2 * margin(), m_lines).join(QLatin1Char('\n'));
         if (lines != text())
             setText(lines);
     }
 
-    QString m_whole;
+    int m_lines;
+    LineWords m_words;
 };
 
 } // namespace
 
-BannerLine::BannerLine(const QString &name, QWidget *parent) : QFrame(parent)
+BannerLine::BannerLine(const QString &name, int lines, QWidget *parent) : QFrame(parent), m_lines(qMax(lines, 1))
 {
     setObjectName(name);
     setFocusPolicy(Qt::NoFocus);
-    setFrameShape(QFrame::StyledPanel);
+    setFrameShape(QFrame::NoFrame);
     setAutoFillBackground(true);
     auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(8, 4, 4, 4);
-    m_label = new LinesLabel(this);
+    row->setContentsMargins(8, 2, 4, 2);
+    m_label = new WordsLabel(m_lines, this);
     row->addWidget(m_label, 1);
     m_dismiss = new QPushButton(QStringLiteral("Fechar"), this);
     m_dismiss->setObjectName(name + QStringLiteral("Fechar"));
     m_dismiss->setFocusPolicy(Qt::NoFocus);
     m_dismiss->setAutoDefault(false);
-    m_dismiss->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // Shown or hidden, the button keeps its room: the text never moves.
+    QSizePolicy fixed(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    fixed.setRetainSizeWhenHidden(true);
+    m_dismiss->setSizePolicy(fixed);
+    m_dismiss->hide();
     row->addWidget(m_dismiss, 0, Qt::AlignTop);
-    connect(m_dismiss, &QPushButton::clicked, this, &BannerLine::dismiss);
-    setVisible(false);
+    connect(m_dismiss, &QPushButton::clicked, this, &BannerLine::putAway);
+    m_leave.setSingleShot(true);
+    connect(&m_leave, &QTimer::timeout, this, &BannerLine::putAway);
+    fixHeight();
 }
 
-void BannerLine::setWords(const QString &text, bool coloured, bool dismissible)
+void BannerLine::fixHeight()
 {
-    const QString bounded = QString(text.left(kMostChars)).replace(QLatin1Char('\n'), QLatin1Char(' '));
-    if (bounded != m_text)
-        m_dismissed = false;
-    m_text = bounded;
-    m_coloured = coloured;
-    m_dismiss->setVisible(dismissible);
+    const QMargins margins = contentsMargins() + layout()->contentsMargins();
+    const int text = m_lines * fontMetrics().lineSpacing();
+    setFixedHeight(qMax(text, m_dismiss->sizeHint().height()) + margins.top() + margins.bottom());
+}
+
+void BannerLine::changeEvent(QEvent *event)
+{
+    QFrame::changeEvent(event);
+    // (Before the constructor has made the row there is nothing to fit.)
+    if ((event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) && m_dismiss)
+        fixHeight();
+}
+
+void BannerLine::setWords(const LineWords &words)
+{
+    // Each part bounded as any message is, on one line; the summary keeps
+    // its end.
+    LineWords bounded = words;
+    bounded.summary = shownEnds(oneLine(words.summary));
+    bounded.detail = zelto::shownText(oneLine(words.detail), kShownTextSize, 1);
+    if (bounded.text() != m_words.text()) {
+        m_putAway = false;
+        m_leave.stop();
+    }
+    if (!bounded.leavesByItself || bounded.empty())
+        m_leave.stop();
+    else if (!m_leave.isActive() && !m_putAway)
+        m_leave.start(m_leaveAfter);
+    m_words = bounded;
     refresh();
 }
 
-QString BannerLine::shownText() const
+LineWords BannerLine::shownWords() const
 {
-    return m_dismissed ? QString() : m_text;
+    return m_putAway ? LineWords{} : m_words;
 }
 
 QString BannerLine::laidOutText() const
@@ -121,28 +192,37 @@ QString BannerLine::laidOutText() const
     return m_label->text();
 }
 
-void BannerLine::dismiss()
+void BannerLine::setBlocked(bool blocked)
 {
-    m_dismissed = true;
+    m_dismiss->setEnabled(!blocked);
+}
+
+void BannerLine::putAway()
+{
+    m_leave.stop();
+    m_putAway = true;
     refresh();
 }
 
 void BannerLine::refresh()
 {
-    // Plain: the window's own colours.
+    const LineWords shown = shownWords();
+    // Plain, or nothing shown: the window's own colours.
     QPalette colours;
-    if (m_coloured) {
+    if (shown.coloured && !shown.empty()) {
         colours.setColor(QPalette::Window, kWarningBackground);
         colours.setColor(QPalette::WindowText, kWarningText);
     }
-    setPalette(colours);
-    static_cast<LinesLabel *>(m_label)->setWhole(m_text);
+    if (colours != palette())
+        setPalette(colours);
+    static_cast<WordsLabel *>(m_label)->setWords(shown);
     // The whole text on hovering, wrapped as rich text (escaped: it is
     // never read as markup).
-    setToolTip(m_text.isEmpty() ? QString() : QStringLiteral("<qt>%1</qt>").arg(m_text.toHtmlEscaped()));
-    setVisible(!shownText().isEmpty());
-    if (shownText() != m_shown) {
-        m_shown = shownText();
+    const QString text = shown.text();
+    setToolTip(text.isEmpty() ? QString() : QStringLiteral("<qt>%1</qt>").arg(text.toHtmlEscaped()));
+    m_dismiss->setVisible(shown.dismissible && !shown.empty());
+    if (text != m_shown) {
+        m_shown = text;
         emit shownTextChanged(m_shown);
     }
 }
@@ -151,30 +231,60 @@ StoreBanner::StoreBanner(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("StoreBanner"));
     setFocusPolicy(Qt::NoFocus);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto *lines = new QVBoxLayout(this);
     lines->setContentsMargins(0, 0, 0, 0);
-    lines->setSpacing(0);
-    m_store = new BannerLine(QStringLiteral("StoreWords"), this);
-    m_registry = new BannerLine(QStringLiteral("RegistryWords"), this);
+    // A gap of the window's colour between the lines: two amber lines read
+    // as two.
+    lines->setSpacing(2);
+    m_store = new BannerLine(QStringLiteral("StoreWords"), kStoreLines, this);
+    m_registry = new BannerLine(QStringLiteral("RegistryWords"), kRegistryLines, this);
     lines->addWidget(m_store);
     lines->addWidget(m_registry);
-    // The band takes no room while neither line is shown.
-    const auto fit = [this] { setVisible(!m_store->shownText().isEmpty() || !m_registry->shownText().isEmpty()); };
-    connect(m_store, &BannerLine::shownTextChanged, this, fit);
-    connect(m_registry, &BannerLine::shownTextChanged, this, fit);
-    setVisible(false);
+    // Where the band ends and the dashboard begins.
+    auto *edge = new QFrame(this);
+    edge->setFrameShape(QFrame::HLine);
+    edge->setFrameShadow(QFrame::Sunken);
+    edge->setFocusPolicy(Qt::NoFocus);
+    lines->addWidget(edge);
 }
 
-void StoreBanner::setStoreWords(const QString &text, bool coloured, bool dismissible)
+void StoreBanner::setStoreWords(const StoreWords &words)
 {
-    m_store->setWords(text, coloured, dismissible);
+    m_store->setWords({words.summary, words.detail, words.coloured, words.dismissible, words.leavesByItself});
 }
 
-void StoreBanner::setRegistryWords(const QString &text)
+void StoreBanner::clearStoreWords()
 {
-    // Told anew: a dismissal of the notice before does not hold for it.
-    m_registry->clear();
-    m_registry->setWords(text, true, true);
+    m_store->clear();
+}
+
+void StoreBanner::setRegistryWords(const QString &summary, const QString &detail)
+{
+    m_registry->setWords({summary, detail, true, false, false});
+}
+
+void StoreBanner::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    QWidget *own = window();
+    if (own == this || own == m_watchedWindow)
+        return;
+    if (m_watchedWindow)
+        m_watchedWindow->removeEventFilter(this);
+    m_watchedWindow = own;
+    own->installEventFilter(this);
+}
+
+bool StoreBanner::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_watchedWindow
+        && (event->type() == QEvent::WindowBlocked || event->type() == QEvent::WindowUnblocked)) {
+        const bool blocked = event->type() == QEvent::WindowBlocked;
+        m_store->setBlocked(blocked);
+        m_registry->setBlocked(blocked);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 } // namespace zelto

@@ -1,86 +1,143 @@
 #pragma once
 
 #include <QFrame>
+#include <QPointer>
 #include <QString>
+#include <QTimer>
+
+#include <chrono>
 
 class QLabel;
 class QPushButton;
 
 namespace zelto {
 
-// One line of the main window's banner: a text, coloured (a warning: dark
-// text on amber) or plain, and where the operator may dismiss it, a button
-// "Fechar" at its end. It is shown while it has a text that was not
-// dismissed; a text dismissed stays hidden until a different text is set.
-// At most kMostLines lines of the text are laid out, the last one ending in
-// "…" when the text is longer; the whole text (up to kMostChars characters)
-// is its tooltip. It takes no focus and never activates or raises a window.
+struct StoreWords;
+
+// What one line of the banner tells: a summary that tells the whole state
+// and the detail after it; both empty: nothing. Coloured (a warning), with a
+// button "Fechar" where the operator may put it away, and leaving by itself
+// after a short while (BannerLine::kLeavesAfter) where it says that a wait
+// ended with nothing lost.
+struct LineWords {
+    QString summary;
+    QString detail;
+    bool coloured = false;
+    bool dismissible = false;
+    bool leavesByItself = false;
+    // The summary and the detail as one text.
+    QString text() const { return detail.isEmpty() ? summary : summary + QLatin1Char(' ') + detail; }
+    bool empty() const { return summary.isEmpty() && detail.isEmpty(); }
+    bool operator==(const LineWords &) const = default;
+};
+
+// One line of the main window's banner. Its room is fixed: kLines lines of
+// text high, whatever it holds, the button's room kept while the button is
+// hidden. The summary comes first and is laid out whole (where it is wider
+// than the line it wraps onto the next, and only where it is wider than all
+// of them is it cut in its middle, so that its end, a count, stays on
+// screen); the detail follows on the lines the summary leaves, or after it
+// on its last line, ending in "…" where it is cut. The whole text is the
+// tooltip; each part is bounded as a message is (the summary by shownEnds(),
+// so that its end stays, the detail by shownText()). Words dismissed, or
+// gone by themselves, stay away until different words are set; a change in
+// the words changes the line in place, never hiding it between. It takes no
+// focus and never activates or raises a window.
 class BannerLine : public QFrame
 {
     Q_OBJECT
 
 public:
-    static constexpr int kMostLines = 4;
-    static constexpr int kMostChars = 4000;
+    // How long words that leave by themselves stay on screen.
+    static constexpr std::chrono::milliseconds kLeavesAfter = std::chrono::seconds(10);
 
-    BannerLine(const QString &name, QWidget *parent);
+    // `lines`: the lines of text the line has room for (1 or more).
+    BannerLine(const QString &name, int lines, QWidget *parent);
 
-    // An empty text hides the line. The same text as now keeps it
-    // dismissed when it was.
-    void setWords(const QString &text, bool coloured, bool dismissible);
-    void clear() { setWords({}, false, false); }
+    // Empty words leave the line blank. The same words as now keep it
+    // dismissed when it was, and keep counting the while they have left.
+    void setWords(const LineWords &words);
+    void clear() { setWords({}); }
 
-    // The text the line holds while it is shown; empty when hidden.
-    QString shownText() const;
-    bool coloured() const { return m_coloured; }
+    // The words on screen now: empty while there are none or they were put
+    // away (dismissed or gone by themselves).
+    LineWords shownWords() const;
+    // Their text (LineWords::text()); empty when nothing is shown.
+    QString shownText() const { return shownWords().text(); }
+    bool coloured() const { return m_words.coloured; }
     QPushButton *dismissButton() const { return m_dismiss; }
-    // The text as laid out: at most kMostLines lines.
+    // The text as laid out: at most lines() lines, joined by '\n'.
     QString laidOutText() const;
+    int lines() const { return m_lines; }
+
+    // Words that leave by themselves leave after `wait` (kLeavesAfter unless
+    // a test shortens it); counted from when they were first set.
+    void setLeaveAfter(std::chrono::milliseconds wait) { m_leaveAfter = wait; }
+    // While a modal window blocks the main window, "Fechar" is shown
+    // disabled: it could take no click, and none is kept for later.
+    void setBlocked(bool blocked);
 
 signals:
-    // The text shown changed (empty: hidden).
+    // The text shown changed (empty: nothing shown).
     void shownTextChanged(const QString &text);
 
-private:
-    void dismiss();
-    // Shows or hides the line, colours it and lays its text out.
-    void refresh();
+protected:
+    void changeEvent(QEvent *event) override;
 
+private:
+    void putAway();
+    // Colours the line, lays its text out and shows or hides its button.
+    void refresh();
+    // The fixed height of kLines lines and the button, at the current font.
+    void fixHeight();
+
+    int m_lines;
     QLabel *m_label = nullptr;
     QPushButton *m_dismiss = nullptr;
-    QString m_text;
-    bool m_coloured = false;
-    bool m_dismissed = false;
+    QTimer m_leave;
+    std::chrono::milliseconds m_leaveAfter = kLeavesAfter;
+    LineWords m_words;
+    bool m_putAway = false;
     QString m_shown; // what shownTextChanged last said
 };
 
 // The main window's banner, a band above the dashboards (a control room's
-// alarm banner): the event store's words on one line, the notice that the
-// dashboard shows the registry as last read on another. It is a part of the
-// main window's own layout, so it covers no cell of the dashboard (the
-// dashboard's area gives it room), no other window of the program hides or
-// blocks its changes, and it changes in place.
+// alarm banner): the event store's words on its first line (a summary and a
+// line of detail), the notice that the dashboard shows the registry as last
+// read on another. It is a part of the main window's own layout with a room
+// of its own, the same whatever it holds or holds not: no cell, button or
+// label of the dashboard moves when it changes, it covers none, no other
+// window of the program hides or blocks its changes, and it changes in
+// place.
 class StoreBanner : public QWidget
 {
     Q_OBJECT
 
 public:
+    static constexpr int kStoreLines = 2;
+    static constexpr int kRegistryLines = 1;
+
     explicit StoreBanner(QWidget *parent);
 
-    // The event store's words: empty hides them; coloured while rows wait or
-    // were given up; dismissible where nothing is left to wait for.
-    void setStoreWords(const QString &text, bool coloured, bool dismissible);
+    // The event store's words (storeWords() of the store's state).
+    void setStoreWords(const StoreWords &words);
+    void clearStoreWords();
     // The notice that the dashboard shows the registry as last read (empty:
-    // it shows the registry as read now). Coloured and dismissible; a
-    // notice set anew is shown again, dismissed before or not.
-    void setRegistryWords(const QString &text);
+    // it shows the registry as read now). It stays while it is set: it goes
+    // when the registry has been read again, not by a click.
+    void setRegistryWords(const QString &summary, const QString &detail);
 
     BannerLine *storeLine() const { return m_store; }
     BannerLine *registryLine() const { return m_registry; }
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
 private:
     BannerLine *m_store = nullptr;
     BannerLine *m_registry = nullptr;
+    QPointer<QObject> m_watchedWindow; // whose blocking by a modal window is followed
 };
 
 } // namespace zelto

@@ -45,6 +45,14 @@ namespace {
 const QString kMissingDatabase = QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!");
 const QString kNoDevice = QStringLiteral("Nenhum dispositivo Zelto cadastrado.");
 const QString kRegistryNotOpened = QStringLiteral("Não foi possível abrir o cadastro de dispositivos.");
+// The banner's line while the registry as read last stands in for it: what
+// the dashboard shows, and what reads the registry again (the rebuild once
+// the registration window closes).
+const QString kShowsRegistryReadLast = QStringLiteral(
+    "O painel mostra o cadastro lido por último: abra e feche \"Dispositivos\" (menu \"Configurar\") para lê-lo "
+    "novamente.");
+const QString kRegistryNotRead = QStringLiteral("O cadastro de dispositivos não pôde ser lido: abra e feche "
+                                                "\"Dispositivos\" (menu \"Configurar\") para lê-lo novamente.");
 
 // What was not done where the log password cannot be made: the clear it
 // guards.
@@ -63,12 +71,13 @@ TFmenu::TFmenu(QWidget *parent) : QMainWindow(parent)
 {
     setObjectName(QStringLiteral("Fmenu"));
     setWindowTitle(caption());
-    resize(1193, 705 + 30);
     buildMenu();
     for (const EngineConfig &config : EngineConfigs)
         m_engines.push_back(std::make_unique<Engine>(config, Engine::ClientFactory{}, this));
     setDefaultOpeners();
     buildPanelArea();
+    // The dashboard's area as designed, under the menu and the band.
+    resize(1193, 705 + 30 + m_banner->sizeHint().height());
     // The alarm popups and notices speak for this window: they stay above it.
     setPopupOwner(this);
     listenToToneFailures();
@@ -119,8 +128,8 @@ void TFmenu::setDefaultOpeners()
 
 void TFmenu::buildPanelArea()
 {
-    // The banner takes its room from the dashboard's area, above it: it
-    // never covers a cell.
+    // The banner has its room above the dashboard's area, the same whatever
+    // it shows: it never covers a cell, and no cell moves when it changes.
     auto *central = new QWidget(this);
     auto *column = new QVBoxLayout(central);
     column->setContentsMargins(0, 0, 0, 0);
@@ -414,7 +423,11 @@ void TFmenu::createPasswordIfMissing(bool load)
 
 void TFmenu::showRegistryState()
 {
-    m_banner->setRegistryWords(m_registry.fallbackNotice());
+    const QString &notice = m_registry.fallbackNotice();
+    if (notice.isEmpty())
+        m_banner->setRegistryWords({}, {});
+    else
+        m_banner->setRegistryWords(m_dashboard ? kShowsRegistryReadLast : kRegistryNotRead, notice);
 }
 
 void TFmenu::loadPasswordOffThread()
@@ -497,6 +510,7 @@ void TFmenu::MenuItem2Click()
     } catch (const std::exception &error) {
         dialogs().error(this, failureText(error));
     }
+    showRegistryState();
 }
 
 void TFmenu::MenuItem3Click()
@@ -544,8 +558,7 @@ void TFmenu::showEventStoreState(const StoreState &state)
     if (m_exitStage != ExitStage::Running)
         return;
     // The banner changes in place: two texts never contradict each other.
-    const StoreWords words = storeWords(state);
-    m_banner->setStoreWords(words.text(), words.coloured, words.dismissible);
+    m_banner->setStoreWords(storeWords(state));
 }
 
 void TFmenu::reportFailure(const QString &text, bool logged)

@@ -117,8 +117,9 @@ public:
     // The dashboard in use, if any.
     Dashboard *dashboard() const { return m_dashboard.get(); }
     DashboardView *dashboardView() const { return m_view; }
-    // The band above the dashboards that tells the event store's state and
-    // that the dashboard shows the registry as last read.
+    // The band above the dashboards, with a room of its own, that tells the
+    // event store's state and that the dashboard shows the registry as last
+    // read.
     StoreBanner *storeBanner() const { return m_banner; }
 
     // A device deleted in the registry window: a dashboard built from the
@@ -232,8 +233,9 @@ private:
     // The same with load, on a connection and thread of its own
     // (onOwnConnection): the window answers while the disk syncs it.
     void loadPasswordOffThread();
-    // After a read of the registry: the banner tells whether the dashboard
-    // shows the registry as last read.
+    // After a read of the registry: the banner's registry line, worked out
+    // from the read's fallback notice, tells whether the dashboard shows the
+    // registry as last read and how to read it again.
     void showRegistryState();
     // The banner tells the operator what waits, what was given up, or what
     // was done.

@@ -167,7 +167,7 @@ void TFmenu::tellExitOutcome(Dialogs::NoticeId storing, const EventLog::Unstored
     // nothing on screen says otherwise. The rows given up are counted and
     // logged once, by the log itself; after "Sair" a message tells them.
     dialogs().closeNotice(storing);
-    m_banner->setStoreWords({}, false, false);
+    m_banner->clearStoreWords();
     if (left.any()) {
         m_storeIncomplete = true;
         reportFailure(left.text(), true);

@@ -82,10 +82,11 @@ struct RegisteredFolder {
     Database locker; // another program's connection
 };
 
-// What the main window's banner says of the registry; empty when nothing.
+// What the main window's banner says of the registry after its summary (the
+// fallback's cause); empty when nothing.
 QString registryWords(const TFmenu &menu)
 {
-    return menu.storeBanner()->registryLine()->shownText();
+    return menu.storeBanner()->registryLine()->shownWords().detail;
 }
 
 // Closing the registration window rebuilds the dashboard. Where the registry
@@ -145,6 +146,10 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
                   QStringLiteral("Não foi possível ler o cadastro de dispositivos (o banco de dados está ocupado "
                                  "por outro programa). O painel mostra os dispositivos como estavam cadastrados na "
                                  "última leitura, e eles continuam sendo monitorados."));
+        // Its first words say how to read the registry again.
+        EXPECT_EQ(menu.storeBanner()->registryLine()->shownWords().summary,
+                  QStringLiteral("O painel mostra o cadastro lido por último: abra e feche \"Dispositivos\" (menu "
+                                 "\"Configurar\") para lê-lo novamente."));
         // A line of the banner of its own, which the event store's words
         // never replace.
         EXPECT_TRUE(script.messages().isEmpty()) << "the banner alone, no box to click away";

@@ -7,6 +7,7 @@
 #include "wait.h"
 #include "workfolder.h"
 
+#include "core/showntext.h"
 #include "panels/dashboardview.h"
 #include "platform/dialogs.h"
 #include "shell/storebanner.h"
@@ -199,8 +200,9 @@ void clickAsTheOperator(QPushButton *button)
 // While a modal window waits for its answer (the viewer, the registration
 // window, the password prompt, an alarm popup), the banner still changes in
 // place and leaves the modal window where it is, with the focus. Like every
-// other part of the main window its button takes the operator's click only
-// once the modal window is answered; the end waits for it.
+// other part of the main window its button can take no click then: it is
+// shown disabled, and works again once the modal window is answered. The end
+// stays meanwhile.
 TEST_F(StoreBannerTest, WithAModalWindowOpenTheBannerStillChanges)
 {
     Console console(3);
@@ -213,10 +215,12 @@ TEST_F(StoreBannerTest, WithAModalWindowOpenTheBannerStillChanges)
     zelto::test::whenModal<QDialog>([&](QDialog *shown) {
         QWidget *focused = QApplication::focusWidget();
         console.wait(banner);
-        EXPECT_TRUE(console.menu.storeBanner()->isVisible());
         EXPECT_FALSE(dismiss->isVisible()) << "rows wait: nothing to dismiss";
         console.end(banner);
         EXPECT_TRUE(dismiss->isVisible());
+        EXPECT_FALSE(dismiss->isEnabled()) << "a click the modal window blocks is not offered";
+        clickAsTheOperator(dismiss);
+        EXPECT_EQ(banner.shown(), TFmenu::eventsStoredText());
         EXPECT_EQ(QApplication::activeModalWidget(), shown) << "the modal window keeps its place";
         EXPECT_EQ(QApplication::activeWindow(), shown);
         EXPECT_EQ(QApplication::focusWidget(), focused);
@@ -226,13 +230,14 @@ TEST_F(StoreBannerTest, WithAModalWindowOpenTheBannerStillChanges)
     modal.exec();
     ASSERT_TRUE(ran);
     EXPECT_EQ(banner.shown(), TFmenu::eventsStoredText()) << "the end stays";
+    EXPECT_TRUE(dismiss->isEnabled());
     clickAsTheOperator(dismiss);
     EXPECT_EQ(banner.shown(), QString());
 }
 
 // The end stays until the operator dismisses it, more rows stored or not;
-// dismissed, it leaves its room to the dashboard, and the banner comes back
-// with the next words, the same end again included.
+// the band keeps its room all along, and shows the next words, the same end
+// again included.
 TEST_F(StoreBannerTest, TheEndStaysUntilDismissedAndNewWordsComeBack)
 {
     Console console(3);
@@ -240,13 +245,21 @@ TEST_F(StoreBannerTest, TheEndStaysUntilDismissedAndNewWordsComeBack)
     console.start();
     const StoreBanner &band = *console.menu.storeBanner();
     QPushButton *dismiss = band.storeLine()->dismissButton();
-    const int dashboardTop = console.menu.ScrollBox1->y();
+    const QRect dashboardArea = onScreen(console.menu.ScrollBox1);
+    const QRect bandArea = onScreen(&band);
+    EXPECT_FALSE(dashboardArea.intersects(bandArea));
+    const auto sameRoom = [&] {
+        QCoreApplication::processEvents();
+        EXPECT_EQ(onScreen(console.menu.ScrollBox1), dashboardArea);
+        EXPECT_EQ(onScreen(&band), bandArea);
+    };
 
     console.wait(banner);
+    sameRoom();
     EXPECT_TRUE(band.storeLine()->coloured());
     EXPECT_FALSE(dismiss->isVisible());
-    EXPECT_GE(console.menu.ScrollBox1->y(), dashboardTop + band.height()) << "the dashboard gives the banner room";
     console.end(banner);
+    sameRoom();
     EXPECT_FALSE(band.storeLine()->coloured());
     console.event();
     ASSERT_TRUE(waitUntil([&] { return console.menu.eventLog()->count(1) == 2; }));
@@ -255,77 +268,234 @@ TEST_F(StoreBannerTest, TheEndStaysUntilDismissedAndNewWordsComeBack)
 
     clickAsTheOperator(dismiss);
     EXPECT_EQ(banner.shown(), QString());
-    EXPECT_FALSE(band.isVisible());
-    EXPECT_EQ(console.menu.ScrollBox1->y(), dashboardTop);
+    EXPECT_TRUE(band.isVisible()) << "the band keeps its room";
+    sameRoom();
 
     console.wait(banner);
     console.end(banner);
     EXPECT_EQ(banner.count(), 4);
 }
 
-// What one line of the banner shows as its words are set and dismissed.
+namespace {
+
+LineWords words(const QString &summary, const QString &detail = {}, bool coloured = false, bool dismissible = false,
+                bool leavesByItself = false)
+{
+    return {summary, detail, coloured, dismissible, leavesByItself};
+}
+
+// A band alone in a window of the main window's width, shown.
+struct Band {
+    explicit Band(int width = 1193)
+    {
+        window.resize(width, 300);
+        band = new StoreBanner(&window);
+        band->setGeometry(0, 0, width, band->sizeHint().height());
+        window.show();
+        QCoreApplication::processEvents();
+    }
+    // The lines laid out of `line`.
+    static QStringList laidOut(const BannerLine &line) { return line.laidOutText().split(QLatin1Char('\n')); }
+
+    QWidget window;
+    StoreBanner *band = nullptr;
+};
+
+} // namespace
+
+// What one line of the banner shows as its words are set, changed and
+// dismissed: words dismissed stay away until different words come; words
+// that change (a count) change the line in place, never hiding it between
+// nor changing its colour or height.
 TEST(BannerLine, ShowsItsWordsUntilDismissedAndTheWordsChange)
 {
-    QWidget window;
-    StoreBanner banner(&window);
-    window.show();
-    BannerLine &line = *banner.storeLine();
+    Band band;
+    BannerLine &line = *band.band->storeLine();
+    QStringList told;
+    QObject::connect(&line, &BannerLine::shownTextChanged, [&](const QString &text) { told << text; });
+    const int height = line.height();
     const auto dismissed = [&] { line.dismissButton()->click(); };
+    const auto set = [&](const LineWords &w) { return [&line, w] { line.setWords(w); }; };
+    const QString lost1 = QStringLiteral("Os eventos pendentes foram gravados, exceto 1.");
+    const QString lost2 = QStringLiteral("Os eventos pendentes foram gravados, exceto 2.");
     struct Step {
         std::function<void()> act;
         QString shown;
+        QStringList told; // what the line said, in order
     };
     const Step steps[] = {
-        {[&] { banner.setStoreWords(QStringLiteral("A"), true, false); }, QStringLiteral("A")},
-        {[&] { banner.setStoreWords(QString(), false, false); }, QString()},
-        {[&] { banner.setStoreWords(QStringLiteral("B"), false, true); }, QStringLiteral("B")},
-        {dismissed, QString()},
-        {[&] { banner.setStoreWords(QStringLiteral("B"), false, true); }, QString()}, // the same words
-        {[&] { banner.setStoreWords(QStringLiteral("C"), true, true); }, QStringLiteral("C")},
-        {[&] { banner.setStoreWords(QStringLiteral("B"), false, true); }, QStringLiteral("B")},
+        {set(words("A", "a", true)), "A a", {"A a"}},
+        {set(words({})), {}, QStringList{QString()}},
+        {set(words("B", {}, false, true)), "B", {"B"}},
+        {dismissed, {}, QStringList{QString()}},
+        {set(words("B", {}, false, true)), {}, {}}, // the same words
+        {set(words("C", {}, true, true)), "C", {"C"}},
+        {set(words("B", {}, false, true)), "B", {"B"}},
+        {set(words(lost1, "T1", true, true)), lost1 + " T1", {lost1 + " T1"}},
+        {set(words(lost2, "T1", true, true)), lost2 + " T1", {lost2 + " T1"}}, // a count: in place
+        {set(words(lost2, "T1 T2", true, true)), lost2 + " T1 T2", {lost2 + " T1 T2"}},
     };
     int n = 0;
     for (const Step &step : steps) {
         SCOPED_TRACE(n++);
+        told.clear();
         step.act();
+        QCoreApplication::processEvents();
         EXPECT_EQ(line.shownText(), step.shown);
-        EXPECT_EQ(line.isVisible(), !step.shown.isEmpty());
-        EXPECT_EQ(banner.isVisible(), !step.shown.isEmpty()) << "the band takes no room while empty";
+        EXPECT_EQ(told, step.told);
+        EXPECT_TRUE(line.isVisible()) << "the line keeps its room";
+        EXPECT_EQ(line.height(), height);
+        EXPECT_EQ(line.dismissButton()->isVisible(), !step.shown.isEmpty() && line.shownWords().dismissible);
+        const bool amber = line.palette().color(QPalette::Window) == QColor(0xff, 0xc4, 0x2e);
+        EXPECT_EQ(amber, !step.shown.isEmpty() && line.coloured());
     }
 
-    // The registry's notice, told anew, is shown again.
-    BannerLine &registry = *banner.registryLine();
-    banner.setRegistryWords(QStringLiteral("R"));
-    registry.dismissButton()->click();
+    // The registry's notice goes only when it is set empty: it has no button.
+    BannerLine &registry = *band.band->registryLine();
+    band.band->setRegistryWords(QStringLiteral("R"), QStringLiteral("r"));
+    EXPECT_EQ(registry.shownText(), QStringLiteral("R r"));
+    EXPECT_TRUE(registry.coloured());
+    EXPECT_FALSE(registry.dismissButton()->isVisible());
+    // Set anew with another cause: in place.
+    QStringList registryTold;
+    QObject::connect(&registry, &BannerLine::shownTextChanged, [&](const QString &text) { registryTold << text; });
+    band.band->setRegistryWords(QStringLiteral("R"), QStringLiteral("r2"));
+    EXPECT_EQ(registryTold, QStringList{QStringLiteral("R r2")});
+    band.band->setRegistryWords({}, {});
     EXPECT_EQ(registry.shownText(), QString());
-    banner.setRegistryWords(QStringLiteral("R"));
-    EXPECT_EQ(registry.shownText(), QStringLiteral("R"));
-    banner.setRegistryWords(QString());
-    EXPECT_TRUE(registry.isHidden());
 }
 
-// Words of any length take a few lines of the window: at most
-// BannerLine::kMostLines are laid out, the last one ending in "…", the
-// whole (bounded) text in the tooltip.
-TEST(BannerLine, LaysOutAFewLinesOfALongText)
+// Words that leave by themselves (an end that lost nothing) leave after the
+// line's wait; those that do not (an end that lost rows) stay, as do words
+// that leave but are set again before the wait is over (counted from when
+// they came). Words set after them come back.
+TEST(BannerLine, AnEndThatLostNothingLeavesByItself)
 {
-    QWidget window;
-    window.resize(800, 600);
-    auto *banner = new StoreBanner(&window);
-    banner->setGeometry(0, 0, 800, 100);
-    window.show();
+    using namespace std::chrono_literals;
+    Band band;
+    BannerLine &line = *band.band->storeLine();
+    EXPECT_EQ(BannerLine::kLeavesAfter, 10s);
+    line.setLeaveAfter(50ms);
+    const LineWords stored = words(QStringLiteral("Os eventos pendentes foram gravados."), {}, false, true, true);
+    const LineWords lost = words(QStringLiteral("… exceto 4, que não puderam ser gravados."), {}, true, true, false);
+
+    line.setWords(stored);
+    EXPECT_EQ(line.shownText(), stored.summary);
+    ASSERT_TRUE(waitUntil([&] { return line.shownText().isEmpty(); }, zelto::test::timeout::EventLoop));
+    line.setWords(stored);
+    EXPECT_EQ(line.shownText(), QString()) << "gone, the same words stay away";
+
+    line.setWords(lost);
+    QTest::qWait(200);
+    EXPECT_EQ(line.shownText(), lost.summary) << "an end that lost rows waits for \"Fechar\"";
+
+    // Set again and again (each state of the store tells it anew), it
+    // leaves all the same.
+    line.setWords(stored);
+    EXPECT_EQ(line.shownText(), stored.summary);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            line.setWords(stored);
+            return line.shownText().isEmpty();
+        },
+        zelto::test::timeout::EventLoop));
+}
+
+namespace {
+
+QString repeated(const QString &piece, int size)
+{
     QString text;
-    for (int i = 0; text.size() < 2'000'000; ++i)
-        text += QStringLiteral("Os eventos do dispositivo %1 aguardam gravação. ").arg(i % 20 + 1, 2, 10, QChar('0'));
-    banner->setStoreWords(text, true, true);
-    banner->adjustSize();
-    banner->resize(800, banner->sizeHint().height());
-    QCoreApplication::processEvents();
-    const BannerLine &line = *banner->storeLine();
-    const QStringList lines = line.laidOutText().split(QLatin1Char('\n'));
-    EXPECT_EQ(lines.size(), BannerLine::kMostLines);
-    EXPECT_TRUE(lines.last().endsWith(QChar(0x2026))) << lines.last().toStdString();
-    EXPECT_LE(banner->height(), (BannerLine::kMostLines + 2) * line.fontMetrics().lineSpacing() + 24);
-    EXPECT_LE(line.toolTip().size(), BannerLine::kMostChars + 16);
-    EXPECT_EQ(line.shownText(), text.left(BannerLine::kMostChars));
+    while (text.size() < size)
+        text += piece;
+    return text;
+}
+
+} // namespace
+
+// The first line tells the whole state: the summary is laid out whole and
+// first, the detail after it, cut where it is too long; a summary wider than
+// the line wraps onto the next, and one wider than every line is cut in its
+// middle, so that its end (the count) stays on screen. The registry's line,
+// one line high, shows the detail after its summary.
+TEST(BannerLine, TheSummaryIsLaidOutWholeAndFirst)
+{
+    Band band;
+    BannerLine &store = *band.band->storeLine();
+    BannerLine &registry = *band.band->registryLine();
+    const QString end = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 4, que não "
+                                       "puderam ser gravados.");
+    const QString tables = repeated(QStringLiteral("O banco de dados recusou 1 evento do dispositivo 07 (o banco de "
+                                                   "dados respondeu \"refused\"). "),
+                                    3000);
+    const QChar ellipsis(0x2026);
+
+    store.setWords(words(end, tables, true, true));
+    QStringList lines = Band::laidOut(store);
+    ASSERT_EQ(lines.size(), StoreBanner::kStoreLines);
+    EXPECT_EQ(lines.at(0), end);
+    EXPECT_TRUE(lines.at(1).startsWith(QStringLiteral("O banco de dados recusou 1 evento")))
+        << lines.at(1).toStdString();
+    EXPECT_TRUE(lines.at(1).endsWith(ellipsis));
+
+    // A summary as long as two lines takes both; the detail follows it.
+    QString twoLines = end;
+    while (store.fontMetrics().horizontalAdvance(twoLines) < store.width() * 3 / 2)
+        twoLines.prepend(QStringLiteral("O dispositivo 07 aguarda. "));
+    store.setWords(words(twoLines, tables, true, true));
+    lines = Band::laidOut(store);
+    ASSERT_EQ(lines.size(), StoreBanner::kStoreLines);
+    EXPECT_TRUE(lines.join(QLatin1Char(' ')).startsWith(twoLines + QStringLiteral("  O banco de dados recusou")))
+        << lines.join(QLatin1Char('|')).toStdString();
+
+    // Longer than every line: its beginning and its end.
+    const QString longest = repeated(QStringLiteral("O dispositivo 07 aguarda. "), 2000) + end;
+    for (BannerLine *line : {&store, &registry}) {
+        SCOPED_TRACE(line->objectName().toStdString());
+        line->setWords(words(longest, tables, true, false));
+        lines = Band::laidOut(*line);
+        ASSERT_EQ(lines.size(), line->lines());
+        EXPECT_TRUE(lines.first().startsWith(QStringLiteral("O dispositivo 07 aguarda.")));
+        EXPECT_TRUE(lines.last().contains(ellipsis));
+        EXPECT_TRUE(lines.last().endsWith(QStringLiteral("exceto 4, que não puderam ser gravados.")))
+            << lines.last().toStdString();
+        for (const QString &laid : lines)
+            EXPECT_LE(line->fontMetrics().horizontalAdvance(laid), line->width());
+    }
+
+    // One line: the detail after the summary, cut at the line's end.
+    const QString asReadLast = QStringLiteral("O painel mostra o cadastro lido por último.");
+    registry.setWords(words(asReadLast, tables, true, false));
+    lines = Band::laidOut(registry);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.first().startsWith(asReadLast + QStringLiteral("  O banco de dados recusou")));
+    EXPECT_TRUE(lines.first().endsWith(ellipsis));
+}
+
+// Words of any length are bounded as any message is (a pair of surrogates
+// is never split), laid out in the line's few lines, whole in the tooltip up
+// to that bound; the band's height stays.
+TEST(BannerLine, BoundsWordsOfAnyLengthWithoutSplittingACharacter)
+{
+    Band band(800);
+    const int height = band.band->height();
+    BannerLine &line = *band.band->storeLine();
+    const QString clef = QString::fromUcs4(U"\U0001D11E"); // two UTF-16 units
+    for (int shift : {0, 1}) {
+        SCOPED_TRACE(shift);
+        const QString text = QString(shift, QLatin1Char('x')) + repeated(clef, 2'000'000);
+        line.setWords(words(text, text, true, true));
+        QCoreApplication::processEvents();
+        for (const QString &part : {line.shownWords().summary, line.shownWords().detail, line.toolTip()}) {
+            EXPECT_LE(part.size(), 2 * (kShownTextSize + 16));
+            for (qsizetype i = 0; i < part.size(); ++i) {
+                if (part.at(i).isHighSurrogate())
+                    ASSERT_TRUE(i + 1 < part.size() && part.at(i + 1).isLowSurrogate()) << "at " << i;
+                if (part.at(i).isLowSurrogate())
+                    ASSERT_TRUE(i > 0 && part.at(i - 1).isHighSurrogate()) << "at " << i;
+            }
+        }
+        EXPECT_LE(Band::laidOut(line).size(), StoreBanner::kStoreLines);
+        EXPECT_EQ(band.band->height(), height);
+    }
 }

@@ -1,0 +1,159 @@
+// The band above the dashboard has a room of its own: nothing of the
+// dashboard the operator aims at moves while the band comes, changes and
+// goes, whatever the dashboard and the mode.
+#include "devicerows.h"
+#include "scripteddialogs.h"
+#include "workfolder.h"
+
+#include "panels/dashboardview.h"
+#include "platform/dialogs.h"
+#include "shell/storebanner.h"
+#include "shell/tfmenu.h"
+#include "storage/database.h"
+#include "storage/devicerow.h"
+#include "storage/modefile.h"
+#include "storage/storewords.h"
+
+#include <QApplication>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+using namespace zelto;
+using zelto::test::WorkFolder;
+
+namespace {
+
+// Where each widget of the dashboard and each of its cells is on the screen.
+using Places = std::map<QString, QRect>;
+
+QRect onScreen(const QWidget *widget)
+{
+    return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+}
+
+Places placesOf(TFmenu &menu)
+{
+    QCoreApplication::processEvents();
+    Places places;
+    places[QStringLiteral("ScrollBox1 viewport")] = onScreen(menu.ScrollBox1->viewport());
+    const QList<QWidget *> widgets = menu.Panel1->findChildren<QWidget *>();
+    for (int i = 0; i < widgets.size(); ++i) {
+        const QWidget *widget = widgets.at(i);
+        if (!widget->isVisible())
+            continue;
+        const QString name = QStringLiteral("%1 %2 %3")
+                                 .arg(i)
+                                 .arg(QLatin1String(widget->metaObject()->className()), widget->objectName());
+        places[name] = onScreen(widget);
+        if (const auto *list = qobject_cast<const QListWidget *>(widget)) {
+            for (int row = 0; row < list->count(); ++row) {
+                const QRect cell = list->visualItemRect(list->item(row));
+                places[QStringLiteral("%1 cell %2").arg(name).arg(row)] = QRect(
+                    list->viewport()->mapToGlobal(cell.topLeft()), cell.size());
+            }
+        }
+    }
+    return places;
+}
+
+QString repeated(const QString &piece, int size)
+{
+    QString text;
+    while (text.size() < size)
+        text += piece;
+    return text;
+}
+
+struct DashboardKind {
+    bool expansion;
+    int devices;
+};
+
+} // namespace
+
+// For each dashboard size in both modes the main window is built and every
+// widget and cell of its dashboard placed; the band is then taken through
+// its states (empty, one plain line with "Fechar", a wait without it, the
+// longest words, the registry's line on and off, the store's line dismissed)
+// and nothing of the dashboard, nor the dashboard's area, moves.
+TEST(BandGeometry, NothingOfTheDashboardMovesWhateverTheBandShows)
+{
+    ScriptedDialogs script;
+    setDialogs(&script);
+    const QString longest = repeated(QStringLiteral("O banco de dados recusou 1 evento do dispositivo 07 (o banco de "
+                                                    "dados respondeu \"refused\"). "),
+                                     5000);
+    StoreWords waiting;
+    waiting.summary = QStringLiteral("Os eventos do dispositivo 01 aguardam gravação.");
+    waiting.detail = QStringLiteral("O banco de dados respondeu \"refused\".");
+    waiting.coloured = true;
+    StoreWords stored;
+    stored.summary = TFmenu::eventsStoredText();
+    stored.dismissible = true;
+    stored.leavesByItself = true;
+    StoreWords lost;
+    lost.summary = longest + QStringLiteral("exceto 4, que não puderam ser gravados.");
+    lost.detail = longest;
+    lost.coloured = true;
+    lost.dismissible = true;
+
+    for (const DashboardKind &d :
+         {DashboardKind{false, 5}, DashboardKind{false, 10}, DashboardKind{false, 15}, DashboardKind{false, 20},
+          DashboardKind{true, 5}, DashboardKind{true, 10}, DashboardKind{true, 15}, DashboardKind{true, 20}}) {
+        SCOPED_TRACE(testing::Message() << d.devices << " devices, " << (d.expansion ? "with" : "without")
+                                        << " expansion boards");
+        WorkFolder folder;
+        {
+            Database db;
+            db.open(folder.databasePath());
+            for (int k = 1; k <= d.devices; ++k)
+                DeviceTable(db).save(test::registeredDevice(k));
+        }
+        ModeFile::write(TFmenu::configPath(), d.expansion ? QStringLiteral("S") : QStringLiteral("N"));
+        TFmenu menu;
+        menu.show();
+        menu.FormShow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+        ASSERT_NE(menu.dashboardView(), nullptr);
+        StoreBanner &band = *menu.storeBanner();
+        const Places empty = placesOf(menu);
+        ASSERT_GT(empty.size(), size_t(d.devices * 4));
+        const QRect bandRoom = onScreen(&band);
+        EXPECT_FALSE(bandRoom.intersects(empty.at(QStringLiteral("ScrollBox1 viewport"))));
+
+        const std::pair<const char *, std::function<void()>> states[] = {
+            {"one plain line with \"Fechar\"", [&] { band.setStoreWords(stored); }},
+            {"a wait, without \"Fechar\"", [&] { band.setStoreWords(waiting); }},
+            {"the longest words", [&] { band.setStoreWords(lost); }},
+            {"the registry's line too", [&] { band.setRegistryWords(longest, longest); }},
+            {"the store's line dismissed", [&] { band.storeLine()->dismissButton()->click(); }},
+            {"the registry read again", [&] { band.setRegistryWords({}, {}); }},
+            {"the registry's line alone", [&] { band.setRegistryWords(QStringLiteral("O painel mostra…"), {}); }},
+            {"empty again",
+             [&] {
+                 band.clearStoreWords();
+                 band.setRegistryWords({}, {});
+             }},
+        };
+        for (const auto &[state, act] : states) {
+            SCOPED_TRACE(state);
+            act();
+            const Places now = placesOf(menu);
+            EXPECT_EQ(onScreen(&band), bandRoom);
+            ASSERT_EQ(now.size(), empty.size());
+            int moved = 0;
+            for (const auto &[name, place] : empty) {
+                if (now.at(name) != place && moved++ < 3)
+                    ADD_FAILURE() << name.toStdString() << " moved";
+            }
+            EXPECT_EQ(moved, 0);
+        }
+    }
+    setDialogs(nullptr);
+}
