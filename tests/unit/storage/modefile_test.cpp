@@ -2,6 +2,7 @@
 #include "filesizelimit.h"
 #include "logcapture.h"
 #include "modefileinputs.h"
+#include "pipewatchdog.h"
 #include "unwritable.h"
 #include "workfolder.h"
 
@@ -11,19 +12,15 @@
 #include <QStringEncoder>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <fcntl.h>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace zelto;
 using zelto::test::FileSizeLimit;
+using zelto::test::hadToUnblock;
 using zelto::test::ModeFileInput;
 using zelto::test::Unwritable;
 using zelto::test::WorkFolder;
@@ -97,39 +94,6 @@ QString startReading()
     } catch (const ModeFileError &error) {
         return error.message();
     }
-}
-
-// Stands by while `work` runs: should it still run after ten seconds (an
-// open waiting for the writer of the pipe `fifo`), it opens that writer and
-// closes it again until `work` ends, so that the test fails instead of
-// hanging. Returns whether it had to.
-bool hadToUnblock(const QString &fifo, const std::function<void()> &work)
-{
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    bool unblocked = false;
-    std::thread watchdog([&] {
-        const QByteArray name = QFile::encodeName(fifo);
-        std::unique_lock lock(mutex);
-        if (finished.wait_for(lock, std::chrono::seconds(10), [&] { return done; }))
-            return;
-        while (!finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; })) {
-            const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-                ::close(fd);
-                unblocked = true;
-            }
-        }
-    });
-    work();
-    {
-        const std::lock_guard lock(mutex);
-        done = true;
-    }
-    finished.notify_one();
-    watchdog.join();
-    return unblocked;
 }
 
 // The file type of what stands at `path` (the link itself for a link); 0
