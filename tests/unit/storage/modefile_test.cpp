@@ -263,7 +263,8 @@ TEST(ModeFile, SwitchWritesTheNewMode)
     const QString indented = QStringLiteral("<Vek>\r\n  <Parametro>\r\n    <Expansao>N</Expansao>\r\n  "
                                             "</Parametro>\r\n</Vek>\r\n");
     const auto utf16 = [](const QString &text) {
-        return QStringEncoder(QStringEncoder::Utf16LE, QStringEncoder::Flag::WriteBom)(text);
+        QStringEncoder encoder(QStringEncoder::Utf16LE, QStringEncoder::Flag::WriteBom);
+        return QByteArray(encoder.encode(text));
     };
     const QList<Case> cases{
         {"missing file", std::nullopt, "S", ModeFile::createdContent("S")},
