@@ -394,7 +394,7 @@ ReadOutcome readBytes(const QString &path)
     struct stat status {
     };
     if (::stat(name.constData(), &status) != 0)
-        return errno == ENOENT ? ReadOutcome{} : unreadable(path, errno);
+        return errno == ENOENT || errno == ENOTDIR ? ReadOutcome{} : unreadable(path, errno);
     if (!S_ISREG(status.st_mode))
         return {Found::NotAFile, {}, notAFileCause(status.st_mode)};
     if (status.st_size > ModeFile::kMaxBytes)
@@ -557,23 +557,30 @@ QString ModeFile::readOrCreate(const QString &path)
 
 void ModeFile::write(const QString &path, const QString &mode)
 {
-    const ReadOutcome read = readBytes(path);
-    // What is not a regular file is left alone: replacing it could replace
-    // what a link leads to, a device among them.
-    if (read.found == Found::NotAFile)
-        keepAsItIs(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: %2; ele continua como estava.")
-                       .arg(path, read.cause));
     // A file that cannot be read as the mode file (reported when the program
     // started) is replaced by a sound one: what it held is of no use. So is
-    // an empty one.
-    QString unusable; // why the file is replaced, when it held something
-    if (read.found == Found::Unreadable)
-        unusable = readRefusal(path, read.cause);
-    else if (read.found == Found::BeyondBound
-             || (read.found == Found::Bytes && !read.bytes.isEmpty() && !modeIn(read.bytes)))
-        unusable = QStringLiteral("Arquivo de configuração inválido: %1.").arg(path);
-    if (read.found != Found::Bytes || read.bytes.isEmpty() || !unusable.isEmpty()) {
-        replaceByNew(path, mode, unusable);
+    // an empty one. What is not a regular file is left alone: replacing it
+    // could replace what a link leads to, a device among them.
+    const QString invalidFile = QStringLiteral("Arquivo de configuração inválido: %1.").arg(path);
+    const ReadOutcome read = readBytes(path);
+    switch (read.found) {
+    case Found::NotAFile:
+        keepAsItIs(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: %2; ele continua como estava.")
+                       .arg(path, read.cause));
+    case Found::Nothing:
+        replaceByNew(path, mode, QString());
+        return;
+    case Found::Unreadable:
+        replaceByNew(path, mode, readRefusal(path, read.cause));
+        return;
+    case Found::BeyondBound:
+        replaceByNew(path, mode, invalidFile);
+        return;
+    case Found::Bytes:
+        break;
+    }
+    if (read.bytes.isEmpty() || !modeIn(read.bytes)) {
+        replaceByNew(path, mode, read.bytes.isEmpty() ? QString() : invalidFile);
         return;
     }
     // A file read as the mode file keeps all else it holds, byte for byte;
