@@ -383,6 +383,35 @@ std::optional<QByteArray> readAtMost(int fd, qint64 limit)
     return bytes;
 }
 
+// What `status` alone tells of the mode file: not a regular file, or one
+// beyond the size bound; nothing when it is to be read.
+std::optional<ReadOutcome> refusedBy(const struct stat &status)
+{
+    if (!S_ISREG(status.st_mode))
+        return ReadOutcome{Found::NotAFile, {}, notAFileCause(status.st_mode)};
+    if (status.st_size > ModeFile::kMaxBytes)
+        return ReadOutcome{Found::BeyondBound, {}, {}};
+    return std::nullopt;
+}
+
+// What the mode file open as `fd` holds: looked at again, since something
+// else may stand at its path than what was looked at before the open.
+ReadOutcome readOpenFile(const QString &path, int fd)
+{
+    struct stat status {
+    };
+    if (::fstat(fd, &status) != 0)
+        return unreadable(path, errno);
+    if (std::optional<ReadOutcome> refused = refusedBy(status))
+        return *refused;
+    const std::optional<QByteArray> bytes = readAtMost(fd, ModeFile::kMaxBytes + 1);
+    if (!bytes)
+        return unreadable(path, errno);
+    if (bytes->size() > ModeFile::kMaxBytes)
+        return {Found::BeyondBound, {}, {}};
+    return {Found::Bytes, *bytes, {}};
+}
+
 // The bytes of the mode file at `path`. Only a regular file is read, and
 // only when its size is within ModeFile::kMaxBytes; then at most one byte
 // more is read, for a file that grows meanwhile or tells no size. What is
@@ -395,27 +424,12 @@ ReadOutcome readBytes(const QString &path)
     };
     if (::stat(name.constData(), &status) != 0)
         return errno == ENOENT || errno == ENOTDIR ? ReadOutcome{} : unreadable(path, errno);
-    if (!S_ISREG(status.st_mode))
-        return {Found::NotAFile, {}, notAFileCause(status.st_mode)};
-    if (status.st_size > ModeFile::kMaxBytes)
-        return {Found::BeyondBound, {}, {}};
+    if (std::optional<ReadOutcome> refused = refusedBy(status))
+        return *refused;
     const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return unreadable(path, errno);
-    ReadOutcome outcome;
-    std::optional<QByteArray> bytes;
-    if (::fstat(fd, &status) != 0)
-        outcome = unreadable(path, errno);
-    else if (!S_ISREG(status.st_mode)) // put there since it was looked at
-        outcome = {Found::NotAFile, {}, notAFileCause(status.st_mode)};
-    else if (status.st_size > ModeFile::kMaxBytes)
-        outcome = {Found::BeyondBound, {}, {}};
-    else if (!(bytes = readAtMost(fd, ModeFile::kMaxBytes + 1)))
-        outcome = unreadable(path, errno);
-    else if (bytes->size() > ModeFile::kMaxBytes)
-        outcome = {Found::BeyondBound, {}, {}};
-    else
-        outcome = {Found::Bytes, *bytes, {}};
+    ReadOutcome outcome = readOpenFile(path, fd);
     ::close(fd);
     return outcome;
 }
