@@ -41,6 +41,9 @@ QImage load(Picture picture)
     QString problem;
     if (path.isEmpty()) {
         problem = QStringLiteral("não encontrada");
+    } else if (!QFileInfo(path).isFile()) {
+        // A link to a pipe, say: opening it would wait for the pipe's writer.
+        problem = QStringLiteral("não é um arquivo comum");
     } else {
         QImageReader reader(path);
         QImage image = reader.read();

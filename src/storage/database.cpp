@@ -74,6 +74,18 @@ void requireInstallationFile(const QString &file)
         throw StorageError(QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!"));
 }
 
+// SQLite reads a journal it finds beside the file through an open that would
+// wait for the writer of a pipe: what stands there but is not a regular file
+// makes the database one that cannot be opened, before SQLite meets it.
+void requireRegularJournal(const QString &file)
+{
+    const QFileInfo journal(file + QLatin1String("-journal"));
+    if (journal.exists() && !journal.isFile())
+        failedOpening(
+            QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(file),
+            StorageError(QStringLiteral("%1 não é um arquivo comum").arg(journal.filePath()), sqlite::CantOpen));
+}
+
 // The required tables not among `present` (lower-case names), in their order.
 QStringList missingTables(const QSet<QString> &present)
 {
@@ -388,6 +400,7 @@ void Database::open(const QString &file, const DatabaseOptions &options)
 
 void Database::openConnection(const QString &file, const DatabaseOptions &options)
 {
+    requireRegularJournal(file);
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
     // Named as a URI with its mode, so that SQLite never creates the file:
     // one gone since it was looked for (or since the start) fails to open as

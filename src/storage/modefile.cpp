@@ -8,8 +8,14 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStorageInfo>
+#include <QStringConverter>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zelto {
 
@@ -20,19 +26,26 @@ namespace {
 const QString kParametro = QStringLiteral("Parametro");
 const QString kExpansao = QStringLiteral("Expansao");
 
-// Every mode file written starts with this declaration and a line break.
-const QByteArray kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+// Where the root's first "Parametro" and its first "Expansao" stand in the
+// text the reader decoded: the character offset just past each one's start
+// tag and just past its end (equal for an empty-element tag); -1 for an
+// element not met.
+struct ModePlace {
+    qint64 parametroStartTagEnd = -1;
+    qint64 parametroEnd = -1;
+    qint64 expansaoStartTagEnd = -1;
+    qint64 expansaoEnd = -1;
+};
 
 // One pass of a stream reader over the bytes of a mode file: it finds the
-// mode and, given a writer, copies the document with the mode replaced. No
-// tree is kept; the pass stops at the first fault (not well-formed, or
-// beyond one of ModeFile's bounds). Element names are compared
-// whole, prefix included, as the file's own names: no namespace processing.
+// mode and where it stands. No tree is kept; the pass stops at the first
+// fault (not well-formed, or beyond one of ModeFile's bounds). Element names
+// are compared whole, prefix included, as the file's own names: no namespace
+// processing.
 class ModeScan
 {
 public:
-    ModeScan(const QByteArray &bytes, QXmlStreamWriter *copy, const QString &newMode)
-        : m_reader(bytes), m_copy(copy), m_newMode(newMode)
+    explicit ModeScan(const QByteArray &bytes) : m_reader(bytes)
     {
         m_reader.setNamespaceProcessing(false);
         m_reader.setEntityExpansionLimit(ModeFile::kMaxEntityChars);
@@ -42,25 +55,24 @@ public:
     bool run();
     // The mode read: the text of the mode element ("" without one).
     const QString &mode() const { return m_mode; }
+    const ModePlace &place() const { return m_place; }
+    // The encoding the document declares ("" when it declares none).
+    const QString &declaredEncoding() const { return m_declaredEncoding; }
 
 private:
     bool withinBounds();
     void startElement();
     void endElement();
     void otherToken();
-    void copyStartElement();
-    void writeExpansao();
 
     QXmlStreamReader m_reader;
-    QXmlStreamWriter *m_copy; // null: only read
-    QString m_newMode;
     int m_depth = 0;
-    qint64 m_read = 0;            // tokens and characters read so far, entities expanded
-    bool m_parametroSeen = false; // the root's first "Parametro" began
+    qint64 m_read = 0; // tokens and characters read so far, entities expanded
     bool m_inParametro = false;
-    bool m_expansaoSeen = false; // its first "Expansao" began
     bool m_inExpansao = false;
+    ModePlace m_place;
     QString m_mode{QLatin1String("")};
+    QString m_declaredEncoding;
 };
 
 bool ModeScan::run()
@@ -70,6 +82,9 @@ bool ModeScan::run()
         if (!withinBounds())
             break;
         switch (m_reader.tokenType()) {
+        case QXmlStreamReader::StartDocument:
+            m_declaredEncoding = m_reader.documentEncoding().toString();
+            break;
         case QXmlStreamReader::StartElement:
             startElement();
             break;
@@ -81,7 +96,7 @@ bool ModeScan::run()
             break;
         }
     }
-    return !m_reader.hasError() && m_parametroSeen;
+    return !m_reader.hasError() && m_place.parametroStartTagEnd >= 0;
 }
 
 // Whether what was read so far keeps within ModeFile's bounds; raises the
@@ -110,88 +125,198 @@ bool ModeScan::withinBounds()
 void ModeScan::startElement()
 {
     ++m_depth;
-    if (m_inExpansao)
-        return; // its content is the mode's text, replaced in a copy
     const QStringView name = m_reader.qualifiedName();
-    if (m_depth == 2 && !m_parametroSeen && name == kParametro) {
-        m_parametroSeen = m_inParametro = true;
-    } else if (m_depth == 3 && m_inParametro && !m_expansaoSeen && name == kExpansao) {
-        m_expansaoSeen = m_inExpansao = true;
-        copyStartElement();
-        if (m_copy)
-            m_copy->writeCharacters(m_newMode);
-        return;
+    if (m_depth == 2 && m_place.parametroStartTagEnd < 0 && name == kParametro) {
+        m_inParametro = true;
+        m_place.parametroStartTagEnd = m_reader.characterOffset();
+    } else if (m_depth == 3 && m_inParametro && m_place.expansaoStartTagEnd < 0 && name == kExpansao) {
+        m_inExpansao = true;
+        m_place.expansaoStartTagEnd = m_reader.characterOffset();
     }
-    copyStartElement();
 }
 
 void ModeScan::endElement()
 {
     const int depth = m_depth--;
-    if (m_inExpansao && depth > 3)
-        return;
-    if (m_inExpansao) {
+    if (m_inExpansao && depth == 3) {
         m_inExpansao = false;
+        m_place.expansaoEnd = m_reader.characterOffset();
     } else if (m_inParametro && depth == 2) {
         m_inParametro = false;
-        if (!m_expansaoSeen)
-            writeExpansao();
+        m_place.parametroEnd = m_reader.characterOffset();
     }
-    if (m_copy)
-        m_copy->writeEndElement();
 }
 
 void ModeScan::otherToken()
 {
-    const QXmlStreamReader::TokenType token = m_reader.tokenType();
-    if (m_inExpansao) {
-        // Text made only of white space is layout, not part of the mode.
-        if (token == QXmlStreamReader::Characters && !m_reader.isWhitespace())
-            m_mode += m_reader.text();
-        return;
-    }
-    if (!m_copy)
-        return;
-    switch (token) {
-    case QXmlStreamReader::Characters:
-        if (m_reader.isCDATA())
-            m_copy->writeCDATA(m_reader.text().toString());
+    // Text made only of white space is layout, not part of the mode.
+    if (m_inExpansao && m_reader.tokenType() == QXmlStreamReader::Characters && !m_reader.isWhitespace())
+        m_mode += m_reader.text();
+}
+
+// Text the mode file holds as character data: `text` with its markup
+// characters written as references.
+QString escaped(const QString &text)
+{
+    QString out;
+    for (const QChar c : text) {
+        if (c == QLatin1Char('&'))
+            out += QLatin1String("&amp;");
+        else if (c == QLatin1Char('<'))
+            out += QLatin1String("&lt;");
+        else if (c == QLatin1Char('>'))
+            out += QLatin1String("&gt;");
         else
-            m_copy->writeCharacters(m_reader.text().toString());
-        break;
-    case QXmlStreamReader::Comment:
-        m_copy->writeComment(m_reader.text().toString());
-        break;
-    case QXmlStreamReader::ProcessingInstruction:
-        m_copy->writeProcessingInstruction(m_reader.processingInstructionTarget().toString(),
-                                           m_reader.processingInstructionData().toString());
-        break;
-    case QXmlStreamReader::DTD:
-        m_copy->writeDTD(m_reader.text().toString());
-        break;
-    case QXmlStreamReader::EntityReference:
-        m_copy->writeEntityReference(m_reader.name().toString());
-        break;
-    default:
-        break; // the declaration is the copy's own; the rest is no content
+            out += c;
     }
+    return out;
 }
 
-void ModeScan::copyStartElement()
+// The bytes of a mode file as the text its reader decodes, with the way back
+// from a character of that text to the byte where it begins. Only a text
+// that encodes back to the very bytes it was decoded from (a byte order mark
+// aside) is taken: a change spliced into it keeps every other byte.
+class DecodedText
 {
-    if (!m_copy)
+public:
+    DecodedText(const QByteArray &bytes, const QString &declaredEncoding);
+
+    bool isValid() const { return m_valid; }
+    const QString &text() const { return m_text; }
+    // The byte where character `offset` begins; -1 when that cannot be told.
+    qint64 byteOffset(qint64 offset) const;
+    // `text` in the document's encoding; std::nullopt when it cannot be.
+    std::optional<QByteArray> encoded(const QString &text) const;
+
+private:
+    const QByteArray &m_bytes;
+    std::optional<QStringConverter::Encoding> m_encoding; // else m_name
+    QByteArray m_name;
+    QString m_text;
+    qint64 m_markBytes = 0; // the byte order mark's
+    bool m_valid = false;
+};
+
+DecodedText::DecodedText(const QByteArray &bytes, const QString &declaredEncoding) : m_bytes(bytes)
+{
+    // As the reader decides: a byte order mark (or the bytes of a '<' in
+    // UTF-16 or UTF-32) before the declared encoding, UTF-8 without either.
+    m_encoding = QStringConverter::encodingForData(bytes, u'<');
+    if (!m_encoding) {
+        if (declaredEncoding.isEmpty())
+            m_encoding = QStringConverter::Utf8;
+        else
+            m_name = declaredEncoding.toLatin1();
+    }
+    QStringDecoder decoder = m_encoding ? QStringDecoder(*m_encoding) : QStringDecoder(m_name.constData());
+    if (!decoder.isValid())
         return;
-    m_copy->writeStartElement(m_reader.qualifiedName().toString());
-    // Attributes the document type only gives a default to stay implicit.
-    for (const QXmlStreamAttribute &attribute : m_reader.attributes())
-        if (!attribute.isDefault())
-            m_copy->writeAttribute(attribute.qualifiedName().toString(), attribute.value().toString());
+    m_text = decoder(bytes);
+    if (decoder.hasError())
+        return;
+    const std::optional<QByteArray> whole = encoded(m_text);
+    if (!whole || !bytes.endsWith(*whole))
+        return;
+    m_markBytes = bytes.size() - whole->size();
+    m_valid = true;
 }
 
-void ModeScan::writeExpansao()
+std::optional<QByteArray> DecodedText::encoded(const QString &text) const
 {
-    if (m_copy)
-        m_copy->writeTextElement(kExpansao, m_newMode);
+    QStringEncoder encoder = m_encoding ? QStringEncoder(*m_encoding) : QStringEncoder(m_name.constData());
+    if (!encoder.isValid())
+        return std::nullopt;
+    QByteArray bytes = encoder(text);
+    if (encoder.hasError())
+        return std::nullopt;
+    return bytes;
+}
+
+qint64 DecodedText::byteOffset(qint64 offset) const
+{
+    if (!m_valid || offset < 0 || offset > m_text.size())
+        return -1;
+    const std::optional<QByteArray> before = encoded(m_text.left(offset));
+    if (!before || !QByteArrayView(m_bytes).sliced(m_markBytes).startsWith(*before))
+        return -1;
+    return m_markBytes + before->size();
+}
+
+// A change to a mode file: the characters [from, to) of its decoded text
+// replaced by `text`.
+struct Splice {
+    qint64 from = -1;
+    qint64 to = -1;
+    QString text;
+};
+
+// Whether `tag` is an end tag of the element `name`: "</", the name, blanks.
+bool isEndTag(QStringView tag, const QString &name)
+{
+    if (!tag.startsWith(QLatin1String("</")) || !tag.endsWith(QLatin1Char('>')))
+        return false;
+    const QStringView rest = tag.sliced(2, tag.size() - 3);
+    return rest.startsWith(name) && rest.sliced(name.size()).trimmed().isEmpty();
+}
+
+// Where the end tag of an element that ends at character `end` begins: its
+// '<' (an end tag holds no other); -1 when `end` is not just past an end tag
+// of `name`.
+qint64 endTagStart(const QString &text, qint64 end, const QString &name)
+{
+    if (end < 1 || end > text.size())
+        return -1;
+    const qint64 start = text.lastIndexOf(QLatin1Char('<'), end - 1);
+    if (start < 0 || !isEndTag(QStringView(text).sliced(start, end - start), name))
+        return -1;
+    return start;
+}
+
+// Whether the element whose start tag ends at `startTagEnd` and which ends at
+// `end` is an empty-element tag ("…/>").
+bool isEmptyElementTag(const QString &text, qint64 startTagEnd, qint64 end)
+{
+    return startTagEnd == end && startTagEnd >= 2 && QStringView(text).sliced(startTagEnd - 2, 2) == u"/>";
+}
+
+// What turns the mode in `text` (found at `place`) into `mode`, leaving the
+// rest of the text as it is: the content of "Expansao" replaced, or an
+// "Expansao" added at the end of "Parametro". std::nullopt when the place
+// found is not where the text says it is.
+std::optional<Splice> modeSplice(const QString &text, const ModePlace &place, const QString &mode)
+{
+    const QString value = escaped(mode);
+    const QString element = QLatin1Char('<') + kExpansao + QLatin1Char('>') + value + QLatin1String("</") + kExpansao
+                            + QLatin1Char('>');
+    if (place.expansaoStartTagEnd >= 0) {
+        const qint64 open = place.expansaoStartTagEnd;
+        if (isEmptyElementTag(text, open, place.expansaoEnd))
+            return Splice{open - 2, open,
+                          QLatin1Char('>') + value + QLatin1String("</") + kExpansao + QLatin1Char('>')};
+        const qint64 close = endTagStart(text, place.expansaoEnd, kExpansao);
+        if (open < 1 || text.at(open - 1) != QLatin1Char('>') || close < open)
+            return std::nullopt;
+        return Splice{open, close, value};
+    }
+    const qint64 open = place.parametroStartTagEnd;
+    if (isEmptyElementTag(text, open, place.parametroEnd))
+        return Splice{open - 2, open, QLatin1Char('>') + element + QLatin1String("</") + kParametro + QLatin1Char('>')};
+    const qint64 close = endTagStart(text, place.parametroEnd, kParametro);
+    if (close < 0)
+        return std::nullopt;
+    return Splice{close, close, element};
+}
+
+// `bytes` with `splice` made in their own encoding, every other byte kept;
+// std::nullopt when the bytes cannot be told apart that exactly.
+std::optional<QByteArray> spliced(const QByteArray &bytes, const DecodedText &decoded, const Splice &splice)
+{
+    const qint64 from = decoded.byteOffset(splice.from);
+    const qint64 to = decoded.byteOffset(splice.to);
+    const std::optional<QByteArray> text = decoded.encoded(splice.text);
+    if (from < 0 || to < from || !text)
+        return std::nullopt;
+    return bytes.left(from) + *text + bytes.sliced(to);
 }
 
 [[noreturn]] void invalid(const QString &path)
@@ -199,34 +324,114 @@ void ModeScan::writeExpansao()
     throw ModeFileError(QStringLiteral("Arquivo de configuração inválido: %1").arg(path));
 }
 
-// Why the mode file could not be read, as the operator is told it.
-QString readFailureCause(const QString &path)
+// What stands at the path of the mode file, as far as its read is concerned.
+enum class Found {
+    Nothing,     // no file (a link to nothing included)
+    Bytes,       // a regular file, read whole
+    BeyondBound, // a regular file of more than ModeFile::kMaxBytes
+    Unreadable,  // a regular file that cannot be read
+    NotAFile,    // a folder, a pipe, a device or a socket: never opened to be read
+};
+
+struct ReadOutcome {
+    Found found = Found::Nothing;
+    QByteArray bytes;
+    QString cause; // why it is not read, in the operator's few words
+};
+
+// What the operator is told of a mode file that cannot be read.
+QString readRefusal(const QString &path, const QString &cause)
 {
-    const QFileInfo file(path);
-    if (file.isDir())
-        return QStringLiteral("existe uma pasta com esse nome");
-    if (!file.isReadable())
-        return QStringLiteral("sem permissão de leitura");
-    return QStringLiteral("erro de leitura no disco");
+    return QStringLiteral("Não foi possível ler o arquivo de configuração %1: %2.").arg(path, cause);
 }
 
-// The bytes of a mode file: at most one more than ModeFile::kMaxBytes,
-// enough to tell that a file is beyond the bound without reading it all.
-QByteArray readBytes(const QString &path)
+// What stands at `path` that is not a regular file, in the operator's words.
+QString notAFileCause(mode_t type)
 {
-    QFile file(path);
-    QByteArray bytes;
-    bool read = file.open(QIODevice::ReadOnly);
-    if (read) {
-        bytes = file.read(ModeFile::kMaxBytes + 1);
-        read = file.error() == QFileDevice::NoError;
+    if (S_ISDIR(type))
+        return QStringLiteral("existe uma pasta com esse nome");
+    return QStringLiteral("não é um arquivo comum (é um pipe, um dispositivo ou um soquete)");
+}
+
+// A file that cannot be read for `error` (an errno): the log has the
+// system's words.
+ReadOutcome unreadable(const QString &path, int error)
+{
+    qCWarning(logStore).noquote() << QStringLiteral("Arquivo de configuração %1: %2").arg(path, qt_error_string(error));
+    return {Found::Unreadable,
+            {},
+            error == EACCES ? QStringLiteral("sem permissão de leitura") : QStringLiteral("erro de leitura no disco")};
+}
+
+// At most `limit` bytes of the open file `fd`; std::nullopt with errno set
+// when reading fails.
+std::optional<QByteArray> readAtMost(int fd, qint64 limit)
+{
+    QByteArray bytes(limit, Qt::Uninitialized);
+    qint64 got = 0;
+    while (got < limit) {
+        const ssize_t n = ::read(fd, bytes.data() + got, std::size_t(limit - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        got += n;
     }
-    if (!read) {
-        qCWarning(logStore).noquote() << QStringLiteral("Arquivo de configuração %1: %2").arg(path, file.errorString());
-        throw ModeFileError(
-            QStringLiteral("Não foi possível ler o arquivo de configuração %1: %2.").arg(path, readFailureCause(path)));
-    }
+    bytes.truncate(got);
     return bytes;
+}
+
+// What `status` alone tells of the mode file: not a regular file, or one
+// beyond the size bound; nothing when it is to be read.
+std::optional<ReadOutcome> refusedBy(const struct stat &status)
+{
+    if (!S_ISREG(status.st_mode))
+        return ReadOutcome{Found::NotAFile, {}, notAFileCause(status.st_mode)};
+    if (status.st_size > ModeFile::kMaxBytes)
+        return ReadOutcome{Found::BeyondBound, {}, {}};
+    return std::nullopt;
+}
+
+// What the mode file open as `fd` holds: looked at again, since something
+// else may stand at its path than what was looked at before the open.
+ReadOutcome readOpenFile(const QString &path, int fd)
+{
+    struct stat status {
+    };
+    if (::fstat(fd, &status) != 0)
+        return unreadable(path, errno);
+    if (std::optional<ReadOutcome> refused = refusedBy(status))
+        return *refused;
+    const std::optional<QByteArray> bytes = readAtMost(fd, ModeFile::kMaxBytes + 1);
+    if (!bytes)
+        return unreadable(path, errno);
+    if (bytes->size() > ModeFile::kMaxBytes)
+        return {Found::BeyondBound, {}, {}};
+    return {Found::Bytes, *bytes, {}};
+}
+
+// The bytes of the mode file at `path`. Only a regular file is read, and
+// only when its size is within ModeFile::kMaxBytes; then at most one byte
+// more is read, for a file that grows meanwhile or tells no size. What is
+// not a regular file is never opened to be read, and the file is opened so
+// that the open cannot wait (for the writer of a pipe put there meanwhile).
+ReadOutcome readBytes(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat status {
+    };
+    if (::stat(name.constData(), &status) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? ReadOutcome{} : unreadable(path, errno);
+    if (std::optional<ReadOutcome> refused = refusedBy(status))
+        return *refused;
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return unreadable(path, errno);
+    ReadOutcome outcome = readOpenFile(path, fd);
+    ::close(fd);
+    return outcome;
 }
 
 // Why the mode file could not be written, as the operator is told it. The
@@ -261,19 +466,6 @@ void saveBytes(const QString &path, const QByteArray &bytes)
     }
 }
 
-// A mode file written by `fill`: the declaration, then what `fill` writes.
-template <typename Fill>
-QByteArray written(Fill fill)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    buffer.write(kDeclaration);
-    QXmlStreamWriter writer(&buffer);
-    fill(writer);
-    return bytes;
-}
-
 // Replaces the mode file by a new one holding `mode`. `unusable`, when not
 // empty, says why the old file could not be kept; the log then says what
 // became of it once that is known.
@@ -292,6 +484,14 @@ void replaceByNew(const QString &path, const QString &mode, const QString &unusa
             << QStringLiteral("%1 Um arquivo novo com o modo \"%2\" o substituiu.").arg(unusable, mode);
 }
 
+// A switch that leaves the mode file as it is: the log and the operator are
+// told `refusal`.
+[[noreturn]] void keepAsItIs(const QString &refusal)
+{
+    qCWarning(logStore).noquote() << refusal;
+    throw ModeFileError(refusal);
+}
+
 } // namespace
 
 QString ModeFile::defaultPath()
@@ -301,22 +501,26 @@ QString ModeFile::defaultPath()
 
 QByteArray ModeFile::createdContent(const QString &mode)
 {
-    return written([&](QXmlStreamWriter &writer) {
-        writer.writeStartElement(QStringLiteral("Vek"));
-        writer.writeAttribute(QStringLiteral("xmlns:i"), QStringLiteral("http://www.w3.org/2001/XMLSchema-instance"));
-        writer.writeStartElement(kParametro);
-        writer.writeAttribute(QStringLiteral("Id"), QStringLiteral("CONFIG"));
-        writer.writeTextElement(kExpansao, mode);
-        writer.writeEndElement();
-        writer.writeEndElement();
-    });
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    buffer.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    QXmlStreamWriter writer(&buffer);
+    writer.writeStartElement(QStringLiteral("Vek"));
+    writer.writeAttribute(QStringLiteral("xmlns:i"), QStringLiteral("http://www.w3.org/2001/XMLSchema-instance"));
+    writer.writeStartElement(kParametro);
+    writer.writeAttribute(QStringLiteral("Id"), QStringLiteral("CONFIG"));
+    writer.writeTextElement(kExpansao, mode);
+    writer.writeEndElement();
+    writer.writeEndElement();
+    return bytes;
 }
 
 std::optional<QString> ModeFile::modeIn(const QByteArray &bytes)
 {
     if (bytes.size() > kMaxBytes)
         return std::nullopt;
-    ModeScan scan(bytes, nullptr, QString());
+    ModeScan scan(bytes);
     if (!scan.run())
         return std::nullopt;
     return scan.mode();
@@ -326,26 +530,40 @@ std::optional<QByteArray> ModeFile::withMode(const QByteArray &bytes, const QStr
 {
     if (bytes.size() > kMaxBytes)
         return std::nullopt;
-    bool read = false;
-    const QByteArray copy = written([&](QXmlStreamWriter &writer) { read = ModeScan(bytes, &writer, mode).run(); });
-    // The copy is read back as the next start reads it: it must hold the
-    // mode as a new file holding `mode` does.
-    if (const auto again = modeIn(copy); !read || !again || again != modeIn(createdContent(mode)))
+    ModeScan scan(bytes);
+    if (!scan.run())
         return std::nullopt;
-    return copy;
+    const DecodedText decoded(bytes, scan.declaredEncoding());
+    if (!decoded.isValid())
+        return std::nullopt;
+    const std::optional<Splice> splice = modeSplice(decoded.text(), scan.place(), mode);
+    const std::optional<QByteArray> changed = splice ? spliced(bytes, decoded, *splice) : std::nullopt;
+    // The change is read back as the next start reads it: it must hold the
+    // mode as a new file holding `mode` does.
+    if (!changed || modeIn(*changed) != modeIn(createdContent(mode)))
+        return std::nullopt;
+    return changed;
 }
 
 QString ModeFile::readOrCreate(const QString &path)
 {
     const QString plain = QStringLiteral("N");
-    if (!QFileInfo::exists(path)) {
+    const ReadOutcome read = readBytes(path);
+    switch (read.found) {
+    case Found::Nothing:
         saveBytes(path, createdContent(plain));
         return plain;
+    case Found::Unreadable:
+    case Found::NotAFile:
+        throw ModeFileError(readRefusal(path, read.cause));
+    case Found::BeyondBound:
+        invalid(path);
+    case Found::Bytes:
+        break;
     }
-    const QByteArray bytes = readBytes(path);
-    if (bytes.isEmpty())
+    if (read.bytes.isEmpty())
         return plain;
-    const std::optional<QString> mode = modeIn(bytes);
+    const std::optional<QString> mode = modeIn(read.bytes);
     if (!mode)
         invalid(path);
     return *mode;
@@ -355,30 +573,38 @@ void ModeFile::write(const QString &path, const QString &mode)
 {
     // A file that cannot be read as the mode file (reported when the program
     // started) is replaced by a sound one: what it held is of no use. So is
-    // one that cannot be written back as it was read: the next start must
-    // read what is written.
-    std::optional<QByteArray> kept; // the file with the new mode, all else kept
-    QString unusable;               // why the file is not kept
-    try {
-        const QByteArray bytes = QFileInfo::exists(path) ? readBytes(path) : QByteArray();
-        if (!bytes.isEmpty()) {
-            if (!modeIn(bytes))
-                invalid(path);
-            kept = withMode(bytes, mode);
-            if (!kept)
-                unusable = QStringLiteral("O arquivo de configuração %1 tem partes que não podem ser regravadas como "
-                                          "foram lidas.")
-                               .arg(path);
-        }
-    } catch (const ModeFileError &error) {
-        unusable = error.message();
-        if (!unusable.endsWith(QLatin1Char('.')))
-            unusable += QLatin1Char('.');
+    // an empty one. What is not a regular file is left alone: replacing it
+    // could replace what a link leads to, a device among them.
+    const QString invalidFile = QStringLiteral("Arquivo de configuração inválido: %1.").arg(path);
+    const ReadOutcome read = readBytes(path);
+    switch (read.found) {
+    case Found::NotAFile:
+        keepAsItIs(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: %2; ele continua como estava.")
+                       .arg(path, read.cause));
+    case Found::Nothing:
+        replaceByNew(path, mode, QString());
+        return;
+    case Found::Unreadable:
+        replaceByNew(path, mode, readRefusal(path, read.cause));
+        return;
+    case Found::BeyondBound:
+        replaceByNew(path, mode, invalidFile);
+        return;
+    case Found::Bytes:
+        break;
     }
-    if (kept)
-        saveBytes(path, *kept);
-    else
-        replaceByNew(path, mode, unusable);
+    if (read.bytes.isEmpty() || !modeIn(read.bytes)) {
+        replaceByNew(path, mode, read.bytes.isEmpty() ? QString() : invalidFile);
+        return;
+    }
+    // A file read as the mode file keeps all else it holds, byte for byte;
+    // one that cannot is left as it is.
+    const std::optional<QByteArray> kept = withMode(read.bytes, mode);
+    if (!kept)
+        keepAsItIs(QStringLiteral("O modo não foi gravado: o arquivo de configuração %1 não pode ser alterado sem "
+                                  "mudar o resto do que ele contém; ele continua como estava.")
+                       .arg(path));
+    saveBytes(path, *kept);
 }
 
 } // namespace zelto

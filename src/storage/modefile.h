@@ -22,17 +22,21 @@ private:
 // The mode file "Dados/config.xml": the element Vek/Parametro/Expansao holds
 // "S" for dashboards with expansion boards, anything else for those without.
 //
-// A file is read as the mode file only within bounds, so that what another
-// program leaves there costs the start some milliseconds and a few megabytes
-// at most: at most kMaxBytes bytes (a mode file is about 130 bytes),
-// elements nested at most kMaxDepth deep (the root is depth 1, the mode
-// depth 3), and, entities expanded, at most kMaxRead tokens and characters
-// (twice the bytes: only entities make a file read as more than it holds),
-// no entity declared longer than kMaxEntityChars characters nor expanding
-// into more. A file beyond them cannot be read as the mode file, like one
-// that is not well-formed XML. The file is read by a stream reader that
-// keeps no tree of it: only the mode is taken, and the whole file is checked
-// to be well-formed.
+// Only a regular file (or a link to one) is read as the mode file: a folder,
+// a pipe, a device or a socket there cannot be read, and is never opened to
+// be read nor replaced. A file is read as the mode file only within bounds,
+// so that what another program leaves there costs the start some
+// milliseconds and a few megabytes at most: at most kMaxBytes bytes (a mode
+// file is about 130 bytes; a larger file is refused by its size, and no more
+// than one byte beyond the bound is ever read), elements nested at most
+// kMaxDepth deep (the root is depth 1, the mode depth 3), and, entities
+// expanded, at most kMaxRead tokens and characters (twice the bytes: only
+// entities make a file read as more than it holds), no entity declared
+// longer than kMaxEntityChars characters nor expanding into more. A file
+// beyond them cannot be read as the mode file, like one that is not
+// well-formed XML. The file is read by a stream reader that keeps no tree of
+// it: only the mode and where it stands are taken, and the whole file is
+// checked to be well-formed.
 class ModeFile
 {
 public:
@@ -55,32 +59,35 @@ public:
     // not well-formed XML (no bytes at all included), or no "Parametro".
     static std::optional<QString> modeIn(const QByteArray &bytes);
 
-    // The bytes of a mode file that `modeIn` reads as `mode`, keeping what
-    // else `bytes` holds: the same elements, attributes, text, comments,
-    // CDATA sections, processing instructions and document type (internal
-    // entities written expanded, attributes the document type only defaults
-    // left out, the line breaks between the parts outside the root not
-    // kept), the content of that "Expansao" replaced by `mode` (an
-    // "Expansao" added at the end of "Parametro" when it has none), written
-    // as UTF-8 under a UTF-8 declaration. std::nullopt when `modeIn(bytes)`
-    // is std::nullopt, or when the copy would not be read back with the mode
-    // a new file holding `mode` has (something the reader accepts but that
-    // cannot be written back as it was read, or a copy beyond the bounds).
+    // The bytes of a mode file that `modeIn` reads as `mode`, every other
+    // byte of `bytes` kept as it was: only the content of that "Expansao" is
+    // replaced by `mode` (written in the document's own encoding, its markup
+    // characters as references), an empty-element "Expansao" given that
+    // content, or an "Expansao" holding `mode` added at the end of
+    // "Parametro" when it has none. std::nullopt when `modeIn(bytes)` is
+    // std::nullopt, or when the change cannot be made that way: bytes that do
+    // not encode back to themselves in their encoding, a result that would
+    // not be read back with the mode a new file holding `mode` has (beyond
+    // the bounds, for one).
     static std::optional<QByteArray> withMode(const QByteArray &bytes, const QString &mode);
 
     // The mode at start-up. A missing file is created with "N"; a file of zero
     // bytes means "N" and is left alone; otherwise the mode `modeIn` reads.
-    // Throws ModeFileError when the file cannot be read or written, or cannot
-    // be read as the mode file ("Arquivo de configuração inválido: …").
+    // Throws ModeFileError when the file cannot be read (not a regular file
+    // included: "Não foi possível ler …") or written, or cannot be read as
+    // the mode file ("Arquivo de configuração inválido: …"). No open of it
+    // waits, whatever stands at `path`.
     static QString readOrCreate(const QString &path);
 
-    // Stores `mode` for the next start: into the existing document through
-    // `withMode`, keeping everything else it holds, or as a new file when the
-    // file is missing, empty, cannot be read as the mode file (unreadable,
-    // beyond the bounds, not well-formed, no "Parametro"), or cannot be
-    // written back as it was read. What this writes, `readOrCreate` reads as
-    // `mode`. The old file stays as it was when this fails (ModeFileError,
-    // naming why the file could not be written).
+    // Stores `mode` for the next start. A file read as the mode file gets it
+    // through `withMode`, every other byte kept; one where `withMode` cannot
+    // do that is left as it is (ModeFileError: the mode was not stored). A
+    // file that is missing, empty, or cannot be read as the mode file
+    // (unreadable, beyond the bounds, not well-formed, no "Parametro") is
+    // replaced by a new file. What is not a regular file is left as it is
+    // (ModeFileError). What this writes, `readOrCreate` reads as `mode`; the
+    // write replaces the file whole once it is on disk, so the old file stays
+    // as it was when this fails (ModeFileError, naming why).
     static void write(const QString &path, const QString &mode);
 };
 

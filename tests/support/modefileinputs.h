@@ -51,6 +51,19 @@ inline QByteArray entityModeFile(const QByteArray &value, int references)
            + QByteArray("&e;").repeated(references) + "</Expansao></Parametro></Vek>";
 }
 
+// A mode file holding `mode` of about 30 KB as another program may leave it:
+// a comment, an element of that program's own and 30,000 '>' in its text,
+// all of which the mode switch keeps.
+inline QByteArray sharedModeFile(const QByteArray &mode)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- gravado por outro programa -->\n<Vek>\n"
+           "  <Outro versao=\"2\">"
+           + QByteArray(30'000, '>')
+           + "</Outro>\n"
+             "  <Parametro Id=\"CONFIG\"><Expansao>"
+           + mode + "</Expansao></Parametro>\n</Vek>\n";
+}
+
 inline QList<ModeFileInput> modeFileInputs()
 {
     const QString S = QStringLiteral("S");
@@ -90,6 +103,15 @@ inline QList<ModeFileInput> modeFileInputs()
         {"Latin-1",
          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Vek>\xe9<Parametro><Expansao>S</Expansao></Parametro></Vek>",
          S},
+        {"UTF-8 with its byte order mark", "\xef\xbb\xbf" + withComment.toUtf8(), S},
+        {"30 KB shared with another program", sharedModeFile("N"), N},
+        {"only the first Parametro counts, without a mode",
+         "<Vek><Parametro Id=\"CONFIG\"/><Parametro><Expansao>S</Expansao></Parametro></Vek>", none},
+        {"only the first Parametro counts, holding N",
+         "<Vek><Parametro><Expansao>N</Expansao></Parametro><Parametro><Expansao>S</Expansao></Parametro></Vek>", N},
+        {"markup characters in attributes and text",
+         "<Vek a=\">/>\"><Parametro b=\"&lt;/Parametro>\">&gt;<Expansao c=\"/>\">S</Expansao ></Parametro ></Vek>", S},
+        {"empty-element mode", "<Vek><Parametro><Expansao /></Parametro></Vek>", none},
         {"nested to the depth bound", nestedModeFile(kModeFileMaxDepth), S},
         {"of the size bound", modeFileOfSize(kModeFileMaxBytes), S},
         // Not read as the mode file.

@@ -1,11 +1,14 @@
 #include "platform/pictures.h"
 
 #include "logcapture.h"
+#include "pipewatchdog.h"
 #include "workfolder.h"
 
 #include <QDir>
 #include <QFile>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace zelto {
 namespace {
@@ -69,6 +72,23 @@ TEST_F(PicturesTest, LoadsTheWorkingFoldersPicturesOnce)
     writeImage(QStringLiteral("Imagem/led_cinza.png"), marker(9, 9));
     EXPECT_EQ(Pictures::image(Picture::Cinza).size(), QSize(5, 7));
     EXPECT_TRUE(warnings.warnings().isEmpty());
+}
+
+// A picture that is a link to a named pipe is never opened (the open would
+// wait for the pipe's writer): the lamp is drawn in its place.
+TEST_F(PicturesTest, APictureLinkedToAPipeIsDrawnWithoutWaiting)
+{
+    ASSERT_TRUE(QDir().mkpath(folder.file(QStringLiteral("Imagem"))));
+    const QString fifo = folder.file(QStringLiteral("Imagem/pipe"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    ASSERT_TRUE(QFile::link(fifo, folder.file(QStringLiteral("Imagem/led_cinza.png"))));
+    test::LogCapture warnings;
+    QSize size;
+    EXPECT_FALSE(test::hadToUnblock(fifo, [&] { size = Pictures::image(Picture::Cinza).size(); }));
+    EXPECT_EQ(size, QSize(Pictures::LampSize, Pictures::LampSize));
+    EXPECT_EQ(warnings.warnings(),
+              QStringList{QStringLiteral("Figura Imagem/led_cinza.png: não é um arquivo comum; uma lâmpada simples é "
+                                         "desenhada no lugar.")});
 }
 
 TEST_F(PicturesTest, MatchesFolderAndFileWhateverTheirCase)

@@ -10,6 +10,7 @@
 #include "unwritable.h"
 
 #include "logcapture.h"
+#include "pipewatchdog.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -24,6 +25,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <sys/stat.h>
 
 using namespace zelto;
 using zelto::test::StorageFixture;
@@ -316,6 +319,30 @@ TEST(DatabaseFolderGone, IsNamedAFileThatCannotBeOpened)
         EXPECT_FALSE(db.isOpen());
         EXPECT_FALSE(QFileInfo::exists(Database::defaultPath()));
     }
+}
+
+// A pipe where SQLite looks for the database's journal is refused before
+// SQLite opens it, which would wait for the pipe's writer: the database is
+// one that cannot be opened.
+TEST(DatabaseOpen, AJournalThatIsNoRegularFileIsRefusedWithoutWaiting)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    const QString journal = Database::defaultPath() + QStringLiteral("-journal");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(journal).constData(), 0644), 0);
+    Database db;
+    std::optional<StorageError> refusal;
+    EXPECT_FALSE(zelto::test::hadToUnblock(journal, [&] {
+        try {
+            db.open(Database::defaultPath());
+        } catch (const StorageError &error) {
+            refusal = error;
+        }
+    }));
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->code(), 14) << refusal->what();
+    EXPECT_EQ(databaseErrorText(*refusal),
+              QStringLiteral("O arquivo do banco de dados não pode ser aberto; verifique o arquivo e a pasta Dados."));
+    EXPECT_FALSE(db.isOpen());
 }
 
 // A connection opened anew while the program runs (the event writer's, the

@@ -2,18 +2,25 @@
 #include "filesizelimit.h"
 #include "logcapture.h"
 #include "modefileinputs.h"
+#include "pipewatchdog.h"
 #include "unwritable.h"
 #include "workfolder.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringEncoder>
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <optional>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace zelto;
 using zelto::test::FileSizeLimit;
+using zelto::test::hadToUnblock;
 using zelto::test::ModeFileInput;
 using zelto::test::Unwritable;
 using zelto::test::WorkFolder;
@@ -59,6 +66,23 @@ std::optional<QString> writeRefusal()
     return std::nullopt;
 }
 
+// How many bytes of `after` stand where `before` had others: what is left
+// once the longest common beginning and end of both are taken away.
+qsizetype changedBytes(const QByteArray &before, const QByteArray &after)
+{
+    const qsizetype shorter = std::min(before.size(), after.size());
+    qsizetype head = 0;
+    while (head < shorter && before[head] == after[head])
+        ++head;
+    qsizetype tail = 0;
+    while (tail < shorter - head && before[before.size() - 1 - tail] == after[after.size() - 1 - tail])
+        ++tail;
+    return after.size() - head - tail;
+}
+
+// "><Expansao>S</Expansao></Parametro>" in UTF-16: the most a switch adds.
+constexpr qsizetype kLongestChange = 2 * 35;
+
 const QString kInvalid = QStringLiteral("Arquivo de configuração inválido: Dados/config.xml");
 
 // What the start reads from the mode file: the mode, or the message of the
@@ -70,6 +94,43 @@ QString startReading()
     } catch (const ModeFileError &error) {
         return error.message();
     }
+}
+
+// The file type of what stands at `path` (the link itself for a link); 0
+// when nothing does.
+mode_t entryType(const QString &path)
+{
+    struct stat status {
+    };
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? (status.st_mode & S_IFMT) : 0;
+}
+
+// Makes `path` a link to a character device that reads as nothing: a node
+// made beside it where the system allows it, otherwise "/dev/null", which
+// nobody but the superuser could replace. False where neither is safe.
+bool makeDeviceLink(const QString &path)
+{
+    const QString node = QFileInfo(path).absolutePath() + QStringLiteral("/nulo");
+    QString target = node;
+    if (::mknod(QFile::encodeName(node).constData(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        if (::geteuid() == 0)
+            return false;
+        target = QStringLiteral("/dev/null");
+    }
+    return QFile::link(target, path);
+}
+
+// Bytes this process has read so far through the system, from any file;
+// nullopt where the system does not count them.
+std::optional<qint64> bytesReadByThisProcess()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    for (const QByteArray &line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    return std::nullopt;
 }
 
 } // namespace
@@ -187,6 +248,8 @@ TEST(ModeFile, MissingFolderIsAnError)
                                              "Dados/config.xml: a pasta Dados não existe."));
 }
 
+// The switch changes the mode and nothing else: every other byte of the file
+// stays as it was, its encoding and layout included.
 TEST(ModeFile, SwitchWritesTheNewMode)
 {
     struct Case {
@@ -195,6 +258,14 @@ TEST(ModeFile, SwitchWritesTheNewMode)
         QString mode;
         QByteArray fileAfter;
     };
+    const QByteArray latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Vek>\xe9<Parametro><Expansao>N"
+                              "</Expansao></Parametro></Vek>";
+    const QString indented = QStringLiteral("<Vek>\r\n  <Parametro>\r\n    <Expansao>N</Expansao>\r\n  "
+                                            "</Parametro>\r\n</Vek>\r\n");
+    const auto utf16 = [](const QString &text) {
+        QStringEncoder encoder(QStringEncoder::Utf16LE, QStringEncoder::Flag::WriteBom);
+        return QByteArray(encoder.encode(text));
+    };
     const QList<Case> cases{
         {"missing file", std::nullopt, "S", ModeFile::createdContent("S")},
         {"zero bytes", QByteArray(), "S", ModeFile::createdContent("S")},
@@ -202,35 +273,43 @@ TEST(ModeFile, SwitchWritesTheNewMode)
         {"S to N", ModeFile::createdContent("S"), "N", kCreatedN},
         {"no Expansao", document("<Parametro Id=\"CONFIG\"/>"), "S",
          document("<Parametro Id=\"CONFIG\"><Expansao>S</Expansao></Parametro>")},
+        {"no Expansao in a Parametro with content", "<Vek><Parametro> <Cor>azul</Cor> </Parametro ></Vek>", "S",
+         "<Vek><Parametro> <Cor>azul</Cor> <Expansao>S</Expansao></Parametro ></Vek>"},
+        {"empty Expansao", "<Vek><Parametro><Expansao></Expansao></Parametro></Vek>", "S",
+         "<Vek><Parametro><Expansao>S</Expansao></Parametro></Vek>"},
+        {"empty-element Expansao", "<Vek><Parametro><Expansao a=\"/>\" /></Parametro></Vek>", "S",
+         "<Vek><Parametro><Expansao a=\"/>\" >S</Expansao></Parametro></Vek>"},
+        {"mode spread over CDATA, a comment and a child, all replaced",
+         "<Vek><Parametro><Expansao> <!--x--><![CDATA[N]]><b>N</b> </Expansao></Parametro></Vek>", "S",
+         "<Vek><Parametro><Expansao>S</Expansao></Parametro></Vek>"},
+        {"markup characters of the mode as references", kCreatedN, "<&>",
+         QByteArray(kCreatedN).replace(">N<", ">&lt;&amp;&gt;<")},
         {"other content kept",
          document("<Antes a=\"1\">texto</Antes><Parametro Id=\"CONFIG\"><Cor>azul</Cor><Expansao>N</Expansao>"
                   "<Expansao>N</Expansao></Parametro><Parametro><Expansao>N</Expansao></Parametro><!--nota-->"),
          "S",
          document("<Antes a=\"1\">texto</Antes><Parametro Id=\"CONFIG\"><Cor>azul</Cor><Expansao>S</Expansao>"
                   "<Expansao>N</Expansao></Parametro><Parametro><Expansao>N</Expansao></Parametro><!--nota-->")},
-        {"declaration made UTF-8",
-         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Vek><Parametro><Expansao>N</Expansao></Parametro></Vek>", "S",
-         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Vek><Parametro><Expansao>S</Expansao></Parametro></Vek>"},
-        {"layout inside the root kept", "<Vek>\n  <Parametro>\n    <Expansao>N</Expansao>\n  </Parametro>\n</Vek>\n",
+        {"only the first Parametro switched", "<Vek><Parametro/><Parametro><Expansao>N</Expansao></Parametro></Vek>",
+         "S", "<Vek><Parametro><Expansao>S</Expansao></Parametro><Parametro><Expansao>N</Expansao></Parametro></Vek>"},
+        {"Latin-1 kept as Latin-1", latin1, "S", QByteArray(latin1).replace(">N<", ">S<")},
+        {"UTF-16 kept as UTF-16", utf16(indented), "S", utf16(QString(indented).replace(">N<", ">S<"))},
+        {"layout and line breaks kept", indented.toUtf8(), "S", indented.toUtf8().replace(">N<", ">S<")},
+        {"document type, processing instructions, entities and CDATA kept",
+         "<?@?>\n<!DOCTYPE Vek [<!ENTITY e \"x\">]><Vek><?pi dados?><Parametro><![CDATA[<&>]]>&e;<Expansao>N"
+         "</Expansao></Parametro></Vek>\n\n",
          "S",
-         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Vek>\n  <Parametro>\n    <Expansao>S</Expansao>\n  "
-         "</Parametro>\n</Vek>"},
-        {"document type, processing instruction and CDATA kept",
-         "<!DOCTYPE Vek [<!ENTITY e \"x\">]><Vek><?pi dados?><Parametro><![CDATA[<&>]]><Expansao>N</Expansao>"
-         "</Parametro></Vek>",
-         "S",
-         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE Vek [<!ENTITY e \"x\">]><Vek><?pi dados?><Parametro>"
-         "<![CDATA[<&>]]><Expansao>S</Expansao></Parametro></Vek>"},
+         "<?@?>\n<!DOCTYPE Vek [<!ENTITY e \"x\">]><Vek><?pi dados?><Parametro><![CDATA[<&>]]>&e;<Expansao>S"
+         "</Expansao></Parametro></Vek>\n\n"},
+        {"30 KB shared with another program", zelto::test::sharedModeFile("N"), "S", zelto::test::sharedModeFile("S")},
     };
     for (const Case &c : cases) {
         WorkFolder folder(bare());
         if (c.file)
             put(ModeFile::defaultPath(), *c.file);
         ModeFile::write(ModeFile::defaultPath(), c.mode);
-        const QByteArray after = contents(ModeFile::defaultPath());
-        // A comment is written back with the serializer's own line break.
-        EXPECT_EQ(QByteArray(after).replace("-->\n", "-->"), c.fileAfter) << c.name;
-        EXPECT_EQ(ModeFile::readOrCreate(ModeFile::defaultPath()), c.mode) << c.name;
+        EXPECT_EQ(contents(ModeFile::defaultPath()), c.fileAfter) << c.name;
+        EXPECT_EQ(startReading(), c.mode) << c.name;
     }
 }
 
@@ -292,7 +371,9 @@ TEST(ModeFile, StartReadsAFileOnlyWithinItsBounds)
 }
 
 // What the switch writes, the next start reads, whatever the file held: a
-// file that cannot be read as the mode file is replaced by a new one.
+// file that cannot be read as the mode file is replaced by a new one, a file
+// read as the mode file changes in one place only, by no more than an
+// "Expansao" added in the file's encoding.
 TEST(ModeFile, WhatTheSwitchWritesTheNextStartReads)
 {
     for (const ModeFileInput &input : zelto::test::modeFileInputs()) {
@@ -303,31 +384,18 @@ TEST(ModeFile, WhatTheSwitchWritesTheNextStartReads)
             zelto::test::LogCapture log;
             ModeFile::write(ModeFile::defaultPath(), mode);
             EXPECT_EQ(startReading(), mode);
-            if (!input.mode) {
-                EXPECT_EQ(contents(ModeFile::defaultPath()), ModeFile::createdContent(mode));
-            }
+            const QByteArray after = contents(ModeFile::defaultPath());
+            if (!input.mode)
+                EXPECT_EQ(after, ModeFile::createdContent(mode));
+            else
+                EXPECT_LE(changedBytes(input.bytes, after), kLongestChange);
         }
     }
 }
 
-// A processing instruction the reader takes although its target is no XML
-// name is written back as it was read, and read again.
-TEST(ModeFile, AnOddProcessingInstructionIsWrittenBackAsItWasRead)
-{
-    WorkFolder folder(bare());
-    put(ModeFile::defaultPath(), "<?@?><Vek><Parametro/></Vek>");
-    EXPECT_EQ(startReading(), "");
-    EXPECT_EQ(writeRefusal(), std::nullopt);
-    EXPECT_EQ(
-        contents(ModeFile::defaultPath()),
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<?@?><Vek><Parametro><Expansao>S</Expansao></Parametro></Vek>");
-    EXPECT_EQ(startReading(), "S");
-}
-
-// A file the start reads that cannot be written back as it was read (its
-// copy would be beyond the size bound: each '>' of its text is written as
-// "&gt;") is replaced by a new file, and the log says so.
-TEST(ModeFile, AFileThatCannotBeWrittenBackIsReplaced)
+// A file as large as the bound, read whole by the start and kept whole by the
+// switch: the bound is on what is read, not on how a writer would escape it.
+TEST(ModeFile, AFileOfTheSizeBoundIsKeptWhole)
 {
     const QByteArray head = "<Vek><Parametro><Expansao>N</Expansao></Parametro><t>";
     const QByteArray tail = "</t></Vek>";
@@ -337,9 +405,99 @@ TEST(ModeFile, AFileThatCannotBeWrittenBackIsReplaced)
     EXPECT_EQ(startReading(), "N");
     zelto::test::LogCapture log;
     EXPECT_EQ(writeRefusal(), std::nullopt);
-    EXPECT_EQ(contents(ModeFile::defaultPath()), ModeFile::createdContent("S"));
-    EXPECT_EQ(log.warnings(), QStringList{QStringLiteral("O arquivo de configuração Dados/config.xml tem partes que "
-                                                         "não podem ser regravadas como foram lidas. Um arquivo novo "
-                                                         "com o modo \"S\" o substituiu.")});
+    EXPECT_EQ(contents(ModeFile::defaultPath()), QByteArray(bytes).replace(">N<", ">S<"));
+    EXPECT_EQ(log.warnings(), QStringList{});
     EXPECT_EQ(startReading(), "S");
+}
+
+// A file the start reads whose new mode cannot be written without changing
+// anything else (here: an "Expansao" added would take it beyond the size
+// bound) is left as it is; the switch says that the mode was not stored.
+TEST(ModeFile, AFileTheSwitchCannotKeepWholeIsLeftAsItIs)
+{
+    const QByteArray head = "<Vek><Parametro/></Vek><!--";
+    const QByteArray bytes = head + QByteArray(ModeFile::kMaxBytes - head.size() - 3, 'x') + "-->";
+    WorkFolder folder(bare());
+    put(ModeFile::defaultPath(), bytes);
+    EXPECT_EQ(startReading(), "");
+    zelto::test::LogCapture log;
+    const QString refusal = QStringLiteral("O modo não foi gravado: o arquivo de configuração Dados/config.xml não "
+                                           "pode ser alterado sem mudar o resto do que ele contém; ele continua como "
+                                           "estava.");
+    EXPECT_EQ(writeRefusal(), refusal);
+    EXPECT_EQ(log.warnings(), QStringList{refusal});
+    EXPECT_EQ(contents(ModeFile::defaultPath()), bytes);
+}
+
+// What stands in place of the mode file but is not a regular file is never
+// read nor waited on (a pipe without a writer included): the start reports
+// that it cannot be read, and the switch leaves it as it is and says that the
+// mode was not stored. A link to a regular file is read and written through.
+TEST(ModeFile, OnlyARegularFileIsReadAsTheModeFile)
+{
+    const QString notAFile = QStringLiteral("não é um arquivo comum (é um pipe, um dispositivo ou um soquete)");
+    struct Case {
+        const char *name;
+        std::function<bool(const QString &)> make; // false: cannot be made here
+        QString cause;
+    };
+    const QList<Case> cases{
+        {"pipe", [](const QString &path) { return ::mkfifo(QFile::encodeName(path).constData(), 0644) == 0; },
+         notAFile},
+        {"folder", [](const QString &path) { return QDir().mkdir(path); },
+         QStringLiteral("existe uma pasta com esse nome")},
+        {"link to a device", makeDeviceLink, notAFile},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(bare());
+        const QString path = ModeFile::defaultPath();
+        if (!c.make(path))
+            continue; // a superuser not allowed to make a device node
+
+        const mode_t type = entryType(path);
+        QString atStart;
+        std::optional<QString> atSwitch;
+        EXPECT_FALSE(hadToUnblock(path, [&] { atStart = startReading(); }));
+        EXPECT_EQ(atStart,
+                  QStringLiteral("Não foi possível ler o arquivo de configuração Dados/config.xml: %1.").arg(c.cause));
+        zelto::test::LogCapture log;
+        EXPECT_FALSE(hadToUnblock(path, [&] { atSwitch = writeRefusal(); }));
+        const QString refusal =
+            QStringLiteral("Não foi possível gravar o arquivo de configuração Dados/config.xml: %1; ele continua "
+                           "como estava.")
+                .arg(c.cause);
+        EXPECT_EQ(atSwitch, refusal);
+        EXPECT_EQ(log.warnings(), QStringList{refusal});
+        EXPECT_EQ(entryType(path), type);
+    }
+    {
+        SCOPED_TRACE("link to a regular file");
+        WorkFolder folder(bare());
+        put(QStringLiteral("Dados/outro.xml"), kCreatedN);
+        ASSERT_TRUE(QFile::link(QStringLiteral("outro.xml"), ModeFile::defaultPath()));
+        EXPECT_EQ(startReading(), "N");
+        EXPECT_EQ(writeRefusal(), std::nullopt);
+        EXPECT_EQ(contents(QStringLiteral("Dados/outro.xml")), ModeFile::createdContent("S"));
+        EXPECT_TRUE(QFileInfo(ModeFile::defaultPath()).isSymLink());
+    }
+}
+
+// A file beyond the size bound is refused by its size: the start reads none
+// of it, however large it is.
+TEST(ModeFile, AFileBeyondTheBoundIsRefusedUnread)
+{
+    WorkFolder folder(bare());
+    {
+        QFile file(ModeFile::defaultPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64{200} * 1024 * 1024)); // sparse: no disk taken
+    }
+    const std::optional<qint64> before = bytesReadByThisProcess();
+    if (!before)
+        GTEST_SKIP() << "the system does not count the bytes a process reads";
+    EXPECT_EQ(startReading(), kInvalid);
+    EXPECT_LT(*bytesReadByThisProcess() - *before, ModeFile::kMaxBytes);
+    EXPECT_EQ(writeRefusal(), std::nullopt);
+    EXPECT_EQ(contents(ModeFile::defaultPath()), ModeFile::createdContent("S"));
 }
