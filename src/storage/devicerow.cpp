@@ -209,18 +209,24 @@ QString ownNumeros()
     return numeros.join(u',');
 }
 
-// Select-list entry that says whether the row's Numero, as read, names the
-// row: a text of at most numeroReadSize characters without a trailing
-// blank, which binds back to itself (the read cuts a longer one, drops its
-// blanks, and reads a blob as the text of its bytes).
-const QString kNamedByItsNumero = QStringLiteral("\"zelto_numero_exato\"");
-QString namedByItsNumero()
+// Select-list entry that says whether the row's Numero comes whole: a text
+// whose bytes all fit the read's bound (sql::rawText). It names the row
+// when it also reads as those bytes (namesItsRow()).
+const QString kNumeroReadWhole = QStringLiteral("zelto_numero_inteiro");
+QString numeroReadWhole()
 {
-    return QStringLiteral(
-               "(typeof(\"Numero\") = 'text' AND length(\"Numero\") <= %1 AND substr(\"Numero\", -1) <> ' ') "
-               "AS %2")
-        .arg(DeviceTable::numeroReadSize)
-        .arg(kNamedByItsNumero);
+    return QStringLiteral("(typeof(\"Numero\") = 'text' AND length(CAST(\"Numero\" AS BLOB)) <= %1) AS \"%2\"")
+        .arg(3 * DeviceTable::numeroReadSize)
+        .arg(kNumeroReadWhole);
+}
+
+// Whether the Numero read (`numero`, from the stored bytes `stored`) binds
+// back to the stored one: a text that came whole, which the read neither
+// cut to numeroReadSize characters nor stripped of trailing blanks nor took
+// for text in a single-byte code page.
+bool namesItsRow(const QString &numero, const QVariant &stored, const QVariant &readWhole)
+{
+    return readWhole.toInt() == 1 && numero.toUtf8() == stored.toByteArray();
 }
 
 } // namespace
@@ -249,7 +255,7 @@ QList<DeviceRow> DeviceTable::rows(Ordering ordering) const
 QList<DeviceRow> DeviceTable::readRows(Ordering ordering) const
 {
     const QString own = ownNumeros();
-    const QString select = selectList() + QStringLiteral(", ") + namedByItsNumero();
+    const QString select = selectList() + QStringLiteral(", ") + numeroReadWhole();
     QSqlQuery query = sql::prepare(
         m_database,
         QStringLiteral("SELECT * FROM (SELECT %1 FROM %2 WHERE \"Numero\" IN (%3) LIMIT %4) UNION ALL SELECT * "
@@ -265,7 +271,8 @@ QList<DeviceRow> DeviceTable::readRows(Ordering ordering) const
     QList<int> positions;
     for (const Column &c : layout())
         positions << record.indexOf(c.name);
-    const int named = record.indexOf(QStringLiteral("zelto_numero_exato"));
+    const int whole = record.indexOf(kNumeroReadWhole);
+    const int numero = record.indexOf(QStringLiteral("Numero"));
     QList<DeviceRow> result;
     int read = 0;
     while (query.next()) {
@@ -276,9 +283,9 @@ QList<DeviceRow> DeviceTable::readRows(Ordering ordering) const
                 layout()[i].set(row, query.value(positions[i]));
         // A row its Numero cannot name would be saved or deleted as
         // another: it is left out.
-        if (query.value(named).toInt() != 1) {
+        if (!namesItsRow(row.Numero, query.value(numero), query.value(whole))) {
             sql::warnOnce(QStringLiteral("Uma linha da tabela Vek_Equi cujo número (lido \"%1\") não é um texto de até "
-                                         "%2 caracteres sem brancos no fim, que outro programa gravou, não é lida.")
+                                         "%2 caracteres, tal como gravado, que outro programa gravou, não é lida.")
                               .arg(row.Numero)
                               .arg(numeroReadSize));
             continue;

@@ -368,7 +368,8 @@ TEST_F(DeviceTableTest, EveryRowReadSavesBackUnchanged)
          "('10', 'DEZ'), ('100', 'CEM'), ('209', 'DUZENTOS E NOVE'), ('20', 'VINTE')",
          {"100", "10", "209", "20"}},
         {"numbers the read cannot give back as stored",
-         "('05', 'CINCO'), ('05 ', 'CINCO COM BRANCO'), (X'3035', 'CINCO EM BYTES'), ('0500000000000', 'LONGO')",
+         "('05', 'CINCO'), ('05 ', 'CINCO COM BRANCO'), (X'3035', 'CINCO EM BYTES'), ('0500000000000', 'LONGO'), "
+         "(CAST(X'30BF' AS TEXT), 'PORTARIA')",
          {"05"}},
     };
     const QString stored = QStringLiteral("SELECT group_concat(hex(Numero) || ':' || hex(Local), ' ') FROM (SELECT "
