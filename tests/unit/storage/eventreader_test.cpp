@@ -335,6 +335,35 @@ TEST_F(EventReaderTest, PastTheBoundEveryOwnRowIsReadByTheNumberingsRule)
     }
 }
 
+// However many rows another program added past the bound, the read asks
+// SQLite for the work of the rows it gives: the steps of SQLite's machine
+// (counted every thousand by the connection's progress check) are about the
+// same over twice the bound as over twenty times it.
+TEST_F(EventReaderTest, PastTheBoundTheReadWorksAsMuchWhateverTheTableHolds)
+{
+    for (int i = 0; i < 3; ++i)
+        addRow(6, QStringLiteral("PROPRIA - ON"));
+    int checks = 0;
+    db.interruptWhen([&checks] {
+        ++checks;
+        return false;
+    });
+    const auto work = [&](int foreign) {
+        run(QStringLiteral("DELETE FROM Vek_EquiMov6 WHERE Numero <> '06'"));
+        run(QStringLiteral("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT %1) INSERT INTO "
+                           "Vek_EquiMov6 (Numero, Sequencial, Evento, Status) SELECT '00', n, 'Entrada', 'alheia' "
+                           "FROM c")
+                .arg(foreign));
+        checks = 0;
+        EXPECT_EQ(readEventRows(db, 6).size(), mostEventRowsRead);
+        return checks;
+    };
+    const int few = work(2 * mostEventRowsRead);
+    const int many = work(20 * mostEventRowsRead);
+    EXPECT_GT(few, 0);
+    EXPECT_LE(many, 2 * few + 5) << few << " checks over " << 2 * mostEventRowsRead << " rows of another program's";
+}
+
 // The program's own writer holds the database for longer than the reader
 // waits for another program's lock, and as long as a commit takes on a disk
 // whose every sync takes 1.5 s longer (three syncs: 4.5 s, and the test
