@@ -92,7 +92,7 @@ Column channelTempo(const QString &name, std::array<OutputConfig, 20> DeviceRow:
 QList<Column> buildLayout()
 {
     QList<Column> columns{
-        text(QStringLiteral("Numero"), 2, &DeviceRow::Numero),
+        text(QStringLiteral("Numero"), DeviceTable::numeroReadSize, &DeviceRow::Numero),
         text(QStringLiteral("Local"), 20, &DeviceRow::Local),
         text(QStringLiteral("NumSerie"), 20, &DeviceRow::NumSerie),
         text(QStringLiteral("Modelo"), 30, &DeviceRow::Modelo),
@@ -200,6 +200,36 @@ bool numeroExists(const Database &database, const QString &numero)
     return query.next() && query.value(0).toLongLong() > 0;
 }
 
+// The devices' own numbers "01" … "20", as a list of SQL texts; a Numero
+// is one of them only when it is that text exactly.
+QString ownNumeros()
+{
+    QStringList numeros;
+    for (int n = 1; n <= MaxDevices; ++n)
+        numeros << QStringLiteral("'%1'").arg(deviceNumberText(n));
+    return numeros.join(u',');
+}
+
+// Select-list entry that says whether the row's Numero comes whole: a text
+// whose bytes all fit the read's bound (sql::rawText). It names the row
+// when it also reads as those bytes (namesItsRow()).
+const QString kNumeroReadWhole = QStringLiteral("zelto_numero_inteiro");
+QString numeroReadWhole()
+{
+    return QStringLiteral("(typeof(\"Numero\") = 'text' AND length(CAST(\"Numero\" AS BLOB)) <= %1) AS \"%2\"")
+        .arg(3 * DeviceTable::numeroReadSize)
+        .arg(kNumeroReadWhole);
+}
+
+// Whether the Numero read (`numero`, from the stored bytes `stored`) binds
+// back to the stored one: a text that came whole, which the read neither
+// cut to numeroReadSize characters nor stripped of trailing blanks nor took
+// for text in a single-byte code page.
+bool namesItsRow(const QString &numero, const QVariant &stored, const QVariant &readWhole)
+{
+    return readWhole.toInt() == 1 && numero.toUtf8() == stored.toByteArray();
+}
+
 } // namespace
 
 DeviceTable::DeviceTable(Database &database) : m_database(database) {}
@@ -217,42 +247,60 @@ QList<DeviceRow> DeviceTable::rows(Ordering ordering) const
     return readOnce(m_database, [&] { return readRows(ordering); });
 }
 
-// The rows read: at most mostRowsRead, the devices' own numbers ("01" …
-// "20") taken first, then in the table's order.
-QString boundedRows()
-{
-    QStringList numeros;
-    for (int n = 1; n <= MaxDevices; ++n)
-        numeros << QStringLiteral("'%1'").arg(deviceNumberText(n));
-    return QStringLiteral("SELECT \"Numero\" FROM %1 ORDER BY \"Numero\" IN (%2) DESC, \"Numero\" LIMIT %3")
-        .arg(kTable, numeros.join(u','))
-        .arg(DeviceTable::mostRowsRead);
-}
-
+// The rows read: the devices' own numbers ("01" … "20", found through the
+// key), then the others in the order of their numbers up to mostRowsRead in
+// all (the key walked and left at the bound), the whole in `ordering`. No
+// statement reads or sorts more than mostRowsRead rows, however many another
+// program has added; the key column is named with the table, as the select
+// list gives its name to the text read.
 QList<DeviceRow> DeviceTable::readRows(Ordering ordering) const
 {
-    QSqlQuery query = sql::prepare(m_database,
-                                   QStringLiteral("SELECT %1 FROM %2 WHERE \"Numero\" IN (%3) ORDER BY %4 LIMIT %5")
-                                       .arg(selectList(), kTable, boundedRows(), orderBy(ordering))
-                                       .arg(mostRowsRead));
+    const QString own = ownNumeros();
+    const QString select = selectList() + QStringLiteral(", ") + numeroReadWhole();
+    QSqlQuery query = sql::prepare(
+        m_database,
+        QStringLiteral("SELECT * FROM (SELECT %1 FROM %2 WHERE \"Numero\" IN (%3) LIMIT %4) UNION ALL SELECT * "
+                       "FROM (SELECT %1 FROM %2 WHERE \"Numero\" NOT IN (%3) ORDER BY %2.\"Numero\" LIMIT "
+                       "%4 - (SELECT COUNT(*) FROM (SELECT 1 FROM %2 WHERE \"Numero\" IN (%3) LIMIT %4))) "
+                       "ORDER BY %5")
+            .arg(select, kTable, own)
+            .arg(mostRowsRead)
+            .arg(orderBy(ordering)));
     sql::exec(query);
     // Columns are found by name once, then read by position.
     const QSqlRecord record = query.record();
     QList<int> positions;
     for (const Column &c : layout())
         positions << record.indexOf(c.name);
+    const int whole = record.indexOf(kNumeroReadWhole);
+    const int numero = record.indexOf(QStringLiteral("Numero"));
     QList<DeviceRow> result;
+    int read = 0;
     while (query.next()) {
+        ++read;
         DeviceRow row;
         for (qsizetype i = 0; i < layout().size(); ++i)
             if (layout()[i].set)
                 layout()[i].set(row, query.value(positions[i]));
+        // A row its Numero cannot name would be saved or deleted as
+        // another: it is left out.
+        if (!namesItsRow(row.Numero, query.value(numero), query.value(whole))) {
+            sql::warnOnce(logRegistry(),
+                          QStringLiteral("Uma linha da tabela Vek_Equi cujo número (lido \"%1\") não é um texto de até "
+                                         "%2 caracteres, tal como gravado, que outro programa gravou, não é lida.")
+                              .arg(row.Numero)
+                              .arg(numeroReadSize));
+            continue;
+        }
         result << row;
     }
     if (query.lastError().isValid())
         throw sql::failure(query.lastError(), m_database.connection().driver());
-    if (result.size() == mostRowsRead
-        && sql::scalar(m_database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(kTable)) > mostRowsRead)
+    if (read == mostRowsRead
+        && sql::scalar(
+               m_database,
+               QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM %1 LIMIT %2)").arg(kTable).arg(mostRowsRead + 1))
+               > mostRowsRead)
         sql::warnOnce(logRegistry(),
                       QStringLiteral("A tabela Vek_Equi tem mais de %1 linhas, que outro programa gravou; só %1 "
                                      "são lidas.")
@@ -285,32 +333,47 @@ std::optional<DeviceRow> DeviceTable::findByNumero(const QString &numero) const
 
 void DeviceTable::save(const DeviceRow &row)
 {
-    const QString numero = sql::cut(row.Numero, 2);
+    // An existing row is found by its Numero as read, whole; a new row takes
+    // its number cut to the field.
     const QString local = sql::cut(row.Local, 20);
-    if (numero.trimmed().isEmpty())
+    if (sql::cut(row.Numero, 2).trimmed().isEmpty())
         throw StorageError(QStringLiteral("O número do dispositivo é obrigatório."));
     if (local.trimmed().isEmpty())
         throw StorageError(QStringLiteral("O apelido do dispositivo é obrigatório."));
 
     Transaction transaction(m_database);
 
-    const QString shownNumero = sql::trimTrailingBlanks(numero);
-    const QString shownLocal = sql::trimTrailingBlanks(local);
-    for (const DeviceRow &other : rows(Ordering::Numero))
-        if (other.Local == shownLocal && other.Numero != shownNumero)
-            throw StorageError(QStringLiteral("Dispositivo já cadastrado!"));
+    const bool exists = numeroExists(m_database, row.Numero);
+    const QString numero = exists ? row.Numero : sql::cut(row.Numero, 2);
+    // A nickname that reads as the stored one is the stored one: it stays
+    // as it is, however much longer than the field another program stored
+    // it, so that a device read is saved back unchanged.
+    const bool keepLocal = exists && storedLocalReadsAs(numero, sql::trimTrailingBlanks(local));
+    // Another device's nickname is what that device stores, compared with
+    // what this save leaves stored (as the table's unique index compares).
+    QSqlQuery taken = sql::prepare(
+        m_database,
+        QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM %1 WHERE \"Numero\" IS NOT ? AND \"Local\" = %2 "
+                       "LIMIT 1)")
+            .arg(kTable, keepLocal ? QStringLiteral("(SELECT \"Local\" FROM %1 WHERE \"Numero\" = ?)").arg(kTable)
+                                   : QStringLiteral("?")));
+    sql::exec(taken, {numero, keepLocal ? QVariant(numero) : QVariant(local)});
+    if (taken.next() && taken.value(0).toLongLong() > 0)
+        throw StorageError(QStringLiteral("Dispositivo já cadastrado!"));
+    taken.finish();
 
     QStringList names;
     QVariantList values;
     for (const Column &c : layout()) {
-        if (c.kind == Kind::Unused || c.name == QLatin1String("Numero"))
+        if (c.kind == Kind::Unused || c.name == QLatin1String("Numero")
+            || (keepLocal && c.name == QLatin1String("Local")))
             continue;
         names << sql::quoted(c.name);
         values << c.get(row);
     }
 
     QString statement;
-    if (numeroExists(m_database, numero)) {
+    if (exists) {
         QStringList assignments;
         for (const QString &name : names)
             assignments << name + QLatin1String(" = ?");
@@ -331,6 +394,16 @@ void DeviceTable::save(const DeviceRow &row)
         query.addBindValue(value);
     sql::exec(query);
     transaction.commit();
+}
+
+// Whether the nickname stored under `numero` reads (cut to its field, as
+// rows() reads it) as `shown`.
+bool DeviceTable::storedLocalReadsAs(const QString &numero, const QString &shown) const
+{
+    QSqlQuery query = sql::prepare(m_database, QStringLiteral("SELECT %1 FROM %2 WHERE \"Numero\" = ?")
+                                                   .arg(sql::rawText(QStringLiteral("Local"), 20), kTable));
+    sql::exec(query, {numero});
+    return query.next() && sql::readText(query.value(0), 20) == shown;
 }
 
 bool DeviceTable::remove(const QString &numero)
@@ -358,13 +431,17 @@ bool DeviceTable::removeWithin(const QString &numero)
 
 QString DeviceTable::nextFreeNumero() const
 {
+    // Only the rows of the devices' own numbers, through the key: another
+    // program's "100" is not "10".
     const QSet<QString> used = readOnce(m_database, [this] {
         QSqlQuery query = sql::prepare(
-            m_database, QStringLiteral("SELECT %1 FROM %2").arg(sql::rawText(QStringLiteral("Numero"), 2), kTable));
+            m_database, QStringLiteral("SELECT \"Numero\" FROM %1 WHERE \"Numero\" IN (%2)").arg(kTable, ownNumeros()));
         sql::exec(query);
         QSet<QString> numbers;
         while (query.next())
-            numbers.insert(sql::readText(query.value(0), 2));
+            numbers.insert(query.value(0).toString());
+        if (query.lastError().isValid())
+            throw sql::failure(query.lastError(), m_database.connection().driver());
         return numbers;
     });
     for (int n = 1; n <= MaxDevices; ++n) {

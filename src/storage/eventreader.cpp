@@ -75,10 +75,11 @@ QList<EventRow> readEventRows(const Database &database, int k)
         items << sql::rawText(QString::fromLatin1(c.column), c.size);
     items << sql::boundedValue(QStringLiteral("Sequencial"));
     const QString table = EventLog::tableName(k);
+    const QString quotedTable = eventtables::quotedTable(k);
     // One row past the bound says that the table holds more.
-    QSqlQuery more = sql::prepare(database, QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM %1 LIMIT %2)")
-                                                .arg(eventtables::quotedTable(k))
-                                                .arg(mostEventRowsRead + 1));
+    QSqlQuery more = sql::prepare(
+        database,
+        QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM %1 LIMIT %2)").arg(quotedTable).arg(mostEventRowsRead + 1));
     sql::exec(more);
     if (more.next() && more.value(0).toLongLong() > mostEventRowsRead)
         sql::warnOnce(logStore(), QStringLiteral("A tabela %1 tem mais de %2 linhas, que outro programa gravou; só %2 "
@@ -86,16 +87,24 @@ QList<EventRow> readEventRows(const Database &database, int k)
                                       .arg(table)
                                       .arg(mostEventRowsRead));
     // Within the bound the device's own rows come first (the program keeps
-    // EventLog::maxRows of them), then the others, each in the viewer's
-    // order; the rows read are shown in that order. Compared as bytes, as
-    // the text columns are read.
+    // EventLog::maxRows of them), by the rule of the numbering and the trim
+    // (eventtables::ownRowCondition), then as many of the others as the
+    // bound leaves room for, in the viewer's order; the rows read are shown
+    // in that order. Each part walks the table's key and stops at its bound,
+    // so that the read never sorts the whole table; the key columns are
+    // named with the table, as the select list gives their names to the
+    // texts read.
+    const QString own = eventtables::ownRowCondition();
     QSqlQuery query = sql::prepare(
-        database, QStringLiteral("SELECT * FROM (SELECT %1, CAST(\"Numero\" AS BLOB) IS NOT CAST(? AS BLOB) AS "
-                                 "\"alheia\" FROM %2 ORDER BY \"alheia\", \"Numero\", \"Sequencial\" LIMIT %3) "
-                                 "ORDER BY \"Numero\", \"Sequencial\"")
-                      .arg(items.join(QStringLiteral(", ")), eventtables::quotedTable(k))
-                      .arg(mostEventRowsRead));
-    sql::exec(query, {EventLog::numeroOf(k)});
+        database,
+        QStringLiteral("SELECT * FROM (SELECT %1 FROM %2 WHERE %3 ORDER BY %2.\"Sequencial\" LIMIT %4) UNION ALL "
+                       "SELECT * FROM (SELECT %1 FROM %2 WHERE (%3) IS NOT 1 ORDER BY %2.\"Numero\", %2.\"Sequencial\" "
+                       "LIMIT %4 - (SELECT COUNT(*) FROM (SELECT 1 FROM %2 WHERE %3 LIMIT %4))) "
+                       "ORDER BY \"Numero\", \"Sequencial\"")
+            .arg(items.join(QStringLiteral(", ")), quotedTable, own)
+            .arg(mostEventRowsRead));
+    const QString numero = EventLog::numeroOf(k);
+    sql::exec(query, {numero, numero, numero});
     // The columns come in the order of the select list.
     const auto text = [&query](int i) { return sql::readText(query.value(i), kTextColumns[i].size); };
     const int sequencial = int(std::size(kTextColumns));

@@ -23,7 +23,9 @@ namespace zelto {
 // at most mostEventRowsRead of them; throws StorageError. The program keeps
 // a table at EventLog::maxRows rows; only another program's rows come near
 // the bound, which keeps what one read costs in hand: past it the device's
-// own rows are read before the others, and the log names the table once.
+// own rows (by the rule of the numbering and the trim: its Numero and a
+// Sequencial of its order, eventtables::ownRowCondition) are read before
+// any other, and the log names the table once.
 inline constexpr int mostEventRowsRead = 10 * EventLog::maxRows;
 QList<EventRow> readEventRows(const Database &database, int k);
 

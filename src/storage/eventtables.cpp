@@ -7,18 +7,9 @@ namespace zelto::eventtables {
 
 namespace {
 
-// The device's rows in their order: its Numero (bound) and a Sequencial
-// from firstSequencial to lastSequencial. Every condition below finds its
-// rows through the table's key, so that no statement reads the whole table.
-QString inOrder()
-{
-    return QStringLiteral("\"Numero\" = ? AND \"Sequencial\" BETWEEN %1 AND %2")
-        .arg(firstSequencial)
-        .arg(lastSequencial);
-}
-
 // The first rows of the trim (Numero bound five times, then the count
-// twice): the rows outside the device's order (another device's number, a
+// twice): the rows outside the device's order, those ownRowCondition()
+// leaves out, in four ranges of the key (another device's number, a
 // Sequencial below the first or beyond the last; a text and a blob sort
 // beyond every number), then the device's oldest. Only the rows taken are
 // sorted.
@@ -33,7 +24,7 @@ QString trimmed(const QString &table)
         .arg(table)
         .arg(firstSequencial)
         .arg(lastSequencial)
-        .arg(inOrder());
+        .arg(ownRowCondition());
 }
 
 const QString kColumns = QStringLiteral("\"Numero\", \"Sequencial\", \"NumSerie\", \"Evento\", \"Status\", \"Data\", "
@@ -44,6 +35,13 @@ const QString kColumns = QStringLiteral("\"Numero\", \"Sequencial\", \"NumSerie\
 QString quotedTable(int k)
 {
     return sql::quoted(EventLog::tableName(k));
+}
+
+QString ownRowCondition()
+{
+    return QStringLiteral("\"Numero\" = ? AND \"Sequencial\" BETWEEN %1 AND %2")
+        .arg(firstSequencial)
+        .arg(lastSequencial);
 }
 
 QString onEnding()
@@ -81,7 +79,7 @@ TableAppender::TableAppender(Database &database, int k)
     // comes after it.
     m_last = sql::prepare(database, QStringLiteral("SELECT CAST(\"Sequencial\" AS INTEGER) FROM %1 WHERE %2 "
                                                    "ORDER BY \"Sequencial\" DESC LIMIT 1")
-                                        .arg(m_table, inOrder()));
+                                        .arg(m_table, ownRowCondition()));
     m_insert = sql::prepare(
         database,
         QStringLiteral("INSERT INTO %1 (\"Numero\", \"Sequencial\", \"Evento\", \"Status\", \"Data\", \"Hora\", "
@@ -140,9 +138,9 @@ void TableAppender::renumber()
     };
     run(QStringLiteral("DROP TABLE IF EXISTS %1").arg(copy));
     run(QStringLiteral("CREATE TEMP TABLE \"zelto_renumbered\" AS SELECT %1 FROM %2 WHERE %3")
-            .arg(kColumns, m_table, inOrder()),
+            .arg(kColumns, m_table, ownRowCondition()),
         {m_numero});
-    run(QStringLiteral("DELETE FROM %1 WHERE %2").arg(m_table, inOrder()), {m_numero});
+    run(QStringLiteral("DELETE FROM %1 WHERE %2").arg(m_table, ownRowCondition()), {m_numero});
     run(QStringLiteral("INSERT INTO %1 (%2) SELECT %3 FROM %4")
             .arg(m_table, kColumns,
                  QString(kColumns).replace(QStringLiteral("\"Sequencial\""),

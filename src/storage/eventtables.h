@@ -35,6 +35,13 @@ inline constexpr qint64 lastSequencial = 2147483647;
 // "\"Vek_EquiMov<k>\"", ready to go into a statement.
 QString quotedTable(int k);
 
+// The condition that a row of an event table is one of its device's own,
+// in the device's order: its Numero is the device's (bound as the one
+// parameter) and its Sequencial lies from firstSequencial to lastSequencial.
+// The one rule of the numbering, the trim and the viewer's read; it finds
+// its rows through the table's key.
+QString ownRowCondition();
+
 // The endings of an output or input event's Status.
 QString onEnding();
 QString offEnding();

@@ -4,7 +4,8 @@
 // may write it: each column gets, by the input's choice, NULL, an integer,
 // a real (infinities and NaN included), a text or a blob of the input's
 // bytes. The database is made once per process from the installation's
-// schema, in a folder of its own; each case replaces the table's rows.
+// schema, in a folder of its own; each case replaces the table's rows, and
+// may add many more of its own at once (run()).
 
 #include "fuzzcheck.h"
 #include "storage/database.h"
@@ -42,6 +43,23 @@ public:
                          && sqlite3_column_int64(st, 0) != 0;
         sqlite3_finalize(st);
         return yes;
+    }
+
+    // The first value `select` gives, as an integer (0 without a row).
+    qint64 number(const QString &select)
+    {
+        sqlite3_stmt *st = nullptr;
+        ZELTO_FUZZ_CHECK(sqlite3_prepare_v2(m_db, select.toUtf8().constData(), -1, &st, nullptr) == SQLITE_OK);
+        const qint64 n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+        sqlite3_finalize(st);
+        return n;
+    }
+
+    // Runs one statement of the test's own (many rows at once, say); false
+    // when the database refused it.
+    bool run(const QString &sql)
+    {
+        return sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
     }
 
     // Replaces the rows of `table` by one row per `rows`, the values of

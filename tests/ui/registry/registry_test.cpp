@@ -626,6 +626,41 @@ TEST_F(RegistryTest, NewDevicesTakeTheSmallestFreeNumberUpToTwenty)
     EXPECT_EQ(w().EDApelido->text(), QStringLiteral("VIGESIMO"));
 }
 
+// Another program's rows: two nicknames that agree in their first 20
+// characters show alike, and the device chosen saves back unchanged, both
+// stored nicknames kept whole; its numbers "100" … leave "10" free for the
+// next new device.
+TEST_F(RegistryTest, AnotherProgramsRowsSaveBackAndLeaveTheirNumbersFree)
+{
+    for (int n = 1; n <= 9; ++n)
+        store(device(n, QStringLiteral("D%1").arg(two(n))));
+    {
+        QSqlQuery q(db.connection());
+        ASSERT_TRUE(q.exec("UPDATE Vek_Equi SET Local = 'PORTARIA PRINCIPAL NORTE' WHERE Numero = '01'"));
+        ASSERT_TRUE(q.exec("UPDATE Vek_Equi SET Local = 'PORTARIA PRINCIPAL NOROESTE' WHERE Numero = '02'"));
+        ASSERT_TRUE(q.exec("INSERT INTO Vek_Equi (Numero, Local) VALUES ('100', 'CEM')"));
+    }
+    const auto storedNicknames = [this] {
+        QSqlQuery q(db.connection());
+        EXPECT_TRUE(q.exec("SELECT group_concat(Local, '|') FROM (SELECT Local FROM Vek_Equi WHERE Numero IN "
+                           "('01', '02') ORDER BY Numero)"));
+        return q.next() ? q.value(0).toString() : QString();
+    };
+    open();
+    choose(w().EDdispositivo, QStringLiteral("PORTARIA PRINCIPAL N"));
+    clickOn(w().BitSalvar);
+    EXPECT_EQ(infos(), QStringList{kSalvas});
+    EXPECT_TRUE(errors().isEmpty()) << errors().join(u'\n').toStdString();
+    EXPECT_EQ(storedNicknames(), QStringLiteral("PORTARIA PRINCIPAL NORTE|PORTARIA PRINCIPAL NOROESTE"));
+
+    script.clearMessages();
+    fillHead(w(), QStringLiteral("NOVO"), QStringLiteral("ZELTO11"), QStringLiteral("12"));
+    clickOn(w().BitSalvar);
+    ASSERT_EQ(infos(), QStringList{kSalvas});
+    EXPECT_EQ(devices.findByLocal(QStringLiteral("NOVO"))->Numero, QStringLiteral("10"));
+    EXPECT_EQ(devices.findByLocal(QStringLiteral("CEM"))->Numero, QStringLiteral("100"));
+}
+
 // ---- messages when a field is left --------------------------------------------------
 
 struct LeaveCase {

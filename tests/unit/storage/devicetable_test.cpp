@@ -347,6 +347,120 @@ TEST_F(DeviceTableTest, NextFreeNumeroIsTheSmallestGap)
     }
 }
 
+// Another program's rows that read alike: every row read saves back
+// unchanged, touching only itself, and what is stored as the key and the
+// nickname stays as it was. A row whose Numero the read cannot give back as
+// stored is not read, so that no save or deletion reaches a row by it.
+TEST_F(DeviceTableTest, EveryRowReadSavesBackUnchanged)
+{
+    const struct {
+        const char *name;
+        const char *rows;     // VALUES of (Numero, Local)
+        QStringList readable; // the numbers read, in nickname order
+    } cases[] = {
+        {"nicknames equal in their first 20 characters",
+         "('01', 'PORTARIA PRINCIPAL NORTE'), ('02', 'PORTARIA PRINCIPAL NOROESTE')",
+         {"02", "01"}},
+        {"a nickname with trailing blanks", "('01', 'PORTARIA'), ('02', 'PORTARIA   ')", {"01", "02"}},
+        {"a nickname in UTF-8 and in a single-byte code page",
+         "('01', CAST(X'41C3A7C3A36F' AS TEXT)), ('02', CAST(X'41E7E36F' AS TEXT))",
+         {"01", "02"}},
+        {"another program's numbers that begin as the devices'",
+         "('10', 'DEZ'), ('100', 'CEM'), ('209', 'DUZENTOS E NOVE'), ('20', 'VINTE')",
+         {"100", "10", "209", "20"}},
+        {"numbers the read cannot give back as stored",
+         "('05', 'CINCO'), ('05 ', 'CINCO COM BRANCO'), (X'3035', 'CINCO EM BYTES'), ('0500000000000', 'LONGO'), "
+         "(CAST(X'30BF' AS TEXT), 'PORTARIA')",
+         {"05"}},
+    };
+    const QString stored = QStringLiteral("SELECT group_concat(hex(Numero) || ':' || hex(Local), ' ') FROM (SELECT "
+                                          "Numero, Local FROM Vek_Equi ORDER BY rowid)");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DELETE FROM Vek_Equi");
+        run(QStringLiteral("INSERT INTO Vek_Equi (Numero, Local) VALUES %1").arg(QLatin1String(c.rows)));
+        const QVariant before = value(stored);
+        const QList<DeviceRow> rows = table.rows(DeviceTable::Ordering::Local);
+        EXPECT_EQ(numeros(rows), c.readable);
+        for (const DeviceRow &row : rows) {
+            EXPECT_NO_THROW(table.save(row)) << row.Numero.toStdString();
+            expectSameRow(*table.findByNumero(row.Numero), row);
+        }
+        EXPECT_EQ(value(stored), before);
+    }
+    // Deleting another program's "100" leaves the device "10".
+    run("DELETE FROM Vek_Equi");
+    run("INSERT INTO Vek_Equi (Numero, Local) VALUES ('10', 'DEZ'), ('100', 'CEM')");
+    EXPECT_TRUE(table.remove("100"));
+    EXPECT_EQ(numeros(table.rows(DeviceTable::Ordering::Numero)), QStringList{"10"});
+}
+
+// Only the devices' own numbers, exactly as stored, take a number: another
+// program's "100" … "209" (or "07 ", or the bytes of "07") leave "10" … "20"
+// (or "07") free.
+TEST_F(DeviceTableTest, NextFreeNumeroCountsOnlyTheDevicesNumbersExactly)
+{
+    const struct {
+        const char *name;
+        const char *numbers; // VALUES of Numero, Local taken from it
+        const char *expected;
+    } cases[] = {
+        {"the devices 01 to 09 and another program's 100",
+         "('01'), ('02'), ('03'), ('04'), ('05'), ('06'), ('07'), "
+         "('08'), ('09'), ('100')",
+         "10"},
+        {"another program's 100 to 209 only", "('100'), ('110'), ('150'), ('199'), ('200'), ('209')", "01"},
+        {"07 with a blank and as bytes", "('01'), ('02'), ('03'), ('04'), ('05'), ('06'), ('07 '), (X'3037'), ('070')",
+         "07"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DELETE FROM Vek_Equi");
+        run(QStringLiteral("INSERT INTO Vek_Equi (Numero, Local) SELECT column1, 'D' || hex(column1) FROM (VALUES %1)")
+                .arg(QLatin1String(c.numbers)));
+        EXPECT_EQ(table.nextFreeNumero(), QLatin1String(c.expected));
+    }
+    run("DELETE FROM Vek_Equi");
+    run("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 20) INSERT INTO Vek_Equi (Numero, "
+        "Local) SELECT printf('%02d', n), 'D' || n FROM c");
+    EXPECT_EQ(table.nextFreeNumero(), QString());
+}
+
+// However many rows another program added, the registry's reads ask SQLite
+// for the work of the rows they give and no more: the steps of SQLite's
+// machine (counted every thousand by the connection's progress check) are
+// about the same over 100 rows of another program's as over 100,000.
+TEST_F(DeviceTableTest, TheReadsWorkAsMuchWhateverTheTableHolds)
+{
+    for (const int n : {1, 2, 3})
+        table.save(device(QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')), QStringLiteral("D%1").arg(n)));
+    int checks = 0;
+    db.interruptWhen([&checks] {
+        ++checks;
+        return false;
+    });
+    const auto work = [&] {
+        checks = 0;
+        for (const auto ordering :
+             {DeviceTable::Ordering::Local, DeviceTable::Ordering::Ordem, DeviceTable::Ordering::Numero})
+            (void)table.rows(ordering);
+        (void)table.nextFreeNumero();
+        (void)table.findByLocal(QStringLiteral("D2"));
+        table.save(device("02", "D2"));
+        return checks;
+    };
+    const QString foreign = QStringLiteral("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT %1) "
+                                           "INSERT INTO Vek_Equi (Numero, Local, Ordem) SELECT 'F' || n, 'x' || n, "
+                                           "'00' FROM c");
+    run(foreign.arg(DeviceTable::mostRowsRead));
+    const int few = work();
+    run("DELETE FROM Vek_Equi WHERE Numero LIKE 'F%'");
+    run(foreign.arg(100000));
+    const int many = work();
+    EXPECT_GT(few, 0);
+    EXPECT_LE(many, 2 * few + 5) << few << " checks over " << DeviceTable::mostRowsRead << " others";
+}
+
 TEST_F(DeviceTableTest, StoredTextIsReadAsUtf8OrElseLatin1WithoutTrailingBlanks)
 {
     struct Case {

@@ -282,6 +282,88 @@ TEST_F(EventReaderTest, PastTheBoundTheDevicesOwnRowsAreReadFirst)
     EXPECT_TRUE(logged.logged(QStringLiteral("A tabela Vek_EquiMov4 tem mais de %1 linhas").arg(mostEventRowsRead)));
 }
 
+// Rows under the device's number whose Sequencial lies outside its order
+// are another program's, as the numbering and the trim count them: past the
+// bound they never keep one of the device's own rows out of the read, and
+// what is read comes in the viewer's order.
+TEST_F(EventReaderTest, PastTheBoundEveryOwnRowIsReadByTheNumberingsRule)
+{
+    const struct {
+        const char *name;
+        int foreign;       // rows numbered 0, -1, -2, … under the device's number
+        const char *other; // the Numero of further rows of another device, 1, 2, …
+        int others;
+        int own;
+    } cases[] = {
+        {"more foreign rows than the bound", mostEventRowsRead + 1, "", 0, 3},
+        {"foreign rows and the device's 51", mostEventRowsRead - 10, "", 0, 51},
+        {"another device's number sorting first", 0, "00", mostEventRowsRead, 2},
+        {"both kinds", mostEventRowsRead / 2, "00", mostEventRowsRead / 2, 40},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        run(QStringLiteral("DELETE FROM Vek_EquiMov5"));
+        std::vector<EventLog::PendingRow> own;
+        for (int i = 1; i <= c.own; ++i)
+            own.push_back({5, QStringLiteral("Entrada"), QStringLiteral("PROPRIA %1 - ON").arg(i),
+                           QStringLiteral("10.0.0.7"), 502, QStringLiteral("00042"), QStringLiteral("PORTARIA"),
+                           QDateTime(QDate(2021, 7, 17), QTime(8, 30, 0))});
+        EventLog::append(db, own);
+        const QString foreign = QStringLiteral(
+            "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT %1) INSERT INTO Vek_EquiMov5 "
+            "(Numero, Sequencial, NumSerie, Evento, Status, Data, Hora, IP, Porta, Obs, Apelido) SELECT %2, %3, 'x', "
+            "'Entrada', 'alheia', '2021-07-17', '08:30:00', 'ip', '1', '', 'a' FROM c");
+        if (c.foreign > 0)
+            run(foreign.arg(c.foreign).arg(QStringLiteral("'05'"), QStringLiteral("1 - n")));
+        if (c.others > 0)
+            run(foreign.arg(c.others).arg(QStringLiteral("'%1'").arg(QLatin1String(c.other)), QStringLiteral("n")));
+
+        const QList<EventRow> rows = readEventRows(db, 5);
+        ASSERT_EQ(rows.size(), std::min(mostEventRowsRead, c.foreign + c.others + c.own));
+        QList<int> ownRead;
+        for (const EventRow &row : rows)
+            if (row.Status.startsWith(QLatin1String("PROPRIA")))
+                ownRead << row.Sequencial;
+        QList<int> expected;
+        for (int i = 1; i <= c.own; ++i)
+            expected << i;
+        EXPECT_EQ(ownRead, expected) << "every own row, oldest first";
+        for (qsizetype i = 1; i < rows.size(); ++i)
+            ASSERT_TRUE(rows[i - 1].Numero < rows[i].Numero
+                        || (rows[i - 1].Numero == rows[i].Numero && rows[i - 1].Sequencial < rows[i].Sequencial))
+                << "the viewer's order at row " << i;
+    }
+}
+
+// However many rows another program added past the bound, the read asks
+// SQLite for the work of the rows it gives: the steps of SQLite's machine
+// (counted every thousand by the connection's progress check) are about the
+// same over twice the bound as over twenty times it.
+TEST_F(EventReaderTest, PastTheBoundTheReadWorksAsMuchWhateverTheTableHolds)
+{
+    for (int i = 0; i < 3; ++i)
+        addRow(6, QStringLiteral("PROPRIA - ON"));
+    int checks = 0;
+    db.interruptWhen([&checks] {
+        ++checks;
+        return false;
+    });
+    const auto work = [&](int foreign) {
+        run(QStringLiteral("DELETE FROM Vek_EquiMov6 WHERE Numero <> '06'"));
+        run(QStringLiteral("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT %1) INSERT INTO "
+                           "Vek_EquiMov6 (Numero, Sequencial, Evento, Status) SELECT '00', n, 'Entrada', 'alheia' "
+                           "FROM c")
+                .arg(foreign));
+        checks = 0;
+        EXPECT_EQ(readEventRows(db, 6).size(), mostEventRowsRead);
+        return checks;
+    };
+    const int few = work(2 * mostEventRowsRead);
+    const int many = work(20 * mostEventRowsRead);
+    EXPECT_GT(few, 0);
+    EXPECT_LE(many, 2 * few + 5) << few << " checks over " << 2 * mostEventRowsRead << " rows of another program's";
+}
+
 // The program's own writer holds the database for longer than the reader
 // waits for another program's lock, and as long as a commit takes on a disk
 // whose every sync takes 1.5 s longer (three syncs: 4.5 s, and the test
