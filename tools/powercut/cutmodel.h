@@ -10,9 +10,9 @@
 //   extended) reach the disk in the order they were made (the filesystem's
 //   journal commits them in turn): what survives is every such change up to
 //   some point, at least up to the last one before a sync that commits the
-//   journal (a sync of the folder, or a sync of a file whose name or size
-//   changed since its last sync; an fsync commits it in any case). Anything
-//   from there up to the cut may survive too.
+//   journal (a sync of the folder, a sync of a file made or resized since
+//   its last sync, any fsync). Anything from there up to the cut may
+//   survive too.
 // - A write that extended a file is kept with the size it made, when that
 //   size survives (the data is written before the size that shows it).
 // - Any other write not synced yet (an overwrite within the file) is kept
