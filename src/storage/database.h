@@ -173,9 +173,10 @@ public:
     // commit that has returned survives a power cut (synchronous=EXTRA).
     // Throws StorageError when the file is missing, cannot be read, is not a
     // database, is damaged (SQLITE_CORRUPT) or (Check::Installation) lacks a
-    // table; the connection is then left closed. A database that cannot be read carries the SQLite code of
-    // the cause (a file that cannot be written, for one, when a journal left
-    // by an interrupted write must first be rolled back).
+    // table; the connection is then left closed. A database that cannot be
+    // read carries the SQLite code of the cause (a file that cannot be
+    // written, for one, when a journal left by an interrupted write must
+    // first be rolled back).
     void open(const QString &file, const DatabaseOptions &options = {});
     bool isOpen() const;
     void close();
