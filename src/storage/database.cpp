@@ -6,6 +6,7 @@
 #include "storage/sqlutil.h"
 
 #include <QAtomicInteger>
+#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QSet>
@@ -18,6 +19,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <iterator>
 #include <thread>
 
@@ -113,6 +117,42 @@ sqlite3 *sqliteHandle(const QSqlDatabase &db)
     if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
         return nullptr;
     return *static_cast<sqlite3 *const *>(handle.constData());
+}
+
+// What a commit of any connection of the program promises: once COMMIT has
+// returned, a power cut on a disk that keeps its ordering promises (ext4
+// with data=ordered or stronger) no longer takes it back, and a sector lost
+// at the commit on a weaker filesystem damages nothing. In the rollback
+// journal's DELETE mode the commit is the removal of the journal: EXTRA
+// syncs the folder after it (FULL does not, so a cut before the next sync
+// brings the journal back and the next opening rolls the commit back), and
+// like FULL syncs the journal's pages before the header that counts them
+// (NORMAL syncs both at once). Five syncs per commit: the journal, the
+// folder, the journal's header, the file, the folder.
+const QString kSynchronous = QStringLiteral("PRAGMA synchronous = EXTRA");
+
+// The first bytes of a rollback journal that SQLite plays back.
+constexpr char kJournalMagic[] = {'\xd9', '\xd5', '\x05', '\xf9', '\x20', '\xa1', '\x63', '\xd7'};
+
+// Whether a journal beside `file` holds pages to put back: an interrupted
+// write's (a hot journal), or the live one of a transaction in progress.
+// A journal emptied by its commit (a zeroed header) holds none, and so does
+// what is not a regular file (looked at without waiting for a pipe's writer;
+// the opening refuses it).
+bool journalWithPages(const QString &file)
+{
+    const QByteArray path = QFile::encodeName(file + QStringLiteral("-journal"));
+    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat status {
+    };
+    char magic[sizeof kJournalMagic] = {};
+    const bool pages = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
+                       && ::read(fd, magic, sizeof magic) == ssize_t(sizeof magic)
+                       && std::equal(std::begin(magic), std::end(magic), std::begin(kJournalMagic));
+    ::close(fd);
+    return pages;
 }
 
 } // namespace
@@ -383,12 +423,20 @@ void Database::open(const QString &file, const DatabaseOptions &options)
     // instead of meeting its lock.
     if (m_announceTo)
         m_announceTo->waitForOwnSteps();
+    const bool journalBefore = journalWithPages(file);
     openConnection(file, options);
     if (m_lockWait && m_lockWait->writer)
         installLockWait();
     installInterrupt();
 
+    // The first read rolls back a journal left by an interrupted write.
     const QSet<QString> present = presentTables(file);
+    commitDurably(file);
+    // A damaged file is found before anything writes to it further: at the
+    // start, and whenever a journal was rolled back (or committed by its
+    // transaction meanwhile, which the check cannot tell apart).
+    if (installation || (journalBefore && !journalWithPages(file)))
+        requireUndamaged(file);
     if (!installation)
         return;
     const QStringList missing = missingTables(present);
@@ -396,6 +444,41 @@ void Database::open(const QString &file, const DatabaseOptions &options)
         close();
         throw StorageError(missingTablesText(missing, file));
     }
+}
+
+void Database::commitDurably(const QString &file)
+{
+    // Every connection of the program commits with the same promise. The
+    // setting is the connection's own; it reads the schema, which the
+    // opening's first read has read already.
+    QSqlQuery synchronous(connection());
+    if (!synchronous.exec(kSynchronous)) {
+        const StorageError failure = sql::failure(synchronous.lastError(), connection().driver());
+        synchronous = QSqlQuery();
+        close();
+        failedOpening(QStringLiteral("Arquivo de banco de dados inválido: %1").arg(file), failure);
+    }
+}
+
+void Database::requireUndamaged(const QString &file)
+{
+    // SQLite's quick check reads every page once (the whole file: a few
+    // megabytes for twenty full event tables and the registry) and checks
+    // each b-tree's pages and cells; the first fault found is enough.
+    QSqlQuery query(connection());
+    const QString sentence = QStringLiteral("Arquivo de banco de dados danificado: %1").arg(file);
+    if (!query.exec(QStringLiteral("PRAGMA quick_check(1)"))) {
+        const StorageError failure = sql::failure(query.lastError(), connection().driver());
+        query = QSqlQuery();
+        close();
+        failedOpening(sentence, failure);
+    }
+    const QString verdict = query.next() ? query.value(0).toString() : QString();
+    query = QSqlQuery();
+    if (verdict == QLatin1String("ok"))
+        return;
+    close();
+    throw StorageError(sentence, sqlite::Corrupt, verdict);
 }
 
 void Database::openConnection(const QString &file, const DatabaseOptions &options)

@@ -167,11 +167,16 @@ public:
 
     // Opens an existing database file (never creating one) and, for
     // Check::Installation, checks that every table the system uses is there.
+    // The file is checked for damage (SQLite's quick check) for
+    // Check::Installation, and for any opening that rolled back a journal
+    // left by an interrupted write. Every connection commits so that a
+    // commit that has returned survives a power cut (synchronous=EXTRA).
     // Throws StorageError when the file is missing, cannot be read, is not a
-    // database or (Check::Installation) lacks a table; the connection is then
-    // left closed. A database that cannot be read carries the SQLite code of
-    // the cause (a file that cannot be written, for one, when a journal left
-    // by an interrupted write must first be rolled back).
+    // database, is damaged (SQLITE_CORRUPT) or (Check::Installation) lacks a
+    // table; the connection is then left closed. A database that cannot be
+    // read carries the SQLite code of the cause (a file that cannot be
+    // written, for one, when a journal left by an interrupted write must
+    // first be rolled back).
     void open(const QString &file, const DatabaseOptions &options = {});
     bool isOpen() const;
     void close();
@@ -223,6 +228,11 @@ private:
     // throws the opening's failure when it fails.
     void openConnection(const QString &file, const DatabaseOptions &options);
     QSet<QString> presentTables(const QString &file);
+    // Sets how the connection commits (synchronous=EXTRA).
+    void commitDurably(const QString &file);
+    // Throws the opening's failure (SQLITE_CORRUPT) when SQLite's quick
+    // check finds the file damaged.
+    void requireUndamaged(const QString &file);
 
     QString m_connectionName;
     QString m_file;

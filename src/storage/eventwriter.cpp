@@ -544,15 +544,6 @@ void EventWriter::Private::openConnection(Database &database)
         settings.open(database, file, options);
     else
         database.open(file, options);
-    // Three syncs per commit instead of SQLite's default four (the journal's
-    // header is not synced apart from its pages): SQLite keeps every other
-    // connection out of the file, readers too, through a commit's syncs, and
-    // with four slow ones another program could not read within a second.
-    // The price, in SQLite's own words: a power cut at just the wrong moment
-    // may, on an older filesystem, leave the file damaged, with a very small
-    // but not zero chance.
-    QSqlQuery normal = sql::prepare(database, QStringLiteral("PRAGMA synchronous = NORMAL"));
-    sql::exec(normal);
 }
 
 // After a commit (lock held): the batch is settled into the attempt's

@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(OwnWriter, OwnWriterRounds,
                              // However long a loaded machine's disk keeps a commit: what is
                              // checked is whose lock the window is told it met.
                              SlowCommitCase{"ConnectionWaitingLongerThanAnyCommit", 10 * 60 * 1000, 30},
-                             // Every commit (three syncs 100 ms longer) outlasts this.
+                             // Every commit (five syncs 100 ms longer) outlasts this.
                              SlowCommitCase{"CommitsOutlastingTheConnectionsWait", 50, 5}),
                          [](const ::testing::TestParamInfo<SlowCommitCase> &param) {
                              return std::string(param.param.name);

@@ -1,5 +1,6 @@
 // The main window's start-up and exit, driven as the program does it, with
 // scripted answers to its messages.
+#include "damagedfile.h"
 #include "platform/beeper.h"
 #include "platform/dialogs.h"
 #include "engines/engine.h"
@@ -314,6 +315,9 @@ private:
     std::FILE *m_file = nullptr;
 };
 
+const QString kDamaged = QStringLiteral(
+    "O arquivo do banco de dados está danificado; substitua-o por uma cópia de segurança.");
+
 // Leaves the database as a write cut short leaves it (the program or the
 // machine stopped in the middle of a transaction): changed pages in the
 // file, the pages they replaced in its journal. Whoever reads it next must
@@ -372,6 +376,11 @@ TEST_F(StartupTest, ADatabaseThatCannotBeOpenedIsNamedByItsCause)
                         "Verifique as permissões.")},
         {"not a database", [](WorkFolder &folder) { writeFile(folder.databasePath(), QByteArray(4096, 'x')); },
          QStringLiteral("Arquivo de banco de dados inválido: Dados/VEK_equi.db")},
+        {"a damaged page",
+         [](WorkFolder &folder) {
+             ASSERT_TRUE(zelto::test::damageFirstPage(folder.databasePath(), QStringLiteral("Vek_EquiMov5")));
+         },
+         kDamaged},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,6 +429,11 @@ TEST_F(StartupTest, UnattendedTheStartUpShowsNoBoxAndAFailedStartEnds)
         {"missing database", [](WorkFolder &folder) { QFile::remove(folder.databasePath()); }, kMissingDatabase, true},
         {"not a database", [](WorkFolder &folder) { writeFile(folder.databasePath(), QByteArray(4096, 'x')); },
          QStringLiteral("Arquivo de banco de dados inválido: Dados/VEK_equi.db"), true},
+        {"a damaged page",
+         [](WorkFolder &folder) {
+             ASSERT_TRUE(zelto::test::damageFirstPage(folder.databasePath(), QStringLiteral("Vek_EquiMov5")));
+         },
+         kDamaged, true},
         {"database held by another program",
          [&](WorkFolder &folder) {
              locker.emplace();

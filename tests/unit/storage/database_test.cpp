@@ -1,3 +1,4 @@
+#include "damagedfile.h"
 #include "wait.h"
 #include "storage/configtable.h"
 #include "storage/database.h"
@@ -188,6 +189,58 @@ TEST(DatabaseOpen, AFileThatIsNoDatabaseIsRefused)
     Database db;
     EXPECT_THROW(db.open(Database::defaultPath()), StorageError);
     EXPECT_FALSE(db.isOpen());
+}
+
+// A damaged file is found before anything is written to it further: the
+// start's opening checks it, and so does any opening that rolls back a
+// journal left by a write cut short (a power cut, a program that died). It
+// is refused as damaged, in the one sentence of that cause. A connection
+// opened anew while the program runs on a file that was intact at the start
+// does not check it again: a fault met there is the failure of the
+// statement that meets it.
+TEST(DatabaseOpen, ADamagedFileIsFoundAtTheStartAndAfterARollBack)
+{
+    struct Case {
+        const char *name;
+        DatabaseOptions::Check check;
+        bool interrupted;
+        bool damaged;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"damaged, at the start", DatabaseOptions::Check::Installation, false, true, true},
+        {"damaged, a write cut short before the start", DatabaseOptions::Check::Installation, true, true, true},
+        {"damaged, opened anew after a write cut short", DatabaseOptions::Check::Database, true, true, true},
+        {"damaged, opened anew", DatabaseOptions::Check::Database, false, true, false},
+        {"intact, opened anew after a write cut short", DatabaseOptions::Check::Database, true, false, false},
+        {"intact, at the start", DatabaseOptions::Check::Installation, false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        // (The damage first: reading the file rolls its journal back.)
+        if (c.damaged)
+            ASSERT_TRUE(zelto::test::damageFirstPage(Database::defaultPath(), QStringLiteral("Vek_EquiMov5")));
+        if (c.interrupted)
+            ASSERT_TRUE(zelto::test::leaveInterruptedWrite(Database::defaultPath()));
+        DatabaseOptions options;
+        options.check = c.check;
+        Database db;
+        zelto::test::LogCapture log;
+        try {
+            db.open(Database::defaultPath(), options);
+            EXPECT_FALSE(c.refused) << "opened";
+        } catch (const StorageError &error) {
+            EXPECT_TRUE(c.refused) << error.what();
+            EXPECT_EQ(error.code(), sqlite::Corrupt) << error.what();
+            EXPECT_EQ(databaseErrorText(error),
+                      QStringLiteral("O arquivo do banco de dados está danificado; substitua-o por uma cópia de "
+                                     "segurança."));
+            EXPECT_FALSE(db.isOpen());
+        }
+        if (c.interrupted)
+            EXPECT_FALSE(QFile::exists(Database::defaultPath() + QStringLiteral("-journal"))) << "rolled back";
+    }
 }
 
 // A database the system refuses to write (a read-only mount, an immutable

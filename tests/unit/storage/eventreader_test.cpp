@@ -366,7 +366,7 @@ TEST_F(EventReaderTest, PastTheBoundTheReadWorksAsMuchWhateverTheTableHolds)
 
 // The program's own writer holds the database for longer than the reader
 // waits for another program's lock, and as long as a commit takes on a disk
-// whose every sync takes 1.5 s longer (three syncs: 4.5 s, and the test
+// whose every sync takes 1.1 s longer (five syncs: 5.5 s, and the test
 // waits past 6 s): its commit is held in the disk's sync. The read waits
 // for that commit, however long, and
 // then reads the table with the row just committed; the reader never says

@@ -1,0 +1,148 @@
+#include "cutmodel.h"
+#include "iolog.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace zelto::powercut;
+using zelto::iolog::Kind;
+
+namespace {
+
+// A log written by hand: descriptor 3 is "db" (there before the log), 4 is
+// "j" (made by the log), 5 the folder itself.
+struct Log {
+    std::vector<Record> records;
+    Log &add(Kind kind, int fd, std::int64_t a = 0, std::int64_t b = 0, std::string name = {}, std::string data = {})
+    {
+        Record r;
+        r.kind = std::uint32_t(kind);
+        r.fd = fd;
+        r.a = a;
+        r.b = b;
+        r.name = std::move(name);
+        r.data = std::move(data);
+        records.push_back(std::move(r));
+        return *this;
+    }
+    Log &openDb() { return add(Kind::Open, 3, 0, 0, "db"); }
+    Log &makeJ() { return add(Kind::Open, 4, 1, 0, "j"); }
+    Log &openFolder() { return add(Kind::Open, 5, 0, 0, ""); }
+    Log &write(int fd, std::int64_t at, const std::string &data)
+    {
+        return add(Kind::Write, fd, at, std::int64_t(data.size()), {}, data);
+    }
+    Log &sync(int fd) { return add(Kind::Sync, fd, 1); }
+    Log &rename(std::string from, std::string to)
+    {
+        add(Kind::Rename, -1, 0, 0, std::move(from));
+        records.back().to = std::move(to);
+        return *this;
+    }
+};
+
+// Every content of `name` the outcomes of a cut after the whole log show
+// ("-" for no such file).
+std::set<std::string> contentsOf(const Log &log, const std::string &name)
+{
+    const CutModel model(Files{{"db", "AAAA"}}, log.records);
+    std::mt19937 random(7);
+    std::set<std::string> seen;
+    for (const Outcome &outcome : model.outcomes(model.size(), random, 4)) {
+        const auto f = outcome.files.find(name);
+        seen.insert(f == outcome.files.end() ? "-" : f->second);
+    }
+    return seen;
+}
+
+} // namespace
+
+// What a cut may leave of each kind of change, as ext4 with data=ordered
+// keeps them: synced changes stay, unsynced ones may or may not.
+TEST(CutModel, KeepsWhatWasSyncedAndMayLoseWhatWasNot)
+{
+    struct Case {
+        const char *name;
+        std::function<void(Log &)> make;
+        const char *file;
+        std::set<std::string> possible;
+    };
+    const Case cases[] = {
+        {"an overwrite not synced", [](Log &l) { l.openDb().write(3, 1, "BB"); }, "db", {"AAAA", "ABBA"}},
+        {"an overwrite synced", [](Log &l) { l.openDb().write(3, 1, "BB").sync(3); }, "db", {"ABBA"}},
+        {"an extension not synced: its data comes with its size",
+         [](Log &l) { l.openDb().write(3, 4, "CC"); },
+         "db",
+         {"AAAA", "AAAACC"}},
+        {"a file made and synced", [](Log &l) { l.makeJ().write(4, 0, "J").sync(4); }, "j", {"J"}},
+        {"a file made, not synced", [](Log &l) { l.makeJ().write(4, 0, "J"); }, "j", {"-", "", "J"}},
+        {"a removal not synced comes back",
+         [](Log &l) { l.makeJ().write(4, 0, "J").sync(4).add(Kind::Close, 4).add(Kind::Unlink, -1, 0, 0, "j"); },
+         "j",
+         {"-", "J"}},
+        {"a removal followed by a sync of the folder",
+         [](Log &l) {
+             l.makeJ()
+                 .write(4, 0, "J")
+                 .sync(4)
+                 .add(Kind::Close, 4)
+                 .add(Kind::Unlink, -1, 0, 0, "j")
+                 .openFolder()
+                 .sync(5);
+         },
+         "j",
+         {"-"}},
+        {"a removal followed by a sync that commits the names (a file made since)",
+         [](Log &l) {
+             l.makeJ().write(4, 0, "J").sync(4).add(Kind::Close, 4).add(Kind::Unlink, -1, 0, 0, "j");
+             l.openDb().write(3, 4, "D").sync(3);
+         },
+         "j",
+         {"-"}},
+        {"a removal followed by a sync of an overwrite only",
+         [](Log &l) {
+             l.makeJ().write(4, 0, "J").sync(4).add(Kind::Close, 4).add(Kind::Unlink, -1, 0, 0, "j");
+             l.openDb().write(3, 0, "D").sync(3);
+         },
+         "j",
+         {"-", "J"}},
+        {"a cut to nothing not synced",
+         [](Log &l) { l.makeJ().write(4, 0, "JJ").sync(4).add(Kind::Truncate, 4, 0); },
+         "j",
+         {"JJ", ""}},
+        {"a cut to nothing synced",
+         [](Log &l) { l.makeJ().write(4, 0, "JJ").sync(4).add(Kind::Truncate, 4, 0).sync(4); },
+         "j",
+         {""}},
+        {"a rename not synced", [](Log &l) { l.makeJ().write(4, 0, "J").sync(4).rename("j", "k"); }, "k", {"-", "J"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Log log;
+        c.make(log);
+        EXPECT_EQ(contentsOf(log, c.file), c.possible);
+    }
+}
+
+// A cut is at a sync's end or anywhere; the marks are those made before it.
+TEST(CutModel, CutsAfterEachSyncAndMarksBeforeTheCut)
+{
+    Log log;
+    log.openDb().write(3, 0, "B").sync(3).add(Kind::Mark, -1, 0, 0, "rows 1").write(3, 0, "C").sync(3);
+    const CutModel model(Files{{"db", "AAAA"}}, log.records);
+    EXPECT_EQ(model.syncBoundaries(), (std::vector<std::size_t>{3, 6}));
+    EXPECT_TRUE(model.marksBefore(3).empty());
+    EXPECT_EQ(model.marksBefore(4), std::vector<std::string>{"rows 1"});
+}
+
+// A file brought in from outside the folder holds bytes the log never saw.
+TEST(CutModel, RefusesALogWithAFileFromOutside)
+{
+    Log log;
+    log.add(Kind::Appeared, -1, 0, 0, "x");
+    EXPECT_THROW(CutModel(Files{}, log.records), LogError);
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+// A database file damaged on purpose, and one left as a write cut short
+// leaves it, for the tests of what the opening finds.
+
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QVariant>
+
+namespace zelto::test {
+
+// Overwrites the page type of `table`'s first page (never the file's first
+// page) with a type no page has: SQLite's checks find that page damaged,
+// and nothing else of the file changes. False when it could not.
+inline bool damageFirstPage(const QString &file, const QString &table)
+{
+    const QString name = QStringLiteral("damage-page");
+    int root = 0;
+    int pageSize = 0;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(file);
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (q.exec(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = '%1'").arg(table)) && q.next())
+                root = q.value(0).toInt();
+            if (q.exec(QStringLiteral("PRAGMA page_size")) && q.next())
+                pageSize = q.value(0).toInt();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    if (root < 2 || pageSize <= 0)
+        return false;
+    QFile f(file);
+    return f.open(QIODevice::ReadWrite) && f.seek(qint64(root - 1) * pageSize) && f.write("\x00", 1) == 1;
+}
+
+// Leaves the file as a write cut short leaves it: pages of a transaction
+// (on the registry and a new table) in the file, the pages they replaced in
+// its journal, which whoever reads it next must put back first.
+inline bool leaveInterruptedWrite(const QString &file)
+{
+    const QString copy = file + QStringLiteral(".cut");
+    const QString name = QStringLiteral("interrupted-write");
+    bool copied = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(file);
+        if (db.open()) {
+            QSqlQuery q(db);
+            // A small page cache spills the changes into the file before commit.
+            copied = q.exec(QStringLiteral("PRAGMA cache_size = 1")) && q.exec(QStringLiteral("BEGIN IMMEDIATE"))
+                     && q.exec(QStringLiteral("UPDATE Vek_Equi SET Local = Local"))
+                     && q.exec(QStringLiteral("CREATE TABLE cut(x)"))
+                     && q.exec(
+                         QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                                        "2000) INSERT INTO cut SELECT randomblob(300) FROM n"))
+                     && QFile::copy(file, copy)
+                     && QFile::copy(file + QStringLiteral("-journal"), copy + QStringLiteral("-journal"));
+            q.exec(QStringLiteral("ROLLBACK"));
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return copied && QFile::remove(file) && QFile::rename(copy, file)
+           && QFile::rename(copy + QStringLiteral("-journal"), file + QStringLiteral("-journal"));
+}
+
+} // namespace zelto::test

@@ -1,0 +1,357 @@
+#include "cutmodel.h"
+
+#include "iolog.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace zelto::powercut {
+
+using iolog::Kind;
+namespace fs = std::filesystem;
+
+std::vector<Record> readLog(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw LogError("cannot read the log " + path);
+    std::vector<Record> log;
+    iolog::RecordHeader header{};
+    while (in.read(reinterpret_cast<char *>(&header), sizeof header)) {
+        Record r;
+        r.kind = header.kind;
+        r.fd = header.fd;
+        r.a = header.a;
+        r.b = header.b;
+        std::string name(header.nameSize, '\0');
+        r.data.resize(header.dataSize);
+        if (!in.read(name.data(), std::streamsize(name.size()))
+            || !in.read(r.data.data(), std::streamsize(r.data.size())))
+            throw LogError("the log ends inside a record: " + path);
+        if (r.kind == std::uint32_t(Kind::Rename)) {
+            r.to = name.substr(std::size_t(r.a));
+            name.resize(std::size_t(r.a));
+        }
+        r.name = std::move(name);
+        log.push_back(std::move(r));
+    }
+    return log;
+}
+
+Files readFolder(const std::string &path)
+{
+    Files files;
+    for (const auto &entry : fs::directory_iterator(path)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in),
+                                                              std::istreambuf_iterator<char>());
+    }
+    return files;
+}
+
+void writeFolder(const std::string &path, const Files &files)
+{
+    fs::create_directories(path);
+    for (const auto &entry : fs::directory_iterator(path))
+        if (entry.is_regular_file())
+            fs::remove(entry.path());
+    for (const auto &[name, bytes] : files) {
+        std::ofstream out(fs::path(path) / name, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+}
+
+namespace {
+
+constexpr int kFolder = -2;
+
+enum class EventType { Create, Unlink, Rename, Write, Size, Sync };
+
+} // namespace
+
+// One change of the log, on the model's files (ids) instead of descriptors.
+struct CutModel::Event {
+    EventType type;
+    int file = -1;
+    std::int64_t offset = 0; // a write's; a size's new size
+    const Record *record = nullptr;
+    // Its place among the changes of names and sizes; -1 when it is none.
+    int meta = -1;
+};
+
+struct CutModel::Replay {
+    std::vector<Event> events;
+    std::map<std::string, int> names;  // at the start
+    std::vector<std::string> contents; // at the start, by id
+    std::vector<int> lastSync;         // the event index of each file's last sync; -1: none
+    int metaCount = 0;
+    int barrier = 0;              // changes of names and sizes that surely survive
+    std::vector<int> nameChanges; // meta places of the changes of names
+    std::vector<int> freeWrites;  // event indices of writes that may be lost
+};
+
+CutModel::CutModel(Files before, std::vector<Record> log) : m_before(std::move(before)), m_log(std::move(log))
+{
+    for (const Record &r : m_log)
+        if (r.kind == std::uint32_t(Kind::Appeared))
+            throw LogError("a file came into the folder from outside it: " + r.name);
+}
+
+CutModel::Replay CutModel::replay(std::size_t cut) const
+{
+    Replay rp;
+    std::map<std::string, int> live;
+    for (const auto &[name, bytes] : m_before) {
+        rp.names[name] = live[name] = int(rp.contents.size());
+        rp.contents.push_back(bytes);
+    }
+    std::vector<std::int64_t> size;
+    for (const std::string &bytes : rp.contents)
+        size.push_back(std::int64_t(bytes.size()));
+    std::vector<bool> metaDirty(rp.contents.size(), false);
+    std::unordered_map<int, int> fds;
+    auto newFile = [&] {
+        rp.contents.emplace_back();
+        size.push_back(0);
+        metaDirty.push_back(true);
+        return int(rp.contents.size()) - 1;
+    };
+    auto add = [&](Event e, bool meta) {
+        if (meta) {
+            e.meta = rp.metaCount++;
+            if (e.type == EventType::Create || e.type == EventType::Unlink || e.type == EventType::Rename)
+                rp.nameChanges.push_back(e.meta);
+        }
+        rp.events.push_back(e);
+    };
+    for (std::size_t i = 0; i < cut && i < m_log.size(); ++i) {
+        const Record &r = m_log[i];
+        switch (Kind(r.kind)) {
+        case Kind::Open: {
+            if (r.name.empty()) {
+                fds[r.fd] = kFolder;
+                break;
+            }
+            int id;
+            if (r.a == 1 || !live.count(r.name)) {
+                id = newFile();
+                live[r.name] = id;
+                add({EventType::Create, id, 0, &r}, true);
+            } else {
+                id = live[r.name];
+            }
+            fds[r.fd] = id;
+            if (r.b == 1 && size[std::size_t(id)] != 0) {
+                size[std::size_t(id)] = 0;
+                metaDirty[std::size_t(id)] = true;
+                add({EventType::Size, id, 0, &r}, true);
+            }
+            break;
+        }
+        case Kind::Close:
+            fds.erase(r.fd);
+            break;
+        case Kind::Write: {
+            const auto f = fds.find(r.fd);
+            if (f == fds.end() || f->second == kFolder)
+                break;
+            const int id = f->second;
+            const bool extends = r.a + r.b > size[std::size_t(id)];
+            if (extends) {
+                size[std::size_t(id)] = r.a + r.b;
+                metaDirty[std::size_t(id)] = true;
+            }
+            add({EventType::Write, id, r.a, &r}, extends);
+            break;
+        }
+        case Kind::Truncate: {
+            const auto f = fds.find(r.fd);
+            if (f == fds.end() || f->second == kFolder)
+                break;
+            const int id = f->second;
+            if (size[std::size_t(id)] != r.a) {
+                size[std::size_t(id)] = r.a;
+                metaDirty[std::size_t(id)] = true;
+                add({EventType::Size, id, r.a, &r}, true);
+            }
+            break;
+        }
+        case Kind::Sync: {
+            const auto f = fds.find(r.fd);
+            if (f == fds.end())
+                break;
+            const bool fsync = r.a == 0;
+            if (f->second == kFolder) {
+                rp.barrier = rp.metaCount;
+                break;
+            }
+            const int id = f->second;
+            if (fsync || metaDirty[std::size_t(id)])
+                rp.barrier = rp.metaCount;
+            metaDirty[std::size_t(id)] = false;
+            add({EventType::Sync, id, 0, &r}, false);
+            break;
+        }
+        case Kind::Unlink:
+            if (live.erase(r.name))
+                add({EventType::Unlink, -1, 0, &r}, true);
+            break;
+        case Kind::Rename:
+            if (const auto from = live.find(r.name); from != live.end()) {
+                const int id = from->second;
+                live.erase(from);
+                live[r.to] = id;
+                add({EventType::Rename, id, 0, &r}, true);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    rp.lastSync.assign(rp.contents.size(), -1);
+    for (std::size_t i = 0; i < rp.events.size(); ++i)
+        if (rp.events[i].type == EventType::Sync)
+            rp.lastSync[std::size_t(rp.events[i].file)] = int(i);
+    for (std::size_t i = 0; i < rp.events.size(); ++i) {
+        const Event &e = rp.events[i];
+        if (e.type == EventType::Write && int(i) > rp.lastSync[std::size_t(e.file)])
+            rp.freeWrites.push_back(int(i));
+    }
+    return rp;
+}
+
+std::vector<std::size_t> CutModel::syncBoundaries() const
+{
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 0; i < m_log.size(); ++i)
+        if (m_log[i].kind == std::uint32_t(Kind::Sync))
+            cuts.push_back(i + 1);
+    return cuts;
+}
+
+std::vector<std::string> CutModel::marksBefore(std::size_t cut) const
+{
+    std::vector<std::string> marks;
+    for (std::size_t i = 0; i < cut && i < m_log.size(); ++i)
+        if (m_log[i].kind == std::uint32_t(Kind::Mark))
+            marks.push_back(m_log[i].name);
+    return marks;
+}
+
+std::vector<Outcome> CutModel::outcomes(std::size_t cut, std::mt19937 &random, int randomDraws) const
+{
+    const Replay rp = replay(cut);
+
+    auto build = [&rp](int kept, const std::function<bool(int)> &keepWrite) {
+        std::map<std::string, int> names = rp.names;
+        std::vector<std::string> buffer = rp.contents;
+        std::vector<std::int64_t> size;
+        for (const std::string &bytes : buffer)
+            size.push_back(std::int64_t(bytes.size()));
+        for (std::size_t i = 0; i < rp.events.size(); ++i) {
+            const Event &e = rp.events[i];
+            const bool metaKept = e.meta >= 0 && e.meta < kept;
+            switch (e.type) {
+            case EventType::Create:
+                if (metaKept)
+                    names[e.record->name] = e.file;
+                break;
+            case EventType::Unlink:
+                if (metaKept)
+                    names.erase(e.record->name);
+                break;
+            case EventType::Rename:
+                if (metaKept) {
+                    names.erase(e.record->name);
+                    names[e.record->to] = e.file;
+                }
+                break;
+            case EventType::Write: {
+                const std::size_t f = std::size_t(e.file);
+                const bool synced = int(i) < rp.lastSync[f];
+                if (synced || metaKept || keepWrite(int(i))) {
+                    const std::string &data = e.record->data;
+                    const std::size_t end = std::size_t(e.offset) + data.size();
+                    if (buffer[f].size() < end)
+                        buffer[f].resize(end, '\0');
+                    std::copy(data.begin(), data.end(), buffer[f].begin() + std::ptrdiff_t(e.offset));
+                }
+                if (metaKept)
+                    size[f] = std::max(size[f], e.offset + std::int64_t(e.record->data.size()));
+                break;
+            }
+            case EventType::Size:
+                if (metaKept) {
+                    const std::size_t f = std::size_t(e.file);
+                    size[f] = e.offset;
+                    buffer[f].resize(std::size_t(e.offset), '\0');
+                }
+                break;
+            case EventType::Sync:
+                break;
+            }
+        }
+        Files files;
+        for (const auto &[name, id] : names) {
+            std::string bytes = buffer[std::size_t(id)];
+            bytes.resize(std::size_t(size[std::size_t(id)]), '\0');
+            files[name] = std::move(bytes);
+        }
+        return files;
+    };
+
+    // Where the changes of names and sizes may stop.
+    std::set<int> stops{rp.barrier, rp.metaCount};
+    for (const int m : rp.nameChanges)
+        if (m >= rp.barrier) {
+            stops.insert(m);
+            stops.insert(m + 1);
+        }
+    std::uniform_int_distribution<int> anyStop(rp.barrier, rp.metaCount);
+    stops.insert(anyStop(random));
+    stops.insert(anyStop(random));
+
+    std::set<int> filesWithFreeWrites;
+    for (const int w : rp.freeWrites)
+        filesWithFreeWrites.insert(rp.events[std::size_t(w)].file);
+
+    std::vector<Outcome> out;
+    std::unordered_set<std::size_t> seen;
+    auto offer = [&](const std::string &how, Files files) {
+        std::size_t h = files.size();
+        for (const auto &[name, bytes] : files)
+            h = h * 1000003u ^ std::hash<std::string>{}(name) ^ (std::hash<std::string>{}(bytes) << 1);
+        if (seen.insert(h).second)
+            out.push_back({how, std::move(files)});
+    };
+    for (const int stop : stops) {
+        const std::string at = "names and sizes to " + std::to_string(stop) + " of " + std::to_string(rp.metaCount)
+                               + " (surely " + std::to_string(rp.barrier) + ")";
+        offer(at + ", every unsynced write kept", build(stop, [](int) { return true; }));
+        offer(at + ", every unsynced write lost", build(stop, [](int) { return false; }));
+        for (const int f : filesWithFreeWrites) {
+            auto ofFile = [&rp, f](int w) { return rp.events[std::size_t(w)].file == f; };
+            offer(at + ", unsynced writes kept in one file only", build(stop, ofFile));
+            offer(at + ", unsynced writes lost in one file only", build(stop, [&](int w) { return !ofFile(w); }));
+        }
+        for (int d = 0; d < randomDraws; ++d) {
+            std::unordered_set<int> kept;
+            for (const int w : rp.freeWrites)
+                if (random() & 1u)
+                    kept.insert(w);
+            offer(at + ", unsynced writes kept at random", build(stop, [&](int w) { return kept.count(w) > 0; }));
+        }
+    }
+    return out;
+}
+
+} // namespace zelto::powercut

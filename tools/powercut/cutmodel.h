@@ -1,0 +1,95 @@
+#pragma once
+
+// A folder rebuilt as a power cut could have left it, from the log of
+// libzelto_iorecord.so and the folder as it was when the recording began.
+//
+// The disk is modelled as ext4 with data=ordered (the default) keeps its
+// promises, and no more:
+// - A file's data and size as of its last fsync or fdatasync are kept.
+// - The changes of names and sizes (a file made, removed, renamed, cut,
+//   extended) reach the disk in the order they were made (the filesystem's
+//   journal commits them in turn): what survives is every such change up to
+//   some point, at least up to the last one before a sync that commits the
+//   journal (a sync of the folder, a sync of a file made or resized since
+//   its last sync, any fsync). Anything from there up to the cut may
+//   survive too.
+// - A write that extended a file is kept with the size it made, when that
+//   size survives (the data is written before the size that shows it).
+// - Any other write not synced yet (an overwrite within the file) is kept
+//   or lost, each on its own, whatever happened to the others.
+// A sector written in part, and a filesystem that shows a size before the
+// data (data=writeback), are not modelled.
+//
+// The outcomes of one cut are a sample of that set: the changes of names
+// and sizes up to the first and the last point they may reach and around
+// every change of a name, each with every unsynced overwrite kept, none
+// kept, those of one file kept and the others lost (and the reverse), and a
+// few drawn at random.
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelto::powercut {
+
+// A file name inside the folder and its bytes.
+using Files = std::map<std::string, std::string>;
+
+struct Record {
+    std::uint32_t kind = 0; // iolog::Kind
+    int fd = -1;
+    std::int64_t a = 0;
+    std::int64_t b = 0;
+    std::string name;
+    std::string to; // a rename's new name
+    std::string data;
+};
+
+class LogError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The records of a log; throws LogError when it cannot be read.
+std::vector<Record> readLog(const std::string &path);
+
+// The files of a folder (not of the folders inside it), and a folder made to
+// hold exactly `files` (emptied first).
+Files readFolder(const std::string &path);
+void writeFolder(const std::string &path, const Files &files);
+
+struct Outcome {
+    std::string how; // which choices, in a few words
+    Files files;
+};
+
+class CutModel
+{
+public:
+    // Throws LogError for a log the model cannot follow (a file brought into
+    // the folder from outside).
+    CutModel(Files before, std::vector<Record> log);
+
+    std::size_t size() const { return m_log.size(); }
+    // The cut points just after each sync.
+    std::vector<std::size_t> syncBoundaries() const;
+    // The folders the first `cut` records may have left (see above);
+    // `randomDraws` more drawn with `random`.
+    std::vector<Outcome> outcomes(std::size_t cut, std::mt19937 &random, int randomDraws) const;
+    // The marks made before the cut, in order.
+    std::vector<std::string> marksBefore(std::size_t cut) const;
+
+private:
+    struct Event;
+    struct Replay;
+    Replay replay(std::size_t cut) const;
+
+    Files m_before;
+    std::vector<Record> m_log;
+};
+
+} // namespace zelto::powercut

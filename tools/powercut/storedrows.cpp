@@ -1,0 +1,119 @@
+#include "storedrows.h"
+
+#include <sqlite3.h>
+
+#include <string_view>
+
+namespace zelto::powercut {
+
+namespace {
+
+constexpr int kEventTables = 20;
+
+// Runs `sql`, giving each row to `row`; the error's text, empty when none.
+template <class Row>
+std::string eachRow(sqlite3 *db, const std::string &sql, Row row)
+{
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+        return sqlite3_errmsg(db);
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
+        row(statement);
+    std::string error = rc == SQLITE_DONE ? std::string() : std::string(sqlite3_errmsg(db));
+    sqlite3_finalize(statement);
+    return error;
+}
+
+std::string text(sqlite3_stmt *statement, int column)
+{
+    const auto *t = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+    return t ? t : "";
+}
+
+} // namespace
+
+StoredRows readStoredRows(const std::string &databaseFile)
+{
+    StoredRows stored;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(databaseFile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        stored.integrity = "cannot open: " + std::string(db ? sqlite3_errmsg(db) : "no memory");
+        sqlite3_close(db);
+        return stored;
+    }
+    std::string verdict;
+    std::string error = eachRow(db, "PRAGMA integrity_check", [&](sqlite3_stmt *s) {
+        if (verdict.empty())
+            verdict = text(s, 0);
+    });
+    stored.integrity = error.empty() ? verdict : error;
+    for (int k = 1; error.empty() && k <= kEventTables; ++k)
+        error = eachRow(db, "SELECT Status, Sequencial FROM Vek_EquiMov" + std::to_string(k) + " ORDER BY Sequencial",
+                        [&](sqlite3_stmt *s) {
+                            const int number = sqlite3_column_int(s, 1);
+                            stored.numbers[k].push_back(number);
+                            if (!stored.rows.emplace(text(s, 0), std::make_pair(k, number)).second)
+                                ++stored.duplicates;
+                        });
+    if (error.empty())
+        error = eachRow(db, "SELECT Numero FROM Vek_Equi", [&](sqlite3_stmt *s) { stored.devices.insert(text(s, 0)); });
+    if (!error.empty() && stored.intact())
+        stored.integrity = error;
+    sqlite3_close(db);
+    return stored;
+}
+
+Verdict judge(const StoredRows &after, const StoredRows &final, const std::vector<std::string> &marks)
+{
+    Verdict v;
+    auto first = [&v](const std::string &fault) {
+        if (v.detail.empty())
+            v.detail = fault;
+    };
+    if (!after.intact()) {
+        v.corrupt = true;
+        first("damaged: " + after.integrity);
+        return v;
+    }
+    int committedRows = 0;
+    std::set<std::string> committedDevices;
+    for (const std::string &mark : marks) {
+        if (mark.rfind("rows ", 0) == 0)
+            committedRows = std::stoi(mark.substr(5));
+        else if (mark.rfind("device ", 0) == 0)
+            committedDevices.insert(mark.substr(7));
+    }
+    for (int i = 0; i < committedRows; ++i) {
+        const std::string status = "linha " + std::to_string(i);
+        const auto there = after.rows.find(status);
+        if (there == after.rows.end()) {
+            ++v.lostRows;
+            first("committed row lost: " + status);
+            continue;
+        }
+        const auto given = final.rows.find(status);
+        if (given != final.rows.end() && given->second != there->second) {
+            ++v.renumbered;
+            first("row numbered anew: " + status);
+        }
+    }
+    v.duplicateRows = after.duplicates;
+    if (after.duplicates > 0)
+        first("a row stored twice");
+    for (const auto &[k, numbers] : after.numbers)
+        for (std::size_t i = 0; i < numbers.size(); ++i)
+            if (numbers[i] != int(i) + 1) {
+                ++v.gaps;
+                first("Sequencial of table " + std::to_string(k) + " skips or repeats a number");
+                break;
+            }
+    for (const std::string &device : committedDevices)
+        if (!after.devices.count(device)) {
+            ++v.lostDevices;
+            first("saved device lost: " + device);
+        }
+    return v;
+}
+
+} // namespace zelto::powercut

@@ -1,0 +1,51 @@
+#pragma once
+
+// What a database rebuilt after a power cut holds, read as the next opening
+// reads it (a journal left hot is rolled back first), and whether it keeps
+// every promise the program made before the cut: the marks of
+// powercut-workload name what had returned by then ("rows N": every event
+// row "linha 0" … "linha N-1"; "device NN": the registry's save of device
+// NN).
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zelto::powercut {
+
+struct StoredRows {
+    // "ok", or what opening, reading or SQLite's integrity check found.
+    std::string integrity;
+    // Each event row by its Status: its table and its Sequencial.
+    std::map<std::string, std::pair<int, int>> rows;
+    int duplicates = 0; // rows whose Status another row has too
+    // Each event table's Sequencial numbers, in order.
+    std::map<int, std::vector<int>> numbers;
+    std::set<std::string> devices; // Numero of each registered device
+
+    bool intact() const { return integrity == "ok"; }
+};
+
+// Opens `databaseFile` read-write, as any connection that may roll a journal
+// back does.
+StoredRows readStoredRows(const std::string &databaseFile);
+
+struct Verdict {
+    bool corrupt = false;
+    int lostRows = 0;      // rows whose commit had returned, not there
+    int duplicateRows = 0; // a row there twice
+    int renumbered = 0;    // a row there with another Sequencial than it was given
+    int gaps = 0;          // tables whose Sequencial numbers skip one
+    int lostDevices = 0;   // registry saves that had returned, not there
+    std::string detail;    // the first fault, in a few words
+
+    bool ok() const { return !corrupt && lostRows + duplicateRows + renumbered + gaps + lostDevices == 0; }
+};
+
+// `after` against `final`, the database as the whole run left it, given the
+// marks made before the cut.
+Verdict judge(const StoredRows &after, const StoredRows &final, const std::vector<std::string> &marks);
+
+} // namespace zelto::powercut

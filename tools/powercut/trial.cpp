@@ -1,0 +1,94 @@
+#include "trial.h"
+
+#include "cutmodel.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+namespace zelto::powercut {
+
+namespace {
+
+constexpr std::size_t kFaultsKept = 10;
+
+} // namespace
+
+TrialReport runTrial(const TrialSettings &settings)
+{
+    const QString dados = QDir(settings.folder).absoluteFilePath(QStringLiteral("Dados"));
+    const QString logFile = QDir(settings.folder).absoluteFilePath(QStringLiteral("io.log"));
+    const Files before = readFolder(dados.toStdString());
+
+    QProcess workload;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), settings.recorder);
+    environment.insert(QStringLiteral("ZELTO_IO_RECORD_DIR"), dados);
+    environment.insert(QStringLiteral("ZELTO_IO_RECORD_LOG"), logFile);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Under AddressSanitizer its runtime would have to come before the
+    // preloaded library.
+    const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), asan + (asan.isEmpty() ? QString() : QStringLiteral(":"))
+                                                           + QStringLiteral("verify_asan_link_order=0"));
+    workload.setProcessEnvironment(environment);
+    workload.setProcessChannelMode(QProcess::ForwardedChannels);
+    workload.start(settings.workload, QStringList{settings.folder} + settings.workloadArguments);
+    if (!workload.waitForFinished(10 * 60 * 1000) || workload.exitStatus() != QProcess::NormalExit
+        || workload.exitCode() != 0)
+        throw std::runtime_error("powercut-workload failed: " + workload.errorString().toStdString());
+
+    const std::string databaseName = "VEK_equi.db";
+    const StoredRows final = readStoredRows((dados + QStringLiteral("/VEK_equi.db")).toStdString());
+    if (!final.intact())
+        throw std::runtime_error("the run's own database is damaged: " + final.integrity);
+
+    const CutModel model(before, readLog(logFile.toStdString()));
+    TrialReport report;
+    report.records = int(model.size());
+    std::vector<std::size_t> cuts = model.syncBoundaries();
+    report.syncs = int(cuts.size());
+    std::mt19937 random(settings.seed);
+    std::uniform_int_distribution<std::size_t> anyPoint(0, model.size());
+    for (int i = 0; i < settings.randomCuts; ++i)
+        cuts.push_back(anyPoint(random));
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+
+    const std::string rebuilt = QDir(settings.folder).absoluteFilePath(QStringLiteral("cut/Dados")).toStdString();
+    for (const std::size_t cut : cuts) {
+        ++report.cutPoints;
+        const std::vector<std::string> marks = model.marksBefore(cut);
+        bool losing = false;
+        for (const Outcome &outcome : model.outcomes(cut, random, settings.randomDraws)) {
+            ++report.outcomes;
+            writeFolder(rebuilt, outcome.files);
+            const Verdict verdict = judge(readStoredRows(rebuilt + "/" + databaseName), final, marks);
+            if (verdict.ok())
+                continue;
+            if (verdict.corrupt)
+                ++report.corrupt;
+            if (verdict.lostRows + verdict.lostDevices > 0) {
+                ++report.losing;
+                losing = true;
+                if (verdict.lostRows > 0)
+                    report.lostRows.push_back(verdict.lostRows);
+            }
+            if (verdict.duplicateRows + verdict.renumbered + verdict.gaps > 0)
+                ++report.otherFaults;
+            if (report.faults.size() < kFaultsKept)
+                report.faults.push_back("cut after record " + std::to_string(cut) + " (" + outcome.how
+                                        + "): " + verdict.detail);
+        }
+        if (losing)
+            ++report.cutPointsLosing;
+    }
+    return report;
+}
+
+} // namespace zelto::powercut

@@ -1,0 +1,46 @@
+#pragma once
+
+// One power-cut trial: powercut-workload run once on a folder under
+// libzelto_iorecord.so, then the folder rebuilt as a cut at every sync and
+// at points drawn at random could have left it (cutmodel.h), and each
+// rebuilt database judged against what had returned before the cut
+// (storedrows.h).
+
+#include "storedrows.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <string>
+#include <vector>
+
+namespace zelto::powercut {
+
+struct TrialSettings {
+    // A working folder whose Dados/VEK_equi.db the workload writes to.
+    QString folder;
+    QString workload;              // powercut-workload
+    QString recorder;              // libzelto_iorecord.so
+    QStringList workloadArguments; // --commits, --rows, --writer-synchronous …
+    int randomCuts = 20;           // cut points drawn besides the syncs
+    int randomDraws = 1;           // outcomes drawn at random per cut point
+    unsigned seed = 1;
+};
+
+struct TrialReport {
+    int records = 0;
+    int syncs = 0;
+    int cutPoints = 0;
+    int outcomes = 0;
+    int corrupt = 0;     // outcomes whose database is damaged
+    int losing = 0;      // outcomes that lost a committed row or save
+    int otherFaults = 0; // outcomes with a row twice or numbered anew, or a gap
+    int cutPointsLosing = 0;
+    std::vector<int> lostRows;       // per outcome that lost committed rows
+    std::vector<std::string> faults; // the first few, with their cut and outcome
+};
+
+// Throws std::runtime_error when the workload fails or its log cannot be read.
+TrialReport runTrial(const TrialSettings &settings);
+
+} // namespace zelto::powercut
