@@ -2,6 +2,7 @@
 #include "report/fr3template.h"
 #include "report/reportrender.h"
 
+#include "pipewatchdog.h"
 #include "workfolder.h"
 
 #include <QDir>
@@ -9,6 +10,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <sys/stat.h>
 
 using namespace zelto;
 
@@ -340,6 +344,82 @@ TEST(EventLogReport, UnusableTemplatesFallBackToTheBuiltInLayout)
         EXPECT_FALSE(report.fromTemplate);
         expectEventLogColumns(report.layout);
         EXPECT_EQ(report.pageCount(), 3);
+    }
+}
+
+namespace {
+
+// The shipped template, lengthened by a comment after its root to exactly
+// `size` bytes.
+QByteArray shippedTemplateOfSize(qint64 size)
+{
+    QFile file(test::WorkFolder::resource(QStringLiteral("Relatorio/RL_mov1.fr3")));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray shipped = file.readAll();
+    return shipped + "<!--" + QByteArray(size - shipped.size() - 7, 'x') + "-->";
+}
+
+// Bytes this process has read so far through the system, from any file;
+// nullopt where the system does not count them.
+std::optional<qint64> bytesReadByThisProcess()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    for (const QByteArray &line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    return std::nullopt;
+}
+
+} // namespace
+
+// Whatever stands at the template's path, the print-out is prepared without
+// waiting on it and without reading more of it than a template may hold: a
+// pipe without a writer there, or a template beyond the bound, leaves the
+// built-in layout, as a template that cannot be read does.
+TEST(EventLogReport, TheTemplateIsReadOnlyAsARegularFileWithinItsBound)
+{
+    QTemporaryDir dir;
+    const QDateTime when(QDate(2021, 7, 17), QTime(10, 0));
+    {
+        SCOPED_TRACE("a pipe without a writer");
+        const QString fifo = dir.filePath(QStringLiteral("pipe.fr3"));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+        PreparedReport report;
+        EXPECT_FALSE(test::hadToUnblock(fifo, [&] { report = prepareEventLogReport(rows(100), when, fifo); }));
+        EXPECT_FALSE(report.fromTemplate);
+        expectEventLogColumns(report.layout);
+        EXPECT_EQ(report.pageCount(), 3);
+    }
+    const struct {
+        const char *name;
+        qint64 size;
+        bool fromTemplate;
+    } sizes[] = {
+        {"exactly at the bound", Fr3TemplateMaxBytes, true},
+        {"one byte over the bound", Fr3TemplateMaxBytes + 1, false},
+    };
+    for (const auto &c : sizes) {
+        SCOPED_TRACE(c.name);
+        const QString path = writeFile(dir, QStringLiteral("long.fr3"), shippedTemplateOfSize(c.size));
+        const PreparedReport report = prepareEventLogReport(rows(100), when, path);
+        EXPECT_EQ(report.fromTemplate, c.fromTemplate);
+        expectEventLogColumns(report.layout);
+    }
+    {
+        SCOPED_TRACE("far over the bound");
+        const QString path = dir.filePath(QStringLiteral("huge.fr3"));
+        {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_TRUE(file.resize(qint64{200} * 1024 * 1024)); // sparse: no disk taken
+        }
+        const std::optional<qint64> before = bytesReadByThisProcess();
+        if (!before)
+            GTEST_SKIP() << "the system does not count the bytes a process reads";
+        EXPECT_FALSE(prepareEventLogReport(rows(100), when, path).fromTemplate);
+        EXPECT_LT(*bytesReadByThisProcess() - *before, Fr3TemplateMaxBytes);
     }
 }
 
