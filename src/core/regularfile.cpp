@@ -1,7 +1,5 @@
 #include "core/regularfile.h"
 
-#include <QFile>
-
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -98,6 +96,63 @@ std::variant<QByteArray, FileRefusal> readFile(const QString &path, qint64 maxBy
     return outcome;
 }
 
+// What the system's refusal to open a file to be written, with `error` (an
+// errno), says of it.
+FileRefusal writeFailed(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+        return {Cause::Missing, 0};
+    case EISDIR:
+        return {Cause::Folder, 0};
+    case ENXIO: // a pipe without a reader, a socket
+        return {Cause::NotAFile, 0};
+    default:
+        return {Cause::Unwritable, error};
+    }
+}
+
+// Whether what `status` describes may be written anew; what refuses it when not.
+std::optional<FileRefusal> notWritable(const struct stat &status)
+{
+    if (S_ISDIR(status.st_mode))
+        return FileRefusal{Cause::Folder, 0};
+    if (!S_ISREG(status.st_mode))
+        return FileRefusal{Cause::NotAFile, 0};
+    return std::nullopt;
+}
+
+std::variant<int, FileRefusal> openToWrite(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat status {
+    };
+    if (::stat(name.constData(), &status) == 0) {
+        if (std::optional<FileRefusal> refused = notWritable(status))
+            return *refused;
+    } else if (errno != ENOENT) {
+        return writeFailed(errno);
+    }
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return writeFailed(errno);
+    std::optional<FileRefusal> refused;
+    if (::fstat(fd, &status) != 0)
+        refused = FileRefusal{Cause::Unwritable, errno};
+    else
+        refused = notWritable(status);
+    if (!refused && ::ftruncate(fd, 0) != 0)
+        refused = FileRefusal{Cause::Unwritable, errno};
+    if (!refused && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        refused = FileRefusal{Cause::Unwritable, errno};
+    if (refused) {
+        ::close(fd);
+        return *refused;
+    }
+    return fd;
+}
+
 } // namespace
 
 std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, FileRefusal *why)
@@ -109,6 +164,25 @@ std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, 
     if (why)
         *why = std::get<FileRefusal>(outcome);
     return std::nullopt;
+}
+
+std::unique_ptr<QFile> openRegularFileToWrite(const QString &path, FileRefusal *why)
+{
+    const std::variant<int, FileRefusal> opened = openToWrite(path);
+    if (const FileRefusal *refused = std::get_if<FileRefusal>(&opened)) {
+        if (why)
+            *why = *refused;
+        return nullptr;
+    }
+    auto file = std::make_unique<QFile>(path);
+    const int fd = std::get<int>(opened);
+    if (!file->open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        if (why)
+            *why = FileRefusal{Cause::Unwritable, EBADF};
+        return nullptr;
+    }
+    return file;
 }
 
 QString refusalText(const FileRefusal &refusal)
@@ -123,10 +197,16 @@ QString refusalText(const FileRefusal &refusal)
     case Cause::BeyondBound:
         return QStringLiteral("o arquivo é maior do que o tamanho aceito");
     case Cause::Unreadable:
+        return refusal.error == EACCES ? QStringLiteral("sem permissão de leitura")
+                                       : QStringLiteral("erro de leitura no disco");
+    case Cause::Unwritable:
         break;
     }
-    return refusal.error == EACCES ? QStringLiteral("sem permissão de leitura")
-                                   : QStringLiteral("erro de leitura no disco");
+    if (refusal.error == EACCES || refusal.error == EROFS)
+        return QStringLiteral("o arquivo ou a pasta é somente leitura");
+    if (refusal.error == ENOSPC)
+        return QStringLiteral("o disco está cheio");
+    return QStringLiteral("erro de gravação no disco");
 }
 
 } // namespace zelto

@@ -46,6 +46,7 @@ QString refusalProblem(const FileRefusal &why)
         return QStringLiteral("não é um arquivo comum");
     case FileRefusal::Cause::BeyondBound:
     case FileRefusal::Cause::Unreadable:
+    case FileRefusal::Cause::Unwritable:
         break;
     }
     return refusalText(why);

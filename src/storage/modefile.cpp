@@ -360,6 +360,7 @@ ReadOutcome readBytes(const QString &path)
     case FileRefusal::Cause::NotAFile:
         return {Found::NotAFile, {}, refusalText(why)};
     case FileRefusal::Cause::Unreadable:
+    case FileRefusal::Cause::Unwritable:
         break;
     }
     qCWarning(logStore).noquote()

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -447,4 +448,39 @@ TEST(EventLogReport, PagesRenderToPictureAndPdf)
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_TRUE(f.read(5).startsWith("%PDF"));
     EXPECT_FALSE(exportReportPdf(report, dir.filePath(QStringLiteral("nao/existe/x.pdf"))));
+}
+
+// The PDF is written only to a regular file, created or written anew (a link
+// to one written through); what else stands at the name is left as it is
+// and never waited on, a pipe without a reader included.
+TEST(EventLogReport, PdfIsWrittenOnlyToARegularFile)
+{
+    const PreparedReport report = prepareReport(builtInEventLogLayout(), rows(3), QDateTime::currentDateTime());
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("pipe.pdf"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    bool written = true;
+    EXPECT_FALSE(test::hadToDrain(fifo, [&] { written = exportReportPdf(report, fifo); }));
+    EXPECT_FALSE(written);
+    EXPECT_EQ(QFileInfo(fifo).isFile(), false);
+
+    const QString folder = dir.filePath(QStringLiteral("pasta.pdf"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    EXPECT_FALSE(exportReportPdf(report, folder));
+    const QString device = dir.filePath(QStringLiteral("nulo.pdf"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/null"), device));
+    EXPECT_FALSE(exportReportPdf(report, device));
+
+    // An older, longer file is replaced whole, through the link that leads to it.
+    const QString old = writeFile(dir, QStringLiteral("antigo.pdf"), QByteArray(1 << 20, 'x'));
+    const QString link = dir.filePath(QStringLiteral("link.pdf"));
+    ASSERT_TRUE(QFile::link(old, link));
+    ASSERT_TRUE(exportReportPdf(report, link));
+    QFile f(old);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray pdf = f.readAll();
+    EXPECT_TRUE(pdf.startsWith("%PDF"));
+    EXPECT_TRUE(pdf.trimmed().endsWith("%%EOF"));
+    EXPECT_FALSE(pdf.contains("xxxx"));
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
 }

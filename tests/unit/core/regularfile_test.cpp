@@ -17,6 +17,7 @@
 using namespace zelto;
 using Cause = FileRefusal::Cause;
 using zelto::test::BeforeOpen;
+using zelto::test::hadToDrain;
 using zelto::test::hadToUnblock;
 
 namespace {
@@ -205,4 +206,59 @@ TEST_F(RegularFileTest, AFileThatCannotBeOpenedIsUnreadable)
     expectRefused(outcome, Cause::Unreadable);
     EXPECT_EQ(outcome.why.error, EACCES);
     EXPECT_EQ(refusalText(outcome.why), QStringLiteral("sem permissão de leitura"));
+}
+
+// A file is written anew only where nothing stands or a regular file does;
+// what else stands there is left as it is and never waited on, a pipe put
+// there between the look and the open included.
+TEST_F(RegularFileTest, OnlyARegularFileIsOpenedToBeWritten)
+{
+    const auto nothing = [](const QString &) { return true; };
+    const struct {
+        const char *name;
+        const char *entry;
+        std::function<bool(const QString &)> make;
+        std::optional<Cause> cause; // std::nullopt: opened, and empty
+    } cases[] = {
+        {"nothing", "new", nothing, std::nullopt},
+        {"a regular file", "old", [](const QString &p) { return put(p, "older"); }, std::nullopt},
+        {"below a missing folder", "none/x", nothing, Cause::Missing},
+        {"a folder", "folder", [](const QString &p) { return QDir().mkdir(p); }, Cause::Folder},
+        {"a pipe", "pipe", makeFifo, Cause::NotAFile},
+        {"a link to a device", "device", [](const QString &p) { return QFile::link(QStringLiteral("/dev/null"), p); },
+         Cause::NotAFile},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = at(QString::fromUtf8(c.entry));
+        ASSERT_TRUE(c.make(path));
+        std::unique_ptr<QFile> file;
+        FileRefusal why;
+        EXPECT_FALSE(hadToDrain(path, [&] { file = openRegularFileToWrite(path, &why); }));
+        if (c.cause) {
+            EXPECT_EQ(file, nullptr);
+            EXPECT_EQ(int(why.cause), int(*c.cause));
+            continue;
+        }
+        ASSERT_NE(file, nullptr);
+        EXPECT_TRUE(file->isWritable());
+        EXPECT_EQ(file->write("new"), 3);
+        file.reset();
+        EXPECT_EQ(readAt(path).bytes, QByteArray("new"));
+    }
+    {
+        SCOPED_TRACE("replaced by a pipe between the look and the open");
+        const QString path = at(QStringLiteral("changing"));
+        ASSERT_TRUE(put(path, "older"));
+        const BeforeOpen change(path, [&] {
+            QFile::remove(path);
+            makeFifo(path);
+        });
+        std::unique_ptr<QFile> file;
+        FileRefusal why;
+        EXPECT_FALSE(hadToDrain(path, [&] { file = openRegularFileToWrite(path, &why); }));
+        ASSERT_TRUE(change.fired());
+        EXPECT_EQ(file, nullptr);
+        EXPECT_EQ(int(why.cause), int(Cause::NotAFile));
+    }
 }
