@@ -1,9 +1,10 @@
 #include "platform/pictures.h"
 
 #include "core/logging.h"
+#include "core/regularfile.h"
 
+#include <QBuffer>
 #include <QDir>
-#include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
@@ -34,22 +35,41 @@ Cache &cache()
     return c;
 }
 
+// What is wrong with a picture file that is not read, in the log's words.
+QString refusalProblem(const FileRefusal &why)
+{
+    switch (why.cause) {
+    case FileRefusal::Cause::Missing:
+        return QStringLiteral("não encontrada");
+    case FileRefusal::Cause::Folder:
+    case FileRefusal::Cause::NotAFile:
+        return QStringLiteral("não é um arquivo comum");
+    case FileRefusal::Cause::BeyondBound:
+    case FileRefusal::Cause::Unreadable:
+    case FileRefusal::Cause::Unwritable:
+        break;
+    }
+    return refusalText(why);
+}
+
 QImage load(Picture picture)
 {
     const QString name = Pictures::fileName(picture);
     const QString path = Pictures::findFile(QDir::currentPath(), PictureFolder, name);
     QString problem;
+    FileRefusal why;
     if (path.isEmpty()) {
         problem = QStringLiteral("não encontrada");
-    } else if (!QFileInfo(path).isFile()) {
-        // A link to a pipe, say: opening it would wait for the pipe's writer.
-        problem = QStringLiteral("não é um arquivo comum");
-    } else {
-        QImageReader reader(path);
+    } else if (std::optional<QByteArray> bytes = readRegularFile(path, Pictures::MaxFileBytes, &why)) {
+        QBuffer buffer(&*bytes);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
         QImage image = reader.read();
         if (!image.isNull())
             return image;
         problem = reader.errorString();
+    } else {
+        problem = refusalProblem(why);
     }
     qCWarning(logUi, "Figura %s/%s: %s; uma lâmpada simples é desenhada no lugar.", qUtf8Printable(PictureFolder),
               qUtf8Printable(name), qUtf8Printable(problem));

@@ -16,9 +16,11 @@ enum class Picture {
 
 // Pictures are read once, on first use, from the working folder's "Imagem"
 // folder. Folder and file names are matched without regard to letter case
-// ("imagem/LED_CINZA.PNG" serves too). A picture that is missing or cannot be
-// read is reported once and replaced by a plain lamp of its colour, so a
-// picture never fails the caller.
+// ("imagem/LED_CINZA.PNG" serves too). A picture file is read as every file
+// of the working folder is (readRegularFile): only a regular file of at most
+// MaxFileBytes, from an open that cannot wait. A picture that is missing,
+// is not such a file or cannot be read is reported once and replaced by a
+// plain lamp of its colour, so a picture never fails the caller.
 //
 // Use from the user-interface thread only.
 class Pictures
@@ -26,6 +28,8 @@ class Pictures
 public:
     static constexpr int LampSize = 32;
     static constexpr int IconSize = 16;
+    // The largest picture file read; the lamps shipped are under 2 KB.
+    static constexpr qint64 MaxFileBytes = qint64{1024} * 1024;
 
     // The picture, loaded on first use; the reference stays valid until reset().
     static const QImage &image(Picture picture);

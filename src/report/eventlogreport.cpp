@@ -2,8 +2,6 @@
 
 #include "report/fr3template.h"
 
-#include <QFileInfo>
-
 namespace zelto {
 
 QStringList eventLogFieldNames()
@@ -113,12 +111,10 @@ ReportLayout builtInEventLogLayout()
 
 ReportLayout eventLogLayout(const QString &templatePath, bool *fromTemplate)
 {
-    if (QFileInfo::exists(templatePath)) {
-        if (auto layout = readFr3Template(templatePath)) {
-            if (fromTemplate)
-                *fromTemplate = true;
-            return *layout;
-        }
+    if (auto layout = readFr3Template(templatePath)) {
+        if (fromTemplate)
+            *fromTemplate = true;
+        return *layout;
     }
     if (fromTemplate)
         *fromTemplate = false;

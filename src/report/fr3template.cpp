@@ -1,6 +1,7 @@
 #include "report/fr3template.h"
 
-#include <QFile>
+#include "core/regularfile.h"
+
 #include <QXmlStreamReader>
 
 #include <algorithm>
@@ -277,13 +278,14 @@ std::optional<ReportLayout> parseFr3Template(const QByteArray &data, QString *er
 
 std::optional<ReportLayout> readFr3Template(const QString &fileName, QString *error)
 {
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly)) {
+    FileRefusal why;
+    const std::optional<QByteArray> bytes = readRegularFile(fileName, Fr3TemplateMaxBytes, &why);
+    if (!bytes) {
         if (error)
-            *error = file.errorString();
+            *error = refusalText(why);
         return std::nullopt;
     }
-    return parseFr3Template(file.readAll(), error);
+    return parseFr3Template(*bytes, error);
 }
 
 } // namespace zelto

@@ -20,9 +20,15 @@
 
 namespace zelto {
 
+// The largest template file read: the project's own is about 5 KB.
+inline constexpr qint64 Fr3TemplateMaxBytes = qint64{1024} * 1024;
+
 // The layout a template describes, or nothing (with the reason in *error)
 // when the file cannot be read, is not such a template, or describes no page
-// that can be printed.
+// that can be printed. The file is read as every file of the working folder
+// is (readRegularFile): only a regular file of at most Fr3TemplateMaxBytes,
+// from an open that cannot wait, so that whatever stands at its path never
+// holds up the thread that prints.
 std::optional<ReportLayout> readFr3Template(const QString &fileName, QString *error = nullptr);
 std::optional<ReportLayout> parseFr3Template(const QByteArray &xml, QString *error = nullptr);
 

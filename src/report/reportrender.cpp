@@ -1,5 +1,7 @@
 #include "report/reportrender.h"
 
+#include "core/regularfile.h"
+
 #include <QFile>
 #include <QPageLayout>
 #include <QPageSize>
@@ -125,24 +127,26 @@ void printReport(const PreparedReport &report, QPrinter *printer)
 
 bool exportReportPdf(const PreparedReport &report, const QString &fileName)
 {
+    const std::unique_ptr<QFile> file = openRegularFileToWrite(fileName);
+    if (!file)
+        return false;
     {
-        QFile probe(fileName);
-        if (!probe.open(QIODevice::WriteOnly))
+        QPdfWriter writer(file.get());
+        writer.setCreator(QStringLiteral("VEK Zelto"));
+        writer.setPageLayout(pageLayoutOf(report.layout));
+        QPainter painter;
+        if (!painter.begin(&writer))
+            return false;
+        const double k = writer.logicalDpiX() / 25.4;
+        for (int i = 0; i < report.pageCount(); ++i) {
+            if (i > 0)
+                writer.newPage();
+            paintReportPage(painter, report, i, k);
+        }
+        if (!painter.end())
             return false;
     }
-    QPdfWriter writer(fileName);
-    writer.setCreator(QStringLiteral("VEK Zelto"));
-    writer.setPageLayout(pageLayoutOf(report.layout));
-    QPainter painter;
-    if (!painter.begin(&writer))
-        return false;
-    const double k = writer.logicalDpiX() / 25.4;
-    for (int i = 0; i < report.pageCount(); ++i) {
-        if (i > 0)
-            writer.newPage();
-        paintReportPage(painter, report, i, k);
-    }
-    return painter.end();
+    return file->flush() && file->error() == QFileDevice::NoError;
 }
 
 QImage renderReportPage(const PreparedReport &report, int index, int dotsPerInch)

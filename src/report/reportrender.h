@@ -20,7 +20,9 @@ void paintReportPage(QPainter &painter, const PreparedReport &report, int index,
 // prints every page.
 void printReport(const PreparedReport &report, QPrinter *printer);
 
-// Writes every page to a PDF file; false when the file cannot be written.
+// Writes every page to a PDF file at `fileName`, created or written anew
+// (openRegularFileToWrite); false when it cannot be written. What stands
+// there that is not a regular file is left as it is, and never waited on.
 bool exportReportPdf(const PreparedReport &report, const QString &fileName);
 
 // One page as a white picture at the given resolution.

@@ -1,6 +1,7 @@
 #include "storage/modefile.h"
 
 #include "core/logging.h"
+#include "core/regularfile.h"
 
 #include <QBuffer>
 #include <QDebug>
@@ -11,11 +12,6 @@
 #include <QStringConverter>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace zelto {
 
@@ -345,93 +341,31 @@ QString readRefusal(const QString &path, const QString &cause)
     return QStringLiteral("Não foi possível ler o arquivo de configuração %1: %2.").arg(path, cause);
 }
 
-// What stands at `path` that is not a regular file, in the operator's words.
-QString notAFileCause(mode_t type)
-{
-    if (S_ISDIR(type))
-        return QStringLiteral("existe uma pasta com esse nome");
-    return QStringLiteral("não é um arquivo comum (é um pipe, um dispositivo ou um soquete)");
-}
-
-// A file that cannot be read for `error` (an errno): the log has the
-// system's words.
-ReadOutcome unreadable(const QString &path, int error)
-{
-    qCWarning(logStore).noquote() << QStringLiteral("Arquivo de configuração %1: %2").arg(path, qt_error_string(error));
-    return {Found::Unreadable,
-            {},
-            error == EACCES ? QStringLiteral("sem permissão de leitura") : QStringLiteral("erro de leitura no disco")};
-}
-
-// At most `limit` bytes of the open file `fd`; std::nullopt with errno set
-// when reading fails.
-std::optional<QByteArray> readAtMost(int fd, qint64 limit)
-{
-    QByteArray bytes(limit, Qt::Uninitialized);
-    qint64 got = 0;
-    while (got < limit) {
-        const ssize_t n = ::read(fd, bytes.data() + got, std::size_t(limit - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        got += n;
-    }
-    bytes.truncate(got);
-    return bytes;
-}
-
-// What `status` alone tells of the mode file: not a regular file, or one
-// beyond the size bound; nothing when it is to be read.
-std::optional<ReadOutcome> refusedBy(const struct stat &status)
-{
-    if (!S_ISREG(status.st_mode))
-        return ReadOutcome{Found::NotAFile, {}, notAFileCause(status.st_mode)};
-    if (status.st_size > ModeFile::kMaxBytes)
-        return ReadOutcome{Found::BeyondBound, {}, {}};
-    return std::nullopt;
-}
-
-// What the mode file open as `fd` holds: looked at again, since something
-// else may stand at its path than what was looked at before the open.
-ReadOutcome readOpenFile(const QString &path, int fd)
-{
-    struct stat status {
-    };
-    if (::fstat(fd, &status) != 0)
-        return unreadable(path, errno);
-    if (std::optional<ReadOutcome> refused = refusedBy(status))
-        return *refused;
-    const std::optional<QByteArray> bytes = readAtMost(fd, ModeFile::kMaxBytes + 1);
-    if (!bytes)
-        return unreadable(path, errno);
-    if (bytes->size() > ModeFile::kMaxBytes)
-        return {Found::BeyondBound, {}, {}};
-    return {Found::Bytes, *bytes, {}};
-}
-
-// The bytes of the mode file at `path`. Only a regular file is read, and
-// only when its size is within ModeFile::kMaxBytes; then at most one byte
-// more is read, for a file that grows meanwhile or tells no size. What is
-// not a regular file is never opened to be read, and the file is opened so
-// that the open cannot wait (for the writer of a pipe put there meanwhile).
+// The bytes of the mode file at `path`, read as every file of the working
+// folder is (readRegularFile): only a regular file within
+// ModeFile::kMaxBytes, from an open that cannot wait. A file the system
+// refuses to read has the system's words in the log.
 ReadOutcome readBytes(const QString &path)
 {
-    const QByteArray name = QFile::encodeName(path);
-    struct stat status {
-    };
-    if (::stat(name.constData(), &status) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? ReadOutcome{} : unreadable(path, errno);
-    if (std::optional<ReadOutcome> refused = refusedBy(status))
-        return *refused;
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return unreadable(path, errno);
-    ReadOutcome outcome = readOpenFile(path, fd);
-    ::close(fd);
-    return outcome;
+    FileRefusal why;
+    std::optional<QByteArray> bytes = readRegularFile(path, ModeFile::kMaxBytes, &why);
+    if (bytes)
+        return {Found::Bytes, std::move(*bytes), {}};
+    switch (why.cause) {
+    case FileRefusal::Cause::Missing:
+        return {};
+    case FileRefusal::Cause::BeyondBound:
+        return {Found::BeyondBound, {}, {}};
+    case FileRefusal::Cause::Folder:
+    case FileRefusal::Cause::NotAFile:
+        return {Found::NotAFile, {}, refusalText(why)};
+    case FileRefusal::Cause::Unreadable:
+    case FileRefusal::Cause::Unwritable:
+        break;
+    }
+    qCWarning(logStore).noquote()
+        << QStringLiteral("Arquivo de configuração %1: %2").arg(path, qt_error_string(why.error));
+    return {Found::Unreadable, {}, refusalText(why)};
 }
 
 // Why the mode file could not be written, as the operator is told it. The

@@ -2,13 +2,18 @@
 #include "report/fr3template.h"
 #include "report/reportrender.h"
 
+#include "pipewatchdog.h"
 #include "workfolder.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <sys/stat.h>
 
 using namespace zelto;
 
@@ -343,6 +348,82 @@ TEST(EventLogReport, UnusableTemplatesFallBackToTheBuiltInLayout)
     }
 }
 
+namespace {
+
+// The shipped template, lengthened by a comment after its root to exactly
+// `size` bytes.
+QByteArray shippedTemplateOfSize(qint64 size)
+{
+    QFile file(test::WorkFolder::resource(QStringLiteral("Relatorio/RL_mov1.fr3")));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray shipped = file.readAll();
+    return shipped + "<!--" + QByteArray(size - shipped.size() - 7, 'x') + "-->";
+}
+
+// Bytes this process has read so far through the system, from any file;
+// nullopt where the system does not count them.
+std::optional<qint64> bytesReadByThisProcess()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    for (const QByteArray &line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    return std::nullopt;
+}
+
+} // namespace
+
+// Whatever stands at the template's path, the print-out is prepared without
+// waiting on it and without reading more of it than a template may hold: a
+// pipe without a writer there, or a template beyond the bound, leaves the
+// built-in layout, as a template that cannot be read does.
+TEST(EventLogReport, TheTemplateIsReadOnlyAsARegularFileWithinItsBound)
+{
+    QTemporaryDir dir;
+    const QDateTime when(QDate(2021, 7, 17), QTime(10, 0));
+    {
+        SCOPED_TRACE("a pipe without a writer");
+        const QString fifo = dir.filePath(QStringLiteral("pipe.fr3"));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+        PreparedReport report;
+        EXPECT_FALSE(test::hadToUnblock(fifo, [&] { report = prepareEventLogReport(rows(100), when, fifo); }));
+        EXPECT_FALSE(report.fromTemplate);
+        expectEventLogColumns(report.layout);
+        EXPECT_EQ(report.pageCount(), 3);
+    }
+    const struct {
+        const char *name;
+        qint64 size;
+        bool fromTemplate;
+    } sizes[] = {
+        {"exactly at the bound", Fr3TemplateMaxBytes, true},
+        {"one byte over the bound", Fr3TemplateMaxBytes + 1, false},
+    };
+    for (const auto &c : sizes) {
+        SCOPED_TRACE(c.name);
+        const QString path = writeFile(dir, QStringLiteral("long.fr3"), shippedTemplateOfSize(c.size));
+        const PreparedReport report = prepareEventLogReport(rows(100), when, path);
+        EXPECT_EQ(report.fromTemplate, c.fromTemplate);
+        expectEventLogColumns(report.layout);
+    }
+    {
+        SCOPED_TRACE("far over the bound");
+        const QString path = dir.filePath(QStringLiteral("huge.fr3"));
+        {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_TRUE(file.resize(qint64{200} * 1024 * 1024)); // sparse: no disk taken
+        }
+        const std::optional<qint64> before = bytesReadByThisProcess();
+        if (!before)
+            GTEST_SKIP() << "the system does not count the bytes a process reads";
+        EXPECT_FALSE(prepareEventLogReport(rows(100), when, path).fromTemplate);
+        EXPECT_LT(*bytesReadByThisProcess() - *before, Fr3TemplateMaxBytes);
+    }
+}
+
 TEST(EventLogReport, PagesRenderToPictureAndPdf)
 {
     const PreparedReport report = prepareReport(builtInEventLogLayout(), rows(60), QDateTime::currentDateTime());
@@ -367,4 +448,39 @@ TEST(EventLogReport, PagesRenderToPictureAndPdf)
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_TRUE(f.read(5).startsWith("%PDF"));
     EXPECT_FALSE(exportReportPdf(report, dir.filePath(QStringLiteral("nao/existe/x.pdf"))));
+}
+
+// The PDF is written only to a regular file, created or written anew (a link
+// to one written through); what else stands at the name is left as it is
+// and never waited on, a pipe without a reader included.
+TEST(EventLogReport, PdfIsWrittenOnlyToARegularFile)
+{
+    const PreparedReport report = prepareReport(builtInEventLogLayout(), rows(3), QDateTime::currentDateTime());
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("pipe.pdf"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    bool written = true;
+    EXPECT_FALSE(test::hadToDrain(fifo, [&] { written = exportReportPdf(report, fifo); }));
+    EXPECT_FALSE(written);
+    EXPECT_EQ(QFileInfo(fifo).isFile(), false);
+
+    const QString folder = dir.filePath(QStringLiteral("pasta.pdf"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    EXPECT_FALSE(exportReportPdf(report, folder));
+    const QString device = dir.filePath(QStringLiteral("nulo.pdf"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/null"), device));
+    EXPECT_FALSE(exportReportPdf(report, device));
+
+    // An older, longer file is replaced whole, through the link that leads to it.
+    const QString old = writeFile(dir, QStringLiteral("antigo.pdf"), QByteArray(1 << 20, 'x'));
+    const QString link = dir.filePath(QStringLiteral("link.pdf"));
+    ASSERT_TRUE(QFile::link(old, link));
+    ASSERT_TRUE(exportReportPdf(report, link));
+    QFile f(old);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray pdf = f.readAll();
+    EXPECT_TRUE(pdf.startsWith("%PDF"));
+    EXPECT_TRUE(pdf.trimmed().endsWith("%%EOF"));
+    EXPECT_FALSE(pdf.contains("xxxx"));
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
 }
