@@ -161,6 +161,34 @@ INSTANTIATE_TEST_SUITE_P(CutsAndChannels, LateTail, ::testing::ValuesIn(tailCase
     return std::string(c.channels.name) + "_Cut" + std::to_string(c.cut) + "_" + comes;
 });
 
+// A head given up whose tail never comes, then a fresh frame, whole: it is
+// read, also where its byte at which the head's tail would end is a channel
+// byte '>' (the byte after that, not a '<', tells it is no tail). Only a
+// fresh frame with '>' and then '<' just there is lost with the head.
+TEST(HeadGivenUp, CostsNoFreshFrameWhenItsTailNeverComes)
+{
+    for (const Channels &channels : ChannelCases) {
+        for (int cut = 1; cut < TcpClient::FrameLength; ++cut) {
+            SCOPED_TRACE(testing::Message() << channels.name << " cut " << cut);
+            Device device(channels);
+            ASSERT_TRUE(device.open());
+            device.expectRead(0);
+            device.client.advance(100);
+            device.client.feed(device.frame(1).left(cut));
+            device.client.advance(300);
+            QByteArray got;
+            EXPECT_EQ(device.client.readFrame(got), ReadStatus::Failed);
+            const QByteArray fresh = device.frame(2);
+            const int tailEnd = TcpClient::FrameLength - cut; // where the tail would end, from 1
+            if (fresh[tailEnd - 1] == '>' && fresh[tailEnd] == '<')
+                continue;
+            device.expectRead(2);
+            device.client.advance(100);
+            device.expectRead(3);
+        }
+    }
+}
+
 // ------------------------------------------------------------ stray bytes
 
 struct StrayCase {
