@@ -73,7 +73,10 @@ QString settingRule(const QByteArray &key)
         return QStringLiteral("%1 must be 0 to 20").arg(QLatin1String(key));
     if (key == "flood")
         return QStringLiteral("flood must be 0 or 1");
-    return QStringLiteral("unknown setting; the settings are port, model, id, period, inputs, outputs, flood");
+    if (key == "floodrate")
+        return QStringLiteral("floodrate must be 25 to 10000000 bytes per 100 ms");
+    return QStringLiteral(
+        "unknown setting; the settings are port, model, id, period, inputs, outputs, flood, floodrate");
 }
 
 // The control lines' work on a device, each given the line's words (as many
@@ -229,6 +232,8 @@ std::optional<DeviceConfig> parseDeviceSettings(const QString &settings, QString
             saidas = n;
         } else if (key == "flood" && toInt(value, 0, 1, &n)) {
             c.flood = n == 1;
+        } else if (key == "floodrate" && toInt(value, 25, 10000000, &n)) {
+            c.floodRate = n;
         } else {
             *error = QStringLiteral("bad device setting \"%1\" in \"%2\": %3").arg(item, settings, settingRule(key));
             return std::nullopt;

@@ -480,6 +480,27 @@ TEST(SimFlood, ValidFramesAsFastAsTheLinkTakesThem)
     }
 }
 
+// A device flooding at a rate sends valid frames, in step, a rate's worth
+// every 100 ms besides its periodic ones.
+TEST(SimFlood, ValidFramesAtTheRateGiven)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.start({"--device", "port=0,model=044,id=7,period=60000,floodrate=2500"}));
+    ASSERT_EQ(sim.ports.size(), 1);
+    Client client;
+    ASSERT_TRUE(client.connectTo(sim.ports[0]));
+    constexpr int Frames = 1 + 3 * 100; // the periodic one and three bursts
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return client.buffer().size() >= Frames * Retorno::Size; },
+                                       zelto::test::timeout::Process));
+    const QByteArray &stream = client.buffer();
+    for (int i = 0; i < Frames; ++i) {
+        const auto frame = Retorno::fromBytes(
+            QByteArrayView(stream).sliced(qsizetype(i) * Retorno::Size, Retorno::Size));
+        ASSERT_TRUE(frame && frame->synchronised()) << "frame " << i;
+        ASSERT_EQ(frame->retornoRx(), "00007") << "frame " << i;
+    }
+}
+
 TEST(SimSchedule, RunsTimedLines)
 {
     QTemporaryFile schedule;
@@ -599,6 +620,7 @@ TEST(SimOptions, UsageErrorsEndWithStatusTwo)
         {{"--device", "port=0,period=0"}, "period must be 1 to 3600000 ms"},
         {{"--device", "port=0,id="}, "id needs a value"},
         {{"--device", "port=0,flood=2"}, "flood must be 0 or 1"},
+        {{"--device", "port=0,floodrate=24"}, "floodrate must be 25 to 10000000 bytes per 100 ms"},
         {{"--device", "port=0,colour=red"},
          "unknown setting; the settings are port, model, id, period, inputs, outputs"},
         {{"--device", "model=044"}, "has no port="},
