@@ -1,6 +1,6 @@
 // The link's input buffer (LinkInput) as any device or network may feed it:
-// bytes of any value cut into arrivals of any size at any pace, with reads
-// and looks at the clock between them. Whatever comes, the buffer stays
+// bytes of any value cut into arrivals of any size at any pace, with reads,
+// looks at the clock and breaks in the stream between them. Whatever comes, the buffer stays
 // bounded and a frame handed out is 25 bytes. Fed frames of a device whose
 // channel bytes hold no '<' or '>', with stray bytes between them, every
 // frame handed out that passes the check is one the device sent, in the
@@ -26,9 +26,12 @@ namespace {
 void step(LinkInput &link, fuzz::Input &in, const QByteArray &bytes, qint64 &now, QList<QByteArray> &read)
 {
     now += qint64(in.byte()) * 2'000; // up to about half a second between steps
-    switch (in.byte() % 4) {
+    switch (in.byte() % 5) {
     case 0:
         (void)link.giveUpStale(now);
+        break;
+    case 4:
+        link.breakStream(); // bytes between were let go
         break;
     case 1: {
         QByteArray frame;
