@@ -8,6 +8,12 @@
 // second minus the flip's time to one second more.
 //
 //   build/bin/linklag [--rate BYTES] [--seconds S] [--flip S] [--program PATH]
+//                     [--around XX,YY]
+//
+//   --rate 0      no flood: the frames every 500 ms only
+//   --around X,Y  every status frame goes out with byte X (hex, - for none)
+//                 in front of it and Y behind it (zelto-sim's "around"):
+//                 the flips that arrive tell whether such frames are read
 //
 // Prints one line per flip (seconds into the run, lateness range) and, at the
 // end, the least and most lateness of the first and last fifth of the run.
@@ -40,6 +46,7 @@ struct Options {
     int seconds = 150;
     int flip = 3;
     QString program;
+    QByteArray around;
 };
 
 bool parse(const QStringList &args, Options &o)
@@ -58,12 +65,14 @@ bool parse(const QStringList &args, Options &o)
             o.flip = v.toInt(&ok);
         else if (a == QLatin1String("--program"))
             o.program = v;
+        else if (a == QLatin1String("--around"))
+            o.around = v.toLatin1().replace(',', ' ');
         else
             return false;
         if (!ok)
             return false;
     }
-    return o.rate >= 25 && o.seconds > 0 && o.flip > 0;
+    return (o.rate == 0 || o.rate >= 25) && o.seconds > 0 && o.flip > 0;
 }
 
 // The times of the input rows of device 01 so far, in order.
@@ -94,7 +103,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     Options o;
     if (!parse(app.arguments(), o)) {
-        std::fprintf(stderr, "Uso: linklag [--rate BYTES] [--seconds S] [--flip S] [--program CAMINHO]\n");
+        std::fprintf(stderr,
+                     "Uso: linklag [--rate BYTES] [--seconds S] [--flip S] [--program CAMINHO] [--around XX,YY]\n");
         return 2;
     }
     const QString bin = QCoreApplication::applicationDirPath();
@@ -127,8 +137,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "linklag: %s não iniciou\n", qUtf8Printable(o.program));
         return 1;
     }
-    std::printf("linklag: %s, um dispositivo com %d bytes a cada 100 ms, entrada 1 trocada a cada %d s, %d s\n",
-                qUtf8Printable(o.program), o.rate, o.flip, o.seconds);
+    std::printf("linklag: %s, um dispositivo com %d bytes a cada 100 ms%s%s, entrada 1 trocada a cada %d s, %d s\n",
+                qUtf8Printable(o.program), o.rate,
+                o.around.isEmpty() ? "" : ", bytes em volta de cada quadro: ", o.around.constData(), o.flip, o.seconds);
     std::fflush(stdout);
 
     // The first flip once the link is up and its first rows are written.

@@ -265,6 +265,10 @@ void SimDevice::sendFrame(const QByteArray &frame, const QList<int> &times)
         const qsizetype to = frame.size() * (i + 1) / n;
         m_pieces.append({times[i], frame.mid(from, to - from)});
     }
+    if (!m_pieces.isEmpty()) {
+        m_pieces.first().bytes.prepend(m_before);
+        m_pieces.last().bytes.append(m_after);
+    }
     if (m_stray && !m_pieces.isEmpty()) {
         m_stray = false;
         m_pieces.first().bytes.prepend('\0');

@@ -66,6 +66,13 @@ public:
     void sendFrameAt(const QList<int> &times);
     // The next status frame goes out with one stray byte in front of it.
     void addStrayByte() { m_stray = true; }
+    // Every following status frame goes out with `before` in front of its
+    // first piece and `after` behind its last (in the same writes).
+    void setAround(const QByteArray &before, const QByteArray &after)
+    {
+        m_before = before;
+        m_after = after;
+    }
 
     // The status frame the device would send now.
     QByteArray statusFrame() const;
@@ -114,6 +121,8 @@ private:
     int m_splitPieces = 1;
     int m_splitMs = 0;
     bool m_stray = false;
+    QByteArray m_before;
+    QByteArray m_after;
     // The rest of a frame sent in pieces, each with its time in ms from the
     // frame's first piece (m_frameClock).
     struct Piece {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <utility>
 #include <unistd.h>
 
@@ -149,6 +150,28 @@ QByteArray addStray(SimDevice &d, const QList<QByteArray> &)
     return {};
 }
 
+// One byte in hex ("02"), or "-" for none.
+std::optional<QByteArray> aroundByte(const QByteArray &word)
+{
+    if (word == "-")
+        return QByteArray();
+    bool ok = false;
+    const uint value = word.toUInt(&ok, 16);
+    if (!ok || word.size() != 2 || value > 0xFF)
+        return std::nullopt;
+    return QByteArray(1, char(value));
+}
+
+QByteArray setAround(SimDevice &d, const QList<QByteArray> &w)
+{
+    const auto before = aroundByte(w[2]);
+    const auto after = aroundByte(w[3]);
+    if (!before || !after)
+        return "each byte is two hex digits (02) or - for none";
+    d.setAround(*before, *after);
+    return {};
+}
+
 QByteArray setId(SimDevice &d, const QList<QByteArray> &w)
 {
     d.setId(paddedId(w[2]));
@@ -176,6 +199,7 @@ constexpr ControlCommand kCommands[] = {
     {"split", "split <dev> <pieces> <ms>", setSplit},
     {"frame", "frame <dev> <ms>[,<ms>...]", sendFrame},
     {"stray", "stray <dev>", addStray},
+    {"around", "around <dev> <byte>|- <byte>|-", setAround},
     {"id", "id <dev> <id>", setId},
     {"model", "model <dev> <code>", setModel},
     {"quit", "quit", nullptr},

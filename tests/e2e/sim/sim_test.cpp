@@ -459,6 +459,34 @@ TEST_F(SimTest, QuitEndsTheProcess)
     EXPECT_TRUE(zelto::test::waitUntil([&] { return client.failed(); }, zelto::test::timeout::Process));
 }
 
+// Bytes around every frame, in the same writes as its first and last
+// pieces, until they are ended.
+TEST_F(SimTest, BytesAroundEveryFrame)
+{
+    ASSERT_TRUE(sim.command("mode " + p() + " silent"));
+    client.drain();
+    ASSERT_TRUE(sim.command("around " + p() + " 02 03"));
+    ASSERT_TRUE(sim.command("frame " + p() + " 0,50"));
+    constexpr int Framed = Retorno::Size + 2;
+    ASSERT_TRUE(
+        zelto::test::waitUntil([&] { return client.buffer().size() >= Framed; }, zelto::test::timeout::Process));
+    EXPECT_EQ(client.buffer().front(), '\x02');
+    EXPECT_EQ(client.buffer().at(Framed - 1), '\x03');
+    EXPECT_TRUE(Retorno::fromBytes(client.buffer().mid(1, Retorno::Size))->synchronised());
+    client.buffer().clear();
+
+    ASSERT_TRUE(sim.command("around " + p() + " - -"));
+    ASSERT_TRUE(sim.command("frame " + p() + " 0"));
+    ASSERT_TRUE(
+        zelto::test::waitUntil([&] { return client.buffer().size() >= Retorno::Size; }, zelto::test::timeout::Process));
+    EXPECT_EQ(client.buffer().front(), '<');
+    QTest::qWait(3 * Period);
+    EXPECT_EQ(client.buffer().size(), Retorno::Size);
+
+    sim.control("around " + p() + " 2 03");
+    EXPECT_TRUE(sim.waitLine("ERROR each byte is two hex digits (02) or - for none: around " + p() + " 2 03"));
+}
+
 // A flooding device sends valid frames, in step, as fast as its link takes
 // them, besides its periodic ones.
 TEST(SimFlood, ValidFramesAsFastAsTheLinkTakesThem)
@@ -575,7 +603,8 @@ TEST_F(SimTest, BadControlLinesSayWhy)
         QByteArray line;
         QByteArray reason;
     };
-    const QByteArray commands = "the commands are input, output, mode, period, split, frame, stray, id, model, quit";
+    const QByteArray commands =
+        "the commands are input, output, mode, period, split, frame, stray, around, id, model, quit";
     const Case cases[] = {
         {"foo bar", "unknown command foo; " + commands},
         {"foo", "unknown command foo; " + commands},
