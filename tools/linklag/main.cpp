@@ -117,8 +117,11 @@ int main(int argc, char **argv)
     folderOptions.enterFolder = false;
     test::WorkFolder folder(folderOptions);
     test::SimProcess sim;
-    if (!sim.start({{QStringLiteral("044"), QStringLiteral("00001"), 500, QStringLiteral("floodrate=%1").arg(o.rate)}}))
+    const QString flood = o.rate > 0 ? QStringLiteral("floodrate=%1").arg(o.rate) : QString();
+    if (!sim.start({{QStringLiteral("044"), QStringLiteral("00001"), 500, flood}}))
         return 1;
+    if (!o.around.isEmpty())
+        sim.send(QStringLiteral("around @1 ") + QString::fromLatin1(o.around));
     {
         Database db;
         db.open(folder.databasePath());
