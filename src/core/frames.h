@@ -137,9 +137,9 @@ inline constexpr quint8 ExpFlagSaidas = 0x20;
 // One frame cut from the front of a raw stream, byte by byte as the device
 // protocol allows: byte 1 whatever it is, then up to byte 25, stopping after
 // byte 24 when byte 24 is '>'; it does not look for '<'. (The link's input
-// buffer finds frames in step instead and hands out only frames that pass
-// the check; this cut serves readers of a raw stream, such as a test's
-// device client.)
+// buffer finds frames wherever they stand instead and hands out only frames
+// that pass the check; this cut serves readers of a raw stream, such as a
+// test's device client.)
 struct FrameTake {
     // Enough bytes are buffered to end the frame.
     bool complete = false;

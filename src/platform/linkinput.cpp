@@ -9,13 +9,6 @@ namespace {
 constexpr char Start = '<';
 constexpr char End = '>';
 
-// `bytes`, following a begun frame of `begun` bytes, end it well-formed.
-bool endsFrame(qsizetype begun, QByteArrayView bytes)
-{
-    const qsizetype need = LinkInput::FrameLength - begun;
-    return need > 0 && bytes.size() >= need && bytes[need - 1] == End;
-}
-
 } // namespace
 
 LinkInput::Settled LinkInput::append(QByteArrayView bytes, qint64 nowUs)
@@ -26,89 +19,75 @@ LinkInput::Settled LinkInput::append(QByteArrayView bytes, qint64 nowUs)
     // Bytes that end a stale begun frame well-formed may have come in time,
     // while the owner was held up: they are taken. Anything else would only
     // make a frame out of step with the rest.
-    if (!endsFrame(m_begun.size(), bytes))
+    const qsizetype need = FrameLength - m_bytes.size();
+    const bool endBegun = m_givenUpHead == 0 && !m_bytes.isEmpty() && bytes.size() >= need && bytes[need - 1] == End;
+    if (!endBegun)
         settled = giveUpStale(nowUs);
-    if (!m_givenUp.isEmpty()) {
-        const qsizetype need = FrameLength - m_givenUp.size();
-        if (bytes.size() < need) {
-            m_givenUp += bytes;
-            return settled;
-        }
-        const bool tail = bytes[need - 1] == End && (bytes.size() == need || bytes[need] == Start);
-        const QByteArray after = m_givenUp.mid(m_givenUpHead);
-        m_givenUp.clear();
-        m_givenUpHead = 0;
-        if (tail) {
-            // The late tail of the frame given up: dropped with it.
-            bytes = bytes.sliced(need);
-        } else {
-            // Not its tail: what came after the head is read as any bytes.
-            m_inStep = false;
-            settled.completed = scan(after, nowUs);
-        }
-    }
-    if (scan(bytes, nowUs))
+    m_bytes += bytes;
+    m_times.resize(size_t(m_bytes.size()), nowUs);
+    if (settle())
         settled.completed = true;
     return settled;
 }
 
-bool LinkInput::scan(QByteArrayView bytes, qint64 at)
+bool LinkInput::settle()
 {
     bool completed = false;
     qsizetype i = 0;
-    const qsizetype n = bytes.size();
-    while (i < n) {
-        if (!m_begun.isEmpty()) {
-            const qsizetype need = FrameLength - m_begun.size();
-            if (n - i < need) {
-                m_begun += bytes.sliced(i);
-                return completed;
-            }
-            if (bytes[i + need - 1] == End && followedInStep(bytes.sliced(i + need))) {
-                m_begun += bytes.sliced(i, need);
-                completed |= takeFrame(m_begun);
-                m_begun.clear();
-                i += need;
-                continue;
-            }
-            // Its '<' begins nothing: the search goes on from the byte after
-            // it, over the rest of the begun bytes first.
-            // (Those bytes came when the begun frame did: a frame begun
-            // among them keeps that time, so that garbage full of '<' never
-            // keeps a begun frame young.)
-            const QByteArray rest = m_begun.mid(1);
-            const qint64 begunAt = m_begunAt;
-            drop(QByteArrayView(m_begun).first(1));
-            m_begun.clear();
-            completed |= scan(rest, begunAt);
+    while (i < m_bytes.size()) {
+        const qsizetype left = m_bytes.size() - i;
+        if (m_givenUpHead > 0) {
+            // A head given up: the bytes after it are its tail when they end
+            // it well-formed, in step with what follows.
+            if (left < FrameLength)
+                break;
+            const bool tail = m_bytes[i + FrameLength - 1] == End
+                              && (left == FrameLength || m_bytes[i + FrameLength] == Start);
+            i += tail ? FrameLength : m_givenUpHead;
+            m_inStep = tail;
+            m_givenUpHead = 0;
             continue;
         }
-        if (bytes[i] != Start) {
-            qsizetype next = bytes.sliced(i).indexOf(Start);
-            next = next < 0 ? n : i + next;
-            drop(bytes.sliced(i, next - i));
+        if (m_bytes[i] != Start) {
+            qsizetype next = m_bytes.indexOf(Start, i);
+            if (next < 0)
+                next = m_bytes.size();
+            drop(QByteArrayView(m_bytes).sliced(i, next - i));
             i = next;
             continue;
         }
-        if (n - i < FrameLength) {
-            m_begun = bytes.sliced(i).toByteArray();
-            m_begunAt = at;
-            return completed;
-        }
-        if (bytes[i + FrameLength - 1] == End && followedInStep(bytes.sliced(i + FrameLength))) {
-            completed |= takeFrame(bytes.sliced(i, FrameLength));
+        if (left < FrameLength)
+            break;
+        if (passesAt(i) && (m_inStep || standsOutOfStep(i))) {
+            completed |= takeFrame(QByteArrayView(m_bytes).sliced(i, FrameLength));
             i += FrameLength;
         } else {
-            drop(bytes.sliced(i, 1));
+            // Its '<' begins nothing: the search goes on from the byte after
+            // it (each later byte keeps its own time).
+            drop(QByteArrayView(m_bytes).sliced(i, 1));
             ++i;
         }
     }
+    consume(i);
     return completed;
 }
 
-bool LinkInput::followedInStep(QByteArrayView after) const
+bool LinkInput::passesAt(qsizetype at) const
 {
-    return m_inStep || after.isEmpty() || after.front() == Start;
+    return at + FrameLength <= m_bytes.size() && m_bytes[at] == Start && m_bytes[at + FrameLength - 1] == End;
+}
+
+bool LinkInput::standsOutOfStep(qsizetype at) const
+{
+    const qsizetype end = at + FrameLength;
+    if (end == m_bytes.size() || m_bytes[end] == Start)
+        return true;
+    // Followed by another byte (a stray one, or the frame is not one): a
+    // '<' inside it that begins a whole frame passing the check is the frame.
+    for (qsizetype k = at + 1; k < end; ++k)
+        if (passesAt(k))
+            return false;
+    return true;
 }
 
 bool LinkInput::takeFrame(QByteArrayView frame)
@@ -129,24 +108,47 @@ void LinkInput::drop(QByteArrayView bytes)
     m_dropped += bytes.first(qMin(bytes.size(), FrameLength - m_dropped.size()));
 }
 
+void LinkInput::consume(qsizetype n)
+{
+    if (n <= 0)
+        return;
+    m_bytes.remove(0, n);
+    m_times.erase(m_times.begin(), m_times.begin() + n);
+}
+
+void LinkInput::breakStream()
+{
+    m_bytes.clear();
+    m_times.clear();
+    m_givenUpHead = 0;
+    m_inStep = false;
+}
+
 LinkInput::Settled LinkInput::giveUpStale(qint64 nowUs)
 {
     Settled settled;
-    if (m_begun.isEmpty() || nowUs - m_begunAt < m_limitUs)
+    if (m_givenUpHead > 0 || m_bytes.isEmpty() || nowUs - m_times.front() < m_limitUs)
         return settled;
+    // A '<' that came later, within the limit, begins the frame now: what
+    // came before it is given up without a report.
+    for (qsizetype k = 1; k < m_bytes.size(); ++k) {
+        if (m_bytes[k] == Start && nowUs - m_times[size_t(k)] < m_limitUs) {
+            consume(k);
+            m_inStep = false;
+            return settled;
+        }
+    }
     // A frame begun behind a whole one goes without a report: the whole one
     // is still read.
     settled.gaveUp = m_whole.isEmpty();
     m_failedRead = m_failedRead || settled.gaveUp;
-    m_givenUp = std::move(m_begun);
-    m_givenUpHead = m_givenUp.size();
-    m_begun.clear();
+    m_givenUpHead = m_bytes.size();
     return settled;
 }
 
 qint64 LinkInput::deadlineUs() const
 {
-    return m_begun.isEmpty() ? -1 : m_begunAt + m_limitUs;
+    return m_givenUpHead > 0 || m_bytes.isEmpty() ? -1 : m_times.front() + m_limitUs;
 }
 
 LinkInput::Read LinkInput::read(QByteArray &frame, qint64 nowUs)
@@ -163,7 +165,7 @@ LinkInput::Read LinkInput::read(QByteArray &frame, qint64 nowUs)
     }
     // A begun frame waits for its rest, unless a frame's worth of bytes was
     // dropped out of step before it: garbage is read as such first.
-    if (!m_begun.isEmpty() && m_dropped.size() < FrameLength) {
+    if (m_givenUpHead == 0 && !m_bytes.isEmpty() && m_dropped.size() < FrameLength) {
         m_failedRead = false;
         return Read::Pending;
     }
@@ -186,8 +188,8 @@ LinkInput::Read LinkInput::read(QByteArray &frame, qint64 nowUs)
 void LinkInput::clear()
 {
     m_whole.clear();
-    m_begun.clear();
-    m_givenUp.clear();
+    m_bytes.clear();
+    m_times.clear();
     m_givenUpHead = 0;
     m_failedRead = false;
     m_dropped.clear();

@@ -4,6 +4,8 @@
 #include <QByteArrayView>
 #include <QtGlobal>
 
+#include <vector>
+
 namespace zelto {
 
 // The input buffer of one link: the bytes a device sends, each arrival with
@@ -19,21 +21,28 @@ namespace zelto {
 //    those are handed out as they came (they fail the check), once, when
 //    nothing else is buffered, so that a stream of garbage is still seen as
 //    such.
-//  - Frames are found in step: after a frame, the next begins right behind
-//    it. Out of step (a stray byte, garbage, a stream joined in its middle),
-//    a frame begins at a '<' whose 25th byte is '>' and, where more bytes
-//    have come, whose 26th is '<'; any other '<' begins nothing, and the
-//    search goes on from the byte after it. So a channel byte equal to '<'
-//    in a frame's middle never shifts the frames after that frame.
+//  - Frames are found wherever they stand. In step (after a frame), the next
+//    begins right behind it. Out of step (a stray byte, garbage, a stream
+//    joined in its middle), a frame begins at a '<' whose 25th byte is '>',
+//    whatever byte follows it, unless that byte is not a '<' and a '<'
+//    inside it begins a frame that has come whole and passes the check too
+//    (then the later one is the frame); any other '<' begins nothing, and
+//    the search goes on from the byte after it. So a channel byte equal to
+//    '<' in a frame's middle never shifts the frames after that frame, and a
+//    frame with a stray byte before it, after it or both is read.
+//  - Every byte keeps the time it came: a frame begun after a stray byte
+//    (or a '<' that began nothing) is timed from its own first byte.
 //  - A begun frame whose first byte has waited limitUs() without the rest
-//    is given up: read() reports it as Failed, once. Its bytes still hold
-//    its place: the bytes that come next, however late, are first taken as
-//    its tail, and when they end it as a well-formed frame (its 25th byte
-//    '>', followed by a '<' or by nothing yet) they are dropped with it and
-//    the frames after them are read in step. Otherwise they are read as any
-//    others, and the head alone is dropped. A late tail therefore costs the
-//    frame it belongs to and nothing more, whatever values its channel
-//    bytes have.
+//    is given up: read() reports it as Failed, once. When a later '<' among
+//    its bytes came less than limitUs() ago, only the bytes before that '<'
+//    are given up (silently: a frame has begun since), and that '<' is the
+//    begun frame. Otherwise the bytes given up still hold their place: the
+//    bytes that come next, however late, are first taken as their tail, and
+//    when they end them as a well-formed frame (its 25th byte '>', followed
+//    by a '<' or by nothing yet) they are dropped with them and the frames
+//    after them are read in step. Otherwise they are read as any others,
+//    and the head alone is dropped. A late tail therefore costs the frame it
+//    belongs to and nothing more, whatever values its channel bytes have.
 //  - A fault costs at most the frame it lands in: a stray byte between two
 //    frames costs none, bytes inside a frame or a tail that comes late cost
 //    that frame, and no frame that passes the check is made of the bytes of
@@ -41,11 +50,14 @@ namespace zelto {
 //    bytes a check of two bytes cannot always tell: channel bytes '<' in
 //    byte 15 or 18 with '>' in byte 14 or 17 of every frame make a second
 //    place where frames pass it, where a stray byte inside a frame can lead
-//    the search; a stray '<' whose 25th byte is a channel byte '>' of the
-//    next frame passes when that frame's arrival ends right there; and a
-//    head given up for good, followed by a fresh frame whose channel bytes
-//    hold '>' and '<' just where the head's tail would end, costs that fresh
-//    frame too. A late tail is exact whatever the channel bytes.
+//    the search; out of step, a '<' among the channel bytes whose 25th byte
+//    is a '>' of the next frame, with the byte after it not a '<', makes the
+//    frame it stands in give way to it; a stray '<' whose 25th byte is a
+//    channel byte '>' of the next frame passes when that frame's arrival
+//    ends right there; and a head given up for good, followed by a fresh
+//    frame whose channel bytes hold '>' and '<' just where the head's tail
+//    would end, costs that fresh frame too. A late tail that comes after
+//    its head was given up is exact whatever the channel bytes.
 //  - The buffer stays bounded, however many bytes come: whole frames behind
 //    the first unread one are discarded; at most one whole frame and one
 //    begun frame (size() < 50), the head of one frame given up with what came
@@ -77,6 +89,10 @@ public:
     // as a well-formed frame: they may have come in time while the owner was
     // held up.
     Settled append(QByteArrayView bytes, qint64 nowUs);
+    // The bytes that come next do not follow those that came so far (bytes
+    // between them were let go): a begun frame and a head given up are
+    // dropped, without a failed read, and the next bytes are out of step.
+    void breakStream();
     // Gives up a begun frame past its limit at nowUs.
     Settled giveUpStale(qint64 nowUs);
     // When the begun frame's limit runs out; -1 when no frame has begun.
@@ -90,31 +106,33 @@ public:
     // Drops every byte and a failed read not yet reported.
     void clear();
     // Bytes of the whole and the begun frame (not of a head given up).
-    qsizetype size() const { return m_whole.size() + m_begun.size(); }
+    qsizetype size() const { return m_whole.size() + (m_givenUpHead == 0 ? m_bytes.size() : 0); }
     bool isEmpty() const { return size() == 0; }
 
 private:
-    // Walks bytes in step with what came before; `at` is when they came.
-    bool scan(QByteArrayView bytes, qint64 at);
-    // Out of step, a frame that passes the check is only taken when the
-    // bytes after it begin the next one with a '<' (or have not come yet):
-    // a stray '<' with a channel byte '>' 24 bytes on makes no frame in
-    // front of a frame that has come whole.
-    bool followedInStep(QByteArrayView after) const;
+    // Finds and takes the frames in m_bytes; true when the first frame
+    // became whole.
+    bool settle();
+    // Out of step, whether the frame of FrameLength bytes at m_bytes[at]
+    // stands (see the contract).
+    bool standsOutOfStep(qsizetype at) const;
+    bool passesAt(qsizetype at) const;
     // Takes a frame that passed the check; true when it is the first.
     bool takeFrame(QByteArrayView frame);
     void drop(QByteArrayView bytes);
+    // Removes the first n bytes of m_bytes and their times.
+    void consume(qsizetype n);
 
     qint64 m_limitUs = DefaultLimitUs;
     // The first whole frame, unread (passed the check), or empty.
     QByteArray m_whole;
-    // A begun frame: starts at a '<', fewer than 25 bytes, first byte at
-    // m_begunAt.
-    QByteArray m_begun;
-    qint64 m_begunAt = 0;
-    // The head of a frame given up, and the bytes after it so far (together
-    // fewer than 25): its tail, if it comes late.
-    QByteArray m_givenUp;
+    // The bytes not settled yet, each with the time it came: either a begun
+    // frame (a '<' first, fewer than 25 bytes), or, when m_givenUpHead > 0,
+    // the head of a frame given up (its first m_givenUpHead bytes) and the
+    // bytes after it so far (together fewer than 25): its tail, if it comes
+    // late.
+    QByteArray m_bytes;
+    std::vector<qint64> m_times;
     qsizetype m_givenUpHead = 0;
     // A begun frame was given up and no read has reported anything since.
     bool m_failedRead = false;

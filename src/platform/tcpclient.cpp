@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 
 #include <exception>
+#include <utility>
 
 namespace zelto {
 
@@ -53,7 +54,10 @@ void TcpClient::abort()
 {
     disarmConnectTimeout();
     m_readWindowTimer.stop();
-    m_heldBack = false;
+    m_windowEndArmed = false;
+    m_held.clear();
+    m_heldAfterGap = false;
+    m_lastLetGoUs = -1;
     closeIfOpen();
     m_state = State::Idle;
     ++m_serial;
@@ -112,27 +116,85 @@ void TcpClient::frameTimedOut()
 
 qsizetype TcpClient::readAllowance()
 {
+    // Held bytes wait for the window's end, which starts the next window.
     const qint64 now = nowUs();
-    if (now - m_windowStartUs >= qint64(ReadWindowMs) * 1000) {
-        m_windowStartUs = now;
-        m_windowTaken = 0;
-    }
-    return ReadBudget - m_windowTaken;
+    if (m_held.isEmpty() && now - m_windowStartUs >= qint64(ReadWindowMs) * 1000)
+        startWindow(now);
+    return qMax<qsizetype>(DrainBudget - m_windowRead, 0);
+}
+
+void TcpClient::startWindow(qint64 nowUs)
+{
+    m_windowStartUs = nowUs;
+    m_windowTaken = 0;
+    m_windowRead = 0;
 }
 
 void TcpClient::readingHeldBack()
 {
-    if (m_heldBack)
+    armWindowEnd();
+}
+
+void TcpClient::armWindowEnd()
+{
+    if (m_windowEndArmed)
         return;
-    m_heldBack = true;
+    m_windowEndArmed = true;
     const qint64 leftUs = qint64(ReadWindowMs) * 1000 - (nowUs() - m_windowStartUs);
     armReadWindow(int((qMax<qint64>(leftUs, 0) + 999) / 1000));
 }
 
 void TcpClient::readWindowEnded()
 {
-    m_heldBack = false;
-    resumeReading();
+    m_windowEndArmed = false;
+    startWindow(nowUs());
+    const quint64 serial = m_serial;
+    announce(handOverHeld());
+    if (serial == m_serial && m_state == State::Open)
+        resumeReading();
+}
+
+LinkInput::Settled TcpClient::feedInput(QByteArrayView bytes)
+{
+    m_windowTaken += bytes.size();
+    const LinkInput::Settled settled = m_input.append(bytes, nowUs());
+    rearmFrameTimeout();
+    return settled;
+}
+
+void TcpClient::hold(QByteArrayView bytes)
+{
+    m_held += bytes;
+    if (m_held.size() > HoldLimit) {
+        const qsizetype excess = m_held.size() - HoldLimit;
+        m_held.remove(0, excess);
+        m_heldAfterGap = true;
+        letGo(excess);
+    }
+    armWindowEnd();
+}
+
+LinkInput::Settled TcpClient::handOverHeld()
+{
+    if (m_held.isEmpty())
+        return {};
+    if (std::exchange(m_heldAfterGap, false))
+        m_input.breakStream();
+    const QByteArray held = std::exchange(m_held, {});
+    return feedInput(held);
+}
+
+void TcpClient::letGo(qsizetype bytes)
+{
+    m_letGo += bytes;
+    const qint64 now = nowUs();
+    const bool newSpell = m_lastLetGoUs < 0 || now - m_lastLetGoUs >= qint64(SpellEndMs) * 1000;
+    m_lastLetGoUs = now;
+    if (newSpell)
+        qCWarning(logLink,
+                  "Cliente TCP %s:%u: o dispositivo envia mais do que o programa lê (%lld bytes a cada %d ms); os "
+                  "bytes mais antigos são descartados e os quadros mais novos são lidos",
+                  qUtf8Printable(m_host), unsigned(m_port), static_cast<long long>(ReadBudget), ReadWindowMs);
 }
 
 void TcpClient::armReadWindow(int ms)
@@ -240,9 +302,11 @@ void TcpClient::transportClosed(QByteArrayView lastBytes)
     if (m_state != State::Open)
         return;
     m_received += lastBytes.size();
-    m_windowTaken += lastBytes.size();
-    const LinkInput::Settled settled = m_input.append(lastBytes, nowUs());
-    rearmFrameTimeout();
+    // What was held and what came with the close are read, in their order.
+    const LinkInput::Settled heldSettled = handOverHeld();
+    LinkInput::Settled settled = feedInput(lastBytes);
+    settled.gaveUp = settled.gaveUp || heldSettled.gaveUp;
+    settled.completed = settled.completed || heldSettled.completed;
     const quint64 serial = m_serial;
     if (settled.gaveUp) {
         announce({true, false});
@@ -263,9 +327,15 @@ void TcpClient::bytesArrived(QByteArrayView bytes)
     if (m_state != State::Open || bytes.isEmpty())
         return;
     m_received += bytes.size();
-    m_windowTaken += bytes.size();
-    const LinkInput::Settled settled = m_input.append(bytes, nowUs());
-    rearmFrameTimeout();
+    m_windowRead += bytes.size();
+    // Bytes held for the next window go first: newer ones wait behind them.
+    const qsizetype room = m_held.isEmpty() ? qMax<qsizetype>(ReadBudget - m_windowTaken, 0) : 0;
+    const qsizetype taken = qMin(room, bytes.size());
+    LinkInput::Settled settled;
+    if (taken > 0)
+        settled = feedInput(bytes.first(taken));
+    if (taken < bytes.size())
+        hold(bytes.sliced(taken));
     announce(settled);
 }
 

@@ -65,12 +65,20 @@ namespace zelto {
 //    frame begun can finish its read then instead of waiting.
 //  - The buffer never holds more than one whole frame, one begun frame and
 //    the head of one frame given up.
-//  - A link takes at most ReadBudget bytes per ReadWindowMs from its device
-//    (a device sends one frame per polling tick or a few; the tick reads
-//    one). What a device sends beyond that waits in the network, whose flow
-//    control slows the device down: a device flooding its link costs the
-//    program that much work and memory and no more, and the frames it is
-//    read are older.
+//  - A link hands at most ReadBudget bytes per ReadWindowMs to its input
+//    buffer (a device sends one frame per polling tick or a few; the tick
+//    reads one). What a device sends beyond that is still taken from the
+//    socket, up to DrainBudget bytes per window, and let go oldest first:
+//    the newest HoldLimit bytes taken wait for the next window, the older
+//    ones are dropped (and the bytes after such a gap never complete a
+//    frame begun before it). So what is read of a flooding device is never
+//    more than about a window old, and it costs the program that much work
+//    and memory and no more. The first bytes let go of a spell (a spell
+//    ends after SpellEndMs with nothing let go) are named in the log, once.
+//    Only a device sending more than DrainBudget per window (a peer that
+//    is no device) is held back beyond that: the rest waits in the network,
+//    whose flow control slows it down. The socket itself never holds more
+//    than ReadBudget bytes.
 //
 // Signal handlers that throw from event-loop callbacks (connected, linkLost,
 // connectFailed) are caught here and reported once per client and cause.
@@ -91,10 +99,17 @@ public:
     // The most bytesBuffered() counts: one whole frame and a begun one (the
     // head of a frame given up is held apart, fewer than 25 bytes).
     static constexpr int InputLimit = 2 * FrameLength - 1;
-    // What a link takes from its device per window: far above what a
+    // What a link hands to its input buffer per window: far above what a
     // device sending a frame every millisecond needs (25 bytes).
     static constexpr qsizetype ReadBudget = 4096;
     static constexpr int ReadWindowMs = 100;
+    // The newest bytes kept beyond the budget for the next window.
+    static constexpr qsizetype HoldLimit = ReadBudget;
+    // What a link takes from its socket per window, letting go of what does
+    // not fit the budget.
+    static constexpr qsizetype DrainBudget = 16 * ReadBudget;
+    // A spell of letting go ends after this long with nothing let go.
+    static constexpr int SpellEndMs = 1000;
 
     ~TcpClient() override;
 
@@ -129,6 +144,10 @@ public:
     void clearInput();
     // Bytes received on any link since the client was made.
     qint64 bytesReceived() const { return m_received; }
+    // Bytes taken beyond the window's budget, waiting for the next window.
+    qsizetype bytesHeld() const { return m_held.size(); }
+    // Bytes received and let go unread since the client was made.
+    qint64 bytesLetGo() const { return m_letGo; }
 
     // Takes one status frame from the input buffer without waiting. On Ok,
     // `frame` holds the frame's bytes (24 or 25); otherwise it is not touched.
@@ -181,9 +200,10 @@ protected:
     void transportClosed(QByteArrayView lastBytes = {});
     void bytesArrived(QByteArrayView bytes);
     void frameTimedOut();
-    // How many bytes the transport may hand over now; when it holds bytes
-    // back for lack of them, it calls readingHeldBack() and is asked to
-    // resumeReading() once the window has passed.
+    // How many bytes the transport may hand over now (what is left of the
+    // window's DrainBudget); when it holds bytes back for lack of them, it
+    // calls readingHeldBack() and is asked to resumeReading() once the
+    // window has passed.
     qsizetype readAllowance();
     void readingHeldBack();
     void readWindowEnded();
@@ -194,6 +214,17 @@ private:
     // Tells the reader with frameSettled() what an arrival or the clock
     // settled.
     void announce(LinkInput::Settled settled);
+    // Hands bytes to the input buffer, from the window's budget.
+    LinkInput::Settled feedInput(QByteArrayView bytes);
+    // Keeps bytes beyond the budget for the next window, the newest
+    // HoldLimit of them; the older ones are let go.
+    void hold(QByteArrayView bytes);
+    // The held bytes to the input buffer, after a break in the stream when
+    // some were let go.
+    LinkInput::Settled handOverHeld();
+    void letGo(qsizetype bytes);
+    void startWindow(qint64 nowUs);
+    void armWindowEnd();
     void rearmFrameTimeout();
     void closeIfOpen();
     void finishFailure(quint64 serial);
@@ -212,11 +243,20 @@ private:
     quint64 m_serial = 0;
 
     LinkInput m_input;
-    // The read window: when it began and what has been taken in it.
+    // The read window: when it began, what has been handed to the input
+    // in it and what has been taken from the transport.
     qint64 m_windowStartUs = 0;
     qsizetype m_windowTaken = 0;
-    bool m_heldBack = false;
+    qsizetype m_windowRead = 0;
+    bool m_windowEndArmed = false;
+    // Taken beyond the budget, for the next window; some before them were
+    // let go.
+    QByteArray m_held;
+    bool m_heldAfterGap = false;
     qint64 m_received = 0;
+    qint64 m_letGo = 0;
+    // When bytes were last let go; -1 outside a spell.
+    qint64 m_lastLetGoUs = -1;
 
     QTimer m_connectTimer;
     QTimer m_frameTimer;

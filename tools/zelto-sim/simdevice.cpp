@@ -27,6 +27,8 @@ constexpr int IncompleteMs = 500;
 constexpr int PartialBytes = 10;
 // A flooding device keeps this many bytes of frames queued for its link.
 constexpr qint64 FloodQueue = 64 * 1024;
+// A device flooding at a rate sends that many bytes in this time.
+constexpr int FloodRateMs = 100;
 
 bool allDigits(QByteArrayView text)
 {
@@ -52,6 +54,9 @@ SimDevice::SimDevice(const DeviceConfig &config, const QHostAddress &bind, bool 
     connect(&m_server, &QTcpServer::newConnection, this, &SimDevice::onNewConnection);
     m_sendTimer.setInterval(m_config.periodMs);
     connect(&m_sendTimer, &QTimer::timeout, this, &SimDevice::onTick);
+    m_floodTimer.setInterval(FloodRateMs);
+    m_floodTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_floodTimer, &QTimer::timeout, this, &SimDevice::floodAtRate);
     m_incomplete.setSingleShot(true);
     m_incomplete.setInterval(IncompleteMs);
     connect(&m_incomplete, &QTimer::timeout, this, &SimDevice::onIncompleteTimeout);
@@ -128,12 +133,16 @@ void SimDevice::onNewConnection()
         }
         m_sendTimer.start();
         topUpFlood();
+        m_floodCarry = 0;
+        if (m_config.floodRate > 0)
+            m_floodTimer.start();
     }
 }
 
 void SimDevice::dropClient()
 {
     m_sendTimer.stop();
+    m_floodTimer.stop();
     m_incomplete.stop();
     m_pieceTimer.stop();
     m_pieces.clear();
@@ -215,6 +224,20 @@ void SimDevice::topUpFlood()
     m_client->write(statusFrame().repeated(int(room / Retorno::Size)));
 }
 
+void SimDevice::floodAtRate()
+{
+    if (m_mode != Mode::Normal || !m_pieces.isEmpty() || !m_client
+        || m_client->state() != QAbstractSocket::ConnectedState)
+        return;
+    // Whole frames only, so the stream stays in step; what the link does not
+    // take waits in the device's queue, however long it grows.
+    m_floodCarry += m_config.floodRate;
+    const int frames = m_floodCarry / Retorno::Size;
+    m_floodCarry -= frames * Retorno::Size;
+    if (frames > 0)
+        m_client->write(statusFrame().repeated(frames));
+}
+
 void SimDevice::sendFrame(const QByteArray &frame)
 {
     const int n = int(qMin<qsizetype>(m_splitPieces, frame.size()));
@@ -241,6 +264,10 @@ void SimDevice::sendFrame(const QByteArray &frame, const QList<int> &times)
         const qsizetype from = frame.size() * i / n;
         const qsizetype to = frame.size() * (i + 1) / n;
         m_pieces.append({times[i], frame.mid(from, to - from)});
+    }
+    if (!m_pieces.isEmpty()) {
+        m_pieces.first().bytes.prepend(m_before);
+        m_pieces.last().bytes.append(m_after);
     }
     if (m_stray && !m_pieces.isEmpty()) {
         m_stray = false;

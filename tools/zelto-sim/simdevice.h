@@ -22,6 +22,7 @@ struct DeviceConfig {
     int entradas = 4;         // input count; above 4 sets the 0x10 flag
     int saidas = 4;           // output count; above 4 sets the 0x20 flag
     bool flood = false;       // status frames as fast as the link takes them
+    int floodRate = 0;        // else, when above 0: about this many bytes of status frames every 100 ms
 };
 
 enum class Mode {
@@ -65,6 +66,13 @@ public:
     void sendFrameAt(const QList<int> &times);
     // The next status frame goes out with one stray byte in front of it.
     void addStrayByte() { m_stray = true; }
+    // Every following status frame goes out with `before` in front of its
+    // first piece and `after` behind its last (in the same writes).
+    void setAround(const QByteArray &before, const QByteArray &after)
+    {
+        m_before = before;
+        m_after = after;
+    }
 
     // The status frame the device would send now.
     QByteArray statusFrame() const;
@@ -76,6 +84,8 @@ private:
     void onTick();
     // In flood mode: the link's send queue topped up with status frames.
     void topUpFlood();
+    // At a flood rate: the status frames of the next 100 ms.
+    void floodAtRate();
     void onIncompleteTimeout();
 
     bool listen();
@@ -105,10 +115,14 @@ private:
     QTcpSocket m_hold;
     QPointer<QTcpSocket> m_client;
     QTimer m_sendTimer;
-    QTimer m_incomplete; // a command frame begun but not ended
+    QTimer m_floodTimer;  // at a flood rate
+    int m_floodCarry = 0; // bytes of the rate not sent yet (less than a frame)
+    QTimer m_incomplete;  // a command frame begun but not ended
     int m_splitPieces = 1;
     int m_splitMs = 0;
     bool m_stray = false;
+    QByteArray m_before;
+    QByteArray m_after;
     // The rest of a frame sent in pieces, each with its time in ms from the
     // frame's first piece (m_frameClock).
     struct Piece {

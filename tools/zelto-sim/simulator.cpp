@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <utility>
 #include <unistd.h>
 
@@ -73,7 +74,10 @@ QString settingRule(const QByteArray &key)
         return QStringLiteral("%1 must be 0 to 20").arg(QLatin1String(key));
     if (key == "flood")
         return QStringLiteral("flood must be 0 or 1");
-    return QStringLiteral("unknown setting; the settings are port, model, id, period, inputs, outputs, flood");
+    if (key == "floodrate")
+        return QStringLiteral("floodrate must be 25 to 10000000 bytes per 100 ms");
+    return QStringLiteral(
+        "unknown setting; the settings are port, model, id, period, inputs, outputs, flood, floodrate");
 }
 
 // The control lines' work on a device, each given the line's words (as many
@@ -146,6 +150,28 @@ QByteArray addStray(SimDevice &d, const QList<QByteArray> &)
     return {};
 }
 
+// One byte in hex ("02"), or "-" for none.
+std::optional<QByteArray> aroundByte(const QByteArray &word)
+{
+    if (word == "-")
+        return QByteArray();
+    bool ok = false;
+    const uint value = word.toUInt(&ok, 16);
+    if (!ok || word.size() != 2 || value > 0xFF)
+        return std::nullopt;
+    return QByteArray(1, char(value));
+}
+
+QByteArray setAround(SimDevice &d, const QList<QByteArray> &w)
+{
+    const auto before = aroundByte(w[2]);
+    const auto after = aroundByte(w[3]);
+    if (!before || !after)
+        return "each byte is two hex digits (02) or - for none";
+    d.setAround(*before, *after);
+    return {};
+}
+
 QByteArray setId(SimDevice &d, const QList<QByteArray> &w)
 {
     d.setId(paddedId(w[2]));
@@ -173,6 +199,7 @@ constexpr ControlCommand kCommands[] = {
     {"split", "split <dev> <pieces> <ms>", setSplit},
     {"frame", "frame <dev> <ms>[,<ms>...]", sendFrame},
     {"stray", "stray <dev>", addStray},
+    {"around", "around <dev> <byte>|- <byte>|-", setAround},
     {"id", "id <dev> <id>", setId},
     {"model", "model <dev> <code>", setModel},
     {"quit", "quit", nullptr},
@@ -229,6 +256,8 @@ std::optional<DeviceConfig> parseDeviceSettings(const QString &settings, QString
             saidas = n;
         } else if (key == "flood" && toInt(value, 0, 1, &n)) {
             c.flood = n == 1;
+        } else if (key == "floodrate" && toInt(value, 25, 10000000, &n)) {
+            c.floodRate = n;
         } else {
             *error = QStringLiteral("bad device setting \"%1\" in \"%2\": %3").arg(item, settings, settingRule(key));
             return std::nullopt;

@@ -459,6 +459,34 @@ TEST_F(SimTest, QuitEndsTheProcess)
     EXPECT_TRUE(zelto::test::waitUntil([&] { return client.failed(); }, zelto::test::timeout::Process));
 }
 
+// Bytes around every frame, in the same writes as its first and last
+// pieces, until they are ended.
+TEST_F(SimTest, BytesAroundEveryFrame)
+{
+    ASSERT_TRUE(sim.command("mode " + p() + " silent"));
+    client.drain();
+    ASSERT_TRUE(sim.command("around " + p() + " 02 03"));
+    ASSERT_TRUE(sim.command("frame " + p() + " 0,50"));
+    constexpr int Framed = Retorno::Size + 2;
+    ASSERT_TRUE(
+        zelto::test::waitUntil([&] { return client.buffer().size() >= Framed; }, zelto::test::timeout::Process));
+    EXPECT_EQ(client.buffer().front(), '\x02');
+    EXPECT_EQ(client.buffer().at(Framed - 1), '\x03');
+    EXPECT_TRUE(Retorno::fromBytes(client.buffer().mid(1, Retorno::Size))->synchronised());
+    client.buffer().clear();
+
+    ASSERT_TRUE(sim.command("around " + p() + " - -"));
+    ASSERT_TRUE(sim.command("frame " + p() + " 0"));
+    ASSERT_TRUE(
+        zelto::test::waitUntil([&] { return client.buffer().size() >= Retorno::Size; }, zelto::test::timeout::Process));
+    EXPECT_EQ(client.buffer().front(), '<');
+    QTest::qWait(3 * Period);
+    EXPECT_EQ(client.buffer().size(), Retorno::Size);
+
+    sim.control("around " + p() + " 2 03");
+    EXPECT_TRUE(sim.waitLine("ERROR each byte is two hex digits (02) or - for none: around " + p() + " 2 03"));
+}
+
 // A flooding device sends valid frames, in step, as fast as its link takes
 // them, besides its periodic ones.
 TEST(SimFlood, ValidFramesAsFastAsTheLinkTakesThem)
@@ -469,6 +497,27 @@ TEST(SimFlood, ValidFramesAsFastAsTheLinkTakesThem)
     Client client;
     ASSERT_TRUE(client.connectTo(sim.ports[0]));
     constexpr int Frames = 20000; // half a megabyte
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return client.buffer().size() >= Frames * Retorno::Size; },
+                                       zelto::test::timeout::Process));
+    const QByteArray &stream = client.buffer();
+    for (int i = 0; i < Frames; ++i) {
+        const auto frame = Retorno::fromBytes(
+            QByteArrayView(stream).sliced(qsizetype(i) * Retorno::Size, Retorno::Size));
+        ASSERT_TRUE(frame && frame->synchronised()) << "frame " << i;
+        ASSERT_EQ(frame->retornoRx(), "00007") << "frame " << i;
+    }
+}
+
+// A device flooding at a rate sends valid frames, in step, a rate's worth
+// every 100 ms besides its periodic ones.
+TEST(SimFlood, ValidFramesAtTheRateGiven)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.start({"--device", "port=0,model=044,id=7,period=60000,floodrate=2500"}));
+    ASSERT_EQ(sim.ports.size(), 1);
+    Client client;
+    ASSERT_TRUE(client.connectTo(sim.ports[0]));
+    constexpr int Frames = 1 + 3 * 100; // the periodic one and three bursts
     ASSERT_TRUE(zelto::test::waitUntil([&] { return client.buffer().size() >= Frames * Retorno::Size; },
                                        zelto::test::timeout::Process));
     const QByteArray &stream = client.buffer();
@@ -554,7 +603,8 @@ TEST_F(SimTest, BadControlLinesSayWhy)
         QByteArray line;
         QByteArray reason;
     };
-    const QByteArray commands = "the commands are input, output, mode, period, split, frame, stray, id, model, quit";
+    const QByteArray commands =
+        "the commands are input, output, mode, period, split, frame, stray, around, id, model, quit";
     const Case cases[] = {
         {"foo bar", "unknown command foo; " + commands},
         {"foo", "unknown command foo; " + commands},
@@ -599,6 +649,7 @@ TEST(SimOptions, UsageErrorsEndWithStatusTwo)
         {{"--device", "port=0,period=0"}, "period must be 1 to 3600000 ms"},
         {{"--device", "port=0,id="}, "id needs a value"},
         {{"--device", "port=0,flood=2"}, "flood must be 0 or 1"},
+        {{"--device", "port=0,floodrate=24"}, "floodrate must be 25 to 10000000 bytes per 100 ms"},
         {{"--device", "port=0,colour=red"},
          "unknown setting; the settings are port, model, id, period, inputs, outputs"},
         {{"--device", "model=044"}, "has no port="},

@@ -153,5 +153,77 @@ TEST(LinkInput, GarbageFullOfStartBytesIsReadAsGarbage)
     EXPECT_TRUE(garbageRead) << "the garbage was never read";
 }
 
+// One stray byte before a frame, after it or both, all in one send or cut
+// into two arrivals anywhere: every frame is read, whatever byte the stray
+// one is.
+struct AroundCase {
+    const char *name;
+    QByteArray before;
+    QByteArray after;
+};
+
+const AroundCase AroundCases[] = {
+    {"StxEtx", "\x02", "\x03"}, {"NewlineReturn", "\n", "\r"}, {"LtBeforeZeroAfter", "<", QByteArray(1, '\0')},
+    {"GtAfterOnly", "", ">"},   {"LtAfterOnly", "", "<"},      {"LtBeforeOnly", "<", ""},
+};
+
+TEST(LinkInput, FrameBetweenStrayBytesIsRead)
+{
+    QRandomGenerator rng(7);
+    for (const AroundCase &c : AroundCases) {
+        const int sendLength = int(c.before.size()) + Length + int(c.after.size());
+        for (int cut = 0; cut < sendLength; ++cut) {
+            SCOPED_TRACE(testing::Message() << c.name << " cut " << cut);
+            LinkInput input;
+            qint64 now = 0;
+            for (int n = 0; n < 24; ++n) {
+                const QByteArray frame = randomFrame(rng);
+                const QByteArray sent = c.before + frame + c.after;
+                now += 500'000;
+                if (cut == 0) {
+                    input.append(sent, now);
+                } else {
+                    input.append(sent.left(cut), now);
+                    input.append(sent.mid(cut), now + 50'000);
+                }
+                QByteArray got;
+                ASSERT_EQ(input.read(got, now + 60'000), Read::Ok) << "frame " << n;
+                ASSERT_EQ(got, frame) << "frame " << n;
+            }
+        }
+    }
+}
+
+// A stray '<' shortly before a frame that comes in two pieces: the frame is
+// timed from its own first byte, not the stray's, and is read, also when
+// the stray's limit runs out between the pieces.
+TEST(LinkInput, FrameBegunAfterAStrayStartKeepsItsOwnTime)
+{
+    QRandomGenerator rng(11);
+    for (const qint64 strayAheadMs : {20, 120, 150, 199}) {
+        for (int cut = 1; cut < Length; ++cut) {
+            SCOPED_TRACE(testing::Message() << "stray " << strayAheadMs << " ms ahead, cut " << cut);
+            LinkInput input;
+            const QByteArray before = randomFrame(rng);
+            input.append(before, 0);
+            QByteArray got;
+            ASSERT_EQ(input.read(got, 0), Read::Ok);
+            const qint64 frameAt = 500'000;
+            input.append("<", frameAt - strayAheadMs * 1000);
+            const QByteArray frame = randomFrame(rng);
+            input.append(frame.left(cut), frameAt);
+            // The owner's timer for the stray's limit, then the rest 60 ms
+            // after the first piece.
+            const qint64 restAt = frameAt + 60'000;
+            if (input.deadlineUs() < restAt)
+                input.giveUpStale(input.deadlineUs());
+            EXPECT_EQ(input.read(got, restAt - 1), Read::Pending);
+            input.append(frame.mid(cut), restAt);
+            ASSERT_EQ(input.read(got, restAt), Read::Ok);
+            EXPECT_EQ(got, frame);
+        }
+    }
+}
+
 } // namespace
 } // namespace zelto

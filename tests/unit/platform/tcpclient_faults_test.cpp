@@ -6,6 +6,7 @@
 
 #include "core/frames.h"
 #include "faketcpclient.h"
+#include "logcapture.h"
 #include "wait.h"
 
 #include <QTcpServer>
@@ -161,6 +162,34 @@ INSTANTIATE_TEST_SUITE_P(CutsAndChannels, LateTail, ::testing::ValuesIn(tailCase
     return std::string(c.channels.name) + "_Cut" + std::to_string(c.cut) + "_" + comes;
 });
 
+// A head given up whose tail never comes, then a fresh frame, whole: it is
+// read, also where its byte at which the head's tail would end is a channel
+// byte '>' (the byte after that, not a '<', tells it is no tail). Only a
+// fresh frame with '>' and then '<' just there is lost with the head.
+TEST(HeadGivenUp, CostsNoFreshFrameWhenItsTailNeverComes)
+{
+    for (const Channels &channels : ChannelCases) {
+        for (int cut = 1; cut < TcpClient::FrameLength; ++cut) {
+            SCOPED_TRACE(testing::Message() << channels.name << " cut " << cut);
+            Device device(channels);
+            ASSERT_TRUE(device.open());
+            device.expectRead(0);
+            device.client.advance(100);
+            device.client.feed(device.frame(1).left(cut));
+            device.client.advance(300);
+            QByteArray got;
+            EXPECT_EQ(device.client.readFrame(got), ReadStatus::Failed);
+            const QByteArray fresh = device.frame(2);
+            const int tailEnd = TcpClient::FrameLength - cut; // where the tail would end, from 1
+            if (fresh[tailEnd - 1] == '>' && fresh[tailEnd] == '<')
+                continue;
+            device.expectRead(2);
+            device.client.advance(100);
+            device.expectRead(3);
+        }
+    }
+}
+
 // ------------------------------------------------------------ stray bytes
 
 struct StrayCase {
@@ -216,28 +245,114 @@ QByteArray frames(const QByteArray &frame, int count)
     return frame.repeated(count);
 }
 
-TEST(ReadBudget, AFloodIsTakenABudgetPerWindowAndReadInStep)
+// A flood in one go: the socket is drained a DrainBudget per window, what
+// does not fit the budget is let go oldest first, and what is read is read
+// in step, down to the newest frame.
+TEST(ReadBudget, AFloodIsLetGoOldestFirstAndReadInStep)
 {
+    test::LogCapture log;
     Device device(ChannelCases[1]);
     ASSERT_TRUE(device.open());
     FakeTcpClient &client = device.client;
-    const QByteArray flood = frames(device.frame(7), 4000); // 100,000 bytes
+    const QByteArray flood = frames(device.frame(7), 4000) + device.frame(8); // 100,025 bytes
     client.feed(flood);
-    EXPECT_EQ(client.bytesReceived(), TcpClient::ReadBudget);
-    EXPECT_EQ(client.heldInNetwork(), flood.size() - TcpClient::ReadBudget);
-    client.advance(TcpClient::ReadWindowMs / 2);
-    EXPECT_EQ(client.bytesReceived(), TcpClient::ReadBudget) << "nothing more within the window";
+    EXPECT_EQ(client.bytesReceived(), TcpClient::DrainBudget);
+    EXPECT_EQ(client.heldInNetwork(), flood.size() - TcpClient::DrainBudget);
+    EXPECT_EQ(client.bytesHeld(), TcpClient::HoldLimit);
+    EXPECT_EQ(client.bytesLetGo(), TcpClient::DrainBudget - TcpClient::ReadBudget - TcpClient::HoldLimit);
 
     QByteArray got;
-    while (client.heldInNetwork() > 0) {
-        client.advance(TcpClient::ReadWindowMs);
+    for (int window = 0; window < 3; ++window) {
         EXPECT_LE(client.bytesBuffered(), TcpClient::InputLimit);
-        ASSERT_EQ(client.readFrame(got), ReadStatus::Ok);
-        ASSERT_EQ(got, device.frame(7)) << "cut by the budget anywhere, frames are still read in step";
+        EXPECT_LE(client.bytesHeld(), TcpClient::HoldLimit);
+        ASSERT_EQ(client.readFrame(got), ReadStatus::Ok) << "window " << window;
+        ASSERT_TRUE(got == device.frame(7) || got == device.frame(8))
+            << "cut by the budget and let go anywhere, frames are still read in step";
+        client.advance(TcpClient::ReadWindowMs);
     }
-    EXPECT_EQ(client.bytesReceived(), flood.size());
-    device.expectRead(8);
+    EXPECT_EQ(client.bytesReceived(), flood.size()) << "the flood is gone within two windows";
+    EXPECT_EQ(client.heldInNetwork(), 0);
+    EXPECT_EQ(client.bytesHeld(), 0);
+    EXPECT_TRUE(log.logged(QStringLiteral("os bytes mais antigos são descartados"))) << "once for the spell";
+    device.expectRead(9);
 }
+
+// A device flooding its link for a minute at a steady rate over the
+// budget, read by a polling tick every 500 ms: the frame each tick reads
+// was sent within the last second, the socket's queue stays empty and what
+// is held stays bounded. A second spell after a quiet one is named again.
+struct FloodCase {
+    const char *name;
+    int framesPerWindow;
+    bool letsGo; // within the minute
+};
+
+class SteadyFlood : public ::testing::TestWithParam<FloodCase>
+{
+};
+
+TEST_P(SteadyFlood, WhatIsShownIsNeverMoreThanASecondOld)
+{
+    const QString named = QStringLiteral("os bytes mais antigos são descartados");
+    test::LogCapture log;
+    Device device(ChannelCases[0]);
+    ASSERT_TRUE(device.open());
+    FakeTcpClient &client = device.client;
+    // Frame n carries n % Ids in its ID; sentAt[n] is when it was sent.
+    constexpr qsizetype Ids = 80000;
+    std::vector<qint64> sentAt;
+    const auto burst = [&] {
+        QByteArray bytes;
+        for (int i = 0; i < GetParam().framesPerWindow; ++i) {
+            bytes += device.frame(int(qsizetype(sentAt.size()) % Ids));
+            sentAt.push_back(client.now());
+        }
+        client.feed(bytes);
+    };
+    // The latest frame sent with the ID the frame read carries.
+    const auto sentNumber = [&](const QByteArray &frame) {
+        const qsizetype id = Retorno::fromPrefix(frame).retornoRx().toInt() - 10000;
+        qsizetype n = id;
+        while (n + Ids < qsizetype(sentAt.size()))
+            n += Ids;
+        return n;
+    };
+    const auto run = [&](int seconds, bool flooding) {
+        for (int window = 0; window < seconds * 1000 / TcpClient::ReadWindowMs; ++window) {
+            if (flooding)
+                burst();
+            if (window % 5 == 4) {
+                QByteArray got;
+                const ReadStatus read = client.readFrame(got);
+                if (flooding) {
+                    ASSERT_EQ(read, ReadStatus::Ok) << "window " << window;
+                    const qsizetype n = sentNumber(got);
+                    ASSERT_TRUE(n >= 0 && n < qsizetype(sentAt.size())) << "a frame sent";
+                    ASSERT_LE(client.now() - sentAt[size_t(n)], 1000) << "window " << window;
+                }
+            }
+            ASSERT_EQ(client.heldInNetwork(), 0) << "window " << window;
+            ASSERT_LE(client.bytesHeld(), TcpClient::HoldLimit);
+            ASSERT_LE(client.bytesBuffered(), TcpClient::InputLimit);
+            client.advance(TcpClient::ReadWindowMs);
+        }
+    };
+    run(60, true);
+    EXPECT_EQ(client.bytesLetGo() > 0, GetParam().letsGo);
+    EXPECT_TRUE(GetParam().letsGo ? log.logged(named, 1) : log.notLogged(named));
+    if (!GetParam().letsGo)
+        return;
+    run(2, false);
+    run(6, true);
+    EXPECT_TRUE(log.logged(named, 2)) << "a second spell";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SteadyFlood,
+                         ::testing::Values(FloodCase{"JustOverTheBudget4100BytesPer100Ms", 164, false},
+                                           FloodCase{"Bytes4200Per100Ms", 168, true},
+                                           FloodCase{"TwiceTheBudget", 328, true},
+                                           FloodCase{"TwelveTimesTheBudget", 2000, true}),
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST(ReadBudget, ADeviceSendingAFrameEveryMillisecondIsNeverHeldBack)
 {
@@ -246,8 +361,10 @@ TEST(ReadBudget, ADeviceSendingAFrameEveryMillisecondIsNeverHeldBack)
     for (int n = 0; n < 1000; ++n) {
         device.expectRead(n % 3);
         ASSERT_EQ(device.client.heldInNetwork(), 0) << "frame " << n;
+        ASSERT_EQ(device.client.bytesHeld(), 0) << "frame " << n;
         device.client.advance(1);
     }
+    EXPECT_EQ(device.client.bytesLetGo(), 0);
 }
 
 TEST(ReadBudget, BytesHeldInTheNetworkComeWithTheClose)
@@ -287,6 +404,48 @@ TEST(QtTcpClient, AFloodHeldBackIsTakenInTheNextWindows)
             return client.bytesReceived() == flood.size() && client.inputBufferIsEmpty();
         },
         test::timeout::EventLoop * 4));
+    peer->abort();
+}
+
+// A flood faster than a link drains its socket: the socket never holds more
+// than the budget (the rest waits in the network), what the client holds
+// and buffers stays bounded, what is read is the device's frame, and once
+// the flood is over the device's next frame is read.
+TEST(QtTcpClient, TheSocketHoldsNoMoreThanTheBudgetUnderAFlood)
+{
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    QtTcpClient client;
+    client.setHost(QStringLiteral("127.0.0.1"));
+    client.setPort(server.serverPort());
+    client.connectToDevice();
+    ASSERT_TRUE(waitUntil([&] { return client.isLinkOpen() && server.hasPendingConnections(); }));
+    QTcpSocket *peer = server.nextPendingConnection();
+    auto *socket = client.findChild<QTcpSocket *>();
+    ASSERT_NE(socket, nullptr);
+
+    const QByteArray flood = frames(frameWith(ChannelCases[0], 3), 40000); // 1,000,000 bytes
+    peer->write(flood);
+    qint64 most = 0;
+    QByteArray got;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            most = qMax(most, socket->bytesAvailable());
+            EXPECT_LE(client.bytesHeld(), TcpClient::HoldLimit);
+            EXPECT_LE(client.bytesBuffered(), TcpClient::InputLimit);
+            if (client.readFrame(got) == ReadStatus::Ok) {
+                EXPECT_EQ(got, frameWith(ChannelCases[0], 3));
+            }
+            return client.bytesReceived() == flood.size() && client.bytesHeld() == 0;
+        },
+        test::timeout::EventLoop * 4));
+    EXPECT_LE(most, TcpClient::ReadBudget) << "what the socket held at most";
+    EXPECT_GT(client.bytesLetGo(), 0);
+
+    while (client.readFrame(got) != ReadStatus::NoData) {}
+    peer->write(frameWith(ChannelCases[0], 4));
+    EXPECT_TRUE(waitUntil([&] { return client.readFrame(got) == ReadStatus::Ok; }, test::timeout::EventLoop));
+    EXPECT_EQ(got, frameWith(ChannelCases[0], 4));
     peer->abort();
 }
 

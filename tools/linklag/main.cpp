@@ -1,0 +1,202 @@
+// How late a flooding device's state reaches the program, measured from
+// outside: the real program (build/bin/VEK_Zelto, or --program) in a fresh
+// working folder, one device played by zelto-sim sending a status frame
+// every 500 ms and, besides, whole frames of --rate bytes every 100 ms.
+// Input 1 flips every --flip seconds, on a whole second of the clock; the
+// program writes an event row when it decodes the flip, timed to the
+// second, so each flip's lateness is known within a second: from the row's
+// second minus the flip's time to one second more.
+//
+//   build/bin/linklag [--rate BYTES] [--seconds S] [--flip S] [--program PATH]
+//                     [--around XX,YY]
+//
+//   --rate 0      no flood: the frames every 500 ms only
+//   --around X,Y  every status frame goes out with byte X (hex, - for none)
+//                 in front of it and Y behind it (zelto-sim's "around"):
+//                 the flips that arrive tell whether such frames are read
+//
+// Prints one line per flip (seconds into the run, lateness range) and, at the
+// end, the least and most lateness of the first and last fifth of the run.
+
+#include "simdevices.h"
+#include "simprocess.h"
+#include "storage/database.h"
+#include "storage/devicerow.h"
+#include "workfolder.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace zelto;
+
+namespace {
+
+struct Options {
+    int rate = 4200;
+    int seconds = 150;
+    int flip = 3;
+    QString program;
+    QByteArray around;
+};
+
+bool parse(const QStringList &args, Options &o)
+{
+    for (int i = 1; i < args.size(); ++i) {
+        const QString a = args.at(i);
+        if (i + 1 >= args.size())
+            return false;
+        const QString v = args.at(++i);
+        bool ok = true;
+        if (a == QLatin1String("--rate"))
+            o.rate = v.toInt(&ok);
+        else if (a == QLatin1String("--seconds"))
+            o.seconds = v.toInt(&ok);
+        else if (a == QLatin1String("--flip"))
+            o.flip = v.toInt(&ok);
+        else if (a == QLatin1String("--program"))
+            o.program = v;
+        else if (a == QLatin1String("--around"))
+            o.around = v.toLatin1().replace(',', ' ');
+        else
+            return false;
+        if (!ok)
+            return false;
+    }
+    return (o.rate == 0 || o.rate >= 25) && o.seconds > 0 && o.flip > 0;
+}
+
+// The times of the input rows of device 01 so far, in order.
+std::vector<QDateTime> inputRows(const QString &databasePath)
+{
+    std::vector<QDateTime> rows;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("linklag"));
+        db.setDatabaseName(databasePath);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=2000"));
+        if (db.open()) {
+            QSqlQuery q(db);
+            q.exec(QStringLiteral("SELECT \"Data\", \"Hora\" FROM Vek_EquiMov1 WHERE \"Evento\" = 'Entrada' "
+                                  "AND \"Status\" LIKE '%E01%' ORDER BY \"Sequencial\""));
+            while (q.next())
+                rows.push_back(QDateTime(QDate::fromString(q.value(0).toString(), Qt::ISODate),
+                                         QTime::fromString(q.value(1).toString(), Qt::ISODate)));
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("linklag"));
+    return rows;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    Options o;
+    if (!parse(app.arguments(), o)) {
+        std::fprintf(stderr,
+                     "Uso: linklag [--rate BYTES] [--seconds S] [--flip S] [--program CAMINHO] [--around XX,YY]\n");
+        return 2;
+    }
+    const QString bin = QCoreApplication::applicationDirPath();
+    if (qEnvironmentVariableIsEmpty("ZELTO_SIM"))
+        qputenv("ZELTO_SIM", QFile::encodeName(bin + QStringLiteral("/zelto-sim")));
+    if (o.program.isEmpty())
+        o.program = bin + QStringLiteral("/VEK_Zelto");
+
+    test::WorkFolder::Options folderOptions;
+    folderOptions.enterFolder = false;
+    test::WorkFolder folder(folderOptions);
+    test::SimProcess sim;
+    const QString flood = o.rate > 0 ? QStringLiteral("floodrate=%1").arg(o.rate) : QString();
+    if (!sim.start({{QStringLiteral("044"), QStringLiteral("00001"), 500, flood}}))
+        return 1;
+    if (!o.around.isEmpty())
+        sim.send(QStringLiteral("around @1 ") + QString::fromLatin1(o.around));
+    {
+        Database db;
+        db.open(folder.databasePath());
+        DeviceTable(db).save(test::simulatedDevice(1, sim.port(0)));
+    }
+
+    QProcess zelto;
+    zelto.setWorkingDirectory(folder.path());
+    zelto.setProcessChannelMode(QProcess::ForwardedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")))
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    zelto.setProcessEnvironment(env);
+    zelto.start(o.program, {});
+    if (!zelto.waitForStarted(10000)) {
+        std::fprintf(stderr, "linklag: %s não iniciou\n", qUtf8Printable(o.program));
+        return 1;
+    }
+    std::printf("linklag: %s, um dispositivo com %d bytes a cada 100 ms%s%s, entrada 1 trocada a cada %d s, %d s\n",
+                qUtf8Printable(o.program), o.rate,
+                o.around.isEmpty() ? "" : ", bytes em volta de cada quadro: ", o.around.constData(), o.flip, o.seconds);
+    std::fflush(stdout);
+
+    // The first flip once the link is up and its first rows are written.
+    QThread::sleep(3);
+    std::vector<QDateTime> flips;
+    QElapsedTimer run;
+    run.start();
+    bool on = false;
+    while (run.elapsed() < qint64(o.seconds) * 1000) {
+        // On the next whole second.
+        const QDateTime now = QDateTime::currentDateTime();
+        const QDateTime at = now.addMSecs(1000 - now.time().msec());
+        while (QDateTime::currentDateTime() < at)
+            app.processEvents(QEventLoop::AllEvents, 5);
+        on = !on;
+        sim.send(QStringLiteral("input @1 1 %1").arg(on ? "on" : "off"));
+        flips.push_back(QDateTime::currentDateTime());
+        QElapsedTimer wait;
+        wait.start();
+        while (wait.elapsed() < qint64(o.flip) * 1000 - 500)
+            app.processEvents(QEventLoop::AllEvents, 5);
+    }
+    // The last flips' rows, however late.
+    QElapsedTimer tail;
+    tail.start();
+    std::vector<QDateTime> rows;
+    while (tail.elapsed() < 30000) {
+        rows = inputRows(folder.databasePath());
+        if (rows.size() >= flips.size())
+            break;
+        app.processEvents(QEventLoop::AllEvents, 500);
+    }
+    zelto.terminate();
+    zelto.waitForFinished(15000);
+    sim.send(QStringLiteral("quit"));
+
+    // Each flip's row: the rows written before the first flip are the
+    // device's first frame's.
+    const size_t first = rows.size() >= flips.size() ? rows.size() - flips.size() : 0;
+    std::vector<double> lateness;
+    for (size_t k = 0; k < flips.size() && first + k < rows.size(); ++k) {
+        const double late = flips[k].msecsTo(rows[first + k]) / 1000.0;
+        lateness.push_back(late);
+        std::printf("%6.0f s  %4.1f .. %4.1f s\n", flips.front().msecsTo(flips[k]) / 1000.0, late, late + 1);
+    }
+    std::printf("linklag: %zu de %zu trocas chegaram\n", lateness.size(), flips.size());
+    if (lateness.size() < 5)
+        return 1;
+    const size_t fifth = lateness.size() / 5;
+    const auto range = [&](size_t from, size_t to) {
+        const auto [lo, hi] = std::minmax_element(lateness.begin() + long(from), lateness.begin() + long(to));
+        std::printf("  trocas %zu a %zu: atraso entre %.1f e %.1f s\n", from + 1, to, *lo, *hi + 1);
+    };
+    range(0, fifth);
+    range(lateness.size() - fifth, lateness.size());
+    return 0;
+}
