@@ -1,8 +1,12 @@
 // The background writer's processor time per row stored.
-//   writer/cpu/pace    - 1,600 rows/s over the twenty tables (80 rows every
-//                        50 ms, as twenty expansion devices give) for three
-//                        seconds (--load_seconds=N: N seconds), every table
-//                        at its 1,000 rows so that every row also trims.
+//   writer/cpu/ticks   - 1,600 rows/s as twenty expansion devices at their
+//                        maximum give them: every 25 ms one device's polling
+//                        tick, 40 rows of its table, the tables in turn, for
+//                        three seconds (--load_seconds=N: N seconds), every
+//                        table at its 1,000 rows so that every row also
+//                        trims.
+//   writer/cpu/pace    - the same rows/s spread thin: 80 rows every 50 ms
+//                        over the twenty tables, four of each.
 //   writer/cpu/burst/N - N rows queued at once over the twenty tables, the
 //                        same tables, taken in as few batches as the writer
 //                        makes of them.
@@ -40,6 +44,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int tickRows = 80;
 constexpr auto tick = std::chrono::milliseconds(50);
+// One device's polling tick at the expansion maximum, and how often one
+// comes of twenty devices.
+constexpr int deviceRows = 40;
+constexpr auto deviceTick = std::chrono::milliseconds(25);
 int ticks = 60; // --load_seconds
 
 double cpuSeconds(clockid_t clock)
@@ -102,10 +110,12 @@ void fillAllTables(Database &db)
     }
 }
 
-void queueRows(EventLog &log, int from, int count)
+// Rows from..from+count-1, row n of table `table` or, without one, of
+// table n % 20 + 1.
+void queueRows(EventLog &log, int from, int count, int table = 0)
 {
     for (int n = from; n < from + count; ++n)
-        log.GravaMov(n % EventLog::tableCount + 1, QStringLiteral("Entrada"),
+        log.GravaMov(table > 0 ? table : n % EventLog::tableCount + 1, QStringLiteral("Entrada"),
                      QStringLiteral("PORTARIA: E01: PORTA SOCIAL - ON"), QStringLiteral("192.168.0.10"), 5000,
                      QStringLiteral("00123"), QStringLiteral("PORTARIA"));
 }
@@ -153,6 +163,19 @@ void measure(benchmark::State &state, int rows, Load load)
     state.counters["rows_per_s"] = wall > 0 ? stored / wall : 0.0;
     state.counters["unstored"] = left;
 }
+
+void BM_WriterCpuTicks(benchmark::State &state)
+{
+    const int tickCount = static_cast<int>(ticks * tick / deviceTick);
+    measure(state, tickCount * deviceRows, [tickCount](EventLog &log) {
+        const auto start = Clock::now();
+        for (int t = 0; t < tickCount; ++t) {
+            std::this_thread::sleep_until(start + t * deviceTick);
+            queueRows(log, t * deviceRows, deviceRows, t % EventLog::tableCount + 1);
+        }
+    });
+}
+BENCHMARK(BM_WriterCpuTicks)->Name("writer/cpu/ticks")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WriterCpuPace(benchmark::State &state)
 {
