@@ -242,6 +242,26 @@ private:
     mutable std::vector<LaidOut> m_texts;
 };
 
+// Keeps a cell list's viewport from being drawn again when its window is
+// activated or deactivated (another window shown over it, or closed), which
+// the item view does for a look that follows the window's activation: the
+// cells are drawn the same either way (CellDelegate), and twenty lists drawn
+// again would keep the window's thread from its events as the other window
+// comes or goes.
+class SameWhenInactive : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate)
+            return true;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 } // namespace
 
 // The slot's header button: the nickname, elided to the button's width (the
@@ -446,6 +466,7 @@ QListWidget *DashboardView::buildList(int n, QWidget *frame)
                                                                          : nullptr;
         },
         [this](Lamp lamp) -> const QIcon & { return lampIcon(lamp); }, list));
+    list->viewport()->installEventFilter(new SameWhenInactive(list));
     list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // Colours by palette, not by style sheet: a style sheet sends every

@@ -120,6 +120,9 @@ int TFCadastro3::exec()
     m_opening = readForOpening();
     if (!m_opening)
         return Rejected;
+    // Reading the registry and then showing the window (its layout, its
+    // first paint) would keep the pings and repaints waiting for both.
+    answerWaitingEvents();
     return QDialog::exec();
 }
 

@@ -75,6 +75,12 @@ public:
     // closing with unsaved edits, or by a button when nothing after it
     // (another button, a save, the close) could read it either.
     bool toldUnreadable() const { return m_toldUnreadable; }
+    // Whether the window's last read of the registry met another program's
+    // lock. Until the event loop runs again a read of the registry on the
+    // same connection then fails at once, without waiting for the lock a
+    // second time: the main window's read for its dashboard is made before
+    // any pass of the event loop.
+    bool lastReadMetLock() const { return m_lastReadMetLock; }
 
     // Opens the window modally and returns when it closes. Where the registry
     // cannot be read the window does not open: the operator is told why, over
@@ -195,15 +201,25 @@ private:
     {
         using Result = std::invoke_result_t<Step, DeviceTable &, Args...>;
         const StepInProgress inProgress(*this);
-        const WindowStep hold(m_database);
-        if constexpr (std::is_void_v<Result>) {
-            std::invoke(step, m_devices, std::forward<Args>(args)...);
-            m_toldUnreadable = false;
-        } else {
-            Result result = std::invoke(step, m_devices, std::forward<Args>(args)...);
-            m_toldUnreadable = false;
-            return result;
+        try {
+            const WindowStep hold(m_database);
+            if constexpr (std::is_void_v<Result>) {
+                std::invoke(step, m_devices, std::forward<Args>(args)...);
+                readWorked();
+            } else {
+                Result result = std::invoke(step, m_devices, std::forward<Args>(args)...);
+                readWorked();
+                return result;
+            }
+        } catch (const StorageError &error) {
+            m_lastReadMetLock = error.isBusy();
+            throw;
         }
+    }
+    void readWorked()
+    {
+        m_toldUnreadable = false;
+        m_lastReadMetLock = false;
     }
     // The registry's writes (a save; a deletion without the event log) run
     // on a connection of their own (onOwnConnection): the window's thread
@@ -258,6 +274,7 @@ private:
     // The registry as exec() read it, for the window to show.
     std::optional<QList<DeviceRow>> m_opening;
     bool m_toldUnreadable = false;
+    bool m_lastReadMetLock = false;
     int m_stepsInProgress = 0;
     bool m_closeAfterStep = false; // a close came while a step waited
 };

@@ -100,19 +100,31 @@ void TFmenu::buildMenu()
 void TFmenu::setDefaultOpeners()
 {
     openRegistry = [](TFmenu &menu) {
-        TFCadastro3 FCadastro3(*menu.database(), &menu);
+        auto FCadastro3 = std::make_unique<TFCadastro3>(*menu.database(), &menu);
         // Building the window's many widgets and then reading the registry
         // and showing the window would keep the pings and repaints waiting
         // for both.
         answerWaitingEvents();
         // A deletion goes through the event writer, after the rows queued
         // before it.
-        FCadastro3.setEventLog(menu.eventLog());
-        runModal(FCadastro3);
-        for (const QString &numero : FCadastro3.removedDevices())
+        FCadastro3->setEventLog(menu.eventLog());
+        runModal(*FCadastro3);
+        for (const QString &numero : FCadastro3->removedDevices())
             menu.forgetDevice(numero);
-        if (FCadastro3.toldUnreadable())
+        if (FCadastro3->toldUnreadable())
             menu.registryCauseTold();
+        // Hiding the window, destroying its many widgets and reading the
+        // registry for the dashboard would keep the pings and repaints
+        // waiting for all three: the waiting events are answered between
+        // them. Not where the window's last read met another program's
+        // lock: the dashboard's read comes before the event loop runs again,
+        // so that it fails at once instead of waiting for the lock again.
+        const bool inSteps = !FCadastro3->lastReadMetLock() && !menu.terminated();
+        if (inSteps)
+            answerWaitingEvents();
+        FCadastro3.reset();
+        if (inSteps)
+            answerWaitingEvents();
     };
     openHelp = [](TFmenu &menu) {
         TFAjuda FAjuda(&menu);
@@ -476,6 +488,11 @@ void TFmenu::DispositivosClick()
         if (terminated())
             return;
         m_edNumEq = int(rows.size());
+        // Reading the registry and then building the dashboard would keep
+        // the pings and repaints waiting for both.
+        answerWaitingEvents();
+        if (terminated())
+            return;
         if (!viewFits(chooseDashboard(m_edExp, m_edNumEq)))
             Panel1->hide();
         buildDashboard(m_edNumEq, rows);

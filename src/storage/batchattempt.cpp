@@ -85,7 +85,7 @@ bool BatchAttempt::apply(Database &database, TableAppenders &tables, const Entry
 // another connection's lock writes the batch anew. The batch is not touched
 // by the other threads while it is written; each entry's state says what
 // became of it.
-void BatchAttempt::write(Database &database)
+void BatchAttempt::write(Database &database, TableAppenders &statements)
 {
     if (m_committed)
         return;
@@ -94,8 +94,14 @@ void BatchAttempt::write(Database &database)
         entry.proven = false;
         entry.retried = false;
     }
-    writeTogether(database);
+    writeTogether(database, statements);
     m_committed = true;
+}
+
+void BatchAttempt::write(Database &database)
+{
+    TableAppenders statements(database);
+    write(database, statements);
 }
 
 // The batch in one transaction: the tables set apart (those known to refuse
@@ -106,7 +112,7 @@ void BatchAttempt::write(Database &database)
 // transaction written again with what the probe found. So the transaction is
 // written again at most twice per table, unless a refusal comes or goes
 // between the probe and the transaction (another program changed the table).
-void BatchAttempt::writeTogether(Database &database)
+void BatchAttempt::writeTogether(Database &database, TableAppenders &tables)
 {
     Tables probed;
     for (;;) {
@@ -114,14 +120,13 @@ void BatchAttempt::writeTogether(Database &database)
             return;
         for (int t = 0; t < groupCount; ++t)
             if (m_probedFirst.test(at(t)) && !probed.test(at(t)))
-                probe(database, t);
+                probe(database, tables, t);
         probed = m_probedFirst;
         for (Entry &entry : m_batch)
             entry.state = Entry::State::Untried;
         m_refusals = {};
         m_unproven.clear();
         Transaction transaction(database);
-        TableAppenders tables(database);
         bool ended = false;
         for (int t = 0; t < groupCount && !ended; ++t) {
             const auto i = at(t);
@@ -188,10 +193,8 @@ int BatchAttempt::writeInOrder(Database &database, TableAppenders &tables)
 // flags then say what became of each, with the evidence of one transaction
 // for the rows given up, for the transaction that commits; nothing is
 // committed here.
-void BatchAttempt::probe(Database &database, int t)
+void BatchAttempt::probe(Database &database, TableAppenders &tables, int t)
 {
-    // (The table's statements outlive each transaction.)
-    TableAppenders tables(database);
     struct Probing {
         explicit Probing(bool &flag) : probing(flag) { probing = true; }
         ~Probing() { probing = false; }

@@ -35,7 +35,12 @@ public:
     // Writes the batch unless it is committed already: a try again after a
     // failure (another connection's lock) writes it anew. Throws the
     // StorageError of a transaction that failed; nothing of the batch is
-    // done then.
+    // done then. The rows go through `statements`, the tables' statements
+    // on `database`, which a writer keeps from one batch to the next: made
+    // for every table of every batch, they took more of the writer's time
+    // than the rows they wrote.
+    void write(Database &database, eventtables::TableAppenders &statements);
+    // The same through statements made for this batch only.
     void write(Database &database);
 
     // Whether the batch's transaction is committed.
@@ -58,9 +63,9 @@ private:
     struct TransactionEnded {
     };
 
-    void writeTogether(Database &database);
+    void writeTogether(Database &database, eventtables::TableAppenders &tables);
     int writeInOrder(Database &database, eventtables::TableAppenders &tables);
-    void probe(Database &database, int t);
+    void probe(Database &database, eventtables::TableAppenders &tables, int t);
     std::uint64_t settledRows(int t) const;
     // One table's entries in writeApart, in order: those that wait behind
     // its refusal, and what they carry.

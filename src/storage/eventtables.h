@@ -50,8 +50,8 @@ QString cutKeeping(const QString &text, const QString &ending, int size);
 // The Status column: at most 50 characters, never losing an ON/OFF ending.
 QString fitStatus(const QString &status);
 
-// Trims and appends rows of one table; the statements are prepared once
-// for every row of a transaction.
+// Trims and appends rows of one table; the statements are prepared once,
+// for every row of the transactions on the connection while it lives.
 //
 // While the table holds 1000 rows or more, rows go until 999 are left:
 // those outside the device's order first (another device's Numero, a
@@ -77,7 +77,10 @@ private:
     QSqlQuery m_count, m_trim, m_last, m_insert;
 };
 
-// The rows of one transaction, each through its table's statements.
+// The rows of the transactions on one connection, each through its
+// table's statements, made at its first row. Kept from one transaction to
+// the next, they cost no prepare but the first; they go before the
+// connection closes.
 class TableAppenders
 {
 public:

@@ -4,6 +4,7 @@
 #include "storage/batchattempt.h"
 #include "storage/database.h"
 #include "storage/dberror.h"
+#include "storage/eventtables.h"
 #include "storage/sqlitecode.h"
 #include "storage/sqlutil.h"
 #include "storage/storerecord.h"
@@ -109,7 +110,7 @@ public:
 private:
     bool hasWork() const;
     bool takeBatch();
-    AttemptOutcome attempt(Database &database);
+    AttemptOutcome attempt(Database &database, std::optional<eventtables::TableAppenders> &statements);
     void openConnection(Database &database);
     void committed(AttemptOutcome outcome);
     void settleBatch(AttemptOutcome &outcome);
@@ -447,6 +448,9 @@ void EventWriter::Private::run()
 {
     Database database;
     database.announceTransactionsTo(ownLock);
+    // The tables' statements on the connection, kept from one batch to the
+    // next for as long as it is open (they go before it closes).
+    std::optional<eventtables::TableAppenders> statements;
     std::chrono::milliseconds pause = settings.firstPause;
     std::size_t backlog = 0;     // the most entries queued since the queue was last empty
     Clock::time_point roomUntil; // the file is left to the other connections until then
@@ -465,9 +469,11 @@ void EventWriter::Private::run()
             continue;
         lock.unlock();
 
-        AttemptOutcome outcome = attempt(database);
-        if (!outcome.committed && !StorageError::isBusyCode(outcome.code))
+        AttemptOutcome outcome = attempt(database, statements);
+        if (!outcome.committed && !StorageError::isBusyCode(outcome.code)) {
+            statements.reset();
             database.close(); // opened afresh for the next attempt
+        }
 
         lock.lock();
         if (abandoned)
@@ -496,8 +502,9 @@ void EventWriter::Private::run()
 }
 
 // Tries the batch, waiting for another connection's lock in slices up to
-// the busy timeout unless the writer is being stopped.
-AttemptOutcome EventWriter::Private::attempt(Database &database)
+// the busy timeout unless the writer is being stopped. The connection is
+// opened where it is not, and with it the tables' statements made anew.
+AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<eventtables::TableAppenders> &statements)
 {
     const auto start = Clock::now();
     const auto budget = std::chrono::milliseconds(settings.busyTimeoutMs);
@@ -505,9 +512,12 @@ AttemptOutcome EventWriter::Private::attempt(Database &database)
         const auto tried = Clock::now();
         AttemptOutcome outcome;
         try {
-            if (!database.isOpen())
+            if (!database.isOpen()) {
+                statements.reset();
                 openConnection(database);
-            m_attempt->write(database);
+                statements.emplace(database);
+            }
+            m_attempt->write(database, *statements);
             outcome.committed = true;
             outcome.held = Clock::now() - tried;
             outcome.fileEmptied = fileEmptied(database, queue.writing());

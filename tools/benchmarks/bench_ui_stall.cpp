@@ -22,7 +22,7 @@
 // failure message is shown.
 //
 //   build/bench/bench_ui_stall [seconds] [--load plain|expansion|maximum] [--all-connected] [--message-boxes]
-//                              [--lock [exclusive]] [--viewer] [--slow-sync MS]
+//                              [--lock [exclusive]] [--viewer] [--registry N] [--slow-sync MS]
 //   build/bench/bench_ui_stall --outside [seconds] [--load plain|expansion|maximum] [--rounds N]
 //                              [--viewer] [--wrap COMMAND] [--samples PREFIX] [--wm openbox] [--slow-sync MS]
 //   build/bench/bench_ui_stall --outside --viewer-cycles K [--load ...] [--period S] [--hold S]
@@ -54,6 +54,15 @@
 // during the step and how long the step took until the program answered
 // (for the viewer's opening, until its rows are read and counted; for the
 // deletion, until the window takes input again). Run it for at least 14 s.
+//
+// With --registry N "Configurar" > "Dispositivos" is chosen N times from 2 s
+// into the run, 2.5 s after each other, and the registration window closed with
+// Escape 1.5 s after it is shown; for each opening it prints the longest
+// stall of the user-interface thread and the processor time in it from the
+// click to half a second after the window was shown, and from the Escape to
+// half a second after it (the dashboard stopped, and built again). Run it
+// under Xvfb (QT_QPA_PLATFORM=xcb) for the window system's part of the
+// showing and the close.
 //
 // With --viewer the event-log viewer of device 07 (a device whose inputs
 // change in both loads) is opened a second into the run and stays open, so
@@ -153,7 +162,7 @@ void printUsage(const char *tool)
 {
     std::fprintf(stderr,
                  "usage: %s [seconds] [--load plain|expansion|maximum] [--all-connected] [--message-boxes] "
-                 "[--lock [exclusive]] [--viewer] [--slow-sync MS]\n"
+                 "[--lock [exclusive]] [--viewer] [--registry N] [--slow-sync MS]\n"
                  "       %s --outside [seconds] [--load plain|expansion|maximum] [--rounds N] [--viewer] "
                  "[--wrap COMMAND] [--samples PREFIX] [--wm openbox] [--slow-sync MS]\n"
                  "       %s --outside --viewer-cycles K [--load plain|expansion|maximum] [--period S] "
@@ -202,6 +211,8 @@ bool takeValue(Options &o, const QByteArray &arg, const char *value)
         cycles.shots = QString::fromLocal8Bit(value);
     else if (arg == "--slow-sync")
         o.slowSync = std::max(0, atoi(value));
+    else if (arg == "--registry")
+        o.inside.registryOpenings = std::max(1, atoi(value));
     else if (arg == "--rounds")
         o.outsideOptions.rounds = std::max(1, atoi(value));
     else if (arg == "--wrap")

@@ -534,6 +534,28 @@ TEST(DashboardViewRepaint, AChangedCellRepaintsThatCellOnly)
     EXPECT_EQ(otherCells.paints, 0);
 }
 
+// Another window shown over the dashboard's (the registration window, a
+// viewer, a message) deactivates it, and activates it again as it goes: the
+// cells are drawn the same either way, so no list is drawn again (twenty of
+// them would hold the window's thread as the other window comes or goes).
+TEST(DashboardViewRepaint, TheWindowsActivationRepaintsNoCell)
+{
+    ViewRig rig({device("01", "PORTARIA"), device("02", "GARAGEM")});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(rig.view.get()));
+    QCoreApplication::processEvents();
+    PaintSpy cells(rig.view->cellList(1)->viewport());
+    PaintSpy otherCells(rig.view->cellList(2)->viewport());
+    for (const QEvent::Type change : {QEvent::WindowDeactivate, QEvent::WindowActivate}) {
+        SCOPED_TRACE(change);
+        QEvent event(change);
+        QApplication::sendEvent(rig.view->window(), &event);
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(cells.paints, 0);
+        EXPECT_EQ(otherCells.paints, 0);
+    }
+}
+
 } // namespace
 
 namespace {

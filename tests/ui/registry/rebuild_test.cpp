@@ -443,11 +443,14 @@ TEST(DashboardRebuild, TheViewIsKeptForADashboardOfTheSameKind)
 // Between the click on "Dispositivos" and the window shown, the main
 // window's thread stops every device (the dashboard repainted as stopped),
 // builds the registration window's many widgets, reads the registry and
-// shows the window. Each of these takes milliseconds at the expansion
-// maximum: the pings and repaints that wait meanwhile are answered between
-// them, not once the window is up. A zero-time timer runs at every pass of
-// the event loop and notes what it finds.
-TEST(DashboardRebuild, TheOpeningAnswersEventsBetweenStoppingBuildingAndShowing)
+// shows the window; after the close it hides the window, destroys it, reads
+// the registry and builds the dashboard again. Each of these takes
+// milliseconds at the expansion maximum: the pings and repaints that wait
+// meanwhile are answered between them, not once the window is up or the
+// dashboard built. A zero-time timer runs at every pass of the event loop
+// and notes what it finds (a device registered while the window was open
+// tells the registry read after it).
+TEST(DashboardRebuild, TheOpeningAndTheCloseAnswerEventsBetweenTheirSteps)
 {
     RegisteredFolder registered(2);
     ScriptedDialogs script;
@@ -458,21 +461,29 @@ TEST(DashboardRebuild, TheOpeningAnswersEventsBetweenStoppingBuildingAndShowing)
         ASSERT_NE(menu.dashboard(), nullptr);
         ASSERT_TRUE(menu.dashboard()->TimerConectar(1).enabled());
         ASSERT_NE(menu.eventLog(), nullptr);
-        ASSERT_TRUE(menu.eventLog()->flush()); // the writer out of the file: the read waits for nothing
-        const auto stage = [&menu]() -> QString {
-            if (const auto *w = menu.findChild<TFCadastro3 *>())
-                return w->isVisible() ? QStringLiteral("window shown") : QStringLiteral("window built");
+        ASSERT_TRUE(menu.eventLog()->flush()); // the writer out of the file: the reads wait for nothing
+        bool shown = false;
+        const auto stage = [&]() -> QString {
+            if (const auto *w = menu.findChild<TFCadastro3 *>()) {
+                shown = shown || w->isVisible();
+                return w->isVisible() ? QStringLiteral("window shown")
+                       : shown        ? QStringLiteral("window hidden")
+                                      : QStringLiteral("window built");
+            }
             Dashboard *dashboard = menu.dashboard();
-            return dashboard && dashboard->TimerConectar(1).enabled() ? QStringLiteral("devices watched")
-                                                                      : QStringLiteral("devices stopped");
+            if (dashboard && dashboard->TimerConectar(1).enabled())
+                return QStringLiteral("devices watched");
+            if (menu.EdNumEq() == 3)
+                return QStringLiteral("registry read");
+            return shown ? QStringLiteral("window gone") : QStringLiteral("devices stopped");
         };
         QStringList seen;
+        int passesBuilt = 0; // with the window built and not shown yet: after building it, after the read
         const auto note = [&] {
             const QString now = stage();
-            if (seen.contains(QStringLiteral("window shown")))
-                return;
+            passesBuilt += now == QStringLiteral("window built") ? 1 : 0;
             // The log password's step may answer events before anything stops.
-            if (now != QStringLiteral("devices watched") && (seen.isEmpty() || seen.last() != now))
+            if ((now != QStringLiteral("devices watched") || shown) && (seen.isEmpty() || seen.last() != now))
                 seen << now;
         };
         QTimer probe;
@@ -484,14 +495,20 @@ TEST(DashboardRebuild, TheOpeningAnswersEventsBetweenStoppingBuildingAndShowing)
             whileOpening(m, openWindow, [&](TFCadastro3 *w) {
                 opened = true;
                 note();
+                DeviceTable(*m.database()).save(test::registeredDevice(3));
                 w->close();
             });
             EXPECT_TRUE(opened);
         };
         probe.start();
         menu.Dispositivos->trigger();
+        note();
         probe.stop();
-        EXPECT_EQ(seen.join(QStringLiteral(", ")).toStdString(), "devices stopped, window built, window shown");
+        EXPECT_EQ(seen.join(QStringLiteral(", ")).toStdString(),
+                  "devices stopped, window built, window shown, window hidden, window gone, registry read, devices "
+                  "watched");
+        EXPECT_GE(passesBuilt, 2);
+        EXPECT_EQ(menu.EdNumEq(), 3);
         EXPECT_TRUE(script.messages().isEmpty());
     }
     setDialogs(nullptr);

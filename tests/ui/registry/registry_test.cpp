@@ -11,6 +11,7 @@
 #include "storage/eventlog.h"
 #include "filesizelimit.h"
 #include "lockwaits.h"
+#include "modal.h"
 #include "unwritable.h"
 #include "workfolder.h"
 
@@ -1729,7 +1730,8 @@ TEST_F(RegistryTest, DoesNotOpenWhenTheRegistryCannotBeRead)
     {
         SCOPED_TRACE("readable again");
         TFCadastro3 dialog(db, &owner);
-        QTimer::singleShot(0, &dialog, [&] {
+        zelto::test::whenModal<TFCadastro3>([&](TFCadastro3 *shown) {
+            EXPECT_EQ(shown, &dialog);
             EXPECT_TRUE(dialog.isVisible());
             EXPECT_EQ(dialog.EDdispositivo->count(), 1);
             dialog.done(QDialog::Accepted);

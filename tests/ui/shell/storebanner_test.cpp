@@ -489,10 +489,12 @@ TEST(BannerLine, BoundsWordsOfAnyLengthWithoutSplittingACharacter)
         for (const QString &part : {line.shownWords().summary, line.shownWords().detail, line.toolTip()}) {
             EXPECT_LE(part.size(), 2 * (kShownTextSize + 16));
             for (qsizetype i = 0; i < part.size(); ++i) {
-                if (part.at(i).isHighSurrogate())
+                if (part.at(i).isHighSurrogate()) {
                     ASSERT_TRUE(i + 1 < part.size() && part.at(i + 1).isLowSurrogate()) << "at " << i;
-                if (part.at(i).isLowSurrogate())
+                }
+                if (part.at(i).isLowSurrogate()) {
                     ASSERT_TRUE(i > 0 && part.at(i - 1).isHighSurrogate()) << "at " << i;
+                }
             }
         }
         EXPECT_LE(Band::laidOut(line).size(), StoreBanner::kStoreLines);

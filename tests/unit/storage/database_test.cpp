@@ -219,10 +219,12 @@ TEST(DatabaseOpen, ADamagedFileIsFoundAtTheStartAndAfterARollBack)
         SCOPED_TRACE(c.name);
         WorkFolder folder(WorkFolder::Options{true, false, false, true});
         // (The damage first: reading the file rolls its journal back.)
-        if (c.damaged)
+        if (c.damaged) {
             ASSERT_TRUE(zelto::test::damageFirstPage(Database::defaultPath(), QStringLiteral("Vek_EquiMov5")));
-        if (c.interrupted)
+        }
+        if (c.interrupted) {
             ASSERT_TRUE(zelto::test::leaveInterruptedWrite(Database::defaultPath()));
+        }
         DatabaseOptions options;
         options.check = c.check;
         Database db;
@@ -238,8 +240,9 @@ TEST(DatabaseOpen, ADamagedFileIsFoundAtTheStartAndAfterARollBack)
                                      "segurança."));
             EXPECT_FALSE(db.isOpen());
         }
-        if (c.interrupted)
+        if (c.interrupted) {
             EXPECT_FALSE(QFile::exists(Database::defaultPath() + QStringLiteral("-journal"))) << "rolled back";
+        }
     }
 }
 

@@ -359,17 +359,21 @@ TEST_F(BackgroundWriterTest, ATableRefusingInAnyWayHoldsBackOnlyItsOwn)
 // connection, opened for its first attempt or anew after a failure other than
 // a lock, asks only for a database: table 1 refuses its own rows, and the
 // operator is told that its table is missing, while every other table's rows
-// are stored. Once the table is back its rows are stored in queue order.
+// are stored. The same where the writer had written table 1 on that
+// connection before, its statements kept from batch to batch. Once the
+// table is back its rows are stored in queue order.
 TEST_F(BackgroundWriterTest, ATableDroppedByAnotherProgramHoldsBackOnlyItsOwnOnAConnectionOpenedAnew)
 {
     const QString schema = value("SELECT sql FROM sqlite_master WHERE name = 'Vek_EquiMov1'").toString();
     ASSERT_FALSE(schema.isEmpty());
+    enum class Gone { BeforeFirstAttempt, ThenAFailedCommit, AfterItsRows };
     struct Case {
         const char *name;
-        bool beforeFirstAttempt; // otherwise a failed commit has the connection opened anew
+        Gone gone;
     };
-    for (const Case c : {Case{"gone before the writer's first attempt", true},
-                         Case{"gone while the writer runs, then a failed commit", false}}) {
+    for (const Case c : {Case{"gone before the writer's first attempt", Gone::BeforeFirstAttempt},
+                         Case{"gone while the writer runs, then a failed commit", Gone::ThenAFailedCommit},
+                         Case{"gone while the writer runs, after rows of its own", Gone::AfterItsRows}}) {
         SCOPED_TRACE(c.name);
         for (int k : {1, 2, 3})
             run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
@@ -377,14 +381,19 @@ TEST_F(BackgroundWriterTest, ATableDroppedByAnotherProgramHoldsBackOnlyItsOwnOnA
         states.clear();
         told.clear();
         clockReadings = 0;
-        if (c.beforeFirstAttempt)
+        if (c.gone == Gone::BeforeFirstAttempt)
             run("DROP TABLE Vek_EquiMov1");
         log.startBackgroundWriter(settings());
-        if (!c.beforeFirstAttempt) {
-            queue(2);
+        if (c.gone != Gone::BeforeFirstAttempt) {
+            queue(c.gone == Gone::AfterItsRows ? 1 : 2);
             ASSERT_TRUE(log.flush(60s)); // the writer's connection is open
             run("DROP TABLE Vek_EquiMov1");
-            failingCommits = 1;
+            if (c.gone == Gone::ThenAFailedCommit)
+                failingCommits = 1;
+            else { // dropped with its table
+                queued.clear();
+                clockReadings = 0;
+            }
         }
         queueRows(30, {1, 2, 3});
         ASSERT_TRUE(

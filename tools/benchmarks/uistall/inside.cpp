@@ -6,6 +6,7 @@
 #include "lockedsteps.h"
 #include "panels/dashboard.h"
 #include "probe.h"
+#include "registryopenings.h"
 #include "recordingbeeper.h"
 #include "scripteddialogs.h"
 #include "shell/tfeq1_monitor.h"
@@ -113,6 +114,7 @@ private:
     Probe m_probe;
     PaintCounter m_paints;
     std::unique_ptr<LockedSteps> m_lockedSteps;
+    std::unique_ptr<RegistryOpenings> m_registryOpenings;
     std::unique_ptr<TFEq1_monitor> m_openViewer; // --viewer
     // What the end of the run found.
     int m_viewerRows = 0;
@@ -179,7 +181,8 @@ void InsideRun::startChanges()
 }
 
 // The probe and the paint counter from now on; the viewer a second into the
-// run (--viewer); the operator's steps under the lock (--lock).
+// run (--viewer); the operator's steps under the lock (--lock); the
+// registration window's openings (--registry).
 void InsideRun::scheduleSteps()
 {
     m_probe.start(m_clock, m_eventLog);
@@ -195,6 +198,10 @@ void InsideRun::scheduleSteps()
         m_lockedSteps = std::make_unique<LockedSteps>(m_app, *m_menu, m_dialogs, m_folder.databasePath(), m_clock,
                                                       m_options.exclusive);
         m_lockedSteps->schedule();
+    }
+    if (m_options.registryOpenings > 0) {
+        m_registryOpenings = std::make_unique<RegistryOpenings>(*m_menu, m_clock, m_options.registryOpenings);
+        m_registryOpenings->schedule();
     }
 }
 
@@ -296,6 +303,8 @@ void InsideRun::report()
     printThread();
     if (m_lockedSteps)
         m_lockedSteps->print(m_probe.timedGaps());
+    if (m_registryOpenings)
+        m_registryOpenings->print(m_probe);
     if (m_options.viewer)
         std::printf("the viewer showed %d rows at the end\n", m_viewerRows);
     printRows();
@@ -307,6 +316,8 @@ int runInside(QApplication &app, const Load &load, InsideOptions options)
 {
     if (options.locked)
         options.seconds = std::max(options.seconds, 14);
+    if (options.registryOpenings > 0)
+        options.seconds = std::max(options.seconds, RegistryOpenings::secondsFor(options.registryOpenings));
     InsideRun run(app, load, options);
     if (!run.start())
         return 1;

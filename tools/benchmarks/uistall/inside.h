@@ -15,6 +15,7 @@ struct InsideOptions {
     bool locked = false;       // --lock: another connection's lock, the operator's steps under it
     bool exclusive = false;    // --lock exclusive
     bool viewer = false;       // device 07's viewer open through the run
+    int registryOpenings = 0;  // --registry N: the registration window opened and closed N times
 };
 
 // Runs the measurement and prints its report; the exit status of the tool.

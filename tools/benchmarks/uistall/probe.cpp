@@ -78,6 +78,17 @@ Probe::Summary Probe::summary() const
     return s;
 }
 
+Probe::Gap Probe::longestEndingWithin(qint64 from, qint64 to) const
+{
+    Gap longest;
+    for (std::size_t i = 0; i < m_timedGaps.size(); ++i) {
+        const auto [end, length] = m_timedGaps[i];
+        if (end >= from && end <= to && length > longest.length)
+            longest = {end, length, m_busy[i]};
+    }
+    return longest;
+}
+
 void Probe::printLongGaps() const
 {
     std::printf("gaps above 8 ms (time of their end: length, processor time):");

@@ -37,6 +37,12 @@ public:
     void printLongGaps() const;
     // (end, length) of every gap, ns on the clock.
     const std::vector<std::pair<qint64, qint64>> &timedGaps() const { return m_timedGaps; }
+    // The longest gap that ended from `from` to `to` (ns on the clock), and
+    // the processor time the thread used in it; zero for none.
+    struct Gap {
+        qint64 end = 0, length = 0, cpu = 0;
+    };
+    Gap longestEndingWithin(qint64 from, qint64 to) const;
     int largestBacklog() const { return m_largestBacklog; }
     double longestWaitMs() const { return double(m_longestWait) / 1e6; }
 
@@ -54,6 +60,7 @@ private:
     std::vector<qint64> m_busy;                         // processor time used in each gap
     std::vector<LongGap> m_long;                        // gaps above 8 ms
     std::vector<std::pair<qint64, qint64>> m_timedGaps; // (end, length) of every gap
+    // m_busy's entries and m_timedGaps' are of the same gaps, in order.
     qint64 m_last = 0;
     qint64 m_lastCpu = 0;
     int m_largestBacklog = 0;
