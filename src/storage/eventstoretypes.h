@@ -128,8 +128,9 @@ struct StoreState {
     static int rowsOf(const Losses &losses);
 
     struct Table {
-        // Rows of the table in the queue, whatever holds them (being
-        // written, behind a cause, or next in line).
+        // While the state is draining: rows of the table in the queue,
+        // whatever holds them (being written, behind a cause, or next in
+        // line); 0 otherwise.
         int queued = 0;
         // Of those, the rows that wait: behind the fault, or behind the
         // table's refusal of its rows (`refusal`, empty cause while it
@@ -154,7 +155,8 @@ struct StoreState {
     std::array<Table, tableCount> tables{};
 
     // Since everything was last stored: something waited (`waited`), and
-    // rows that waited were stored. `draining`: nothing waits behind a cause
+    // rows were stored meanwhile (`stored`: by the attempt that found the
+    // wait, or later). `draining`: nothing waits behind a cause
     // any more, but rows queued while something did, or until the queue's
     // bound last let rows go, are still to be stored (`queued` says whose).
     bool waited = false;

@@ -181,10 +181,12 @@ void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue
                                           [](const Entry &entry) { return entry.kind != Entry::Kind::Remove; });
         m_failed = anyWaits ? std::optional<Failure>(Failure{outcome.failure, outcome.code}) : std::nullopt;
         m_fault = anyWaits ? whyOf(outcome.failure, outcome.code, QString()) : StoreWhy{};
+        m_storedInLast = false;
         return;
     }
     m_failed.reset();
     m_fault = outcome.fileEmptied ? emptiedFile() : StoreWhy{};
+    m_storedInLast = outcome.stored > 0;
     for (int t = 1; t < groupCount; ++t) {
         const StoreState::Losses &givenUp = outcome.givenUp[at(t)];
         if (givenUp.isEmpty())
@@ -285,6 +287,8 @@ StoreState StoreRecord::takeState(const TableRefusals &tables, WriterQueue &queu
     if (state.waits()) {
         trouble();
         m_since.waited = true;
+        // (Rows stored by the attempt that found the wait count too.)
+        m_since.stored = m_since.stored || m_storedInLast;
         m_drainUpTo = 0;
         for (int t = 1; t < groupCount; ++t) {
             const StoreState::Table &table = state.table(t);
@@ -298,6 +302,11 @@ StoreState StoreRecord::takeState(const TableRefusals &tables, WriterQueue &queu
             m_drainUpTo = queue.lastId();
         state.draining = queue.oldestUnfinished() <= m_drainUpTo;
     }
+    // Whose rows are queued is told only of rows that wait for the disk: a
+    // state that changes at every row queued would be handed out as often.
+    if (!state.draining)
+        for (StoreState::Table &table : state.tables)
+            table.queued = 0;
     for (int t = 1; t < groupCount; ++t) {
         const StoreState::Table &since = m_since.table(t);
         StoreState::Table &table = state.table(t);

@@ -65,6 +65,8 @@ private:
     // StoreState that say so), and whether it is over: nothing waits since.
     StoreState m_since;
     bool m_ended = false;
+    // The last attempt stored rows.
+    bool m_storedInLast = false;
     // The tables entries of which waited since everything was last stored:
     // only their clears and deletions are told with the end.
     Tables m_waitedTables;

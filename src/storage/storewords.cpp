@@ -288,8 +288,8 @@ void faultText(const Waits &waits, const StoreState &state, QStringList &parts)
 }
 
 // The tables that refuse their entries, by cause: what of theirs waits; and
-// that the other tables' rows are being stored, while one of them has rows
-// queued that nothing holds back.
+// that the other tables' rows are being stored, once rows were stored while
+// something waited.
 void refusalsText(const StoreState &state, const Waits &waits, QStringList &parts)
 {
     const auto rows = groups(state, [](const Table &t) -> QList<Group> {
@@ -315,9 +315,7 @@ void refusalsText(const StoreState &state, const Waits &waits, QStringList &part
         parts << removalWaitsText(g.tables, whyText(g.why, true));
     if (!waits.any())
         return;
-    const bool othersStore = std::any_of(state.tables.begin(), state.tables.end(),
-                                         [](const Table &t) { return t.refusal.cause.isEmpty() && t.queued > 0; });
-    if (othersStore)
+    if (state.stored)
         parts << QStringLiteral("Os eventos dos outros dispositivos continuam sendo gravados.");
 }
 
@@ -364,41 +362,39 @@ void letGoText(const StoreState &state, QStringList &parts)
     }
 }
 
-// The end of a wait, in one line: what was done with what waited (the logs
-// cleared and the devices deleted after entries of theirs waited), and the
-// rows lost since everything was last stored, with why.
-QString endSummary(const StoreState &state)
+// What was done with what waited, besides storing it: the logs cleared and
+// the devices deleted after entries of theirs waited.
+void doneText(const StoreState &state, QStringList &parts)
 {
     std::uint32_t cleared = 0, removed = 0;
     for (int k = 1; k <= StoreState::tableCount; ++k) {
         cleared |= state.table(k).cleared ? bit(k) : 0;
         removed |= state.table(k).removed ? bit(k) : 0;
     }
-    QStringList done;
     if (cleared != 0)
-        done << (countOf(cleared) == 1 ? QStringLiteral("O registro de eventos %1 foi apagado.")
-                                       : QStringLiteral("Os registros de eventos %1 foram apagados."))
-                    .arg(ofDevicesShort(cleared));
+        parts << (countOf(cleared) == 1 ? QStringLiteral("O registro de eventos %1 foi apagado.")
+                                        : QStringLiteral("Os registros de eventos %1 foram apagados."))
+                     .arg(ofDevices(cleared));
     if (removed != 0)
-        done << (countOf(removed) == 1 ? QStringLiteral("O dispositivo %1 foi excluído com os seus eventos pendentes.")
-                                             .arg(numerosIn(removed))
-                 : countOf(removed) > kFewDevices
-                     ? QStringLiteral("%1 dispositivos foram excluídos com os seus eventos pendentes.")
-                           .arg(countOf(removed))
-                     : QStringLiteral("Os dispositivos %1 foram excluídos com os seus eventos pendentes.")
-                           .arg(numerosIn(removed)));
-    const QString rows = done.isEmpty() ? QStringLiteral("Os eventos pendentes")
-                                        : QStringLiteral("Os demais eventos pendentes");
+        parts << (countOf(removed) == 1
+                      ? QStringLiteral("O dispositivo %1 foi excluído com os seus eventos pendentes.")
+                      : QStringLiteral("Os dispositivos %1 foram excluídos com os seus eventos pendentes."))
+                     .arg(numerosIn(removed));
+}
+
+// The end of a wait, in one line: what was done with what waited (stored,
+// or deleted with a log cleared or a device deleted, told in the detail),
+// and the rows lost since everything was last stored, with why.
+QString endSummary(const StoreState &state, bool deleted)
+{
     const int lost = state.lostSince();
-    if (lost == 0) {
-        if (state.stored || done.isEmpty())
-            done << rows + QStringLiteral(" foram gravados no banco de dados.");
-    } else if (state.stored) {
-        done << QStringLiteral("%1 foram gravados no banco de dados, exceto %2.").arg(rows, lostSummary(state, lost));
-    } else {
-        done << QStringLiteral("Nenhum evento pendente foi gravado, %1.").arg(lostSummary(state, lost));
-    }
-    return done.join(QLatin1Char(' '));
+    if (!state.stored && lost > 0)
+        return QStringLiteral("Nenhum evento pendente foi gravado, %1.").arg(lostSummary(state, lost));
+    if (!state.stored && deleted)
+        return QStringLiteral("Os eventos pendentes foram apagados.");
+    const QString done = deleted ? QStringLiteral("Os eventos pendentes foram gravados no banco de dados ou apagados")
+                                 : QStringLiteral("Os eventos pendentes foram gravados no banco de dados");
+    return lost == 0 ? done + QLatin1Char('.') : QStringLiteral("%1, exceto %2.").arg(done, lostSummary(state, lost));
 }
 
 } // namespace
@@ -427,7 +423,8 @@ StoreWords storeWords(const StoreState &state)
         else
             refusalsText(state, waits, detail);
     } else {
-        words.summary = endSummary(state);
+        doneText(state, detail);
+        words.summary = endSummary(state, !detail.isEmpty());
     }
     givenUpText(state, detail);
     letGoText(state, detail);

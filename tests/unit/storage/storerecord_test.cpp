@@ -134,11 +134,11 @@ TEST(StoreRecordTest, OneReasonMetBySeveralTablesIsOneSentenceNamingThemAll)
         std::vector<std::vector<int>> commits; // the tables refusing, commit by commit
         QString devices;                       // those the words name
         int waiting;                           // the rows the state says wait
-        bool othersStore;                      // table 5's rows queued, not held back
+        bool othersStore;                      // rows were stored meanwhile (none here)
     };
     const std::vector<Case> cases{
-        {"together", {{2, 3}}, "dos dispositivos 02 e 03", 4, true},
-        {"one after the other", {{2}, {2, 3}}, "dos dispositivos 02 e 03", 4, true},
+        {"together", {{2, 3}}, "dos dispositivos 02 e 03", 4, false},
+        {"one after the other", {{2}, {2, 3}}, "dos dispositivos 02 e 03", 4, false},
         {"a third later still", {{2}, {2, 3}, {2, 3, 5}}, "dos dispositivos 02, 03 e 05", 6, false},
     };
     for (const Case &c : cases) {
@@ -175,13 +175,14 @@ TEST(StoreRecordTest, AWaitThatIsOverLeavesTheWords)
     store.commitRefusing({5}, QStringLiteral("Z"));
     EXPECT_EQ(store.state, before) << "the same picture is the same state";
 
-    // (No other table has rows queued: nothing is said of the others.)
     store.commitAccepting(3);
     EXPECT_EQ(store.summary(), QStringLiteral("Eventos dos dispositivos 02 e 05 aguardam gravação (2 motivos)."));
     EXPECT_EQ(store.detail(), waitText(QStringLiteral("do dispositivo 02"), QStringLiteral("X")) + QLatin1Char(' ')
-                                  + waitText(QStringLiteral("do dispositivo 05"), QStringLiteral("Z")));
+                                  + waitText(QStringLiteral("do dispositivo 05"), QStringLiteral("Z"))
+                                  + QLatin1Char(' ') + kOthers);
     store.commitAccepting(2);
-    EXPECT_EQ(store.detail(), waitText(QStringLiteral("do dispositivo 05"), QStringLiteral("Z")));
+    EXPECT_EQ(store.detail(),
+              waitText(QStringLiteral("do dispositivo 05"), QStringLiteral("Z")) + QLatin1Char(' ') + kOthers);
     store.commitAccepting(5);
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados."));
     EXPECT_TRUE(storeWords(store.state).dismissible);
@@ -256,8 +257,8 @@ TEST(StoreRecordTest, RowsGivenUpForDifferentReasonsAreToldApart)
         "dados respondeu \"Y\"), que foram descartados nesta ocorrência.");
     EXPECT_EQ(store.summary(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (recusados pelo banco de "
                                               "dados); 4 eventos descartados nesta ocorrência (vários motivos)."));
-    EXPECT_EQ(store.detail(),
-              waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Z")) + QLatin1Char(' ') + givenUp);
+    EXPECT_EQ(store.detail(), waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Z")) + QLatin1Char(' ')
+                                  + kOthers + QLatin1Char(' ') + givenUp);
     store.commitAccepting(3);
     EXPECT_EQ(store.summary(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 4 eventos "
                                               "descartados nesta ocorrência (vários motivos)."));
@@ -490,7 +491,7 @@ TEST(StoreRecordTest, AClearOfATableThatNeverWaitedIsNoPartOfTheWait)
         store.settle(cleared);
         store.commitAccepting(2);
         EXPECT_EQ(store.state.table(4).cleared, clearedTableWaited);
-        EXPECT_EQ(store.summary().contains(QStringLiteral("dispositivo 04")), clearedTableWaited)
-            << store.summary().toStdString();
+        EXPECT_EQ(store.detail().contains(QStringLiteral("dispositivo 04")), clearedTableWaited)
+            << store.detail().toStdString();
     }
 }

@@ -93,6 +93,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(2).refusal = kCheia;
              s.table(2).removalWaits = true;
              s.table(7).queued = 2;
+             s.stored = true;
          }),
          "Eventos do dispositivo 02 aguardam gravação (recusados pelo banco de dados).",
          "Os eventos do dispositivo 02 aguardam gravação (o banco de dados respondeu \"cheia\"). A exclusão do "
@@ -108,6 +109,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(5).waiting = s.table(6).waiting = s.table(5).queued = s.table(6).queued = 1;
              s.table(5).refusal = s.table(6).refusal = kNoFunction;
              s.table(9).queued = 4;
+             s.stored = true;
          }),
          "Eventos dos dispositivos 01, 05 e 06 aguardam gravação (2 motivos).",
          "Os eventos do dispositivo 01 aguardam gravação (o banco de dados respondeu \"cannot modify Vek_EquiMov1 "
@@ -131,6 +133,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(3).waiting = s.table(3).queued = 12;
              s.table(3).refusal = kDamaged;
              s.table(4).queued = 1;
+             s.stored = true;
          }),
          "Eventos do dispositivo 03 aguardam gravação (tabela danificada).",
          "Os eventos do dispositivo 03 aguardam gravação (a tabela está danificada no arquivo do banco de dados). Os "
@@ -217,14 +220,16 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(5).cleared = true;
              s.table(2).removed = s.table(6).removed = true;
          }),
+         "Os eventos pendentes foram gravados no banco de dados ou apagados.",
          "O registro de eventos do dispositivo 05 foi apagado. Os dispositivos 02 e 06 foram excluídos com os seus "
-         "eventos pendentes. Os demais eventos pendentes foram gravados no banco de dados.",
-         QString(), false, true, true},
+         "eventos pendentes.",
+         false, true, true},
         {"a deletion only", with([](StoreState &s) {
              s.waited = true;
              s.table(9).removed = true;
          }),
-         "O dispositivo 09 foi excluído com os seus eventos pendentes.", QString(), false, true, true},
+         "Os eventos pendentes foram apagados.", "O dispositivo 09 foi excluído com os seus eventos pendentes.", false,
+         true, true},
         {"rows lost and none stored", with([](StoreState &s) {
              s.waited = true;
              s.table(4).letGo = {{kLocked, true, 3, {}}};

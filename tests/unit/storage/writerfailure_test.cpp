@@ -505,7 +505,8 @@ TEST_F(BackgroundWriterTest, AFailureDuringRecoveryWaitsForTheRowsQueuedSince)
     deliverReports();
     const QString stored = QStringLiteral("Os eventos pendentes foram gravados no banco de dados.");
     EXPECT_FALSE(told.contains(stored)) << "told \"stored\" before the last row was stored";
-    EXPECT_TRUE(told.contains(eventsWaitingText(kDiskError))) << told.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(told.contains(faultWaitText(QStringLiteral("do dispositivo 02"), kDiskErrorWord, kDiskError)))
+        << told.join(QLatin1Char('\n')).toStdString();
     EXPECT_FALSE(storeWords(states.last()).dismissible);
     releaseAgain.set_value();
     ASSERT_TRUE(waitUntil([&] { return shown() == stored; }));
