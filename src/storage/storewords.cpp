@@ -79,7 +79,7 @@ QString causeWord(const StoreWhy &why, bool ofTable)
 {
     switch (why.kind) {
     case Kind::Busy:
-        return QStringLiteral("banco de dados ocupado por outro programa");
+        return QStringLiteral("ocupado por outro programa");
     case Kind::OwnWriter:
         return QStringLiteral("gravação anterior não concluída");
     case Kind::ReadOnly:
@@ -95,7 +95,7 @@ QString causeWord(const StoreWhy &why, bool ofTable)
     case Kind::MissingTable:
         return QStringLiteral("tabela não encontrada");
     case Kind::Refused:
-        return QStringLiteral("recusados pelo banco de dados");
+        return QStringLiteral("recusados pela tabela");
     case Kind::SlowDisk:
         return QStringLiteral("disco lento");
     case Kind::FileEmptied:

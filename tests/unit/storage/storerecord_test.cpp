@@ -148,7 +148,7 @@ TEST(StoreRecordTest, OneReasonMetBySeveralTablesIsOneSentenceNamingThemAll)
             store.queueRows(k, 2);
         for (const std::vector<int> &refusing : c.commits)
             store.commitRefusing(refusing, QStringLiteral("X"));
-        EXPECT_EQ(store.summary(), QStringLiteral("Eventos %1 aguardam gravação (recusados pelo banco de dados).")
+        EXPECT_EQ(store.summary(), QStringLiteral("Eventos %1 aguardam gravação (recusados pela tabela).")
                                        .arg(QString(c.devices).replace(QStringLiteral("dos dispositivos"),
                                                                        QStringLiteral("dos dispositivos"))));
         EXPECT_EQ(store.detail(),
@@ -198,7 +198,7 @@ TEST(StoreRecordTest, RowsGivenUpBeforeAWaitAreNotThatWaitsLoss)
     store.queueRows(2, 4);
     store.commitGivingUp(2, 3, QStringLiteral("X"));
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 3 eventos "
-                                            "descartados nesta ocorrência (recusados pelo banco de dados). O banco de "
+                                            "descartados nesta ocorrência (recusados pela tabela). O banco de "
                                             "dados recusou 3 eventos do dispositivo 02 (o banco de dados respondeu "
                                             "\"X\"), que foram descartados nesta ocorrência."));
     EXPECT_TRUE(storeWords(store.state).coloured);
@@ -207,8 +207,8 @@ TEST(StoreRecordTest, RowsGivenUpBeforeAWaitAreNotThatWaitsLoss)
 
     store.queueRows(3, 2);
     store.commitRefusing({3}, QStringLiteral("Y"));
-    EXPECT_EQ(store.words(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (recusados pelo banco de "
-                                            "dados). ")
+    EXPECT_EQ(store.words(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (recusados pela tabela"
+                                            "). ")
                                  + waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Y")));
     store.commitAccepting(3);
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados. Desde o início do "
@@ -232,7 +232,7 @@ TEST(StoreRecordTest, RowsGivenUpAfterAnEndStartANewRecord)
     EXPECT_FALSE(store.state.waited) << "nothing waited in the new record";
     EXPECT_EQ(store.state.lostSince(), 1);
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
-                                            "descartado nesta ocorrência (recusados pelo banco de dados). O banco de "
+                                            "descartado nesta ocorrência (recusados pela tabela). O banco de "
                                             "dados recusou 1 evento do dispositivo 04 (o banco de dados respondeu "
                                             "\"Y\"), que foi descartado nesta ocorrência."));
     EXPECT_EQ(captured.containing(store.words()).size(), 1) << captured.lines().join(u'\n').toStdString();
@@ -255,8 +255,8 @@ TEST(StoreRecordTest, RowsGivenUpForDifferentReasonsAreToldApart)
         "O banco de dados recusou 2 eventos do dispositivo 01 (o banco de dados respondeu \"X\"), que foram "
         "descartados nesta ocorrência. O banco de dados recusou 2 eventos dos dispositivos 01 e 02 (o banco de "
         "dados respondeu \"Y\"), que foram descartados nesta ocorrência.");
-    EXPECT_EQ(store.summary(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (recusados pelo banco de "
-                                              "dados); 4 eventos descartados nesta ocorrência (vários motivos)."));
+    EXPECT_EQ(store.summary(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (recusados pela tabela"
+                                              "); 4 eventos descartados nesta ocorrência (vários motivos)."));
     EXPECT_EQ(store.detail(), waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Z")) + QLatin1Char(' ')
                                   + kOthers + QLatin1Char(' ') + givenUp);
     store.commitAccepting(3);
@@ -302,7 +302,7 @@ TEST(StoreRecordTest, EveryEndCountsItsOwnRowsAndTheExitsApart)
     int givenUp = 0;
     const auto ends = [&] {
         const QString own = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
-                                           "descartado nesta ocorrência (recusados pelo banco de dados).");
+                                           "descartado nesta ocorrência (recusados pela tabela).");
         const QString all = QStringLiteral("Desde o início do programa, %1 eventos não puderam ser gravados no banco "
                                            "de dados.")
                                 .arg(givenUp);
@@ -360,8 +360,8 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
     const QString kDisk = QStringLiteral("erro de leitura ou gravação no disco do banco de dados");
     const std::vector<Case> cases{
         {"behind the table's refusal", Wait::Refusal,
-         waitText(QStringLiteral("do dispositivo 01"), QStringLiteral("X")),
-         QStringLiteral("recusados pelo banco de dados"), QStringLiteral("limite da fila"),
+         waitText(QStringLiteral("do dispositivo 01"), QStringLiteral("X")), QStringLiteral("recusados pela tabela"),
+         QStringLiteral("limite da fila"),
          QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação (o banco de dados respondeu \"X\"), "
                         "os %1 mais antigos foram descartados")
              + kBound},

@@ -54,7 +54,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(2).waiting = s.table(2).queued = 1;
              s.waited = true;
          }),
-         "Eventos dos dispositivos 01 e 02 aguardam gravação (banco de dados ocupado por outro programa).",
+         "Eventos dos dispositivos 01 e 02 aguardam gravação (ocupado por outro programa).",
          "Não foi possível gravar eventos no banco de dados (o banco de dados está ocupado por outro programa). Os "
          "eventos aguardam e serão gravados assim que o banco de dados permitir.",
          true, false, false},
@@ -63,7 +63,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(2).waiting = s.table(2).queued = 1;
              s.table(1).clearWaits = s.table(3).clearWaits = true;
          }),
-         "Eventos do dispositivo 02 aguardam gravação (banco de dados ocupado por outro programa).",
+         "Eventos do dispositivo 02 aguardam gravação (ocupado por outro programa).",
          "Não foi possível gravar no banco de dados (o banco de dados está ocupado por outro programa). Os eventos "
          "aguardam e serão gravados, e os registros de eventos dos dispositivos 01 e 03 serão apagados, assim que o "
          "banco de dados permitir.",
@@ -72,8 +72,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.fault = kLocked;
              s.table(1).clearWaits = true;
          }),
-         "A limpeza dos eventos do dispositivo 01 aguarda o banco de dados (banco de dados ocupado por outro "
-         "programa).",
+         "A limpeza dos eventos do dispositivo 01 aguarda o banco de dados (ocupado por outro programa"
+         ").",
          "Não foi possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado por outro "
          "programa). Eles serão apagados assim que o banco de dados permitir.",
          true, false, false},
@@ -83,7 +83,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.fault = kLocked;
              s.table(4).removalWaits = true;
          }),
-         "A exclusão do dispositivo 04 aguarda o banco de dados (banco de dados ocupado por outro programa).",
+         "A exclusão do dispositivo 04 aguarda o banco de dados (ocupado por outro programa).",
          "A exclusão do dispositivo 04 aguarda o banco de dados (o banco de dados está ocupado por outro programa).",
          true, false, false},
         {"a deletion waits alone behind its table's refusal", with([](StoreState &s) {
@@ -95,7 +95,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(7).queued = 2;
              s.stored = true;
          }),
-         "Eventos do dispositivo 02 aguardam gravação (recusados pelo banco de dados).",
+         "Eventos do dispositivo 02 aguardam gravação (recusados pela tabela).",
          "Os eventos do dispositivo 02 aguardam gravação (o banco de dados respondeu \"cheia\"). A exclusão do "
          "dispositivo 04 aguarda o banco de dados (o banco de dados respondeu \"cheia\"). Os eventos dos outros "
          "dispositivos continuam sendo gravados.",
@@ -124,7 +124,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
                  s.table(k).refusal = kCheia;
              }
          }),
-         "Eventos de 20 dispositivos aguardam gravação (recusados pelo banco de dados).",
+         "Eventos de 20 dispositivos aguardam gravação (recusados pela tabela).",
          "Os eventos dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19 e "
          "20 aguardam gravação (o banco de dados respondeu \"cheia\").",
          true, false, false},
@@ -149,7 +149,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(3).letGo = {{kCheia, true, 1, {}}};
              s.lost = 42;
          }),
-         "Eventos do dispositivo 03 aguardam gravação (recusados pelo banco de dados); 42 eventos descartados nesta "
+         "Eventos do dispositivo 03 aguardam gravação (recusados pela tabela); 42 eventos descartados nesta "
          "ocorrência (vários motivos).",
          "Os eventos do dispositivo 03 aguardam gravação (o banco de dados respondeu \"cheia\"). O banco de dados "
          "recusou 1 evento \"Entrada\" do dispositivo 01 (o banco de dados respondeu \"cheia\"), que foi descartado "
@@ -168,7 +168,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.lost = 77;
          }),
          "Os eventos pendentes foram gravados no banco de dados, exceto 77 eventos descartados nesta ocorrência "
-         "(recusados pelo banco de dados).",
+         "(recusados pela tabela).",
          "O banco de dados recusou 77 eventos \"Saida\" do dispositivo 06 (o banco de dados respondeu \"cheia\"), que "
          "foram descartados nesta ocorrência.",
          true, true, false},
@@ -210,7 +210,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.lost = 3;
          }),
          "Os eventos pendentes foram gravados no banco de dados, exceto 2 eventos descartados nesta ocorrência "
-         "(recusados pelo banco de dados).",
+         "(recusados pela tabela).",
          "O banco de dados recusou 2 eventos do dispositivo 01 (o banco de dados respondeu \"cheia\"), que foram "
          "descartados nesta ocorrência. Desde o início do programa, 3 eventos não puderam ser gravados no banco de "
          "dados.",

@@ -256,7 +256,7 @@ protected:
 // other tables' rows were stored meanwhile.
 inline QString refusedWaitText(const QString &devices, const QString &reason, bool othersStored = true)
 {
-    return QStringLiteral("Eventos %1 aguardam gravação (recusados pelo banco de dados). Os eventos %1 aguardam "
+    return QStringLiteral("Eventos %1 aguardam gravação (recusados pela tabela). Os eventos %1 aguardam "
                           "gravação (o banco de dados respondeu \"%2\").")
                .arg(devices, reason)
            + (othersStored ? QStringLiteral(" Os eventos dos outros dispositivos continuam sendo gravados.")
@@ -269,7 +269,7 @@ inline QString faultWaitText(const QString &devices, const QString &word, const 
 {
     return QStringLiteral("Eventos %1 aguardam gravação (%2). ").arg(devices, word) + eventsWaitingText(cause);
 }
-inline const QString kLockedWord = QStringLiteral("banco de dados ocupado por outro programa");
+inline const QString kLockedWord = QStringLiteral("ocupado por outro programa");
 inline const QString kDiskErrorWord = QStringLiteral("erro de disco");
 
 inline const char *kRefuseInserts =

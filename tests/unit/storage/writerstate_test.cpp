@@ -18,7 +18,7 @@ QString givenUpText(const QString &reason)
 }
 
 const QString kOneNotStored = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
-                                             "descartado nesta ocorrência (recusados pelo banco de dados).");
+                                             "descartado nesta ocorrência (recusados pela tabela).");
 
 } // namespace
 
@@ -38,8 +38,8 @@ TEST_F(BackgroundWriterTest, TheEndIsToldOnceTheLastWaitIsOverWhateverElseHappen
     log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
     ASSERT_TRUE(waitUntil([&] {
         return shown()
-               == QStringLiteral("Eventos do dispositivo 02 aguardam gravação (recusados pelo banco de dados); 1 "
-                                 "evento descartado nesta ocorrência (recusados pelo banco de dados). ")
+               == QStringLiteral("Eventos do dispositivo 02 aguardam gravação (recusados pela tabela); 1 "
+                                 "evento descartado nesta ocorrência (recusados pela tabela). ")
                       + refusedWaitText(QStringLiteral("do dispositivo 02"), QStringLiteral("todos"), true)
                             .section(QStringLiteral("). "), 1)
                       + QLatin1Char(' ') + givenUpText("refused");
@@ -82,8 +82,8 @@ TEST_F(BackgroundWriterTest, TheSameReasonASecondTimeIsToldAsWhatItDoesNow)
     queueRows(2, {4});
     ASSERT_TRUE(waitUntil([&] { return log.count(4) == 2; }));
     ASSERT_TRUE(waitUntil([&] {
-        return shown().startsWith(QStringLiteral("Eventos do dispositivo 01 aguardam gravação (recusados pelo banco de "
-                                                 "dados); 13 eventos descartados nesta ocorrência (limite da fila)."))
+        return shown().startsWith(QStringLiteral("Eventos do dispositivo 01 aguardam gravação (recusados pela tabela"
+                                                 "); 13 eventos descartados nesta ocorrência (limite da fila)."))
                && shown().endsWith(
                    QStringLiteral(" Dos eventos do dispositivo 01 que aguardavam gravação (o banco de "
                                   "dados respondeu \"bloqueado\"), os 13 mais antigos foram descartados "

@@ -14,7 +14,7 @@ const QString kStored = QStringLiteral("Os eventos pendentes foram gravados no b
 
 // The end's summary with the count of the rows lost since everything was
 // last stored, and why in a word or two.
-QString exceptText(int rows, const QString &word = QStringLiteral("recusados pelo banco de dados"))
+QString exceptText(int rows, const QString &word = QStringLiteral("recusados pela tabela"))
 {
     return rows == 1 ? QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
                                       "descartado nesta ocorrência (%1).")
@@ -248,8 +248,8 @@ TEST_F(BackgroundWriterTest, TheNoticesSayWhatWaitsAndWhatWasDone)
              lock();
              log.clear(1);
          },
-         "A limpeza dos eventos do dispositivo 01 aguarda o banco de dados (banco de dados ocupado por outro "
-         "programa). Não foi possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado "
+         "A limpeza dos eventos do dispositivo 01 aguarda o banco de dados (ocupado por outro programa"
+         "). Não foi possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado "
          "por outro programa). Eles serão apagados assim que o banco de dados permitir.",
          [&] { unlock(); },
          "Os eventos pendentes foram apagados. O registro de eventos do dispositivo 01 foi apagado.",
@@ -448,8 +448,8 @@ TEST_F(BackgroundWriterTest, TheWordsPictureEveryTableThatHoldsRowsBack)
         EXPECT_TRUE(text.contains(QStringLiteral("Os eventos dos dispositivos 02 e 03 aguardam gravação (o banco de "
                                                  "dados respondeu \"cheia\").")))
             << text.toStdString();
-    EXPECT_EQ(shown(), QStringLiteral("Eventos dos dispositivos 02 e 03 aguardam gravação (recusados pelo banco de "
-                                      "dados); 1 evento descartado nesta ocorrência (recusados pelo banco de dados). "
+    EXPECT_EQ(shown(), QStringLiteral("Eventos dos dispositivos 02 e 03 aguardam gravação (recusados pela tabela"
+                                      "); 1 evento descartado nesta ocorrência (recusados pela tabela). "
                                       "Os eventos dos dispositivos 02 e 03 aguardam gravação (o banco de dados "
                                       "respondeu \"cheia\"). Os eventos dos outros dispositivos continuam sendo "
                                       "gravados. ")
