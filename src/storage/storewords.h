@@ -32,8 +32,9 @@ struct StoreWords {
 // it: a wait is in the text exactly while its entries wait, with the cause
 // of each (the fault of the whole file only while nothing can be stored,
 // each table's own reason otherwise); "os outros dispositivos continuam
-// sendo gravados" only while another table's queued rows are nothing held
-// back; the rows given up and let go since everything was last stored, by
+// sendo gravados" only while no fault holds the file and rows were stored
+// while something waited; the rows given up and let go since everything was
+// last stored, by
 // cause, counted as "nesta ocorrência"; and once nothing waits, the end:
 // what was done with what waited, with the rows lost since everything was
 // last stored, and the exit's count since the start (`lost`) apart, named
