@@ -34,8 +34,8 @@ struct StoreWords {
 // each table's own reason otherwise); "os outros dispositivos continuam
 // sendo gravados" only while no fault holds the file and rows were stored
 // while something waited; the rows given up and let go since everything was
-// last stored, by
-// cause, counted as "nesta ocorrência"; and once nothing waits, the end:
+// last stored, by cause, counted as "nesta ocorrência"; and once nothing
+// waits, the end:
 // what was done with what waited, with the rows lost since everything was
 // last stored, and the exit's count since the start (`lost`) apart, named
 // so, only when it is more.
