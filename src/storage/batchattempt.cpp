@@ -150,9 +150,37 @@ void BatchAttempt::writeTogether(Database &database, TableAppenders &tables)
             continue;
         if (m_settings.beforeCommit)
             m_settings.beforeCommit(static_cast<int>(m_batch.size()));
-        transaction.commit();
+        try {
+            transaction.commit();
+        } catch (const StorageError &error) {
+            if (!withhold(error))
+                throw;
+            continue; // rolled back as the transaction goes out of scope
+        }
         return;
     }
+}
+
+// A commit that failed for a table's own trouble (a damaged page of a table
+// that refused its entries in the transaction with the same result): the
+// tables that refused so are withheld, their entries waiting untried, and
+// the batch is written anew without them, so that one table's damage never
+// holds back the others. False when no table is left to withhold: the
+// failure is the whole file's.
+bool BatchAttempt::withhold(const StorageError &error)
+{
+    if (!refusedByTable(error))
+        return false;
+    bool any = false;
+    for (int t = 0; t < groupCount; ++t) {
+        const Refusal &refusal = m_refusals[at(t)];
+        if (m_withheld.test(at(t)) || !refusal.any || sqlite::primary(refusal.code) != sqlite::primary(error.code()))
+            continue;
+        m_withheld.set(at(t));
+        m_withheldWhy[at(t)] = refusal;
+        any = true;
+    }
+    return any;
 }
 
 // The entries of the tables neither set apart nor probed first, in order,
@@ -256,6 +284,17 @@ std::uint64_t BatchAttempt::settledRows(int t) const
 // transaction throws TransactionEnded, the entry marked refused.
 void BatchAttempt::writeApart(Database &database, TableAppenders &tables, int t)
 {
+    if (m_withheld.test(at(t))) {
+        const Refusal &why = m_refusals[at(t)] = m_withheldWhy[at(t)];
+        for (Entry &entry : m_batch)
+            if (entry.table() == t) {
+                entry.state = entry.kind == Entry::Kind::Remove ? Entry::State::Refused : Entry::State::Waiting;
+                entry.failure = why.failure;
+                entry.code = why.code;
+                entry.reason = why.reason;
+            }
+        return;
+    }
     TableRun run(m_refusals[at(t)]);
     for (Entry &entry : m_batch) {
         if (entry.table() != t || passedOver(run, entry))

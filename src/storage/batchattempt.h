@@ -8,6 +8,7 @@
 namespace zelto {
 
 class Database;
+class StorageError;
 namespace eventtables {
 class TableAppenders;
 }
@@ -92,6 +93,7 @@ private:
     bool passedOver(TableRun &run, Entry &entry) const;
     static Tried trySaved(Database &database, eventtables::TableAppenders &tables, Entry &entry, int carried);
     bool proveGivenUp(Database &database, eventtables::TableAppenders &tables);
+    bool withhold(const StorageError &error);
 
     Queue &m_batch;
     const EventWriterSettings &m_settings;
@@ -103,6 +105,10 @@ private:
     // transaction that commits; whether it is committed.
     Tables m_probedFirst;
     bool m_committed = false;
+    // The tables whose refusal failed the commit (a damaged page of theirs):
+    // their entries wait untried for the rest of the attempt, with why.
+    Tables m_withheld;
+    std::array<Refusal, groupCount> m_withheldWhy;
     // For the transaction being written: the rows given up in it on a
     // refusal met in an earlier one (proveGivenUp), and whether it is a
     // probe.

@@ -24,48 +24,41 @@ struct Cause {
     QString words;
 };
 
-std::optional<Cause> usualCause(int code)
+std::optional<Cause> usualCause(FailureKind kind)
 {
-    if (code == BusyOwnWriter)
+    switch (kind) {
+    case FailureKind::OwnWriterBusy:
         return Cause{QStringLiteral("O banco de dados está ocupado com a gravação de eventos deste programa, que o "
                                     "disco não concluiu a tempo; tente novamente."),
                      QStringLiteral("o banco de dados está ocupado com a gravação de eventos deste programa")};
-    switch (primary(code)) {
-    case ReadOnly:
-    case Perm:
+    case FailureKind::ReadOnly:
         return Cause{QStringLiteral("O banco de dados não pode ser alterado: o arquivo ou a pasta Dados é somente "
                                     "leitura. Verifique as permissões."),
                      QStringLiteral("o arquivo ou a pasta Dados é somente leitura")};
-    case Busy:
-    case Locked:
+    case FailureKind::Busy:
         return Cause{StorageError::busyText(), QStringLiteral("o banco de dados está ocupado por outro programa")};
-    case Full:
+    case FailureKind::Full:
         return Cause{QStringLiteral("O disco está cheio; libere espaço e tente novamente."),
                      QStringLiteral("o disco está cheio")};
-    case IoErr:
+    case FailureKind::Disk:
         return Cause{QStringLiteral("Erro de leitura ou gravação no disco do banco de dados; verifique o disco e "
                                     "tente novamente."),
                      QStringLiteral("erro de leitura ou gravação no disco do banco de dados")};
-    case CantOpen:
+    case FailureKind::CantOpen:
         return Cause{QStringLiteral("O arquivo do banco de dados não pode ser aberto; verifique o arquivo e a pasta "
                                     "Dados."),
                      QStringLiteral("o arquivo do banco de dados não pode ser aberto")};
-    case Corrupt:
-    case NotADb:
+    case FailureKind::Damaged:
         return Cause{QStringLiteral("O arquivo do banco de dados está danificado; substitua-o por uma cópia de "
                                     "segurança."),
                      QStringLiteral("o arquivo do banco de dados está danificado")};
-    default:
+    case FailureKind::NotDriver:
+    case FailureKind::OwnSentence:
+    case FailureKind::MissingTable:
+    case FailureKind::General:
         return std::nullopt;
     }
-}
-
-// Whether the message of a failure of the driver is a sentence of ours: one
-// that carries the driver's text apart, or a missing table's (whose code
-// says so even where only the message and the code were kept).
-bool ownSentence(const StorageError &error)
-{
-    return !error.detail().isEmpty() || error.code() == NoSuchTable;
+    return std::nullopt;
 }
 
 // A sentence of ours as a few words inside a longer one: "Tabela X não
@@ -79,14 +72,52 @@ QString asWords(QString sentence)
     return sentence;
 }
 
-// The usual cause of a failure of the driver. A file that is no database
-// at all when it is opened keeps the sentence that names it ("Arquivo de
-// banco de dados inválido: ...").
-std::optional<Cause> usualCause(const StorageError &error)
+} // namespace
+
+// A file that is no database at all when it is opened keeps the sentence
+// that names it ("Arquivo de banco de dados inválido: ..."). A message of a
+// failure of the driver is a sentence of ours when it carries the driver's
+// text apart, or is a missing table's (whose code says so even where only
+// the message and the code were kept).
+FailureKind databaseFailureKind(const StorageError &error)
 {
-    if (primary(error.code()) == NotADb && !error.detail().isEmpty())
-        return std::nullopt;
-    return usualCause(error.code());
+    const int code = error.code();
+    if (code == 0)
+        return FailureKind::NotDriver;
+    if (code == BusyOwnWriter)
+        return FailureKind::OwnWriterBusy;
+    if (code == NoSuchTable)
+        return FailureKind::MissingTable;
+    switch (primary(code)) {
+    case ReadOnly:
+    case Perm:
+        return FailureKind::ReadOnly;
+    case Busy:
+    case Locked:
+        return FailureKind::Busy;
+    case Full:
+        return FailureKind::Full;
+    case IoErr:
+        return FailureKind::Disk;
+    case CantOpen:
+        return FailureKind::CantOpen;
+    case NotADb:
+        if (!error.detail().isEmpty())
+            return FailureKind::OwnSentence;
+        return FailureKind::Damaged;
+    case Corrupt:
+        return FailureKind::Damaged;
+    default:
+        return error.detail().isEmpty() ? FailureKind::General : FailureKind::OwnSentence;
+    }
+}
+
+namespace {
+
+// Whether the message is a sentence of ours.
+bool ownSentence(FailureKind kind)
+{
+    return kind == FailureKind::OwnSentence || kind == FailureKind::MissingTable;
 }
 
 } // namespace
@@ -96,11 +127,12 @@ QString databaseErrorText(const StorageError &error)
     if (error.code() == 0)
         return error.message();
     logDatabaseFailure(error);
-    if (const auto cause = usualCause(error))
+    const FailureKind kind = databaseFailureKind(error);
+    if (const auto cause = usualCause(kind))
         return cause->sentence;
     // A sentence of ours with the driver's text kept apart ("Arquivo de banco
     // de dados inválido: ...") says what failed; the driver's text never does.
-    if (ownSentence(error))
+    if (ownSentence(kind))
         return error.message();
     return QStringLiteral("Erro no banco de dados; a operação não foi concluída.");
 }
@@ -135,13 +167,14 @@ QString registryUnreadableText(const QString &cause)
 
 QString databaseFailureCause(const StorageError &error)
 {
-    if (error.code() == 0)
+    const FailureKind kind = databaseFailureKind(error);
+    if (kind == FailureKind::NotDriver)
         return error.message();
-    if (const auto cause = usualCause(error))
+    if (const auto cause = usualCause(kind))
         return cause->words;
     // The sentence of ours databaseErrorText() shows ("Tabela Vek_EquiMov1
     // não encontrada …", "Arquivo de banco de dados inválido: …").
-    if (ownSentence(error))
+    if (ownSentence(kind))
         return asWords(error.message());
     return QStringLiteral("erro no banco de dados");
 }

@@ -7,6 +7,27 @@ namespace zelto {
 
 class StorageError;
 
+// What kind of failure an error is, recognised once by its code: the value
+// every wording below (and any caller that words it apart) is chosen by.
+// NotDriver: not from the driver (code 0), a sentence of the program's own;
+// OwnSentence: the driver's failure carried in a sentence of ours (its text
+// apart), MissingTable one naming a missing table; General: none of the
+// usual causes.
+enum class FailureKind {
+    NotDriver,
+    OwnWriterBusy,
+    ReadOnly,
+    Busy,
+    Full,
+    Disk,
+    CantOpen,
+    Damaged,
+    OwnSentence,
+    MissingTable,
+    General,
+};
+FailureKind databaseFailureKind(const StorageError &error);
+
 // The sentence the operator is shown when the database refused an operation.
 // The usual causes are named in Portuguese: a database file or folder that
 // cannot be written, another program holding the database, a full disk, a

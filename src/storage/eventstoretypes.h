@@ -66,15 +66,32 @@ struct EventWriterSettings {
     std::function<void(int entries)> beforeCommit;
 };
 
-// Why entries of the store are held back or lost: the cause in a few
+// Why entries of the store are held back or lost: what kind of cause it is
+// (the words are chosen by it, never by the text), the cause in a few
 // Portuguese words (databaseFailureCause: "o disco está cheio", "tabela
 // Vek_EquiMov5 não encontrada …", "erro no banco de dados") and the
 // database's own words beside it (a trigger's message, the constraint that
 // failed, the driver's text of an error with no usual cause), empty when the
 // cause says it all.
 struct StoreWhy {
+    enum class Kind {
+        Other,        // a message of the program's own, not the database's
+        Busy,         // another program's lock
+        OwnWriter,    // the program's own writer's lock, held past the wait
+        ReadOnly,     // a read-only file or folder
+        Full,         // a full disk
+        Disk,         // a failing disk
+        CantOpen,     // a file that cannot be opened
+        Damaged,      // a damaged file, or a damaged page of one table
+        MissingTable, // a table another program dropped
+        Refused,      // the database's own reason: a trigger, a constraint, an error with no usual cause
+        SlowDisk,     // the disk does not keep up with the rows
+        FileEmptied,  // the whole file cut to nothing under the program
+        Many,         // "outros motivos": causes past a table's bound, counted as one
+    };
     QString cause;
     QString reason;
+    Kind kind = Kind::Other;
     bool operator==(const StoreWhy &) const = default;
 };
 
@@ -91,11 +108,13 @@ struct StoreState {
     // entries wait behind it. Empty cause: none.
     StoreWhy fault;
 
-    // Rows of a table that left the queue unstored for one cause.
+    // Rows of a table that left the queue unstored for one cause; `evento`,
+    // the Evento every one of them had ("Saida"), empty when they differ.
     struct Loss {
         StoreWhy why;
         bool waiting = false; // let go while they waited (not for the disk's pace)
         int rows = 0;
+        QString evento;
         bool operator==(const Loss &) const = default;
     };
     // Losses by cause, in the order their causes first came. Past
@@ -105,13 +124,19 @@ struct StoreState {
     // never hold more than maxLossCauses.
     using Losses = QList<Loss>;
     static constexpr int maxLossCauses = 8;
-    // Adds `rows` to the loss of that cause, or a new one.
-    static void addLoss(Losses &losses, const StoreWhy &why, bool waiting, int rows);
+    // Adds `rows` (of Evento `evento`) to the loss of that cause, or a new
+    // one.
+    static void addLoss(Losses &losses, const StoreWhy &why, bool waiting, int rows, const QString &evento = {});
     static int rowsOf(const Losses &losses);
 
     struct Table {
-        // Rows queued that wait: behind the fault, or behind the table's
-        // refusal of its rows (`refusal`, empty cause while it accepts them).
+        // While the state is draining: rows of the table in the queue,
+        // whatever holds them (being written, behind a cause, or next in
+        // line); 0 otherwise.
+        int queued = 0;
+        // Of those, the rows that wait: behind the fault, or behind the
+        // table's refusal of its rows (`refusal`, empty cause while it
+        // accepts them).
         int waiting = 0;
         StoreWhy refusal;
         // A clear of the table, or the deletion of its device, waits.
@@ -124,7 +149,7 @@ struct StoreState {
         Losses givenUp;
         Losses letGo;
         // Since everything was last stored: the table was cleared, or its
-        // device deleted, while entries of it waited.
+        // device deleted, after entries of it waited.
         bool cleared = false;
         bool removed = false;
         bool operator==(const Table &) const = default;
@@ -132,14 +157,17 @@ struct StoreState {
     std::array<Table, tableCount> tables{};
 
     // Since everything was last stored: something waited (`waited`), and
-    // rows that waited were stored. `draining`: nothing waits any more, but
-    // rows queued while it did are still being stored.
+    // rows were stored meanwhile (`stored`: by the attempt that found the
+    // wait, or later). `draining`: nothing waits behind a cause
+    // any more, but rows queued while something did, or until the queue's
+    // bound last let rows go, are still to be stored (`queued` says whose).
     bool waited = false;
     bool stored = false;
     bool draining = false;
     // The exit's count of rows that left the queue unstored (given up or
-    // let go) while the writer runs: what UnstoredEvents::rows gives once
-    // everything queued is stored.
+    // let go) since the writer started: what UnstoredEvents::rows gives once
+    // everything queued is stored. Those since everything was last stored
+    // are lostSince().
     int lost = 0;
 
     const Table &table(int k) const { return tables[static_cast<std::size_t>(k - 1)]; }
@@ -150,6 +178,8 @@ struct StoreState {
     // Whether something happened since everything was last stored that the
     // operator is told of: a wait, rows given up or let go.
     bool troubled() const;
+    // The rows given up and let go since everything was last stored.
+    int lostSince() const;
     bool operator==(const StoreState &) const = default;
 };
 using EventStoreListener = std::function<void(const StoreState &)>;

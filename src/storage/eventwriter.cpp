@@ -77,7 +77,7 @@ public:
     void threadEnded();
     bool settled(std::uint64_t target, bool untilFailing, int k) const;
     void retryNow(int t) { tables.retryNow(t, Clock::now()); }
-    bool failedSince() const { return lastAttemptFailed; }
+    bool failedSince() const { return record.failing(); }
     void rowsLetGo();
     void answerAtOnce(const Entry &entry) const;
 
@@ -98,10 +98,6 @@ public:
     bool ended = false;     // the thread has ended
     bool abandoned = false; // left in its attempt by finish(bound): it tells and touches nothing more
     int failedAttempts = 0;
-    // The last attempt failed, and why.
-    bool lastAttemptFailed = false;
-    QString lastFailure;
-    int lastFailureCode = 0;
     QObject *listenerContext = nullptr;
     EventStoreListener listener;
     EventCommitHook commitHook;
@@ -403,7 +399,7 @@ bool EventWriter::Private::settled(std::uint64_t target, bool untilFailing, int 
         return true;
     if (!untilFailing)
         return false;
-    if (lastAttemptFailed)
+    if (record.failing())
         return true;
     const auto now = Clock::now();
     for (const Queue *entries : {&queue.writing(), &queue.waiting()})
@@ -496,7 +492,7 @@ void EventWriter::Private::run()
         // The pause holds back only the entries due a retry: with nothing
         // left to retry (a lone deletion failed), an entry queued now is
         // taken at once, as its window waits for the answer.
-        wake.wait_for(lock, pause, [this] { return stop.load() || (!lastAttemptFailed && hasWork()); });
+        wake.wait_for(lock, pause, [this] { return stop.load() || (!record.failing() && hasWork()); });
         pause = std::min(pause * 2, std::max(settings.longestPause, settings.firstPause));
     }
 }
@@ -578,7 +574,6 @@ void EventWriter::Private::committed(AttemptOutcome outcome)
     queue.returnBatch();
     tables.settle(outcome, Clock::now());
     record.settle(outcome, queue);
-    lastAttemptFailed = false;
     if (outcome.refusing.any()) {
         ++failedAttempts;
         // A clear or deletion queued while the table was found refusing is
@@ -649,7 +644,8 @@ bool EventWriter::Private::settleEntry(Entry &entry, std::uint64_t wipedUpTo, At
         return entry.kind != Entry::Kind::Remove; // a deletion is answered by the caller
     case Entry::State::GivenUp:
         queue.rowGivenUp();
-        StoreState::addLoss(outcome.givenUp[t], whyOf(entry.failure, entry.code, entry.reason), false, 1);
+        StoreState::addLoss(outcome.givenUp[t], whyOf(entry.failure, entry.code, entry.reason), false, 1,
+                            entry.row.tipo);
         return true;
     case Entry::State::Waiting:
         outcome.refusing.set(t);
@@ -680,9 +676,6 @@ void EventWriter::Private::failed(const AttemptOutcome &outcome)
             answer = databaseErrorText(StorageError(outcome.failure, outcome.code));
         return answer;
     });
-    lastAttemptFailed = !queue.waiting().empty();
-    lastFailure = outcome.failure;
-    lastFailureCode = outcome.code;
     queue.reindex();
     record.settle(outcome, queue);
     idle.notify_all();
@@ -694,7 +687,7 @@ void EventWriter::Private::failed(const AttemptOutcome &outcome)
 void EventWriter::Private::report()
 {
     reportedSinceAttempt = true;
-    StoreState state = record.state(tables, queue);
+    StoreState state = record.takeState(tables, queue);
     if (state == reported)
         return;
     reported = state;
@@ -723,7 +716,7 @@ void answerRemoval(const Entry &entry, const QString &error)
 // last attempt's failure (lock held).
 void EventWriter::Private::answerAtOnce(const Entry &entry) const
 {
-    answerRemoval(entry, databaseErrorText(StorageError(lastFailure, lastFailureCode)));
+    answerRemoval(entry, databaseErrorText(StorageError(record.failure(), record.failureCode())));
 }
 
 // The one place where queued deletions are answered: every deletion of

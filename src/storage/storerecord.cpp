@@ -33,7 +33,7 @@ bool StoreState::troubled() const
     return false;
 }
 
-void StoreState::addLoss(Losses &losses, const StoreWhy &why, bool waiting, int rows)
+void StoreState::addLoss(Losses &losses, const StoreWhy &why, bool waiting, int rows, const QString &evento)
 {
     if (rows <= 0)
         return;
@@ -41,6 +41,8 @@ void StoreState::addLoss(Losses &losses, const StoreWhy &why, bool waiting, int 
         for (Loss &loss : losses)
             if (loss.why == cause && loss.waiting == waiting) {
                 loss.rows += rows;
+                if (loss.evento != evento)
+                    loss.evento.clear();
                 return true;
             }
         return false;
@@ -50,14 +52,14 @@ void StoreState::addLoss(Losses &losses, const StoreWhy &why, bool waiting, int 
     // Another program's triggers can give every row a reason of its own:
     // past the bound, the causes are told as one.
     if (losses.size() < maxLossCauses - 1) {
-        losses.append(Loss{why, waiting, rows});
+        losses.append(Loss{why, waiting, rows, evento});
         return;
     }
-    const StoreWhy others{QStringLiteral("outros motivos"), QString()};
+    const StoreWhy others{QStringLiteral("outros motivos"), QString(), StoreWhy::Kind::Many};
     if (add(others))
         return;
     if (losses.size() < maxLossCauses) {
-        losses.append(Loss{others, waiting, rows});
+        losses.append(Loss{others, waiting, rows, evento});
         return;
     }
     // Full with the other kind's "outros motivos": the bound holds, and
@@ -65,8 +67,17 @@ void StoreState::addLoss(Losses &losses, const StoreWhy &why, bool waiting, int 
     for (Loss &loss : losses)
         if (loss.why == others) {
             loss.rows += rows;
+            loss.evento.clear();
             return;
         }
+}
+
+int StoreState::lostSince() const
+{
+    int rows = 0;
+    for (const Table &t : tables)
+        rows += rowsOf(t.givenUp) + rowsOf(t.letGo);
+    return rows;
 }
 
 int StoreState::rowsOf(const Losses &losses)
@@ -79,9 +90,43 @@ int StoreState::rowsOf(const Losses &losses)
 
 namespace writer {
 
+namespace {
+
+StoreWhy::Kind kindOf(FailureKind kind)
+{
+    switch (kind) {
+    case FailureKind::NotDriver:
+        return StoreWhy::Kind::Other;
+    case FailureKind::OwnWriterBusy:
+        return StoreWhy::Kind::OwnWriter;
+    case FailureKind::ReadOnly:
+        return StoreWhy::Kind::ReadOnly;
+    case FailureKind::Busy:
+        return StoreWhy::Kind::Busy;
+    case FailureKind::Full:
+        return StoreWhy::Kind::Full;
+    case FailureKind::Disk:
+        return StoreWhy::Kind::Disk;
+    case FailureKind::CantOpen:
+        return StoreWhy::Kind::CantOpen;
+    case FailureKind::Damaged:
+        return StoreWhy::Kind::Damaged;
+    case FailureKind::MissingTable:
+        return StoreWhy::Kind::MissingTable;
+    case FailureKind::OwnSentence:
+        return StoreWhy::Kind::Other;
+    case FailureKind::General:
+        return StoreWhy::Kind::Refused;
+    }
+    return StoreWhy::Kind::Other;
+}
+
+} // namespace
+
 StoreWhy whyOf(const QString &failure, int code, const QString &reason)
 {
-    return StoreWhy{databaseFailureCause(StorageError(failure, code)), reason};
+    const StorageError error(failure, code);
+    return StoreWhy{databaseFailureCause(error), reason, kindOf(databaseFailureKind(error))};
 }
 
 namespace {
@@ -93,16 +138,23 @@ QString logged(const StoreWhy &why)
     return why.reason.isEmpty() ? why.cause : QStringLiteral("%1 (%2)").arg(why.cause, why.reason);
 }
 
-QString emptiedFileCause()
+StoreWhy emptiedFile()
 {
-    return QStringLiteral("o arquivo do banco de dados foi truncado e está vazio");
+    return StoreWhy{QStringLiteral("o arquivo do banco de dados foi truncado e está vazio"), QString(),
+                    StoreWhy::Kind::FileEmptied};
 }
 
 } // namespace
 
 StoreWhy StoreRecord::slowDisk()
 {
-    return StoreWhy{QStringLiteral("o disco não acompanha o ritmo dos eventos"), QString()};
+    return StoreWhy{QStringLiteral("o disco não acompanha o ritmo dos eventos"), QString(), StoreWhy::Kind::SlowDisk};
+}
+
+const QString &StoreRecord::failure() const
+{
+    static const QString none;
+    return m_failed ? m_failed->failure : none;
 }
 
 bool StoreRecord::lettingGo() const
@@ -117,6 +169,7 @@ void StoreRecord::trouble()
         return;
     m_since = {};
     m_ended = false;
+    m_waitedTables.reset();
     m_drainUpTo = 0;
 }
 
@@ -126,10 +179,14 @@ void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue
         // Nothing waits when only deletions failed: each was answered.
         const bool anyWaits = std::any_of(queue.waiting().begin(), queue.waiting().end(),
                                           [](const Entry &entry) { return entry.kind != Entry::Kind::Remove; });
+        m_failed = anyWaits ? std::optional<Failure>(Failure{outcome.failure, outcome.code}) : std::nullopt;
         m_fault = anyWaits ? whyOf(outcome.failure, outcome.code, QString()) : StoreWhy{};
+        m_storedInLast = false;
         return;
     }
-    m_fault = outcome.fileEmptied ? StoreWhy{emptiedFileCause(), QString()} : StoreWhy{};
+    m_failed.reset();
+    m_fault = outcome.fileEmptied ? emptiedFile() : StoreWhy{};
+    m_storedInLast = outcome.stored > 0;
     for (int t = 1; t < groupCount; ++t) {
         const StoreState::Losses &givenUp = outcome.givenUp[at(t)];
         if (givenUp.isEmpty())
@@ -137,14 +194,17 @@ void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue
         trouble();
         StoreState::Table &table = m_since.table(t);
         for (const StoreState::Loss &loss : givenUp)
-            StoreState::addLoss(table.givenUp, loss.why, loss.waiting, loss.rows);
+            StoreState::addLoss(table.givenUp, loss.why, loss.waiting, loss.rows, loss.evento);
     }
     if (m_ended || !m_since.troubled())
         return;
     m_since.stored = m_since.stored || outcome.stored > 0;
-    if (!m_since.waited)
-        return;
+    // A clear or deletion is told with the end only of a table whose entries
+    // waited: one of a table none of whose entries waited is no part of
+    // another table's wait.
     for (int t = 1; t < groupCount; ++t) {
+        if (!m_waitedTables.test(at(t)))
+            continue;
         StoreState::Table &table = m_since.table(t);
         table.cleared = table.cleared || outcome.cleared.test(at(t));
         table.removed = table.removed || outcome.removedWithRows.test(at(t));
@@ -161,6 +221,9 @@ void StoreRecord::takeLetGo(const TableRefusals &tables, WriterQueue &queue)
         if (letGo[at(t)] == 0)
             continue;
         trouble();
+        // The rows queued by now are done before the record ends: worked
+        // out anew at the next state.
+        m_drainUpTo = 0;
         const bool waiting = !m_fault.cause.isEmpty() || tables.refusing(t);
         const StoreWhy why = !m_fault.cause.isEmpty() ? m_fault : tables.refusing(t) ? tables.why(t) : slowDisk();
         StoreState::addLoss(m_since.table(t).letGo, why, waiting, letGo[at(t)]);
@@ -191,9 +254,13 @@ void StoreRecord::fillWaits(StoreState &state, const TableRefusals &tables, cons
     for (const Queue *entries : {&queue.waiting(), &queue.writing()})
         for (const Entry &entry : *entries) {
             const int t = entry.table();
-            if (t < 1 || t >= groupCount || !(fault || tables.refusing(t)))
+            if (t < 1 || t >= groupCount)
                 continue;
             StoreState::Table &table = state.table(t);
+            if (entry.isRow())
+                ++table.queued;
+            if (!(fault || tables.refusing(t)))
+                continue;
             if (!fault)
                 table.refusal = tables.why(t);
             switch (entry.kind) {
@@ -210,7 +277,7 @@ void StoreRecord::fillWaits(StoreState &state, const TableRefusals &tables, cons
         }
 }
 
-StoreState StoreRecord::state(const TableRefusals &tables, WriterQueue &queue)
+StoreState StoreRecord::takeState(const TableRefusals &tables, WriterQueue &queue)
 {
     takeLetGo(tables, queue);
     logLetGo();
@@ -220,14 +287,26 @@ StoreState StoreRecord::state(const TableRefusals &tables, WriterQueue &queue)
     if (state.waits()) {
         trouble();
         m_since.waited = true;
+        // (Rows stored by the attempt that found the wait count too.)
+        m_since.stored = m_since.stored || m_storedInLast;
         m_drainUpTo = 0;
+        for (int t = 1; t < groupCount; ++t) {
+            const StoreState::Table &table = state.table(t);
+            if (table.waiting > 0 || table.clearWaits || table.removalWaits)
+                m_waitedTables.set(at(t));
+        }
     } else if (!m_ended && (m_since.waited || lettingGo())) {
-        // The rows queued while entries waited, or while the bound let rows
-        // go, are stored before the record ends.
+        // The rows queued while entries waited, or until the bound last let
+        // rows go, are stored before the record ends.
         if (m_drainUpTo == 0)
             m_drainUpTo = queue.lastId();
         state.draining = queue.oldestUnfinished() <= m_drainUpTo;
     }
+    // Whose rows are queued is told only of rows that wait for the disk: a
+    // state that changes at every row queued would be handed out as often.
+    if (!state.draining)
+        for (StoreState::Table &table : state.tables)
+            table.queued = 0;
     for (int t = 1; t < groupCount; ++t) {
         const StoreState::Table &since = m_since.table(t);
         StoreState::Table &table = state.table(t);
@@ -242,7 +321,7 @@ StoreState StoreRecord::state(const TableRefusals &tables, WriterQueue &queue)
     if (!state.waits() && m_since.troubled() && !m_ended) {
         m_ended = true;
         const StoreWords words = storeWords(state);
-        if (state.lost > 0)
+        if (state.lostSince() > 0)
             qCWarning(logStore).noquote() << words.text();
         else
             qCInfo(logStore).noquote() << words.text();

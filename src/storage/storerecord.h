@@ -2,34 +2,53 @@
 
 #include "storage/attemptoutcome.h"
 
+#include <optional>
+
 namespace zelto::writer {
 
 class TableRefusals;
 class WriterQueue;
 
 // The store's state between attempts, kept by the writer: the fault of the
-// whole file, and what happened since everything was last stored (rows
-// given up and let go, the tables cleared and the devices deleted while
-// entries waited). state() gives it as one value with what waits now, worked
-// out from the queue and the tables' refusals; it also writes the log's
-// lines, once per change of what they say. Not locked: the writer's lock
-// guards it.
+// whole file (the one place it is kept: the writer asks failing() and
+// failure() of it), and what happened since everything was last stored
+// (rows given up and let go, the tables cleared and the devices deleted
+// after entries of theirs waited). takeState() gives it as one value with
+// what waits now, worked out from the queue and the tables' refusals (the
+// one place that is), and moves the record on: a wait begins, or the record
+// ends; it also writes the log's lines, once per change of what they say.
+// Not locked: the writer's lock guards it.
 class StoreRecord
 {
 public:
     // After an attempt, once the tables' refusals are settled from it.
     void settle(const AttemptOutcome &outcome, const WriterQueue &queue);
-    // The state now; takes in the rows the queue's bound let go since the
-    // last call first.
-    StoreState state(const TableRefusals &tables, WriterQueue &queue);
     // Takes in the rows the queue's bound let go, by what they waited for
     // now: as a row was queued, before an attempt in which their table
-    // accepts the row after them.
+    // accepts the row after them. Rows let go hold the record's end back
+    // until every row queued by then is done.
     void takeLetGo(const TableRefusals &tables, WriterQueue &queue);
+    // The state now, to be handed out: takes in the rows let go first; a
+    // wait begins or goes on, or, once nothing waits and every row queued
+    // while something did (or until rows were last let go) is done, the
+    // record ends, and its end is logged. A trouble after an end (a wait,
+    // rows given up or let go) starts a new record.
+    StoreState takeState(const TableRefusals &tables, WriterQueue &queue);
+
+    // The last attempt failed, and entries wait for its retry: a deletion
+    // queued now is refused at once with that failure.
+    bool failing() const { return m_failed.has_value(); }
+    const QString &failure() const;
+    int failureCode() const { return m_failed ? m_failed->code : 0; }
+
     // The words of the disk that does not keep up with the rows.
     static StoreWhy slowDisk();
 
 private:
+    struct Failure {
+        QString failure;
+        int code = 0;
+    };
     // Something happened that the operator is told of until everything is
     // stored again: a record ended before starts anew.
     void trouble();
@@ -38,16 +57,25 @@ private:
     void fillWaits(StoreState &state, const TableRefusals &tables, const WriterQueue &queue) const;
     void logChanges(const StoreState &state);
 
+    // The last failed attempt, while entries wait for its retry; the fault
+    // of the whole file: its cause, or the file found emptied.
+    std::optional<Failure> m_failed;
     StoreWhy m_fault;
     // What happened since everything was last stored (the fields of
     // StoreState that say so), and whether it is over: nothing waits since.
     StoreState m_since;
     bool m_ended = false;
+    // The last attempt stored rows.
+    bool m_storedInLast = false;
+    // The tables entries of which waited since everything was last stored:
+    // only their clears and deletions are told with the end.
+    Tables m_waitedTables;
     // Per table, the rows let go taken in since the log was last told of
     // them, by cause.
     std::array<StoreState::Losses, groupCount> m_letGoUnlogged{};
-    // Once nothing waits any more: the last entry queued by then, which must
-    // be done before the record ends.
+    // Once nothing waits any more: the last entry queued by then (or by the
+    // last rows let go since), which must be done before the record ends; 0
+    // while something waits or rows were let go since the last state.
     std::uint64_t m_drainUpTo = 0;
     // What the log was last told: the fault and each table's refusal; and
     // each table's reasons for rows given up so far (each is logged once;

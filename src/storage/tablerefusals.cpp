@@ -55,10 +55,10 @@ void TableRefusals::settle(const AttemptOutcome &outcome, Clock::time_point now)
         // A table whose refusals end the transaction stays probed while its
         // batches meet refusals.
         if (outcome.probedFirst.test(at(t)))
-            setProbedFirst(t, refusedSome);
+            m_tables[at(t)].probedFirst = refusedSome;
         // (Kept through batches without entries of the table.)
         if (outcome.inBatch.test(at(t)))
-            setRefusedInLastBatch(t, refusedSome);
+            m_refusedInLastBatch.set(at(t), refusedSome);
     }
 }
 

@@ -53,12 +53,10 @@ public:
     // written again, in every batch. Set after every batch with entries of
     // the table, and only then.
     Tables refusedInLastBatch() const { return m_refusedInLastBatch; }
-    void setRefusedInLastBatch(int t, bool refused) { m_refusedInLastBatch.set(at(t), refused); }
 
     // Whether table t's refusals end the whole transaction, so that its
     // entries are probed first (BatchAttempt).
     bool probedFirst(int t) const { return m_tables[at(t)].probedFirst; }
-    void setProbedFirst(int t, bool probed) { m_tables[at(t)].probedFirst = probed; }
     // Why table t refuses its rows (its first refusal in its last try).
     const StoreWhy &why(int t) const { return m_tables[at(t)].why; }
 

@@ -850,11 +850,13 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
     EXPECT_EQ(script.notices.count(), 0) << "no box tells the store's state";
     EXPECT_EQ(banner.texts(),
               (QStringList{
-                  "Não foi possível gravar eventos no banco de dados (o arquivo ou a pasta Dados é somente "
-                  "leitura). Os eventos aguardam e serão gravados assim que o banco de dados permitir.",
+                  "Eventos do dispositivo 01 aguardam gravação (arquivo somente leitura). Não foi possível gravar "
+                  "eventos no banco de dados (o arquivo ou a pasta Dados é somente leitura). Os eventos aguardam e "
+                  "serão gravados assim que o banco de dados permitir.",
                   "Os eventos pendentes foram gravados no banco de dados.",
-                  "Não foi possível gravar eventos no banco de dados (erro de leitura ou gravação no disco do banco "
-                  "de dados). Os eventos aguardam e serão gravados assim que o banco de dados permitir.",
+                  "Eventos do dispositivo 01 aguardam gravação (erro de disco). Não foi possível gravar eventos no "
+                  "banco de dados (erro de leitura ou gravação no disco do banco de dados). Os eventos aguardam e "
+                  "serão gravados assim que o banco de dados permitir.",
               }));
 
     // "Sair": the window says that the pending rows are being stored while it
@@ -927,19 +929,22 @@ TEST_F(StartupTest, RowsGivenUpAreNoticedWithTheirDeviceCauseAndTheExitsCount)
         QThread::msleep(5);
     }
     const QStringList notices = banner.texts();
-    const QString waiting = QStringLiteral("Os eventos do dispositivo 01 aguardam gravação (o banco de dados respondeu "
-                                           "\"refused\"). Os eventos dos outros dispositivos continuam sendo "
-                                           "gravados.");
-    const QString givenUp = QStringLiteral("O banco de dados recusou 1 evento do dispositivo 01 (o banco de dados "
-                                           "respondeu \"refused\"), que foi descartado e não será gravado; os "
-                                           "eventos seguintes continuam sendo gravados. ");
+    // (Each round a wait of its own: its end counts its own row, and the
+    // exit's count since the start apart.)
+    const QString waiting = QStringLiteral("Eventos do dispositivo 01 aguardam gravação (recusados pela tabela). Os "
+                                           "eventos do dispositivo 01 aguardam gravação (o banco de dados respondeu "
+                                           "\"refused\").");
+    const QString end = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
+                                       "descartado nesta ocorrência (recusados pela tabela). O banco de dados recusou "
+                                       "1 evento \"Saida\" do dispositivo 01 (o banco de dados respondeu \"refused\"), "
+                                       "que foi descartado nesta ocorrência.");
     ASSERT_FALSE(notices.isEmpty());
     EXPECT_EQ(notices.first(), waiting);
     for (const QString &notice : notices)
-        EXPECT_TRUE(notice == waiting || notice.startsWith(givenUp)) << notice.toStdString();
-    EXPECT_EQ(notices.last(), givenUp
-                                  + QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 4, "
-                                                   "que não puderam ser gravados."));
+        EXPECT_TRUE(notice == waiting || notice.startsWith(end)) << notice.toStdString();
+    EXPECT_EQ(notices.last(), end
+                                  + QStringLiteral(" Desde o início do programa, 4 eventos não puderam ser gravados no "
+                                                   "banco de dados."));
     EXPECT_EQ(notices.filter(QStringLiteral("Os eventos pendentes foram gravados no banco de dados.")), QStringList())
         << "nothing says the rows that waited were all stored";
     EXPECT_EQ(banner.shown(), notices.last());
@@ -988,15 +993,15 @@ TEST_F(StartupTest, TheLastNoticeCountsTheRowsGivenUpAsTheExitDoes)
         QThread::msleep(5);
     }
     const QStringList notices = banner.texts();
-    const QString givenUp = QStringLiteral("O banco de dados recusou 1 evento do dispositivo 01 (o banco de dados "
-                                           "respondeu \"desligado\"), que foi descartado e não será gravado; os "
-                                           "eventos seguintes continuam sendo gravados. ");
+    const QString givenUp = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
+                                           "descartado nesta ocorrência (recusados pela tabela). O banco de dados "
+                                           "recusou 1 evento \"S01 - OFF\" do dispositivo 01 (o banco de dados "
+                                           "respondeu \"desligado\"), que foi descartado nesta ocorrência.");
     for (int round = 1; round <= rounds; ++round) {
         const QString end = givenUp
-                            + (round == 1 ? QStringLiteral("Os eventos pendentes foram gravados no banco de dados, "
-                                                           "exceto 1, que não pôde ser gravado.")
-                                          : QStringLiteral("Os eventos pendentes foram gravados no banco de dados, "
-                                                           "exceto %1, que não puderam ser gravados.")
+                            + (round == 1 ? QString()
+                                          : QStringLiteral(" Desde o início do programa, %1 eventos não puderam ser "
+                                                           "gravados no banco de dados.")
                                                 .arg(round));
         EXPECT_EQ(notices.count(end), 1) << round;
         if (round == rounds) {
@@ -1034,9 +1039,10 @@ TEST_F(StartupTest, AClearHeldBackByALockIsNoticedAsAClear)
     EXPECT_EQ(
         banner.texts(),
         (QStringList{
-            "Não foi possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado por "
-            "outro programa). Eles serão apagados assim que o banco de dados permitir.",
-            "Os registros de eventos do dispositivo 01 foram apagados.",
+            "A limpeza dos eventos do dispositivo 01 aguarda o banco de dados (ocupado por outro programa). Não foi "
+            "possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado por outro "
+            "programa). Eles serão apagados assim que o banco de dados permitir.",
+            "Os eventos pendentes foram apagados. O registro de eventos do dispositivo 01 foi apagado.",
         }));
     EXPECT_EQ(banner.shown(), banner.texts().value(1));
 }

@@ -497,7 +497,10 @@ TEST(DatabaseUnwritable, TheEventWriterTellsTheCauseOnce)
         ASSERT_TRUE(
             zelto::test::waitUntil([&] { return log.failedAttempts() >= 4; }, zelto::test::timeout::Background));
         QCoreApplication::processEvents();
-        EXPECT_EQ(told, QStringList{eventsWaitingText(QStringLiteral("o arquivo ou a pasta Dados é somente leitura"))});
+        EXPECT_EQ(told,
+                  QStringList{QStringLiteral("Eventos do dispositivo 03 aguardam gravação (arquivo somente "
+                                             "leitura). ")
+                              + eventsWaitingText(QStringLiteral("o arquivo ou a pasta Dados é somente leitura"))});
 
         unwritable.restore();
         ASSERT_TRUE(zelto::test::waitUntil([&] { return told.size() == 2; }, zelto::test::timeout::Background));

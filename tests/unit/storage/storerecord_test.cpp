@@ -4,6 +4,7 @@
 #include "storage/storewords.h"
 #include "storage/tablerefusals.h"
 #include "storage/writerqueue.h"
+#include "logcapture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 using namespace zelto;
 using namespace zelto::writer;
+using zelto::test::LogCapture;
 using namespace std::chrono_literals;
 
 // The store's state kept by the record from sequences of attempts, and its
@@ -29,6 +31,8 @@ struct Store {
     StoreState state;
 
     QString words() const { return storeWords(state).text(); }
+    QString summary() const { return storeWords(state).summary; }
+    QString detail() const { return storeWords(state).detail; }
     void queueRows(int k, int rows)
     {
         for (int i = 0; i < rows; ++i) {
@@ -46,7 +50,7 @@ struct Store {
     }
     // The state handed out between attempts (as when the queue's bound let
     // rows go).
-    void report() { state = record.state(tables, queue); }
+    void report() { state = record.takeState(tables, queue); }
     // A commit in which every table of `refusing` refused all its rows,
     // with the database's own reason.
     void commitRefusing(const std::vector<int> &refusing, const QString &reason)
@@ -130,11 +134,12 @@ TEST(StoreRecordTest, OneReasonMetBySeveralTablesIsOneSentenceNamingThemAll)
         std::vector<std::vector<int>> commits; // the tables refusing, commit by commit
         QString devices;                       // those the words name
         int waiting;                           // the rows the state says wait
+        bool othersStore;                      // rows were stored meanwhile (none here)
     };
     const std::vector<Case> cases{
-        {"together", {{2, 3}}, "dos dispositivos 02 e 03", 4},
-        {"one after the other", {{2}, {2, 3}}, "dos dispositivos 02 e 03", 4},
-        {"a third later still", {{2}, {2, 3}, {2, 3, 5}}, "dos dispositivos 02, 03 e 05", 6},
+        {"together", {{2, 3}}, "dos dispositivos 02 e 03", 4, false},
+        {"one after the other", {{2}, {2, 3}}, "dos dispositivos 02 e 03", 4, false},
+        {"a third later still", {{2}, {2, 3}, {2, 3, 5}}, "dos dispositivos 02, 03 e 05", 6, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,7 +148,11 @@ TEST(StoreRecordTest, OneReasonMetBySeveralTablesIsOneSentenceNamingThemAll)
             store.queueRows(k, 2);
         for (const std::vector<int> &refusing : c.commits)
             store.commitRefusing(refusing, QStringLiteral("X"));
-        EXPECT_EQ(store.words(), waitText(c.devices, QStringLiteral("X")) + QLatin1Char(' ') + kOthers);
+        EXPECT_EQ(store.summary(), QStringLiteral("Eventos %1 aguardam gravação (recusados pela tabela).")
+                                       .arg(QString(c.devices).replace(QStringLiteral("dos dispositivos"),
+                                                                       QStringLiteral("dos dispositivos"))));
+        EXPECT_EQ(store.detail(),
+                  waitText(c.devices, QStringLiteral("X")) + (c.othersStore ? QLatin1Char(' ') + kOthers : QString()));
         int waiting = 0;
         for (const StoreState::Table &table : store.state.tables)
             waiting += table.waiting;
@@ -167,11 +176,12 @@ TEST(StoreRecordTest, AWaitThatIsOverLeavesTheWords)
     EXPECT_EQ(store.state, before) << "the same picture is the same state";
 
     store.commitAccepting(3);
-    EXPECT_EQ(store.words(), waitText(QStringLiteral("do dispositivo 02"), QStringLiteral("X")) + QLatin1Char(' ')
-                                 + waitText(QStringLiteral("do dispositivo 05"), QStringLiteral("Z")) + QLatin1Char(' ')
-                                 + kOthers);
+    EXPECT_EQ(store.summary(), QStringLiteral("Eventos dos dispositivos 02 e 05 aguardam gravação (2 motivos)."));
+    EXPECT_EQ(store.detail(), waitText(QStringLiteral("do dispositivo 02"), QStringLiteral("X")) + QLatin1Char(' ')
+                                  + waitText(QStringLiteral("do dispositivo 05"), QStringLiteral("Z"))
+                                  + QLatin1Char(' ') + kOthers);
     store.commitAccepting(2);
-    EXPECT_EQ(store.words(),
+    EXPECT_EQ(store.detail(),
               waitText(QStringLiteral("do dispositivo 05"), QStringLiteral("Z")) + QLatin1Char(' ') + kOthers);
     store.commitAccepting(5);
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados."));
@@ -180,27 +190,52 @@ TEST(StoreRecordTest, AWaitThatIsOverLeavesTheWords)
 
 // Rows given up while everything else is stored are told with the end at
 // once, with their reason; a table that starts waiting afterwards is told
-// as waiting, and the end of that wait counts them, as the exit does.
-TEST(StoreRecordTest, RowsGivenUpBeforeAWaitAreCountedByItsEnd)
+// as waiting, in a record of its own: its end lost nothing, and says the
+// exit's count since the start apart, never as its own loss.
+TEST(StoreRecordTest, RowsGivenUpBeforeAWaitAreNotThatWaitsLoss)
 {
     Store store;
     store.queueRows(2, 4);
     store.commitGivingUp(2, 3, QStringLiteral("X"));
-    EXPECT_EQ(store.words(), QStringLiteral("O banco de dados recusou 3 eventos do dispositivo 02 (o banco de dados "
-                                            "respondeu \"X\"), que foram descartados e não serão gravados; os "
-                                            "eventos seguintes continuam sendo gravados. Os eventos pendentes foram "
-                                            "gravados no banco de dados, exceto 3, que não puderam ser gravados."));
+    EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 3 eventos "
+                                            "descartados nesta ocorrência (recusados pela tabela). O banco de "
+                                            "dados recusou 3 eventos do dispositivo 02 (o banco de dados respondeu "
+                                            "\"X\"), que foram descartados nesta ocorrência."));
     EXPECT_TRUE(storeWords(store.state).coloured);
     EXPECT_TRUE(storeWords(store.state).dismissible);
+    EXPECT_FALSE(storeWords(store.state).leavesByItself);
 
     store.queueRows(3, 2);
     store.commitRefusing({3}, QStringLiteral("Y"));
-    EXPECT_EQ(store.words(),
-              waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Y")) + QLatin1Char(' ') + kOthers);
+    EXPECT_EQ(store.words(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (recusados pela tabela"
+                                            "). ")
+                                 + waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Y")));
     store.commitAccepting(3);
-    EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 3, que não "
-                                            "puderam ser gravados."));
+    EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados. Desde o início do "
+                                            "programa, 3 eventos não puderam ser gravados no banco de dados."));
+    EXPECT_TRUE(storeWords(store.state).leavesByItself);
     EXPECT_EQ(store.state.lost, store.queue.left().rows);
+}
+
+// Rows given up after an end start a new record: its words name them alone,
+// and a new end is logged.
+TEST(StoreRecordTest, RowsGivenUpAfterAnEndStartANewRecord)
+{
+    Store store;
+    store.queueRows(2, 2);
+    store.commitRefusing({2}, QStringLiteral("X"));
+    store.commitAccepting(2);
+    ASSERT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados."));
+    LogCapture captured;
+    store.queueRows(4, 3);
+    store.commitGivingUp(4, 1, QStringLiteral("Y"));
+    EXPECT_FALSE(store.state.waited) << "nothing waited in the new record";
+    EXPECT_EQ(store.state.lostSince(), 1);
+    EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
+                                            "descartado nesta ocorrência (recusados pela tabela). O banco de "
+                                            "dados recusou 1 evento do dispositivo 04 (o banco de dados respondeu "
+                                            "\"Y\"), que foi descartado nesta ocorrência."));
+    EXPECT_EQ(captured.containing(store.words()).size(), 1) << captured.lines().join(u'\n').toStdString();
 }
 
 // While table 3's rows wait, table 1 gives rows up for one reason, then
@@ -217,16 +252,17 @@ TEST(StoreRecordTest, RowsGivenUpForDifferentReasonsAreToldApart)
         store.commitGivingUp(k, 1, QLatin1String(reason));
     }
     const QString givenUp = QStringLiteral(
-        "O banco de dados recusou 2 eventos do dispositivo 01 (o banco de dados respondeu \"X\"), que "
-        "foram descartados e não serão gravados; os eventos seguintes continuam sendo gravados. O "
-        "banco de dados recusou 2 eventos dos dispositivos 01 e 02 (o banco de dados respondeu \"Y\"), "
-        "que foram descartados e não serão gravados; os eventos seguintes continuam sendo gravados.");
-    EXPECT_EQ(store.words(), waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Z")) + QLatin1Char(' ')
-                                 + kOthers + QLatin1Char(' ') + givenUp);
+        "O banco de dados recusou 2 eventos do dispositivo 01 (o banco de dados respondeu \"X\"), que foram "
+        "descartados nesta ocorrência. O banco de dados recusou 2 eventos dos dispositivos 01 e 02 (o banco de "
+        "dados respondeu \"Y\"), que foram descartados nesta ocorrência.");
+    EXPECT_EQ(store.summary(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (recusados pela tabela"
+                                              "); 4 eventos descartados nesta ocorrência (vários motivos)."));
+    EXPECT_EQ(store.detail(), waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Z")) + QLatin1Char(' ')
+                                  + kOthers + QLatin1Char(' ') + givenUp);
     store.commitAccepting(3);
-    EXPECT_EQ(store.words(), givenUp
-                                 + QStringLiteral(" Os eventos pendentes foram gravados no banco de dados, exceto 4, "
-                                                  "que não puderam ser gravados."));
+    EXPECT_EQ(store.summary(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 4 eventos "
+                                              "descartados nesta ocorrência (vários motivos)."));
+    EXPECT_EQ(store.detail(), givenUp);
     EXPECT_EQ(store.state.lost, store.queue.left().rows);
 }
 
@@ -257,16 +293,21 @@ TEST(StoreRecordTest, CausesPastTheBoundAreCountedTogether)
 // Tables refusing some of their rows (one channel's "OFF") while they
 // accept the others give rows up across many commits, with tries that
 // refuse nothing between them, and the store fails as a whole meanwhile:
-// every end counts every row given up so far, as the exit does.
-TEST(StoreRecordTest, EveryEndCountsEveryRowGivenUpSoFar)
+// every end counts the rows given up in its own record, and the exit's
+// count since the start apart, as the exit gives it.
+TEST(StoreRecordTest, EveryEndCountsItsOwnRowsAndTheExitsApart)
 {
     const QString reason = QStringLiteral("OFF");
     Store store;
     int givenUp = 0;
-    const auto end = [&] {
-        return QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto %1, que não puderam ser "
-                              "gravados.")
-            .arg(givenUp);
+    const auto ends = [&] {
+        const QString own = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
+                                           "descartado nesta ocorrência (recusados pela tabela).");
+        const QString all = QStringLiteral("Desde o início do programa, %1 eventos não puderam ser gravados no banco "
+                                           "de dados.")
+                                .arg(givenUp);
+        const StoreWords words = storeWords(store.state);
+        return words.summary == own && (givenUp > 1 ? words.detail.endsWith(all) : !words.detail.contains(u'í'));
     };
     for (int round = 0; round < 3; ++round) {
         for (int k : {1, 2, 3}) {
@@ -276,9 +317,7 @@ TEST(StoreRecordTest, EveryEndCountsEveryRowGivenUpSoFar)
             EXPECT_FALSE(storeWords(store.state).dismissible);
             store.commitGivingUp(k, 1, reason);
             ++givenUp;
-            if (givenUp > 1) {
-                EXPECT_TRUE(store.words().endsWith(end())) << store.words().toStdString();
-            }
+            EXPECT_TRUE(ends()) << store.words().toStdString();
             store.queueRows(k, 1);
             store.commitAccepting(k); // a try that refuses nothing
             EXPECT_EQ(store.state.lost, givenUp);
@@ -286,54 +325,55 @@ TEST(StoreRecordTest, EveryEndCountsEveryRowGivenUpSoFar)
         }
     }
     // A failure of the whole store, during which another row is given up:
-    // its end counts every row given up so far.
+    // its end counts that row, and the exit's count apart.
     store.queueRows(1, 2);
     store.commitFailing();
-    EXPECT_TRUE(store.words().startsWith(QStringLiteral("Não foi possível gravar eventos no banco de dados (erro de "
-                                                        "leitura ou gravação no disco do banco de dados).")));
+    EXPECT_EQ(store.summary(), QStringLiteral("Eventos do dispositivo 01 aguardam gravação (erro de disco)."));
+    EXPECT_EQ(store.detail(), eventsWaitingText(QStringLiteral("erro de leitura ou gravação no disco do banco de "
+                                                               "dados")));
     store.commitGivingUp(1, 1, reason);
     ++givenUp;
-    EXPECT_TRUE(store.words().endsWith(end())) << store.words().toStdString();
+    EXPECT_TRUE(ends()) << store.words().toStdString();
     EXPECT_EQ(store.state.lost, store.queue.left().rows);
 }
 
 // Rows the queue's bound lets go while a wait is told (behind the table's
 // refusal, behind a fault of the whole file), taken in several reports, are
 // told as rows that waited, with the wait's reason, and counted since
-// everything was last stored; the wait's end and the exit count them with
-// the rest. With nothing waiting they are told as a disk that does not keep
-// up. After an end, the next rows let go start a new count.
+// everything was last stored; the wait's end counts them. With nothing
+// waiting they are told as a disk that does not keep up, and the rows
+// queued by then wait for it. After an end, the next rows let go start a
+// new count, and the exit's count since the start is told apart.
 TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
 {
     enum class Wait { Refusal, Fault, None };
     struct Case {
         const char *name;
         Wait wait;
-        QString waiting; // the words of the wait
-        QString letGo;   // %1: the rows let go
+        QString waiting; // the words of the wait (detail)
+        QString word;    // the summary's word for what waits
+        QString lossWord;
+        QString letGo; // %1: the rows let go
     };
     const QString kBound = QStringLiteral(
-        ", pois o registro de eventos de cada dispositivo guarda apenas os últimos 1000.");
+        " nesta ocorrência, pois o registro de eventos de cada dispositivo guarda apenas os últimos 1000.");
     const QString kDisk = QStringLiteral("erro de leitura ou gravação no disco do banco de dados");
     const std::vector<Case> cases{
         {"behind the table's refusal", Wait::Refusal,
-         waitText(QStringLiteral("do dispositivo 01"), QStringLiteral("X")) + QLatin1Char(' ') + kOthers,
+         waitText(QStringLiteral("do dispositivo 01"), QStringLiteral("X")), QStringLiteral("recusados pela tabela"),
+         QStringLiteral("limite da fila"),
          QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação (o banco de dados respondeu \"X\"), "
                         "os %1 mais antigos foram descartados")
              + kBound},
-        {"behind a fault of the whole file", Wait::Fault, eventsWaitingText(kDisk),
+        {"behind a fault of the whole file", Wait::Fault, eventsWaitingText(kDisk), QStringLiteral("erro de disco"),
+         QStringLiteral("limite da fila"),
          QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação (") + kDisk
              + QStringLiteral("), os %1 mais antigos foram descartados") + kBound},
-        {"nothing waits: the disk's pace", Wait::None, QString(),
+        {"nothing waits: the disk's pace", Wait::None, QString(), QStringLiteral("disco lento"),
+         QStringLiteral("limite da fila, disco lento"),
          QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles chegam (o disco não "
-                        "acompanha o ritmo dos eventos), e %1 eventos do dispositivo 01 foram descartados; os "
-                        "eventos seguintes continuam sendo gravados.")},
-    };
-    const QString kDraining = QStringLiteral("Os eventos que aguardavam estão sendo gravados no banco de dados.");
-    const auto end = [](int lost) {
-        return QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto %1, que não puderam ser "
-                              "gravados.")
-            .arg(lost);
+                        "acompanha o ritmo dos eventos), e %1 eventos do dispositivo 01 foram descartados nesta "
+                        "ocorrência.")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,16 +387,23 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
                 store.commitRefusing({1}, QStringLiteral("X"));
             else
                 store.commitFailing();
-            EXPECT_EQ(store.words(), c.waiting);
+            EXPECT_EQ(store.detail(), c.waiting);
             return 2;
         };
         const auto told = [&](int rows) {
-            QStringList words{c.letGo.arg(rows)};
-            if (c.wait == Wait::None)
-                words << kDraining;
-            else
-                words.prepend(c.waiting);
-            return words.join(QLatin1Char(' '));
+            return QStringLiteral("Eventos do dispositivo 01 aguardam gravação (%1); %2 eventos descartados nesta "
+                                  "ocorrência (%3). ")
+                       .arg(c.word)
+                       .arg(rows)
+                       .arg(c.lossWord)
+                   + (c.waiting.isEmpty() ? QString() : c.waiting + QLatin1Char(' ')) + c.letGo.arg(rows);
+        };
+        const auto end = [&](int rows) {
+            return QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto %1 eventos "
+                                  "descartados nesta ocorrência (%2). ")
+                       .arg(rows)
+                       .arg(c.lossWord)
+                   + c.letGo.arg(rows);
         };
         // 5 rows let go, then 7 more, each take handed out at once.
         store.queueRows(1, EventLog::maxRows + 5 - waitBegins());
@@ -367,14 +414,84 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
         EXPECT_EQ(store.words(), told(12));
         EXPECT_EQ(store.state.lost, 12);
         store.commitAccepting(1);
-        EXPECT_EQ(store.words(), c.letGo.arg(12) + QLatin1Char(' ') + end(12));
+        EXPECT_EQ(store.words(), end(12));
         EXPECT_EQ(store.state.lost, store.queue.left().rows) << "the exit's count";
 
         store.queueRows(1, EventLog::maxRows + 3 - waitBegins());
         store.report();
         EXPECT_EQ(store.words(), told(3));
         store.commitAccepting(1);
-        EXPECT_EQ(store.words(), c.letGo.arg(3) + QLatin1Char(' ') + end(15));
+        EXPECT_EQ(store.words(), end(3)
+                                     + QStringLiteral(" Desde o início do programa, 15 eventos não puderam ser "
+                                                      "gravados no banco de dados."));
         EXPECT_EQ(store.state.lost, store.queue.left().rows) << "the exit's count";
+    }
+}
+
+// On a disk too slow for the rows the bound lets rows go take after take:
+// the record does not end while it does, whatever was stored meanwhile, so
+// its count never starts again; it ends once every row queued by the last
+// take is stored.
+TEST(StoreRecordTest, TheEndWaitsForAQueueTheBoundNoLongerLetsRowsGoFrom)
+{
+    Store store;
+    store.queueRows(1, EventLog::maxRows + 4);
+    store.report();
+    ASSERT_TRUE(store.state.draining);
+    for (int take = 1; take <= 5; ++take) {
+        SCOPED_TRACE(take);
+        // Nearly every row queued before is stored, more come, and the
+        // bound lets rows go again.
+        AttemptOutcome outcome;
+        outcome.committed = true;
+        const int stored = EventLog::maxRows - 4;
+        for (int i = 0; i < stored; ++i) {
+            store.queue.rowStored();
+            ++outcome.stored;
+            store.queue.waiting().pop_front();
+        }
+        store.queue.reindex();
+        store.queueRows(1, stored + 3);
+        store.settle(outcome);
+        EXPECT_TRUE(store.state.draining) << store.words().toStdString();
+        EXPECT_FALSE(storeWords(store.state).dismissible);
+        EXPECT_EQ(store.state.lostSince(), 4 + 3 * take);
+        EXPECT_EQ(store.state.table(1).queued, EventLog::maxRows);
+    }
+    store.commitAccepting(1);
+    EXPECT_FALSE(store.state.draining);
+    EXPECT_EQ(store.summary(),
+              QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 19 eventos "
+                             "descartados nesta ocorrência (limite da fila, disco lento)."));
+}
+
+// A clear done while another table's rows wait is told with the end only
+// when entries of its own table waited.
+TEST(StoreRecordTest, AClearOfATableThatNeverWaitedIsNoPartOfTheWait)
+{
+    for (const bool clearedTableWaited : {false, true}) {
+        SCOPED_TRACE(clearedTableWaited ? "its rows waited" : "none of its entries waited");
+        Store store;
+        store.queueRows(2, 2);
+        if (clearedTableWaited) {
+            store.queueRows(4, 1);
+            store.commitRefusing({2, 4}, QStringLiteral("X"));
+        } else {
+            store.commitRefusing({2}, QStringLiteral("X"));
+        }
+        AttemptOutcome cleared;
+        cleared.committed = true;
+        cleared.cleared.set(at(4));
+        if (clearedTableWaited) {
+            for (auto it = store.queue.waiting().begin(); it != store.queue.waiting().end();)
+                it = it->table() == 4 ? (store.queue.rowStored(), store.queue.waiting().erase(it)) : std::next(it);
+            store.queue.reindex();
+            cleared.accepted.set(at(4));
+        }
+        store.settle(cleared);
+        store.commitAccepting(2);
+        EXPECT_EQ(store.state.table(4).cleared, clearedTableWaited);
+        EXPECT_EQ(store.detail().contains(QStringLiteral("dispositivo 04")), clearedTableWaited)
+            << store.detail().toStdString();
     }
 }

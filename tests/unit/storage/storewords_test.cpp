@@ -12,18 +12,28 @@ using namespace zelto;
 
 namespace {
 
-const StoreWhy kCheia{QStringLiteral("erro no banco de dados"), QStringLiteral("cheia")};
+using Kind = StoreWhy::Kind;
+
+const StoreWhy kCheia{QStringLiteral("erro no banco de dados"), QStringLiteral("cheia"), Kind::Refused};
 const StoreWhy kView{QStringLiteral("erro no banco de dados"),
-                     QStringLiteral("cannot modify Vek_EquiMov1 because it is a view")};
-const StoreWhy kNoFunction{QStringLiteral("erro no banco de dados"), QStringLiteral("no such function: nada")};
-const StoreWhy kLocked{QStringLiteral("o banco de dados está ocupado por outro programa"), QString()};
-const StoreWhy kDisk{QStringLiteral("o disco não acompanha o ritmo dos eventos"), QString()};
+                     QStringLiteral("cannot modify Vek_EquiMov1 because it is a view"), Kind::Refused};
+const StoreWhy kNoFunction{QStringLiteral("erro no banco de dados"), QStringLiteral("no such function: nada"),
+                           Kind::Refused};
+const StoreWhy kLocked{QStringLiteral("o banco de dados está ocupado por outro programa"), QString(), Kind::Busy};
+const StoreWhy kDamaged{QStringLiteral("o arquivo do banco de dados está danificado"), QString(), Kind::Damaged};
+const StoreWhy kDisk{QStringLiteral("o disco não acompanha o ritmo dos eventos"), QString(), Kind::SlowDisk};
 
 StoreState with(const std::function<void(StoreState &)> &make)
 {
     StoreState state;
     make(state);
     return state;
+}
+
+// The text with every number as "#": what stays when only counts change.
+QString shape(const QString &text)
+{
+    return QString(text).replace(QRegularExpression(QStringLiteral("\\d+")), QStringLiteral("#"));
 }
 
 } // namespace
@@ -33,129 +43,212 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
     struct Case {
         const char *name;
         StoreState state;
-        QString text;
-        bool coloured, dismissible;
+        QString summary, detail;
+        bool coloured, dismissible, leavesByItself;
     };
     const QList<Case> cases{
-        {"nothing happened", StoreState{}, QString(), false, false},
+        {"nothing happened", StoreState{}, QString(), QString(), false, false, false},
         {"rows wait behind another program's lock", with([](StoreState &s) {
              s.fault = kLocked;
-             s.table(1).waiting = 3;
+             s.table(1).waiting = s.table(1).queued = 3;
+             s.table(2).waiting = s.table(2).queued = 1;
              s.waited = true;
          }),
+         "Eventos dos dispositivos 01 e 02 aguardam gravação (ocupado por outro programa).",
          "Não foi possível gravar eventos no banco de dados (o banco de dados está ocupado por outro programa). Os "
          "eventos aguardam e serão gravados assim que o banco de dados permitir.",
-         true, false},
+         true, false, false},
         {"rows and two clears wait behind the fault", with([](StoreState &s) {
              s.fault = kLocked;
-             s.table(2).waiting = 1;
+             s.table(2).waiting = s.table(2).queued = 1;
              s.table(1).clearWaits = s.table(3).clearWaits = true;
          }),
+         "Eventos do dispositivo 02 aguardam gravação (ocupado por outro programa).",
          "Não foi possível gravar no banco de dados (o banco de dados está ocupado por outro programa). Os eventos "
          "aguardam e serão gravados, e os registros de eventos dos dispositivos 01 e 03 serão apagados, assim que o "
          "banco de dados permitir.",
-         true, false},
+         true, false, false},
         {"a clear waits alone", with([](StoreState &s) {
              s.fault = kLocked;
              s.table(1).clearWaits = true;
          }),
+         "A limpeza dos eventos do dispositivo 01 aguarda o banco de dados (ocupado por outro programa"
+         ").",
          "Não foi possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado por outro "
          "programa). Eles serão apagados assim que o banco de dados permitir.",
-         true, false},
+         true, false, false},
         // A deletion that waits alone is told as such, never as rows that
         // wait, nor as nothing.
         {"a deletion waits alone behind the fault", with([](StoreState &s) {
              s.fault = kLocked;
              s.table(4).removalWaits = true;
          }),
+         "A exclusão do dispositivo 04 aguarda o banco de dados (ocupado por outro programa).",
          "A exclusão do dispositivo 04 aguarda o banco de dados (o banco de dados está ocupado por outro programa).",
-         true, false},
+         true, false, false},
         {"a deletion waits alone behind its table's refusal", with([](StoreState &s) {
              s.table(4).removalWaits = true;
              s.table(4).refusal = kCheia;
-             s.table(2).waiting = 1;
+             s.table(2).waiting = s.table(2).queued = 1;
              s.table(2).refusal = kCheia;
              s.table(2).removalWaits = true;
+             s.table(7).queued = 2;
+             s.stored = true;
          }),
+         "Eventos do dispositivo 02 aguardam gravação (recusados pela tabela).",
          "Os eventos do dispositivo 02 aguardam gravação (o banco de dados respondeu \"cheia\"). A exclusão do "
          "dispositivo 04 aguarda o banco de dados (o banco de dados respondeu \"cheia\"). Os eventos dos outros "
          "dispositivos continuam sendo gravados.",
-         true, false},
+         true, false, false},
         // Each table's own reason: different reasons are never told as one,
-        // one reason met by several tables is one sentence.
+        // one reason met by several tables is one sentence; the summary
+        // counts the reasons.
         {"three tables refuse for two reasons of their own", with([](StoreState &s) {
-             s.table(1).waiting = 2;
+             s.table(1).waiting = s.table(1).queued = 2;
              s.table(1).refusal = kView;
-             s.table(5).waiting = s.table(6).waiting = 1;
+             s.table(5).waiting = s.table(6).waiting = s.table(5).queued = s.table(6).queued = 1;
              s.table(5).refusal = s.table(6).refusal = kNoFunction;
+             s.table(9).queued = 4;
+             s.stored = true;
          }),
+         "Eventos dos dispositivos 01, 05 e 06 aguardam gravação (2 motivos).",
          "Os eventos do dispositivo 01 aguardam gravação (o banco de dados respondeu \"cannot modify Vek_EquiMov1 "
          "because it is a view\"). Os eventos dos dispositivos 05 e 06 aguardam gravação (o banco de dados respondeu "
          "\"no such function: nada\"). Os eventos dos outros dispositivos continuam sendo gravados.",
-         true, false},
+         true, false, false},
+        // "The other devices' rows are being stored" only while another
+        // table has rows queued that nothing holds back.
+        {"every table with rows queued refuses them", with([](StoreState &s) {
+             for (int k = 1; k <= StoreState::tableCount; ++k) {
+                 s.table(k).waiting = s.table(k).queued = 5;
+                 s.table(k).refusal = kCheia;
+             }
+         }),
+         "Eventos de 20 dispositivos aguardam gravação (recusados pela tabela).",
+         "Os eventos dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19 e "
+         "20 aguardam gravação (o banco de dados respondeu \"cheia\").",
+         true, false, false},
+        // A damaged page of one table is that table's, not the whole file's.
+        {"a damaged page of one table", with([](StoreState &s) {
+             s.table(3).waiting = s.table(3).queued = 12;
+             s.table(3).refusal = kDamaged;
+             s.table(4).queued = 1;
+             s.stored = true;
+         }),
+         "Eventos do dispositivo 03 aguardam gravação (tabela danificada).",
+         "Os eventos do dispositivo 03 aguardam gravação (a tabela está danificada no arquivo do banco de dados). Os "
+         "eventos dos outros dispositivos continuam sendo gravados.",
+         true, false, false},
         // A wait told beside the rows given up and let go since everything
         // was last stored: a newer trouble never hides an older wait.
         {"a wait beside rows given up and let go", with([](StoreState &s) {
-             s.table(3).waiting = 4;
+             s.table(3).waiting = s.table(3).queued = 4;
              s.table(3).refusal = kCheia;
-             s.table(1).givenUp = {{kCheia, false, 1}};
-             s.table(2).letGo = {{kDisk, false, 40}};
-             s.table(3).letGo = {{kCheia, true, 1}};
+             s.table(1).givenUp = {{kCheia, false, 1, QStringLiteral("Entrada")}};
+             s.table(2).letGo = {{kDisk, false, 40, {}}};
+             s.table(3).letGo = {{kCheia, true, 1, {}}};
              s.lost = 42;
          }),
-         "Os eventos do dispositivo 03 aguardam gravação (o banco de dados respondeu \"cheia\"). Os eventos dos outros "
-         "dispositivos continuam sendo gravados. O banco de dados recusou 1 evento do dispositivo 01 (o banco de "
-         "dados respondeu \"cheia\"), que foi descartado e não será gravado; os eventos seguintes continuam sendo "
-         "gravados. O banco de dados não grava os eventos tão depressa quanto eles chegam (o disco não acompanha o "
-         "ritmo dos eventos), e 40 eventos do dispositivo 02 foram descartados; os eventos seguintes continuam sendo "
-         "gravados. Dos eventos do dispositivo 03 que aguardavam gravação (o banco de dados respondeu \"cheia\"), o "
-         "mais antigo foi descartado, pois o registro de eventos de cada dispositivo guarda apenas os últimos 1000.",
-         true, false},
-        {"rows that waited are still being stored",
-         with([](StoreState &s) { s.waited = s.stored = s.draining = true; }),
-         "Os eventos que aguardavam estão sendo gravados no banco de dados.", true, false},
-        // The end: what was done with what waited, with the exit's count.
+         "Eventos do dispositivo 03 aguardam gravação (recusados pela tabela); 42 eventos descartados nesta "
+         "ocorrência (vários motivos).",
+         "Os eventos do dispositivo 03 aguardam gravação (o banco de dados respondeu \"cheia\"). O banco de dados "
+         "recusou 1 evento \"Entrada\" do dispositivo 01 (o banco de dados respondeu \"cheia\"), que foi descartado "
+         "nesta ocorrência. O banco de dados não grava os eventos tão depressa quanto eles chegam (o disco não "
+         "acompanha o ritmo dos eventos), e 40 eventos do dispositivo 02 foram descartados nesta ocorrência. Dos "
+         "eventos do dispositivo 03 que aguardavam gravação (o banco de dados respondeu \"cheia\"), o mais antigo foi "
+         "descartado nesta ocorrência, pois o registro de eventos de cada dispositivo guarda apenas os últimos 1000.",
+         true, false, false},
+        // A table that keeps refusing one kind of row: those rows refused
+        // and discarded, with their running count; nothing said of the rows
+        // after them.
+        {"a table refuses its \"Saida\" rows", with([](StoreState &s) {
+             s.table(6).givenUp = {{kCheia, false, 77, QStringLiteral("Saida")}};
+             s.table(6).queued = 1;
+             s.stored = true;
+             s.lost = 77;
+         }),
+         "Os eventos pendentes foram gravados no banco de dados, exceto 77 eventos descartados nesta ocorrência "
+         "(recusados pela tabela).",
+         "O banco de dados recusou 77 eventos \"Saida\" do dispositivo 06 (o banco de dados respondeu \"cheia\"), que "
+         "foram descartados nesta ocorrência.",
+         true, true, false},
+        // A disk too slow for the rows: the rows queued until the bound last
+        // let rows go wait, and no end is told.
+        {"a slow disk, the bound still letting rows go", with([](StoreState &s) {
+             for (int k = 1; k <= 16; ++k) {
+                 s.table(k).queued = 900;
+                 s.table(k).letGo = {{kDisk, false, 600, {}}};
+             }
+             s.draining = true;
+             s.lost = 9600;
+         }),
+         "Eventos de 16 dispositivos aguardam gravação (disco lento); 9600 eventos descartados nesta ocorrência "
+         "(limite da fila, disco lento).",
+         "O banco de dados não grava os eventos tão depressa quanto eles chegam (o disco não acompanha o ritmo dos "
+         "eventos), e 9600 eventos dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09, 10, 11, 12, 13, 14, 15 e 16 "
+         "foram descartados nesta ocorrência.",
+         true, false, false},
+        {"rows that waited are still being stored", with([](StoreState &s) {
+             s.waited = s.stored = s.draining = true;
+             s.table(2).queued = 30;
+         }),
+         "Eventos do dispositivo 02 que aguardavam estão sendo gravados.", QString(), true, false, false},
+        // The end: what was done with what waited, with this record's
+        // count; the exit's count since the start apart, named so, only when
+        // it is more.
         {"every row that waited stored", with([](StoreState &s) { s.waited = s.stored = true; }),
-         "Os eventos pendentes foram gravados no banco de dados.", false, true},
-        {"the end counts every row the exit will", with([](StoreState &s) {
+         "Os eventos pendentes foram gravados no banco de dados.", QString(), false, true, true},
+        {"an end that lost nothing after earlier losses", with([](StoreState &s) {
              s.waited = s.stored = true;
-             s.table(1).givenUp = {{kCheia, false, 2}};
+             s.lost = 10;
+         }),
+         "Os eventos pendentes foram gravados no banco de dados.",
+         "Desde o início do programa, 10 eventos não puderam ser gravados no banco de dados.", false, true, true},
+        {"the end counts its own rows, the exit's count apart", with([](StoreState &s) {
+             s.waited = s.stored = true;
+             s.table(1).givenUp = {{kCheia, false, 2, {}}};
              s.lost = 3;
          }),
+         "Os eventos pendentes foram gravados no banco de dados, exceto 2 eventos descartados nesta ocorrência "
+         "(recusados pela tabela).",
          "O banco de dados recusou 2 eventos do dispositivo 01 (o banco de dados respondeu \"cheia\"), que foram "
-         "descartados e não serão gravados; os eventos seguintes continuam sendo gravados. Os eventos pendentes foram "
-         "gravados no banco de dados, exceto 3, que não puderam ser gravados.",
-         true, true},
-        {"one row lost before, a lock's wait ended", with([](StoreState &s) {
-             s.waited = s.stored = true;
-             s.lost = 1;
-         }),
-         "Os eventos pendentes foram gravados no banco de dados, exceto 1, que não pôde ser gravado.", false, true},
+         "descartados nesta ocorrência. Desde o início do programa, 3 eventos não puderam ser gravados no banco de "
+         "dados.",
+         true, true, false},
         {"a clear and two deletions done", with([](StoreState &s) {
              s.waited = s.stored = true;
              s.table(5).cleared = true;
              s.table(2).removed = s.table(6).removed = true;
          }),
-         "Os registros de eventos do dispositivo 05 foram apagados. Os dispositivos 02 e 06 foram excluídos com os "
-         "seus eventos pendentes. Os demais eventos pendentes foram gravados no banco de dados.",
-         false, true},
+         "Os eventos pendentes foram gravados no banco de dados ou apagados.",
+         "O registro de eventos do dispositivo 05 foi apagado. Os dispositivos 02 e 06 foram excluídos com os seus "
+         "eventos pendentes.",
+         false, true, true},
         {"a deletion only", with([](StoreState &s) {
              s.waited = true;
              s.table(9).removed = true;
          }),
-         "O dispositivo 09 foi excluído com os seus eventos pendentes.", false, true},
+         "Os eventos pendentes foram apagados.", "O dispositivo 09 foi excluído com os seus eventos pendentes.", false,
+         true, true},
         {"rows lost and none stored", with([](StoreState &s) {
              s.waited = true;
+             s.table(4).letGo = {{kLocked, true, 3, {}}};
              s.lost = 3;
          }),
-         "3 eventos pendentes não puderam ser gravados no banco de dados.", false, true},
+         "Nenhum evento pendente foi gravado, 3 eventos descartados nesta ocorrência (limite da fila).",
+         "Dos eventos do dispositivo 04 que aguardavam gravação (o banco de dados está ocupado por outro programa), os "
+         "3 mais antigos foram descartados nesta ocorrência, pois o registro de eventos de cada dispositivo guarda "
+         "apenas os últimos 1000.",
+         true, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const StoreWords words = storeWords(c.state);
-        EXPECT_EQ(words.text(), c.text);
+        EXPECT_EQ(words.summary, c.summary);
+        EXPECT_EQ(words.detail, c.detail);
         EXPECT_EQ(words.coloured, c.coloured);
         EXPECT_EQ(words.dismissible, c.dismissible);
+        EXPECT_EQ(words.leavesByItself, c.leavesByItself);
         // One colon per clause at most, none before a count, and no
         // placeholder left.
         for (const QString &clause : words.text().split(QRegularExpression(QStringLiteral("[.;]\\s"))))
@@ -164,5 +257,76 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
         EXPECT_FALSE(words.text().contains(QRegularExpression(QStringLiteral(":\\s*\\d"))))
             << words.text().toStdString();
         EXPECT_FALSE(words.text().contains(QRegularExpression(QStringLiteral("%\\d")))) << words.text().toStdString();
+    }
+}
+
+// However many tables are in trouble, for however many causes and with
+// however long the database's own words, the summary is one short line that
+// tells what waits and the rows lost with their count; the detail shows the
+// database's words cut to a bound.
+TEST(StoreWordsTest, TheSummaryTellsTheWholeStateWhateverItHolds)
+{
+    const QString longReason = QStringLiteral("CHECK constraint failed: ") + QString(2000, QLatin1Char('x'));
+    for (const int tables : {1, 5, 10, 20})
+        for (const bool ownReasons : {false, true}) {
+            SCOPED_TRACE(QStringLiteral("%1 tables, %2")
+                             .arg(tables)
+                             .arg(ownReasons ? "each its own reason" : "one")
+                             .toStdString());
+            StoreState waiting;
+            for (int k = 1; k <= tables; ++k) {
+                const StoreWhy why{QStringLiteral("erro no banco de dados"),
+                                   ownReasons ? QStringLiteral("%1 Vek_EquiMov%2").arg(longReason).arg(k) : longReason,
+                                   Kind::Refused};
+                waiting.table(k).waiting = waiting.table(k).queued = 10 + k;
+                waiting.table(k).refusal = why;
+                waiting.table(k).letGo = {{why, true, 509 + k, {}}};
+            }
+            const int lost = waiting.lostSince();
+            waiting.lost = lost + 7;
+            const StoreWords words = storeWords(waiting);
+            EXPECT_LE(words.summary.size(), 160) << words.summary.toStdString();
+            EXPECT_FALSE(words.summary.contains(QLatin1Char('\n')));
+            EXPECT_TRUE(words.summary.contains(QStringLiteral("aguardam gravação"))) << words.summary.toStdString();
+            EXPECT_TRUE(words.summary.contains(QStringLiteral("%1 eventos descartados nesta ocorrência").arg(lost)))
+                << words.summary.toStdString();
+            EXPECT_TRUE(words.summary.contains(tables > 3 ? QStringLiteral("de %1 dispositivos").arg(tables)
+                                                          : QStringLiteral("do dispositivo 01")))
+                << words.summary.toStdString();
+            EXPECT_LT(words.detail.size(), tables * 600) << "the database's words are cut";
+            // Its end: the same count, in the summary.
+            StoreState ended = waiting;
+            for (int k = 1; k <= tables; ++k) {
+                ended.table(k).waiting = ended.table(k).queued = 0;
+                ended.table(k).refusal = {};
+            }
+            ended.waited = ended.stored = true;
+            const StoreWords end = storeWords(ended);
+            EXPECT_LE(end.summary.size(), 160) << end.summary.toStdString();
+            EXPECT_TRUE(end.summary.contains(QStringLiteral("exceto %1 eventos descartados").arg(lost)))
+                << end.summary.toStdString();
+        }
+}
+
+// A state that changes only in a count keeps the shape of its words.
+TEST(StoreWordsTest, ACountThatChangesKeepsTheWordsShape)
+{
+    const auto state = [](int rows) {
+        StoreState s;
+        s.table(6).waiting = s.table(6).queued = rows + 1;
+        s.table(6).refusal = kCheia;
+        s.table(6).givenUp = {{kCheia, false, rows, QStringLiteral("Saida")}};
+        s.table(7).letGo = {{kDisk, false, rows * 3, {}}};
+        s.table(8).queued = rows;
+        s.lost = rows * 5;
+        return s;
+    };
+    const StoreWords first = storeWords(state(2));
+    for (const int rows : {3, 77, 1000}) {
+        const StoreWords later = storeWords(state(rows));
+        EXPECT_EQ(shape(later.summary), shape(first.summary)) << later.summary.toStdString();
+        EXPECT_EQ(shape(later.detail), shape(first.detail)) << later.detail.toStdString();
+        EXPECT_EQ(later.coloured, first.coloured);
+        EXPECT_EQ(later.dismissible, first.dismissible);
     }
 }

@@ -252,13 +252,25 @@ protected:
 };
 
 // The words for rows of `devices` ("do dispositivo 01") waiting behind
-// their table's refusal, with the database's own reason.
-inline QString refusedWaitText(const QString &devices, const QString &reason)
+// their table's refusal, with the database's own reason; `othersStored`:
+// other tables' rows were stored meanwhile.
+inline QString refusedWaitText(const QString &devices, const QString &reason, bool othersStored = true)
 {
-    return QStringLiteral("Os eventos %1 aguardam gravação (o banco de dados respondeu \"%2\"). Os eventos dos outros "
-                          "dispositivos continuam sendo gravados.")
-        .arg(devices, reason);
+    return QStringLiteral("Eventos %1 aguardam gravação (recusados pela tabela). Os eventos %1 aguardam "
+                          "gravação (o banco de dados respondeu \"%2\").")
+               .arg(devices, reason)
+           + (othersStored ? QStringLiteral(" Os eventos dos outros dispositivos continuam sendo gravados.")
+                           : QString());
 }
+
+// The words for rows of `devices` waiting behind a fault of the whole file:
+// the summary with the cause's word, and the cause's sentence.
+inline QString faultWaitText(const QString &devices, const QString &word, const QString &cause)
+{
+    return QStringLiteral("Eventos %1 aguardam gravação (%2). ").arg(devices, word) + eventsWaitingText(cause);
+}
+inline const QString kLockedWord = QStringLiteral("ocupado por outro programa");
+inline const QString kDiskErrorWord = QStringLiteral("erro de disco");
 
 inline const char *kRefuseInserts =
     "CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT RAISE(ABORT, 'refused'); END";

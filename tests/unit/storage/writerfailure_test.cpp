@@ -505,7 +505,8 @@ TEST_F(BackgroundWriterTest, AFailureDuringRecoveryWaitsForTheRowsQueuedSince)
     deliverReports();
     const QString stored = QStringLiteral("Os eventos pendentes foram gravados no banco de dados.");
     EXPECT_FALSE(told.contains(stored)) << "told \"stored\" before the last row was stored";
-    EXPECT_TRUE(told.contains(eventsWaitingText(kDiskError))) << told.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(told.contains(faultWaitText(QStringLiteral("do dispositivo 02"), kDiskErrorWord, kDiskError)))
+        << told.join(QLatin1Char('\n')).toStdString();
     EXPECT_FALSE(storeWords(states.last()).dismissible);
     releaseAgain.set_value();
     ASSERT_TRUE(waitUntil([&] { return shown() == stored; }));
@@ -756,4 +757,55 @@ TEST_F(BackgroundWriterTest, ALockAtTheCommitAfterTheProbesLeavesTheBatchToWrite
         EXPECT_EQ(numbers, sequence(1, static_cast<int>(expected[k].size()))) << "table " << k;
     }
     EXPECT_EQ(log.stopBackgroundWriter().rows, 2);
+}
+
+// Another program damages one table's root page (its type byte, with the
+// file's change counter moved on so that the writer reads the page anew):
+// that table refuses its rows with the file's "damaged" result, which also
+// fails the commit of a transaction that met it. The damage stays that
+// table's: its rows wait, the other tables' rows are stored attempt after
+// attempt, and no state tells a fault of the whole file.
+TEST_F(BackgroundWriterTest, ADamagedPageOfOneTableHoldsBackThatTableOnly)
+{
+    log.startBackgroundWriter(settings());
+    for (int k = 1; k <= 10; ++k)
+        queue(k);
+    ASSERT_TRUE(log.flush(10s));
+    int root = 0, pageSize = 0;
+    {
+        QSqlQuery query(db.connection());
+        ASSERT_TRUE(query.exec("SELECT rootpage FROM sqlite_master WHERE name = 'Vek_EquiMov3'") && query.next());
+        root = query.value(0).toInt();
+        query.finish();
+        ASSERT_TRUE(query.exec("PRAGMA page_size") && query.next());
+        pageSize = query.value(0).toInt();
+    }
+    {
+        QFile file(Database::defaultPath());
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.seek(qint64(root - 1) * pageSize));
+        ASSERT_EQ(file.write("\x07", 1), 1);
+        ASSERT_TRUE(file.seek(24));
+        QByteArray counter = file.read(4);
+        counter[3] = static_cast<char>(counter[3] + 1);
+        ASSERT_TRUE(file.seek(24));
+        ASSERT_EQ(file.write(counter), 4);
+    }
+    for (int round = 0; round < 12; ++round) {
+        for (int k = 1; k <= 10; ++k)
+            queue(k);
+        ASSERT_TRUE(waitUntil([&] {
+            for (int k = 1; k <= 10; ++k)
+                if (k != 3 && log.hasPendingRows(k))
+                    return false;
+            return true;
+        }));
+        std::this_thread::sleep_for(15ms); // (table 3's retries come and go meanwhile)
+    }
+    deliverReports();
+    ASSERT_FALSE(states.isEmpty());
+    for (const StoreState &state : states)
+        EXPECT_TRUE(state.fault.cause.isEmpty()) << storeWords(state).text().toStdString();
+    EXPECT_EQ(states.last().table(3).waiting, 12);
+    EXPECT_EQ(log.count(1), 13);
 }

@@ -1,6 +1,7 @@
 #include "writer_fixture.h"
 
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 
 #include <random>
 
@@ -17,11 +18,14 @@ using namespace zelto::test;
 // the queue's bound, clears, deletions of a device while its rows wait (or
 // not, or of a number no longer registered), another program's lock, and at
 // the end a file emptied under the writer. After every step, once the writer
-// has settled, the words shown are compared with those of the state the test
-// works out itself, from what it did and what the queue holds: what waits
-// and why, what was given up and let go and why since everything was last
-// stored, the logs cleared and the devices deleted meanwhile, the end, and
-// the exit's count. A failure lists the steps done so far.
+// has settled, what each sentence shown claims is held against what the test
+// knows itself, from what it did, the file's rows and the queue: the devices
+// said to wait are those whose rows wait, each with its table's reason; the
+// other devices are said to be stored only while nothing holds every table
+// back; an end only once nothing waits; the rows lost counted as the test
+// counts them since everything was last stored, the exit's count since the
+// start apart, and the causes' counts adding up to it. A failure lists the
+// steps done so far.
 //
 // The suite runs a fixed seed; ZELTO_STORE_RANDOM_SEED and
 // ZELTO_STORE_RANDOM_STEPS run others, and longer ones (scripts/test
@@ -134,21 +138,6 @@ struct Model {
         storedRows();
         return true;
     }
-    StoreState state() const
-    {
-        StoreState s = since;
-        s.fault = fault();
-        for (int k = 1; k <= 20; ++k) {
-            const bool fault = !s.fault.cause.isEmpty();
-            if (pending[k] == 0 || (!fault && trigger[k].reason.isEmpty()))
-                continue;
-            s.table(k).waiting = pending[k];
-            if (!fault)
-                s.table(k).refusal = refusal(k);
-        }
-        s.lost = lost;
-        return s;
-    }
 };
 
 class RandomStoreTest : public BackgroundWriterTest
@@ -205,8 +194,89 @@ protected:
         DeviceTable(database).save(row);
     }
 
+    // What of the words shown is not so of the model, the file's rows and
+    // the queue (empty: everything they claim holds).
+    QString untrue() const
+    {
+        if (states.isEmpty())
+            return model.open() ? QStringLiteral("nothing told") : QString();
+        const StoreState &state = states.last();
+        const StoreWords words = storeWords(state);
+        const QString text = words.text();
+        if (!model.open() && !model.ended)
+            return words.empty() ? QString() : QStringLiteral("words with nothing to tell");
+        if (words.summary.size() > 160 || words.summary.contains(u'\n'))
+            return QStringLiteral("the summary is not one short line");
+        // What waits: the devices named in the summary, or how many.
+        QList<int> waiting;
+        for (int k = 1; k <= 20; ++k)
+            if (model.pending[k] > 0 && (model.locked || model.emptied || !model.trigger[k].reason.isEmpty()))
+                waiting << k;
+        if (words.dismissible != waiting.isEmpty())
+            return waiting.isEmpty() ? QStringLiteral("not told as over though nothing waits")
+                                     : QStringLiteral("told as over while rows wait");
+        if (!waiting.isEmpty()) {
+            if (!words.summary.contains(QStringLiteral("aguardam gravação")))
+                return QStringLiteral("rows wait, the summary does not say so");
+            if (waiting.size() > 3) {
+                if (!words.summary.contains(QStringLiteral("de %1 dispositivos").arg(waiting.size())))
+                    return QStringLiteral("the summary does not count the devices that wait");
+            } else {
+                for (int k : waiting)
+                    if (!words.summary.contains(EventLog::numeroOf(k)))
+                        return QStringLiteral("the summary does not name device %1").arg(k);
+            }
+        }
+        // Each table's reason, in the detail: the devices it names wait, for
+        // that reason.
+        static const QRegularExpression refusal(QStringLiteral("Os eventos do(?:s)? dispositivos? ([0-9, e]+) aguardam "
+                                                               "gravação \\(o banco de dados respondeu \"(\\w+)\"\\)"));
+        for (auto it = refusal.globalMatch(words.detail); it.hasNext();) {
+            const QRegularExpressionMatch match = it.next();
+            for (const QString &numero : match.captured(1).split(QRegularExpression(QStringLiteral(", | e ")))) {
+                const int k = numero.toInt();
+                if (!waiting.contains(k) || model.locked || model.emptied)
+                    return QStringLiteral("device %1 told as waiting behind its table's refusal").arg(numero);
+                if (model.trigger[k].reason != match.captured(2))
+                    return QStringLiteral("device %1 told with another reason").arg(numero);
+            }
+        }
+        const bool fault = model.locked || model.emptied;
+        if (fault != text.contains(QStringLiteral("Não foi possível gravar")))
+            return QStringLiteral("the fault of the whole file told or not as it is");
+        if (text.contains(QStringLiteral("outros dispositivos continuam sendo gravados")) && fault)
+            return QStringLiteral("the others said to be stored while nothing is");
+        if (text.contains(QStringLiteral("seguintes continuam sendo gravados")))
+            return QStringLiteral("the rows after those given up said to be stored");
+        // The counts: this record's loss in the summary, its causes' counts
+        // adding up to it, the exit's count since the start apart.
+        const int lost = model.since.lostSince();
+        static const QRegularExpression count(QStringLiteral("(\\d+) eventos? descartados? nesta ocorrência"));
+        const QRegularExpressionMatch counted = count.match(words.summary);
+        if ((lost > 0) != counted.hasMatch() || (lost > 0 && counted.captured(1).toInt() != lost))
+            return QStringLiteral("the summary does not count the %1 rows lost since everything was last stored")
+                .arg(lost);
+        static const QRegularExpression part(
+            QStringLiteral("recusou (\\d+) eventos?|e (\\d+) eventos? [^.]* descartados? nesta|os (\\d+) mais "
+                           "antigos|(o mais antigo)"));
+        int parts = 0;
+        for (auto it = part.globalMatch(words.detail); it.hasNext();) {
+            const QRegularExpressionMatch match = it.next();
+            parts += match.captured(4).isEmpty() ? (match.captured(1) + match.captured(2) + match.captured(3)).toInt()
+                                                 : 1;
+        }
+        if (parts != lost)
+            return QStringLiteral("the causes count %1 rows, not %2").arg(parts).arg(lost);
+        const QString sinceStart = QStringLiteral("Desde o início do programa, %1 ").arg(model.lost);
+        if (words.dismissible && (model.lost > lost) != text.contains(sinceStart))
+            return QStringLiteral("the exit's count since the start (%1) not told apart").arg(model.lost);
+        if (state.lost != model.lost)
+            return QStringLiteral("the state's count %1, not the exit's %2").arg(state.lost).arg(model.lost);
+        return {};
+    }
+
     // Once the queue holds what the model says, and the writer has told its
-    // state: the words shown are the model's.
+    // state: every sentence shown is true of it.
     void expectTheModelsWords(int step, const char *what)
     {
         SCOPED_TRACE(QStringLiteral("seed %1, step %2: %3").arg(seed).arg(step).arg(QLatin1String(what)).toStdString());
@@ -217,14 +287,10 @@ protected:
                     return false;
             return true;
         }));
-        const QString expected = storeWords(model.state()).text();
-        ASSERT_TRUE(waitUntil([&] { return shown() == expected; }, 10s))
-            << "shown:    " << shown().toStdString() << "\nexpected: " << expected.toStdString()
-            << "\nthe steps so far:\n"
+        QString why;
+        ASSERT_TRUE(waitUntil([&] { return (why = untrue()).isEmpty(); }, 10s))
+            << why.toStdString() << "\nshown: " << shown().toStdString() << "\nthe steps so far:\n"
             << history.join(u'\n').toStdString();
-        if (!states.isEmpty()) {
-            EXPECT_EQ(states.last().lost, model.lost);
-        }
     }
 
     // One random step; returns what it did.

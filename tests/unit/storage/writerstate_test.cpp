@@ -12,13 +12,13 @@ namespace {
 
 QString givenUpText(const QString &reason)
 {
-    return QStringLiteral("O banco de dados recusou 1 evento do dispositivo 01 (o banco de dados respondeu \"%1\"), "
-                          "que foi descartado e não será gravado; os eventos seguintes continuam sendo gravados.")
+    return QStringLiteral("O banco de dados recusou 1 evento \"Saida\" do dispositivo 01 (o banco de dados respondeu "
+                          "\"%1\"), que foi descartado nesta ocorrência.")
         .arg(reason);
 }
 
-const QString kOneNotStored = QStringLiteral(
-    "Os eventos pendentes foram gravados no banco de dados, exceto 1, que não pôde ser gravado.");
+const QString kOneNotStored = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
+                                             "descartado nesta ocorrência (recusados pela tabela).");
 
 } // namespace
 
@@ -32,16 +32,22 @@ TEST_F(BackgroundWriterTest, TheEndIsToldOnceTheLastWaitIsOverWhateverElseHappen
     run(kRefuseSaida);
     log.startBackgroundWriter(settings());
     queueRows(3, {2});
-    const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 02"), QStringLiteral("todos"));
+    const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 02"), QStringLiteral("todos"), false);
     ASSERT_TRUE(waitUntil([&] { return shown() == waiting; })) << shown().toStdString();
     log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
     log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
-    ASSERT_TRUE(waitUntil([&] { return shown() == waiting + QLatin1Char(' ') + givenUpText("refused"); }))
-        << shown().toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        return shown()
+               == QStringLiteral("Eventos do dispositivo 02 aguardam gravação (recusados pela tabela); 1 "
+                                 "evento descartado nesta ocorrência (recusados pela tabela). ")
+                      + refusedWaitText(QStringLiteral("do dispositivo 02"), QStringLiteral("todos"), true)
+                            .section(QStringLiteral("). "), 1)
+                      + QLatin1Char(' ') + givenUpText("refused");
+    })) << shown().toStdString();
 
     runInWriter({"DROP TRIGGER refuse2", "DROP TRIGGER refuse"});
     ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(2); }));
-    ASSERT_TRUE(waitUntil([&] { return shown() == givenUpText("refused") + QLatin1Char(' ') + kOneNotStored; }))
+    ASSERT_TRUE(waitUntil([&] { return shown() == kOneNotStored + QLatin1Char(' ') + givenUpText("refused"); }))
         << shown().toStdString();
     EXPECT_TRUE(storeWords(states.last()).dismissible);
     EXPECT_EQ(log.count(2), 3);
@@ -60,7 +66,7 @@ TEST_F(BackgroundWriterTest, TheSameReasonASecondTimeIsToldAsWhatItDoesNow)
     log.startBackgroundWriter(settings());
     log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
     log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
-    ASSERT_TRUE(waitUntil([&] { return shown() == givenUpText("bloqueado") + QLatin1Char(' ') + kOneNotStored; }))
+    ASSERT_TRUE(waitUntil([&] { return shown() == kOneNotStored + QLatin1Char(' ') + givenUpText("bloqueado"); }))
         << shown().toStdString();
 
     // (Nothing is queued: the writer holds no lock meanwhile.)
@@ -68,7 +74,7 @@ TEST_F(BackgroundWriterTest, TheSameReasonASecondTimeIsToldAsWhatItDoesNow)
     run("DROP TRIGGER refuse");
     run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT RAISE(ABORT, 'bloqueado'); END");
     queueRows(3, {1});
-    const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("bloqueado"));
+    const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("bloqueado"), false);
     ASSERT_TRUE(waitUntil([&] { return shown() == waiting; })) << shown().toStdString();
     EXPECT_FALSE(storeWords(states.last()).dismissible);
 
@@ -76,12 +82,13 @@ TEST_F(BackgroundWriterTest, TheSameReasonASecondTimeIsToldAsWhatItDoesNow)
     queueRows(2, {4});
     ASSERT_TRUE(waitUntil([&] { return log.count(4) == 2; }));
     ASSERT_TRUE(waitUntil([&] {
-        return shown()
-               == waiting
-                      + QStringLiteral(" Dos eventos do dispositivo 01 que aguardavam gravação (o banco de "
-                                       "dados respondeu \"bloqueado\"), os 13 mais antigos foram descartados, "
-                                       "pois o registro de eventos de cada dispositivo guarda apenas os "
-                                       "últimos 1000.");
+        return shown().startsWith(QStringLiteral("Eventos do dispositivo 01 aguardam gravação (recusados pela tabela"
+                                                 "); 13 eventos descartados nesta ocorrência (limite da fila)."))
+               && shown().endsWith(
+                   QStringLiteral(" Dos eventos do dispositivo 01 que aguardavam gravação (o banco de "
+                                  "dados respondeu \"bloqueado\"), os 13 mais antigos foram descartados "
+                                  "nesta ocorrência, pois o registro de eventos de cada dispositivo "
+                                  "guarda apenas os últimos 1000."));
     })) << shown().toStdString();
     EXPECT_EQ(logged.containing(QStringLiteral("Eventos de Vek_EquiMov1 aguardam gravação")).size(), 1);
     EXPECT_FALSE(logged.containing(QStringLiteral("Vek_EquiMov1 descartado")).isEmpty());
@@ -97,7 +104,9 @@ TEST_F(BackgroundWriterTest, RowsLetGoNeverHideAnotherTablesWait)
     run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov3 BEGIN SELECT RAISE(ABORT, 'todos'); END");
     log.startBackgroundWriter(settings());
     queueRows(2, {3});
-    const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 03"), QStringLiteral("todos"));
+    const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 03"), QStringLiteral("todos"), false);
+    const QString waits = QStringLiteral("Os eventos do dispositivo 03 aguardam gravação (o banco de dados respondeu "
+                                         "\"todos\").");
     ASSERT_TRUE(waitUntil([&] { return shown() == waiting; })) << shown().toStdString();
 
     holdCommit = true;
@@ -105,7 +114,9 @@ TEST_F(BackgroundWriterTest, RowsLetGoNeverHideAnotherTablesWait)
     ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
     queueRows(EventLog::maxRows + 20, {2});
     ASSERT_TRUE(waitUntil([&] { return shown() != waiting; }));
-    EXPECT_TRUE(shown().startsWith(waiting + QLatin1Char(' '))) << shown().toStdString();
+    EXPECT_TRUE(shown().startsWith(QStringLiteral("Eventos do dispositivo 03 aguardam gravação"))
+                && shown().contains(waits))
+        << shown().toStdString();
     EXPECT_TRUE(shown().contains(QStringLiteral("(o disco não acompanha o ritmo dos eventos), e 1 evento do "
                                                 "dispositivo 02 foi descartado")))
         << shown().toStdString();
@@ -113,7 +124,9 @@ TEST_F(BackgroundWriterTest, RowsLetGoNeverHideAnotherTablesWait)
     ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(2); }));
     ASSERT_TRUE(waitUntil([&] { return shown().contains(QStringLiteral("e 20 eventos do dispositivo 02 foram")); }))
         << shown().toStdString();
-    EXPECT_TRUE(shown().startsWith(waiting + QLatin1Char(' '))) << shown().toStdString();
+    EXPECT_TRUE(shown().startsWith(QStringLiteral("Eventos do dispositivo 03 aguardam gravação"))
+                && shown().contains(waits))
+        << shown().toStdString();
     EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 20 + 2);
 }
 
@@ -127,7 +140,8 @@ TEST_F(BackgroundWriterTest, AnEmptiedFileIsAFaultOfTheWholeFile)
     ASSERT_TRUE(log.flush(60s));
     ASSERT_TRUE(QFile(Database::defaultPath()).resize(0));
     queueRows(5, {1, 2, 3, 4, 5});
-    const QString emptied = eventsWaitingText(QStringLiteral("o arquivo do banco de dados foi truncado e está vazio"));
+    const QString emptied = faultWaitText(QStringLiteral("de 5 dispositivos"), QStringLiteral("arquivo vazio"),
+                                          QStringLiteral("o arquivo do banco de dados foi truncado e está vazio"));
     ASSERT_TRUE(waitUntil([&] { return shown() == emptied; })) << shown().toStdString();
     const int attempts = log.failedAttempts();
     ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= attempts + 3; }));
@@ -146,7 +160,8 @@ TEST_F(BackgroundWriterTest, ARemovedFileIsAFaultOfTheWholeFile)
     ASSERT_TRUE(log.flush(60s));
     ASSERT_TRUE(QFile::remove(Database::defaultPath()));
     queueRows(5, {1, 2, 3, 4, 5});
-    const QString removed = eventsWaitingText(QStringLiteral("o arquivo do banco de dados não pode ser aberto"));
+    const QString removed = faultWaitText(QStringLiteral("de 5 dispositivos"), QStringLiteral("arquivo inacessível"),
+                                          QStringLiteral("o arquivo do banco de dados não pode ser aberto"));
     ASSERT_TRUE(waitUntil([&] { return shown() == removed; })) << shown().toStdString();
     deliverReports();
     EXPECT_EQ(told, QStringList{removed}) << "told as one device's trouble";
@@ -167,7 +182,8 @@ TEST_F(BackgroundWriterTest, DifferentReasonsAreToldApart)
     queueRows(8, {1, 5, 6, 2});
     ASSERT_TRUE(waitUntil([&] { return log.count(2) == 2; }));
     const QString expected = QStringLiteral(
-        "Os eventos do dispositivo 01 aguardam gravação (o banco de dados respondeu \"cannot modify Vek_EquiMov1 "
+        "Eventos dos dispositivos 01, 05 e 06 aguardam gravação (3 motivos). Os eventos do dispositivo 01 aguardam "
+        "gravação (o banco de dados respondeu \"cannot modify Vek_EquiMov1 "
         "because it is a view\"). Os eventos do dispositivo 05 aguardam gravação (o banco de dados respondeu \"no "
         "such function: nada5\"). Os eventos do dispositivo 06 aguardam gravação (o banco de dados respondeu \"no "
         "such function: nada6\"). Os eventos dos outros dispositivos continuam sendo gravados.");

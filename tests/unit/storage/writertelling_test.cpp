@@ -12,14 +12,32 @@ namespace {
 
 const QString kStored = QStringLiteral("Os eventos pendentes foram gravados no banco de dados.");
 
-// The end's words with the exit's count of the rows not stored.
-QString exceptText(int rows)
+// The end's summary with the count of the rows lost since everything was
+// last stored, and why in a word or two.
+QString exceptText(int rows, const QString &word = QStringLiteral("recusados pela tabela"))
 {
-    return rows == 1 ? QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1, que não pôde "
-                                      "ser gravado.")
-                     : QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto %1, que não "
-                                      "puderam ser gravados.")
-                           .arg(rows);
+    return rows == 1 ? QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
+                                      "descartado nesta ocorrência (%1).")
+                           .arg(word)
+                     : QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto %1 eventos "
+                                      "descartados nesta ocorrência (%2).")
+                           .arg(rows)
+                           .arg(word);
+}
+
+// The exit's count since the start, told apart at an end.
+QString sinceStart(int rows)
+{
+    return QStringLiteral(" Desde o início do programa, %1 eventos não puderam ser gravados no banco de dados.")
+        .arg(rows);
+}
+
+// One row of table 1 given up, with its Evento and the database's reason.
+QString givenUpOne(const QString &evento, const QString &reason)
+{
+    return QStringLiteral("O banco de dados recusou 1 evento \"%1\" do dispositivo 01 (o banco de dados respondeu "
+                          "\"%2\"), que foi descartado nesta ocorrência.")
+        .arg(evento, reason);
 }
 
 } // namespace
@@ -35,7 +53,8 @@ TEST_F(BackgroundWriterTest, WaitingIsToldAgainInALaterSpell)
         commitFails = false;
         ASSERT_TRUE(waitUntil([&] { return told.size() == 2 * spell + 2; }));
     }
-    EXPECT_EQ(told, (QStringList{eventsWaitingText(kDiskError), kStored, eventsWaitingText(kDiskError), kStored}));
+    const QString waiting = faultWaitText(QStringLiteral("do dispositivo 04"), kDiskErrorWord, kDiskError);
+    EXPECT_EQ(told, (QStringList{waiting, kStored, waiting, kStored}));
     expectStoredInQueueOrder();
 }
 
@@ -55,7 +74,8 @@ TEST_F(BackgroundWriterTest, StoredIsToldOnlyWhenTheWholeBacklogIsIn)
     ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
     deliverReports();
     EXPECT_FALSE(told.contains(kStored)) << "told before the backlog was stored";
-    EXPECT_EQ(shown(), QStringLiteral("Os eventos que aguardavam estão sendo gravados no banco de dados."));
+    EXPECT_TRUE(shown().endsWith(QStringLiteral(" que aguardavam estão sendo gravados.")) && states.last().draining)
+        << shown().toStdString();
     EXPECT_GT(log.pendingRows(), 0);
     release.set_value();
     ASSERT_TRUE(waitUntil([&] { return shown() == kStored; }));
@@ -92,14 +112,15 @@ TEST_F(BackgroundWriterTest, RowsGivenUpAreToldWithTheExitsCountOnceNothingWaits
             ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
         }
         deliverReports();
-        const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"));
-        const QString givenUp = QStringLiteral("O banco de dados recusou 1 evento do dispositivo 01 (o banco de dados "
-                                               "respondeu \"refused\"), que foi descartado e não será gravado; os "
-                                               "eventos seguintes continuam sendo gravados. ");
+        // (Each round is a record of its own: its end counts its own row,
+        // and the exit's count since the start apart.)
+        const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"), false);
+        const QString end = exceptText(1) + QLatin1Char(' ')
+                            + givenUpOne(QStringLiteral("Saida"), QStringLiteral("refused"));
         EXPECT_EQ(told.first(), waiting);
-        EXPECT_EQ(shown(), givenUp + exceptText(rounds));
+        EXPECT_EQ(shown(), end + sinceStart(rounds));
         for (int i = 1; i < told.size(); ++i)
-            EXPECT_TRUE(told[i] == waiting || told[i].startsWith(givenUp)) << told[i].toStdString();
+            EXPECT_TRUE(told[i] == waiting || told[i].startsWith(end)) << told[i].toStdString();
         EXPECT_EQ(logged.containing(QStringLiteral("Vek_EquiMov1 recusado")).size(), 1);
 
         // (Nothing is queued: the writer holds no lock meanwhile.) Once the
@@ -108,8 +129,8 @@ TEST_F(BackgroundWriterTest, RowsGivenUpAreToldWithTheExitsCountOnceNothingWaits
         log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
         ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
         deliverReports();
-        EXPECT_EQ(shown(), givenUp + exceptText(rounds));
-        EXPECT_EQ(logged.containing(exceptText(rounds)).size(), 1);
+        EXPECT_EQ(shown(), end + sinceStart(rounds));
+        EXPECT_EQ(logged.containing(end + sinceStart(rounds)).size(), 1);
 
         QStringList statuses;
         QList<int> numbers;
@@ -149,14 +170,15 @@ TEST_F(BackgroundWriterTest, TheLastStateToldCountsTheRowsGivenUpAsTheExitDoes)
     const int exitCount = log.stopBackgroundWriter().rows;
     EXPECT_EQ(exitCount, rounds);
     deliverReports();
-    EXPECT_TRUE(shown().endsWith(exceptText(exitCount))) << "the last words' count is the exit's";
+    EXPECT_TRUE(shown().endsWith(sinceStart(exitCount))) << "the last words' count since the start is the exit's";
     EXPECT_TRUE(shown().contains(QStringLiteral("(o banco de dados respondeu \"desligado\")")));
 
     // The log's counts of rows not stored: the last before the exit's is
     // the exit's.
     QList<int> counts;
     static const QRegularExpression counted(
-        QStringLiteral("^(\\d+) eventos? .*(não puderam ser gravados|não pôde ser gravado)|exceto (\\d+), que não"));
+        QStringLiteral("^(\\d+) eventos? .*(não puderam ser gravados|não pôde ser gravado)|Desde o início do programa, "
+                       "(\\d+) eventos? n"));
     for (const QString &line : logged.lines())
         if (const QRegularExpressionMatch match = counted.match(line); match.hasMatch())
             counts << (match.captured(1).isEmpty() ? match.captured(3) : match.captured(1)).toInt();
@@ -181,11 +203,9 @@ TEST_F(BackgroundWriterTest, StoredIsNotSaidOfWaitingRowsThatWereGivenUp)
     log.GravaMov(1, "Saida", "saida 0", "h", 1, "1", "a");
     log.GravaMov(1, "Entrada", "entrada 0", "h", 1, "1", "a");
     release.set_value();
-    const QString givenUp = QStringLiteral("O banco de dados recusou 1 evento do dispositivo 01 (o banco de dados "
-                                           "respondeu \"refused\"), que foi descartado e não será gravado; os "
-                                           "eventos seguintes continuam sendo gravados. ");
+    const QString givenUp = QLatin1Char(' ') + givenUpOne(QStringLiteral("Saida"), QStringLiteral("refused"));
     ASSERT_TRUE(waitUntil([&] { return told.size() == 1; }));
-    EXPECT_EQ(shown(), givenUp + exceptText(1));
+    EXPECT_EQ(shown(), exceptText(1) + givenUp);
 
     // Under another program's lock, rows of both tables wait.
     lock();
@@ -193,15 +213,16 @@ TEST_F(BackgroundWriterTest, StoredIsNotSaidOfWaitingRowsThatWereGivenUp)
     log.GravaMov(1, "Entrada", "entrada 1", "h", 1, "1", "a");
     log.GravaMov(2, "Entrada", "entrada 1", "h", 1, "1", "a");
     ASSERT_TRUE(waitUntil([&] { return told.size() == 2; }));
-    EXPECT_EQ(shown(), eventsWaitingText(kLocked));
+    EXPECT_EQ(shown(), faultWaitText(QStringLiteral("dos dispositivos 01 e 02"), kLockedWord, kLocked));
     // The lock over, table 1 gives up another row: the lock's words go, the
-    // rows given up since everything was last stored are told, with the
-    // exit's count of them all.
+    // row given up in this record is told, and the exit's count of them all
+    // apart.
     unlock();
     log.GravaMov(1, "Entrada", "entrada 2", "h", 1, "1", "a");
-    ASSERT_TRUE(waitUntil([&] { return shown() == givenUp + exceptText(2); })) << shown().toStdString();
+    const QString end = exceptText(1) + givenUp + sinceStart(2);
+    ASSERT_TRUE(waitUntil([&] { return shown() == end; })) << shown().toStdString();
     EXPECT_EQ(logged.containing(kStored), QStringList());
-    EXPECT_EQ(logged.containing(exceptText(2)).size(), 1);
+    EXPECT_EQ(logged.containing(end).size(), 1);
     EXPECT_EQ(log.stopBackgroundWriter().rows, states.last().lost);
     EXPECT_EQ(states.last().lost, 2);
 }
@@ -227,12 +248,13 @@ TEST_F(BackgroundWriterTest, TheNoticesSayWhatWaitsAndWhatWasDone)
              lock();
              log.clear(1);
          },
-         "Não foi possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado por "
-         "outro programa). Eles serão apagados assim que o banco de dados permitir.",
+         "A limpeza dos eventos do dispositivo 01 aguarda o banco de dados (ocupado por outro programa"
+         "). Não foi possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado "
+         "por outro programa). Eles serão apagados assim que o banco de dados permitir.",
          [&] { unlock(); },
-         "Os registros de eventos do dispositivo 01 foram apagados.",
+         "Os eventos pendentes foram apagados. O registro de eventos do dispositivo 01 foi apagado.",
          {"A exclusão dos registros de eventos de Vek_EquiMov1 aguarda: ",
-          "Os registros de eventos do dispositivo 01 foram apagados."},
+          "Os eventos pendentes foram apagados. O registro de eventos do dispositivo 01 foi apagado."},
          {"Eventos aguardam", "foram gravados"}},
         {"rows and a clear held back by a failing disk",
          [&] {
@@ -244,26 +266,26 @@ TEST_F(BackgroundWriterTest, TheNoticesSayWhatWaitsAndWhatWasDone)
              log.clear(1);
              release.set_value();
          },
-         "Não foi possível gravar no banco de dados (erro de leitura ou gravação no disco do banco de dados). Os "
-         "eventos aguardam e serão gravados, e os registros de eventos do dispositivo 01 serão apagados, assim que o "
-         "banco de dados permitir.",
+         "Eventos do dispositivo 02 aguardam gravação (erro de disco). Não foi possível gravar no banco de dados (erro "
+         "de leitura ou gravação no disco do banco de dados). Os eventos aguardam e serão gravados, e os registros de "
+         "eventos do dispositivo 01 serão apagados, assim que o banco de dados permitir.",
          [&] { commitFails = false; },
-         "Os registros de eventos do dispositivo 01 foram apagados. Os demais eventos pendentes foram gravados no "
-         "banco de dados.",
+         "Os eventos pendentes foram gravados no banco de dados ou apagados. O registro de eventos do dispositivo 01 "
+         "foi apagado.",
          {"Eventos aguardam gravação (2 na fila) e a exclusão dos registros de eventos de Vek_EquiMov1 aguarda: ",
-          "Os registros de eventos do dispositivo 01 foram apagados. Os demais eventos pendentes foram gravados no "
-          "banco de dados."},
+          "Os eventos pendentes foram gravados no banco de dados ou apagados. O registro de eventos do dispositivo 01 "
+          "foi apagado."},
          {}},
         {"device deleted while its table refuses its rows",
          [&] {
              run(kRefuseInserts);
              queueRows(1, {1});
          },
-         refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused")),
+         refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"), false),
          [&] { log.removeDevice(QStringLiteral("01"), &window, [&](const QString &error) { results << error; }); },
-         "O dispositivo 01 foi excluído com os seus eventos pendentes.",
+         "Os eventos pendentes foram apagados. O dispositivo 01 foi excluído com os seus eventos pendentes.",
          {"Eventos de Vek_EquiMov1 aguardam gravação (1 na fila): ",
-          "O dispositivo 01 foi excluído com os seus eventos pendentes."},
+          "Os eventos pendentes foram apagados. O dispositivo 01 foi excluído com os seus eventos pendentes."},
          {"foram gravados"}},
     };
     for (const Case &c : cases) {
@@ -330,13 +352,16 @@ TEST_F(BackgroundWriterTest, AfterALockTheWordsNameTheTableThatStillRefuses)
     log.startBackgroundWriter(settings());
     queueRows(1, {1});
     ASSERT_TRUE(waitUntil([&] { return told.size() == 1; }));
-    const QString refused = refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"));
-    EXPECT_EQ(shown(), refused);
+    EXPECT_EQ(shown(), refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"), false));
+    // (Once table 3's rows are stored, the others are said to be.)
+    const QString refused = refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"), true);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         lock();
         queueRows(1, {3});
-        ASSERT_TRUE(waitUntil([&] { return shown() == eventsWaitingText(kLocked); })) << shown().toStdString();
+        ASSERT_TRUE(waitUntil([&] {
+            return shown() == faultWaitText(QStringLiteral("dos dispositivos 01 e 03"), kLockedWord, kLocked);
+        })) << shown().toStdString();
         unlock();
         ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(3); }));
         ASSERT_TRUE(waitUntil([&] { return shown() == refused; })) << shown().toStdString();
@@ -361,7 +386,8 @@ TEST_F(BackgroundWriterTest, AClearOfTheRefusingTableEndsItsWait)
     EXPECT_FALSE(log.waitForTable(1, 0ms)) << "and are not done";
 
     // Table 2's rows are stored before its clear is queued, so that they
-    // count as rows stored while something waited.
+    // count as rows stored while something waited; its clear, none of whose
+    // entries waited, is no part of the wait.
     queueRows(2, {2});
     EXPECT_TRUE(log.waitForTable(2, 60s));
     log.clear(2);
@@ -372,8 +398,8 @@ TEST_F(BackgroundWriterTest, AClearOfTheRefusingTableEndsItsWait)
     EXPECT_TRUE(log.waitForTable(1, 60s));
     EXPECT_EQ(log.pendingRows(), 0);
     ASSERT_TRUE(waitUntil([&] { return !states.last().waits(); }));
-    const QString cleared = QStringLiteral("Os registros de eventos dos dispositivos 01 e 02 foram apagados. Os "
-                                           "demais eventos pendentes foram gravados no banco de dados.");
+    const QString cleared = QStringLiteral("Os eventos pendentes foram gravados no banco de dados ou apagados. O "
+                                           "registro de eventos do dispositivo 01 foi apagado.");
     EXPECT_EQ(shown(), cleared);
 
     // (The table's next try is due at once after its clear.) The end stays:
@@ -382,7 +408,7 @@ TEST_F(BackgroundWriterTest, AClearOfTheRefusingTableEndsItsWait)
     queueRows(1, {1});
     ASSERT_TRUE(waitUntil([&] { return log.count(1) == 1; }));
     deliverReports();
-    EXPECT_EQ(told.size(), 2);
+    EXPECT_EQ(told.size(), 3) << "the wait, the wait once table 2's rows were stored, the end";
     EXPECT_EQ(shown(), cleared);
 }
 
@@ -408,21 +434,26 @@ TEST_F(BackgroundWriterTest, TheWordsPictureEveryTableThatHoldsRowsBack)
     release.set_value();
     ASSERT_TRUE(waitUntil([&] { return !states.isEmpty(); }));
     deliverReports();
-    const QString held = refusedWaitText(QStringLiteral("dos dispositivos 02 e 03"), QStringLiteral("cheia"));
+    const QString held = refusedWaitText(QStringLiteral("dos dispositivos 02 e 03"), QStringLiteral("cheia"), false);
     EXPECT_EQ(told, QStringList{held});
     EXPECT_EQ(states.last().table(2).waiting + states.last().table(3).waiting, 4);
 
     log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
     log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
-    const QString givenUp = QStringLiteral("O banco de dados recusou 1 evento do dispositivo 01 (o banco de dados "
-                                           "respondeu \"saida\"), que foi descartado e não será gravado; os eventos "
-                                           "seguintes continuam sendo gravados.");
+    const QString givenUp = givenUpOne(QStringLiteral("Saida"), QStringLiteral("saida"));
     ASSERT_TRUE(waitUntil([&] { return shown().endsWith(givenUp); })) << shown().toStdString();
     // (The writer may take the "Saida" row in a batch of its own: table 1 is
     // then told as waiting for a moment, its sentence first.)
     for (const QString &text : told)
-        EXPECT_TRUE(text.contains(held)) << text.toStdString();
-    EXPECT_EQ(shown(), held + QLatin1Char(' ') + givenUp);
+        EXPECT_TRUE(text.contains(QStringLiteral("Os eventos dos dispositivos 02 e 03 aguardam gravação (o banco de "
+                                                 "dados respondeu \"cheia\").")))
+            << text.toStdString();
+    EXPECT_EQ(shown(), QStringLiteral("Eventos dos dispositivos 02 e 03 aguardam gravação (recusados pela tabela"
+                                      "); 1 evento descartado nesta ocorrência (recusados pela tabela). "
+                                      "Os eventos dos dispositivos 02 e 03 aguardam gravação (o banco de dados "
+                                      "respondeu \"cheia\"). Os eventos dos outros dispositivos continuam sendo "
+                                      "gravados. ")
+                           + givenUp);
     EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 5);
 }
 
@@ -441,7 +472,7 @@ TEST_F(BackgroundWriterTest, AWaitAfterRowsGivenUpIsTold)
     run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT RAISE(ABORT, 'todos'); END");
     log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
     ASSERT_TRUE(waitUntil([&] {
-        return shown() == refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("todos"));
+        return shown() == refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("todos"), false);
     })) << shown().toStdString();
     EXPECT_EQ(states.last().table(1).waiting, 1);
     EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 2);
@@ -465,19 +496,19 @@ TEST_F(BackgroundWriterTest, RowsTheBoundLetsGoWhileStoringIsSlowAreToldAtOnce)
     ASSERT_TRUE(waitUntil([&] { return !states.isEmpty(); }));
     deliverReports();
     ASSERT_EQ(told.size(), 1) << "told more than once before an attempt ended";
-    EXPECT_EQ(shown(), QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles chegam (o disco "
-                                      "não acompanha o ritmo dos eventos), e 1 evento do dispositivo 02 foi "
-                                      "descartado; os eventos seguintes continuam sendo gravados. Os eventos que "
-                                      "aguardavam estão sendo gravados no banco de dados."));
+    EXPECT_EQ(shown(), QStringLiteral("Eventos do dispositivo 02 aguardam gravação (disco lento); 1 evento "
+                                      "descartado nesta ocorrência (limite da fila, disco lento). O banco de dados não "
+                                      "grava os eventos tão depressa quanto eles chegam (o disco não acompanha o ritmo "
+                                      "dos eventos), e 1 evento do dispositivo 02 foi descartado nesta ocorrência."));
     EXPECT_TRUE(holding.load()) << "not told while the commit was held";
 
     release.set_value();
     ASSERT_TRUE(log.flush(60s));
     ASSERT_TRUE(waitUntil([&] { return !states.last().waits(); }));
-    EXPECT_EQ(shown(), QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles chegam (o disco "
-                                      "não acompanha o ritmo dos eventos), e 35 eventos dos dispositivos 02 e 05 foram "
-                                      "descartados; os eventos seguintes continuam sendo gravados. ")
-                           + exceptText(35));
+    EXPECT_EQ(shown(), exceptText(35, QStringLiteral("limite da fila, disco lento"))
+                           + QStringLiteral(" O banco de dados não grava os eventos tão depressa quanto eles chegam (o "
+                                            "disco não acompanha o ritmo dos eventos), e 35 eventos dos dispositivos "
+                                            "02 e 05 foram descartados nesta ocorrência."));
     EXPECT_EQ(log.stopBackgroundWriter().rows, 30 + 5);
     EXPECT_EQ(logged.containing(QStringLiteral("QString::arg")), QStringList());
     EXPECT_FALSE(logged.containing(QStringLiteral("Vek_EquiMov2 descartado")).isEmpty());
@@ -500,12 +531,13 @@ TEST_F(BackgroundWriterTest, RowsLetGoAsARowIsQueuedAreToldByWhatTheyWaitedFor)
     ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
     deliverReports();
     EXPECT_EQ(shown(),
-              QStringLiteral("O banco de dados recusou 999 eventos do dispositivo 01 (o banco de dados respondeu "
-                             "\"refused\"), que foram descartados e não serão gravados; os eventos seguintes "
-                             "continuam sendo gravados. Dos eventos do dispositivo 01 que aguardavam gravação "
-                             "(o banco de dados respondeu \"refused\"), o mais antigo foi descartado, pois o "
-                             "registro de eventos de cada dispositivo guarda apenas os últimos 1000. ")
-                  + exceptText(EventLog::maxRows));
+              exceptText(EventLog::maxRows, QStringLiteral("vários motivos"))
+                  + QStringLiteral(" O banco de dados recusou 999 eventos \"Saida\" do dispositivo 01 (o banco "
+                                   "de dados respondeu \"refused\"), que foram descartados nesta ocorrência. "
+                                   "Dos eventos do dispositivo 01 que aguardavam gravação (o banco de dados "
+                                   "respondeu \"refused\"), o mais antigo foi descartado nesta ocorrência, "
+                                   "pois o registro de eventos de cada dispositivo guarda apenas os últimos "
+                                   "1000."));
     EXPECT_EQ(logged.containing(QStringLiteral("pelo limite da fila")).size(), 1);
     EXPECT_EQ(log.count(1), 1);
     EXPECT_EQ(log.stopBackgroundWriter().rows, EventLog::maxRows);
@@ -521,7 +553,7 @@ TEST_F(BackgroundWriterTest, ADeletionThatFindsNoDeviceIsNotToldAsDone)
     run(kRefuseInserts);
     log.startBackgroundWriter(settings());
     queueRows(2, {1});
-    const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"));
+    const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"), false);
     ASSERT_TRUE(waitUntil([&] { return shown() == waiting; }));
     // Table 2's row and both deletions go in one batch, after one held.
     holdCommit = true;
@@ -536,7 +568,7 @@ TEST_F(BackgroundWriterTest, ADeletionThatFindsNoDeviceIsNotToldAsDone)
     EXPECT_EQ(results, (QStringList{QString(), QString()}));
     ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(2); }));
     deliverReports();
-    EXPECT_EQ(shown(), waiting);
+    EXPECT_EQ(shown(), refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"), true));
     EXPECT_TRUE(log.hasPendingRows(1));
 
     runInWriter({QStringLiteral("DROP TRIGGER refuse")});
@@ -566,7 +598,7 @@ TEST_F(BackgroundWriterTest, ADeviceDeletedWithNoRowsWaitingIsNotToldWithThem)
     log.startBackgroundWriter(settings());
     queueRows(4, {1, 2});
     ASSERT_TRUE(waitUntil([&] {
-        return shown() == refusedWaitText(QStringLiteral("dos dispositivos 01 e 02"), QStringLiteral("cheia"));
+        return shown() == refusedWaitText(QStringLiteral("dos dispositivos 01 e 02"), QStringLiteral("cheia"), false);
     }));
     log.clear(1);
     ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
@@ -578,7 +610,8 @@ TEST_F(BackgroundWriterTest, ADeviceDeletedWithNoRowsWaitingIsNotToldWithThem)
     runInWriter({QStringLiteral("DROP TRIGGER refuse2")});
     ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(2); }));
     deliverReports();
-    EXPECT_EQ(shown(), QStringLiteral("Os registros de eventos do dispositivo 01 foram apagados. Os demais eventos "
-                                      "pendentes foram gravados no banco de dados."));
+    EXPECT_EQ(shown(),
+              QStringLiteral("Os eventos pendentes foram gravados no banco de dados ou apagados. O registro de "
+                             "eventos do dispositivo 01 foi apagado."));
     EXPECT_FALSE(log.stopBackgroundWriter().any());
 }
