@@ -70,7 +70,7 @@ QString whyText(const StoreWhy &why, bool ofTable)
     if (reason.isEmpty())
         return why.cause;
     if (why.kind == Kind::Refused)
-        return QStringLiteral("o banco de dados respondeu \"%1\"").arg(reason);
+        return QStringLiteral("motivo: \"%1\"").arg(reason);
     return QStringLiteral("%1, \"%2\"").arg(why.cause, reason);
 }
 

@@ -86,12 +86,12 @@ TEST(BandGeometry, NothingOfTheDashboardMovesWhateverTheBandShows)
 {
     ScriptedDialogs script;
     setDialogs(&script);
-    const QString longest = repeated(QStringLiteral("O banco de dados recusou 1 evento do dispositivo 07 (o banco de "
-                                                    "dados respondeu \"refused\"). "),
+    const QString longest = repeated(QStringLiteral("O banco de dados recusou 1 evento do dispositivo 07 (motivo: "
+                                                    "\"refused\"). "),
                                      5000);
     StoreWords waiting;
     waiting.summary = QStringLiteral("Os eventos do dispositivo 01 aguardam gravação.");
-    waiting.detail = QStringLiteral("O banco de dados respondeu \"refused\".");
+    waiting.detail = QStringLiteral("Motivo: \"refused\".");
     waiting.coloured = true;
     StoreWords stored;
     stored.summary = TFmenu::eventsStoredText();

@@ -932,11 +932,11 @@ TEST_F(StartupTest, RowsGivenUpAreNoticedWithTheirDeviceCauseAndTheExitsCount)
     // (Each round a wait of its own: its end counts its own row, and the
     // exit's count since the start apart.)
     const QString waiting = QStringLiteral("Eventos do dispositivo 01 aguardam gravação (recusados pela tabela). Os "
-                                           "eventos do dispositivo 01 aguardam gravação (o banco de dados respondeu "
+                                           "eventos do dispositivo 01 aguardam gravação (motivo: "
                                            "\"refused\").");
     const QString end = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
                                        "descartado nesta ocorrência (recusados pela tabela). O banco de dados recusou "
-                                       "1 evento \"Saida\" do dispositivo 01 (o banco de dados respondeu \"refused\"), "
+                                       "1 evento \"Saida\" do dispositivo 01 (motivo: \"refused\"), "
                                        "que foi descartado nesta ocorrência.");
     ASSERT_FALSE(notices.isEmpty());
     EXPECT_EQ(notices.first(), waiting);
@@ -995,8 +995,8 @@ TEST_F(StartupTest, TheLastNoticeCountsTheRowsGivenUpAsTheExitDoes)
     const QStringList notices = banner.texts();
     const QString givenUp = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
                                            "descartado nesta ocorrência (recusados pela tabela). O banco de dados "
-                                           "recusou 1 evento \"S01 - OFF\" do dispositivo 01 (o banco de dados "
-                                           "respondeu \"desligado\"), que foi descartado nesta ocorrência.");
+                                           "recusou 1 evento \"S01 - OFF\" do dispositivo 01 (motivo: "
+                                           "\"desligado\"), que foi descartado nesta ocorrência.");
     for (int round = 1; round <= rounds; ++round) {
         const QString end = givenUp
                             + (round == 1 ? QString()

@@ -425,8 +425,8 @@ TEST(BannerLine, TheSummaryIsLaidOutWholeAndFirst)
     BannerLine &registry = *band.band->registryLine();
     const QString end = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 4, que não "
                                        "puderam ser gravados.");
-    const QString tables = repeated(QStringLiteral("O banco de dados recusou 1 evento do dispositivo 07 (o banco de "
-                                                   "dados respondeu \"refused\"). "),
+    const QString tables = repeated(QStringLiteral("O banco de dados recusou 1 evento do dispositivo 07 (motivo: "
+                                                   "\"refused\"). "),
                                     3000);
     const QChar ellipsis(0x2026);
 

@@ -118,7 +118,7 @@ struct Store {
 
 QString waitText(const QString &devices, const QString &reason)
 {
-    return QStringLiteral("Os eventos %1 aguardam gravação (o banco de dados respondeu \"%2\").").arg(devices, reason);
+    return QStringLiteral("Os eventos %1 aguardam gravação (motivo: \"%2\").").arg(devices, reason);
 }
 
 const QString kOthers = QStringLiteral("Os eventos dos outros dispositivos continuam sendo gravados.");
@@ -199,7 +199,7 @@ TEST(StoreRecordTest, RowsGivenUpBeforeAWaitAreNotThatWaitsLoss)
     store.commitGivingUp(2, 3, QStringLiteral("X"));
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 3 eventos "
                                             "descartados nesta ocorrência (recusados pela tabela). O banco de "
-                                            "dados recusou 3 eventos do dispositivo 02 (o banco de dados respondeu "
+                                            "dados recusou 3 eventos do dispositivo 02 (motivo: "
                                             "\"X\"), que foram descartados nesta ocorrência."));
     EXPECT_TRUE(storeWords(store.state).coloured);
     EXPECT_TRUE(storeWords(store.state).dismissible);
@@ -233,7 +233,7 @@ TEST(StoreRecordTest, RowsGivenUpAfterAnEndStartANewRecord)
     EXPECT_EQ(store.state.lostSince(), 1);
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
                                             "descartado nesta ocorrência (recusados pela tabela). O banco de "
-                                            "dados recusou 1 evento do dispositivo 04 (o banco de dados respondeu "
+                                            "dados recusou 1 evento do dispositivo 04 (motivo: "
                                             "\"Y\"), que foi descartado nesta ocorrência."));
     EXPECT_EQ(captured.containing(store.words()).size(), 1) << captured.lines().join(u'\n').toStdString();
 }
@@ -252,9 +252,9 @@ TEST(StoreRecordTest, RowsGivenUpForDifferentReasonsAreToldApart)
         store.commitGivingUp(k, 1, QLatin1String(reason));
     }
     const QString givenUp = QStringLiteral(
-        "O banco de dados recusou 2 eventos do dispositivo 01 (o banco de dados respondeu \"X\"), que foram "
-        "descartados nesta ocorrência. O banco de dados recusou 2 eventos dos dispositivos 01 e 02 (o banco de "
-        "dados respondeu \"Y\"), que foram descartados nesta ocorrência.");
+        "O banco de dados recusou 2 eventos do dispositivo 01 (motivo: \"X\"), que foram "
+        "descartados nesta ocorrência. O banco de dados recusou 2 eventos dos dispositivos 01 e 02 (motivo: "
+        "\"Y\"), que foram descartados nesta ocorrência.");
     EXPECT_EQ(store.summary(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (recusados pela tabela"
                                               "); 4 eventos descartados nesta ocorrência (vários motivos)."));
     EXPECT_EQ(store.detail(), waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Z")) + QLatin1Char(' ')
@@ -362,7 +362,7 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
         {"behind the table's refusal", Wait::Refusal,
          waitText(QStringLiteral("do dispositivo 01"), QStringLiteral("X")), QStringLiteral("recusados pela tabela"),
          QStringLiteral("limite da fila"),
-         QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação (o banco de dados respondeu \"X\"), "
+         QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação (motivo: \"X\"), "
                         "os %1 mais antigos foram descartados")
              + kBound},
         {"behind a fault of the whole file", Wait::Fault, eventsWaitingText(kDisk), QStringLiteral("erro de disco"),

@@ -96,8 +96,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.stored = true;
          }),
          "Eventos do dispositivo 02 aguardam gravação (recusados pela tabela).",
-         "Os eventos do dispositivo 02 aguardam gravação (o banco de dados respondeu \"cheia\"). A exclusão do "
-         "dispositivo 04 aguarda o banco de dados (o banco de dados respondeu \"cheia\"). Os eventos dos outros "
+         "Os eventos do dispositivo 02 aguardam gravação (motivo: \"cheia\"). A exclusão do "
+         "dispositivo 04 aguarda o banco de dados (motivo: \"cheia\"). Os eventos dos outros "
          "dispositivos continuam sendo gravados.",
          true, false, false},
         // Each table's own reason: different reasons are never told as one,
@@ -112,8 +112,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.stored = true;
          }),
          "Eventos dos dispositivos 01, 05 e 06 aguardam gravação (2 motivos).",
-         "Os eventos do dispositivo 01 aguardam gravação (o banco de dados respondeu \"cannot modify Vek_EquiMov1 "
-         "because it is a view\"). Os eventos dos dispositivos 05 e 06 aguardam gravação (o banco de dados respondeu "
+         "Os eventos do dispositivo 01 aguardam gravação (motivo: \"cannot modify Vek_EquiMov1 "
+         "because it is a view\"). Os eventos dos dispositivos 05 e 06 aguardam gravação (motivo: "
          "\"no such function: nada\"). Os eventos dos outros dispositivos continuam sendo gravados.",
          true, false, false},
         // "The other devices' rows are being stored" only while another
@@ -126,7 +126,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Eventos de 20 dispositivos aguardam gravação (recusados pela tabela).",
          "Os eventos dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19 e "
-         "20 aguardam gravação (o banco de dados respondeu \"cheia\").",
+         "20 aguardam gravação (motivo: \"cheia\").",
          true, false, false},
         // A damaged page of one table is that table's, not the whole file's.
         {"a damaged page of one table", with([](StoreState &s) {
@@ -151,11 +151,11 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Eventos do dispositivo 03 aguardam gravação (recusados pela tabela); 42 eventos descartados nesta "
          "ocorrência (vários motivos).",
-         "Os eventos do dispositivo 03 aguardam gravação (o banco de dados respondeu \"cheia\"). O banco de dados "
-         "recusou 1 evento \"Entrada\" do dispositivo 01 (o banco de dados respondeu \"cheia\"), que foi descartado "
+         "Os eventos do dispositivo 03 aguardam gravação (motivo: \"cheia\"). O banco de dados "
+         "recusou 1 evento \"Entrada\" do dispositivo 01 (motivo: \"cheia\"), que foi descartado "
          "nesta ocorrência. O banco de dados não grava os eventos tão depressa quanto eles chegam (o disco não "
          "acompanha o ritmo dos eventos), e 40 eventos do dispositivo 02 foram descartados nesta ocorrência. Dos "
-         "eventos do dispositivo 03 que aguardavam gravação (o banco de dados respondeu \"cheia\"), o mais antigo foi "
+         "eventos do dispositivo 03 que aguardavam gravação (motivo: \"cheia\"), o mais antigo foi "
          "descartado nesta ocorrência, pois o registro de eventos de cada dispositivo guarda apenas os últimos 1000.",
          true, false, false},
         // A table that keeps refusing one kind of row: those rows refused
@@ -169,7 +169,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Os eventos pendentes foram gravados no banco de dados, exceto 77 eventos descartados nesta ocorrência "
          "(recusados pela tabela).",
-         "O banco de dados recusou 77 eventos \"Saida\" do dispositivo 06 (o banco de dados respondeu \"cheia\"), que "
+         "O banco de dados recusou 77 eventos \"Saida\" do dispositivo 06 (motivo: \"cheia\"), que "
          "foram descartados nesta ocorrência.",
          true, true, false},
         // A disk too slow for the rows: the rows queued until the bound last
@@ -211,7 +211,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Os eventos pendentes foram gravados no banco de dados, exceto 2 eventos descartados nesta ocorrência "
          "(recusados pela tabela).",
-         "O banco de dados recusou 2 eventos do dispositivo 01 (o banco de dados respondeu \"cheia\"), que foram "
+         "O banco de dados recusou 2 eventos do dispositivo 01 (motivo: \"cheia\"), que foram "
          "descartados nesta ocorrência. Desde o início do programa, 3 eventos não puderam ser gravados no banco de "
          "dados.",
          true, true, false},

@@ -257,7 +257,7 @@ protected:
 inline QString refusedWaitText(const QString &devices, const QString &reason, bool othersStored = true)
 {
     return QStringLiteral("Eventos %1 aguardam gravação (recusados pela tabela). Os eventos %1 aguardam "
-                          "gravação (o banco de dados respondeu \"%2\").")
+                          "gravação (motivo: \"%2\").")
                .arg(devices, reason)
            + (othersStored ? QStringLiteral(" Os eventos dos outros dispositivos continuam sendo gravados.")
                            : QString());

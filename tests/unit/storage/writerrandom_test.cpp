@@ -230,7 +230,7 @@ protected:
         // Each table's reason, in the detail: the devices it names wait, for
         // that reason.
         static const QRegularExpression refusal(QStringLiteral("Os eventos do(?:s)? dispositivos? ([0-9, e]+) aguardam "
-                                                               "gravação \\(o banco de dados respondeu \"(\\w+)\"\\)"));
+                                                               "gravação \\(motivo: \"(\\w+)\"\\)"));
         for (auto it = refusal.globalMatch(words.detail); it.hasNext();) {
             const QRegularExpressionMatch match = it.next();
             for (const QString &numero : match.captured(1).split(QRegularExpression(QStringLiteral(", | e ")))) {

@@ -81,10 +81,10 @@ TEST_F(BackgroundWriterTest, ATableThatRefusesRowsHoldsBackOnlyItsOwn)
     ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(2) && !log.hasPendingRows(3); }));
     EXPECT_EQ(log.pendingRows(), EventLog::maxRows);
     deliverReports();
-    EXPECT_TRUE(shown().contains(QStringLiteral("Os eventos do dispositivo 01 aguardam gravação (o banco de dados "
-                                                "respondeu \"refused\")")))
+    EXPECT_TRUE(shown().contains(QStringLiteral("Os eventos do dispositivo 01 aguardam gravação (motivo: "
+                                                "\"refused\")")))
         << "the wait is still told: " << shown().toStdString();
-    EXPECT_TRUE(shown().contains(QStringLiteral("que aguardavam gravação (o banco de dados respondeu \"refused\"), os "
+    EXPECT_TRUE(shown().contains(QStringLiteral("que aguardavam gravação (motivo: \"refused\"), os "
                                                 "112 mais antigos foram descartados")))
         << shown().toStdString();
 
@@ -474,7 +474,7 @@ TEST_F(BackgroundWriterTest, ARowItsTableRefusesIsGivenUpWhenTheRowsAfterItAreAc
         // (Those given up since everything was last stored, and the exit's
         // count of them all.)
         EXPECT_TRUE(shown().contains(QStringLiteral("O banco de dados recusou ")));
-        EXPECT_TRUE(shown().contains(QStringLiteral("do dispositivo 01 (o banco de dados respondeu \"refused\")")));
+        EXPECT_TRUE(shown().contains(QStringLiteral("do dispositivo 01 (motivo: \"refused\")")));
         // (Given up in one record, or in more than one: the exit's count is
         // the whole, named as such.)
         EXPECT_TRUE(

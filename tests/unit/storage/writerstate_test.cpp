@@ -12,7 +12,7 @@ namespace {
 
 QString givenUpText(const QString &reason)
 {
-    return QStringLiteral("O banco de dados recusou 1 evento \"Saida\" do dispositivo 01 (o banco de dados respondeu "
+    return QStringLiteral("O banco de dados recusou 1 evento \"Saida\" do dispositivo 01 (motivo: "
                           "\"%1\"), que foi descartado nesta ocorrência.")
         .arg(reason);
 }
@@ -84,11 +84,10 @@ TEST_F(BackgroundWriterTest, TheSameReasonASecondTimeIsToldAsWhatItDoesNow)
     ASSERT_TRUE(waitUntil([&] {
         return shown().startsWith(QStringLiteral("Eventos do dispositivo 01 aguardam gravação (recusados pela tabela"
                                                  "); 13 eventos descartados nesta ocorrência (limite da fila)."))
-               && shown().endsWith(
-                   QStringLiteral(" Dos eventos do dispositivo 01 que aguardavam gravação (o banco de "
-                                  "dados respondeu \"bloqueado\"), os 13 mais antigos foram descartados "
-                                  "nesta ocorrência, pois o registro de eventos de cada dispositivo "
-                                  "guarda apenas os últimos 1000."));
+               && shown().endsWith(QStringLiteral(" Dos eventos do dispositivo 01 que aguardavam gravação (motivo: "
+                                                  "\"bloqueado\"), os 13 mais antigos foram descartados "
+                                                  "nesta ocorrência, pois o registro de eventos de cada dispositivo "
+                                                  "guarda apenas os últimos 1000."));
     })) << shown().toStdString();
     EXPECT_EQ(logged.containing(QStringLiteral("Eventos de Vek_EquiMov1 aguardam gravação")).size(), 1);
     EXPECT_FALSE(logged.containing(QStringLiteral("Vek_EquiMov1 descartado")).isEmpty());
@@ -105,7 +104,7 @@ TEST_F(BackgroundWriterTest, RowsLetGoNeverHideAnotherTablesWait)
     log.startBackgroundWriter(settings());
     queueRows(2, {3});
     const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 03"), QStringLiteral("todos"), false);
-    const QString waits = QStringLiteral("Os eventos do dispositivo 03 aguardam gravação (o banco de dados respondeu "
+    const QString waits = QStringLiteral("Os eventos do dispositivo 03 aguardam gravação (motivo: "
                                          "\"todos\").");
     ASSERT_TRUE(waitUntil([&] { return shown() == waiting; })) << shown().toStdString();
 
@@ -183,9 +182,9 @@ TEST_F(BackgroundWriterTest, DifferentReasonsAreToldApart)
     ASSERT_TRUE(waitUntil([&] { return log.count(2) == 2; }));
     const QString expected = QStringLiteral(
         "Eventos dos dispositivos 01, 05 e 06 aguardam gravação (3 motivos). Os eventos do dispositivo 01 aguardam "
-        "gravação (o banco de dados respondeu \"cannot modify Vek_EquiMov1 "
-        "because it is a view\"). Os eventos do dispositivo 05 aguardam gravação (o banco de dados respondeu \"no "
-        "such function: nada5\"). Os eventos do dispositivo 06 aguardam gravação (o banco de dados respondeu \"no "
+        "gravação (motivo: \"cannot modify Vek_EquiMov1 "
+        "because it is a view\"). Os eventos do dispositivo 05 aguardam gravação (motivo: \"no "
+        "such function: nada5\"). Os eventos do dispositivo 06 aguardam gravação (motivo: \"no "
         "such function: nada6\"). Os eventos dos outros dispositivos continuam sendo gravados.");
     ASSERT_TRUE(waitUntil([&] { return shown() == expected; })) << shown().toStdString();
     for (const auto &[k, reason] : {std::pair{1, "because it is a view"}, std::pair{5, "nada5"}, {6, "nada6"}}) {

@@ -35,7 +35,7 @@ QString sinceStart(int rows)
 // One row of table 1 given up, with its Evento and the database's reason.
 QString givenUpOne(const QString &evento, const QString &reason)
 {
-    return QStringLiteral("O banco de dados recusou 1 evento \"%1\" do dispositivo 01 (o banco de dados respondeu "
+    return QStringLiteral("O banco de dados recusou 1 evento \"%1\" do dispositivo 01 (motivo: "
                           "\"%2\"), que foi descartado nesta ocorrência.")
         .arg(evento, reason);
 }
@@ -171,7 +171,7 @@ TEST_F(BackgroundWriterTest, TheLastStateToldCountsTheRowsGivenUpAsTheExitDoes)
     EXPECT_EQ(exitCount, rounds);
     deliverReports();
     EXPECT_TRUE(shown().endsWith(sinceStart(exitCount))) << "the last words' count since the start is the exit's";
-    EXPECT_TRUE(shown().contains(QStringLiteral("(o banco de dados respondeu \"desligado\")")));
+    EXPECT_TRUE(shown().contains(QStringLiteral("(motivo: \"desligado\")")));
 
     // The log's counts of rows not stored: the last before the exit's is
     // the exit's.
@@ -445,13 +445,13 @@ TEST_F(BackgroundWriterTest, TheWordsPictureEveryTableThatHoldsRowsBack)
     // (The writer may take the "Saida" row in a batch of its own: table 1 is
     // then told as waiting for a moment, its sentence first.)
     for (const QString &text : told)
-        EXPECT_TRUE(text.contains(QStringLiteral("Os eventos dos dispositivos 02 e 03 aguardam gravação (o banco de "
-                                                 "dados respondeu \"cheia\").")))
+        EXPECT_TRUE(text.contains(QStringLiteral("Os eventos dos dispositivos 02 e 03 aguardam gravação (motivo: "
+                                                 "\"cheia\").")))
             << text.toStdString();
     EXPECT_EQ(shown(), QStringLiteral("Eventos dos dispositivos 02 e 03 aguardam gravação (recusados pela tabela"
                                       "); 1 evento descartado nesta ocorrência (recusados pela tabela). "
-                                      "Os eventos dos dispositivos 02 e 03 aguardam gravação (o banco de dados "
-                                      "respondeu \"cheia\"). Os eventos dos outros dispositivos continuam sendo "
+                                      "Os eventos dos dispositivos 02 e 03 aguardam gravação (motivo: "
+                                      "\"cheia\"). Os eventos dos outros dispositivos continuam sendo "
                                       "gravados. ")
                            + givenUp);
     EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 5);
@@ -532,10 +532,10 @@ TEST_F(BackgroundWriterTest, RowsLetGoAsARowIsQueuedAreToldByWhatTheyWaitedFor)
     deliverReports();
     EXPECT_EQ(shown(),
               exceptText(EventLog::maxRows, QStringLiteral("vários motivos"))
-                  + QStringLiteral(" O banco de dados recusou 999 eventos \"Saida\" do dispositivo 01 (o banco "
-                                   "de dados respondeu \"refused\"), que foram descartados nesta ocorrência. "
-                                   "Dos eventos do dispositivo 01 que aguardavam gravação (o banco de dados "
-                                   "respondeu \"refused\"), o mais antigo foi descartado nesta ocorrência, "
+                  + QStringLiteral(" O banco de dados recusou 999 eventos \"Saida\" do dispositivo 01 (motivo: "
+                                   "\"refused\"), que foram descartados nesta ocorrência. "
+                                   "Dos eventos do dispositivo 01 que aguardavam gravação (motivo: "
+                                   "\"refused\"), o mais antigo foi descartado nesta ocorrência, "
                                    "pois o registro de eventos de cada dispositivo guarda apenas os últimos "
                                    "1000."));
     EXPECT_EQ(logged.containing(QStringLiteral("pelo limite da fila")).size(), 1);
