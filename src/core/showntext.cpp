@@ -21,12 +21,18 @@ QString head(const QString &text, int size, int lines)
     }
     if (end == text.size())
         return text;
-    if (end > 0 && text.at(end - 1).isHighSurrogate())
-        --end;
-    return text.left(end) + QChar(0x2026);
+    return leftWhole(text, end) + QChar(0x2026);
 }
 
 } // namespace
+
+QString leftWhole(const QString &text, qsizetype size)
+{
+    qsizetype end = qBound<qsizetype>(0, size, text.size());
+    if (end > 0 && end < text.size() && text.at(end - 1).isHighSurrogate())
+        --end;
+    return end == text.size() ? text : text.left(end);
+}
 
 QString shownText(const QString &text, int size, int lines)
 {

@@ -13,6 +13,11 @@ inline constexpr int kShownTextLines = 30;
 // The most of one value (a nickname, an address) a message shows.
 inline constexpr int kShownValueSize = 100;
 
+// The first `size` characters of `text` at most, one fewer where the last
+// would be the first half of a pair of surrogates: the one cut of a text
+// that never splits a character.
+QString leftWhole(const QString &text, qsizetype size);
+
 // `text` as it is shown: whole when it has at most `size` characters and
 // `lines` lines; otherwise cut there (a pair of surrogates is never split)
 // and ended by "…". A short last line (at most a quarter of `size`: a

@@ -1,6 +1,7 @@
 #include "storage/sqlutil.h"
 
 #include "core/logging.h"
+#include "core/showntext.h"
 #include "storage/database.h"
 #include "storage/dberror.h"
 #include "storage/sqlitecode.h"
@@ -346,12 +347,7 @@ void badValue(const ValuePlace &place, const QVariant &value)
 
 QString cut(const QString &text, int size)
 {
-    if (text.size() <= size)
-        return text;
-    qsizetype end = size;
-    if (end > 0 && text.at(end - 1).isHighSurrogate())
-        --end;
-    return text.left(end);
+    return leftWhole(text, size);
 }
 
 QString trimTrailingBlanks(const QString &text)
