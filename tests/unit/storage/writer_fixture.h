@@ -230,6 +230,20 @@ protected:
     QList<StoreState> states; // every state handed out, in order
     QStringList told;         // the words of those states, each change once, in order
     QString shown() const { return told.isEmpty() ? QString() : told.last(); }
+    // The words told, each change once, leaving aside the sentence that the
+    // other devices' rows are being stored: it comes once rows of theirs
+    // were stored during the wait, which may be a report after the wait
+    // itself is first told.
+    QStringList toldBesidesOthersStored() const
+    {
+        QStringList texts;
+        for (QString text : told) {
+            text.remove(QStringLiteral(" Os eventos dos outros dispositivos continuam sendo gravados."));
+            if (texts.isEmpty() || texts.last() != text)
+                texts << text;
+        }
+        return texts;
+    }
 
     std::atomic<bool> readOnly{false};
     std::atomic<bool> commitFails{false};

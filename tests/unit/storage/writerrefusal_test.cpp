@@ -61,7 +61,8 @@ TEST_F(BackgroundWriterTest, ATableThatRefusesRowsHoldsBackOnlyItsOwn)
     log.startBackgroundWriter(s);
     queueRows(60, {1, 2, 3, 4, 5});
     ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 12; }));
-    ASSERT_EQ(told.size(), 1);
+    deliverReports();
+    ASSERT_EQ(toldBesidesOthersStored().size(), 1) << told.join(u'|').toStdString();
     const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"));
     EXPECT_EQ(shown(), waiting);
     for (int k = 2; k <= 5; ++k) {
@@ -345,7 +346,7 @@ TEST_F(BackgroundWriterTest, ATableRefusingInAnyWayHoldsBackOnlyItsOwn)
         EXPECT_EQ(log.pendingRows(), 10);
         EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), 0);
         deliverReports();
-        ASSERT_EQ(told.size(), 1);
+        ASSERT_EQ(toldBesidesOthersStored().size(), 1) << told.join(u'|').toStdString();
         EXPECT_TRUE(shown().startsWith(QStringLiteral("Eventos do dispositivo 01 aguardam gravação (")))
             << shown().toStdString();
 

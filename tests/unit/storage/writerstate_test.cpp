@@ -194,3 +194,38 @@ TEST_F(BackgroundWriterTest, DifferentReasonsAreToldApart)
     }
     EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 6);
 }
+
+// After a commit that held the file, the writer leaves it to the other
+// connections for a while (as long as it held it, up to a bound) before it
+// begins its next transaction, even with rows already waiting: another
+// program's write or read gets its turn between two of the writer's.
+TEST_F(BackgroundWriterTest, AfterACommitTheFileIsLeftToTheOthersBeforeTheNextTransaction)
+{
+    using Clock = std::chrono::steady_clock;
+    std::mutex timesMutex;
+    std::vector<Clock::time_point> reached, left; // each commit's hook: entered, returned
+    EventLog::WriterSettings s = settings();
+    s.beforeCommit = [&, inner = s.beforeCommit](int rows) {
+        {
+            std::lock_guard lock(timesMutex);
+            reached.push_back(Clock::now());
+        }
+        inner(rows);
+        std::lock_guard lock(timesMutex);
+        left.push_back(Clock::now());
+    };
+    holdAtCommit = 1;
+    log.startBackgroundWriter(s);
+    queue(1);
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    queue(2); // waits while the first transaction holds the file
+    std::this_thread::sleep_for(100ms);
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return commitsReached.load() >= 2; }));
+    std::lock_guard lock(timesMutex);
+    ASSERT_GE(reached.size(), 2u);
+    ASSERT_GE(left.size(), 1u);
+    // The first transaction held the file for 100 ms and more: the second
+    // begins no sooner than that after the first's commit.
+    EXPECT_GE(reached[1] - left[0], 90ms);
+}
