@@ -149,9 +149,10 @@ void logDatabaseFailure(const StorageError &error, const QString &subject, const
     if (error.code() == BusyOwnWriter)
         code += QStringLiteral(
             "; o bloqueio é da gravação de eventos deste programa, que o disco não concluiu a tempo");
-    qCWarning(logStore).noquote() << QStringLiteral("%1 (código %2): %3%4")
-                                         .arg(subject, code,
-                                              error.detail().isEmpty() ? error.message() : error.detail(), outcome);
+    // One line of the log: the driver's text may run over several (a
+    // check's report of every damaged page).
+    const QString text = (error.detail().isEmpty() ? error.message() : error.detail()).simplified();
+    qCWarning(logStore).noquote() << QStringLiteral("%1 (código %2): %3%4").arg(subject, code, text, outcome);
 }
 
 void logDatabaseFailure(const StorageError &error)

@@ -107,6 +107,11 @@ TEST(DatabaseErrorText, LogsSQLitesOwnCodeAndTheProgramsCauseInWords)
          StorageError(QStringLiteral("Tabela X não encontrada"), sqlite::NoSuchTable,
                       QStringLiteral("no such table: X")),
          QStringLiteral("Banco de dados (código 1 do SQLite): no such table: X")},
+        {"a check's report over several lines: one line of the log",
+         StorageError(QStringLiteral("Arquivo de banco de dados danificado"), sqlite::Corrupt,
+                      QStringLiteral("*** in database main ***\nPage 2: btreeInitPage() returns error code 11\n")),
+         QStringLiteral("Banco de dados (código 11 do SQLite): *** in database main *** Page 2: btreeInitPage() "
+                        "returns error code 11")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
