@@ -142,7 +142,7 @@ BannerLine::BannerLine(const QString &name, int lines, QWidget *parent) : QFrame
     m_dismiss->setSizePolicy(fixed);
     m_dismiss->hide();
     row->addWidget(m_dismiss, 0, Qt::AlignTop);
-    connect(m_dismiss, &QPushButton::clicked, this, &BannerLine::putAway);
+    connect(m_dismiss, &QPushButton::clicked, this, &BannerLine::dismiss);
     m_leave.setSingleShot(true);
     connect(&m_leave, &QTimer::timeout, this, &BannerLine::putAway);
     fixHeight();
@@ -174,6 +174,12 @@ void BannerLine::setWords(const LineWords &words)
         m_putAway = false;
         m_leave.stop();
     }
+    if (!bounded.empty() && bounded.dismissible && !bounded.leavesByItself)
+        m_lossUnseen = true;
+    if (m_lossUnseen && !bounded.empty() && bounded.dismissible) {
+        bounded.leavesByItself = false;
+        bounded.coloured = true;
+    }
     if (!bounded.leavesByItself || bounded.empty())
         m_leave.stop();
     else if (!m_leave.isActive() && !m_putAway)
@@ -195,6 +201,12 @@ QString BannerLine::laidOutText() const
 void BannerLine::setBlocked(bool blocked)
 {
     m_dismiss->setEnabled(!blocked);
+}
+
+void BannerLine::dismiss()
+{
+    m_lossUnseen = false;
+    putAway();
 }
 
 void BannerLine::putAway()

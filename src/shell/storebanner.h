@@ -40,7 +40,10 @@ struct LineWords {
 // on its last line, ending in "…" where it is cut. The whole text is the
 // tooltip; each part is bounded as a message is (the summary by shownEnds(),
 // so that its end stays, the detail by shownText()). Words dismissed, or
-// gone by themselves, stay away until different words are set; a change in
+// gone by themselves, stay away until different words are set. Once words
+// that lost rows (dismissible, not leaving by themselves) were shown, later
+// words stay and are coloured until "Fechar", even those that would leave by
+// themselves: a loss is always dismissed by the operator. A change in
 // the words changes the line in place, never hiding it between. It takes no
 // focus and never activates or raises a window.
 class BannerLine : public QFrame
@@ -85,6 +88,8 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    // "Fechar": the words go, and a loss they told has been seen.
+    void dismiss();
     void putAway();
     // Colours the line, lays its text out and shows or hides its button.
     void refresh();
@@ -98,6 +103,10 @@ private:
     std::chrono::milliseconds m_leaveAfter = kLeavesAfter;
     LineWords m_words;
     bool m_putAway = false;
+    // Words that told of rows lost were shown and not yet dismissed: until
+    // "Fechar", later words that would leave by themselves stay, coloured,
+    // so that no loss goes by unseen.
+    bool m_lossUnseen = false;
     QString m_shown; // what shownTextChanged last said
 };
 

@@ -389,8 +389,21 @@ TEST(BannerLine, AnEndThatLostNothingLeavesByItself)
     QTest::qWait(200);
     EXPECT_EQ(line.shownText(), lost.summary) << "an end that lost rows waits for \"Fechar\"";
 
+    // A loss not yet dismissed: a later wait and an end that lost nothing
+    // this time stay, coloured, until "Fechar", so that the loss is seen.
+    const LineWords waiting = words(QStringLiteral("Eventos do dispositivo 05 aguardam gravação."), {}, true, false,
+                                    false);
+    line.setWords(waiting);
+    line.setWords(stored);
+    QTest::qWait(200);
+    EXPECT_EQ(line.shownText(), stored.summary) << "the loss before it was never dismissed";
+    EXPECT_TRUE(line.coloured());
+    line.dismissButton()->click();
+    EXPECT_EQ(line.shownText(), QString());
+
     // Set again and again (each state of the store tells it anew), it
     // leaves all the same.
+    line.setWords(waiting);
     line.setWords(stored);
     EXPECT_EQ(line.shownText(), stored.summary);
     ASSERT_TRUE(waitUntil(
