@@ -81,13 +81,16 @@ void requireInstallationFile(const QString &file)
 // SQLite reads a journal it finds beside the file through an open that would
 // wait for the writer of a pipe: what stands there but is not a regular file
 // makes the database one that cannot be opened, before SQLite meets it.
+// One look (a journal that another connection's commit removes meanwhile
+// is no journal, never one that is not a regular file).
 void requireRegularJournal(const QString &file)
 {
-    const QFileInfo journal(file + QLatin1String("-journal"));
-    if (journal.exists() && !journal.isFile())
-        failedOpening(
-            QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(file),
-            StorageError(QStringLiteral("%1 não é um arquivo comum").arg(journal.filePath()), sqlite::CantOpen));
+    const QString journal = file + QLatin1String("-journal");
+    struct stat status {
+    };
+    if (::stat(QFile::encodeName(journal).constData(), &status) == 0 && !S_ISREG(status.st_mode))
+        failedOpening(QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(file),
+                      StorageError(QStringLiteral("%1 não é um arquivo comum").arg(journal), sqlite::CantOpen));
 }
 
 // The required tables not among `present` (lower-case names), in their order.

@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QSqlQuery>
 #include <QStringList>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <thread>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 using namespace zelto;
@@ -655,4 +657,56 @@ TEST_F(StorageFixture, AStepHeldApartFromTheWriterWaitsOutsideSQLite)
         }
         EXPECT_EQ(refused, c.refused);
     }
+}
+
+// Another connection's commits make and remove the journal all the while:
+// an opening beside them is never refused for a journal that was there as
+// it looked and gone a moment later.
+TEST(DatabaseOpen, AnOpeningBesideAnotherConnectionsCommitsIsNotRefused)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    std::atomic<bool> done{false};
+    std::thread committer([&] {
+        sqlite3 *other = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(Database::defaultPath()).constData(), &other), SQLITE_OK);
+        sqlite3_busy_timeout(other, 5000);
+        sqlite3_exec(other, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
+        while (!done)
+            sqlite3_exec(other, "INSERT INTO Vek_EquiMov1 (Numero, Sequencial) VALUES ('99', 1)", nullptr, nullptr,
+                         nullptr);
+        sqlite3_close(other);
+    });
+    int refused = 0;
+    QString first;
+    for (int i = 0; i < 300; ++i) {
+        Database db;
+        try {
+            db.open(Database::defaultPath());
+        } catch (const StorageError &error) {
+            if (!error.isBusy() && refused++ == 0)
+                first = QString::fromUtf8(error.what());
+        }
+    }
+    done = true;
+    committer.join();
+    EXPECT_EQ(refused, 0) << first.toStdString();
+}
+
+// Openings leave no file open behind them: a process that opens the
+// database again and again (a viewer read after read) never runs out.
+TEST(DatabaseOpen, OpeningsLeaveNoFileOpen)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    const auto openFiles = [] { return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot).size(); };
+    {
+        Database warm;
+        warm.open(Database::defaultPath());
+    }
+    const auto before = openFiles();
+    for (int i = 0; i < 200; ++i) {
+        Database db;
+        db.open(Database::defaultPath());
+        EventLog(db).rows(1);
+    }
+    EXPECT_LE(openFiles(), before + 2);
 }
