@@ -263,7 +263,7 @@ StoreBanner::StoreBanner(QWidget *parent) : QWidget(parent)
 
 void StoreBanner::setStoreWords(const StoreWords &words)
 {
-    m_store->setWords({words.summary, words.detail, words.coloured, words.dismissible, words.leavesByItself});
+    m_store->setWords(words);
 }
 
 void StoreBanner::clearStoreWords()

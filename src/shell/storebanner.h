@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/storewords.h"
+
 #include <QFrame>
 #include <QPointer>
 #include <QString>
@@ -12,24 +14,12 @@ class QPushButton;
 
 namespace zelto {
 
-struct StoreWords;
-
-// What one line of the banner tells: a summary that tells the whole state
-// and the detail after it; both empty: nothing. Coloured (a warning), with a
-// button "Fechar" where the operator may put it away, and leaving by itself
-// after a short while (BannerLine::kLeavesAfter) where it says that a wait
-// ended with nothing lost.
-struct LineWords {
-    QString summary;
-    QString detail;
-    bool coloured = false;
-    bool dismissible = false;
-    bool leavesByItself = false;
-    // The summary and the detail as one text.
-    QString text() const { return detail.isEmpty() ? summary : summary + QLatin1Char(' ') + detail; }
-    bool empty() const { return summary.isEmpty() && detail.isEmpty(); }
-    bool operator==(const LineWords &) const = default;
-};
+// What one line of the banner tells: the store's words have the shape every
+// line's words have (a summary that tells the whole state and the detail
+// after it; both empty: nothing; coloured, with "Fechar" where the operator
+// may put it away, leaving by itself after BannerLine::kLeavesAfter where
+// it says that a wait ended with nothing lost).
+using LineWords = StoreWords;
 
 // One line of the main window's banner. Its room is fixed: kLines lines of
 // text high, whatever it holds, the button's room kept while the button is

@@ -24,7 +24,7 @@ struct StoreWords {
     bool leavesByItself = false;
     // The summary and the detail as one text.
     QString text() const { return detail.isEmpty() ? summary : summary + QLatin1Char(' ') + detail; }
-    bool empty() const { return summary.isEmpty(); }
+    bool empty() const { return summary.isEmpty() && detail.isEmpty(); }
     bool operator==(const StoreWords &) const = default;
 };
 
