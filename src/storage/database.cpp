@@ -123,16 +123,36 @@ sqlite3 *sqliteHandle(const QSqlDatabase &db)
 }
 
 // What a commit of any connection of the program promises: once COMMIT has
-// returned, a power cut on a disk that keeps its ordering promises (ext4
-// with data=ordered or stronger) no longer takes it back, and a sector lost
-// at the commit on a weaker filesystem damages nothing. In the rollback
-// journal's DELETE mode the commit is the removal of the journal: EXTRA
-// syncs the folder after it (FULL does not, so a cut before the next sync
-// brings the journal back and the next opening rolls the commit back), and
-// like FULL syncs the journal's pages before the header that counts them
-// (NORMAL syncs both at once). Five syncs per commit: the journal, the
-// folder, the journal's header, the file, the folder.
-const QString kSynchronous = QStringLiteral("PRAGMA synchronous = EXTRA");
+// returned, a power cut no longer takes it back, on a disk that keeps its
+// ordering promises (ext4 with data=ordered or stronger) and on one that
+// keeps none among unsynced writes and tears sectors (tools/powercut's
+// models). The rollback journal stays beside the file between transactions
+// (PERSIST): a commit ends by zeroing its header, which SQLite syncs at
+// every level but OFF, so the commit's end is on disk when COMMIT returns
+// without a sync of the folder; NORMAL syncs the journal's pages and header
+// together, once, before the file is written (a page torn or lost by a cut
+// before that sync fails its checksum and is never played back). Four
+// syncs per commit: the journal, the folder (SQLite's for every journal it
+// opens to write), the file, the journal's zeroed header. The journal is cut
+// back to kJournalLimit after a commit that made it larger. The file stays
+// a rollback-journal file: another program that removes the journal (its
+// own commits in DELETE mode) removes an emptied one, which the next commit
+// makes again.
+constexpr qint64 kJournalLimit = 4 * 1024 * 1024;
+const QString kDurableJournal = QStringLiteral("persist");
+const QString kMemoryJournal = QStringLiteral("memory");
+
+// Sets a pragma of the connection; the value it answers with.
+QString pragma(const QSqlDatabase &connection, const QString &setting, std::optional<StorageError> *failure = nullptr)
+{
+    QSqlQuery query(connection);
+    if (!query.exec(QStringLiteral("PRAGMA ") + setting)) {
+        if (failure)
+            *failure = sql::failure(query.lastError(), connection.driver());
+        return {};
+    }
+    return query.next() ? query.value(0).toString().toLower() : QString();
+}
 
 // The first bytes of a rollback journal that SQLite plays back.
 constexpr char kJournalMagic[] = {'\xd9', '\xd5', '\x05', '\xf9', '\x20', '\xa1', '\x63', '\xd7'};
@@ -421,6 +441,7 @@ void Database::open(const QString &file, const DatabaseOptions &options)
     m_busyTimeoutMs = options.busyTimeoutMs;
     m_ownWriterWaitMs = options.ownWriterWaitMs;
     m_readOnly = options.readOnly;
+    m_journalInMemory = false;
     // The event writer's opening reads the file: like its transactions, it
     // waits for a step of the program's own (a save a slow disk drags out)
     // instead of meeting its lock.
@@ -452,15 +473,32 @@ void Database::open(const QString &file, const DatabaseOptions &options)
 void Database::commitDurably(const QString &file)
 {
     // Every connection of the program commits with the same promise. The
-    // setting is the connection's own; it reads the schema, which the
+    // settings are the connection's own; they read the schema, which the
     // opening's first read has read already.
-    QSqlQuery synchronous(connection());
-    if (!synchronous.exec(kSynchronous)) {
-        const StorageError failure = sql::failure(synchronous.lastError(), connection().driver());
-        synchronous = QSqlQuery();
-        close();
-        failedOpening(QStringLiteral("Arquivo de banco de dados inválido: %1").arg(file), failure);
-    }
+    std::optional<StorageError> failure;
+    const QSqlDatabase db = connection();
+    if (pragma(db, QStringLiteral("synchronous = NORMAL"), &failure), !failure)
+        if (pragma(db, QStringLiteral("journal_size_limit = %1").arg(kJournalLimit), &failure), !failure)
+            if (!setJournal(true) && !failure)
+                failure = StorageError(QStringLiteral("journal_mode persist refused"), sqlite::CantOpen);
+    if (!failure)
+        return;
+    close();
+    failedOpening(QStringLiteral("Arquivo de banco de dados inválido: %1").arg(file), *failure);
+}
+
+bool Database::setJournal(bool durable)
+{
+    const QSqlDatabase db = connection();
+    if (!durable)
+        pragma(db, QStringLiteral("cache_spill = OFF"));
+    const QString mode = durable ? kDurableJournal : kMemoryJournal;
+    const bool set = pragma(db, QStringLiteral("journal_mode = ") + mode) == mode;
+    if (set)
+        m_journalInMemory = !durable;
+    if (durable == set)
+        pragma(db, QStringLiteral("cache_spill = ON"));
+    return set;
 }
 
 void Database::requireUndamaged(const QString &file)
@@ -552,7 +590,8 @@ QSqlDatabase Database::connection() const
     return QSqlDatabase::database(m_connectionName, false);
 }
 
-Transaction::Transaction(Database &database) : m_connection(database.connection()), m_announceTo(database.m_announceTo)
+Transaction::Transaction(Database &database)
+    : m_database(database), m_connection(database.connection()), m_announceTo(database.m_announceTo)
 {
     if (!m_connection.isOpen())
         throw StorageError(QStringLiteral("O banco de dados não está aberto."));
@@ -591,6 +630,9 @@ void Transaction::commit()
 {
     if (!m_active)
         return;
+    if (m_database.m_journalInMemory)
+        throw StorageError(QStringLiteral("Não foi possível gravar no banco de dados."), sqlite::CantOpen,
+                           QStringLiteral("a commit with the journal in memory"));
     {
         QSqlQuery commit(m_connection);
         if (!commit.exec(QStringLiteral("COMMIT")))
@@ -604,6 +646,16 @@ void Transaction::ended()
     m_active = false;
     if (m_announceTo)
         m_announceTo->release();
+}
+
+TriesInMemory::TriesInMemory(Database &database) : m_database(database)
+{
+    m_database.setJournal(false);
+}
+
+TriesInMemory::~TriesInMemory()
+{
+    m_database.setJournal(true);
 }
 
 OwnWriterHold::OwnWriterHold(const Database &database, const Waiting &waiting) : m_writer(database.ownWriter())

@@ -282,6 +282,10 @@ TEST(DatabaseUnwritable, IsNamedReadOnlyHoweverSQLiteLearnsIt)
             ConfigTable(db).setDtInicio(QStringLiteral("antes"));
             db.close();
         }
+        // The journal a commit leaves beside the file lets later commits go
+        // on in a folder that became read-only; the folder's cases begin
+        // without one, as another program's commit in DELETE mode leaves it.
+        QFile::remove(Database::defaultPath() + QStringLiteral("-journal"));
         std::optional<Unwritable> unwritable;
         if (c.whileOpen)
             db.open(Database::defaultPath());
@@ -488,6 +492,8 @@ TEST(DatabaseUnwritable, TheEventWriterTellsTheCauseOnce)
         log.GravaMov(3, "Entrada", "antes", "10.0.0.1", 5000, "00001", "Portaria");
         ASSERT_TRUE(zelto::test::waitUntil([&] { return log.pendingRows() == 0; }, zelto::test::timeout::Background));
 
+        // (No journal kept beside the file: see DatabaseUnwritable.IsNamedReadOnlyHoweverSQLiteLearnsIt.)
+        QFile::remove(Database::defaultPath() + QStringLiteral("-journal"));
         Unwritable unwritable(folder.file(QString::fromLatin1(path)));
         // Permissions do not hold a file already open for writing; only the
         // immutable flag does.
