@@ -2,6 +2,7 @@
 
 #include "storage/dberror.h"
 #include "storage/eventlog.h"
+#include "storage/journalvfs.h"
 #include "storage/sqlitecode.h"
 #include "storage/sqlutil.h"
 
@@ -107,9 +108,9 @@ QStringList missingTables(const QSet<QString> &present)
 // file the system will not let us write read-only, as a plain name does).
 QString openingUri(const QString &file, bool readOnly)
 {
-    return QStringLiteral("file:%1?mode=%2")
+    return QStringLiteral("file:%1?mode=%2&vfs=%3")
         .arg(QString::fromLatin1(QUrl::toPercentEncoding(file, "/")),
-             readOnly ? QStringLiteral("ro") : QStringLiteral("rw"));
+             readOnly ? QStringLiteral("ro") : QStringLiteral("rw"), QString::fromLatin1(journalVfsName()));
 }
 
 // The SQLite connection behind a Qt connection. Qt's SQLite driver uses the
@@ -123,21 +124,22 @@ sqlite3 *sqliteHandle(const QSqlDatabase &db)
 }
 
 // What a commit of any connection of the program promises: once COMMIT has
-// returned, a power cut no longer takes it back, on a disk that keeps its
-// ordering promises (ext4 with data=ordered or stronger) and on one that
-// keeps none among unsynced writes and tears sectors (tools/powercut's
-// models). The rollback journal stays beside the file between transactions
-// (PERSIST): a commit ends by zeroing its header, which SQLite syncs at
-// every level but OFF, so the commit's end is on disk when COMMIT returns
-// without a sync of the folder; NORMAL syncs the journal's pages and header
-// together, once, before the file is written (a page torn or lost by a cut
-// before that sync fails its checksum and is never played back). Four
-// syncs per commit: the journal, the folder (SQLite's for every journal it
-// opens to write), the file, the journal's zeroed header. The journal is cut
-// back to kJournalLimit after a commit that made it larger. The file stays
-// a rollback-journal file: another program that removes the journal (its
-// own commits in DELETE mode) removes an emptied one, which the next commit
-// makes again.
+// returned, a power cut no longer takes it back and damages nothing, on a
+// disk that keeps its ordering promises (ext4 with data=ordered or
+// stronger) and on one that keeps none among unsynced writes and tears
+// sectors (tools/powercut's two models). The rollback journal stays beside
+// the file between transactions (PERSIST): a commit ends by zeroing its
+// header, synced, so the commit's end is on disk when COMMIT returns without
+// a sync of the folder (the journal's name is not removed), and the journal
+// is opened without being made again (journalVfsName()), so the folder is
+// not synced before it either. FULL syncs the journal's pages before the
+// header that counts them (NORMAL writes both before one sync, and a torn
+// page of the journal can then be played back into the file). Four syncs
+// per commit: the journal's pages, its header, the file, the zeroed header.
+// The journal is cut back to kJournalLimit after a commit that made it
+// larger. The file stays a rollback-journal file: another program that
+// removes the journal (its commits in DELETE mode) removes an emptied one,
+// which the next commit makes again (syncing the folder once more).
 constexpr qint64 kJournalLimit = 4 * 1024 * 1024;
 const QString kDurableJournal = QStringLiteral("persist");
 const QString kMemoryJournal = QStringLiteral("memory");
@@ -477,7 +479,7 @@ void Database::commitDurably(const QString &file)
     // opening's first read has read already.
     std::optional<StorageError> failure;
     const QSqlDatabase db = connection();
-    if (pragma(db, QStringLiteral("synchronous = NORMAL"), &failure), !failure)
+    if (pragma(db, QStringLiteral("synchronous = FULL"), &failure), !failure)
         if (pragma(db, QStringLiteral("journal_size_limit = %1").arg(kJournalLimit), &failure), !failure)
             if (!setJournal(true) && !failure)
                 failure = StorageError(QStringLiteral("journal_mode persist refused"), sqlite::CantOpen);

@@ -65,7 +65,7 @@ TrialReport runTrial(const TrialSettings &settings)
         ++report.cutPoints;
         const std::vector<std::string> marks = model.marksBefore(cut);
         bool losing = false;
-        for (const Outcome &outcome : model.outcomes(cut, random, settings.randomDraws)) {
+        for (const Outcome &outcome : model.outcomes(cut, random, settings.randomDraws, settings.disk)) {
             ++report.outcomes;
             writeFolder(rebuilt, outcome.files);
             const Verdict verdict = judge(readStoredRows(rebuilt + "/" + databaseName), final, marks);
