@@ -495,6 +495,7 @@ bool Database::setJournal(bool durable)
     if (!durable)
         pragma(db, QStringLiteral("cache_spill = OFF"));
     const QString mode = durable ? kDurableJournal : kMemoryJournal;
+    const JournalFileKept kept; // the next commit finds it, and syncs no folder for it
     const bool set = pragma(db, QStringLiteral("journal_mode = ") + mode) == mode;
     if (set)
         m_journalInMemory = !durable;

@@ -2,11 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <string_view>
+
 namespace zelto {
 
 namespace {
 
 constexpr char kName[] = "zelto-journal";
+constexpr char kJournalSuffix[] = "-journal";
+
+thread_local int journalsKept = 0;
 
 sqlite3_vfs *systemVfs()
 {
@@ -24,6 +29,18 @@ int openFile(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags, int
     return base->xOpen(base, name, file, flags, outFlags);
 }
 
+int deleteFile(sqlite3_vfs *, const char *name, int syncFolder)
+{
+    if (journalsKept > 0 && name) {
+        const std::string_view file(name);
+        const std::string_view suffix(kJournalSuffix);
+        if (file.size() > suffix.size() && file.substr(file.size() - suffix.size()) == suffix)
+            return SQLITE_OK;
+    }
+    sqlite3_vfs *base = systemVfs();
+    return base->xDelete(base, name, syncFolder);
+}
+
 sqlite3_vfs *registered()
 {
     static sqlite3_vfs *const vfs = [] {
@@ -31,6 +48,7 @@ sqlite3_vfs *registered()
         own.zName = kName;
         own.pNext = nullptr;
         own.xOpen = &openFile;
+        own.xDelete = &deleteFile;
         sqlite3_vfs_register(&own, 0);
         return &own;
     }();
@@ -42,6 +60,16 @@ sqlite3_vfs *registered()
 const char *journalVfsName()
 {
     return registered()->zName;
+}
+
+JournalFileKept::JournalFileKept()
+{
+    ++journalsKept;
+}
+
+JournalFileKept::~JournalFileKept()
+{
+    --journalsKept;
 }
 
 } // namespace zelto

@@ -14,4 +14,19 @@ namespace zelto {
 // created, and the folder synced, as ever.
 const char *journalVfsName();
 
+// While one lives on the calling thread, SQLite's removal of a rollback
+// journal through that file system is skipped and told done: a connection
+// whose journal leaves PERSIST (for the memory, TriesInMemory) removes the
+// emptied journal, which its next commit would make again, and sync the
+// folder for. The journal kept is an emptied one (its header zeroed), which
+// no opening plays back.
+class JournalFileKept
+{
+public:
+    JournalFileKept();
+    ~JournalFileKept();
+    JournalFileKept(const JournalFileKept &) = delete;
+    JournalFileKept &operator=(const JournalFileKept &) = delete;
+};
+
 } // namespace zelto
