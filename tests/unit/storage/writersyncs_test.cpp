@@ -74,10 +74,16 @@ protected:
     {
         const int syncsBefore = writerSyncs;
         const int commitsBefore = writerFileSyncs;
-        int ofTable1 = 0;
-        for (int i = 0; i < rows; ++i) {
-            const int k = i % 5 + 1;
-            queue(k, k == 1 && ofTable1++ % 3 == 1 ? "Saida" : "Entrada");
+        {
+            // Queued while the writer is held off, the rows go in one batch
+            // (a batch of table 1's rows without a refusal would have its
+            // next refusal met anew, in a transaction that commits).
+            const OwnWriterHold hold(db, {});
+            int ofTable1 = 0;
+            for (int i = 0; i < rows; ++i) {
+                const int k = i % 5 + 1;
+                queue(k, k == 1 && ofTable1++ % 3 == 1 ? "Saida" : "Entrada");
+            }
         }
         EXPECT_TRUE(waitUntil([&] { return log.pendingRows() == 0; }, timeout::Background));
         return {writerSyncs - syncsBefore, writerFileSyncs - commitsBefore};
@@ -107,8 +113,10 @@ TEST_F(WriterSyncsTest, ACommitSyncsAsOftenAsItsPromiseNeeds)
 
 // A table whose trigger refuses every third of its rows by RAISE(ROLLBACK)
 // ends the transaction: the writer learns which rows it takes by tries that
-// are always rolled back. Those sync nothing: the storm costs the syncs of
-// its commits only, as the same rows accepted would.
+// are always rolled back. Those sync nothing: once the table is known to
+// refuse so (the first refusal, met in a transaction meant to commit, is
+// rolled back with its journal's sync), the storm costs the syncs of its
+// commits only, as the same rows accepted would.
 TEST_F(WriterSyncsTest, TriesThatAreRolledBackSyncNothing)
 {
     run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento = 'Saida' "
