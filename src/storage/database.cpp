@@ -140,7 +140,7 @@ sqlite3 *sqliteHandle(const QSqlDatabase &db)
 // larger. The file stays a rollback-journal file: another program that
 // removes the journal (its commits in DELETE mode) removes an emptied one,
 // which the next commit makes again (syncing the folder once more).
-constexpr qint64 kJournalLimit = 4 * 1024 * 1024;
+constexpr qint64 kJournalLimit = qint64(4) << 20; // 4 MB
 const QString kDurableJournal = QStringLiteral("persist");
 const QString kMemoryJournal = QStringLiteral("memory");
 

@@ -171,7 +171,7 @@ public:
     // Check::Installation, and for any opening that rolled back a journal
     // left by an interrupted write. Every connection commits so that a
     // commit that has returned survives a power cut, in four disk syncs
-    // (the rollback journal kept beside the file, synchronous=NORMAL: see
+    // (the rollback journal kept beside the file, synchronous=FULL: see
     // database.cpp).
     // Throws StorageError when the file is missing, cannot be read, is not a
     // database, is damaged (SQLITE_CORRUPT) or (Check::Installation) lacks a

@@ -267,6 +267,7 @@ std::vector<Outcome> CutModel::ordered(const Replay &rp, std::mt19937 &random, i
         std::map<std::string, int> names = rp.names;
         std::vector<std::string> buffer = rp.contents;
         std::vector<std::int64_t> size;
+        size.reserve(buffer.size());
         for (const std::string &bytes : buffer)
             size.push_back(std::int64_t(bytes.size()));
         for (std::size_t i = 0; i < rp.events.size(); ++i) {
@@ -374,6 +375,7 @@ std::vector<Outcome> CutModel::unordered(const Replay &rp, std::mt19937 &random,
         std::map<std::string, int> names = rp.names;
         std::vector<std::string> buffer = rp.contents;
         std::vector<std::int64_t> size;
+        size.reserve(buffer.size());
         for (const std::string &bytes : buffer)
             size.push_back(std::int64_t(bytes.size()));
         std::size_t namesSeen = 0;
