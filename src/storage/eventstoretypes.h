@@ -40,9 +40,10 @@ struct EventWriterSettings {
     int busyTimeoutMs = 5000;
     // Most entries of one batch: a batch takes what is queued up to this
     // bound, so that the writer keeps pace with a disk whose syncs are slow
-    // (a commit costs a sync whatever it holds) while one attempt's cost
-    // stays in hand.
-    int batchLimit = 5000;
+    // (a commit costs its four syncs whatever it holds: with each 1 s
+    // longer, the expansion maximum queues 6,400 rows meanwhile) while one
+    // attempt's cost stays in hand (half the queue's bound at most).
+    int batchLimit = 10000;
     // Most rows of a table that refuses its rows tried in one attempt (and
     // never more than batchLimit): what a retry of such a table costs.
     int refusedRowsLimit = 200;
