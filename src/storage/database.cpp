@@ -2,6 +2,7 @@
 
 #include "storage/dberror.h"
 #include "storage/eventlog.h"
+#include "storage/guardedvfs.h"
 #include "storage/sqlitecode.h"
 #include "storage/sqlutil.h"
 
@@ -78,21 +79,6 @@ void requireInstallationFile(const QString &file)
         throw StorageError(QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!"));
 }
 
-// SQLite reads a journal it finds beside the file through an open that would
-// wait for the writer of a pipe: what stands there but is not a regular file
-// makes the database one that cannot be opened, before SQLite meets it.
-// One look (a journal that another connection's commit removes meanwhile
-// is no journal, never one that is not a regular file).
-void requireRegularJournal(const QString &file)
-{
-    const QString journal = file + QLatin1String("-journal");
-    struct stat status {
-    };
-    if (::stat(QFile::encodeName(journal).constData(), &status) == 0 && !S_ISREG(status.st_mode))
-        failedOpening(QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(file),
-                      StorageError(QStringLiteral("%1 não é um arquivo comum").arg(journal), sqlite::CantOpen));
-}
-
 // The required tables not among `present` (lower-case names), in their order.
 QStringList missingTables(const QSet<QString> &present)
 {
@@ -104,12 +90,13 @@ QStringList missingTables(const QSet<QString> &present)
 }
 
 // The file as an SQLite URI that opens it without creating it ("rw" opens a
-// file the system will not let us write read-only, as a plain name does).
+// file the system will not let us write read-only, as a plain name does),
+// through the VFS whose opens never wait (a pipe at the journal's name).
 QString openingUri(const QString &file, bool readOnly)
 {
-    return QStringLiteral("file:%1?mode=%2")
+    return QStringLiteral("file:%1?mode=%2&vfs=%3")
         .arg(QString::fromLatin1(QUrl::toPercentEncoding(file, "/")),
-             readOnly ? QStringLiteral("ro") : QStringLiteral("rw"));
+             readOnly ? QStringLiteral("ro") : QStringLiteral("rw"), QString::fromLatin1(guardedvfs::name()));
 }
 
 // The SQLite connection behind a Qt connection. Qt's SQLite driver uses the
@@ -486,7 +473,6 @@ void Database::requireUndamaged(const QString &file)
 
 void Database::openConnection(const QString &file, const DatabaseOptions &options)
 {
-    requireRegularJournal(file);
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
     // Named as a URI with its mode, so that SQLite never creates the file:
     // one gone since it was looked for (or since the start) fails to open as

@@ -22,6 +22,7 @@
 #include <QStringList>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -379,28 +380,67 @@ TEST(DatabaseFolderGone, IsNamedAFileThatCannotBeOpened)
     }
 }
 
-// A pipe where SQLite looks for the database's journal is refused before
-// SQLite opens it, which would wait for the pipe's writer: the database is
-// one that cannot be opened.
+// Whatever stands at the journal's name but is not a regular file (a named
+// pipe, a folder, a device) is refused without waiting, whenever it turns up:
+// before the opening, or while the connection is open, where each statement
+// looks for a journal to roll back (SQLite opens one it finds read-only, and
+// an ordinary open of a pipe waits for its writer forever) and each write
+// makes one. The database is one that cannot be opened; once the thing is
+// gone, the connection works again.
 TEST(DatabaseOpen, AJournalThatIsNoRegularFileIsRefusedWithoutWaiting)
 {
-    WorkFolder folder(WorkFolder::Options{true, false, false, true});
     const QString journal = Database::defaultPath() + QStringLiteral("-journal");
-    ASSERT_EQ(::mkfifo(QFile::encodeName(journal).constData(), 0644), 0);
-    Database db;
-    std::optional<StorageError> refusal;
-    EXPECT_FALSE(zelto::test::hadToUnblock(journal, [&] {
-        try {
-            db.open(Database::defaultPath());
-        } catch (const StorageError &error) {
-            refusal = error;
+    const QByteArray name = QFile::encodeName(journal);
+    struct Made {
+        const char *name;
+        std::function<bool()> make;
+    };
+    const Made things[] = {
+        {"a named pipe", [&] { return ::mkfifo(name.constData(), 0644) == 0; }},
+        {"a folder", [&] { return QDir().mkdir(journal); }},
+        {"a device", [&] { return ::symlink("/dev/zero", name.constData()) == 0; }},
+    };
+    const char *const statements[] = {"the opening", "a read", "a write"};
+    for (const Made &thing : things) {
+        for (const char *statement : statements) {
+            SCOPED_TRACE(std::string(thing.name) + ", " + statement);
+            WorkFolder folder(WorkFolder::Options{true, false, false, true});
+            const bool opening = std::strcmp(statement, "the opening") == 0;
+            Database db;
+            DatabaseOptions options;
+            options.check = DatabaseOptions::Check::Database;
+            if (!opening)
+                db.open(Database::defaultPath(), options);
+            ASSERT_TRUE(thing.make());
+            std::optional<StorageError> refusal;
+            EXPECT_FALSE(zelto::test::hadToUnblock(journal, [&] {
+                try {
+                    if (opening) {
+                        db.open(Database::defaultPath(), options);
+                    } else if (std::strcmp(statement, "a read") == 0) {
+                        (void)EventLog(db).count(1);
+                    } else {
+                        Transaction t(db);
+                        QSqlQuery(db.connection())
+                            .exec(QStringLiteral("INSERT INTO Vek_EquiMov1 (Numero, Sequencial) VALUES ('01', 1)"));
+                        t.commit();
+                    }
+                } catch (const StorageError &error) {
+                    refusal = error;
+                }
+            }));
+            ASSERT_TRUE(refusal.has_value());
+            EXPECT_EQ(sqlite::primary(refusal->code()), sqlite::CantOpen) << refusal->what();
+            EXPECT_EQ(databaseErrorText(*refusal), QStringLiteral("O arquivo do banco de dados não pode ser aberto; "
+                                                                  "verifique o arquivo e a pasta Dados."));
+            EXPECT_EQ(db.isOpen(), !opening);
+
+            ASSERT_TRUE(QFileInfo(journal).isDir() ? QDir().rmdir(journal) : QFile::remove(journal));
+            if (opening)
+                db.open(Database::defaultPath(), options);
+            EXPECT_EQ(EventLog(db).count(1), 0);
         }
-    }));
-    ASSERT_TRUE(refusal.has_value());
-    EXPECT_EQ(refusal->code(), 14) << refusal->what();
-    EXPECT_EQ(databaseErrorText(*refusal),
-              QStringLiteral("O arquivo do banco de dados não pode ser aberto; verifique o arquivo e a pasta Dados."));
-    EXPECT_FALSE(db.isOpen());
+    }
 }
 
 // A connection opened anew while the program runs (the event writer's, the
@@ -512,6 +552,49 @@ TEST(DatabaseUnwritable, TheEventWriterTellsTheCauseOnce)
     }
     if (tried == 0)
         GTEST_SKIP() << "the system lets this user write anything here";
+}
+
+// A named pipe made at the journal's name while the event writer runs never
+// holds the writer: each attempt finds the database one that cannot be
+// opened, told once, and the rows wait; once the pipe is gone they are
+// stored, and the writer stops when asked.
+TEST(DatabaseOpen, TheEventWriterIsNeverHeldByAPipeAtTheJournalsName)
+{
+    using namespace std::chrono_literals;
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    const QString journal = Database::defaultPath() + QStringLiteral("-journal");
+    Database db;
+    db.open(Database::defaultPath());
+    QObject context;
+    QStringList told; // the words of the states handed out, each change once
+    EventLog log(db);
+    log.setStoreListener(&context, [&](const StoreState &state) {
+        if (const QString text = storeWords(state).text(); told.isEmpty() || told.last() != text)
+            told << text;
+    });
+    EventWriterSettings settings;
+    settings.firstPause = 10ms;
+    settings.longestPause = 20ms;
+    log.startBackgroundWriter(settings);
+    log.GravaMov(3, "Entrada", "antes", "10.0.0.1", 5000, "00001", "Portaria");
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.pendingRows() == 0; }, zelto::test::timeout::Background));
+
+    ASSERT_EQ(::mkfifo(QFile::encodeName(journal).constData(), 0644), 0);
+    EXPECT_FALSE(zelto::test::hadToUnblock(journal, [&] {
+        log.GravaMov(3, "Entrada", "depois", "10.0.0.1", 5000, "00001", "Portaria");
+        EXPECT_TRUE(
+            zelto::test::waitUntil([&] { return log.failedAttempts() >= 4; }, zelto::test::timeout::Background));
+    }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(told,
+              QStringList{QStringLiteral("Eventos do dispositivo 03 aguardam gravação (arquivo inacessível). ")
+                          + eventsWaitingText(QStringLiteral("o arquivo do banco de dados não pode ser aberto"))});
+
+    ASSERT_TRUE(QFile::remove(journal));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return told.size() == 2; }, zelto::test::timeout::Background));
+    EXPECT_EQ(told.last(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados."));
+    EXPECT_EQ(log.rows(3).size(), 2);
+    EXPECT_EQ(log.stopBackgroundWriter().rows, 0);
 }
 
 TEST_F(StorageFixture, TransactionRollsBackUnlessCommitted)
