@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 namespace zelto {
@@ -77,6 +78,47 @@ void requireInstallationFile(const QString &file)
     const QFileInfo info(file);
     if (!info.exists() || !info.isFile())
         throw StorageError(QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!"));
+}
+
+// The files an opening of the program found damaged, by absolute name: each
+// stays refused by every later opening until the program starts again (a
+// rolled-back journal that left it damaged is gone by the next opening,
+// which would otherwise find nothing to check).
+class DamagedFiles
+{
+public:
+    static DamagedFiles &instance()
+    {
+        static DamagedFiles files;
+        return files;
+    }
+    void add(const QString &file)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_files.insert(QFileInfo(file).absoluteFilePath());
+    }
+    bool contains(const QString &file) const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_files.contains(QFileInfo(file).absoluteFilePath());
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QSet<QString> m_files;
+};
+
+QString damagedSentence(const QString &file)
+{
+    return QStringLiteral("Arquivo de banco de dados danificado: %1").arg(file);
+}
+
+// Refuses a file found damaged before, as it was refused then.
+void requireNotFoundDamaged(const QString &file)
+{
+    if (DamagedFiles::instance().contains(file))
+        throw StorageError(damagedSentence(file), sqlite::Corrupt,
+                           QStringLiteral("found damaged by an earlier opening"));
 }
 
 // The required tables not among `present` (lower-case names), in their order.
@@ -403,6 +445,7 @@ void Database::open(const QString &file, const DatabaseOptions &options)
     const bool installation = options.check == DatabaseOptions::Check::Installation;
     if (installation)
         requireInstallationFile(file);
+    requireNotFoundDamaged(file);
 
     m_file = file;
     m_busyTimeoutMs = options.busyTimeoutMs;
@@ -456,11 +499,13 @@ void Database::requireUndamaged(const QString &file)
     // megabytes for twenty full event tables and the registry) and checks
     // each b-tree's pages and cells; the first fault found is enough.
     QSqlQuery query(connection());
-    const QString sentence = QStringLiteral("Arquivo de banco de dados danificado: %1").arg(file);
+    const QString sentence = damagedSentence(file);
     if (!query.exec(QStringLiteral("PRAGMA quick_check(1)"))) {
         const StorageError failure = sql::failure(query.lastError(), connection().driver());
         query = QSqlQuery();
         close();
+        if (sqlite::primary(failure.code()) == sqlite::Corrupt)
+            DamagedFiles::instance().add(file);
         failedOpening(sentence, failure);
     }
     const QString verdict = query.next() ? query.value(0).toString() : QString();
@@ -468,6 +513,7 @@ void Database::requireUndamaged(const QString &file)
     if (verdict == QLatin1String("ok"))
         return;
     close();
+    DamagedFiles::instance().add(file);
     throw StorageError(sentence, sqlite::Corrupt, verdict);
 }
 

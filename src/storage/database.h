@@ -169,7 +169,9 @@ public:
     // Check::Installation, checks that every table the system uses is there.
     // The file is checked for damage (SQLite's quick check) for
     // Check::Installation, and for any opening that rolled back a journal
-    // left by an interrupted write. Every connection commits so that a
+    // left by an interrupted write; a file found damaged so is refused by
+    // every later opening of the program, as it was then (the journal rolled
+    // back is gone by the next opening). Every connection commits so that a
     // commit that has returned survives a power cut (synchronous=EXTRA).
     // Throws StorageError when the file is missing, cannot be read, is not a
     // database, is damaged (SQLITE_CORRUPT) or (Check::Installation) lacks a

@@ -197,7 +197,8 @@ TEST(DatabaseOpen, AFileThatIsNoDatabaseIsRefused)
 // A damaged file is found before anything is written to it further: the
 // start's opening checks it, and so does any opening that rolls back a
 // journal left by a write cut short (a power cut, a program that died). It
-// is refused as damaged, in the one sentence of that cause. A connection
+// is refused as damaged, in the one sentence of that cause, and so it stays
+// for every later opening of the program. A connection
 // opened anew while the program runs on a file that was intact at the start
 // does not check it again: a fault met there is the failure of the
 // statement that meets it.
@@ -245,6 +246,22 @@ TEST(DatabaseOpen, ADamagedFileIsFoundAtTheStartAndAfterARollBack)
         }
         if (c.interrupted) {
             EXPECT_FALSE(QFile::exists(Database::defaultPath() + QStringLiteral("-journal"))) << "rolled back";
+        }
+        // Every later opening (the writer's next attempt finds no journal
+        // any more) refuses the file found damaged, in the same sentence.
+        for (const DatabaseOptions::Check later : {DatabaseOptions::Check::Database, c.check}) {
+            DatabaseOptions again;
+            again.check = later;
+            try {
+                db.open(Database::defaultPath(), again);
+                EXPECT_FALSE(c.refused) << "opened again";
+            } catch (const StorageError &error) {
+                EXPECT_TRUE(c.refused) << error.what();
+                EXPECT_EQ(error.code(), sqlite::Corrupt) << error.what();
+                EXPECT_EQ(error.message(),
+                          QStringLiteral("Arquivo de banco de dados danificado: ") + Database::defaultPath());
+                EXPECT_FALSE(db.isOpen());
+            }
         }
     }
 }
