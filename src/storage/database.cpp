@@ -24,8 +24,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <iterator>
+#include <optional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace zelto {
 
@@ -185,6 +187,62 @@ bool journalWithPages(const QString &file)
                        && std::equal(std::begin(magic), std::end(magic), std::begin(kJournalMagic));
     ::close(fd);
     return pages;
+}
+
+quint32 bigEndian32(const unsigned char *bytes)
+{
+    return (quint32(bytes[0]) << 24) | (quint32(bytes[1]) << 16) | (quint32(bytes[2]) << 8) | quint32(bytes[3]);
+}
+
+// The pages of the file's free list, read from SQLite's descriptor `fd`
+// (the file's format: the first trunk page's number at offset 32 of the
+// header; each trunk names the next one and its leaves); none when the list
+// does not read as one.
+std::optional<QSet<quint32>> freePages(int fd, int pageSize, qint64 pageCount)
+{
+    unsigned char first[4] = {};
+    if (::pread(fd, first, sizeof first, 32) != ssize_t(sizeof first))
+        return std::nullopt;
+    QSet<quint32> pages;
+    std::vector<unsigned char> page(static_cast<std::size_t>(pageSize));
+    for (quint32 trunk = bigEndian32(first); trunk != 0; trunk = bigEndian32(page.data())) {
+        if (trunk > pageCount || pages.contains(trunk)
+            || ::pread(fd, page.data(), page.size(), off_t(trunk - 1) * pageSize) != ssize_t(page.size()))
+            return std::nullopt;
+        pages.insert(trunk);
+        const quint32 leaves = bigEndian32(page.data() + 4);
+        if (leaves > quint32(pageSize / 4 - 2))
+            return std::nullopt;
+        for (quint32 i = 0; i < leaves; ++i)
+            pages.insert(bigEndian32(page.data() + 8 + 4 * i));
+    }
+    return pages;
+}
+
+// Whether the file (SQLite's descriptor `fd`) lacks one of its first
+// `pageCount` pages: a hole there (never written, or cut away and not all
+// written again) on a page other than a free one, which SQLite may leave
+// unwritten, or the page its locks take (at 1 GiB), which it never writes.
+// A filesystem that keeps no holes shows none.
+bool lacksPages(int fd, int pageSize, qint64 pageCount)
+{
+    const off_t end = off_t(pageCount) * pageSize;
+    const qint64 lockPage = (qint64(1) << 30) / pageSize + 1;
+    std::optional<QSet<quint32>> free;
+    for (off_t hole = ::lseek(fd, 0, SEEK_HOLE); hole >= 0 && hole < end;) {
+        off_t data = ::lseek(fd, hole, SEEK_DATA);
+        if (data < 0 || data > end)
+            data = end;
+        if (!free && !(free = freePages(fd, pageSize, pageCount)))
+            return true;
+        for (qint64 p = hole / pageSize + 1; p <= (data - 1) / pageSize + 1; ++p)
+            if (p != lockPage && !free->contains(quint32(p)))
+                return true;
+        if (data >= end)
+            break;
+        hole = ::lseek(fd, data, SEEK_HOLE);
+    }
+    return false;
 }
 
 } // namespace
@@ -517,6 +575,56 @@ void Database::requireUndamaged(const QString &file)
     throw StorageError(sentence, sqlite::Corrupt, verdict);
 }
 
+void Database::rememberOpenedFile()
+{
+    m_opened.reset();
+    if (m_readOnly)
+        return; // it commits nothing
+    if (const auto opened = guardedvfs::takeOpenedDatabase()) {
+        m_opened = OpenedFile{opened->device, opened->inode, opened->descriptor};
+        return;
+    }
+    // SQLite reused a descriptor it kept for the file, which it found by
+    // this identity a moment ago.
+    struct stat status {
+    };
+    if (::stat(QFile::encodeName(m_file).constData(), &status) == 0)
+        m_opened = OpenedFile{status.st_dev, status.st_ino, -1};
+}
+
+Database::Pages Database::pagesToCommit()
+{
+    if (!m_opened || !inTransaction())
+        return {};
+    QSqlQuery query(connection());
+    if (!query.exec(QStringLiteral("SELECT page_count, page_size FROM pragma_page_count(), pragma_page_size()"))
+        || !query.next())
+        return {};
+    return Pages{query.value(0).toLongLong(), query.value(1).toInt()};
+}
+
+void Database::requireCommittedKept(const Pages &pages)
+{
+    if (!m_opened || pages.count <= 0 || pages.size <= 0)
+        return;
+    struct stat status {
+    };
+    if (::stat(QFile::encodeName(m_file).constData(), &status) != 0 || status.st_dev != m_opened->device
+        || status.st_ino != m_opened->inode)
+        throw StorageError(QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(m_file), sqlite::CantOpen,
+                           QStringLiteral("the file committed to is no longer %1").arg(m_file));
+    const qint64 bytes = pages.count * pages.size;
+    if (status.st_size >= bytes
+        && (m_opened->descriptor < 0 || !lacksPages(m_opened->descriptor, pages.size, pages.count)))
+        return;
+    DamagedFiles::instance().add(m_file);
+    throw StorageError(damagedSentence(m_file), sqlite::Corrupt,
+                       QStringLiteral("after a commit %1 lacks some of the %2 bytes of its pages (%3 bytes long)")
+                           .arg(m_file)
+                           .arg(bytes)
+                           .arg(status.st_size));
+}
+
 void Database::openConnection(const QString &file, const DatabaseOptions &options)
 {
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
@@ -531,12 +639,14 @@ void Database::openConnection(const QString &file, const DatabaseOptions &option
         connectOptions += QStringLiteral(";QSQLITE_OPEN_READONLY");
     db.setConnectOptions(connectOptions);
     sql::setDatabaseFile(db, file);
+    (void)guardedvfs::takeOpenedDatabase();
     if (!db.open()) {
         const StorageError failure = sql::failure(db.lastError(), file);
         db = QSqlDatabase();
         close();
         failedOpening(QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(file), failure);
     }
+    rememberOpenedFile();
 }
 
 QSet<QString> Database::presentTables(const QString &file)
@@ -570,6 +680,7 @@ bool Database::inTransaction() const
 
 void Database::close()
 {
+    m_opened.reset();
     if (!QSqlDatabase::contains(m_connectionName))
         return;
     {
@@ -584,7 +695,8 @@ QSqlDatabase Database::connection() const
     return QSqlDatabase::database(m_connectionName, false);
 }
 
-Transaction::Transaction(Database &database) : m_connection(database.connection()), m_announceTo(database.m_announceTo)
+Transaction::Transaction(Database &database)
+    : m_database(database), m_connection(database.connection()), m_announceTo(database.m_announceTo)
 {
     if (!m_connection.isOpen())
         throw StorageError(QStringLiteral("O banco de dados não está aberto."));
@@ -623,12 +735,14 @@ void Transaction::commit()
 {
     if (!m_active)
         return;
+    const Database::Pages pages = m_database.pagesToCommit();
     {
         QSqlQuery commit(m_connection);
         if (!commit.exec(QStringLiteral("COMMIT")))
             throw sql::failure(commit.lastError(), m_connection.driver());
     }
     ended();
+    m_database.requireCommittedKept(pages);
 }
 
 void Transaction::ended()

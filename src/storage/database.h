@@ -13,6 +13,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include <sys/types.h>
+
 namespace zelto {
 
 // Every failure of the storage layer. what() is the UTF-8 form of message(),
@@ -235,6 +237,23 @@ private:
     // Throws the opening's failure (SQLITE_CORRUPT) when SQLite's quick
     // check finds the file damaged.
     void requireUndamaged(const QString &file);
+    // What the connection opened (openConnection()): the file's identity,
+    // and SQLite's descriptor of it when the opening made one.
+    void rememberOpenedFile();
+    // Within a write transaction, before its COMMIT: the file's pages once
+    // it has committed (none when not known).
+    struct Pages {
+        qint64 count = 0;
+        int size = 0;
+    };
+    Pages pagesToCommit();
+    // After a COMMIT that left `pages`: throws the failure of the
+    // whole file when what was committed is not in the file at the
+    // connection's name: another file stands there, or none (CANTOPEN), or
+    // the file is shorter than its pages or lacks some of them, cut by
+    // another program meanwhile (SQLITE_CORRUPT: the file is then found
+    // damaged, and refused by every later opening).
+    void requireCommittedKept(const Pages &pages);
 
     QString m_connectionName;
     QString m_file;
@@ -244,10 +263,19 @@ private:
     std::shared_ptr<OwnWriterLock> m_announceTo;
     std::unique_ptr<LockWait> m_lockWait;
     std::function<bool()> m_interrupt;
+    struct OpenedFile {
+        dev_t device = 0;
+        ino_t inode = 0;
+        int descriptor = -1; // -1: SQLite reused a descriptor it had kept
+    };
+    std::optional<OpenedFile> m_opened;
 };
 
 // One transaction on a Database for the lifetime of the object: commit()
 // makes the changes permanent, leaving the scope without it rolls them back.
+// A commit whose changes are not in the file at the connection's name once
+// it has returned (another program cut or replaced the file meanwhile)
+// throws the failure of the whole file: nothing of it counts as stored.
 // Transactions do not nest.
 class Transaction
 {
@@ -262,6 +290,7 @@ public:
 private:
     void ended();
 
+    Database &m_database;
     QSqlDatabase m_connection;
     std::shared_ptr<OwnWriterLock> m_announceTo;
     bool m_active = false;

@@ -614,6 +614,89 @@ TEST(DatabaseOpen, TheEventWriterIsNeverHeldByAPipeAtTheJournalsName)
     EXPECT_EQ(log.stopBackgroundWriter().rows, 0);
 }
 
+// Rows committed into a file that another program cut or replaced while the
+// transaction was open are not in the file at the database's name: the
+// commit fails as the whole file's, and a file cut so is found damaged,
+// refused by every later opening. A commit into the file left alone, however
+// many pages it adds or frees, is kept.
+TEST(DatabaseCommit, RowsCommittedIntoAFileCutOrReplacedMeanwhileAreNeverCountedStored)
+{
+    enum class Meanwhile { Nothing, Cut, Replaced };
+    struct Case {
+        const char *name;
+        int rows;
+        Meanwhile meanwhile;
+        int code; // 0: committed
+        const char *told;
+    };
+    const char *const damaged = "O arquivo do banco de dados está danificado; substitua-o por uma cópia de segurança.";
+    const Case cases[] = {
+        {"left alone, a row", 1, Meanwhile::Nothing, 0, nullptr},
+        {"left alone, rows on new pages and freed ones", 3000, Meanwhile::Nothing, 0, nullptr},
+        {"cut to nothing, a row", 1, Meanwhile::Cut, sqlite::Corrupt, damaged},
+        {"cut to nothing, rows on new pages", 3000, Meanwhile::Cut, sqlite::Corrupt, damaged},
+        {"replaced by a copy", 1, Meanwhile::Replaced, sqlite::CantOpen,
+         "O arquivo do banco de dados não pode ser aberto; verifique o arquivo e a pasta Dados."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        const QString file = Database::defaultPath();
+        const QString copy = file + QStringLiteral(".copy");
+        ASSERT_TRUE(QFile::copy(file, copy));
+        DatabaseOptions options;
+        options.check = DatabaseOptions::Check::Database;
+        Database db;
+        db.open(file, options);
+        const auto insert = [&](int first, int rows) {
+            QSqlQuery q(db.connection());
+            ASSERT_TRUE(
+                q.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT %1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                                      "%2) INSERT INTO Vek_EquiMov1 (Numero, Sequencial, Obs) "
+                                      "SELECT '01', i, hex(randomblob(40)) FROM n")
+                           .arg(first)
+                           .arg(first + rows - 1)))
+                << q.lastError().text().toStdString();
+        };
+        {
+            // Pages freed by an earlier commit, for this one to take.
+            Transaction earlier(db);
+            insert(1, 2 * c.rows);
+            ASSERT_TRUE(
+                QSqlQuery(db.connection()).exec(QStringLiteral("DELETE FROM Vek_EquiMov1 WHERE Sequencial % 2 = 0")));
+            earlier.commit();
+        }
+        std::optional<StorageError> failure;
+        try {
+            Transaction t(db);
+            insert(100000, c.rows);
+            if (c.meanwhile == Meanwhile::Cut) {
+                ASSERT_EQ(::truncate(QFile::encodeName(file).constData(), 0), 0);
+            } else if (c.meanwhile == Meanwhile::Replaced) {
+                ASSERT_EQ(::rename(QFile::encodeName(copy).constData(), QFile::encodeName(file).constData()), 0);
+            }
+            t.commit();
+        } catch (const StorageError &error) {
+            failure = error;
+        }
+        if (c.code == 0) {
+            EXPECT_FALSE(failure.has_value()) << failure->what();
+            EXPECT_EQ(EventLog(db).count(1), 2 * c.rows);
+            continue;
+        }
+        ASSERT_TRUE(failure.has_value()) << "counted stored";
+        EXPECT_EQ(failure->code(), c.code) << failure->what();
+        EXPECT_EQ(databaseErrorText(*failure), QString::fromUtf8(c.told));
+        db.close();
+        if (c.meanwhile == Meanwhile::Cut) {
+            EXPECT_THROW(db.open(file, options), StorageError) << "found damaged";
+        } else {
+            db.open(file, options);
+            EXPECT_EQ(EventLog(db).count(1), 0) << "the copy, as it was";
+        }
+    }
+}
+
 TEST_F(StorageFixture, TransactionRollsBackUnlessCommitted)
 {
     {
