@@ -189,6 +189,60 @@ bool journalWithPages(const QString &file)
     return pages;
 }
 
+// SQLite's quick check reads every page once (the whole file: a few
+// megabytes for twenty full event tables and the registry) and checks each
+// b-tree's pages and cells; the first fault found is enough. Throws the
+// statement's failure.
+std::optional<QString> quickCheckFault(const QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("PRAGMA quick_check(1)")))
+        throw sql::failure(query.lastError(), db.driver());
+    const QString verdict = query.next() ? query.value(0).toString() : QString();
+    if (verdict == QLatin1String("ok"))
+        return std::nullopt;
+    return verdict;
+}
+
+// The quick check never compares a table with its indexes: one whose index
+// lacks rows (another program's damage, a weaker filesystem's cut) passes
+// it, and a key looked up in the index misses rows the table holds. Each
+// index of the system's tables (but a partial one) holds as many entries as
+// its table rows: both counted, each b-tree read once more, as long as the
+// file is big. Throws the statement's failure.
+std::optional<QString> indexShortOfItsTable(const QSqlDatabase &db)
+{
+    // (Another program may name its own index on a table of ours anyhow.)
+    const auto quotedName = [](QString name) {
+        return QLatin1Char('"') + name.replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
+    };
+    QStringList names;
+    for (const QString &table : requiredTables())
+        names << QStringLiteral("'%1'").arg(table.toLower());
+    QSqlQuery indexes(db);
+    if (!indexes.exec(QStringLiteral("SELECT m.name, l.name FROM sqlite_master AS m, pragma_index_list(m.name) AS l "
+                                     "WHERE m.type = 'table' AND lower(m.name) IN (%1) AND l.partial = 0")
+                          .arg(names.join(QLatin1Char(',')))))
+        throw sql::failure(indexes.lastError(), db.driver());
+    while (indexes.next()) {
+        const QString table = indexes.value(0).toString();
+        const QString index = indexes.value(1).toString();
+        QSqlQuery counts(db);
+        if (!counts.exec(QStringLiteral("SELECT (SELECT count(*) FROM %1 NOT INDEXED), (SELECT count(*) FROM %1 "
+                                        "INDEXED BY %2)")
+                             .arg(quotedName(table), quotedName(index)))
+            || !counts.next())
+            throw sql::failure(counts.lastError(), db.driver());
+        if (const qint64 rows = counts.value(0).toLongLong(), entries = counts.value(1).toLongLong(); rows != entries)
+            return QStringLiteral("index %1 holds %2 entries for the %3 rows of %4")
+                .arg(index)
+                .arg(entries)
+                .arg(rows)
+                .arg(table);
+    }
+    return std::nullopt;
+}
+
 quint32 bigEndian32(const unsigned char *bytes)
 {
     return (quint32(bytes[0]) << 24) | (quint32(bytes[1]) << 16) | (quint32(bytes[2]) << 8) | quint32(bytes[3]);
@@ -553,26 +607,23 @@ void Database::commitDurably(const QString &file)
 
 void Database::requireUndamaged(const QString &file)
 {
-    // SQLite's quick check reads every page once (the whole file: a few
-    // megabytes for twenty full event tables and the registry) and checks
-    // each b-tree's pages and cells; the first fault found is enough.
-    QSqlQuery query(connection());
     const QString sentence = damagedSentence(file);
-    if (!query.exec(QStringLiteral("PRAGMA quick_check(1)"))) {
-        const StorageError failure = sql::failure(query.lastError(), connection().driver());
-        query = QSqlQuery();
+    std::optional<QString> fault;
+    try {
+        fault = quickCheckFault(connection());
+        if (!fault)
+            fault = indexShortOfItsTable(connection());
+    } catch (const StorageError &failure) {
         close();
         if (sqlite::primary(failure.code()) == sqlite::Corrupt)
             DamagedFiles::instance().add(file);
         failedOpening(sentence, failure);
     }
-    const QString verdict = query.next() ? query.value(0).toString() : QString();
-    query = QSqlQuery();
-    if (verdict == QLatin1String("ok"))
+    if (!fault)
         return;
     close();
     DamagedFiles::instance().add(file);
-    throw StorageError(sentence, sqlite::Corrupt, verdict);
+    throw StorageError(sentence, sqlite::Corrupt, *fault);
 }
 
 void Database::rememberOpenedFile()

@@ -235,7 +235,8 @@ private:
     // Sets how the connection commits (synchronous=EXTRA).
     void commitDurably(const QString &file);
     // Throws the opening's failure (SQLITE_CORRUPT) when SQLite's quick
-    // check finds the file damaged.
+    // check finds the file damaged, or an index of the system's tables holds
+    // more or fewer entries than its table rows.
     void requireUndamaged(const QString &file);
     // What the connection opened (openConnection()): the file's identity,
     // and SQLite's descriptor of it when the opening made one.

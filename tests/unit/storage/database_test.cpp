@@ -266,6 +266,44 @@ TEST(DatabaseOpen, ADamagedFileIsFoundAtTheStartAndAfterARollBack)
     }
 }
 
+// A table whose primary key's index misses rows (another program's damage)
+// passes SQLite's quick check, which never compares a table with its
+// indexes; the start finds it as it finds any other damage, and a file left
+// alone passes.
+TEST(DatabaseOpen, AnIndexThatMissesItsTablesRowsIsFoundAtTheStart)
+{
+    for (const bool damaged : {true, false}) {
+        SCOPED_TRACE(damaged ? "the index misses rows" : "intact");
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        if (damaged) {
+            ASSERT_TRUE(zelto::test::loseIndexRows(Database::defaultPath(), QStringLiteral("Vek_EquiMov7"), 40));
+        }
+        {
+            QSqlDatabase plain = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("quick-check"));
+            plain.setDatabaseName(Database::defaultPath());
+            ASSERT_TRUE(plain.open());
+            QSqlQuery q(plain);
+            ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA quick_check")) && q.next());
+            EXPECT_EQ(q.value(0).toString(), QStringLiteral("ok")) << "what the quick check finds";
+            q = QSqlQuery();
+            plain.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("quick-check"));
+        Database db;
+        try {
+            db.open(Database::defaultPath());
+            EXPECT_FALSE(damaged) << "opened";
+        } catch (const StorageError &error) {
+            EXPECT_TRUE(damaged) << error.what();
+            EXPECT_EQ(error.code(), sqlite::Corrupt) << error.what();
+            EXPECT_EQ(databaseErrorText(error),
+                      QStringLiteral("O arquivo do banco de dados está danificado; substitua-o por uma cópia de "
+                                     "segurança."));
+            EXPECT_FALSE(db.isOpen());
+        }
+    }
+}
+
 // A database the system refuses to write (a read-only mount, an immutable
 // file, a file or folder without write permission) is one cause with one
 // sentence, however SQLite learns of it: when it opens the file, on a write
