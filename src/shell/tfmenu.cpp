@@ -1,6 +1,7 @@
 #include "core/devicenumber.h"
 #include "shell/tfmenu.h"
 
+#include "core/answeringwait.h"
 #include "core/logging.h"
 #include "engines/engine.h"
 #include "panels/dashboard.h"
@@ -260,14 +261,42 @@ void TFmenu::FormShow()
     }
 }
 
-void TFmenu::openDatabase()
+DatabaseOptions TFmenu::windowDatabaseOptions() const
 {
-    auto database = std::make_unique<Database>();
     // The window's connection never waits long for another program's lock:
     // the operator is told instead.
     DatabaseOptions options;
     options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
     options.ownWriterWaitMs = ownWriterWaitMs;
+    return options;
+}
+
+void TFmenu::checkDatabaseBeforeShowing()
+{
+    // A missing file is the start's to tell.
+    if (!QFileInfo::exists(Database::defaultPath()))
+        return;
+    m_databaseCheck.emplace();
+    try {
+        const DatabaseOptions options = windowDatabaseOptions();
+        runWhileAnswering([&options] {
+            Database check;
+            check.open(Database::defaultPath(), options);
+        });
+    } catch (...) {
+        *m_databaseCheck = std::current_exception();
+    }
+}
+
+void TFmenu::openDatabase()
+{
+    DatabaseOptions options = windowDatabaseOptions();
+    if (const std::optional<std::exception_ptr> checked = std::exchange(m_databaseCheck, std::nullopt)) {
+        if (*checked)
+            std::rethrow_exception(*checked);
+        options.check = DatabaseOptions::Check::Installed;
+    }
+    auto database = std::make_unique<Database>();
     database->open(Database::defaultPath(), options);
     m_database = std::move(database);
 }

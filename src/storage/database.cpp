@@ -554,7 +554,8 @@ QString Database::defaultPath()
 void Database::open(const QString &file, const DatabaseOptions &options)
 {
     close();
-    const bool installation = options.check == DatabaseOptions::Check::Installation;
+    const bool installation = options.check != DatabaseOptions::Check::Database;
+    const bool checked = options.check == DatabaseOptions::Check::Installed;
     if (installation)
         requireInstallationFile(file);
     requireNotFoundDamaged(file);
@@ -580,7 +581,7 @@ void Database::open(const QString &file, const DatabaseOptions &options)
     // A damaged file is found before anything writes to it further: at the
     // start, and whenever a journal was rolled back (or committed by its
     // transaction meanwhile, which the check cannot tell apart).
-    if (installation || (journalBefore && !journalWithPages(file)))
+    if ((installation && !checked) || (journalBefore && !journalWithPages(file)))
         requireUndamaged(file);
     if (!installation)
         return;

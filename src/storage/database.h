@@ -77,7 +77,11 @@ struct DatabaseOptions {
     // (SQLITE_CANTOPEN, as the window's connection finds it), and a table
     // missing is the failure of that table's own writes or reads, which
     // leaves the other tables alone.
-    enum class Check { Installation, Database };
+    // Check::Installed asks what Check::Installation asks but for the check
+    // for damage, which an opening of the same file with
+    // Check::Installation made just before, apart (on a thread of its own,
+    // the window answering meanwhile: the checks read the whole file).
+    enum class Check { Installation, Installed, Database };
     Check check = Check::Installation;
 
     // The user-interface thread's connection: another program's lock is
