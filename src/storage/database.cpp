@@ -268,7 +268,7 @@ std::optional<QSet<quint32>> freePages(int fd, int pageSize, qint64 pageCount)
         if (leaves > quint32(pageSize / 4 - 2))
             return std::nullopt;
         for (quint32 i = 0; i < leaves; ++i)
-            pages.insert(bigEndian32(page.data() + 8 + 4 * i));
+            pages.insert(bigEndian32(page.data() + 8 + std::size_t(4) * i));
     }
     return pages;
 }
