@@ -208,8 +208,8 @@ std::optional<QString> quickCheckFault(const QSqlDatabase &db)
 // lacks rows (another program's damage, a weaker filesystem's cut) passes
 // it, and a key looked up in the index misses rows the table holds. Each
 // index of the system's tables (but a partial one) holds as many entries as
-// its table rows: both counted, each b-tree read once more, as long as the
-// file is big. Throws the statement's failure.
+// its table rows: both counted, each b-tree read once more (a cost that
+// grows with the file and nothing else). Throws the statement's failure.
 std::optional<QString> indexShortOfItsTable(const QSqlDatabase &db)
 {
     // (Another program may name its own index on a table of ours anyhow.)
