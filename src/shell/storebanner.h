@@ -121,9 +121,10 @@ public:
     // The event store's words (storeWords() of the store's state).
     void setStoreWords(const StoreWords &words);
     void clearStoreWords();
-    // The notice that the dashboard shows the registry as last read (empty:
-    // it shows the registry as read now). It stays while it is set: it goes
-    // when the registry has been read again, not by a click.
+    // The registry's notice: the dashboard shows the registry as last read,
+    // or devices whose events cannot be stored (empty: neither). It stays
+    // while it is set: it goes when the registry has been read again, not by
+    // a click.
     void setRegistryWords(const QString &summary, const QString &detail);
 
     BannerLine *storeLine() const { return m_store; }

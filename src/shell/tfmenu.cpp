@@ -437,10 +437,13 @@ void TFmenu::createPasswordIfMissing(bool load)
 void TFmenu::showRegistryState()
 {
     const QString &notice = m_registry.fallbackNotice();
+    const StoreWords notStored = m_dashboard ? eventsNotStoredWords(m_dashboard->rowsWithoutEventTable())
+                                             : StoreWords{};
     if (notice.isEmpty())
-        m_banner->setRegistryWords({}, {});
+        m_banner->setRegistryWords(notStored.summary, notStored.detail);
     else
-        m_banner->setRegistryWords(m_dashboard ? kShowsRegistryReadLast : kRegistryNotRead, notice);
+        m_banner->setRegistryWords(m_dashboard ? kShowsRegistryReadLast : kRegistryNotRead,
+                                   notStored.empty() ? notice : notice + QLatin1Char(' ') + notStored.text());
 }
 
 void TFmenu::loadPasswordOffThread()
