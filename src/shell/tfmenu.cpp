@@ -217,8 +217,8 @@ void TFmenu::readMode()
         m_edExp = isExpansionMode(ModeFile::readOrCreate(configPath())) ? QStringLiteral("S") : QStringLiteral("N");
     } catch (const std::exception &error) {
         // The file is left as it is; the dashboards without expansion boards
-        // are used until it is mended or, where it is a regular file, the
-        // next mode switch replaces it.
+        // are used until it is mended or, where it is a regular file of one
+        // name and no link, the next mode switch replaces it.
         tellAtStartup(QString::fromUtf8(error.what()), Dialogs::Kind::Error);
         m_edExp = QStringLiteral("N");
     }
