@@ -685,3 +685,37 @@ TEST(ModeFile, TheStartRemovesWhatACutSwitchLeft)
         EXPECT_TRUE(QFileInfo(ModeFile::pendingPath(ModeFile::defaultPath())).isDir());
     }
 }
+
+namespace {
+
+// Another program's file put in the mode file's place while the switch syncs
+// its new bytes (at the first sync).
+void replaceDuringTheSync(int)
+{
+    if (QFileInfo::exists(QStringLiteral("Dados/config.xml.outro")))
+        ::rename("Dados/config.xml.outro", "Dados/config.xml");
+}
+
+} // namespace
+
+// A file another program puts in the mode file's place while the switch
+// writes is left as that program left it: the switch takes the place only of
+// the file it read, and says that the mode was not stored.
+TEST(ModeFile, AFileReplacedDuringTheSwitchIsLeftAsTheOtherProgramLeftIt)
+{
+    WorkFolder folder(bare());
+    put(ModeFile::defaultPath(), kCreatedN);
+    const QByteArray others = "<Outro>dados</Outro>";
+    put(QStringLiteral("Dados/config.xml.outro"), others);
+    zelto::test::disksyncs::setObserver(replaceDuringTheSync);
+    zelto::test::LogCapture log;
+    const std::optional<QString> refusal = writeRefusal();
+    zelto::test::disksyncs::setObserver(nullptr);
+    const QString expected = QStringLiteral("Não foi possível gravar o arquivo de configuração Dados/config.xml: outro "
+                                            "programa o trocou durante a gravação; ele continua como o outro programa "
+                                            "o deixou.");
+    EXPECT_EQ(refusal, expected);
+    EXPECT_EQ(log.warnings(), QStringList{expected});
+    EXPECT_EQ(contents(ModeFile::defaultPath()), others);
+    EXPECT_EQ(QDir("Dados").entryList(QDir::Files), QStringList{"config.xml"});
+}
