@@ -158,10 +158,14 @@ enum class Layout {
     OtherName, // a file with another name on the disk (a hard link)
 };
 
-// A folder of the process's own, the working folder's "Dados" in it.
+// A folder of the process's own, the working folder's "Dados" in it: in
+// memory where the system has a folder there (its syncs cost nothing, so
+// the harness runs at the pace of the code, not of a disk).
 const QString &dataFolder()
 {
-    static const auto folder = std::make_unique<QTemporaryDir>();
+    static const auto folder = QFileInfo(QStringLiteral("/dev/shm")).isDir() ? std::make_unique<QTemporaryDir>(
+                                   QStringLiteral("/dev/shm/zelto-fuzz-modefile-XXXXXX"))
+                                                                             : std::make_unique<QTemporaryDir>();
     static const QString path = folder->path() + QStringLiteral("/Dados");
     static const bool made = QDir().mkpath(path);
     ZELTO_FUZZ_CHECK(made);
