@@ -475,21 +475,22 @@ bool writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
-// Syncs the folder of `file`, so that a rename in it survives a power cut.
-bool syncFolder(const QString &file)
+// Syncs the folder of `file`, so that a rename in it survives a power cut;
+// the errno when it cannot, 0 when done.
+int syncFolder(const QString &file)
 {
     const int fd = ::open(QFile::encodeName(QFileInfo(file).absolutePath()).constData(),
                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return false;
-    const bool synced = ::fsync(fd) == 0;
+        return errno;
+    const int error = ::fsync(fd) == 0 ? 0 : errno;
     ::close(fd);
-    return synced;
+    return error;
 }
 
 // Writes `bytes` in place of `to.file` (the mode file at `path`) whole or
-// not at all: into ModeFile::pendingPath(), synced, renamed onto the file unless
-// another file stands there meanwhile, and the folder synced. The new file
+// not at all: into ModeFile::pendingPath(), synced, renamed onto the file
+// unless another file stands there meanwhile, and the folder synced. The new file
 // keeps the old one's permissions. When it fails, the old file stays as it
 // was and no pending file is left.
 void saveBytes(const QString &path, const Destination &to, const QByteArray &bytes)
@@ -524,11 +525,11 @@ void saveBytes(const QString &path, const Destination &to, const QByteArray &byt
         throw ModeFileError(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: %2.")
                                 .arg(path, writeFailureCause(to.file)));
     }
-    if (!syncFolder(to.file))
+    if (const int unsynced = syncFolder(to.file))
         qCWarning(logStore).noquote()
             << QStringLiteral("Arquivo de configuração %1 gravado, mas a pasta não pôde ser sincronizada com o disco: "
                               "%2")
-                   .arg(to.file, qt_error_string(errno));
+                   .arg(to.file, qt_error_string(unsynced));
 }
 
 // Replaces the mode file by a new one holding `mode`. `unusable`, when not
