@@ -240,6 +240,12 @@ void StoreBanner::placeButtons()
     }
 }
 
+QSize StoreBanner::sizeHint() const
+{
+    const int buttons = m_details->sizeHint().width() + kSpacing + m_dismiss->sizeHint().width();
+    return {kLeftMargin + kSpacing + buttons + kRightMargin, minimumHeight()};
+}
+
 void StoreBanner::resizeEvent(QResizeEvent *event)
 {
     QFrame::resizeEvent(event);

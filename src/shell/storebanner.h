@@ -143,6 +143,11 @@ public:
     // "Detalhes": the window of the whole words, shown and raised.
     void showDetails();
 
+    // Its one line: as wide as its margins and buttons, as high as its
+    // fixed height.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void showEvent(QShowEvent *event) override;
