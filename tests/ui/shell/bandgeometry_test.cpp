@@ -205,7 +205,7 @@ TEST(BandGeometry, TheBandCostsTheDashboardOneLineAtMost)
     QPushButton button(QStringLiteral("Fechar"));
     const int line = std::max(button.sizeHint().height(), band.fontMetrics().lineSpacing()) + 6;
     const int menuBottom = menu.menuBar()->geometry().bottom() + 1;
-    EXPECT_LE(menu.ScrollBox1->geometry().top() - menuBottom, line) << "the band's room";
+    EXPECT_LE(menu.ScrollBox1->mapTo(&menu, QPoint(0, 0)).y() - menuBottom, line) << "the band's room";
     EXPECT_GE(menu.ScrollBox1->height(), menu.height() - menuBottom - line);
 
     StoreState state;
