@@ -735,6 +735,50 @@ TEST(DatabaseCommit, RowsCommittedIntoAFileCutOrReplacedMeanwhileAreNeverCounted
     }
 }
 
+// The event writer whose commit went into a file another program cut while
+// the transaction was open counts none of its rows stored: the band tells a
+// damaged file (the whole file's fault), the writer's next attempts find it
+// refused, and the rows are given up at the stop.
+TEST(DatabaseCommit, TheEventWriterCountsNothingStoredIntoAFileCutMeanwhile)
+{
+    using namespace std::chrono_literals;
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    const QByteArray file = QFile::encodeName(Database::defaultPath());
+    Database db;
+    db.open(Database::defaultPath());
+    QObject context;
+    QStringList told;
+    EventLog log(db);
+    log.setStoreListener(&context, [&](const StoreState &state) {
+        if (const QString text = storeWords(state).text(); told.isEmpty() || told.last() != text)
+            told << text;
+    });
+    std::atomic<bool> cut{false};
+    EventWriterSettings settings;
+    settings.firstPause = 10ms;
+    settings.longestPause = 20ms;
+    settings.stopWait = 100ms;
+    settings.beforeCommit = [&](int) {
+        if (cut.exchange(false)) {
+            ASSERT_EQ(::truncate(file.constData(), 0), 0);
+        }
+    };
+    log.startBackgroundWriter(settings);
+    log.GravaMov(3, "Entrada", "antes", "10.0.0.1", 5000, "00001", "Portaria");
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.pendingRows() == 0; }, zelto::test::timeout::Background));
+    const int failedBefore = log.failedAttempts();
+
+    cut = true;
+    log.GravaMov(3, "Entrada", "depois", "10.0.0.1", 5000, "00001", "Portaria");
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.failedAttempts() >= failedBefore + 3; },
+                                       zelto::test::timeout::Background));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(told.last(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (arquivo danificado). ")
+                               + eventsWaitingText(QStringLiteral("o arquivo do banco de dados está danificado")));
+    EXPECT_EQ(log.pendingRows(), 1) << "counted stored";
+    EXPECT_EQ(log.stopBackgroundWriter().rows, 1);
+}
+
 TEST_F(StorageFixture, TransactionRollsBackUnlessCommitted)
 {
     {
