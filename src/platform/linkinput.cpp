@@ -1,5 +1,7 @@
 #include "platform/linkinput.h"
 
+#include "core/frames.h"
+
 #include <utility>
 
 namespace zelto {
@@ -8,6 +10,15 @@ namespace {
 
 constexpr char Start = '<';
 constexpr char End = '>';
+// Bytes 1-8 of every frame our devices send.
+constexpr QByteArrayView Header(FrameHeader);
+
+// A frame: '<' first, '>' last, and no frame's header after its first byte.
+bool isFrame(QByteArrayView bytes)
+{
+    return bytes.size() == LinkInput::FrameLength && bytes.front() == Start && bytes.back() == End
+           && bytes.indexOf(Header, 1) < 0;
+}
 
 } // namespace
 
@@ -20,7 +31,8 @@ LinkInput::Settled LinkInput::append(QByteArrayView bytes, qint64 nowUs)
     // while the owner was held up: they are taken. Anything else would only
     // make a frame out of step with the rest.
     const qsizetype need = FrameLength - m_bytes.size();
-    const bool endBegun = m_givenUpHead == 0 && !m_bytes.isEmpty() && bytes.size() >= need && bytes[need - 1] == End;
+    const bool endBegun = m_givenUpHead == 0 && !m_bytes.isEmpty() && bytes.size() >= need
+                          && isFrame(m_bytes + bytes.first(need).toByteArray());
     if (!endBegun)
         settled = giveUpStale(nowUs);
     m_bytes += bytes;
@@ -41,10 +53,9 @@ bool LinkInput::settle()
             // it well-formed, in step with what follows.
             if (left < FrameLength)
                 break;
-            const bool tail = m_bytes[i + FrameLength - 1] == End
+            const bool tail = isFrame(QByteArrayView(m_bytes).sliced(i, FrameLength))
                               && (left == FrameLength || m_bytes[i + FrameLength] == Start);
             i += tail ? FrameLength : m_givenUpHead;
-            m_inStep = tail;
             m_givenUpHead = 0;
             continue;
         }
@@ -58,8 +69,9 @@ bool LinkInput::settle()
         }
         if (left < FrameLength)
             break;
-        if (passesAt(i) && (m_inStep || standsOutOfStep(i))) {
-            completed |= takeFrame(QByteArrayView(m_bytes).sliced(i, FrameLength));
+        const QByteArrayView here = QByteArrayView(m_bytes).sliced(i, FrameLength);
+        if (isFrame(here)) {
+            completed |= takeFrame(here);
             i += FrameLength;
         } else {
             // Its '<' begins nothing: the search goes on from the byte after
@@ -72,27 +84,8 @@ bool LinkInput::settle()
     return completed;
 }
 
-bool LinkInput::passesAt(qsizetype at) const
-{
-    return at + FrameLength <= m_bytes.size() && m_bytes[at] == Start && m_bytes[at + FrameLength - 1] == End;
-}
-
-bool LinkInput::standsOutOfStep(qsizetype at) const
-{
-    const qsizetype end = at + FrameLength;
-    if (end == m_bytes.size() || m_bytes[end] == Start)
-        return true;
-    // Followed by another byte (a stray one, or the frame is not one): a
-    // '<' inside it that begins a whole frame passing the check is the frame.
-    for (qsizetype k = at + 1; k < end; ++k)
-        if (passesAt(k))
-            return false;
-    return true;
-}
-
 bool LinkInput::takeFrame(QByteArrayView frame)
 {
-    m_inStep = true;
     if (!m_whole.isEmpty())
         return false; // behind an unread frame: discarded
     m_whole = frame.toByteArray();
@@ -102,10 +95,12 @@ bool LinkInput::takeFrame(QByteArrayView frame)
 
 void LinkInput::drop(QByteArrayView bytes)
 {
-    m_inStep = false;
     if (!m_whole.isEmpty() || m_dropped.size() >= FrameLength)
         return;
     m_dropped += bytes.first(qMin(bytes.size(), FrameLength - m_dropped.size()));
+    // Garbage never passes the check: it would be read as a frame never sent.
+    if (m_dropped.size() == FrameLength && m_dropped.front() == Start && m_dropped.back() == End)
+        m_dropped.remove(0, 1);
 }
 
 void LinkInput::consume(qsizetype n)
@@ -121,7 +116,6 @@ void LinkInput::breakStream()
     m_bytes.clear();
     m_times.clear();
     m_givenUpHead = 0;
-    m_inStep = false;
 }
 
 LinkInput::Settled LinkInput::giveUpStale(qint64 nowUs)
@@ -129,12 +123,13 @@ LinkInput::Settled LinkInput::giveUpStale(qint64 nowUs)
     Settled settled;
     if (m_givenUpHead > 0 || m_bytes.isEmpty() || nowUs - m_times.front() < m_limitUs)
         return settled;
-    // A '<' that came later, within the limit, begins the frame now: what
-    // came before it is given up without a report.
+    // A '<' that came later, within the limit, and goes on as a frame's
+    // header as far as its bytes go begins the frame now: what came before
+    // it is given up without a report.
     for (qsizetype k = 1; k < m_bytes.size(); ++k) {
-        if (m_bytes[k] == Start && nowUs - m_times[size_t(k)] < m_limitUs) {
+        const QByteArrayView from = QByteArrayView(m_bytes).sliced(k).first(qMin(m_bytes.size() - k, Header.size()));
+        if (nowUs - m_times[size_t(k)] < m_limitUs && Header.startsWith(from)) {
             consume(k);
-            m_inStep = false;
             return settled;
         }
     }
@@ -193,7 +188,6 @@ void LinkInput::clear()
     m_givenUpHead = 0;
     m_failedRead = false;
     m_dropped.clear();
-    m_inStep = true;
 }
 
 } // namespace zelto
