@@ -13,10 +13,10 @@ constexpr char End = '>';
 // Bytes 1-8 of every frame our devices send.
 constexpr QByteArrayView Header(FrameHeader);
 
-// A frame: '<' first, '>' last, and no frame's header after its first byte.
+// A frame: the header first, '>' last, and no other frame's header after it.
 bool isFrame(QByteArrayView bytes)
 {
-    return bytes.size() == LinkInput::FrameLength && bytes.front() == Start && bytes.back() == End
+    return bytes.size() == LinkInput::FrameLength && bytes.startsWith(Header) && bytes.back() == End
            && bytes.indexOf(Header, 1) < 0;
 }
 

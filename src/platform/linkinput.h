@@ -12,21 +12,18 @@ namespace zelto {
 // the time it came, in; status frames out. No socket and no timer: the
 // owner tells the time and asks when a begun frame runs out of it.
 //
-// A status frame is 25 bytes, '<' first and '>' last (the check). Our
-// devices begin every frame with the header "<MTZELTO" (FrameHeader), and
-// no bytes of a frame after its first can hold it: the channel bytes, the
-// only ones that can be '<' or '>', are six in a row, the header eight. So
-// 25 bytes that pass the check and hold the header after their first byte
-// are no frame: they are made of the bytes of two, and the header begins
-// the later one.
+// A frame is 25 bytes: the header "<MTZELTO" that begins every frame our
+// devices send (FrameHeader), and '>' last; so it passes the '<' / '>'
+// check. No frame holds the header after its first byte (the channel bytes,
+// the only ones of a frame that can be '<' or '>', are six in a row; the
+// header is eight): 25 bytes that do are the bytes of two.
 //
-// The input is one state machine over the bytes not settled yet:
-//  - searching: a frame begins at the first '<' whose 25 bytes are a frame
-//    (they pass the check and hold no header after their first byte),
+// The input is a state machine over the bytes not settled yet:
+//  - searching: a frame begins at the first '<' whose 25 bytes are a frame,
 //    whatever byte follows them; bytes before it, and a '<' whose 25 bytes
-//    are no frame, are dropped and the search goes on from the byte after.
-//    After a frame this finds the next one right behind it, and one with
-//    stray bytes before, after or inside it as well.
+//    are none, are dropped and the search goes on from the byte after.
+//    After a frame it finds the next one right behind it, and one with stray
+//    bytes before, after or inside it as well.
 //  - begun: a '<' with fewer than 25 bytes after it waits for the rest.
 //    When its first byte has waited limitUs(), it is given up: when a later
 //    '<' that came within the limit goes on as the header so far, what came
@@ -41,13 +38,17 @@ namespace zelto {
 //  - breakStream() (bytes between were let go) drops a begun frame and a
 //    head given up: bytes before and after a gap never make one frame.
 //
-// So, for our devices' frames whatever their channel bytes, however the
-// bytes are cut into arrivals and whenever they come (the properties the
-// suite and a fuzzer check):
-//  - read() hands out as Ok only frames that a device sent: a frame read
-//    that passes the check is never made of the bytes of two, nor of bytes
-//    on both sides of a gap. The one exception is garbage: a frame's worth
-//    of bytes dropped in which no frame was found is handed out as it came
+// So, whatever the channel bytes of the frames, however the bytes are cut
+// into arrivals and whenever they come (the properties the suite and a
+// fuzzer check):
+//  - read() hands out as Ok only frames a device sent, in the order sent: a
+//    header comes only where a device began a frame, and the 25th byte
+//    from there is that frame's '>' or, when stray bytes came inside it,
+//    one of its ID's digits. No frame read is made of the bytes of two, nor
+//    of bytes on both sides of a gap. (A device that cuts a frame short
+//    itself cannot join it to the next one either, as long as that one's
+//    header is whole.) The one exception is garbage: a frame's worth of
+//    bytes dropped in which no frame was found is handed out as it came
 //    (never a '<' first and a '>' last: it fails the check), once, when
 //    nothing else is buffered, so that a device sending garbage is still
 //    seen as such.
@@ -56,9 +57,6 @@ namespace zelto {
 //    late costs that frame, and a frame that comes whole within its limit
 //    after them is read. The link is never out of step for longer than a
 //    frame.
-// For frames without the header the check alone decides, and a '<' and a
-// '>' among channel bytes can make a place where the bytes of two frames
-// pass it; the first such place is taken.
 //
 // The buffer stays bounded, however many bytes come: whole frames behind
 // the first unread one are discarded; at most one whole frame and one begun
