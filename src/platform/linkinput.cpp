@@ -20,6 +20,13 @@ bool isFrame(QByteArrayView bytes)
            && bytes.indexOf(Header, 1) < 0;
 }
 
+// Fewer bytes than a frame that may be the first of one: as many of them as
+// there are agree with the header.
+bool beginsAsAFrame(QByteArrayView bytes)
+{
+    return bytes.size() < LinkInput::FrameLength && Header.startsWith(bytes.first(qMin(bytes.size(), Header.size())));
+}
+
 } // namespace
 
 LinkInput::Settled LinkInput::append(QByteArrayView bytes, qint64 nowUs)
@@ -27,9 +34,8 @@ LinkInput::Settled LinkInput::append(QByteArrayView bytes, qint64 nowUs)
     Settled settled;
     if (bytes.isEmpty())
         return settled;
-    // Bytes that end a stale begun frame well-formed may have come in time,
-    // while the owner was held up: they are taken. Anything else would only
-    // make a frame out of step with the rest.
+    // Bytes that end a stale begun frame as a frame may have come in time,
+    // while the owner was held up: they are taken.
     const qsizetype need = FrameLength - m_bytes.size();
     const bool endBegun = m_givenUpHead == 0 && !m_bytes.isEmpty() && bytes.size() >= need
                           && isFrame(m_bytes + bytes.first(need).toByteArray());
@@ -49,8 +55,8 @@ bool LinkInput::settle()
     while (i < m_bytes.size()) {
         const qsizetype left = m_bytes.size() - i;
         if (m_givenUpHead > 0) {
-            // A head given up: the bytes after it are its tail when they end
-            // it well-formed, in step with what follows.
+            // A head given up: the bytes after it are its tail when the two
+            // make a frame, followed by a '<' or by nothing yet.
             if (left < FrameLength)
                 break;
             const bool tail = isFrame(QByteArrayView(m_bytes).sliced(i, FrameLength))
@@ -67,14 +73,14 @@ bool LinkInput::settle()
             i = next;
             continue;
         }
-        if (left < FrameLength)
-            break;
-        const QByteArrayView here = QByteArrayView(m_bytes).sliced(i, FrameLength);
-        if (isFrame(here)) {
-            completed |= takeFrame(here);
+        const QByteArrayView rest = QByteArrayView(m_bytes).sliced(i);
+        if (beginsAsAFrame(rest))
+            break; // a begun frame: it waits for the rest
+        if (left >= FrameLength && isFrame(rest.first(FrameLength))) {
+            completed |= takeFrame(rest.first(FrameLength));
             i += FrameLength;
         } else {
-            // Its '<' begins nothing: the search goes on from the byte after
+            // Its '<' begins no frame: the search goes on from the byte after
             // it (each later byte keeps its own time).
             drop(QByteArrayView(m_bytes).sliced(i, 1));
             ++i;
@@ -123,12 +129,11 @@ LinkInput::Settled LinkInput::giveUpStale(qint64 nowUs)
     Settled settled;
     if (m_givenUpHead > 0 || m_bytes.isEmpty() || nowUs - m_times.front() < m_limitUs)
         return settled;
-    // A '<' that came later, within the limit, and goes on as a frame's
-    // header as far as its bytes go begins the frame now: what came before
-    // it is given up without a report.
+    // A later '<' that came within the limit and goes on as the header as
+    // far as its bytes go begins the frame now: what came before it is given
+    // up without a report.
     for (qsizetype k = 1; k < m_bytes.size(); ++k) {
-        const QByteArrayView from = QByteArrayView(m_bytes).sliced(k).first(qMin(m_bytes.size() - k, Header.size()));
-        if (nowUs - m_times[size_t(k)] < m_limitUs && Header.startsWith(from)) {
+        if (nowUs - m_times[size_t(k)] < m_limitUs && beginsAsAFrame(QByteArrayView(m_bytes).sliced(k))) {
             consume(k);
             return settled;
         }

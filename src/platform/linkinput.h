@@ -20,17 +20,17 @@ namespace zelto {
 //
 // The input is a state machine over the bytes not settled yet:
 //  - searching: a frame begins at the first '<' whose 25 bytes are a frame,
-//    whatever byte follows them; bytes before it, and a '<' whose 25 bytes
-//    are none, are dropped and the search goes on from the byte after.
-//    After a frame it finds the next one right behind it, and one with stray
-//    bytes before, after or inside it as well.
-//  - begun: a '<' with fewer than 25 bytes after it waits for the rest.
-//    When its first byte has waited limitUs(), it is given up: when a later
-//    '<' that came within the limit goes on as the header so far, what came
-//    before it goes without a report and that '<' is the begun frame (a
-//    frame begun after a stray byte is timed from its own first byte);
-//    otherwise read() reports Failed, once, and the bytes keep their place
-//    as a head given up.
+//    whatever byte follows them; bytes before it, and a '<' whose bytes are
+//    no frame and cannot begin one, are dropped and the search goes on from
+//    the byte after. After a frame it finds the next one right behind it,
+//    and one with stray bytes before, after or inside it as well.
+//  - begun: a '<' and fewer than 25 bytes in all, which agree with the
+//    header as far as they go, wait for the rest. When its first byte has
+//    waited limitUs(), it is given up: when a later '<' that came within
+//    the limit begins a frame so too, what came before it goes without a
+//    report and that '<' is the begun frame (a frame begun after a stray
+//    byte is timed from its own first byte); otherwise read() reports
+//    Failed, once, and the bytes keep their place as a head given up.
 //  - a head given up: the bytes that come next, however late, are first
 //    taken as its tail. When the head and they make a frame, followed by a
 //    '<' or by nothing yet, they are dropped with it; otherwise the head
