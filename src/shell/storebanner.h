@@ -21,7 +21,7 @@ namespace zelto {
 // it says that a wait ended with nothing lost).
 using LineWords = StoreWords;
 
-// One line of the main window's banner. Its room is fixed: kLines lines of
+// One line of the main window's banner. Its room is fixed: lines() lines of
 // text high, whatever it holds, the button's room kept while the button is
 // hidden. The summary comes first and is laid out whole (where it is wider
 // than the line it wraps onto the next, and only where it is wider than all
@@ -83,7 +83,7 @@ private:
     void putAway();
     // Colours the line, lays its text out and shows or hides its button.
     void refresh();
-    // The fixed height of kLines lines and the button, at the current font.
+    // The fixed height of lines() lines and the button, at the current font.
     void fixHeight();
 
     int m_lines;
