@@ -103,8 +103,8 @@ void upperCaseInPlace(QLineEdit *e)
     const QString upper = e->text().toUpper();
     if (upper != e->text()) {
         const int pos = e->cursorPosition();
-        e->setText(upper);
-        e->setCursorPosition(std::min(pos, int(upper.size())));
+        setEditText(e, upper);
+        e->setCursorPosition(std::min(pos, int(e->text().size())));
     }
 }
 
