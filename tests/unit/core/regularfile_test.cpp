@@ -19,6 +19,7 @@ using Cause = FileRefusal::Cause;
 using zelto::test::BeforeOpen;
 using zelto::test::hadToDrain;
 using zelto::test::hadToUnblock;
+using zelto::test::RefusedOpen;
 
 namespace {
 
@@ -194,18 +195,29 @@ TEST_F(RegularFileTest, WhatChangesBetweenTheLookAndTheOpenIsSeen)
     }
 }
 
-// A file the system refuses to open is refused with the system's cause.
+// A file the system refuses to open is refused with the system's cause. The
+// open is refused in the system's place: the superuser (as CI runs) opens a
+// file whatever its permissions.
 TEST_F(RegularFileTest, AFileThatCannotBeOpenedIsUnreadable)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "the superuser reads any file";
-    const QString path = at(QStringLiteral("locked"));
+    const struct {
+        int error;
+        const char *text;
+    } cases[] = {
+        {EACCES, "sem permissão de leitura"},
+        {EIO, "erro de leitura no disco"},
+    };
+    const QString path = at(QStringLiteral("refused"));
     ASSERT_TRUE(put(path, "x"));
-    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::Permissions()));
-    const Outcome outcome = readAt(path);
-    expectRefused(outcome, Cause::Unreadable);
-    EXPECT_EQ(outcome.why.error, EACCES);
-    EXPECT_EQ(refusalText(outcome.why), QStringLiteral("sem permissão de leitura"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const RefusedOpen refused(path, c.error);
+        const Outcome outcome = readAt(path);
+        EXPECT_TRUE(refused.fired());
+        expectRefused(outcome, Cause::Unreadable);
+        EXPECT_EQ(outcome.why.error, c.error);
+        EXPECT_EQ(refusalText(outcome.why), QString::fromUtf8(c.text));
+    }
 }
 
 // A file is written anew only where nothing stands or a regular file does;
