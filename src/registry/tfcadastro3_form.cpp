@@ -226,7 +226,7 @@ void TFCadastro3::buildRows()
     page(QStringLiteral("TabSaida"), QStringLiteral("SAÍDAS"), VertScrollBox1, QStringLiteral("VertScrollBox1"));
     TabControl1->setCurrentIndex(0);
 
-    for (int n = 1; n <= channels; ++n) {
+    for (int n = 1; n <= MaxChannels; ++n) {
         buildInputRow(n, VertScrollBox2->widget());
         buildOutputRow(n, VertScrollBox1->widget());
     }
@@ -369,7 +369,7 @@ void TFCadastro3::clearHead()
 
 void TFCadastro3::setRowsEnabled(int first, int last, bool enabled)
 {
-    for (int n = std::max(first, 1); n <= std::min(last, int(channels)); ++n) {
+    for (int n = std::max(first, 1); n <= std::min(last, MaxChannels); ++n) {
         for (QWidget *w :
              std::initializer_list<QWidget *>{entrada(n).desc, entrada(n).NF, entrada(n).Som, entrada(n).pu,
                                               saida(n).Desc, saida(n).pulso, saida(n).tempo})
@@ -396,7 +396,7 @@ void TFCadastro3::clearOutputRow(int n)
 
 void TFCadastro3::resetRows()
 {
-    for (int n = 1; n <= channels; ++n) {
+    for (int n = 1; n <= MaxChannels; ++n) {
         clearInputRow(n);
         clearOutputRow(n);
     }
@@ -425,7 +425,7 @@ void TFCadastro3::viewingState()
     setHeadEnabled(false);
     EDApelido->setEnabled(false);
     EDApelido->setReadOnly(true);
-    setRowsEnabled(1, channels, false);
+    setRowsEnabled(1, MaxChannels, false);
     BitCadastrar->setEnabled(true);
 }
 
