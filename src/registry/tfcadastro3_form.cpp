@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace zelto {
 
@@ -56,43 +57,45 @@ QLabel *label(const QString &text, QWidget *parent, const QRect &rect, Qt::Align
     return l;
 }
 
+// A control of the window: named, placed on `parent` at `rect`, made with
+// `args` before the parent.
+template <typename Control, typename... Args>
+Control *placed(const QString &name, QWidget *parent, const QRect &rect, Args &&...args)
+{
+    auto *control = new Control(std::forward<Args>(args)..., parent);
+    control->setObjectName(name);
+    control->setGeometry(rect);
+    return control;
+}
+
 QLineEdit *edit(const QString &name, int maxLength, QWidget *parent, const QRect &rect)
 {
-    auto *e = new QLineEdit(parent);
-    e->setObjectName(name);
+    auto *e = placed<QLineEdit>(name, parent, rect);
     e->setMaxLength(maxLength);
-    e->setGeometry(rect);
     return e;
 }
 
 QCheckBox *check(const QString &name, const QString &text, QWidget *parent, const QRect &rect)
 {
-    auto *c = new QCheckBox(text, parent);
-    c->setObjectName(name);
-    c->setGeometry(rect);
-    return c;
+    return placed<QCheckBox>(name, parent, rect, text);
 }
 
 QComboBox *dropDown(const QString &name, const QStringList &items, QWidget *parent, const QRect &rect)
 {
-    auto *c = new QComboBox(parent);
-    c->setObjectName(name);
+    auto *c = placed<QComboBox>(name, parent, rect);
     c->setEditable(false);
     c->addItems(items);
     c->setCurrentIndex(-1);
-    c->setGeometry(rect);
     return c;
 }
 
 QPushButton *button(const QString &name, const QString &text, QWidget *parent, const QRect &rect)
 {
-    auto *b = new QPushButton(text, parent);
-    b->setObjectName(name);
+    auto *b = placed<QPushButton>(name, parent, rect, text);
     // Enter in an editor moves the focus on; it never presses a button that
     // does not have the focus.
     b->setAutoDefault(false);
     b->setDefault(false);
-    b->setGeometry(rect);
     return b;
 }
 
