@@ -217,8 +217,8 @@ void TFmenu::readMode()
         m_edExp = isExpansionMode(ModeFile::readOrCreate(configPath())) ? QStringLiteral("S") : QStringLiteral("N");
     } catch (const std::exception &error) {
         // The file is left as it is; the dashboards without expansion boards
-        // are used until it is mended or, where it is a regular file, the
-        // next mode switch replaces it.
+        // are used until it is mended or, where it is a regular file of one
+        // name and no link, the next mode switch replaces it.
         tellAtStartup(QString::fromUtf8(error.what()), Dialogs::Kind::Error);
         m_edExp = QStringLiteral("N");
     }
@@ -437,10 +437,13 @@ void TFmenu::createPasswordIfMissing(bool load)
 void TFmenu::showRegistryState()
 {
     const QString &notice = m_registry.fallbackNotice();
+    const StoreWords notStored = m_dashboard ? eventsNotStoredWords(m_dashboard->rowsWithoutEventTable())
+                                             : StoreWords{};
     if (notice.isEmpty())
-        m_banner->setRegistryWords({}, {});
+        m_banner->setRegistryWords(notStored.summary, notStored.detail);
     else
-        m_banner->setRegistryWords(m_dashboard ? kShowsRegistryReadLast : kRegistryNotRead, notice);
+        m_banner->setRegistryWords(m_dashboard ? kShowsRegistryReadLast : kRegistryNotRead,
+                                   notStored.empty() ? notice : notice + QLatin1Char(' ') + notStored.text());
 }
 
 void TFmenu::loadPasswordOffThread()

@@ -234,8 +234,9 @@ private:
     // (onOwnConnection): the window answers while the disk syncs it.
     void loadPasswordOffThread();
     // After a read of the registry: the banner's registry line, worked out
-    // from the read's fallback notice, tells whether the dashboard shows the
-    // registry as last read and how to read it again.
+    // from the read's fallback notice and the dashboard's devices, tells
+    // whether the dashboard shows the registry as last read and how to read
+    // it again, and which of its devices have no event table to store into.
     void showRegistryState();
     // The banner tells the operator what waits, what was given up, or what
     // was done.
