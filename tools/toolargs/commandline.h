@@ -60,24 +60,12 @@ public:
     // not given.
     int integer(const char *name, int fallback) const
     {
-        if (!isSet(name))
-            return fallback;
-        bool ok = false;
-        const int n = text(name).toInt(&ok);
-        if (!ok)
-            fail();
-        return n;
+        return converted(name, fallback, [](const QString &value, bool *ok) { return value.toInt(ok); });
     }
     // The value as a number, the whole of it.
     double number(const char *name, double fallback) const
     {
-        if (!isSet(name))
-            return fallback;
-        bool ok = false;
-        const double d = text(name).toDouble(&ok);
-        if (!ok)
-            fail();
-        return d;
+        return converted(name, fallback, [](const QString &value, bool *ok) { return value.toDouble(ok); });
     }
     // The value as two whole numbers "X,Y".
     std::pair<int, int> pair(const char *name, std::pair<int, int> fallback) const
@@ -103,6 +91,20 @@ public:
     }
 
 private:
+    // The value as `convert` reads it (a QString's toInt, toDouble);
+    // `fallback` where it is not given.
+    template <typename T, typename Convert>
+    T converted(const char *name, T fallback, Convert convert) const
+    {
+        if (!isSet(name))
+            return fallback;
+        bool ok = false;
+        const T value = convert(text(name), &ok);
+        if (!ok)
+            fail();
+        return value;
+    }
+
     const char *m_usage;
     QCommandLineParser m_parser;
 };
