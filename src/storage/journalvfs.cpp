@@ -1,5 +1,7 @@
 #include "storage/journalvfs.h"
 
+#include "storage/guardedvfs.h"
+
 #include <sqlite3.h>
 
 #include <string_view>
@@ -13,9 +15,14 @@ constexpr char kJournalSuffix[] = "-journal";
 
 thread_local int journalsKept = 0;
 
+// The file system it passes everything else to: the one whose opens never
+// wait (guardedvfs.h), or SQLite's own where that could not be set up.
 sqlite3_vfs *systemVfs()
 {
-    static sqlite3_vfs *const vfs = sqlite3_vfs_find(nullptr);
+    static sqlite3_vfs *const vfs = [] {
+        sqlite3_vfs *guarded = sqlite3_vfs_find(guardedvfs::name());
+        return guarded ? guarded : sqlite3_vfs_find(nullptr);
+    }();
     return vfs;
 }
 

@@ -3,9 +3,9 @@
 namespace zelto {
 
 // The name of the SQLite file system every connection of the program opens
-// its file through (registered on first use; any thread): the system's
-// own, except that a rollback journal already beside the file is opened
-// without being created. SQLite syncs the folder at the first sync of every
+// its file through (registered on first use; any thread): the one whose
+// opens never wait (guardedvfs.h), except that a rollback journal already
+// beside the file is opened without being created. SQLite syncs the folder at the first sync of every
 // journal it opens to create, so that a journal it made is found after a
 // power cut; a journal that was there already (kept between transactions,
 // journal_mode=PERSIST) was found by that open, its name on disk since the

@@ -23,6 +23,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -182,6 +183,32 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
         registered.unlock();
     }
     setDialogs(nullptr);
+}
+
+// The dashboard's fallback is a line of the registry's log category: its
+// name silences it, the store's does not.
+TEST(DashboardRebuild, TheFallbackIsLoggedInTheRegistrysCategory)
+{
+    struct Rules {
+        explicit Rules(const char *rules) { QLoggingCategory::setFilterRules(QLatin1String(rules)); }
+        ~Rules() { QLoggingCategory::setFilterRules(QString()); }
+    };
+    RegisteredFolder registered(1);
+    Database database;
+    database.open(registered.folder.databasePath(), {.busyTimeoutMs = 0});
+    DashboardRegistry registry;
+    ASSERT_EQ(registry.read(database).size(), 1);
+    registered.lock();
+    for (const auto &[rules, shown] :
+         {std::pair{"zelto.store.warning=false", true}, std::pair{"zelto.registry.warning=false", false}}) {
+        SCOPED_TRACE(rules);
+        const Rules filter(rules);
+        const zelto::test::LogCapture log;
+        EXPECT_EQ(registry.read(database).size(), 1) << "as read last";
+        const QString line = QStringLiteral("Cadastro de dispositivos ilegível");
+        EXPECT_TRUE(shown ? log.logged(line) : log.notLogged(line));
+    }
+    registered.unlock();
 }
 
 // One fault, one message, through the real registration window: where the
@@ -510,6 +537,43 @@ TEST(DashboardRebuild, TheOpeningAndTheCloseAnswerEventsBetweenTheirSteps)
         EXPECT_GE(passesBuilt, 2);
         EXPECT_EQ(menu.EdNumEq(), 3);
         EXPECT_TRUE(script.messages().isEmpty());
+    }
+    setDialogs(nullptr);
+}
+
+// Another program's rows numbered " 1" and "100" beside device 01: both are
+// watched as the others are, and the banner's registry line says, without a
+// box to click away, that their events are not stored; once the registry
+// has only devices of their own numbers, the line is empty again.
+TEST(DashboardRebuild, DevicesWhoseNumbersNameNoEventTableAreToldOnTheBanner)
+{
+    RegisteredFolder registered(3);
+    for (const char *update : {"UPDATE Vek_Equi SET Numero = ' 1' WHERE Numero = '02'",
+                               "UPDATE Vek_Equi SET Numero = '100' WHERE Numero = '03'"})
+        ASSERT_TRUE(QSqlQuery(registered.locker.connection()).exec(QLatin1String(update)));
+    ScriptedDialogs script;
+    setDialogs(&script);
+    {
+        TFmenu menu;
+        menu.FormShow();
+        ASSERT_NE(menu.dashboard(), nullptr);
+        EXPECT_EQ(watched(menu).size(), 3);
+        const LineWords words = menu.storeBanner()->registryLine()->shownWords();
+        EXPECT_EQ(words.summary, QStringLiteral("Os eventos de 2 dispositivos não são gravados: só os números 01 a 20 "
+                                                "têm registro de eventos."));
+        EXPECT_EQ(words.detail, QStringLiteral("\"DISP2\" (número \" 1\") e \"DISP3\" (número \"100\") são monitorados "
+                                               "no painel como os outros."));
+        EXPECT_TRUE(script.messages().isEmpty());
+
+        menu.openRegistry = [](TFmenu &m) {
+            DeviceTable(*m.database()).remove(QStringLiteral(" 1"));
+            DeviceTable(*m.database()).remove(QStringLiteral("100"));
+            m.forgetDevice(QStringLiteral(" 1"));
+            m.forgetDevice(QStringLiteral("100"));
+        };
+        menu.Dispositivos->trigger();
+        EXPECT_EQ(watched(menu).size(), 1);
+        EXPECT_TRUE(menu.storeBanner()->registryLine()->shownWords().empty());
     }
     setDialogs(nullptr);
 }
