@@ -19,7 +19,7 @@ namespace {
 // opened with SQLite (a hot journal rolled back) and must be intact, with
 // every row and save whose commit had returned, no row twice and each
 // table's Sequencial numbers without a gap or a number given again.
-TrialReport cutEverywhere(Disk disk, WorkloadOptions options = {}, int randomCuts = 150)
+TrialReport cutEverywhere(Disk disk, WorkloadOptions options = {}, int randomCuts = 180)
 {
     WorkFolder::Options folderOptions;
     folderOptions.pictures = false;
