@@ -133,3 +133,43 @@ TEST_F(WriterSyncsTest, TriesThatAreRolledBackSyncNothing)
     EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), 2 + 3 * 8) << "every row accepted is stored";
     EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt(), 3 + 3 * 12);
 }
+
+namespace {
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+// A try made while the journal is in memory never reaches the disk: far more
+// changed pages than SQLite's cache holds stay out of the file, nothing is
+// synced, and the try cannot commit. Once it goes, the connection commits
+// with its journal beside the file again.
+TEST_F(StorageFixture, ATryInMemoryLeavesTheFileAsTheLastCommitLeftIt)
+{
+    run("PRAGMA cache_size = 10"); // pages, so that a try of many rows would spill
+    ConfigTable(db).setDtInicio(QStringLiteral("antes"));
+    const QByteArray before = fileBytes(Database::defaultPath());
+    disksyncs::setObserver(&countSync);
+    const int syncsBefore = otherSyncs;
+    {
+        const TriesInMemory tries(db);
+        Transaction transaction(db);
+        for (int s = 1; s <= 2000; ++s)
+            run(QStringLiteral("INSERT INTO Vek_EquiMov3 (Numero, Sequencial, Evento) VALUES ('03', ?, ?)"),
+                {s, QString(200, QLatin1Char('x'))});
+        EXPECT_EQ(fileBytes(Database::defaultPath()), before) << "a page reached the file";
+        EXPECT_THROW(transaction.commit(), StorageError);
+    }
+    EXPECT_EQ(otherSyncs - syncsBefore, 0);
+    disksyncs::setObserver(nullptr);
+    EXPECT_EQ(fileBytes(Database::defaultPath()), before);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov3").toInt(), 0);
+    EXPECT_EQ(value("PRAGMA journal_mode").toString(), QStringLiteral("persist"));
+
+    ConfigTable(db).setDtInicio(QStringLiteral("depois"));
+    EXPECT_EQ(ConfigTable(db).dtInicio(), QStringLiteral("depois"));
+}
