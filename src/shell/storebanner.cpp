@@ -207,6 +207,7 @@ void BannerLine::dismiss()
 {
     m_lossUnseen = false;
     putAway();
+    emit dismissed();
 }
 
 void BannerLine::putAway()

@@ -73,6 +73,8 @@ public:
 signals:
     // The text shown changed (empty: nothing shown).
     void shownTextChanged(const QString &text);
+    // The operator put the words away ("Fechar").
+    void dismissed();
 
 protected:
     void changeEvent(QEvent *event) override;

@@ -29,17 +29,24 @@ struct StoreWords {
 };
 
 // The words for `state`, worked out from it alone, each sentence true of
-// it: a wait is in the text exactly while its entries wait, with the cause
-// of each (the fault of the whole file only while nothing can be stored,
-// each table's own reason otherwise); "os outros dispositivos continuam
-// sendo gravados" only while no fault holds the file and rows were stored
-// while something waited; the rows given up and let go since everything was
-// last stored, by cause, counted as "nesta ocorrência"; and once nothing
-// waits, the end:
-// what was done with what waited, with the rows lost since everything was
-// last stored, and the exit's count since the start (`lost`) apart, named
-// so, only when it is more.
-StoreWords storeWords(const StoreState &state);
+// it. The summary's clauses, each naming its own devices: a damaged table,
+// with what the operator must do ("substitua o arquivo"); a table that
+// refuses some of its rows and stores the others, as refusing those ("recusa
+// os eventos \"Saida\""), not as waiting; what waits, with its cause in a
+// noun phrase that agrees with whatever it follows (the fault of the whole
+// file only while nothing can be stored, each table's own reason
+// otherwise); rows that waited and are still being stored, of the tables
+// whose rows waited; and the rows lost since the operator last put a loss
+// away (`lostPutAway`: the state's `lost` then, 0 before), at least this
+// record's, with their devices and why when they are all this record's, and
+// the count since the start after them when it is more, each reason said
+// once. "Os eventos dos outros dispositivos continuam sendo gravados" only
+// while entries wait and another table's rows are in fact being stored
+// (`storing`). Once the trouble is over (nothing waits, no table gives rows
+// up), the end: what was done with what waited (a log cleared as asked is
+// told as that), with the rows lost. The detail tells each table's reason
+// and each loss by cause, counted as "nesta ocorrência".
+StoreWords storeWords(const StoreState &state, int lostPutAway = 0);
 
 // "Não foi possível gravar eventos no banco de dados (cause). Os eventos
 // aguardam …": the words for rows waiting behind a fault of the whole file.

@@ -30,27 +30,36 @@ struct Store {
     StoreRecord record;
     StoreState state;
 
-    QString words() const { return storeWords(state).text(); }
-    QString summary() const { return storeWords(state).summary; }
-    QString detail() const { return storeWords(state).detail; }
-    void queueRows(int k, int rows)
+    // The words as the operator sees them once every earlier loss was put
+    // away: the first line counts this record's.
+    StoreWords told() const { return storeWords(state, state.lost - state.lostSince()); }
+    QString words() const { return told().text(); }
+    QString summary() const { return told().summary; }
+    QString detail() const { return told().detail; }
+    // The moment of the next attempt, moved on by the test.
+    Clock::time_point now = Clock::now();
+
+    void queueRows(int k, int rows, const QString &evento = QStringLiteral("Entrada"))
     {
         for (int i = 0; i < rows; ++i) {
             Entry entry;
             entry.row.k = k;
-            entry.row.tipo = QStringLiteral("Entrada");
+            entry.row.tipo = evento;
             queue.pushRow(std::move(entry));
         }
     }
-    void settle(const AttemptOutcome &outcome)
+    void settle(AttemptOutcome outcome)
     {
-        tables.settle(outcome, Clock::now());
-        record.settle(outcome, queue);
+        // (The tables with news of this batch: those with entries in it.)
+        outcome.inBatch |= outcome.refusing | outcome.accepted | outcome.refusedSome | outcome.removed
+                           | outcome.cleared;
+        tables.settle(outcome, now);
+        record.settle(outcome, queue, now);
         report();
     }
     // The state handed out between attempts (as when the queue's bound let
     // rows go).
-    void report() { state = record.takeState(tables, queue); }
+    void report() { state = record.takeState(tables, queue, now); }
     // A commit in which every table of `refusing` refused all its rows,
     // with the database's own reason.
     void commitRefusing(const std::vector<int> &refusing, const QString &reason)
@@ -64,10 +73,10 @@ struct Store {
         }
         settle(outcome);
     }
-    // A commit in which table k gave up its first `rows` rows, refused for
-    // `reason`, and stored the rest of its own; the other tables' rows are
-    // not tried.
-    void commitGivingUp(int k, int rows, const QString &reason)
+    // A commit in which table k gave up its first `rows` rows (of Evento
+    // `evento`), refused for `reason`, and stored the rest of its own; the
+    // other tables' rows are not tried.
+    void commitGivingUp(int k, int rows, const QString &reason, const QString &evento = {})
     {
         AttemptOutcome outcome;
         outcome.committed = true;
@@ -79,7 +88,7 @@ struct Store {
             queue.waiting().erase(entry);
         }
         queue.reindex(); // (the bound's index of rows after entries left it)
-        StoreState::addLoss(outcome.givenUp[at(k)], whyOf(reason, kConstraint, reason), false, rows);
+        StoreState::addLoss(outcome.givenUp[at(k)], whyOf(reason, kConstraint, reason), false, rows, evento);
         outcome.refusedSome.set(at(k));
         accept(outcome, k);
         settle(outcome);
@@ -148,9 +157,7 @@ TEST(StoreRecordTest, OneReasonMetBySeveralTablesIsOneSentenceNamingThemAll)
             store.queueRows(k, 2);
         for (const std::vector<int> &refusing : c.commits)
             store.commitRefusing(refusing, QStringLiteral("X"));
-        EXPECT_EQ(store.summary(), QStringLiteral("Eventos %1 aguardam gravação (recusados pela tabela).")
-                                       .arg(QString(c.devices).replace(QStringLiteral("dos dispositivos"),
-                                                                       QStringLiteral("dos dispositivos"))));
+        EXPECT_EQ(store.summary(), QStringLiteral("Eventos %1 aguardam gravação (recusa das tabelas).").arg(c.devices));
         EXPECT_EQ(store.detail(),
                   waitText(c.devices, QStringLiteral("X")) + (c.othersStore ? QLatin1Char(' ') + kOthers : QString()));
         int waiting = 0;
@@ -176,7 +183,8 @@ TEST(StoreRecordTest, AWaitThatIsOverLeavesTheWords)
     EXPECT_EQ(store.state, before) << "the same picture is the same state";
 
     store.commitAccepting(3);
-    EXPECT_EQ(store.summary(), QStringLiteral("Eventos dos dispositivos 02 e 05 aguardam gravação (2 motivos)."));
+    EXPECT_EQ(store.summary(),
+              QStringLiteral("Eventos dos dispositivos 02 e 05 aguardam gravação (recusa das tabelas)."));
     EXPECT_EQ(store.detail(), waitText(QStringLiteral("do dispositivo 02"), QStringLiteral("X")) + QLatin1Char(' ')
                                   + waitText(QStringLiteral("do dispositivo 05"), QStringLiteral("Z"))
                                   + QLatin1Char(' ') + kOthers);
@@ -197,23 +205,29 @@ TEST(StoreRecordTest, RowsGivenUpBeforeAWaitAreNotThatWaitsLoss)
     Store store;
     store.queueRows(2, 4);
     store.commitGivingUp(2, 3, QStringLiteral("X"));
+    // Until a batch of the table refuses nothing, it goes on giving rows up.
+    EXPECT_EQ(store.summary(), QStringLiteral("A tabela do dispositivo 02 recusa parte dos eventos; 3 eventos do "
+                                              "dispositivo 02 descartados."));
+    EXPECT_FALSE(store.told().dismissible);
+    store.queueRows(2, 1);
+    store.commitAccepting(2);
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 3 eventos "
-                                            "descartados nesta ocorrência (recusados pela tabela). O banco de "
+                                            "do dispositivo 02 descartados (recusa da tabela). O banco de "
                                             "dados recusou 3 eventos do dispositivo 02 (motivo: "
                                             "\"X\"), que foram descartados nesta ocorrência."));
-    EXPECT_TRUE(storeWords(store.state).coloured);
-    EXPECT_TRUE(storeWords(store.state).dismissible);
-    EXPECT_FALSE(storeWords(store.state).leavesByItself);
+    EXPECT_TRUE(store.told().coloured);
+    EXPECT_TRUE(store.told().dismissible);
+    EXPECT_FALSE(store.told().leavesByItself);
 
+    store.now += 2s; // (no other table's rows stored lately)
     store.queueRows(3, 2);
     store.commitRefusing({3}, QStringLiteral("Y"));
-    EXPECT_EQ(store.words(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (recusados pela tabela"
-                                            "). ")
+    EXPECT_EQ(store.words(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (recusa da tabela). ")
                                  + waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Y")));
     store.commitAccepting(3);
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados. Desde o início do "
                                             "programa, 3 eventos não puderam ser gravados no banco de dados."));
-    EXPECT_TRUE(storeWords(store.state).leavesByItself);
+    EXPECT_TRUE(store.told().leavesByItself);
     EXPECT_EQ(store.state.lost, store.queue.left().rows);
 }
 
@@ -231,8 +245,10 @@ TEST(StoreRecordTest, RowsGivenUpAfterAnEndStartANewRecord)
     store.commitGivingUp(4, 1, QStringLiteral("Y"));
     EXPECT_FALSE(store.state.waited) << "nothing waited in the new record";
     EXPECT_EQ(store.state.lostSince(), 1);
+    store.queueRows(4, 1);
+    store.commitAccepting(4);
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
-                                            "descartado nesta ocorrência (recusados pela tabela). O banco de "
+                                            "do dispositivo 04 descartado (recusa da tabela). O banco de "
                                             "dados recusou 1 evento do dispositivo 04 (motivo: "
                                             "\"Y\"), que foi descartado nesta ocorrência."));
     EXPECT_EQ(captured.containing(store.words()).size(), 1) << captured.lines().join(u'\n').toStdString();
@@ -255,13 +271,23 @@ TEST(StoreRecordTest, RowsGivenUpForDifferentReasonsAreToldApart)
         "O banco de dados recusou 2 eventos do dispositivo 01 (motivo: \"X\"), que foram "
         "descartados nesta ocorrência. O banco de dados recusou 2 eventos dos dispositivos 01 e 02 (motivo: "
         "\"Y\"), que foram descartados nesta ocorrência.");
-    EXPECT_EQ(store.summary(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (recusados pela tabela"
-                                              "); 4 eventos descartados nesta ocorrência (vários motivos)."));
+    const QString givingUp = QStringLiteral("As tabelas dos dispositivos 01 e 02 recusam parte dos eventos");
+    EXPECT_EQ(store.summary(), givingUp
+                                   + QStringLiteral("; eventos do dispositivo 03 aguardam gravação (recusa da tabela); "
+                                                    "4 eventos dos dispositivos 01 e 02 descartados."));
     EXPECT_EQ(store.detail(), waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Z")) + QLatin1Char(' ')
-                                  + kOthers + QLatin1Char(' ') + givenUp);
+                                  + givingUp + QStringLiteral(", que são descartados, e gravam os demais. ") + kOthers
+                                  + QLatin1Char(' ') + givenUp);
+    // Tables 1 and 2 still give rows up: the end waits for batches of
+    // theirs that refuse nothing.
     store.commitAccepting(3);
+    EXPECT_EQ(store.summary(), givingUp + QStringLiteral("; 4 eventos dos dispositivos 01 e 02 descartados."));
+    for (int k : {1, 2}) {
+        store.queueRows(k, 1);
+        store.commitAccepting(k);
+    }
     EXPECT_EQ(store.summary(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 4 eventos "
-                                              "descartados nesta ocorrência (vários motivos)."));
+                                              "dos dispositivos 01 e 02 descartados (recusa das tabelas)."));
     EXPECT_EQ(store.detail(), givenUp);
     EXPECT_EQ(store.state.lost, store.queue.left().rows);
 }
@@ -291,35 +317,51 @@ TEST(StoreRecordTest, CausesPastTheBoundAreCountedTogether)
 }
 
 // Tables refusing some of their rows (one channel's "OFF") while they
-// accept the others give rows up across many commits, with tries that
-// refuse nothing between them, and the store fails as a whole meanwhile:
-// every end counts the rows given up in its own record, and the exit's
-// count since the start apart, as the exit gives it.
+// accept the others give rows up across many commits, and the store fails
+// as a whole meanwhile: the occurrence never ends between two batches while
+// a table gives rows up, only after a batch of its that refuses nothing.
+// Every end's first line counts the rows lost since the operator last put a
+// loss away, with the count since the start after them; left on the band,
+// the ends count every row lost since.
 TEST(StoreRecordTest, EveryEndCountsItsOwnRowsAndTheExitsApart)
 {
     const QString reason = QStringLiteral("OFF");
     Store store;
     int givenUp = 0;
-    const auto ends = [&] {
+    int putAway = 0;
+    const auto ends = [&](int k) {
+        const StoreWords words = storeWords(store.state, putAway);
         const QString own = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
-                                           "descartado nesta ocorrência (recusados pela tabela).");
-        const QString all = QStringLiteral("Desde o início do programa, %1 eventos não puderam ser gravados no banco "
-                                           "de dados.")
-                                .arg(givenUp);
-        const StoreWords words = storeWords(store.state);
-        return words.summary == own && (givenUp > 1 ? words.detail.endsWith(all) : !words.detail.contains(u'í'));
+                                           "do dispositivo %1 descartado (recusa da tabela)%2.")
+                                .arg(EventLog::numeroOf(k),
+                                     givenUp > 1 ? QStringLiteral(", %1 desde o início").arg(givenUp) : QString());
+        // Left on the band, the end counts them all.
+        const QString unseen = givenUp > 1 ? QStringLiteral("Os eventos pendentes foram gravados no banco de dados, "
+                                                            "exceto %1 eventos descartados desde o último aviso "
+                                                            "fechado.")
+                                                 .arg(givenUp)
+                                           : own;
+        EXPECT_EQ(storeWords(store.state).summary, unseen);
+        putAway = store.state.lost;
+        return words.summary == own && words.dismissible && !words.detail.contains(u'í');
+    };
+    // Gives up one row of table k's, then stores its rows again.
+    const auto givesUpOne = [&](int k) {
+        store.commitGivingUp(k, 1, reason);
+        ++givenUp;
+        EXPECT_FALSE(store.told().dismissible) << store.words().toStdString();
+        EXPECT_TRUE(store.state.table(k).givingUp);
+        store.queueRows(k, 1);
+        store.commitAccepting(k); // a try that refuses nothing
+        EXPECT_TRUE(ends(k)) << store.words().toStdString();
     };
     for (int round = 0; round < 3; ++round) {
         for (int k : {1, 2, 3}) {
             SCOPED_TRACE(QStringLiteral("round %1, table %2").arg(round).arg(k).toStdString());
             store.queueRows(k, 2);
             store.commitRefusing({k}, reason); // the OFF row waits alone
-            EXPECT_FALSE(storeWords(store.state).dismissible);
-            store.commitGivingUp(k, 1, reason);
-            ++givenUp;
-            EXPECT_TRUE(ends()) << store.words().toStdString();
-            store.queueRows(k, 1);
-            store.commitAccepting(k); // a try that refuses nothing
+            EXPECT_FALSE(store.told().dismissible);
+            givesUpOne(k);
             EXPECT_EQ(store.state.lost, givenUp);
             EXPECT_EQ(store.state.lost, store.queue.left().rows);
         }
@@ -331,9 +373,7 @@ TEST(StoreRecordTest, EveryEndCountsItsOwnRowsAndTheExitsApart)
     EXPECT_EQ(store.summary(), QStringLiteral("Eventos do dispositivo 01 aguardam gravação (erro de disco)."));
     EXPECT_EQ(store.detail(), eventsWaitingText(QStringLiteral("erro de leitura ou gravação no disco do banco de "
                                                                "dados")));
-    store.commitGivingUp(1, 1, reason);
-    ++givenUp;
-    EXPECT_TRUE(ends()) << store.words().toStdString();
+    givesUpOne(1);
     EXPECT_EQ(store.state.lost, store.queue.left().rows);
 }
 
@@ -352,7 +392,7 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
         Wait wait;
         QString waiting; // the words of the wait (detail)
         QString word;    // the summary's word for what waits
-        QString lossWord;
+        QString lossWord, endLossWord;
         QString letGo; // %1: the rows let go
     };
     const QString kBound = QStringLiteral(
@@ -360,20 +400,20 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
     const QString kDisk = QStringLiteral("erro de leitura ou gravação no disco do banco de dados");
     const std::vector<Case> cases{
         {"behind the table's refusal", Wait::Refusal,
-         waitText(QStringLiteral("do dispositivo 01"), QStringLiteral("X")), QStringLiteral("recusados pela tabela"),
-         QStringLiteral("limite da fila"),
+         waitText(QStringLiteral("do dispositivo 01"), QStringLiteral("X")), QStringLiteral("recusa da tabela"),
+         QStringLiteral("limite da fila"), QStringLiteral("limite da fila"),
          QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação (motivo: \"X\"), "
                         "os %1 mais antigos foram descartados")
              + kBound},
         {"behind a fault of the whole file", Wait::Fault, eventsWaitingText(kDisk), QStringLiteral("erro de disco"),
-         QStringLiteral("limite da fila"),
+         QStringLiteral("limite da fila"), QStringLiteral("limite da fila"),
          QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação (") + kDisk
              + QStringLiteral("), os %1 mais antigos foram descartados") + kBound},
+        // (The disk's pace said once: in the summary's wait.)
         {"nothing waits: the disk's pace", Wait::None, QString(), QStringLiteral("disco lento"),
-         QStringLiteral("limite da fila, disco lento"),
-         QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles chegam (o disco não "
-                        "acompanha o ritmo dos eventos), e %1 eventos do dispositivo 01 foram descartados nesta "
-                        "ocorrência.")},
+         QStringLiteral("limite da fila"), QStringLiteral("limite da fila, disco lento"),
+         QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles chegam, e %1 eventos do "
+                        "dispositivo 01 foram descartados nesta ocorrência.")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,19 +430,19 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
             EXPECT_EQ(store.detail(), c.waiting);
             return 2;
         };
-        const auto told = [&](int rows) {
-            return QStringLiteral("Eventos do dispositivo 01 aguardam gravação (%1); %2 eventos descartados nesta "
-                                  "ocorrência (%3). ")
+        const auto told = [&](int rows, const QString &sinceStart = {}) {
+            return QStringLiteral("Eventos do dispositivo 01 aguardam gravação (%1); %2 eventos do dispositivo 01 "
+                                  "descartados (%3)%4. ")
                        .arg(c.word)
                        .arg(rows)
-                       .arg(c.lossWord)
+                       .arg(c.lossWord, sinceStart)
                    + (c.waiting.isEmpty() ? QString() : c.waiting + QLatin1Char(' ')) + c.letGo.arg(rows);
         };
-        const auto end = [&](int rows) {
-            return QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto %1 eventos "
-                                  "descartados nesta ocorrência (%2). ")
+        const auto end = [&](int rows, const QString &sinceStart = {}) {
+            return QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto %1 eventos do "
+                                  "dispositivo 01 descartados (%2)%3. ")
                        .arg(rows)
-                       .arg(c.lossWord)
+                       .arg(c.endLossWord, sinceStart)
                    + c.letGo.arg(rows);
         };
         // 5 rows let go, then 7 more, each take handed out at once.
@@ -417,13 +457,12 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
         EXPECT_EQ(store.words(), end(12));
         EXPECT_EQ(store.state.lost, store.queue.left().rows) << "the exit's count";
 
+        store.now += 2s; // (no other table's rows stored lately)
         store.queueRows(1, EventLog::maxRows + 3 - waitBegins());
         store.report();
-        EXPECT_EQ(store.words(), told(3));
+        EXPECT_EQ(store.words(), told(3, QStringLiteral(", 15 desde o início")));
         store.commitAccepting(1);
-        EXPECT_EQ(store.words(), end(3)
-                                     + QStringLiteral(" Desde o início do programa, 15 eventos não puderam ser "
-                                                      "gravados no banco de dados."));
+        EXPECT_EQ(store.words(), end(3, QStringLiteral(", 15 desde o início")));
         EXPECT_EQ(store.state.lost, store.queue.left().rows) << "the exit's count";
     }
 }
@@ -461,8 +500,8 @@ TEST(StoreRecordTest, TheEndWaitsForAQueueTheBoundNoLongerLetsRowsGoFrom)
     store.commitAccepting(1);
     EXPECT_FALSE(store.state.draining);
     EXPECT_EQ(store.summary(),
-              QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 19 eventos "
-                             "descartados nesta ocorrência (limite da fila, disco lento)."));
+              QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 19 eventos do "
+                             "dispositivo 01 descartados (limite da fila, disco lento)."));
 }
 
 // A clear done while another table's rows wait is told with the end only
