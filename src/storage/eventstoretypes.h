@@ -143,10 +143,10 @@ struct StoreState {
         // accepts them).
         int waiting = 0;
         StoreWhy refusal;
-        // The table refused rows in its last batch and accepted others: it
-        // gives rows up (or a refused one waits for the next row), and
-        // `refusedEvento` is the Evento of every row it refused lately
-        // ("Saida"), empty when they differ.
+        // The table refused rows in its last batch and accepted others, and
+        // rows of it are still queued: it gives rows up (or a refused one
+        // waits for the next row), and `refusedEvento` is the Evento of every
+        // row it refused lately ("Saida"), empty when they differ.
         bool givingUp = false;
         QString refusedEvento;
         // A clear of the table, or the deletion of its device, waits.
@@ -174,9 +174,9 @@ struct StoreState {
     bool waited = false;
     bool stored = false;
     bool draining = false;
-    // Rows of a table none of whose entries wait were stored lately (by an
-    // attempt of the last StoreRecord::kStoringHeld): the other devices' rows
-    // are in fact being stored.
+    // While entries wait: rows of a table none of whose entries wait were
+    // stored lately (by an attempt of the last StoreRecord::kStoringHeld),
+    // so that the other devices' rows are in fact being stored.
     bool storing = false;
     // The exit's count of rows that left the queue unstored (given up or
     // let go) since the writer started: what UnstoredEvents::rows gives once

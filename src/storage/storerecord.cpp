@@ -161,7 +161,8 @@ void joined(std::optional<QString> &evento, const QString &of)
     evento = !evento || *evento == of ? of : QString();
 }
 
-// The tries of the tables `refusing` hold the others back.
+// The tries of the tables `refusing` hold the others back: their refusals
+// end the whole transaction, so that each costs a try of its own.
 StoreWhy heldBack(Tables refusing)
 {
     QStringList names;
@@ -277,7 +278,7 @@ void StoreRecord::takeLetGo(const TableRefusals &tables, WriterQueue &queue)
         const bool waiting = !m_fault.cause.isEmpty() || tables.refusing(t);
         Tables others;
         for (int r = 1; r < groupCount; ++r)
-            others.set(at(r), r != t && tables.refusing(r));
+            others.set(at(r), r != t && tables.refusing(r) && tables.probedFirst(r));
         const StoreWhy why = !m_fault.cause.isEmpty() ? m_fault
                              : tables.refusing(t)     ? tables.why(t)
                              : others.any()           ? heldBack(others)
@@ -340,7 +341,9 @@ void StoreRecord::fillWaits(StoreState &state, const TableRefusals &tables, cons
         return;
     for (int t = 1; t < groupCount; ++t) {
         StoreState::Table &table = state.table(t);
-        table.givingUp = m_givingUp.test(at(t));
+        // (While rows of the table are still to come: between two of its
+        // batches, not once its device has nothing more to store.)
+        table.givingUp = m_givingUp.test(at(t)) && table.queued > 0;
         if (table.givingUp)
             table.refusedEvento = evento[at(t)].value_or(QString());
     }
@@ -353,6 +356,10 @@ StoreState StoreRecord::takeState(const TableRefusals &tables, WriterQueue &queu
     StoreState state;
     state.fault = m_fault;
     fillWaits(state, tables, queue);
+    // A table gives rows up in this record only: an ended one is over.
+    if (m_ended)
+        for (StoreState::Table &table : state.tables)
+            table.givingUp = false;
     if (state.waits()) {
         trouble();
         m_since.waited = true;
@@ -392,7 +399,9 @@ StoreState StoreRecord::takeState(const TableRefusals &tables, WriterQueue &queu
     }
     state.waited = m_since.waited;
     state.stored = m_since.stored;
-    state.storing = m_othersStoredAt && now - *m_othersStoredAt <= kStoringHeld;
+    // (Told only while entries wait: a state that changes with every row
+    // stored would be handed out as often.)
+    state.storing = state.waits() && !state.draining && m_othersStoredAt && now - *m_othersStoredAt <= kStoringHeld;
     state.lost = queue.lostRows();
     if (!state.ongoing() && m_since.troubled() && !m_ended) {
         m_ended = true;

@@ -35,12 +35,15 @@ public:
     void takeLetGo(const TableRefusals &tables, WriterQueue &queue);
     // The state at `now`, to be handed out: takes in the rows let go first;
     // a wait begins or goes on, or, once nothing waits, no table gives rows
-    // up (refused some in its last batch) and every row queued while
+    // up (refused some in its last batch, rows of it still queued: the
+    // occurrence never ends between two of its batches) and every row queued
+    // while
     // something did (or until rows were last let go) is done, the record
     // ends, and its end is logged. A trouble after an end (a wait, rows
-    // given up or let go) starts a new record. While a table refuses, rows
-    // of the others that the bound lets go are told as held back by it, not
-    // by the disk.
+    // given up or let go) starts a new record. While a table refuses with
+    // refusals that end the whole transaction (probed first), rows of the
+    // others that the bound lets go are told as held back by it, not by the
+    // disk.
     StoreState takeState(const TableRefusals &tables, WriterQueue &queue, Clock::time_point now = Clock::now());
 
     // The last attempt failed, and entries wait for its retry: a deletion

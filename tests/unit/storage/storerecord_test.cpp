@@ -61,22 +61,24 @@ struct Store {
     // rows go).
     void report() { state = record.takeState(tables, queue, now); }
     // A commit in which every table of `refusing` refused all its rows,
-    // with the database's own reason.
-    void commitRefusing(const std::vector<int> &refusing, const QString &reason)
+    // with the database's own reason (`rollback`: refusals that end the
+    // whole transaction, whose rows are probed first).
+    void commitRefusing(const std::vector<int> &refusing, const QString &reason, bool rollback = false)
     {
         AttemptOutcome outcome;
         outcome.committed = true;
         for (int t : refusing) {
             outcome.refusing.set(at(t));
             outcome.refusedSome.set(at(t));
+            outcome.probedFirst.set(at(t), rollback);
             outcome.refusal[at(t)] = whyOf(reason, kConstraint, reason);
         }
         settle(outcome);
     }
     // A commit in which table k gave up its first `rows` rows (of Evento
-    // `evento`), refused for `reason`, and stored the rest of its own; the
-    // other tables' rows are not tried.
-    void commitGivingUp(int k, int rows, const QString &reason, const QString &evento = {})
+    // `evento`), refused for `reason`, and stored the rest of its own but for
+    // the last `left`, still to come; the other tables' rows are not tried.
+    void commitGivingUp(int k, int rows, const QString &reason, const QString &evento = {}, int left = 0)
     {
         AttemptOutcome outcome;
         outcome.committed = true;
@@ -90,7 +92,7 @@ struct Store {
         queue.reindex(); // (the bound's index of rows after entries left it)
         StoreState::addLoss(outcome.givenUp[at(k)], whyOf(reason, kConstraint, reason), false, rows, evento);
         outcome.refusedSome.set(at(k));
-        accept(outcome, k);
+        accept(outcome, k, left);
         settle(outcome);
     }
     // A commit in which table k stored every row of its own.
@@ -101,10 +103,13 @@ struct Store {
         accept(outcome, k);
         settle(outcome);
     }
-    void accept(AttemptOutcome &outcome, int k)
+    // Table k's rows stored, but for its last `left` (still to come).
+    void accept(AttemptOutcome &outcome, int k, int left = 0)
     {
+        int rows = static_cast<int>(std::count_if(queue.waiting().begin(), queue.waiting().end(),
+                                                  [k](const Entry &e) { return e.table() == k; }));
         for (auto it = queue.waiting().begin(); it != queue.waiting().end();) {
-            if (it->table() != k) {
+            if (it->table() != k || rows-- <= left) {
                 ++it;
                 continue;
             }
@@ -205,12 +210,6 @@ TEST(StoreRecordTest, RowsGivenUpBeforeAWaitAreNotThatWaitsLoss)
     Store store;
     store.queueRows(2, 4);
     store.commitGivingUp(2, 3, QStringLiteral("X"));
-    // Until a batch of the table refuses nothing, it goes on giving rows up.
-    EXPECT_EQ(store.summary(), QStringLiteral("A tabela do dispositivo 02 recusa parte dos eventos; 3 eventos do "
-                                              "dispositivo 02 descartados."));
-    EXPECT_FALSE(store.told().dismissible);
-    store.queueRows(2, 1);
-    store.commitAccepting(2);
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 3 eventos "
                                             "do dispositivo 02 descartados (recusa da tabela). O banco de "
                                             "dados recusou 3 eventos do dispositivo 02 (motivo: "
@@ -271,21 +270,11 @@ TEST(StoreRecordTest, RowsGivenUpForDifferentReasonsAreToldApart)
         "O banco de dados recusou 2 eventos do dispositivo 01 (motivo: \"X\"), que foram "
         "descartados nesta ocorrência. O banco de dados recusou 2 eventos dos dispositivos 01 e 02 (motivo: "
         "\"Y\"), que foram descartados nesta ocorrência.");
-    const QString givingUp = QStringLiteral("As tabelas dos dispositivos 01 e 02 recusam parte dos eventos");
-    EXPECT_EQ(store.summary(), givingUp
-                                   + QStringLiteral("; eventos do dispositivo 03 aguardam gravação (recusa da tabela); "
-                                                    "4 eventos dos dispositivos 01 e 02 descartados."));
+    EXPECT_EQ(store.summary(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (recusa da tabela); 4 "
+                                              "eventos dos dispositivos 01 e 02 descartados pelo mesmo motivo."));
     EXPECT_EQ(store.detail(), waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Z")) + QLatin1Char(' ')
-                                  + givingUp + QStringLiteral(", que são descartados, e gravam os demais. ") + kOthers
-                                  + QLatin1Char(' ') + givenUp);
-    // Tables 1 and 2 still give rows up: the end waits for batches of
-    // theirs that refuse nothing.
+                                  + kOthers + QLatin1Char(' ') + givenUp);
     store.commitAccepting(3);
-    EXPECT_EQ(store.summary(), givingUp + QStringLiteral("; 4 eventos dos dispositivos 01 e 02 descartados."));
-    for (int k : {1, 2}) {
-        store.queueRows(k, 1);
-        store.commitAccepting(k);
-    }
     EXPECT_EQ(store.summary(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 4 eventos "
                                               "dos dispositivos 01 e 02 descartados (recusa das tabelas)."));
     EXPECT_EQ(store.detail(), givenUp);
@@ -345,13 +334,14 @@ TEST(StoreRecordTest, EveryEndCountsItsOwnRowsAndTheExitsApart)
         putAway = store.state.lost;
         return words.summary == own && words.dismissible && !words.detail.contains(u'í');
     };
-    // Gives up one row of table k's, then stores its rows again.
+    // Gives up one row of table k's, a row of it still to come, then
+    // stores its rows again.
     const auto givesUpOne = [&](int k) {
-        store.commitGivingUp(k, 1, reason);
+        store.queueRows(k, 1);
+        store.commitGivingUp(k, 1, reason, {}, 1);
         ++givenUp;
         EXPECT_FALSE(store.told().dismissible) << store.words().toStdString();
         EXPECT_TRUE(store.state.table(k).givingUp);
-        store.queueRows(k, 1);
         store.commitAccepting(k); // a try that refuses nothing
         EXPECT_TRUE(ends(k)) << store.words().toStdString();
     };
@@ -533,4 +523,191 @@ TEST(StoreRecordTest, AClearOfATableThatNeverWaitedIsNoPartOfTheWait)
         EXPECT_EQ(store.detail().contains(QStringLiteral("dispositivo 04")), clearedTableWaited)
             << store.detail().toStdString();
     }
+}
+
+// Tables that begin refusing one after another: the other devices' rows are
+// said to be stored only while rows of a table none of whose entries wait
+// were in fact stored lately, never once every table with rows refuses them.
+TEST(StoreRecordTest, TheOthersAreSaidStoredOnlyWhileTheyAre)
+{
+    Store store;
+    const auto others = [&] { return store.detail().contains(kOthers); };
+    for (int k : {1, 2, 3})
+        store.queueRows(k, 2);
+    AttemptOutcome first;
+    first.committed = true;
+    first.refusing.set(at(1));
+    first.refusedSome.set(at(1));
+    first.refusal[at(1)] = whyOf(QStringLiteral("X"), kConstraint, QStringLiteral("X"));
+    store.accept(first, 2);
+    store.settle(first);
+    EXPECT_TRUE(others()) << store.words().toStdString();
+    // Table 3 begins refusing too, half a second later: table 2's rows were
+    // stored lately.
+    store.now += 500ms;
+    store.queueRows(2, 1);
+    store.queueRows(3, 1);
+    store.commitRefusing({1, 3}, QStringLiteral("X"));
+    EXPECT_TRUE(others()) << store.words().toStdString();
+    // Then table 2: nothing is stored any more.
+    store.now += 500ms;
+    store.commitRefusing({1, 2, 3}, QStringLiteral("X"));
+    EXPECT_TRUE(store.state.storing) << "within a short while of the last rows stored";
+    store.now += StoreRecord::kStoringHeld;
+    store.commitRefusing({1, 2, 3}, QStringLiteral("X"));
+    EXPECT_FALSE(store.state.storing);
+    EXPECT_EQ(store.words(), QStringLiteral("Eventos dos dispositivos 01, 02 e 03 aguardam gravação (recusa das "
+                                            "tabelas). ")
+                                 + waitText(QStringLiteral("dos dispositivos 01, 02 e 03"), QStringLiteral("X")));
+}
+
+// Once nothing waits, the end waits for every row queued while something
+// did, and the rows still being stored are told as those of the tables whose
+// rows waited, never of every table with rows in the queue.
+TEST(StoreRecordTest, TheEndWaitsForTheRowsQueuedDuringTheWait)
+{
+    Store store;
+    store.queueRows(2, 2);
+    store.commitRefusing({2}, QStringLiteral("X"));
+    store.queueRows(7, 3); // another table's rows, queued during the wait
+    store.queueRows(2, 1);
+    AttemptOutcome outcome;
+    outcome.committed = true;
+    // Table 2's rows are stored; one of its rows and table 7's are still
+    // queued.
+    for (int i = 0; i < 2; ++i) {
+        store.queue.rowStored();
+        ++outcome.stored;
+        store.queue.waiting().pop_front();
+    }
+    store.queue.reindex();
+    outcome.accepted.set(at(2));
+    store.settle(outcome);
+    EXPECT_TRUE(store.state.draining);
+    EXPECT_FALSE(store.told().dismissible);
+    EXPECT_EQ(store.summary(), QStringLiteral("Eventos do dispositivo 02 que aguardavam estão sendo gravados."));
+    store.commitAccepting(2);
+    EXPECT_TRUE(store.state.draining) << "table 7's rows were queued during the wait";
+    EXPECT_EQ(store.summary(), QStringLiteral("Os eventos que aguardavam estão sendo gravados."));
+    store.commitAccepting(7);
+    EXPECT_FALSE(store.state.draining);
+    EXPECT_EQ(store.summary(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados."));
+}
+
+// Rows the bound lets go after a quiet spell start the wait for the queue
+// anew: the end waits for the rows queued until the bound last let rows go,
+// not only for those queued until it first did.
+TEST(StoreRecordTest, TheEndWaitsForTheRowsQueuedUntilTheBoundLastLetRowsGo)
+{
+    Store store;
+    store.queueRows(1, EventLog::maxRows + 4);
+    store.report();
+    ASSERT_TRUE(store.state.draining);
+    // Every row queued by then is stored, and with the rows queued meanwhile
+    // the bound lets rows go again.
+    AttemptOutcome outcome;
+    outcome.committed = true;
+    while (!store.queue.waiting().empty()) {
+        store.queue.rowStored();
+        ++outcome.stored;
+        store.queue.waiting().pop_front();
+    }
+    store.queue.reindex();
+    store.queueRows(1, EventLog::maxRows + 2);
+    outcome.accepted.set(at(1));
+    store.settle(outcome);
+    EXPECT_TRUE(store.state.draining) << store.words().toStdString();
+    EXPECT_FALSE(store.told().dismissible);
+    EXPECT_EQ(store.state.lostSince(), 6);
+}
+
+// While a table refuses by ending the whole transaction, the rows of the
+// others that the bound lets go are told as held back by that table's
+// refusals: it is named, never the disk.
+TEST(StoreRecordTest, RowsLetGoBehindARefusingTableNameIt)
+{
+    Store store;
+    store.queueRows(3, 2);
+    store.commitRefusing({3}, QStringLiteral("X"), true);
+    store.queueRows(1, EventLog::maxRows + 5);
+    store.report();
+    EXPECT_EQ(store.summary(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (recusa da tabela); 5 "
+                                              "eventos do dispositivo 01 descartados (limite da fila)."));
+    EXPECT_TRUE(store.detail().contains(QStringLiteral("A tabela do dispositivo 03, que recusa eventos, atrasa a "
+                                                       "gravação dos outros dispositivos, e 5 eventos do dispositivo "
+                                                       "01 foram descartados nesta ocorrência.")))
+        << store.detail().toStdString();
+    EXPECT_FALSE(store.words().contains(QStringLiteral("disco"))) << store.words().toStdString();
+}
+
+// A table that refuses only its "Saida" rows, storing its others, is told as
+// refusing those for as long as it does, the one that waits for the next row
+// included; rows given up of two Eventos are never told as of one.
+TEST(StoreRecordTest, ATableRefusingOneKindOfRowIsToldAsRefusingIt)
+{
+    Store store;
+    const QString saida = QStringLiteral("Saida");
+    const QString refusing = QStringLiteral("A tabela do dispositivo 01 recusa os eventos \"Saida\"; 2 eventos do "
+                                            "dispositivo 01 descartados.");
+    store.queueRows(1, 2, saida);
+    store.queueRows(1, 2);
+    store.commitGivingUp(1, 2, QStringLiteral("X"), saida, 1);
+    EXPECT_EQ(store.summary(), refusing);
+    EXPECT_FALSE(store.told().dismissible) << "rows of the table are still to come";
+    // A "Saida" row refused now waits for the next row, the others stored.
+    store.queueRows(1, 1, saida);
+    AttemptOutcome outcome;
+    outcome.committed = true;
+    store.queue.rowStored();
+    ++outcome.stored;
+    store.queue.waiting().pop_front();
+    store.queue.reindex();
+    outcome.accepted.set(at(1));
+    outcome.refusing.set(at(1));
+    outcome.refusedSome.set(at(1));
+    outcome.refusal[at(1)] = whyOf(QStringLiteral("X"), kConstraint, QStringLiteral("X"));
+    store.settle(outcome);
+    EXPECT_EQ(store.state.table(1).waiting, 1);
+    EXPECT_EQ(store.summary(), refusing);
+    EXPECT_FALSE(store.words().contains(QStringLiteral("aguardam"))) << store.words().toStdString();
+    // Then it is given up, and one of another Evento beside it.
+    store.queueRows(1, 2);
+    AttemptOutcome both;
+    both.committed = true;
+    for (const QString &evento : {saida, QStringLiteral("Entrada")}) {
+        store.queue.rowGivenUp();
+        store.queue.waiting().pop_front();
+        StoreState::addLoss(both.givenUp[at(1)], whyOf(QStringLiteral("X"), kConstraint, QStringLiteral("X")), false, 1,
+                            evento);
+    }
+    both.refusedSome.set(at(1));
+    store.accept(both, 1, 1);
+    store.settle(both);
+    EXPECT_EQ(store.summary(), QStringLiteral("A tabela do dispositivo 01 recusa parte dos eventos; 4 eventos do "
+                                              "dispositivo 01 descartados."));
+    store.commitAccepting(1);
+    EXPECT_EQ(store.detail(), QStringLiteral("O banco de dados recusou 4 eventos do dispositivo 01 (motivo: \"X\"), "
+                                             "que foram descartados nesta ocorrência."));
+}
+
+// A damaged page of one table is logged as that table's, not the whole
+// file's.
+TEST(StoreRecordTest, ADamagedTableIsLoggedAsThatTable)
+{
+    constexpr int kCorrupt = 11; // SQLITE_CORRUPT
+    LogCapture captured;
+    Store store;
+    store.queueRows(3, 2);
+    AttemptOutcome outcome;
+    outcome.committed = true;
+    outcome.refusing.set(at(3));
+    outcome.refusedSome.set(at(3));
+    outcome.refusal[at(3)] = whyOf(QStringLiteral("database disk image is malformed"), kCorrupt, QString());
+    store.settle(outcome);
+    ASSERT_EQ(store.state.table(3).refusal.kind, StoreWhy::Kind::Damaged);
+    EXPECT_EQ(captured.containing(QStringLiteral("a tabela Vek_EquiMov3 está danificada")).size(), 1)
+        << captured.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(captured.containing(QStringLiteral("o arquivo do banco de dados está danificado")).isEmpty())
+        << captured.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(store.summary().startsWith(QStringLiteral("A tabela do dispositivo 03 está danificada: substitua")));
 }
