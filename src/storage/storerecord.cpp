@@ -227,8 +227,8 @@ void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue
     m_fault = outcome.fileEmptied ? emptiedFile() : StoreWhy{};
     m_storedInLast = outcome.stored > 0;
     for (int t = 1; t < groupCount; ++t) {
-        if (outcome.accepted.test(at(t)) && !outcome.refusing.test(at(t)))
-            m_othersStoredAt = now;
+        if (outcome.accepted.test(at(t)))
+            m_storedAt[at(t)] = now;
         if (!outcome.inBatch.test(at(t)))
             continue;
         m_givingUp.set(at(t),
@@ -401,7 +401,11 @@ StoreState StoreRecord::takeState(const TableRefusals &tables, WriterQueue &queu
     state.stored = m_since.stored;
     // (Told only while entries wait: a state that changes with every row
     // stored would be handed out as often.)
-    state.storing = state.waits() && !state.draining && m_othersStoredAt && now - *m_othersStoredAt <= kStoringHeld;
+    for (int t = 1; t < groupCount && state.waits() && !state.draining; ++t) {
+        const StoreState::Table &table = state.table(t);
+        const bool waits = table.waiting > 0 || table.clearWaits || table.removalWaits;
+        state.storing = state.storing || (!waits && m_storedAt[at(t)] && now - *m_storedAt[at(t)] <= kStoringHeld);
+    }
     state.lost = queue.lostRows();
     if (!state.ongoing() && m_since.troubled() && !m_ended) {
         m_ended = true;

@@ -76,10 +76,10 @@ private:
     // StoreState that say so), and whether it is over: nothing waits since.
     StoreState m_since;
     bool m_ended = false;
-    // The last attempt stored rows; when rows of a table none of whose
-    // entries waited after it were last stored.
+    // The last attempt stored rows; when rows of each table were last
+    // stored.
     bool m_storedInLast = false;
-    std::optional<Clock::time_point> m_othersStoredAt;
+    std::array<std::optional<Clock::time_point>, groupCount> m_storedAt{};
     // Per table, from its last batch: it refused rows and accepted others
     // (it gives rows up), and the Evento of every row it gave up there
     // (none: it gave none up; empty: they differ).

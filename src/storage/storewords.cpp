@@ -17,6 +17,9 @@ using Kind = StoreWhy::Kind;
 
 // Up to so many devices the summary names them; past it, it counts them.
 constexpr int kFewDevices = 3;
+// The summary's room for what waits and what was lost: past it, the
+// devices are counted, not named.
+constexpr int kSummarySize = 130;
 // The most of the database's own words one cause shows.
 constexpr int kReasonSize = 120;
 
@@ -53,11 +56,11 @@ QString ofDevices(std::uint32_t tables)
         .arg(numerosIn(tables));
 }
 
-// The same, short: past a few devices, how many ("de 12 dispositivos").
-QString ofDevicesShort(std::uint32_t tables)
+// The same, short: past `few` devices, how many ("de 12 dispositivos").
+QString ofDevicesShort(std::uint32_t tables, int few = kFewDevices)
 {
     const int count = countOf(tables);
-    return count > kFewDevices ? QStringLiteral("de %1 dispositivos").arg(count) : ofDevices(tables);
+    return count > few ? QStringLiteral("de %1 dispositivos").arg(count) : ofDevices(tables);
 }
 
 // A cause in words, with the database's own beside it (cut to a bound): a
@@ -83,7 +86,7 @@ QString causeWord(const StoreWhy &why, bool ofTable, int tables = 1)
     const bool many = tables > 1;
     switch (why.kind) {
     case Kind::Busy:
-        return QStringLiteral("banco de dados ocupado por outro programa");
+        return QStringLiteral("bloqueio de outro programa");
     case Kind::OwnWriter:
         return QStringLiteral("gravação anterior não concluída");
     case Kind::ReadOnly:
@@ -250,12 +253,12 @@ QString waitWord(const Waits &waits)
 
 // "A tabela do dispositivo 03 está danificada: substitua o arquivo do banco
 // de dados": the damaged tables, and what the operator must do.
-QString damagedSummary(std::uint32_t tables)
+QString damagedSummary(std::uint32_t tables, int few)
 {
     return (countOf(tables) == 1 ? QStringLiteral("A tabela %1 está danificada: substitua o arquivo do banco de dados")
                                  : QStringLiteral("As tabelas %1 estão danificadas: substitua o arquivo do banco de "
                                                   "dados"))
-        .arg(ofDevicesShort(tables));
+        .arg(ofDevicesShort(tables, few));
 }
 
 // The Evento every table of `tables` refuses, empty when they differ.
@@ -283,16 +286,17 @@ QString refusedRows(const StoreState &state, std::uint32_t tables)
 
 // "A tabela do dispositivo 06 recusa os eventos \"Saida\"": the tables that
 // refuse some of their rows and store the others.
-QString givingUpSummary(const StoreState &state, std::uint32_t tables)
+QString givingUpSummary(const StoreState &state, std::uint32_t tables, int few)
 {
     return (countOf(tables) == 1 ? QStringLiteral("A tabela %1 recusa %2") : QStringLiteral("As tabelas %1 recusam %2"))
-        .arg(ofDevicesShort(tables), refusedRows(state, tables));
+        .arg(ofDevicesShort(tables, few), refusedRows(state, tables));
 }
 
 // The summary's words for what waits: which devices (or how many), and why
 // in a word or two; for rows that waited and are still being stored, whose.
-// Empty when nothing waits and nothing drains.
-QString waitSummary(const StoreState &state, const Waits &waits)
+// Empty when nothing waits and nothing drains. Past `few` devices, each
+// clause counts them.
+QString waitSummary(const StoreState &state, const Waits &waits, int few)
 {
     if (!waits.any() && waits.givingUp == 0) {
         if (!state.draining)
@@ -302,27 +306,27 @@ QString waitSummary(const StoreState &state, const Waits &waits)
         const std::uint32_t queued = queuedTables(state);
         if (diskBehind(state))
             return queued != 0
-                       ? QStringLiteral("Eventos %1 aguardam gravação (disco lento)").arg(ofDevicesShort(queued))
+                       ? QStringLiteral("Eventos %1 aguardam gravação (disco lento)").arg(ofDevicesShort(queued, few))
                        : QStringLiteral("Eventos aguardam gravação (disco lento)");
         return queued != 0
-                   ? QStringLiteral("Eventos %1 que aguardavam estão sendo gravados").arg(ofDevicesShort(queued))
+                   ? QStringLiteral("Eventos %1 que aguardavam estão sendo gravados").arg(ofDevicesShort(queued, few))
                    : QStringLiteral("Os eventos que aguardavam estão sendo gravados");
     }
     QStringList clauses;
     if (waits.damaged != 0)
-        clauses << damagedSummary(waits.damaged);
+        clauses << damagedSummary(waits.damaged, few);
     if (waits.givingUp != 0)
-        clauses << givingUpSummary(state, waits.givingUp);
+        clauses << givingUpSummary(state, waits.givingUp, few);
     if (waits.fault || waitingTables(waits) != 0) {
         const QString why = waitWord(waits);
         if (waits.rows != 0)
-            clauses << QStringLiteral("Eventos %1 aguardam gravação (%2)").arg(ofDevicesShort(waits.rows), why);
+            clauses << QStringLiteral("Eventos %1 aguardam gravação (%2)").arg(ofDevicesShort(waits.rows, few), why);
         else if (waits.clears != 0)
             clauses << QStringLiteral("A limpeza dos eventos %1 aguarda o banco de dados (%2)")
-                           .arg(ofDevicesShort(waits.clears), why);
+                           .arg(ofDevicesShort(waits.clears, few), why);
         else if (waits.removals != 0)
             clauses << QStringLiteral("A exclusão %1 aguarda o banco de dados (%2)")
-                           .arg(ofDevicesShort(waits.removals), why);
+                           .arg(ofDevicesShort(waits.removals, few), why);
         else
             clauses << QStringLiteral("Nenhum evento pode ser gravado (%1)").arg(why);
     }
@@ -389,7 +393,7 @@ QString inOne(QString word)
 // this record's, with its devices and why when they are all this record's
 // ("desde o último aviso fechado" when they are more), and the count since
 // the start after them when it is more. Empty when none were lost.
-QString lostSummary(const StoreState &state, const Waits &waits, int lostPutAway, bool saidSlow)
+QString lostSummary(const StoreState &state, const Waits &waits, int lostPutAway, bool saidSlow, int few)
 {
     const int since = state.lostSince();
     const int unseen = std::max(state.lost - lostPutAway, since);
@@ -400,11 +404,15 @@ QString lostSummary(const StoreState &state, const Waits &waits, int lostPutAway
     if (unseen > since) {
         text = QStringLiteral("%1 %2 desde o último aviso fechado").arg(eventos(unseen), descartados);
     } else {
-        text = QStringLiteral("%1 %2 %3").arg(eventos(unseen), ofDevicesShort(lossTables(state)), descartados);
+        text = QStringLiteral("%1 %2 %3").arg(eventos(unseen), ofDevicesShort(lossTables(state), few), descartados);
         const QString why = lossWord(state, waits, saidSlow);
-        // (The wait's reason, said just before, is not said again.)
-        if (!why.isEmpty() && waitingTables(waits) != 0 && !waits.fault && inOne(why) == inOne(waitWord(waits)))
-            text += QStringLiteral(" pelo mesmo motivo");
+        // (Refusals, said of the wait just before, are not said again.)
+        if (inOne(why) == QStringLiteral("recusa da tabela") && waitingTables(waits) != 0 && !waits.fault
+            && inOne(waitWord(waits)) == inOne(why))
+            text = QStringLiteral("%1 %2 %3")
+                       .arg(eventos(unseen), ofDevicesShort(lossTables(state), few),
+                            unseen == 1 ? QStringLiteral("recusado e descartado")
+                                        : QStringLiteral("recusados e descartados"));
         else if (!why.isEmpty())
             text += QStringLiteral(" (%1)").arg(why);
     }
@@ -590,8 +598,15 @@ StoreWords storeWords(const StoreState &state, int lostPutAway)
         return words;
     const Waits waits = waitsIn(state);
     const bool ongoing = state.ongoing();
-    const QString wait = waitSummary(state, waits);
-    const QString lost = lostSummary(state, waits, lostPutAway, wait.contains(QStringLiteral("(disco lento)")));
+    // The devices named where the line has room for them, counted where it
+    // has not.
+    QString wait, lost;
+    for (const int few : {kFewDevices, 1}) {
+        wait = waitSummary(state, waits, few);
+        lost = lostSummary(state, waits, lostPutAway, wait.contains(QStringLiteral("(disco lento)")), few);
+        if (wait.size() + lost.size() <= kSummarySize)
+            break;
+    }
     QStringList detail;
     if (ongoing) {
         QStringList clauses{wait};

@@ -271,7 +271,7 @@ TEST(StoreRecordTest, RowsGivenUpForDifferentReasonsAreToldApart)
         "descartados nesta ocorrência. O banco de dados recusou 2 eventos dos dispositivos 01 e 02 (motivo: "
         "\"Y\"), que foram descartados nesta ocorrência.");
     EXPECT_EQ(store.summary(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (recusa da tabela); 4 "
-                                              "eventos dos dispositivos 01 e 02 descartados pelo mesmo motivo."));
+                                              "eventos dos dispositivos 01 e 02 recusados e descartados."));
     EXPECT_EQ(store.detail(), waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Z")) + QLatin1Char(' ')
                                   + kOthers + QLatin1Char(' ') + givenUp);
     store.commitAccepting(3);
@@ -549,11 +549,14 @@ TEST(StoreRecordTest, TheOthersAreSaidStoredOnlyWhileTheyAre)
     store.queueRows(3, 1);
     store.commitRefusing({1, 3}, QStringLiteral("X"));
     EXPECT_TRUE(others()) << store.words().toStdString();
-    // Then table 2: nothing is stored any more.
+    // Then table 2, as a row of table 5 is stored: rows of a table that
+    // waits now do not count.
     store.now += 500ms;
+    store.queueRows(5, 1);
+    store.commitAccepting(5);
     store.commitRefusing({1, 2, 3}, QStringLiteral("X"));
-    EXPECT_TRUE(store.state.storing) << "within a short while of the last rows stored";
-    store.now += StoreRecord::kStoringHeld;
+    EXPECT_TRUE(store.state.storing) << "within a short while of table 5's rows stored";
+    store.now += StoreRecord::kStoringHeld + 1ms;
     store.commitRefusing({1, 2, 3}, QStringLiteral("X"));
     EXPECT_FALSE(store.state.storing);
     EXPECT_EQ(store.words(), QStringLiteral("Eventos dos dispositivos 01, 02 e 03 aguardam gravação (recusa das "

@@ -59,7 +59,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(2).waiting = s.table(2).queued = 1;
              s.waited = true;
          }),
-         "Eventos dos dispositivos 01 e 02 aguardam gravação (banco de dados ocupado por outro programa).",
+         "Eventos dos dispositivos 01 e 02 aguardam gravação (bloqueio de outro programa).",
          "Não foi possível gravar eventos no banco de dados (o banco de dados está ocupado por outro programa). Os "
          "eventos aguardam e serão gravados assim que o banco de dados permitir.",
          true, false, false},
@@ -78,7 +78,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(2).waiting = s.table(2).queued = 1;
              s.table(1).clearWaits = s.table(3).clearWaits = true;
          }),
-         "Eventos do dispositivo 02 aguardam gravação (banco de dados ocupado por outro programa).",
+         "Eventos do dispositivo 02 aguardam gravação (bloqueio de outro programa).",
          "Não foi possível gravar no banco de dados (o banco de dados está ocupado por outro programa). Os eventos "
          "aguardam e serão gravados, e os registros de eventos dos dispositivos 01 e 03 serão apagados, assim que o "
          "banco de dados permitir.",
@@ -87,8 +87,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.fault = kLocked;
              s.table(1).clearWaits = true;
          }),
-         "A limpeza dos eventos do dispositivo 01 aguarda o banco de dados (banco de dados ocupado por outro "
-         "programa).",
+         "A limpeza dos eventos do dispositivo 01 aguarda o banco de dados (bloqueio de outro programa).",
          "Não foi possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado por outro "
          "programa). Eles serão apagados assim que o banco de dados permitir.",
          true, false, false},
@@ -98,7 +97,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.fault = kLocked;
              s.table(4).removalWaits = true;
          }),
-         "A exclusão do dispositivo 04 aguarda o banco de dados (banco de dados ocupado por outro programa).",
+         "A exclusão do dispositivo 04 aguarda o banco de dados (bloqueio de outro programa).",
          "A exclusão do dispositivo 04 aguarda o banco de dados (o banco de dados está ocupado por outro programa).",
          true, false, false},
         {"a deletion waits alone behind its table's refusal", with([](StoreState &s) {
@@ -194,8 +193,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(6).givenUp = {{kCheia, false, 1, QStringLiteral("Saida")}};
              s.lost = 1;
          }),
-         "Eventos do dispositivo 04 aguardam gravação (recusa da tabela); 1 evento do dispositivo 06 descartado "
-         "pelo mesmo motivo.",
+         "Eventos do dispositivo 04 aguardam gravação (recusa da tabela); 1 evento do dispositivo 06 recusado e "
+         "descartado.",
          "Os eventos do dispositivo 04 aguardam gravação (motivo: \"cheia\"). O banco de dados recusou 1 evento "
          "\"Saida\" do dispositivo 06 (motivo: \"cheia\"), que foi descartado nesta ocorrência.",
          true, false, false},

@@ -56,9 +56,12 @@ class BackgroundWriterTest : public zelto::test::StorageFixture
 protected:
     BackgroundWriterTest()
     {
+        // The words as the operator sees them once every earlier loss was
+        // put away: the first line counts the record's own.
         log.setStoreListener(&context, [this](const StoreState &state) {
             states << state;
-            if (const QString text = storeWords(state).text(); told.isEmpty() || told.last() != text)
+            if (const QString text = storeWords(state, state.lost - state.lostSince()).text();
+                told.isEmpty() || told.last() != text)
                 told << text;
         });
         locker.open(Database::defaultPath());
@@ -285,7 +288,7 @@ inline QString faultWaitText(const QString &devices, const QString &word, const 
 {
     return QStringLiteral("Eventos %1 aguardam gravação (%2). ").arg(devices, word) + eventsWaitingText(cause);
 }
-inline const QString kLockedWord = QStringLiteral("banco de dados ocupado por outro programa");
+inline const QString kLockedWord = QStringLiteral("bloqueio de outro programa");
 inline const QString kDiskErrorWord = QStringLiteral("erro de disco");
 
 inline const char *kRefuseInserts =
