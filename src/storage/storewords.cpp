@@ -389,14 +389,16 @@ QString inOne(QString word)
 }
 
 // The rows lost told on the first line: "N eventos do dispositivo 06
-// descartados (…)" — those since the operator last put a loss away, at least
-// this record's, with its devices and why when they are all this record's
-// ("desde o último aviso fechado" when they are more), and the count since
-// the start after them when it is more. Empty when none were lost.
+// descartados (…)" — those since the operator last put a loss away (this
+// record's, or more: none once its own end was put away), with their devices
+// and why when they are all this record's ("desde o último aviso fechado"
+// when they are more), and the count since the start after them when it is
+// more. Empty when none.
 QString lostSummary(const StoreState &state, const Waits &waits, int lostPutAway, bool saidSlow, int few)
 {
     const int since = state.lostSince();
-    const int unseen = std::max(state.lost - lostPutAway, since);
+    // (Less than this record's only once its own end was put away: none.)
+    const int unseen = std::max(state.lost - lostPutAway, 0);
     if (unseen <= 0)
         return {};
     const QString descartados = unseen == 1 ? QStringLiteral("descartado") : QStringLiteral("descartados");

@@ -37,8 +37,9 @@ struct StoreWords {
 // file only while nothing can be stored, each table's own reason
 // otherwise); rows that waited and are still being stored, of the tables
 // whose rows waited; and the rows lost since the operator last put a loss
-// away (`lostPutAway`: the state's `lost` then, 0 before), at least this
-// record's, with their devices and why when they are all this record's, and
+// away (`lostPutAway`: the state's `lost` then, 0 before; the log passes
+// those before this record), with their devices and why when they are all
+// this record's, and
 // the count since the start after them when it is more, each reason said
 // once. "Os eventos dos outros dispositivos continuam sendo gravados" only
 // while entries wait and another table's rows are in fact being stored

@@ -289,7 +289,7 @@ protected:
         // on the first line, the count since the start after them, the
         // record's causes' counts adding up to its own.
         const int unseen = model.lost - model.putAway;
-        static const QRegularExpression count(QStringLiteral("(\\d+) eventos? (?:[^;,.(]*? )?descartados?"));
+        static const QRegularExpression count(QStringLiteral("(\\d+) eventos? (?:[^;.(]*? )?descartados?"));
         const QRegularExpressionMatch counted = count.match(words.summary);
         if ((unseen > 0) != counted.hasMatch() || (unseen > 0 && counted.captured(1).toInt() != unseen))
             return QStringLiteral("the summary does not count the %1 rows lost since the last end put away")
@@ -306,7 +306,7 @@ protected:
             parts += match.captured(4).isEmpty() ? (match.captured(1) + match.captured(2) + match.captured(3)).toInt()
                                                  : 1;
         }
-        if (parts != state.lostSince() || state.lostSince() > unseen)
+        if (parts != state.lostSince() || (unseen > 0 && state.lostSince() > unseen))
             return QStringLiteral("the causes count %1 rows, the record %2, not within the %3 unseen")
                 .arg(parts)
                 .arg(state.lostSince())
@@ -470,6 +470,9 @@ protected:
                         model.storedRows();
                         model.mayGiveUp[k] = false;
                     }
+                    // (Its rows stored before the next trigger refuses them.)
+                    if (!waitUntil([&] { return !log.hasPendingRows(k); }))
+                        ADD_FAILURE() << "the rows were not stored once the table accepted them";
                 }
                 trigger = {kReasons[std::uniform_int_distribution<int>(0, 1)(random)], false, false};
                 ddl({QStringLiteral("CREATE TRIGGER refuse%1 BEFORE INSERT ON Vek_EquiMov%1 BEGIN SELECT "
