@@ -14,4 +14,11 @@ inline constexpr int MaxDevices = 20;
 // it: two digits, "01" … "20".
 QString deviceNumberText(int n);
 
+// The device a registry Numero names: k (1 … MaxDevices) where `numero` is
+// deviceNumberText(k) exactly, 0 for any other text (" 1", "+1", "1", "1 ",
+// "100", "ab"), which names no device and no event table. The one rule by
+// which a number selects an event table: a slot's writes, the viewer, the
+// trim and a deletion all go through it.
+int deviceNumberOf(const QString &numero);
+
 } // namespace zelto

@@ -32,8 +32,8 @@ inline constexpr char Funcao_Liga[] = "11";
 inline constexpr char Funcao_Desliga[] = "12";
 inline constexpr char Funcao_Pulso[] = "14";
 
-// Bytes 1-8 of every command frame (and bytes 2-8 of the status frames our
-// devices send).
+// Bytes 1-8 of every command frame and of every status frame our devices
+// send: the link finds status frames by it (see LinkInput).
 inline constexpr char FrameHeader[] = "<MTZELTO";
 
 // Model code, function, output number, time, raw bytes and ID of one slot:
@@ -161,7 +161,8 @@ struct StatusFields {
     quint32 saidas = 0;
     quint8 expFlags = 0;
     QByteArray id = "00000";
-    // Bytes 2-8 and 12: not read by the system.
+    // Bytes 2-8 (the rest of the header the link finds frames by) and 12:
+    // not decoded.
     QByteArray filler = "MTZELTO";
     char byte12 = '0';
 };

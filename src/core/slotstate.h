@@ -88,13 +88,9 @@ struct SlotState {
     quint8 Saida_BIN = 0;
     quint16 SaidaExp_BIN = 0;
 
-    // Device number as 1..20, or 0 when `EqNum` is none of "01".."20".
-    int deviceNumber() const
-    {
-        bool ok = false;
-        const int k = EqNum.toInt(&ok);
-        return (ok && EqNum.size() == 2 && k >= 1 && k <= MaxDevices) ? k : 0;
-    }
+    // Device number as 1..20, or 0 when `EqNum` is none of "01".."20"
+    // exactly (deviceNumberOf()).
+    int deviceNumber() const { return deviceNumberOf(EqNum); }
 };
 
 } // namespace zelto

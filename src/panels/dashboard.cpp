@@ -8,6 +8,7 @@
 #include "platform/timer.h"
 #include "storage/database.h"
 #include "storage/dberror.h"
+#include "storage/sqlutil.h"
 
 #include <QDebug>
 
@@ -48,6 +49,36 @@ QString DashboardRegistry::fallbackText(const QString &cause, bool devices)
                             "continuam sendo monitorados.");
 }
 
+namespace {
+
+// "PORTARIA" (número "100"): a device as the words about its number name it.
+QString namedWithNumber(const DeviceRow &row)
+{
+    return QStringLiteral("\"%1\" (número \"%2\")").arg(row.Local, row.Numero);
+}
+
+const QString kOnlyNumbersStored = QStringLiteral("só os números 01 a 20 têm registro de eventos.");
+
+} // namespace
+
+StoreWords eventsNotStoredWords(const QList<DeviceRow> &rows)
+{
+    if (rows.isEmpty())
+        return {};
+    if (rows.size() == 1)
+        return {QStringLiteral("Os eventos de %1 não são gravados: ").arg(namedWithNumber(rows.first()))
+                    + kOnlyNumbersStored,
+                QStringLiteral("O dispositivo é monitorado no painel como os outros."), true, false, false};
+    QStringList named;
+    for (const DeviceRow &row : rows)
+        named << namedWithNumber(row);
+    const QString last = named.takeLast();
+    return {
+        QStringLiteral("Os eventos de %1 dispositivos não são gravados: ").arg(rows.size()) + kOnlyNumbersStored,
+        QStringLiteral("%1 e %2 são monitorados no painel como os outros.").arg(named.join(QStringLiteral(", ")), last),
+        true, false, false};
+}
+
 Dashboard::Dashboard(const DashboardConfig &config, Engine &engine, const QList<DeviceRow> &rowsByOrdem,
                      QObject *parent)
     : QObject(parent), m_config(config), m_engine(engine), m_model(config.slotTotal, config.cellsPerSlot)
@@ -64,6 +95,10 @@ Dashboard::Dashboard(const DashboardConfig &config, Engine &engine, const QList<
             const DeviceRow &row = rowsByOrdem.at(n - 1);
             m_rows[static_cast<size_t>(n - 1)] = row;
             buildSlot(s, row, config.expansion);
+            if (s.deviceNumber() == 0)
+                sql::warnOnce(logRegistry(),
+                              QStringLiteral("Os eventos do dispositivo %1 do cadastro não são gravados: %2")
+                                  .arg(namedWithNumber(row), kOnlyNumbersStored));
         }
         // A slot without a usable device keeps its client unaddressed, so a
         // click can never reach a device of an earlier dashboard.
@@ -84,6 +119,15 @@ Dashboard::~Dashboard()
     stopTimers();
     if (m_engine.model() == &m_model)
         m_engine.unbind();
+}
+
+QList<DeviceRow> Dashboard::rowsWithoutEventTable() const
+{
+    QList<DeviceRow> rows;
+    for (int n = 1; n <= m_config.slotTotal; ++n)
+        if (m_model.slot(n).filled && m_model.slot(n).deviceNumber() == 0)
+            rows << m_rows[static_cast<size_t>(n - 1)];
+    return rows;
 }
 
 Timer &Dashboard::TimerConectar(int slot)

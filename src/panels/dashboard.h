@@ -8,6 +8,7 @@
 #include "core/dashboardmodel.h"
 #include "panels/dashboardconfig.h"
 #include "storage/devicerow.h"
+#include "storage/storewords.h"
 
 #include <QObject>
 #include <QString>
@@ -89,6 +90,11 @@ public:
     // pulses its output, an input cell mutes or restores its alerts.
     void ListEqClick(int slot, int cell);
 
+    // The registry rows of the filled slots whose Numero names no event
+    // table (deviceNumberOf() gives 0: "100", " 1", "ab"), in slot order.
+    // They are watched as the others are; none of their events is stored.
+    QList<DeviceRow> rowsWithoutEventTable() const;
+
     // What the print button calls with the device number (1..20).
     void setLogOpener(std::function<void(int deviceNumber)> opener) { m_openLog = std::move(opener); }
 
@@ -106,6 +112,12 @@ private:
     std::vector<DeviceRow> m_rows; // the registry row of each filled slot
     std::function<void(int)> m_openLog;
 };
+
+// What the operator is told of `rows`, devices a dashboard watches whose
+// events cannot be stored (Dashboard::rowsWithoutEventTable()): a summary
+// that names the device, or counts them, and says why, and the detail that
+// names each with its number; empty words when there are none.
+StoreWords eventsNotStoredWords(const QList<DeviceRow> &rows);
 
 // The whole teardown of one pair: automatic connections off, then the
 // engine's timers, then every connected client disconnected. Failures of one

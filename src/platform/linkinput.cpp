@@ -1,5 +1,7 @@
 #include "platform/linkinput.h"
 
+#include "core/frames.h"
+
 #include <utility>
 
 namespace zelto {
@@ -8,6 +10,22 @@ namespace {
 
 constexpr char Start = '<';
 constexpr char End = '>';
+// Bytes 1-8 of every frame our devices send.
+constexpr QByteArrayView Header(FrameHeader);
+
+// A frame: the header first, '>' last, and no other frame's header after it.
+bool isFrame(QByteArrayView bytes)
+{
+    return bytes.size() == LinkInput::FrameLength && bytes.startsWith(Header) && bytes.back() == End
+           && bytes.indexOf(Header, 1) < 0;
+}
+
+// Fewer bytes than a frame that may be the first of one: as many of them as
+// there are agree with the header.
+bool beginsAsAFrame(QByteArrayView bytes)
+{
+    return bytes.size() < LinkInput::FrameLength && Header.startsWith(bytes.first(qMin(bytes.size(), Header.size())));
+}
 
 } // namespace
 
@@ -16,11 +34,11 @@ LinkInput::Settled LinkInput::append(QByteArrayView bytes, qint64 nowUs)
     Settled settled;
     if (bytes.isEmpty())
         return settled;
-    // Bytes that end a stale begun frame well-formed may have come in time,
-    // while the owner was held up: they are taken. Anything else would only
-    // make a frame out of step with the rest.
+    // Bytes that end a stale begun frame as a frame may have come in time,
+    // while the owner was held up: they are taken.
     const qsizetype need = FrameLength - m_bytes.size();
-    const bool endBegun = m_givenUpHead == 0 && !m_bytes.isEmpty() && bytes.size() >= need && bytes[need - 1] == End;
+    const bool endBegun = m_givenUpHead == 0 && !m_bytes.isEmpty() && bytes.size() >= need
+                          && isFrame(m_bytes + bytes.first(need).toByteArray());
     if (!endBegun)
         settled = giveUpStale(nowUs);
     m_bytes += bytes;
@@ -37,14 +55,13 @@ bool LinkInput::settle()
     while (i < m_bytes.size()) {
         const qsizetype left = m_bytes.size() - i;
         if (m_givenUpHead > 0) {
-            // A head given up: the bytes after it are its tail when they end
-            // it well-formed, in step with what follows.
+            // A head given up: the bytes after it are its tail when the two
+            // make a frame, followed by a '<' or by nothing yet.
             if (left < FrameLength)
                 break;
-            const bool tail = m_bytes[i + FrameLength - 1] == End
+            const bool tail = isFrame(QByteArrayView(m_bytes).sliced(i, FrameLength))
                               && (left == FrameLength || m_bytes[i + FrameLength] == Start);
             i += tail ? FrameLength : m_givenUpHead;
-            m_inStep = tail;
             m_givenUpHead = 0;
             continue;
         }
@@ -56,13 +73,14 @@ bool LinkInput::settle()
             i = next;
             continue;
         }
-        if (left < FrameLength)
-            break;
-        if (passesAt(i) && (m_inStep || standsOutOfStep(i))) {
-            completed |= takeFrame(QByteArrayView(m_bytes).sliced(i, FrameLength));
+        const QByteArrayView rest = QByteArrayView(m_bytes).sliced(i);
+        if (beginsAsAFrame(rest))
+            break; // a begun frame: it waits for the rest
+        if (left >= FrameLength && isFrame(rest.first(FrameLength))) {
+            completed |= takeFrame(rest.first(FrameLength));
             i += FrameLength;
         } else {
-            // Its '<' begins nothing: the search goes on from the byte after
+            // Its '<' begins no frame: the search goes on from the byte after
             // it (each later byte keeps its own time).
             drop(QByteArrayView(m_bytes).sliced(i, 1));
             ++i;
@@ -72,27 +90,8 @@ bool LinkInput::settle()
     return completed;
 }
 
-bool LinkInput::passesAt(qsizetype at) const
-{
-    return at + FrameLength <= m_bytes.size() && m_bytes[at] == Start && m_bytes[at + FrameLength - 1] == End;
-}
-
-bool LinkInput::standsOutOfStep(qsizetype at) const
-{
-    const qsizetype end = at + FrameLength;
-    if (end == m_bytes.size() || m_bytes[end] == Start)
-        return true;
-    // Followed by another byte (a stray one, or the frame is not one): a
-    // '<' inside it that begins a whole frame passing the check is the frame.
-    for (qsizetype k = at + 1; k < end; ++k)
-        if (passesAt(k))
-            return false;
-    return true;
-}
-
 bool LinkInput::takeFrame(QByteArrayView frame)
 {
-    m_inStep = true;
     if (!m_whole.isEmpty())
         return false; // behind an unread frame: discarded
     m_whole = frame.toByteArray();
@@ -102,10 +101,12 @@ bool LinkInput::takeFrame(QByteArrayView frame)
 
 void LinkInput::drop(QByteArrayView bytes)
 {
-    m_inStep = false;
     if (!m_whole.isEmpty() || m_dropped.size() >= FrameLength)
         return;
     m_dropped += bytes.first(qMin(bytes.size(), FrameLength - m_dropped.size()));
+    // Garbage never passes the check: it would be read as a frame never sent.
+    if (m_dropped.size() == FrameLength && m_dropped.front() == Start && m_dropped.back() == End)
+        m_dropped.remove(0, 1);
 }
 
 void LinkInput::consume(qsizetype n)
@@ -121,7 +122,6 @@ void LinkInput::breakStream()
     m_bytes.clear();
     m_times.clear();
     m_givenUpHead = 0;
-    m_inStep = false;
 }
 
 LinkInput::Settled LinkInput::giveUpStale(qint64 nowUs)
@@ -129,12 +129,12 @@ LinkInput::Settled LinkInput::giveUpStale(qint64 nowUs)
     Settled settled;
     if (m_givenUpHead > 0 || m_bytes.isEmpty() || nowUs - m_times.front() < m_limitUs)
         return settled;
-    // A '<' that came later, within the limit, begins the frame now: what
-    // came before it is given up without a report.
+    // A later '<' that came within the limit and goes on as the header as
+    // far as its bytes go begins the frame now: what came before it is given
+    // up without a report.
     for (qsizetype k = 1; k < m_bytes.size(); ++k) {
-        if (m_bytes[k] == Start && nowUs - m_times[size_t(k)] < m_limitUs) {
+        if (nowUs - m_times[size_t(k)] < m_limitUs && beginsAsAFrame(QByteArrayView(m_bytes).sliced(k))) {
             consume(k);
-            m_inStep = false;
             return settled;
         }
     }
@@ -193,7 +193,6 @@ void LinkInput::clear()
     m_givenUpHead = 0;
     m_failedRead = false;
     m_dropped.clear();
-    m_inStep = true;
 }
 
 } // namespace zelto

@@ -12,56 +12,56 @@ namespace zelto {
 // the time it came, in; status frames out. No socket and no timer: the
 // owner tells the time and asks when a begun frame runs out of it.
 //
-// A status frame is 25 bytes, '<' first and '>' last.
+// A frame is 25 bytes: the header "<MTZELTO" that begins every frame our
+// devices send (FrameHeader), and '>' last; so it passes the '<' / '>'
+// check. No frame holds the header after its first byte (the channel bytes,
+// the only ones of a frame that can be '<' or '>', are six in a row; the
+// header is eight): 25 bytes that do are the bytes of two.
 //
-// Contract, whatever bytes come and however they are cut into arrivals
-// (the properties a fuzzer checks):
-//  - read() hands out as Ok only frames that pass the '<' / '>' check,
-//    except a frame's worth of bytes in which no such frame could be found:
-//    those are handed out as they came (they fail the check), once, when
-//    nothing else is buffered, so that a stream of garbage is still seen as
-//    such.
-//  - Frames are found wherever they stand. In step (after a frame), the next
-//    begins right behind it. Out of step (a stray byte, garbage, a stream
-//    joined in its middle), a frame begins at a '<' whose 25th byte is '>',
-//    whatever byte follows it, unless that byte is not a '<' and a '<'
-//    inside it begins a frame that has come whole and passes the check too
-//    (then the later one is the frame); any other '<' begins nothing, and
-//    the search goes on from the byte after it. So a channel byte equal to
-//    '<' in a frame's middle never shifts the frames after that frame, and a
-//    frame with a stray byte before it, after it or both is read.
-//  - Every byte keeps the time it came: a frame begun after a stray byte
-//    (or a '<' that began nothing) is timed from its own first byte.
-//  - A begun frame whose first byte has waited limitUs() without the rest
-//    is given up: read() reports it as Failed, once. When a later '<' among
-//    its bytes came less than limitUs() ago, only the bytes before that '<'
-//    are given up (silently: a frame has begun since), and that '<' is the
-//    begun frame. Otherwise the bytes given up still hold their place: the
-//    bytes that come next, however late, are first taken as their tail, and
-//    when they end them as a well-formed frame (its 25th byte '>', followed
-//    by a '<' or by nothing yet) they are dropped with them and the frames
-//    after them are read in step. Otherwise they are read as any others,
-//    and the head alone is dropped. A late tail therefore costs the frame it
-//    belongs to and nothing more, whatever values its channel bytes have.
-//  - A fault costs at most the frame it lands in: a stray byte between two
-//    frames costs none, bytes inside a frame or a tail that comes late cost
-//    that frame, and no frame that passes the check is made of the bytes of
-//    two frames, as long as no channel byte is '<' or '>'. With such channel
-//    bytes a check of two bytes cannot always tell: channel bytes '<' in
-//    byte 15 or 18 with '>' in byte 14 or 17 of every frame make a second
-//    place where frames pass it, where a stray byte inside a frame can lead
-//    the search; out of step, a '<' among the channel bytes whose 25th byte
-//    is a '>' of the next frame, with the byte after it not a '<', makes the
-//    frame it stands in give way to it; a stray '<' whose 25th byte is a
-//    channel byte '>' of the next frame passes when that frame's arrival
-//    ends right there; and a head given up for good, followed by a fresh
-//    frame whose channel bytes hold '>' and '<' just where the head's tail
-//    would end, costs that fresh frame too. A late tail that comes after
-//    its head was given up is exact whatever the channel bytes.
-//  - The buffer stays bounded, however many bytes come: whole frames behind
-//    the first unread one are discarded; at most one whole frame and one
-//    begun frame (size() < 50), the head of one frame given up with what came
-//    after it (< 25 bytes) and a frame's worth of dropped bytes are held.
+// The input is a state machine over the bytes not settled yet:
+//  - searching: a frame begins at the first '<' whose 25 bytes are a frame,
+//    whatever byte follows them; bytes before it, and a '<' whose bytes are
+//    no frame and cannot begin one, are dropped and the search goes on from
+//    the byte after. After a frame it finds the next one right behind it,
+//    and one with stray bytes before, after or inside it as well.
+//  - begun: a '<' and fewer than 25 bytes in all, which agree with the
+//    header as far as they go, wait for the rest. When its first byte has
+//    waited limitUs(), it is given up: when a later '<' that came within
+//    the limit begins a frame so too, what came before it goes without a
+//    report and that '<' is the begun frame (a frame begun after a stray
+//    byte is timed from its own first byte); otherwise read() reports
+//    Failed, once, and the bytes keep their place as a head given up.
+//  - a head given up: the bytes that come next, however late, are first
+//    taken as its tail. When the head and they make a frame, followed by a
+//    '<' or by nothing yet, they are dropped with it; otherwise the head
+//    alone is dropped and they are searched as any others.
+//  - breakStream() (bytes between were let go) drops a begun frame and a
+//    head given up: bytes before and after a gap never make one frame.
+//
+// So, whatever the channel bytes of the frames, however the bytes are cut
+// into arrivals and whenever they come (the properties the suite and a
+// fuzzer check):
+//  - read() hands out as Ok only frames a device sent, in the order sent: a
+//    header comes only where a device began a frame, and the 25th byte
+//    from there is that frame's '>' or, when stray bytes came inside it,
+//    one of its ID's digits. No frame read is made of the bytes of two, nor
+//    of bytes on both sides of a gap. (A device that cuts a frame short
+//    itself cannot join it to the next one either, as long as that one's
+//    header is whole.) The one exception is garbage: a frame's worth of
+//    bytes dropped in which no frame was found is handed out as it came
+//    (never a '<' first and a '>' last: it fails the check), once, when
+//    nothing else is buffered, so that a device sending garbage is still
+//    seen as such.
+//  - A fault costs at most the frames it lands in: a stray byte between
+//    frames costs none, a stray byte inside a frame or a tail that comes
+//    late costs that frame, and a frame that comes whole within its limit
+//    after them is read. The link is never out of step for longer than a
+//    frame.
+//
+// The buffer stays bounded, however many bytes come: whole frames behind
+// the first unread one are discarded; at most one whole frame and one begun
+// frame (size() < 50), the head of one frame given up with what came after
+// it (< 25 bytes) and a frame's worth of dropped bytes are held.
 class LinkInput
 {
 public:
@@ -86,12 +86,11 @@ public:
 
     // Takes the bytes that came at nowUs (a monotonic clock). A begun frame
     // past its limit is given up before they join it, unless they end it
-    // as a well-formed frame: they may have come in time while the owner was
-    // held up.
+    // as a frame: they may have come in time while the owner was held up.
     Settled append(QByteArrayView bytes, qint64 nowUs);
     // The bytes that come next do not follow those that came so far (bytes
     // between them were let go): a begun frame and a head given up are
-    // dropped, without a failed read, and the next bytes are out of step.
+    // dropped, without a failed read, and the next bytes are searched afresh.
     void breakStream();
     // Gives up a begun frame past its limit at nowUs.
     Settled giveUpStale(qint64 nowUs);
@@ -113,10 +112,6 @@ private:
     // Finds and takes the frames in m_bytes; true when the first frame
     // became whole.
     bool settle();
-    // Out of step, whether the frame of FrameLength bytes at m_bytes[at]
-    // stands (see the contract).
-    bool standsOutOfStep(qsizetype at) const;
-    bool passesAt(qsizetype at) const;
     // Takes a frame that passed the check; true when it is the first.
     bool takeFrame(QByteArrayView frame);
     void drop(QByteArrayView bytes);
@@ -136,9 +131,6 @@ private:
     qsizetype m_givenUpHead = 0;
     // A begun frame was given up and no read has reported anything since.
     bool m_failedRead = false;
-    // The next byte is where a frame begins: nothing has been dropped since
-    // the link began or since the last frame that passed the check.
-    bool m_inStep = true;
     // Bytes dropped out of step while no frame was whole, since the last
     // frame read or failed read (at most a frame's worth).
     QByteArray m_dropped;

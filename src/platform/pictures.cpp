@@ -35,21 +35,13 @@ Cache &cache()
     return c;
 }
 
-// What is wrong with a picture file that is not read, in the log's words.
+const QString kNotFound = QStringLiteral("não encontrada");
+
+// What is wrong with a picture file that is not read, in the log's words:
+// the cause, as every file of the working folder tells it.
 QString refusalProblem(const FileRefusal &why)
 {
-    switch (why.cause) {
-    case FileRefusal::Cause::Missing:
-        return QStringLiteral("não encontrada");
-    case FileRefusal::Cause::Folder:
-    case FileRefusal::Cause::NotAFile:
-        return QStringLiteral("não é um arquivo comum");
-    case FileRefusal::Cause::BeyondBound:
-    case FileRefusal::Cause::Unreadable:
-    case FileRefusal::Cause::Unwritable:
-        break;
-    }
-    return refusalText(why);
+    return why.cause == FileRefusal::Cause::Missing ? kNotFound : refusalText(why);
 }
 
 QImage load(Picture picture)
@@ -59,7 +51,7 @@ QImage load(Picture picture)
     QString problem;
     FileRefusal why;
     if (path.isEmpty()) {
-        problem = QStringLiteral("não encontrada");
+        problem = kNotFound;
     } else if (std::optional<QByteArray> bytes = readRegularFile(path, Pictures::MaxFileBytes, &why)) {
         QBuffer buffer(&*bytes);
         buffer.open(QIODevice::ReadOnly);
@@ -137,8 +129,13 @@ QString Pictures::findFile(const QString &base, const QString &folder, const QSt
     const QString dirName = matchEntry(root, folder, QDir::Dirs | QDir::NoDotAndDotDot);
     if (dirName.isEmpty())
         return {};
+    // A file first; where none has the name, whatever else has it (a pipe,
+    // a device, a folder, a link to nothing), so that the read tells what
+    // it is.
     const QDir dir(root.filePath(dirName));
-    const QString fileName = matchEntry(dir, name, QDir::Files);
+    QString fileName = matchEntry(dir, name, QDir::Files);
+    if (fileName.isEmpty())
+        fileName = matchEntry(dir, name, QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
     if (fileName.isEmpty())
         return {};
     return dir.filePath(fileName);

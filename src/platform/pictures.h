@@ -19,8 +19,10 @@ enum class Picture {
 // ("imagem/LED_CINZA.PNG" serves too). A picture file is read as every file
 // of the working folder is (readRegularFile): only a regular file of at most
 // MaxFileBytes, from an open that cannot wait. A picture that is missing,
-// is not such a file or cannot be read is reported once and replaced by a
-// plain lamp of its colour, so a picture never fails the caller.
+// is not such a file or cannot be read is reported once, with its cause
+// (refusalText(): a pipe, a device or a folder is named as such), and
+// replaced by a plain lamp of its colour, so a picture never fails the
+// caller.
 //
 // Use from the user-interface thread only.
 class Pictures
@@ -43,7 +45,10 @@ public:
     static void reset();
 
     // Finds `name` inside `folder` (both relative to `base`) ignoring letter
-    // case; an exact match wins. Empty when there is none.
+    // case; a file wins over anything else of the name, and then an exact
+    // match. Where no file has the name, whatever has it is found, a pipe, a
+    // device or a folder too (the read then tells what it is). Empty when
+    // nothing has it.
     static QString findFile(const QString &base, const QString &folder, const QString &name);
 
     // A round, shaded lamp of the given colour on a transparent background.

@@ -45,17 +45,18 @@ namespace zelto {
 // Input
 //  - Received bytes are kept in an input buffer (LinkInput, which states
 //    what is read out of any bytes) until readFrame() or clearInput() takes
-//    them. A frame handed out passes the '<' / '>' check, unless it is a
-//    frame's worth of bytes in which none could be found; a fault costs at
-//    most the frame it lands in, and the late tail of a frame given up is
-//    dropped with it, whatever its channel bytes are.
+//    them. A frame handed out is one the device sent (it passes the '<' /
+//    '>' check), unless it is a frame's worth of bytes in which none could
+//    be found (it fails it); a fault costs at most the frame it lands in,
+//    and the late tail of a frame given up is dropped with it, whatever its
+//    channel bytes are.
 //  - readFrame() never waits: it returns the first frame once all its bytes
 //    are buffered. Further whole frames buffered behind it are discarded with
 //    it; a frame that has only begun behind it stays, as the next frame.
 //  - A frame whose first byte has been waiting for frameCompletionLimit() ms
 //    without the rest arriving is given up (when the limit's timer runs, or
 //    when the next read or the next bytes find it that old, whichever comes
-//    first; bytes that end it as a well-formed frame are taken instead, as
+//    first; bytes that end it as a frame are taken instead, as
 //    they may have come in time while the event loop was held up). The next
 //    readFrame() reports the failed read, unless bytes came since: a frame
 //    whole or begun after it is reported instead (Ok or Pending), so a

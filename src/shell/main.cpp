@@ -107,6 +107,14 @@ int main(int argc, char *argv[])
     // nobody sees a message box there.
     menu.unattended = qEnvironmentVariable("ZELTO_UNATTENDED") == QLatin1String("1");
     QObject::connect(&exitSignals, &zelto::ExitSignals::received, &menu, &zelto::TFmenu::exitOnSignal);
+    // The database file is checked before the window shows: nothing on
+    // screen waits for it, and a signal meanwhile ends the program.
+    menu.checkDatabaseBeforeShowing();
+    if (menu.terminated()) {
+        const int status = menu.exitStatus();
+        zelto::ExitSignals::endWith(status);
+        return status;
+    }
     // Maximised; without a window manager (a bare X server) the window
     // still takes the whole screen.
     if (const QScreen *screen = QGuiApplication::primaryScreen())

@@ -5,10 +5,9 @@
 
 #include <QEvent>
 #include <QFontMetrics>
-#include <QHBoxLayout>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTextLayout>
 #include <QVBoxLayout>
 
 namespace zelto {
@@ -18,6 +17,12 @@ namespace {
 const QColor kWarningBackground(0xff, 0xc4, 0x2e); // amber
 const QColor kWarningText(0x1a, 0x1a, 0x1a);
 const QString kGap = QStringLiteral("  ");
+const QString kEllipsis(QChar(0x2026));
+// The band's margins around its line and between its parts, in pixels.
+constexpr int kEdge = 2;
+constexpr int kLeftMargin = 8;
+constexpr int kRightMargin = 4;
+constexpr int kSpacing = 6;
 
 // `text` on one line: a break is a blank.
 QString oneLine(const QString &text)
@@ -25,142 +30,72 @@ QString oneLine(const QString &text)
     return QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '));
 }
 
-// `text` wrapped at `width` pixels into at most `most` lines; the last one
-// kept holds the rest of the text, whatever its width. Only the lines kept
-// are laid out.
-QStringList wrapped(const QString &text, const QFont &font, int width, int most)
+// The parts of `words` in the order the line lays them out: the summaries,
+// then the details.
+QStringList partsOf(const QList<LineWords> &words)
 {
-    QStringList lines;
-    QTextLayout layout(text, font);
-    layout.beginLayout();
-    while (lines.size() < most) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid())
-            break;
-        line.setLineWidth(width);
-        if (lines.size() == most - 1) {
-            lines << text.mid(line.textStart()).trimmed();
-            break;
-        }
-        lines << text.mid(line.textStart(), line.textLength()).trimmed();
-    }
-    layout.endLayout();
-    return lines;
+    QStringList parts;
+    for (const LineWords &w : words)
+        if (!w.summary.isEmpty())
+            parts << w.summary;
+    for (const LineWords &w : words)
+        if (!w.detail.isEmpty())
+            parts << w.detail;
+    return parts;
 }
 
-// `words` laid out in at most `most` lines of `width` pixels. The summary
-// first, whole where it fits in them; where it does not, its last line is
-// cut in the middle, so that its beginning and its end (the count) stay.
-// The detail on the lines left, the last one ending in "…" where it goes
-// on; with no line left, after the summary on its last line, if there is
-// room.
-QStringList layOut(const LineWords &words, const QFont &font, int width, int most)
+// `parts` laid out on one line of `width` pixels: the first whole where it
+// fits, and where it does not cut in its middle, so that its beginning and
+// its end (the count) stay; each other one after it in the room left, ending
+// in "…" where it goes on, until the room is spent. The line shows no more
+// than a message: each part is taken at most at kShownTextSize.
+QString layOut(const QStringList &parts, const QFont &font, int width)
 {
-    if (width <= 0 || most <= 0)
+    if (width <= 0 || parts.isEmpty())
         return {};
     const QFontMetrics metrics(font);
-    QStringList lines;
-    if (!words.summary.isEmpty()) {
-        lines = wrapped(words.summary, font, width, most);
-        lines.last() = metrics.elidedText(lines.last(), Qt::ElideMiddle, width);
+    QString line = metrics.elidedText(parts.first(), Qt::ElideMiddle, width);
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const int room = width - metrics.horizontalAdvance(line + kGap);
+        const QString after = metrics.elidedText(leftWhole(parts.at(i), kShownTextSize), Qt::ElideRight, room);
+        // A part cut to nothing but "…" says nothing: it is left to the
+        // details.
+        if (after.isEmpty() || after == kEllipsis)
+            break;
+        line += kGap + after;
+        if (after != parts.at(i))
+            break;
     }
-    if (words.detail.isEmpty())
-        return lines;
-    if (lines.size() < most) {
-        QStringList detail = wrapped(words.detail, font, width, most - int(lines.size()));
-        detail.last() = metrics.elidedText(detail.last(), Qt::ElideRight, width);
-        return lines + detail;
-    }
-    const int room = width - metrics.horizontalAdvance(lines.last() + kGap);
-    const QString after = metrics.elidedText(words.detail, Qt::ElideRight, room);
-    // A detail cut to nothing but "…" says nothing: it is left to the tooltip.
-    if (after.size() > 1)
-        lines.last() += kGap + after;
-    return lines;
+    return line;
 }
 
-// A label that lays words out as layOut() does, at its own width: its
-// width never holds the window's width up, and its height is the band's.
-class WordsLabel : public QLabel
+// `detail`'s sentences, each on a line of its own: a sentence ends at ". "
+// before a capital letter, outside a quoted text (a database's own words).
+QStringList sentences(const QString &detail)
 {
-public:
-    WordsLabel(int lines, QWidget *parent) : QLabel(parent), m_lines(lines)
-    {
-        setTextFormat(Qt::PlainText);
-        setWordWrap(false);
-        // The summary always on the first line, whether a detail follows.
-        setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-        setFocusPolicy(Qt::NoFocus);
+    QStringList lines;
+    qsizetype start = 0;
+    bool quoted = false;
+    for (qsizetype i = 0; i + 2 < detail.size(); ++i) {
+        if (detail.at(i) == QLatin1Char('"'))
+            quoted = !quoted;
+        else if (!quoted && detail.at(i) == QLatin1Char('.') && detail.at(i + 1) == QLatin1Char(' ')
+                 && detail.at(i + 2).isUpper()) {
+            lines << detail.mid(start, i + 1 - start);
+            start = i + 2;
+        }
     }
-
-    void setWords(const LineWords &words)
-    {
-        m_words = words;
-        layOutWords();
-    }
-
-protected:
-    void resizeEvent(QResizeEvent *event) override
-    {
-        QLabel::resizeEvent(event);
-        layOutWords();
-    }
-
-private:
-    void layOutWords()
-    {
-        const QString lines =
-            layOut(m_words, font(), contentsRect().width() - 2 * margin(), m_lines).join(QLatin1Char('\n'));
-        if (lines != text())
-            setText(lines);
-    }
-
-    int m_lines;
-    LineWords m_words;
-};
+    lines << detail.mid(start);
+    return lines;
+}
 
 } // namespace
 
-BannerLine::BannerLine(const QString &name, int lines, QWidget *parent) : QFrame(parent), m_lines(qMax(lines, 1))
+BannerLine::BannerLine(const QString &name, QObject *parent) : QObject(parent)
 {
     setObjectName(name);
-    setFocusPolicy(Qt::NoFocus);
-    setFrameShape(QFrame::NoFrame);
-    setAutoFillBackground(true);
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(8, 2, 4, 2);
-    m_label = new WordsLabel(m_lines, this);
-    row->addWidget(m_label, 1);
-    m_dismiss = new QPushButton(QStringLiteral("Fechar"), this);
-    m_dismiss->setObjectName(name + QStringLiteral("Fechar"));
-    m_dismiss->setFocusPolicy(Qt::NoFocus);
-    m_dismiss->setAutoDefault(false);
-    // Shown or hidden, the button keeps its room: the text never moves.
-    QSizePolicy fixed(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    fixed.setRetainSizeWhenHidden(true);
-    m_dismiss->setSizePolicy(fixed);
-    m_dismiss->hide();
-    row->addWidget(m_dismiss, 0, Qt::AlignTop);
-    connect(m_dismiss, &QPushButton::clicked, this, &BannerLine::dismiss);
     m_leave.setSingleShot(true);
     connect(&m_leave, &QTimer::timeout, this, &BannerLine::putAway);
-    fixHeight();
-}
-
-void BannerLine::fixHeight()
-{
-    const QMargins margins = contentsMargins() + layout()->contentsMargins();
-    const int text = m_lines * fontMetrics().lineSpacing();
-    setFixedHeight(qMax(text, m_dismiss->sizeHint().height()) + margins.top() + margins.bottom());
-}
-
-void BannerLine::changeEvent(QEvent *event)
-{
-    QFrame::changeEvent(event);
-    // (Before the constructor has made the row there is nothing to fit.)
-    if ((event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) && m_dismiss)
-        fixHeight();
 }
 
 void BannerLine::setWords(const LineWords &words)
@@ -169,7 +104,7 @@ void BannerLine::setWords(const LineWords &words)
     // its end.
     LineWords bounded = words;
     bounded.summary = shownEnds(oneLine(words.summary));
-    bounded.detail = zelto::shownText(oneLine(words.detail), kShownTextSize, 1);
+    bounded.detail = zelto::shownText(oneLine(words.detail), kDetailSize, 1);
     if (bounded.text() != m_words.text()) {
         m_putAway = false;
         m_leave.stop();
@@ -185,22 +120,12 @@ void BannerLine::setWords(const LineWords &words)
     else if (!m_leave.isActive() && !m_putAway)
         m_leave.start(m_leaveAfter);
     m_words = bounded;
-    refresh();
+    tell();
 }
 
 LineWords BannerLine::shownWords() const
 {
     return m_putAway ? LineWords{} : m_words;
-}
-
-QString BannerLine::laidOutText() const
-{
-    return m_label->text();
-}
-
-void BannerLine::setBlocked(bool blocked)
-{
-    m_dismiss->setEnabled(!blocked);
 }
 
 void BannerLine::dismiss()
@@ -214,52 +139,129 @@ void BannerLine::putAway()
 {
     m_leave.stop();
     m_putAway = true;
-    refresh();
+    tell();
 }
 
-void BannerLine::refresh()
+void BannerLine::tell()
 {
-    const LineWords shown = shownWords();
-    // Plain, or nothing shown: the window's own colours.
-    QPalette colours;
-    if (shown.coloured && !shown.empty()) {
-        colours.setColor(QPalette::Window, kWarningBackground);
-        colours.setColor(QPalette::WindowText, kWarningText);
-    }
-    if (colours != palette())
-        setPalette(colours);
-    static_cast<WordsLabel *>(m_label)->setWords(shown);
-    // The whole text on hovering, wrapped as rich text (escaped: it is
-    // never read as markup).
-    const QString text = shown.text();
-    setToolTip(text.isEmpty() ? QString() : QStringLiteral("<qt>%1</qt>").arg(text.toHtmlEscaped()));
-    m_dismiss->setVisible(shown.dismissible && !shown.empty());
+    emit shownChanged();
+    const QString text = shownText();
     if (text != m_shown) {
         m_shown = text;
         emit shownTextChanged(m_shown);
     }
 }
 
-StoreBanner::StoreBanner(QWidget *parent) : QWidget(parent)
+BannerDetails::BannerDetails(QWidget *parent) : QWidget(parent, Qt::Window)
+{
+    setObjectName(QStringLiteral("BannerDetails"));
+    setWindowTitle(QStringLiteral("Detalhes dos avisos"));
+    auto *column = new QVBoxLayout(this);
+    m_text = new QPlainTextEdit(this);
+    m_text->setObjectName(QStringLiteral("BannerDetailsText"));
+    m_text->setReadOnly(true);
+    m_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    column->addWidget(m_text);
+    resize(640, 360);
+}
+
+void BannerDetails::setWords(const QList<LineWords> &words)
+{
+    QStringList paragraphs;
+    for (const LineWords &w : words) {
+        if (w.empty())
+            continue;
+        QStringList lines;
+        if (!w.summary.isEmpty())
+            lines << w.summary;
+        if (!w.detail.isEmpty())
+            lines << sentences(w.detail);
+        paragraphs << lines.join(QLatin1Char('\n'));
+    }
+    const QString text = paragraphs.isEmpty() ? QStringLiteral("Nenhum aviso no momento.")
+                                              : paragraphs.join(QStringLiteral("\n\n"));
+    if (text != m_text->toPlainText())
+        m_text->setPlainText(text);
+}
+
+QString BannerDetails::text() const
+{
+    return m_text->toPlainText();
+}
+
+StoreBanner::StoreBanner(QWidget *parent) : QFrame(parent)
 {
     setObjectName(QStringLiteral("StoreBanner"));
     setFocusPolicy(Qt::NoFocus);
+    setFrameShape(QFrame::NoFrame);
+    setAutoFillBackground(true);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    auto *lines = new QVBoxLayout(this);
-    lines->setContentsMargins(0, 0, 0, 0);
-    // A gap of the window's colour between the lines: two amber lines read
-    // as two.
-    lines->setSpacing(2);
-    m_store = new BannerLine(QStringLiteral("StoreWords"), kStoreLines, this);
-    m_registry = new BannerLine(QStringLiteral("RegistryWords"), kRegistryLines, this);
-    lines->addWidget(m_store);
-    lines->addWidget(m_registry);
-    // Where the band ends and the dashboard begins.
-    auto *edge = new QFrame(this);
-    edge->setFrameShape(QFrame::HLine);
-    edge->setFrameShadow(QFrame::Sunken);
-    edge->setFocusPolicy(Qt::NoFocus);
-    lines->addWidget(edge);
+    m_store = new BannerLine(QStringLiteral("StoreWords"), this);
+    m_registry = new BannerLine(QStringLiteral("RegistryWords"), this);
+    m_label = new QLabel(this);
+    m_label->setObjectName(QStringLiteral("BannerText"));
+    m_label->setTextFormat(Qt::PlainText);
+    m_label->setWordWrap(false);
+    m_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    m_label->setFocusPolicy(Qt::NoFocus);
+    const auto button = [this](const QString &text, const QString &name) {
+        auto *b = new QPushButton(text, this);
+        b->setObjectName(name);
+        b->setFocusPolicy(Qt::NoFocus);
+        b->setAutoDefault(false);
+        b->hide();
+        return b;
+    };
+    m_details = button(QStringLiteral("Detalhes"), QStringLiteral("BannerDetalhes"));
+    m_dismiss = button(QStringLiteral("Fechar"), QStringLiteral("StoreWordsFechar"));
+    connect(m_details, &QPushButton::clicked, this, &StoreBanner::showDetails);
+    connect(m_dismiss, &QPushButton::clicked, m_store, &BannerLine::dismiss);
+    for (BannerLine *line : {m_store, m_registry})
+        connect(line, &BannerLine::shownChanged, this, &StoreBanner::refresh);
+    fixHeight();
+}
+
+void StoreBanner::fixHeight()
+{
+    const int buttons = qMax(m_details->sizeHint().height(), m_dismiss->sizeHint().height());
+    setFixedHeight(qMax(fontMetrics().lineSpacing(), buttons) + 2 * kEdge);
+    placeButtons();
+}
+
+void StoreBanner::placeButtons()
+{
+    // From the right: "Detalhes", then "Fechar"; where they are depends on
+    // the band's width alone.
+    int right = width() - kRightMargin;
+    for (QPushButton *b : {m_details, m_dismiss}) {
+        const QSize size = b->sizeHint();
+        right -= size.width();
+        b->setGeometry(right, (height() - size.height()) / 2, size.width(), size.height());
+        right -= kSpacing;
+    }
+}
+
+QSize StoreBanner::sizeHint() const
+{
+    const int buttons = m_details->sizeHint().width() + kSpacing + m_dismiss->sizeHint().width();
+    return {kLeftMargin + kSpacing + buttons + kRightMargin, minimumHeight()};
+}
+
+void StoreBanner::resizeEvent(QResizeEvent *event)
+{
+    QFrame::resizeEvent(event);
+    placeButtons();
+    refresh();
+}
+
+void StoreBanner::changeEvent(QEvent *event)
+{
+    QFrame::changeEvent(event);
+    // (Before the constructor has made the buttons there is nothing to fit.)
+    if ((event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) && m_dismiss) {
+        fixHeight();
+        refresh();
+    }
 }
 
 void StoreBanner::setStoreWords(const StoreWords &words)
@@ -277,9 +279,72 @@ void StoreBanner::setRegistryWords(const QString &summary, const QString &detail
     m_registry->setWords({summary, detail, true, false, false});
 }
 
+QString StoreBanner::laidOutText() const
+{
+    return m_label->text();
+}
+
+QList<LineWords> StoreBanner::shown() const
+{
+    return {m_store->shownWords(), m_registry->shownWords()};
+}
+
+void StoreBanner::showDetails()
+{
+    if (!m_detailsWindow)
+        m_detailsWindow = new BannerDetails(window());
+    m_detailsWindow->setWords(shown());
+    m_detailsWindow->show();
+    m_detailsWindow->raise();
+    m_detailsWindow->activateWindow();
+}
+
+void StoreBanner::refresh()
+{
+    const QList<LineWords> words = shown();
+    const LineWords &store = words.at(0);
+    bool coloured = false;
+    bool any = false;
+    for (const LineWords &w : words) {
+        coloured = coloured || (w.coloured && !w.empty());
+        any = any || !w.empty();
+    }
+    // Plain, or nothing shown: the window's own colours.
+    QPalette colours;
+    if (coloured) {
+        colours.setColor(QPalette::Window, kWarningBackground);
+        colours.setColor(QPalette::WindowText, kWarningText);
+    }
+    if (colours != palette())
+        setPalette(colours);
+    m_dismiss->setVisible(store.dismissible && !store.empty());
+    // The text has the room up to the first button shown: "Fechar"'s too
+    // while it is hidden (rows wait: the longest summaries).
+    const int textEnd = (m_dismiss->isVisibleTo(this) ? m_dismiss : m_details)->x() - kSpacing;
+    m_label->setGeometry(kLeftMargin, kEdge, qMax(0, textEnd - kLeftMargin), height() - 2 * kEdge);
+    const QStringList parts = partsOf(words);
+    const QString line = layOut(parts, m_label->font(), m_label->contentsRect().width());
+    if (line != m_label->text())
+        m_label->setText(line);
+    // "Detalhes" where the line does not hold every word.
+    m_details->setVisible(any && line != parts.join(kGap));
+    // The summaries whole on hovering, wrapped as rich text (escaped: they
+    // are never read as markup).
+    QStringList summaries;
+    for (const LineWords &w : words)
+        if (!w.summary.isEmpty())
+            summaries << w.summary.toHtmlEscaped();
+    const QString tip = summaries.isEmpty() ? QString()
+                                            : QStringLiteral("<qt>%1</qt>").arg(summaries.join(QStringLiteral("<br>")));
+    if (tip != toolTip())
+        setToolTip(tip);
+    if (m_detailsWindow)
+        m_detailsWindow->setWords(words);
+}
+
 void StoreBanner::showEvent(QShowEvent *event)
 {
-    QWidget::showEvent(event);
+    QFrame::showEvent(event);
     QWidget *own = window();
     if (own == this || own == m_watchedWindow)
         return;
@@ -291,13 +356,17 @@ void StoreBanner::showEvent(QShowEvent *event)
 
 bool StoreBanner::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_watchedWindow
-        && (event->type() == QEvent::WindowBlocked || event->type() == QEvent::WindowUnblocked)) {
-        const bool blocked = event->type() == QEvent::WindowBlocked;
-        m_store->setBlocked(blocked);
-        m_registry->setBlocked(blocked);
+    if (watched == m_watchedWindow) {
+        if (event->type() == QEvent::WindowBlocked || event->type() == QEvent::WindowUnblocked) {
+            const bool blocked = event->type() == QEvent::WindowBlocked;
+            m_dismiss->setEnabled(!blocked);
+            m_details->setEnabled(!blocked);
+        } else if (event->type() == QEvent::Hide && m_detailsWindow) {
+            // The details go with the window they belong to.
+            m_detailsWindow->hide();
+        }
     }
-    return QWidget::eventFilter(watched, event);
+    return QFrame::eventFilter(watched, event);
 }
 
 } // namespace zelto

@@ -1,6 +1,7 @@
 #include "core/devicenumber.h"
 #include "shell/tfmenu.h"
 
+#include "core/answeringwait.h"
 #include "core/logging.h"
 #include "engines/engine.h"
 #include "panels/dashboard.h"
@@ -220,8 +221,8 @@ void TFmenu::readMode()
         m_edExp = isExpansionMode(ModeFile::readOrCreate(configPath())) ? QStringLiteral("S") : QStringLiteral("N");
     } catch (const std::exception &error) {
         // The file is left as it is; the dashboards without expansion boards
-        // are used until it is mended or, where it is a regular file, the
-        // next mode switch replaces it.
+        // are used until it is mended or, where it is a regular file of one
+        // name and no link, the next mode switch replaces it.
         tellAtStartup(QString::fromUtf8(error.what()), Dialogs::Kind::Error);
         m_edExp = QStringLiteral("N");
     }
@@ -263,14 +264,42 @@ void TFmenu::FormShow()
     }
 }
 
-void TFmenu::openDatabase()
+DatabaseOptions TFmenu::windowDatabaseOptions() const
 {
-    auto database = std::make_unique<Database>();
     // The window's connection never waits long for another program's lock:
     // the operator is told instead.
     DatabaseOptions options;
     options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
     options.ownWriterWaitMs = ownWriterWaitMs;
+    return options;
+}
+
+void TFmenu::checkDatabaseBeforeShowing()
+{
+    // A missing file is the start's to tell.
+    if (!QFileInfo::exists(Database::defaultPath()))
+        return;
+    m_databaseCheck.emplace();
+    try {
+        const DatabaseOptions options = windowDatabaseOptions();
+        runWhileAnswering([&options] {
+            Database check;
+            check.open(Database::defaultPath(), options);
+        });
+    } catch (...) {
+        *m_databaseCheck = std::current_exception();
+    }
+}
+
+void TFmenu::openDatabase()
+{
+    DatabaseOptions options = windowDatabaseOptions();
+    if (const std::optional<std::exception_ptr> checked = std::exchange(m_databaseCheck, std::nullopt)) {
+        if (*checked)
+            std::rethrow_exception(*checked);
+        options.check = DatabaseOptions::Check::Installed;
+    }
+    auto database = std::make_unique<Database>();
     database->open(Database::defaultPath(), options);
     m_database = std::move(database);
 }
@@ -440,10 +469,13 @@ void TFmenu::createPasswordIfMissing(bool load)
 void TFmenu::showRegistryState()
 {
     const QString &notice = m_registry.fallbackNotice();
+    const StoreWords notStored = m_dashboard ? eventsNotStoredWords(m_dashboard->rowsWithoutEventTable())
+                                             : StoreWords{};
     if (notice.isEmpty())
-        m_banner->setRegistryWords({}, {});
+        m_banner->setRegistryWords(notStored.summary, notStored.detail);
     else
-        m_banner->setRegistryWords(m_dashboard ? kShowsRegistryReadLast : kRegistryNotRead, notice);
+        m_banner->setRegistryWords(m_dashboard ? kShowsRegistryReadLast : kRegistryNotRead,
+                                   notStored.empty() ? notice : notice + QLatin1Char(' ') + notStored.text());
 }
 
 void TFmenu::loadPasswordOffThread()

@@ -11,6 +11,9 @@
 
 #include <QMainWindow>
 #include <QPointer>
+
+#include <exception>
+#include <optional>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -102,6 +105,14 @@ public:
     // a database that cannot be used) or when the exit had to give up event
     // rows or clears, 0 otherwise.
     int exitStatus() const;
+    // The start's checks of the database file (every page, each table
+    // against its indexes: more than a second with another program's
+    // million rows), before the window shows: on a connection and a thread
+    // of their own, the signals answered meanwhile (one ends the program:
+    // terminated() then). What they find is told by the start (FormShow),
+    // whose opening then does not check the file again. Without it, that
+    // opening checks the file itself.
+    void checkDatabaseBeforeShowing();
     // The exit, cut short by a further signal, left the event writer in a
     // commit (a slow disk): the process must end at once, before anything
     // the writer uses is freed. Its rows are counted as never stored.
@@ -189,6 +200,8 @@ private:
     // there is none); and, when one of them throws, what the operator is
     // told and whether the program ends.
     void openDatabase();
+    // The window's connection's options.
+    DatabaseOptions windowDatabaseOptions() const;
     void startEventLog();
     void showRegisteredDevices();
     void tellStartupFailure(const std::exception &error);
@@ -234,8 +247,9 @@ private:
     // (onOwnConnection): the window answers while the disk syncs it.
     void loadPasswordOffThread();
     // After a read of the registry: the banner's registry line, worked out
-    // from the read's fallback notice, tells whether the dashboard shows the
-    // registry as last read and how to read it again.
+    // from the read's fallback notice and the dashboard's devices, tells
+    // whether the dashboard shows the registry as last read and how to read
+    // it again, and which of its devices have no event table to store into.
     void showRegistryState();
     // The banner tells the operator what waits, what was given up, or what
     // was done.
@@ -255,6 +269,9 @@ private:
     QString m_password; // the log-clear password in clear; never shown
     std::optional<DashboardConfig> m_choice;
     std::unique_ptr<Database> m_database;
+    // What checkDatabaseBeforeShowing() found (null: nothing wrong); none
+    // when it did not run.
+    std::optional<std::exception_ptr> m_databaseCheck;
     std::unique_ptr<EventLog> m_eventLog;
     std::vector<std::unique_ptr<Engine>> m_engines;
     std::unique_ptr<Dashboard> m_dashboard;

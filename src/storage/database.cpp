@@ -2,6 +2,7 @@
 
 #include "storage/dberror.h"
 #include "storage/eventlog.h"
+#include "storage/guardedvfs.h"
 #include "storage/sqlitecode.h"
 #include "storage/sqlutil.h"
 
@@ -23,7 +24,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <iterator>
+#include <optional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace zelto {
 
@@ -78,19 +82,45 @@ void requireInstallationFile(const QString &file)
         throw StorageError(QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!"));
 }
 
-// SQLite reads a journal it finds beside the file through an open that would
-// wait for the writer of a pipe: what stands there but is not a regular file
-// makes the database one that cannot be opened, before SQLite meets it.
-// One look (a journal that another connection's commit removes meanwhile
-// is no journal, never one that is not a regular file).
-void requireRegularJournal(const QString &file)
+// The files an opening of the program found damaged, by absolute name: each
+// stays refused by every later opening until the program starts again (a
+// rolled-back journal that left it damaged is gone by the next opening,
+// which would otherwise find nothing to check).
+class DamagedFiles
 {
-    const QString journal = file + QLatin1String("-journal");
-    struct stat status {
-    };
-    if (::stat(QFile::encodeName(journal).constData(), &status) == 0 && !S_ISREG(status.st_mode))
-        failedOpening(QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(file),
-                      StorageError(QStringLiteral("%1 não é um arquivo comum").arg(journal), sqlite::CantOpen));
+public:
+    static DamagedFiles &instance()
+    {
+        static DamagedFiles files;
+        return files;
+    }
+    void add(const QString &file)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_files.insert(QFileInfo(file).absoluteFilePath());
+    }
+    bool contains(const QString &file) const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_files.contains(QFileInfo(file).absoluteFilePath());
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QSet<QString> m_files;
+};
+
+QString damagedSentence(const QString &file)
+{
+    return QStringLiteral("Arquivo de banco de dados danificado: %1").arg(file);
+}
+
+// Refuses a file found damaged before, as it was refused then.
+void requireNotFoundDamaged(const QString &file)
+{
+    if (DamagedFiles::instance().contains(file))
+        throw StorageError(damagedSentence(file), sqlite::Corrupt,
+                           QStringLiteral("found damaged by an earlier opening"));
 }
 
 // The required tables not among `present` (lower-case names), in their order.
@@ -104,12 +134,13 @@ QStringList missingTables(const QSet<QString> &present)
 }
 
 // The file as an SQLite URI that opens it without creating it ("rw" opens a
-// file the system will not let us write read-only, as a plain name does).
+// file the system will not let us write read-only, as a plain name does),
+// through the VFS whose opens never wait (a pipe at the journal's name).
 QString openingUri(const QString &file, bool readOnly)
 {
-    return QStringLiteral("file:%1?mode=%2")
+    return QStringLiteral("file:%1?mode=%2&vfs=%3")
         .arg(QString::fromLatin1(QUrl::toPercentEncoding(file, "/")),
-             readOnly ? QStringLiteral("ro") : QStringLiteral("rw"));
+             readOnly ? QStringLiteral("ro") : QStringLiteral("rw"), QString::fromLatin1(guardedvfs::name()));
 }
 
 // The SQLite connection behind a Qt connection. Qt's SQLite driver uses the
@@ -156,6 +187,116 @@ bool journalWithPages(const QString &file)
                        && std::equal(std::begin(magic), std::end(magic), std::begin(kJournalMagic));
     ::close(fd);
     return pages;
+}
+
+// SQLite's quick check reads every page once (the whole file: a few
+// megabytes for twenty full event tables and the registry) and checks each
+// b-tree's pages and cells; the first fault found is enough. Throws the
+// statement's failure.
+std::optional<QString> quickCheckFault(const QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("PRAGMA quick_check(1)")))
+        throw sql::failure(query.lastError(), db.driver());
+    const QString verdict = query.next() ? query.value(0).toString() : QString();
+    if (verdict == QLatin1String("ok"))
+        return std::nullopt;
+    return verdict;
+}
+
+// The quick check never compares a table with its indexes: one whose index
+// lacks rows (another program's damage, a weaker filesystem's cut) passes
+// it, and a key looked up in the index misses rows the table holds. Each
+// index of the system's tables (but a partial one) holds as many entries as
+// its table rows: both counted, each b-tree read once more (a cost that
+// grows with the file and nothing else). Throws the statement's failure.
+std::optional<QString> indexShortOfItsTable(const QSqlDatabase &db)
+{
+    // (Another program may name its own index on a table of ours anyhow.)
+    const auto quotedName = [](QString name) {
+        return QLatin1Char('"') + name.replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
+    };
+    QStringList names;
+    for (const QString &table : requiredTables())
+        names << QStringLiteral("'%1'").arg(table.toLower());
+    QSqlQuery indexes(db);
+    if (!indexes.exec(QStringLiteral("SELECT m.name, l.name FROM sqlite_master AS m, pragma_index_list(m.name) AS l "
+                                     "WHERE m.type = 'table' AND lower(m.name) IN (%1) AND l.partial = 0")
+                          .arg(names.join(QLatin1Char(',')))))
+        throw sql::failure(indexes.lastError(), db.driver());
+    while (indexes.next()) {
+        const QString table = indexes.value(0).toString();
+        const QString index = indexes.value(1).toString();
+        QSqlQuery counts(db);
+        if (!counts.exec(QStringLiteral("SELECT (SELECT count(*) FROM %1 NOT INDEXED), (SELECT count(*) FROM %1 "
+                                        "INDEXED BY %2)")
+                             .arg(quotedName(table), quotedName(index)))
+            || !counts.next())
+            throw sql::failure(counts.lastError(), db.driver());
+        if (const qint64 rows = counts.value(0).toLongLong(), entries = counts.value(1).toLongLong(); rows != entries)
+            return QStringLiteral("index %1 holds %2 entries for the %3 rows of %4")
+                .arg(index)
+                .arg(entries)
+                .arg(rows)
+                .arg(table);
+    }
+    return std::nullopt;
+}
+
+quint32 bigEndian32(const unsigned char *bytes)
+{
+    return (quint32(bytes[0]) << 24) | (quint32(bytes[1]) << 16) | (quint32(bytes[2]) << 8) | quint32(bytes[3]);
+}
+
+// The pages of the file's free list, read from SQLite's descriptor `fd`
+// (the file's format: the first trunk page's number at offset 32 of the
+// header; each trunk names the next one and its leaves); none when the list
+// does not read as one.
+std::optional<QSet<quint32>> freePages(int fd, int pageSize, qint64 pageCount)
+{
+    unsigned char first[4] = {};
+    if (::pread(fd, first, sizeof first, 32) != ssize_t(sizeof first))
+        return std::nullopt;
+    QSet<quint32> pages;
+    std::vector<unsigned char> page(static_cast<std::size_t>(pageSize));
+    for (quint32 trunk = bigEndian32(first); trunk != 0; trunk = bigEndian32(page.data())) {
+        if (trunk > pageCount || pages.contains(trunk)
+            || ::pread(fd, page.data(), page.size(), off_t(trunk - 1) * pageSize) != ssize_t(page.size()))
+            return std::nullopt;
+        pages.insert(trunk);
+        const quint32 leaves = bigEndian32(page.data() + 4);
+        if (leaves > quint32(pageSize / 4 - 2))
+            return std::nullopt;
+        for (quint32 i = 0; i < leaves; ++i)
+            pages.insert(bigEndian32(page.data() + 8 + std::size_t(4) * i));
+    }
+    return pages;
+}
+
+// Whether the file (SQLite's descriptor `fd`) lacks one of its first
+// `pageCount` pages: a hole there (never written, or cut away and not all
+// written again) on a page other than a free one, which SQLite may leave
+// unwritten, or the page its locks take (at 1 GiB), which it never writes.
+// A filesystem that keeps no holes shows none.
+bool lacksPages(int fd, int pageSize, qint64 pageCount)
+{
+    const off_t end = off_t(pageCount) * pageSize;
+    const qint64 lockPage = (qint64(1) << 30) / pageSize + 1;
+    std::optional<QSet<quint32>> free;
+    for (off_t hole = ::lseek(fd, 0, SEEK_HOLE); hole >= 0 && hole < end;) {
+        off_t data = ::lseek(fd, hole, SEEK_DATA);
+        if (data < 0 || data > end)
+            data = end;
+        if (!free && !(free = freePages(fd, pageSize, pageCount)))
+            return true;
+        for (qint64 p = hole / pageSize + 1; p <= (data - 1) / pageSize + 1; ++p)
+            if (p != lockPage && !free->contains(quint32(p)))
+                return true;
+        if (data >= end)
+            break;
+        hole = ::lseek(fd, data, SEEK_HOLE);
+    }
+    return false;
 }
 
 } // namespace
@@ -413,9 +554,11 @@ QString Database::defaultPath()
 void Database::open(const QString &file, const DatabaseOptions &options)
 {
     close();
-    const bool installation = options.check == DatabaseOptions::Check::Installation;
+    const bool installation = options.check != DatabaseOptions::Check::Database;
+    const bool checked = options.check == DatabaseOptions::Check::Installed;
     if (installation)
         requireInstallationFile(file);
+    requireNotFoundDamaged(file);
 
     m_file = file;
     m_busyTimeoutMs = options.busyTimeoutMs;
@@ -438,7 +581,7 @@ void Database::open(const QString &file, const DatabaseOptions &options)
     // A damaged file is found before anything writes to it further: at the
     // start, and whenever a journal was rolled back (or committed by its
     // transaction meanwhile, which the check cannot tell apart).
-    if (installation || (journalBefore && !journalWithPages(file)))
+    if ((installation && !checked) || (journalBefore && !journalWithPages(file)))
         requireUndamaged(file);
     if (!installation)
         return;
@@ -465,28 +608,77 @@ void Database::commitDurably(const QString &file)
 
 void Database::requireUndamaged(const QString &file)
 {
-    // SQLite's quick check reads every page once (the whole file: a few
-    // megabytes for twenty full event tables and the registry) and checks
-    // each b-tree's pages and cells; the first fault found is enough.
-    QSqlQuery query(connection());
-    const QString sentence = QStringLiteral("Arquivo de banco de dados danificado: %1").arg(file);
-    if (!query.exec(QStringLiteral("PRAGMA quick_check(1)"))) {
-        const StorageError failure = sql::failure(query.lastError(), connection().driver());
-        query = QSqlQuery();
+    const QString sentence = damagedSentence(file);
+    std::optional<QString> fault;
+    try {
+        fault = quickCheckFault(connection());
+        if (!fault)
+            fault = indexShortOfItsTable(connection());
+    } catch (const StorageError &failure) {
         close();
+        if (sqlite::primary(failure.code()) == sqlite::Corrupt)
+            DamagedFiles::instance().add(file);
         failedOpening(sentence, failure);
     }
-    const QString verdict = query.next() ? query.value(0).toString() : QString();
-    query = QSqlQuery();
-    if (verdict == QLatin1String("ok"))
+    if (!fault)
         return;
     close();
-    throw StorageError(sentence, sqlite::Corrupt, verdict);
+    DamagedFiles::instance().add(file);
+    throw StorageError(sentence, sqlite::Corrupt, *fault);
+}
+
+void Database::rememberOpenedFile()
+{
+    m_opened.reset();
+    if (m_readOnly)
+        return; // it commits nothing
+    if (const auto opened = guardedvfs::takeOpenedDatabase()) {
+        m_opened = OpenedFile{opened->device, opened->inode, opened->descriptor};
+        return;
+    }
+    // SQLite reused a descriptor it kept for the file, which it found by
+    // this identity a moment ago.
+    struct stat status {
+    };
+    if (::stat(QFile::encodeName(m_file).constData(), &status) == 0)
+        m_opened = OpenedFile{status.st_dev, status.st_ino, -1};
+}
+
+Database::Pages Database::pagesToCommit()
+{
+    if (!m_opened || !inTransaction())
+        return {};
+    QSqlQuery query(connection());
+    if (!query.exec(QStringLiteral("SELECT page_count, page_size FROM pragma_page_count(), pragma_page_size()"))
+        || !query.next())
+        return {};
+    return Pages{query.value(0).toLongLong(), query.value(1).toInt()};
+}
+
+void Database::requireCommittedKept(const Pages &pages)
+{
+    if (!m_opened || pages.count <= 0 || pages.size <= 0)
+        return;
+    struct stat status {
+    };
+    if (::stat(QFile::encodeName(m_file).constData(), &status) != 0 || status.st_dev != m_opened->device
+        || status.st_ino != m_opened->inode)
+        throw StorageError(QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(m_file), sqlite::CantOpen,
+                           QStringLiteral("the file committed to is no longer %1").arg(m_file));
+    const qint64 bytes = pages.count * pages.size;
+    if (status.st_size >= bytes
+        && (m_opened->descriptor < 0 || !lacksPages(m_opened->descriptor, pages.size, pages.count)))
+        return;
+    DamagedFiles::instance().add(m_file);
+    throw StorageError(damagedSentence(m_file), sqlite::Corrupt,
+                       QStringLiteral("after a commit %1 lacks some of the %2 bytes of its pages (%3 bytes long)")
+                           .arg(m_file)
+                           .arg(bytes)
+                           .arg(status.st_size));
 }
 
 void Database::openConnection(const QString &file, const DatabaseOptions &options)
 {
-    requireRegularJournal(file);
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
     // Named as a URI with its mode, so that SQLite never creates the file:
     // one gone since it was looked for (or since the start) fails to open as
@@ -499,12 +691,14 @@ void Database::openConnection(const QString &file, const DatabaseOptions &option
         connectOptions += QStringLiteral(";QSQLITE_OPEN_READONLY");
     db.setConnectOptions(connectOptions);
     sql::setDatabaseFile(db, file);
+    (void)guardedvfs::takeOpenedDatabase();
     if (!db.open()) {
         const StorageError failure = sql::failure(db.lastError(), file);
         db = QSqlDatabase();
         close();
         failedOpening(QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(file), failure);
     }
+    rememberOpenedFile();
 }
 
 QSet<QString> Database::presentTables(const QString &file)
@@ -538,6 +732,7 @@ bool Database::inTransaction() const
 
 void Database::close()
 {
+    m_opened.reset();
     if (!QSqlDatabase::contains(m_connectionName))
         return;
     {
@@ -552,7 +747,8 @@ QSqlDatabase Database::connection() const
     return QSqlDatabase::database(m_connectionName, false);
 }
 
-Transaction::Transaction(Database &database) : m_connection(database.connection()), m_announceTo(database.m_announceTo)
+Transaction::Transaction(Database &database)
+    : m_database(database), m_connection(database.connection()), m_announceTo(database.m_announceTo)
 {
     if (!m_connection.isOpen())
         throw StorageError(QStringLiteral("O banco de dados não está aberto."));
@@ -591,12 +787,14 @@ void Transaction::commit()
 {
     if (!m_active)
         return;
+    const Database::Pages pages = m_database.pagesToCommit();
     {
         QSqlQuery commit(m_connection);
         if (!commit.exec(QStringLiteral("COMMIT")))
             throw sql::failure(commit.lastError(), m_connection.driver());
     }
     ended();
+    m_database.requireCommittedKept(pages);
 }
 
 void Transaction::ended()

@@ -13,6 +13,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include <sys/types.h>
+
 namespace zelto {
 
 // Every failure of the storage layer. what() is the UTF-8 form of message(),
@@ -75,7 +77,11 @@ struct DatabaseOptions {
     // (SQLITE_CANTOPEN, as the window's connection finds it), and a table
     // missing is the failure of that table's own writes or reads, which
     // leaves the other tables alone.
-    enum class Check { Installation, Database };
+    // Check::Installed asks what Check::Installation asks but for the check
+    // for damage, which an opening of the same file with
+    // Check::Installation made just before, apart (on a thread of its own,
+    // the window answering meanwhile: the checks read the whole file).
+    enum class Check { Installation, Installed, Database };
     Check check = Check::Installation;
 
     // The user-interface thread's connection: another program's lock is
@@ -169,7 +175,9 @@ public:
     // Check::Installation, checks that every table the system uses is there.
     // The file is checked for damage (SQLite's quick check) for
     // Check::Installation, and for any opening that rolled back a journal
-    // left by an interrupted write. Every connection commits so that a
+    // left by an interrupted write; a file found damaged so is refused by
+    // every later opening of the program, as it was then (the journal rolled
+    // back is gone by the next opening). Every connection commits so that a
     // commit that has returned survives a power cut (synchronous=EXTRA).
     // Throws StorageError when the file is missing, cannot be read, is not a
     // database, is damaged (SQLITE_CORRUPT) or (Check::Installation) lacks a
@@ -231,8 +239,26 @@ private:
     // Sets how the connection commits (synchronous=EXTRA).
     void commitDurably(const QString &file);
     // Throws the opening's failure (SQLITE_CORRUPT) when SQLite's quick
-    // check finds the file damaged.
+    // check finds the file damaged, or an index of the system's tables holds
+    // more or fewer entries than its table rows.
     void requireUndamaged(const QString &file);
+    // What the connection opened (openConnection()): the file's identity,
+    // and SQLite's descriptor of it when the opening made one.
+    void rememberOpenedFile();
+    // Within a write transaction, before its COMMIT: the file's pages once
+    // it has committed (none when not known).
+    struct Pages {
+        qint64 count = 0;
+        int size = 0;
+    };
+    Pages pagesToCommit();
+    // After a COMMIT that left `pages`: throws the failure of the
+    // whole file when what was committed is not in the file at the
+    // connection's name: another file stands there, or none (CANTOPEN), or
+    // the file is shorter than its pages or lacks some of them, cut by
+    // another program meanwhile (SQLITE_CORRUPT: the file is then found
+    // damaged, and refused by every later opening).
+    void requireCommittedKept(const Pages &pages);
 
     QString m_connectionName;
     QString m_file;
@@ -242,10 +268,19 @@ private:
     std::shared_ptr<OwnWriterLock> m_announceTo;
     std::unique_ptr<LockWait> m_lockWait;
     std::function<bool()> m_interrupt;
+    struct OpenedFile {
+        dev_t device = 0;
+        ino_t inode = 0;
+        int descriptor = -1; // -1: SQLite reused a descriptor it had kept
+    };
+    std::optional<OpenedFile> m_opened;
 };
 
 // One transaction on a Database for the lifetime of the object: commit()
 // makes the changes permanent, leaving the scope without it rolls them back.
+// A commit whose changes are not in the file at the connection's name once
+// it has returned (another program cut or replaced the file meanwhile)
+// throws the failure of the whole file: nothing of it counts as stored.
 // Transactions do not nest.
 class Transaction
 {
@@ -260,6 +295,7 @@ public:
 private:
     void ended();
 
+    Database &m_database;
     QSqlDatabase m_connection;
     std::shared_ptr<OwnWriterLock> m_announceTo;
     bool m_active = false;

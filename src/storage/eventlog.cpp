@@ -238,10 +238,7 @@ QString EventLog::tableName(int k)
 
 int EventLog::tableFor(const QString &numero)
 {
-    for (int k = 1; k <= tableCount; ++k)
-        if (numero == numeroOf(k))
-            return k;
-    return 0;
+    return deviceNumberOf(numero);
 }
 
 QString EventLog::numeroOf(int k)

@@ -52,7 +52,8 @@ public:
 
     // "Vek_EquiMov1" … "Vek_EquiMov20"; throws StorageError for any other k.
     static QString tableName(int k);
-    // 1 … 20 for the device numbers "01" … "20", 0 for any other text.
+    // 1 … 20 for the device numbers "01" … "20" exactly, 0 for any other
+    // text (deviceNumberOf()).
     static int tableFor(const QString &numero);
     // The device number of table k: "01" … "20".
     static QString numeroOf(int k);

@@ -7,11 +7,15 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStorageInfo>
 #include <QStringConverter>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zelto {
 
@@ -355,7 +359,7 @@ ReadOutcome readBytes(const QString &path)
     case FileRefusal::Cause::Missing:
         return {};
     case FileRefusal::Cause::BeyondBound:
-        return {Found::BeyondBound, {}, {}};
+        return {Found::BeyondBound, {}, refusalText(why)};
     case FileRefusal::Cause::Folder:
     case FileRefusal::Cause::NotAFile:
         return {Found::NotAFile, {}, refusalText(why)};
@@ -386,27 +390,155 @@ QString writeFailureCause(const QString &path)
     return QStringLiteral("erro de gravação no disco");
 }
 
-void saveBytes(const QString &path, const QByteArray &bytes)
+// A switch that leaves the mode file as it is: the log and the operator are
+// told `refusal`.
+[[noreturn]] void keepAsItIs(const QString &refusal)
 {
-    QSaveFile file(path);
-    // The explicit flush matters: a write error while commit() flushes the
-    // buffer would otherwise go unnoticed and a cut file would replace the
-    // old one.
-    const bool written = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush();
-    if (!written || !file.commit()) {
-        qCWarning(logStore).noquote() << QStringLiteral("Arquivo de configuração %1: %2").arg(path, file.errorString());
-        throw ModeFileError(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: %2.")
-                                .arg(path, writeFailureCause(path)));
+    qCWarning(logStore).noquote() << refusal;
+    throw ModeFileError(refusal);
+}
+
+// What the mode file's path leads to, as a write sees it: the file a new
+// file takes the place of (the path itself, or the file a link there leads
+// to, resolved) and what stood there when it was looked at.
+struct Destination {
+    QString file;
+    bool throughLink = false; // a symbolic link stands at the path
+    bool exists = false;      // `file` exists (false for a link to nothing)
+    nlink_t names = 0;        // its names on the disk (hard links)
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t permissions = 0;
+};
+
+Destination destinationOf(const QString &path)
+{
+    Destination to{path};
+    struct stat entry {
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &entry) != 0)
+        return to;
+    if (S_ISLNK(entry.st_mode)) {
+        to.throughLink = true;
+        const QString target = QFileInfo(path).canonicalFilePath(); // empty for a link to nothing
+        if (target.isEmpty())
+            return to;
+        to.file = target;
     }
+    struct stat status {
+    };
+    if (::stat(QFile::encodeName(to.file).constData(), &status) != 0)
+        return to;
+    to.exists = true;
+    to.names = status.st_nlink;
+    to.device = status.st_dev;
+    to.inode = status.st_ino;
+    to.permissions = status.st_mode & 07777;
+    return to;
+}
+
+// Whether what stands at `to.file` is still what was looked at: the same
+// file, or nothing where there was nothing.
+bool unchanged(const Destination &to)
+{
+    struct stat status {
+    };
+    if (::lstat(QFile::encodeName(to.file).constData(), &status) != 0)
+        return !to.exists && errno == ENOENT;
+    return to.exists && status.st_dev == to.device && status.st_ino == to.inode;
+}
+
+// Removes a pending file a cut left beside `file` (a regular file only:
+// whatever else has that name is another program's).
+void removeLeftOver(const QString &file)
+{
+    const QByteArray pending = QFile::encodeName(ModeFile::pendingPath(file));
+    struct stat status {
+    };
+    if (::lstat(pending.constData(), &status) == 0 && S_ISREG(status.st_mode) && ::unlink(pending.constData()) == 0)
+        qCInfo(logStore).noquote()
+            << QStringLiteral("Arquivo %1, deixado por uma gravação interrompida do arquivo de configuração, removido.")
+                   .arg(ModeFile::pendingPath(file));
+}
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// Syncs the folder of `file`, so that a rename in it survives a power cut;
+// the errno when it cannot, 0 when done.
+int syncFolder(const QString &file)
+{
+    const int fd = ::open(QFile::encodeName(QFileInfo(file).absolutePath()).constData(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int error = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
+// Writes `bytes` in place of `to.file` (the mode file at `path`) whole or
+// not at all: into ModeFile::pendingPath(), synced, renamed onto the file
+// unless another file stands there meanwhile, and the folder synced. The new file
+// keeps the old one's permissions. When it fails, the old file stays as it
+// was and no pending file is left.
+void saveBytes(const QString &path, const Destination &to, const QByteArray &bytes)
+{
+    const QByteArray pending = QFile::encodeName(ModeFile::pendingPath(to.file));
+    ::unlink(pending.constData()); // one a cut left
+    int error = 0;
+    bool replaced = false;
+    const int fd = ::open(pending.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = errno;
+    } else {
+        if ((to.exists && ::fchmod(fd, to.permissions) != 0) || !writeAll(fd, bytes) || ::fsync(fd) != 0)
+            error = errno;
+        if (::close(fd) != 0 && error == 0)
+            error = errno;
+        replaced = error == 0 && unchanged(to);
+        if (replaced && ::rename(pending.constData(), QFile::encodeName(to.file).constData()) != 0) {
+            error = errno;
+            replaced = false;
+        }
+        if (!replaced)
+            ::unlink(pending.constData());
+    }
+    if (!replaced && error == 0)
+        keepAsItIs(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: outro programa o trocou "
+                                  "durante a gravação; ele continua como o outro programa o deixou.")
+                       .arg(path));
+    if (!replaced) {
+        qCWarning(logStore).noquote()
+            << QStringLiteral("Arquivo de configuração %1: %2").arg(to.file, qt_error_string(error));
+        throw ModeFileError(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: %2.")
+                                .arg(path, writeFailureCause(to.file)));
+    }
+    if (const int unsynced = syncFolder(to.file))
+        qCWarning(logStore).noquote()
+            << QStringLiteral("Arquivo de configuração %1 gravado, mas a pasta não pôde ser sincronizada com o disco: "
+                              "%2")
+                   .arg(to.file, qt_error_string(unsynced));
 }
 
 // Replaces the mode file by a new one holding `mode`. `unusable`, when not
 // empty, says why the old file could not be kept; the log then says what
 // became of it once that is known.
-void replaceByNew(const QString &path, const QString &mode, const QString &unusable)
+void replaceByNew(const QString &path, const Destination &to, const QString &mode, const QString &unusable)
 {
     try {
-        saveBytes(path, ModeFile::createdContent(mode));
+        saveBytes(path, to, ModeFile::createdContent(mode));
     } catch (const ModeFileError &) {
         if (!unusable.isEmpty())
             qCWarning(logStore).noquote()
@@ -418,15 +550,21 @@ void replaceByNew(const QString &path, const QString &mode, const QString &unusa
             << QStringLiteral("%1 Um arquivo novo com o modo \"%2\" o substituiu.").arg(unusable, mode);
 }
 
-// A switch that leaves the mode file as it is: the log and the operator are
-// told `refusal`.
-[[noreturn]] void keepAsItIs(const QString &refusal)
+// Why a link at the mode file's path is not written through: it leads to
+// nothing, or to a file not read as the mode file.
+QString linkRefusal(const Destination &to)
 {
-    qCWarning(logStore).noquote() << refusal;
-    throw ModeFileError(refusal);
+    return to.exists ? QStringLiteral("é um link para um arquivo que não foi lido como arquivo de configuração")
+                     : QStringLiteral("é um link para um arquivo que não existe");
 }
 
 } // namespace
+
+QString ModeFile::pendingPath(const QString &file)
+{
+    // Fixed, so that one a power cut left behind is known and removed.
+    return file + QStringLiteral(".zelto-novo");
+}
 
 QString ModeFile::defaultPath()
 {
@@ -482,16 +620,23 @@ std::optional<QByteArray> ModeFile::withMode(const QByteArray &bytes, const QStr
 QString ModeFile::readOrCreate(const QString &path)
 {
     const QString plain = QStringLiteral("N");
+    // A write cut short leaves its pending file beside the mode file, or
+    // beside the file a link there leads to when that is the mode file.
+    const Destination to = destinationOf(path);
+    removeLeftOver(path);
     const ReadOutcome read = readBytes(path);
+    if (to.file != path && read.found == Found::Bytes && modeIn(read.bytes))
+        removeLeftOver(to.file);
     switch (read.found) {
     case Found::Nothing:
-        saveBytes(path, createdContent(plain));
+        if (to.throughLink)
+            throw ModeFileError(readRefusal(path, linkRefusal(to)));
+        saveBytes(path, to, createdContent(plain));
         return plain;
     case Found::Unreadable:
     case Found::NotAFile:
-        throw ModeFileError(readRefusal(path, read.cause));
     case Found::BeyondBound:
-        invalid(path);
+        throw ModeFileError(readRefusal(path, read.cause));
     case Found::Bytes:
         break;
     }
@@ -507,28 +652,38 @@ void ModeFile::write(const QString &path, const QString &mode)
 {
     // A file that cannot be read as the mode file (reported when the program
     // started) is replaced by a sound one: what it held is of no use. So is
-    // an empty one. What is not a regular file is left alone: replacing it
-    // could replace what a link leads to, a device among them.
+    // an empty one. What is not a regular file is left alone, and so is what
+    // a write could not keep whole: a file with other names (they would keep
+    // the old mode), and, behind a link, any file but one read as the mode
+    // file.
     const QString invalidFile = QStringLiteral("Arquivo de configuração inválido: %1.").arg(path);
+    const Destination to = destinationOf(path);
     const ReadOutcome read = readBytes(path);
-    switch (read.found) {
-    case Found::NotAFile:
+    if (read.found == Found::NotAFile)
         keepAsItIs(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: %2; ele continua como estava.")
                        .arg(path, read.cause));
+    const bool readAsModeFile = read.found == Found::Bytes && !read.bytes.isEmpty() && modeIn(read.bytes);
+    if (to.throughLink && !readAsModeFile)
+        keepAsItIs(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: %2; ele continua como estava.")
+                       .arg(path, linkRefusal(to)));
+    if (to.exists && to.names > 1)
+        keepAsItIs(QStringLiteral("O modo não foi gravado: o arquivo de configuração %1 tem outros nomes no disco "
+                                  "(links), que ficariam com o modo anterior; ele continua como estava.")
+                       .arg(path));
+    switch (read.found) {
     case Found::Nothing:
-        replaceByNew(path, mode, QString());
+        replaceByNew(path, to, mode, QString());
         return;
     case Found::Unreadable:
-        replaceByNew(path, mode, readRefusal(path, read.cause));
-        return;
     case Found::BeyondBound:
-        replaceByNew(path, mode, invalidFile);
+        replaceByNew(path, to, mode, readRefusal(path, read.cause));
         return;
+    case Found::NotAFile: // left as it is above
     case Found::Bytes:
         break;
     }
-    if (read.bytes.isEmpty() || !modeIn(read.bytes)) {
-        replaceByNew(path, mode, read.bytes.isEmpty() ? QString() : invalidFile);
+    if (!readAsModeFile) {
+        replaceByNew(path, to, mode, read.bytes.isEmpty() ? QString() : invalidFile);
         return;
     }
     // A file read as the mode file keeps all else it holds, byte for byte;
@@ -538,7 +693,7 @@ void ModeFile::write(const QString &path, const QString &mode)
         keepAsItIs(QStringLiteral("O modo não foi gravado: o arquivo de configuração %1 não pode ser alterado sem "
                                   "mudar o resto do que ele contém; ele continua como estava.")
                        .arg(path));
-    saveBytes(path, *kept);
+    saveBytes(path, to, *kept);
 }
 
 } // namespace zelto

@@ -71,12 +71,15 @@ public:
     // the bounds, for one).
     static std::optional<QByteArray> withMode(const QByteArray &bytes, const QString &mode);
 
-    // The mode at start-up. A missing file is created with "N"; a file of zero
-    // bytes means "N" and is left alone; otherwise the mode `modeIn` reads.
-    // Throws ModeFileError when the file cannot be read (not a regular file
-    // included: "Não foi possível ler …") or written, or cannot be read as
-    // the mode file ("Arquivo de configuração inválido: …"). No open of it
-    // waits, whatever stands at `path`.
+    // The mode at start-up. A missing file is created with "N" (never
+    // through a link to nothing); a file of zero bytes means "N" and is left
+    // alone; otherwise the mode `modeIn` reads. Throws ModeFileError when the
+    // file cannot be read (not a regular file, larger than kMaxBytes, a link
+    // to nothing included: "Não foi possível ler …", with the cause) or
+    // written, or cannot be read as the mode file ("Arquivo de configuração
+    // inválido: …"). No open of it waits, whatever stands at `path`. A
+    // pending file that a write cut short left beside the mode file
+    // (pendingPath()) is removed first.
     static QString readOrCreate(const QString &path);
 
     // Stores `mode` for the next start. A file read as the mode file gets it
@@ -84,11 +87,23 @@ public:
     // do that is left as it is (ModeFileError: the mode was not stored). A
     // file that is missing, empty, or cannot be read as the mode file
     // (unreadable, beyond the bounds, not well-formed, no "Parametro") is
-    // replaced by a new file. What is not a regular file is left as it is
-    // (ModeFileError). What this writes, `readOrCreate` reads as `mode`; the
-    // write replaces the file whole once it is on disk, so the old file stays
-    // as it was when this fails (ModeFileError, naming why).
+    // replaced by a new file. Left as it is, with a ModeFileError that says
+    // so: what is not a regular file; a file with other names on the disk
+    // (hard links: they would keep the old mode); and, where `path` is a
+    // symbolic link, anything but a file read as the mode file behind it
+    // (a link is followed to read, and written through only to the file it
+    // read as the mode file). What this writes, `readOrCreate` reads as
+    // `mode`. The write survives a power cut whole or not at all: the new
+    // bytes go into pendingPath() beside the file, synced, which then takes
+    // the file's place (keeping its permissions), and the folder is synced;
+    // when it fails, or another file took the place meanwhile, the old file
+    // stays as it was and no pending file is left (ModeFileError, naming
+    // why).
     static void write(const QString &path, const QString &mode);
+
+    // The fixed name of the file a write fills before it takes the place of
+    // `file`: `file` + ".zelto-novo".
+    static QString pendingPath(const QString &file);
 };
 
 } // namespace zelto

@@ -69,4 +69,42 @@ inline bool leaveInterruptedWrite(const QString &file)
            && QFile::rename(copy + QStringLiteral("-journal"), file + QStringLiteral("-journal"));
 }
 
+// Inserts `rows` rows into `table` (an event table) and leaves its
+// primary key's index as it was before: the index misses them, and every
+// page of the file is sound. The index must fit one page before and after.
+inline bool loseIndexRows(const QString &file, const QString &table, int rows)
+{
+    const QString name = QStringLiteral("lose-index-rows");
+    int root = 0;
+    int pageSize = 0;
+    QByteArray before;
+    bool inserted = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(file);
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (q.exec(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE type = 'index' AND tbl_name = '%1'")
+                           .arg(table))
+                && q.next())
+                root = q.value(0).toInt();
+            if (q.exec(QStringLiteral("PRAGMA page_size")) && q.next())
+                pageSize = q.value(0).toInt();
+            QFile f(file);
+            if (root >= 2 && pageSize > 0 && f.open(QIODevice::ReadOnly) && f.seek(qint64(root - 1) * pageSize))
+                before = f.read(pageSize);
+            inserted = before.size() == pageSize
+                       && q.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                                                "i < %1) INSERT INTO %2 (Numero, Sequencial) SELECT '01', i FROM n")
+                                     .arg(rows)
+                                     .arg(table));
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    QFile f(file);
+    return inserted && f.open(QIODevice::ReadWrite) && f.seek(qint64(root - 1) * pageSize)
+           && f.write(before) == pageSize;
+}
+
 } // namespace zelto::test

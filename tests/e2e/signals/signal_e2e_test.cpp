@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTcpServer>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/stat.h>
 #include <csignal>
 #include <memory>
 
@@ -395,6 +397,28 @@ TEST_F(ProgramExit, ASecondSignalEndsTheExitDuringACommitOnASlowDisk)
         EXPECT_EQ(count(numero, QStringLiteral("Desconexao")), 0);
         EXPECT_EQ(count(numero, QStringLiteral("Conexao")), 1);
     }
+}
+
+// A named pipe another program makes at the journal's name while the
+// program runs never holds it: the writer meets a database that cannot be
+// opened, and SIGTERM ends the program through its exit, which counts the
+// rows it could not store (status 1).
+TEST_F(ProgramExit, APipeAtTheJournalsNameNeverHoldsTheExit)
+{
+    startConnected();
+    if (HasFatalFailure())
+        return;
+    const QString journal = folder.databasePath() + QStringLiteral("-journal");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(journal).constData(), 0644), 0);
+    // The pipe is gone once the test ends, whatever it found: a program
+    // held by it would be killed by the fixture.
+    const auto removePipe = qScopeGuard([&] { QFile::remove(journal); });
+    send(SIGTERM);
+    ASSERT_TRUE(waitForEnd()) << output();
+    const std::string text = output();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << text;
+    EXPECT_EQ(program.exitCode(), 1) << text;
+    EXPECT_GE(countedRows(text), int(Numbers.size())) << "the Desconexao rows, never stored: " << text;
 }
 
 // A signal for a program that has ended is refused: its process ID is 0 by

@@ -513,3 +513,40 @@ TEST(DashboardRebuild, TheOpeningAndTheCloseAnswerEventsBetweenTheirSteps)
     }
     setDialogs(nullptr);
 }
+
+// Another program's rows numbered " 1" and "100" beside device 01: both are
+// watched as the others are, and the banner's registry line says, without a
+// box to click away, that their events are not stored; once the registry
+// has only devices of their own numbers, the line is empty again.
+TEST(DashboardRebuild, DevicesWhoseNumbersNameNoEventTableAreToldOnTheBanner)
+{
+    RegisteredFolder registered(3);
+    for (const char *update : {"UPDATE Vek_Equi SET Numero = ' 1' WHERE Numero = '02'",
+                               "UPDATE Vek_Equi SET Numero = '100' WHERE Numero = '03'"})
+        ASSERT_TRUE(QSqlQuery(registered.locker.connection()).exec(QLatin1String(update)));
+    ScriptedDialogs script;
+    setDialogs(&script);
+    {
+        TFmenu menu;
+        menu.FormShow();
+        ASSERT_NE(menu.dashboard(), nullptr);
+        EXPECT_EQ(watched(menu).size(), 3);
+        const LineWords words = menu.storeBanner()->registryLine()->shownWords();
+        EXPECT_EQ(words.summary, QStringLiteral("Os eventos de 2 dispositivos não são gravados: só os números 01 a 20 "
+                                                "têm registro de eventos."));
+        EXPECT_EQ(words.detail, QStringLiteral("\"DISP2\" (número \" 1\") e \"DISP3\" (número \"100\") são monitorados "
+                                               "no painel como os outros."));
+        EXPECT_TRUE(script.messages().isEmpty());
+
+        menu.openRegistry = [](TFmenu &m) {
+            DeviceTable(*m.database()).remove(QStringLiteral(" 1"));
+            DeviceTable(*m.database()).remove(QStringLiteral("100"));
+            m.forgetDevice(QStringLiteral(" 1"));
+            m.forgetDevice(QStringLiteral("100"));
+        };
+        menu.Dispositivos->trigger();
+        EXPECT_EQ(watched(menu).size(), 1);
+        EXPECT_TRUE(menu.storeBanner()->registryLine()->shownWords().empty());
+    }
+    setDialogs(nullptr);
+}

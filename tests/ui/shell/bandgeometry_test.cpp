@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QListWidget>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
@@ -132,9 +133,11 @@ TEST(BandGeometry, NothingOfTheDashboardMovesWhateverTheBandShows)
             {"a wait, without \"Fechar\"", [&] { band.setStoreWords(waiting); }},
             {"the longest words", [&] { band.setStoreWords(lost); }},
             {"the registry's line too", [&] { band.setRegistryWords(longest, longest); }},
-            {"the store's line dismissed", [&] { band.storeLine()->dismissButton()->click(); }},
+            {"the details opened", [&] { band.detailsButton()->click(); }},
+            {"the store's line dismissed", [&] { band.dismissButton()->click(); }},
             {"the registry read again", [&] { band.setRegistryWords({}, {}); }},
             {"the registry's line alone", [&] { band.setRegistryWords(QStringLiteral("O painel mostra…"), {}); }},
+            {"the details closed", [&] { band.detailsWindow()->close(); }},
             {"empty again",
              [&] {
                  band.clearStoreWords();
@@ -154,6 +157,76 @@ TEST(BandGeometry, NothingOfTheDashboardMovesWhateverTheBandShows)
             }
             EXPECT_EQ(moved, 0);
         }
+    }
+    setDialogs(nullptr);
+}
+
+namespace {
+
+// Where `widget` is on the screen and not clipped by its parents.
+QRect visibleOnScreen(const QWidget *widget)
+{
+    QRect visible = onScreen(widget);
+    for (const QWidget *parent = widget->parentWidget(); parent && !widget->isWindow();
+         widget = parent, parent = parent->parentWidget())
+        visible &= onScreen(parent);
+    return visible;
+}
+
+} // namespace
+
+// The band costs the dashboard one line at most: on a 1600 by 900 screen,
+// the window maximised (its client area under a title bar of up to 30
+// pixels), the dashboard's area is the window's but for the menu and the
+// band's one line, and twenty devices show the fifteen frames of their
+// first three rows whole, whatever the band says.
+TEST(BandGeometry, TheBandCostsTheDashboardOneLineAtMost)
+{
+    ScriptedDialogs script;
+    setDialogs(&script);
+    WorkFolder folder;
+    {
+        Database db;
+        db.open(folder.databasePath());
+        for (int k = 1; k <= 20; ++k)
+            DeviceTable(db).save(test::registeredDevice(k));
+    }
+    ModeFile::write(TFmenu::configPath(), QStringLiteral("N"));
+    TFmenu menu;
+    menu.show();
+    menu.FormShow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+    menu.resize(1600, 900 - 30);
+    QCoreApplication::processEvents();
+    DashboardView *view = menu.dashboardView();
+    ASSERT_NE(view, nullptr);
+    StoreBanner &band = *menu.storeBanner();
+
+    QPushButton button(QStringLiteral("Fechar"));
+    const int line = std::max(button.sizeHint().height(), band.fontMetrics().lineSpacing()) + 6;
+    const int menuBottom = menu.menuBar()->geometry().bottom() + 1;
+    EXPECT_LE(menu.ScrollBox1->mapTo(&menu, QPoint(0, 0)).y() - menuBottom, line) << "the band's room";
+    EXPECT_GE(menu.ScrollBox1->height(), menu.height() - menuBottom - line);
+
+    StoreState state;
+    state.waited = true;
+    for (int k = 1; k <= 20; ++k) {
+        state.table(k).waiting = 1;
+        state.table(k).refusal = {QStringLiteral("recusados pela tabela"), QStringLiteral("trigger %1").arg(k),
+                                  StoreWhy::Kind::Refused};
+    }
+    for (const StoreWords &words : {StoreWords{}, storeWords(state)}) {
+        band.setStoreWords(words);
+        band.setRegistryWords(words.summary, words.detail);
+        QCoreApplication::processEvents();
+        const QRect shown = visibleOnScreen(view);
+        int whole = 0;
+        for (int slot = 1; slot <= 20; ++slot) {
+            const QRect frame(view->mapToGlobal(view->frameRect(slot).topLeft()), view->frameRect(slot).size());
+            if (shown.contains(frame))
+                ++whole;
+        }
+        EXPECT_EQ(whole, 15) << "frames wholly on screen, " << words.summary.toStdString();
     }
     setDialogs(nullptr);
 }

@@ -382,33 +382,63 @@ TEST_F(StartupTest, ADatabaseThatCannotBeOpenedIsNamedByItsCause)
              ASSERT_TRUE(zelto::test::damageFirstPage(folder.databasePath(), QStringLiteral("Vek_EquiMov5")));
          },
          kDamaged},
+        {"an index that misses its table's rows",
+         [](WorkFolder &folder) {
+             ASSERT_TRUE(zelto::test::loseIndexRows(folder.databasePath(), QStringLiteral("Vek_EquiMov2"), 30));
+         },
+         kDamaged},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        WorkFolder folder;
-        registerDevices(folder.databasePath(), 2);
-        c.spoil(folder);
-        if (HasFatalFailure())
-            return;
-        if (unwritable && !unwritable->refused()) {
-            unwritable.reset();
-            continue; // the system lets this user write anything
-        }
-        script.clearMessages();
-        zelto::test::LogCapture log;
-        StandardErrorCapture standardError;
-        TFmenu menu;
-        QSignalSpy ended(&menu, &TFmenu::terminateRequested);
-        menu.FormShow();
+    // The checks made by the start itself, or before the window shows (as
+    // the program makes them): what they find is told the same way.
+    for (const Case &c : cases)
+        for (const bool checkedBefore : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (checkedBefore ? ", checked before the window shows" : ""));
+            WorkFolder folder;
+            registerDevices(folder.databasePath(), 2);
+            c.spoil(folder);
+            if (HasFatalFailure())
+                return;
+            if (unwritable && !unwritable->refused()) {
+                unwritable.reset();
+                continue; // the system lets this user write anything
+            }
+            script.clearMessages();
+            zelto::test::LogCapture log;
+            StandardErrorCapture standardError;
+            TFmenu menu;
+            QSignalSpy ended(&menu, &TFmenu::terminateRequested);
+            if (checkedBefore)
+                menu.checkDatabaseBeforeShowing();
+            EXPECT_TRUE(script.texts(Dialogs::Kind::Error).isEmpty()) << "told by the start, over the window";
+            menu.FormShow();
 
-        EXPECT_EQ(script.texts(Dialogs::Kind::Error).join(QLatin1Char('\n')).toStdString(), c.shown.toStdString());
-        EXPECT_TRUE(standardError.text().contains(c.shown)) << standardError.text().toStdString();
-        EXPECT_GE(log.countWarnings(QStringLiteral("SQLite")) + log.countWarnings(QStringLiteral("database")), 1)
-            << "the driver's text is logged: " << log.warnings().join('\n').toStdString();
-        EXPECT_EQ(ended.count(), 1);
-        EXPECT_EQ(menu.exitStatus(), 1);
-        unwritable.reset();
-    }
+            EXPECT_EQ(script.texts(Dialogs::Kind::Error).join(QLatin1Char('\n')).toStdString(), c.shown.toStdString());
+            EXPECT_TRUE(standardError.text().contains(c.shown)) << standardError.text().toStdString();
+            EXPECT_GE(log.countWarnings(QStringLiteral("SQLite")) + log.countWarnings(QStringLiteral("database")), 1)
+                << "the driver's text is logged: " << log.warnings().join('\n').toStdString();
+            EXPECT_EQ(ended.count(), 1);
+            EXPECT_EQ(menu.exitStatus(), 1);
+            unwritable.reset();
+        }
+}
+
+// Checked before the window shows, an intact file is opened by the start
+// without a second check, and the dashboard shows its devices.
+TEST_F(StartupTest, AFileCheckedBeforeTheWindowShowsIsOpenedByTheStart)
+{
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 2);
+    script.clearMessages();
+    TFmenu menu;
+    menu.checkDatabaseBeforeShowing();
+    EXPECT_FALSE(menu.terminated());
+    menu.FormShow();
+    EXPECT_TRUE(script.texts(Dialogs::Kind::Error).isEmpty())
+        << script.texts(Dialogs::Kind::Error).join('\n').toStdString();
+    ASSERT_NE(menu.dashboardView(), nullptr);
+    ASSERT_NE(menu.database(), nullptr);
+    EXPECT_TRUE(menu.database()->isOpen());
+    EXPECT_EQ(menu.exitStatus(), 0);
 }
 
 // Unattended (on the virtual X server of scripts/run) nobody can answer a
@@ -1006,8 +1036,8 @@ TEST_F(StartupTest, TheLastNoticeCountsTheRowsGivenUpAsTheExitDoes)
     EXPECT_EQ(banner.shown(), notices.last());
     // "Fechar" puts them away: the next end counts its own row, the count
     // since the start after it.
-    ASSERT_FALSE(banner.line().dismissButton()->isHidden());
-    banner.line().dismissButton()->click();
+    ASSERT_FALSE(menu.storeBanner()->dismissButton()->isHidden());
+    menu.storeBanner()->dismissButton()->click();
     const int attempts = log.failedAttempts();
     log.GravaMov(1, "S01 - OFF", "PORTARIA: S01 - OFF", "127.0.0.1", 5000, "00001", "PORTARIA");
     ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() > attempts; })) << "the row did not wait";

@@ -15,7 +15,9 @@
 #include "storage/database.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
+#include "storage/storewords.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
@@ -208,7 +210,8 @@ TEST_F(StoreBannerTest, WithAModalWindowOpenTheBannerStillChanges)
     Console console(3);
     BannerWords banner(console.menu);
     console.start();
-    QPushButton *dismiss = console.menu.storeBanner()->storeLine()->dismissButton();
+    QPushButton *dismiss = console.menu.storeBanner()->dismissButton();
+    QPushButton *details = console.menu.storeBanner()->detailsButton();
     bool ran = false;
     QDialog modal(&console.menu);
     modal.setWindowTitle(QStringLiteral("Modal"));
@@ -219,6 +222,7 @@ TEST_F(StoreBannerTest, WithAModalWindowOpenTheBannerStillChanges)
         console.end(banner);
         EXPECT_TRUE(dismiss->isVisible());
         EXPECT_FALSE(dismiss->isEnabled()) << "a click the modal window blocks is not offered";
+        EXPECT_FALSE(details->isEnabled());
         clickAsTheOperator(dismiss);
         EXPECT_EQ(banner.shown(), TFmenu::eventsStoredText());
         EXPECT_EQ(QApplication::activeModalWidget(), shown) << "the modal window keeps its place";
@@ -231,6 +235,7 @@ TEST_F(StoreBannerTest, WithAModalWindowOpenTheBannerStillChanges)
     ASSERT_TRUE(ran);
     EXPECT_EQ(banner.shown(), TFmenu::eventsStoredText()) << "the end stays";
     EXPECT_TRUE(dismiss->isEnabled());
+    EXPECT_TRUE(details->isEnabled());
     clickAsTheOperator(dismiss);
     EXPECT_EQ(banner.shown(), QString());
 }
@@ -244,7 +249,7 @@ TEST_F(StoreBannerTest, TheEndStaysUntilDismissedAndNewWordsComeBack)
     BannerWords banner(console.menu);
     console.start();
     const StoreBanner &band = *console.menu.storeBanner();
-    QPushButton *dismiss = band.storeLine()->dismissButton();
+    QPushButton *dismiss = band.dismissButton();
     const QRect dashboardArea = onScreen(console.menu.ScrollBox1);
     const QRect bandArea = onScreen(&band);
     EXPECT_FALSE(dashboardArea.intersects(bandArea));
@@ -294,8 +299,10 @@ struct Band {
         window.show();
         QCoreApplication::processEvents();
     }
-    // The lines laid out of `line`.
-    static QStringList laidOut(const BannerLine &line) { return line.laidOutText().split(QLatin1Char('\n')); }
+    bool amber() const { return band->palette().color(QPalette::Window) == QColor(0xff, 0xc4, 0x2e); }
+    QString laidOut() const { return band->laidOutText(); }
+    // The width the line's text takes.
+    int advance() const { return band->fontMetrics().horizontalAdvance(laidOut()); }
 
     QWidget window;
     StoreBanner *band = nullptr;
@@ -303,18 +310,19 @@ struct Band {
 
 } // namespace
 
-// What one line of the banner shows as its words are set, changed and
-// dismissed: words dismissed stay away until different words come; words
-// that change (a count) change the line in place, never hiding it between
-// nor changing its colour or height.
+// What the band shows as the store's words are set, changed and dismissed:
+// words dismissed stay away until different words come; words that change
+// (a count) change the line in place, never hiding it between nor changing
+// its colour or height. The registry's notice takes the line while the store
+// has nothing to tell, and goes only when it is set empty.
 TEST(BannerLine, ShowsItsWordsUntilDismissedAndTheWordsChange)
 {
     Band band;
     BannerLine &line = *band.band->storeLine();
     QStringList told;
     QObject::connect(&line, &BannerLine::shownTextChanged, [&](const QString &text) { told << text; });
-    const int height = line.height();
-    const auto dismissed = [&] { line.dismissButton()->click(); };
+    const int height = band.band->height();
+    const auto dismissed = [&] { band.band->dismissButton()->click(); };
     const auto set = [&](const LineWords &w) { return [&line, w] { line.setWords(w); }; };
     const QString lost1 = QStringLiteral("Os eventos pendentes foram gravados, exceto 1.");
     const QString lost2 = QStringLiteral("Os eventos pendentes foram gravados, exceto 2.");
@@ -343,19 +351,23 @@ TEST(BannerLine, ShowsItsWordsUntilDismissedAndTheWordsChange)
         QCoreApplication::processEvents();
         EXPECT_EQ(line.shownText(), step.shown);
         EXPECT_EQ(told, step.told);
-        EXPECT_TRUE(line.isVisible()) << "the line keeps its room";
-        EXPECT_EQ(line.height(), height);
-        EXPECT_EQ(line.dismissButton()->isVisible(), !step.shown.isEmpty() && line.shownWords().dismissible);
-        const bool amber = line.palette().color(QPalette::Window) == QColor(0xff, 0xc4, 0x2e);
-        EXPECT_EQ(amber, !step.shown.isEmpty() && line.coloured());
+        EXPECT_TRUE(band.band->isVisible()) << "the band keeps its room";
+        EXPECT_EQ(band.band->height(), height);
+        EXPECT_EQ(band.band->dismissButton()->isVisible(), !step.shown.isEmpty() && line.shownWords().dismissible);
+        EXPECT_EQ(band.amber(), !step.shown.isEmpty() && line.coloured());
+        const LineWords shown = line.shownWords();
+        EXPECT_EQ(band.laidOut(), shown.detail.isEmpty() ? shown.summary : shown.summary + "  " + shown.detail)
+            << "one line: the summary, then the detail";
     }
 
     // The registry's notice goes only when it is set empty: it has no button.
     BannerLine &registry = *band.band->registryLine();
+    line.clear();
     band.band->setRegistryWords(QStringLiteral("R"), QStringLiteral("r"));
     EXPECT_EQ(registry.shownText(), QStringLiteral("R r"));
-    EXPECT_TRUE(registry.coloured());
-    EXPECT_FALSE(registry.dismissButton()->isVisible());
+    EXPECT_EQ(band.laidOut(), QStringLiteral("R  r")) << "in place of the store's empty line";
+    EXPECT_TRUE(band.amber());
+    EXPECT_FALSE(band.band->dismissButton()->isVisible());
     // Set anew with another cause: in place.
     QStringList registryTold;
     QObject::connect(&registry, &BannerLine::shownTextChanged, [&](const QString &text) { registryTold << text; });
@@ -363,6 +375,9 @@ TEST(BannerLine, ShowsItsWordsUntilDismissedAndTheWordsChange)
     EXPECT_EQ(registryTold, QStringList{QStringLiteral("R r2")});
     band.band->setRegistryWords({}, {});
     EXPECT_EQ(registry.shownText(), QString());
+    EXPECT_EQ(band.laidOut(), QString());
+    EXPECT_FALSE(band.amber());
+    EXPECT_EQ(band.band->height(), height);
 }
 
 // Words that leave by themselves (an end that lost nothing) leave after the
@@ -382,6 +397,7 @@ TEST(BannerLine, AnEndThatLostNothingLeavesByItself)
     line.setWords(stored);
     EXPECT_EQ(line.shownText(), stored.summary);
     ASSERT_TRUE(waitUntil([&] { return line.shownText().isEmpty(); }, zelto::test::timeout::EventLoop));
+    EXPECT_EQ(band.laidOut(), QString());
     line.setWords(stored);
     EXPECT_EQ(line.shownText(), QString()) << "gone, the same words stay away";
 
@@ -398,7 +414,8 @@ TEST(BannerLine, AnEndThatLostNothingLeavesByItself)
     QTest::qWait(200);
     EXPECT_EQ(line.shownText(), stored.summary) << "the loss before it was never dismissed";
     EXPECT_TRUE(line.coloured());
-    line.dismissButton()->click();
+    EXPECT_TRUE(band.amber());
+    band.band->dismissButton()->click();
     EXPECT_EQ(line.shownText(), QString());
 
     // Set again and again (each state of the store tells it anew), it
@@ -424,71 +441,137 @@ QString repeated(const QString &piece, int size)
     return text;
 }
 
+const QChar kEllipsis(0x2026);
+
 } // namespace
 
-// The first line tells the whole state: the summary is laid out whole and
-// first, the detail after it, cut where it is too long; a summary wider than
-// the line wraps onto the next, and one wider than every line is cut in its
-// middle, so that its end (the count) stays on screen. The registry's line,
-// one line high, shows the detail after its summary.
-TEST(BannerLine, TheSummaryIsLaidOutWholeAndFirst)
+// The band's one line tells the whole state first: the store's summary is
+// laid out whole, then the registry's notice, then the details, each cut
+// where the line ends; a summary wider than the line is cut in its middle,
+// so that its end (the count) stays on screen. "Detalhes" is offered where
+// the line does not hold every word.
+TEST(StoreBanner, TheSummaryIsLaidOutWholeAndFirst)
 {
     Band band;
-    BannerLine &store = *band.band->storeLine();
-    BannerLine &registry = *band.band->registryLine();
+    StoreBanner &b = *band.band;
     const QString end = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 4, que não "
                                        "puderam ser gravados.");
     const QString tables = repeated(QStringLiteral("O banco de dados recusou 1 evento do dispositivo 07 (motivo: "
                                                    "\"refused\"). "),
                                     3000);
-    const QChar ellipsis(0x2026);
-
-    store.setWords(words(end, tables, true, true));
-    QStringList lines = Band::laidOut(store);
-    ASSERT_EQ(lines.size(), StoreBanner::kStoreLines);
-    EXPECT_EQ(lines.at(0), end);
-    EXPECT_TRUE(lines.at(1).startsWith(QStringLiteral("O banco de dados recusou 1 evento")))
-        << lines.at(1).toStdString();
-    EXPECT_TRUE(lines.at(1).endsWith(ellipsis));
-
-    // A summary as long as two lines takes both; the detail follows it.
-    QString twoLines = end;
-    while (store.fontMetrics().horizontalAdvance(twoLines) < store.width() * 3 / 2)
-        twoLines.prepend(QStringLiteral("O dispositivo 07 aguarda. "));
-    store.setWords(words(twoLines, tables, true, true));
-    lines = Band::laidOut(store);
-    ASSERT_EQ(lines.size(), StoreBanner::kStoreLines);
-    EXPECT_TRUE(lines.join(QLatin1Char(' ')).startsWith(twoLines + QStringLiteral("  O banco de dados recusou")))
-        << lines.join(QLatin1Char('|')).toStdString();
-
-    // Longer than every line: its beginning and its end.
-    const QString longest = repeated(QStringLiteral("O dispositivo 07 aguarda. "), 2000) + end;
-    for (BannerLine *line : {&store, &registry}) {
-        SCOPED_TRACE(line->objectName().toStdString());
-        line->setWords(words(longest, tables, true, false));
-        lines = Band::laidOut(*line);
-        ASSERT_EQ(lines.size(), line->lines());
-        EXPECT_TRUE(lines.first().startsWith(QStringLiteral("O dispositivo 07 aguarda.")));
-        EXPECT_TRUE(lines.last().contains(ellipsis));
-        EXPECT_TRUE(lines.last().endsWith(QStringLiteral("exceto 4, que não puderam ser gravados.")))
-            << lines.last().toStdString();
-        for (const QString &laid : lines)
-            EXPECT_LE(line->fontMetrics().horizontalAdvance(laid), line->width());
-    }
-
-    // One line: the detail after the summary, cut at the line's end.
     const QString asReadLast = QStringLiteral("O painel mostra o cadastro lido por último.");
-    registry.setWords(words(asReadLast, tables, true, false));
-    lines = Band::laidOut(registry);
-    ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines.first().startsWith(asReadLast + QStringLiteral("  O banco de dados recusou")));
-    EXPECT_TRUE(lines.first().endsWith(ellipsis));
+    const int width = b.width();
+
+    b.setStoreWords(words(end, tables, true, true));
+    QString line = band.laidOut();
+    EXPECT_TRUE(line.startsWith(end + QStringLiteral("  O banco de dados recusou 1 evento"))) << line.toStdString();
+    EXPECT_TRUE(line.endsWith(kEllipsis));
+    EXPECT_FALSE(line.contains(QLatin1Char('\n')));
+    EXPECT_LE(band.advance(), width);
+    EXPECT_TRUE(b.detailsButton()->isVisible());
+
+    // The registry's notice after the store's summary, before any detail.
+    b.setRegistryWords(asReadLast, tables);
+    line = band.laidOut();
+    EXPECT_TRUE(line.startsWith(end + QStringLiteral("  ") + asReadLast + QStringLiteral("  O banco de dados")))
+        << line.toStdString();
+    EXPECT_LE(band.advance(), width);
+
+    // Longer than the line: its beginning and its end, nothing after it.
+    const QString longest = repeated(QStringLiteral("O dispositivo 07 aguarda. "), 2000) + end;
+    b.setStoreWords(words(longest, tables, true, false));
+    line = band.laidOut();
+    EXPECT_TRUE(line.startsWith(QStringLiteral("O dispositivo 07 aguarda.")));
+    EXPECT_TRUE(line.contains(kEllipsis));
+    EXPECT_TRUE(line.endsWith(QStringLiteral("exceto 4, que não puderam ser gravados."))) << line.toStdString();
+    EXPECT_LE(band.advance(), width);
+
+    // Words the line holds whole: nothing more to see.
+    b.setRegistryWords({}, {});
+    b.setStoreWords(words(end, {}, false, true));
+    EXPECT_EQ(band.laidOut(), end);
+    EXPECT_FALSE(b.detailsButton()->isVisible());
+    EXPECT_TRUE(b.dismissButton()->isVisible());
+}
+
+namespace {
+
+// The state of a store with `tables` tables (devices 1 … tables) refusing
+// their rows, each for a reason of its own.
+StoreState refusing(int tables)
+{
+    StoreState state;
+    state.waited = true;
+    for (int k = 1; k <= tables; ++k) {
+        StoreState::Table &table = state.table(k);
+        table.waiting = 3;
+        table.refusal = {QStringLiteral("recusados pela tabela"),
+                         QStringLiteral("trigger guarda_%1 recusou a linha (regra %1)").arg(k, 2, 10, QLatin1Char('0')),
+                         StoreWhy::Kind::Refused};
+    }
+    return state;
+}
+
+// `rows` rows given up by each of `tables` tables.
+void giveUp(StoreState &state, int tables, int rows)
+{
+    for (int k = 1; k <= tables; ++k)
+        StoreState::addLoss(
+            state.table(k).givenUp,
+            {QStringLiteral("recusados pela tabela"), QStringLiteral("refused"), StoreWhy::Kind::Refused}, false, rows);
+    state.lost += tables * rows;
+}
+
+} // namespace
+
+// With 1, 5, 10 or 20 tables, waiting, losing rows or at the end, and on
+// the narrowest screen the program is made for (1024 pixels), the band's
+// line begins with the store's whole summary, its count included.
+TEST(StoreBanner, TheLineHoldsTheWholeStateWithAnyNumberOfTables)
+{
+    Band band(1024);
+    StoreBanner &b = *band.band;
+    b.setRegistryWords(QStringLiteral("O painel mostra o cadastro lido por último."), QStringLiteral("Motivo."));
+    const std::pair<const char *, std::function<StoreState(int)>> kinds[] = {
+        {"refusing", [](int n) { return refusing(n); }},
+        {"refusing, rows given up",
+         [](int n) {
+             StoreState s = refusing(n);
+             giveUp(s, n, 1510 / n);
+             return s;
+         }},
+        {"behind another program's lock",
+         [](int n) {
+             StoreState s = refusing(n);
+             s.fault = {QStringLiteral("ocupado por outro programa"), QStringLiteral("database is locked"),
+                        StoreWhy::Kind::Busy};
+             return s;
+         }},
+        {"the end, rows given up",
+         [](int n) {
+             StoreState s;
+             s.waited = true;
+             s.stored = true;
+             giveUp(s, n, 1510 / n);
+             return s;
+         }},
+    };
+    for (const auto &[kind, make] : kinds) {
+        for (int tables : {1, 5, 10, 20}) {
+            SCOPED_TRACE(testing::Message() << kind << ", " << tables << " tables");
+            const StoreWords said = storeWords(make(tables));
+            ASSERT_FALSE(said.summary.isEmpty());
+            b.setStoreWords(said);
+            EXPECT_TRUE(band.laidOut().startsWith(said.summary))
+                << band.laidOut().toStdString() << "\n  of: " << said.summary.toStdString();
+            EXPECT_LE(band.advance(), b.width());
+        }
+    }
 }
 
 // Words of any length are bounded as any message is (a pair of surrogates
-// is never split), laid out in the line's few lines, whole in the tooltip up
-// to that bound; the band's height stays.
-TEST(BannerLine, BoundsWordsOfAnyLengthWithoutSplittingACharacter)
+// is never split), laid out in the band's one line; the band's height stays.
+TEST(StoreBanner, BoundsWordsOfAnyLengthWithoutSplittingACharacter)
 {
     Band band(800);
     const int height = band.band->height();
@@ -499,8 +582,11 @@ TEST(BannerLine, BoundsWordsOfAnyLengthWithoutSplittingACharacter)
         const QString text = QString(shift, QLatin1Char('x')) + repeated(clef, 2'000'000);
         line.setWords(words(text, text, true, true));
         QCoreApplication::processEvents();
-        for (const QString &part : {line.shownWords().summary, line.shownWords().detail, line.toolTip()}) {
-            EXPECT_LE(part.size(), 2 * (kShownTextSize + 16));
+        const LineWords shown = line.shownWords();
+        EXPECT_LE(shown.summary.size(), 2 * (kShownTextSize + 16));
+        EXPECT_LE(shown.detail.size(), 2 * (BannerLine::kDetailSize + 16));
+        EXPECT_LE(band.band->toolTip().size(), 2 * (kShownTextSize + 32));
+        for (const QString &part : {shown.summary, shown.detail, band.band->toolTip(), band.laidOut()}) {
             for (qsizetype i = 0; i < part.size(); ++i) {
                 if (part.at(i).isHighSurrogate()) {
                     ASSERT_TRUE(i + 1 < part.size() && part.at(i + 1).isLowSurrogate()) << "at " << i;
@@ -510,7 +596,79 @@ TEST(BannerLine, BoundsWordsOfAnyLengthWithoutSplittingACharacter)
                 }
             }
         }
-        EXPECT_LE(Band::laidOut(line).size(), StoreBanner::kStoreLines);
+        EXPECT_FALSE(band.laidOut().contains(QLatin1Char('\n')));
         EXPECT_EQ(band.band->height(), height);
     }
+}
+
+// "Detalhes" opens every word in a window of its own: with twenty tables
+// refusing, each for its own reason, and rows given up, each table's reason
+// is there whole, each sentence on a line of its own. The window is not
+// modal, the band's line goes on telling the state, and the window follows
+// the words while it is open without taking the activation.
+TEST_F(StoreBannerTest, DetailsShowEveryTablesReason)
+{
+    Console console(20);
+    console.start();
+    StoreBanner &band = *console.menu.storeBanner();
+    StoreState state = refusing(20);
+    giveUp(state, 20, 2);
+    const StoreWords said = storeWords(state);
+    band.setStoreWords(said);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(band.detailsButton()->isVisible());
+    EXPECT_TRUE(band.laidOutText().startsWith(said.summary));
+
+    clickAsTheOperator(band.detailsButton());
+    BannerDetails *details = band.detailsWindow();
+    ASSERT_NE(details, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(details));
+    EXPECT_FALSE(details->isModal());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    const QStringList lines = details->text().split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.first(), said.summary);
+    for (int k = 1; k <= 20; ++k) {
+        const QString reason = state.table(k).refusal.reason;
+        const auto holding = lines.filter(reason);
+        EXPECT_EQ(holding.size(), 1) << "device " << k << "'s reason, on a line of its own";
+        if (!holding.isEmpty()) {
+            EXPECT_TRUE(holding.first().contains(QStringLiteral("\"%1\"").arg(reason)));
+        }
+    }
+
+    // The words change: the window follows, and the main window keeps the
+    // activation.
+    QApplication::setActiveWindow(&console.menu);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&console.menu));
+    const StoreWords fewer = storeWords(refusing(2));
+    band.setStoreWords(fewer);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(details->text().startsWith(fewer.summary + QLatin1Char('\n')));
+    EXPECT_FALSE(details->text().contains(state.table(3).refusal.reason));
+    EXPECT_EQ(QApplication::activeWindow(), &console.menu);
+    band.clearStoreWords();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(details->text().contains(fewer.summary));
+}
+
+// After a failed read of the registry the band says how to read it again: in
+// words that say the dashboard shows the registry as read last where one
+// stands, and that the registry could not be read where none does.
+TEST_F(StoreBannerTest, TheRegistryNoticeSaysWhetherADashboardStands)
+{
+    Console console(0);
+    console.start();
+    console.menu.openRegistry = [](TFmenu &) {};
+    console.menu.Dispositivos->trigger();
+    ASSERT_EQ(console.menu.dashboard(), nullptr);
+    console.menu.openRegistry = [&](TFmenu &) { console.lock(true); };
+    console.menu.Dispositivos->trigger();
+    ASSERT_EQ(console.menu.dashboard(), nullptr);
+    const LineWords said = console.menu.storeBanner()->registryLine()->shownWords();
+    EXPECT_EQ(said.summary, QStringLiteral("O cadastro de dispositivos não pôde ser lido: abra e feche "
+                                           "\"Dispositivos\" (menu \"Configurar\") para lê-lo novamente."));
+    EXPECT_TRUE(said.detail.startsWith(QStringLiteral("Não foi possível ler o cadastro de dispositivos")))
+        << said.detail.toStdString();
+    EXPECT_TRUE(console.menu.storeBanner()->laidOutText().startsWith(said.summary));
+    console.lock(false);
 }

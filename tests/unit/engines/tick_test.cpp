@@ -584,23 +584,58 @@ TEST(TickTexts, LongNamesKeepTheEnding)
     EXPECT_EQ(rows[1], QStringLiteral("Entrada|DEPOSITO CENTRAL SUL: E01: SENSOR DE PRESENC - OFF"));
 }
 
-// A device number outside "01" ... "20" has no event table: everything but
-// the rows works.
+// A device number other than "01" ... "20" exactly has no event table:
+// everything but the rows works, no row reaches another device's table (" 1"
+// and "+1" are not "01"), and the log names the device once however often a
+// dashboard is built with it.
 TEST(TickTexts, DeviceWithoutEventTable)
 {
-    Rig rig("TFcont_05", {device(QStringLiteral("21"), QStringLiteral("SEM TABELA"))});
-    int opened = 0;
-    rig.dashboard().setLogOpener([&opened](int) { ++opened; });
-    rig.connectSlot(1);
-    EXPECT_EQ(rig.slot(1).status, QStringLiteral("CONECTADO"));
-    rig.receive(1, frame(1, 1));
-    EXPECT_EQ(rig.slot(1).cells[0].lamp, Lamp::Yellow);
-    rig.dashboard().BitEqN_impClick(1);
-    rig.dashboard().BitEqNClick(1);
-    EXPECT_EQ(rig.slot(1).status, QStringLiteral("DESCONECTADO"));
-    for (int k = 1; k <= 20; ++k)
-        EXPECT_EQ(rig.rows(k).size(), 0) << k;
-    EXPECT_EQ(opened, 0);
+    for (const char *numero : {"21", "100", "1", "ab", " 1", "+1", "1 ", "00"}) {
+        SCOPED_TRACE(numero);
+        const QString nickname = QStringLiteral("SEM TABELA %1").arg(QLatin1String(numero));
+        const DeviceRow row = device(QString::fromLatin1(numero), nickname);
+        LogCapture log;
+        Rig rig("TFcont_05", {row});
+        int opened = 0;
+        rig.dashboard().setLogOpener([&opened](int) { ++opened; });
+        rig.connectSlot(1);
+        EXPECT_EQ(rig.slot(1).status, QStringLiteral("CONECTADO"));
+        rig.receive(1, frame(1, 1));
+        EXPECT_EQ(rig.slot(1).cells[0].lamp, Lamp::Yellow);
+        rig.dashboard().BitEqN_impClick(1);
+        rig.dashboard().BitEqNClick(1);
+        EXPECT_EQ(rig.slot(1).status, QStringLiteral("DESCONECTADO"));
+        for (int k = 1; k <= 20; ++k)
+            EXPECT_EQ(rig.rows(k).size(), 0) << k;
+        EXPECT_EQ(opened, 0);
+        ASSERT_EQ(rig.dashboard().rowsWithoutEventTable().size(), 1);
+        EXPECT_EQ(rig.dashboard().rowsWithoutEventTable().first().Numero, QString::fromLatin1(numero));
+        rig.rebuild({row});
+        EXPECT_TRUE(log.logged(QStringLiteral("Os eventos do dispositivo \"%1\" (número \"%2\") do cadastro não "
+                                              "são gravados: só os números 01 a 20 têm registro de eventos.")
+                                   .arg(nickname, QLatin1String(numero))));
+    }
+}
+
+// The words for the devices watched whose events cannot be stored: one named
+// with its number, several counted in the summary and each named in the
+// detail.
+TEST(TickTexts, DevicesWithoutEventTableAreTold)
+{
+    EXPECT_TRUE(eventsNotStoredWords({}).empty());
+    const StoreWords one = eventsNotStoredWords({device(QStringLiteral("100"), QStringLiteral("CEM"))});
+    EXPECT_EQ(one.summary, QStringLiteral("Os eventos de \"CEM\" (número \"100\") não são gravados: só os números 01 "
+                                          "a 20 têm registro de eventos."));
+    EXPECT_EQ(one.detail, QStringLiteral("O dispositivo é monitorado no painel como os outros."));
+    EXPECT_TRUE(one.coloured);
+    const StoreWords three = eventsNotStoredWords({device(QStringLiteral("100"), QStringLiteral("CEM")),
+                                                   device(QStringLiteral(" 1"), QStringLiteral("UM")),
+                                                   device(QStringLiteral("ab"), QStringLiteral("AB"))});
+    EXPECT_EQ(three.summary,
+              QStringLiteral("Os eventos de 3 dispositivos não são gravados: só os números 01 a 20 têm registro de "
+                             "eventos."));
+    EXPECT_EQ(three.detail, QStringLiteral("\"CEM\" (número \"100\"), \"UM\" (número \" 1\") e \"AB\" (número "
+                                           "\"ab\") são monitorados no painel como os outros."));
 }
 
 TEST(TickSmallDevice, OneInputSlotDecodesInputOneAndAllFourOutputs)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <utility>
+#include <vector>
 
 namespace zelto {
 namespace {
@@ -221,6 +222,297 @@ TEST(LinkInput, FrameBegunAfterAStrayStartKeepsItsOwnTime)
             input.append(frame.mid(cut), restAt);
             ASSERT_EQ(input.read(got, restAt), Read::Ok);
             EXPECT_EQ(got, frame);
+        }
+    }
+}
+
+// ------------------------------------------------- device frames, any channels
+
+// The groups of channels a status frame holds in one byte each, as the
+// encoder lays them out: inputs 1-4, 5-12, 13-20, then the outputs alike.
+struct ChannelGroup {
+    bool outputs;
+    int shift; // of the group's first channel in the bit mask
+    int width;
+};
+constexpr ChannelGroup Groups[] = {{false, 0, 4}, {false, 4, 8}, {false, 12, 8},
+                                   {true, 0, 4},  {true, 4, 8},  {true, 12, 8}};
+
+StatusFields withGroup(StatusFields fields, const ChannelGroup &g, quint32 value)
+{
+    quint32 &bits = g.outputs ? fields.saidas : fields.entradas;
+    bits = (bits & ~(((1u << g.width) - 1) << g.shift)) | (value << g.shift);
+    return fields;
+}
+
+bool holdsMark(const QByteArray &frame)
+{
+    for (int pos = RetornoPos::Entrada; pos < RetornoPos::ExpFlags; ++pos)
+        if (frame[pos - 1] == '<' || frame[pos - 1] == '>')
+            return true;
+    return false;
+}
+
+// Every channel state that puts '<' or '>' in a channel byte, found from the
+// encoder: each group's values that do (inputs 7-10 on give byte 14 '<',
+// inputs 6-10 '>'; inputs 15-18 and 14-18 byte 15; the outputs alike in
+// bytes 17 and 18; the groups of four never do), combined over the groups.
+const std::vector<StatusFields> &markedStates()
+{
+    static const std::vector<StatusFields> states = [] {
+        std::vector<std::vector<quint32>> values;
+        for (const ChannelGroup &g : Groups) {
+            std::vector<quint32> marked{0};
+            for (quint32 v = 1; v < (1u << g.width); ++v)
+                if (holdsMark(statusFrame(withGroup({}, g, v))))
+                    marked.push_back(v);
+            values.push_back(marked);
+        }
+        std::vector<StatusFields> all{StatusFields{}};
+        for (size_t g = 0; g < values.size(); ++g) {
+            std::vector<StatusFields> next;
+            for (const StatusFields &f : all)
+                for (quint32 v : values[g])
+                    next.push_back(withGroup(f, Groups[g], v));
+            all = next;
+        }
+        all.erase(all.begin()); // no channel on
+        return all;
+    }();
+    return states;
+}
+
+TEST(LinkInput, TheMarkedChannelStatesAreTheEncodersEightValues)
+{
+    ASSERT_EQ(markedStates().size(), 3u * 3 * 3 * 3 - 1);
+    StatusFields f;
+    f.entradas = 0x3Cu << 4; // inputs 7-10
+    EXPECT_EQ(statusFrame(f)[13], '<');
+    f.entradas = 0x3Eu << 12; // inputs 14-18
+    EXPECT_EQ(statusFrame(f)[14], '>');
+}
+
+// Frame n of a device in the given state: its ID's every digit n's last.
+QByteArray deviceFrame(StatusFields fields, int n)
+{
+    fields.id = QByteArray(5, char('0' + n % 10));
+    return statusFrame(fields);
+}
+
+QString describe(const StatusFields &f)
+{
+    return QStringLiteral("inputs %1 outputs %2")
+        .arg(f.entradas, 5, 16, QLatin1Char('0'))
+        .arg(f.saidas, 5, 16, QLatin1Char('0'));
+}
+
+// What the owner does: bytes arrive (with the owner's timer run at every
+// deadline before them, unless it is held up), the stream breaks, or the
+// owner reads.
+struct Step {
+    enum Kind { Bytes, Gap } kind = Bytes;
+    QByteArray bytes;
+    qint64 atUs = 0;
+};
+
+// Plays the steps, reading after every arrival; the frames read that pass
+// the check.
+QList<QByteArray> play(const std::vector<Step> &steps, bool timerRuns)
+{
+    LinkInput link;
+    QList<QByteArray> read;
+    for (const Step &s : steps) {
+        if (s.kind == Step::Gap) {
+            link.breakStream();
+            continue;
+        }
+        for (qint64 d = link.deadlineUs(); timerRuns && d >= 0 && d <= s.atUs; d = link.deadlineUs()) {
+            link.giveUpStale(d);
+            if (link.deadlineUs() == d)
+                break;
+        }
+        link.append(s.bytes, s.atUs);
+        QByteArray frame;
+        if (link.read(frame, s.atUs) == Read::Ok && Retorno::fromPrefix(frame).synchronised())
+            read << frame;
+    }
+    return read;
+}
+
+// Every frame read is one sent, in the order sent, and every frame of
+// `due` is read.
+testing::AssertionResult readsOnly(const QList<QByteArray> &read, const QList<QByteArray> &sent, const QList<int> &due)
+{
+    qsizetype next = 0;
+    QList<int> got;
+    for (const QByteArray &r : read) {
+        while (next < sent.size() && sent[next] != r)
+            ++next;
+        if (next == sent.size())
+            return testing::AssertionFailure() << "read a frame never sent: " << r.toHex(' ').constData();
+        got << int(next++);
+    }
+    for (int n : due)
+        if (!got.contains(n))
+            return testing::AssertionFailure() << "frame " << n << " not read";
+    return testing::AssertionSuccess();
+}
+
+constexpr qint64 Ms = 1000;
+constexpr qint64 Poll = 300 * Ms; // between two frames of a device
+
+// A frame in three pieces, its last one late (its head given up at its
+// limit), whatever the cuts and whether the owner's timer ran meanwhile:
+// that frame is lost at most, the frames after it are read, and nothing
+// read is made of two frames' bytes.
+TEST(LinkInput, ALateTailCostsItsFrameOnlyWhateverTheChannels)
+{
+    for (const StatusFields &state : markedStates()) {
+        SCOPED_TRACE(describe(state).toStdString());
+        QList<QByteArray> sent;
+        for (int n = 0; n < 5; ++n)
+            sent << deviceFrame(state, n);
+        for (int a = 1; a < Length; ++a) {
+            for (int b = a; b < Length; ++b) {
+                for (const qint64 second : {100 * Ms, 250 * Ms}) {
+                    for (const bool withNext : {false, true}) {
+                        for (const bool timerRuns : {true, false}) {
+                            std::vector<Step> steps{{Step::Bytes, sent[0], 0}};
+                            const qint64 t = Poll;
+                            steps.push_back({Step::Bytes, sent[1].left(a), t});
+                            if (b > a)
+                                steps.push_back({Step::Bytes, sent[1].mid(a, b - a), t + second});
+                            if (withNext) {
+                                steps.push_back({Step::Bytes, sent[1].mid(b) + sent[2], t + 300 * Ms});
+                            } else {
+                                steps.push_back({Step::Bytes, sent[1].mid(b), t + 300 * Ms});
+                                steps.push_back({Step::Bytes, sent[2], 2 * Poll});
+                            }
+                            steps.push_back({Step::Bytes, sent[3], 3 * Poll});
+                            steps.push_back({Step::Bytes, sent[4], 4 * Poll});
+                            // An owner held up cannot tell a late tail from
+                            // one that came in time: it may take the frame the
+                            // tail ends, and then the one behind it in the same
+                            // arrival is discarded.
+                            const QList<int> due = timerRuns || !withNext ? QList<int>{0, 2, 3, 4}
+                                                                          : QList<int>{0, 3, 4};
+                            ASSERT_TRUE(readsOnly(play(steps, timerRuns), sent, due))
+                                << "cuts " << a << ", " << b << ", second piece at " << second / Ms << " ms"
+                                << (withNext ? ", tail with the next frame" : "")
+                                << (timerRuns ? "" : ", the owner held up");
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Stray bytes around every frame (a converter's STX and ETX, a line's end,
+// a stray '<' or '>'), the stream cut into arrivals anywhere, each arrival
+// within the limit of the one before: every frame is read, whatever the
+// channels, and nothing else.
+TEST(LinkInput, FramesBetweenStrayBytesAreReadWhateverTheChannelsAndCuts)
+{
+    const std::pair<QByteArray, QByteArray> arounds[] = {
+        {"\x02", "\x03"}, {"\n", "\r"}, {QByteArray(1, '\0'), QByteArray(1, '\0')}, {"<", ""}, {"", ">"}, {"<", ">"},
+    };
+    for (const StatusFields &state : markedStates()) {
+        SCOPED_TRACE(describe(state).toStdString());
+        QList<QByteArray> sent;
+        QByteArray stream;
+        for (const auto &[before, after] : arounds) {
+            sent.clear();
+            stream.clear();
+            for (int n = 0; n < 6; ++n) {
+                sent << deviceFrame(state, n);
+                stream += before + sent.back() + after;
+            }
+            const qsizetype unit = stream.size() / sent.size();
+            for (qsizetype shift = 0; shift < unit; ++shift) {
+                // Arrivals a frame's bytes long, the first `shift` bytes
+                // alone before them.
+                std::vector<Step> steps;
+                for (qsizetype at = 0, n = 0; at < stream.size(); ++n) {
+                    const qsizetype end = qMin(stream.size(), n * unit + shift);
+                    if (end > at)
+                        steps.push_back({Step::Bytes, stream.mid(at, end - at), n * 50 * Ms});
+                    at = qMax(at, end);
+                }
+                ASSERT_TRUE(readsOnly(play(steps, true), sent, {0, 1, 2, 3, 4, 5}))
+                    << "around " << before.toHex().constData() << "/" << after.toHex().constData() << ", shift "
+                    << shift;
+            }
+        }
+    }
+}
+
+// A stray byte of any kind inside a frame, anywhere: that frame is lost at
+// most, the link is in step again with the next one, and no frame read is
+// made of two.
+TEST(LinkInput, AStrayByteInsideAFrameCostsThatFrameOnly)
+{
+    for (const StatusFields &state : markedStates()) {
+        SCOPED_TRACE(describe(state).toStdString());
+        QList<QByteArray> sent;
+        for (int n = 0; n < 5; ++n)
+            sent << deviceFrame(state, n);
+        for (int at = 1; at < Length; ++at) {
+            for (const char stray : {'\0', '\x02', '<', '>'}) {
+                QByteArray hit = sent[1];
+                hit.insert(at, stray);
+                std::vector<Step> steps{{Step::Bytes, sent[0], 0}, {Step::Bytes, hit, Poll}};
+                for (int n = 2; n < 5; ++n)
+                    steps.push_back({Step::Bytes, sent[n], n * Poll});
+                ASSERT_TRUE(readsOnly(play(steps, true), sent, {0, 2, 3, 4})) << "stray " << int(stray) << " at " << at;
+                // The same with the frames coming together, as a network that
+                // held them does.
+                steps = {{Step::Bytes, sent[0] + hit + sent[2], 0}, {Step::Bytes, sent[3] + sent[4], Poll}};
+                ASSERT_TRUE(readsOnly(play(steps, true), sent, {0, 3}))
+                    << "together, stray " << int(stray) << " at " << at;
+            }
+        }
+    }
+}
+
+// A head whose tail never comes, then the device's next frames: they are
+// read, whatever the channels make of the bytes where the tail would end.
+TEST(LinkInput, AHeadGivenUpCostsNoFreshFrame)
+{
+    for (const StatusFields &state : markedStates()) {
+        SCOPED_TRACE(describe(state).toStdString());
+        QList<QByteArray> sent;
+        for (int n = 0; n < 4; ++n)
+            sent << deviceFrame(state, n);
+        for (int cut = 1; cut < Length; ++cut) {
+            const std::vector<Step> steps{{Step::Bytes, sent[0], 0},
+                                          {Step::Bytes, sent[1].left(cut), Poll},
+                                          {Step::Bytes, sent[2], 2 * Poll},
+                                          {Step::Bytes, sent[3], 3 * Poll}};
+            ASSERT_TRUE(readsOnly(play(steps, true), sent, {0, 2, 3})) << "cut " << cut;
+        }
+    }
+}
+
+// Bytes let go between a begun frame and the bytes after them: the two are
+// never joined into one frame, wherever the gap falls in either frame.
+TEST(LinkInput, BytesAcrossAGapAreNeverJoined)
+{
+    const std::vector<StatusFields> &states = markedStates();
+    for (size_t s = 0; s < states.size(); ++s) {
+        SCOPED_TRACE(describe(states[s]).toStdString());
+        const StatusFields &other = states[(s + 1) % states.size()];
+        const QList<QByteArray> sent{deviceFrame(states[s], 1), deviceFrame(other, 2), deviceFrame(other, 3),
+                                     deviceFrame(states[s], 4)};
+        for (int head = 1; head < Length; ++head) {
+            for (int from = 1; from < Length; ++from) {
+                const std::vector<Step> steps{{Step::Bytes, sent[0].left(head), 0},
+                                              {Step::Gap, {}, 0},
+                                              {Step::Bytes, sent[1].mid(from), 10 * Ms},
+                                              {Step::Bytes, sent[2], 20 * Ms},
+                                              {Step::Bytes, sent[3], 30 * Ms}};
+                ASSERT_TRUE(readsOnly(play(steps, true), sent, {2, 3})) << "head " << head << ", from " << from;
+            }
         }
     }
 }

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 namespace zelto {
@@ -87,8 +89,53 @@ TEST_F(PicturesTest, APictureLinkedToAPipeIsDrawnWithoutWaiting)
     EXPECT_FALSE(test::hadToUnblock(fifo, [&] { size = Pictures::image(Picture::Cinza).size(); }));
     EXPECT_EQ(size, QSize(Pictures::LampSize, Pictures::LampSize));
     EXPECT_EQ(warnings.warnings(),
-              QStringList{QStringLiteral("Figura Imagem/led_cinza.png: não é um arquivo comum; uma lâmpada simples é "
-                                         "desenhada no lugar.")});
+              QStringList{QStringLiteral("Figura Imagem/led_cinza.png: não é um arquivo comum (é um pipe, um "
+                                         "dispositivo ou um soquete); uma lâmpada simples é desenhada no lugar.")});
+}
+
+// What stands at a picture's name but is no file is logged as what it is,
+// whatever the case of its name, and a file of the name in another case
+// wins over it.
+TEST_F(PicturesTest, WhatIsNoFileIsLoggedAsWhatItIs)
+{
+    const QString notAFile = QStringLiteral("não é um arquivo comum (é um pipe, um dispositivo ou um soquete)");
+    const struct {
+        const char *name;
+        const char *entry; // inside Imagem
+        std::function<bool(const QString &)> make;
+        QString cause;
+    } cases[] = {
+        {"a pipe", "led_cinza.png",
+         [](const QString &path) { return ::mkfifo(QFile::encodeName(path).constData(), 0644) == 0; }, notAFile},
+        {"a pipe in another case", "LED_CINZA.PNG",
+         [](const QString &path) { return ::mkfifo(QFile::encodeName(path).constData(), 0644) == 0; }, notAFile},
+        {"a folder", "led_cinza.png", [](const QString &path) { return QDir().mkdir(path); },
+         QStringLiteral("existe uma pasta com esse nome")},
+        {"a link to nothing", "led_cinza.png",
+         [](const QString &path) { return QFile::link(QStringLiteral("nada.png"), path); },
+         QStringLiteral("não encontrada")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pictures::reset();
+        ASSERT_TRUE(QDir().mkpath(folder.file(QStringLiteral("Imagem"))));
+        const QString path = folder.file(QStringLiteral("Imagem/") + QLatin1String(c.entry));
+        ASSERT_TRUE(c.make(path));
+        {
+            test::LogCapture warnings;
+            EXPECT_EQ(Pictures::image(Picture::Cinza), Pictures::drawLamp(Pictures::colour(Picture::Cinza)));
+            EXPECT_EQ(warnings.warnings(),
+                      QStringList{QStringLiteral("Figura Imagem/led_cinza.png: %1; uma lâmpada simples é desenhada "
+                                                 "no lugar.")
+                                      .arg(c.cause)});
+        }
+        writeImage(QStringLiteral("Imagem/Led_Cinza.png"), marker(5, 7));
+        Pictures::reset();
+        EXPECT_EQ(Pictures::image(Picture::Cinza).size(), QSize(5, 7)) << "a file of the name wins";
+        ASSERT_TRUE(QFile::remove(folder.file(QStringLiteral("Imagem/Led_Cinza.png"))));
+        QFile::remove(path);
+        QDir().rmdir(path);
+    }
 }
 
 TEST_F(PicturesTest, MatchesFolderAndFileWhateverTheirCase)

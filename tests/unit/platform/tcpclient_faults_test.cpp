@@ -28,21 +28,20 @@ using test::waitUntil;
 struct Channels {
     const char *name;
     std::array<quint8, 6> bytes;
-    // '<' in one channel byte and '>' in the byte 24 places on (the one
-    // before it in the next frame): a second place where frames pass the
-    // check.
-    bool secondAlignment;
 };
 
 // Inputs 7-10 on make byte 14 '<' (0x3C).
 const Channels ChannelCases[] = {
-    {"Zero", {0, 0, 0, 0, 0, 0}, false},
-    {"InputsSevenToTenOn", {0, 0x3C, 0, 0, 0, 0}, false},
-    {"LtInEveryByte", {'<', '<', '<', '<', '<', '<'}, false},
-    {"GtInEveryByte", {'>', '>', '>', '>', '>', '>'}, false},
-    {"AllOnes", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false},
-    {"LtAndGtAlternating", {'<', '>', '<', '>', '<', '>'}, true},
-    {"GtThenLtInputsAndOutputs", {0, '>', '<', 0, '>', '<'}, true},
+    {"Zero", {0, 0, 0, 0, 0, 0}},
+    {"InputsSevenToTenOn", {0, 0x3C, 0, 0, 0, 0}},
+    {"LtInEveryByte", {'<', '<', '<', '<', '<', '<'}},
+    {"GtInEveryByte", {'>', '>', '>', '>', '>', '>'}},
+    {"AllOnes", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    // '<' in one channel byte and '>' in the byte 24 places on (the one
+    // before it in the next frame): a second place where the bytes of two
+    // frames pass the check.
+    {"LtAndGtAlternating", {'<', '>', '<', '>', '<', '>'}},
+    {"GtThenLtInputsAndOutputs", {0, '>', '<', 0, '>', '<'}},
 };
 
 QByteArray frameWith(const Channels &channels, int n)
@@ -163,9 +162,7 @@ INSTANTIATE_TEST_SUITE_P(CutsAndChannels, LateTail, ::testing::ValuesIn(tailCase
 });
 
 // A head given up whose tail never comes, then a fresh frame, whole: it is
-// read, also where its byte at which the head's tail would end is a channel
-// byte '>' (the byte after that, not a '<', tells it is no tail). Only a
-// fresh frame with '>' and then '<' just there is lost with the head.
+// read, whatever its channel bytes hold where the head's tail would end.
 TEST(HeadGivenUp, CostsNoFreshFrameWhenItsTailNeverComes)
 {
     for (const Channels &channels : ChannelCases) {
@@ -179,10 +176,6 @@ TEST(HeadGivenUp, CostsNoFreshFrameWhenItsTailNeverComes)
             device.client.advance(300);
             QByteArray got;
             EXPECT_EQ(device.client.readFrame(got), ReadStatus::Failed);
-            const QByteArray fresh = device.frame(2);
-            const int tailEnd = TcpClient::FrameLength - cut; // where the tail would end, from 1
-            if (fresh[tailEnd - 1] == '>' && fresh[tailEnd] == '<')
-                continue;
             device.expectRead(2);
             device.client.advance(100);
             device.expectRead(3);
@@ -204,10 +197,7 @@ std::vector<StrayCase> strayCases()
     for (const Channels &channels : ChannelCases)
         for (int at = 0; at < TcpClient::FrameLength; ++at)
             for (char stray : {'\0', '<', '>'})
-                // Where channel bytes make a second place for frames, only a
-                // stray byte between frames is sure to cost nothing.
-                if (!channels.secondAlignment || at == 0)
-                    cases.push_back({at, stray, channels});
+                cases.push_back({at, stray, channels});
     return cases;
 }
 
@@ -275,6 +265,43 @@ TEST(ReadBudget, AFloodIsLetGoOldestFirstAndReadInStep)
     EXPECT_EQ(client.bytesHeld(), 0);
     EXPECT_TRUE(log.logged(QStringLiteral("os bytes mais antigos são descartados"))) << "once for the spell";
     device.expectRead(9);
+}
+
+// A flood whose bytes let go are whole frames: the frame begun where the
+// budget ends and the bytes after the gap end where a frame would, and
+// would pass the check as one. They are never joined: every frame read is
+// one the device sent.
+TEST(ReadBudget, BytesAcrossAGapAreNeverJoined)
+{
+    Device device(ChannelCases[0]);
+    ASSERT_TRUE(device.open());
+    FakeTcpClient &client = device.client;
+    constexpr qsizetype LetGo = 100 * TcpClient::FrameLength;
+    constexpr qsizetype Flood = TcpClient::ReadBudget + LetGo + TcpClient::HoldLimit;
+    static_assert(TcpClient::ReadBudget % TcpClient::FrameLength != 0, "a frame is begun where the budget ends");
+    // Frame n's inputs 1-4 and ID tell it from the others.
+    QList<QByteArray> sent;
+    QByteArray flood;
+    while (flood.size() < Flood) {
+        StatusFields fields;
+        fields.entradas = quint32(sent.size()) & 0xFu;
+        fields.id = QByteArray::number(10000 + sent.size());
+        sent << statusFrame(fields);
+        flood += sent.back();
+    }
+    flood.truncate(Flood);
+    client.feed(flood);
+    ASSERT_EQ(client.bytesLetGo(), LetGo);
+    int read = 0;
+    for (int window = 0; window < 3; ++window) {
+        QByteArray got;
+        if (client.readFrame(got) == ReadStatus::Ok) {
+            EXPECT_TRUE(sent.contains(got)) << "window " << window << ": " << got.toHex(' ').constData();
+            ++read;
+        }
+        client.advance(TcpClient::ReadWindowMs);
+    }
+    EXPECT_GE(read, 2) << "the frames before and after the gap";
 }
 
 // A device flooding its link for a minute at a steady rate over the

@@ -22,6 +22,7 @@
 #include <QStringList>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -196,7 +197,8 @@ TEST(DatabaseOpen, AFileThatIsNoDatabaseIsRefused)
 // A damaged file is found before anything is written to it further: the
 // start's opening checks it, and so does any opening that rolls back a
 // journal left by a write cut short (a power cut, a program that died). It
-// is refused as damaged, in the one sentence of that cause. A connection
+// is refused as damaged, in the one sentence of that cause, and so it stays
+// for every later opening of the program. A connection
 // opened anew while the program runs on a file that was intact at the start
 // does not check it again: a fault met there is the failure of the
 // statement that meets it.
@@ -244,6 +246,60 @@ TEST(DatabaseOpen, ADamagedFileIsFoundAtTheStartAndAfterARollBack)
         }
         if (c.interrupted) {
             EXPECT_FALSE(QFile::exists(Database::defaultPath() + QStringLiteral("-journal"))) << "rolled back";
+        }
+        // Every later opening (the writer's next attempt finds no journal
+        // any more) refuses the file found damaged, in the same sentence.
+        for (const DatabaseOptions::Check later : {DatabaseOptions::Check::Database, c.check}) {
+            DatabaseOptions again;
+            again.check = later;
+            try {
+                db.open(Database::defaultPath(), again);
+                EXPECT_FALSE(c.refused) << "opened again";
+            } catch (const StorageError &error) {
+                EXPECT_TRUE(c.refused) << error.what();
+                EXPECT_EQ(error.code(), sqlite::Corrupt) << error.what();
+                EXPECT_EQ(error.message(),
+                          QStringLiteral("Arquivo de banco de dados danificado: ") + Database::defaultPath());
+                EXPECT_FALSE(db.isOpen());
+            }
+        }
+    }
+}
+
+// A table whose primary key's index misses rows (another program's damage)
+// passes SQLite's quick check, which never compares a table with its
+// indexes; the start finds it as it finds any other damage, and a file left
+// alone passes.
+TEST(DatabaseOpen, AnIndexThatMissesItsTablesRowsIsFoundAtTheStart)
+{
+    for (const bool damaged : {true, false}) {
+        SCOPED_TRACE(damaged ? "the index misses rows" : "intact");
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        if (damaged) {
+            ASSERT_TRUE(zelto::test::loseIndexRows(Database::defaultPath(), QStringLiteral("Vek_EquiMov7"), 40));
+        }
+        {
+            QSqlDatabase plain = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("quick-check"));
+            plain.setDatabaseName(Database::defaultPath());
+            ASSERT_TRUE(plain.open());
+            QSqlQuery q(plain);
+            ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA quick_check")) && q.next());
+            EXPECT_EQ(q.value(0).toString(), QStringLiteral("ok")) << "what the quick check finds";
+            q = QSqlQuery();
+            plain.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("quick-check"));
+        Database db;
+        try {
+            db.open(Database::defaultPath());
+            EXPECT_FALSE(damaged) << "opened";
+        } catch (const StorageError &error) {
+            EXPECT_TRUE(damaged) << error.what();
+            EXPECT_EQ(error.code(), sqlite::Corrupt) << error.what();
+            EXPECT_EQ(databaseErrorText(error),
+                      QStringLiteral("O arquivo do banco de dados está danificado; substitua-o por uma cópia de "
+                                     "segurança."));
+            EXPECT_FALSE(db.isOpen());
         }
     }
 }
@@ -379,28 +435,67 @@ TEST(DatabaseFolderGone, IsNamedAFileThatCannotBeOpened)
     }
 }
 
-// A pipe where SQLite looks for the database's journal is refused before
-// SQLite opens it, which would wait for the pipe's writer: the database is
-// one that cannot be opened.
+// Whatever stands at the journal's name but is not a regular file (a named
+// pipe, a folder, a device) is refused without waiting, whenever it turns up:
+// before the opening, or while the connection is open, where each statement
+// looks for a journal to roll back (SQLite opens one it finds read-only, and
+// an ordinary open of a pipe waits for its writer forever) and each write
+// makes one. The database is one that cannot be opened; once the thing is
+// gone, the connection works again.
 TEST(DatabaseOpen, AJournalThatIsNoRegularFileIsRefusedWithoutWaiting)
 {
-    WorkFolder folder(WorkFolder::Options{true, false, false, true});
     const QString journal = Database::defaultPath() + QStringLiteral("-journal");
-    ASSERT_EQ(::mkfifo(QFile::encodeName(journal).constData(), 0644), 0);
-    Database db;
-    std::optional<StorageError> refusal;
-    EXPECT_FALSE(zelto::test::hadToUnblock(journal, [&] {
-        try {
-            db.open(Database::defaultPath());
-        } catch (const StorageError &error) {
-            refusal = error;
+    const QByteArray name = QFile::encodeName(journal);
+    struct Made {
+        const char *name;
+        std::function<bool()> make;
+    };
+    const Made things[] = {
+        {"a named pipe", [&] { return ::mkfifo(name.constData(), 0644) == 0; }},
+        {"a folder", [&] { return QDir().mkdir(journal); }},
+        {"a device", [&] { return ::symlink("/dev/zero", name.constData()) == 0; }},
+    };
+    const char *const statements[] = {"the opening", "a read", "a write"};
+    for (const Made &thing : things) {
+        for (const char *statement : statements) {
+            SCOPED_TRACE(std::string(thing.name) + ", " + statement);
+            WorkFolder folder(WorkFolder::Options{true, false, false, true});
+            const bool opening = std::strcmp(statement, "the opening") == 0;
+            Database db;
+            DatabaseOptions options;
+            options.check = DatabaseOptions::Check::Database;
+            if (!opening)
+                db.open(Database::defaultPath(), options);
+            ASSERT_TRUE(thing.make());
+            std::optional<StorageError> refusal;
+            EXPECT_FALSE(zelto::test::hadToUnblock(journal, [&] {
+                try {
+                    if (opening) {
+                        db.open(Database::defaultPath(), options);
+                    } else if (std::strcmp(statement, "a read") == 0) {
+                        (void)EventLog(db).count(1);
+                    } else {
+                        Transaction t(db);
+                        QSqlQuery(db.connection())
+                            .exec(QStringLiteral("INSERT INTO Vek_EquiMov1 (Numero, Sequencial) VALUES ('01', 1)"));
+                        t.commit();
+                    }
+                } catch (const StorageError &error) {
+                    refusal = error;
+                }
+            }));
+            ASSERT_TRUE(refusal.has_value());
+            EXPECT_EQ(sqlite::primary(refusal->code()), sqlite::CantOpen) << refusal->what();
+            EXPECT_EQ(databaseErrorText(*refusal), QStringLiteral("O arquivo do banco de dados não pode ser aberto; "
+                                                                  "verifique o arquivo e a pasta Dados."));
+            EXPECT_EQ(db.isOpen(), !opening);
+
+            ASSERT_TRUE(QFileInfo(journal).isDir() ? QDir().rmdir(journal) : QFile::remove(journal));
+            if (opening)
+                db.open(Database::defaultPath(), options);
+            EXPECT_EQ(EventLog(db).count(1), 0);
         }
-    }));
-    ASSERT_TRUE(refusal.has_value());
-    EXPECT_EQ(refusal->code(), 14) << refusal->what();
-    EXPECT_EQ(databaseErrorText(*refusal),
-              QStringLiteral("O arquivo do banco de dados não pode ser aberto; verifique o arquivo e a pasta Dados."));
-    EXPECT_FALSE(db.isOpen());
+    }
 }
 
 // A connection opened anew while the program runs (the event writer's, the
@@ -512,6 +607,176 @@ TEST(DatabaseUnwritable, TheEventWriterTellsTheCauseOnce)
     }
     if (tried == 0)
         GTEST_SKIP() << "the system lets this user write anything here";
+}
+
+// A named pipe made at the journal's name while the event writer runs never
+// holds the writer: each attempt finds the database one that cannot be
+// opened, told once, and the rows wait; once the pipe is gone they are
+// stored, and the writer stops when asked.
+TEST(DatabaseOpen, TheEventWriterIsNeverHeldByAPipeAtTheJournalsName)
+{
+    using namespace std::chrono_literals;
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    const QString journal = Database::defaultPath() + QStringLiteral("-journal");
+    Database db;
+    db.open(Database::defaultPath());
+    QObject context;
+    QStringList told; // the words of the states handed out, each change once
+    EventLog log(db);
+    log.setStoreListener(&context, [&](const StoreState &state) {
+        if (const QString text = storeWords(state).text(); told.isEmpty() || told.last() != text)
+            told << text;
+    });
+    EventWriterSettings settings;
+    settings.firstPause = 10ms;
+    settings.longestPause = 20ms;
+    log.startBackgroundWriter(settings);
+    log.GravaMov(3, "Entrada", "antes", "10.0.0.1", 5000, "00001", "Portaria");
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.pendingRows() == 0; }, zelto::test::timeout::Background));
+
+    ASSERT_EQ(::mkfifo(QFile::encodeName(journal).constData(), 0644), 0);
+    EXPECT_FALSE(zelto::test::hadToUnblock(journal, [&] {
+        log.GravaMov(3, "Entrada", "depois", "10.0.0.1", 5000, "00001", "Portaria");
+        EXPECT_TRUE(
+            zelto::test::waitUntil([&] { return log.failedAttempts() >= 4; }, zelto::test::timeout::Background));
+    }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(told,
+              QStringList{QStringLiteral("Eventos do dispositivo 03 aguardam gravação (arquivo inacessível). ")
+                          + eventsWaitingText(QStringLiteral("o arquivo do banco de dados não pode ser aberto"))});
+
+    ASSERT_TRUE(QFile::remove(journal));
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return told.size() == 2; }, zelto::test::timeout::Background));
+    EXPECT_EQ(told.last(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados."));
+    EXPECT_EQ(log.rows(3).size(), 2);
+    EXPECT_EQ(log.stopBackgroundWriter().rows, 0);
+}
+
+// Rows committed into a file that another program cut or replaced while the
+// transaction was open are not in the file at the database's name: the
+// commit fails as the whole file's, and a file cut so is found damaged,
+// refused by every later opening. A commit into the file left alone, however
+// many pages it adds or frees, is kept.
+TEST(DatabaseCommit, RowsCommittedIntoAFileCutOrReplacedMeanwhileAreNeverCountedStored)
+{
+    enum class Meanwhile { Nothing, Cut, Replaced };
+    struct Case {
+        const char *name;
+        int rows;
+        Meanwhile meanwhile;
+        int code; // 0: committed
+        const char *told;
+    };
+    const char *const damaged = "O arquivo do banco de dados está danificado; substitua-o por uma cópia de segurança.";
+    const Case cases[] = {
+        {"left alone, a row", 1, Meanwhile::Nothing, 0, nullptr},
+        {"left alone, rows on new pages and freed ones", 3000, Meanwhile::Nothing, 0, nullptr},
+        {"cut to nothing, a row", 1, Meanwhile::Cut, sqlite::Corrupt, damaged},
+        {"cut to nothing, rows on new pages", 3000, Meanwhile::Cut, sqlite::Corrupt, damaged},
+        {"replaced by a copy", 1, Meanwhile::Replaced, sqlite::CantOpen,
+         "O arquivo do banco de dados não pode ser aberto; verifique o arquivo e a pasta Dados."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        const QString file = Database::defaultPath();
+        const QString copy = file + QStringLiteral(".copy");
+        ASSERT_TRUE(QFile::copy(file, copy));
+        DatabaseOptions options;
+        options.check = DatabaseOptions::Check::Database;
+        Database db;
+        db.open(file, options);
+        const auto insert = [&](int first, int rows) {
+            QSqlQuery q(db.connection());
+            ASSERT_TRUE(
+                q.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT %1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                                      "%2) INSERT INTO Vek_EquiMov1 (Numero, Sequencial, Obs) "
+                                      "SELECT '01', i, hex(randomblob(40)) FROM n")
+                           .arg(first)
+                           .arg(first + rows - 1)))
+                << q.lastError().text().toStdString();
+        };
+        {
+            // Pages freed by an earlier commit, for this one to take.
+            Transaction earlier(db);
+            insert(1, 2 * c.rows);
+            ASSERT_TRUE(
+                QSqlQuery(db.connection()).exec(QStringLiteral("DELETE FROM Vek_EquiMov1 WHERE Sequencial % 2 = 0")));
+            earlier.commit();
+        }
+        std::optional<StorageError> failure;
+        try {
+            Transaction t(db);
+            insert(100000, c.rows);
+            if (c.meanwhile == Meanwhile::Cut) {
+                ASSERT_EQ(::truncate(QFile::encodeName(file).constData(), 0), 0);
+            } else if (c.meanwhile == Meanwhile::Replaced) {
+                ASSERT_EQ(::rename(QFile::encodeName(copy).constData(), QFile::encodeName(file).constData()), 0);
+            }
+            t.commit();
+        } catch (const StorageError &error) {
+            failure = error;
+        }
+        if (c.code == 0) {
+            EXPECT_FALSE(failure.has_value()) << failure->what();
+            EXPECT_EQ(EventLog(db).count(1), 2 * c.rows);
+            continue;
+        }
+        ASSERT_TRUE(failure.has_value()) << "counted stored";
+        EXPECT_EQ(failure->code(), c.code) << failure->what();
+        EXPECT_EQ(databaseErrorText(*failure), QString::fromUtf8(c.told));
+        db.close();
+        if (c.meanwhile == Meanwhile::Cut) {
+            EXPECT_THROW(db.open(file, options), StorageError) << "found damaged";
+        } else {
+            db.open(file, options);
+            EXPECT_EQ(EventLog(db).count(1), 0) << "the copy, as it was";
+        }
+    }
+}
+
+// The event writer whose commit went into a file another program cut while
+// the transaction was open counts none of its rows stored: the band tells a
+// damaged file (the whole file's fault), the writer's next attempts find it
+// refused, and the rows are given up at the stop.
+TEST(DatabaseCommit, TheEventWriterCountsNothingStoredIntoAFileCutMeanwhile)
+{
+    using namespace std::chrono_literals;
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    const QByteArray file = QFile::encodeName(Database::defaultPath());
+    Database db;
+    db.open(Database::defaultPath());
+    QObject context;
+    QStringList told;
+    EventLog log(db);
+    log.setStoreListener(&context, [&](const StoreState &state) {
+        if (const QString text = storeWords(state).text(); told.isEmpty() || told.last() != text)
+            told << text;
+    });
+    std::atomic<bool> cut{false};
+    EventWriterSettings settings;
+    settings.firstPause = 10ms;
+    settings.longestPause = 20ms;
+    settings.stopWait = 100ms;
+    settings.beforeCommit = [&](int) {
+        if (cut.exchange(false)) {
+            ASSERT_EQ(::truncate(file.constData(), 0), 0);
+        }
+    };
+    log.startBackgroundWriter(settings);
+    log.GravaMov(3, "Entrada", "antes", "10.0.0.1", 5000, "00001", "Portaria");
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.pendingRows() == 0; }, zelto::test::timeout::Background));
+    const int failedBefore = log.failedAttempts();
+
+    cut = true;
+    log.GravaMov(3, "Entrada", "depois", "10.0.0.1", 5000, "00001", "Portaria");
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.failedAttempts() >= failedBefore + 3; },
+                                       zelto::test::timeout::Background));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(told.last(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (arquivo danificado). ")
+                               + eventsWaitingText(QStringLiteral("o arquivo do banco de dados está danificado")));
+    EXPECT_EQ(log.pendingRows(), 1) << "counted stored";
+    EXPECT_EQ(log.stopBackgroundWriter().rows, 1);
 }
 
 TEST_F(StorageFixture, TransactionRollsBackUnlessCommitted)

@@ -1,4 +1,5 @@
 #include "storage/modefile.h"
+#include "disksyncs.h"
 #include "filesizelimit.h"
 #include "logcapture.h"
 #include "modefileinputs.h"
@@ -84,6 +85,8 @@ qsizetype changedBytes(const QByteArray &before, const QByteArray &after)
 constexpr qsizetype kLongestChange = 2 * 35;
 
 const QString kInvalid = QStringLiteral("Arquivo de configuração inválido: Dados/config.xml");
+const QString kTooLarge = QStringLiteral(
+    "Não foi possível ler o arquivo de configuração Dados/config.xml: o arquivo é maior do que o tamanho aceito.");
 
 // What the start reads from the mode file: the mode, or the message of the
 // error that it cannot be read.
@@ -365,7 +368,7 @@ TEST(ModeFile, StartReadsAFileOnlyWithinItsBounds)
         EXPECT_EQ(ModeFile::modeIn(input.bytes), input.mode);
         WorkFolder folder(bare());
         put(ModeFile::defaultPath(), input.bytes);
-        EXPECT_EQ(startReading(), input.mode.value_or(kInvalid));
+        EXPECT_EQ(startReading(), input.mode.value_or(input.bytes.size() > ModeFile::kMaxBytes ? kTooLarge : kInvalid));
         EXPECT_EQ(contents(ModeFile::defaultPath()), input.bytes);
     }
 }
@@ -496,8 +499,223 @@ TEST(ModeFile, AFileBeyondTheBoundIsRefusedUnread)
     const std::optional<qint64> before = bytesReadByThisProcess();
     if (!before)
         GTEST_SKIP() << "the system does not count the bytes a process reads";
-    EXPECT_EQ(startReading(), kInvalid);
+    EXPECT_EQ(startReading(), kTooLarge);
     EXPECT_LT(*bytesReadByThisProcess() - *before, ModeFile::kMaxBytes);
     EXPECT_EQ(writeRefusal(), std::nullopt);
     EXPECT_EQ(contents(ModeFile::defaultPath()), ModeFile::createdContent("S"));
+}
+
+namespace {
+
+// The link's target and the file at the mode file's path, as bytes, with
+// whether the path is still a link.
+struct LinkState {
+    QByteArray target;
+    bool link;
+    bool operator==(const LinkState &) const = default;
+};
+
+LinkState linkState(const QString &target)
+{
+    return {contents(target), QFileInfo(ModeFile::defaultPath()).isSymLink()};
+}
+
+} // namespace
+
+// A link at the mode file's path is followed to read, and written through
+// only to a file the start read as the mode file: another program's file
+// behind it (larger than the bound, not XML, empty) or a link to nothing is
+// left as it is, and the switch says so.
+TEST(ModeFile, ALinkIsWrittenThroughOnlyToTheModeFile)
+{
+    const QString linked = QStringLiteral("Dados/outro.xml");
+    const QByteArray large = "<Outro>" + QByteArray(65'556 - 15, 'x') + "</Outro>";
+    const QString notRead = QStringLiteral(
+        "Não foi possível gravar o arquivo de configuração Dados/config.xml: é um link para um arquivo que não foi "
+        "lido como arquivo de configuração; ele continua como estava.");
+    const struct {
+        const char *name;
+        std::optional<QByteArray> file; // behind the link; nullopt: nothing
+        QString atStart;
+        QString atSwitch;
+    } cases[] = {
+        {"another program's file larger than the bound", large, kTooLarge, notRead},
+        {"a file that is no mode file", QByteArray("Expansao=S"), kInvalid, notRead},
+        {"an empty file", QByteArray(), QStringLiteral("N"), notRead},
+        {"nothing", std::nullopt,
+         QStringLiteral("Não foi possível ler o arquivo de configuração Dados/config.xml: é um link para um arquivo "
+                        "que não existe."),
+         QStringLiteral("Não foi possível gravar o arquivo de configuração Dados/config.xml: é um link para um "
+                        "arquivo que não existe; ele continua como estava.")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(bare());
+        if (c.file)
+            put(linked, *c.file);
+        ASSERT_TRUE(QFile::link(QStringLiteral("outro.xml"), ModeFile::defaultPath()));
+        const LinkState before = linkState(linked);
+        EXPECT_EQ(startReading(), c.atStart);
+        zelto::test::LogCapture log;
+        EXPECT_EQ(writeRefusal(), c.atSwitch);
+        EXPECT_EQ(log.warnings(), QStringList{c.atSwitch});
+        EXPECT_EQ(linkState(linked), before);
+        EXPECT_EQ(QFileInfo::exists(linked), c.file.has_value());
+        EXPECT_EQ(QDir("Dados").entryList(QDir::Files | QDir::System),
+                  (c.file ? QStringList{"config.xml", "outro.xml"} : QStringList{"config.xml"}))
+            << "nothing left beside either";
+    }
+}
+
+// A mode file with other names on the disk (hard links) is left as it is:
+// a new file under one name would leave the others with the old mode.
+TEST(ModeFile, AFileWithOtherNamesIsLeftAsItIs)
+{
+    for (const bool throughLink : {false, true}) {
+        SCOPED_TRACE(throughLink ? "behind a symbolic link" : "at the path");
+        WorkFolder folder(bare());
+        const QString file = throughLink ? QStringLiteral("Dados/outro.xml") : ModeFile::defaultPath();
+        put(file, kCreatedN);
+        ASSERT_EQ(::link(QFile::encodeName(file).constData(), "Dados/segundo.xml"), 0);
+        if (throughLink) {
+            ASSERT_TRUE(QFile::link(QStringLiteral("outro.xml"), ModeFile::defaultPath()));
+        }
+        EXPECT_EQ(startReading(), "N");
+        const QString refusal = QStringLiteral(
+            "O modo não foi gravado: o arquivo de configuração Dados/config.xml tem outros nomes no disco (links), que "
+            "ficariam com o modo anterior; ele continua como estava.");
+        EXPECT_EQ(writeRefusal(), refusal);
+        EXPECT_EQ(contents(file), kCreatedN);
+        EXPECT_EQ(contents(QStringLiteral("Dados/segundo.xml")), kCreatedN);
+        struct stat status {
+        };
+        ASSERT_EQ(::stat("Dados/segundo.xml", &status), 0);
+        EXPECT_EQ(status.st_nlink, 2U) << "both names still name one file";
+    }
+}
+
+namespace {
+
+// The syncs of a switch, in order: what the synced descriptor was (a folder or
+// a file, by its inode) and which file the mode file's path named then.
+struct Sync {
+    bool folder;
+    ino_t inode;
+    ino_t named;
+};
+std::vector<Sync> syncsSeen;
+
+ino_t inodeOf(const char *path)
+{
+    struct stat status {
+    };
+    return ::stat(path, &status) == 0 ? status.st_ino : 0;
+}
+
+void noteSync(int fd)
+{
+    struct stat status {
+    };
+    if (::fstat(fd, &status) == 0)
+        syncsSeen.push_back({S_ISDIR(status.st_mode), status.st_ino, inodeOf("Dados/config.xml")});
+}
+
+} // namespace
+
+// A switch survives a power cut: the new bytes are synced before they take
+// the old file's place, and the folder is synced after, so that the place
+// taken is on the disk too; the new file keeps the old one's permissions.
+TEST(ModeFile, TheSwitchSyncsTheFileThenTheFolder)
+{
+    WorkFolder folder(bare());
+    put(ModeFile::defaultPath(), kCreatedN);
+    ASSERT_TRUE(QFile::setPermissions(ModeFile::defaultPath(), QFile::ReadOwner | QFile::WriteOwner));
+    const ino_t old = inodeOf("Dados/config.xml");
+    syncsSeen.clear();
+    zelto::test::disksyncs::setObserver(noteSync);
+    const std::optional<QString> refusal = writeRefusal();
+    zelto::test::disksyncs::setObserver(nullptr);
+    ASSERT_EQ(refusal, std::nullopt);
+    const ino_t written = inodeOf("Dados/config.xml");
+    ASSERT_NE(written, old);
+    ASSERT_EQ(syncsSeen.size(), 2U);
+    EXPECT_FALSE(syncsSeen[0].folder);
+    EXPECT_EQ(syncsSeen[0].inode, written) << "the new bytes synced";
+    EXPECT_EQ(syncsSeen[0].named, old) << "before they take the old file's place";
+    EXPECT_TRUE(syncsSeen[1].folder);
+    EXPECT_EQ(syncsSeen[1].inode, inodeOf("Dados"));
+    EXPECT_EQ(syncsSeen[1].named, written) << "the folder synced once the new file has its place";
+    struct stat status {
+    };
+    ASSERT_EQ(::stat("Dados/config.xml", &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600U);
+    EXPECT_EQ(contents(ModeFile::defaultPath()), ModeFile::createdContent("S"));
+}
+
+// What a power cut during a switch leaves, the next start cleans up: the
+// pending file beside the mode file, or beside the mode file a link leads
+// to, is removed, and the mode is read from the file as it was. Only a
+// regular file of that name is removed.
+TEST(ModeFile, TheStartRemovesWhatACutSwitchLeft)
+{
+    for (const bool throughLink : {false, true}) {
+        SCOPED_TRACE(throughLink ? "behind a symbolic link" : "at the path");
+        WorkFolder folder(bare());
+        const QString file = throughLink ? QStringLiteral("Dados/outro.xml") : ModeFile::defaultPath();
+        put(file, kCreatedN);
+        if (throughLink) {
+            ASSERT_TRUE(QFile::link(QStringLiteral("outro.xml"), ModeFile::defaultPath()));
+        }
+        put(ModeFile::pendingPath(file), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Vek xmlns"); // cut midway
+        EXPECT_EQ(ModeFile::pendingPath(file), file + QStringLiteral(".zelto-novo"));
+        EXPECT_EQ(startReading(), "N");
+        EXPECT_FALSE(QFileInfo::exists(ModeFile::pendingPath(file)));
+        EXPECT_EQ(contents(file), kCreatedN);
+        // The switch after it writes as ever.
+        EXPECT_EQ(writeRefusal(), std::nullopt);
+        EXPECT_EQ(contents(file), ModeFile::createdContent("S"));
+        EXPECT_FALSE(QFileInfo::exists(ModeFile::pendingPath(file)));
+    }
+    {
+        SCOPED_TRACE("a folder of that name");
+        WorkFolder folder(bare());
+        put(ModeFile::defaultPath(), kCreatedN);
+        ASSERT_TRUE(QDir().mkdir(ModeFile::pendingPath(ModeFile::defaultPath())));
+        EXPECT_EQ(startReading(), "N");
+        EXPECT_TRUE(QFileInfo(ModeFile::pendingPath(ModeFile::defaultPath())).isDir());
+    }
+}
+
+namespace {
+
+// Another program's file put in the mode file's place while the switch syncs
+// its new bytes (at the first sync).
+void replaceDuringTheSync(int)
+{
+    if (QFileInfo::exists(QStringLiteral("Dados/config.xml.outro")))
+        ::rename("Dados/config.xml.outro", "Dados/config.xml");
+}
+
+} // namespace
+
+// A file another program puts in the mode file's place while the switch
+// writes is left as that program left it: the switch takes the place only of
+// the file it read, and says that the mode was not stored.
+TEST(ModeFile, AFileReplacedDuringTheSwitchIsLeftAsTheOtherProgramLeftIt)
+{
+    WorkFolder folder(bare());
+    put(ModeFile::defaultPath(), kCreatedN);
+    const QByteArray others = "<Outro>dados</Outro>";
+    put(QStringLiteral("Dados/config.xml.outro"), others);
+    zelto::test::disksyncs::setObserver(replaceDuringTheSync);
+    zelto::test::LogCapture log;
+    const std::optional<QString> refusal = writeRefusal();
+    zelto::test::disksyncs::setObserver(nullptr);
+    const QString expected = QStringLiteral("Não foi possível gravar o arquivo de configuração Dados/config.xml: outro "
+                                            "programa o trocou durante a gravação; ele continua como o outro programa "
+                                            "o deixou.");
+    EXPECT_EQ(refusal, expected);
+    EXPECT_EQ(log.warnings(), QStringList{expected});
+    EXPECT_EQ(contents(ModeFile::defaultPath()), others);
+    EXPECT_EQ(QDir("Dados").entryList(QDir::Files), QStringList{"config.xml"});
 }
