@@ -11,11 +11,11 @@ namespace zelto {
 // why in a word or two; the rows lost since everything was last stored, with
 // why; or the end with its count), and the detail after it (each table's
 // reason, each cause, the database's own words cut to a bound); both empty:
-// nothing to tell. Whether it is shown as trouble (rows wait, or rows were
-// given up or let go since everything was last stored), whether the operator
-// may put it away (nothing waits any more: it tells the end of a wait), and
-// whether it leaves by itself after a short while (an end that lost
-// nothing). A state that changes only in a count keeps the same sentences.
+// nothing to tell. Whether it is shown as trouble (the trouble goes on, or
+// the first line counts rows lost), whether the operator may put it away
+// (nothing waits and no table gives rows up any more: it tells the end), and
+// whether it leaves by itself after a short while (an end that tells no
+// loss). A state that changes only in a count keeps the same sentences.
 struct StoreWords {
     QString summary;
     QString detail;
