@@ -2,6 +2,7 @@
 
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <random>
 
@@ -425,26 +426,8 @@ protected:
         }
         case 16:
             return staggeredRefusals(random);
-        case 17: {
-            // A table refusing its "Saida" rows gives one up in each of
-            // several batches.
-            if (trigger.reason.isEmpty()) {
-                trigger = {pick(kReasons), chance(2), true};
-                ddl({QStringLiteral("CREATE TRIGGER refuse%1 BEFORE INSERT ON Vek_EquiMov%1 WHEN NEW.Evento = "
-                                    "'Saida' BEGIN SELECT RAISE(%2, '%3'); END")
-                         .arg(k)
-                         .arg(trigger.rollback ? QStringLiteral("ROLLBACK") : QStringLiteral("ABORT"),
-                              trigger.reason)});
-            }
-            if (!trigger.saidaOnly)
-                break;
-            for (int round = 0; round < 3; ++round) {
-                queueTo(k, {true, false});
-                if (!waitUntil([&] { return !log.hasPendingRows(k); }))
-                    ADD_FAILURE() << "the rows were not given up and stored";
-            }
-            return "a table gives rows up again and again";
-        }
+        case 17:
+            return repeatedGiveUps(k, random);
         case 18:
             // The operator puts an end away ("Fechar").
             if (states.isEmpty() || !storeWords(states.last(), model.putAway).dismissible)
@@ -454,6 +437,40 @@ protected:
             return "the operator puts the end away";
         }
         return nullptr;
+    }
+
+    // A table refusing its "Saida" rows (made so when it refuses none, or
+    // when `replace` says so) gives one up in each of several batches;
+    // nothing when it refuses every row.
+    const char *repeatedGiveUps(int k, std::mt19937 &random, bool replace = false)
+    {
+        Trigger &trigger = model.trigger[k];
+        if (replace && !trigger.reason.isEmpty() && !trigger.saidaOnly) {
+            ddl({QStringLiteral("DROP TRIGGER refuse%1").arg(k)});
+            trigger = {};
+            if (std::exchange(model.pending[k], 0) > 0) {
+                model.storedRows();
+                model.mayGiveUp[k] = false;
+            }
+            if (!waitUntil([&] { return !log.hasPendingRows(k); }))
+                ADD_FAILURE() << "the rows were not stored once the table accepted them";
+        }
+        if (trigger.reason.isEmpty()) {
+            trigger = {kReasons[std::uniform_int_distribution<int>(0, 1)(random)],
+                       std::uniform_int_distribution<int>(0, 1)(random) == 1, true};
+            ddl({QStringLiteral("CREATE TRIGGER refuse%1 BEFORE INSERT ON Vek_EquiMov%1 WHEN NEW.Evento = 'Saida' "
+                                "BEGIN SELECT RAISE(%2, '%3'); END")
+                     .arg(k)
+                     .arg(trigger.rollback ? QStringLiteral("ROLLBACK") : QStringLiteral("ABORT"), trigger.reason)});
+        }
+        if (!trigger.saidaOnly)
+            return nullptr;
+        for (int round = 0; round < 3; ++round) {
+            queueTo(k, {true, false});
+            if (!waitUntil([&] { return !log.hasPendingRows(k); }))
+                ADD_FAILURE() << "the rows were not given up and stored";
+        }
+        return "a table gives rows up again and again";
     }
 
     // Every table that may refuse begins refusing, one after another, rows
@@ -560,6 +577,7 @@ TEST_F(RandomStoreTest, RandomSequencesAreToldAsTheStateIs)
     auto s = settings();
     s.busyTimeoutMs = 300;
     log.startBackgroundWriter(s);
+    QSet<QString> done;
     for (int i = 0; i < steps; ++i) {
         lockStep = i;
         const char *what = step(random);
@@ -567,11 +585,31 @@ TEST_F(RandomStoreTest, RandomSequencesAreToldAsTheStateIs)
             return;
         if (!what)
             continue;
+        done << QLatin1String(what);
         history << QStringLiteral("step %1: %2").arg(i).arg(QLatin1String(what));
         expectTheModelsWords(i, what);
         if (::testing::Test::HasFatalFailure())
             return;
     }
+    // Staggered refusals and repeated give-ups are among the steps of every
+    // run: those the sequence did not come to end it.
+    for (int k : kRefusing) {
+        if (done.contains(QStringLiteral("a table gives rows up again and again")))
+            break;
+        if (const char *what = repeatedGiveUps(k, random, true)) {
+            done << QLatin1String(what);
+            history << QStringLiteral("at the end: %1").arg(QLatin1String(what));
+            expectTheModelsWords(steps, what);
+        }
+    }
+    if (!done.contains(QStringLiteral("every table begins refusing, one after another"))) {
+        const char *what = staggeredRefusals(random);
+        history << QStringLiteral("at the end: %1").arg(QLatin1String(what));
+        expectTheModelsWords(steps, what);
+    }
+    EXPECT_TRUE(done.contains(QStringLiteral("a table gives rows up again and again")));
+    if (::testing::Test::HasFatalFailure())
+        return;
     // Another program cuts the file to nothing: every table's rows wait
     // behind that fault.
     ASSERT_TRUE(QFile(Database::defaultPath()).resize(0));
