@@ -1,5 +1,6 @@
 #include "storage/database.h"
 
+#include "core/regularfile.h"
 #include "storage/dberror.h"
 #include "storage/eventlog.h"
 #include "storage/guardedvfs.h"
@@ -171,22 +172,14 @@ constexpr char kJournalMagic[] = {'\xd9', '\xd5', '\x05', '\xf9', '\x20', '\xa1'
 // Whether a journal beside `file` holds pages to put back: an interrupted
 // write's (a hot journal), or the live one of a transaction in progress.
 // A journal emptied by its commit (a zeroed header) holds none, and so does
-// what is not a regular file (looked at without waiting for a pipe's writer;
-// the opening refuses it).
+// what is not a regular file (read by the rule of readRegularFileStart,
+// which never waits for a pipe's writer; the opening refuses it).
 bool journalWithPages(const QString &file)
 {
-    const QByteArray path = QFile::encodeName(file + QStringLiteral("-journal"));
-    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat status {
-    };
-    char magic[sizeof kJournalMagic] = {};
-    const bool pages = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
-                       && ::read(fd, magic, sizeof magic) == ssize_t(sizeof magic)
-                       && std::equal(std::begin(magic), std::end(magic), std::begin(kJournalMagic));
-    ::close(fd);
-    return pages;
+    const std::optional<QByteArray> start = readRegularFileStart(file + QStringLiteral("-journal"),
+                                                                 sizeof kJournalMagic);
+    return start && start->size() == qsizetype(sizeof kJournalMagic)
+           && std::equal(start->begin(), start->end(), std::begin(kJournalMagic));
 }
 
 // SQLite's quick check reads every page once (the whole file: a few

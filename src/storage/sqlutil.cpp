@@ -110,9 +110,10 @@ int resultCode(const QSqlError &error, const QString &file)
     return code;
 }
 
-// The most of the database's own words a failure keeps: a trigger's
-// message comes from whatever another program put in the file.
-constexpr int kReasonSize = 200;
+// The most of the database's own words a failure keeps (what the operator
+// is shown of them is cut shorter again): a trigger's message comes from
+// whatever another program put in the file.
+constexpr int kKeptReasonSize = 200;
 
 StorageError failure(const QSqlError &error, const QString &file)
 {
@@ -133,7 +134,7 @@ StorageError failure(const QSqlError &error, const QString &file)
     // or "error": a trigger's message, the constraint that failed, a view
     // written to, a function a trigger calls that does not exist.
     if (sqlite::primary(code) == sqlite::Constraint || sqlite::primary(code) == sqlite::Error)
-        raised.withReason(cut(error.databaseText().simplified(), kReasonSize));
+        raised.withReason(cut(error.databaseText().simplified(), kKeptReasonSize));
     return raised;
 }
 
