@@ -43,7 +43,7 @@ namespace {
 using zelto::test::onScreen;
 using zelto::test::visibleOnScreen;
 
-const QString kWaitBegins = QStringLiteral("Eventos do dispositivo 01 aguardam gravação (ocupado por outro programa).");
+const QString kWaitBegins = QStringLiteral("Eventos do dispositivo 01 aguardam gravação (bloqueio de outro programa).");
 
 // A working folder with devices 1 … n registered, the main window on it (its
 // writer's pauses short) and another program's connection that can hold the
