@@ -87,12 +87,16 @@ struct StoreWhy {
         MissingTable, // a table another program dropped
         Refused,      // the database's own reason: a trigger, a constraint, an error with no usual cause
         SlowDisk,     // the disk does not keep up with the rows
+        HeldBack,     // the tries of the tables that refuse their rows (`tables`) hold the others back
         FileEmptied,  // the whole file cut to nothing under the program
         Many,         // "outros motivos": causes past a table's bound, counted as one
     };
     QString cause;
     QString reason;
     Kind kind = Kind::Other;
+    // HeldBack: the tables whose refusals hold the others back (bit k - 1
+    // for table k); 0 otherwise.
+    std::uint32_t tables = 0;
     bool operator==(const StoreWhy &) const = default;
 };
 
@@ -140,6 +144,12 @@ struct StoreState {
         // accepts them).
         int waiting = 0;
         StoreWhy refusal;
+        // The table refused rows in its last batch and accepted others, and
+        // rows of it are still queued: it gives rows up (or a refused one
+        // waits for the next row), and `refusedEvento` is the Evento of every
+        // row it refused lately ("Saida"), empty when they differ.
+        bool givingUp = false;
+        QString refusedEvento;
         // A clear of the table, or the deletion of its device, waits.
         bool clearWaits = false;
         bool removalWaits = false;
@@ -165,6 +175,10 @@ struct StoreState {
     bool waited = false;
     bool stored = false;
     bool draining = false;
+    // While entries wait: rows of a table none of whose entries wait were
+    // stored lately (by an attempt of the last StoreRecord::kStoringHeld),
+    // so that the other devices' rows are in fact being stored.
+    bool storing = false;
     // The exit's count of rows that left the queue unstored (given up or
     // let go) since the writer started: what UnstoredEvents::rows gives once
     // everything queued is stored. Those since everything was last stored
@@ -176,6 +190,9 @@ struct StoreState {
     // Whether entries wait (rows, clears, deletions), or rows that waited
     // are still being stored.
     bool waits() const;
+    // Whether the trouble goes on: entries wait, or a table gives rows up.
+    // A record ends only once it does not.
+    bool ongoing() const;
     // Whether something happened since everything was last stored that the
     // operator is told of: a wait, rows given up or let go.
     bool troubled() const;
