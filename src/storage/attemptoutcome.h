@@ -1,5 +1,6 @@
 #pragma once
 
+#include "storage/tablepace.h"
 #include "storage/writerentry.h"
 
 #include <array>
@@ -18,6 +19,8 @@ struct AttemptOutcome {
     // Committed: how long the attempt held the file's lock, from its first
     // BEGIN to the end of its COMMIT.
     Clock::duration held{};
+    // Committed: what each table's rows written in order cost of that time.
+    BatchPace pace;
 
     // After a commit, the tables whose rows wait behind their refusal, that
     // had rows stored, whose device was deleted, and that refused an entry

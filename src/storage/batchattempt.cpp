@@ -124,6 +124,7 @@ void BatchAttempt::writeTogether(Database &database, TableAppenders &tables)
             entry.state = Entry::State::Untried;
         m_refusals = {};
         m_unproven.clear();
+        m_pace = {};
         Transaction transaction(database);
         bool ended = false;
         for (int t = 0; t < groupCount && !ended; ++t) {
@@ -192,7 +193,10 @@ int BatchAttempt::writeInOrder(Database &database, TableAppenders &tables)
         if (m_apart.test(t) || m_probedFirst.test(t))
             continue;
         try {
+            const auto began = Clock::now();
             entry.foundDevice = apply(database, tables, entry);
+            m_pace.spent[t] += Clock::now() - began;
+            m_pace.rows[t] += entry.isRow() ? 1 : 0;
         } catch (const StorageError &error) {
             if (!refusedByTable(error))
                 throw;

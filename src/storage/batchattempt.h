@@ -1,5 +1,6 @@
 #pragma once
 
+#include "storage/tablepace.h"
 #include "storage/writerentry.h"
 
 #include <array>
@@ -52,6 +53,9 @@ public:
     // The first refusal of table t's entries in the last transaction that
     // wrote them.
     const Refusal &refusal(int t) const { return m_refusals[at(t)]; }
+    // What the rows of each table written in order (neither set apart nor
+    // probed first) cost in the transaction that committed.
+    const BatchPace &pace() const { return m_pace; }
 
     // Does the entry's work in the open transaction; true when it deleted
     // every row of its table. A row's Sequencial goes up by `carried` more.
@@ -114,6 +118,9 @@ private:
     // probe.
     std::vector<Entry *> m_unproven;
     bool m_probing = false;
+    // The rows written in order in the transaction being written: what they
+    // cost, per table.
+    BatchPace m_pace;
     // In a probe: the rows of its table up to this id are taken as the probe
     // before found them (settledRows).
     std::uint64_t m_probeSettled = 0;

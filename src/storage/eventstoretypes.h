@@ -87,6 +87,7 @@ struct StoreWhy {
         MissingTable, // a table another program dropped
         Refused,      // the database's own reason: a trigger, a constraint, an error with no usual cause
         SlowDisk,     // the disk does not keep up with the rows
+        SlowTable,    // one table's statements (`tables`) slow every table's rows down: a slow trigger
         HeldBack,     // the tries of the tables that refuse their rows (`tables`) hold the others back
         FileEmptied,  // the whole file cut to nothing under the program
         Many,         // "outros motivos": causes past a table's bound, counted as one
@@ -95,7 +96,7 @@ struct StoreWhy {
     QString reason;
     Kind kind = Kind::Other;
     // HeldBack: the tables whose refusals hold the others back (bit k - 1
-    // for table k); 0 otherwise.
+    // for table k); SlowTable: the table that slows them; 0 otherwise.
     std::uint32_t tables = 0;
     bool operator==(const StoreWhy &) const = default;
 };

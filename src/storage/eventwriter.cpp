@@ -597,6 +597,7 @@ void EventWriter::Private::committed(AttemptOutcome outcome)
 void EventWriter::Private::settleBatch(AttemptOutcome &outcome)
 {
     outcome.probedFirst = m_attempt->probedFirst();
+    outcome.pace = m_attempt->pace();
     Queue &batch = queue.writing();
     for (const Entry &entry : batch)
         outcome.inBatch.set(at(entry.table()));

@@ -190,6 +190,14 @@ StoreWhy StoreRecord::slowDisk()
     return StoreWhy{QStringLiteral("o disco não acompanha o ritmo dos eventos"), QString(), StoreWhy::Kind::SlowDisk};
 }
 
+StoreWhy StoreRecord::slowTable(int t)
+{
+    return StoreWhy{QStringLiteral("a gravação em %1 é lenta (um gatilho de outro programa, por exemplo) e atrasa a "
+                                   "dos outros eventos")
+                        .arg(EventLog::tableName(t)),
+                    QString(), StoreWhy::Kind::SlowTable, EventCommit::bit(t)};
+}
+
 const QString &StoreRecord::failure() const
 {
     static const QString none;
@@ -226,6 +234,7 @@ void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue
     m_failed.reset();
     m_fault = outcome.fileEmptied ? emptiedFile() : StoreWhy{};
     m_storedInLast = outcome.stored > 0;
+    m_pace.add(outcome.held, outcome.pace);
     for (int t = 1; t < groupCount; ++t) {
         if (outcome.accepted.test(at(t)))
             m_storedAt[at(t)] = now;
@@ -263,7 +272,8 @@ void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue
 }
 
 // The rows the bound let go: while they waited (behind the fault or their
-// table's refusal), or as the disk does not keep up. The log is told of
+// table's refusal), as a refusing table's tries or a slow table hold every
+// table back, or as the disk does not keep up. The log is told of
 // them with the next state (logLetGo), not at every row queued.
 void StoreRecord::takeLetGo(const TableRefusals &tables, WriterQueue &queue)
 {
@@ -279,9 +289,11 @@ void StoreRecord::takeLetGo(const TableRefusals &tables, WriterQueue &queue)
         Tables others;
         for (int r = 1; r < groupCount; ++r)
             others.set(at(r), r != t && tables.refusing(r) && tables.probedFirst(r));
+        const int slow = m_pace.slowTable();
         const StoreWhy why = !m_fault.cause.isEmpty() ? m_fault
                              : tables.refusing(t)     ? tables.why(t)
                              : others.any()           ? heldBack(others)
+                             : slow != 0              ? slowTable(slow)
                                                       : slowDisk();
         StoreState::addLoss(m_since.table(t).letGo, why, waiting, letGo[at(t)]);
         StoreState::addLoss(m_letGoUnlogged[at(t)], why, waiting, letGo[at(t)]);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "storage/attemptoutcome.h"
+#include "storage/tablepace.h"
 
 #include <optional>
 
@@ -43,7 +44,8 @@ public:
     // given up or let go) starts a new record. While a table refuses with
     // refusals that end the whole transaction (probed first), rows of the
     // others that the bound lets go are told as held back by it, not by the
-    // disk.
+    // disk; so are the rows let go while one table's statements take most of
+    // the writer's time (TablePace), as slowed down by that table.
     StoreState takeState(const TableRefusals &tables, WriterQueue &queue, Clock::time_point now = Clock::now());
 
     // The last attempt failed, and entries wait for its retry: a deletion
@@ -52,8 +54,10 @@ public:
     const QString &failure() const;
     int failureCode() const { return m_failed ? m_failed->code : 0; }
 
-    // The words of the disk that does not keep up with the rows.
+    // The words of the disk that does not keep up with the rows, and of a
+    // table t whose statements slow the writer down.
     static StoreWhy slowDisk();
+    static StoreWhy slowTable(int t);
 
 private:
     struct Failure {
@@ -79,6 +83,8 @@ private:
     // The last attempt stored rows; when rows of each table were last
     // stored.
     bool m_storedInLast = false;
+    // What each table's rows cost of the last committed batches.
+    TablePace m_pace;
     std::array<std::optional<Clock::time_point>, groupCount> m_storedAt{};
     // Per table, from its last batch: it refused rows and accepted others
     // (it gives rows up), and the Evento of every row it gave up there

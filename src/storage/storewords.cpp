@@ -107,6 +107,8 @@ QString causeWord(const StoreWhy &why, bool ofTable, int tables = 1)
         return many ? QStringLiteral("recusa das tabelas") : QStringLiteral("recusa da tabela");
     case Kind::SlowDisk:
         return QStringLiteral("disco lento");
+    case Kind::SlowTable:
+        return QStringLiteral("tabela lenta %1").arg(ofDevicesShort(why.tables));
     case Kind::HeldBack:
         return QStringLiteral("recusas %1").arg(ofDevicesShort(why.tables));
     case Kind::FileEmptied:
@@ -219,14 +221,19 @@ std::uint32_t waitingTables(const Waits &waits)
     return waits.rows | waits.clears | waits.removals;
 }
 
-// Whether the rows the queue's bound let go since everything was last stored
-// include some as the disk does not keep up.
-bool diskBehind(const StoreState &state)
+// Why the writer did not keep up when the queue's bound let rows go since
+// everything was last stored, in a word or two: "disco lento", the slow
+// table ("tabela lenta do dispositivo 05"), "vários motivos" for both;
+// empty when no rows were let go for the writer's pace.
+QString paceWord(const StoreState &state)
 {
-    return std::any_of(state.tables.begin(), state.tables.end(), [](const Table &t) {
-        return std::any_of(t.letGo.begin(), t.letGo.end(),
-                           [](const StoreState::Loss &loss) { return loss.why.kind == Kind::SlowDisk; });
-    });
+    QStringList words;
+    for (const Table &t : state.tables)
+        for (const StoreState::Loss &loss : t.letGo)
+            if (loss.why.kind == Kind::SlowDisk || loss.why.kind == Kind::SlowTable)
+                if (const QString word = causeWord(loss.why, true); !words.contains(word))
+                    words << word;
+    return words.size() > 1 ? QStringLiteral("vários motivos") : words.value(0);
 }
 
 // The tables that hold rows in the queue.
@@ -304,10 +311,10 @@ QString waitSummary(const StoreState &state, const Waits &waits, int few)
         // Draining: nothing waits behind a cause, rows queued while
         // something did are still to be stored.
         const std::uint32_t queued = queuedTables(state);
-        if (diskBehind(state))
+        if (const QString pace = paceWord(state); !pace.isEmpty())
             return queued != 0
-                       ? QStringLiteral("Eventos %1 aguardam gravação (disco lento)").arg(ofDevicesShort(queued, few))
-                       : QStringLiteral("Eventos aguardam gravação (disco lento)");
+                       ? QStringLiteral("Eventos %1 aguardam gravação (%2)").arg(ofDevicesShort(queued, few), pace)
+                       : QStringLiteral("Eventos aguardam gravação (%1)").arg(pace);
         return queued != 0
                    ? QStringLiteral("Eventos %1 que aguardavam estão sendo gravados").arg(ofDevicesShort(queued, few))
                    : QStringLiteral("Os eventos que aguardavam estão sendo gravados");
@@ -348,7 +355,7 @@ std::uint32_t lossTables(const StoreState &state)
 // Why the rows lost since everything was last stored left, in a word or
 // two: one kind of loss is named, several are "vários motivos". Rows given
 // up only by tables the summary already tells as refusing them, and the
-// disk's pace where the summary already says "disco lento", are not said
+// writer's pace (paceWord) where the summary already says it, are not said
 // again: empty then.
 QString lossWord(const StoreState &state, const Waits &waits, bool saidSlow)
 {
@@ -377,7 +384,8 @@ QString lossWord(const StoreState &state, const Waits &waits, bool saidSlow)
             return {};
         return causeWord(givenUpWhy, true, countOf(givenUpTables));
     }
-    return letGoSlow && !saidSlow ? QStringLiteral("limite da fila, disco lento") : QStringLiteral("limite da fila");
+    return letGoSlow && !saidSlow ? QStringLiteral("limite da fila, %1").arg(paceWord(state))
+                                  : QStringLiteral("limite da fila");
 }
 
 // A cause's word as of one table: the same reason of one table and of many
@@ -529,8 +537,8 @@ void givenUpText(const StoreState &state, QStringList &parts)
 }
 
 // The rows the queue's bound let go since everything was last stored, by
-// cause, each said once: as the disk did not keep up, as the tries of tables
-// that refuse held the others back, or while they waited.
+// cause, each said once: as the disk did not keep up, as a slow table or the
+// tries of tables that refuse held the others back, or while they waited.
 void letGoText(const StoreState &state, QStringList &parts)
 {
     const auto letGo = groups(state, [](const Table &t) { return lossGroups(t.letGo); });
@@ -545,6 +553,10 @@ void letGoText(const StoreState &state, QStringList &parts)
                                            "dispositivos, e %2 nesta ocorrência.")
                           : QStringLiteral("As tabelas %1, que recusam eventos, atrasam a gravação dos outros "
                                            "dispositivos, e %2 nesta ocorrência."))
+                         .arg(ofDevices(g.why.tables), rows);
+        else if (g.why.kind == Kind::SlowTable)
+            parts << QStringLiteral("A tabela %1 grava lentamente (por um gatilho de outro programa, por exemplo) e "
+                                    "atrasa a gravação de todos os dispositivos, e %2 nesta ocorrência.")
                          .arg(ofDevices(g.why.tables), rows);
         else if (!g.flag)
             parts << QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles chegam, e %1 "
@@ -605,7 +617,9 @@ StoreWords storeWords(const StoreState &state, int lostPutAway)
     QString wait, lost;
     for (const int few : {kFewDevices, 1}) {
         wait = waitSummary(state, waits, few);
-        lost = lostSummary(state, waits, lostPutAway, wait.contains(QStringLiteral("(disco lento)")), few);
+        const QString pace = paceWord(state);
+        lost = lostSummary(state, waits, lostPutAway,
+                           !pace.isEmpty() && wait.contains(QStringLiteral("(%1)").arg(pace)), few);
         if (wait.size() + lost.size() <= kSummarySize)
             break;
     }

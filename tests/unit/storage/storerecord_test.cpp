@@ -643,6 +643,48 @@ TEST(StoreRecordTest, RowsLetGoBehindARefusingTableNameIt)
     EXPECT_FALSE(store.words().contains(QStringLiteral("disco"))) << store.words().toStdString();
 }
 
+// Rows the bound lets go while the writer falls behind are told as held back
+// by the table whose statements took most of the last batches' time (another
+// program's slow trigger), that table named; only when no table stands out
+// (the commits take the time) is the disk named.
+TEST(StoreRecordTest, RowsLetGoBehindASlowTableNameItAndOnlyOtherwiseTheDisk)
+{
+    struct Case {
+        const char *name;
+        int held, ms5; // the batch's time, and table 5's statements' of it (ms)
+        QString summary;
+    };
+    const QList<Case> cases{
+        {"a slow trigger", 100, 90,
+         QStringLiteral("Eventos do dispositivo 01 aguardam gravação (tabela lenta do dispositivo 05); 5 eventos do "
+                        "dispositivo 01 descartados (limite da fila).")},
+        {"a slow disk", 100, 10,
+         QStringLiteral("Eventos do dispositivo 01 aguardam gravação (disco lento); 5 eventos do dispositivo 01 "
+                        "descartados (limite da fila).")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Store store;
+        store.queueRows(1, 40);
+        store.queueRows(5, 2);
+        AttemptOutcome outcome;
+        outcome.committed = true;
+        outcome.held = std::chrono::milliseconds(c.held);
+        outcome.pace.rows[at(1)] = 40;
+        outcome.pace.spent[at(1)] = 4ms;
+        outcome.pace.rows[at(5)] = 2;
+        outcome.pace.spent[at(5)] = std::chrono::milliseconds(c.ms5);
+        store.accept(outcome, 1);
+        store.accept(outcome, 5);
+        outcome.accepted.set(at(1)).set(at(5));
+        store.settle(outcome);
+        ASSERT_TRUE(store.words().isEmpty()) << store.words().toStdString();
+        store.queueRows(1, EventLog::maxRows + 5);
+        store.report();
+        EXPECT_EQ(store.summary(), c.summary);
+    }
+}
+
 // A table that refuses only its "Saida" rows, storing its others, is told as
 // refusing those for as long as it does, the one that waits for the next row
 // included; rows given up of two Eventos are never told as of one.

@@ -24,6 +24,9 @@ const StoreWhy kLocked{QStringLiteral("o banco de dados está ocupado por outro 
 const StoreWhy kDamaged{QStringLiteral("o arquivo do banco de dados está danificado"), QString(), Kind::Damaged};
 const StoreWhy kMissing{QStringLiteral("tabela Vek_EquiMov2 não encontrada"), QString(), Kind::MissingTable};
 const StoreWhy kDisk{QStringLiteral("o disco não acompanha o ritmo dos eventos"), QString(), Kind::SlowDisk};
+const StoreWhy kSlowTable5{QStringLiteral("a gravação em Vek_EquiMov5 é lenta (um gatilho de outro programa, por "
+                                          "exemplo) e atrasa a dos outros eventos"),
+                           QString(), Kind::SlowTable, 1u << 4};
 
 StoreState with(const std::function<void(StoreState &)> &make)
 {
@@ -271,6 +274,46 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          "Os eventos do dispositivo 03 aguardam gravação (motivo: \"cheia\"). A tabela do dispositivo 03, que recusa "
          "eventos, atrasa a gravação dos outros dispositivos, e 40 eventos dos dispositivos 01 e 02 foram descartados "
          "nesta ocorrência.",
+         true, false, false},
+        // Rows let go as one table's statements hold every table back (a
+        // slow trigger): that table is named, never the disk, as long as the
+        // rows queued meanwhile wait and at the end.
+        {"a slow table, the bound still letting rows go", with([](StoreState &s) {
+             for (int k = 1; k <= 19; ++k) {
+                 s.table(k).queued = 900;
+                 s.table(k).letGo = {{kSlowTable5, false, 100, {}}};
+             }
+             s.draining = true;
+             s.lost = 1900;
+         }),
+         "Eventos de 19 dispositivos aguardam gravação (tabela lenta do dispositivo 05); 1900 eventos de 19 "
+         "dispositivos descartados (limite da fila).",
+         "A tabela do dispositivo 05 grava lentamente (por um gatilho de outro programa, por exemplo) e atrasa a "
+         "gravação de todos os dispositivos, e 1900 eventos dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09, 10, "
+         "11, 12, 13, 14, 15, 16, 17, 18 e 19 foram descartados nesta ocorrência.",
+         true, false, false},
+        {"the end after a slow table", with([](StoreState &s) {
+             s.waited = s.stored = true;
+             s.table(1).letGo = {{kSlowTable5, false, 20, {}}};
+             s.lost = 20;
+         }),
+         "Os eventos pendentes foram gravados no banco de dados, exceto 20 eventos do dispositivo 01 descartados "
+         "(limite da fila, tabela lenta do dispositivo 05).",
+         "A tabela do dispositivo 05 grava lentamente (por um gatilho de outro programa, por exemplo) e atrasa a "
+         "gravação de todos os dispositivos, e 20 eventos do dispositivo 01 foram descartados nesta ocorrência.",
+         true, true, false},
+        {"a slow disk, then a slow table", with([](StoreState &s) {
+             s.table(1).queued = 10;
+             s.table(1).letGo = {{kDisk, false, 5, {}}, {kSlowTable5, false, 3, {}}};
+             s.draining = true;
+             s.lost = 8;
+         }),
+         "Eventos do dispositivo 01 aguardam gravação (vários motivos); 8 eventos do dispositivo 01 descartados "
+         "(limite da fila).",
+         "O banco de dados não grava os eventos tão depressa quanto eles chegam, e 5 eventos do dispositivo 01 foram "
+         "descartados nesta ocorrência. A tabela do dispositivo 05 grava lentamente (por um gatilho de outro "
+         "programa, por exemplo) e atrasa a gravação de todos os dispositivos, e 3 eventos do dispositivo 01 foram "
+         "descartados nesta ocorrência.",
          true, false, false},
         {"rows that waited are still being stored", with([](StoreState &s) {
              s.waited = s.stored = s.draining = true;

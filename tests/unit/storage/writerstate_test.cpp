@@ -1,5 +1,9 @@
 #include "writer_fixture.h"
 
+#include <QScopeGuard>
+
+#include <condition_variable>
+
 using namespace zelto;
 using namespace zelto::test;
 
@@ -129,6 +133,95 @@ TEST_F(BackgroundWriterTest, RowsLetGoNeverHideAnotherTablesWait)
                 && shown().contains(waits))
         << shown().toStdString();
     EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 20 + 2);
+}
+
+namespace {
+
+// A function for another program's trigger on the writer's connection: each
+// call takes `pauseMs`, and a call made while `hold` is set waits until it is
+// cleared (`holding` meanwhile).
+struct SlowTrigger {
+    std::atomic<int> pauseMs{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false;
+    bool holding = false;
+
+    static void call(sqlite3_context *context, int, sqlite3_value **)
+    {
+        auto *slow = static_cast<SlowTrigger *>(sqlite3_user_data(context));
+        std::this_thread::sleep_for(std::chrono::milliseconds(slow->pauseMs.load()));
+        std::unique_lock lock(slow->mutex);
+        slow->holding = slow->hold;
+        slow->changed.notify_all();
+        slow->changed.wait(lock, [slow] { return !slow->hold; });
+        slow->holding = false;
+        sqlite3_result_null(context);
+    }
+    void setHold(bool on)
+    {
+        std::lock_guard lock(mutex);
+        hold = on;
+        changed.notify_all();
+    }
+    bool isHolding()
+    {
+        std::lock_guard lock(mutex);
+        return holding;
+    }
+};
+
+} // namespace
+
+// Another program's trigger makes every insert into device 05's table slow,
+// and the writer falls behind device 01's rows: the rows the queue's bound
+// lets go are told as held back by device 05's table, which is named, never
+// as a disk that does not keep up. (Decided by the share of the batches'
+// time the table's statements took, whatever the machine's pace.)
+TEST_F(BackgroundWriterTest, RowsLetGoBehindASlowTableNameIt)
+{
+    // (Outlives the writer, which may still call it as a failed test ends.)
+    static SlowTrigger slow;
+    slow.pauseMs = 50;
+    const auto released = qScopeGuard([] {
+        slow.pauseMs = 0;
+        slow.setHold(false);
+    });
+    run("CREATE TRIGGER slow AFTER INSERT ON Vek_EquiMov5 BEGIN SELECT slow_insert(); END");
+    EventLog::WriterSettings s = settings();
+    s.open = [open = s.open](Database &database, const QString &file, const DatabaseOptions &options) {
+        open(database, file, options);
+        const QVariant handle = database.connection().driver()->handle();
+        sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+        ASSERT_EQ(sqlite3_create_function(connection, "slow_insert", 0, SQLITE_UTF8, &slow, SlowTrigger::call, nullptr,
+                                          nullptr),
+                  SQLITE_OK);
+    };
+    log.startBackgroundWriter(s);
+    // Every device's rows, device 05's a fifth of them.
+    queueRows(50, {1, 2, 3, 4, 5});
+    ASSERT_TRUE(log.flush(60s));
+    EXPECT_EQ(log.count(5), 10);
+
+    // Device 05's next insert is in progress while device 01's rows flood in.
+    slow.setHold(true);
+    queue(5);
+    ASSERT_TRUE(waitUntil([&] { return slow.isHolding(); }));
+    queueRows(EventLog::maxRows + 20, {1});
+    ASSERT_TRUE(waitUntil([&] { return shown().contains(QStringLiteral("descartado")); }));
+    EXPECT_TRUE(shown().contains(QStringLiteral("aguardam gravação (tabela lenta do dispositivo 05)")))
+        << shown().toStdString();
+    slow.pauseMs = 0;
+    slow.setHold(false);
+    ASSERT_TRUE(log.flush(60s));
+    deliverReports();
+    EXPECT_EQ(shown(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 20 eventos do "
+                                      "dispositivo 01 descartados (limite da fila, tabela lenta do dispositivo 05). A "
+                                      "tabela do dispositivo 05 grava lentamente (por um gatilho de outro programa, "
+                                      "por exemplo) e atrasa a gravação de todos os dispositivos, e 20 eventos do "
+                                      "dispositivo 01 foram descartados nesta ocorrência."));
+    for (const QString &text : told)
+        EXPECT_FALSE(text.contains(QStringLiteral("disco"))) << text.toStdString();
 }
 
 // Another program cuts the database file to nothing under the writer: every
