@@ -192,10 +192,9 @@ StoreWhy StoreRecord::slowDisk()
 
 StoreWhy StoreRecord::slowTable(int t)
 {
-    return StoreWhy{QStringLiteral("a gravação em %1 é lenta (um gatilho de outro programa, por exemplo) e atrasa a "
-                                   "dos outros eventos")
-                        .arg(EventLog::tableName(t)),
-                    QString(), StoreWhy::Kind::SlowTable, EventCommit::bit(t)};
+    return StoreWhy{
+        QStringLiteral("a gravação em %1 é lenta e atrasa a dos outros eventos").arg(EventLog::tableName(t)), QString(),
+        StoreWhy::Kind::SlowTable, EventCommit::bit(t)};
 }
 
 const QString &StoreRecord::failure() const

@@ -24,8 +24,7 @@ const StoreWhy kLocked{QStringLiteral("o banco de dados está ocupado por outro 
 const StoreWhy kDamaged{QStringLiteral("o arquivo do banco de dados está danificado"), QString(), Kind::Damaged};
 const StoreWhy kMissing{QStringLiteral("tabela Vek_EquiMov2 não encontrada"), QString(), Kind::MissingTable};
 const StoreWhy kDisk{QStringLiteral("o disco não acompanha o ritmo dos eventos"), QString(), Kind::SlowDisk};
-const StoreWhy kSlowTable5{QStringLiteral("a gravação em Vek_EquiMov5 é lenta (um gatilho de outro programa, por "
-                                          "exemplo) e atrasa a dos outros eventos"),
+const StoreWhy kSlowTable5{QStringLiteral("a gravação em Vek_EquiMov5 é lenta e atrasa a dos outros eventos"),
                            QString(), Kind::SlowTable, 1u << 4};
 
 StoreState with(const std::function<void(StoreState &)> &make)
