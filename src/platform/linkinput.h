@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/frames.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QtGlobal>
@@ -12,11 +14,23 @@ namespace zelto {
 // the time it came, in; status frames out. No socket and no timer: the
 // owner tells the time and asks when a begun frame runs out of it.
 //
-// A frame is 25 bytes: the header "<MTZELTO" that begins every frame our
-// devices send (FrameHeader), and '>' last; so it passes the '<' / '>'
-// check. No frame holds the header after its first byte (the channel bytes,
-// the only ones of a frame that can be '<' or '>', are six in a row; the
-// header is eight): 25 bytes that do are the bytes of two.
+// A frame is 25 bytes, '<' first and '>' last (the check every frame read
+// passes), bytes 1-8 its header: "<MTZELTO" in every frame our devices send
+// (FrameHeader); a device of another make may send other bytes there, the
+// same in every frame. No frame of ours holds its header after its first
+// byte (the channel bytes, the only ones of a frame that can be '<', are
+// six in a row, followed by digits; the header is eight, letters): 25
+// bytes that do are the bytes of two.
+//
+// The header a link expects: ours, and the one it learns from its device.
+// Until a frame has been taken by a header (since clear(), so on every
+// connection), the link knows none and also takes a frame by the plain
+// check alone: 25 bytes from a '<' ending in '>', with five digits as ID
+// (bytes 20-24) and no header it expects after their first byte. Each frame
+// taken so teaches its bytes 1-8 as the header expected; the next frame
+// that begins with them makes it known. From then on only frames by a
+// header are taken, as below: ours or the one learnt. A frame of ours is
+// always taken, and makes ours the header expected.
 //
 // The input is a state machine over the bytes not settled yet:
 //  - searching: a frame begins at the first '<' whose 25 bytes are a frame,
@@ -24,13 +38,14 @@ namespace zelto {
 //    no frame and cannot begin one, are dropped and the search goes on from
 //    the byte after. After a frame it finds the next one right behind it,
 //    and one with stray bytes before, after or inside it as well.
-//  - begun: a '<' and fewer than 25 bytes in all, which agree with the
-//    header as far as they go, wait for the rest. When its first byte has
-//    waited limitUs(), it is given up: when a later '<' that came within
-//    the limit begins a frame so too, what came before it goes without a
-//    report and that '<' is the begun frame (a frame begun after a stray
-//    byte is timed from its own first byte); otherwise read() reports
-//    Failed, once, and the bytes keep their place as a head given up.
+//  - begun: a '<' and fewer than 25 bytes in all, which agree with a header
+//    expected as far as they go (any, while none is known), wait for the
+//    rest. When its first byte has waited limitUs(), it is given up: when a
+//    later '<' that came within the limit begins a frame so too, what came
+//    before it goes without a report and that '<' is the begun frame (a
+//    frame begun after a stray byte is timed from its own first byte);
+//    otherwise read() reports Failed, once, and the bytes keep their place
+//    as a head given up.
 //  - a head given up: the bytes that come next, however late, are first
 //    taken as its tail. When the head and they make a frame, followed by a
 //    '<' or by nothing yet, they are dropped with it; otherwise the head
@@ -40,7 +55,10 @@ namespace zelto {
 //
 // So, whatever the channel bytes of the frames, however the bytes are cut
 // into arrivals and whenever they come (the properties the suite and a
-// fuzzer check):
+// fuzzer check), once the link has taken a frame of the device's own
+// header (for our devices: from their first frame that comes whole; for
+// another's, from the second of its frames read, unless a fault came
+// before it):
 //  - read() hands out as Ok only frames a device sent, in the order sent: a
 //    header comes only where a device began a frame, and the 25th byte
 //    from there is that frame's '>' or, when stray bytes came inside it,
@@ -57,6 +75,12 @@ namespace zelto {
 //    late costs that frame, and a frame that comes whole within its limit
 //    after them is read. The link is never out of step for longer than a
 //    frame.
+//  - A device whose header can stand after a frame's first byte (a header
+//    of digits after a channel byte '<') loses the frames that hold it so.
+// Before that, every frame read passes the check and holds five digits as
+// ID, and every frame that comes whole within its limit is read; a frame
+// never sent can be read only when faults came before it: for our devices,
+// when a stray byte landed in the header of every frame so far.
 //
 // The buffer stays bounded, however many bytes come: whole frames behind
 // the first unread one are discarded; at most one whole frame and one begun
@@ -109,6 +133,19 @@ public:
     bool isEmpty() const { return size() == 0; }
 
 private:
+    static constexpr int HeaderLength = 8;
+
+    // 25 bytes that are a frame: by a header expected, or, while none is
+    // known, by the plain check.
+    bool isFrame(QByteArrayView bytes) const;
+    // Fewer bytes than a frame that agree with a header expected as far as
+    // they go.
+    bool agreesWithAHeader(QByteArrayView bytes) const;
+    // Fewer bytes than a frame that may be the first of one: any '<' first
+    // while no frame has been taken, else as agreesWithAHeader().
+    bool beginsAsAFrame(QByteArrayView bytes) const;
+    // A frame was taken: its bytes 1-8 are the header expected.
+    void learnHeader(QByteArrayView frame);
     // Finds and takes the frames in m_bytes; true when the first frame
     // became whole.
     bool settle();
@@ -134,6 +171,11 @@ private:
     // Bytes dropped out of step while no frame was whole, since the last
     // frame read or failed read (at most a frame's worth).
     QByteArray m_dropped;
+    // Bytes 1-8 of the last frame taken since clear() (empty before the
+    // first): the header expected besides ours.
+    QByteArray m_header;
+    // A frame has been taken by m_header or ours since clear().
+    bool m_headerKnown = false;
 };
 
 } // namespace zelto
