@@ -26,26 +26,38 @@ bool agreesWith(QByteArrayView bytes, QByteArrayView header)
     return bytes.size() < LinkInput::FrameLength && header.startsWith(bytes.first(qMin(bytes.size(), header.size())));
 }
 
-// 25 bytes that pass the '<' / '>' check and hold an ID of five digits, as
-// every status frame a device sends does.
-bool passesPlainCheck(QByteArrayView bytes)
+bool digits(QByteArrayView bytes)
 {
-    if (bytes.size() != LinkInput::FrameLength || bytes.front() != Start || bytes.back() != End)
-        return false;
-    for (int pos = RetornoPos::Id; pos < RetornoPos::End; ++pos)
-        if (bytes[pos - 1] < '0' || bytes[pos - 1] > '9')
+    for (const char c : bytes)
+        if (c < '0' || c > '9')
             return false;
     return true;
 }
 
+// 25 bytes that pass the '<' / '>' check with digits as model code (bytes
+// 9-11) and ID (20-24), as every status frame a device sends has.
+bool passesPlainCheck(QByteArrayView bytes)
+{
+    return bytes.size() == LinkInput::FrameLength && bytes.front() == Start && bytes.back() == End
+           && digits(bytes.sliced(RetornoPos::Modelo - 1, 3)) && digits(bytes.sliced(RetornoPos::Id - 1, 5));
+}
+
 } // namespace
+
+bool LinkInput::isFrameByAHeader(QByteArrayView bytes) const
+{
+    return isFrameBy(bytes, OurHeader) || (!m_header.isEmpty() && isFrameBy(bytes, m_header));
+}
+
+bool LinkInput::teaches(QByteArrayView bytes) const
+{
+    return !m_headerKnown && passesPlainCheck(bytes) && bytes.indexOf(OurHeader, 1) < 0
+           && (m_header.isEmpty() || bytes.indexOf(m_header, 1) < 0);
+}
 
 bool LinkInput::isFrame(QByteArrayView bytes) const
 {
-    if (isFrameBy(bytes, OurHeader) || (!m_header.isEmpty() && isFrameBy(bytes, m_header)))
-        return true;
-    return !m_headerKnown && passesPlainCheck(bytes) && bytes.indexOf(OurHeader, 1) < 0
-           && (m_header.isEmpty() || bytes.indexOf(m_header, 1) < 0);
+    return isFrameByAHeader(bytes) || teaches(bytes);
 }
 
 bool LinkInput::agreesWithAHeader(QByteArrayView bytes) const

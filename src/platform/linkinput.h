@@ -135,8 +135,11 @@ public:
 private:
     static constexpr int HeaderLength = 8;
 
-    // 25 bytes that are a frame: by a header expected, or, while none is
-    // known, by the plain check.
+    // 25 bytes that are a frame by a header expected.
+    bool isFrameByAHeader(QByteArrayView bytes) const;
+    // 25 bytes that are a frame by the plain check, while no header is known.
+    bool teaches(QByteArrayView bytes) const;
+    // Either of the two.
     bool isFrame(QByteArrayView bytes) const;
     // Fewer bytes than a frame that agree with a header expected as far as
     // they go.
