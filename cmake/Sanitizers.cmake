@@ -6,7 +6,7 @@
 #   fuzz     clang only (scripts/fuzz): AddressSanitizer and
 #            UndefinedBehaviorSanitizer with libFuzzer's coverage; the fuzz
 #            harnesses (tests/fuzz) link libFuzzer's main
-# Both compile with -O1 -g, fast enough for the whole suite and with stacks
+# All three compile with -O1 -g, fast enough for the whole suite and with stacks
 # that name the lines.
 #
 # ZELTO_SANITIZER_ENVIRONMENT holds the runtime options the tests run with

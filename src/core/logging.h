@@ -13,7 +13,7 @@ Q_DECLARE_LOGGING_CATEGORY(logStore)
 // zelto.link: the devices' connections and their engines.
 Q_DECLARE_LOGGING_CATEGORY(logLink)
 // zelto.registry: the registry of devices (Vek_Equi) as it is read: a bad
-// value in it, more rows than a read takes.
+// value in it, more rows than a read takes, a read that failed.
 Q_DECLARE_LOGGING_CATEGORY(logRegistry)
 // zelto.sound: the audible alarm.
 Q_DECLARE_LOGGING_CATEGORY(logSound)

@@ -27,14 +27,19 @@ FileRefusal failed(int error)
     return {Cause::Unreadable, error};
 }
 
-// What `status` alone refuses: not a regular file, or one beyond the bound.
-std::optional<FileRefusal> refusedBy(const struct stat &status, qint64 maxBytes)
+// How much of a file is read: all of it up to a bound (a larger file is
+// refused), or its start only, whatever its size.
+enum class Extent { Whole, Start };
+
+// What `status` alone refuses: not a regular file, or one beyond the bound
+// (of a file read whole).
+std::optional<FileRefusal> refusedBy(const struct stat &status, qint64 maxBytes, Extent extent)
 {
     if (S_ISDIR(status.st_mode))
         return FileRefusal{Cause::Folder, 0};
     if (!S_ISREG(status.st_mode))
         return FileRefusal{Cause::NotAFile, 0};
-    if (status.st_size > maxBytes)
+    if (extent == Extent::Whole && status.st_size > maxBytes)
         return FileRefusal{Cause::BeyondBound, 0};
     return std::nullopt;
 }
@@ -62,15 +67,16 @@ std::variant<QByteArray, int> readAtMost(int fd, qint64 limit, qint64 toldSize)
 }
 
 // What the file open as `fd` holds, looked at again first.
-std::variant<QByteArray, FileRefusal> readOpenFile(int fd, qint64 maxBytes)
+std::variant<QByteArray, FileRefusal> readOpenFile(int fd, qint64 maxBytes, Extent extent)
 {
     struct stat status {
     };
     if (::fstat(fd, &status) != 0)
         return FileRefusal{Cause::Unreadable, errno};
-    if (std::optional<FileRefusal> refused = refusedBy(status, maxBytes))
+    if (std::optional<FileRefusal> refused = refusedBy(status, maxBytes, extent))
         return *refused;
-    std::variant<QByteArray, int> read = readAtMost(fd, maxBytes + 1, status.st_size);
+    const qint64 limit = extent == Extent::Whole ? maxBytes + 1 : maxBytes;
+    std::variant<QByteArray, int> read = readAtMost(fd, limit, status.st_size);
     if (const int *error = std::get_if<int>(&read))
         return FileRefusal{Cause::Unreadable, *error};
     QByteArray &bytes = std::get<QByteArray>(read);
@@ -79,21 +85,31 @@ std::variant<QByteArray, FileRefusal> readOpenFile(int fd, qint64 maxBytes)
     return std::move(bytes);
 }
 
-std::variant<QByteArray, FileRefusal> readFile(const QString &path, qint64 maxBytes)
+std::variant<QByteArray, FileRefusal> readFile(const QString &path, qint64 maxBytes, Extent extent)
 {
     const QByteArray name = QFile::encodeName(path);
     struct stat status {
     };
     if (::stat(name.constData(), &status) != 0)
         return failed(errno);
-    if (std::optional<FileRefusal> refused = refusedBy(status, maxBytes))
+    if (std::optional<FileRefusal> refused = refusedBy(status, maxBytes, extent))
         return *refused;
     const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return failed(errno);
-    std::variant<QByteArray, FileRefusal> outcome = readOpenFile(fd, maxBytes);
+    std::variant<QByteArray, FileRefusal> outcome = readOpenFile(fd, maxBytes, extent);
     ::close(fd);
     return outcome;
+}
+
+// readFile()'s outcome as the callers take it.
+std::optional<QByteArray> given(std::variant<QByteArray, FileRefusal> outcome, FileRefusal *why)
+{
+    if (QByteArray *bytes = std::get_if<QByteArray>(&outcome))
+        return std::move(*bytes);
+    if (why)
+        *why = std::get<FileRefusal>(outcome);
+    return std::nullopt;
 }
 
 // What the system's refusal to open a file to be written, with `error` (an
@@ -157,13 +173,20 @@ std::variant<int, FileRefusal> openToWrite(const QString &path)
 
 std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, FileRefusal *why)
 {
-    std::variant<QByteArray, FileRefusal> outcome = readFile(
-        path, std::clamp<qint64>(maxBytes, 0, std::numeric_limits<qint64>::max() - 1));
-    if (QByteArray *bytes = std::get_if<QByteArray>(&outcome))
-        return std::move(*bytes);
-    if (why)
-        *why = std::get<FileRefusal>(outcome);
-    return std::nullopt;
+    return given(readFile(path, std::clamp<qint64>(maxBytes, 0, std::numeric_limits<qint64>::max() - 1), Extent::Whole),
+                 why);
+}
+
+std::optional<QByteArray> readRegularFileStart(const QString &path, qint64 size, FileRefusal *why)
+{
+    return given(readFile(path, std::max<qint64>(size, 0), Extent::Start), why);
+}
+
+bool holdsOtherThanARegularFile(const QString &path)
+{
+    struct stat status {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 && !S_ISREG(status.st_mode);
 }
 
 std::unique_ptr<QFile> openRegularFileToWrite(const QString &path, FileRefusal *why)

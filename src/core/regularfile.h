@@ -43,6 +43,18 @@ struct FileRefusal {
 // is never handed to a child process (O_CLOEXEC).
 std::optional<QByteArray> readRegularFile(const QString &path, qint64 maxBytes, FileRefusal *why = nullptr);
 
+// The first `size` bytes (0 or more) of the file at `path`, fewer where it
+// holds fewer, when it is a regular file of any size; otherwise
+// std::nullopt, with the cause in *why (when given). Looked at, opened and
+// looked at again as readRegularFile() does.
+std::optional<QByteArray> readRegularFileStart(const QString &path, qint64 size, FileRefusal *why = nullptr);
+
+// Whether something other than a regular file stands at `path` (a folder,
+// a pipe, a device or a socket; a link is followed), from one look at it:
+// nothing is opened. Nothing there, or a path the system will not let be
+// looked at, is not.
+bool holdsOtherThanARegularFile(const QString &path);
+
 // The file at `path` open to be written anew (write only): created when
 // nothing stands there, emptied when it is a regular file (a link to one is
 // written through). Otherwise nullptr, with the cause in *why (when given):

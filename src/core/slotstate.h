@@ -18,8 +18,6 @@
 
 namespace zelto {
 
-inline constexpr int MaxChannels = 20;
-
 // Indicator lamp of a channel cell.
 enum class Lamp { Grey, Yellow, Blue };
 

@@ -1,5 +1,6 @@
 #include "engines/engine.h"
 
+#include "core/failure.h"
 #include "core/logging.h"
 #include "core/showntext.h"
 #include "platform/beeper.h"
@@ -171,7 +172,7 @@ QString Engine::channelLabel(char kind, int channel)
 
 void Engine::report(int slot, const char *where, const std::exception *error)
 {
-    const QString message = error ? QString::fromUtf8(error->what()) : QStringLiteral("erro desconhecido");
+    const QString message = failureText(error);
     const QString key = QStringLiteral("%1/%2/%3").arg(slot).arg(QLatin1String(where), message);
     if (m_reported.contains(key))
         return;

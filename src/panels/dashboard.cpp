@@ -25,7 +25,7 @@ QList<DeviceRow> DashboardRegistry::read(Database &database)
         if (!m_last && !told)
             throw;
         logDatabaseFailure(error, QStringLiteral("Cadastro de dispositivos ilegível"),
-                           QStringLiteral("; o painel usa o cadastro lido por último."));
+                           QStringLiteral("; o painel usa o cadastro lido por último."), logRegistry());
         // Without rows read before, nothing is shown as read last: the
         // registration window has told the fault.
         m_notice = m_last ? fallbackText(databaseFailureCause(error), !m_last->isEmpty()) : QString();

@@ -1,5 +1,6 @@
 #include "platform/dialogs.h"
 
+#include "core/failure.h"
 #include "core/logging.h"
 #include "core/showntext.h"
 #include "platform/placement.h"
@@ -37,19 +38,13 @@ void ClosingCallback::operator()()
     m_work = nullptr;
     if (!work || (m_bound && !m_context))
         return;
-    QString cause;
-    try {
-        work();
+    const std::optional<QString> cause = failureOf(work);
+    if (!cause)
         return;
-    } catch (const std::exception &e) {
-        cause = QString::fromUtf8(e.what());
-    } catch (...) {
-        cause = QStringLiteral("erro desconhecido");
-    }
     static QSet<QString> reported;
-    if (!reported.contains(cause)) {
-        reported.insert(cause);
-        qCWarning(logUi, "Falha ao concluir o fechamento de um popup: %s", qUtf8Printable(cause));
+    if (!reported.contains(*cause)) {
+        reported.insert(*cause);
+        qCWarning(logUi, "Falha ao concluir o fechamento de um popup: %s", qUtf8Printable(*cause));
     }
 }
 

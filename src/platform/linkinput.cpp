@@ -11,7 +11,7 @@ namespace {
 constexpr char Start = '<';
 constexpr char End = '>';
 // Bytes 1-8 of every frame our devices send.
-constexpr QByteArrayView OurHeader(FrameHeader);
+constexpr QByteArrayView OurHeader(FrameHeader, sizeof FrameHeader - 1);
 
 // A frame by `header`: it first, '>' last, and it nowhere after the first byte.
 bool isFrameBy(QByteArrayView bytes, QByteArrayView header)

@@ -1,5 +1,6 @@
 #include "platform/tcpclient.h"
 
+#include "core/failure.h"
 #include "core/logging.h"
 #include "core/frames.h"
 
@@ -342,21 +343,15 @@ void TcpClient::bytesArrived(QByteArrayView bytes)
 template <typename Emit>
 void TcpClient::guarded(const char *what, Emit emitter)
 {
-    QString cause;
-    try {
-        emitter();
+    const std::optional<QString> cause = failureOf(emitter);
+    if (!cause)
         return;
-    } catch (const std::exception &e) {
-        cause = QString::fromUtf8(e.what());
-    } catch (...) {
-        cause = QStringLiteral("erro desconhecido");
-    }
-    const QString key = QString::fromUtf8(what) + QLatin1Char('|') + cause;
+    const QString key = QString::fromUtf8(what) + QLatin1Char('|') + *cause;
     if (m_reported.contains(key))
         return;
     m_reported.insert(key);
     qCWarning(logLink, "Cliente TCP %s:%u: falha no tratamento %s: %s", qUtf8Printable(m_host), unsigned(m_port), what,
-              qUtf8Printable(cause));
+              qUtf8Printable(*cause));
 }
 
 // -------------------------------------------------------------- QtTcpClient

@@ -84,7 +84,7 @@ void TFCadastro3::FormShow()
     setHeadEnabled(false);
     EDApelido->setEnabled(false);
     EDApelido->setReadOnly(true);
-    setRowsEnabled(1, channels, false);
+    setRowsEnabled(1, MaxChannels, false);
 
     EDdispositivo->clear();
     clearHead();
@@ -167,7 +167,7 @@ bool TFCadastro3::differsFromStored(const DeviceRow &row) const
     bool changed = row.Modelo != EDModelo->currentText() || row.IP != EDIP->text() || row.Porta != EdPorta->text()
                    || row.Ordem != Edordem->currentText() || row.NumSerie != Ednumserie->text()
                    || row.Conectar_aut != EdConectar->isChecked();
-    for (int n = 1; n <= channels && !changed; ++n) {
+    for (int n = 1; n <= MaxChannels && !changed; ++n) {
         const InputConfig &in = row.ent[n - 1];
         const InputRow &r = entrada(n);
         const OutputConfig &out = row.sai[n - 1];

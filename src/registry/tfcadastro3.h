@@ -57,8 +57,6 @@ class TFCadastro3 : public QDialog
     Q_OBJECT
 
 public:
-    static constexpr int channels = 20;
-
     explicit TFCadastro3(Database &database, QWidget *parent = nullptr);
     ~TFCadastro3() override;
 
@@ -257,8 +255,8 @@ private:
     Database &m_database;
 
     DeviceTable m_devices;
-    std::array<InputRow, channels> m_entradas;
-    std::array<OutputRow, channels> m_saidas;
+    std::array<InputRow, MaxChannels> m_entradas;
+    std::array<OutputRow, MaxChannels> m_saidas;
     QScrollArea *VertScrollBox2 = nullptr; // inputs
     QScrollArea *VertScrollBox1 = nullptr; // outputs
     QString m_numEnt;

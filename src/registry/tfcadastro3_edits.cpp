@@ -37,7 +37,7 @@ void TFCadastro3::EDdispositivoClosePopup()
         setHeadEnabled(true);
         const int shownRows = modelChannels(EDModelo->currentText());
         setRowsEnabled(1, shownRows, true);
-        setRowsEnabled(shownRows + 1, channels, false);
+        setRowsEnabled(shownRows + 1, MaxChannels, false);
     } catch (const StorageError &e) {
         tellUnreadable(e);
     }
@@ -58,9 +58,9 @@ void TFCadastro3::loadDevice(const DeviceRow &row)
 
     // Times before the "Pulso" flags, so that the pulse rule reads this
     // device's own time.
-    for (int n = 1; n <= channels; ++n)
+    for (int n = 1; n <= MaxChannels; ++n)
         setEditText(saida(n).tempo, formatTempo(row.sai[n - 1].tempo, 2));
-    for (int n = 1; n <= channels; ++n) {
+    for (int n = 1; n <= MaxChannels; ++n) {
         const InputConfig &in = row.ent[n - 1];
         InputRow &r = entrada(n);
         setEditText(r.desc, in.desc);
@@ -68,7 +68,7 @@ void TFCadastro3::loadDevice(const DeviceRow &row)
         r.NF->setChecked(in.nanf);
         r.pu->setChecked(in.pu);
     }
-    for (int n = 1; n <= channels; ++n) {
+    for (int n = 1; n <= MaxChannels; ++n) {
         const OutputConfig &out = row.sai[n - 1];
         OutputRow &r = saida(n);
         setEditText(r.Desc, out.desc);
@@ -93,7 +93,7 @@ void TFCadastro3::BitCadastrarClick()
     clearHead();
     EdConectar->setChecked(false);
     resetRows();
-    setRowsEnabled(1, channels, false);
+    setRowsEnabled(1, MaxChannels, false);
     setHeadEnabled(true);
     EDApelido->setEnabled(true);
     EDApelido->setReadOnly(false);
@@ -111,11 +111,11 @@ void TFCadastro3::EDModeloChange()
         return;
     m_numEnt = m_numSai = QString::number(count);
     setRowsEnabled(1, count, true);
-    for (int n = count + 1; n <= channels; ++n) {
+    for (int n = count + 1; n <= MaxChannels; ++n) {
         clearInputRow(n);
         clearOutputRow(n);
     }
-    setRowsEnabled(count + 1, channels, false);
+    setRowsEnabled(count + 1, MaxChannels, false);
 }
 
 void TFCadastro3::EdSai_pulsoChange(int n)

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace zelto {
 
@@ -56,43 +57,45 @@ QLabel *label(const QString &text, QWidget *parent, const QRect &rect, Qt::Align
     return l;
 }
 
+// A control of the window: named, placed on `parent` at `rect`, made with
+// `args` before the parent.
+template <typename Control, typename... Args>
+Control *placed(const QString &name, QWidget *parent, const QRect &rect, Args &&...args)
+{
+    auto *control = new Control(std::forward<Args>(args)..., parent);
+    control->setObjectName(name);
+    control->setGeometry(rect);
+    return control;
+}
+
 QLineEdit *edit(const QString &name, int maxLength, QWidget *parent, const QRect &rect)
 {
-    auto *e = new QLineEdit(parent);
-    e->setObjectName(name);
+    auto *e = placed<QLineEdit>(name, parent, rect);
     e->setMaxLength(maxLength);
-    e->setGeometry(rect);
     return e;
 }
 
 QCheckBox *check(const QString &name, const QString &text, QWidget *parent, const QRect &rect)
 {
-    auto *c = new QCheckBox(text, parent);
-    c->setObjectName(name);
-    c->setGeometry(rect);
-    return c;
+    return placed<QCheckBox>(name, parent, rect, text);
 }
 
 QComboBox *dropDown(const QString &name, const QStringList &items, QWidget *parent, const QRect &rect)
 {
-    auto *c = new QComboBox(parent);
-    c->setObjectName(name);
+    auto *c = placed<QComboBox>(name, parent, rect);
     c->setEditable(false);
     c->addItems(items);
     c->setCurrentIndex(-1);
-    c->setGeometry(rect);
     return c;
 }
 
 QPushButton *button(const QString &name, const QString &text, QWidget *parent, const QRect &rect)
 {
-    auto *b = new QPushButton(text, parent);
-    b->setObjectName(name);
+    auto *b = placed<QPushButton>(name, parent, rect, text);
     // Enter in an editor moves the focus on; it never presses a button that
     // does not have the focus.
     b->setAutoDefault(false);
     b->setDefault(false);
-    b->setGeometry(rect);
     return b;
 }
 
@@ -103,8 +106,8 @@ void upperCaseInPlace(QLineEdit *e)
     const QString upper = e->text().toUpper();
     if (upper != e->text()) {
         const int pos = e->cursorPosition();
-        e->setText(upper);
-        e->setCursorPosition(std::min(pos, int(upper.size())));
+        setEditText(e, upper);
+        e->setCursorPosition(std::min(pos, int(e->text().size())));
     }
 }
 
@@ -226,7 +229,7 @@ void TFCadastro3::buildRows()
     page(QStringLiteral("TabSaida"), QStringLiteral("SAÍDAS"), VertScrollBox1, QStringLiteral("VertScrollBox1"));
     TabControl1->setCurrentIndex(0);
 
-    for (int n = 1; n <= channels; ++n) {
+    for (int n = 1; n <= MaxChannels; ++n) {
         buildInputRow(n, VertScrollBox2->widget());
         buildOutputRow(n, VertScrollBox1->widget());
     }
@@ -369,7 +372,7 @@ void TFCadastro3::clearHead()
 
 void TFCadastro3::setRowsEnabled(int first, int last, bool enabled)
 {
-    for (int n = std::max(first, 1); n <= std::min(last, int(channels)); ++n) {
+    for (int n = std::max(first, 1); n <= std::min(last, MaxChannels); ++n) {
         for (QWidget *w :
              std::initializer_list<QWidget *>{entrada(n).desc, entrada(n).NF, entrada(n).Som, entrada(n).pu,
                                               saida(n).Desc, saida(n).pulso, saida(n).tempo})
@@ -396,7 +399,7 @@ void TFCadastro3::clearOutputRow(int n)
 
 void TFCadastro3::resetRows()
 {
-    for (int n = 1; n <= channels; ++n) {
+    for (int n = 1; n <= MaxChannels; ++n) {
         clearInputRow(n);
         clearOutputRow(n);
     }
@@ -425,7 +428,7 @@ void TFCadastro3::viewingState()
     setHeadEnabled(false);
     EDApelido->setEnabled(false);
     EDApelido->setReadOnly(true);
-    setRowsEnabled(1, channels, false);
+    setRowsEnabled(1, MaxChannels, false);
     BitCadastrar->setEnabled(true);
 }
 

@@ -3,6 +3,8 @@
 // What the parts of the registration window share: its texts and the small
 // steps on its controls. Only the window's own files include this.
 
+#include "core/showntext.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -36,10 +38,11 @@ inline QString notInteger(const QString &text)
     return QStringLiteral("'%1' não é um número inteiro válido.").arg(text);
 }
 
-// Sets a text as the program does: cut to the edit's limit.
+// Sets a text as the program does: cut to the edit's limit, never inside a
+// character (a text made upper case may be longer than the one stored).
 inline void setEditText(QLineEdit *e, const QString &text)
 {
-    e->setText(text.left(e->maxLength()));
+    e->setText(leftWhole(text, e->maxLength()));
 }
 
 // Holds the window's "program change" count for a scope: focus changes that

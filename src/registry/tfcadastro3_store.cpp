@@ -78,7 +78,7 @@ std::optional<TFCadastro3::TypedNumbers> TFCadastro3::checkTyped()
         refuseSave(kModeloInvalido, EDModelo);
         return std::nullopt;
     }
-    for (int n = 1; n <= channels; ++n) {
+    for (int n = 1; n <= MaxChannels; ++n) {
         const QString text = saida(n).tempo->text();
         const auto v = readTempo(text);
         if (!text.isEmpty() && (!v || *v < 0 || *v >= 10)) {
@@ -124,7 +124,7 @@ void TFCadastro3::copyShownInto(DeviceRow &row) const
         row.NumEnt = m_numEnt.toInt();
     if (!m_numSai.isEmpty())
         row.NumSai = m_numSai.toInt();
-    for (int n = 1; n <= channels; ++n) {
+    for (int n = 1; n <= MaxChannels; ++n) {
         InputConfig &in = row.ent[n - 1];
         const InputRow &r = entrada(n);
         in.desc = r.desc->text();
@@ -237,7 +237,7 @@ void TFCadastro3::showAfterDeletion()
             setHeadEnabled(false);
             EDApelido->setEnabled(false);
             resetRows();
-            setRowsEnabled(1, channels, false);
+            setRowsEnabled(1, MaxChannels, false);
             BitCadastrar->setFocus();
             return;
         }
@@ -245,7 +245,7 @@ void TFCadastro3::showAfterDeletion()
         EDdispositivo->setCurrentIndex(0);
         loadDevice(rows.first());
         setHeadEnabled(false);
-        setRowsEnabled(1, channels, false);
+        setRowsEnabled(1, MaxChannels, false);
         EDdispositivo->setFocus();
     } catch (const StorageError &e) {
         tellUnreadable(e);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 namespace zelto {
 
@@ -42,6 +43,22 @@ bool isTrue(const Attributes &a, QLatin1String name, bool fallback)
         return fallback;
     const QStringView v = a.value(name);
     return v.compare(QLatin1String("True"), Qt::CaseInsensitive) == 0 || v == QLatin1String("1");
+}
+
+// One of `named` alignments, by the value of attribute `name` (in any case);
+// `fallback` for any other value, or none.
+struct NamedAlignment {
+    const char *value;
+    Qt::Alignment alignment;
+};
+Qt::Alignment alignment(const Attributes &a, QLatin1String name, Qt::Alignment fallback,
+                        std::initializer_list<NamedAlignment> named)
+{
+    const QStringView v = a.value(name);
+    for (const NamedAlignment &n : named)
+        if (v.compare(QLatin1String(n.value), Qt::CaseInsensitive) == 0)
+            return n.alignment;
+    return fallback;
 }
 
 // A finite, non-negative-or-not number; `fallback` when absent or garbage.
@@ -152,21 +169,11 @@ std::optional<ReportObject> readObject(QStringView tag, const Attributes &a, con
     o.paddingX = pixels(a, QLatin1String("GapX"), fr3PixelsToMm(2));
     o.paddingY = pixels(a, QLatin1String("GapY"), fr3PixelsToMm(1));
 
-    Qt::Alignment h = Qt::AlignLeft;
-    const QStringView ha = a.value(QLatin1String("HAlign"));
-    if (ha.compare(QLatin1String("haRight"), Qt::CaseInsensitive) == 0)
-        h = Qt::AlignRight;
-    else if (ha.compare(QLatin1String("haCenter"), Qt::CaseInsensitive) == 0)
-        h = Qt::AlignHCenter;
-    else if (ha.compare(QLatin1String("haBlock"), Qt::CaseInsensitive) == 0)
-        h = Qt::AlignJustify;
-    Qt::Alignment v = Qt::AlignTop;
-    const QStringView va = a.value(QLatin1String("VAlign"));
-    if (va.compare(QLatin1String("vaBottom"), Qt::CaseInsensitive) == 0)
-        v = Qt::AlignBottom;
-    else if (va.compare(QLatin1String("vaCenter"), Qt::CaseInsensitive) == 0)
-        v = Qt::AlignVCenter;
-    o.alignment = h | v;
+    o.alignment = alignment(
+                      a, QLatin1String("HAlign"), Qt::AlignLeft,
+                      {{"haRight", Qt::AlignRight}, {"haCenter", Qt::AlignHCenter}, {"haBlock", Qt::AlignJustify}})
+                  | alignment(a, QLatin1String("VAlign"), Qt::AlignTop,
+                              {{"vaBottom", Qt::AlignBottom}, {"vaCenter", Qt::AlignVCenter}});
 
     const QStringView kind = a.value(QLatin1String("DisplayFormat.Kind"));
     if (kind.compare(QLatin1String("fkDateTime"), Qt::CaseInsensitive) == 0)

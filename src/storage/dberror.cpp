@@ -137,11 +137,12 @@ QString databaseErrorText(const StorageError &error)
     return QStringLiteral("Erro no banco de dados; a operação não foi concluída.");
 }
 
-void logDatabaseFailure(const StorageError &error, const QString &subject, const QString &outcome)
+void logDatabaseFailure(const StorageError &error, const QString &subject, const QString &outcome,
+                        const QLoggingCategory &category)
 {
     if (error.code() == 0) {
         // A sentence of ours, as a few words.
-        qCWarning(logStore).noquote() << QStringLiteral("%1 (%2)%3").arg(subject, asWords(error.message()), outcome);
+        qCWarning(category).noquote() << QStringLiteral("%1 (%2)%3").arg(subject, asWords(error.message()), outcome);
         return;
     }
     // SQLite's own code; what the program's mark on it adds is said in words.
@@ -152,13 +153,13 @@ void logDatabaseFailure(const StorageError &error, const QString &subject, const
     // One line of the log: the driver's text may run over several (a
     // check's report of every damaged page).
     const QString text = (error.detail().isEmpty() ? error.message() : error.detail()).simplified();
-    qCWarning(logStore).noquote() << QStringLiteral("%1 (código %2): %3%4").arg(subject, code, text, outcome);
+    qCWarning(category).noquote() << QStringLiteral("%1 (código %2): %3%4").arg(subject, code, text, outcome);
 }
 
 void logDatabaseFailure(const StorageError &error)
 {
     if (error.code() != 0)
-        logDatabaseFailure(error, QStringLiteral("Banco de dados"), QString());
+        logDatabaseFailure(error, QStringLiteral("Banco de dados"), QString(), logStore());
 }
 
 QString registryUnreadableText(const QString &cause)

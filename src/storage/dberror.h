@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+class QLoggingCategory;
+
 namespace zelto {
 
 class StorageError;
@@ -65,12 +67,14 @@ QString missingTablesText(const QStringList &tables, const QString &file);
 // writer's lock, is named in words after it. Nothing is logged for an error
 // that did not come from the driver (code 0).
 void logDatabaseFailure(const StorageError &error);
-// The same line for a failure of one part of the program: `subject` in place
-// of "Banco de dados" and `outcome` after the driver's text ("Cadastro de
-// dispositivos ilegível (código 5 do SQLite): database is locked; o painel
-// usa o cadastro lido por último."); an error that did not come from the
-// driver gives its own message as a few words in place of the code.
-void logDatabaseFailure(const StorageError &error, const QString &subject, const QString &outcome);
+// The same line for a failure of one part of the program, in that part's
+// log category (core/logging.h): `subject` in place of "Banco de dados" and
+// `outcome` after the driver's text ("Cadastro de dispositivos ilegível
+// (código 5 do SQLite): database is locked; o painel usa o cadastro lido por
+// último.", in zelto.registry); an error that did not come from the driver
+// gives its own message as a few words in place of the code.
+void logDatabaseFailure(const StorageError &error, const QString &subject, const QString &outcome,
+                        const QLoggingCategory &category);
 
 // The sentence the operator is shown when the device registry cannot be
 // read, with the cause in a few words (databaseFailureCause()): "Não foi

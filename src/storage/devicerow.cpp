@@ -49,7 +49,7 @@ Column channelCount(const QString &name, int DeviceRow::*member)
 {
     return {name, Kind::Integer, 0, [member](const DeviceRow &r) { return QVariant(r.*member); },
             [member, name](DeviceRow &r, const QVariant &v) {
-                r.*member = sql::readInt(v, 0, DeviceTable::channels, placeIn(r, name));
+                r.*member = sql::readInt(v, 0, MaxChannels, placeIn(r, name));
             }};
 }
 
@@ -66,7 +66,7 @@ Column unused(const QString &name)
 
 // Channel columns: member `m` of input or output `i`.
 template <typename Config>
-Column channelText(const QString &name, std::array<Config, 20> DeviceRow::*list, int i, QString Config::*m)
+Column channelText(const QString &name, std::array<Config, MaxChannels> DeviceRow::*list, int i, QString Config::*m)
 {
     constexpr int size = 50;
     return {name, Kind::Text, size, [=](const DeviceRow &r) { return QVariant(sql::cut((r.*list)[i].*m, size)); },
@@ -74,14 +74,15 @@ Column channelText(const QString &name, std::array<Config, 20> DeviceRow::*list,
 }
 
 template <typename Config>
-Column channelBool(const QString &name, std::array<Config, 20> DeviceRow::*list, int i, bool Config::*m)
+Column channelBool(const QString &name, std::array<Config, MaxChannels> DeviceRow::*list, int i, bool Config::*m)
 {
     return {name, Kind::Boolean, 0, [=](const DeviceRow &r) { return QVariant((r.*list)[i].*m ? 1 : 0); },
             [=](DeviceRow &r, const QVariant &v) { (r.*list)[i].*m = sql::readBool(v); }};
 }
 
 // An output's time: 0 … OutputConfig::maxTempo seconds.
-Column channelTempo(const QString &name, std::array<OutputConfig, 20> DeviceRow::*list, int i, double OutputConfig::*m)
+Column channelTempo(const QString &name, std::array<OutputConfig, MaxChannels> DeviceRow::*list, int i,
+                    double OutputConfig::*m)
 {
     return {name, Kind::Real, 0, [=](const DeviceRow &r) { return QVariant((r.*list)[i].*m); },
             [=](DeviceRow &r, const QVariant &v) {
@@ -106,7 +107,7 @@ QList<Column> buildLayout()
         boolean(QStringLiteral("Conectar_aut"), &DeviceRow::Conectar_aut),
         text(QStringLiteral("Ordem"), 2, &DeviceRow::Ordem),
     };
-    for (int i = 0; i < DeviceTable::channels; ++i) {
+    for (int i = 0; i < MaxChannels; ++i) {
         const QString p = QStringLiteral("ENT%1_").arg(i + 1);
         columns << channelText(p + QLatin1String("DESC"), &DeviceRow::ent, i, &InputConfig::desc)
                 << channelBool(p + QLatin1String("NANF"), &DeviceRow::ent, i, &InputConfig::nanf)
@@ -114,7 +115,7 @@ QList<Column> buildLayout()
                 << channelBool(p + QLatin1String("PU"), &DeviceRow::ent, i, &InputConfig::pu)
                 << unused(p + QLatin1String("PU_SILENCIAR"));
     }
-    for (int i = 0; i < DeviceTable::channels; ++i) {
+    for (int i = 0; i < MaxChannels; ++i) {
         const QString p = QStringLiteral("SAI%1_").arg(i + 1);
         columns << channelText(p + QLatin1String("DESC"), &DeviceRow::sai, i, &OutputConfig::desc)
                 << channelBool(p + QLatin1String("PULSO"), &DeviceRow::sai, i, &OutputConfig::pulso)

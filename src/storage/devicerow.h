@@ -36,8 +36,8 @@ struct DeviceRow {
     QString IP, Porta;
     bool Conectar_aut = false;
     QString Ordem;
-    std::array<InputConfig, 20> ent;
-    std::array<OutputConfig, 20> sai;
+    std::array<InputConfig, MaxChannels> ent;
+    std::array<OutputConfig, MaxChannels> sai;
 };
 
 // The device registry, table Vek_Equi.
@@ -50,7 +50,6 @@ public:
     // another program's rows come near the bound, which keeps what a read
     // costs in hand.
     static constexpr int mostRowsRead = 5 * MaxDevices;
-    static constexpr int channels = 20;
     // The longest Numero a read takes whole. The devices' own are "01" …
     // "20"; another program's ("100", "F1") is read as stored, so that it
     // names its own row and no other.

@@ -40,7 +40,7 @@ public:
     using Clock = std::function<QDateTime()>;
 
     static constexpr int tableCount = MaxDevices;
-    static constexpr int maxRows = 1000;
+    static constexpr int maxRows = MaxEventRows;
     static constexpr int statusSize = 50;
 
     // Without a clock, rows take the local time of a LocalClock (cheap

@@ -73,6 +73,13 @@ public:
     Private(const QString &file, EventWriterSettings settings, QObject *listenerContext, EventStoreListener listener);
 
     void run();
+    // The writer is asked to end: it stops after its attempt in progress,
+    // and waits for no window step's hold from now on (lock held).
+    void askToStop()
+    {
+        stop = true;
+        ownLock->writerStopping();
+    }
     // The thread's last step: finish(bound) sees it has ended.
     void threadEnded();
     bool settled(std::uint64_t target, bool untilFailing, int k) const;
@@ -173,8 +180,7 @@ UnstoredEvents EventWriter::finish()
         return {};
     {
         std::lock_guard lock(d->mutex);
-        d->stop = true;
-        d->ownLock->writerStopping();
+        d->askToStop();
     }
     d->wake.notify_all();
     if (d->thread.joinable())
@@ -188,8 +194,7 @@ UnstoredEvents EventWriter::finish(std::chrono::milliseconds bound)
     if (!d)
         return {};
     std::unique_lock lock(d->mutex);
-    d->stop = true;
-    d->ownLock->writerStopping();
+    d->askToStop();
     d->wake.notify_all();
     if (d->idle.wait_for(lock, bound, [this] { return d->ended; })) {
         lock.unlock();

@@ -372,8 +372,9 @@ ReadOutcome readBytes(const QString &path)
     return {Found::Unreadable, {}, refusalText(why)};
 }
 
-// Why the mode file could not be written, as the operator is told it. The
-// system's own text goes to the log.
+// Why the mode file could not be written, as the operator is told it, in
+// the words of a file that is not written (refusalText). The system's own
+// text goes to the log.
 QString writeFailureCause(const QString &path)
 {
     const QFileInfo file(path);
@@ -381,13 +382,13 @@ QString writeFailureCause(const QString &path)
     if (!folder.isDir())
         return QStringLiteral("a pasta %1 não existe").arg(QFileInfo(path).path());
     if (file.isDir())
-        return QStringLiteral("existe uma pasta com esse nome");
+        return refusalText({FileRefusal::Cause::Folder});
+    int error = EIO;
     if (!folder.isWritable() || (file.exists() && !file.isWritable()))
-        return QStringLiteral("o arquivo ou a pasta é somente leitura");
-    const QStorageInfo disk(folder.absoluteFilePath());
-    if (disk.isValid() && disk.bytesAvailable() == 0)
-        return QStringLiteral("o disco está cheio");
-    return QStringLiteral("erro de gravação no disco");
+        error = EACCES;
+    else if (const QStorageInfo disk(folder.absoluteFilePath()); disk.isValid() && disk.bytesAvailable() == 0)
+        error = ENOSPC;
+    return refusalText({FileRefusal::Cause::Unwritable, error});
 }
 
 // A switch that leaves the mode file as it is: the log and the operator are

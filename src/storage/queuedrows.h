@@ -10,15 +10,15 @@
 namespace zelto {
 
 // The queue ids of the event rows of each table queued for the background
-// writer, the newest `kept` of each (older ones have left the queue: done,
-// or let go by its bound). Kept on the thread that queues the rows, so that
+// writer, the newest `kept` of each, as many as a table keeps (older ones
+// have left the queue: done, or let go by its bound). Kept on the thread that queues the rows, so that
 // a window can count the rows of its table queued before a moment that are
 // still to come.
 class QueuedRows
 {
 public:
     static constexpr int tableCount = MaxDevices;
-    static constexpr std::size_t kept = 1000;
+    static constexpr auto kept = static_cast<std::size_t>(MaxEventRows);
 
     // Row `id` of table k (1 … tableCount) was queued, after every row
     // given before.

@@ -63,8 +63,11 @@ static_assert(reported(BusyOwnWriter) == Busy && reported(NoSuchTable) == Error)
 // whole. These fail the whole batch: another connection's lock, a read-only
 // file or folder, a full or failing disk, a file that cannot be opened or is
 // not a database, memory, an interrupted statement, and a failure that did
-// not come from SQLite at all (code 0). A failed commit always fails the
-// whole batch, whatever its code.
+// not come from SQLite at all (code 0). A failed commit fails the whole
+// batch, unless its code is one of a table's own and tables refused their
+// entries in that transaction with the same result (a damaged page of
+// theirs): those tables are withheld and the batch is written anew without
+// them (BatchAttempt::withhold).
 constexpr bool failsOneTable(int code)
 {
     switch (primary(code)) {

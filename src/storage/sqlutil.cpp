@@ -35,16 +35,19 @@ const char *const kFileProperty = "zeltoDatabaseFile";
 // the system would to a write: a read-only mount, an immutable file and
 // missing permissions all refuse it, for the superuser as well. A folder
 // that is gone (removed, or its disk unmounted) refuses nothing: the file
-// cannot be opened there at all.
-enum class WriteAccess { Allowed, Refused, FolderGone };
+// cannot be opened there at all; nor can a file gone from a folder that
+// stays (moved or removed while open, SQLite failing to look at it).
+enum class WriteAccess { Allowed, Refused, Gone };
 
 WriteAccess writeAccess(const QString &file)
 {
     const QByteArray path = QFile::encodeName(file);
     const QByteArray folder = QFile::encodeName(QFileInfo(file).absolutePath());
     if (::access(folder.constData(), W_OK) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? WriteAccess::FolderGone : WriteAccess::Refused;
-    if (::access(path.constData(), F_OK) != 0 || ::access(path.constData(), W_OK) == 0)
+        return errno == ENOENT || errno == ENOTDIR ? WriteAccess::Gone : WriteAccess::Refused;
+    if (::access(path.constData(), F_OK) != 0)
+        return errno == ENOENT ? WriteAccess::Gone : WriteAccess::Allowed;
+    if (::access(path.constData(), W_OK) == 0)
         return WriteAccess::Allowed;
     return WriteAccess::Refused;
 }
@@ -98,7 +101,7 @@ int resultCode(const QSqlError &error, const QString &file)
         switch (writeAccess(file)) {
         case WriteAccess::Refused:
             return sqlite::ReadOnly;
-        case WriteAccess::FolderGone:
+        case WriteAccess::Gone:
             return sqlite::CantOpen;
         case WriteAccess::Allowed:
             break;
@@ -110,9 +113,10 @@ int resultCode(const QSqlError &error, const QString &file)
     return code;
 }
 
-// The most of the database's own words a failure keeps: a trigger's
-// message comes from whatever another program put in the file.
-constexpr int kReasonSize = 200;
+// The most of the database's own words a failure keeps (what the operator
+// is shown of them is cut shorter again): a trigger's message comes from
+// whatever another program put in the file.
+constexpr int kKeptReasonSize = 200;
 
 StorageError failure(const QSqlError &error, const QString &file)
 {
@@ -133,7 +137,7 @@ StorageError failure(const QSqlError &error, const QString &file)
     // or "error": a trigger's message, the constraint that failed, a view
     // written to, a function a trigger calls that does not exist.
     if (sqlite::primary(code) == sqlite::Constraint || sqlite::primary(code) == sqlite::Error)
-        raised.withReason(cut(error.databaseText().simplified(), kReasonSize));
+        raised.withReason(cut(error.databaseText().simplified(), kKeptReasonSize));
     return raised;
 }
 

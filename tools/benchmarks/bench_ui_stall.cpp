@@ -130,6 +130,7 @@
 // of most viewers failed on the lock after its second of waiting, and said
 // so in a message over the viewer).
 
+#include "commandline.h"
 #include "disksyncs.h"
 #include "uistall/inside.h"
 #include "uistall/load.h"
@@ -158,115 +159,65 @@ struct Options {
     OutsideOptions outsideOptions;
 };
 
-void printUsage(const char *tool)
-{
-    std::fprintf(stderr,
-                 "usage: %s [seconds] [--load plain|expansion|maximum] [--all-connected] [--message-boxes] "
-                 "[--lock [exclusive]] [--viewer] [--registry N] [--slow-sync MS]\n"
-                 "       %s --outside [seconds] [--load plain|expansion|maximum] [--rounds N] [--viewer] "
-                 "[--wrap COMMAND] [--samples PREFIX] [--wm openbox] [--slow-sync MS]\n"
-                 "       %s --outside --viewer-cycles K [--load plain|expansion|maximum] [--period S] "
-                 "[--hold S] [--device N] [--minutes M] [--wm openbox] [--shots PREFIX] [--slow-sync MS] "
-                 "[--lock-for S --lock-every S]\n",
-                 tool, tool, tool);
-}
+constexpr const char *kUsage =
+    "usage: bench_ui_stall [seconds] [--load plain|expansion|maximum] [--all-connected] [--message-boxes] "
+    "[--lock [exclusive]] [--viewer] [--registry N] [--slow-sync MS]\n"
+    "       bench_ui_stall --outside [seconds] [--load plain|expansion|maximum] [--rounds N] [--viewer] "
+    "[--wrap COMMAND] [--samples PREFIX] [--wm openbox] [--slow-sync MS]\n"
+    "       bench_ui_stall --outside --viewer-cycles K [--load plain|expansion|maximum] [--period S] "
+    "[--hold S] [--device N] [--minutes M] [--wm openbox] [--shots PREFIX] [--slow-sync MS] "
+    "[--lock-for S --lock-every S]";
 
-// An option without a value; false when `arg` is none of them.
-bool takeFlag(Options &o, const QByteArray &arg)
+// The options of the command line; a mistake ends the tool (status 2). The
+// arguments of no option: the seconds, and "exclusive" after --lock.
+Options parseOptions(int argc, char **argv)
 {
-    if (arg == "--viewer")
-        o.inside.viewer = o.outsideOptions.viewer = true;
-    else if (arg == "--message-boxes")
-        o.inside.messageBoxes = true;
-    else if (arg == "--all-connected")
-        o.load.allConnected = true;
-    else if (arg == "--outside")
-        o.outside = true;
-    else
-        return false;
-    return true;
-}
-
-// An option with the value `value`; false when `arg` is none of them.
-bool takeValue(Options &o, const QByteArray &arg, const char *value)
-{
-    ViewerCycles &cycles = o.outsideOptions.viewerCycles;
-    if (arg == "--wm")
-        o.outsideOptions.wm = QString::fromLocal8Bit(value);
-    else if (arg == "--viewer-cycles")
-        cycles.cycles = std::max(1, atoi(value));
-    else if (arg == "--minutes")
-        cycles.minutes = std::max(0.0, atof(value));
-    else if (arg == "--period")
-        cycles.period = std::max(0.0, atof(value));
-    else if (arg == "--hold")
-        cycles.hold = std::max(0.0, atof(value));
-    else if (arg == "--device")
-        cycles.device = std::clamp(atoi(value), 1, 20);
-    else if (arg == "--lock-for")
-        cycles.lockFor = std::max(0, atoi(value));
-    else if (arg == "--lock-every")
-        cycles.lockEvery = std::max(0, atoi(value));
-    else if (arg == "--shots")
-        cycles.shots = QString::fromLocal8Bit(value);
-    else if (arg == "--slow-sync")
-        o.slowSync = std::max(0, atoi(value));
-    else if (arg == "--registry")
-        o.inside.registryOpenings = std::max(1, atoi(value));
-    else if (arg == "--rounds")
-        o.outsideOptions.rounds = std::max(1, atoi(value));
-    else if (arg == "--wrap")
-        o.outsideOptions.wrap = QString::fromLocal8Bit(value);
-    else if (arg == "--samples")
-        o.outsideOptions.samples = QString::fromLocal8Bit(value);
-    else if (arg == "--load" && QByteArray(value) == "expansion")
-        o.load.expansion = true;
-    else if (arg == "--load" && QByteArray(value) == "maximum")
-        o.load.expansion = o.load.maximum = true;
-    else if (arg == "--load" && QByteArray(value) == "plain")
-        ;
-    else
-        return false;
-    return true;
-}
-
-// The option at argv[i], moving i past its value; false when it is none of
-// this tool's (or lacks its value).
-bool takeOption(Options &o, int argc, char **argv, int &i)
-{
-    const QByteArray arg(argv[i]);
-    if (takeFlag(o, arg))
-        return true;
-    if (arg == "--lock") {
-        o.inside.locked = true;
-        if (i + 1 < argc && QByteArray(argv[i + 1]) == "exclusive") {
-            o.inside.exclusive = true;
-            ++i;
-        }
-        return true;
-    }
-    if (i + 1 < argc && takeValue(o, arg, argv[i + 1])) {
-        ++i;
-        return true;
-    }
-    return false;
-}
-
-// The options of the command line; none after a usage error (printed).
-std::optional<Options> parseOptions(int argc, char **argv)
-{
+    toolargs::CommandLine line(kUsage,
+                               {"load", "registry", "slow-sync", "rounds", "wrap", "samples", "wm", "viewer-cycles",
+                                "period", "hold", "device", "minutes", "shots", "lock-for", "lock-every"},
+                               {"all-connected", "message-boxes", "lock", "viewer", "outside"});
+    line.read(argc, argv, true);
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        if (takeOption(o, argc, argv, i))
-            continue;
-        if (QByteArray(argv[i]).startsWith("--")) {
-            printUsage(argv[0]);
-            return std::nullopt;
+    o.outside = line.isSet("outside");
+    o.inside.viewer = o.outsideOptions.viewer = line.isSet("viewer");
+    o.inside.messageBoxes = line.isSet("message-boxes");
+    o.inside.locked = line.isSet("lock");
+    o.inside.registryOpenings = line.isSet("registry") ? std::max(1, line.integer("registry", 1)) : 0;
+    o.slowSync = std::max(0, line.integer("slow-sync", 0));
+    const QString load = line.text("load", QStringLiteral("plain"));
+    if (load == QLatin1String("maximum"))
+        o.load.expansion = o.load.maximum = true;
+    else if (load == QLatin1String("expansion"))
+        o.load.expansion = true;
+    else if (load != QLatin1String("plain"))
+        line.fail();
+    o.load.allConnected = line.isSet("all-connected") && o.load.expansion;
+    o.outsideOptions.rounds = std::max(1, line.integer("rounds", o.outsideOptions.rounds));
+    o.outsideOptions.wrap = line.text("wrap");
+    o.outsideOptions.samples = line.text("samples");
+    o.outsideOptions.wm = line.text("wm");
+    ViewerCycles &cycles = o.outsideOptions.viewerCycles;
+    if (line.isSet("viewer-cycles"))
+        cycles.cycles = std::max(1, line.integer("viewer-cycles", 1));
+    cycles.minutes = std::max(0.0, line.number("minutes", cycles.minutes));
+    cycles.period = std::max(0.0, line.number("period", cycles.period));
+    cycles.hold = std::max(0.0, line.number("hold", cycles.hold));
+    cycles.device = std::clamp(line.integer("device", cycles.device), 1, 20);
+    cycles.lockFor = std::max(0, line.integer("lock-for", cycles.lockFor));
+    cycles.lockEvery = std::max(0, line.integer("lock-every", cycles.lockEvery));
+    cycles.shots = line.text("shots");
+    for (const QString &argument : line.positionalArguments()) {
+        bool ok = false;
+        const int seconds = argument.toInt(&ok);
+        if (argument == QLatin1String("exclusive") && o.inside.locked && !o.inside.exclusive) {
+            o.inside.exclusive = true;
+        } else if (ok && !o.secondsGiven) {
+            o.seconds = std::max(5, seconds);
+            o.secondsGiven = true;
+        } else {
+            line.fail();
         }
-        o.seconds = std::max(5, atoi(argv[i]));
-        o.secondsGiven = true;
     }
-    o.load.allConnected = o.load.allConnected && o.load.expansion;
     o.inside.seconds = o.seconds;
     o.outsideOptions.seconds = o.secondsGiven ? o.seconds : 30;
     return o;
@@ -279,13 +230,11 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const std::optional<Options> options = parseOptions(argc, argv);
-    if (!options)
-        return 2;
-    test::disksyncs::setWriterDelayMs(options->slowSync);
+    const Options options = parseOptions(argc, argv);
+    test::disksyncs::setWriterDelayMs(options.slowSync);
     if (qEnvironmentVariableIsEmpty("ZELTO_SIM"))
         qputenv("ZELTO_SIM", QByteArray(QCoreApplication::applicationDirPath().toUtf8() + "/../bin/zelto-sim"));
-    if (options->outside)
-        return runOutside(options->load, options->outsideOptions);
-    return runInside(app, options->load, options->inside);
+    if (options.outside)
+        return runOutside(options.load, options.outsideOptions);
+    return runInside(app, options.load, options.inside);
 }

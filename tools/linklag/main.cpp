@@ -18,6 +18,7 @@
 // Prints one line per flip (seconds into the run, lateness range) and, at the
 // end, the least and most lateness of the first and last fifth of the run.
 
+#include "commandline.h"
 #include "simdevices.h"
 #include "simprocess.h"
 #include "storage/database.h"
@@ -49,30 +50,21 @@ struct Options {
     QByteArray around;
 };
 
-bool parse(const QStringList &args, Options &o)
+Options parse(const QStringList &arguments)
 {
-    for (int i = 1; i < args.size(); ++i) {
-        const QString a = args.at(i);
-        if (i + 1 >= args.size())
-            return false;
-        const QString v = args.at(++i);
-        bool ok = true;
-        if (a == QLatin1String("--rate"))
-            o.rate = v.toInt(&ok);
-        else if (a == QLatin1String("--seconds"))
-            o.seconds = v.toInt(&ok);
-        else if (a == QLatin1String("--flip"))
-            o.flip = v.toInt(&ok);
-        else if (a == QLatin1String("--program"))
-            o.program = v;
-        else if (a == QLatin1String("--around"))
-            o.around = v.toLatin1().replace(',', ' ');
-        else
-            return false;
-        if (!ok)
-            return false;
-    }
-    return (o.rate == 0 || o.rate >= 25) && o.seconds > 0 && o.flip > 0;
+    toolargs::CommandLine line(
+        "Uso: linklag [--rate BYTES] [--seconds S] [--flip S] [--program CAMINHO] [--around XX,YY]",
+        {"rate", "seconds", "flip", "program", "around"});
+    line.read(arguments);
+    Options o;
+    o.rate = line.integer("rate", o.rate);
+    o.seconds = line.integer("seconds", o.seconds);
+    o.flip = line.integer("flip", o.flip);
+    o.program = line.text("program");
+    o.around = line.text("around").toLatin1().replace(',', ' ');
+    if ((o.rate != 0 && o.rate < 25) || o.seconds <= 0 || o.flip <= 0)
+        line.fail();
+    return o;
 }
 
 // The times of the input rows of device 01 so far, in order.
@@ -101,12 +93,7 @@ std::vector<QDateTime> inputRows(const QString &databasePath)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    Options o;
-    if (!parse(app.arguments(), o)) {
-        std::fprintf(stderr,
-                     "Uso: linklag [--rate BYTES] [--seconds S] [--flip S] [--program CAMINHO] [--around XX,YY]\n");
-        return 2;
-    }
+    Options o = parse(app.arguments());
     const QString bin = QCoreApplication::applicationDirPath();
     if (qEnvironmentVariableIsEmpty("ZELTO_SIM"))
         qputenv("ZELTO_SIM", QFile::encodeName(bin + QStringLiteral("/zelto-sim")));
@@ -184,9 +171,10 @@ int main(int argc, char **argv)
     const size_t first = rows.size() >= flips.size() ? rows.size() - flips.size() : 0;
     std::vector<double> lateness;
     for (size_t k = 0; k < flips.size() && first + k < rows.size(); ++k) {
-        const double late = flips[k].msecsTo(rows[first + k]) / 1000.0;
+        const double late = static_cast<double>(flips[k].msecsTo(rows[first + k])) / 1000.0;
         lateness.push_back(late);
-        std::printf("%6.0f s  %4.1f .. %4.1f s\n", flips.front().msecsTo(flips[k]) / 1000.0, late, late + 1);
+        std::printf("%6.0f s  %4.1f .. %4.1f s\n", static_cast<double>(flips.front().msecsTo(flips[k])) / 1000.0, late,
+                    late + 1);
     }
     std::printf("linklag: %zu de %zu trocas chegaram\n", lateness.size(), flips.size());
     if (lateness.size() < 5)

@@ -50,8 +50,10 @@ struct Recorder {
 
     Recorder()
     {
-        const char *dir = std::getenv("ZELTO_IO_RECORD_DIR");
-        const char *file = std::getenv("ZELTO_IO_RECORD_LOG");
+        // The programs recorded set no environment variable while they run:
+        // the first call reads what the environment held at their start.
+        const char *dir = std::getenv("ZELTO_IO_RECORD_DIR");  // NOLINT(concurrency-mt-unsafe)
+        const char *file = std::getenv("ZELTO_IO_RECORD_LOG"); // NOLINT(concurrency-mt-unsafe)
         if (!dir || !*dir || !file || !*file)
             return;
         folder = dir;

@@ -43,6 +43,7 @@
 // otherwise. Without --toggle nothing changes on the devices during the run:
 // what grows is what the program keeps while it polls and repaints.
 
+#include "commandline.h"
 #include "pollwatch.h"
 #include "procfs.h"
 #include "rowsmade.h"
@@ -84,58 +85,31 @@ struct Options {
     int lockEvery = 0; // seconds; 0: once
 };
 
-[[noreturn]] void usage()
+Options parse(const QStringList &arguments)
 {
-    std::fprintf(stderr,
-                 "usage: soak [--devices N] [--minutes M] [--interval S] [--warmup S] [--period MS] "
-                 "[--wrap COMMAND] [--expansion] [--toggle MS] [--lock] [--lock-for S [--lock-every S]] [--flood N]\n");
-    std::exit(2);
-}
-
-Options parse(const QStringList &args)
-{
+    toolargs::CommandLine line(
+        "usage: soak [--devices N] [--minutes M] [--interval S] [--warmup S] [--period MS] "
+        "[--wrap COMMAND] [--expansion] [--toggle MS] [--lock] [--lock-for S [--lock-every S]] [--flood N]",
+        {"devices", "minutes", "interval", "warmup", "period", "wrap", "toggle", "flood", "lock-for", "lock-every"},
+        {"expansion", "lock"});
+    line.read(arguments);
     Options o;
-    for (int i = 1; i < args.size(); ++i) {
-        const QString &a = args.at(i);
-        auto value = [&]() -> QString {
-            if (i + 1 >= args.size())
-                usage();
-            return args.at(++i);
-        };
-        bool ok = true;
-        if (a == QLatin1String("--devices"))
-            o.devices = value().toInt(&ok);
-        else if (a == QLatin1String("--minutes"))
-            o.minutes = value().toDouble(&ok);
-        else if (a == QLatin1String("--interval"))
-            o.interval = value().toInt(&ok);
-        else if (a == QLatin1String("--warmup"))
-            o.warmup = value().toInt(&ok);
-        else if (a == QLatin1String("--period"))
-            o.period = value().toInt(&ok);
-        else if (a == QLatin1String("--wrap"))
-            o.wrap = value();
-        else if (a == QLatin1String("--expansion"))
-            o.expansion = true;
-        else if (a == QLatin1String("--toggle"))
-            o.toggle = value().toInt(&ok);
-        else if (a == QLatin1String("--flood"))
-            o.flood = value().toInt(&ok);
-        else if (a == QLatin1String("--lock"))
-            o.lock = true;
-        else if (a == QLatin1String("--lock-for"))
-            o.lockFor = value().toInt(&ok);
-        else if (a == QLatin1String("--lock-every"))
-            o.lockEvery = value().toInt(&ok);
-        else
-            usage();
-        if (!ok)
-            usage();
-    }
+    o.devices = line.integer("devices", o.devices);
+    o.minutes = line.number("minutes", o.minutes);
+    o.interval = line.integer("interval", o.interval);
+    o.warmup = line.integer("warmup", o.warmup);
+    o.period = line.integer("period", o.period);
+    o.wrap = line.text("wrap");
+    o.expansion = line.isSet("expansion");
+    o.toggle = line.integer("toggle", o.toggle);
+    o.flood = line.integer("flood", o.flood);
+    o.lock = line.isSet("lock");
+    o.lockFor = line.integer("lock-for", o.lockFor);
+    o.lockEvery = line.integer("lock-every", o.lockEvery);
     if (o.devices < 1 || o.devices > 20 || o.minutes <= 0 || o.interval < 1 || o.warmup < 0 || o.period < 1
         || o.lockFor < 0 || o.flood < 0 || o.flood > o.devices || (o.lockFor > 0 && !o.lock) || o.lockEvery < 0
         || (o.lockEvery > 0 && o.lockEvery <= o.lockFor))
-        usage();
+        line.fail();
     return o;
 }
 

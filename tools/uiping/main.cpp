@@ -48,7 +48,7 @@
 // It is a measuring tool for benchmarks (bench_ui_stall --outside runs it
 // against the program); it works on any X server, Xvfb included.
 
-#include "argreader.h"
+#include "commandline.h"
 #include "xcbtools.h"
 
 #include <xcb/xcb.h>
@@ -67,6 +67,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/prctl.h>
+#include <tuple>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -94,53 +95,28 @@ struct Options {
     int clickX = 0, clickY = 0;
 };
 
-[[noreturn]] void usage()
-{
-    std::fprintf(stderr, "usage: uiping [--pid PID] [--class TEXT] [--title TEXT] [--seconds N] [--interval MS] "
-                         "[--threshold MS] [--wait S] [--no-control] [--samples FILE]\n"
-                         "       uiping [--pid PID] [--class TEXT] [--title TEXT] [--wait S] --click X,Y\n");
-    std::exit(2);
-}
-
 Options parse(int argc, char **argv)
 {
+    toolargs::CommandLine line(
+        "usage: uiping [--pid PID] [--class TEXT] [--title TEXT] [--seconds N] [--interval MS] "
+        "[--threshold MS] [--wait S] [--no-control] [--samples FILE]\n"
+        "       uiping [--pid PID] [--class TEXT] [--title TEXT] [--wait S] --click X,Y",
+        {"pid", "class", "title", "seconds", "interval", "threshold", "wait", "samples", "click"}, {"no-control"});
+    line.read(argc, argv);
     Options o;
-    for (toolargs::ArgReader args(argc, argv, usage); args.next();) {
-        const std::string a = args.option();
-        if (a == "--pid")
-            o.pid = static_cast<long>(args.number());
-        else if (a == "--class")
-            o.windowClass = args.value();
-        else if (a == "--title")
-            o.title = args.value();
-        else if (a == "--seconds")
-            o.seconds = args.number();
-        else if (a == "--interval")
-            o.intervalMs = args.number();
-        else if (a == "--threshold")
-            o.thresholdMs = args.number();
-        else if (a == "--wait")
-            o.waitSeconds = args.number();
-        else if (a == "--no-control")
-            o.control = false;
-        else if (a == "--samples")
-            o.samples = args.value();
-        else if (a == "--click") {
-            const std::string v = args.value();
-            char *end = nullptr;
-            o.clickX = int(std::strtol(v.c_str(), &end, 10));
-            if (end == v.c_str() || *end != ',')
-                usage();
-            const char *y = end + 1;
-            o.clickY = int(std::strtol(y, &end, 10));
-            if (end == y || *end)
-                usage();
-            o.click = true;
-        } else
-            usage();
-    }
+    o.pid = static_cast<long>(line.number("pid", 0));
+    o.windowClass = line.text("class").toStdString();
+    o.title = line.text("title").toStdString();
+    o.seconds = line.number("seconds", o.seconds);
+    o.intervalMs = line.number("interval", o.intervalMs);
+    o.thresholdMs = line.number("threshold", o.thresholdMs);
+    o.waitSeconds = line.number("wait", o.waitSeconds);
+    o.control = !line.isSet("no-control");
+    o.samples = line.text("samples").toStdString();
+    o.click = line.isSet("click");
+    std::tie(o.clickX, o.clickY) = line.pair("click", {0, 0});
     if (o.seconds <= 0 || o.intervalMs < 0.5 || o.thresholdMs <= 0 || o.waitSeconds < 0)
-        usage();
+        line.fail();
     return o;
 }
 

@@ -62,7 +62,7 @@
 // under a load, with or without a window manager (--wm openbox); it works on
 // any X server, so a soak run can call it once per step with --cycles 1.
 
-#include "argreader.h"
+#include "commandline.h"
 #include "xcbtools.h"
 
 #include <xcb/xcb.h>
@@ -78,6 +78,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -106,26 +107,9 @@ struct Options {
     std::string shots;
 };
 
-[[noreturn]] void usage()
-{
-    std::fprintf(
-        stderr,
-        "usage: viewercycle --at X,Y [--centred W] [--pid PID] [--cycles K | --minutes M] [--period S] [--hold S] "
-        "[--close-wait S] [--open-wait S] [--close net|direct|auto] [--retries N] [--wait S] "
-        "[--shots PREFIX]\n");
-    std::exit(2);
-}
-
-CloseMode closeModeNamed(const std::string &name)
-{
-    if (name == "net")
-        return CloseMode::Net;
-    if (name == "direct")
-        return CloseMode::Direct;
-    if (name == "auto")
-        return CloseMode::Auto;
-    usage();
-}
+constexpr const char *kUsage =
+    "usage: viewercycle --at X,Y [--centred W] [--pid PID] [--cycles K | --minutes M] [--period S] [--hold S] "
+    "[--close-wait S] [--open-wait S] [--close net|direct|auto] [--retries N] [--wait S] [--shots PREFIX]";
 
 // Whether the options can be run: a place to click, a cycle at least, no
 // negative time, and waits that are not zero.
@@ -137,43 +121,31 @@ bool runnable(const Options &o)
 
 Options parse(int argc, char **argv)
 {
+    toolargs::CommandLine line(kUsage, {"pid", "at", "centred", "cycles", "minutes", "period", "hold", "close-wait",
+                                        "open-wait", "close", "retries", "wait", "shots"});
+    line.read(argc, argv);
     Options o;
-    for (toolargs::ArgReader args(argc, argv, usage); args.next();) {
-        const std::string a = args.option();
-        if (a == "--pid") {
-            o.pid = long(args.number());
-        } else if (a == "--at") {
-            const std::string v = args.value();
-            if (std::sscanf(v.c_str(), "%d,%d", &o.atX, &o.atY) != 2)
-                usage();
-        } else if (a == "--centred") {
-            o.centred = int(args.number());
-        } else if (a == "--cycles") {
-            o.cycles = int(args.number());
-        } else if (a == "--minutes") {
-            o.minutes = args.number();
-        } else if (a == "--period") {
-            o.period = args.number();
-        } else if (a == "--hold") {
-            o.hold = args.number();
-        } else if (a == "--close-wait") {
-            o.closeWait = args.number();
-        } else if (a == "--open-wait") {
-            o.openWait = args.number();
-        } else if (a == "--close") {
-            o.close = closeModeNamed(args.value());
-        } else if (a == "--retries") {
-            o.retries = int(args.number());
-        } else if (a == "--wait") {
-            o.wait = args.number();
-        } else if (a == "--shots") {
-            o.shots = args.value();
-        } else {
-            usage();
-        }
-    }
+    o.pid = long(line.number("pid", 0));
+    std::tie(o.atX, o.atY) = line.pair("at", {o.atX, o.atY});
+    o.centred = int(line.number("centred", o.centred));
+    o.cycles = int(line.number("cycles", o.cycles));
+    o.minutes = line.number("minutes", o.minutes);
+    o.period = line.number("period", o.period);
+    o.hold = line.number("hold", o.hold);
+    o.closeWait = line.number("close-wait", o.closeWait);
+    o.openWait = line.number("open-wait", o.openWait);
+    const QString close = line.text("close", QStringLiteral("auto"));
+    if (close == QLatin1String("net"))
+        o.close = CloseMode::Net;
+    else if (close == QLatin1String("direct"))
+        o.close = CloseMode::Direct;
+    else if (close != QLatin1String("auto"))
+        line.fail();
+    o.retries = int(line.number("retries", o.retries));
+    o.wait = line.number("wait", o.wait);
+    o.shots = line.text("shots").toStdString();
     if (!runnable(o))
-        usage();
+        line.fail();
     if (o.minutes > 0)
         o.cycles = std::max(1, int(o.minutes * 60 / std::max(o.period, 0.001) + 0.999));
     return o;

@@ -23,6 +23,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -182,6 +183,32 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
         registered.unlock();
     }
     setDialogs(nullptr);
+}
+
+// The dashboard's fallback is a line of the registry's log category: its
+// name silences it, the store's does not.
+TEST(DashboardRebuild, TheFallbackIsLoggedInTheRegistrysCategory)
+{
+    struct Rules {
+        explicit Rules(const char *rules) { QLoggingCategory::setFilterRules(QLatin1String(rules)); }
+        ~Rules() { QLoggingCategory::setFilterRules(QString()); }
+    };
+    RegisteredFolder registered(1);
+    Database database;
+    database.open(registered.folder.databasePath(), {.busyTimeoutMs = 0});
+    DashboardRegistry registry;
+    ASSERT_EQ(registry.read(database).size(), 1);
+    registered.lock();
+    for (const auto &[rules, shown] :
+         {std::pair{"zelto.store.warning=false", true}, std::pair{"zelto.registry.warning=false", false}}) {
+        SCOPED_TRACE(rules);
+        const Rules filter(rules);
+        const zelto::test::LogCapture log;
+        EXPECT_EQ(registry.read(database).size(), 1) << "as read last";
+        const QString line = QStringLiteral("Cadastro de dispositivos ilegível");
+        EXPECT_TRUE(shown ? log.logged(line) : log.notLogged(line));
+    }
+    registered.unlock();
 }
 
 // One fault, one message, through the real registration window: where the

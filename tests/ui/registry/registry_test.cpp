@@ -406,6 +406,33 @@ TEST_F(RegistryTest, EditsAChosenDeviceKeepingItsNumber)
     EXPECT_EQ(devices.count(), 2);
 }
 
+// Upper case can lengthen a nickname (ß is SS): a nickname of the edit's 20
+// characters, stored by another program or typed, is cut to 20 between two
+// characters, never inside the emoji that ends it.
+TEST_F(RegistryTest, ANicknameLongerInUpperCaseIsCutBetweenCharacters)
+{
+    const QString emoji = QString::fromUcs4(U"\U0001F600"); // a pair of surrogates
+    const QString tail = QString(17, QLatin1Char('A')) + emoji;
+    const QString cut = QStringLiteral("SS") + QString(17, QLatin1Char('A'));
+    const QString stored = QStringLiteral("ß") + tail;
+    ASSERT_EQ(stored.size(), 20);
+    store(device(1, stored));
+    open();
+    ASSERT_EQ(w().EDApelido->maxLength(), 20);
+
+    choose(w().EDdispositivo, stored);
+    EXPECT_EQ(w().EDApelido->text(), cut) << "stored";
+
+    clickOn(w().BitCadastrar);
+    clickOn(w().EDApelido);
+    QTest::keyClicks(w().EDApelido, QString(17, QLatin1Char('a')));
+    QTest::sendKeyEvent(QTest::Click, w().EDApelido, Qt::Key_unknown, emoji, Qt::NoModifier);
+    ASSERT_EQ(w().EDApelido->text(), tail);
+    QTest::keyClick(w().EDApelido, Qt::Key_Home);
+    typeText(w().EDApelido, QStringLiteral("ß"));
+    EXPECT_EQ(w().EDApelido->text(), cut) << "typed";
+}
+
 // Deleting asks first; Yes removes the device's event rows and its row and
 // leaves the other device and its log alone; No deletes nothing. Either way
 // the window then shows the first device in nickname order.

@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -17,31 +18,57 @@ namespace {
 
 struct Hook {
     QByteArray path;
-    std::function<void()> action;
+    std::function<void()> action; // may be empty
+    int refusal = 0;              // the errno the open fails with; 0: the system opens
     std::atomic<bool> fired{false};
 };
 
 // The hook waiting for its open; the open that takes it leaves none.
 std::atomic<Hook *> waiting{nullptr};
-// The hook of the living BeforeOpen, fired or not.
+// The hook of the living BeforeOpen or RefusedOpen, fired or not.
 Hook *current = nullptr;
 
-} // namespace
-
-BeforeOpen::BeforeOpen(const QString &path, std::function<void()> action)
+void set(Hook *hook)
 {
-    current = new Hook{QFile::encodeName(path), std::move(action)};
+    current = hook;
     waiting = current;
 }
 
-BeforeOpen::~BeforeOpen()
+void unset()
 {
     waiting = nullptr;
     delete current;
     current = nullptr;
 }
 
+} // namespace
+
+BeforeOpen::BeforeOpen(const QString &path, std::function<void()> action)
+{
+    set(new Hook{QFile::encodeName(path), std::move(action)});
+}
+
+BeforeOpen::~BeforeOpen()
+{
+    unset();
+}
+
 bool BeforeOpen::fired() const
+{
+    return current->fired;
+}
+
+RefusedOpen::RefusedOpen(const QString &path, int error)
+{
+    set(new Hook{QFile::encodeName(path), {}, error});
+}
+
+RefusedOpen::~RefusedOpen()
+{
+    unset();
+}
+
+bool RefusedOpen::fired() const
 {
     return current->fired;
 }
@@ -60,8 +87,13 @@ extern "C" int open(const char *path, int flags, ...)
     }
     Hook *hook = zelto::test::waiting.load();
     if (hook && hook->path == path && zelto::test::waiting.compare_exchange_strong(hook, nullptr)) {
-        hook->action();
+        if (hook->action)
+            hook->action();
         hook->fired = true;
+        if (hook->refusal != 0) {
+            errno = hook->refusal;
+            return -1;
+        }
     }
     using Open = int (*)(const char *, int, ...);
     static const auto system = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));

@@ -19,6 +19,7 @@ using Cause = FileRefusal::Cause;
 using zelto::test::BeforeOpen;
 using zelto::test::hadToDrain;
 using zelto::test::hadToUnblock;
+using zelto::test::RefusedOpen;
 
 namespace {
 
@@ -194,18 +195,106 @@ TEST_F(RegularFileTest, WhatChangesBetweenTheLookAndTheOpenIsSeen)
     }
 }
 
-// A file the system refuses to open is refused with the system's cause.
+// The start of a regular file is read whatever its size; anything else is
+// refused as a whole read refuses it, a pipe put there between the look and
+// the open included, and never waited on.
+TEST_F(RegularFileTest, TheStartOfARegularFileIsReadWhateverItsSize)
+{
+    const QByteArray large(3 * 4096 + 5, 'j');
+    const struct {
+        const char *name;
+        QByteArray bytes;
+        qint64 size;
+        QByteArray start;
+    } files[] = {
+        {"larger than the start", large, 8, large.left(8)},
+        {"shorter than the start", "abc", 8, "abc"},
+        {"empty", "", 8, ""},
+        {"a start of nothing", "abc", 0, ""},
+    };
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.name);
+        const QString path = at(QString::fromUtf8(f.name));
+        ASSERT_TRUE(put(path, f.bytes));
+        EXPECT_EQ(readRegularFileStart(path, f.size), f.start);
+    }
+    const QString folder = at(QStringLiteral("folder"));
+    const QString pipe = at(QStringLiteral("pipe"));
+    const QString replaced = at(QStringLiteral("replaced"));
+    ASSERT_TRUE(QDir().mkdir(folder) && makeFifo(pipe) && put(replaced, "x"));
+    const BeforeOpen change(replaced, [&] {
+        QFile::remove(replaced);
+        makeFifo(replaced);
+    });
+    const struct {
+        const char *name;
+        QString path;
+        Cause cause;
+    } refused[] = {
+        {"nothing", at(QStringLiteral("none")), Cause::Missing},
+        {"a folder", folder, Cause::Folder},
+        {"a pipe", pipe, Cause::NotAFile},
+        {"a pipe put there before the open", replaced, Cause::NotAFile},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.name);
+        FileRefusal why;
+        std::optional<QByteArray> start;
+        EXPECT_FALSE(hadToUnblock(r.path, [&] { start = readRegularFileStart(r.path, 8, &why); }));
+        EXPECT_EQ(start, std::nullopt);
+        EXPECT_EQ(int(why.cause), int(r.cause));
+    }
+    EXPECT_TRUE(change.fired());
+}
+
+// Whether something else than a regular file stands at a path, from a look
+// that opens nothing: a pipe is told without being waited on.
+TEST_F(RegularFileTest, WhatStandsAtAPathIsToldWithoutOpeningIt)
+{
+    ASSERT_TRUE(put(at(QStringLiteral("file")), "x"));
+    ASSERT_TRUE(QDir().mkdir(at(QStringLiteral("folder"))));
+    ASSERT_TRUE(makeFifo(at(QStringLiteral("pipe"))));
+    ASSERT_TRUE(QFile::link(QStringLiteral("file"), at(QStringLiteral("link"))));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/null"), at(QStringLiteral("device"))));
+    const struct {
+        const char *entry;
+        bool other;
+    } cases[] = {
+        {"file", false},  {"link", false}, {"none", false},  {"file/x", false},
+        {"folder", true}, {"pipe", true},  {"device", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.entry);
+        const QString path = at(QString::fromUtf8(c.entry));
+        bool other = false;
+        EXPECT_FALSE(hadToUnblock(path, [&] { other = holdsOtherThanARegularFile(path); }));
+        EXPECT_EQ(other, c.other);
+    }
+}
+
+// A file the system refuses to open is refused with the system's cause. The
+// open is refused in the system's place: the superuser (as CI runs) opens a
+// file whatever its permissions.
 TEST_F(RegularFileTest, AFileThatCannotBeOpenedIsUnreadable)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "the superuser reads any file";
-    const QString path = at(QStringLiteral("locked"));
+    const struct {
+        int error;
+        const char *text;
+    } cases[] = {
+        {EACCES, "sem permissão de leitura"},
+        {EIO, "erro de leitura no disco"},
+    };
+    const QString path = at(QStringLiteral("refused"));
     ASSERT_TRUE(put(path, "x"));
-    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::Permissions()));
-    const Outcome outcome = readAt(path);
-    expectRefused(outcome, Cause::Unreadable);
-    EXPECT_EQ(outcome.why.error, EACCES);
-    EXPECT_EQ(refusalText(outcome.why), QStringLiteral("sem permissão de leitura"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const RefusedOpen refused(path, c.error);
+        const Outcome outcome = readAt(path);
+        EXPECT_TRUE(refused.fired());
+        expectRefused(outcome, Cause::Unreadable);
+        EXPECT_EQ(outcome.why.error, c.error);
+        EXPECT_EQ(refusalText(outcome.why), QString::fromUtf8(c.text));
+    }
 }
 
 // A file is written anew only where nothing stands or a regular file does;

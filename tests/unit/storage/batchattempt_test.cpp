@@ -510,3 +510,41 @@ TEST_F(BatchAttemptTest, ARefusalMetInAPassRolledBackIsNoEvidenceForGivingARowUp
         EXPECT_EQ(stored(2), QStringList{"evento 5"});
     }
 }
+
+// A commit that fails with the result a table refused its entries with (a
+// damaged page of that table fails the commit so) withholds that table for
+// the rest of the attempt: its rows wait, a deletion of its device is
+// refused, so that the window waiting for it is answered, and the other
+// tables' entries are committed without it.
+TEST_F(BatchAttemptTest, ATableWhoseRefusalFailedTheCommitIsWithheldAndItsDeletionRefused)
+{
+    run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento = 'Saida' BEGIN "
+        "SELECT RAISE(ABORT, 'recusado'); END");
+    const QVariant handle = db.connection().driver()->handle();
+    sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+    // The first commit fails with a constraint's result, as the trigger's
+    // refusal: SQLite rolls it back (SQLITE_CONSTRAINT_COMMITHOOK).
+    int commitsTried = 0;
+    sqlite3_commit_hook(
+        connection, [](void *tried) { return (*static_cast<int *>(tried))++ == 0 ? 1 : 0; }, &commitsTried);
+    Queue entries = batch({{1, "Saida"}, {2, "Entrada"}});
+    Entry removal;
+    removal.id = 3;
+    removal.kind = Entry::Kind::Remove;
+    removal.numero = QStringLiteral("01");
+    removal.row.k = 1;
+    entries.push_back(removal);
+    BatchAttempt attempt(entries, settings, {}, {});
+    ASSERT_NO_THROW(attempt.write(db));
+    sqlite3_commit_hook(connection, nullptr, nullptr);
+
+    EXPECT_TRUE(attempt.committed());
+    EXPECT_EQ(commitsTried, 2);
+    std::vector<State> states;
+    for (const Entry &entry : entries)
+        states.push_back(entry.state);
+    EXPECT_EQ(states, (std::vector<State>{State::Waiting, State::Done, State::Refused}))
+        << "the deletion of the withheld table's device is answered as refused";
+    EXPECT_EQ(stored(1), QStringList());
+    EXPECT_EQ(stored(2), (QStringList{"evento 2"}));
+}
