@@ -12,6 +12,7 @@ constexpr char Start = '<';
 constexpr char End = '>';
 // Bytes 1-8 of every frame our devices send.
 constexpr QByteArrayView OurHeader(FrameHeader, sizeof FrameHeader - 1);
+static_assert(sizeof FrameHeader - 1 == LinkInput::HeaderLength, "a header is bytes 1-8 of a frame");
 
 // A frame by `header`: it first, '>' last, and it nowhere after the first byte.
 bool isFrameBy(QByteArrayView bytes, QByteArrayView header)
@@ -26,6 +27,7 @@ bool agreesWith(QByteArrayView bytes, QByteArrayView header)
     return bytes.size() < LinkInput::FrameLength && header.startsWith(bytes.first(qMin(bytes.size(), header.size())));
 }
 
+// Only the digits '0' to '9'.
 bool digits(QByteArrayView bytes)
 {
     for (const char c : bytes)

@@ -92,6 +92,7 @@ class LinkInput
 {
 public:
     static constexpr int FrameLength = 25;
+    static constexpr int HeaderLength = 8; // bytes 1-8 of a frame
     static constexpr qint64 DefaultLimitUs = 200'000;
 
     enum class Read {
@@ -128,15 +129,14 @@ public:
     // touched.
     Read read(QByteArray &frame, qint64 nowUs);
 
-    // Drops every byte and a failed read not yet reported.
+    // Drops every byte, a failed read not yet reported and the header
+    // learnt: the link starts as on a new connection.
     void clear();
     // Bytes of the whole and the begun frame (not of a head given up).
     qsizetype size() const { return m_whole.size() + (m_givenUpHead == 0 ? m_bytes.size() : 0); }
     bool isEmpty() const { return size() == 0; }
 
 private:
-    static constexpr int HeaderLength = 8;
-
     // 25 bytes that are a frame by a header expected.
     bool isFrameByAHeader(QByteArrayView bytes) const;
     // 25 bytes that are a frame by the plain check, while no header is known.
