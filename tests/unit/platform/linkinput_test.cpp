@@ -383,6 +383,29 @@ testing::AssertionResult readsOnly(const QList<QByteArray> &read, const QList<QB
 constexpr qint64 Ms = 1000;
 constexpr qint64 Poll = 300 * Ms; // between two frames of a device
 
+// A link learns the header of the device it is connected to: after clear()
+// (a new connection) it reads a device of any make, whatever make it read
+// before.
+TEST(LinkInput, EachConnectionLearnsItsDevicesHeader)
+{
+    LinkInput link;
+    qint64 now = 0;
+    for (const QByteArray &filler : Fillers) {
+        SCOPED_TRACE(filler.toHex().constData());
+        link.clear();
+        StatusFields device;
+        device.filler = filler;
+        for (int n = 0; n < 3; ++n) {
+            now += Poll;
+            const QByteArray frame = deviceFrame(device, n);
+            link.append(frame, now);
+            QByteArray got;
+            ASSERT_EQ(link.read(got, now), Read::Ok) << "frame " << n;
+            EXPECT_EQ(got, frame);
+        }
+    }
+}
+
 // A frame in three pieces, its last one late (its head given up at its
 // limit), whatever the cuts and whether the owner's timer ran meanwhile:
 // that frame is lost at most, the frames after it are read, and nothing
