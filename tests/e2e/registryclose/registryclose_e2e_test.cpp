@@ -4,7 +4,10 @@
 // window that a modal window blocks unless the program takes it itself, and
 // a close that comes while a step of the window answers all but the
 // operator's input is set aside by Qt's X11 plugin, which looks at it again
-// only when the event loop is woken. registryclose_probe opens the window
+// only when the event loop is woken. Qt also drops a close that comes with a
+// key whose handler opens a message first: nothing is on top of the window
+// when the close is read, but the message is when Qt delivers it.
+// registryclose_probe opens the window
 // and what blocks it; the test sends the window WM_DELETE_WINDOW as a window
 // manager does and checks that the window's modal loop ends.
 
