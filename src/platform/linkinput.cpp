@@ -11,7 +11,7 @@ namespace {
 constexpr char Start = '<';
 constexpr char End = '>';
 // Bytes 1-8 of every frame our devices send.
-constexpr QByteArrayView Header(FrameHeader);
+constexpr QByteArrayView Header(FrameHeader, sizeof FrameHeader - 1);
 
 // A frame: the header first, '>' last, and no other frame's header after it.
 bool isFrame(QByteArrayView bytes)

@@ -132,6 +132,7 @@ void BannerLine::dismiss()
 {
     m_lossUnseen = false;
     putAway();
+    emit dismissed();
 }
 
 void BannerLine::putAway()

@@ -69,6 +69,8 @@ signals:
     void shownTextChanged(const QString &text);
     // Anything of what is shown changed: its text, colour or dismissibility.
     void shownChanged();
+    // The operator put the words away ("Fechar").
+    void dismissed();
 
 private:
     void putAway();

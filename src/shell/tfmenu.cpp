@@ -149,6 +149,9 @@ void TFmenu::buildPanelArea()
     column->setSpacing(0);
     m_banner = new StoreBanner(central);
     column->addWidget(m_banner);
+    // "Fechar" puts the losses told so far away: the first line counts
+    // those after.
+    connect(m_banner->storeLine(), &BannerLine::dismissed, this, [this] { m_lostPutAway = m_lostTold; });
     ScrollBox1 = new QScrollArea(central);
     ScrollBox1->setObjectName(QStringLiteral("ScrollBox1"));
     ScrollBox1->setWidgetResizable(true);
@@ -608,7 +611,8 @@ void TFmenu::showEventStoreState(const StoreState &state)
     if (m_exitStage != ExitStage::Running)
         return;
     // The banner changes in place: two texts never contradict each other.
-    m_banner->setStoreWords(storeWords(state));
+    m_lostTold = state.lost;
+    m_banner->setStoreWords(storeWords(state, m_lostPutAway));
 }
 
 void TFmenu::reportFailure(const QString &text, bool logged)

@@ -78,13 +78,11 @@ bool BatchAttempt::apply(Database &database, TableAppenders &tables, const Entry
 
 // The batch's entries in one transaction, committed once. The tables whose
 // refusals end the whole transaction are probed first (probe): their entries
-// are tried in transactions that are always rolled back, which cost no disk
-// sync, until what becomes of each is known, with the evidence for the rows
-// given up; the transaction that commits then meets no such refusal, and
-// the other tables' entries are written in it once. A try again after
-// another connection's lock writes the batch anew. The batch is not touched
-// by the other threads while it is written; each entry's state says what
-// became of it.
+// are tried in transactions that are always rolled back and never reach the
+// disk (TriesInMemory: no sync, the file as the last commit left it), until what becomes of each is known, with the
+// evidence for the rows given up; the transaction that commits then meets no such refusal, and the other tables'
+// entries are written in it once. A try again after another connection's lock writes the batch anew. The batch is not
+// touched by the other threads while it is written; each entry's state says what became of it.
 void BatchAttempt::write(Database &database, TableAppenders &statements)
 {
     if (m_committed)
@@ -228,6 +226,7 @@ void BatchAttempt::probe(Database &database, TableAppenders &tables, int t)
         ~Probing() { probing = false; }
         bool &probing;
     } probing(m_probing);
+    const TriesInMemory tries(database);
     for (bool first = true;; first = false) {
         m_probeSettled = first ? 0 : settledRows(t);
         for (Entry &entry : m_batch)

@@ -4,6 +4,7 @@
 #include "storage/dberror.h"
 #include "storage/eventlog.h"
 #include "storage/guardedvfs.h"
+#include "storage/journalvfs.h"
 #include "storage/sqlitecode.h"
 #include "storage/sqlutil.h"
 
@@ -136,12 +137,13 @@ QStringList missingTables(const QSet<QString> &present)
 
 // The file as an SQLite URI that opens it without creating it ("rw" opens a
 // file the system will not let us write read-only, as a plain name does),
-// through the VFS whose opens never wait (a pipe at the journal's name).
+// through the VFS whose opens never wait (a pipe at the journal's name) and
+// open a journal kept beside the file without making it again (journalvfs.h).
 QString openingUri(const QString &file, bool readOnly)
 {
     return QStringLiteral("file:%1?mode=%2&vfs=%3")
         .arg(QString::fromLatin1(QUrl::toPercentEncoding(file, "/")),
-             readOnly ? QStringLiteral("ro") : QStringLiteral("rw"), QString::fromLatin1(guardedvfs::name()));
+             readOnly ? QStringLiteral("ro") : QStringLiteral("rw"), QString::fromLatin1(journalVfsName()));
 }
 
 // The SQLite connection behind a Qt connection. Qt's SQLite driver uses the
@@ -155,16 +157,37 @@ sqlite3 *sqliteHandle(const QSqlDatabase &db)
 }
 
 // What a commit of any connection of the program promises: once COMMIT has
-// returned, a power cut on a disk that keeps its ordering promises (ext4
-// with data=ordered or stronger) no longer takes it back, and a sector lost
-// at the commit on a weaker filesystem damages nothing. In the rollback
-// journal's DELETE mode the commit is the removal of the journal: EXTRA
-// syncs the folder after it (FULL does not, so a cut before the next sync
-// brings the journal back and the next opening rolls the commit back), and
-// like FULL syncs the journal's pages before the header that counts them
-// (NORMAL syncs both at once). Five syncs per commit: the journal, the
-// folder, the journal's header, the file, the folder.
-const QString kSynchronous = QStringLiteral("PRAGMA synchronous = EXTRA");
+// returned, a power cut no longer takes it back and damages nothing, on a
+// disk that keeps its ordering promises (ext4 with data=ordered or
+// stronger) and on one that keeps none among unsynced writes and tears
+// sectors (tools/powercut's two models). The rollback journal stays beside
+// the file between transactions (PERSIST): a commit ends by zeroing its
+// header, synced, so the commit's end is on disk when COMMIT returns without
+// a sync of the folder (the journal's name is not removed), and the journal
+// is opened without being made again (journalVfsName()), so the folder is
+// not synced before it either. FULL syncs the journal's pages before the
+// header that counts them (NORMAL writes both before one sync, and a torn
+// page of the journal can then be played back into the file). Four syncs
+// per commit: the journal's pages, its header, the file, the zeroed header.
+// The journal is cut back to kJournalLimit after a commit that made it
+// larger. The file stays a rollback-journal file: another program that
+// removes the journal (its commits in DELETE mode) removes an emptied one,
+// which the next commit makes again (syncing the folder once more).
+constexpr qint64 kJournalLimit = qint64(4) << 20; // 4 MB
+const QString kDurableJournal = QStringLiteral("persist");
+const QString kMemoryJournal = QStringLiteral("memory");
+
+// Sets a pragma of the connection; the value it answers with.
+QString pragma(const QSqlDatabase &connection, const QString &setting, std::optional<StorageError> *failure = nullptr)
+{
+    QSqlQuery query(connection);
+    if (!query.exec(QStringLiteral("PRAGMA ") + setting)) {
+        if (failure)
+            *failure = sql::failure(query.lastError(), connection.driver());
+        return {};
+    }
+    return query.next() ? query.value(0).toString().toLower() : QString();
+}
 
 // The first bytes of a rollback journal that SQLite plays back.
 constexpr char kJournalMagic[] = {'\xd9', '\xd5', '\x05', '\xf9', '\x20', '\xa1', '\x63', '\xd7'};
@@ -557,6 +580,7 @@ void Database::open(const QString &file, const DatabaseOptions &options)
     m_busyTimeoutMs = options.busyTimeoutMs;
     m_ownWriterWaitMs = options.ownWriterWaitMs;
     m_readOnly = options.readOnly;
+    m_journalInMemory = false;
     // The event writer's opening reads the file: like its transactions, it
     // waits for a step of the program's own (a save a slow disk drags out)
     // instead of meeting its lock.
@@ -588,15 +612,33 @@ void Database::open(const QString &file, const DatabaseOptions &options)
 void Database::commitDurably(const QString &file)
 {
     // Every connection of the program commits with the same promise. The
-    // setting is the connection's own; it reads the schema, which the
+    // settings are the connection's own; they read the schema, which the
     // opening's first read has read already.
-    QSqlQuery synchronous(connection());
-    if (!synchronous.exec(kSynchronous)) {
-        const StorageError failure = sql::failure(synchronous.lastError(), connection().driver());
-        synchronous = QSqlQuery();
-        close();
-        failedOpening(QStringLiteral("Arquivo de banco de dados inválido: %1").arg(file), failure);
-    }
+    std::optional<StorageError> failure;
+    const QSqlDatabase db = connection();
+    if (pragma(db, QStringLiteral("synchronous = FULL"), &failure), !failure)
+        if (pragma(db, QStringLiteral("journal_size_limit = %1").arg(kJournalLimit), &failure), !failure)
+            if (!setJournal(true) && !failure)
+                failure = StorageError(QStringLiteral("journal_mode persist refused"), sqlite::CantOpen);
+    if (!failure)
+        return;
+    close();
+    failedOpening(QStringLiteral("Arquivo de banco de dados inválido: %1").arg(file), *failure);
+}
+
+bool Database::setJournal(bool durable)
+{
+    const QSqlDatabase db = connection();
+    if (!durable)
+        pragma(db, QStringLiteral("cache_spill = OFF"));
+    const QString mode = durable ? kDurableJournal : kMemoryJournal;
+    const JournalFileKept kept; // the next commit finds it, and syncs no folder for it
+    const bool set = pragma(db, QStringLiteral("journal_mode = ") + mode) == mode;
+    if (set)
+        m_journalInMemory = !durable;
+    if (durable == set)
+        pragma(db, QStringLiteral("cache_spill = ON"));
+    return set;
 }
 
 void Database::requireUndamaged(const QString &file)
@@ -780,6 +822,9 @@ void Transaction::commit()
 {
     if (!m_active)
         return;
+    if (m_database.m_journalInMemory)
+        throw StorageError(QStringLiteral("Não foi possível gravar no banco de dados."), sqlite::CantOpen,
+                           QStringLiteral("a commit with the journal in memory"));
     const Database::Pages pages = m_database.pagesToCommit();
     {
         QSqlQuery commit(m_connection);
@@ -795,6 +840,16 @@ void Transaction::ended()
     m_active = false;
     if (m_announceTo)
         m_announceTo->release();
+}
+
+TriesInMemory::TriesInMemory(Database &database) : m_database(database)
+{
+    m_database.setJournal(false);
+}
+
+TriesInMemory::~TriesInMemory()
+{
+    m_database.setJournal(true);
 }
 
 OwnWriterHold::OwnWriterHold(const Database &database, const Waiting &waiting) : m_writer(database.ownWriter())

@@ -178,7 +178,9 @@ public:
     // left by an interrupted write; a file found damaged so is refused by
     // every later opening of the program, as it was then (the journal rolled
     // back is gone by the next opening). Every connection commits so that a
-    // commit that has returned survives a power cut (synchronous=EXTRA).
+    // commit that has returned survives a power cut, in four disk syncs
+    // (the rollback journal kept beside the file, synchronous=FULL: see
+    // database.cpp).
     // Throws StorageError when the file is missing, cannot be read, is not a
     // database, is damaged (SQLITE_CORRUPT) or (Check::Installation) lacks a
     // table; the connection is then left closed. A database that cannot be
@@ -227,6 +229,7 @@ public:
 
 private:
     friend class Transaction;
+    friend class TriesInMemory;
     struct LockWait;
     void installLockWait();
     void installInterrupt();
@@ -236,8 +239,13 @@ private:
     // throws the opening's failure when it fails.
     void openConnection(const QString &file, const DatabaseOptions &options);
     QSet<QString> presentTables(const QString &file);
-    // Sets how the connection commits (synchronous=EXTRA).
+    // Sets how the connection commits (the durable journal); throws the
+    // opening's failure when the connection refuses it.
     void commitDurably(const QString &file);
+    // Sets the connection's journal: kept beside the file for commits
+    // (durable), or in memory for tries that are always rolled back
+    // (TriesInMemory). False when the connection kept another.
+    bool setJournal(bool durable);
     // Throws the opening's failure (SQLITE_CORRUPT) when SQLite's quick
     // check finds the file damaged, or an index of the system's tables holds
     // more or fewer entries than its table rows.
@@ -268,6 +276,9 @@ private:
     std::shared_ptr<OwnWriterLock> m_announceTo;
     std::unique_ptr<LockWait> m_lockWait;
     std::function<bool()> m_interrupt;
+    // While a TriesInMemory keeps the journal in memory (or failed to give
+    // it back): no transaction commits.
+    bool m_journalInMemory = false;
     struct OpenedFile {
         dev_t device = 0;
         ino_t inode = 0;
@@ -290,6 +301,8 @@ public:
     Transaction(const Transaction &) = delete;
     Transaction &operator=(const Transaction &) = delete;
 
+    // Throws StorageError when the commit fails, or when the connection's
+    // journal is in memory (TriesInMemory): nothing is committed then.
     void commit();
 
 private:
@@ -299,6 +312,29 @@ private:
     QSqlDatabase m_connection;
     std::shared_ptr<OwnWriterLock> m_announceTo;
     bool m_active = false;
+};
+
+// For its lifetime, the transactions on a connection are tries that are
+// always rolled back and never reach the disk: the connection keeps its
+// journal in memory and never writes a changed page to the file before the
+// transaction's end (SQLite's cache never spilled), so a try syncs nothing,
+// and a crash or power cut during one leaves the file as the last commit
+// left it. No transaction commits meanwhile (Transaction::commit throws).
+// Made outside any transaction; the durable journal comes back when it
+// goes, and should the connection refuse it, no transaction commits on it
+// until it is opened again. Without the memory journal (the connection
+// refused it) the tries are written as commits are, each rolled back with
+// a sync.
+class TriesInMemory
+{
+public:
+    explicit TriesInMemory(Database &database);
+    ~TriesInMemory();
+    TriesInMemory(const TriesInMemory &) = delete;
+    TriesInMemory &operator=(const TriesInMemory &) = delete;
+
+private:
+    Database &m_database;
 };
 
 // One step of a connection beside the program's own event writer (the

@@ -40,9 +40,10 @@ struct EventWriterSettings {
     int busyTimeoutMs = 5000;
     // Most entries of one batch: a batch takes what is queued up to this
     // bound, so that the writer keeps pace with a disk whose syncs are slow
-    // (a commit costs a sync whatever it holds) while one attempt's cost
-    // stays in hand.
-    int batchLimit = 5000;
+    // (a commit costs its four syncs whatever it holds: with each 1 s
+    // longer, the expansion maximum queues 6,400 rows meanwhile) while one
+    // attempt's cost stays in hand (half the queue's bound at most).
+    int batchLimit = 10000;
     // Most rows of a table that refuses its rows tried in one attempt (and
     // never more than batchLimit): what a retry of such a table costs.
     int refusedRowsLimit = 200;
@@ -86,12 +87,16 @@ struct StoreWhy {
         MissingTable, // a table another program dropped
         Refused,      // the database's own reason: a trigger, a constraint, an error with no usual cause
         SlowDisk,     // the disk does not keep up with the rows
+        HeldBack,     // the tries of the tables that refuse their rows (`tables`) hold the others back
         FileEmptied,  // the whole file cut to nothing under the program
         Many,         // "outros motivos": causes past a table's bound, counted as one
     };
     QString cause;
     QString reason;
     Kind kind = Kind::Other;
+    // HeldBack: the tables whose refusals hold the others back (bit k - 1
+    // for table k); 0 otherwise.
+    std::uint32_t tables = 0;
     bool operator==(const StoreWhy &) const = default;
 };
 
@@ -139,6 +144,12 @@ struct StoreState {
         // accepts them).
         int waiting = 0;
         StoreWhy refusal;
+        // The table refused rows in its last batch and accepted others, and
+        // rows of it are still queued: it gives rows up (or a refused one
+        // waits for the next row), and `refusedEvento` is the Evento of every
+        // row it refused lately ("Saida"), empty when they differ.
+        bool givingUp = false;
+        QString refusedEvento;
         // A clear of the table, or the deletion of its device, waits.
         bool clearWaits = false;
         bool removalWaits = false;
@@ -164,6 +175,10 @@ struct StoreState {
     bool waited = false;
     bool stored = false;
     bool draining = false;
+    // While entries wait: rows of a table none of whose entries wait were
+    // stored lately (by an attempt of the last StoreRecord::kStoringHeld),
+    // so that the other devices' rows are in fact being stored.
+    bool storing = false;
     // The exit's count of rows that left the queue unstored (given up or
     // let go) since the writer started: what UnstoredEvents::rows gives once
     // everything queued is stored. Those since everything was last stored
@@ -175,6 +190,9 @@ struct StoreState {
     // Whether entries wait (rows, clears, deletions), or rows that waited
     // are still being stored.
     bool waits() const;
+    // Whether the trouble goes on: entries wait, or a table gives rows up.
+    // A record ends only once it does not.
+    bool ongoing() const;
     // Whether something happened since everything was last stored that the
     // operator is told of: a wait, rows given up or let go.
     bool troubled() const;

@@ -35,16 +35,19 @@ const char *const kFileProperty = "zeltoDatabaseFile";
 // the system would to a write: a read-only mount, an immutable file and
 // missing permissions all refuse it, for the superuser as well. A folder
 // that is gone (removed, or its disk unmounted) refuses nothing: the file
-// cannot be opened there at all.
-enum class WriteAccess { Allowed, Refused, FolderGone };
+// cannot be opened there at all; nor can a file gone from a folder that
+// stays (moved or removed while open, SQLite failing to look at it).
+enum class WriteAccess { Allowed, Refused, Gone };
 
 WriteAccess writeAccess(const QString &file)
 {
     const QByteArray path = QFile::encodeName(file);
     const QByteArray folder = QFile::encodeName(QFileInfo(file).absolutePath());
     if (::access(folder.constData(), W_OK) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? WriteAccess::FolderGone : WriteAccess::Refused;
-    if (::access(path.constData(), F_OK) != 0 || ::access(path.constData(), W_OK) == 0)
+        return errno == ENOENT || errno == ENOTDIR ? WriteAccess::Gone : WriteAccess::Refused;
+    if (::access(path.constData(), F_OK) != 0)
+        return errno == ENOENT ? WriteAccess::Gone : WriteAccess::Allowed;
+    if (::access(path.constData(), W_OK) == 0)
         return WriteAccess::Allowed;
     return WriteAccess::Refused;
 }
@@ -98,7 +101,7 @@ int resultCode(const QSqlError &error, const QString &file)
         switch (writeAccess(file)) {
         case WriteAccess::Refused:
             return sqlite::ReadOnly;
-        case WriteAccess::FolderGone:
+        case WriteAccess::Gone:
             return sqlite::CantOpen;
         case WriteAccess::Allowed:
             break;

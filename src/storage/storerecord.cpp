@@ -23,6 +23,11 @@ bool StoreState::waits() const
     return false;
 }
 
+bool StoreState::ongoing() const
+{
+    return waits() || std::any_of(tables.begin(), tables.end(), [](const Table &t) { return t.givingUp; });
+}
+
 bool StoreState::troubled() const
 {
     if (waited || waits())
@@ -138,6 +143,40 @@ QString logged(const StoreWhy &why)
     return why.reason.isEmpty() ? why.cause : QStringLiteral("%1 (%2)").arg(why.cause, why.reason);
 }
 
+// The same for table t's refusal: a damaged page of the table is the
+// table's, not the whole file's.
+QString loggedOf(int t, const StoreWhy &why)
+{
+    if (why.kind != StoreWhy::Kind::Damaged)
+        return logged(why);
+    return logged(
+        StoreWhy{QStringLiteral("a tabela %1 está danificada no arquivo do banco de dados").arg(EventLog::tableName(t)),
+                 why.reason, why.kind});
+}
+
+// `evento` joined with the Evento of one more row: the one Evento of them
+// all, empty when they differ (none before the first).
+void joined(std::optional<QString> &evento, const QString &of)
+{
+    evento = !evento || *evento == of ? of : QString();
+}
+
+// The tries of the tables `refusing` hold the others back: their refusals
+// end the whole transaction, so that each costs a try of its own.
+StoreWhy heldBack(Tables refusing)
+{
+    QStringList names;
+    std::uint32_t tables = 0;
+    for (int t = 1; t < groupCount; ++t)
+        if (refusing.test(at(t))) {
+            names << EventLog::tableName(t);
+            tables |= EventCommit::bit(t);
+        }
+    return StoreWhy{
+        QStringLiteral("as recusas de %1 atrasam a gravação dos outros eventos").arg(names.join(QStringLiteral(", "))),
+        QString(), StoreWhy::Kind::HeldBack, tables};
+}
+
 StoreWhy emptiedFile()
 {
     return StoreWhy{QStringLiteral("o arquivo do banco de dados foi truncado e está vazio"), QString(),
@@ -173,7 +212,7 @@ void StoreRecord::trouble()
     m_drainUpTo = 0;
 }
 
-void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue)
+void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue, Clock::time_point now)
 {
     if (!outcome.committed) {
         // Nothing waits when only deletions failed: each was answered.
@@ -187,6 +226,18 @@ void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue
     m_failed.reset();
     m_fault = outcome.fileEmptied ? emptiedFile() : StoreWhy{};
     m_storedInLast = outcome.stored > 0;
+    for (int t = 1; t < groupCount; ++t) {
+        if (outcome.accepted.test(at(t)))
+            m_storedAt[at(t)] = now;
+        if (!outcome.inBatch.test(at(t)))
+            continue;
+        m_givingUp.set(at(t),
+                       outcome.refusedSome.test(at(t)) && outcome.accepted.test(at(t)) && !outcome.removed.test(at(t)));
+        std::optional<QString> evento;
+        for (const StoreState::Loss &loss : outcome.givenUp[at(t)])
+            joined(evento, loss.evento);
+        m_givenUpEvento[at(t)] = evento;
+    }
     for (int t = 1; t < groupCount; ++t) {
         const StoreState::Losses &givenUp = outcome.givenUp[at(t)];
         if (givenUp.isEmpty())
@@ -225,7 +276,13 @@ void StoreRecord::takeLetGo(const TableRefusals &tables, WriterQueue &queue)
         // out anew at the next state.
         m_drainUpTo = 0;
         const bool waiting = !m_fault.cause.isEmpty() || tables.refusing(t);
-        const StoreWhy why = !m_fault.cause.isEmpty() ? m_fault : tables.refusing(t) ? tables.why(t) : slowDisk();
+        Tables others;
+        for (int r = 1; r < groupCount; ++r)
+            others.set(at(r), r != t && tables.refusing(r) && tables.probedFirst(r));
+        const StoreWhy why = !m_fault.cause.isEmpty() ? m_fault
+                             : tables.refusing(t)     ? tables.why(t)
+                             : others.any()           ? heldBack(others)
+                                                      : slowDisk();
         StoreState::addLoss(m_since.table(t).letGo, why, waiting, letGo[at(t)]);
         StoreState::addLoss(m_letGoUnlogged[at(t)], why, waiting, letGo[at(t)]);
     }
@@ -251,6 +308,9 @@ void StoreRecord::logLetGo()
 void StoreRecord::fillWaits(StoreState &state, const TableRefusals &tables, const WriterQueue &queue) const
 {
     const bool fault = !m_fault.cause.isEmpty();
+    // The Evento of every row a table refused lately: given up in its last
+    // batch, or waiting now.
+    std::array<std::optional<QString>, groupCount> evento = m_givenUpEvento;
     for (const Queue *entries : {&queue.waiting(), &queue.writing()})
         for (const Entry &entry : *entries) {
             const int t = entry.table();
@@ -266,6 +326,8 @@ void StoreRecord::fillWaits(StoreState &state, const TableRefusals &tables, cons
             switch (entry.kind) {
             case Entry::Kind::Row:
                 ++table.waiting;
+                if (!fault)
+                    joined(evento[at(t)], entry.row.tipo);
                 break;
             case Entry::Kind::Clear:
                 table.clearWaits = true;
@@ -275,15 +337,29 @@ void StoreRecord::fillWaits(StoreState &state, const TableRefusals &tables, cons
                 break;
             }
         }
+    if (fault)
+        return;
+    for (int t = 1; t < groupCount; ++t) {
+        StoreState::Table &table = state.table(t);
+        // (While rows of the table are still to come: between two of its
+        // batches, not once its device has nothing more to store.)
+        table.givingUp = m_givingUp.test(at(t)) && table.queued > 0;
+        if (table.givingUp)
+            table.refusedEvento = evento[at(t)].value_or(QString());
+    }
 }
 
-StoreState StoreRecord::takeState(const TableRefusals &tables, WriterQueue &queue)
+StoreState StoreRecord::takeState(const TableRefusals &tables, WriterQueue &queue, Clock::time_point now)
 {
     takeLetGo(tables, queue);
     logLetGo();
     StoreState state;
     state.fault = m_fault;
     fillWaits(state, tables, queue);
+    // A table gives rows up in this record only: an ended one is over.
+    if (m_ended)
+        for (StoreState::Table &table : state.tables)
+            table.givingUp = false;
     if (state.waits()) {
         trouble();
         m_since.waited = true;
@@ -295,6 +371,10 @@ StoreState StoreRecord::takeState(const TableRefusals &tables, WriterQueue &queu
             if (table.waiting > 0 || table.clearWaits || table.removalWaits)
                 m_waitedTables.set(at(t));
         }
+    } else if (state.ongoing()) {
+        // A table gives rows up: the record goes on, and every row queued by
+        // its end is done before the end.
+        m_drainUpTo = 0;
     } else if (!m_ended && (m_since.waited || lettingGo())) {
         // The rows queued while entries waited, or until the bound last let
         // rows go, are stored before the record ends.
@@ -302,11 +382,13 @@ StoreState StoreRecord::takeState(const TableRefusals &tables, WriterQueue &queu
             m_drainUpTo = queue.lastId();
         state.draining = queue.oldestUnfinished() <= m_drainUpTo;
     }
-    // Whose rows are queued is told only of rows that wait for the disk: a
-    // state that changes at every row queued would be handed out as often.
-    if (!state.draining)
-        for (StoreState::Table &table : state.tables)
-            table.queued = 0;
+    // Whose rows are queued is told only of rows that wait for the disk,
+    // and only of the tables whose entries waited or whose rows were let go:
+    // a state that changes at every row queued would be handed out as
+    // often, and the others' rows never waited.
+    for (int t = 1; t < groupCount; ++t)
+        if (!state.draining || !(m_waitedTables.test(at(t)) || !m_since.table(t).letGo.isEmpty()))
+            state.table(t).queued = 0;
     for (int t = 1; t < groupCount; ++t) {
         const StoreState::Table &since = m_since.table(t);
         StoreState::Table &table = state.table(t);
@@ -317,10 +399,19 @@ StoreState StoreRecord::takeState(const TableRefusals &tables, WriterQueue &queu
     }
     state.waited = m_since.waited;
     state.stored = m_since.stored;
+    // (Told only while entries wait: a state that changes with every row
+    // stored would be handed out as often.)
+    for (int t = 1; t < groupCount && state.waits() && !state.draining; ++t) {
+        const StoreState::Table &table = state.table(t);
+        const bool waits = table.waiting > 0 || table.clearWaits || table.removalWaits;
+        state.storing = state.storing || (!waits && m_storedAt[at(t)] && now - *m_storedAt[at(t)] <= kStoringHeld);
+    }
     state.lost = queue.lostRows();
-    if (!state.waits() && m_since.troubled() && !m_ended) {
+    if (!state.ongoing() && m_since.troubled() && !m_ended) {
         m_ended = true;
-        const StoreWords words = storeWords(state);
+        // (The log counts this record's rows: it has no operator to put
+        // losses away.)
+        const StoreWords words = storeWords(state, state.lost - state.lostSince());
         if (state.lostSince() > 0)
             qCWarning(logStore).noquote() << words.text();
         else
@@ -358,7 +449,7 @@ void StoreRecord::logChanges(const StoreState &state)
         if (table.refusal != m_refusalLogged[at(t)] && !table.refusal.cause.isEmpty())
             qCWarning(logStore).noquote()
                 << QStringLiteral("Eventos de %1 aguardam gravação (%2 na fila): %3")
-                       .arg(EventLog::tableName(t), QString::number(table.waiting), logged(table.refusal));
+                       .arg(EventLog::tableName(t), QString::number(table.waiting), loggedOf(t, table.refusal));
         m_refusalLogged[at(t)] = table.refusal;
         for (const StoreState::Loss &loss : table.givenUp) {
             QList<StoreWhy> &told = m_givenUpLogged[at(t)];
@@ -369,7 +460,7 @@ void StoreRecord::logChanges(const StoreState &state)
             qCWarning(logStore).noquote()
                 << QStringLiteral("Evento de %1 recusado pela tabela e descartado: %2; os eventos "
                                   "seguintes foram gravados.")
-                       .arg(EventLog::tableName(t), logged(loss.why));
+                       .arg(EventLog::tableName(t), loggedOf(t, loss.why));
             told.append(loss.why);
         }
     }

@@ -21,19 +21,30 @@ class WriterQueue;
 class StoreRecord
 {
 public:
-    // After an attempt, once the tables' refusals are settled from it.
-    void settle(const AttemptOutcome &outcome, const WriterQueue &queue);
+    // How long rows stored of a table none of whose entries wait say that
+    // the other devices' rows are being stored (StoreState::storing).
+    static constexpr std::chrono::milliseconds kStoringHeld{1000};
+
+    // After an attempt made at `now`, once the tables' refusals are settled
+    // from it.
+    void settle(const AttemptOutcome &outcome, const WriterQueue &queue, Clock::time_point now = Clock::now());
     // Takes in the rows the queue's bound let go, by what they waited for
     // now: as a row was queued, before an attempt in which their table
     // accepts the row after them. Rows let go hold the record's end back
     // until every row queued by then is done.
     void takeLetGo(const TableRefusals &tables, WriterQueue &queue);
-    // The state now, to be handed out: takes in the rows let go first; a
-    // wait begins or goes on, or, once nothing waits and every row queued
-    // while something did (or until rows were last let go) is done, the
-    // record ends, and its end is logged. A trouble after an end (a wait,
-    // rows given up or let go) starts a new record.
-    StoreState takeState(const TableRefusals &tables, WriterQueue &queue);
+    // The state at `now`, to be handed out: takes in the rows let go first;
+    // a wait begins or goes on, or, once nothing waits, no table gives rows
+    // up (refused some in its last batch, rows of it still queued: the
+    // occurrence never ends between two of its batches) and every row queued
+    // while
+    // something did (or until rows were last let go) is done, the record
+    // ends, and its end is logged. A trouble after an end (a wait, rows
+    // given up or let go) starts a new record. While a table refuses with
+    // refusals that end the whole transaction (probed first), rows of the
+    // others that the bound lets go are told as held back by it, not by the
+    // disk.
+    StoreState takeState(const TableRefusals &tables, WriterQueue &queue, Clock::time_point now = Clock::now());
 
     // The last attempt failed, and entries wait for its retry: a deletion
     // queued now is refused at once with that failure.
@@ -65,8 +76,15 @@ private:
     // StoreState that say so), and whether it is over: nothing waits since.
     StoreState m_since;
     bool m_ended = false;
-    // The last attempt stored rows.
+    // The last attempt stored rows; when rows of each table were last
+    // stored.
     bool m_storedInLast = false;
+    std::array<std::optional<Clock::time_point>, groupCount> m_storedAt{};
+    // Per table, from its last batch: it refused rows and accepted others
+    // (it gives rows up), and the Evento of every row it gave up there
+    // (none: it gave none up; empty: they differ).
+    Tables m_givingUp;
+    std::array<std::optional<QString>, groupCount> m_givenUpEvento{};
     // The tables entries of which waited since everything was last stored:
     // only their clears and deletions are told with the end.
     Tables m_waitedTables;

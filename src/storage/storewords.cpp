@@ -17,6 +17,9 @@ using Kind = StoreWhy::Kind;
 
 // Up to so many devices the summary names them; past it, it counts them.
 constexpr int kFewDevices = 3;
+// The summary's room for what waits and what was lost: past it, the
+// devices are counted, not named.
+constexpr int kSummarySize = 130;
 // The most of the database's own words one cause shows.
 constexpr int kReasonSize = 120;
 
@@ -53,11 +56,11 @@ QString ofDevices(std::uint32_t tables)
         .arg(numerosIn(tables));
 }
 
-// The same, short: past a few devices, how many ("de 12 dispositivos").
-QString ofDevicesShort(std::uint32_t tables)
+// The same, short: past `few` devices, how many ("de 12 dispositivos").
+QString ofDevicesShort(std::uint32_t tables, int few = kFewDevices)
 {
     const int count = countOf(tables);
-    return count > kFewDevices ? QStringLiteral("de %1 dispositivos").arg(count) : ofDevices(tables);
+    return count > few ? QStringLiteral("de %1 dispositivos").arg(count) : ofDevices(tables);
 }
 
 // A cause in words, with the database's own beside it (cut to a bound): a
@@ -74,12 +77,16 @@ QString whyText(const StoreWhy &why, bool ofTable)
     return QStringLiteral("%1, \"%2\"").arg(why.cause, reason);
 }
 
-// A cause in a word or two, for the summary.
-QString causeWord(const StoreWhy &why, bool ofTable)
+// A cause in a word or two, for the summary: a noun phrase that reads the
+// same after what waits and after a count ("aguardam gravação (recusa da
+// tabela)", "1 evento … descartado (recusa da tabela)"), in the number of
+// the `tables` it is of (1 or more).
+QString causeWord(const StoreWhy &why, bool ofTable, int tables = 1)
 {
+    const bool many = tables > 1;
     switch (why.kind) {
     case Kind::Busy:
-        return QStringLiteral("ocupado por outro programa");
+        return QStringLiteral("bloqueio de outro programa");
     case Kind::OwnWriter:
         return QStringLiteral("gravação anterior não concluída");
     case Kind::ReadOnly:
@@ -91,13 +98,17 @@ QString causeWord(const StoreWhy &why, bool ofTable)
     case Kind::CantOpen:
         return QStringLiteral("arquivo inacessível");
     case Kind::Damaged:
-        return ofTable ? QStringLiteral("tabela danificada") : QStringLiteral("arquivo danificado");
+        if (!ofTable)
+            return QStringLiteral("arquivo danificado");
+        return many ? QStringLiteral("tabelas danificadas") : QStringLiteral("tabela danificada");
     case Kind::MissingTable:
-        return QStringLiteral("tabela não encontrada");
+        return many ? QStringLiteral("tabelas não encontradas") : QStringLiteral("tabela não encontrada");
     case Kind::Refused:
-        return QStringLiteral("recusados pela tabela");
+        return many ? QStringLiteral("recusa das tabelas") : QStringLiteral("recusa da tabela");
     case Kind::SlowDisk:
         return QStringLiteral("disco lento");
+    case Kind::HeldBack:
+        return QStringLiteral("recusas %1").arg(ofDevicesShort(why.tables));
     case Kind::FileEmptied:
         return QStringLiteral("arquivo vazio");
     case Kind::Many:
@@ -108,7 +119,7 @@ QString causeWord(const StoreWhy &why, bool ofTable)
     return QStringLiteral("erro no banco de dados");
 }
 
-// "1 evento", "N eventos", and the agreeing word after it.
+// "1 evento", "N eventos".
 QString eventos(int rows)
 {
     return rows == 1 ? QStringLiteral("1 evento") : QStringLiteral("%1 eventos").arg(rows);
@@ -152,13 +163,27 @@ QList<Group> lossGroups(const StoreState::Losses &losses)
     return found;
 }
 
-// What waits, worked out from the state once for both texts.
+// Whether table t's entries wait behind its own refusal.
+bool refuses(const Table &t)
+{
+    return (t.waiting > 0 || t.clearWaits || t.removalWaits) && !t.refusal.cause.isEmpty();
+}
+
+// What waits and what is refused, worked out from the state once for both
+// texts. Behind a fault of the whole file every entry waits, and that is
+// all that is told of them. Otherwise each table whose entries wait behind
+// its refusal is in one of three: a damaged table (its rows cannot be
+// stored until the file is replaced), a table that gives rows up (it
+// refuses some rows and stores the others: told as refusing those, not as
+// waiting), or one whose entries wait.
 struct Waits {
     bool fault = false;
     std::uint32_t rows = 0, clears = 0, removals = 0;
-    // The causes of what waits: the fault, or each table's refusal.
+    std::uint32_t damaged = 0, givingUp = 0;
+    // The causes of what waits (rows, clears, deletions): the fault, or
+    // each waiting table's refusal.
     QList<StoreWhy> causes;
-    bool any() const { return fault || rows != 0 || clears != 0 || removals != 0; }
+    bool any() const { return fault || rows != 0 || clears != 0 || removals != 0 || damaged != 0; }
 };
 
 Waits waitsIn(const StoreState &state)
@@ -169,16 +194,29 @@ Waits waitsIn(const StoreState &state)
         waits.causes << state.fault;
     for (int k = 1; k <= StoreState::tableCount; ++k) {
         const Table &t = state.table(k);
+        if (!waits.fault && refuses(t) && t.refusal.kind == Kind::Damaged) {
+            waits.damaged |= bit(k);
+            continue;
+        }
+        if (!waits.fault && t.givingUp && !t.clearWaits && !t.removalWaits) {
+            waits.givingUp |= bit(k);
+            continue;
+        }
         waits.rows |= t.waiting > 0 ? bit(k) : 0;
         waits.clears |= t.clearWaits ? bit(k) : 0;
         // A deletion behind rows or a clear that wait makes them moot: only
         // a lone one is told.
         waits.removals |= t.removalWaits && t.waiting == 0 && !t.clearWaits ? bit(k) : 0;
-        if (!waits.fault && (t.waiting > 0 || t.clearWaits || t.removalWaits) && !t.refusal.cause.isEmpty()
-            && !waits.causes.contains(t.refusal))
+        if (!waits.fault && refuses(t) && !waits.causes.contains(t.refusal))
             waits.causes << t.refusal;
     }
     return waits;
+}
+
+// The tables of `waits` whose entries wait (rows, clears, deletions).
+std::uint32_t waitingTables(const Waits &waits)
+{
+    return waits.rows | waits.clears | waits.removals;
 }
 
 // Whether the rows the queue's bound let go since everything was last stored
@@ -186,7 +224,8 @@ Waits waitsIn(const StoreState &state)
 bool diskBehind(const StoreState &state)
 {
     return std::any_of(state.tables.begin(), state.tables.end(), [](const Table &t) {
-        return std::any_of(t.letGo.begin(), t.letGo.end(), [](const StoreState::Loss &loss) { return !loss.waiting; });
+        return std::any_of(t.letGo.begin(), t.letGo.end(),
+                           [](const StoreState::Loss &loss) { return loss.why.kind == Kind::SlowDisk; });
     });
 }
 
@@ -199,61 +238,189 @@ std::uint32_t queuedTables(const StoreState &state)
     return tables;
 }
 
-// The summary's words for what waits: which devices (or how many), and why
-// in a word or two.
-QString waitSummary(const StoreState &state, const Waits &waits)
+// The cause of what waits, in a word or two: one word for every cause that
+// reads the same (ten tables' own reasons are all "recusa das tabelas"),
+// "vários motivos" for several.
+QString waitWord(const Waits &waits)
 {
-    if (!waits.any()) {
+    QStringList words;
+    const int tables = countOf(waitingTables(waits));
+    for (const StoreWhy &why : waits.causes)
+        if (const QString word = causeWord(why, !waits.fault, tables); !words.contains(word))
+            words << word;
+    return words.size() == 1 ? words.first() : QStringLiteral("vários motivos");
+}
+
+// "A tabela do dispositivo 03 está danificada: substitua o arquivo do banco
+// de dados": the damaged tables, and what the operator must do.
+QString damagedSummary(std::uint32_t tables, int few)
+{
+    return (countOf(tables) == 1 ? QStringLiteral("A tabela %1 está danificada: substitua o arquivo do banco de dados")
+                                 : QStringLiteral("As tabelas %1 estão danificadas: substitua o arquivo do banco de "
+                                                  "dados"))
+        .arg(ofDevicesShort(tables, few));
+}
+
+// The Evento every table of `tables` refuses, empty when they differ.
+QString refusedEvento(const StoreState &state, std::uint32_t tables)
+{
+    QString evento;
+    for (int k = 1; k <= StoreState::tableCount; ++k) {
+        if (!(tables & bit(k)))
+            continue;
+        const QString &own = state.table(k).refusedEvento;
+        if (own.isEmpty() || (!evento.isEmpty() && own != evento))
+            return {};
+        evento = own;
+    }
+    return evento;
+}
+
+// "os eventos \"Saida\"", or "parte dos eventos" when the Eventos refused
+// differ.
+QString refusedRows(const StoreState &state, std::uint32_t tables)
+{
+    const QString evento = refusedEvento(state, tables);
+    return evento.isEmpty() ? QStringLiteral("parte dos eventos") : QStringLiteral("os eventos \"%1\"").arg(evento);
+}
+
+// "A tabela do dispositivo 06 recusa os eventos \"Saida\"": the tables that
+// refuse some of their rows and store the others.
+QString givingUpSummary(const StoreState &state, std::uint32_t tables, int few)
+{
+    return (countOf(tables) == 1 ? QStringLiteral("A tabela %1 recusa %2") : QStringLiteral("As tabelas %1 recusam %2"))
+        .arg(ofDevicesShort(tables, few), refusedRows(state, tables));
+}
+
+// The summary's words for what waits: which devices (or how many), and why
+// in a word or two; for rows that waited and are still being stored, whose.
+// Empty when nothing waits and nothing drains. Past `few` devices, each
+// clause counts them.
+QString waitSummary(const StoreState &state, const Waits &waits, int few)
+{
+    if (!waits.any() && waits.givingUp == 0) {
+        if (!state.draining)
+            return {};
         // Draining: nothing waits behind a cause, rows queued while
         // something did are still to be stored.
         const std::uint32_t queued = queuedTables(state);
         if (diskBehind(state))
             return queued != 0
-                       ? QStringLiteral("Eventos %1 aguardam gravação (disco lento)").arg(ofDevicesShort(queued))
+                       ? QStringLiteral("Eventos %1 aguardam gravação (disco lento)").arg(ofDevicesShort(queued, few))
                        : QStringLiteral("Eventos aguardam gravação (disco lento)");
         return queued != 0
-                   ? QStringLiteral("Eventos %1 que aguardavam estão sendo gravados").arg(ofDevicesShort(queued))
+                   ? QStringLiteral("Eventos %1 que aguardavam estão sendo gravados").arg(ofDevicesShort(queued, few))
                    : QStringLiteral("Os eventos que aguardavam estão sendo gravados");
     }
-    const QString why = waits.causes.size() == 1 ? causeWord(waits.causes.first(), !waits.fault)
-                                                 : QStringLiteral("%1 motivos").arg(waits.causes.size());
-    if (waits.rows != 0)
-        return QStringLiteral("Eventos %1 aguardam gravação (%2)").arg(ofDevicesShort(waits.rows), why);
-    if (waits.clears != 0)
-        return QStringLiteral("A limpeza dos eventos %1 aguarda o banco de dados (%2)")
-            .arg(ofDevicesShort(waits.clears), why);
-    if (waits.removals != 0)
-        return QStringLiteral("A exclusão %1 aguarda o banco de dados (%2)").arg(ofDevicesShort(waits.removals), why);
-    return QStringLiteral("Nenhum evento pode ser gravado (%1)").arg(why);
+    QStringList clauses;
+    if (waits.damaged != 0)
+        clauses << damagedSummary(waits.damaged, few);
+    if (waits.givingUp != 0)
+        clauses << givingUpSummary(state, waits.givingUp, few);
+    if (waits.fault || waitingTables(waits) != 0) {
+        const QString why = waitWord(waits);
+        if (waits.rows != 0)
+            clauses << QStringLiteral("Eventos %1 aguardam gravação (%2)").arg(ofDevicesShort(waits.rows, few), why);
+        else if (waits.clears != 0)
+            clauses << QStringLiteral("A limpeza dos eventos %1 aguarda o banco de dados (%2)")
+                           .arg(ofDevicesShort(waits.clears, few), why);
+        else if (waits.removals != 0)
+            clauses << QStringLiteral("A exclusão %1 aguarda o banco de dados (%2)")
+                           .arg(ofDevicesShort(waits.removals, few), why);
+        else
+            clauses << QStringLiteral("Nenhum evento pode ser gravado (%1)").arg(why);
+    }
+    // One sentence: the clauses after the first begin in lower case.
+    for (qsizetype i = 1; i < clauses.size(); ++i)
+        clauses[i][0] = clauses[i][0].toLower();
+    return clauses.join(QStringLiteral("; "));
+}
+
+// The tables with rows given up or let go since everything was last stored.
+std::uint32_t lossTables(const StoreState &state)
+{
+    std::uint32_t tables = 0;
+    for (int k = 1; k <= StoreState::tableCount; ++k)
+        tables |= !state.table(k).givenUp.isEmpty() || !state.table(k).letGo.isEmpty() ? bit(k) : 0;
+    return tables;
 }
 
 // Why the rows lost since everything was last stored left, in a word or
-// two: one kind of loss is named, several are "vários motivos".
-QString lossWord(const StoreState &state)
+// two: one kind of loss is named, several are "vários motivos". Rows given
+// up only by tables the summary already tells as refusing them, and the
+// disk's pace where the summary already says "disco lento", are not said
+// again: empty then.
+QString lossWord(const StoreState &state, const Waits &waits, bool saidSlow)
 {
-    QList<StoreWhy> givenUp;
+    QStringList givenUp;
+    StoreWhy givenUpWhy;
+    std::uint32_t givenUpTables = 0;
     bool letGoWaiting = false, letGoSlow = false;
-    for (const Table &t : state.tables) {
-        for (const StoreState::Loss &loss : t.givenUp)
-            if (!givenUp.contains(loss.why))
-                givenUp << loss.why;
+    for (int k = 1; k <= StoreState::tableCount; ++k) {
+        const Table &t = state.table(k);
+        for (const StoreState::Loss &loss : t.givenUp) {
+            givenUpTables |= bit(k);
+            if (const QString word = causeWord(loss.why, true); !givenUp.contains(word)) {
+                givenUp << word;
+                givenUpWhy = loss.why;
+            }
+        }
         for (const StoreState::Loss &loss : t.letGo)
-            (loss.waiting ? letGoWaiting : letGoSlow) = true;
+            (loss.waiting || loss.why.kind == Kind::HeldBack ? letGoWaiting : letGoSlow) = true;
     }
     const int kinds = (givenUp.isEmpty() ? 0 : 1) + (letGoWaiting ? 1 : 0) + (letGoSlow ? 1 : 0);
     if (kinds > 1 || givenUp.size() > 1)
         return QStringLiteral("vários motivos");
-    if (!givenUp.isEmpty())
-        return causeWord(givenUp.first(), true);
-    return letGoSlow ? QStringLiteral("limite da fila, disco lento") : QStringLiteral("limite da fila");
+    if (!givenUp.isEmpty()) {
+        // (Said by "A tabela … recusa …" of every table it is of.)
+        if ((givenUpTables & ~waits.givingUp) == 0)
+            return {};
+        return causeWord(givenUpWhy, true, countOf(givenUpTables));
+    }
+    return letGoSlow && !saidSlow ? QStringLiteral("limite da fila, disco lento") : QStringLiteral("limite da fila");
 }
 
-// "N eventos descartados nesta ocorrência (…)": the rows lost since
-// everything was last stored, with why.
-QString lostSummary(const StoreState &state, int rows)
+// A cause's word as of one table: the same reason of one table and of many
+// reads the same.
+QString inOne(QString word)
 {
-    return QStringLiteral("%1 %2 nesta ocorrência (%3)")
-        .arg(eventos(rows), rows == 1 ? QStringLiteral("descartado") : QStringLiteral("descartados"), lossWord(state));
+    return word.replace(QStringLiteral("recusa das tabelas"), QStringLiteral("recusa da tabela"))
+        .replace(QStringLiteral("tabelas não encontradas"), QStringLiteral("tabela não encontrada"));
+}
+
+// The rows lost told on the first line: "N eventos do dispositivo 06
+// descartados (…)" — those since the operator last put a loss away (this
+// record's, or more: none once its own end was put away), with their devices
+// and why when they are all this record's ("desde o último aviso fechado"
+// when they are more), and the count since the start after them when it is
+// more. Empty when none.
+QString lostSummary(const StoreState &state, const Waits &waits, int lostPutAway, bool saidSlow, int few)
+{
+    const int since = state.lostSince();
+    // (Less than this record's only once its own end was put away: none.)
+    const int unseen = std::max(state.lost - lostPutAway, 0);
+    if (unseen <= 0)
+        return {};
+    const QString descartados = unseen == 1 ? QStringLiteral("descartado") : QStringLiteral("descartados");
+    QString text;
+    if (unseen > since) {
+        text = QStringLiteral("%1 %2 desde o último aviso fechado").arg(eventos(unseen), descartados);
+    } else {
+        text = QStringLiteral("%1 %2 %3").arg(eventos(unseen), ofDevicesShort(lossTables(state), few), descartados);
+        const QString why = lossWord(state, waits, saidSlow);
+        // (Refusals, said of the wait just before, are not said again.)
+        if (inOne(why) == QStringLiteral("recusa da tabela") && waitingTables(waits) != 0 && !waits.fault
+            && inOne(waitWord(waits)) == inOne(why))
+            text = QStringLiteral("%1 %2 %3")
+                       .arg(eventos(unseen), ofDevicesShort(lossTables(state), few),
+                            unseen == 1 ? QStringLiteral("recusado e descartado")
+                                        : QStringLiteral("recusados e descartados"));
+        else if (!why.isEmpty())
+            text += QStringLiteral(" (%1)").arg(why);
+    }
+    if (state.lost > unseen)
+        text += QStringLiteral(", %1 desde o início").arg(state.lost);
+    return text;
 }
 
 // A device deletion that waits for the database: its window is answered
@@ -287,35 +454,61 @@ void faultText(const Waits &waits, const StoreState &state, QStringList &parts)
                      .arg(cause, ofDevices(waits.clears));
 }
 
-// The tables that refuse their entries, by cause: what of theirs waits; and
-// that the other tables' rows are being stored, once rows were stored while
-// something waited.
+// The damaged tables: their rows cannot be stored until the file is
+// replaced, and the next start refuses the file.
+void damagedText(const Waits &waits, QStringList &parts)
+{
+    if (waits.damaged == 0)
+        return;
+    parts << (countOf(waits.damaged) == 1
+                  ? QStringLiteral("A tabela %1 está danificada no arquivo do banco de dados: os seus eventos não "
+                                   "poderão ser gravados até que o arquivo seja substituído por uma cópia de "
+                                   "segurança, e o programa não abrirá este arquivo ao iniciar.")
+                  : QStringLiteral("As tabelas %1 estão danificadas no arquivo do banco de dados: os seus eventos "
+                                   "não poderão ser gravados até que o arquivo seja substituído por uma cópia de "
+                                   "segurança, e o programa não abrirá este arquivo ao iniciar."))
+                 .arg(ofDevices(waits.damaged));
+}
+
+// The tables that refuse some rows and store the others, by what they
+// refuse.
+void givingUpText(const StoreState &state, const Waits &waits, QStringList &parts)
+{
+    if (waits.givingUp == 0)
+        return;
+    parts << (countOf(waits.givingUp) == 1 ? QStringLiteral("A tabela %1 recusa %2, que são descartados, e grava os "
+                                                            "demais.")
+                                           : QStringLiteral("As tabelas %1 recusam %2, que são descartados, e gravam "
+                                                            "os demais."))
+                 .arg(ofDevices(waits.givingUp), refusedRows(state, waits.givingUp));
+}
+
+// The tables whose entries wait behind their refusal, by cause: what of
+// theirs waits; and that the other tables' rows are being stored, while
+// they are in fact (`storing`).
 void refusalsText(const StoreState &state, const Waits &waits, QStringList &parts)
 {
-    const auto rows = groups(state, [](const Table &t) -> QList<Group> {
-        if (t.waiting == 0 || t.refusal.cause.isEmpty())
-            return {};
-        return {Group{0, t.refusal, false, t.waiting, {}}};
-    });
-    for (const Group &g : rows)
+    // Each kind of entry of the tables `tables`, grouped by their refusal.
+    const auto told = [&](std::uint32_t tables, bool (*waitsHere)(const Table &)) {
+        QList<Group> found;
+        for (Group g : groups(state, [waitsHere](const Table &t) -> QList<Group> {
+                 if (!waitsHere(t) || t.refusal.cause.isEmpty())
+                     return {};
+                 return {Group{0, t.refusal, false, t.waiting, {}}};
+             }))
+            if ((g.tables &= tables) != 0)
+                found << g;
+        return found;
+    };
+    for (const Group &g : told(waits.rows, [](const Table &t) { return t.waiting > 0; }))
         parts << QStringLiteral("Os eventos %1 aguardam gravação (%2).").arg(ofDevices(g.tables), whyText(g.why, true));
-    const auto clears = groups(state, [](const Table &t) -> QList<Group> {
-        if (!t.clearWaits || t.refusal.cause.isEmpty())
-            return {};
-        return {Group{0, t.refusal, false, 0, {}}};
-    });
-    for (const Group &g : clears)
+    for (const Group &g : told(waits.clears, [](const Table &t) { return t.clearWaits; }))
         parts << clearsWaitText(g.tables, whyText(g.why, true));
-    const auto removals = groups(state, [&](const Table &t) -> QList<Group> {
-        if (!t.removalWaits || t.waiting > 0 || t.clearWaits || t.refusal.cause.isEmpty())
-            return {};
-        return {Group{0, t.refusal, false, 0, {}}};
-    });
-    for (const Group &g : removals)
+    for (const Group &g : told(waits.removals, [](const Table &t) { return t.removalWaits; }))
         parts << removalWaitsText(g.tables, whyText(g.why, true));
-    if (!waits.any())
-        return;
-    if (state.stored)
+    damagedText(waits, parts);
+    givingUpText(state, waits, parts);
+    if ((waitingTables(waits) | waits.damaged) != 0 && state.storing)
         parts << QStringLiteral("Os eventos dos outros dispositivos continuam sendo gravados.");
 }
 
@@ -336,18 +529,27 @@ void givenUpText(const StoreState &state, QStringList &parts)
 }
 
 // The rows the queue's bound let go since everything was last stored, by
-// cause: as the disk did not keep up, or while they waited.
+// cause, each said once: as the disk did not keep up, as the tries of tables
+// that refuse held the others back, or while they waited.
 void letGoText(const StoreState &state, QStringList &parts)
 {
     const auto letGo = groups(state, [](const Table &t) { return lossGroups(t.letGo); });
     for (const Group &g : letGo) {
-        if (!g.flag)
-            parts << (g.rows == 1 ? QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles "
-                                                   "chegam (%1), e 1 evento %2 foi descartado nesta ocorrência.")
-                                        .arg(whyText(g.why, true), ofDevices(g.tables))
-                                  : QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles "
-                                                   "chegam (%1), e %2 eventos %3 foram descartados nesta ocorrência.")
-                                        .arg(whyText(g.why, true), QString::number(g.rows), ofDevices(g.tables)));
+        const QString rows =
+            g.rows == 1
+                ? QStringLiteral("1 evento %1 foi descartado").arg(ofDevices(g.tables))
+                : QStringLiteral("%1 eventos %2 foram descartados").arg(QString::number(g.rows), ofDevices(g.tables));
+        if (g.why.kind == Kind::HeldBack)
+            parts << (countOf(g.why.tables) == 1
+                          ? QStringLiteral("A tabela %1, que recusa eventos, atrasa a gravação dos outros "
+                                           "dispositivos, e %2 nesta ocorrência.")
+                          : QStringLiteral("As tabelas %1, que recusam eventos, atrasam a gravação dos outros "
+                                           "dispositivos, e %2 nesta ocorrência."))
+                         .arg(ofDevices(g.why.tables), rows);
+        else if (!g.flag)
+            parts << QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles chegam, e %1 "
+                                    "nesta ocorrência.")
+                         .arg(rows);
         else
             parts << (g.rows == 1
                           ? QStringLiteral("Dos eventos %1 que aguardavam gravação (%2), o mais antigo foi "
@@ -382,21 +584,6 @@ void doneText(const StoreState &state, QStringList &parts)
                      .arg(numerosIn(removed));
 }
 
-// The end of a wait, in one line: what was done with what waited (stored,
-// or deleted with a log cleared or a device deleted, told in the detail),
-// and the rows lost since everything was last stored, with why.
-QString endSummary(const StoreState &state, bool deleted)
-{
-    const int lost = state.lostSince();
-    if (!state.stored && lost > 0)
-        return QStringLiteral("Nenhum evento pendente foi gravado, %1.").arg(lostSummary(state, lost));
-    if (!state.stored && deleted)
-        return QStringLiteral("Os eventos pendentes foram apagados.");
-    const QString done = deleted ? QStringLiteral("Os eventos pendentes foram gravados no banco de dados ou apagados")
-                                 : QStringLiteral("Os eventos pendentes foram gravados no banco de dados");
-    return lost == 0 ? done + QLatin1Char('.') : QStringLiteral("%1, exceto %2.").arg(done, lostSummary(state, lost));
-}
-
 } // namespace
 
 QString eventsWaitingText(const QString &cause)
@@ -406,40 +593,67 @@ QString eventsWaitingText(const QString &cause)
         .arg(cause);
 }
 
-StoreWords storeWords(const StoreState &state)
+StoreWords storeWords(const StoreState &state, int lostPutAway)
 {
     StoreWords words;
     if (!state.troubled())
         return words;
     const Waits waits = waitsIn(state);
-    const bool waiting = state.waits();
-    const int lost = state.lostSince();
+    const bool ongoing = state.ongoing();
+    // The devices named where the line has room for them, counted where it
+    // has not.
+    QString wait, lost;
+    for (const int few : {kFewDevices, 1}) {
+        wait = waitSummary(state, waits, few);
+        lost = lostSummary(state, waits, lostPutAway, wait.contains(QStringLiteral("(disco lento)")), few);
+        if (wait.size() + lost.size() <= kSummarySize)
+            break;
+    }
     QStringList detail;
-    if (waiting) {
-        words.summary = waitSummary(state, waits)
-                        + (lost > 0 ? QStringLiteral("; %1.").arg(lostSummary(state, lost)) : QStringLiteral("."));
+    if (ongoing) {
+        QStringList clauses{wait};
+        if (!lost.isEmpty())
+            clauses << lost;
+        clauses.removeAll(QString());
+        words.summary = clauses.join(QStringLiteral("; ")) + QLatin1Char('.');
         if (waits.fault)
             faultText(waits, state, detail);
         else
             refusalsText(state, waits, detail);
     } else {
-        doneText(state, detail);
-        words.summary = endSummary(state, !detail.isEmpty());
+        QStringList done;
+        doneText(state, done);
+        if (!state.stored && lost.isEmpty() && !done.isEmpty()) {
+            // Nothing stored, nothing lost: what was done is the end (a log
+            // cleared as asked is never told as events deleted).
+            words.summary = done.join(QLatin1Char(' '));
+        } else {
+            detail << done;
+            const QString stored = done.isEmpty()
+                                       ? QStringLiteral("Os eventos pendentes foram gravados no banco de dados")
+                                       : QStringLiteral("Os eventos pendentes foram gravados no banco de dados ou "
+                                                        "apagados");
+            if (!state.stored && !lost.isEmpty())
+                words.summary = QStringLiteral("Nenhum evento pendente foi gravado, %1.").arg(lost);
+            else
+                words.summary = lost.isEmpty() ? stored + QLatin1Char('.')
+                                               : QStringLiteral("%1, exceto %2.").arg(stored, lost);
+        }
     }
     givenUpText(state, detail);
     letGoText(state, detail);
-    // The exit's count since the start, when it is more than this record's:
-    // a number of its own span, never read as this wait's loss.
-    if (!waiting && state.lost > lost)
+    // The exit's count since the start, after an end that told no loss: a
+    // number of its own span, never read as this wait's loss.
+    if (!ongoing && lost.isEmpty() && state.lost > 0)
         detail << (state.lost == 1
                        ? QStringLiteral("Desde o início do programa, 1 evento não pôde ser gravado no banco de dados.")
                        : QStringLiteral("Desde o início do programa, %1 eventos não puderam ser gravados no banco de "
                                         "dados.")
                              .arg(state.lost));
     words.detail = detail.join(QLatin1Char(' '));
-    words.coloured = waiting || lost > 0;
-    words.dismissible = !waiting;
-    words.leavesByItself = !waiting && lost == 0;
+    words.coloured = ongoing || !lost.isEmpty();
+    words.dismissible = !ongoing;
+    words.leavesByItself = !ongoing && lost.isEmpty();
     return words;
 }
 

@@ -11,11 +11,11 @@ namespace zelto {
 // why in a word or two; the rows lost since everything was last stored, with
 // why; or the end with its count), and the detail after it (each table's
 // reason, each cause, the database's own words cut to a bound); both empty:
-// nothing to tell. Whether it is shown as trouble (rows wait, or rows were
-// given up or let go since everything was last stored), whether the operator
-// may put it away (nothing waits any more: it tells the end of a wait), and
-// whether it leaves by itself after a short while (an end that lost
-// nothing). A state that changes only in a count keeps the same sentences.
+// nothing to tell. Whether it is shown as trouble (the trouble goes on, or
+// the first line counts rows lost), whether the operator may put it away
+// (nothing waits and no table gives rows up any more: it tells the end), and
+// whether it leaves by itself after a short while (an end that tells no
+// loss). A state that changes only in a count keeps the same sentences.
 struct StoreWords {
     QString summary;
     QString detail;
@@ -29,17 +29,25 @@ struct StoreWords {
 };
 
 // The words for `state`, worked out from it alone, each sentence true of
-// it: a wait is in the text exactly while its entries wait, with the cause
-// of each (the fault of the whole file only while nothing can be stored,
-// each table's own reason otherwise); "os outros dispositivos continuam
-// sendo gravados" only while no fault holds the file and rows were stored
-// while something waited; the rows given up and let go since everything was
-// last stored, by cause, counted as "nesta ocorrência"; and once nothing
-// waits, the end:
-// what was done with what waited, with the rows lost since everything was
-// last stored, and the exit's count since the start (`lost`) apart, named
-// so, only when it is more.
-StoreWords storeWords(const StoreState &state);
+// it. The summary's clauses, each naming its own devices: a damaged table,
+// with what the operator must do ("substitua o arquivo"); a table that
+// refuses some of its rows and stores the others, as refusing those ("recusa
+// os eventos \"Saida\""), not as waiting; what waits, with its cause in a
+// noun phrase that agrees with whatever it follows (the fault of the whole
+// file only while nothing can be stored, each table's own reason
+// otherwise); rows that waited and are still being stored, of the tables
+// whose rows waited; and the rows lost since the operator last put a loss
+// away (`lostPutAway`: the state's `lost` then, 0 before; the log passes
+// those before this record), with their devices and why when they are all
+// this record's, and
+// the count since the start after them when it is more, each reason said
+// once. "Os eventos dos outros dispositivos continuam sendo gravados" only
+// while entries wait and another table's rows are in fact being stored
+// (`storing`). Once the trouble is over (nothing waits, no table gives rows
+// up), the end: what was done with what waited (a log cleared as asked is
+// told as that), with the rows lost. The detail tells each table's reason
+// and each loss by cause, counted as "nesta ocorrência".
+StoreWords storeWords(const StoreState &state, int lostPutAway = 0);
 
 // "Não foi possível gravar eventos no banco de dados (cause). Os eventos
 // aguardam …": the words for rows waiting behind a fault of the whole file.

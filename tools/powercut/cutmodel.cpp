@@ -97,6 +97,10 @@ struct CutModel::Replay {
     int barrier = 0;              // changes of names and sizes that surely survive
     std::vector<int> nameChanges; // meta places of the changes of names
     std::vector<int> freeWrites;  // event indices of writes that may be lost
+    // The weaker disk's: the events before the folder's last sync, and the
+    // event indices of the changes of names.
+    int folderSynced = 0;
+    std::vector<int> nameEvents;
 };
 
 CutModel::CutModel(Files before, std::vector<Record> log) : m_before(std::move(before)), m_log(std::move(log))
@@ -128,8 +132,10 @@ CutModel::Replay CutModel::replay(std::size_t cut) const
     auto add = [&](Event e, bool meta) {
         if (meta) {
             e.meta = rp.metaCount++;
-            if (e.type == EventType::Create || e.type == EventType::Unlink || e.type == EventType::Rename)
+            if (e.type == EventType::Create || e.type == EventType::Unlink || e.type == EventType::Rename) {
                 rp.nameChanges.push_back(e.meta);
+                rp.nameEvents.push_back(int(rp.events.size()));
+            }
         }
         rp.events.push_back(e);
     };
@@ -192,6 +198,7 @@ CutModel::Replay CutModel::replay(std::size_t cut) const
             const bool fsync = r.a == 0;
             if (f->second == kFolder) {
                 rp.barrier = rp.metaCount;
+                rp.folderSynced = int(rp.events.size());
                 break;
             }
             const int id = f->second;
@@ -247,14 +254,20 @@ std::vector<std::string> CutModel::marksBefore(std::size_t cut) const
     return marks;
 }
 
-std::vector<Outcome> CutModel::outcomes(std::size_t cut, std::mt19937 &random, int randomDraws) const
+std::vector<Outcome> CutModel::outcomes(std::size_t cut, std::mt19937 &random, int randomDraws, Disk disk) const
 {
     const Replay rp = replay(cut);
+    return disk == Disk::Ext4Ordered ? ordered(rp, random, randomDraws) : unordered(rp, random, randomDraws);
+}
+
+std::vector<Outcome> CutModel::ordered(const Replay &rp, std::mt19937 &random, int randomDraws) const
+{
 
     auto build = [&rp](int kept, const std::function<bool(int)> &keepWrite) {
         std::map<std::string, int> names = rp.names;
         std::vector<std::string> buffer = rp.contents;
         std::vector<std::int64_t> size;
+        size.reserve(buffer.size());
         for (const std::string &bytes : buffer)
             size.push_back(std::int64_t(bytes.size()));
         for (std::size_t i = 0; i < rp.events.size(); ++i) {
@@ -324,15 +337,8 @@ std::vector<Outcome> CutModel::outcomes(std::size_t cut, std::mt19937 &random, i
     for (const int w : rp.freeWrites)
         filesWithFreeWrites.insert(rp.events[std::size_t(w)].file);
 
-    std::vector<Outcome> out;
-    std::unordered_set<std::size_t> seen;
-    auto offer = [&](const std::string &how, Files files) {
-        std::size_t h = files.size();
-        for (const auto &[name, bytes] : files)
-            h = h * 1000003u ^ std::hash<std::string>{}(name) ^ (std::hash<std::string>{}(bytes) << 1);
-        if (seen.insert(h).second)
-            out.push_back({how, std::move(files)});
-    };
+    DistinctOutcomes out;
+    auto offer = [&out](const std::string &how, Files files) { out.offer(how, std::move(files)); };
     for (const int stop : stops) {
         const std::string at = "names and sizes to " + std::to_string(stop) + " of " + std::to_string(rp.metaCount)
                                + " (surely " + std::to_string(rp.barrier) + ")";
@@ -351,7 +357,142 @@ std::vector<Outcome> CutModel::outcomes(std::size_t cut, std::mt19937 &random, i
             offer(at + ", unsynced writes kept at random", build(stop, [&](int w) { return kept.count(w) > 0; }));
         }
     }
-    return out;
+    return out.take();
+}
+
+std::vector<Outcome> CutModel::unordered(const Replay &rp, std::mt19937 &random, int randomDraws) const
+{
+    constexpr std::int64_t kSector = 512;
+    constexpr std::size_t kNameStops = 8;
+    // Which unsynced changes survive: the changes of names up to `names`
+    // of those after the folder's sync; a size change, a write's sector.
+    struct Keep {
+        std::size_t names;
+        std::function<bool(int event)> size;
+        std::function<bool(int event, std::int64_t sector)> sector;
+    };
+    auto build = [&rp](const Keep &keep) {
+        std::map<std::string, int> names = rp.names;
+        std::vector<std::string> buffer = rp.contents;
+        std::vector<std::int64_t> size;
+        size.reserve(buffer.size());
+        for (const std::string &bytes : buffer)
+            size.push_back(std::int64_t(bytes.size()));
+        std::size_t namesSeen = 0;
+        for (std::size_t i = 0; i < rp.events.size(); ++i) {
+            const Event &e = rp.events[i];
+            const bool synced = e.file >= 0 && int(i) < rp.lastSync[std::size_t(e.file)];
+            bool nameKept = int(i) < rp.folderSynced;
+            if (!nameKept
+                && (e.type == EventType::Create || e.type == EventType::Unlink || e.type == EventType::Rename))
+                nameKept = namesSeen++ < keep.names;
+            switch (e.type) {
+            case EventType::Create:
+                if (nameKept)
+                    names[e.record->name] = e.file;
+                break;
+            case EventType::Unlink:
+                if (nameKept)
+                    names.erase(e.record->name);
+                break;
+            case EventType::Rename:
+                if (nameKept) {
+                    names.erase(e.record->name);
+                    names[e.record->to] = e.file;
+                }
+                break;
+            case EventType::Write: {
+                const std::size_t f = std::size_t(e.file);
+                const std::string &data = e.record->data;
+                const std::int64_t end = e.offset + std::int64_t(data.size());
+                if (buffer[f].size() < std::size_t(end))
+                    buffer[f].resize(std::size_t(end), '\0');
+                for (std::int64_t from = e.offset; from < end;) {
+                    const std::int64_t sector = from / kSector;
+                    const std::int64_t to = std::min(end, (sector + 1) * kSector);
+                    if (synced || keep.sector(int(i), sector))
+                        std::copy(data.begin() + (from - e.offset), data.begin() + (to - e.offset),
+                                  buffer[f].begin() + from);
+                    from = to;
+                }
+                if (e.meta >= 0 && (synced || keep.size(int(i))))
+                    size[f] = std::max(size[f], end);
+                break;
+            }
+            case EventType::Size:
+                if (synced || keep.size(int(i))) {
+                    const std::size_t f = std::size_t(e.file);
+                    size[f] = e.offset;
+                    buffer[f].resize(std::size_t(e.offset), '\0');
+                }
+                break;
+            case EventType::Sync:
+                break;
+            }
+        }
+        Files files;
+        for (const auto &[name, id] : names) {
+            std::string bytes = buffer[std::size_t(id)];
+            bytes.resize(std::size_t(size[std::size_t(id)]), '\0');
+            files[name] = std::move(bytes);
+        }
+        return files;
+    };
+
+    std::size_t laterNames = 0;
+    for (const int n : rp.nameEvents)
+        if (n >= rp.folderSynced)
+            ++laterNames;
+    DistinctOutcomes out;
+    const auto all = [](auto...) { return true; };
+    const auto none = [](auto...) { return false; };
+    // Every point the changes of names may stop at, or a few of many.
+    std::set<std::size_t> stops{0, laterNames};
+    std::uniform_int_distribution<std::size_t> anyStop(0, laterNames);
+    for (std::size_t n = 0; n <= laterNames && n < kNameStops; ++n)
+        stops.insert(laterNames <= kNameStops ? n : anyStop(random));
+    for (const std::size_t names : stops) {
+        const std::string at = "names to " + std::to_string(names) + " of " + std::to_string(laterNames) + " unsynced";
+        out.offer(at + ", every unsynced change kept", build({names, all, all}));
+        out.offer(at + ", every unsynced change lost", build({names, none, none}));
+        out.offer(at + ", sizes kept without their data", build({names, all, none}));
+        for (int d = 0; d < std::max(2, randomDraws); ++d) {
+            const std::uint32_t salt = random();
+            // A fair coin for each (change, sector), the same every time it is asked.
+            auto coin = [salt](std::uint64_t a, std::uint64_t b) {
+                std::uint64_t z = salt + a * 0x9e3779b97f4a7c15ull + b * 0xc2b2ae3d27d4eb4full;
+                z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+                z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+                return ((z ^ (z >> 31)) >> 63) != 0;
+            };
+            out.offer(at + ", sizes and sectors kept at random",
+                      build({names, [&coin](int event) { return coin(std::uint64_t(event), ~0ull); },
+                             [&coin](int event, std::int64_t sector) {
+                                 return coin(std::uint64_t(event), std::uint64_t(sector));
+                             }}));
+        }
+    }
+    return out.take();
+}
+
+std::size_t DistinctOutcomes::hashOf(const Files &files)
+{
+    std::size_t h = files.size();
+    for (const auto &[name, bytes] : files)
+        h = h * 1000003u ^ std::hash<std::string>{}(name) ^ (std::hash<std::string>{}(bytes) << 1);
+    return h;
+}
+
+bool DistinctOutcomes::offer(std::string how, Files files)
+{
+    const std::size_t h = m_hash(files);
+    const auto [from, to] = m_byHash.equal_range(h);
+    for (auto it = from; it != to; ++it)
+        if (m_outcomes[it->second].files == files)
+            return false;
+    m_byHash.emplace(h, m_outcomes.size());
+    m_outcomes.push_back({std::move(how), std::move(files)});
+    return true;
 }
 
 } // namespace zelto::powercut

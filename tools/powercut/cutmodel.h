@@ -25,12 +25,28 @@
 // every change of a name, each with every unsynced overwrite kept, none
 // kept, those of one file kept and the others lost (and the reverse), and a
 // few drawn at random.
+//
+// The weaker disk (Disk::Unordered) keeps fewer promises:
+// - A file's data and size as of its last fsync or fdatasync are kept; the
+//   changes of names as of the last sync of the folder.
+// - The later changes of names survive in the order they were made, up to
+//   any point; nothing else keeps an order: each later write, and each later
+//   change of a file's size, is kept or lost on its own, a size without the
+//   data it shows (zeros there), a write in part, sector by sector (512
+//   bytes).
+// Its outcomes: the changes of names to every point past the folder's sync,
+// each with every unsynced change kept, none, the sizes without their data,
+// and a few drawn at random (sizes and sectors each kept or lost).
+//
+// An outcome is offered once: those whose folders hold the same files with
+// the same bytes are one.
 
 #include <cstdint>
 #include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zelto::powercut {
@@ -67,6 +83,27 @@ struct Outcome {
     Files files;
 };
 
+enum class Disk { Ext4Ordered, Unordered };
+
+// The outcomes offered so far, each folder once: those that hold the same
+// files with the same bytes are one, whatever their hash (`hash` only
+// sorts them).
+class DistinctOutcomes
+{
+public:
+    using Hash = std::size_t (*)(const Files &);
+    explicit DistinctOutcomes(Hash hash = &hashOf) : m_hash(hash) {}
+    // Adds the outcome unless one with the same folder is there; true when added.
+    bool offer(std::string how, Files files);
+    std::vector<Outcome> take() { return std::move(m_outcomes); }
+    static std::size_t hashOf(const Files &files);
+
+private:
+    Hash m_hash;
+    std::vector<Outcome> m_outcomes;
+    std::unordered_multimap<std::size_t, std::size_t> m_byHash; // hash: index in m_outcomes
+};
+
 class CutModel
 {
 public:
@@ -79,7 +116,8 @@ public:
     std::vector<std::size_t> syncBoundaries() const;
     // The folders the first `cut` records may have left (see above);
     // `randomDraws` more drawn with `random`.
-    std::vector<Outcome> outcomes(std::size_t cut, std::mt19937 &random, int randomDraws) const;
+    std::vector<Outcome> outcomes(std::size_t cut, std::mt19937 &random, int randomDraws,
+                                  Disk disk = Disk::Ext4Ordered) const;
     // The marks made before the cut, in order.
     std::vector<std::string> marksBefore(std::size_t cut) const;
 
@@ -87,6 +125,8 @@ private:
     struct Event;
     struct Replay;
     Replay replay(std::size_t cut) const;
+    std::vector<Outcome> ordered(const Replay &rp, std::mt19937 &random, int randomDraws) const;
+    std::vector<Outcome> unordered(const Replay &rp, std::mt19937 &random, int randomDraws) const;
 
     Files m_before;
     std::vector<Record> m_log;

@@ -1,22 +1,26 @@
-// powercut [--commits N] [--rows R] [--random-cuts M] [--draws D] [--seed S]
-//          [--writer-synchronous MODE] [--registry-synchronous MODE]
+// powercut [--commits N] [--rows R] [--refused-every N] [--random-cuts M] [--draws D]
+//          [--seed S] [--disk ext4|weak] [--writer-synchronous MODE]
+//          [--registry-synchronous MODE] [--journal-mode MODE]
 //
 // Power cuts at every sync of the program's writes and at M points drawn at
-// random: runs powercut-workload (N commits of R event rows, a registry save
-// every third) under libzelto_iorecord.so in a folder of its own, rebuilds
-// the folder as each cut could have left it on ext4 with data=ordered
-// (cutmodel.h), opens each with SQLite and checks it: intact, every row and
-// save whose commit had returned there, no row twice, Sequencial without
-// gaps or a number given again. Prints the counts; status 0 when no outcome
-// lost or damaged anything. The MODE options set a connection's
-// synchronous after the program's own opening, to compare another setting.
+// random: runs powercut-workload (workload.cpp: N commits of R event rows
+// with trims, probes of a refusing table, registry saves, clears and a
+// restart) under libzelto_iorecord.so in a folder of its own, rebuilds the
+// folder as each cut could have left it on the disk named (cutmodel.h: ext4
+// with data=ordered, or a weaker one), opens each with SQLite and checks it:
+// intact, every row and save whose commit had returned there, no row twice,
+// Sequencial without gaps or a number given again. Prints the counts;
+// status 0 when no outcome lost or damaged anything. The MODE options set a
+// connection's journal and synchronous after the program's own opening, to
+// compare another setting.
 
 #include "trial.h"
 #include "workfolder.h"
+#include "workloadoptions.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QStringList>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,31 +30,44 @@ using namespace zelto::powercut;
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QStringList args = app.arguments().mid(1);
-    auto option = [&args](const QString &name, const QString &otherwise) {
-        const qsizetype at = args.indexOf(name);
-        if (at < 0 || at + 1 >= args.size())
-            return otherwise;
-        const QString value = args.at(at + 1);
-        args.remove(at, 2);
-        return value;
-    };
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Cortes de energia nas gravações do programa."));
+    parser.addHelpOption();
+    WorkloadOptions defaults;
+    defaults.commits = 30;
+    addWorkloadOptions(parser, defaults);
+    const QCommandLineOption randomCuts(QStringLiteral("random-cuts"),
+                                        QStringLiteral("Cortes sorteados além dos syncs."), QStringLiteral("M"),
+                                        QStringLiteral("200"));
+    const QCommandLineOption draws(QStringLiteral("draws"), QStringLiteral("Resultados sorteados por corte."),
+                                   QStringLiteral("D"), QStringLiteral("3"));
+    const QCommandLineOption seed(QStringLiteral("seed"), QStringLiteral("A semente dos sorteios."),
+                                  QStringLiteral("S"), QStringLiteral("1"));
+    const QCommandLineOption disk(QStringLiteral("disk"),
+                                  QStringLiteral("O disco dos cortes: ext4 (data=ordered) ou weak (sem ordem entre "
+                                                 "gravações não sincronizadas, setores pela metade)."),
+                                  QStringLiteral("DISK"), QStringLiteral("ext4"));
+    parser.addOptions({randomCuts, draws, seed, disk});
+    parser.process(app);
+
     TrialSettings settings;
     settings.workload = QStringLiteral(ZELTO_POWERCUT_WORKLOAD);
     settings.recorder = QStringLiteral(ZELTO_IORECORD_LIBRARY);
-    settings.workloadArguments << QStringLiteral("--commits")
-                               << option(QStringLiteral("--commits"), QStringLiteral("30")) << QStringLiteral("--rows")
-                               << option(QStringLiteral("--rows"), QStringLiteral("40"));
-    for (const char *mode : {"--writer-synchronous", "--registry-synchronous"})
-        if (const QString value = option(QString::fromLatin1(mode), QString()); !value.isEmpty())
-            settings.workloadArguments << QString::fromLatin1(mode) << value;
-    settings.randomCuts = option(QStringLiteral("--random-cuts"), QStringLiteral("200")).toInt();
-    settings.randomDraws = option(QStringLiteral("--draws"), QStringLiteral("3")).toInt();
-    settings.seed = option(QStringLiteral("--seed"), QStringLiteral("1")).toUInt();
-    if (!args.isEmpty()) {
-        std::fprintf(stderr, "opção desconhecida: %s\n", qPrintable(args.first()));
+    WorkloadOptions workload;
+    QString error;
+    bool ok[3] = {};
+    settings.randomCuts = parser.value(randomCuts).toInt(&ok[0]);
+    settings.randomDraws = parser.value(draws).toInt(&ok[1]);
+    settings.seed = parser.value(seed).toUInt(&ok[2]);
+    const QString diskName = parser.value(disk);
+    if (!readWorkloadOptions(parser, workload, error) || !ok[0] || !ok[1] || !ok[2]
+        || !parser.positionalArguments().isEmpty()
+        || (diskName != QLatin1String("ext4") && diskName != QLatin1String("weak"))) {
+        std::fprintf(stderr, "%s\n%s", qPrintable(error), qPrintable(parser.helpText()));
         return 2;
     }
+    settings.workloadArguments = workloadArguments(workload);
+    settings.disk = diskName == QLatin1String("weak") ? Disk::Unordered : Disk::Ext4Ordered;
 
     zelto::test::WorkFolder::Options options;
     options.pictures = false;

@@ -78,13 +78,21 @@ Verdict judge(const StoredRows &after, const StoredRows &final, const std::vecto
     }
     int committedRows = 0;
     std::set<std::string> committedDevices;
+    std::map<int, int> clearedBefore; // table: the rows before this one may be gone
     for (const std::string &mark : marks) {
-        if (mark.rfind("rows ", 0) == 0)
+        if (mark.rfind("rows ", 0) == 0) {
             committedRows = std::stoi(mark.substr(5));
-        else if (mark.rfind("device ", 0) == 0)
+        } else if (mark.rfind("device ", 0) == 0) {
             committedDevices.insert(mark.substr(7));
+        } else if (mark.rfind("clearing ", 0) == 0) {
+            const std::size_t space = mark.find(' ', 9);
+            clearedBefore[std::stoi(mark.substr(9, space - 9))] = std::stoi(mark.substr(space + 1));
+        }
     }
     for (int i = 0; i < committedRows; ++i) {
+        if (const auto cleared = clearedBefore.find(workload::tableOfRow(i));
+            cleared != clearedBefore.end() && i < cleared->second)
+            continue;
         const std::string status = "linha " + std::to_string(i);
         const auto there = after.rows.find(status);
         if (there == after.rows.end()) {
@@ -101,9 +109,11 @@ Verdict judge(const StoredRows &after, const StoredRows &final, const std::vecto
     v.duplicateRows = after.duplicates;
     if (after.duplicates > 0)
         first("a row stored twice");
+    // Numbered in turn from the oldest row kept (the trim takes the oldest,
+    // a clear all of them).
     for (const auto &[k, numbers] : after.numbers)
         for (std::size_t i = 0; i < numbers.size(); ++i)
-            if (numbers[i] != int(i) + 1) {
+            if (numbers[i] != numbers.front() + int(i)) {
                 ++v.gaps;
                 first("Sequencial of table " + std::to_string(k) + " skips or repeats a number");
                 break;

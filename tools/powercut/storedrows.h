@@ -5,7 +5,7 @@
 // every promise the program made before the cut: the marks of
 // powercut-workload name what had returned by then ("rows N": every event
 // row "linha 0" … "linha N-1"; "device NN": the registry's save of device
-// NN).
+// NN; "clearing K N": the rows before "linha N" of table K may be gone).
 
 #include <map>
 #include <set>
@@ -14,6 +14,20 @@
 #include <vector>
 
 namespace zelto::powercut {
+
+// How powercut-workload spreads its rows: row "linha i" goes to table
+// tableOfRow(i); the trimmed table is full from the start, the cleared one
+// is cleared now and then, the refusing one refuses rows of its own.
+namespace workload {
+constexpr int kTrimmedTable = 1;
+constexpr int kClearedTable = 7;
+constexpr int kRefusingTable = 20;
+inline int tableOfRow(int row)
+{
+    constexpr int tables[] = {kTrimmedTable, kClearedTable, 13, kRefusingTable};
+    return tables[row % 4];
+}
+} // namespace workload
 
 struct StoredRows {
     // "ok", or what opening, reading or SQLite's integrity check found.
@@ -37,7 +51,7 @@ struct Verdict {
     int lostRows = 0;      // rows whose commit had returned, not there
     int duplicateRows = 0; // a row there twice
     int renumbered = 0;    // a row there with another Sequencial than it was given
-    int gaps = 0;          // tables whose Sequencial numbers skip one
+    int gaps = 0;          // tables whose Sequencial numbers skip one or repeat
     int lostDevices = 0;   // registry saves that had returned, not there
     std::string detail;    // the first fault, in a few words
 

@@ -61,14 +61,15 @@ TrialReport runTrial(const TrialSettings &settings)
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
 
     const std::string rebuilt = QDir(settings.folder).absoluteFilePath(QStringLiteral("cut/Dados")).toStdString();
+    const std::string rebuiltDatabase = rebuilt + "/" + databaseName;
     for (const std::size_t cut : cuts) {
         ++report.cutPoints;
         const std::vector<std::string> marks = model.marksBefore(cut);
         bool losing = false;
-        for (const Outcome &outcome : model.outcomes(cut, random, settings.randomDraws)) {
+        for (const Outcome &outcome : model.outcomes(cut, random, settings.randomDraws, settings.disk)) {
             ++report.outcomes;
             writeFolder(rebuilt, outcome.files);
-            const Verdict verdict = judge(readStoredRows(rebuilt + "/" + databaseName), final, marks);
+            const Verdict verdict = judge(readStoredRows(rebuiltDatabase), final, marks);
             if (verdict.ok())
                 continue;
             if (verdict.corrupt)

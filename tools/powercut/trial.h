@@ -6,6 +6,7 @@
 // rebuilt database judged against what had returned before the cut
 // (storedrows.h).
 
+#include "cutmodel.h"
 #include "storedrows.h"
 
 #include <QString>
@@ -21,10 +22,11 @@ struct TrialSettings {
     QString folder;
     QString workload;              // powercut-workload
     QString recorder;              // libzelto_iorecord.so
-    QStringList workloadArguments; // --commits, --rows, --writer-synchronous …
+    QStringList workloadArguments; // workloadoptions.h's
     int randomCuts = 20;           // cut points drawn besides the syncs
     int randomDraws = 1;           // outcomes drawn at random per cut point
     unsigned seed = 1;
+    Disk disk = Disk::Ext4Ordered; // the disk the cuts are made on
 };
 
 struct TrialReport {

@@ -47,12 +47,13 @@ struct Log {
 
 // Every content of `name` the outcomes of a cut after the whole log show
 // ("-" for no such file).
-std::set<std::string> contentsOf(const Log &log, const std::string &name)
+std::set<std::string> contentsOf(const Log &log, const std::string &name, Disk disk = Disk::Ext4Ordered,
+                                 const std::string &db = "AAAA")
 {
-    const CutModel model(Files{{"db", "AAAA"}}, log.records);
+    const CutModel model(Files{{"db", db}}, log.records);
     std::mt19937 random(7);
     std::set<std::string> seen;
-    for (const Outcome &outcome : model.outcomes(model.size(), random, 4)) {
+    for (const Outcome &outcome : model.outcomes(model.size(), random, 16, disk)) {
         const auto f = outcome.files.find(name);
         seen.insert(f == outcome.files.end() ? "-" : f->second);
     }
@@ -145,4 +146,55 @@ TEST(CutModel, RefusesALogWithAFileFromOutside)
     Log log;
     log.add(Kind::Appeared, -1, 0, 0, "x");
     EXPECT_THROW(CutModel(Files{}, log.records), LogError);
+}
+
+// The weaker disk keeps no order among unsynced changes and tears writes
+// sector by sector: what ext4 keeps together may come apart.
+TEST(CutModel, TheWeakerDiskKeepsNoOrderAndTearsSectors)
+{
+    const std::string old(1024, 'A');
+    const std::string next = std::string(512, 'B') + std::string(512, 'C');
+    struct Case {
+        const char *name;
+        std::function<void(Log &)> make;
+        const char *file;
+        std::set<std::string> possible;
+    };
+    const Case cases[] = {
+        {"an overwrite of two sectors, not synced: either, both or none",
+         [&](Log &l) { l.openDb().write(3, 0, next); },
+         "db",
+         {old, next, std::string(512, 'B') + std::string(512, 'A'), std::string(512, 'A') + std::string(512, 'C')}},
+        {"an overwrite synced", [&](Log &l) { l.openDb().write(3, 0, next).sync(3); }, "db", {next}},
+        {"an extension not synced: its size may come without its data",
+         [](Log &l) { l.openDb().write(3, 1024, "CC"); },
+         "db",
+         {old, old + "CC", old + std::string(2, '\0')}},
+        {"a file made and synced, the folder not: its name may be lost",
+         [](Log &l) { l.makeJ().write(4, 0, "J").sync(4); },
+         "j",
+         {"-", "J"}},
+        {"a file made and synced, then the folder",
+         [](Log &l) { l.makeJ().write(4, 0, "J").sync(4).openFolder().sync(5); },
+         "j",
+         {"J"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Log log;
+        c.make(log);
+        EXPECT_EQ(contentsOf(log, c.file, Disk::Unordered, old), c.possible);
+    }
+}
+
+// Two outcomes are one only when their folders hold the same bytes: a hash
+// that takes every folder for the same keeps them apart all the same.
+TEST(CutModel, AnOutcomeIsDroppedOnlyForTheSameFolder)
+{
+    DistinctOutcomes outcomes([](const Files &) { return std::size_t(42); });
+    EXPECT_TRUE(outcomes.offer("a", Files{{"db", "A"}}));
+    EXPECT_TRUE(outcomes.offer("b", Files{{"db", "B"}}));
+    EXPECT_TRUE(outcomes.offer("a and j", Files{{"db", "A"}, {"j", ""}}));
+    EXPECT_FALSE(outcomes.offer("a again", Files{{"db", "A"}}));
+    EXPECT_EQ(outcomes.take().size(), 3u);
 }

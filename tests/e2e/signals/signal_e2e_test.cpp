@@ -369,11 +369,15 @@ TEST_F(ProgramExit, ASecondSignalEndsTheExitDuringACommitOnASlowDisk)
     }
     send(SIGTERM);
     ASSERT_TRUE(sim.waitFor("DISCONNECTED ", int(Numbers.size()), Wait)) << output();
-    // The journal is there while the writer's transaction of the
-    // "Desconexao" rows is open: the signal comes during that transaction.
+    // The journal's header is written while the writer's transaction of
+    // the "Desconexao" rows is open (a commit zeroes it): the signal comes
+    // during that transaction.
     const QString journal = folder.databasePath() + QStringLiteral("-journal");
-    ASSERT_TRUE(zelto::test::waitUntil([&] { return QFile::exists(journal); }, zelto::test::timeout::Process))
-        << output();
+    const auto headerWritten = [&journal] {
+        QFile file(journal);
+        return file.open(QIODevice::ReadOnly) && file.read(28).count('\0') < 28;
+    };
+    ASSERT_TRUE(zelto::test::waitUntil(headerWritten, zelto::test::timeout::Process)) << output();
     QElapsedTimer sinceSecondSignal;
     sinceSecondSignal.start();
     send(SIGINT);
@@ -409,6 +413,7 @@ TEST_F(ProgramExit, APipeAtTheJournalsNameNeverHoldsTheExit)
     if (HasFatalFailure())
         return;
     const QString journal = folder.databasePath() + QStringLiteral("-journal");
+    QFile::remove(journal); // the emptied journal kept beside the file, as another program may
     ASSERT_EQ(::mkfifo(QFile::encodeName(journal).constData(), 0644), 0);
     // The pipe is gone once the test ends, whatever it found: a program
     // held by it would be killed by the fixture.

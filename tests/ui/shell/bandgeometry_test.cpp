@@ -2,6 +2,7 @@
 // dashboard the operator aims at moves while the band comes, changes and
 // goes, whatever the dashboard and the mode.
 #include "devicerows.h"
+#include "onscreen.h"
 #include "scripteddialogs.h"
 #include "workfolder.h"
 
@@ -30,13 +31,11 @@ using zelto::test::WorkFolder;
 
 namespace {
 
+using zelto::test::onScreen;
+using zelto::test::visibleOnScreen;
+
 // Where each widget of the dashboard and each of its cells is on the screen.
 using Places = std::map<QString, QRect>;
-
-QRect onScreen(const QWidget *widget)
-{
-    return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
-}
 
 Places placesOf(TFmenu &menu)
 {
@@ -160,20 +159,6 @@ TEST(BandGeometry, NothingOfTheDashboardMovesWhateverTheBandShows)
     }
     setDialogs(nullptr);
 }
-
-namespace {
-
-// Where `widget` is on the screen and not clipped by its parents.
-QRect visibleOnScreen(const QWidget *widget)
-{
-    QRect visible = onScreen(widget);
-    for (const QWidget *parent = widget->parentWidget(); parent && !widget->isWindow();
-         widget = parent, parent = parent->parentWidget())
-        visible &= onScreen(parent);
-    return visible;
-}
-
-} // namespace
 
 // The band costs the dashboard one line at most: on a 1600 by 900 screen,
 // the window maximised (its client area under a title bar of up to 30

@@ -21,6 +21,7 @@
 #include "workfolder.h"
 #include "scripteddialogs.h"
 
+#include <QPushButton>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QThread>
@@ -959,22 +960,20 @@ TEST_F(StartupTest, RowsGivenUpAreNoticedWithTheirDeviceCauseAndTheExitsCount)
         QThread::msleep(5);
     }
     const QStringList notices = banner.texts();
-    // (Each round a wait of its own: its end counts its own row, and the
-    // exit's count since the start apart.)
-    const QString waiting = QStringLiteral("Eventos do dispositivo 01 aguardam gravação (recusados pela tabela). Os "
-                                           "eventos do dispositivo 01 aguardam gravação (motivo: "
-                                           "\"refused\").");
-    const QString end = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
-                                       "descartado nesta ocorrência (recusados pela tabela). O banco de dados recusou "
-                                       "1 evento \"Saida\" do dispositivo 01 (motivo: \"refused\"), "
-                                       "que foi descartado nesta ocorrência.");
+    // (Each round a wait of its own, its end telling its own row; none put
+    // away, the first line counts every row given up so far.)
+    const QString waiting = QStringLiteral("Eventos do dispositivo 01 aguardam gravação (recusa da tabela)");
+    const QString end = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto ");
+    const QString givenUp = QStringLiteral(" O banco de dados recusou 1 evento \"Saida\" do dispositivo 01 (motivo: "
+                                           "\"refused\"), que foi descartado nesta ocorrência.");
     ASSERT_FALSE(notices.isEmpty());
-    EXPECT_EQ(notices.first(), waiting);
+    EXPECT_EQ(notices.first(), waiting
+                                   + QStringLiteral(". Os eventos do dispositivo 01 aguardam gravação (motivo: "
+                                                    "\"refused\")."));
     for (const QString &notice : notices)
-        EXPECT_TRUE(notice == waiting || notice.startsWith(end)) << notice.toStdString();
-    EXPECT_EQ(notices.last(), end
-                                  + QStringLiteral(" Desde o início do programa, 4 eventos não puderam ser gravados no "
-                                                   "banco de dados."));
+        EXPECT_TRUE(notice.startsWith(waiting) || (notice.startsWith(end) && notice.endsWith(givenUp)))
+            << notice.toStdString();
+    EXPECT_EQ(notices.last(), end + QStringLiteral("4 eventos descartados desde o último aviso fechado.") + givenUp);
     EXPECT_EQ(notices.filter(QStringLiteral("Os eventos pendentes foram gravados no banco de dados.")), QStringList())
         << "nothing says the rows that waited were all stored";
     EXPECT_EQ(banner.shown(), notices.last());
@@ -1023,28 +1022,35 @@ TEST_F(StartupTest, TheLastNoticeCountsTheRowsGivenUpAsTheExitDoes)
         QThread::msleep(5);
     }
     const QStringList notices = banner.texts();
-    const QString givenUp = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
-                                           "descartado nesta ocorrência (recusados pela tabela). O banco de dados "
-                                           "recusou 1 evento \"S01 - OFF\" do dispositivo 01 (motivo: "
-                                           "\"desligado\"), que foi descartado nesta ocorrência.");
-    for (int round = 1; round <= rounds; ++round) {
-        const QString end = givenUp
-                            + (round == 1 ? QString()
-                                          : QStringLiteral(" Desde o início do programa, %1 eventos não puderam ser "
-                                                           "gravados no banco de dados.")
-                                                .arg(round));
-        EXPECT_EQ(notices.count(end), 1) << round;
-        if (round == rounds) {
-            EXPECT_EQ(notices.last(), end);
-        }
-    }
+    const QString givenUp = QStringLiteral(" O banco de dados recusou 1 evento \"S01 - OFF\" do dispositivo 01 "
+                                           "(motivo: \"desligado\"), que foi descartado nesta ocorrência.");
+    const QString end = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto ");
+    // None put away: each end counts every row given up so far.
+    EXPECT_EQ(
+        notices.count(end + QStringLiteral("1 evento do dispositivo 01 descartado (recusa da tabela).") + givenUp), 1);
+    for (int round = 2; round <= rounds; ++round)
+        EXPECT_EQ(notices.count(end + QStringLiteral("%1 eventos descartados desde o último aviso fechado.").arg(round)
+                                + givenUp),
+                  1)
+            << round;
     EXPECT_EQ(banner.shown(), notices.last());
+    // "Fechar" puts them away: the next end counts its own row, the count
+    // since the start after it.
+    ASSERT_FALSE(menu.storeBanner()->dismissButton()->isHidden());
+    menu.storeBanner()->dismissButton()->click();
+    const int attempts = log.failedAttempts();
+    log.GravaMov(1, "S01 - OFF", "PORTARIA: S01 - OFF", "127.0.0.1", 5000, "00001", "PORTARIA");
+    ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() > attempts; })) << "the row did not wait";
+    log.GravaMov(1, "S01 - ON", "PORTARIA: S01 - ON", "127.0.0.1", 5000, "00001", "PORTARIA");
+    const QString afterPutAway =
+        end + QStringLiteral("1 evento do dispositivo 01 descartado (recusa da tabela), 4 desde o início.") + givenUp;
+    ASSERT_TRUE(waitUntil([&] { return banner.shown() == afterPutAway; })) << banner.shown().toStdString();
 
     script.clearMessages();
     script.queueConfirm(true);
     EXPECT_TRUE(menu.close());
     EXPECT_TRUE(menu.terminated());
-    EXPECT_EQ(script.texts(Dialogs::Kind::Error), QStringList{"3 eventos não puderam ser gravados no banco de dados."});
+    EXPECT_EQ(script.texts(Dialogs::Kind::Error), QStringList{"4 eventos não puderam ser gravados no banco de dados."});
 }
 
 // "Limpar" while another program holds the database: the notice says that
@@ -1069,10 +1075,10 @@ TEST_F(StartupTest, AClearHeldBackByALockIsNoticedAsAClear)
     EXPECT_EQ(
         banner.texts(),
         (QStringList{
-            "A limpeza dos eventos do dispositivo 01 aguarda o banco de dados (ocupado por outro programa). Não foi "
+            "A limpeza dos eventos do dispositivo 01 aguarda o banco de dados (bloqueio de outro programa). Não foi "
             "possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado por outro "
             "programa). Eles serão apagados assim que o banco de dados permitir.",
-            "Os eventos pendentes foram apagados. O registro de eventos do dispositivo 01 foi apagado.",
+            "O registro de eventos do dispositivo 01 foi apagado.",
         }));
     EXPECT_EQ(banner.shown(), banner.texts().value(1));
 }

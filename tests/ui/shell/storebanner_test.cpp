@@ -3,6 +3,7 @@
 #include "bannerwords.h"
 #include "modal.h"
 #include "devicerows.h"
+#include "onscreen.h"
 #include "scripteddialogs.h"
 #include "wait.h"
 #include "workfolder.h"
@@ -39,7 +40,10 @@ using zelto::test::WorkFolder;
 
 namespace {
 
-const QString kWaitBegins = QStringLiteral("Eventos do dispositivo 01 aguardam gravação (ocupado por outro programa).");
+using zelto::test::onScreen;
+using zelto::test::visibleOnScreen;
+
+const QString kWaitBegins = QStringLiteral("Eventos do dispositivo 01 aguardam gravação (bloqueio de outro programa).");
 
 // A working folder with devices 1 … n registered, the main window on it (its
 // writer's pauses short) and another program's connection that can hold the
@@ -100,22 +104,6 @@ protected:
 
     ScriptedDialogs script;
 };
-
-QRect onScreen(const QWidget *widget)
-{
-    return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
-}
-
-// The on-screen rectangle of `widget` that its parents do not clip (a
-// scroll area's viewport).
-QRect visibleOnScreen(const QWidget *widget)
-{
-    QRect visible = onScreen(widget);
-    for (const QWidget *parent = widget->parentWidget(); parent && !widget->isWindow();
-         widget = parent, parent = parent->parentWidget())
-        visible &= onScreen(parent);
-    return visible;
-}
 
 // A visible label, of any window, whose text begins with `start`.
 const QLabel *labelSaying(const QString &start)

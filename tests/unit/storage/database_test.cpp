@@ -21,6 +21,7 @@
 #include <QSqlQuery>
 #include <QStringList>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -75,6 +76,35 @@ const QList<DeclaredColumn> kEventColumns{
     {"Evento", "VarChar(20)"}, {"Status", "Varchar(30)"},  {"Data", "Date"},
     {"Hora", "Time"},          {"IP", "varchar(100)"},     {"Porta", "varchar(20)"},
     {"Obs", "varchar(100)"},   {"Apelido", "varchar(50)"},
+};
+
+// An event writer on `db` that records the words of each store state it
+// hands out (each change once), with device 03's first row stored.
+struct TellingWriter {
+    explicit TellingWriter(Database &db) : log(db)
+    {
+        using namespace std::chrono_literals;
+        log.setStoreListener(&context, [this](const StoreState &state) {
+            if (const QString text = storeWords(state).text(); told.isEmpty() || told.last() != text)
+                told << text;
+        });
+        EventWriterSettings settings;
+        settings.firstPause = 10ms;
+        settings.longestPause = 20ms;
+        log.startBackgroundWriter(settings);
+        log.GravaMov(3, "Entrada", "antes", "10.0.0.1", 5000, "00001", "Portaria");
+    }
+    // Whether the first row was stored in time.
+    bool firstRowStored()
+    {
+        return zelto::test::waitUntil([&] { return log.pendingRows() == 0; }, zelto::test::timeout::Background);
+    }
+    // Queues device 03's next row.
+    void logNextRow() { log.GravaMov(3, "Entrada", "depois", "10.0.0.1", 5000, "00001", "Portaria"); }
+
+    QObject context;
+    QStringList told;
+    EventLog log;
 };
 
 } // namespace
@@ -338,6 +368,10 @@ TEST(DatabaseUnwritable, IsNamedReadOnlyHoweverSQLiteLearnsIt)
             ConfigTable(db).setDtInicio(QStringLiteral("antes"));
             db.close();
         }
+        // The journal a commit leaves beside the file lets later commits go
+        // on in a folder that became read-only; the folder's cases begin
+        // without one, as another program's commit in DELETE mode leaves it.
+        QFile::remove(Database::defaultPath() + QStringLiteral("-journal"));
         std::optional<Unwritable> unwritable;
         if (c.whileOpen)
             db.open(Database::defaultPath());
@@ -561,28 +595,20 @@ TEST(DatabaseOpenedAnew, AMissingTableFailsOnlyItsOwnStatements)
 // another way. The operator is told it once, as the window names it.
 TEST(DatabaseUnwritable, TheEventWriterTellsTheCauseOnce)
 {
-    using namespace std::chrono_literals;
     int tried = 0;
     for (const char *path : {"Dados/VEK_equi.db", "Dados"}) {
         SCOPED_TRACE(path);
         WorkFolder folder(WorkFolder::Options{true, false, false, true});
         Database db;
         db.open(Database::defaultPath());
-        QObject context;
-        QStringList told; // the words of the states handed out, each change once
-        EventLog log(db);
-        log.setStoreListener(&context, [&](const StoreState &state) {
-            if (const QString text = storeWords(state).text(); told.isEmpty() || told.last() != text)
-                told << text;
-        });
-        EventWriterSettings settings;
-        settings.firstPause = 10ms;
-        settings.longestPause = 20ms;
-        log.startBackgroundWriter(settings);
+        TellingWriter writer(db);
+        EventLog &log = writer.log;
+        const QStringList &told = writer.told;
         const auto stored = [&] { return log.rows(3).size(); };
-        log.GravaMov(3, "Entrada", "antes", "10.0.0.1", 5000, "00001", "Portaria");
-        ASSERT_TRUE(zelto::test::waitUntil([&] { return log.pendingRows() == 0; }, zelto::test::timeout::Background));
+        ASSERT_TRUE(writer.firstRowStored());
 
+        // (No journal kept beside the file: see DatabaseUnwritable.IsNamedReadOnlyHoweverSQLiteLearnsIt.)
+        QFile::remove(Database::defaultPath() + QStringLiteral("-journal"));
         Unwritable unwritable(folder.file(QString::fromLatin1(path)));
         // Permissions do not hold a file already open for writing; only the
         // immutable flag does.
@@ -590,7 +616,7 @@ TEST(DatabaseUnwritable, TheEventWriterTellsTheCauseOnce)
         if (!unwritable.refused() || (file && !unwritable.immutable()))
             continue;
         ++tried;
-        log.GravaMov(3, "Entrada", "depois", "10.0.0.1", 5000, "00001", "Portaria");
+        writer.logNextRow();
         ASSERT_TRUE(
             zelto::test::waitUntil([&] { return log.failedAttempts() >= 4; }, zelto::test::timeout::Background));
         QCoreApplication::processEvents();
@@ -615,28 +641,19 @@ TEST(DatabaseUnwritable, TheEventWriterTellsTheCauseOnce)
 // stored, and the writer stops when asked.
 TEST(DatabaseOpen, TheEventWriterIsNeverHeldByAPipeAtTheJournalsName)
 {
-    using namespace std::chrono_literals;
     WorkFolder folder(WorkFolder::Options{true, false, false, true});
     const QString journal = Database::defaultPath() + QStringLiteral("-journal");
     Database db;
     db.open(Database::defaultPath());
-    QObject context;
-    QStringList told; // the words of the states handed out, each change once
-    EventLog log(db);
-    log.setStoreListener(&context, [&](const StoreState &state) {
-        if (const QString text = storeWords(state).text(); told.isEmpty() || told.last() != text)
-            told << text;
-    });
-    EventWriterSettings settings;
-    settings.firstPause = 10ms;
-    settings.longestPause = 20ms;
-    log.startBackgroundWriter(settings);
-    log.GravaMov(3, "Entrada", "antes", "10.0.0.1", 5000, "00001", "Portaria");
-    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.pendingRows() == 0; }, zelto::test::timeout::Background));
+    TellingWriter writer(db);
+    EventLog &log = writer.log;
+    const QStringList &told = writer.told;
+    ASSERT_TRUE(writer.firstRowStored());
 
+    QFile::remove(journal); // the emptied journal kept beside the file, as another program may
     ASSERT_EQ(::mkfifo(QFile::encodeName(journal).constData(), 0644), 0);
     EXPECT_FALSE(zelto::test::hadToUnblock(journal, [&] {
-        log.GravaMov(3, "Entrada", "depois", "10.0.0.1", 5000, "00001", "Portaria");
+        writer.logNextRow();
         EXPECT_TRUE(
             zelto::test::waitUntil([&] { return log.failedAttempts() >= 4; }, zelto::test::timeout::Background));
     }));

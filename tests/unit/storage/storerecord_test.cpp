@@ -30,44 +30,55 @@ struct Store {
     StoreRecord record;
     StoreState state;
 
-    QString words() const { return storeWords(state).text(); }
-    QString summary() const { return storeWords(state).summary; }
-    QString detail() const { return storeWords(state).detail; }
-    void queueRows(int k, int rows)
+    // The words as the operator sees them once every earlier loss was put
+    // away: the first line counts this record's.
+    StoreWords told() const { return storeWords(state, state.lost - state.lostSince()); }
+    QString words() const { return told().text(); }
+    QString summary() const { return told().summary; }
+    QString detail() const { return told().detail; }
+    // The moment of the next attempt, moved on by the test.
+    Clock::time_point now = Clock::now();
+
+    void queueRows(int k, int rows, const QString &evento = QStringLiteral("Entrada"))
     {
         for (int i = 0; i < rows; ++i) {
             Entry entry;
             entry.row.k = k;
-            entry.row.tipo = QStringLiteral("Entrada");
+            entry.row.tipo = evento;
             queue.pushRow(std::move(entry));
         }
     }
-    void settle(const AttemptOutcome &outcome)
+    void settle(AttemptOutcome outcome)
     {
-        tables.settle(outcome, Clock::now());
-        record.settle(outcome, queue);
+        // (The tables with news of this batch: those with entries in it.)
+        outcome.inBatch |= outcome.refusing | outcome.accepted | outcome.refusedSome | outcome.removed
+                           | outcome.cleared;
+        tables.settle(outcome, now);
+        record.settle(outcome, queue, now);
         report();
     }
     // The state handed out between attempts (as when the queue's bound let
     // rows go).
-    void report() { state = record.takeState(tables, queue); }
+    void report() { state = record.takeState(tables, queue, now); }
     // A commit in which every table of `refusing` refused all its rows,
-    // with the database's own reason.
-    void commitRefusing(const std::vector<int> &refusing, const QString &reason)
+    // with the database's own reason (`rollback`: refusals that end the
+    // whole transaction, whose rows are probed first).
+    void commitRefusing(const std::vector<int> &refusing, const QString &reason, bool rollback = false)
     {
         AttemptOutcome outcome;
         outcome.committed = true;
         for (int t : refusing) {
             outcome.refusing.set(at(t));
             outcome.refusedSome.set(at(t));
+            outcome.probedFirst.set(at(t), rollback);
             outcome.refusal[at(t)] = whyOf(reason, kConstraint, reason);
         }
         settle(outcome);
     }
-    // A commit in which table k gave up its first `rows` rows, refused for
-    // `reason`, and stored the rest of its own; the other tables' rows are
-    // not tried.
-    void commitGivingUp(int k, int rows, const QString &reason)
+    // A commit in which table k gave up its first `rows` rows (of Evento
+    // `evento`), refused for `reason`, and stored the rest of its own but for
+    // the last `left`, still to come; the other tables' rows are not tried.
+    void commitGivingUp(int k, int rows, const QString &reason, const QString &evento = {}, int left = 0)
     {
         AttemptOutcome outcome;
         outcome.committed = true;
@@ -79,9 +90,9 @@ struct Store {
             queue.waiting().erase(entry);
         }
         queue.reindex(); // (the bound's index of rows after entries left it)
-        StoreState::addLoss(outcome.givenUp[at(k)], whyOf(reason, kConstraint, reason), false, rows);
+        StoreState::addLoss(outcome.givenUp[at(k)], whyOf(reason, kConstraint, reason), false, rows, evento);
         outcome.refusedSome.set(at(k));
-        accept(outcome, k);
+        accept(outcome, k, left);
         settle(outcome);
     }
     // A commit in which table k stored every row of its own.
@@ -92,10 +103,13 @@ struct Store {
         accept(outcome, k);
         settle(outcome);
     }
-    void accept(AttemptOutcome &outcome, int k)
+    // Table k's rows stored, but for its last `left` (still to come).
+    void accept(AttemptOutcome &outcome, int k, int left = 0)
     {
+        int rows = static_cast<int>(std::count_if(queue.waiting().begin(), queue.waiting().end(),
+                                                  [k](const Entry &e) { return e.table() == k; }));
         for (auto it = queue.waiting().begin(); it != queue.waiting().end();) {
-            if (it->table() != k) {
+            if (it->table() != k || rows-- <= left) {
                 ++it;
                 continue;
             }
@@ -148,9 +162,7 @@ TEST(StoreRecordTest, OneReasonMetBySeveralTablesIsOneSentenceNamingThemAll)
             store.queueRows(k, 2);
         for (const std::vector<int> &refusing : c.commits)
             store.commitRefusing(refusing, QStringLiteral("X"));
-        EXPECT_EQ(store.summary(), QStringLiteral("Eventos %1 aguardam gravação (recusados pela tabela).")
-                                       .arg(QString(c.devices).replace(QStringLiteral("dos dispositivos"),
-                                                                       QStringLiteral("dos dispositivos"))));
+        EXPECT_EQ(store.summary(), QStringLiteral("Eventos %1 aguardam gravação (recusa das tabelas).").arg(c.devices));
         EXPECT_EQ(store.detail(),
                   waitText(c.devices, QStringLiteral("X")) + (c.othersStore ? QLatin1Char(' ') + kOthers : QString()));
         int waiting = 0;
@@ -176,7 +188,8 @@ TEST(StoreRecordTest, AWaitThatIsOverLeavesTheWords)
     EXPECT_EQ(store.state, before) << "the same picture is the same state";
 
     store.commitAccepting(3);
-    EXPECT_EQ(store.summary(), QStringLiteral("Eventos dos dispositivos 02 e 05 aguardam gravação (2 motivos)."));
+    EXPECT_EQ(store.summary(),
+              QStringLiteral("Eventos dos dispositivos 02 e 05 aguardam gravação (recusa das tabelas)."));
     EXPECT_EQ(store.detail(), waitText(QStringLiteral("do dispositivo 02"), QStringLiteral("X")) + QLatin1Char(' ')
                                   + waitText(QStringLiteral("do dispositivo 05"), QStringLiteral("Z"))
                                   + QLatin1Char(' ') + kOthers);
@@ -198,22 +211,22 @@ TEST(StoreRecordTest, RowsGivenUpBeforeAWaitAreNotThatWaitsLoss)
     store.queueRows(2, 4);
     store.commitGivingUp(2, 3, QStringLiteral("X"));
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 3 eventos "
-                                            "descartados nesta ocorrência (recusados pela tabela). O banco de "
+                                            "do dispositivo 02 descartados (recusa da tabela). O banco de "
                                             "dados recusou 3 eventos do dispositivo 02 (motivo: "
                                             "\"X\"), que foram descartados nesta ocorrência."));
-    EXPECT_TRUE(storeWords(store.state).coloured);
-    EXPECT_TRUE(storeWords(store.state).dismissible);
-    EXPECT_FALSE(storeWords(store.state).leavesByItself);
+    EXPECT_TRUE(store.told().coloured);
+    EXPECT_TRUE(store.told().dismissible);
+    EXPECT_FALSE(store.told().leavesByItself);
 
+    store.now += 2s; // (no other table's rows stored lately)
     store.queueRows(3, 2);
     store.commitRefusing({3}, QStringLiteral("Y"));
-    EXPECT_EQ(store.words(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (recusados pela tabela"
-                                            "). ")
+    EXPECT_EQ(store.words(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (recusa da tabela). ")
                                  + waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Y")));
     store.commitAccepting(3);
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados. Desde o início do "
                                             "programa, 3 eventos não puderam ser gravados no banco de dados."));
-    EXPECT_TRUE(storeWords(store.state).leavesByItself);
+    EXPECT_TRUE(store.told().leavesByItself);
     EXPECT_EQ(store.state.lost, store.queue.left().rows);
 }
 
@@ -231,8 +244,10 @@ TEST(StoreRecordTest, RowsGivenUpAfterAnEndStartANewRecord)
     store.commitGivingUp(4, 1, QStringLiteral("Y"));
     EXPECT_FALSE(store.state.waited) << "nothing waited in the new record";
     EXPECT_EQ(store.state.lostSince(), 1);
+    store.queueRows(4, 1);
+    store.commitAccepting(4);
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
-                                            "descartado nesta ocorrência (recusados pela tabela). O banco de "
+                                            "do dispositivo 04 descartado (recusa da tabela). O banco de "
                                             "dados recusou 1 evento do dispositivo 04 (motivo: "
                                             "\"Y\"), que foi descartado nesta ocorrência."));
     EXPECT_EQ(captured.containing(store.words()).size(), 1) << captured.lines().join(u'\n').toStdString();
@@ -255,13 +270,13 @@ TEST(StoreRecordTest, RowsGivenUpForDifferentReasonsAreToldApart)
         "O banco de dados recusou 2 eventos do dispositivo 01 (motivo: \"X\"), que foram "
         "descartados nesta ocorrência. O banco de dados recusou 2 eventos dos dispositivos 01 e 02 (motivo: "
         "\"Y\"), que foram descartados nesta ocorrência.");
-    EXPECT_EQ(store.summary(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (recusados pela tabela"
-                                              "); 4 eventos descartados nesta ocorrência (vários motivos)."));
+    EXPECT_EQ(store.summary(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (recusa da tabela); 4 "
+                                              "eventos dos dispositivos 01 e 02 recusados e descartados."));
     EXPECT_EQ(store.detail(), waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Z")) + QLatin1Char(' ')
                                   + kOthers + QLatin1Char(' ') + givenUp);
     store.commitAccepting(3);
     EXPECT_EQ(store.summary(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 4 eventos "
-                                              "descartados nesta ocorrência (vários motivos)."));
+                                              "dos dispositivos 01 e 02 descartados (recusa das tabelas)."));
     EXPECT_EQ(store.detail(), givenUp);
     EXPECT_EQ(store.state.lost, store.queue.left().rows);
 }
@@ -291,35 +306,52 @@ TEST(StoreRecordTest, CausesPastTheBoundAreCountedTogether)
 }
 
 // Tables refusing some of their rows (one channel's "OFF") while they
-// accept the others give rows up across many commits, with tries that
-// refuse nothing between them, and the store fails as a whole meanwhile:
-// every end counts the rows given up in its own record, and the exit's
-// count since the start apart, as the exit gives it.
+// accept the others give rows up across many commits, and the store fails
+// as a whole meanwhile: the occurrence never ends between two batches while
+// a table gives rows up, only after a batch of its that refuses nothing.
+// Every end's first line counts the rows lost since the operator last put a
+// loss away, with the count since the start after them; left on the band,
+// the ends count every row lost since.
 TEST(StoreRecordTest, EveryEndCountsItsOwnRowsAndTheExitsApart)
 {
     const QString reason = QStringLiteral("OFF");
     Store store;
     int givenUp = 0;
-    const auto ends = [&] {
+    int putAway = 0;
+    const auto ends = [&](int k) {
+        const StoreWords words = storeWords(store.state, putAway);
         const QString own = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
-                                           "descartado nesta ocorrência (recusados pela tabela).");
-        const QString all = QStringLiteral("Desde o início do programa, %1 eventos não puderam ser gravados no banco "
-                                           "de dados.")
-                                .arg(givenUp);
-        const StoreWords words = storeWords(store.state);
-        return words.summary == own && (givenUp > 1 ? words.detail.endsWith(all) : !words.detail.contains(u'í'));
+                                           "do dispositivo %1 descartado (recusa da tabela)%2.")
+                                .arg(EventLog::numeroOf(k),
+                                     givenUp > 1 ? QStringLiteral(", %1 desde o início").arg(givenUp) : QString());
+        // Left on the band, the end counts them all.
+        const QString unseen = givenUp > 1 ? QStringLiteral("Os eventos pendentes foram gravados no banco de dados, "
+                                                            "exceto %1 eventos descartados desde o último aviso "
+                                                            "fechado.")
+                                                 .arg(givenUp)
+                                           : own;
+        EXPECT_EQ(storeWords(store.state).summary, unseen);
+        putAway = store.state.lost;
+        return words.summary == own && words.dismissible && !words.detail.contains(u'í');
+    };
+    // Gives up one row of table k's, a row of it still to come, then
+    // stores its rows again.
+    const auto givesUpOne = [&](int k) {
+        store.queueRows(k, 1);
+        store.commitGivingUp(k, 1, reason, {}, 1);
+        ++givenUp;
+        EXPECT_FALSE(store.told().dismissible) << store.words().toStdString();
+        EXPECT_TRUE(store.state.table(k).givingUp);
+        store.commitAccepting(k); // a try that refuses nothing
+        EXPECT_TRUE(ends(k)) << store.words().toStdString();
     };
     for (int round = 0; round < 3; ++round) {
         for (int k : {1, 2, 3}) {
             SCOPED_TRACE(QStringLiteral("round %1, table %2").arg(round).arg(k).toStdString());
             store.queueRows(k, 2);
             store.commitRefusing({k}, reason); // the OFF row waits alone
-            EXPECT_FALSE(storeWords(store.state).dismissible);
-            store.commitGivingUp(k, 1, reason);
-            ++givenUp;
-            EXPECT_TRUE(ends()) << store.words().toStdString();
-            store.queueRows(k, 1);
-            store.commitAccepting(k); // a try that refuses nothing
+            EXPECT_FALSE(store.told().dismissible);
+            givesUpOne(k);
             EXPECT_EQ(store.state.lost, givenUp);
             EXPECT_EQ(store.state.lost, store.queue.left().rows);
         }
@@ -331,9 +363,7 @@ TEST(StoreRecordTest, EveryEndCountsItsOwnRowsAndTheExitsApart)
     EXPECT_EQ(store.summary(), QStringLiteral("Eventos do dispositivo 01 aguardam gravação (erro de disco)."));
     EXPECT_EQ(store.detail(), eventsWaitingText(QStringLiteral("erro de leitura ou gravação no disco do banco de "
                                                                "dados")));
-    store.commitGivingUp(1, 1, reason);
-    ++givenUp;
-    EXPECT_TRUE(ends()) << store.words().toStdString();
+    givesUpOne(1);
     EXPECT_EQ(store.state.lost, store.queue.left().rows);
 }
 
@@ -352,7 +382,7 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
         Wait wait;
         QString waiting; // the words of the wait (detail)
         QString word;    // the summary's word for what waits
-        QString lossWord;
+        QString lossWord, endLossWord;
         QString letGo; // %1: the rows let go
     };
     const QString kBound = QStringLiteral(
@@ -360,20 +390,20 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
     const QString kDisk = QStringLiteral("erro de leitura ou gravação no disco do banco de dados");
     const std::vector<Case> cases{
         {"behind the table's refusal", Wait::Refusal,
-         waitText(QStringLiteral("do dispositivo 01"), QStringLiteral("X")), QStringLiteral("recusados pela tabela"),
-         QStringLiteral("limite da fila"),
+         waitText(QStringLiteral("do dispositivo 01"), QStringLiteral("X")), QStringLiteral("recusa da tabela"),
+         QStringLiteral("limite da fila"), QStringLiteral("limite da fila"),
          QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação (motivo: \"X\"), "
                         "os %1 mais antigos foram descartados")
              + kBound},
         {"behind a fault of the whole file", Wait::Fault, eventsWaitingText(kDisk), QStringLiteral("erro de disco"),
-         QStringLiteral("limite da fila"),
+         QStringLiteral("limite da fila"), QStringLiteral("limite da fila"),
          QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação (") + kDisk
              + QStringLiteral("), os %1 mais antigos foram descartados") + kBound},
+        // (The disk's pace said once: in the summary's wait.)
         {"nothing waits: the disk's pace", Wait::None, QString(), QStringLiteral("disco lento"),
-         QStringLiteral("limite da fila, disco lento"),
-         QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles chegam (o disco não "
-                        "acompanha o ritmo dos eventos), e %1 eventos do dispositivo 01 foram descartados nesta "
-                        "ocorrência.")},
+         QStringLiteral("limite da fila"), QStringLiteral("limite da fila, disco lento"),
+         QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles chegam, e %1 eventos do "
+                        "dispositivo 01 foram descartados nesta ocorrência.")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,19 +420,19 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
             EXPECT_EQ(store.detail(), c.waiting);
             return 2;
         };
-        const auto told = [&](int rows) {
-            return QStringLiteral("Eventos do dispositivo 01 aguardam gravação (%1); %2 eventos descartados nesta "
-                                  "ocorrência (%3). ")
+        const auto told = [&](int rows, const QString &sinceStart = {}) {
+            return QStringLiteral("Eventos do dispositivo 01 aguardam gravação (%1); %2 eventos do dispositivo 01 "
+                                  "descartados (%3)%4. ")
                        .arg(c.word)
                        .arg(rows)
-                       .arg(c.lossWord)
+                       .arg(c.lossWord, sinceStart)
                    + (c.waiting.isEmpty() ? QString() : c.waiting + QLatin1Char(' ')) + c.letGo.arg(rows);
         };
-        const auto end = [&](int rows) {
-            return QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto %1 eventos "
-                                  "descartados nesta ocorrência (%2). ")
+        const auto end = [&](int rows, const QString &sinceStart = {}) {
+            return QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto %1 eventos do "
+                                  "dispositivo 01 descartados (%2)%3. ")
                        .arg(rows)
-                       .arg(c.lossWord)
+                       .arg(c.endLossWord, sinceStart)
                    + c.letGo.arg(rows);
         };
         // 5 rows let go, then 7 more, each take handed out at once.
@@ -417,13 +447,12 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
         EXPECT_EQ(store.words(), end(12));
         EXPECT_EQ(store.state.lost, store.queue.left().rows) << "the exit's count";
 
+        store.now += 2s; // (no other table's rows stored lately)
         store.queueRows(1, EventLog::maxRows + 3 - waitBegins());
         store.report();
-        EXPECT_EQ(store.words(), told(3));
+        EXPECT_EQ(store.words(), told(3, QStringLiteral(", 15 desde o início")));
         store.commitAccepting(1);
-        EXPECT_EQ(store.words(), end(3)
-                                     + QStringLiteral(" Desde o início do programa, 15 eventos não puderam ser "
-                                                      "gravados no banco de dados."));
+        EXPECT_EQ(store.words(), end(3, QStringLiteral(", 15 desde o início")));
         EXPECT_EQ(store.state.lost, store.queue.left().rows) << "the exit's count";
     }
 }
@@ -461,8 +490,8 @@ TEST(StoreRecordTest, TheEndWaitsForAQueueTheBoundNoLongerLetsRowsGoFrom)
     store.commitAccepting(1);
     EXPECT_FALSE(store.state.draining);
     EXPECT_EQ(store.summary(),
-              QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 19 eventos "
-                             "descartados nesta ocorrência (limite da fila, disco lento)."));
+              QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 19 eventos do "
+                             "dispositivo 01 descartados (limite da fila, disco lento)."));
 }
 
 // A clear done while another table's rows wait is told with the end only
@@ -494,4 +523,194 @@ TEST(StoreRecordTest, AClearOfATableThatNeverWaitedIsNoPartOfTheWait)
         EXPECT_EQ(store.detail().contains(QStringLiteral("dispositivo 04")), clearedTableWaited)
             << store.detail().toStdString();
     }
+}
+
+// Tables that begin refusing one after another: the other devices' rows are
+// said to be stored only while rows of a table none of whose entries wait
+// were in fact stored lately, never once every table with rows refuses them.
+TEST(StoreRecordTest, TheOthersAreSaidStoredOnlyWhileTheyAre)
+{
+    Store store;
+    const auto others = [&] { return store.detail().contains(kOthers); };
+    for (int k : {1, 2, 3})
+        store.queueRows(k, 2);
+    AttemptOutcome first;
+    first.committed = true;
+    first.refusing.set(at(1));
+    first.refusedSome.set(at(1));
+    first.refusal[at(1)] = whyOf(QStringLiteral("X"), kConstraint, QStringLiteral("X"));
+    store.accept(first, 2);
+    store.settle(first);
+    EXPECT_TRUE(others()) << store.words().toStdString();
+    // Table 3 begins refusing too, half a second later: table 2's rows were
+    // stored lately.
+    store.now += 500ms;
+    store.queueRows(2, 1);
+    store.queueRows(3, 1);
+    store.commitRefusing({1, 3}, QStringLiteral("X"));
+    EXPECT_TRUE(others()) << store.words().toStdString();
+    // Then table 2, as a row of table 5 is stored: rows of a table that
+    // waits now do not count.
+    store.now += 500ms;
+    store.queueRows(5, 1);
+    store.commitAccepting(5);
+    store.commitRefusing({1, 2, 3}, QStringLiteral("X"));
+    EXPECT_TRUE(store.state.storing) << "within a short while of table 5's rows stored";
+    store.now += StoreRecord::kStoringHeld + 1ms;
+    store.commitRefusing({1, 2, 3}, QStringLiteral("X"));
+    EXPECT_FALSE(store.state.storing);
+    EXPECT_EQ(store.words(), QStringLiteral("Eventos dos dispositivos 01, 02 e 03 aguardam gravação (recusa das "
+                                            "tabelas). ")
+                                 + waitText(QStringLiteral("dos dispositivos 01, 02 e 03"), QStringLiteral("X")));
+}
+
+// Once nothing waits, the end waits for every row queued while something
+// did, and the rows still being stored are told as those of the tables whose
+// rows waited, never of every table with rows in the queue.
+TEST(StoreRecordTest, TheEndWaitsForTheRowsQueuedDuringTheWait)
+{
+    Store store;
+    store.queueRows(2, 2);
+    store.commitRefusing({2}, QStringLiteral("X"));
+    store.queueRows(7, 3); // another table's rows, queued during the wait
+    store.queueRows(2, 1);
+    AttemptOutcome outcome;
+    outcome.committed = true;
+    // Table 2's rows are stored; one of its rows and table 7's are still
+    // queued.
+    for (int i = 0; i < 2; ++i) {
+        store.queue.rowStored();
+        ++outcome.stored;
+        store.queue.waiting().pop_front();
+    }
+    store.queue.reindex();
+    outcome.accepted.set(at(2));
+    store.settle(outcome);
+    EXPECT_TRUE(store.state.draining);
+    EXPECT_FALSE(store.told().dismissible);
+    EXPECT_EQ(store.summary(), QStringLiteral("Eventos do dispositivo 02 que aguardavam estão sendo gravados."));
+    store.commitAccepting(2);
+    EXPECT_TRUE(store.state.draining) << "table 7's rows were queued during the wait";
+    EXPECT_EQ(store.summary(), QStringLiteral("Os eventos que aguardavam estão sendo gravados."));
+    store.commitAccepting(7);
+    EXPECT_FALSE(store.state.draining);
+    EXPECT_EQ(store.summary(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados."));
+}
+
+// Rows the bound lets go after a quiet spell start the wait for the queue
+// anew: the end waits for the rows queued until the bound last let rows go,
+// not only for those queued until it first did.
+TEST(StoreRecordTest, TheEndWaitsForTheRowsQueuedUntilTheBoundLastLetRowsGo)
+{
+    Store store;
+    store.queueRows(1, EventLog::maxRows + 4);
+    store.report();
+    ASSERT_TRUE(store.state.draining);
+    // Every row queued by then is stored, and with the rows queued meanwhile
+    // the bound lets rows go again.
+    AttemptOutcome outcome;
+    outcome.committed = true;
+    while (!store.queue.waiting().empty()) {
+        store.queue.rowStored();
+        ++outcome.stored;
+        store.queue.waiting().pop_front();
+    }
+    store.queue.reindex();
+    store.queueRows(1, EventLog::maxRows + 2);
+    outcome.accepted.set(at(1));
+    store.settle(outcome);
+    EXPECT_TRUE(store.state.draining) << store.words().toStdString();
+    EXPECT_FALSE(store.told().dismissible);
+    EXPECT_EQ(store.state.lostSince(), 6);
+}
+
+// While a table refuses by ending the whole transaction, the rows of the
+// others that the bound lets go are told as held back by that table's
+// refusals: it is named, never the disk.
+TEST(StoreRecordTest, RowsLetGoBehindARefusingTableNameIt)
+{
+    Store store;
+    store.queueRows(3, 2);
+    store.commitRefusing({3}, QStringLiteral("X"), true);
+    store.queueRows(1, EventLog::maxRows + 5);
+    store.report();
+    EXPECT_EQ(store.summary(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (recusa da tabela); 5 "
+                                              "eventos do dispositivo 01 descartados (limite da fila)."));
+    EXPECT_TRUE(store.detail().contains(QStringLiteral("A tabela do dispositivo 03, que recusa eventos, atrasa a "
+                                                       "gravação dos outros dispositivos, e 5 eventos do dispositivo "
+                                                       "01 foram descartados nesta ocorrência.")))
+        << store.detail().toStdString();
+    EXPECT_FALSE(store.words().contains(QStringLiteral("disco"))) << store.words().toStdString();
+}
+
+// A table that refuses only its "Saida" rows, storing its others, is told as
+// refusing those for as long as it does, the one that waits for the next row
+// included; rows given up of two Eventos are never told as of one.
+TEST(StoreRecordTest, ATableRefusingOneKindOfRowIsToldAsRefusingIt)
+{
+    Store store;
+    const QString saida = QStringLiteral("Saida");
+    const QString refusing = QStringLiteral("A tabela do dispositivo 01 recusa os eventos \"Saida\"; 2 eventos do "
+                                            "dispositivo 01 descartados.");
+    store.queueRows(1, 2, saida);
+    store.queueRows(1, 2);
+    store.commitGivingUp(1, 2, QStringLiteral("X"), saida, 1);
+    EXPECT_EQ(store.summary(), refusing);
+    EXPECT_FALSE(store.told().dismissible) << "rows of the table are still to come";
+    // A "Saida" row refused now waits for the next row, the others stored.
+    store.queueRows(1, 1, saida);
+    AttemptOutcome outcome;
+    outcome.committed = true;
+    store.queue.rowStored();
+    ++outcome.stored;
+    store.queue.waiting().pop_front();
+    store.queue.reindex();
+    outcome.accepted.set(at(1));
+    outcome.refusing.set(at(1));
+    outcome.refusedSome.set(at(1));
+    outcome.refusal[at(1)] = whyOf(QStringLiteral("X"), kConstraint, QStringLiteral("X"));
+    store.settle(outcome);
+    EXPECT_EQ(store.state.table(1).waiting, 1);
+    EXPECT_EQ(store.summary(), refusing);
+    EXPECT_FALSE(store.words().contains(QStringLiteral("aguardam"))) << store.words().toStdString();
+    // Then it is given up, and one of another Evento beside it.
+    store.queueRows(1, 2);
+    AttemptOutcome both;
+    both.committed = true;
+    for (const QString &evento : {saida, QStringLiteral("Entrada")}) {
+        store.queue.rowGivenUp();
+        store.queue.waiting().pop_front();
+        StoreState::addLoss(both.givenUp[at(1)], whyOf(QStringLiteral("X"), kConstraint, QStringLiteral("X")), false, 1,
+                            evento);
+    }
+    both.refusedSome.set(at(1));
+    store.accept(both, 1, 1);
+    store.settle(both);
+    EXPECT_EQ(store.summary(), QStringLiteral("A tabela do dispositivo 01 recusa parte dos eventos; 4 eventos do "
+                                              "dispositivo 01 descartados."));
+    store.commitAccepting(1);
+    EXPECT_EQ(store.detail(), QStringLiteral("O banco de dados recusou 4 eventos do dispositivo 01 (motivo: \"X\"), "
+                                             "que foram descartados nesta ocorrência."));
+}
+
+// A damaged page of one table is logged as that table's, not the whole
+// file's.
+TEST(StoreRecordTest, ADamagedTableIsLoggedAsThatTable)
+{
+    constexpr int kCorrupt = 11; // SQLITE_CORRUPT
+    LogCapture captured;
+    Store store;
+    store.queueRows(3, 2);
+    AttemptOutcome outcome;
+    outcome.committed = true;
+    outcome.refusing.set(at(3));
+    outcome.refusedSome.set(at(3));
+    outcome.refusal[at(3)] = whyOf(QStringLiteral("database disk image is malformed"), kCorrupt, QString());
+    store.settle(outcome);
+    ASSERT_EQ(store.state.table(3).refusal.kind, StoreWhy::Kind::Damaged);
+    EXPECT_EQ(captured.containing(QStringLiteral("a tabela Vek_EquiMov3 está danificada")).size(), 1)
+        << captured.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(captured.containing(QStringLiteral("o arquivo do banco de dados está danificado")).isEmpty())
+        << captured.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(store.summary().startsWith(QStringLiteral("A tabela do dispositivo 03 está danificada: substitua")));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
+#include <QSet>
 
 #include <functional>
 
@@ -21,6 +22,7 @@ const StoreWhy kNoFunction{QStringLiteral("erro no banco de dados"), QStringLite
                            Kind::Refused};
 const StoreWhy kLocked{QStringLiteral("o banco de dados está ocupado por outro programa"), QString(), Kind::Busy};
 const StoreWhy kDamaged{QStringLiteral("o arquivo do banco de dados está danificado"), QString(), Kind::Damaged};
+const StoreWhy kMissing{QStringLiteral("tabela Vek_EquiMov2 não encontrada"), QString(), Kind::MissingTable};
 const StoreWhy kDisk{QStringLiteral("o disco não acompanha o ritmo dos eventos"), QString(), Kind::SlowDisk};
 
 StoreState with(const std::function<void(StoreState &)> &make)
@@ -45,25 +47,38 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
         StoreState state;
         QString summary, detail;
         bool coloured, dismissible, leavesByItself;
+        // The state's `lost` when the operator last put a loss away.
+        int lostPutAway = 0;
     };
     const QList<Case> cases{
         {"nothing happened", StoreState{}, QString(), QString(), false, false, false},
+        // The cause's words read after what waits, whatever it is.
         {"rows wait behind another program's lock", with([](StoreState &s) {
              s.fault = kLocked;
              s.table(1).waiting = s.table(1).queued = 3;
              s.table(2).waiting = s.table(2).queued = 1;
              s.waited = true;
          }),
-         "Eventos dos dispositivos 01 e 02 aguardam gravação (ocupado por outro programa).",
+         "Eventos dos dispositivos 01 e 02 aguardam gravação (bloqueio de outro programa).",
          "Não foi possível gravar eventos no banco de dados (o banco de dados está ocupado por outro programa). Os "
          "eventos aguardam e serão gravados assim que o banco de dados permitir.",
+         true, false, false},
+        // A damaged file is the whole file's: never told as one table's.
+        {"rows wait behind a damaged file", with([](StoreState &s) {
+             s.fault = kDamaged;
+             s.table(1).waiting = s.table(1).queued = 3;
+             s.waited = s.storing = true;
+         }),
+         "Eventos do dispositivo 01 aguardam gravação (arquivo danificado).",
+         "Não foi possível gravar eventos no banco de dados (o arquivo do banco de dados está danificado). Os eventos "
+         "aguardam e serão gravados assim que o banco de dados permitir.",
          true, false, false},
         {"rows and two clears wait behind the fault", with([](StoreState &s) {
              s.fault = kLocked;
              s.table(2).waiting = s.table(2).queued = 1;
              s.table(1).clearWaits = s.table(3).clearWaits = true;
          }),
-         "Eventos do dispositivo 02 aguardam gravação (ocupado por outro programa).",
+         "Eventos do dispositivo 02 aguardam gravação (bloqueio de outro programa).",
          "Não foi possível gravar no banco de dados (o banco de dados está ocupado por outro programa). Os eventos "
          "aguardam e serão gravados, e os registros de eventos dos dispositivos 01 e 03 serão apagados, assim que o "
          "banco de dados permitir.",
@@ -72,8 +87,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.fault = kLocked;
              s.table(1).clearWaits = true;
          }),
-         "A limpeza dos eventos do dispositivo 01 aguarda o banco de dados (ocupado por outro programa"
-         ").",
+         "A limpeza dos eventos do dispositivo 01 aguarda o banco de dados (bloqueio de outro programa).",
          "Não foi possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado por outro "
          "programa). Eles serão apagados assim que o banco de dados permitir.",
          true, false, false},
@@ -83,7 +97,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.fault = kLocked;
              s.table(4).removalWaits = true;
          }),
-         "A exclusão do dispositivo 04 aguarda o banco de dados (ocupado por outro programa).",
+         "A exclusão do dispositivo 04 aguarda o banco de dados (bloqueio de outro programa).",
          "A exclusão do dispositivo 04 aguarda o banco de dados (o banco de dados está ocupado por outro programa).",
          true, false, false},
         {"a deletion waits alone behind its table's refusal", with([](StoreState &s) {
@@ -93,54 +107,69 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(2).refusal = kCheia;
              s.table(2).removalWaits = true;
              s.table(7).queued = 2;
-             s.stored = true;
+             s.stored = s.storing = true;
          }),
-         "Eventos do dispositivo 02 aguardam gravação (recusados pela tabela).",
+         "Eventos do dispositivo 02 aguardam gravação (recusa das tabelas).",
          "Os eventos do dispositivo 02 aguardam gravação (motivo: \"cheia\"). A exclusão do "
          "dispositivo 04 aguarda o banco de dados (motivo: \"cheia\"). Os eventos dos outros "
          "dispositivos continuam sendo gravados.",
          true, false, false},
         // Each table's own reason: different reasons are never told as one,
         // one reason met by several tables is one sentence; the summary
-        // counts the reasons.
+        // says what they are, the tables' refusals.
         {"three tables refuse for two reasons of their own", with([](StoreState &s) {
              s.table(1).waiting = s.table(1).queued = 2;
              s.table(1).refusal = kView;
              s.table(5).waiting = s.table(6).waiting = s.table(5).queued = s.table(6).queued = 1;
              s.table(5).refusal = s.table(6).refusal = kNoFunction;
              s.table(9).queued = 4;
-             s.stored = true;
+             s.stored = s.storing = true;
          }),
-         "Eventos dos dispositivos 01, 05 e 06 aguardam gravação (2 motivos).",
+         "Eventos dos dispositivos 01, 05 e 06 aguardam gravação (recusa das tabelas).",
          "Os eventos do dispositivo 01 aguardam gravação (motivo: \"cannot modify Vek_EquiMov1 "
          "because it is a view\"). Os eventos dos dispositivos 05 e 06 aguardam gravação (motivo: "
          "\"no such function: nada\"). Os eventos dos outros dispositivos continuam sendo gravados.",
          true, false, false},
+        {"two kinds of cause", with([](StoreState &s) {
+             s.table(1).waiting = s.table(1).queued = 2;
+             s.table(1).refusal = kView;
+             s.table(2).waiting = s.table(2).queued = 1;
+             s.table(2).refusal = kMissing;
+         }),
+         "Eventos dos dispositivos 01 e 02 aguardam gravação (vários motivos).",
+         "Os eventos do dispositivo 01 aguardam gravação (motivo: \"cannot modify Vek_EquiMov1 because it is a "
+         "view\"). Os eventos do dispositivo 02 aguardam gravação (tabela Vek_EquiMov2 não encontrada).",
+         true, false, false},
         // "The other devices' rows are being stored" only while another
-        // table has rows queued that nothing holds back.
+        // table's rows are in fact being stored: rows stored earlier in the
+        // wait do not make it so.
         {"every table with rows queued refuses them", with([](StoreState &s) {
              for (int k = 1; k <= StoreState::tableCount; ++k) {
                  s.table(k).waiting = s.table(k).queued = 5;
                  s.table(k).refusal = kCheia;
              }
+             s.waited = s.stored = true;
          }),
-         "Eventos de 20 dispositivos aguardam gravação (recusados pela tabela).",
+         "Eventos de 20 dispositivos aguardam gravação (recusa das tabelas).",
          "Os eventos dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19 e "
          "20 aguardam gravação (motivo: \"cheia\").",
          true, false, false},
-        // A damaged page of one table is that table's, not the whole file's.
+        // A damaged page of one table is that table's, not the whole file's,
+        // and the operator is told what to do.
         {"a damaged page of one table", with([](StoreState &s) {
              s.table(3).waiting = s.table(3).queued = 12;
              s.table(3).refusal = kDamaged;
              s.table(4).queued = 1;
-             s.stored = true;
+             s.stored = s.storing = true;
          }),
-         "Eventos do dispositivo 03 aguardam gravação (tabela danificada).",
-         "Os eventos do dispositivo 03 aguardam gravação (a tabela está danificada no arquivo do banco de dados). Os "
-         "eventos dos outros dispositivos continuam sendo gravados.",
+         "A tabela do dispositivo 03 está danificada: substitua o arquivo do banco de dados.",
+         "A tabela do dispositivo 03 está danificada no arquivo do banco de dados: os seus eventos não poderão ser "
+         "gravados até que o arquivo seja substituído por uma cópia de segurança, e o programa não abrirá este "
+         "arquivo ao iniciar. Os eventos dos outros dispositivos continuam sendo gravados.",
          true, false, false},
         // A wait told beside the rows given up and let go since everything
-        // was last stored: a newer trouble never hides an older wait.
+        // was last stored: a newer trouble never hides an older wait; each
+        // count names its own devices.
         {"a wait beside rows given up and let go", with([](StoreState &s) {
              s.table(3).waiting = s.table(3).queued = 4;
              s.table(3).refusal = kCheia;
@@ -149,31 +178,70 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(3).letGo = {{kCheia, true, 1, {}}};
              s.lost = 42;
          }),
-         "Eventos do dispositivo 03 aguardam gravação (recusados pela tabela); 42 eventos descartados nesta "
-         "ocorrência (vários motivos).",
+         "Eventos do dispositivo 03 aguardam gravação (recusa da tabela); 42 eventos dos dispositivos 01, 02 e 03 "
+         "descartados (vários motivos).",
          "Os eventos do dispositivo 03 aguardam gravação (motivo: \"cheia\"). O banco de dados "
          "recusou 1 evento \"Entrada\" do dispositivo 01 (motivo: \"cheia\"), que foi descartado "
-         "nesta ocorrência. O banco de dados não grava os eventos tão depressa quanto eles chegam (o disco não "
-         "acompanha o ritmo dos eventos), e 40 eventos do dispositivo 02 foram descartados nesta ocorrência. Dos "
+         "nesta ocorrência. O banco de dados não grava os eventos tão depressa quanto eles chegam, e 40 eventos do "
+         "dispositivo 02 foram descartados nesta ocorrência. Dos "
          "eventos do dispositivo 03 que aguardavam gravação (motivo: \"cheia\"), o mais antigo foi "
          "descartado nesta ocorrência, pois o registro de eventos de cada dispositivo guarda apenas os últimos 1000.",
          true, false, false},
-        // A table that keeps refusing one kind of row: those rows refused
-        // and discarded, with their running count; nothing said of the rows
-        // after them.
+        {"one device's wait, another's loss", with([](StoreState &s) {
+             s.table(4).waiting = s.table(4).queued = 2;
+             s.table(4).refusal = kCheia;
+             s.table(6).givenUp = {{kCheia, false, 1, QStringLiteral("Saida")}};
+             s.lost = 1;
+         }),
+         "Eventos do dispositivo 04 aguardam gravação (recusa da tabela); 1 evento do dispositivo 06 recusado e "
+         "descartado.",
+         "Os eventos do dispositivo 04 aguardam gravação (motivo: \"cheia\"). O banco de dados recusou 1 evento "
+         "\"Saida\" do dispositivo 06 (motivo: \"cheia\"), que foi descartado nesta ocorrência.",
+         true, false, false},
+        // Rows given up of different Eventos are never told as of one.
+        {"rows given up of two Eventos", with([](StoreState &s) {
+             s.table(1).givenUp = {{kCheia, false, 1, QStringLiteral("Saida")}};
+             s.table(2).givenUp = {{kCheia, false, 2, QStringLiteral("Entrada")}};
+             s.waited = s.stored = true;
+             s.lost = 3;
+         }),
+         "Os eventos pendentes foram gravados no banco de dados, exceto 3 eventos dos dispositivos 01 e 02 "
+         "descartados (recusa das tabelas).",
+         "O banco de dados recusou 3 eventos dos dispositivos 01 e 02 (motivo: \"cheia\"), que foram descartados "
+         "nesta ocorrência.",
+         true, true, false},
+        // A table that refuses one kind of row and stores the others is told
+        // as refusing those, not as waiting, for as long as it does; the
+        // occurrence goes on, the reason said once.
         {"a table refuses its \"Saida\" rows", with([](StoreState &s) {
              s.table(6).givenUp = {{kCheia, false, 77, QStringLiteral("Saida")}};
-             s.table(6).queued = 1;
-             s.stored = true;
+             s.table(6).waiting = s.table(6).queued = 1;
+             s.table(6).refusal = kCheia;
+             s.table(6).givingUp = true;
+             s.table(6).refusedEvento = QStringLiteral("Saida");
+             s.stored = s.storing = true;
              s.lost = 77;
          }),
-         "Os eventos pendentes foram gravados no banco de dados, exceto 77 eventos descartados nesta ocorrência "
-         "(recusados pela tabela).",
-         "O banco de dados recusou 77 eventos \"Saida\" do dispositivo 06 (motivo: \"cheia\"), que "
-         "foram descartados nesta ocorrência.",
-         true, true, false},
+         "A tabela do dispositivo 06 recusa os eventos \"Saida\"; 77 eventos do dispositivo 06 descartados.",
+         "A tabela do dispositivo 06 recusa os eventos \"Saida\", que são descartados, e grava os demais. O banco de "
+         "dados recusou 77 eventos \"Saida\" do dispositivo 06 (motivo: \"cheia\"), que foram descartados nesta "
+         "ocorrência.",
+         true, false, false},
+        {"tables refuse rows of every kind now and then", with([](StoreState &s) {
+             for (int k = 1; k <= 10; ++k) {
+                 s.table(k).givenUp = {{kCheia, false, 70 + k, {}}};
+                 s.table(k).givingUp = true;
+             }
+             s.stored = s.storing = true;
+             s.lost = 755;
+         }),
+         "As tabelas de 10 dispositivos recusam parte dos eventos; 755 eventos de 10 dispositivos descartados.",
+         "As tabelas dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09 e 10 recusam parte dos eventos, que são "
+         "descartados, e gravam os demais. O banco de dados recusou 755 eventos dos dispositivos 01, 02, 03, 04, 05, "
+         "06, 07, 08, 09 e 10 (motivo: \"cheia\"), que foram descartados nesta ocorrência.",
+         true, false, false},
         // A disk too slow for the rows: the rows queued until the bound last
-        // let rows go wait, and no end is told.
+        // let rows go wait, and no end is told; the reason said once.
         {"a slow disk, the bound still letting rows go", with([](StoreState &s) {
              for (int k = 1; k <= 16; ++k) {
                  s.table(k).queued = 900;
@@ -182,39 +250,73 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.draining = true;
              s.lost = 9600;
          }),
-         "Eventos de 16 dispositivos aguardam gravação (disco lento); 9600 eventos descartados nesta ocorrência "
-         "(limite da fila, disco lento).",
-         "O banco de dados não grava os eventos tão depressa quanto eles chegam (o disco não acompanha o ritmo dos "
-         "eventos), e 9600 eventos dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09, 10, 11, 12, 13, 14, 15 e 16 "
-         "foram descartados nesta ocorrência.",
+         "Eventos de 16 dispositivos aguardam gravação (disco lento); 9600 eventos de 16 dispositivos descartados "
+         "(limite da fila).",
+         "O banco de dados não grava os eventos tão depressa quanto eles chegam, e 9600 eventos dos dispositivos 01, "
+         "02, 03, 04, 05, 06, 07, 08, 09, 10, 11, 12, 13, 14, 15 e 16 foram descartados nesta ocorrência.",
+         true, false, false},
+        // Rows let go as a refusing table's tries hold the others back: that
+        // table is named, never the disk.
+        {"a refusing table holds the others back", with([](StoreState &s) {
+             s.table(3).waiting = s.table(3).queued = 5;
+             s.table(3).refusal = kCheia;
+             const StoreWhy heldBack{QStringLiteral("as recusas de Vek_EquiMov3 atrasam a gravação dos outros eventos"),
+                                     QString(), Kind::HeldBack, 1u << 2};
+             s.table(1).letGo = {{heldBack, false, 30, {}}};
+             s.table(2).letGo = {{heldBack, false, 10, {}}};
+             s.lost = 40;
+         }),
+         "Eventos do dispositivo 03 aguardam gravação (recusa da tabela); 40 eventos dos dispositivos 01 e 02 "
+         "descartados (limite da fila).",
+         "Os eventos do dispositivo 03 aguardam gravação (motivo: \"cheia\"). A tabela do dispositivo 03, que recusa "
+         "eventos, atrasa a gravação dos outros dispositivos, e 40 eventos dos dispositivos 01 e 02 foram descartados "
+         "nesta ocorrência.",
          true, false, false},
         {"rows that waited are still being stored", with([](StoreState &s) {
              s.waited = s.stored = s.draining = true;
              s.table(2).queued = 30;
          }),
          "Eventos do dispositivo 02 que aguardavam estão sendo gravados.", QString(), true, false, false},
-        // The end: what was done with what waited, with this record's
-        // count; the exit's count since the start apart, named so, only when
-        // it is more.
+        // The end: what was done with what waited, with the rows lost since
+        // the operator last put a loss away; the count since the start after
+        // it when it is more.
         {"every row that waited stored", with([](StoreState &s) { s.waited = s.stored = true; }),
          "Os eventos pendentes foram gravados no banco de dados.", QString(), false, true, true},
-        {"an end that lost nothing after earlier losses", with([](StoreState &s) {
+        {"an end that lost nothing after earlier losses put away", with([](StoreState &s) {
              s.waited = s.stored = true;
              s.lost = 10;
          }),
          "Os eventos pendentes foram gravados no banco de dados.",
-         "Desde o início do programa, 10 eventos não puderam ser gravados no banco de dados.", false, true, true},
-        {"the end counts its own rows, the exit's count apart", with([](StoreState &s) {
+         "Desde o início do programa, 10 eventos não puderam ser gravados no banco de dados.", false, true, true, 10},
+        {"an end that lost nothing after earlier losses not put away", with([](StoreState &s) {
+             s.waited = s.stored = true;
+             s.lost = 10;
+         }),
+         "Os eventos pendentes foram gravados no banco de dados, exceto 10 eventos descartados desde o último aviso "
+         "fechado.",
+         QString(), true, true, false},
+        {"the end counts its own rows, the count since the start after them", with([](StoreState &s) {
              s.waited = s.stored = true;
              s.table(1).givenUp = {{kCheia, false, 2, {}}};
              s.lost = 3;
          }),
-         "Os eventos pendentes foram gravados no banco de dados, exceto 2 eventos descartados nesta ocorrência "
-         "(recusados pela tabela).",
+         "Os eventos pendentes foram gravados no banco de dados, exceto 2 eventos do dispositivo 01 descartados "
+         "(recusa da tabela), 3 desde o início.",
          "O banco de dados recusou 2 eventos do dispositivo 01 (motivo: \"cheia\"), que foram "
-         "descartados nesta ocorrência. Desde o início do programa, 3 eventos não puderam ser gravados no banco de "
-         "dados.",
-         true, true, false},
+         "descartados nesta ocorrência.",
+         true, true, false, 1},
+        // Three short refusals before the operator looks: the first line
+        // counts all three.
+        {"losses of earlier ends not put away", with([](StoreState &s) {
+             s.waited = s.stored = true;
+             s.table(1).givenUp = {{kCheia, false, 1, {}}};
+             s.lost = 5;
+         }),
+         "Os eventos pendentes foram gravados no banco de dados, exceto 3 eventos descartados desde o último aviso "
+         "fechado, 5 desde o início.",
+         "O banco de dados recusou 1 evento do dispositivo 01 (motivo: \"cheia\"), que foi descartado nesta "
+         "ocorrência.",
+         true, true, false, 2},
         {"a clear and two deletions done", with([](StoreState &s) {
              s.waited = s.stored = true;
              s.table(5).cleared = true;
@@ -224,18 +326,24 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          "O registro de eventos do dispositivo 05 foi apagado. Os dispositivos 02 e 06 foram excluídos com os seus "
          "eventos pendentes.",
          false, true, true},
+        // A clear that waited for another program's lock ends as the log
+        // cleared, never as events lost.
+        {"a clear only", with([](StoreState &s) {
+             s.waited = true;
+             s.table(1).cleared = true;
+         }),
+         "O registro de eventos do dispositivo 01 foi apagado.", QString(), false, true, true},
         {"a deletion only", with([](StoreState &s) {
              s.waited = true;
              s.table(9).removed = true;
          }),
-         "Os eventos pendentes foram apagados.", "O dispositivo 09 foi excluído com os seus eventos pendentes.", false,
-         true, true},
+         "O dispositivo 09 foi excluído com os seus eventos pendentes.", QString(), false, true, true},
         {"rows lost and none stored", with([](StoreState &s) {
              s.waited = true;
              s.table(4).letGo = {{kLocked, true, 3, {}}};
              s.lost = 3;
          }),
-         "Nenhum evento pendente foi gravado, 3 eventos descartados nesta ocorrência (limite da fila).",
+         "Nenhum evento pendente foi gravado, 3 eventos do dispositivo 04 descartados (limite da fila).",
          "Dos eventos do dispositivo 04 que aguardavam gravação (o banco de dados está ocupado por outro programa), os "
          "3 mais antigos foram descartados nesta ocorrência, pois o registro de eventos de cada dispositivo guarda "
          "apenas os últimos 1000.",
@@ -243,7 +351,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const StoreWords words = storeWords(c.state);
+        const StoreWords words = storeWords(c.state, c.lostPutAway);
         EXPECT_EQ(words.summary, c.summary);
         EXPECT_EQ(words.detail, c.detail);
         EXPECT_EQ(words.coloured, c.coloured);
@@ -257,6 +365,11 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
         EXPECT_FALSE(words.text().contains(QRegularExpression(QStringLiteral(":\\s*\\d"))))
             << words.text().toStdString();
         EXPECT_FALSE(words.text().contains(QRegularExpression(QStringLiteral("%\\d")))) << words.text().toStdString();
+        // The summary says each reason once.
+        QStringList reasons;
+        for (auto it = QRegularExpression(QStringLiteral("\\(([^)]*)\\)")).globalMatch(words.summary); it.hasNext();)
+            reasons << it.next().captured(1);
+        EXPECT_EQ(reasons.size(), QSet<QString>(reasons.begin(), reasons.end()).size()) << words.summary.toStdString();
     }
 }
 
@@ -283,28 +396,37 @@ TEST(StoreWordsTest, TheSummaryTellsTheWholeStateWhateverItHolds)
                 waiting.table(k).letGo = {{why, true, 509 + k, {}}};
             }
             const int lost = waiting.lostSince();
+            // Rows lost before, put away by the operator: the first line
+            // counts this record's, and those since the start after them.
             waiting.lost = lost + 7;
-            const StoreWords words = storeWords(waiting);
+            const StoreWords words = storeWords(waiting, 7);
+            const QString count = QStringLiteral("%1 eventos %2 descartados (limite da fila), %3 desde o início")
+                                      .arg(lost)
+                                      .arg(tables > 3 ? QStringLiteral("de %1 dispositivos").arg(tables)
+                                                      : QStringLiteral("do dispositivo 01"))
+                                      .arg(lost + 7);
             EXPECT_LE(words.summary.size(), 160) << words.summary.toStdString();
             EXPECT_FALSE(words.summary.contains(QLatin1Char('\n')));
-            EXPECT_TRUE(words.summary.contains(QStringLiteral("aguardam gravação"))) << words.summary.toStdString();
-            EXPECT_TRUE(words.summary.contains(QStringLiteral("%1 eventos descartados nesta ocorrência").arg(lost)))
+            EXPECT_TRUE(words.summary.contains(QStringLiteral("aguardam gravação (recusa da")))
                 << words.summary.toStdString();
-            EXPECT_TRUE(words.summary.contains(tables > 3 ? QStringLiteral("de %1 dispositivos").arg(tables)
-                                                          : QStringLiteral("do dispositivo 01")))
+            EXPECT_TRUE(words.summary.endsWith(count + QLatin1Char('.'))) << words.summary.toStdString();
+            EXPECT_TRUE(words.summary.startsWith(tables > 3 ? QStringLiteral("Eventos de %1 dispositivos").arg(tables)
+                                                            : QStringLiteral("Eventos do dispositivo 01")))
                 << words.summary.toStdString();
             EXPECT_LT(words.detail.size(), tables * 600) << "the database's words are cut";
-            // Its end: the same count, in the summary.
+            // Nothing put away: the first line counts every row lost.
+            EXPECT_TRUE(storeWords(waiting).summary.endsWith(
+                QStringLiteral("%1 eventos descartados desde o último aviso fechado.").arg(lost + 7)));
+            // Its end: the same counts, in the summary.
             StoreState ended = waiting;
             for (int k = 1; k <= tables; ++k) {
                 ended.table(k).waiting = ended.table(k).queued = 0;
                 ended.table(k).refusal = {};
             }
             ended.waited = ended.stored = true;
-            const StoreWords end = storeWords(ended);
+            const StoreWords end = storeWords(ended, 7);
             EXPECT_LE(end.summary.size(), 160) << end.summary.toStdString();
-            EXPECT_TRUE(end.summary.contains(QStringLiteral("exceto %1 eventos descartados").arg(lost)))
-                << end.summary.toStdString();
+            EXPECT_TRUE(end.summary.endsWith(QStringLiteral("exceto %1.").arg(count))) << end.summary.toStdString();
         }
 }
 

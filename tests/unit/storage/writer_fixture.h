@@ -56,9 +56,12 @@ class BackgroundWriterTest : public zelto::test::StorageFixture
 protected:
     BackgroundWriterTest()
     {
+        // The words as the operator sees them once every earlier loss was
+        // put away: the first line counts the record's own.
         log.setStoreListener(&context, [this](const StoreState &state) {
             states << state;
-            if (const QString text = storeWords(state).text(); told.isEmpty() || told.last() != text)
+            if (const QString text = storeWords(state, state.lost - state.lostSince()).text();
+                told.isEmpty() || told.last() != text)
                 told << text;
         });
         locker.open(Database::defaultPath());
@@ -267,12 +270,14 @@ protected:
 
 // The words for rows of `devices` ("do dispositivo 01") waiting behind
 // their table's refusal, with the database's own reason; `othersStored`:
-// other tables' rows were stored meanwhile.
+// other tables' rows were stored lately.
 inline QString refusedWaitText(const QString &devices, const QString &reason, bool othersStored = true)
 {
-    return QStringLiteral("Eventos %1 aguardam gravação (recusados pela tabela). Os eventos %1 aguardam "
-                          "gravação (motivo: \"%2\").")
-               .arg(devices, reason)
+    return QStringLiteral("Eventos %1 aguardam gravação (%2). Os eventos %1 aguardam gravação (motivo: \"%3\").")
+               .arg(devices,
+                    devices.startsWith(QLatin1String("dos ")) ? QStringLiteral("recusa das tabelas")
+                                                              : QStringLiteral("recusa da tabela"),
+                    reason)
            + (othersStored ? QStringLiteral(" Os eventos dos outros dispositivos continuam sendo gravados.")
                            : QString());
 }
@@ -283,7 +288,7 @@ inline QString faultWaitText(const QString &devices, const QString &word, const 
 {
     return QStringLiteral("Eventos %1 aguardam gravação (%2). ").arg(devices, word) + eventsWaitingText(cause);
 }
-inline const QString kLockedWord = QStringLiteral("ocupado por outro programa");
+inline const QString kLockedWord = QStringLiteral("bloqueio de outro programa");
 inline const QString kDiskErrorWord = QStringLiteral("erro de disco");
 
 inline const char *kRefuseInserts =

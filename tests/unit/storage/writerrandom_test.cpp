@@ -2,6 +2,7 @@
 
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <random>
 
@@ -12,20 +13,23 @@ using namespace zelto::test;
 // steps: tables that start refusing their rows (every row, or only the
 // "Saida" ones; by a trigger's RAISE(ABORT), which ends the statement, or
 // RAISE(ROLLBACK), which ends the whole transaction; for the same reason as
-// another, or another one) and stop, rows queued to healthy and to refusing
-// tables ("Saida" rows and others, so that refused rows are given up once a
-// later row of their table is accepted, and wait while none is), bursts past
-// the queue's bound, clears, deletions of a device while its rows wait (or
-// not, or of a number no longer registered), another program's lock, and at
-// the end a file emptied under the writer. After every step, once the writer
-// has settled, what each sentence shown claims is held against what the test
-// knows itself, from what it did, the file's rows and the queue: the devices
-// said to wait are those whose rows wait, each with its table's reason; the
-// other devices are said to be stored only while nothing holds every table
-// back; an end only once nothing waits; the rows lost counted as the test
-// counts them since everything was last stored, the exit's count since the
-// start apart, and the causes' counts adding up to it. A failure lists the
-// steps done so far.
+// another, or another one; every table one after another) and stop, rows
+// queued to healthy and to refusing tables ("Saida" rows and others, so that
+// refused rows are given up once a later row of their table is accepted, and
+// wait while none is; rounds of them, so that a table gives rows up again and
+// again), bursts past the queue's bound, clears, deletions of a device while
+// its rows wait (or not, or of a number no longer registered), another
+// program's lock, the operator putting an end away, and at the end a file
+// emptied under the writer. After every step, once the writer has settled,
+// what each sentence shown claims is held against what the test knows
+// itself, from what it did, the file's rows and the queue: the devices said
+// to wait (or to refuse some of their rows) are those whose rows wait, each
+// with its table's reason; the other devices are said to be stored only
+// while rows were in fact stored lately; an end only once nothing waits and
+// no table may still be giving rows up; the first line counts the rows lost
+// since the operator last put an end away, as the test counts them, the
+// count since the start after it, and the causes' counts add up to the
+// record's own. A failure lists the steps done so far.
 //
 // The suite runs a fixed seed; ZELTO_STORE_RANDOM_SEED and
 // ZELTO_STORE_RANDOM_STEPS run others, and longer ones (scripts/test
@@ -65,6 +69,15 @@ struct Trigger {
 // accepted, and waits while none is; the queue keeps a table's last rows).
 struct Model {
     std::array<Trigger, 21> trigger;
+    // The table's last batch may have refused rows beside rows accepted (it
+    // gives rows up): whether the writer's batches split the step's rows so
+    // is its timing, so that an end may or may not have come.
+    std::array<bool, 21> mayGiveUp{};
+    // When rows were last stored (queued, for a row stored at once), and
+    // the `lost` count when the operator last put an end away.
+    std::chrono::steady_clock::time_point lastStored = std::chrono::steady_clock::now();
+    int putAway = 0;
+    bool acceptedInStep = false; // a row of the table queued in this step was stored
     std::array<int, 21> pending{};
     std::array<bool, 21> registered{};
     bool locked = false;
@@ -101,6 +114,7 @@ struct Model {
     // Rows stored by a step.
     void storedRows()
     {
+        lastStored = std::chrono::steady_clock::now();
         if (open())
             since.stored = true;
     }
@@ -127,6 +141,8 @@ struct Model {
             StoreState::addLoss(since.table(k).letGo, behind.cause.isEmpty() ? refusal(k) : behind, true, letGo);
         }
         if (waitsNow) {
+            // (Refused while rows of its table were accepted before it.)
+            mayGiveUp[k] = mayGiveUp[k] || acceptedInStep;
             ++pending[k];
             return false;
         }
@@ -134,8 +150,10 @@ struct Model {
             lost += givenUp;
             trouble();
             StoreState::addLoss(since.table(k).givenUp, refusal(k), false, givenUp);
+            mayGiveUp[k] = true;
         }
         storedRows();
+        acceptedInStep = true;
         return true;
     }
 };
@@ -170,6 +188,11 @@ protected:
         // (Rows of healthy tables never come near it.)
         const bool nearTheBound = model.pending[k] + static_cast<int>(saida.size()) > EventLog::maxRows;
         const int lost = model.lost;
+        // Whether the table gives rows up is told by its last batch: these
+        // rows' (a step that refuses none of them is a batch that refuses
+        // nothing, or batches that are).
+        model.mayGiveUp[k] = false;
+        model.acceptedInStep = false;
         QString rows;
         for (const bool s : saida) {
             queue(k, s ? "Saida" : "Entrada");
@@ -201,7 +224,7 @@ protected:
         if (states.isEmpty())
             return model.open() ? QStringLiteral("nothing told") : QString();
         const StoreState &state = states.last();
-        const StoreWords words = storeWords(state);
+        const StoreWords words = storeWords(state, model.putAway);
         const QString text = words.text();
         if (!model.open() && !model.ended)
             return words.empty() ? QString() : QStringLiteral("words with nothing to tell");
@@ -209,24 +232,38 @@ protected:
             return QStringLiteral("the summary is not one short line");
         // What waits: the devices named in the summary, or how many.
         QList<int> waiting;
-        for (int k = 1; k <= 20; ++k)
+        bool mayGiveUp = false;
+        for (int k = 1; k <= 20; ++k) {
             if (model.pending[k] > 0 && (model.locked || model.emptied || !model.trigger[k].reason.isEmpty()))
                 waiting << k;
-        if (words.dismissible != waiting.isEmpty())
-            return waiting.isEmpty() ? QStringLiteral("not told as over though nothing waits")
-                                     : QStringLiteral("told as over while rows wait");
-        if (!waiting.isEmpty()) {
-            if (!words.summary.contains(QStringLiteral("aguardam gravação")))
-                return QStringLiteral("rows wait, the summary does not say so");
-            if (waiting.size() > 3) {
-                if (!words.summary.contains(QStringLiteral("de %1 dispositivos").arg(waiting.size())))
-                    return QStringLiteral("the summary does not count the devices that wait");
-            } else {
-                for (int k : waiting)
-                    if (!words.summary.contains(EventLog::numeroOf(k)))
-                        return QStringLiteral("the summary does not name device %1").arg(k);
-            }
+            mayGiveUp = mayGiveUp || model.mayGiveUp[k];
         }
+        if (!waiting.isEmpty() && words.dismissible)
+            return QStringLiteral("told as over while rows wait");
+        if (waiting.isEmpty() && !words.dismissible) {
+            // Only a table that may be giving rows up holds the end back,
+            // and it is told as refusing them.
+            if (!mayGiveUp)
+                return QStringLiteral("not told as over though nothing waits");
+            if (!words.summary.contains(QRegularExpression(QStringLiteral("recusam? (os eventos|parte)"))))
+                return QStringLiteral("an end held back, no table told as giving rows up");
+        }
+        if (!waiting.isEmpty()) {
+            if (!words.summary.contains(QRegularExpression(QStringLiteral("aguardam gravação|recusam? "))))
+                return QStringLiteral("rows wait, the summary does not say so");
+            for (int k : waiting)
+                if (!words.summary.contains(EventLog::numeroOf(k))
+                    && !words.summary.contains(QRegularExpression(QStringLiteral("de \\d+ dispositivos"))))
+                    return QStringLiteral("the summary does not name device %1").arg(k);
+        }
+        // A table told as refusing some of its rows has a trigger.
+        static const QRegularExpression refusesSome(
+            QStringLiteral("As? tabelas? do(?:s)? dispositivos? ([0-9, e]+) recusam? "));
+        for (auto it = refusesSome.globalMatch(words.detail); it.hasNext();)
+            for (const QString &numero :
+                 it.next().captured(1).split(QRegularExpression(QStringLiteral(", | e ")), Qt::SkipEmptyParts))
+                if (!model.mayGiveUp[numero.toInt()])
+                    return QStringLiteral("device %1 told as refusing some rows").arg(numero);
         // Each table's reason, in the detail: the devices it names wait, for
         // that reason.
         static const QRegularExpression refusal(QStringLiteral("Os eventos do(?:s)? dispositivos? ([0-9, e]+) aguardam "
@@ -244,18 +281,23 @@ protected:
         const bool fault = model.locked || model.emptied;
         if (fault != text.contains(QStringLiteral("Não foi possível gravar")))
             return QStringLiteral("the fault of the whole file told or not as it is");
-        if (text.contains(QStringLiteral("outros dispositivos continuam sendo gravados")) && fault)
+        if (text.contains(QStringLiteral("outros dispositivos continuam sendo gravados"))
+            && (fault || std::chrono::steady_clock::now() - model.lastStored > 6s))
             return QStringLiteral("the others said to be stored while nothing is");
         if (text.contains(QStringLiteral("seguintes continuam sendo gravados")))
             return QStringLiteral("the rows after those given up said to be stored");
-        // The counts: this record's loss in the summary, its causes' counts
-        // adding up to it, the exit's count since the start apart.
-        const int lost = model.since.lostSince();
-        static const QRegularExpression count(QStringLiteral("(\\d+) eventos? descartados? nesta ocorrência"));
+        // The counts: the rows lost since the operator last put an end away
+        // on the first line, the count since the start after them, the
+        // record's causes' counts adding up to its own.
+        const int unseen = model.lost - model.putAway;
+        static const QRegularExpression count(QStringLiteral("(\\d+) eventos? (?:[^;.(]*? )?descartados?"));
         const QRegularExpressionMatch counted = count.match(words.summary);
-        if ((lost > 0) != counted.hasMatch() || (lost > 0 && counted.captured(1).toInt() != lost))
-            return QStringLiteral("the summary does not count the %1 rows lost since everything was last stored")
-                .arg(lost);
+        if ((unseen > 0) != counted.hasMatch() || (unseen > 0 && counted.captured(1).toInt() != unseen))
+            return QStringLiteral("the summary does not count the %1 rows lost since the last end put away")
+                .arg(unseen);
+        if (unseen > 0 && model.lost > unseen
+            && !words.summary.contains(QStringLiteral(", %1 desde o início").arg(model.lost)))
+            return QStringLiteral("the count since the start (%1) not on the first line").arg(model.lost);
         static const QRegularExpression part(
             QStringLiteral("recusou (\\d+) eventos?|e (\\d+) eventos? [^.]* descartados? nesta|os (\\d+) mais "
                            "antigos|(o mais antigo)"));
@@ -265,10 +307,13 @@ protected:
             parts += match.captured(4).isEmpty() ? (match.captured(1) + match.captured(2) + match.captured(3)).toInt()
                                                  : 1;
         }
-        if (parts != lost)
-            return QStringLiteral("the causes count %1 rows, not %2").arg(parts).arg(lost);
+        if (parts != state.lostSince() || (unseen > 0 && state.lostSince() > unseen))
+            return QStringLiteral("the causes count %1 rows, the record %2, not within the %3 unseen")
+                .arg(parts)
+                .arg(state.lostSince())
+                .arg(unseen);
         const QString sinceStart = QStringLiteral("Desde o início do programa, %1 ").arg(model.lost);
-        if (words.dismissible && (model.lost > lost) != text.contains(sinceStart))
+        if (words.dismissible && unseen == 0 && (model.lost > 0) != text.contains(sinceStart))
             return QStringLiteral("the exit's count since the start (%1) not told apart").arg(model.lost);
         if (state.lost != model.lost)
             return QStringLiteral("the state's count %1, not the exit's %2").arg(state.lost).arg(model.lost);
@@ -302,7 +347,7 @@ protected:
         const auto chance = [&](int in) { return std::uniform_int_distribution<int>(1, in)(random) == 1; };
         const int k = pick(kRefusing);
         Trigger &trigger = model.trigger[k];
-        switch (std::uniform_int_distribution<int>(0, 15)(random)) {
+        switch (std::uniform_int_distribution<int>(0, 18)(random)) {
         case 0:
         case 1:
         case 2:
@@ -322,8 +367,10 @@ protected:
                 break;
             trigger = {};
             ddl({QStringLiteral("DROP TRIGGER refuse%1").arg(k)});
-            if (model.pending[k] > 0)
+            if (model.pending[k] > 0) {
                 model.storedRows();
+                model.mayGiveUp[k] = false; // (its rows stored in a batch that refuses nothing)
+            }
             model.pending[k] = 0;
             return "a table stops refusing";
         case 4:
@@ -377,8 +424,91 @@ protected:
                         removed = t;
             return removal(removed, !chance(3));
         }
+        case 16:
+            return staggeredRefusals(random);
+        case 17:
+            return repeatedGiveUps(k, random);
+        case 18:
+            // The operator puts an end away ("Fechar").
+            if (states.isEmpty() || !storeWords(states.last(), model.putAway).dismissible)
+                break;
+            model.putAway = states.last().lost;
+            history << QStringLiteral("put away at %1 lost").arg(model.putAway);
+            return "the operator puts the end away";
         }
         return nullptr;
+    }
+
+    // A table refusing its "Saida" rows (made so when it refuses none, or
+    // when `replace` says so) gives one up in each of several batches;
+    // nothing when it refuses every row.
+    const char *repeatedGiveUps(int k, std::mt19937 &random, bool replace = false)
+    {
+        Trigger &trigger = model.trigger[k];
+        if (replace && !trigger.reason.isEmpty() && !trigger.saidaOnly) {
+            ddl({QStringLiteral("DROP TRIGGER refuse%1").arg(k)});
+            trigger = {};
+            if (std::exchange(model.pending[k], 0) > 0) {
+                model.storedRows();
+                model.mayGiveUp[k] = false;
+            }
+            if (!waitUntil([&] { return !log.hasPendingRows(k); }))
+                ADD_FAILURE() << "the rows were not stored once the table accepted them";
+        }
+        if (trigger.reason.isEmpty()) {
+            trigger = {kReasons[std::uniform_int_distribution<int>(0, 1)(random)],
+                       std::uniform_int_distribution<int>(0, 1)(random) == 1, true};
+            ddl({QStringLiteral("CREATE TRIGGER refuse%1 BEFORE INSERT ON Vek_EquiMov%1 WHEN NEW.Evento = 'Saida' "
+                                "BEGIN SELECT RAISE(%2, '%3'); END")
+                     .arg(k)
+                     .arg(trigger.rollback ? QStringLiteral("ROLLBACK") : QStringLiteral("ABORT"), trigger.reason)});
+        }
+        if (!trigger.saidaOnly)
+            return nullptr;
+        for (int round = 0; round < 3; ++round) {
+            queueTo(k, {true, false});
+            if (!waitUntil([&] { return !log.hasPendingRows(k); }))
+                ADD_FAILURE() << "the rows were not given up and stored";
+        }
+        return "a table gives rows up again and again";
+    }
+
+    // Every table that may refuse begins refusing, one after another, rows
+    // queued to each: once every table with rows refuses them, nothing is
+    // said to be stored any more.
+    const char *staggeredRefusals(std::mt19937 &random)
+    {
+        for (int k : kRefusing) {
+            Trigger &trigger = model.trigger[k];
+            if (trigger.reason.isEmpty() || trigger.saidaOnly) {
+                if (!trigger.reason.isEmpty()) {
+                    ddl({QStringLiteral("DROP TRIGGER refuse%1").arg(k)});
+                    if (std::exchange(model.pending[k], 0) > 0) {
+                        model.storedRows();
+                        model.mayGiveUp[k] = false;
+                    }
+                    // (Its rows stored before the next trigger refuses them.)
+                    if (!waitUntil([&] { return !log.hasPendingRows(k); }))
+                        ADD_FAILURE() << "the rows were not stored once the table accepted them";
+                }
+                trigger = {kReasons[std::uniform_int_distribution<int>(0, 1)(random)], false, false};
+                ddl({QStringLiteral("CREATE TRIGGER refuse%1 BEFORE INSERT ON Vek_EquiMov%1 BEGIN SELECT "
+                                    "RAISE(ABORT, '%2'); END")
+                         .arg(k)
+                         .arg(trigger.reason)});
+            }
+            queueTo(k, 2);
+        }
+        model.settle();
+        if (!waitUntil(
+                [&] {
+                    return !states.isEmpty()
+                           && !storeWords(states.last()).text().contains(QStringLiteral("continuam sendo gravados"));
+                },
+                15s))
+            ADD_FAILURE() << "the others said to be stored while every table with rows refuses them: "
+                          << shown().toStdString();
+        return "every table begins refusing, one after another";
     }
 
     // The deletion of table k's device: with its table's rows (those that
@@ -401,6 +531,7 @@ protected:
         if (!model.registered[k])
             return "the deletion of a number no longer registered";
         model.registered[k] = false;
+        model.mayGiveUp[k] = false;
         if (model.open() && model.since.waited && model.pending[k] > 0)
             model.since.table(k).removed = true;
         const bool waited = std::exchange(model.pending[k], 0) > 0;
@@ -446,6 +577,7 @@ TEST_F(RandomStoreTest, RandomSequencesAreToldAsTheStateIs)
     auto s = settings();
     s.busyTimeoutMs = 300;
     log.startBackgroundWriter(s);
+    QSet<QString> done;
     for (int i = 0; i < steps; ++i) {
         lockStep = i;
         const char *what = step(random);
@@ -453,11 +585,31 @@ TEST_F(RandomStoreTest, RandomSequencesAreToldAsTheStateIs)
             return;
         if (!what)
             continue;
+        done << QLatin1String(what);
         history << QStringLiteral("step %1: %2").arg(i).arg(QLatin1String(what));
         expectTheModelsWords(i, what);
         if (::testing::Test::HasFatalFailure())
             return;
     }
+    // Staggered refusals and repeated give-ups are among the steps of every
+    // run: those the sequence did not come to end it.
+    for (int k : kRefusing) {
+        if (done.contains(QStringLiteral("a table gives rows up again and again")))
+            break;
+        if (const char *what = repeatedGiveUps(k, random, true)) {
+            done << QLatin1String(what);
+            history << QStringLiteral("at the end: %1").arg(QLatin1String(what));
+            expectTheModelsWords(steps, what);
+        }
+    }
+    if (!done.contains(QStringLiteral("every table begins refusing, one after another"))) {
+        const char *what = staggeredRefusals(random);
+        history << QStringLiteral("at the end: %1").arg(QLatin1String(what));
+        expectTheModelsWords(steps, what);
+    }
+    EXPECT_TRUE(done.contains(QStringLiteral("a table gives rows up again and again")));
+    if (::testing::Test::HasFatalFailure())
+        return;
     // Another program cuts the file to nothing: every table's rows wait
     // behind that fault.
     ASSERT_TRUE(QFile(Database::defaultPath()).resize(0));

@@ -92,7 +92,7 @@ TEST_F(BackgroundWriterTest, ATableThatRefusesRowsHoldsBackOnlyItsOwn)
     runInWriter({"DROP TRIGGER refuse"});
     ASSERT_TRUE(waitUntil([&] { return !states.last().waits(); }));
     EXPECT_FALSE(shown().contains(QStringLiteral("aguardam gravação"))) << shown().toStdString();
-    EXPECT_TRUE(shown().contains(QStringLiteral("exceto 112 eventos descartados nesta ocorrência")))
+    EXPECT_TRUE(shown().contains(QStringLiteral("exceto 112 eventos do dispositivo 01 descartados")))
         << "the rows the queue let go were told as waiting, and not stored: " << shown().toStdString();
     EXPECT_EQ(log.pendingRows(), 0);
     expectStoredInQueueOrder({{4, EventLog::maxRows}});
@@ -240,8 +240,7 @@ TEST_F(BackgroundWriterTest, ADeletedDevicesTableNoLongerRefuses)
     EXPECT_EQ(results[0], QString());
     deliverReports();
     EXPECT_EQ(told, (QStringList{refusedWaitText(QStringLiteral("do dispositivo 03"), QStringLiteral("refused"), false),
-                                 QStringLiteral("Os eventos pendentes foram apagados. O registro de eventos do "
-                                                "dispositivo 03 foi apagado.")}));
+                                 QStringLiteral("O registro de eventos do dispositivo 03 foi apagado.")}));
     EXPECT_FALSE(states.last().waits());
     EXPECT_FALSE(log.stopBackgroundWriter().any());
 }
@@ -480,7 +479,7 @@ TEST_F(BackgroundWriterTest, ARowItsTableRefusesIsGivenUpWhenTheRowsAfterItAreAc
         // the whole, named as such.)
         EXPECT_TRUE(
             shown().startsWith(QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto ")));
-        EXPECT_TRUE(shown().contains(QStringLiteral("exceto 6 eventos descartados nesta ocorrência"))
+        EXPECT_TRUE(shown().contains(QStringLiteral("exceto 6 eventos do dispositivo 01 descartados"))
                     || shown().endsWith(QStringLiteral("Desde o início do programa, 6 eventos não puderam ser gravados "
                                                        "no banco de dados.")))
             << shown().toStdString();

@@ -18,7 +18,7 @@ QString givenUpText(const QString &reason)
 }
 
 const QString kOneNotStored = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
-                                             "descartado nesta ocorrência (recusados pela tabela).");
+                                             "do dispositivo 01 descartado (recusa da tabela).");
 
 } // namespace
 
@@ -38,8 +38,8 @@ TEST_F(BackgroundWriterTest, TheEndIsToldOnceTheLastWaitIsOverWhateverElseHappen
     log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
     ASSERT_TRUE(waitUntil([&] {
         return shown()
-               == QStringLiteral("Eventos do dispositivo 02 aguardam gravação (recusados pela tabela); 1 "
-                                 "evento descartado nesta ocorrência (recusados pela tabela). ")
+               == QStringLiteral("Eventos do dispositivo 02 aguardam gravação (recusa da tabela); 1 evento do "
+                                 "dispositivo 01 recusado e descartado. ")
                       + refusedWaitText(QStringLiteral("do dispositivo 02"), QStringLiteral("todos"), true)
                             .section(QStringLiteral("). "), 1)
                       + QLatin1Char(' ') + givenUpText("refused");
@@ -82,8 +82,9 @@ TEST_F(BackgroundWriterTest, TheSameReasonASecondTimeIsToldAsWhatItDoesNow)
     queueRows(2, {4});
     ASSERT_TRUE(waitUntil([&] { return log.count(4) == 2; }));
     ASSERT_TRUE(waitUntil([&] {
-        return shown().startsWith(QStringLiteral("Eventos do dispositivo 01 aguardam gravação (recusados pela tabela"
-                                                 "); 13 eventos descartados nesta ocorrência (limite da fila)."))
+        return shown().startsWith(QStringLiteral("Eventos do dispositivo 01 aguardam gravação (recusa da tabela); 13 "
+                                                 "eventos do dispositivo 01 descartados (limite da fila), 14 desde o "
+                                                 "início."))
                && shown().endsWith(QStringLiteral(" Dos eventos do dispositivo 01 que aguardavam gravação (motivo: "
                                                   "\"bloqueado\"), os 13 mais antigos foram descartados "
                                                   "nesta ocorrência, pois o registro de eventos de cada dispositivo "
@@ -116,8 +117,9 @@ TEST_F(BackgroundWriterTest, RowsLetGoNeverHideAnotherTablesWait)
     EXPECT_TRUE(shown().startsWith(QStringLiteral("Eventos do dispositivo 03 aguardam gravação"))
                 && shown().contains(waits))
         << shown().toStdString();
-    EXPECT_TRUE(shown().contains(QStringLiteral("(o disco não acompanha o ritmo dos eventos), e 1 evento do "
-                                                "dispositivo 02 foi descartado")))
+    EXPECT_TRUE(
+        shown().contains(QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles chegam, "
+                                        "e 1 evento do dispositivo 02 foi descartado")))
         << shown().toStdString();
     release.set_value();
     ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(2); }));
@@ -181,7 +183,8 @@ TEST_F(BackgroundWriterTest, DifferentReasonsAreToldApart)
     queueRows(8, {1, 5, 6, 2});
     ASSERT_TRUE(waitUntil([&] { return log.count(2) == 2; }));
     const QString expected = QStringLiteral(
-        "Eventos dos dispositivos 01, 05 e 06 aguardam gravação (3 motivos). Os eventos do dispositivo 01 aguardam "
+        "Eventos dos dispositivos 01, 05 e 06 aguardam gravação (recusa das tabelas). Os eventos do dispositivo 01 "
+        "aguardam "
         "gravação (motivo: \"cannot modify Vek_EquiMov1 "
         "because it is a view\"). Os eventos do dispositivo 05 aguardam gravação (motivo: \"no "
         "such function: nada5\"). Os eventos do dispositivo 06 aguardam gravação (motivo: \"no "

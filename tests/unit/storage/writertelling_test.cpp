@@ -13,23 +13,15 @@ namespace {
 const QString kStored = QStringLiteral("Os eventos pendentes foram gravados no banco de dados.");
 
 // The end's summary with the count of the rows lost since everything was
-// last stored, and why in a word or two.
-QString exceptText(int rows, const QString &word = QStringLiteral("recusados pela tabela"))
+// last stored, their devices and why in a word or two, and the count since
+// the start after them when it is more (`since`).
+QString exceptText(int rows, const QString &word = QStringLiteral("recusa da tabela"), int since = 0,
+                   const QString &devices = QStringLiteral("do dispositivo 01"))
 {
-    return rows == 1 ? QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
-                                      "descartado nesta ocorrência (%1).")
-                           .arg(word)
-                     : QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto %1 eventos "
-                                      "descartados nesta ocorrência (%2).")
-                           .arg(rows)
-                           .arg(word);
-}
-
-// The exit's count since the start, told apart at an end.
-QString sinceStart(int rows)
-{
-    return QStringLiteral(" Desde o início do programa, %1 eventos não puderam ser gravados no banco de dados.")
-        .arg(rows);
+    return QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto %1 %2 %3 (%4)%5.")
+        .arg(rows == 1 ? QStringLiteral("1 evento") : QStringLiteral("%1 eventos").arg(rows), devices,
+             rows == 1 ? QStringLiteral("descartado") : QStringLiteral("descartados"), word,
+             since > rows ? QStringLiteral(", %1 desde o início").arg(since) : QString());
 }
 
 // One row of table 1 given up, with its Evento and the database's reason.
@@ -115,10 +107,12 @@ TEST_F(BackgroundWriterTest, RowsGivenUpAreToldWithTheExitsCountOnceNothingWaits
         // (Each round is a record of its own: its end counts its own row,
         // and the exit's count since the start apart.)
         const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"), false);
-        const QString end = exceptText(1) + QLatin1Char(' ')
-                            + givenUpOne(QStringLiteral("Saida"), QStringLiteral("refused"));
+        const QString end = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento do "
+                                           "dispositivo 01 descartado (recusa da tabela)");
+        const QString last = exceptText(1, QStringLiteral("recusa da tabela"), rounds) + QLatin1Char(' ')
+                             + givenUpOne(QStringLiteral("Saida"), QStringLiteral("refused"));
         EXPECT_EQ(told.first(), waiting);
-        EXPECT_EQ(shown(), end + sinceStart(rounds));
+        EXPECT_EQ(shown(), last);
         for (int i = 1; i < told.size(); ++i)
             EXPECT_TRUE(told[i] == waiting || told[i].startsWith(end)) << told[i].toStdString();
         EXPECT_EQ(logged.containing(QStringLiteral("Vek_EquiMov1 recusado")).size(), 1);
@@ -129,8 +123,8 @@ TEST_F(BackgroundWriterTest, RowsGivenUpAreToldWithTheExitsCountOnceNothingWaits
         log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
         ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
         deliverReports();
-        EXPECT_EQ(shown(), end + sinceStart(rounds));
-        EXPECT_EQ(logged.containing(end + sinceStart(rounds)).size(), 1);
+        EXPECT_EQ(shown(), last);
+        EXPECT_EQ(logged.containing(last).size(), 1);
 
         QStringList statuses;
         QList<int> numbers;
@@ -170,15 +164,16 @@ TEST_F(BackgroundWriterTest, TheLastStateToldCountsTheRowsGivenUpAsTheExitDoes)
     const int exitCount = log.stopBackgroundWriter().rows;
     EXPECT_EQ(exitCount, rounds);
     deliverReports();
-    EXPECT_TRUE(shown().endsWith(sinceStart(exitCount))) << "the last words' count since the start is the exit's";
+    EXPECT_TRUE(shown().contains(QStringLiteral(", %1 desde o início.").arg(exitCount)))
+        << "the last words' count since the start is the exit's: " << shown().toStdString();
     EXPECT_TRUE(shown().contains(QStringLiteral("(motivo: \"desligado\")")));
 
     // The log's counts of rows not stored: the last before the exit's is
     // the exit's.
     QList<int> counts;
     static const QRegularExpression counted(
-        QStringLiteral("^(\\d+) eventos? .*(não puderam ser gravados|não pôde ser gravado)|Desde o início do programa, "
-                       "(\\d+) eventos? n"));
+        QStringLiteral("^(\\d+) eventos? .*(não puderam ser gravados|não pôde ser gravado)|, (\\d+) desde o "
+                       "início"));
     for (const QString &line : logged.lines())
         if (const QRegularExpressionMatch match = counted.match(line); match.hasMatch())
             counts << (match.captured(1).isEmpty() ? match.captured(3) : match.captured(1)).toInt();
@@ -219,7 +214,7 @@ TEST_F(BackgroundWriterTest, StoredIsNotSaidOfWaitingRowsThatWereGivenUp)
     // apart.
     unlock();
     log.GravaMov(1, "Entrada", "entrada 2", "h", 1, "1", "a");
-    const QString end = exceptText(1) + givenUp + sinceStart(2);
+    const QString end = exceptText(1, QStringLiteral("recusa da tabela"), 2) + givenUp;
     ASSERT_TRUE(waitUntil([&] { return shown() == end; })) << shown().toStdString();
     EXPECT_EQ(logged.containing(kStored), QStringList());
     EXPECT_EQ(logged.containing(end).size(), 1);
@@ -248,13 +243,13 @@ TEST_F(BackgroundWriterTest, TheNoticesSayWhatWaitsAndWhatWasDone)
              lock();
              log.clear(1);
          },
-         "A limpeza dos eventos do dispositivo 01 aguarda o banco de dados (ocupado por outro programa"
-         "). Não foi possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado "
+         "A limpeza dos eventos do dispositivo 01 aguarda o banco de dados (bloqueio de outro programa). Não foi "
+         "possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado "
          "por outro programa). Eles serão apagados assim que o banco de dados permitir.",
          [&] { unlock(); },
-         "Os eventos pendentes foram apagados. O registro de eventos do dispositivo 01 foi apagado.",
+         "O registro de eventos do dispositivo 01 foi apagado.",
          {"A exclusão dos registros de eventos de Vek_EquiMov1 aguarda: ",
-          "Os eventos pendentes foram apagados. O registro de eventos do dispositivo 01 foi apagado."},
+          "O registro de eventos do dispositivo 01 foi apagado."},
          {"Eventos aguardam", "foram gravados"}},
         {"rows and a clear held back by a failing disk",
          [&] {
@@ -283,9 +278,9 @@ TEST_F(BackgroundWriterTest, TheNoticesSayWhatWaitsAndWhatWasDone)
          },
          refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"), false),
          [&] { log.removeDevice(QStringLiteral("01"), &window, [&](const QString &error) { results << error; }); },
-         "Os eventos pendentes foram apagados. O dispositivo 01 foi excluído com os seus eventos pendentes.",
+         "O dispositivo 01 foi excluído com os seus eventos pendentes.",
          {"Eventos de Vek_EquiMov1 aguardam gravação (1 na fila): ",
-          "Os eventos pendentes foram apagados. O dispositivo 01 foi excluído com os seus eventos pendentes."},
+          "O dispositivo 01 foi excluído com os seus eventos pendentes."},
          {"foram gravados"}},
     };
     for (const Case &c : cases) {
@@ -435,7 +430,7 @@ TEST_F(BackgroundWriterTest, TheWordsPictureEveryTableThatHoldsRowsBack)
     ASSERT_TRUE(waitUntil([&] { return !states.isEmpty(); }));
     deliverReports();
     const QString held = refusedWaitText(QStringLiteral("dos dispositivos 02 e 03"), QStringLiteral("cheia"), false);
-    EXPECT_EQ(told, QStringList{held});
+    EXPECT_EQ(toldBesidesOthersStored(), QStringList{held});
     EXPECT_EQ(states.last().table(2).waiting + states.last().table(3).waiting, 4);
 
     log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
@@ -448,8 +443,8 @@ TEST_F(BackgroundWriterTest, TheWordsPictureEveryTableThatHoldsRowsBack)
         EXPECT_TRUE(text.contains(QStringLiteral("Os eventos dos dispositivos 02 e 03 aguardam gravação (motivo: "
                                                  "\"cheia\").")))
             << text.toStdString();
-    EXPECT_EQ(shown(), QStringLiteral("Eventos dos dispositivos 02 e 03 aguardam gravação (recusados pela tabela"
-                                      "); 1 evento descartado nesta ocorrência (recusados pela tabela). "
+    EXPECT_EQ(shown(), QStringLiteral("Eventos dos dispositivos 02 e 03 aguardam gravação (recusa das tabelas); 1 "
+                                      "evento do dispositivo 01 recusado e descartado. "
                                       "Os eventos dos dispositivos 02 e 03 aguardam gravação (motivo: "
                                       "\"cheia\"). Os eventos dos outros dispositivos continuam sendo "
                                       "gravados. ")
@@ -496,19 +491,19 @@ TEST_F(BackgroundWriterTest, RowsTheBoundLetsGoWhileStoringIsSlowAreToldAtOnce)
     ASSERT_TRUE(waitUntil([&] { return !states.isEmpty(); }));
     deliverReports();
     ASSERT_EQ(told.size(), 1) << "told more than once before an attempt ended";
-    EXPECT_EQ(shown(), QStringLiteral("Eventos do dispositivo 02 aguardam gravação (disco lento); 1 evento "
-                                      "descartado nesta ocorrência (limite da fila, disco lento). O banco de dados não "
-                                      "grava os eventos tão depressa quanto eles chegam (o disco não acompanha o ritmo "
-                                      "dos eventos), e 1 evento do dispositivo 02 foi descartado nesta ocorrência."));
+    EXPECT_EQ(shown(), QStringLiteral("Eventos do dispositivo 02 aguardam gravação (disco lento); 1 evento do "
+                                      "dispositivo 02 descartado (limite da fila). O banco de dados não grava os "
+                                      "eventos tão depressa quanto eles chegam, e 1 evento do dispositivo 02 foi "
+                                      "descartado nesta ocorrência."));
     EXPECT_TRUE(holding.load()) << "not told while the commit was held";
 
     release.set_value();
     ASSERT_TRUE(log.flush(60s));
     ASSERT_TRUE(waitUntil([&] { return !states.last().waits(); }));
-    EXPECT_EQ(shown(), exceptText(35, QStringLiteral("limite da fila, disco lento"))
-                           + QStringLiteral(" O banco de dados não grava os eventos tão depressa quanto eles chegam (o "
-                                            "disco não acompanha o ritmo dos eventos), e 35 eventos dos dispositivos "
-                                            "02 e 05 foram descartados nesta ocorrência."));
+    EXPECT_EQ(shown(), exceptText(35, QStringLiteral("limite da fila, disco lento"), 0,
+                                  QStringLiteral("dos dispositivos 02 e 05"))
+                           + QStringLiteral(" O banco de dados não grava os eventos tão depressa quanto eles chegam, e "
+                                            "35 eventos dos dispositivos 02 e 05 foram descartados nesta ocorrência."));
     EXPECT_EQ(log.stopBackgroundWriter().rows, 30 + 5);
     EXPECT_EQ(logged.containing(QStringLiteral("QString::arg")), QStringList());
     EXPECT_FALSE(logged.containing(QStringLiteral("Vek_EquiMov2 descartado")).isEmpty());

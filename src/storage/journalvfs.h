@@ -1,0 +1,32 @@
+#pragma once
+
+namespace zelto {
+
+// The name of the SQLite file system every connection of the program opens
+// its file through (registered on first use; any thread): the one whose
+// opens never wait (guardedvfs.h), except that a rollback journal already
+// beside the file is opened without being created. SQLite syncs the folder at the first sync of every
+// journal it opens to create, so that a journal it made is found after a
+// power cut; a journal that was there already (kept between transactions,
+// journal_mode=PERSIST) was found by that open, its name on disk since the
+// transaction that made it synced, and the folder is left unsynced. A
+// journal not there (another program's commit in DELETE mode removed it) is
+// created, and the folder synced, as ever.
+const char *journalVfsName();
+
+// While one lives on the calling thread, SQLite's removal of a rollback
+// journal through that file system is skipped and told done: a connection
+// whose journal leaves PERSIST (for the memory, TriesInMemory) removes the
+// emptied journal, which its next commit would make again, and sync the
+// folder for. The journal kept is an emptied one (its header zeroed), which
+// no opening plays back.
+class JournalFileKept
+{
+public:
+    JournalFileKept();
+    ~JournalFileKept();
+    JournalFileKept(const JournalFileKept &) = delete;
+    JournalFileKept &operator=(const JournalFileKept &) = delete;
+};
+
+} // namespace zelto

@@ -1,0 +1,64 @@
+#include "workloadoptions.h"
+
+namespace zelto::powercut {
+
+namespace {
+
+const QString kCommits = QStringLiteral("commits");
+const QString kRows = QStringLiteral("rows");
+const QString kRefusedEvery = QStringLiteral("refused-every");
+const QString kWriterSynchronous = QStringLiteral("writer-synchronous");
+const QString kRegistrySynchronous = QStringLiteral("registry-synchronous");
+const QString kJournalMode = QStringLiteral("journal-mode");
+
+} // namespace
+
+void addWorkloadOptions(QCommandLineParser &parser, const WorkloadOptions &defaults)
+{
+    parser.addOption({kCommits, QStringLiteral("Commits do gravador de eventos."), QStringLiteral("N"),
+                      QString::number(defaults.commits)});
+    parser.addOption(
+        {kRows, QStringLiteral("Linhas de eventos por commit."), QStringLiteral("R"), QString::number(defaults.rows)});
+    parser.addOption(
+        {kRefusedEvery,
+         QStringLiteral("Uma em cada N linhas da tabela que recusa é recusada por RAISE(ROLLBACK) (0: nenhuma)."),
+         QStringLiteral("N"), QString::number(defaults.refusedEvery)});
+    parser.addOption(
+        {kWriterSynchronous, QStringLiteral("O synchronous do gravador, para comparar."), QStringLiteral("MODE")});
+    parser.addOption({kRegistrySynchronous, QStringLiteral("O synchronous do salvamento do cadastro, para comparar."),
+                      QStringLiteral("MODE")});
+    parser.addOption(
+        {kJournalMode, QStringLiteral("O journal_mode de todas as conexões, para comparar."), QStringLiteral("MODE")});
+}
+
+bool readWorkloadOptions(const QCommandLineParser &parser, WorkloadOptions &options, QString &error)
+{
+    bool ok[3] = {};
+    options.commits = parser.value(kCommits).toInt(&ok[0]);
+    options.rows = parser.value(kRows).toInt(&ok[1]);
+    options.refusedEvery = parser.value(kRefusedEvery).toInt(&ok[2]);
+    options.writerSynchronous = parser.value(kWriterSynchronous);
+    options.registrySynchronous = parser.value(kRegistrySynchronous);
+    options.journalMode = parser.value(kJournalMode);
+    if (!ok[0] || !ok[1] || !ok[2] || options.commits < 1 || options.rows < 1 || options.refusedEvery < 0) {
+        error = QStringLiteral("--commits e --rows pedem números a partir de 1, --refused-every a partir de 0");
+        return false;
+    }
+    return true;
+}
+
+QStringList workloadArguments(const WorkloadOptions &options)
+{
+    QStringList arguments{QStringLiteral("--") + kCommits,      QString::number(options.commits),
+                          QStringLiteral("--") + kRows,         QString::number(options.rows),
+                          QStringLiteral("--") + kRefusedEvery, QString::number(options.refusedEvery)};
+    const std::pair<const QString &, const QString &> modes[] = {{kWriterSynchronous, options.writerSynchronous},
+                                                                 {kRegistrySynchronous, options.registrySynchronous},
+                                                                 {kJournalMode, options.journalMode}};
+    for (const auto &[name, value] : modes)
+        if (!value.isEmpty())
+            arguments << QStringLiteral("--") + name << value;
+    return arguments;
+}
+
+} // namespace zelto::powercut
