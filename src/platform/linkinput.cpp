@@ -11,23 +11,75 @@ namespace {
 constexpr char Start = '<';
 constexpr char End = '>';
 // Bytes 1-8 of every frame our devices send.
-constexpr QByteArrayView Header(FrameHeader, sizeof FrameHeader - 1);
+constexpr QByteArrayView OurHeader(FrameHeader, sizeof FrameHeader - 1);
+static_assert(sizeof FrameHeader - 1 == LinkInput::HeaderLength, "a header is bytes 1-8 of a frame");
 
-// A frame: the header first, '>' last, and no other frame's header after it.
-bool isFrame(QByteArrayView bytes)
+// A frame by `header`: it first, '>' last, and it nowhere after the first byte.
+bool isFrameBy(QByteArrayView bytes, QByteArrayView header)
 {
-    return bytes.size() == LinkInput::FrameLength && bytes.startsWith(Header) && bytes.back() == End
-           && bytes.indexOf(Header, 1) < 0;
+    return bytes.size() == LinkInput::FrameLength && bytes.startsWith(header) && bytes.back() == End
+           && bytes.indexOf(header, 1) < 0;
 }
 
-// Fewer bytes than a frame that may be the first of one: as many of them as
-// there are agree with the header.
-bool beginsAsAFrame(QByteArrayView bytes)
+// Fewer bytes than a frame that agree with `header` as far as they go.
+bool agreesWith(QByteArrayView bytes, QByteArrayView header)
 {
-    return bytes.size() < LinkInput::FrameLength && Header.startsWith(bytes.first(qMin(bytes.size(), Header.size())));
+    return bytes.size() < LinkInput::FrameLength && header.startsWith(bytes.first(qMin(bytes.size(), header.size())));
+}
+
+// Only the digits '0' to '9'.
+bool digits(QByteArrayView bytes)
+{
+    for (const char c : bytes)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// 25 bytes that pass the '<' / '>' check with digits as model code (bytes
+// 9-11) and ID (20-24), as every status frame a device sends has.
+bool passesPlainCheck(QByteArrayView bytes)
+{
+    return bytes.size() == LinkInput::FrameLength && bytes.front() == Start && bytes.back() == End
+           && digits(bytes.sliced(RetornoPos::Modelo - 1, 3)) && digits(bytes.sliced(RetornoPos::Id - 1, 5));
 }
 
 } // namespace
+
+bool LinkInput::isFrameByAHeader(QByteArrayView bytes) const
+{
+    return isFrameBy(bytes, OurHeader) || (!m_header.isEmpty() && isFrameBy(bytes, m_header));
+}
+
+bool LinkInput::teaches(QByteArrayView bytes) const
+{
+    return !m_headerKnown && passesPlainCheck(bytes) && bytes.indexOf(OurHeader, 1) < 0
+           && (m_header.isEmpty() || bytes.indexOf(m_header, 1) < 0);
+}
+
+bool LinkInput::isFrame(QByteArrayView bytes) const
+{
+    return isFrameByAHeader(bytes) || teaches(bytes);
+}
+
+bool LinkInput::agreesWithAHeader(QByteArrayView bytes) const
+{
+    return agreesWith(bytes, OurHeader) || (!m_header.isEmpty() && agreesWith(bytes, m_header));
+}
+
+bool LinkInput::beginsAsAFrame(QByteArrayView bytes) const
+{
+    if (m_header.isEmpty())
+        return bytes.size() < FrameLength && bytes.startsWith(Start);
+    return agreesWithAHeader(bytes);
+}
+
+void LinkInput::learnHeader(QByteArrayView frame)
+{
+    const QByteArrayView header = frame.first(HeaderLength);
+    m_headerKnown = m_headerKnown || header == m_header || header == OurHeader;
+    m_header = header.toByteArray();
+}
 
 LinkInput::Settled LinkInput::append(QByteArrayView bytes, qint64 nowUs)
 {
@@ -77,6 +129,7 @@ bool LinkInput::settle()
         if (beginsAsAFrame(rest))
             break; // a begun frame: it waits for the rest
         if (left >= FrameLength && isFrame(rest.first(FrameLength))) {
+            learnHeader(rest.first(FrameLength));
             completed |= takeFrame(rest.first(FrameLength));
             i += FrameLength;
         } else {
@@ -129,11 +182,11 @@ LinkInput::Settled LinkInput::giveUpStale(qint64 nowUs)
     Settled settled;
     if (m_givenUpHead > 0 || m_bytes.isEmpty() || nowUs - m_times.front() < m_limitUs)
         return settled;
-    // A later '<' that came within the limit and goes on as the header as
-    // far as its bytes go begins the frame now: what came before it is given
-    // up without a report.
+    // A later '<' that came within the limit and goes on as a header as far
+    // as its bytes go begins the frame now: what came before it is given up
+    // without a report.
     for (qsizetype k = 1; k < m_bytes.size(); ++k) {
-        if (nowUs - m_times[size_t(k)] < m_limitUs && beginsAsAFrame(QByteArrayView(m_bytes).sliced(k))) {
+        if (nowUs - m_times[size_t(k)] < m_limitUs && agreesWithAHeader(QByteArrayView(m_bytes).sliced(k))) {
             consume(k);
             return settled;
         }
@@ -193,6 +246,8 @@ void LinkInput::clear()
     m_givenUpHead = 0;
     m_failedRead = false;
     m_dropped.clear();
+    m_header.clear();
+    m_headerKnown = false;
 }
 
 } // namespace zelto

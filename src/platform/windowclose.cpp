@@ -33,8 +33,11 @@ xcb_atom_t intern(xcb_connection_t *connection, const char *name)
 }
 
 // Sees the window manager's WM_DELETE_WINDOW before Qt does, and takes
-// those for a watched window that a modal window blocks (Qt would drop
-// them).
+// every one for a watched window. Qt would drop one that a modal window
+// blocks when Qt delivers it, and that is decided only then: after the
+// events read with it, whose handlers may open a message first (a key
+// refused, a field left), so nothing known when the request is read tells
+// whether Qt would drop it.
 class BlockedCloses : public QAbstractNativeEventFilter
 {
 public:
@@ -72,11 +75,6 @@ public:
             QWindow *handle = window ? window->windowHandle() : nullptr;
             if (!handle || !window->isVisible() || xcb_window_t(handle->winId()) != request->window)
                 continue;
-            // Not blocked: the window is on top of the modal windows, and
-            // Qt gives it the close as usual.
-            const QWindow *top = QGuiApplication::modalWindow();
-            if (!top || top == handle)
-                return false;
             QMetaObject::invokeMethod(window, watched.close, Qt::QueuedConnection);
             return true;
         }

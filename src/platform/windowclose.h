@@ -11,12 +11,14 @@ namespace zelto {
 // message of its own waiting for an answer, or an alarm popup or notice of
 // the main window. Qt drops such a close without a word (only the window on
 // top of the modal windows may be closed), so the operator's click on the
-// close button would do nothing. For a window given here, that close runs
-// `close` instead (from the event loop, soon after the request came), which
-// is to close the window whatever blocks it; a close while nothing blocks the
-// window goes its usual way. Only X11 sends such closes: on other platforms
-// (offscreen included) this does nothing. The window is forgotten when it is
-// destroyed.
+// close button would do nothing; and Qt decides that only when it delivers
+// the close, after the keys read with it, whose handlers may have opened a
+// message meanwhile. For a window given here, every such close of the
+// window's runs `close` instead (from the event loop, soon after the request
+// came), which is to close the window whatever blocks it by then, and to
+// close it as its own close does where nothing does. Only X11 sends such
+// closes: on other platforms (offscreen included) this does nothing. The
+// window is forgotten when it is destroyed.
 void closeEvenWhenBlocked(QWidget *window, std::function<void()> close);
 
 // Every modal window that belongs to `window` (one whose parent chain leads

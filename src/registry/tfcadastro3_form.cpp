@@ -138,10 +138,12 @@ TFCadastro3::TFCadastro3(Database &database, QWidget *parent)
     // The operator's close (the window manager's close button) is answered
     // also while a modal window blocks the window: a message of its own
     // (a read that failed on another program's lock) or a popup or notice
-    // of the main window. The window's own messages are answered as by
-    // their Escape key, then the window closes as by its own close, once
-    // the handlers that showed them have returned: the question on what was
-    // not saved is asked as usual.
+    // of the main window, one that a key read with the close opened
+    // included. The window's own messages are answered as by their Escape
+    // key, then the window closes as by its own close, once the handlers
+    // that showed them have returned: the question on what was not saved is
+    // asked as usual. A close that nothing blocks goes the same way, with
+    // nothing to answer first.
     closeEvenWhenBlocked(this, [this] {
         dismissItsModalWindows(this);
         QTimer::singleShot(0, this, [this] {

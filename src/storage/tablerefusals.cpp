@@ -53,13 +53,29 @@ void TableRefusals::settle(const AttemptOutcome &outcome, Clock::time_point now)
             accepts(t);
         }
         // A table whose refusals end the transaction stays probed while its
-        // batches meet refusals.
-        if (outcome.probedFirst.test(at(t)))
-            m_tables[at(t)].probedFirst = refusedSome;
+        // batches meet refusals, and for a few batches that meet none: one
+        // that refuses now and then is not met anew, in a transaction that
+        // meant to commit (a rollback with its journal's sync), whenever a
+        // batch happened to hold none of its refused rows. Probes sync
+        // nothing; they cost only the table's entries tried once more.
+        if (outcome.probedFirst.test(at(t))) {
+            Table &table = m_tables[at(t)];
+            table.quietBatches = refusedSome ? 0 : table.quietBatches + 1;
+            table.probedFirst = table.quietBatches < kProbedWhileQuiet;
+        }
         // (Kept through batches without entries of the table.)
         if (outcome.inBatch.test(at(t)))
             m_refusedInLastBatch.set(at(t), refusedSome);
     }
+}
+
+void TableRefusals::accepts(int t)
+{
+    Table &table = m_tables[at(t)];
+    Table accepting;
+    accepting.probedFirst = table.probedFirst;
+    accepting.quietBatches = table.quietBatches;
+    table = accepting;
 }
 
 void TableRefusals::refused(int t, bool acceptedRows, Clock::time_point now)

@@ -42,8 +42,9 @@ public:
     // again after its pause, which doubles after every try with no row of
     // the table accepted and starts again from the first after one with.
     void refused(int t, bool acceptedRows, Clock::time_point now);
-    // Table t accepts its rows again (or its device was deleted).
-    void accepts(int t) { m_tables[at(t)] = {}; }
+    // Table t accepts its rows again (or its device was deleted); whether
+    // its entries are probed first is settled apart (settle()).
+    void accepts(int t);
 
     // The tables that refused an entry in their last batch (the last one
     // that held entries of theirs), whether or not they refuse now (a row
@@ -57,6 +58,9 @@ public:
     // Whether table t's refusals end the whole transaction, so that its
     // entries are probed first (BatchAttempt).
     bool probedFirst(int t) const { return m_tables[at(t)].probedFirst; }
+    // How many batches in a row that meet no refusal of a table probed
+    // first keep it probed first.
+    static constexpr int kProbedWhileQuiet = 16;
     // Why table t refuses its rows (its first refusal in its last try).
     const StoreWhy &why(int t) const { return m_tables[at(t)].why; }
 
@@ -66,10 +70,13 @@ private:
         Clock::time_point retryAt;
         std::chrono::milliseconds pause{0};
         StoreWhy why;
-        // A refusal of the table ended the whole transaction, and its last
-        // batch met a refusal again: its entries are probed first (tried in
-        // transactions always rolled back) before the batch's transaction.
+        // A refusal of the table ended the whole transaction, and one of its
+        // last kProbedWhileQuiet batches met a refusal again: its entries
+        // are probed first (tried in transactions always rolled back) before
+        // the batch's transaction.
         bool probedFirst = false;
+        // Batches in a row, while probed first, that met no refusal.
+        int quietBatches = 0;
     };
     std::chrono::milliseconds m_firstPause, m_longestPause;
     std::array<Table, groupCount> m_tables;

@@ -3,8 +3,9 @@
 // looks at the clock and breaks in the stream between them. Whatever comes,
 // the buffer stays bounded and a frame handed out is 25 bytes.
 //
-// Fed the frames of a device, whatever their channel bytes ('<' and '>'
-// among them), with stray bytes of any value around and inside them, cut
+// Fed the frames of a device, ours or of another make (other bytes 2-8, the
+// same in every frame), whatever their channel bytes ('<' and '>' among
+// them), with stray bytes of any value around and inside them, cut
 // anywhere, some pieces late, bytes let go between arrivals, the owner now
 // and then held up past a deadline, and read after every arrival:
 //  - every frame read that passes the check is one the device sent, in the
@@ -15,6 +16,11 @@
 //    tail costs its own frame only; the link is never out of step longer
 //    than a frame), unless a frame before it became whole in the same
 //    arrival (whole frames behind an unread one are discarded).
+// For our devices from the first byte on; for another make once the link
+// has read two of its frames one after the other (it has learnt their
+// header), and before that every frame read passes the check. A frame of
+// another make whose header stands after its first byte is no frame the
+// link promises to read.
 
 #include "core/frames.h"
 #include "fuzzcheck.h"
@@ -63,11 +69,13 @@ void anyBytes(fuzz::Input &in)
         step(link, in, in.bytes(), now);
 }
 
-// A device's frame: channel bytes (13-18) of any value, '<' and '>' often;
-// the expansion flags and a five-digit ID as a device sends them.
-QByteArray deviceFrame(fuzz::Input &in)
+// A device's frame: bytes 2-8 its make's, channel bytes (13-18) of any
+// value, '<' and '>' often; the expansion flags and a five-digit ID as a
+// device sends them.
+QByteArray deviceFrame(fuzz::Input &in, const QByteArray &filler)
 {
     StatusFields fields;
+    fields.filler = filler;
     fields.expFlags = in.byte() & 0x30;
     fields.id = QByteArray::number(in.raw<quint16>() % 100000);
     QByteArray frame = statusFrame(fields);
@@ -92,6 +100,7 @@ struct Stream {
         qsizetype letGo = 0; // bytes of the stream let go before it
         bool heldUp = false; // the owner's timer did not run before it
     };
+    QByteArray filler = QByteArray(FrameHeader).mid(1); // bytes 2-8 of every frame
     QByteArray bytes;
     std::vector<Sent> sent;
     std::vector<Arrival> arrivals;
@@ -105,8 +114,11 @@ struct Stream {
     void addFrame(fuzz::Input &in)
     {
         Sent s;
-        s.bytes = deviceFrame(in);
+        s.bytes = deviceFrame(in, filler);
         QByteArray sentBytes = s.bytes;
+        // A header of another make that stands after the frame's first byte
+        // makes it one no reader can tell from the bytes of two.
+        s.touched = s.bytes.indexOf(s.bytes.first(8), 1) >= 0;
         if (in.byte() % 8 == 0) {
             sentBytes.insert(1 + in.byte() % (LinkInput::FrameLength - 1), char(in.byte()));
             s.touched = true;
@@ -155,6 +167,10 @@ void playAndCheck(const Stream &stream)
 
     LinkInput link;
     qsizetype lastRead = -1;
+    const QByteArray ours = QByteArray(FrameHeader).mid(1);
+    // The link has read two frames of another make one after the other: it
+    // expects their header.
+    bool knows = false;
     qsizetype from = 0;
     for (size_t a = 0; a < arrivals.size(); ++a) {
         const Stream::Arrival &arrival = arrivals[a];
@@ -185,10 +201,19 @@ void playAndCheck(const Stream &stream)
         if (read == LinkInput::Read::Ok)
             ZELTO_FUZZ_CHECK(frame.size() == LinkInput::FrameLength);
         const bool checked = read == LinkInput::Read::Ok && Retorno::fromPrefix(frame).synchronised();
-        if (due >= 0)
+        if (due >= 0 && (stream.filler == ours || knows))
             ZELTO_FUZZ_CHECK(checked); // a frame untouched and in time is read
         if (!checked)
             continue;
+        if (stream.filler != ours && !knows) {
+            // Learning another make's header: the frames read pass the check.
+            qsizetype k = 0;
+            while (k < qsizetype(stream.sent.size()) && stream.sent[size_t(k)].bytes != frame)
+                ++k;
+            knows = k < qsizetype(stream.sent.size()) && k == lastRead + 1 && lastRead >= 0;
+            lastRead = k < qsizetype(stream.sent.size()) ? k : -1;
+            continue;
+        }
         qsizetype k = lastRead + 1;
         while (k < qsizetype(stream.sent.size()) && stream.sent[size_t(k)].bytes != frame)
             ++k;
@@ -199,11 +224,30 @@ void playAndCheck(const Stream &stream)
     }
 }
 
+// Bytes 2-8 of a device of another make: seven zero bytes, letters, digits
+// or any seven bytes, the same in every frame.
+QByteArray otherMake(fuzz::Input &in)
+{
+    switch (in.byte() % 4) {
+    case 0:
+        return QByteArray(7, '\0');
+    case 1:
+        return "ABCDEFG";
+    case 2:
+        return "1234567";
+    default: {
+        QByteArray filler(7, '\0');
+        for (char &c : filler)
+            c = char(in.byte());
+        return filler;
+    }
+    }
+}
+
 // A device's frames with up to three stray bytes before, between and after
 // them, the stream cut into arrivals anywhere and at any pace.
-void anyCuts(fuzz::Input &in)
+void anyCuts(fuzz::Input &in, Stream stream)
 {
-    Stream stream;
     const int frames = 1 + in.byte() % 16;
     for (int f = 0; f < frames; ++f) {
         stream.addStrays(in, 3);
@@ -222,9 +266,8 @@ void anyCuts(fuzz::Input &in)
 
 // A polled device: each frame at its own time, framed alike by stray bytes
 // (a converter's, or none), in up to four pieces, any of them late.
-void polled(fuzz::Input &in)
+void polled(fuzz::Input &in, Stream stream)
 {
-    Stream stream;
     const QByteArray before = in.byte() % 2 == 0 ? QByteArray() : QByteArray(1, char(in.byte()));
     const QByteArray after = in.byte() % 2 == 0 ? QByteArray() : QByteArray(1, char(in.byte()));
     const int frames = 1 + in.byte() % 12;
@@ -258,15 +301,20 @@ void polled(fuzz::Input &in)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     fuzz::Input in(data, size);
-    switch (in.byte() % 3) {
+    const std::uint8_t mode = in.byte() % 5;
+    Stream stream;
+    if (mode >= 3)
+        stream.filler = otherMake(in);
+    switch (mode) {
     case 0:
         anyBytes(in);
         break;
     case 1:
-        anyCuts(in);
+    case 3:
+        anyCuts(in, stream);
         break;
     default:
-        polled(in);
+        polled(in, stream);
         break;
     }
     return 0;

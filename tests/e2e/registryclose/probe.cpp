@@ -17,6 +17,13 @@
 //                                 the lock is taken once it has committed.
 //                                 The step changes nothing shown: nothing
 //                                 else comes from the X server after it
+//   registryclose_probe typed     an empty registry, a new device typed in
+//                                 and the focus in an output's time, emptied;
+//                                 once the window is up the probe's thread
+//                                 waits for a line on its standard input, so
+//                                 that what the X server sends meanwhile (a
+//                                 key refused in the time, whose message
+//                                 opens, and the close) is taken at once
 //
 // Once the window is blocked (or its step waits) it prints "bloqueado
 // 0x<window>" (the window's X window, for the test to send it the window
@@ -35,10 +42,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSqlQuery>
+#include <QTabWidget>
 #include <QTimer>
 #include <QWindow>
 
@@ -107,6 +116,15 @@ void startBlocking(const QByteArray &mode, TFCadastro3 &window, const Database &
         QTimer::singleShot(0, &window, [&database] { const WindowStep hold(database); });
         return;
     }
+    if (mode == "typed") {
+        window.BitCadastrar->click();
+        window.EDApelido->setText(QStringLiteral("PORTARIA"));
+        window.EDModelo->setCurrentIndex(window.EDModelo->findText(QStringLiteral("ZELTO44")));
+        window.TabControl1->setCurrentIndex(1);
+        window.saida(1).tempo->clear();
+        window.saida(1).tempo->setFocus();
+        return;
+    }
     if (mode == "question") {
         window.BitCadastrar->click();
         window.EDApelido->setText(QStringLiteral("PORTARIA"));
@@ -152,8 +170,8 @@ int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
-    if (mode != "message" && mode != "question" && mode != "popup" && mode != "step") {
-        std::fprintf(stderr, "usage: registryclose_probe message|question|popup|step\n");
+    if (mode != "message" && mode != "question" && mode != "popup" && mode != "step" && mode != "typed") {
+        std::fprintf(stderr, "usage: registryclose_probe message|question|popup|step|typed\n");
         return 2;
     }
     test::WorkFolder folder;
@@ -161,7 +179,8 @@ int main(int argc, char **argv)
     options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
     Database database;
     database.open(Database::defaultPath(), options);
-    DeviceTable(database).save(test::simulatedDevice(1, 502));
+    if (mode != "typed")
+        DeviceTable(database).save(test::simulatedDevice(1, 502));
     Blocker blocker;
     database.waitForOwnWriter(blocker.writerLock);
 
@@ -189,10 +208,14 @@ int main(int argc, char **argv)
         }
         const QWidget *top = QApplication::activeModalWidget();
         const bool blocked = top && top != &window && top->isVisible();
-        if (blocked || (mode == "step" && WindowStep::slicesWaited() > 0)) {
+        if (blocked || (mode == "step" && WindowStep::slicesWaited() > 0) || mode == "typed") {
             told = true;
             std::printf("bloqueado 0x%llx\n", static_cast<unsigned long long>(window.windowHandle()->winId()));
             std::fflush(stdout);
+            if (mode == "typed") {
+                std::string line;
+                std::getline(std::cin, line);
+            }
         }
     });
     watch.start(20);

@@ -4,7 +4,10 @@
 // window that a modal window blocks unless the program takes it itself, and
 // a close that comes while a step of the window answers all but the
 // operator's input is set aside by Qt's X11 plugin, which looks at it again
-// only when the event loop is woken. registryclose_probe opens the window
+// only when the event loop is woken. Qt also drops a close that comes with a
+// key whose handler opens a message first: nothing is on top of the window
+// when the close is read, but the message is when Qt delivers it.
+// registryclose_probe opens the window
 // and what blocks it; the test sends the window WM_DELETE_WINDOW as a window
 // manager does and checks that the window's modal loop ends.
 
@@ -23,6 +26,7 @@ struct Case {
     int stillOpen;  // modal windows left open after the window closed
     bool endsAStep; // a line on the probe's input ends its step's wait
     bool asks;      // the close asks whether to close without saving
+    int keyFirst;   // a key typed just before the close (its X keycode), or 0
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -52,7 +56,10 @@ TEST_P(RegistryClose, TheWindowManagersCloseIsAnswered)
                                       folder.file(QStringLiteral("display")));
     ASSERT_FALSE(display.isEmpty()) << "Xvfb or the probe did not start";
 
-    ASSERT_TRUE(run.closeBlockedWindow(display)) << output();
+    const Case &c = GetParam();
+    ASSERT_TRUE(c.keyFirst ? run.closeBlockedWindow(display, xcb_keycode_t(c.keyFirst))
+                           : run.closeBlockedWindow(display))
+        << output();
     if (GetParam().endsAStep)
         run.probe().write("\n");
 
@@ -61,12 +68,23 @@ TEST_P(RegistryClose, TheWindowManagersCloseIsAnswered)
     EXPECT_TRUE(run.endedWell()) << output();
 }
 
+// The key "a" on the X server's usual keyboard map.
+constexpr int kKeyA = 38;
+
 INSTANTIATE_TEST_SUITE_P(UnderALock, RegistryClose,
-                         ::testing::Values(Case{"BlockedByItsOwnMessage", "message", 0, false, false},
-                                           Case{"BlockedByItsOwnMessageWithANewDeviceTyped", "question", 0, false,
-                                                true},
-                                           Case{"BlockedByAPopupOfTheMainWindow", "popup", 1, false, false},
-                                           Case{"WhileAStepWaitsForTheWriter", "step", 0, true, false}),
+                         ::testing::Values(Case{"BlockedByItsOwnMessage", "message", 0, false, false, 0},
+                                           Case{"BlockedByItsOwnMessageWithANewDeviceTyped", "question", 0, false, true,
+                                                0},
+                                           Case{"BlockedByAPopupOfTheMainWindow", "popup", 1, false, false, 0},
+                                           Case{"WhileAStepWaitsForTheWriter", "step", 0, true, false, 0}),
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
+
+// A key that the X server passes on with the close, ahead of it, and whose
+// handler opens a message (a time refused) before the close is taken: the
+// message goes with the window, and an empty registry closes it unasked.
+INSTANTIATE_TEST_SUITE_P(AKeyFirst, RegistryClose,
+                         ::testing::Values(Case{"ItsMessageOpensBeforeTheCloseIsTaken", "typed", 0, true, false,
+                                                kKeyA}),
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
 } // namespace

@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace zelto::test {
 
@@ -40,6 +41,34 @@ inline QString startXvfb(QProcess &xvfb, const QString &displayFile)
         QTest::qWait(20);
     }
     return {};
+}
+
+// A key of `keycode` pressed and released in `window` as the X server
+// passes them on (to the window's focused control); true once the X server
+// has them.
+inline bool sendKey(const QString &display, xcb_window_t window, xcb_keycode_t keycode)
+{
+    xcb_connection_t *c = xcb_connect(display.toLocal8Bit().constData(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    for (const uint8_t type : {uint8_t(XCB_KEY_PRESS), uint8_t(XCB_KEY_RELEASE)}) {
+        xcb_key_press_event_t key{};
+        key.response_type = type;
+        key.detail = keycode;
+        key.time = XCB_CURRENT_TIME;
+        key.root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        key.event = window;
+        key.child = XCB_NONE;
+        key.same_screen = 1;
+        xcb_send_event(c, 0, window, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE,
+                       reinterpret_cast<const char *>(&key));
+    }
+    xcb_flush(c);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+    return true;
 }
 
 // What a window manager sends when the close button of `window` is clicked
@@ -134,13 +163,12 @@ public:
     // windows left open. Sends the window manager's close to the blocked
     // window; false when the probe never said which or the close could not
     // be sent.
-    bool closeBlockedWindow(const QString &display)
+    bool closeBlockedWindow(const QString &display) { return sendToBlockedWindow(display, {}); }
+    // The same, the key of `keycode` typed into the window first: the X
+    // server passes both on at once.
+    bool closeBlockedWindow(const QString &display, xcb_keycode_t keycode)
     {
-        const QRegularExpressionMatch blocked = waitForOutput(
-            QRegularExpression(QStringLiteral("bloqueado 0x([0-9a-f]+)")));
-        bool ok = false;
-        const auto window = xcb_window_t(blocked.captured(1).toULongLong(&ok, 16));
-        return blocked.hasMatch() && ok && sendDelete(display, window);
+        return sendToBlockedWindow(display, keycode);
     }
     // The modal windows left open once the window has closed; -1 when it
     // did not close.
@@ -158,6 +186,17 @@ public:
     const QByteArray &output() const { return m_output; }
 
 private:
+    bool sendToBlockedWindow(const QString &display, std::optional<xcb_keycode_t> keycode)
+    {
+        const QRegularExpressionMatch blocked = waitForOutput(
+            QRegularExpression(QStringLiteral("bloqueado 0x([0-9a-f]+)")));
+        bool ok = false;
+        const auto window = xcb_window_t(blocked.captured(1).toULongLong(&ok, 16));
+        if (!blocked.hasMatch() || !ok)
+            return false;
+        return (!keycode || sendKey(display, window, *keycode)) && sendDelete(display, window);
+    }
+
     QProcess m_xvfb;
     QProcess m_probe;
     QByteArray m_output;

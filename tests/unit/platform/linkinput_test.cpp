@@ -226,7 +226,7 @@ TEST(LinkInput, FrameBegunAfterAStrayStartKeepsItsOwnTime)
     }
 }
 
-// ------------------------------------------------- device frames, any channels
+// ------------------------------------ device frames, any make, any channels
 
 // The groups of channels a status frame holds in one byte each, as the
 // encoder lays them out: inputs 1-4, 5-12, 13-20, then the outputs alike.
@@ -282,6 +282,27 @@ const std::vector<StatusFields> &markedStates()
     return states;
 }
 
+// Bytes 2-8 of every frame of a device: ours, and other makes' (seven zero
+// bytes, letters, digits), which the link learns from the device's first
+// frame: each test below holds for every make.
+const QByteArray Fillers[] = {"MTZELTO", QByteArray(7, '\0'), "ABCDEFG", "1234567"};
+
+// Every marked channel state, of a device of each make.
+const std::vector<StatusFields> &markedDevices()
+{
+    static const std::vector<StatusFields> devices = [] {
+        std::vector<StatusFields> all;
+        for (const QByteArray &filler : Fillers) {
+            for (StatusFields f : markedStates()) {
+                f.filler = filler;
+                all.push_back(f);
+            }
+        }
+        return all;
+    }();
+    return devices;
+}
+
 TEST(LinkInput, TheMarkedChannelStatesAreTheEncodersEightValues)
 {
     ASSERT_EQ(markedStates().size(), 3u * 3 * 3 * 3 - 1);
@@ -301,7 +322,8 @@ QByteArray deviceFrame(StatusFields fields, int n)
 
 QString describe(const StatusFields &f)
 {
-    return QStringLiteral("inputs %1 outputs %2")
+    return QStringLiteral("bytes 2-8 %1, inputs %2 outputs %3")
+        .arg(QString::fromLatin1(f.filler.toHex()))
         .arg(f.entradas, 5, 16, QLatin1Char('0'))
         .arg(f.saidas, 5, 16, QLatin1Char('0'));
 }
@@ -361,13 +383,36 @@ testing::AssertionResult readsOnly(const QList<QByteArray> &read, const QList<QB
 constexpr qint64 Ms = 1000;
 constexpr qint64 Poll = 300 * Ms; // between two frames of a device
 
+// A link learns the header of the device it is connected to: after clear()
+// (a new connection) it reads a device of any make, whatever make it read
+// before.
+TEST(LinkInput, EachConnectionLearnsItsDevicesHeader)
+{
+    LinkInput link;
+    qint64 now = 0;
+    for (const QByteArray &filler : Fillers) {
+        SCOPED_TRACE(filler.toHex().constData());
+        link.clear();
+        StatusFields device;
+        device.filler = filler;
+        for (int n = 0; n < 3; ++n) {
+            now += Poll;
+            const QByteArray frame = deviceFrame(device, n);
+            link.append(frame, now);
+            QByteArray got;
+            ASSERT_EQ(link.read(got, now), Read::Ok) << "frame " << n;
+            EXPECT_EQ(got, frame);
+        }
+    }
+}
+
 // A frame in three pieces, its last one late (its head given up at its
 // limit), whatever the cuts and whether the owner's timer ran meanwhile:
 // that frame is lost at most, the frames after it are read, and nothing
 // read is made of two frames' bytes.
 TEST(LinkInput, ALateTailCostsItsFrameOnlyWhateverTheChannels)
 {
-    for (const StatusFields &state : markedStates()) {
+    for (const StatusFields &state : markedDevices()) {
         SCOPED_TRACE(describe(state).toStdString());
         QList<QByteArray> sent;
         for (int n = 0; n < 5; ++n)
@@ -415,9 +460,10 @@ TEST(LinkInput, ALateTailCostsItsFrameOnlyWhateverTheChannels)
 TEST(LinkInput, FramesBetweenStrayBytesAreReadWhateverTheChannelsAndCuts)
 {
     const std::pair<QByteArray, QByteArray> arounds[] = {
-        {"\x02", "\x03"}, {"\n", "\r"}, {QByteArray(1, '\0'), QByteArray(1, '\0')}, {"<", ""}, {"", ">"}, {"<", ">"},
+        {"", ""},  {"\x02", "\x03"}, {"\n", "\r"}, {QByteArray(1, '\0'), QByteArray(1, '\0')},
+        {"<", ""}, {"", ">"},        {"<", ">"},
     };
-    for (const StatusFields &state : markedStates()) {
+    for (const StatusFields &state : markedDevices()) {
         SCOPED_TRACE(describe(state).toStdString());
         QList<QByteArray> sent;
         QByteArray stream;
@@ -452,7 +498,7 @@ TEST(LinkInput, FramesBetweenStrayBytesAreReadWhateverTheChannelsAndCuts)
 // made of two.
 TEST(LinkInput, AStrayByteInsideAFrameCostsThatFrameOnly)
 {
-    for (const StatusFields &state : markedStates()) {
+    for (const StatusFields &state : markedDevices()) {
         SCOPED_TRACE(describe(state).toStdString());
         QList<QByteArray> sent;
         for (int n = 0; n < 5; ++n)
@@ -479,7 +525,7 @@ TEST(LinkInput, AStrayByteInsideAFrameCostsThatFrameOnly)
 // read, whatever the channels make of the bytes where the tail would end.
 TEST(LinkInput, AHeadGivenUpCostsNoFreshFrame)
 {
-    for (const StatusFields &state : markedStates()) {
+    for (const StatusFields &state : markedDevices()) {
         SCOPED_TRACE(describe(state).toStdString());
         QList<QByteArray> sent;
         for (int n = 0; n < 4; ++n)
@@ -498,12 +544,14 @@ TEST(LinkInput, AHeadGivenUpCostsNoFreshFrame)
 // never joined into one frame, wherever the gap falls in either frame.
 TEST(LinkInput, BytesAcrossAGapAreNeverJoined)
 {
-    const std::vector<StatusFields> &states = markedStates();
-    for (size_t s = 0; s < states.size(); ++s) {
-        SCOPED_TRACE(describe(states[s]).toStdString());
-        const StatusFields &other = states[(s + 1) % states.size()];
-        const QList<QByteArray> sent{deviceFrame(states[s], 1), deviceFrame(other, 2), deviceFrame(other, 3),
-                                     deviceFrame(states[s], 4)};
+    const std::vector<StatusFields> &devices = markedDevices();
+    for (size_t s = 0; s < devices.size(); ++s) {
+        SCOPED_TRACE(describe(devices[s]).toStdString());
+        // Another state of the same make.
+        const size_t states = markedStates().size();
+        const StatusFields &other = devices[s - s % states + (s + 1) % states];
+        const QList<QByteArray> sent{deviceFrame(devices[s], 1), deviceFrame(other, 2), deviceFrame(other, 3),
+                                     deviceFrame(devices[s], 4)};
         for (int head = 1; head < Length; ++head) {
             for (int from = 1; from < Length; ++from) {
                 const std::vector<Step> steps{{Step::Bytes, sent[0].left(head), 0},

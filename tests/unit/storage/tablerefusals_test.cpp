@@ -202,6 +202,26 @@ TEST(TableRefusalsTest, ATableIsDueFromItsNextTryOn)
     EXPECT_EQ(tables.dueNow(kStart + 10s), Tables());
 }
 
+namespace {
+
+// `outcomes` followed by `n` batches in which table 1 is probed first and
+// has its rows accepted.
+std::vector<Outcome> withQuiet(std::vector<Outcome> outcomes, int n)
+{
+    for (int i = 0; i < n; ++i)
+        outcomes.push_back(Outcome().accepted(1).probed(1));
+    return outcomes;
+}
+
+// `outcomes` followed by `next`.
+std::vector<Outcome> then(std::vector<Outcome> outcomes, const Outcome &next)
+{
+    outcomes.push_back(next);
+    return outcomes;
+}
+
+} // namespace
+
 // What attempts' outcomes, settled one after the other 10 s apart, leave of
 // each table: whether it refuses and why, its next try, whether its entries
 // are probed first, and whether it refused in its last batch (the batches
@@ -301,15 +321,31 @@ TEST(TableRefusalsTest, EachOutcomeSettlesTheTablesItHasNewsOf)
          10s + 100ms,
          tablesOf({1}),
          tablesOf({1})},
-        {"probed first: dropped by a batch of its that meets no refusal",
-         {Outcome().refusing(1, "X").probed(1), Outcome().accepted(1).probed(1)},
+        {"probed first: kept through fewer quiet batches of its than the bound",
+         withQuiet({Outcome().refusing(1, "X").probed(1)}, TableRefusals::kProbedWhileQuiet - 1),
+         {},
+         {},
+         0ms,
+         tablesOf({1}),
+         {}},
+        {"probed first: dropped after as many quiet batches of its as the bound",
+         withQuiet({Outcome().refusing(1, "X").probed(1)}, TableRefusals::kProbedWhileQuiet),
          {},
          {},
          0ms,
          {},
          {}},
+        {"probed first: a refusal starts the quiet batches' count again",
+         withQuiet(then(withQuiet({Outcome().refusing(1, "X").probed(1)}, TableRefusals::kProbedWhileQuiet - 1),
+                        Outcome().givenUp(1).probed(1)),
+                   TableRefusals::kProbedWhileQuiet - 1),
+         {},
+         {},
+         0ms,
+         tablesOf({1}),
+         {}},
         {"probed first: the other tables' marks untouched",
-         {Outcome().refusing(1, "X").probed(1).refusing(2, "Y").probed(2), Outcome().accepted(1).probed(1)},
+         withQuiet({Outcome().refusing(1, "X").probed(1).refusing(2, "Y").probed(2)}, TableRefusals::kProbedWhileQuiet),
          tablesOf({2}),
          {},
          0ms,

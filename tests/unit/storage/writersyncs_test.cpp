@@ -67,10 +67,11 @@ protected:
     }
 
     // Queues `rows` rows over tables 1 … 5 (of table 1's, the second of
-    // every three "Saida", so that a row accepted comes after each) and
-    // waits until none is pending; the writer's syncs meanwhile, and its
-    // commits that wrote the file (each syncs the file once).
-    std::pair<int, int> store(int rows)
+    // every three "Saida" unless `onlyEntrada`, so that a row accepted comes
+    // after each) and waits until none is pending; the writer's syncs
+    // meanwhile, and its commits that wrote the file (each syncs the file
+    // once).
+    std::pair<int, int> store(int rows, bool onlyEntrada = false)
     {
         const int syncsBefore = writerSyncs;
         const int commitsBefore = writerFileSyncs;
@@ -82,7 +83,7 @@ protected:
             int ofTable1 = 0;
             for (int i = 0; i < rows; ++i) {
                 const int k = i % 5 + 1;
-                queue(k, k == 1 && ofTable1++ % 3 == 1 ? "Saida" : "Entrada");
+                queue(k, !onlyEntrada && k == 1 && ofTable1++ % 3 == 1 ? "Saida" : "Entrada");
             }
         }
         EXPECT_TRUE(waitUntil([&] { return log.pendingRows() == 0; }, timeout::Background));
@@ -132,6 +133,24 @@ TEST_F(WriterSyncsTest, TriesThatAreRolledBackSyncNothing)
     EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1 WHERE Evento = 'Saida'").toInt(), 0);
     EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), 2 + 3 * 8) << "every row accepted is stored";
     EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt(), 3 + 3 * 12);
+}
+
+// A table that refuses now and then is still probed after batches that held
+// none of its refused rows: its next refusal is not met anew in a
+// transaction meant to commit, which would be rolled back with a sync.
+TEST_F(WriterSyncsTest, ATableThatRefusesNowAndThenIsNotMetAnewAfterAQuietBatch)
+{
+    run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento = 'Saida' "
+        "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END");
+    log.startBackgroundWriter(countingSettings());
+    store(15);
+    for (int round = 0; round < 3; ++round) {
+        const auto [quietSyncs, quietCommits] = store(15, true);
+        EXPECT_EQ(quietSyncs, kSyncsPerCommit * quietCommits) << "round " << round << ", no refusal";
+        const auto [syncs, commitsMade] = store(30);
+        ASSERT_GT(commitsMade, 0);
+        EXPECT_EQ(syncs, kSyncsPerCommit * commitsMade) << "round " << round << ", refusals again";
+    }
 }
 
 namespace {
