@@ -76,6 +76,12 @@ constexpr int kFolder = -2;
 
 enum class EventType { Create, Unlink, Rename, Write, Size, Sync };
 
+// True for the events that change the folder's names (made, removed, renamed).
+bool changesName(EventType type)
+{
+    return type == EventType::Create || type == EventType::Unlink || type == EventType::Rename;
+}
+
 } // namespace
 
 // One change of the log, on the model's files (ids) instead of descriptors.
@@ -103,6 +109,56 @@ struct CutModel::Replay {
     std::vector<int> nameEvents;
 };
 
+// A folder rebuilt from a replay's events: the names, each file's bytes and
+// size, starting as the folder was when the recording began.
+struct CutModel::Folder {
+    std::map<std::string, int> names;
+    std::vector<std::string> buffer;
+    std::vector<std::int64_t> size;
+
+    explicit Folder(const Replay &rp) : names(rp.names), buffer(rp.contents)
+    {
+        size.reserve(buffer.size());
+        for (const std::string &bytes : buffer)
+            size.push_back(std::int64_t(bytes.size()));
+    }
+    // Applies a change of name (changesName(e.type)) to the names.
+    void changeName(const Event &e)
+    {
+        if (e.type == EventType::Create) {
+            names[e.record->name] = e.file;
+            return;
+        }
+        names.erase(e.record->name);
+        if (e.type == EventType::Rename)
+            names[e.record->to] = e.file;
+    }
+    // Cuts or extends the file of a size event to the size it gives.
+    void resize(const Event &e)
+    {
+        const std::size_t f = std::size_t(e.file);
+        size[f] = e.offset;
+        buffer[f].resize(std::size_t(e.offset), '\0');
+    }
+    // Grows the file's buffer, zeros, to hold `end` bytes at least.
+    void reserve(std::size_t f, std::size_t end)
+    {
+        if (buffer[f].size() < end)
+            buffer[f].resize(end, '\0');
+    }
+    // The files under their names, each cut or padded with zeros to its size.
+    Files files() const
+    {
+        Files out;
+        for (const auto &[name, id] : names) {
+            std::string bytes = buffer[std::size_t(id)];
+            bytes.resize(std::size_t(size[std::size_t(id)]), '\0');
+            out[name] = std::move(bytes);
+        }
+        return out;
+    }
+};
+
 CutModel::CutModel(Files before, std::vector<Record> log) : m_before(std::move(before)), m_log(std::move(log))
 {
     for (const Record &r : m_log)
@@ -110,130 +166,178 @@ CutModel::CutModel(Files before, std::vector<Record> log) : m_before(std::move(b
             throw LogError("a file came into the folder from outside it: " + r.name);
 }
 
-CutModel::Replay CutModel::replay(std::size_t cut) const
-{
+// Follows the log's records, in turn, into a replay: the folder's names,
+// files' sizes and open descriptors as the records leave them.
+struct CutModel::Replayer {
+    static constexpr int kUnknown = -1;
+
     Replay rp;
     std::map<std::string, int> live;
-    for (const auto &[name, bytes] : m_before) {
-        rp.names[name] = live[name] = int(rp.contents.size());
-        rp.contents.push_back(bytes);
-    }
     std::vector<std::int64_t> size;
-    for (const std::string &bytes : rp.contents)
-        size.push_back(std::int64_t(bytes.size()));
-    std::vector<bool> metaDirty(rp.contents.size(), false);
+    std::vector<bool> metaDirty; // a change of name or size since the file's last sync
     std::unordered_map<int, int> fds;
-    auto newFile = [&] {
+
+    explicit Replayer(const Files &before)
+    {
+        for (const auto &[name, bytes] : before) {
+            rp.names[name] = live[name] = int(rp.contents.size());
+            rp.contents.push_back(bytes);
+            size.push_back(std::int64_t(bytes.size()));
+        }
+        metaDirty.assign(rp.contents.size(), false);
+    }
+
+    // A new, empty file's id.
+    int newFile()
+    {
         rp.contents.emplace_back();
         size.push_back(0);
         metaDirty.push_back(true);
         return int(rp.contents.size()) - 1;
-    };
-    auto add = [&](Event e, bool meta) {
+    }
+    // Appends the event; `meta` when it changes a name or a size.
+    void add(Event e, bool meta)
+    {
         if (meta) {
             e.meta = rp.metaCount++;
-            if (e.type == EventType::Create || e.type == EventType::Unlink || e.type == EventType::Rename) {
+            if (changesName(e.type)) {
                 rp.nameChanges.push_back(e.meta);
                 rp.nameEvents.push_back(int(rp.events.size()));
             }
         }
         rp.events.push_back(e);
-    };
-    for (std::size_t i = 0; i < cut && i < m_log.size(); ++i) {
-        const Record &r = m_log[i];
-        switch (Kind(r.kind)) {
-        case Kind::Open: {
-            if (r.name.empty()) {
-                fds[r.fd] = kFolder;
-                break;
-            }
-            int id;
-            if (r.a == 1 || !live.count(r.name)) {
-                id = newFile();
-                live[r.name] = id;
-                add({EventType::Create, id, 0, &r}, true);
-            } else {
-                id = live[r.name];
-            }
-            fds[r.fd] = id;
-            if (r.b == 1 && size[std::size_t(id)] != 0) {
-                size[std::size_t(id)] = 0;
-                metaDirty[std::size_t(id)] = true;
-                add({EventType::Size, id, 0, &r}, true);
-            }
-            break;
+    }
+    // The file id a descriptor is open on, kFolder, or kUnknown.
+    int fileOf(int fd) const
+    {
+        const auto f = fds.find(fd);
+        return f == fds.end() ? kUnknown : f->second;
+    }
+    // Gives file `id` the size `to`; true when that changed it.
+    bool setSize(int id, std::int64_t to)
+    {
+        if (size[std::size_t(id)] == to)
+            return false;
+        size[std::size_t(id)] = to;
+        metaDirty[std::size_t(id)] = true;
+        return true;
+    }
+
+    void open(const Record &r)
+    {
+        if (r.name.empty()) {
+            fds[r.fd] = kFolder;
+            return;
         }
+        int id;
+        if (r.a == 1 || !live.count(r.name)) {
+            id = newFile();
+            live[r.name] = id;
+            add({EventType::Create, id, 0, &r}, true);
+        } else {
+            id = live[r.name];
+        }
+        fds[r.fd] = id;
+        if (r.b == 1 && setSize(id, 0))
+            add({EventType::Size, id, 0, &r}, true);
+    }
+    void write(const Record &r)
+    {
+        const int id = fileOf(r.fd);
+        if (id < 0)
+            return;
+        const bool extends = r.a + r.b > size[std::size_t(id)];
+        if (extends)
+            setSize(id, r.a + r.b);
+        add({EventType::Write, id, r.a, &r}, extends);
+    }
+    void truncate(const Record &r)
+    {
+        const int id = fileOf(r.fd);
+        if (id >= 0 && setSize(id, r.a))
+            add({EventType::Size, id, r.a, &r}, true);
+    }
+    void sync(const Record &r)
+    {
+        const int id = fileOf(r.fd);
+        if (id == kUnknown)
+            return;
+        if (id == kFolder) {
+            rp.barrier = rp.metaCount;
+            rp.folderSynced = int(rp.events.size());
+            return;
+        }
+        const bool fsync = r.a == 0;
+        if (fsync || metaDirty[std::size_t(id)])
+            rp.barrier = rp.metaCount;
+        metaDirty[std::size_t(id)] = false;
+        add({EventType::Sync, id, 0, &r}, false);
+    }
+    void unlink(const Record &r)
+    {
+        if (live.erase(r.name))
+            add({EventType::Unlink, -1, 0, &r}, true);
+    }
+    void rename(const Record &r)
+    {
+        if (const auto from = live.find(r.name); from != live.end()) {
+            const int id = from->second;
+            live.erase(from);
+            live[r.to] = id;
+            add({EventType::Rename, id, 0, &r}, true);
+        }
+    }
+    // Follows one record of the log; those that change nothing modelled are passed over.
+    void follow(const Record &r)
+    {
+        switch (Kind(r.kind)) {
+        case Kind::Open:
+            open(r);
+            break;
         case Kind::Close:
             fds.erase(r.fd);
             break;
-        case Kind::Write: {
-            const auto f = fds.find(r.fd);
-            if (f == fds.end() || f->second == kFolder)
-                break;
-            const int id = f->second;
-            const bool extends = r.a + r.b > size[std::size_t(id)];
-            if (extends) {
-                size[std::size_t(id)] = r.a + r.b;
-                metaDirty[std::size_t(id)] = true;
-            }
-            add({EventType::Write, id, r.a, &r}, extends);
+        case Kind::Write:
+            write(r);
             break;
-        }
-        case Kind::Truncate: {
-            const auto f = fds.find(r.fd);
-            if (f == fds.end() || f->second == kFolder)
-                break;
-            const int id = f->second;
-            if (size[std::size_t(id)] != r.a) {
-                size[std::size_t(id)] = r.a;
-                metaDirty[std::size_t(id)] = true;
-                add({EventType::Size, id, r.a, &r}, true);
-            }
+        case Kind::Truncate:
+            truncate(r);
             break;
-        }
-        case Kind::Sync: {
-            const auto f = fds.find(r.fd);
-            if (f == fds.end())
-                break;
-            const bool fsync = r.a == 0;
-            if (f->second == kFolder) {
-                rp.barrier = rp.metaCount;
-                rp.folderSynced = int(rp.events.size());
-                break;
-            }
-            const int id = f->second;
-            if (fsync || metaDirty[std::size_t(id)])
-                rp.barrier = rp.metaCount;
-            metaDirty[std::size_t(id)] = false;
-            add({EventType::Sync, id, 0, &r}, false);
+        case Kind::Sync:
+            sync(r);
             break;
-        }
         case Kind::Unlink:
-            if (live.erase(r.name))
-                add({EventType::Unlink, -1, 0, &r}, true);
+            unlink(r);
             break;
         case Kind::Rename:
-            if (const auto from = live.find(r.name); from != live.end()) {
-                const int id = from->second;
-                live.erase(from);
-                live[r.to] = id;
-                add({EventType::Rename, id, 0, &r}, true);
-            }
+            rename(r);
             break;
         default:
             break;
         }
     }
-    rp.lastSync.assign(rp.contents.size(), -1);
-    for (std::size_t i = 0; i < rp.events.size(); ++i)
-        if (rp.events[i].type == EventType::Sync)
-            rp.lastSync[std::size_t(rp.events[i].file)] = int(i);
-    for (std::size_t i = 0; i < rp.events.size(); ++i) {
-        const Event &e = rp.events[i];
-        if (e.type == EventType::Write && int(i) > rp.lastSync[std::size_t(e.file)])
-            rp.freeWrites.push_back(int(i));
+    // The replay, with each file's last sync and the writes after it.
+    Replay finish() &&
+    {
+        rp.lastSync.assign(rp.contents.size(), -1);
+        for (std::size_t i = 0; i < rp.events.size(); ++i)
+            if (rp.events[i].type == EventType::Sync)
+                rp.lastSync[std::size_t(rp.events[i].file)] = int(i);
+        for (std::size_t i = 0; i < rp.events.size(); ++i) {
+            const Event &e = rp.events[i];
+            if (e.type == EventType::Write && int(i) > rp.lastSync[std::size_t(e.file)])
+                rp.freeWrites.push_back(int(i));
+        }
+        return std::move(rp);
     }
-    return rp;
+};
+
+CutModel::Replay CutModel::replay(std::size_t cut) const
+{
+    Replayer replayer(m_before);
+    for (std::size_t i = 0; i < cut && i < m_log.size(); ++i)
+        replayer.follow(m_log[i]);
+    return std::move(replayer).finish();
 }
 
 std::vector<std::size_t> CutModel::syncBoundaries() const
@@ -264,62 +368,28 @@ std::vector<Outcome> CutModel::ordered(const Replay &rp, std::mt19937 &random, i
 {
 
     auto build = [&rp](int kept, const std::function<bool(int)> &keepWrite) {
-        std::map<std::string, int> names = rp.names;
-        std::vector<std::string> buffer = rp.contents;
-        std::vector<std::int64_t> size;
-        size.reserve(buffer.size());
-        for (const std::string &bytes : buffer)
-            size.push_back(std::int64_t(bytes.size()));
+        Folder folder(rp);
         for (std::size_t i = 0; i < rp.events.size(); ++i) {
             const Event &e = rp.events[i];
             const bool metaKept = e.meta >= 0 && e.meta < kept;
-            switch (e.type) {
-            case EventType::Create:
+            if (changesName(e.type)) {
                 if (metaKept)
-                    names[e.record->name] = e.file;
-                break;
-            case EventType::Unlink:
-                if (metaKept)
-                    names.erase(e.record->name);
-                break;
-            case EventType::Rename:
-                if (metaKept) {
-                    names.erase(e.record->name);
-                    names[e.record->to] = e.file;
-                }
-                break;
-            case EventType::Write: {
+                    folder.changeName(e);
+            } else if (e.type == EventType::Write) {
                 const std::size_t f = std::size_t(e.file);
                 const bool synced = int(i) < rp.lastSync[f];
+                const std::string &data = e.record->data;
                 if (synced || metaKept || keepWrite(int(i))) {
-                    const std::string &data = e.record->data;
-                    const std::size_t end = std::size_t(e.offset) + data.size();
-                    if (buffer[f].size() < end)
-                        buffer[f].resize(end, '\0');
-                    std::copy(data.begin(), data.end(), buffer[f].begin() + std::ptrdiff_t(e.offset));
+                    folder.reserve(f, std::size_t(e.offset) + data.size());
+                    std::copy(data.begin(), data.end(), folder.buffer[f].begin() + std::ptrdiff_t(e.offset));
                 }
                 if (metaKept)
-                    size[f] = std::max(size[f], e.offset + std::int64_t(e.record->data.size()));
-                break;
-            }
-            case EventType::Size:
-                if (metaKept) {
-                    const std::size_t f = std::size_t(e.file);
-                    size[f] = e.offset;
-                    buffer[f].resize(std::size_t(e.offset), '\0');
-                }
-                break;
-            case EventType::Sync:
-                break;
+                    folder.size[f] = std::max(folder.size[f], e.offset + std::int64_t(data.size()));
+            } else if (e.type == EventType::Size && metaKept) {
+                folder.resize(e);
             }
         }
-        Files files;
-        for (const auto &[name, id] : names) {
-            std::string bytes = buffer[std::size_t(id)];
-            bytes.resize(std::size_t(size[std::size_t(id)]), '\0');
-            files[name] = std::move(bytes);
-        }
-        return files;
+        return folder.files();
     };
 
     // Where the changes of names and sizes may stop.
@@ -372,71 +442,35 @@ std::vector<Outcome> CutModel::unordered(const Replay &rp, std::mt19937 &random,
         std::function<bool(int event, std::int64_t sector)> sector;
     };
     auto build = [&rp](const Keep &keep) {
-        std::map<std::string, int> names = rp.names;
-        std::vector<std::string> buffer = rp.contents;
-        std::vector<std::int64_t> size;
-        size.reserve(buffer.size());
-        for (const std::string &bytes : buffer)
-            size.push_back(std::int64_t(bytes.size()));
+        Folder folder(rp);
         std::size_t namesSeen = 0;
         for (std::size_t i = 0; i < rp.events.size(); ++i) {
             const Event &e = rp.events[i];
             const bool synced = e.file >= 0 && int(i) < rp.lastSync[std::size_t(e.file)];
-            bool nameKept = int(i) < rp.folderSynced;
-            if (!nameKept
-                && (e.type == EventType::Create || e.type == EventType::Unlink || e.type == EventType::Rename))
-                nameKept = namesSeen++ < keep.names;
-            switch (e.type) {
-            case EventType::Create:
+            if (changesName(e.type)) {
+                const bool nameKept = int(i) < rp.folderSynced || namesSeen++ < keep.names;
                 if (nameKept)
-                    names[e.record->name] = e.file;
-                break;
-            case EventType::Unlink:
-                if (nameKept)
-                    names.erase(e.record->name);
-                break;
-            case EventType::Rename:
-                if (nameKept) {
-                    names.erase(e.record->name);
-                    names[e.record->to] = e.file;
-                }
-                break;
-            case EventType::Write: {
+                    folder.changeName(e);
+            } else if (e.type == EventType::Write) {
                 const std::size_t f = std::size_t(e.file);
                 const std::string &data = e.record->data;
                 const std::int64_t end = e.offset + std::int64_t(data.size());
-                if (buffer[f].size() < std::size_t(end))
-                    buffer[f].resize(std::size_t(end), '\0');
+                folder.reserve(f, std::size_t(end));
                 for (std::int64_t from = e.offset; from < end;) {
                     const std::int64_t sector = from / kSector;
                     const std::int64_t to = std::min(end, (sector + 1) * kSector);
                     if (synced || keep.sector(int(i), sector))
                         std::copy(data.begin() + (from - e.offset), data.begin() + (to - e.offset),
-                                  buffer[f].begin() + from);
+                                  folder.buffer[f].begin() + from);
                     from = to;
                 }
                 if (e.meta >= 0 && (synced || keep.size(int(i))))
-                    size[f] = std::max(size[f], end);
-                break;
-            }
-            case EventType::Size:
-                if (synced || keep.size(int(i))) {
-                    const std::size_t f = std::size_t(e.file);
-                    size[f] = e.offset;
-                    buffer[f].resize(std::size_t(e.offset), '\0');
-                }
-                break;
-            case EventType::Sync:
-                break;
+                    folder.size[f] = std::max(folder.size[f], end);
+            } else if (e.type == EventType::Size && (synced || keep.size(int(i)))) {
+                folder.resize(e);
             }
         }
-        Files files;
-        for (const auto &[name, id] : names) {
-            std::string bytes = buffer[std::size_t(id)];
-            bytes.resize(std::size_t(size[std::size_t(id)]), '\0');
-            files[name] = std::move(bytes);
-        }
-        return files;
+        return folder.files();
     };
 
     std::size_t laterNames = 0;

@@ -124,6 +124,8 @@ public:
 private:
     struct Event;
     struct Replay;
+    struct Replayer;
+    struct Folder;
     Replay replay(std::size_t cut) const;
     std::vector<Outcome> ordered(const Replay &rp, std::mt19937 &random, int randomDraws) const;
     std::vector<Outcome> unordered(const Replay &rp, std::mt19937 &random, int randomDraws) const;

@@ -27,6 +27,26 @@
 
 using namespace zelto::powercut;
 
+namespace {
+
+// Prints the trial's counts, its first faults and the time it took.
+void printReport(const TrialReport &report, qint64 elapsedMs)
+{
+    std::vector<int> lost = report.lostRows;
+    std::sort(lost.begin(), lost.end());
+    std::printf("records %d, syncs %d, cut points %d, outcomes %d\n", report.records, report.syncs, report.cutPoints,
+                report.outcomes);
+    std::printf("damaged %d, losing a committed row or save %d (at %d cut points), other faults %d\n", report.corrupt,
+                report.losing, report.cutPointsLosing, report.otherFaults);
+    if (!lost.empty())
+        std::printf("rows lost per losing outcome: median %d, most %d\n", lost[lost.size() / 2], lost.back());
+    for (const std::string &fault : report.faults)
+        std::printf("  %s\n", fault.c_str());
+    std::printf("%.1f s\n", double(elapsedMs) / 1000.0);
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
@@ -77,16 +97,6 @@ int main(int argc, char *argv[])
     QElapsedTimer clock;
     clock.start();
     const TrialReport report = runTrial(settings);
-    std::vector<int> lost = report.lostRows;
-    std::sort(lost.begin(), lost.end());
-    std::printf("records %d, syncs %d, cut points %d, outcomes %d\n", report.records, report.syncs, report.cutPoints,
-                report.outcomes);
-    std::printf("damaged %d, losing a committed row or save %d (at %d cut points), other faults %d\n", report.corrupt,
-                report.losing, report.cutPointsLosing, report.otherFaults);
-    if (!lost.empty())
-        std::printf("rows lost per losing outcome: median %d, most %d\n", lost[lost.size() / 2], lost.back());
-    for (const std::string &fault : report.faults)
-        std::printf("  %s\n", fault.c_str());
-    std::printf("%.1f s\n", double(clock.elapsed()) / 1000.0);
+    printReport(report, clock.elapsed());
     return report.corrupt + report.losing + report.otherFaults == 0 ? 0 : 1;
 }

@@ -31,6 +31,30 @@ std::string text(sqlite3_stmt *statement, int column)
     return t ? t : "";
 }
 
+// What the marks say had returned before the cut.
+struct Promises {
+    int committedRows = 0; // rows "linha 0" … "linha committedRows-1"
+    std::set<std::string> committedDevices;
+    std::map<int, int> clearedBefore; // table: the rows before this one may be gone
+};
+
+// The promises the marks made, in order: a later "rows N" replaces an earlier one.
+Promises promisesOf(const std::vector<std::string> &marks)
+{
+    Promises p;
+    for (const std::string &mark : marks) {
+        if (mark.rfind("rows ", 0) == 0) {
+            p.committedRows = std::stoi(mark.substr(5));
+        } else if (mark.rfind("device ", 0) == 0) {
+            p.committedDevices.insert(mark.substr(7));
+        } else if (mark.rfind("clearing ", 0) == 0) {
+            const std::size_t space = mark.find(' ', 9);
+            p.clearedBefore[std::stoi(mark.substr(9, space - 9))] = std::stoi(mark.substr(space + 1));
+        }
+    }
+    return p;
+}
+
 } // namespace
 
 StoredRows readStoredRows(const std::string &databaseFile)
@@ -76,22 +100,10 @@ Verdict judge(const StoredRows &after, const StoredRows &final, const std::vecto
         first("damaged: " + after.integrity);
         return v;
     }
-    int committedRows = 0;
-    std::set<std::string> committedDevices;
-    std::map<int, int> clearedBefore; // table: the rows before this one may be gone
-    for (const std::string &mark : marks) {
-        if (mark.rfind("rows ", 0) == 0) {
-            committedRows = std::stoi(mark.substr(5));
-        } else if (mark.rfind("device ", 0) == 0) {
-            committedDevices.insert(mark.substr(7));
-        } else if (mark.rfind("clearing ", 0) == 0) {
-            const std::size_t space = mark.find(' ', 9);
-            clearedBefore[std::stoi(mark.substr(9, space - 9))] = std::stoi(mark.substr(space + 1));
-        }
-    }
-    for (int i = 0; i < committedRows; ++i) {
-        if (const auto cleared = clearedBefore.find(workload::tableOfRow(i));
-            cleared != clearedBefore.end() && i < cleared->second)
+    const Promises promises = promisesOf(marks);
+    for (int i = 0; i < promises.committedRows; ++i) {
+        if (const auto cleared = promises.clearedBefore.find(workload::tableOfRow(i));
+            cleared != promises.clearedBefore.end() && i < cleared->second)
             continue;
         const std::string status = "linha " + std::to_string(i);
         const auto there = after.rows.find(status);
@@ -118,7 +130,7 @@ Verdict judge(const StoredRows &after, const StoredRows &final, const std::vecto
                 first("Sequencial of table " + std::to_string(k) + " skips or repeats a number");
                 break;
             }
-    for (const std::string &device : committedDevices)
+    for (const std::string &device : promises.committedDevices)
         if (!after.devices.count(device)) {
             ++v.lostDevices;
             first("saved device lost: " + device);

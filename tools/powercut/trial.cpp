@@ -17,14 +17,10 @@ namespace {
 
 constexpr std::size_t kFaultsKept = 10;
 
-} // namespace
-
-TrialReport runTrial(const TrialSettings &settings)
+// Runs powercut-workload on the settings' folder under the recorder, which
+// logs the writes to the folder `dados` into `logFile`; throws when it fails.
+void recordWorkload(const TrialSettings &settings, const QString &dados, const QString &logFile)
 {
-    const QString dados = QDir(settings.folder).absoluteFilePath(QStringLiteral("Dados"));
-    const QString logFile = QDir(settings.folder).absoluteFilePath(QStringLiteral("io.log"));
-    const Files before = readFolder(dados.toStdString());
-
     QProcess workload;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("LD_PRELOAD"), settings.recorder);
@@ -42,6 +38,50 @@ TrialReport runTrial(const TrialSettings &settings)
     if (!workload.waitForFinished(10 * 60 * 1000) || workload.exitStatus() != QProcess::NormalExit
         || workload.exitCode() != 0)
         throw std::runtime_error("powercut-workload failed: " + workload.errorString().toStdString());
+}
+
+// The cut points, in order and each once: just after every sync, and
+// `randomCuts` drawn with `random`.
+std::vector<std::size_t> cutPoints(const CutModel &model, std::mt19937 &random, int randomCuts)
+{
+    std::vector<std::size_t> cuts = model.syncBoundaries();
+    std::uniform_int_distribution<std::size_t> anyPoint(0, model.size());
+    for (int i = 0; i < randomCuts; ++i)
+        cuts.push_back(anyPoint(random));
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    return cuts;
+}
+
+// Counts a faulty outcome's verdict into the report (the first few faults
+// in words); true when it lost a committed row or save.
+bool countFault(TrialReport &report, const Verdict &verdict, std::size_t cut, const Outcome &outcome)
+{
+    bool losing = false;
+    if (verdict.corrupt)
+        ++report.corrupt;
+    if (verdict.lostRows + verdict.lostDevices > 0) {
+        ++report.losing;
+        losing = true;
+        if (verdict.lostRows > 0)
+            report.lostRows.push_back(verdict.lostRows);
+    }
+    if (verdict.duplicateRows + verdict.renumbered + verdict.gaps > 0)
+        ++report.otherFaults;
+    if (report.faults.size() < kFaultsKept)
+        report.faults.push_back("cut after record " + std::to_string(cut) + " (" + outcome.how
+                                + "): " + verdict.detail);
+    return losing;
+}
+
+} // namespace
+
+TrialReport runTrial(const TrialSettings &settings)
+{
+    const QString dados = QDir(settings.folder).absoluteFilePath(QStringLiteral("Dados"));
+    const QString logFile = QDir(settings.folder).absoluteFilePath(QStringLiteral("io.log"));
+    const Files before = readFolder(dados.toStdString());
+    recordWorkload(settings, dados, logFile);
 
     const std::string databaseName = "VEK_equi.db";
     const StoredRows final = readStoredRows((dados + QStringLiteral("/VEK_equi.db")).toStdString());
@@ -51,14 +91,9 @@ TrialReport runTrial(const TrialSettings &settings)
     const CutModel model(before, readLog(logFile.toStdString()));
     TrialReport report;
     report.records = int(model.size());
-    std::vector<std::size_t> cuts = model.syncBoundaries();
-    report.syncs = int(cuts.size());
+    report.syncs = int(model.syncBoundaries().size());
     std::mt19937 random(settings.seed);
-    std::uniform_int_distribution<std::size_t> anyPoint(0, model.size());
-    for (int i = 0; i < settings.randomCuts; ++i)
-        cuts.push_back(anyPoint(random));
-    std::sort(cuts.begin(), cuts.end());
-    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    const std::vector<std::size_t> cuts = cutPoints(model, random, settings.randomCuts);
 
     const std::string rebuilt = QDir(settings.folder).absoluteFilePath(QStringLiteral("cut/Dados")).toStdString();
     const std::string rebuiltDatabase = rebuilt + "/" + databaseName;
@@ -70,21 +105,8 @@ TrialReport runTrial(const TrialSettings &settings)
             ++report.outcomes;
             writeFolder(rebuilt, outcome.files);
             const Verdict verdict = judge(readStoredRows(rebuiltDatabase), final, marks);
-            if (verdict.ok())
-                continue;
-            if (verdict.corrupt)
-                ++report.corrupt;
-            if (verdict.lostRows + verdict.lostDevices > 0) {
-                ++report.losing;
+            if (!verdict.ok() && countFault(report, verdict, cut, outcome))
                 losing = true;
-                if (verdict.lostRows > 0)
-                    report.lostRows.push_back(verdict.lostRows);
-            }
-            if (verdict.duplicateRows + verdict.renumbered + verdict.gaps > 0)
-                ++report.otherFaults;
-            if (report.faults.size() < kFaultsKept)
-                report.faults.push_back("cut after record " + std::to_string(cut) + " (" + outcome.how
-                                        + "): " + verdict.detail);
         }
         if (losing)
             ++report.cutPointsLosing;

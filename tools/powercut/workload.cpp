@@ -150,6 +150,57 @@ void queueRow(EventLog &log, int k, const QString &status)
                  QStringLiteral("Carga"));
 }
 
+// Queues one commit's rows, from `row` on (advanced past them); `refusing`
+// counts the rows queued for the refusing table, every Nth of which a
+// refused row comes before.
+void queueCommitRows(EventLog &log, const WorkloadOptions &options, int &row, int &refusing)
+{
+    for (int r = 0; r < options.rows; ++r, ++row) {
+        const int k = workload::tableOfRow(row);
+        if (k == workload::kRefusingTable && options.refusedEvery > 0 && ++refusing % options.refusedEvery == 0)
+            queueRow(log, k, QStringLiteral("recusada %1").arg(row));
+        queueRow(log, k, QStringLiteral("linha %1").arg(row));
+    }
+}
+
+// The whole run in the current folder, marking what returned; 0 when every
+// write returned, 1 (the reason on stderr) when one did not. Throws what
+// the store throws.
+int runWorkload(const WorkloadOptions &options)
+{
+    prepare(options);
+    std::optional<Program> program(std::in_place, options);
+    int row = 0;
+    int refusing = 0;
+    for (int c = 0; c < options.commits; ++c) {
+        if (c == options.commits / 2 && c > 0) { // a restart
+            program.reset();
+            program.emplace(options);
+        }
+        queueCommitRows(program->log(), options, row, refusing);
+        if (!program->log().flush(std::chrono::minutes(2))) {
+            std::fprintf(stderr, "as linhas não foram gravadas\n");
+            return 1;
+        }
+        mark(QStringLiteral("rows %1").arg(row));
+        if (c % 3 == 1) {
+            const int numero = c / 3 + 1;
+            program->save(numero);
+            mark(QStringLiteral("device %1").arg(numero, 2, 10, QLatin1Char('0')));
+        }
+        if (c % 4 == 2) {
+            mark(QStringLiteral("clearing %1 %2").arg(workload::kClearedTable).arg(row));
+            program->log().clear(workload::kClearedTable);
+            if (!program->log().flush(std::chrono::minutes(2))) {
+                std::fprintf(stderr, "a tabela não foi apagada\n");
+                return 1;
+            }
+        }
+    }
+    program.reset();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -174,44 +225,9 @@ int main(int argc, char *argv[])
         return 2;
     }
     try {
-        prepare(options);
-        std::optional<Program> program(std::in_place, options);
-        int row = 0;
-        int refusing = 0; // rows queued for the refusing table
-        for (int c = 0; c < options.commits; ++c) {
-            if (c == options.commits / 2 && c > 0) { // a restart
-                program.reset();
-                program.emplace(options);
-            }
-            for (int r = 0; r < options.rows; ++r, ++row) {
-                const int k = workload::tableOfRow(row);
-                if (k == workload::kRefusingTable && options.refusedEvery > 0 && ++refusing % options.refusedEvery == 0)
-                    queueRow(program->log(), k, QStringLiteral("recusada %1").arg(row));
-                queueRow(program->log(), k, QStringLiteral("linha %1").arg(row));
-            }
-            if (!program->log().flush(std::chrono::minutes(2))) {
-                std::fprintf(stderr, "as linhas não foram gravadas\n");
-                return 1;
-            }
-            mark(QStringLiteral("rows %1").arg(row));
-            if (c % 3 == 1) {
-                const int numero = c / 3 + 1;
-                program->save(numero);
-                mark(QStringLiteral("device %1").arg(numero, 2, 10, QLatin1Char('0')));
-            }
-            if (c % 4 == 2) {
-                mark(QStringLiteral("clearing %1 %2").arg(workload::kClearedTable).arg(row));
-                program->log().clear(workload::kClearedTable);
-                if (!program->log().flush(std::chrono::minutes(2))) {
-                    std::fprintf(stderr, "a tabela não foi apagada\n");
-                    return 1;
-                }
-            }
-        }
-        program.reset();
+        return runWorkload(options);
     } catch (const std::exception &failure) {
         std::fprintf(stderr, "%s\n", failure.what());
         return 1;
     }
-    return 0;
 }

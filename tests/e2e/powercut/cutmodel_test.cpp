@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,19 +61,32 @@ std::set<std::string> contentsOf(const Log &log, const std::string &name, Disk d
     return seen;
 }
 
+// A log made by `make`, and every content of `file` a cut after it may leave.
+struct LogCase {
+    const char *name;
+    std::function<void(Log &)> make;
+    const char *file;
+    std::set<std::string> possible;
+};
+
+// Checks each case on `disk`, "db" holding `db` before the log.
+void expectContents(std::span<const LogCase> cases, Disk disk, const std::string &db)
+{
+    for (const LogCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Log log;
+        c.make(log);
+        EXPECT_EQ(contentsOf(log, c.file, disk, db), c.possible);
+    }
+}
+
 } // namespace
 
 // What a cut may leave of each kind of change, as ext4 with data=ordered
 // keeps them: synced changes stay, unsynced ones may or may not.
 TEST(CutModel, KeepsWhatWasSyncedAndMayLoseWhatWasNot)
 {
-    struct Case {
-        const char *name;
-        std::function<void(Log &)> make;
-        const char *file;
-        std::set<std::string> possible;
-    };
-    const Case cases[] = {
+    const LogCase cases[] = {
         {"an overwrite not synced", [](Log &l) { l.openDb().write(3, 1, "BB"); }, "db", {"AAAA", "ABBA"}},
         {"an overwrite synced", [](Log &l) { l.openDb().write(3, 1, "BB").sync(3); }, "db", {"ABBA"}},
         {"an extension not synced: its data comes with its size",
@@ -121,12 +135,7 @@ TEST(CutModel, KeepsWhatWasSyncedAndMayLoseWhatWasNot)
          {""}},
         {"a rename not synced", [](Log &l) { l.makeJ().write(4, 0, "J").sync(4).rename("j", "k"); }, "k", {"-", "J"}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Log log;
-        c.make(log);
-        EXPECT_EQ(contentsOf(log, c.file), c.possible);
-    }
+    expectContents(cases, Disk::Ext4Ordered, "AAAA");
 }
 
 // A cut is at a sync's end or anywhere; the marks are those made before it.
@@ -154,13 +163,7 @@ TEST(CutModel, TheWeakerDiskKeepsNoOrderAndTearsSectors)
 {
     const std::string old(1024, 'A');
     const std::string next = std::string(512, 'B') + std::string(512, 'C');
-    struct Case {
-        const char *name;
-        std::function<void(Log &)> make;
-        const char *file;
-        std::set<std::string> possible;
-    };
-    const Case cases[] = {
+    const LogCase cases[] = {
         {"an overwrite of two sectors, not synced: either, both or none",
          [&](Log &l) { l.openDb().write(3, 0, next); },
          "db",
@@ -179,12 +182,7 @@ TEST(CutModel, TheWeakerDiskKeepsNoOrderAndTearsSectors)
          "j",
          {"J"}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Log log;
-        c.make(log);
-        EXPECT_EQ(contentsOf(log, c.file, Disk::Unordered, old), c.possible);
-    }
+    expectContents(cases, Disk::Unordered, old);
 }
 
 // Two outcomes are one only when their folders hold the same bytes: a hash
