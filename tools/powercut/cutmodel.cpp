@@ -73,6 +73,7 @@ void writeFolder(const std::string &path, const Files &files)
 namespace {
 
 constexpr int kFolder = -2;
+constexpr std::int64_t kSector = 512; // the weaker disk's unit of a torn write
 
 enum class EventType { Create, Unlink, Rename, Write, Size, Sync };
 
@@ -364,34 +365,34 @@ std::vector<Outcome> CutModel::outcomes(std::size_t cut, std::mt19937 &random, i
     return disk == Disk::Ext4Ordered ? ordered(rp, random, randomDraws) : unordered(rp, random, randomDraws);
 }
 
+Files CutModel::orderedFolder(const Replay &rp, int kept, const std::function<bool(int)> &keepWrite)
+{
+    Folder folder(rp);
+    for (std::size_t i = 0; i < rp.events.size(); ++i) {
+        const Event &e = rp.events[i];
+        const bool metaKept = e.meta >= 0 && e.meta < kept;
+        if (changesName(e.type)) {
+            if (metaKept)
+                folder.changeName(e);
+        } else if (e.type == EventType::Write) {
+            const std::size_t f = std::size_t(e.file);
+            const bool synced = int(i) < rp.lastSync[f];
+            const std::string &data = e.record->data;
+            if (synced || metaKept || keepWrite(int(i))) {
+                folder.reserve(f, std::size_t(e.offset) + data.size());
+                std::copy(data.begin(), data.end(), folder.buffer[f].begin() + std::ptrdiff_t(e.offset));
+            }
+            if (metaKept)
+                folder.size[f] = std::max(folder.size[f], e.offset + std::int64_t(data.size()));
+        } else if (e.type == EventType::Size && metaKept) {
+            folder.resize(e);
+        }
+    }
+    return folder.files();
+}
+
 std::vector<Outcome> CutModel::ordered(const Replay &rp, std::mt19937 &random, int randomDraws) const
 {
-
-    auto build = [&rp](int kept, const std::function<bool(int)> &keepWrite) {
-        Folder folder(rp);
-        for (std::size_t i = 0; i < rp.events.size(); ++i) {
-            const Event &e = rp.events[i];
-            const bool metaKept = e.meta >= 0 && e.meta < kept;
-            if (changesName(e.type)) {
-                if (metaKept)
-                    folder.changeName(e);
-            } else if (e.type == EventType::Write) {
-                const std::size_t f = std::size_t(e.file);
-                const bool synced = int(i) < rp.lastSync[f];
-                const std::string &data = e.record->data;
-                if (synced || metaKept || keepWrite(int(i))) {
-                    folder.reserve(f, std::size_t(e.offset) + data.size());
-                    std::copy(data.begin(), data.end(), folder.buffer[f].begin() + std::ptrdiff_t(e.offset));
-                }
-                if (metaKept)
-                    folder.size[f] = std::max(folder.size[f], e.offset + std::int64_t(data.size()));
-            } else if (e.type == EventType::Size && metaKept) {
-                folder.resize(e);
-            }
-        }
-        return folder.files();
-    };
-
     // Where the changes of names and sizes may stop.
     std::set<int> stops{rp.barrier, rp.metaCount};
     for (const int m : rp.nameChanges)
@@ -412,67 +413,70 @@ std::vector<Outcome> CutModel::ordered(const Replay &rp, std::mt19937 &random, i
     for (const int stop : stops) {
         const std::string at = "names and sizes to " + std::to_string(stop) + " of " + std::to_string(rp.metaCount)
                                + " (surely " + std::to_string(rp.barrier) + ")";
-        offer(at + ", every unsynced write kept", build(stop, [](int) { return true; }));
-        offer(at + ", every unsynced write lost", build(stop, [](int) { return false; }));
+        offer(at + ", every unsynced write kept", orderedFolder(rp, stop, [](int) { return true; }));
+        offer(at + ", every unsynced write lost", orderedFolder(rp, stop, [](int) { return false; }));
         for (const int f : filesWithFreeWrites) {
             auto ofFile = [&rp, f](int w) { return rp.events[std::size_t(w)].file == f; };
-            offer(at + ", unsynced writes kept in one file only", build(stop, ofFile));
-            offer(at + ", unsynced writes lost in one file only", build(stop, [&](int w) { return !ofFile(w); }));
+            offer(at + ", unsynced writes kept in one file only", orderedFolder(rp, stop, ofFile));
+            offer(at + ", unsynced writes lost in one file only",
+                  orderedFolder(rp, stop, [&](int w) { return !ofFile(w); }));
         }
         for (int d = 0; d < randomDraws; ++d) {
             std::unordered_set<int> kept;
             for (const int w : rp.freeWrites)
                 if (random() & 1u)
                     kept.insert(w);
-            offer(at + ", unsynced writes kept at random", build(stop, [&](int w) { return kept.count(w) > 0; }));
+            offer(at + ", unsynced writes kept at random",
+                  orderedFolder(rp, stop, [&](int w) { return kept.count(w) > 0; }));
         }
     }
     return out.take();
 }
 
+// Which unsynced changes the weaker disk keeps: the changes of names up to
+// `names` of those after the folder's sync; a size change, a write's sector.
+struct CutModel::Keep {
+    std::size_t names;
+    std::function<bool(int event)> size;
+    std::function<bool(int event, std::int64_t sector)> sector;
+};
+
+Files CutModel::unorderedFolder(const Replay &rp, const Keep &keep)
+{
+    Folder folder(rp);
+    std::size_t namesSeen = 0;
+    for (std::size_t i = 0; i < rp.events.size(); ++i) {
+        const Event &e = rp.events[i];
+        const bool synced = e.file >= 0 && int(i) < rp.lastSync[std::size_t(e.file)];
+        if (changesName(e.type)) {
+            const bool nameKept = int(i) < rp.folderSynced || namesSeen++ < keep.names;
+            if (nameKept)
+                folder.changeName(e);
+        } else if (e.type == EventType::Write) {
+            const std::size_t f = std::size_t(e.file);
+            const std::string &data = e.record->data;
+            const std::int64_t end = e.offset + std::int64_t(data.size());
+            folder.reserve(f, std::size_t(end));
+            for (std::int64_t from = e.offset; from < end;) {
+                const std::int64_t sector = from / kSector;
+                const std::int64_t to = std::min(end, (sector + 1) * kSector);
+                if (synced || keep.sector(int(i), sector))
+                    std::copy(data.begin() + (from - e.offset), data.begin() + (to - e.offset),
+                              folder.buffer[f].begin() + from);
+                from = to;
+            }
+            if (e.meta >= 0 && (synced || keep.size(int(i))))
+                folder.size[f] = std::max(folder.size[f], end);
+        } else if (e.type == EventType::Size && (synced || keep.size(int(i)))) {
+            folder.resize(e);
+        }
+    }
+    return folder.files();
+}
+
 std::vector<Outcome> CutModel::unordered(const Replay &rp, std::mt19937 &random, int randomDraws) const
 {
-    constexpr std::int64_t kSector = 512;
     constexpr std::size_t kNameStops = 8;
-    // Which unsynced changes survive: the changes of names up to `names`
-    // of those after the folder's sync; a size change, a write's sector.
-    struct Keep {
-        std::size_t names;
-        std::function<bool(int event)> size;
-        std::function<bool(int event, std::int64_t sector)> sector;
-    };
-    auto build = [&rp](const Keep &keep) {
-        Folder folder(rp);
-        std::size_t namesSeen = 0;
-        for (std::size_t i = 0; i < rp.events.size(); ++i) {
-            const Event &e = rp.events[i];
-            const bool synced = e.file >= 0 && int(i) < rp.lastSync[std::size_t(e.file)];
-            if (changesName(e.type)) {
-                const bool nameKept = int(i) < rp.folderSynced || namesSeen++ < keep.names;
-                if (nameKept)
-                    folder.changeName(e);
-            } else if (e.type == EventType::Write) {
-                const std::size_t f = std::size_t(e.file);
-                const std::string &data = e.record->data;
-                const std::int64_t end = e.offset + std::int64_t(data.size());
-                folder.reserve(f, std::size_t(end));
-                for (std::int64_t from = e.offset; from < end;) {
-                    const std::int64_t sector = from / kSector;
-                    const std::int64_t to = std::min(end, (sector + 1) * kSector);
-                    if (synced || keep.sector(int(i), sector))
-                        std::copy(data.begin() + (from - e.offset), data.begin() + (to - e.offset),
-                                  folder.buffer[f].begin() + from);
-                    from = to;
-                }
-                if (e.meta >= 0 && (synced || keep.size(int(i))))
-                    folder.size[f] = std::max(folder.size[f], end);
-            } else if (e.type == EventType::Size && (synced || keep.size(int(i)))) {
-                folder.resize(e);
-            }
-        }
-        return folder.files();
-    };
-
     std::size_t laterNames = 0;
     for (const int n : rp.nameEvents)
         if (n >= rp.folderSynced)
@@ -487,9 +491,9 @@ std::vector<Outcome> CutModel::unordered(const Replay &rp, std::mt19937 &random,
         stops.insert(laterNames <= kNameStops ? n : anyStop(random));
     for (const std::size_t names : stops) {
         const std::string at = "names to " + std::to_string(names) + " of " + std::to_string(laterNames) + " unsynced";
-        out.offer(at + ", every unsynced change kept", build({names, all, all}));
-        out.offer(at + ", every unsynced change lost", build({names, none, none}));
-        out.offer(at + ", sizes kept without their data", build({names, all, none}));
+        out.offer(at + ", every unsynced change kept", unorderedFolder(rp, {names, all, all}));
+        out.offer(at + ", every unsynced change lost", unorderedFolder(rp, {names, none, none}));
+        out.offer(at + ", sizes kept without their data", unorderedFolder(rp, {names, all, none}));
         for (int d = 0; d < std::max(2, randomDraws); ++d) {
             const std::uint32_t salt = random();
             // A fair coin for each (change, sector), the same every time it is asked.
@@ -500,10 +504,10 @@ std::vector<Outcome> CutModel::unordered(const Replay &rp, std::mt19937 &random,
                 return ((z ^ (z >> 31)) >> 63) != 0;
             };
             out.offer(at + ", sizes and sectors kept at random",
-                      build({names, [&coin](int event) { return coin(std::uint64_t(event), ~0ull); },
-                             [&coin](int event, std::int64_t sector) {
-                                 return coin(std::uint64_t(event), std::uint64_t(sector));
-                             }}));
+                      unorderedFolder(rp, {names, [&coin](int event) { return coin(std::uint64_t(event), ~0ull); },
+                                           [&coin](int event, std::int64_t sector) {
+                                               return coin(std::uint64_t(event), std::uint64_t(sector));
+                                           }}));
         }
     }
     return out.take();

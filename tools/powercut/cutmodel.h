@@ -42,6 +42,7 @@
 // the same bytes are one.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -126,6 +127,13 @@ private:
     struct Replay;
     struct Replayer;
     struct Folder;
+    struct Keep;
+    // The folder the ext4 model leaves: the changes of names and sizes
+    // before the `kept`th, the writes synced, shown by a kept size, or kept
+    // by keepWrite(event index).
+    static Files orderedFolder(const Replay &rp, int kept, const std::function<bool(int)> &keepWrite);
+    // The folder the weaker disk leaves, keeping of the unsynced changes what `keep` says.
+    static Files unorderedFolder(const Replay &rp, const Keep &keep);
     Replay replay(std::size_t cut) const;
     std::vector<Outcome> ordered(const Replay &rp, std::mt19937 &random, int randomDraws) const;
     std::vector<Outcome> unordered(const Replay &rp, std::mt19937 &random, int randomDraws) const;
