@@ -33,13 +33,7 @@ namespace {
 using zelto::Database;
 using zelto::EventLog;
 
-zelto::test::WorkFolder::Options databaseOnly()
-{
-    zelto::test::WorkFolder::Options options;
-    options.pictures = false;
-    options.report = false;
-    return options;
-}
+using zelto::bench::databaseOnly;
 
 void write(EventLog &log, int k)
 {

@@ -19,10 +19,9 @@
 // stored it (taken when the commit starts, after the sleep);
 // healthy_p99_ms, the same of the rows of the tables that refuse none (R 1
 // and 2).
+
 #include "benchsupport.h"
-#include "storage/database.h"
-#include "storage/eventlog.h"
-#include "workfolder.h"
+#include "writerbench.h"
 
 #include <QCoreApplication>
 #include <QSqlQuery>
@@ -40,10 +39,10 @@ namespace {
 
 using zelto::Database;
 using zelto::EventLog;
-using Clock = std::chrono::steady_clock;
-
-constexpr int tickRows = 80;
-constexpr auto tick = std::chrono::milliseconds(50);
+using zelto::bench::Clock;
+using zelto::bench::databaseOnly;
+using zelto::bench::tick;
+using zelto::bench::tickRows;
 // Ticks of the load (--load_seconds).
 int ticks = 60;
 
@@ -67,14 +66,6 @@ Refusing refusingOf(int mode)
     default:
         return {};
     }
-}
-
-zelto::test::WorkFolder::Options databaseOnly()
-{
-    zelto::test::WorkFolder::Options options;
-    options.pictures = false;
-    options.report = false;
-    return options;
 }
 
 // Every event table at its 1000 rows, so that every row stored also trims.
