@@ -272,7 +272,7 @@ bool takeLoadSeconds(int &argc, char **argv)
         const int seconds = arg.mid(option.size()).toInt(&ok);
         if (!ok || seconds < 1 || seconds > 3600)
             return false;
-        ticks = static_cast<int>(seconds * 1000 / tick.count());
+        ticks = static_cast<int>(std::chrono::seconds(seconds) / tick);
         std::copy(argv + i + 1, argv + argc, argv + i);
         --argc;
         return true;

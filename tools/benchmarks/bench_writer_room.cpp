@@ -146,7 +146,7 @@ void BM_WriterRoom(benchmark::State &state)
     state.counters["wait_max_ms"] = zelto::bench::quantile(other.waitsMs, 1.0);
     state.counters["over_1s"] = static_cast<double>(
         std::count_if(other.waitsMs.begin(), other.waitsMs.end(), [](double ms) { return ms > 1000.0; }));
-    state.counters["rows_unstored"] = ticks * tickRows - zelto::test::rowsStored(db);
+    state.counters["rows_unstored"] = static_cast<double>(qint64{ticks} * tickRows - zelto::test::rowsStored(db));
     state.counters["unstored_at_exit"] = unstored;
 }
 BENCHMARK(BM_WriterRoom)

@@ -100,7 +100,7 @@ void BM_WriterSyncs(benchmark::State &state)
     state.counters["syncs"] = syncs.load();
     state.counters["per_commit"] = fileSyncs > 0 ? double(syncs) / double(fileSyncs) : 0.0;
     state.counters["per_s"] = double(syncs) / seconds;
-    state.counters["rows_unstored"] = acceptable + 1 - zelto::test::rowsStored(db);
+    state.counters["rows_unstored"] = static_cast<double>(acceptable + 1 - zelto::test::rowsStored(db));
 }
 BENCHMARK(BM_WriterSyncs)
     ->Name("writer/syncs")
