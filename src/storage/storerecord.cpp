@@ -371,28 +371,7 @@ StoreState StoreRecord::takeState(const TableRefusals &tables, WriterQueue &queu
     if (m_ended)
         for (StoreState::Table &table : state.tables)
             table.givingUp = false;
-    if (state.waits()) {
-        trouble();
-        m_since.waited = true;
-        // (Rows stored by the attempt that found the wait count too.)
-        m_since.stored = m_since.stored || m_storedInLast;
-        m_drainUpTo = 0;
-        for (int t = 1; t < groupCount; ++t) {
-            const StoreState::Table &table = state.table(t);
-            if (table.waiting > 0 || table.clearWaits || table.removalWaits)
-                m_waitedTables.set(at(t));
-        }
-    } else if (state.ongoing()) {
-        // A table gives rows up: the record goes on, and every row queued by
-        // its end is done before the end.
-        m_drainUpTo = 0;
-    } else if (!m_ended && (m_since.waited || lettingGo())) {
-        // The rows queued while entries waited, or until the bound last let
-        // rows go, are stored before the record ends.
-        if (m_drainUpTo == 0)
-            m_drainUpTo = queue.lastId();
-        state.draining = queue.oldestUnfinished() <= m_drainUpTo;
-    }
+    followOccurrence(state, queue);
     // Whose rows are queued is told only of rows that wait for the disk,
     // and only of the tables whose entries waited or whose rows were let go:
     // a state that changes at every row queued would be handed out as
@@ -418,6 +397,44 @@ StoreState StoreRecord::takeState(const TableRefusals &tables, WriterQueue &queu
         state.storing = state.storing || (!waits && m_storedAt[at(t)] && now - *m_storedAt[at(t)] <= kStoringHeld);
     }
     state.lost = queue.lostRows();
+    endIfOver(state);
+    logChanges(state);
+    return state;
+}
+
+// Follows the occurrence through `state`: a wait goes on (and marks the
+// tables whose entries waited), a table giving rows up keeps it going, and
+// once neither holds the rows queued meanwhile are drained before its end.
+void StoreRecord::followOccurrence(StoreState &state, const WriterQueue &queue)
+{
+    if (state.waits()) {
+        trouble();
+        m_since.waited = true;
+        // (Rows stored by the attempt that found the wait count too.)
+        m_since.stored = m_since.stored || m_storedInLast;
+        m_drainUpTo = 0;
+        for (int t = 1; t < groupCount; ++t) {
+            const StoreState::Table &table = state.table(t);
+            if (table.waiting > 0 || table.clearWaits || table.removalWaits)
+                m_waitedTables.set(at(t));
+        }
+    } else if (state.ongoing()) {
+        // A table gives rows up: the record goes on, and every row queued by
+        // its end is done before the end.
+        m_drainUpTo = 0;
+    } else if (!m_ended && (m_since.waited || lettingGo())) {
+        // The rows queued while entries waited, or until the bound last let
+        // rows go, are stored before the record ends.
+        if (m_drainUpTo == 0)
+            m_drainUpTo = queue.lastId();
+        state.draining = queue.oldestUnfinished() <= m_drainUpTo;
+    }
+}
+
+// Ends the record once nothing is ongoing, with one line of the log that
+// says how it ended.
+void StoreRecord::endIfOver(const StoreState &state)
+{
     if (!state.ongoing() && m_since.troubled() && !m_ended) {
         m_ended = true;
         // (The log counts this record's rows: it has no operator to put
@@ -428,8 +445,6 @@ StoreState StoreRecord::takeState(const TableRefusals &tables, WriterQueue &queu
         else
             qCInfo(logStore).noquote() << words.text();
     }
-    logChanges(state);
-    return state;
 }
 
 // The log's lines for what waits and the rows given up, once per change of

@@ -71,6 +71,8 @@ private:
     void logLetGo();
     void fillWaits(StoreState &state, const TableRefusals &tables, const WriterQueue &queue) const;
     void logChanges(const StoreState &state);
+    void followOccurrence(StoreState &state, const WriterQueue &queue);
+    void endIfOver(const StoreState &state);
 
     // The last failed attempt, while entries wait for its retry; the fault
     // of the whole file: its cause, or the file found emptied.

@@ -596,6 +596,37 @@ void doneText(const StoreState &state, QStringList &parts)
                      .arg(numerosIn(removed));
 }
 
+// The summary of an occurrence that has ended, with `lost` its loss's
+// clause (empty: nothing lost); what was done beside storing (logs cleared,
+// devices deleted) goes to `detail` unless it is the end itself.
+QString endSummary(const StoreState &state, const QString &lost, QStringList &detail)
+{
+    QStringList done;
+    doneText(state, done);
+    // Nothing stored, nothing lost: what was done is the end (a log cleared
+    // as asked is never told as events deleted).
+    if (!state.stored && lost.isEmpty() && !done.isEmpty())
+        return done.join(QLatin1Char(' '));
+    detail << done;
+    const QString stored = done.isEmpty()
+                               ? QStringLiteral("Os eventos pendentes foram gravados no banco de dados")
+                               : QStringLiteral("Os eventos pendentes foram gravados no banco de dados ou apagados");
+    if (!state.stored && !lost.isEmpty())
+        return QStringLiteral("Nenhum evento pendente foi gravado, %1.").arg(lost);
+    return lost.isEmpty() ? stored + QLatin1Char('.') : QStringLiteral("%1, exceto %2.").arg(stored, lost);
+}
+
+// The exit's count since the start, told after an end that told no loss: a
+// number of its own span, never read as this wait's loss.
+void sinceStartText(const StoreState &state, QStringList &detail)
+{
+    if (state.lost == 1)
+        detail << QStringLiteral("Desde o início do programa, 1 evento não pôde ser gravado no banco de dados.");
+    else if (state.lost > 1)
+        detail << QStringLiteral("Desde o início do programa, %1 eventos não puderam ser gravados no banco de dados.")
+                      .arg(state.lost);
+}
+
 } // namespace
 
 QString eventsWaitingText(const QString &cause)
@@ -635,35 +666,12 @@ StoreWords storeWords(const StoreState &state, int lostPutAway)
         else
             refusalsText(state, waits, detail);
     } else {
-        QStringList done;
-        doneText(state, done);
-        if (!state.stored && lost.isEmpty() && !done.isEmpty()) {
-            // Nothing stored, nothing lost: what was done is the end (a log
-            // cleared as asked is never told as events deleted).
-            words.summary = done.join(QLatin1Char(' '));
-        } else {
-            detail << done;
-            const QString stored = done.isEmpty()
-                                       ? QStringLiteral("Os eventos pendentes foram gravados no banco de dados")
-                                       : QStringLiteral("Os eventos pendentes foram gravados no banco de dados ou "
-                                                        "apagados");
-            if (!state.stored && !lost.isEmpty())
-                words.summary = QStringLiteral("Nenhum evento pendente foi gravado, %1.").arg(lost);
-            else
-                words.summary = lost.isEmpty() ? stored + QLatin1Char('.')
-                                               : QStringLiteral("%1, exceto %2.").arg(stored, lost);
-        }
+        words.summary = endSummary(state, lost, detail);
     }
     givenUpText(state, detail);
     letGoText(state, detail);
-    // The exit's count since the start, after an end that told no loss: a
-    // number of its own span, never read as this wait's loss.
-    if (!ongoing && lost.isEmpty() && state.lost > 0)
-        detail << (state.lost == 1
-                       ? QStringLiteral("Desde o início do programa, 1 evento não pôde ser gravado no banco de dados.")
-                       : QStringLiteral("Desde o início do programa, %1 eventos não puderam ser gravados no banco de "
-                                        "dados.")
-                             .arg(state.lost));
+    if (!ongoing && lost.isEmpty())
+        sinceStartText(state, detail);
     words.detail = detail.join(QLatin1Char(' '));
     words.coloured = ongoing || !lost.isEmpty();
     words.dismissible = !ongoing;
