@@ -40,10 +40,7 @@ namespace {
 
 using zelto::Database;
 using zelto::EventLog;
-using zelto::bench::Clock;
-using zelto::bench::databaseOnly;
-using zelto::bench::tick;
-using zelto::bench::tickRows;
+using namespace zelto::bench;
 // One device's polling tick at the expansion maximum, and how often one
 // comes of twenty devices.
 constexpr int deviceRows = 40;

@@ -39,10 +39,7 @@ namespace {
 
 using zelto::Database;
 using zelto::EventLog;
-using zelto::bench::Clock;
-using zelto::bench::databaseOnly;
-using zelto::bench::tick;
-using zelto::bench::tickRows;
+using namespace zelto::bench;
 // Ticks of the load (--load_seconds).
 int ticks = 60;
 

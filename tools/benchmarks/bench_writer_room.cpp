@@ -38,10 +38,7 @@ namespace {
 
 using zelto::Database;
 using zelto::EventLog;
-using zelto::bench::Clock;
-using zelto::bench::databaseOnly;
-using zelto::bench::tick;
-using zelto::bench::tickRows;
+using namespace zelto::bench;
 constexpr int ticks = 160; // eight seconds
 constexpr int busyTimeoutMs = 5000;
 constexpr auto pauseBetweenTries = std::chrono::milliseconds(200);

@@ -29,10 +29,7 @@ namespace {
 
 using zelto::Database;
 using zelto::EventLog;
-using zelto::bench::Clock;
-using zelto::bench::databaseOnly;
-using zelto::bench::tick;
-using zelto::bench::tickRows;
+using namespace zelto::bench;
 constexpr int ticks = 80; // four seconds
 
 std::atomic<int> syncs{0};
