@@ -69,6 +69,21 @@ bool displayNamed(int argc, char *argv[])
     return false;
 }
 
+// The application's name, version, Portuguese Qt texts and the way it
+// ends and takes keys, set once it exists.
+void setUpApplication(QApplication &app)
+{
+    QApplication::setApplicationName(QStringLiteral("VEK Zelto"));
+    QApplication::setApplicationVersion(QStringLiteral(ZELTO_VERSION));
+    // The program ends where its exit says so, with the exit status; the
+    // main window closing on its way does not end it by itself.
+    QApplication::setQuitOnLastWindowClosed(false);
+    zelto::installQtTranslations();
+    // A key held down, or left down by a tool that sent it, closes one
+    // window, never each window that opens after it.
+    zelto::answerOnePressPerKey(app);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -92,15 +107,7 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     qInstallMessageHandler(qtHandler);
     zelto::ExitSignals exitSignals;
-    QApplication::setApplicationName(QStringLiteral("VEK Zelto"));
-    QApplication::setApplicationVersion(QStringLiteral(ZELTO_VERSION));
-    // The program ends where its exit says so, with the exit status; the
-    // main window closing on its way does not end it by itself.
-    QApplication::setQuitOnLastWindowClosed(false);
-    zelto::installQtTranslations();
-    // A key held down, or left down by a tool that sent it, closes one
-    // window, never each window that opens after it.
-    zelto::answerOnePressPerKey(app);
+    setUpApplication(app);
 
     zelto::TFmenu menu;
     // scripts/run says so when the program runs on its own virtual X server:

@@ -8,21 +8,37 @@
 
 namespace zelto::test {
 
+namespace {
+
+// The sum over the twenty event tables of `ofTable`'s one figure, its %1
+// the table's number; a table that gives none counts 0.
+qint64 sumOverTables(Database &db, const QString &ofTable)
+{
+    qint64 sum = 0;
+    for (int k = 1; k <= EventLog::tableCount; ++k) {
+        QSqlQuery q(db.connection());
+        q.exec(ofTable.arg(k));
+        sum += q.next() ? q.value(0).toLongLong() : 0;
+    }
+    return sum;
+}
+
+} // namespace
+
 qint64 rowsMade(const QString &databasePath)
 {
     try {
         Database db;
         db.open(databasePath);
-        qint64 made = 0;
-        for (int k = 1; k <= EventLog::tableCount; ++k) {
-            QSqlQuery q(db.connection());
-            q.exec(QStringLiteral("SELECT MAX(Sequencial) FROM Vek_EquiMov%1").arg(k));
-            made += q.next() ? q.value(0).toLongLong() : 0;
-        }
-        return made;
+        return sumOverTables(db, QStringLiteral("SELECT MAX(Sequencial) FROM Vek_EquiMov%1"));
     } catch (const std::exception &) {
         return -1;
     }
+}
+
+qint64 rowsStored(Database &db)
+{
+    return sumOverTables(db, QStringLiteral("SELECT COUNT(*) FROM Vek_EquiMov%1"));
 }
 
 } // namespace zelto::test

@@ -24,6 +24,8 @@
 #include <QSqlQuery>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -33,13 +35,7 @@ namespace {
 using zelto::Database;
 using zelto::EventLog;
 
-zelto::test::WorkFolder::Options databaseOnly()
-{
-    zelto::test::WorkFolder::Options options;
-    options.pictures = false;
-    options.report = false;
-    return options;
-}
+using zelto::bench::databaseOnly;
 
 void write(EventLog &log, int k)
 {
@@ -113,6 +109,7 @@ void BM_BatchFullTables(benchmark::State &state)
     fillAllTables(db);
     const auto size = static_cast<int>(state.range(0));
     std::vector<EventLog::PendingRow> batch;
+    batch.reserve(static_cast<std::size_t>(size));
     for (int i = 0; i < size; ++i)
         batch.push_back(row(i % EventLog::tableCount + 1));
     for (auto _ : state)
@@ -241,8 +238,10 @@ void BM_WriterBesidePartlyRefusingTables(benchmark::State &state)
         busy += processorTime() - cpu;
         elapsed += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     }
-    reportRate(state, perTable * EventLog::tableCount);
-    state.counters["cpu_per_s"] = elapsed.count() > 0 ? static_cast<double>(busy.count()) / elapsed.count() : 0.0;
+    reportRate(state, static_cast<std::int64_t>(perTable) * EventLog::tableCount);
+    state.counters["cpu_per_s"] = elapsed.count() > 0
+                                      ? static_cast<double>(busy.count()) / static_cast<double>(elapsed.count())
+                                      : 0.0;
     log.stopBackgroundWriter(std::chrono::milliseconds(0));
 }
 BENCHMARK(BM_WriterBesidePartlyRefusingTables)

@@ -22,9 +22,9 @@
 // it under LD_PRELOAD=build/lib/libzelto_slowsync.so ZELTO_SLOW_SYNC_MS=MS to
 // see the batches a slow disk makes, or with TMPDIR on a memory file system
 // (TMPDIR=/dev/shm) to leave the disk out.
-#include "storage/database.h"
-#include "storage/eventlog.h"
-#include "workfolder.h"
+
+#include "benchsupport.h"
+#include "writerbench.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -40,10 +40,7 @@ namespace {
 
 using zelto::Database;
 using zelto::EventLog;
-using Clock = std::chrono::steady_clock;
-
-constexpr int tickRows = 80;
-constexpr auto tick = std::chrono::milliseconds(50);
+using namespace zelto::bench;
 // One device's polling tick at the expansion maximum, and how often one
 // comes of twenty devices.
 constexpr int deviceRows = 40;
@@ -82,14 +79,6 @@ struct OthersCpu {
         return {all - before.all, user - before.user, system - before.system};
     }
 };
-
-zelto::test::WorkFolder::Options databaseOnly()
-{
-    zelto::test::WorkFolder::Options options;
-    options.pictures = false;
-    options.report = false;
-    return options;
-}
 
 // Every event table at its 1000 rows, so that every row stored also trims.
 void fillAllTables(Database &db)

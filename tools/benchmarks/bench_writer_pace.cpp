@@ -19,10 +19,9 @@
 // stored it (taken when the commit starts, after the sleep);
 // healthy_p99_ms, the same of the rows of the tables that refuse none (R 1
 // and 2).
+
 #include "benchsupport.h"
-#include "storage/database.h"
-#include "storage/eventlog.h"
-#include "workfolder.h"
+#include "writerbench.h"
 
 #include <QCoreApplication>
 #include <QSqlQuery>
@@ -40,10 +39,7 @@ namespace {
 
 using zelto::Database;
 using zelto::EventLog;
-using Clock = std::chrono::steady_clock;
-
-constexpr int tickRows = 80;
-constexpr auto tick = std::chrono::milliseconds(50);
+using namespace zelto::bench;
 // Ticks of the load (--load_seconds).
 int ticks = 60;
 
@@ -67,14 +63,6 @@ Refusing refusingOf(int mode)
     default:
         return {};
     }
-}
-
-zelto::test::WorkFolder::Options databaseOnly()
-{
-    zelto::test::WorkFolder::Options options;
-    options.pictures = false;
-    options.report = false;
-    return options;
 }
 
 // Every event table at its 1000 rows, so that every row stored also trims.
@@ -281,7 +269,7 @@ bool takeLoadSeconds(int &argc, char **argv)
         const int seconds = arg.mid(option.size()).toInt(&ok);
         if (!ok || seconds < 1 || seconds > 3600)
             return false;
-        ticks = static_cast<int>(seconds * 1000 / tick.count());
+        ticks = static_cast<int>(std::chrono::seconds(seconds) / tick);
         std::copy(argv + i + 1, argv + argc, argv + i);
         --argc;
         return true;

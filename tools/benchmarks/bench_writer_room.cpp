@@ -17,11 +17,11 @@
 // queued that are not in their tables once the writer is stopped (it waits
 // up to 60 s after the load); unstored_at_exit, those the writer gave back
 // unstored.
+
 #include "benchsupport.h"
 #include "disksyncs.h"
-#include "storage/database.h"
-#include "storage/eventlog.h"
-#include "workfolder.h"
+#include "rowsmade.h"
+#include "writerbench.h"
 
 #include <sqlite3.h>
 
@@ -38,21 +38,10 @@ namespace {
 
 using zelto::Database;
 using zelto::EventLog;
-using Clock = std::chrono::steady_clock;
-
-constexpr int tickRows = 80;
-constexpr auto tick = std::chrono::milliseconds(50);
+using namespace zelto::bench;
 constexpr int ticks = 160; // eight seconds
 constexpr int busyTimeoutMs = 5000;
 constexpr auto pauseBetweenTries = std::chrono::milliseconds(200);
-
-zelto::test::WorkFolder::Options databaseOnly()
-{
-    zelto::test::WorkFolder::Options options;
-    options.pictures = false;
-    options.report = false;
-    return options;
-}
 
 // Another program's connection to the file, on a thread of its own: it
 // tries its step over and over until told to stop, and keeps how long each
@@ -127,17 +116,6 @@ void queueLoad(EventLog &log)
     }
 }
 
-int storedRows(Database &db)
-{
-    int rows = 0;
-    for (int k = 1; k <= EventLog::tableCount; ++k) {
-        QSqlQuery query(db.connection());
-        query.exec(QStringLiteral("SELECT COUNT(*) FROM Vek_EquiMov%1").arg(k));
-        rows += query.next() ? query.value(0).toInt() : 0;
-    }
-    return rows;
-}
-
 void BM_WriterRoom(benchmark::State &state)
 {
     zelto::test::WorkFolder folder(databaseOnly());
@@ -149,13 +127,8 @@ void BM_WriterRoom(benchmark::State &state)
         return;
     }
     EventLog log(db);
-    EventLog::WriterSettings settings;
-    settings.open = [](Database &database, const QString &file, const zelto::DatabaseOptions &options) {
-        zelto::test::disksyncs::markWriterThread();
-        database.open(file, options);
-    };
     zelto::test::disksyncs::setWriterDelayMs(static_cast<int>(state.range(0)));
-    log.startBackgroundWriter(settings);
+    log.startBackgroundWriter(zelto::bench::markedWriter());
     for (auto _ : state) {
         other.start();
         queueLoad(log);
@@ -170,7 +143,7 @@ void BM_WriterRoom(benchmark::State &state)
     state.counters["wait_max_ms"] = zelto::bench::quantile(other.waitsMs, 1.0);
     state.counters["over_1s"] = static_cast<double>(
         std::count_if(other.waitsMs.begin(), other.waitsMs.end(), [](double ms) { return ms > 1000.0; }));
-    state.counters["rows_unstored"] = ticks * tickRows - storedRows(db);
+    state.counters["rows_unstored"] = static_cast<double>(qint64{ticks} * tickRows - zelto::test::rowsStored(db));
     state.counters["unstored_at_exit"] = unstored;
 }
 BENCHMARK(BM_WriterRoom)

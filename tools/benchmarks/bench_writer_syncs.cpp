@@ -10,11 +10,11 @@
 // the file once); syncs, every sync of the writer's thread; per_commit,
 // syncs / commits; per_s, syncs per second of the load; rows_unstored, the
 // acceptable rows not in their tables once the writer is stopped.
+
 #include "benchsupport.h"
 #include "disksyncs.h"
-#include "storage/database.h"
-#include "storage/eventlog.h"
-#include "workfolder.h"
+#include "rowsmade.h"
+#include "writerbench.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -29,10 +29,7 @@ namespace {
 
 using zelto::Database;
 using zelto::EventLog;
-using Clock = std::chrono::steady_clock;
-
-constexpr int tickRows = 80;
-constexpr auto tick = std::chrono::milliseconds(50);
+using namespace zelto::bench;
 constexpr int ticks = 80; // four seconds
 
 std::atomic<int> syncs{0};
@@ -48,14 +45,6 @@ void countSync(int fd)
                                   sizeof path - 1);
     if (size > 0 && QByteArray(path, int(size)).endsWith("/" + Database::defaultPath().toUtf8()))
         ++fileSyncs;
-}
-
-zelto::test::WorkFolder::Options databaseOnly()
-{
-    zelto::test::WorkFolder::Options options;
-    options.pictures = false;
-    options.report = false;
-    return options;
 }
 
 // Row n goes to table n % 20 + 1; every third row of each table says
@@ -78,17 +67,6 @@ int queueLoad(EventLog &log, int refusing)
     return acceptable;
 }
 
-int storedRows(Database &db)
-{
-    int rows = 0;
-    for (int k = 1; k <= EventLog::tableCount; ++k) {
-        QSqlQuery query(db.connection());
-        query.exec(QStringLiteral("SELECT COUNT(*) FROM Vek_EquiMov%1").arg(k));
-        rows += query.next() ? query.value(0).toInt() : 0;
-    }
-    return rows;
-}
-
 void BM_WriterSyncs(benchmark::State &state)
 {
     const int refusing = static_cast<int>(state.range(0));
@@ -101,12 +79,7 @@ void BM_WriterSyncs(benchmark::State &state)
                                  "BEGIN SELECT RAISE(ROLLBACK, 'recusado'); END")
                       .arg(k));
     EventLog log(db);
-    EventLog::WriterSettings settings;
-    settings.open = [](Database &database, const QString &file, const zelto::DatabaseOptions &options) {
-        zelto::test::disksyncs::markWriterThread();
-        database.open(file, options);
-    };
-    log.startBackgroundWriter(settings);
+    log.startBackgroundWriter(zelto::bench::markedWriter());
     log.GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("primeira"), QStringLiteral("192.168.0.10"), 5000,
                  QStringLiteral("00123"), QString());
     log.flush(std::chrono::seconds(10)); // the journal beside the file is made
@@ -124,7 +97,7 @@ void BM_WriterSyncs(benchmark::State &state)
     state.counters["syncs"] = syncs.load();
     state.counters["per_commit"] = fileSyncs > 0 ? double(syncs) / double(fileSyncs) : 0.0;
     state.counters["per_s"] = double(syncs) / seconds;
-    state.counters["rows_unstored"] = acceptable + 1 - storedRows(db);
+    state.counters["rows_unstored"] = static_cast<double>(acceptable + 1 - zelto::test::rowsStored(db));
 }
 BENCHMARK(BM_WriterSyncs)
     ->Name("writer/syncs")

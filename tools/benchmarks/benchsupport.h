@@ -2,7 +2,10 @@
 
 // What the benchmark programs share: their main, with Qt's application
 // object made first (the storage and the writer post to its event loop),
-// and the quantile of a set of measurements.
+// the quantile of a set of measurements, and a work folder for the
+// database alone.
+
+#include "workfolder.h"
 
 #include <QCoreApplication>
 
@@ -39,6 +42,15 @@ inline double quantile(std::vector<double> values, double q)
     const auto at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1));
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
     return values[at];
+}
+
+// A work folder with the database alone: no pictures, no report.
+inline test::WorkFolder::Options databaseOnly()
+{
+    test::WorkFolder::Options options;
+    options.pictures = false;
+    options.report = false;
+    return options;
 }
 
 } // namespace zelto::bench

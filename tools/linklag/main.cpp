@@ -88,84 +88,87 @@ std::vector<QDateTime> inputRows(const QString &databasePath)
     return rows;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// The one device, played by zelto-sim and saved in the folder's database:
+// a status frame every 500 ms, and `options`' flood and bytes around.
+bool startDevice(test::SimProcess &sim, const test::WorkFolder &folder, const Options &o)
 {
-    QCoreApplication app(argc, argv);
-    Options o = parse(app.arguments());
-    const QString bin = QCoreApplication::applicationDirPath();
-    if (qEnvironmentVariableIsEmpty("ZELTO_SIM"))
-        qputenv("ZELTO_SIM", QFile::encodeName(bin + QStringLiteral("/zelto-sim")));
-    if (o.program.isEmpty())
-        o.program = bin + QStringLiteral("/VEK_Zelto");
-
-    test::WorkFolder::Options folderOptions;
-    folderOptions.enterFolder = false;
-    test::WorkFolder folder(folderOptions);
-    test::SimProcess sim;
     const QString flood = o.rate > 0 ? QStringLiteral("floodrate=%1").arg(o.rate) : QString();
     if (!sim.start({{QStringLiteral("044"), QStringLiteral("00001"), 500, flood}}))
-        return 1;
+        return false;
     if (!o.around.isEmpty())
         sim.send(QStringLiteral("around @1 ") + QString::fromLatin1(o.around));
-    {
-        Database db;
-        db.open(folder.databasePath());
-        DeviceTable(db).save(test::simulatedDevice(1, sim.port(0)));
-    }
+    Database db;
+    db.open(folder.databasePath());
+    DeviceTable(db).save(test::simulatedDevice(1, sim.port(0)));
+    return true;
+}
 
-    QProcess zelto;
+// The program in the folder, offscreen unless QT_QPA_PLATFORM says
+// otherwise; false, said on stderr, when it did not start.
+bool startProgram(QProcess &zelto, const test::WorkFolder &folder, const QString &program)
+{
     zelto.setWorkingDirectory(folder.path());
     zelto.setProcessChannelMode(QProcess::ForwardedChannels);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")))
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     zelto.setProcessEnvironment(env);
-    zelto.start(o.program, {});
-    if (!zelto.waitForStarted(10000)) {
-        std::fprintf(stderr, "linklag: %s não iniciou\n", qUtf8Printable(o.program));
-        return 1;
-    }
-    std::printf("linklag: %s, um dispositivo com %d bytes a cada 100 ms%s%s, entrada 1 trocada a cada %d s, %d s\n",
-                qUtf8Printable(o.program), o.rate,
-                o.around.isEmpty() ? "" : ", bytes em volta de cada quadro: ", o.around.constData(), o.flip, o.seconds);
-    std::fflush(stdout);
+    zelto.start(program, {});
+    if (zelto.waitForStarted(10000))
+        return true;
+    std::fprintf(stderr, "linklag: %s não iniciou\n", qUtf8Printable(program));
+    return false;
+}
 
+// What a run gives: the time of each flip, and the input rows of device 01
+// once the last flip's is written (or 30 s after the last flip).
+struct Run {
+    std::vector<QDateTime> flips;
+    std::vector<QDateTime> rows;
+};
+
+// Flips input 1 every `o.flip` seconds, on a whole second, for `o.seconds`
+// seconds, then waits for the flips' rows.
+Run flipInput(test::SimProcess &sim, const test::WorkFolder &folder, const Options &o)
+{
+    Run run;
     // The first flip once the link is up and its first rows are written.
     QThread::sleep(3);
-    std::vector<QDateTime> flips;
-    QElapsedTimer run;
-    run.start();
+    QElapsedTimer running;
+    running.start();
     bool on = false;
-    while (run.elapsed() < qint64(o.seconds) * 1000) {
+    while (running.elapsed() < qint64(o.seconds) * 1000) {
         // On the next whole second.
         const QDateTime now = QDateTime::currentDateTime();
         const QDateTime at = now.addMSecs(1000 - now.time().msec());
         while (QDateTime::currentDateTime() < at)
-            app.processEvents(QEventLoop::AllEvents, 5);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         on = !on;
         sim.send(QStringLiteral("input @1 1 %1").arg(on ? "on" : "off"));
-        flips.push_back(QDateTime::currentDateTime());
+        run.flips.push_back(QDateTime::currentDateTime());
         QElapsedTimer wait;
         wait.start();
         while (wait.elapsed() < qint64(o.flip) * 1000 - 500)
-            app.processEvents(QEventLoop::AllEvents, 5);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     // The last flips' rows, however late.
     QElapsedTimer tail;
     tail.start();
-    std::vector<QDateTime> rows;
     while (tail.elapsed() < 30000) {
-        rows = inputRows(folder.databasePath());
-        if (rows.size() >= flips.size())
+        run.rows = inputRows(folder.databasePath());
+        if (run.rows.size() >= run.flips.size())
             break;
-        app.processEvents(QEventLoop::AllEvents, 500);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 500);
     }
-    zelto.terminate();
-    zelto.waitForFinished(15000);
-    sim.send(QStringLiteral("quit"));
+    return run;
+}
 
+// Prints each flip's lateness and the least and most of the first and last
+// fifth of the run; the exit status: 1 when fewer than five flips arrived.
+int report(const Run &run)
+{
+    const std::vector<QDateTime> &flips = run.flips;
+    const std::vector<QDateTime> &rows = run.rows;
     // Each flip's row: the rows written before the first flip are the
     // device's first frame's.
     const size_t first = rows.size() >= flips.size() ? rows.size() - flips.size() : 0;
@@ -187,4 +190,37 @@ int main(int argc, char **argv)
     range(0, fifth);
     range(lateness.size() - fifth, lateness.size());
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    Options o = parse(app.arguments());
+    const QString bin = QCoreApplication::applicationDirPath();
+    if (qEnvironmentVariableIsEmpty("ZELTO_SIM"))
+        qputenv("ZELTO_SIM", QFile::encodeName(bin + QStringLiteral("/zelto-sim")));
+    if (o.program.isEmpty())
+        o.program = bin + QStringLiteral("/VEK_Zelto");
+
+    test::WorkFolder::Options folderOptions;
+    folderOptions.enterFolder = false;
+    test::WorkFolder folder(folderOptions);
+    test::SimProcess sim;
+    if (!startDevice(sim, folder, o))
+        return 1;
+    QProcess zelto;
+    if (!startProgram(zelto, folder, o.program))
+        return 1;
+    std::printf("linklag: %s, um dispositivo com %d bytes a cada 100 ms%s%s, entrada 1 trocada a cada %d s, %d s\n",
+                qUtf8Printable(o.program), o.rate,
+                o.around.isEmpty() ? "" : ", bytes em volta de cada quadro: ", o.around.constData(), o.flip, o.seconds);
+    std::fflush(stdout);
+
+    const Run run = flipInput(sim, folder, o);
+    zelto.terminate();
+    zelto.waitForFinished(15000);
+    sim.send(QStringLiteral("quit"));
+    return report(run);
 }
