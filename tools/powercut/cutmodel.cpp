@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -104,6 +105,9 @@ struct CutModel::Replay {
     int barrier = 0;              // changes of names and sizes that surely survive
     std::vector<int> nameChanges; // meta places of the changes of names
     std::vector<int> freeWrites;  // event indices of writes that may be lost
+    // The free writes of the file the record just after the cut syncs
+    // (none when that record is no sync of a file).
+    std::vector<int> writesBeforeSync;
     // The weaker disk's: the events before the folder's last sync, and the
     // event indices of the changes of names.
     int folderSynced = 0;
@@ -338,7 +342,14 @@ CutModel::Replay CutModel::replay(std::size_t cut) const
     Replayer replayer(m_before);
     for (std::size_t i = 0; i < cut && i < m_log.size(); ++i)
         replayer.follow(m_log[i]);
-    return std::move(replayer).finish();
+    const int syncing = cut < m_log.size() && m_log[cut].kind == std::uint32_t(Kind::Sync)
+                            ? replayer.fileOf(m_log[cut].fd)
+                            : Replayer::kUnknown;
+    Replay rp = std::move(replayer).finish();
+    for (const int w : rp.freeWrites)
+        if (syncing >= 0 && rp.events[std::size_t(w)].file == syncing)
+            rp.writesBeforeSync.push_back(w);
+    return rp;
 }
 
 std::vector<std::size_t> CutModel::syncBoundaries() const
@@ -347,6 +358,33 @@ std::vector<std::size_t> CutModel::syncBoundaries() const
     for (std::size_t i = 0; i < m_log.size(); ++i)
         if (m_log[i].kind == std::uint32_t(Kind::Sync))
             cuts.push_back(i + 1);
+    return cuts;
+}
+
+std::vector<std::size_t> CutModel::unsyncedWritePoints() const
+{
+    const Replay rp = replay(m_log.size());
+    auto recordOf = [this](const Event &e) { return std::size_t(e.record - m_log.data()); };
+    // From the last event back: each file's next sync (a record index), and
+    // the spans [write + 1, sync] counted in (begins - ends) at each point.
+    std::vector<std::optional<std::size_t>> nextSync(rp.contents.size());
+    std::vector<int> opened(m_log.size() + 2, 0);
+    for (auto e = rp.events.rbegin(); e != rp.events.rend(); ++e) {
+        if (e->file < 0)
+            continue;
+        const std::size_t f = std::size_t(e->file);
+        if (e->type == EventType::Sync) {
+            nextSync[f] = recordOf(*e);
+        } else if (e->type == EventType::Write && nextSync[f]) {
+            ++opened[recordOf(*e) + 1];
+            --opened[*nextSync[f] + 1];
+        }
+    }
+    std::vector<std::size_t> cuts;
+    int spans = 0;
+    for (std::size_t cut = 0; cut <= m_log.size(); ++cut)
+        if ((spans += opened[cut]) > 0)
+            cuts.push_back(cut);
     return cuts;
 }
 
@@ -421,6 +459,10 @@ std::vector<Outcome> CutModel::ordered(const Replay &rp, std::mt19937 &random, i
             offer(at + ", unsynced writes lost in one file only",
                   orderedFolder(rp, stop, [&](int w) { return !ofFile(w); }));
         }
+        if (stop == rp.metaCount)
+            for (const int lost : rp.writesBeforeSync)
+                offer(at + ", one unsynced write of the file about to be synced lost",
+                      orderedFolder(rp, stop, [lost](int w) { return w != lost; }));
         for (int d = 0; d < randomDraws; ++d) {
             std::unordered_set<int> kept;
             for (const int w : rp.freeWrites)
@@ -494,6 +536,10 @@ std::vector<Outcome> CutModel::unordered(const Replay &rp, std::mt19937 &random,
         out.offer(at + ", every unsynced change kept", unorderedFolder(rp, {names, all, all}));
         out.offer(at + ", every unsynced change lost", unorderedFolder(rp, {names, none, none}));
         out.offer(at + ", sizes kept without their data", unorderedFolder(rp, {names, all, none}));
+        if (names == laterNames)
+            for (const int lost : rp.writesBeforeSync)
+                out.offer(at + ", one unsynced write of the file about to be synced lost",
+                          unorderedFolder(rp, {names, all, [lost](int event, std::int64_t) { return event != lost; }}));
         for (int d = 0; d < std::max(2, randomDraws); ++d) {
             const std::uint32_t salt = random();
             // A fair coin for each (change, sector), the same every time it is asked.

@@ -24,7 +24,8 @@
 // and sizes up to the first and the last point they may reach and around
 // every change of a name, each with every unsynced overwrite kept, none
 // kept, those of one file kept and the others lost (and the reverse), and a
-// few drawn at random.
+// few drawn at random; a cut just before a file's sync also loses each of
+// that file's unsynced writes alone, every other change kept.
 //
 // The weaker disk (Disk::Unordered) keeps fewer promises:
 // - A file's data and size as of its last fsync or fdatasync are kept; the
@@ -36,7 +37,8 @@
 //   bytes).
 // Its outcomes: the changes of names to every point past the folder's sync,
 // each with every unsynced change kept, none, the sizes without their data,
-// and a few drawn at random (sizes and sectors each kept or lost).
+// and a few drawn at random (sizes and sectors each kept or lost); just
+// before a file's sync, each of its unsynced writes lost alone.
 //
 // An outcome is offered once: those whose folders hold the same files with
 // the same bytes are one.
@@ -115,6 +117,10 @@ public:
     std::size_t size() const { return m_log.size(); }
     // The cut points just after each sync.
     std::vector<std::size_t> syncBoundaries() const;
+    // Every cut point between a write and the sync of its file that follows
+    // it: just after the write, each record after it, up to just before the
+    // sync. (A write no sync follows is left out: nothing waited for it.)
+    std::vector<std::size_t> unsyncedWritePoints() const;
     // The folders the first `cut` records may have left (see above);
     // `randomDraws` more drawn with `random`.
     std::vector<Outcome> outcomes(std::size_t cut, std::mt19937 &random, int randomDraws,

@@ -2,12 +2,13 @@
 //          [--seed S] [--disk ext4|weak] [--writer-synchronous MODE]
 //          [--registry-synchronous MODE] [--journal-mode MODE]
 //
-// Power cuts at every sync of the program's writes and at M points drawn at
-// random: runs powercut-workload (workload.cpp: N commits of R event rows
-// with trims, probes of a refusing table, registry saves, clears and a
-// restart) under libzelto_iorecord.so in a folder of its own, rebuilds the
-// folder as each cut could have left it on the disk named (cutmodel.h: ext4
-// with data=ordered, or a weaker one), opens each with SQLite and checks it:
+// Power cuts at every sync of the program's writes, at every point between
+// a write and its sync, and at M points drawn at random: runs
+// powercut-workload (workload.cpp: N commits of R event rows with trims,
+// probes of a refusing table, registry saves, clears and a restart) under
+// libzelto_iorecord.so in a folder of its own, rebuilds the folder as each
+// cut could have left it on the disk named (cutmodel.h: ext4 with
+// data=ordered, or a weaker one), opens each with SQLite and checks it:
 // intact, every row and save whose commit had returned there, no row twice,
 // Sequencial without gaps or a number given again. Prints the counts;
 // status 0 when no outcome lost or damaged anything. The MODE options set a

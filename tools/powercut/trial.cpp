@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace zelto::powercut {
 
@@ -40,11 +41,13 @@ void recordWorkload(const TrialSettings &settings, const QString &dados, const Q
         throw std::runtime_error("powercut-workload failed: " + workload.errorString().toStdString());
 }
 
-// The cut points, in order and each once: just after every sync, and
-// `randomCuts` drawn with `random`.
+// The cut points, in order and each once: just after every sync, every
+// point between a write and its sync, and `randomCuts` drawn with `random`.
 std::vector<std::size_t> cutPoints(const CutModel &model, std::mt19937 &random, int randomCuts)
 {
     std::vector<std::size_t> cuts = model.syncBoundaries();
+    const std::vector<std::size_t> unsynced = model.unsyncedWritePoints();
+    cuts.insert(cuts.end(), unsynced.begin(), unsynced.end());
     std::uniform_int_distribution<std::size_t> anyPoint(0, model.size());
     for (int i = 0; i < randomCuts; ++i)
         cuts.push_back(anyPoint(random));
@@ -97,19 +100,43 @@ TrialReport runTrial(const TrialSettings &settings)
 
     const std::string rebuilt = QDir(settings.folder).absoluteFilePath(QStringLiteral("cut/Dados")).toStdString();
     const std::string rebuiltDatabase = rebuilt + "/" + databaseName;
+    // The previous cut point's folders and their verdicts: a cut a record
+    // later, with the same marks before it, mostly leaves the same folders.
+    std::vector<std::pair<Files, Verdict>> judged;
+    std::vector<std::pair<Files, Verdict>> judgedBefore;
+    std::size_t marksJudged = 0;
     for (const std::size_t cut : cuts) {
         ++report.cutPoints;
         const std::vector<std::string> marks = model.marksBefore(cut);
+        judgedBefore.swap(judged);
+        judged.clear();
+        if (marks.size() != marksJudged)
+            judgedBefore.clear();
+        marksJudged = marks.size();
         bool losing = false;
-        for (const Outcome &outcome : model.outcomes(cut, random, settings.randomDraws, settings.disk)) {
+        for (Outcome &outcome : model.outcomes(cut, random, settings.randomDraws, settings.disk)) {
             ++report.outcomes;
-            writeFolder(rebuilt, outcome.files);
-            const Verdict verdict = judge(readStoredRows(rebuiltDatabase), final, marks);
-            if (!verdict.ok() && countFault(report, verdict, cut, outcome))
+            const auto same = std::find_if(judgedBefore.begin(), judgedBefore.end(),
+                                           [&outcome](const auto &j) { return j.first == outcome.files; });
+            Verdict verdict;
+            if (same != judgedBefore.end()) {
+                verdict = same->second;
+            } else {
+                writeFolder(rebuilt, outcome.files);
+                verdict = judge(readStoredRows(rebuiltDatabase), final, marks);
+            }
+            judged.emplace_back(std::move(outcome.files), verdict);
+            if (verdict.ok())
+                continue;
+            if (countFault(report, verdict, cut, outcome))
                 losing = true;
+            if (settings.untilFirstFault)
+                break;
         }
         if (losing)
             ++report.cutPointsLosing;
+        if (settings.untilFirstFault && !report.faults.empty())
+            break;
     }
     return report;
 }

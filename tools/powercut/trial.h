@@ -1,8 +1,9 @@
 #pragma once
 
 // One power-cut trial: powercut-workload run once on a folder under
-// libzelto_iorecord.so, then the folder rebuilt as a cut at every sync and
-// at points drawn at random could have left it (cutmodel.h), and each
+// libzelto_iorecord.so, then the folder rebuilt as a cut at every sync,
+// at every point between a write and its sync and at points drawn at random
+// could have left it (cutmodel.h), and each
 // rebuilt database judged against what had returned before the cut
 // (storedrows.h).
 
@@ -27,6 +28,7 @@ struct TrialSettings {
     int randomDraws = 1;           // outcomes drawn at random per cut point
     unsigned seed = 1;
     Disk disk = Disk::Ext4Ordered; // the disk the cuts are made on
+    bool untilFirstFault = false;  // stops at the first faulty outcome
 };
 
 struct TrialReport {

@@ -149,6 +149,25 @@ TEST(CutModel, CutsAfterEachSyncAndMarksBeforeTheCut)
     EXPECT_EQ(model.marksBefore(4), std::vector<std::string>{"rows 1"});
 }
 
+// Every point between a write and the sync of its file is a cut point, and
+// a cut just before a sync loses each of that file's unsynced writes alone,
+// on either disk, without a draw (a lost write under kept ones is how a
+// journal's page record is torn from its page number).
+TEST(CutModel, CutsBetweenEachWriteAndItsSyncAndLosesEachWriteAlone)
+{
+    Log log;
+    log.openDb().write(3, 0, "B").write(3, 1, "C").sync(3).add(Kind::Mark, -1, 0, 0, "rows 1").write(3, 0, "D").sync(3);
+    const CutModel model(Files{{"db", "AAAA"}}, log.records);
+    EXPECT_EQ(model.unsyncedWritePoints(), (std::vector<std::size_t>{2, 3, 6}));
+    for (const Disk disk : {Disk::Ext4Ordered, Disk::Unordered}) {
+        std::mt19937 random(7);
+        std::set<std::string> seen;
+        for (const Outcome &outcome : model.outcomes(3, random, 0, disk))
+            seen.insert(outcome.files.at("db"));
+        EXPECT_TRUE(seen.count("BAAA") && seen.count("ACAA")) << (disk == Disk::Ext4Ordered ? "ext4" : "weak");
+    }
+}
+
 // A file brought in from outside the folder holds bytes the log never saw.
 TEST(CutModel, RefusesALogWithAFileFromOutside)
 {

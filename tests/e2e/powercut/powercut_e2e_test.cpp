@@ -6,6 +6,8 @@
 
 #include <QStringList>
 
+#include <string>
+
 using namespace zelto::powercut;
 using zelto::test::WorkFolder;
 
@@ -14,12 +16,21 @@ namespace {
 // The program's writes as it makes them (its start's opening and a restart,
 // the event writer's commits with their trims and the probes of a table
 // refusing by RAISE(ROLLBACK), registry saves on a connection of their own,
-// the log's clears), recorded, then cut at every sync and at points drawn
-// at random. Each folder a cut could have left on the disk modelled is
-// opened with SQLite (a hot journal rolled back) and must be intact, with
-// every row and save whose commit had returned, no row twice and each
-// table's Sequencial numbers without a gap or a number given again.
-TrialReport cutEverywhere(Disk disk, WorkloadOptions options = {}, int randomCuts = 180)
+// the log's clears), recorded, then cut at every sync, at every point
+// between a write and its sync, and at points drawn at random. Each folder
+// a cut could have left on the disk modelled is opened with SQLite (a hot
+// journal rolled back) and must be intact, with every row and save whose
+// commit had returned, no row twice and each table's Sequencial numbers
+// without a gap or a number given again.
+struct Cuts {
+    Disk disk = Disk::Ext4Ordered;
+    WorkloadOptions options;
+    int commits = 12;
+    int randomCuts = 20;
+    bool untilFirstFault = false;
+};
+
+TrialReport cutEverywhere(Cuts cuts)
 {
     WorkFolder::Options folderOptions;
     folderOptions.pictures = false;
@@ -29,12 +40,18 @@ TrialReport cutEverywhere(Disk disk, WorkloadOptions options = {}, int randomCut
     settings.folder = folder.path();
     settings.workload = QStringLiteral(ZELTO_POWERCUT_WORKLOAD);
     settings.recorder = QStringLiteral(ZELTO_IORECORD_LIBRARY);
-    options.commits = 12;
-    settings.workloadArguments = workloadArguments(options);
-    settings.randomCuts = randomCuts;
+    cuts.options.commits = cuts.commits;
+    settings.workloadArguments = workloadArguments(cuts.options);
+    settings.randomCuts = cuts.randomCuts;
     settings.randomDraws = 1;
-    settings.disk = disk;
+    settings.disk = cuts.disk;
+    settings.untilFirstFault = cuts.untilFirstFault;
     return runTrial(settings);
+}
+
+const char *diskName(Disk disk)
+{
+    return disk == Disk::Ext4Ordered ? "ext4" : "weak";
 }
 
 std::string faults(const TrialReport &report)
@@ -50,8 +67,10 @@ std::string faults(const TrialReport &report)
 TEST(PowerCut, NoCutTakesBackAReturnedCommitOrDamagesTheFile)
 {
     for (const Disk disk : {Disk::Ext4Ordered, Disk::Unordered}) {
-        SCOPED_TRACE(disk == Disk::Ext4Ordered ? "ext4" : "weak");
-        const TrialReport report = cutEverywhere(disk);
+        SCOPED_TRACE(diskName(disk));
+        Cuts cuts;
+        cuts.disk = disk;
+        const TrialReport report = cutEverywhere(cuts);
         // Twelve commits of the writer and four saves, each with its syncs,
         // were seen (a recorder that saw nothing would prove nothing).
         EXPECT_GE(report.syncs, 16 * 4);
@@ -62,20 +81,44 @@ TEST(PowerCut, NoCutTakesBackAReturnedCommitOrDamagesTheFile)
     }
 }
 
-// The same cuts find what a commit that leaves the journal's removal unsynced
-// exposes: the rollback journal's DELETE mode at synchronous=NORMAL or FULL
-// loses returned commits. (Without the refusing table: the writer's probes
-// give its connection the program's own journal back.)
-TEST(PowerCut, ACommitWhoseJournalRemovalIsNotSyncedIsTakenBack)
+// The same cuts, none drawn at random, find what each weaker setting
+// exposes, at every run: the rollback journal's DELETE mode at
+// synchronous=NORMAL or FULL leaves the journal's removal unsynced and
+// loses returned commits; the kept journal at NORMAL syncs its pages and
+// the header that counts them at once, and a page's record torn from its
+// page number (the checksum covers the page's bytes only) is played back
+// into another page. (Without the refusing table: the writer's probes give
+// its connection the program's own journal back.)
+TEST(PowerCut, EachWeakerSettingLosesACommitOrDamagesTheFile)
 {
-    for (const char *mode : {"NORMAL", "FULL"}) {
-        SCOPED_TRACE(mode);
-        WorkloadOptions options;
-        options.refusedEvery = 0;
-        options.journalMode = QStringLiteral("DELETE");
-        options.writerSynchronous = options.registrySynchronous = QString::fromLatin1(mode);
-        const TrialReport report = cutEverywhere(Disk::Ext4Ordered, options, 30);
-        EXPECT_GT(report.losing, 0);
-        EXPECT_GT(report.lostRows.size(), 0u);
+    struct Setting {
+        const char *journal;
+        const char *synchronous;
+        Disk disk;
+        bool damages; // else: loses a returned commit
+    };
+    const Setting settings[] = {
+        {"DELETE", "NORMAL", Disk::Ext4Ordered, false},
+        {"DELETE", "FULL", Disk::Ext4Ordered, false},
+        {"PERSIST", "NORMAL", Disk::Ext4Ordered, true},
+        {"PERSIST", "NORMAL", Disk::Unordered, true},
+    };
+    for (const Setting &setting : settings) {
+        SCOPED_TRACE(std::string(setting.journal) + " " + setting.synchronous + " " + diskName(setting.disk));
+        Cuts cuts;
+        cuts.disk = setting.disk;
+        cuts.commits = 6;
+        cuts.randomCuts = 0;
+        cuts.untilFirstFault = true;
+        cuts.options.refusedEvery = 0;
+        cuts.options.journalMode = QString::fromLatin1(setting.journal);
+        cuts.options.writerSynchronous = cuts.options.registrySynchronous = QString::fromLatin1(setting.synchronous);
+        const TrialReport report = cutEverywhere(cuts);
+        if (setting.damages) {
+            EXPECT_GT(report.corrupt, 0) << faults(report);
+        } else {
+            EXPECT_GT(report.losing, 0) << faults(report);
+            EXPECT_GT(report.lostRows.size(), 0u);
+        }
     }
 }
