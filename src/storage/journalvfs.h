@@ -15,11 +15,14 @@ namespace zelto {
 const char *journalVfsName();
 
 // While one lives on the calling thread, SQLite's removal of a rollback
-// journal through that file system is skipped and told done: a connection
-// whose journal leaves PERSIST (for the memory, TriesInMemory) removes the
-// emptied journal, which its next commit would make again, and sync the
-// folder for. The journal kept is an emptied one (its header zeroed), which
-// no opening plays back.
+// journal through that file system is skipped and told done when the
+// journal is an emptied one (its header zeroed, as a commit in PERSIST mode
+// leaves it), which no opening plays back: a connection whose journal
+// leaves PERSIST (for the memory, TriesInMemory) would remove it, and its
+// next commit would make it again, and sync the folder for it. A journal
+// with a header (a hot journal the switch has just rolled back) is removed
+// as SQLite asks, so that no opening plays it back again; what is no
+// journal of the file's own (guardedvfs.h) is left as it is.
 class JournalFileKept
 {
 public:

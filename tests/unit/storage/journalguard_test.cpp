@@ -1,0 +1,220 @@
+// The files beside the database that SQLite opens and writes (the rollback
+// journal above all, kept between transactions) are the file's own or are
+// never touched: another program's file, another name of the database, a
+// pipe, and a journal just played back are each kept from harming it.
+#include "damagedfile.h"
+#include "storage_fixture.h"
+
+#include "storage/database.h"
+#include "storage/eventlog.h"
+#include "storage/sqlitecode.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QSqlQuery>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace zelto;
+using zelto::test::WorkFolder;
+
+namespace {
+
+QString journalName()
+{
+    return Database::defaultPath() + QStringLiteral("-journal");
+}
+
+QByteArray bytesOf(const QString &file)
+{
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void insertRow(Database &db, int sequencial)
+{
+    Transaction t(db);
+    QSqlQuery(db.connection())
+        .exec(QStringLiteral("INSERT INTO Vek_EquiMov1 (Numero, Sequencial) VALUES ('01', %1)").arg(sequencial));
+    t.commit();
+}
+
+// What `step` throws, if anything.
+std::optional<StorageError> refusalOf(const std::function<void()> &step)
+{
+    try {
+        step();
+    } catch (const StorageError &error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+DatabaseOptions checked()
+{
+    DatabaseOptions options;
+    options.check = DatabaseOptions::Check::Database;
+    return options;
+}
+
+} // namespace
+
+// A regular file at the journal's name that is not a journal of the file's
+// own (another name of the database itself, a second name of another
+// program's file, a symbolic link to one) is never opened as the journal:
+// whether it is there at the opening or put in place of the kept journal
+// between two commits, the statement fails as a database that cannot be
+// opened, and neither the database nor the other file loses a byte (SQLite
+// would write the journal's header over the database's own, or the pages
+// of the transaction into the other file). Once it is gone, the rows
+// committed before are all there.
+TEST(KeptJournal, WhatIsNoJournalOfTheFilesOwnIsNeverWritten)
+{
+    struct Thing {
+        const char *name;
+        std::function<bool(const QByteArray &journal, const QByteArray &other)> make;
+    };
+    const QByteArray database = QFile::encodeName(Database::defaultPath());
+    const Thing things[] = {
+        {"the database by another name (a hard link)",
+         [&](const QByteArray &journal, const QByteArray &) {
+             return ::link(database.constData(), journal.constData()) == 0;
+         }},
+        {"a second name of another file",
+         [](const QByteArray &journal, const QByteArray &other) {
+             return ::link(other.constData(), journal.constData()) == 0;
+         }},
+        {"a symbolic link to another file",
+         [](const QByteArray &journal, const QByteArray &other) {
+             return ::symlink(other.constData(), journal.constData()) == 0;
+         }},
+    };
+    for (const Thing &thing : things) {
+        for (const bool atOpening : {true, false}) {
+            SCOPED_TRACE(std::string(thing.name) + (atOpening ? ", at the opening" : ", between two commits"));
+            WorkFolder folder(WorkFolder::Options{true, false, false, true});
+            const QString other = folder.file(QStringLiteral("Dados/outro.dat"));
+            {
+                QFile f(other);
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                f.write(QByteArray(8192, 'x'));
+            }
+            Database db;
+            db.open(Database::defaultPath(), checked());
+            insertRow(db, 1); // the journal kept beside the file from here on
+            if (atOpening)
+                db.close();
+            ASSERT_TRUE(QFile::remove(journalName()));
+            ASSERT_TRUE(thing.make(QFile::encodeName(journalName()), QFile::encodeName(other)));
+            const QByteArray databaseBefore = bytesOf(Database::defaultPath());
+            const QByteArray otherBefore = bytesOf(other);
+
+            const std::optional<StorageError> refusal = refusalOf([&] {
+                if (atOpening)
+                    db.open(Database::defaultPath(), checked());
+                insertRow(db, 2);
+            });
+            ASSERT_TRUE(refusal.has_value());
+            EXPECT_EQ(sqlite::primary(refusal->code()), sqlite::CantOpen) << refusal->what();
+            EXPECT_EQ(bytesOf(Database::defaultPath()), databaseBefore);
+            EXPECT_EQ(bytesOf(other), otherBefore);
+
+            db.close();
+            ASSERT_TRUE(QFile::remove(journalName()));
+            db.open(Database::defaultPath(), checked());
+            EXPECT_EQ(EventLog(db).count(1), 1);
+            insertRow(db, 2);
+            EXPECT_EQ(EventLog(db).count(1), 2);
+        }
+    }
+}
+
+// The switch to the memory journal for the tries removes the emptied
+// journal only in name: it is kept, as the next commit would make it again.
+// A journal with a header there is another program's interrupted write,
+// which that switch rolls back: it is removed for real, so that no later
+// opening plays it back once more over what was committed since.
+TEST(KeptJournal, AJournalPlayedBackByTheSwitchToMemoryIsRemoved)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    Database db;
+    db.open(Database::defaultPath(), checked());
+    insertRow(db, 1);
+    {
+        const TriesInMemory tries(db);
+    }
+    ASSERT_TRUE(QFile::exists(journalName())) << "the emptied journal is kept";
+    EXPECT_EQ(bytesOf(journalName()).left(28), QByteArray(28, '\0'));
+
+    // Another program's write cut short, on the same file: its pages in the
+    // file, the pages they replaced in a journal with its header.
+    const QString cut = folder.file(QStringLiteral("Dados/cortado.db"));
+    ASSERT_TRUE(QFile::copy(Database::defaultPath(), cut));
+    ASSERT_TRUE(zelto::test::leaveInterruptedWrite(cut));
+    {
+        QFile file(Database::defaultPath());
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        const QByteArray bytes = bytesOf(cut);
+        ASSERT_EQ(file.write(bytes), bytes.size());
+        ASSERT_TRUE(file.resize(bytes.size()));
+    }
+    ASSERT_TRUE(QFile::remove(journalName()));
+    ASSERT_TRUE(QFile::rename(cut + QStringLiteral("-journal"), journalName()));
+
+    {
+        const TriesInMemory tries(db);
+    }
+    const QByteArray journal = bytesOf(journalName());
+    EXPECT_TRUE(!QFile::exists(journalName()) || journal.left(28) == QByteArray(journal.left(28).size(), '\0'))
+        << "a journal played back is left with its header";
+    QSqlQuery query(db.connection());
+    ASSERT_TRUE(query.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'cut'")) && query.next());
+    EXPECT_EQ(query.value(0).toInt(), 0) << "rolled back";
+    insertRow(db, 2);
+    EXPECT_EQ(EventLog(db).count(1), 2);
+}
+
+// A named pipe at the journal's name is refused without being opened at
+// all (an open has effects of its own on a device: a serial port's lines, a
+// tape's rewind), before the opening and at each statement after it; the
+// system reports every open of it.
+TEST(KeptJournal, APipeAtTheJournalsNameIsNeverOpened)
+{
+    for (const char *statement : {"the opening", "a read", "a write"}) {
+        SCOPED_TRACE(statement);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        const bool opening = std::strcmp(statement, "the opening") == 0;
+        Database db;
+        if (!opening)
+            db.open(Database::defaultPath(), checked());
+        QFile::remove(journalName());
+        ASSERT_EQ(::mkfifo(QFile::encodeName(journalName()).constData(), 0644), 0);
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(journalName()).constData(), IN_OPEN), 0);
+
+        const std::optional<StorageError> refusal = refusalOf([&] {
+            if (opening)
+                db.open(Database::defaultPath(), checked());
+            else if (std::strcmp(statement, "a read") == 0)
+                (void)EventLog(db).count(1);
+            else
+                insertRow(db, 1);
+        });
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_EQ(sqlite::primary(refusal->code()), sqlite::CantOpen) << refusal->what();
+        std::array<char, 4096> events{};
+        EXPECT_LE(::read(watch, events.data(), events.size()), 0) << "the pipe was opened";
+        ::close(watch);
+        ASSERT_TRUE(QFile::remove(journalName()));
+    }
+}
