@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/regularfile.h"
+#include "storage/pendingfile.h"
 
 #include <QBuffer>
 #include <QDebug>
@@ -412,6 +413,21 @@ struct Destination {
     mode_t permissions = 0;
 };
 
+// The file the link at `path` leads to when it leads to nothing: the last
+// link's target, made absolute (empty for links that lead round in a loop).
+QString targetOfDanglingLink(const QString &path)
+{
+    constexpr int kMostLinks = 40; // as the system follows
+    QString file = path;
+    for (int i = 0; i < kMostLinks; ++i) {
+        const QFileInfo link(file);
+        if (!link.isSymLink())
+            return file;
+        file = link.symLinkTarget();
+    }
+    return {};
+}
+
 Destination destinationOf(const QString &path)
 {
     Destination to{path};
@@ -422,9 +438,9 @@ Destination destinationOf(const QString &path)
     if (S_ISLNK(entry.st_mode)) {
         to.throughLink = true;
         const QString target = QFileInfo(path).canonicalFilePath(); // empty for a link to nothing
+        to.file = target.isEmpty() ? targetOfDanglingLink(path) : target;
         if (target.isEmpty())
             return to;
-        to.file = target;
     }
     struct stat status {
     };
@@ -449,17 +465,30 @@ bool unchanged(const Destination &to)
     return to.exists && status.st_dev == to.device && status.st_ino == to.inode;
 }
 
-// Removes a pending file a cut left beside `file` (a regular file only:
-// whatever else has that name is another program's).
-void removeLeftOver(const QString &file)
+// Why the mode file cannot be written while another program's thing
+// (`what`) stands at the pending name beside `file`.
+QString pendingTaken(const QString &file, const QString &what)
 {
-    const QByteArray pending = QFile::encodeName(ModeFile::pendingPath(file));
-    struct stat status {
-    };
-    if (::lstat(pending.constData(), &status) == 0 && S_ISREG(status.st_mode) && ::unlink(pending.constData()) == 0)
+    return QStringLiteral("o nome %1, que a gravação usa, está ocupado por %2 de outro programa")
+        .arg(ModeFile::pendingPath(file), what);
+}
+
+// At the start: removes the pending file a cut left beside `file`
+// (pendingfile.h tells it from another program's thing, which is left as it
+// is and told: no switch can write the mode file meanwhile).
+void removeLeftOver(const QString &path, const QString &file)
+{
+    const QString pending = ModeFile::pendingPath(file);
+    const pendingfile::Standing there = pendingfile::lookAt(pending, true, ModeFile::kMaxBytes);
+    if (there.kind == pendingfile::Standing::Kind::Own && pendingfile::removeOwn(pending, there))
         qCInfo(logStore).noquote()
             << QStringLiteral("Arquivo %1, deixado por uma gravação interrompida do arquivo de configuração, removido.")
-                   .arg(ModeFile::pendingPath(file));
+                   .arg(pending);
+    else if (there.kind == pendingfile::Standing::Kind::Other)
+        qCWarning(logStore).noquote()
+            << QStringLiteral("Arquivo de configuração %1: %2; ele continua como está, e o modo não poderá ser gravado "
+                              "enquanto ele estiver lá.")
+                   .arg(path, pendingTaken(file, there.what));
 }
 
 bool writeAll(int fd, const QByteArray &bytes)
@@ -496,11 +525,24 @@ int syncFolder(const QString &file)
 // was and no pending file is left.
 void saveBytes(const QString &path, const Destination &to, const QByteArray &bytes)
 {
-    const QByteArray pending = QFile::encodeName(ModeFile::pendingPath(to.file));
-    ::unlink(pending.constData()); // one a cut left
+    const QString pendingName = ModeFile::pendingPath(to.file);
+    const QByteArray pending = QFile::encodeName(pendingName);
+    const auto takenRefusal = [&] {
+        const pendingfile::Standing there = pendingfile::lookAt(pendingName, false, ModeFile::kMaxBytes);
+        keepAsItIs(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: %2; os dois continuam como "
+                                  "estavam.")
+                       .arg(path, pendingTaken(to.file, there.what)));
+    };
+    if (const pendingfile::Standing there = pendingfile::lookAt(pendingName, false, ModeFile::kMaxBytes);
+        there.kind == pendingfile::Standing::Kind::Other
+        || (there.kind == pendingfile::Standing::Kind::Own && !pendingfile::removeOwn(pendingName, there)))
+        takenRefusal();
     int error = 0;
     bool replaced = false;
-    const int fd = ::open(pending.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    pendingfile::Standing made;
+    const int fd = pendingfile::make(pendingName, 0666, made);
+    if (fd < 0 && errno == EEXIST)
+        takenRefusal(); // put there since the look
     if (fd < 0) {
         error = errno;
     } else {
@@ -508,13 +550,15 @@ void saveBytes(const QString &path, const Destination &to, const QByteArray &byt
             error = errno;
         if (::close(fd) != 0 && error == 0)
             error = errno;
-        replaced = error == 0 && unchanged(to);
+        replaced = error == 0 && unchanged(to) && pendingfile::stillThere(pendingName, made);
         if (replaced && ::rename(pending.constData(), QFile::encodeName(to.file).constData()) != 0) {
             error = errno;
             replaced = false;
         }
-        if (!replaced)
-            ::unlink(pending.constData());
+        if (replaced)
+            pendingfile::taken(made);
+        else
+            pendingfile::removeOwn(pendingName, made);
     }
     if (!replaced && error == 0)
         keepAsItIs(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: outro programa o trocou "
@@ -624,13 +668,13 @@ QString ModeFile::readOrCreate(const QString &path)
     // A write cut short leaves its pending file beside the mode file, or
     // beside the file a link there leads to when that is the mode file.
     const Destination to = destinationOf(path);
-    removeLeftOver(path);
+    removeLeftOver(path, path);
     const ReadOutcome read = readBytes(path);
     if (to.file != path && read.found == Found::Bytes && modeIn(read.bytes))
-        removeLeftOver(to.file);
+        removeLeftOver(path, to.file);
     switch (read.found) {
-    case Found::Nothing:
-        if (to.throughLink)
+    case Found::Nothing: // created where the path leads (a link to nothing: its target)
+        if (to.file.isEmpty())
             throw ModeFileError(readRefusal(path, linkRefusal(to)));
         saveBytes(path, to, createdContent(plain));
         return plain;
@@ -664,7 +708,8 @@ void ModeFile::write(const QString &path, const QString &mode)
         keepAsItIs(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: %2; ele continua como estava.")
                        .arg(path, read.cause));
     const bool readAsModeFile = read.found == Found::Bytes && !read.bytes.isEmpty() && modeIn(read.bytes);
-    if (to.throughLink && !readAsModeFile)
+    const bool noModeYet = read.found == Found::Nothing || (read.found == Found::Bytes && read.bytes.isEmpty());
+    if (to.throughLink && (to.file.isEmpty() || (!readAsModeFile && !noModeYet)))
         keepAsItIs(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: %2; ele continua como estava.")
                        .arg(path, linkRefusal(to)));
     if (to.exists && to.names > 1)

@@ -71,15 +71,16 @@ public:
     // the bounds, for one).
     static std::optional<QByteArray> withMode(const QByteArray &bytes, const QString &mode);
 
-    // The mode at start-up. A missing file is created with "N" (never
-    // through a link to nothing); a file of zero bytes means "N" and is left
-    // alone; otherwise the mode `modeIn` reads. Throws ModeFileError when the
-    // file cannot be read (not a regular file, larger than kMaxBytes, a link
-    // to nothing included: "Não foi possível ler …", with the cause) or
-    // written, or cannot be read as the mode file ("Arquivo de configuração
-    // inválido: …"). No open of it waits, whatever stands at `path`. A
-    // pending file that a write cut short left beside the mode file
-    // (pendingPath()) is removed first.
+    // The mode at start-up. A missing file is created with "N" (where a link
+    // to nothing leads: its target); a file of zero bytes means "N" and is
+    // left alone; otherwise the mode `modeIn` reads. Throws ModeFileError
+    // when the file cannot be read (not a regular file, larger than
+    // kMaxBytes: "Não foi possível ler …", with the cause) or written, or
+    // cannot be read as the mode file ("Arquivo de configuração inválido:
+    // …"). No open of it waits, whatever stands at `path`. A pending file that
+    // a write cut short left beside the mode file (pendingPath()) is removed
+    // first; another program's thing there is left as it is, and the log
+    // says so (pendingfile.h tells the two apart).
     static QString readOrCreate(const QString &path);
 
     // Stores `mode` for the next start. A file read as the mode file gets it
@@ -90,15 +91,17 @@ public:
     // replaced by a new file. Left as it is, with a ModeFileError that says
     // so: what is not a regular file; a file with other names on the disk
     // (hard links: they would keep the old mode); and, where `path` is a
-    // symbolic link, anything but a file read as the mode file behind it
-    // (a link is followed to read, and written through only to the file it
-    // read as the mode file). What this writes, `readOrCreate` reads as
+    // symbolic link, anything behind it but a file read as the mode file, an
+    // empty file or nothing (a link is followed to read, and written through
+    // to the file it leads to). What this writes, `readOrCreate` reads as
     // `mode`. The write survives a power cut whole or not at all: the new
     // bytes go into pendingPath() beside the file, synced, which then takes
     // the file's place (keeping its permissions), and the folder is synced;
     // when it fails, or another file took the place meanwhile, the old file
     // stays as it was and no pending file is left (ModeFileError, naming
-    // why).
+    // why). Whatever another program put at the pending name (pendingfile.h)
+    // is left as it is, and so is the mode file, with a ModeFileError naming
+    // it.
     static void write(const QString &path, const QString &mode);
 
     // The fixed name of the file a write fills before it takes the place of

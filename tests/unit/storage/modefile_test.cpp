@@ -523,9 +523,11 @@ LinkState linkState(const QString &target)
 } // namespace
 
 // A link at the mode file's path is followed to read, and written through
-// only to a file the start read as the mode file: another program's file
-// behind it (larger than the bound, not XML, empty) or a link to nothing is
-// left as it is, and the switch says so.
+// to the file it leads to only where the mode file is: a file the start read
+// as the mode file, an empty file (mode "N"), or nothing (a link to nothing:
+// the start creates the file with "N" where the link leads, as it creates a
+// missing one). Another program's file behind it (larger than the bound, not
+// XML) is left as it is, and the switch says so.
 TEST(ModeFile, ALinkIsWrittenThroughOnlyToTheModeFile)
 {
     const QString linked = QStringLiteral("Dados/outro.xml");
@@ -537,16 +539,13 @@ TEST(ModeFile, ALinkIsWrittenThroughOnlyToTheModeFile)
         const char *name;
         std::optional<QByteArray> file; // behind the link; nullopt: nothing
         QString atStart;
-        QString atSwitch;
+        std::optional<QString> atSwitch; // nullopt: written through the link
     } cases[] = {
         {"another program's file larger than the bound", large, kTooLarge, notRead},
         {"a file that is no mode file", QByteArray("Expansao=S"), kInvalid, notRead},
-        {"an empty file", QByteArray(), QStringLiteral("N"), notRead},
-        {"nothing", std::nullopt,
-         QStringLiteral("Não foi possível ler o arquivo de configuração Dados/config.xml: é um link para um arquivo "
-                        "que não existe."),
-         QStringLiteral("Não foi possível gravar o arquivo de configuração Dados/config.xml: é um link para um "
-                        "arquivo que não existe; ele continua como estava.")},
+        {"an empty file", QByteArray(), QStringLiteral("N"), std::nullopt},
+        {"nothing", std::nullopt, QStringLiteral("N"), std::nullopt},
+        {"the mode file", kCreatedN, QStringLiteral("N"), std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -554,15 +553,18 @@ TEST(ModeFile, ALinkIsWrittenThroughOnlyToTheModeFile)
         if (c.file)
             put(linked, *c.file);
         ASSERT_TRUE(QFile::link(QStringLiteral("outro.xml"), ModeFile::defaultPath()));
-        const LinkState before = linkState(linked);
         EXPECT_EQ(startReading(), c.atStart);
+        if (!c.file) {
+            EXPECT_EQ(contents(linked), kCreatedN) << "created where the link leads";
+        }
+        const LinkState before = linkState(linked);
         zelto::test::LogCapture log;
         EXPECT_EQ(writeRefusal(), c.atSwitch);
-        EXPECT_EQ(log.warnings(), QStringList{c.atSwitch});
-        EXPECT_EQ(linkState(linked), before);
-        EXPECT_EQ(QFileInfo::exists(linked), c.file.has_value());
-        EXPECT_EQ(QDir("Dados").entryList(QDir::Files | QDir::System),
-                  (c.file ? QStringList{"config.xml", "outro.xml"} : QStringList{"config.xml"}))
+        EXPECT_EQ(log.warnings(), c.atSwitch ? QStringList{*c.atSwitch} : QStringList{});
+        const LinkState written{ModeFile::createdContent(QStringLiteral("S")), true};
+        EXPECT_EQ(linkState(linked), c.atSwitch ? before : written);
+        EXPECT_EQ(startReading(), c.atSwitch ? c.atStart : QStringLiteral("S"));
+        EXPECT_EQ(QDir("Dados").entryList(QDir::Files | QDir::System), (QStringList{"config.xml", "outro.xml"}))
             << "nothing left beside either";
     }
 }
@@ -718,4 +720,83 @@ TEST(ModeFile, AFileReplacedDuringTheSwitchIsLeftAsTheOtherProgramLeftIt)
     EXPECT_EQ(log.warnings(), QStringList{expected});
     EXPECT_EQ(contents(ModeFile::defaultPath()), others);
     EXPECT_EQ(QDir("Dados").entryList(QDir::Files), QStringList{"config.xml"});
+}
+
+// What another program put at the pending name (beside the mode file, or
+// beside the file a link at its path leads to) is never removed, followed
+// nor written: the start leaves it and the log says so, and every switch
+// leaves it and the mode file as they are, saying why. Only what a cut of
+// the program's own write can leave is removed at the start: a regular file
+// of one name (TheStartRemovesWhatACutSwitchLeft); once the program runs, a
+// file there is another program's.
+TEST(ModeFile, AnotherProgramsThingAtThePendingNameIsLeftAsItIs)
+{
+    struct Thing {
+        const char *name;
+        const char *what;
+        bool afterTheStart;
+        std::function<bool(const QByteArray &pending)> make;
+    };
+    const Thing things[] = {
+        {"a symbolic link", "um link simbólico", false,
+         [](const QByteArray &pending) { return ::symlink("alheio.txt", pending.constData()) == 0; }},
+        {"a link to nothing", "um link simbólico", false,
+         [](const QByteArray &pending) { return ::symlink("nada.txt", pending.constData()) == 0; }},
+        {"a named pipe", "um pipe", false,
+         [](const QByteArray &pending) { return ::mkfifo(pending.constData(), 0644) == 0; }},
+        {"a second name of a file", "um arquivo com outros nomes no disco (links)", false,
+         [](const QByteArray &pending) { return ::link("Dados/alheio.txt", pending.constData()) == 0; }},
+        {"a folder", "uma pasta", false,
+         [](const QByteArray &pending) { return ::mkdir(pending.constData(), 0755) == 0; }},
+        {"a file made while the program runs", "um arquivo", true,
+         [](const QByteArray &pending) {
+             QFile file(QFile::decodeName(pending));
+             return file.open(QIODevice::WriteOnly) && file.write("dados") == 5;
+         }},
+    };
+    for (const bool throughLink : {false, true}) {
+        for (const Thing &thing : things) {
+            SCOPED_TRACE(std::string(thing.name) + (throughLink ? ", beside the file a link leads to" : ""));
+            WorkFolder folder(bare());
+            put(QStringLiteral("Dados/alheio.txt"), "de outro programa");
+            ASSERT_TRUE(QDir().mkdir(QStringLiteral("Dados/outro")));
+            const QString file = throughLink ? QStringLiteral("Dados/outro/config.xml") : ModeFile::defaultPath();
+            put(file, kCreatedN);
+            if (throughLink) {
+                ASSERT_TRUE(QFile::link(QStringLiteral("outro/config.xml"), ModeFile::defaultPath()));
+            }
+            const QString pending = ModeFile::pendingPath(throughLink ? QFileInfo(file).canonicalFilePath() : file);
+            const QByteArray name = QFile::encodeName(pending);
+            if (!thing.afterTheStart) {
+                ASSERT_TRUE(thing.make(name));
+            }
+            const mode_t type = entryType(pending);
+            const QString taken = QStringLiteral("o nome %1, que a gravação usa, está ocupado por %2 de outro programa")
+                                      .arg(pending, QString::fromUtf8(thing.what));
+            {
+                zelto::test::LogCapture log;
+                EXPECT_EQ(startReading(), "N");
+                if (!thing.afterTheStart) {
+                    EXPECT_EQ(log.warnings(),
+                              QStringList{QStringLiteral("Arquivo de configuração Dados/config.xml: %1; ele continua "
+                                                         "como está, e o modo não poderá ser gravado enquanto ele "
+                                                         "estiver lá.")
+                                              .arg(taken)});
+                }
+            }
+            if (thing.afterTheStart) {
+                ASSERT_TRUE(thing.make(name));
+            }
+            const mode_t typeNow = entryType(pending);
+            EXPECT_TRUE(thing.afterTheStart || typeNow == type) << "left as it was at the start";
+            EXPECT_EQ(writeRefusal(),
+                      QStringLiteral("Não foi possível gravar o arquivo de configuração Dados/config.xml: %1; os dois "
+                                     "continuam como estavam.")
+                          .arg(taken));
+            EXPECT_EQ(entryType(pending), typeNow);
+            EXPECT_EQ(contents(file), kCreatedN);
+            EXPECT_EQ(contents(QStringLiteral("Dados/alheio.txt")), "de outro programa");
+            EXPECT_FALSE(QFileInfo::exists(QStringLiteral("Dados/nada.txt")));
+        }
+    }
 }
