@@ -113,10 +113,11 @@ int resultCode(const QSqlError &error, const QString &file)
     return code;
 }
 
-// The most of the database's own words a failure keeps (what the operator
-// is shown of them is cut shorter again): a trigger's message comes from
-// whatever another program put in the file.
-constexpr int kKeptReasonSize = 200;
+// The most of the database's own words a failure keeps: a message's worth,
+// all of it shown where the operator reads it whole (the band's details
+// window); a trigger's message comes from whatever another program put in
+// the file.
+constexpr int kKeptReasonSize = kShownTextSize;
 
 StorageError failure(const QSqlError &error, const QString &file)
 {

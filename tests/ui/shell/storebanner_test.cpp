@@ -436,8 +436,8 @@ const QChar kEllipsis(0x2026);
 // The band's one line tells the whole state first: the store's summary is
 // laid out whole, then the registry's notice, then the details, each cut
 // where the line ends; a summary wider than the line is cut in its middle,
-// so that its end (the count) stays on screen. "Detalhes" is offered where
-// the line does not hold every word.
+// so that its end (the count) stays on screen. "Detalhes" is offered
+// whenever the band says anything, words the line holds whole included.
 TEST(StoreBanner, TheSummaryIsLaidOutWholeAndFirst)
 {
     Band band;
@@ -474,12 +474,22 @@ TEST(StoreBanner, TheSummaryIsLaidOutWholeAndFirst)
     EXPECT_TRUE(line.endsWith(QStringLiteral("exceto 4, que não puderam ser gravados."))) << line.toStdString();
     EXPECT_LE(band.advance(), width);
 
-    // Words the line holds whole: nothing more to see.
+    // Words the line holds whole: the window has them too.
     b.setRegistryWords({}, {});
     b.setStoreWords(words(end, {}, false, true));
     EXPECT_EQ(band.laidOut(), end);
-    EXPECT_FALSE(b.detailsButton()->isVisible());
+    EXPECT_TRUE(b.detailsButton()->isVisible());
     EXPECT_TRUE(b.dismissButton()->isVisible());
+    b.setRegistryWords(asReadLast, {});
+    b.clearStoreWords();
+    EXPECT_EQ(band.laidOut(), asReadLast);
+    EXPECT_TRUE(b.detailsButton()->isVisible());
+    EXPECT_FALSE(b.dismissButton()->isVisible());
+
+    // Nothing to say: neither.
+    b.setRegistryWords({}, {});
+    EXPECT_FALSE(b.detailsButton()->isVisible());
+    EXPECT_FALSE(b.dismissButton()->isVisible());
 }
 
 namespace {
@@ -637,6 +647,69 @@ TEST_F(StoreBannerTest, DetailsShowEveryTablesReason)
     band.clearStoreWords();
     QCoreApplication::processEvents();
     EXPECT_FALSE(details->text().contains(fewer.summary));
+}
+
+// «Detalhes dos avisos» where the operator can use it, on a maximised
+// dashboard of twenty devices whose table refuses rows with the database's
+// own words far longer than a line: a tool window of the main window (kept
+// above it, never buried by a click on the dashboard), opened in the
+// bottom-right corner of the screen clear of the band and of the
+// dashboard's first frames, with the reason whole in it.
+TEST_F(StoreBannerTest, TheDetailsWindowOpensClearOfTheBandWithTheReasonsWhole)
+{
+    Console console(20);
+    const QString reason = QStringLiteral("a regra de auditoria 17 recusou o evento: ")
+                           + repeated(QStringLiteral("o dispositivo não tem contrato ativo nesta central; "), 300)
+                           + QStringLiteral("procure o suporte (fim da mensagem)");
+    ASSERT_TRUE(QSqlQuery(console.locker.connection())
+                    .exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT "
+                                         "RAISE(ABORT, '%1'); END")
+                              .arg(reason)));
+    const QRect area = console.menu.screen()->availableGeometry();
+    console.menu.setGeometry(area);
+    BannerWords banner(console.menu);
+    console.start();
+    DashboardView *view = console.menu.dashboardView();
+    ASSERT_NE(view, nullptr);
+    StoreBanner &band = *console.menu.storeBanner();
+    console.event();
+    ASSERT_TRUE(waitUntil([&] { return banner.shown().contains(QStringLiteral("recusa da tabela")); }))
+        << banner.shown().toStdString();
+    QCoreApplication::processEvents();
+
+    ASSERT_TRUE(band.detailsButton()->isVisible());
+    clickAsTheOperator(band.detailsButton());
+    BannerDetails *details = band.detailsWindow();
+    ASSERT_NE(details, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(details));
+    EXPECT_EQ(details->windowType(), Qt::Tool);
+    EXPECT_EQ(details->parentWidget(), &console.menu);
+    EXPECT_FALSE(details->isModal());
+
+    const QRect placed = details->frameGeometry();
+    EXPECT_TRUE(area.contains(placed)) << "on the screen";
+    EXPECT_FALSE(placed.intersects(onScreen(&band))) << "over the band";
+    const QRect dashboard = visibleOnScreen(view);
+    for (int slot = 1; slot <= 5; ++slot) {
+        const QRect frame = QRect(view->mapToGlobal(view->frameRect(slot).topLeft()), view->frameRect(slot).size())
+                            & dashboard;
+        EXPECT_FALSE(placed.intersects(frame)) << "over frame " << slot;
+    }
+    EXPECT_GE(placed.right(), area.right() - 16) << "in the bottom-right corner";
+    EXPECT_GE(placed.bottom(), area.bottom() - 16) << "in the bottom-right corner";
+
+    // The database's words whole, never cut.
+    ASSERT_GT(reason.size(), 300);
+    EXPECT_TRUE(details->text().contains(QStringLiteral("\"%1\"").arg(reason))) << details->text().toStdString();
+    EXPECT_FALSE(details->text().contains(kEllipsis)) << details->text().toStdString();
+
+    // Closed and opened again: where it was.
+    details->close();
+    clickAsTheOperator(band.detailsButton());
+    EXPECT_EQ(details->frameGeometry(), placed);
+
+    ASSERT_TRUE(QSqlQuery(console.locker.connection()).exec(QStringLiteral("DROP TRIGGER refuse")));
+    ASSERT_TRUE(waitUntil([&] { return banner.shown() == TFmenu::eventsStoredText(); }));
 }
 
 // After a failed read of the registry the band says how to read it again: in
