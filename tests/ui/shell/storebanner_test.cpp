@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 using namespace zelto;
 using zelto::test::BannerWords;
@@ -647,6 +648,41 @@ TEST_F(StoreBannerTest, DetailsShowEveryTablesReason)
     band.clearStoreWords();
     QCoreApplication::processEvents();
     EXPECT_FALSE(details->text().contains(fewer.summary));
+}
+
+// The band's end ("Os eventos pendentes foram gravados …") comes only once
+// the queue is quiet: every row queued while the rows waited behind another
+// program's lock is in the file when the end is said, however many attempts
+// it takes to store them (a few rows at a time, each commit slow).
+TEST_F(StoreBannerTest, TheEndComesOnlyOnceEveryRowThatWaitedIsStored)
+{
+    using namespace std::chrono_literals;
+    Console console(1);
+    console.menu.eventWriterSettings.batchLimit = 4;
+    console.menu.eventWriterSettings.beforeCommit = [](int) { std::this_thread::sleep_for(20ms); };
+    BannerWords banner(console.menu);
+    console.start();
+    constexpr int kRows = 40;
+    console.lock(true);
+    for (int i = 0; i < kRows; ++i)
+        console.event();
+    ASSERT_TRUE(waitUntil([&] { return banner.shown().startsWith(kWaitBegins); }));
+
+    // The rows in the file each time the band says that the rows that
+    // waited were stored.
+    QList<int> storedAtTheEnd;
+    QObject context;
+    QObject::connect(&banner.line(), &BannerLine::shownTextChanged, &context, [&](const QString &text) {
+        if (!text.startsWith(QStringLiteral("Os eventos pendentes foram gravados")))
+            return;
+        QSqlQuery count(console.locker.connection());
+        storedAtTheEnd << (count.exec(QStringLiteral("SELECT COUNT(*) FROM Vek_EquiMov1")) && count.next()
+                               ? count.value(0).toInt()
+                               : -1);
+    });
+    console.lock(false);
+    ASSERT_TRUE(waitUntil([&] { return banner.shown() == TFmenu::eventsStoredText(); }));
+    EXPECT_EQ(storedAtTheEnd, QList<int>{kRows}) << "the end said before every row that waited was stored";
 }
 
 // «Detalhes dos avisos» where the operator can use it, on a maximised
