@@ -4,6 +4,7 @@
 #include "core/frames.h"
 #include "engines/engine.h"
 #include "panels/slotbuild.h"
+#include "platform/dialogs.h"
 #include "platform/tcpclient.h"
 #include "platform/timer.h"
 #include "storage/database.h"
@@ -58,17 +59,24 @@ QString namedWithNumber(const DeviceRow &row)
 }
 
 const QString kOnlyNumbersStored = QStringLiteral("só os números 01 a 20 têm registro de eventos.");
+const QString kNoLogToShow = QStringLiteral("Não há registro de eventos deste dispositivo para mostrar ou imprimir.");
 
 } // namespace
+
+QString eventsNotStoredText(const DeviceRow &row)
+{
+    return QStringLiteral("Os eventos de %1 não são gravados: ").arg(namedWithNumber(row)) + kOnlyNumbersStored;
+}
 
 StoreWords eventsNotStoredWords(const QList<DeviceRow> &rows)
 {
     if (rows.isEmpty())
         return {};
+    // Plain: nothing is to be done from the band, and "Impressão" of such a
+    // device tells it where the operator looks for its events.
     if (rows.size() == 1)
-        return {QStringLiteral("Os eventos de %1 não são gravados: ").arg(namedWithNumber(rows.first()))
-                    + kOnlyNumbersStored,
-                QStringLiteral("O dispositivo é monitorado no painel como os outros."), true, false, false};
+        return {eventsNotStoredText(rows.first()),
+                QStringLiteral("O dispositivo é monitorado no painel como os outros."), false, false, false};
     QStringList named;
     for (const DeviceRow &row : rows)
         named << namedWithNumber(row);
@@ -76,7 +84,7 @@ StoreWords eventsNotStoredWords(const QList<DeviceRow> &rows)
     return {
         QStringLiteral("Os eventos de %1 dispositivos não são gravados: ").arg(rows.size()) + kOnlyNumbersStored,
         QStringLiteral("%1 e %2 são monitorados no painel como os outros.").arg(named.join(QStringLiteral(", ")), last),
-        true, false, false};
+        false, false, false};
 }
 
 Dashboard::Dashboard(const DashboardConfig &config, Engine &engine, const QList<DeviceRow> &rowsByOrdem,
@@ -164,10 +172,18 @@ void Dashboard::TimerConectarTimer(int slot)
 
 void Dashboard::BitEqN_impClick(int slot)
 {
-    const int k = m_model.slot(slot).deviceNumber();
-    if (k == 0 || !m_openLog)
+    const SlotState &s = m_model.slot(slot);
+    const int k = s.deviceNumber();
+    if (k == 0) {
+        // A registered device whose number names no event table has no log
+        // to open: the operator is told why, where he asked for it.
+        if (s.filled)
+            dialogs().information(nullptr, eventsNotStoredText(m_rows[static_cast<size_t>(slot - 1)]) + QLatin1Char(' ')
+                                               + kNoLogToShow);
         return;
-    m_openLog(k);
+    }
+    if (m_openLog)
+        m_openLog(k);
 }
 
 void Dashboard::ListEqClick(int slot, int cell)

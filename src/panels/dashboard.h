@@ -84,7 +84,9 @@ public:
     void BitEqNClick(int slot);
     // One-shot automatic connection of a slot.
     void TimerConectarTimer(int slot);
-    // Print button: opens the event log of the slot's device.
+    // Print button: opens the event log of the slot's device; for a device
+    // whose number names no event table, a message says that its events are
+    // not stored and that there is no log to show.
     void BitEqN_impClick(int slot);
     // A click on cell `cell` (1..8) of a slot: an output cell switches or
     // pulses its output, an input cell mutes or restores its alerts.
@@ -116,8 +118,12 @@ private:
 // What the operator is told of `rows`, devices a dashboard watches whose
 // events cannot be stored (Dashboard::rowsWithoutEventTable()): a summary
 // that names the device, or counts them, and says why, and the detail that
-// names each with its number; empty words when there are none.
+// names each with its number; empty words when there are none. Plain, not
+// trouble: the band offers nothing to do about them.
 StoreWords eventsNotStoredWords(const QList<DeviceRow> &rows);
+// "Os eventos de "PORTARIA" (número "100") não são gravados: …": the words
+// for one such device.
+QString eventsNotStoredText(const DeviceRow &row);
 
 // The whole teardown of one pair: automatic connections off, then the
 // engine's timers, then every connected client disconnected. Failures of one

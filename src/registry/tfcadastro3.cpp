@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QShowEvent>
 #include <QTabWidget>
 #include <QTimer>
@@ -72,7 +73,14 @@ void TFCadastro3::reject()
         m_closeWhenRemoved = true;
         return;
     }
-    if (FormClose())
+    if (m_closing)
+        return;
+    bool closes = false;
+    {
+        const QScopedValueRollback closing(m_closing, true);
+        closes = FormClose();
+    }
+    if (closes)
         QDialog::reject();
 }
 

@@ -120,7 +120,9 @@ protected:
 public slots:
     // Esc and the title bar's close box both end here: the window closes only
     // when FormClose lets it. While a deletion waits for the event writer
-    // the close is held until the writer answers, then done.
+    // the close is held until the writer answers, then done. A close asked
+    // for while the close's own question waits (a double click on the close
+    // box) leaves the question to the operator.
     void reject() override;
 
 private:
@@ -275,6 +277,10 @@ private:
     bool m_lastReadMetLock = false;
     int m_stepsInProgress = 0;
     bool m_closeAfterStep = false; // a close came while a step waited
+    // A close is under way: its question on what was not saved waits for
+    // the operator (or the save it asked for runs). A further close then is
+    // that same close, asked for again: it answers nothing.
+    bool m_closing = false;
 };
 
 } // namespace zelto

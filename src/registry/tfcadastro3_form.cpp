@@ -143,8 +143,12 @@ TFCadastro3::TFCadastro3(Database &database, QWidget *parent)
     // key, then the window closes as by its own close, once the handlers
     // that showed them have returned: the question on what was not saved is
     // asked as usual. A close that nothing blocks goes the same way, with
-    // nothing to answer first.
+    // nothing to answer first. A close that comes while that question (or
+    // the save it asked for) waits is the same close asked for again: the
+    // question is the operator's to answer, never taken as No.
     closeEvenWhenBlocked(this, [this] {
+        if (m_closing)
+            return;
         dismissItsModalWindows(this);
         QTimer::singleShot(0, this, [this] {
             if (isVisible())

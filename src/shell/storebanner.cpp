@@ -8,7 +8,11 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
+
+#include <algorithm>
 
 namespace zelto {
 
@@ -23,6 +27,18 @@ constexpr int kEdge = 2;
 constexpr int kLeftMargin = 8;
 constexpr int kRightMargin = 4;
 constexpr int kSpacing = 6;
+// The details window's gap to the band and to its screen area's edges.
+constexpr int kDetailsGap = 8;
+
+// The frame the window manager puts around `window`: before it has framed
+// it (X11), the frame of `framed`.
+QMargins frameOf(const QWidget *window, const QWidget *framed)
+{
+    for (const QWidget *w : {window, framed})
+        if (const QWindow *handle = w->windowHandle(); handle && !handle->frameMargins().isNull())
+            return handle->frameMargins();
+    return {};
+}
 
 // `text` on one line: a break is a blank.
 QString oneLine(const QString &text)
@@ -152,7 +168,7 @@ void BannerLine::tell()
     }
 }
 
-BannerDetails::BannerDetails(QWidget *parent) : QWidget(parent, Qt::Window)
+BannerDetails::BannerDetails(QWidget *mainWindow) : QWidget(mainWindow, Qt::Tool)
 {
     setObjectName(QStringLiteral("BannerDetails"));
     setWindowTitle(QStringLiteral("Detalhes dos avisos"));
@@ -161,8 +177,28 @@ BannerDetails::BannerDetails(QWidget *parent) : QWidget(parent, Qt::Window)
     m_text->setObjectName(QStringLiteral("BannerDetailsText"));
     m_text->setReadOnly(true);
     m_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    m_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     column->addWidget(m_text);
-    resize(640, 360);
+    resize(kSize);
+}
+
+void BannerDetails::placeClearOf(const QWidget *band)
+{
+    const QScreen *screen = band->window()->screen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry().marginsRemoved(
+        QMargins(kDetailsGap, kDetailsGap, kDetailsGap, kDetailsGap));
+    const QMargins frame = frameOf(this, band->window());
+    const int bandBottom = band->mapToGlobal(QPoint(0, band->height())).y() + kDetailsGap;
+    const int top = std::max(bandBottom, area.top() + area.height() / 2);
+    const int left = area.left() + area.width() / 2;
+    const QSize size(std::min(kSize.width(), area.right() + 1 - left - frame.left() - frame.right()),
+                     std::min(kSize.height(), area.bottom() + 1 - top - frame.top() - frame.bottom()));
+    resize(size.expandedTo(QSize(1, 1)));
+    // (A window's position is its frame's.)
+    move(area.right() + 1 - width() - frame.left() - frame.right(),
+         std::max(top, area.bottom() + 1 - height() - frame.top() - frame.bottom()));
 }
 
 void BannerDetails::setWords(const QList<LineWords> &words)
@@ -274,9 +310,9 @@ void StoreBanner::clearStoreWords()
     m_store->clear();
 }
 
-void StoreBanner::setRegistryWords(const QString &summary, const QString &detail)
+void StoreBanner::setRegistryWords(const QString &summary, const QString &detail, bool coloured)
 {
-    m_registry->setWords({summary, detail, true, false, false});
+    m_registry->setWords({summary, detail, coloured, false, false});
 }
 
 QString StoreBanner::laidOutText() const
@@ -291,8 +327,10 @@ QList<LineWords> StoreBanner::shown() const
 
 void StoreBanner::showDetails()
 {
-    if (!m_detailsWindow)
+    if (!m_detailsWindow) {
         m_detailsWindow = new BannerDetails(window());
+        m_detailsWindow->placeClearOf(this);
+    }
     m_detailsWindow->setWords(shown());
     m_detailsWindow->show();
     m_detailsWindow->raise();
@@ -326,8 +364,9 @@ void StoreBanner::refresh()
     const QString line = layOut(parts, m_label->font(), m_label->contentsRect().width());
     if (line != m_label->text())
         m_label->setText(line);
-    // "Detalhes" where the line does not hold every word.
-    m_details->setVisible(any && line != parts.join(kGap));
+    // "Detalhes" whenever the band says anything: the window holds the
+    // words the line cuts, and is where the operator reads them at leisure.
+    m_details->setVisible(any);
     // The summaries whole on hovering, wrapped as rich text (escaped: they
     // are never read as markup).
     QStringList summaries;

@@ -90,19 +90,31 @@ private:
 // The whole of the banner's words, in a window of its own that the operator
 // opens from the band ("Detalhes") and that follows the words while it is
 // open: each summary, then each sentence of its detail on a line of its own,
-// nothing cut but at BannerLine's bounds. It is not modal; it never
-// activates or raises itself when the words change.
+// wrapped at the window's width, nothing cut but at BannerLine's bounds. It
+// is a tool window of the main window: it stays above it while open, never
+// hides behind a click on the dashboard, and goes when the main window
+// does. It is not modal; it never activates or raises itself when the words
+// change.
 class BannerDetails : public QWidget
 {
     Q_OBJECT
 
 public:
-    explicit BannerDetails(QWidget *parent);
+    // Its size where the screen has room for it.
+    static constexpr QSize kSize{640, 360};
+
+    // `mainWindow`: the window whose band it details.
+    explicit BannerDetails(QWidget *mainWindow);
 
     // Shows `words` in their order, those that are empty left out.
     void setWords(const QList<LineWords> &words);
     // The text shown.
     QString text() const;
+    // Where it opens: in the bottom-right corner of the screen area of
+    // `band`'s window, below `band` and in the lower half and the right half
+    // of that area (the dashboard's first frames are at its top left),
+    // smaller than kSize where the area is.
+    void placeClearOf(const QWidget *band);
 
 private:
     QPlainTextEdit *m_text = nullptr;
@@ -112,8 +124,9 @@ private:
 // alarm banner) one line high: the event store's summary first, whole, then
 // the notice that the dashboard shows the registry as last read (alone in
 // the line while the store has nothing to tell), then the details in the
-// room left; "Detalhes" opens the whole of them in a window of their own
-// (BannerDetails), "Fechar" puts the store's words away. It is a part of
+// room left; "Detalhes", there whenever the band says anything, opens the
+// whole of them in a window of their own (BannerDetails), "Fechar" puts
+// the store's words away. It is a part of
 // the main window's own layout with a room of its own, the same whatever it
 // holds or holds not: no cell, button or label of the dashboard moves when
 // it changes, it covers none, no other window of the program hides or
@@ -130,10 +143,11 @@ public:
     void setStoreWords(const StoreWords &words);
     void clearStoreWords();
     // The registry's notice: the dashboard shows the registry as last read,
-    // or devices whose events cannot be stored (empty: neither). It stays
-    // while it is set: it goes when the registry has been read again, not by
-    // a click.
-    void setRegistryWords(const QString &summary, const QString &detail);
+    // in amber (`coloured`): the operator has something to do; or devices
+    // whose events cannot be stored, plain: it is told where the operator
+    // acts on them (empty: neither). It stays while it is set: it goes when
+    // the registry has been read again, not by a click.
+    void setRegistryWords(const QString &summary, const QString &detail, bool coloured = true);
 
     BannerLine *storeLine() const { return m_store; }
     BannerLine *registryLine() const { return m_registry; }
@@ -143,7 +157,10 @@ public:
     QString laidOutText() const;
     // The window "Detalhes" opened; null until it is first opened.
     BannerDetails *detailsWindow() const { return m_detailsWindow; }
-    // "Detalhes": the window of the whole words, shown and raised.
+    // "Detalhes" (there whenever the band says anything): the window of the
+    // whole words, shown and raised; placed clear of the band and the
+    // dashboard's first frames when it is first opened (where the operator
+    // leaves it afterwards, it stays).
     void showDetails();
 
     // Its one line: as wide as its margins and buttons, as high as its

@@ -17,6 +17,7 @@
 #include "shell/tfajuda.h"
 #include "shell/tfeq1_monitor.h"
 #include "shell/tfmenu_parts.h"
+#include "shell/wholereasons.h"
 #include "storage/configtable.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
@@ -472,7 +473,7 @@ void TFmenu::showRegistryState()
     const StoreWords notStored = m_dashboard ? eventsNotStoredWords(m_dashboard->rowsWithoutEventTable())
                                              : StoreWords{};
     if (notice.isEmpty())
-        m_banner->setRegistryWords(notStored.summary, notStored.detail);
+        m_banner->setRegistryWords(notStored.summary, notStored.detail, notStored.coloured);
     else
         m_banner->setRegistryWords(m_dashboard ? kShowsRegistryReadLast : kRegistryNotRead,
                                    notStored.empty() ? notice : notice + QLatin1Char(' ') + notStored.text());
@@ -612,7 +613,7 @@ void TFmenu::showEventStoreState(const StoreState &state)
         return;
     // The banner changes in place: two texts never contradict each other.
     m_lostTold = state.lost;
-    m_banner->setStoreWords(storeWords(state, m_lostPutAway));
+    m_banner->setStoreWords(wordsWithWholeReasons(state, m_lostPutAway));
 }
 
 void TFmenu::reportFailure(const QString &text, bool logged)

@@ -113,10 +113,11 @@ int resultCode(const QSqlError &error, const QString &file)
     return code;
 }
 
-// The most of the database's own words a failure keeps (what the operator
-// is shown of them is cut shorter again): a trigger's message comes from
+// The most of the database's own words a failure keeps: a message's worth,
+// all of it shown where the operator reads it whole (the band's details
+// window), ended by "…" where it goes on; a trigger's message comes from
 // whatever another program put in the file.
-constexpr int kKeptReasonSize = 200;
+constexpr int kKeptReasonSize = kShownTextSize;
 
 StorageError failure(const QSqlError &error, const QString &file)
 {
@@ -137,7 +138,7 @@ StorageError failure(const QSqlError &error, const QString &file)
     // or "error": a trigger's message, the constraint that failed, a view
     // written to, a function a trigger calls that does not exist.
     if (sqlite::primary(code) == sqlite::Constraint || sqlite::primary(code) == sqlite::Error)
-        raised.withReason(cut(error.databaseText().simplified(), kKeptReasonSize));
+        raised.withReason(shownText(error.databaseText().simplified(), kKeptReasonSize, 1));
     return raised;
 }
 

@@ -17,6 +17,16 @@
 //                                 the lock is taken once it has committed.
 //                                 The step changes nothing shown: nothing
 //                                 else comes from the X server after it
+//   registryclose_probe twice     nothing holds the registry: the device is
+//                                 chosen and an input's description changed;
+//                                 the close asks whether to save
+//                                 ("pergunta"), and the probe answers Yes
+//                                 only once a line comes on its standard
+//                                 input, if the question is still open then
+//                                 ("pergunta aberta"), so that the test can
+//                                 close the window again meanwhile. Once the
+//                                 window has closed it prints the
+//                                 description stored ("descricao <text>")
 //   registryclose_probe typed     an empty registry, a new device typed in
 //                                 and the focus in an output's time, emptied;
 //                                 once the window is up the probe's thread
@@ -51,6 +61,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -116,6 +127,12 @@ void startBlocking(const QByteArray &mode, TFCadastro3 &window, const Database &
         QTimer::singleShot(0, &window, [&database] { const WindowStep hold(database); });
         return;
     }
+    if (mode == "twice") {
+        window.EDdispositivo->setCurrentIndex(0);
+        emit window.EDdispositivo->activated(0);
+        window.entrada(1).desc->setText(QStringLiteral("JANELA"));
+        return;
+    }
     if (mode == "typed") {
         window.BitCadastrar->click();
         window.EDApelido->setText(QStringLiteral("PORTARIA"));
@@ -145,16 +162,66 @@ void tell(const char *text)
     std::fflush(stdout);
 }
 
+// The question on closing, once it is asked: its Yes button (null while it
+// is not asked).
+QAbstractButton *questionsYes()
+{
+    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    return box ? box->button(QMessageBox::Yes) : nullptr;
+}
+
 // The question on closing, once it is asked: told and answered Yes.
 void answerTheQuestion()
 {
-    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-    QAbstractButton *yes = box ? box->button(QMessageBox::Yes) : nullptr;
+    QAbstractButton *yes = questionsYes();
     if (!yes)
         return;
     tell("pergunta");
     QTimer::singleShot(0, yes, &QAbstractButton::click);
 }
+
+// The same, Yes only once a line has come on the standard input: told as
+// soon as it is asked, then answered if it is still open.
+class LateAnswer
+{
+public:
+    LateAnswer()
+    {
+        std::thread([this] {
+            std::string line;
+            std::getline(std::cin, line);
+            m_lineCame = true;
+        }).detach();
+    }
+    void follow()
+    {
+        if (m_answered) {
+            // What the save then says ("Informações salvas com sucesso!"):
+            // OK.
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (QAbstractButton *ok = box ? box->button(QMessageBox::Ok) : nullptr)
+                QTimer::singleShot(0, ok, &QAbstractButton::click);
+            return;
+        }
+        QAbstractButton *yes = questionsYes();
+        if (yes && !m_told) {
+            m_told = true;
+            tell("pergunta");
+        }
+        if (!m_told || !m_lineCame)
+            return;
+        m_answered = true;
+        if (!yes)
+            return;
+        tell("pergunta aberta");
+        QTimer::singleShot(0, yes, &QAbstractButton::click);
+    }
+
+private:
+    std::atomic<bool> m_lineCame{false};
+    bool m_told = false;
+    bool m_answered = false;
+};
 
 int modalWindowsOpen()
 {
@@ -170,8 +237,9 @@ int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
-    if (mode != "message" && mode != "question" && mode != "popup" && mode != "step" && mode != "typed") {
-        std::fprintf(stderr, "usage: registryclose_probe message|question|popup|step|typed\n");
+    if (mode != "message" && mode != "question" && mode != "popup" && mode != "step" && mode != "typed"
+        && mode != "twice") {
+        std::fprintf(stderr, "usage: registryclose_probe message|question|popup|step|typed|twice\n");
         return 2;
     }
     test::WorkFolder folder;
@@ -190,6 +258,9 @@ int main(int argc, char **argv)
     setPopupOwner(&mainWindow);
 
     TFCadastro3 window(database, &mainWindow);
+    std::unique_ptr<LateAnswer> lateAnswer;
+    if (mode == "twice")
+        lateAnswer = std::make_unique<LateAnswer>();
     bool started = false;
     bool told = false;
     QTimer watch;
@@ -199,6 +270,8 @@ int main(int argc, char **argv)
         if (told) {
             if (mode == "question")
                 answerTheQuestion();
+            if (lateAnswer)
+                lateAnswer->follow();
             return;
         }
         if (!started && QApplication::activeModalWidget() == &window) {
@@ -208,7 +281,7 @@ int main(int argc, char **argv)
         }
         const QWidget *top = QApplication::activeModalWidget();
         const bool blocked = top && top != &window && top->isVisible();
-        if (blocked || (mode == "step" && WindowStep::slicesWaited() > 0) || mode == "typed") {
+        if (blocked || (mode == "step" && WindowStep::slicesWaited() > 0) || mode == "typed" || mode == "twice") {
             told = true;
             std::printf("bloqueado 0x%llx\n", static_cast<unsigned long long>(window.windowHandle()->winId()));
             std::fflush(stdout);
@@ -226,6 +299,9 @@ int main(int argc, char **argv)
     runModal(window);
     watch.stop();
     std::printf("fechado\nabertas %d\n", modalWindowsOpen());
+    if (mode == "twice")
+        std::printf("descricao %s\n",
+                    qPrintable(DeviceTable(database).rows(DeviceTable::Ordering::Local).value(0).ent[0].desc));
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -68,6 +68,31 @@ TEST_P(RegistryClose, TheWindowManagersCloseIsAnswered)
     EXPECT_TRUE(run.endedWell()) << output();
 }
 
+// A second close while the first close's question waits (a double click on
+// the close button, an impatient second click) leaves the question to the
+// operator: it is still open when the operator comes to answer it, and the
+// edits are saved as answered.
+TEST_F(RegistryClose, ASecondCloseLeavesTheQuestionToTheOperator)
+{
+    const QString display = run.start(QStringLiteral(ZELTO_REGISTRYCLOSE_PROBE), {QStringLiteral("twice")},
+                                      folder.file(QStringLiteral("display")));
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb or the probe did not start";
+    ASSERT_TRUE(run.closeBlockedWindow(display)) << output();
+    ASSERT_TRUE(run.waitForOutput(QRegularExpression(QStringLiteral("pergunta\n"))).hasMatch()) << output();
+
+    const QRegularExpressionMatch window = run.waitForOutput(
+        QRegularExpression(QStringLiteral("bloqueado 0x([0-9a-f]+)")));
+    ASSERT_TRUE(zelto::test::sendDelete(display, xcb_window_t(window.captured(1).toULongLong(nullptr, 16))));
+    // (Time for the probe to take the close before the operator answers.)
+    QTest::qWait(500);
+    run.probe().write("\n");
+
+    EXPECT_EQ(run.stillOpenOnceClosed(), 0) << output();
+    EXPECT_TRUE(run.output().contains("pergunta aberta\n")) << output();
+    EXPECT_TRUE(run.waitForOutput(QRegularExpression(QStringLiteral("descricao JANELA\n"))).hasMatch()) << output();
+    EXPECT_TRUE(run.endedWell()) << output();
+}
+
 // The key "a" on the X server's usual keyboard map.
 constexpr int kKeyA = 38;
 

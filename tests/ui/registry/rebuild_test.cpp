@@ -543,8 +543,10 @@ TEST(DashboardRebuild, TheOpeningAndTheCloseAnswerEventsBetweenTheirSteps)
 
 // Another program's rows numbered " 1" and "100" beside device 01: both are
 // watched as the others are, and the banner's registry line says, without a
-// box to click away, that their events are not stored; once the registry
-// has only devices of their own numbers, the line is empty again.
+// box to click away and in the band's plain colours (nothing is to be done
+// there), that their events are not stored, "Detalhes" beside it; the
+// "Impressão" of such a device says so too, instead of nothing; once the
+// registry has only devices of their own numbers, the line is empty again.
 TEST(DashboardRebuild, DevicesWhoseNumbersNameNoEventTableAreToldOnTheBanner)
 {
     RegisteredFolder registered(3);
@@ -564,6 +566,20 @@ TEST(DashboardRebuild, DevicesWhoseNumbersNameNoEventTableAreToldOnTheBanner)
         EXPECT_EQ(words.detail, QStringLiteral("\"DISP2\" (número \" 1\") e \"DISP3\" (número \"100\") são monitorados "
                                                "no painel como os outros."));
         EXPECT_TRUE(script.messages().isEmpty());
+        const StoreBanner &band = *menu.storeBanner();
+        EXPECT_FALSE(words.coloured);
+        EXPECT_NE(band.palette().color(QPalette::Window), QColor(0xff, 0xc4, 0x2e)) << "amber";
+        EXPECT_TRUE(band.detailsButton()->isVisibleTo(&menu));
+
+        ASSERT_NE(menu.dashboardView(), nullptr);
+        auto *print = menu.dashboardView()->findChild<QToolButton *>(QStringLiteral("BitEq3_imp"));
+        ASSERT_NE(print, nullptr);
+        print->click();
+        EXPECT_EQ(script.texts(Dialogs::Kind::Information),
+                  QStringList{QStringLiteral("Os eventos de \"DISP3\" (número \"100\") não são gravados: só os números "
+                                             "01 a 20 têm registro de eventos. Não há registro de eventos deste "
+                                             "dispositivo para mostrar ou imprimir.")});
+        script.clearMessages();
 
         menu.openRegistry = [](TFmenu &m) {
             DeviceTable(*m.database()).remove(QStringLiteral(" 1"));

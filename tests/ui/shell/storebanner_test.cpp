@@ -13,6 +13,7 @@
 #include "platform/dialogs.h"
 #include "shell/storebanner.h"
 #include "shell/tfmenu.h"
+#include "shell/wholereasons.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
@@ -32,6 +33,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 using namespace zelto;
 using zelto::test::BannerWords;
@@ -436,8 +438,8 @@ const QChar kEllipsis(0x2026);
 // The band's one line tells the whole state first: the store's summary is
 // laid out whole, then the registry's notice, then the details, each cut
 // where the line ends; a summary wider than the line is cut in its middle,
-// so that its end (the count) stays on screen. "Detalhes" is offered where
-// the line does not hold every word.
+// so that its end (the count) stays on screen. "Detalhes" is offered
+// whenever the band says anything, words the line holds whole included.
 TEST(StoreBanner, TheSummaryIsLaidOutWholeAndFirst)
 {
     Band band;
@@ -474,12 +476,22 @@ TEST(StoreBanner, TheSummaryIsLaidOutWholeAndFirst)
     EXPECT_TRUE(line.endsWith(QStringLiteral("exceto 4, que não puderam ser gravados."))) << line.toStdString();
     EXPECT_LE(band.advance(), width);
 
-    // Words the line holds whole: nothing more to see.
+    // Words the line holds whole: the window has them too.
     b.setRegistryWords({}, {});
     b.setStoreWords(words(end, {}, false, true));
     EXPECT_EQ(band.laidOut(), end);
-    EXPECT_FALSE(b.detailsButton()->isVisible());
+    EXPECT_TRUE(b.detailsButton()->isVisible());
     EXPECT_TRUE(b.dismissButton()->isVisible());
+    b.setRegistryWords(asReadLast, {});
+    b.clearStoreWords();
+    EXPECT_EQ(band.laidOut(), asReadLast);
+    EXPECT_TRUE(b.detailsButton()->isVisible());
+    EXPECT_FALSE(b.dismissButton()->isVisible());
+
+    // Nothing to say: neither.
+    b.setRegistryWords({}, {});
+    EXPECT_FALSE(b.detailsButton()->isVisible());
+    EXPECT_FALSE(b.dismissButton()->isVisible());
 }
 
 namespace {
@@ -511,6 +523,47 @@ void giveUp(StoreState &state, int tables, int rows)
 }
 
 } // namespace
+
+// The band's words are the store's words with the database's own words
+// whole: the very same words where every reason is short, and each reason to
+// its end, in its place, where they are long (the fault's, each table's
+// refusal, the rows given up and let go, twenty reasons of their own).
+TEST(WholeReasons, TheStoresWordsWithEveryReasonWhole)
+{
+    const auto withReasons = [](const std::function<QString(int)> &reason) {
+        StoreState s = refusing(20);
+        for (int k = 1; k <= 20; ++k) {
+            s.table(k).refusal.reason = reason(k);
+            const StoreWhy why{QStringLiteral("recusados pela tabela"), reason(k), StoreWhy::Kind::Refused};
+            StoreState::addLoss(s.table(k).givenUp, why, false, 2);
+            StoreState::addLoss(s.table(k).letGo, why, true, 3);
+        }
+        s.lost = 100;
+        return s;
+    };
+    const auto shortReason = [](int k) { return QStringLiteral("trigger %1").arg(k); };
+    const auto longReason = [](int k) {
+        return QStringLiteral("a regra %1 recusou a linha: ").arg(k) + repeated(QStringLiteral("sem contrato; "), 300)
+               + QStringLiteral("fim %1").arg(k);
+    };
+    for (const StoreState &state : {withReasons(shortReason), refusing(3)})
+        EXPECT_EQ(wordsWithWholeReasons(state, 7), storeWords(state, 7));
+
+    const StoreState state = withReasons(longReason);
+    const StoreWords whole = wordsWithWholeReasons(state, 7);
+    const StoreWords cut = storeWords(state, 7);
+    EXPECT_EQ(whole.summary, cut.summary);
+    EXPECT_EQ(whole.coloured, cut.coloured);
+    EXPECT_EQ(whole.dismissible, cut.dismissible);
+    for (int k = 1; k <= 20; ++k)
+        EXPECT_TRUE(whole.detail.contains(QStringLiteral("\"%1\"").arg(longReason(k)))) << "device " << k;
+    EXPECT_FALSE(whole.detail.contains(kEllipsis));
+    EXPECT_FALSE(whole.detail.contains(QChar(0xE000))) << "a mark left";
+
+    StoreState behindAFault = state;
+    behindAFault.fault = {QStringLiteral("erro no banco de dados"), longReason(99), StoreWhy::Kind::Other};
+    EXPECT_TRUE(wordsWithWholeReasons(behindAFault, 0).detail.contains(longReason(99)));
+}
 
 // With 1, 5, 10 or 20 tables, waiting, losing rows or at the end, and on
 // the narrowest screen the program is made for (1024 pixels), the band's
@@ -637,6 +690,104 @@ TEST_F(StoreBannerTest, DetailsShowEveryTablesReason)
     band.clearStoreWords();
     QCoreApplication::processEvents();
     EXPECT_FALSE(details->text().contains(fewer.summary));
+}
+
+// The band's end ("Os eventos pendentes foram gravados …") comes only once
+// the queue is quiet: every row queued while the rows waited behind another
+// program's lock is in the file when the end is said, however many attempts
+// it takes to store them (a few rows at a time, each commit slow).
+TEST_F(StoreBannerTest, TheEndComesOnlyOnceEveryRowThatWaitedIsStored)
+{
+    using namespace std::chrono_literals;
+    Console console(1);
+    console.menu.eventWriterSettings.batchLimit = 4;
+    console.menu.eventWriterSettings.beforeCommit = [](int) { std::this_thread::sleep_for(20ms); };
+    BannerWords banner(console.menu);
+    console.start();
+    constexpr int kRows = 40;
+    console.lock(true);
+    for (int i = 0; i < kRows; ++i)
+        console.event();
+    ASSERT_TRUE(waitUntil([&] { return banner.shown().startsWith(kWaitBegins); }));
+
+    // The rows in the file each time the band says that the rows that
+    // waited were stored.
+    QList<int> storedAtTheEnd;
+    QObject context;
+    QObject::connect(&banner.line(), &BannerLine::shownTextChanged, &context, [&](const QString &text) {
+        if (!text.startsWith(QStringLiteral("Os eventos pendentes foram gravados")))
+            return;
+        QSqlQuery count(console.locker.connection());
+        storedAtTheEnd << (count.exec(QStringLiteral("SELECT COUNT(*) FROM Vek_EquiMov1")) && count.next()
+                               ? count.value(0).toInt()
+                               : -1);
+    });
+    console.lock(false);
+    ASSERT_TRUE(waitUntil([&] { return banner.shown() == TFmenu::eventsStoredText(); }));
+    EXPECT_EQ(storedAtTheEnd, QList<int>{kRows}) << "the end said before every row that waited was stored";
+}
+
+// «Detalhes dos avisos» where the operator can use it, on a maximised
+// dashboard of twenty devices whose table refuses rows with the database's
+// own words far longer than a line: a tool window of the main window (kept
+// above it, never buried by a click on the dashboard), opened in the
+// bottom-right corner of the screen clear of the band and of the
+// dashboard's first frames, with the reason whole in it.
+TEST_F(StoreBannerTest, TheDetailsWindowOpensClearOfTheBandWithTheReasonsWhole)
+{
+    Console console(20);
+    const QString reason = QStringLiteral("a regra de auditoria 17 recusou o evento: ")
+                           + repeated(QStringLiteral("o dispositivo não tem contrato ativo nesta central; "), 300)
+                           + QStringLiteral("procure o suporte (fim da mensagem)");
+    ASSERT_TRUE(QSqlQuery(console.locker.connection())
+                    .exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT "
+                                         "RAISE(ABORT, '%1'); END")
+                              .arg(reason)));
+    const QRect area = console.menu.screen()->availableGeometry();
+    console.menu.setGeometry(area);
+    BannerWords banner(console.menu);
+    console.start();
+    DashboardView *view = console.menu.dashboardView();
+    ASSERT_NE(view, nullptr);
+    StoreBanner &band = *console.menu.storeBanner();
+    console.event();
+    ASSERT_TRUE(waitUntil([&] { return banner.shown().contains(QStringLiteral("recusa da tabela")); }))
+        << banner.shown().toStdString();
+    QCoreApplication::processEvents();
+
+    ASSERT_TRUE(band.detailsButton()->isVisible());
+    clickAsTheOperator(band.detailsButton());
+    BannerDetails *details = band.detailsWindow();
+    ASSERT_NE(details, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(details));
+    EXPECT_EQ(details->windowType(), Qt::Tool);
+    EXPECT_EQ(details->parentWidget(), &console.menu);
+    EXPECT_FALSE(details->isModal());
+
+    const QRect placed = details->frameGeometry();
+    EXPECT_TRUE(area.contains(placed)) << "on the screen";
+    EXPECT_FALSE(placed.intersects(onScreen(&band))) << "over the band";
+    const QRect dashboard = visibleOnScreen(view);
+    for (int slot = 1; slot <= 5; ++slot) {
+        const QRect frame = QRect(view->mapToGlobal(view->frameRect(slot).topLeft()), view->frameRect(slot).size())
+                            & dashboard;
+        EXPECT_FALSE(placed.intersects(frame)) << "over frame " << slot;
+    }
+    EXPECT_GE(placed.right(), area.right() - 16) << "in the bottom-right corner";
+    EXPECT_GE(placed.bottom(), area.bottom() - 16) << "in the bottom-right corner";
+
+    // The database's words whole, never cut.
+    ASSERT_GT(reason.size(), 300);
+    EXPECT_TRUE(details->text().contains(QStringLiteral("\"%1\"").arg(reason))) << details->text().toStdString();
+    EXPECT_FALSE(details->text().contains(kEllipsis)) << details->text().toStdString();
+
+    // Closed and opened again: where it was.
+    details->close();
+    clickAsTheOperator(band.detailsButton());
+    EXPECT_EQ(details->frameGeometry(), placed);
+
+    ASSERT_TRUE(QSqlQuery(console.locker.connection()).exec(QStringLiteral("DROP TRIGGER refuse")));
+    ASSERT_TRUE(waitUntil([&] { return banner.shown() == TFmenu::eventsStoredText(); }));
 }
 
 // After a failed read of the registry the band says how to read it again: in

@@ -586,8 +586,8 @@ TEST(TickTexts, LongNamesKeepTheEnding)
 
 // A device number other than "01" ... "20" exactly has no event table:
 // everything but the rows works, no row reaches another device's table (" 1"
-// and "+1" are not "01"), and the log names the device once however often a
-// dashboard is built with it.
+// and "+1" are not "01"), its "Impressão" opens no log and says why, and the
+// log names the device once however often a dashboard is built with it.
 TEST(TickTexts, DeviceWithoutEventTable)
 {
     for (const char *numero : {"21", "100", "1", "ab", " 1", "+1", "1 ", "00"}) {
@@ -602,7 +602,16 @@ TEST(TickTexts, DeviceWithoutEventTable)
         EXPECT_EQ(rig.slot(1).status, QStringLiteral("CONECTADO"));
         rig.receive(1, frame(1, 1));
         EXPECT_EQ(rig.slot(1).cells[0].lamp, Lamp::Yellow);
+        rig.dialogs.clearMessages();
         rig.dashboard().BitEqN_impClick(1);
+        EXPECT_EQ(rig.dialogs.texts(Dialogs::Kind::Information),
+                  QStringList{QStringLiteral("Os eventos de \"%1\" (número \"%2\") não são gravados: só os números "
+                                             "01 a 20 têm registro de eventos. Não há registro de eventos deste "
+                                             "dispositivo para mostrar ou imprimir.")
+                                  .arg(nickname, QLatin1String(numero))});
+        rig.dialogs.clearMessages();
+        rig.dashboard().BitEqN_impClick(2); // no device: nothing to say
+        EXPECT_TRUE(rig.dialogs.messages().isEmpty());
         rig.dashboard().BitEqNClick(1);
         EXPECT_EQ(rig.slot(1).status, QStringLiteral("DESCONECTADO"));
         for (int k = 1; k <= 20; ++k)
@@ -627,7 +636,7 @@ TEST(TickTexts, DevicesWithoutEventTableAreTold)
     EXPECT_EQ(one.summary, QStringLiteral("Os eventos de \"CEM\" (número \"100\") não são gravados: só os números 01 "
                                           "a 20 têm registro de eventos."));
     EXPECT_EQ(one.detail, QStringLiteral("O dispositivo é monitorado no painel como os outros."));
-    EXPECT_TRUE(one.coloured);
+    EXPECT_FALSE(one.coloured) << "nothing to do from the band: told plain";
     const StoreWords three = eventsNotStoredWords({device(QStringLiteral("100"), QStringLiteral("CEM")),
                                                    device(QStringLiteral(" 1"), QStringLiteral("UM")),
                                                    device(QStringLiteral("ab"), QStringLiteral("AB"))});
@@ -636,6 +645,7 @@ TEST(TickTexts, DevicesWithoutEventTableAreTold)
                              "eventos."));
     EXPECT_EQ(three.detail, QStringLiteral("\"CEM\" (número \"100\"), \"UM\" (número \" 1\") e \"AB\" (número "
                                            "\"ab\") são monitorados no painel como os outros."));
+    EXPECT_FALSE(three.coloured);
 }
 
 TEST(TickSmallDevice, OneInputSlotDecodesInputOneAndAllFourOutputs)
