@@ -29,7 +29,6 @@
 #include <QDebug>
 #include <QCoreApplication>
 #include <QDate>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QMenuBar>
@@ -306,17 +305,17 @@ void TFmenu::startDatabaseCheck()
 
 bool TFmenu::waitForDatabaseCheck(std::optional<std::chrono::milliseconds> limit)
 {
-    QElapsedTimer clock;
-    clock.start();
-    // Wakes the wait at its limit.
+    // Ends the wait at its limit (and wakes it).
+    bool expired = false;
     QTimer deadline;
     if (limit) {
         deadline.setSingleShot(true);
+        connect(&deadline, &QTimer::timeout, this, [&expired] { expired = true; });
         deadline.start(*limit);
     }
     // Not an event loop of its own: an exit asked for meanwhile ends every
     // loop, and the wait must outlast it (the exit stops the check).
-    while (!m_startCheck->ended() && !(limit && clock.elapsed() >= limit->count()))
+    while (!m_startCheck->ended() && !expired)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     return m_startCheck->ended();
 }
