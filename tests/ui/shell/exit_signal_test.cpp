@@ -346,27 +346,38 @@ TEST_F(ExitSignalTest, ASignalDuringTheStartsChecksStopsThemAtOnce)
         pages = q.value(0).toLongLong();
     }
     ASSERT_GT(pages, 1000);
-    TFmenu menu;
-    watch(menu);
-    // Each page read takes a few milliseconds: the checks would take
-    // several seconds.
-    test::diskreads::slowDown(folder.databasePath(), 3);
-    const long long before = test::diskreads::count();
-    menu.checkDatabaseBeforeShowing();
-    EXPECT_FALSE(menu.terminated());
-    EXPECT_LT(test::diskreads::count() - before, pages / 2) << "the window waited for the checks to end";
-    QTimer::singleShot(100, [] { ::raise(SIGTERM); });
-    menu.FormShow();
-    const long long reads = test::diskreads::count() - before;
-    test::diskreads::endSlowing();
-    EXPECT_TRUE(menu.terminated());
-    EXPECT_LT(reads, pages / 2) << "the checks went on after the signal";
-    EXPECT_EQ(menu.database(), nullptr);
-    EXPECT_TRUE(script.texts(Dialogs::Kind::Error).isEmpty())
-        << script.texts(Dialogs::Kind::Error).join('\n').toStdString();
-    // The file whose check was stopped is still taken for a sound one.
-    Database db;
-    EXPECT_NO_THROW(db.open(folder.databasePath()));
+    // As the program starts (the checks begun before the window shows), and
+    // as a start without them begins them itself.
+    for (const bool beforeShowing : {true, false}) {
+        SCOPED_TRACE(beforeShowing ? "begun before the window shows" : "begun by the start");
+        script.clearMessages();
+        TFmenu menu;
+        watch(menu);
+        // Each page read takes a few milliseconds: the checks would take
+        // several seconds.
+        test::diskreads::slowDown(folder.databasePath(), 3);
+        const long long before = test::diskreads::count();
+        if (beforeShowing) {
+            menu.checkDatabaseBeforeShowing();
+            EXPECT_FALSE(menu.terminated());
+            EXPECT_LT(test::diskreads::count() - before, pages / 2) << "the window waited for the checks to end";
+        }
+        QTimer::singleShot(100, [] { ::raise(SIGTERM); });
+        menu.FormShow();
+        const long long reads = test::diskreads::count() - before;
+        test::diskreads::endSlowing();
+        EXPECT_TRUE(menu.terminated());
+        EXPECT_LT(reads, pages / 2) << "the checks went on after the signal";
+        EXPECT_EQ(menu.database(), nullptr);
+        EXPECT_TRUE(script.texts(Dialogs::Kind::Error).isEmpty())
+            << script.texts(Dialogs::Kind::Error).join('\n').toStdString();
+        // The file whose check was stopped is still taken for a sound one.
+        Database db;
+        EXPECT_NO_THROW(db.open(folder.databasePath()));
+        // The next program's signals are its own.
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
+    }
 }
 
 // Rows waiting for a database that another program holds locked: the exit
