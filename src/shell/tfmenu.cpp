@@ -54,6 +54,9 @@ const QString kCheckingDatabase = QStringLiteral("Verificando o banco de dados; 
 // How long the window waits for the start's checks before it shows: those of
 // the program's own files end well within it.
 constexpr std::chrono::milliseconds kCheckBeforeShowing{500};
+// How long the start waits for them before it answers the window's events:
+// on a machine kept busy, those of the program's own files end within it.
+constexpr std::chrono::milliseconds kCheckWithoutEvents{200};
 const QString kRegistryNotOpened = QStringLiteral("Não foi possível abrir o cadastro de dispositivos.");
 // The banner's line while the registry as read last stands in for it: what
 // the dashboard shows, and what reads the registry again (the rebuild once
@@ -324,7 +327,10 @@ bool TFmenu::finishDatabaseCheck()
 {
     if (!m_startCheck)
         startDatabaseCheck();
-    if (!m_startCheck->ended()) {
+    // Those of the program's own files end within a few milliseconds: the
+    // dashboard is then built before the window takes any event, as it is
+    // when they ended before it showed.
+    if (!m_startCheck->waitFor(kCheckWithoutEvents)) {
         // The window answers meanwhile, but nothing of the menu runs before
         // the database is open.
         menuBar()->setEnabled(false);

@@ -178,7 +178,7 @@ public:
 
     // Opens an existing database file (never creating one) and, for
     // Check::Installation, checks that every table the system uses is there.
-    // The file is checked for damage (SQLite's quick check) for
+    // The file is checked for damage (damageFound(), startcheck.h) for
     // Check::Installation, and for any opening that rolled back a journal
     // left by an interrupted write; a file found damaged so is refused by
     // every later opening of the program, as it was then (the journal rolled

@@ -295,6 +295,7 @@ void StartCheck::run(const QString &file, DatabaseOptions options)
         m_failure = failure;
         m_done = true;
     }
+    m_doneChanged.notify_all();
     if (m_ended)
         m_ended();
 }
@@ -308,6 +309,12 @@ bool StartCheck::ended() const
 {
     const std::lock_guard lock(m_mutex);
     return m_done;
+}
+
+bool StartCheck::waitFor(std::chrono::milliseconds limit) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_doneChanged.wait_for(lock, limit, [this] { return m_done; });
 }
 
 std::exception_ptr StartCheck::failure() const

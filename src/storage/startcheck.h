@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -89,6 +90,9 @@ public:
     // outcome an interrupted statement's failure.
     void stop();
     bool ended() const;
+    // Blocks the calling thread until the check has ended, at most `limit`;
+    // whether it has.
+    bool waitFor(std::chrono::milliseconds limit) const;
     // Once ended(): what the opening threw, null when the file passed.
     std::exception_ptr failure() const;
 
@@ -98,6 +102,7 @@ private:
     std::shared_ptr<StartCheckStop> m_stop = std::make_shared<StartCheckStop>();
     std::function<void()> m_ended;
     mutable std::mutex m_mutex;
+    mutable std::condition_variable m_doneChanged;
     bool m_done = false;
     std::exception_ptr m_failure;
     std::thread m_thread;
