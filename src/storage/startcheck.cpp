@@ -281,7 +281,7 @@ StartCheck::~StartCheck()
         m_thread.join();
 }
 
-void StartCheck::run(const QString &file, DatabaseOptions options)
+void StartCheck::run(const QString &file, const DatabaseOptions &options)
 {
     std::exception_ptr failure;
     try {

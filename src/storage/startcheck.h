@@ -97,7 +97,7 @@ public:
     std::exception_ptr failure() const;
 
 private:
-    void run(const QString &file, DatabaseOptions options);
+    void run(const QString &file, const DatabaseOptions &options);
 
     std::shared_ptr<StartCheckStop> m_stop = std::make_shared<StartCheckStop>();
     std::function<void()> m_ended;
