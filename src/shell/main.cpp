@@ -114,8 +114,9 @@ int main(int argc, char *argv[])
     // nobody sees a message box there.
     menu.unattended = qEnvironmentVariable("ZELTO_UNATTENDED") == QLatin1String("1");
     QObject::connect(&exitSignals, &zelto::ExitSignals::received, &menu, &zelto::TFmenu::exitOnSignal);
-    // The database file is checked before the window shows: nothing on
-    // screen waits for it, and a signal meanwhile ends the program.
+    // The start's checks of the database file begin before the window
+    // shows, which waits for them at most half a second (the start waits
+    // for the rest): a signal meanwhile stops them and ends the program.
     menu.checkDatabaseBeforeShowing();
     if (menu.terminated()) {
         const int status = menu.exitStatus();

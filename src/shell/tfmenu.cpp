@@ -1,8 +1,8 @@
 #include "core/devicenumber.h"
 #include "shell/tfmenu.h"
 
-#include "core/answeringwait.h"
 #include "core/logging.h"
+#include "core/queuedcall.h"
 #include "engines/engine.h"
 #include "panels/dashboard.h"
 #include "panels/dashboardconfig.h"
@@ -24,10 +24,13 @@
 #include "storage/eventlog.h"
 #include "storage/modefile.h"
 #include "storage/password.h"
+#include "storage/startcheck.h"
 #include "storage/storewords.h"
 
 #include <QDebug>
+#include <QCoreApplication>
 #include <QDate>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QMenuBar>
 #include <QScrollArea>
@@ -46,6 +49,15 @@ namespace {
 
 const QString kMissingDatabase = QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!");
 const QString kNoDevice = QStringLiteral("Nenhum dispositivo Zelto cadastrado.");
+// Shown while the start's checks of a large file (or a slow disk) go on
+// after the window shows.
+const QString kCheckingDatabase = QStringLiteral("Verificando o banco de dados; aguarde.");
+// How long the window waits for the start's checks before it shows: those of
+// the program's own files end well within it.
+constexpr std::chrono::milliseconds kCheckBeforeShowing{500};
+// How long the start waits for them before it answers the window's events:
+// on a machine kept busy, those of the program's own files end within it.
+constexpr std::chrono::milliseconds kCheckWithoutEvents{200};
 const QString kRegistryNotOpened = QStringLiteral("Não foi possível abrir o cadastro de dispositivos.");
 // The banner's line while the registry as read last stands in for it: what
 // the dashboard shows, and what reads the registry again (the rebuild once
@@ -254,6 +266,10 @@ void TFmenu::FormShow()
         terminate();
         return;
     }
+    // The start's checks end before anything reads the file; a signal
+    // meanwhile stops them and ends the program.
+    if (!finishDatabaseCheck())
+        return;
     try {
         openDatabase();
         startEventLog();
@@ -280,24 +296,70 @@ void TFmenu::checkDatabaseBeforeShowing()
     // A missing file is the start's to tell.
     if (!QFileInfo::exists(Database::defaultPath()))
         return;
-    m_databaseCheck.emplace();
-    try {
-        const DatabaseOptions options = windowDatabaseOptions();
-        runWhileAnswering([&options] {
-            Database check;
-            check.open(Database::defaultPath(), options);
-        });
-    } catch (...) {
-        *m_databaseCheck = std::current_exception();
+    startDatabaseCheck();
+    waitForDatabaseCheck(kCheckBeforeShowing);
+}
+
+void TFmenu::startDatabaseCheck()
+{
+    // The check's end wakes the window's thread, which waits for it.
+    m_startCheck = std::make_unique<StartCheck>(Database::defaultPath(), windowDatabaseOptions(),
+                                                [] { postTo(QCoreApplication::instance(), [] {}); });
+}
+
+bool TFmenu::waitForDatabaseCheck(std::optional<std::chrono::milliseconds> limit)
+{
+    // Ends the wait at its limit (and wakes it).
+    bool expired = false;
+    QTimer deadline;
+    if (limit) {
+        deadline.setSingleShot(true);
+        connect(&deadline, &QTimer::timeout, this, [&expired] { expired = true; });
+        deadline.start(*limit);
     }
+    // Not an event loop of its own: an exit asked for meanwhile ends every
+    // loop, and the wait must outlast it (the exit stops the check).
+    while (!m_startCheck->ended() && !expired)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    return m_startCheck->ended();
+}
+
+bool TFmenu::finishDatabaseCheck()
+{
+    if (!m_startCheck)
+        startDatabaseCheck();
+    // Those of the program's own files end within a few milliseconds: the
+    // dashboard is then built before the window takes any event, as it is
+    // when they ended before it showed.
+    if (!m_startCheck->waitFor(kCheckWithoutEvents)) {
+        // The window answers meanwhile, but nothing of the menu runs before
+        // the database is open.
+        menuBar()->setEnabled(false);
+        if (!waitForDatabaseCheck(kCheckBeforeShowing)) {
+            const Dialogs::NoticeId notice = unattended ? 0 : dialogs().notice(kCheckingDatabase);
+            waitForDatabaseCheck(std::nullopt);
+            dialogs().closeNotice(notice);
+        }
+        if (m_exitStage == ExitStage::Running)
+            menuBar()->setEnabled(true);
+    }
+    return !terminated();
+}
+
+void TFmenu::stopDatabaseCheck()
+{
+    if (m_startCheck)
+        m_startCheck->stop();
 }
 
 void TFmenu::openDatabase()
 {
     DatabaseOptions options = windowDatabaseOptions();
-    if (const std::optional<std::exception_ptr> checked = std::exchange(m_databaseCheck, std::nullopt)) {
-        if (*checked)
-            std::rethrow_exception(*checked);
+    if (m_startCheck) {
+        const std::exception_ptr failure = m_startCheck->failure();
+        m_startCheck.reset();
+        if (failure)
+            std::rethrow_exception(failure);
         options.check = DatabaseOptions::Check::Installed;
     }
     auto database = std::make_unique<Database>();

@@ -12,9 +12,9 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include <chrono>
 #include <exception>
 #include <optional>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -32,6 +32,7 @@ class Database;
 class Engine;
 class EventLog;
 class PanelArea;
+class StartCheck;
 class StoreBanner;
 
 // The main window: menu, the dashboard area and the start-up and exit
@@ -106,12 +107,14 @@ public:
     // rows or clears, 0 otherwise.
     int exitStatus() const;
     // The start's checks of the database file (every page, each table
-    // against its indexes: more than a second with another program's
-    // million rows), before the window shows: on a connection and a thread
-    // of their own, the signals answered meanwhile (one ends the program:
-    // terminated() then). What they find is told by the start (FormShow),
-    // whose opening then does not check the file again. Without it, that
-    // opening checks the file itself.
+    // against its indexes: seconds with another program's million rows, far
+    // more on a slow disk) begin before the window shows, on a connection
+    // and a thread of their own (StartCheck); the window waits for them at
+    // most kCheckBeforeShowing, its signals answered meanwhile, then shows.
+    // The start (FormShow) waits for the rest, the window answering and its
+    // menu idle, and tells what they found; its opening then does not check
+    // the file again. Without it, the start begins them itself. Any exit
+    // (a signal among them) stops them within a page read.
     void checkDatabaseBeforeShowing();
     // The exit, cut short by a further signal, left the event writer in a
     // commit (a slow disk): the process must end at once, before anything
@@ -200,6 +203,15 @@ private:
     // there is none); and, when one of them throws, what the operator is
     // told and whether the program ends.
     void openDatabase();
+    // The start's checks: begun (on their own thread); waited for while the
+    // window answers its events, at most `limit` (true once they have
+    // ended); waited for to their end, the menu idle and a notice shown when
+    // they outlast the window's showing (false when the program was ended
+    // meanwhile); stopped (any exit).
+    void startDatabaseCheck();
+    bool waitForDatabaseCheck(std::optional<std::chrono::milliseconds> limit);
+    bool finishDatabaseCheck();
+    void stopDatabaseCheck();
     // The window's connection's options.
     DatabaseOptions windowDatabaseOptions() const;
     void startEventLog();
@@ -269,9 +281,9 @@ private:
     QString m_password; // the log-clear password in clear; never shown
     std::optional<DashboardConfig> m_choice;
     std::unique_ptr<Database> m_database;
-    // What checkDatabaseBeforeShowing() found (null: nothing wrong); none
-    // when it did not run.
-    std::optional<std::exception_ptr> m_databaseCheck;
+    // The start's checks (checkDatabaseBeforeShowing()), until the start's
+    // opening takes what they found.
+    std::unique_ptr<StartCheck> m_startCheck;
     std::unique_ptr<EventLog> m_eventLog;
     std::vector<std::unique_ptr<Engine>> m_engines;
     std::unique_ptr<Dashboard> m_dashboard;

@@ -114,6 +114,8 @@ void TFmenu::runExit(ExitCause cause)
         heedExitSignal();
     if (cause == ExitCause::StartFailed)
         m_startFailed = true;
+    // The start's checks, should they still run, end at once.
+    stopDatabaseCheck();
     if (m_exitStage != ExitStage::Running)
         return;
 

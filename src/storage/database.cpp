@@ -7,6 +7,7 @@
 #include "storage/journalvfs.h"
 #include "storage/sqlitecode.h"
 #include "storage/sqlutil.h"
+#include "storage/startcheck.h"
 
 #include <QAtomicInteger>
 #include <QFile>
@@ -64,24 +65,6 @@ QString nextConnectionName()
 {
     static QAtomicInteger<quint64> counter;
     return QStringLiteral("zelto-storage-%1").arg(counter.fetchAndAddRelaxed(1) + 1);
-}
-
-// Every table the system reads or writes, in the order the data layer opened them.
-QStringList requiredTables()
-{
-    QStringList tables{QStringLiteral("Vek_Equi")};
-    for (int k = 1; k <= EventLog::tableCount; ++k)
-        tables << EventLog::tableName(k);
-    tables << QStringLiteral("VEK_CFG");
-    return tables;
-}
-
-// The installation's database file must be there before anything opens it.
-void requireInstallationFile(const QString &file)
-{
-    const QFileInfo info(file);
-    if (!info.exists() || !info.isFile())
-        throw StorageError(QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!"));
 }
 
 // The files an opening of the program found damaged, by absolute name: each
@@ -146,15 +129,7 @@ QString openingUri(const QString &file, bool readOnly)
              readOnly ? QStringLiteral("ro") : QStringLiteral("rw"), QString::fromLatin1(journalVfsName()));
 }
 
-// The SQLite connection behind a Qt connection. Qt's SQLite driver uses the
-// system's SQLite library, the one this program is linked with.
-sqlite3 *sqliteHandle(const QSqlDatabase &db)
-{
-    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
-        return nullptr;
-    return *static_cast<sqlite3 *const *>(handle.constData());
-}
+using sql::sqliteHandle;
 
 // What a commit of any connection of the program promises: once COMMIT has
 // returned, a power cut no longer takes it back and damages nothing, on a
@@ -203,60 +178,6 @@ bool journalWithPages(const QString &file)
                                                                  sizeof kJournalMagic);
     return start && start->size() == qsizetype(sizeof kJournalMagic)
            && std::equal(start->begin(), start->end(), std::begin(kJournalMagic));
-}
-
-// SQLite's quick check reads every page once (the whole file: a few
-// megabytes for twenty full event tables and the registry) and checks each
-// b-tree's pages and cells; the first fault found is enough. Throws the
-// statement's failure.
-std::optional<QString> quickCheckFault(const QSqlDatabase &db)
-{
-    QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("PRAGMA quick_check(1)")))
-        throw sql::failure(query.lastError(), db.driver());
-    const QString verdict = query.next() ? query.value(0).toString() : QString();
-    if (verdict == QLatin1String("ok"))
-        return std::nullopt;
-    return verdict;
-}
-
-// The quick check never compares a table with its indexes: one whose index
-// lacks rows (another program's damage, a weaker filesystem's cut) passes
-// it, and a key looked up in the index misses rows the table holds. Each
-// index of the system's tables (but a partial one) holds as many entries as
-// its table rows: both counted, each b-tree read once more (a cost that
-// grows with the file and nothing else). Throws the statement's failure.
-std::optional<QString> indexShortOfItsTable(const QSqlDatabase &db)
-{
-    // (Another program may name its own index on a table of ours anyhow.)
-    const auto quotedName = [](QString name) {
-        return QLatin1Char('"') + name.replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
-    };
-    QStringList names;
-    for (const QString &table : requiredTables())
-        names << QStringLiteral("'%1'").arg(table.toLower());
-    QSqlQuery indexes(db);
-    if (!indexes.exec(QStringLiteral("SELECT m.name, l.name FROM sqlite_master AS m, pragma_index_list(m.name) AS l "
-                                     "WHERE m.type = 'table' AND lower(m.name) IN (%1) AND l.partial = 0")
-                          .arg(names.join(QLatin1Char(',')))))
-        throw sql::failure(indexes.lastError(), db.driver());
-    while (indexes.next()) {
-        const QString table = indexes.value(0).toString();
-        const QString index = indexes.value(1).toString();
-        QSqlQuery counts(db);
-        if (!counts.exec(QStringLiteral("SELECT (SELECT count(*) FROM %1 NOT INDEXED), (SELECT count(*) FROM %1 "
-                                        "INDEXED BY %2)")
-                             .arg(quotedName(table), quotedName(index)))
-            || !counts.next())
-            throw sql::failure(counts.lastError(), db.driver());
-        if (const qint64 rows = counts.value(0).toLongLong(), entries = counts.value(1).toLongLong(); rows != entries)
-            return QStringLiteral("index %1 holds %2 entries for the %3 rows of %4")
-                .arg(index)
-                .arg(entries)
-                .arg(rows)
-                .arg(table);
-    }
-    return std::nullopt;
 }
 
 quint32 bigEndian32(const unsigned char *bytes)
@@ -599,7 +520,7 @@ void Database::open(const QString &file, const DatabaseOptions &options)
     // start, and whenever a journal was rolled back (or committed by its
     // transaction meanwhile, which the check cannot tell apart).
     if ((installation && !checked) || (journalBefore && !journalWithPages(file)))
-        requireUndamaged(file);
+        requireUndamaged(file, options.checkStop.get());
     if (!installation)
         return;
     const QStringList missing = missingTables(present);
@@ -641,16 +562,16 @@ bool Database::setJournal(bool durable)
     return set;
 }
 
-void Database::requireUndamaged(const QString &file)
+void Database::requireUndamaged(const QString &file, StartCheckStop *stop)
 {
     const QString sentence = damagedSentence(file);
     std::optional<QString> fault;
     try {
-        fault = quickCheckFault(connection());
-        if (!fault)
-            fault = indexShortOfItsTable(connection());
+        fault = damageFound(connection(), stop);
     } catch (const StorageError &failure) {
         close();
+        if (sqlite::primary(failure.code()) == sqlite::Interrupt)
+            throw;
         if (sqlite::primary(failure.code()) == sqlite::Corrupt)
             DamagedFiles::instance().add(file);
         failedOpening(sentence, failure);

@@ -17,6 +17,8 @@
 
 namespace zelto {
 
+class StartCheckStop;
+
 // Every failure of the storage layer. what() is the UTF-8 form of message(),
 // a text fit to be shown to the operator.
 class StorageError : public std::runtime_error
@@ -83,6 +85,9 @@ struct DatabaseOptions {
     // the window answering meanwhile: the checks read the whole file).
     enum class Check { Installation, Installed, Database };
     Check check = Check::Installation;
+    // Once requested, the check for damage ends (SQLITE_INTERRUPT) within a
+    // page read (startcheck.h); none: it runs to its end.
+    std::shared_ptr<StartCheckStop> checkStop = nullptr;
 
     // The user-interface thread's connection: another program's lock is
     // reported to the operator instead of being waited out. The program's
@@ -173,7 +178,7 @@ public:
 
     // Opens an existing database file (never creating one) and, for
     // Check::Installation, checks that every table the system uses is there.
-    // The file is checked for damage (SQLite's quick check) for
+    // The file is checked for damage (damageFound(), startcheck.h) for
     // Check::Installation, and for any opening that rolled back a journal
     // left by an interrupted write; a file found damaged so is refused by
     // every later opening of the program, as it was then (the journal rolled
@@ -246,10 +251,10 @@ private:
     // (durable), or in memory for tries that are always rolled back
     // (TriesInMemory). False when the connection kept another.
     bool setJournal(bool durable);
-    // Throws the opening's failure (SQLITE_CORRUPT) when SQLite's quick
-    // check finds the file damaged, or an index of the system's tables holds
-    // more or fewer entries than its table rows.
-    void requireUndamaged(const QString &file);
+    // Throws the opening's failure (SQLITE_CORRUPT) when the start's checks
+    // find the file damaged (damageFound(), startcheck.h), and an
+    // interrupted statement's (SQLITE_INTERRUPT) when `stop` ended them.
+    void requireUndamaged(const QString &file, StartCheckStop *stop);
     // What the connection opened (openConnection()): the file's identity,
     // and SQLite's descriptor of it when the opening made one.
     void rememberOpenedFile();

@@ -71,6 +71,14 @@ QString missingTable(const QSqlError &error)
 
 } // namespace
 
+sqlite3 *sqliteHandle(const QSqlDatabase &db)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3 *const *>(handle.constData());
+}
+
 void setDatabaseFile(const QSqlDatabase &connection, const QString &file)
 {
     if (QSqlDriver *driver = connection.driver())

@@ -7,6 +7,7 @@
 #include <QVariant>
 #include <initializer_list>
 
+struct sqlite3;
 class QLoggingCategory;
 class QSqlDatabase;
 class QSqlDriver;
@@ -18,6 +19,11 @@ class StorageError;
 } // namespace zelto
 
 namespace zelto::sql {
+
+// The SQLite connection behind a Qt connection; null when it has none. Qt's
+// SQLite driver uses the system's SQLite library, the one this program is
+// linked with.
+sqlite3 *sqliteHandle(const QSqlDatabase &db);
 
 // Remembers on the connection which file it works on, so that a failure of
 // one of its statements can look at the file (failure()).

@@ -107,4 +107,47 @@ inline bool loseIndexRows(const QString &file, const QString &table, int rows)
            && f.write(before) == pageSize;
 }
 
+// Fills two event tables with as many rows each (of devices `first` and
+// `second`), then swaps their primary keys' indexes in the schema, as
+// another program may: each index counts as many entries as its table's
+// rows, every page is sound, and neither index holds its own table's rows.
+inline bool swapKeyIndexes(const QString &file, const QString &first, const QString &second, int rows)
+{
+    const QString name = QStringLiteral("swap-key-indexes");
+    bool swapped = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(file);
+        if (db.open()) {
+            QSqlQuery q(db);
+            const auto fill = [&](const QString &table, const QString &device) {
+                return q.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                                             "i < %1) INSERT INTO %2 (Numero, Sequencial) SELECT '%3', i FROM n")
+                                  .arg(rows)
+                                  .arg(table, device));
+            };
+            const auto index = [](const QString &table) { return QStringLiteral("sqlite_autoindex_%1_1").arg(table); };
+            const auto rootOf = [&](const QString &table) {
+                return q.exec(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = '%1'").arg(index(table)))
+                               && q.next()
+                           ? q.value(0).toInt()
+                           : 0;
+            };
+            const bool filled = fill(first, QStringLiteral("03")) && fill(second, QStringLiteral("04"));
+            const int firstRoot = rootOf(first);
+            const int secondRoot = rootOf(second);
+            swapped = filled && firstRoot > 0 && secondRoot > 0 && q.exec(QStringLiteral("PRAGMA writable_schema = ON"))
+                      && q.exec(QStringLiteral("UPDATE sqlite_master SET rootpage = CASE name WHEN '%1' THEN %4 ELSE "
+                                               "%3 END WHERE name IN ('%1', '%2')")
+                                    .arg(index(first), index(second))
+                                    .arg(firstRoot)
+                                    .arg(secondRoot))
+                      && q.numRowsAffected() == 2;
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return swapped;
+}
+
 } // namespace zelto::test

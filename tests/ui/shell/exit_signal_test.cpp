@@ -20,6 +20,7 @@
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "devicerows.h"
+#include "diskreads.h"
 #include "workfolder.h"
 
 #include "logcapture.h"
@@ -322,6 +323,61 @@ TEST_F(ExitSignalTest, BeforeTheStartUpTheStartUpNeverRuns)
     EXPECT_EQ(menu.dashboard(), nullptr);
     EXPECT_TRUE(script.messages().isEmpty());
     EXPECT_TRUE(storedPassword(folder).isEmpty());
+}
+
+// The start's checks read the whole file, which takes long on a large file
+// or a slow disk: the window shows before they end, and a signal meanwhile
+// stops them at once and ends the program, without taking the file for a
+// damaged one. Checks made on the window's thread would hold both the
+// window and the signal until they had read the whole file.
+TEST_F(ExitSignalTest, ASignalDuringTheStartsChecksStopsThemAtOnce)
+{
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 1);
+    qint64 pages = 0;
+    {
+        Database db;
+        db.open(folder.databasePath());
+        QSqlQuery q(db.connection());
+        ASSERT_TRUE(q.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                                          "40000) INSERT INTO Vek_EquiMov1 (Numero, Sequencial, Obs) SELECT '01', i, "
+                                          "printf('%0100d', i) FROM n")));
+        ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA page_count")) && q.next());
+        pages = q.value(0).toLongLong();
+    }
+    ASSERT_GT(pages, 1000);
+    // As the program starts (the checks begun before the window shows), and
+    // as a start without them begins them itself.
+    for (const bool beforeShowing : {true, false}) {
+        SCOPED_TRACE(beforeShowing ? "begun before the window shows" : "begun by the start");
+        script.clearMessages();
+        TFmenu menu;
+        watch(menu);
+        // Each page read takes a few milliseconds: the checks would take
+        // several seconds.
+        test::diskreads::slowDown(folder.databasePath(), 3);
+        const long long before = test::diskreads::count();
+        if (beforeShowing) {
+            menu.checkDatabaseBeforeShowing();
+            EXPECT_FALSE(menu.terminated());
+            EXPECT_LT(test::diskreads::count() - before, pages / 2) << "the window waited for the checks to end";
+        }
+        QTimer::singleShot(100, [] { ::raise(SIGTERM); });
+        menu.FormShow();
+        const long long reads = test::diskreads::count() - before;
+        test::diskreads::endSlowing();
+        EXPECT_TRUE(menu.terminated());
+        EXPECT_LT(reads, pages / 2) << "the checks went on after the signal";
+        EXPECT_EQ(menu.database(), nullptr);
+        EXPECT_TRUE(script.texts(Dialogs::Kind::Error).isEmpty())
+            << script.texts(Dialogs::Kind::Error).join('\n').toStdString();
+        // The file whose check was stopped is still taken for a sound one.
+        Database db;
+        EXPECT_NO_THROW(db.open(folder.databasePath()));
+        // The next program's signals are its own.
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
+    }
 }
 
 // Rows waiting for a database that another program holds locked: the exit

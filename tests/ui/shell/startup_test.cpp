@@ -1,6 +1,7 @@
 // The main window's start-up and exit, driven as the program does it, with
 // scripted answers to its messages.
 #include "damagedfile.h"
+#include "diskreads.h"
 #include "platform/beeper.h"
 #include "platform/dialogs.h"
 #include "engines/engine.h"
@@ -41,6 +42,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QMenu>
+#include <QMenuBar>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
@@ -439,6 +441,57 @@ TEST_F(StartupTest, AFileCheckedBeforeTheWindowShowsIsOpenedByTheStart)
     ASSERT_NE(menu.database(), nullptr);
     EXPECT_TRUE(menu.database()->isOpen());
     EXPECT_EQ(menu.exitStatus(), 0);
+}
+
+// A file whose checks outlast the window's wait before it shows (a large
+// file, a slow disk) is checked on after it shows, the operator told so
+// meanwhile: a sound one then shows its devices, a damaged one is refused
+// as before.
+TEST_F(StartupTest, AFileCheckedAfterTheWindowShowsIsOpenedOrRefusedThen)
+{
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "two tables' indexes swapped" : "sound");
+        WorkFolder folder;
+        registerDevices(folder.databasePath(), 2);
+        {
+            Database db;
+            db.open(folder.databasePath());
+            QSqlQuery q(db.connection());
+            ASSERT_TRUE(q.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i "
+                                              "< 20000) INSERT INTO Vek_EquiMov1 (Numero, Sequencial, Obs) SELECT "
+                                              "'01', i, printf('%0100d', i) FROM n")));
+        }
+        if (damaged) {
+            ASSERT_TRUE(zelto::test::swapKeyIndexes(folder.databasePath(), QStringLiteral("Vek_EquiMov3"),
+                                                    QStringLiteral("Vek_EquiMov4"), 300));
+        }
+        script.clearMessages();
+        TFmenu menu;
+        // Every read of the file a millisecond longer: the checks take
+        // seconds.
+        zelto::test::diskreads::slowDown(folder.databasePath(), 1);
+        const long long before = zelto::test::diskreads::count();
+        menu.checkDatabaseBeforeShowing();
+        const long long readBeforeShowing = zelto::test::diskreads::count() - before;
+        menu.FormShow();
+        const long long read = zelto::test::diskreads::count() - before;
+        zelto::test::diskreads::endSlowing();
+        EXPECT_LT(readBeforeShowing, read / 2) << "the window waited for the checks to end";
+        // The checks' notice, closed once they have ended.
+        ASSERT_GE(script.notices.count(), 1);
+        EXPECT_EQ(script.notices.text(0), QStringLiteral("Verificando o banco de dados; aguarde."));
+        EXPECT_FALSE(script.notices.isOpen(0));
+        if (damaged) {
+            EXPECT_EQ(script.texts(Dialogs::Kind::Error).join(QLatin1Char('\n')).toStdString(), kDamaged.toStdString());
+            EXPECT_EQ(menu.exitStatus(), 1);
+        } else {
+            EXPECT_TRUE(script.texts(Dialogs::Kind::Error).isEmpty())
+                << script.texts(Dialogs::Kind::Error).join('\n').toStdString();
+            ASSERT_NE(menu.dashboardView(), nullptr);
+            EXPECT_EQ(menu.EdNumEq(), 2);
+            EXPECT_TRUE(menu.menuBar()->isEnabled()) << "the menu works again";
+        }
+    }
 }
 
 // Unattended (on the virtual X server of scripts/run) nobody can answer a

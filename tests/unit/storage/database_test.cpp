@@ -296,17 +296,33 @@ TEST(DatabaseOpen, ADamagedFileIsFoundAtTheStartAndAfterARollBack)
     }
 }
 
-// A table whose primary key's index misses rows (another program's damage)
-// passes SQLite's quick check, which never compares a table with its
-// indexes; the start finds it as it finds any other damage, and a file left
-// alone passes.
-TEST(DatabaseOpen, AnIndexThatMissesItsTablesRowsIsFoundAtTheStart)
+// A table whose primary key's index misses rows, or two tables whose
+// indexes another program swapped (each as many entries as its table's
+// rows), pass SQLite's quick check, which never compares a table with its
+// indexes; the start finds either as it finds any other damage, and a file
+// left alone passes.
+TEST(DatabaseOpen, AnIndexUnlikeItsTableIsFoundAtTheStart)
 {
-    for (const bool damaged : {true, false}) {
-        SCOPED_TRACE(damaged ? "the index misses rows" : "intact");
+    struct Case {
+        const char *name;
+        std::function<bool()> spoil; // null: left alone
+    };
+    const Case cases[] = {
+        {"intact", nullptr},
+        {"the index misses rows",
+         [] { return zelto::test::loseIndexRows(Database::defaultPath(), QStringLiteral("Vek_EquiMov7"), 40); }},
+        {"two tables' indexes swapped",
+         [] {
+             return zelto::test::swapKeyIndexes(Database::defaultPath(), QStringLiteral("Vek_EquiMov3"),
+                                                QStringLiteral("Vek_EquiMov4"), 300);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool damaged = bool(c.spoil);
         WorkFolder folder(WorkFolder::Options{true, false, false, true});
         if (damaged) {
-            ASSERT_TRUE(zelto::test::loseIndexRows(Database::defaultPath(), QStringLiteral("Vek_EquiMov7"), 40));
+            ASSERT_TRUE(c.spoil());
         }
         {
             QSqlDatabase plain = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("quick-check"));
