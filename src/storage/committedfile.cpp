@@ -165,6 +165,15 @@ CommittedFile::Kept CommittedFile::requireKept(sqlite3 *handle)
         || status.st_ino != m_identity->inode)
         throw StorageError(QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(m_file), sqlite::CantOpen,
                            QStringLiteral("the file committed to is no longer %1").arg(m_file));
+    // Nothing of the file lost since it was last found whole, and no WAL
+    // beside it: the commit only wrote pages into it, or added some.
+    struct stat wal {
+    };
+    const bool walBeside = ::stat(QFile::encodeName(m_file + QStringLiteral("-wal")).constData(), &wal) == 0;
+    if (!walBeside && !lostSince(Extent{status.st_size, off_t(status.st_blocks) * 512})) {
+        m_whole = Extent{status.st_size, off_t(status.st_blocks) * 512};
+        return {};
+    }
 
     const ReadTransaction read(handle);
     if (!read.open())
@@ -190,14 +199,14 @@ CommittedFile::Kept CommittedFile::requireKept(sqlite3 *handle)
     }
     if (pageCount <= 0)
         refuseDamaged(QStringLiteral("holds no page"));
-    if (m_identity->descriptor < 0 || pageSize <= 0)
-        return {};
-    struct stat opened {
+    struct stat locked {
     };
-    if (::fstat(m_identity->descriptor, &opened) != 0)
-        return {};
-    const Extent now{opened.st_size, off_t(opened.st_blocks) * 512};
-    if (lostSince(now)) {
+    if (pageSize <= 0 || ::stat(QFile::encodeName(m_file).constData(), &locked) != 0
+        || locked.st_ino != m_identity->inode || locked.st_dev != m_identity->device)
+        return {}; // (another file at the name: the next commit's to tell)
+    const Extent now{locked.st_size, off_t(locked.st_blocks) * 512};
+    // (Without SQLite's descriptor of the file, its holes cannot be seen.)
+    if (lostSince(now) && m_identity->descriptor >= 0) {
         const QSet<qint64> holes = pagesInHoles(m_identity->descriptor, pageSize, pageCount);
         if (!(holes - m_holesLookedAt).isEmpty()) {
             // Pages SQLite keeps in memory are read again from the file:

@@ -52,10 +52,12 @@ void requireNotFoundDamaged(const QString &file);
 // that lies in a hole is met by that table's own statements as SQLite's
 // error for it, which costs that table's rows only. In WAL mode (another
 // program's choice) the main file's length and holes are no measure: SQLite's
-// own reading is the only check. Neither the file's length nor its holes
-// are looked at again while nothing of the file was lost since the last look
-// (its size and its allocated blocks no smaller): a commit pays a read
-// transaction and two file-status calls.
+// own reading is the only check. While nothing of the file was lost since
+// it was last found whole (its size and its allocated bytes no smaller) and
+// no WAL stands beside it, a commit only wrote or added pages: the check is
+// then two file-status calls, and the read transaction is made only after a
+// commit that left the file smaller (auto_vacuum), in WAL mode, or when
+// another program took something from it.
 class CommittedFile
 {
 public:
