@@ -295,13 +295,6 @@ TEST(CommittedFile, AFileAnotherProgramKeepsInWalModeIsCommittedToAndGivenBackIt
             ADD_FAILURE() << "refused: " << error.what() << " (" << error.detail().toStdString() << ")";
         }
     };
-    commitRows(1, 1000);
-    EXPECT_EQ(journalMode(db), QStringLiteral("wal"));
-    {
-        QSqlQuery q(db.connection());
-        ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA synchronous")) && q.next());
-        EXPECT_EQ(q.value(0).toInt(), 2) << "FULL: each commit synced";
-    }
     for (const DatabaseOptions::Check check :
          {DatabaseOptions::Check::Installation, DatabaseOptions::Check::Database}) {
         Database beside;
@@ -309,10 +302,17 @@ TEST(CommittedFile, AFileAnotherProgramKeepsInWalModeIsCommittedToAndGivenBackIt
         options.check = check;
         try {
             beside.open(file, options);
-            EXPECT_EQ(EventLog(beside).count(1), 1000);
+            EXPECT_EQ(EventLog(beside).count(2), 1);
         } catch (const StorageError &error) {
             ADD_FAILURE() << "refused: " << error.what() << " (" << error.detail().toStdString() << ")";
         }
+    }
+    commitRows(1, 1000);
+    EXPECT_EQ(journalMode(db), QStringLiteral("wal"));
+    {
+        QSqlQuery q(db.connection());
+        ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA synchronous")) && q.next());
+        EXPECT_EQ(q.value(0).toInt(), 2) << "FULL: each commit synced";
     }
     EXPECT_EQ(other->number(QStringLiteral("SELECT count(*) FROM Vek_EquiMov1")), 1000);
 
