@@ -214,9 +214,12 @@ CommittedFile::Kept CommittedFile::requireKept(sqlite3 *handle)
             // table's as its own statements come to them.
             sqlite3_db_release_memory(handle);
             Statement schema(handle, "SELECT sum(length(sql)) FROM sqlite_master");
-            if (const int code = schema.step(); code != SQLITE_ROW && unreadable(code))
-                refuseDamaged(
-                    QStringLiteral("lacks a page of its schema: %1").arg(QString::fromUtf8(sqlite3_errmsg(handle))));
+            if (const int code = schema.step(); code != SQLITE_ROW) {
+                if (unreadable(code))
+                    refuseDamaged(QStringLiteral("lacks a page of its schema: %1")
+                                      .arg(QString::fromUtf8(sqlite3_errmsg(handle))));
+                return {}; // not looked at (the statement interrupted): the next commit looks
+            }
         }
         m_holesLookedAt = holes;
     }
