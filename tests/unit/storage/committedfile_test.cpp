@@ -434,3 +434,51 @@ TEST(CommittedFile, FreePagesInHolesTakenByAnotherConnectionMeanwhileAreNoDamage
     committer.join();
     EXPECT_EQ(refused, 0) << first.toStdString();
 }
+
+// The event writer beside another program that keeps the file in WAL mode:
+// every row is stored and nothing is told of a fault; once that program's
+// connection is gone, the writer's next commit gives the file back its
+// rollback journal.
+TEST(CommittedFile, TheEventWriterStoresEveryRowBesideAnotherProgramsWal)
+{
+    using namespace std::chrono_literals;
+    WorkFolder folder(databaseOnly());
+    const QString file = Database::defaultPath();
+    Database db;
+    db.open(file);
+    QObject context;
+    QStringList told;
+    EventLog log(db);
+    log.setStoreListener(&context, [&](const StoreState &state) {
+        if (const QString text = storeWords(state).text(); told.isEmpty() || told.last() != text)
+            told << text;
+    });
+    EventWriterSettings settings;
+    settings.firstPause = 10ms;
+    settings.longestPause = 20ms;
+    log.startBackgroundWriter(settings);
+    const auto logRows = [&](int rows) {
+        for (int i = 0; i < rows; ++i)
+            log.GravaMov(4, "Entrada", "local", "10.0.0.1", 5000, "00001", "Portaria");
+    };
+    logRows(1);
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.pendingRows() == 0; }));
+
+    auto other = std::make_unique<OtherProgram>(file);
+    ASSERT_EQ(other->exec(QStringLiteral("PRAGMA journal_mode = WAL")), QString());
+    logRows(200);
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.pendingRows() == 0; })) << told.join(" | ").toStdString();
+    EXPECT_EQ(other->number(QStringLiteral("SELECT count(*) FROM Vek_EquiMov4")), 201);
+
+    other.reset();
+    logRows(1);
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.pendingRows() == 0; }));
+    QCoreApplication::processEvents();
+    for (const QString &text : told)
+        EXPECT_FALSE(text.contains(QStringLiteral("aguardam"))) << text.toStdString();
+    EXPECT_EQ(log.stopBackgroundWriter().rows, 0);
+    QFile header(file);
+    ASSERT_TRUE(header.open(QIODevice::ReadOnly));
+    EXPECT_EQ(header.read(20).at(18), 1) << "a rollback-journal file";
+    EXPECT_EQ(EventLog(db).count(4), 202);
+}
