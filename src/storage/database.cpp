@@ -1,6 +1,7 @@
 #include "storage/database.h"
 
 #include "core/regularfile.h"
+#include "storage/committedfile.h"
 #include "storage/dberror.h"
 #include "storage/eventlog.h"
 #include "storage/guardedvfs.h"
@@ -23,14 +24,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <iterator>
 #include <optional>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace zelto {
 
@@ -67,45 +64,6 @@ QString nextConnectionName()
     return QStringLiteral("zelto-storage-%1").arg(counter.fetchAndAddRelaxed(1) + 1);
 }
 
-// The files an opening of the program found damaged, by absolute name: each
-// stays refused by every later opening until the program starts again (a
-// rolled-back journal that left it damaged is gone by the next opening,
-// which would otherwise find nothing to check).
-class DamagedFiles
-{
-public:
-    static DamagedFiles &instance()
-    {
-        static DamagedFiles files;
-        return files;
-    }
-    void add(const QString &file)
-    {
-        const std::lock_guard lock(m_mutex);
-        m_files.insert(QFileInfo(file).absoluteFilePath());
-    }
-    bool contains(const QString &file) const
-    {
-        const std::lock_guard lock(m_mutex);
-        return m_files.contains(QFileInfo(file).absoluteFilePath());
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    QSet<QString> m_files;
-};
-
-QString damagedSentence(const QString &file)
-{
-    return QStringLiteral("Arquivo de banco de dados danificado: %1").arg(file);
-}
-
-// Refuses a file found damaged before, as it was refused then.
-void requireNotFoundDamaged(const QString &file)
-{
-    if (DamagedFiles::instance().contains(file))
-        throw StorageError(damagedSentence(file), sqlite::Corrupt,
-                           QStringLiteral("found damaged by an earlier opening"));
 }
 
 // The required tables not among `present` (lower-case names), in their order.
@@ -148,9 +106,14 @@ using sql::sqliteHandle;
 // larger. The file stays a rollback-journal file: another program that
 // removes the journal (its commits in DELETE mode) removes an emptied one,
 // which the next commit makes again (syncing the folder once more).
+// A file another program keeps in WAL mode (its connection open: the
+// journal mode cannot change meanwhile) is committed to through the WAL,
+// which synchronous=FULL syncs at each commit: as durable; the rollback
+// journal comes back after the first commit that finds no other connection.
 constexpr qint64 kJournalLimit = qint64(4) << 20; // 4 MB
 const QString kDurableJournal = QStringLiteral("persist");
 const QString kMemoryJournal = QStringLiteral("memory");
+const QString kWalJournal = QStringLiteral("wal");
 
 // Sets a pragma of the connection; the value it answers with.
 QString pragma(const QSqlDatabase &connection, const QString &setting, std::optional<StorageError> *failure = nullptr)
@@ -180,60 +143,6 @@ bool journalWithPages(const QString &file)
            && std::equal(start->begin(), start->end(), std::begin(kJournalMagic));
 }
 
-quint32 bigEndian32(const unsigned char *bytes)
-{
-    return (quint32(bytes[0]) << 24) | (quint32(bytes[1]) << 16) | (quint32(bytes[2]) << 8) | quint32(bytes[3]);
-}
-
-// The pages of the file's free list, read from SQLite's descriptor `fd`
-// (the file's format: the first trunk page's number at offset 32 of the
-// header; each trunk names the next one and its leaves); none when the list
-// does not read as one.
-std::optional<QSet<quint32>> freePages(int fd, int pageSize, qint64 pageCount)
-{
-    unsigned char first[4] = {};
-    if (::pread(fd, first, sizeof first, 32) != ssize_t(sizeof first))
-        return std::nullopt;
-    QSet<quint32> pages;
-    std::vector<unsigned char> page(static_cast<std::size_t>(pageSize));
-    for (quint32 trunk = bigEndian32(first); trunk != 0; trunk = bigEndian32(page.data())) {
-        if (trunk > pageCount || pages.contains(trunk)
-            || ::pread(fd, page.data(), page.size(), off_t(trunk - 1) * pageSize) != ssize_t(page.size()))
-            return std::nullopt;
-        pages.insert(trunk);
-        const quint32 leaves = bigEndian32(page.data() + 4);
-        if (leaves > quint32(pageSize / 4 - 2))
-            return std::nullopt;
-        for (quint32 i = 0; i < leaves; ++i)
-            pages.insert(bigEndian32(page.data() + 8 + std::size_t(4) * i));
-    }
-    return pages;
-}
-
-// Whether the file (SQLite's descriptor `fd`) lacks one of its first
-// `pageCount` pages: a hole there (never written, or cut away and not all
-// written again) on a page other than a free one, which SQLite may leave
-// unwritten, or the page its locks take (at 1 GiB), which it never writes.
-// A filesystem that keeps no holes shows none.
-bool lacksPages(int fd, int pageSize, qint64 pageCount)
-{
-    const off_t end = off_t(pageCount) * pageSize;
-    const qint64 lockPage = (qint64(1) << 30) / pageSize + 1;
-    std::optional<QSet<quint32>> free;
-    for (off_t hole = ::lseek(fd, 0, SEEK_HOLE); hole >= 0 && hole < end;) {
-        off_t data = ::lseek(fd, hole, SEEK_DATA);
-        if (data < 0 || data > end)
-            data = end;
-        if (!free && !(free = freePages(fd, pageSize, pageCount)))
-            return true;
-        for (qint64 p = hole / pageSize + 1; p <= (data - 1) / pageSize + 1; ++p)
-            if (p != lockPage && !free->contains(quint32(p)))
-                return true;
-        if (data >= end)
-            break;
-        hole = ::lseek(fd, data, SEEK_HOLE);
-    }
-    return false;
 }
 
 } // namespace
@@ -536,11 +445,13 @@ void Database::commitDurably(const QString &file)
     // settings are the connection's own; they read the schema, which the
     // opening's first read has read already.
     std::optional<StorageError> failure;
-    const QSqlDatabase db = connection();
-    if (pragma(db, QStringLiteral("synchronous = FULL"), &failure), !failure)
-        if (pragma(db, QStringLiteral("journal_size_limit = %1").arg(kJournalLimit), &failure), !failure)
-            if (!setJournal(true) && !failure)
-                failure = StorageError(QStringLiteral("journal_mode persist refused"), sqlite::CantOpen);
+    {
+        const QSqlDatabase db = connection();
+        if (pragma(db, QStringLiteral("synchronous = FULL"), &failure), !failure)
+            if (pragma(db, QStringLiteral("journal_size_limit = %1").arg(kJournalLimit), &failure), !failure)
+                if (!setJournal(true) && !failure)
+                    failure = StorageError(QStringLiteral("journal_mode persist refused"), sqlite::CantOpen);
+    }
     if (!failure)
         return;
     close();
@@ -554,7 +465,10 @@ bool Database::setJournal(bool durable)
         pragma(db, QStringLiteral("cache_spill = OFF"));
     const QString mode = durable ? kDurableJournal : kMemoryJournal;
     const JournalFileKept kept; // the next commit finds it, and syncs no folder for it
-    const bool set = pragma(db, QStringLiteral("journal_mode = ") + mode) == mode;
+    QString answer = pragma(db, QStringLiteral("journal_mode = ") + mode);
+    if (answer.isEmpty()) // refused while another connection keeps the WAL open
+        answer = pragma(db, QStringLiteral("journal_mode"));
+    const bool set = answer == mode || (durable && answer == kWalJournal);
     if (set)
         m_journalInMemory = !durable;
     if (durable == set)
@@ -583,54 +497,10 @@ void Database::requireUndamaged(const QString &file, StartCheckStop *stop)
     throw StorageError(sentence, sqlite::Corrupt, *fault);
 }
 
-void Database::rememberOpenedFile()
+void Database::afterCommit()
 {
-    m_opened.reset();
-    if (m_readOnly)
-        return; // it commits nothing
-    if (const auto opened = guardedvfs::takeOpenedDatabase()) {
-        m_opened = OpenedFile{opened->device, opened->inode, opened->descriptor};
-        return;
-    }
-    // SQLite reused a descriptor it kept for the file, which it found by
-    // this identity a moment ago.
-    struct stat status {
-    };
-    if (::stat(QFile::encodeName(m_file).constData(), &status) == 0)
-        m_opened = OpenedFile{status.st_dev, status.st_ino, -1};
-}
-
-Database::Pages Database::pagesToCommit()
-{
-    if (!m_opened || !inTransaction())
-        return {};
-    QSqlQuery query(connection());
-    if (!query.exec(QStringLiteral("SELECT page_count, page_size FROM pragma_page_count(), pragma_page_size()"))
-        || !query.next())
-        return {};
-    return Pages{query.value(0).toLongLong(), query.value(1).toInt()};
-}
-
-void Database::requireCommittedKept(const Pages &pages)
-{
-    if (!m_opened || pages.count <= 0 || pages.size <= 0)
-        return;
-    struct stat status {
-    };
-    if (::stat(QFile::encodeName(m_file).constData(), &status) != 0 || status.st_dev != m_opened->device
-        || status.st_ino != m_opened->inode)
-        throw StorageError(QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(m_file), sqlite::CantOpen,
-                           QStringLiteral("the file committed to is no longer %1").arg(m_file));
-    const qint64 bytes = pages.count * pages.size;
-    if (status.st_size >= bytes
-        && (m_opened->descriptor < 0 || !lacksPages(m_opened->descriptor, pages.size, pages.count)))
-        return;
-    DamagedFiles::instance().add(m_file);
-    throw StorageError(damagedSentence(m_file), sqlite::Corrupt,
-                       QStringLiteral("after a commit %1 lacks some of the %2 bytes of its pages (%3 bytes long)")
-                           .arg(m_file)
-                           .arg(bytes)
-                           .arg(status.st_size));
+    if (m_committed.requireKept(sqliteHandle(connection())).wal && !m_journalInMemory)
+        setJournal(true); // back to the rollback journal once no other connection keeps the WAL
 }
 
 void Database::openConnection(const QString &file, const DatabaseOptions &options)
@@ -654,7 +524,7 @@ void Database::openConnection(const QString &file, const DatabaseOptions &option
         close();
         failedOpening(QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(file), failure);
     }
-    rememberOpenedFile();
+    m_committed.remember(file, options.readOnly);
 }
 
 QSet<QString> Database::presentTables(const QString &file)
@@ -688,7 +558,7 @@ bool Database::inTransaction() const
 
 void Database::close()
 {
-    m_opened.reset();
+    m_committed.forget();
     if (!QSqlDatabase::contains(m_connectionName))
         return;
     {
@@ -746,14 +616,13 @@ void Transaction::commit()
     if (m_database.m_journalInMemory)
         throw StorageError(QStringLiteral("Não foi possível gravar no banco de dados."), sqlite::CantOpen,
                            QStringLiteral("a commit with the journal in memory"));
-    const Database::Pages pages = m_database.pagesToCommit();
     {
         QSqlQuery commit(m_connection);
         if (!commit.exec(QStringLiteral("COMMIT")))
             throw sql::failure(commit.lastError(), m_connection.driver());
     }
     ended();
-    m_database.requireCommittedKept(pages);
+    m_database.afterCommit();
 }
 
 void Transaction::ended()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/committedfile.h"
+
 #include <QSet>
 #include <QSqlDatabase>
 #include <QString>
@@ -249,29 +251,20 @@ private:
     void commitDurably(const QString &file);
     // Sets the connection's journal: kept beside the file for commits
     // (durable), or in memory for tries that are always rolled back
-    // (TriesInMemory). False when the connection kept another.
+    // (TriesInMemory). False when the connection kept another; a file
+    // another program's connection keeps in WAL mode stays in it, which is
+    // as durable.
     bool setJournal(bool durable);
     // Throws the opening's failure (SQLITE_CORRUPT) when the start's checks
     // find the file damaged (damageFound(), startcheck.h), and an
     // interrupted statement's (SQLITE_INTERRUPT) when `stop` ended them.
     void requireUndamaged(const QString &file, StartCheckStop *stop);
-    // What the connection opened (openConnection()): the file's identity,
-    // and SQLite's descriptor of it when the opening made one.
-    void rememberOpenedFile();
-    // Within a write transaction, before its COMMIT: the file's pages once
-    // it has committed (none when not known).
-    struct Pages {
-        qint64 count = 0;
-        int size = 0;
-    };
-    Pages pagesToCommit();
-    // After a COMMIT that left `pages`: throws the failure of the
-    // whole file when what was committed is not in the file at the
-    // connection's name: another file stands there, or none (CANTOPEN), or
-    // the file is shorter than its pages or lacks some of them, cut by
-    // another program meanwhile (SQLITE_CORRUPT: the file is then found
-    // damaged, and refused by every later opening).
-    void requireCommittedKept(const Pages &pages);
+    // After a COMMIT that returned: throws the failure of the whole file
+    // when what was committed is not in the file at the connection's name
+    // (CommittedFile::requireKept), and gives a file another program left
+    // in WAL mode back its rollback journal when no other connection keeps
+    // the WAL open.
+    void afterCommit();
 
     QString m_connectionName;
     QString m_file;
@@ -284,12 +277,8 @@ private:
     // While a TriesInMemory keeps the journal in memory (or failed to give
     // it back): no transaction commits.
     bool m_journalInMemory = false;
-    struct OpenedFile {
-        dev_t device = 0;
-        ino_t inode = 0;
-        int descriptor = -1; // -1: SQLite reused a descriptor it had kept
-    };
-    std::optional<OpenedFile> m_opened;
+    // The file the connection commits to (the check after each commit).
+    CommittedFile m_committed;
 };
 
 // One transaction on a Database for the lifetime of the object: commit()
