@@ -64,8 +64,6 @@ QString nextConnectionName()
     return QStringLiteral("zelto-storage-%1").arg(counter.fetchAndAddRelaxed(1) + 1);
 }
 
-}
-
 // The required tables not among `present` (lower-case names), in their order.
 QStringList missingTables(const QSet<QString> &present)
 {
@@ -141,8 +139,6 @@ bool journalWithPages(const QString &file)
                                                                  sizeof kJournalMagic);
     return start && start->size() == qsizetype(sizeof kJournalMagic)
            && std::equal(start->begin(), start->end(), std::begin(kJournalMagic));
-}
-
 }
 
 } // namespace
