@@ -27,16 +27,21 @@ bool passesCheck(QByteArrayView bytes)
     return bytes.size() == LinkInput::FrameLength && bytes.front() == Start && bytes.back() == End;
 }
 
-// A frame by `header` begins in `bytes` after their first byte: a '<' from
-// which the bytes agree with `header` as far as they go (the header whole,
-// or its beginning where the bytes end).
-bool holdsABeginningOf(QByteArrayView bytes, QByteArrayView header)
+// Bytes of a frame by `header` stand in `bytes` after their first byte: a
+// '<' from which the bytes agree with `header` as far as they go (the header
+// whole, or its beginning where the bytes end), or half of the header in a
+// row (the header with a stray byte inside it).
+bool holdsPartOf(QByteArrayView bytes, QByteArrayView header)
 {
     for (qsizetype at = bytes.indexOf(Start, 1); at > 0; at = bytes.indexOf(Start, at + 1)) {
         const QByteArrayView rest = bytes.sliced(at);
         if (header.startsWith(rest.first(qMin(rest.size(), header.size()))))
             return true;
     }
+    const qsizetype half = header.size() / 2;
+    for (qsizetype from = 0; from + half <= header.size(); ++from)
+        if (bytes.indexOf(header.sliced(from, half), 1) >= 0)
+            return true;
     return false;
 }
 
@@ -46,7 +51,7 @@ bool LinkInput::isExpectedFrame(QByteArrayView bytes) const
 {
     if (isFrameBy(bytes, OurHeader))
         return true;
-    return !m_header.isEmpty() && isFrameBy(bytes, m_header) && !holdsABeginningOf(bytes, OurHeader);
+    return !m_header.isEmpty() && isFrameBy(bytes, m_header) && !holdsPartOf(bytes, OurHeader);
 }
 
 bool LinkInput::isUnknownFrame(QByteArrayView bytes) const
@@ -55,7 +60,7 @@ bool LinkInput::isUnknownFrame(QByteArrayView bytes) const
         return false;
     const QByteArrayView header = bytes.first(HeaderLength);
     return header != OurHeader && header != QByteArrayView(m_header) && bytes.indexOf(header, 1) < 0
-           && !holdsABeginningOf(bytes, OurHeader) && (m_header.isEmpty() || !holdsABeginningOf(bytes, m_header));
+           && !holdsPartOf(bytes, OurHeader) && (m_header.isEmpty() || !holdsPartOf(bytes, m_header));
 }
 
 bool LinkInput::isAFrame(QByteArrayView bytes) const
