@@ -468,6 +468,11 @@ std::vector<StreamCase> streamCases()
     const StatusFields letterId = device("ABCDEFG", "044", "0A123");
     const StatusFields other = device("ABCDEFG");
     const StatusFields ours = device("MTZELTO");
+    // A device whose every frame holds a channel byte '<' (inputs 7-10 on),
+    // and two frames of the header that stands there.
+    StatusFields marked = letterId;
+    marked.entradas = 0x3Cu << 4;
+    const QByteArray held = deviceFrame(marked, 0).mid(RetornoPos::Entrada + 1, LinkInput::HeaderLength - 1);
     return {
         {"AnotherMakeWithALetterInItsModelCode", letterModel, {0, 1, 2, 3, 4}, {}, {1, 2, 3, 4}, {1, 2, 3, 4}},
         {"AnotherMakeWithALetterInItsId", letterId, {0, 1, 2, 3, 4}, {}, {1, 2, 3, 4}, {1, 2, 3, 4}},
@@ -491,6 +496,12 @@ std::vector<StreamCase> streamCases()
          {1, 100, 2, 3, 4},
          {1, 2, 3, 4}},
         {"AFrameOfOurHeaderFirst", other, {-1, 0, 1, 2, 3}, {deviceFrame(ours, 7)}, {100, 1, 2, 3}, {1, 2, 3}},
+        {"TwoFramesOfAHeaderItsOwnFramesHold",
+         marked,
+         {0, 1, -1, -1, 2, 3, 4, 5, 6, 7},
+         {deviceFrame(device(held), 1), deviceFrame(device(held), 2)},
+         {1, 101, 5, 6, 7},
+         {1, 5, 6, 7}},
         {"StrayBytesBeforeOurDevicesFirstFrame", ours, {-1, 0, 1, 2}, {Stray}, {0, 1, 2}, {0, 1, 2}},
     };
 }
