@@ -25,22 +25,24 @@ namespace zelto {
 //
 // The headers a link expects: ours always, and the one it learns from its
 // device (none since clear(), so afresh on every connection). A frame by a
-// header expected is taken and read at once. Any other 25 bytes that pass
-// the check, holding neither the beginning of a frame by a header expected
-// nor their own header after their first byte, are a frame of an unknown
+// header expected is taken and read at once (one by the header learnt only
+// when it holds no part of ours, below). Any other 25 bytes that pass the
+// check, holding after their first byte neither the beginning of a frame
+// by a header expected, nor half of a header expected in a row (one with a
+// stray byte inside), nor their own header, are a frame of an unknown
 // header: it is held, never read by itself. When the next frame found
-// follows it in step (fewer than HeaderLength bytes between them, none
-// let go) with the same header, the
-// two are a device's: their header is learnt, and the second is taken and
-// read. Anything else found next drops the one held. So no bytes but a
-// device's own frames teach the link a header, and stray bytes before a
-// device's first frame (a frame's worth that pass the check) are never read
-// as a frame: the next frame, of ours or of another header, drops them.
-// The header learnt is forgotten when it stops matching: when two frames of
-// another header follow each other in step (they are learnt instead), or
-// when two frames' worth of bytes have been dropped since the last frame by
-// it (ForgetAfter). A device of another make is therefore read from its
-// second frame in step on, and bytes that taught the link another header
+// follows it in step (fewer than HeaderLength bytes between them, none let
+// go) with the same header, the two are a device's: their header is
+// learnt, and the second is taken and read. Anything else found next drops
+// the one held. So no bytes but a device's own frames teach the link a
+// header, and stray bytes before a device's first frame (a frame's worth
+// that pass the check) are never read as a frame: the next frame, of ours
+// or of another header, drops them. The header learnt is forgotten when it
+// stops matching: when two frames of another header follow each other in
+// step (they are learnt instead), or when two frames' worth of bytes have
+// been dropped since the last frame by it (ForgetAfter). A device of
+// another make is therefore read from its second frame in step on, and
+// bytes that taught the link another header
 // cost it at most the frames they hold and four of its frames.
 //
 // The input is a state machine over the bytes not settled yet:
@@ -84,8 +86,10 @@ namespace zelto {
 //    late costs that frame, and a frame that comes whole within its limit
 //    after them is read. The link is never out of step for longer than a
 //    frame.
-// Before the link has learnt a device's header, every frame read passes the
-// check; a device of another make whose header stands after a frame's first
+// A device of another make whose frames are lost two in a row (two frames'
+// worth of bytes dropped) has its header forgotten: the next frame is held,
+// and the one after it read. Before the link has learnt a device's header,
+// every frame read passes the check; a device of another make whose header stands after a frame's first
 // byte (a channel byte '<' followed by bytes equal to the header's) loses
 // the frames that hold it so; and one whose frames hold a channel byte '<'
 // whose 25th byte is a '>' of the next frame (two ways to cut the same

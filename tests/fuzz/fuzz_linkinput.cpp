@@ -4,23 +4,36 @@
 // the buffer stays bounded and a frame handed out is 25 bytes.
 //
 // Fed the frames of a device, ours or of another make (other bytes 2-8, the
-// same in every frame), whatever their channel bytes ('<' and '>' among
-// them), with stray bytes of any value around and inside them, cut
-// anywhere, some pieces late, bytes let go between arrivals, the owner now
-// and then held up past a deadline, and read after every arrival:
-//  - every frame read that passes the check is one the device sent, in the
-//    order sent: none is made of the bytes of two, nor of bytes on both
-//    sides of a gap;
+// same in every frame; letters in its model code and ID, or digits),
+// whatever their channel bytes ('<' and '>' among them, or neither; the same
+// in every frame, or not), with stray bytes of any value around and inside
+// them, bytes that look like frames before some of them (decoys: 25 stray
+// bytes that pass the check, two frames of one other header, one of a
+// header its own last frame holds, one of ours), cut anywhere, some pieces
+// late, bytes let go between arrivals, the owner now and then held up past a
+// deadline, and read after every arrival:
+//  - every frame read that passes the check is one the device sent, or a
+//    decoy no reader can tell from one (of our header or of the device's,
+//    or of a header two decoys in step may have taught), in the order sent:
+//    none is made of the bytes of two, nor of bytes on both sides of a gap;
+//    a lone decoy before a frame is never read. For our devices always; for
+//    another make while the link expects its header, or while the stream
+//    can be cut into frames one way only;
 //  - every frame no stray byte landed in, whose bytes all came within its
 //    limit and none was let go, is read, whatever came before it (a late
 //    tail costs its own frame only; the link is never out of step longer
 //    than a frame), unless a frame before it became whole in the same
-//    arrival (whole frames behind an unread one are discarded).
-// For our devices from the first byte on; for another make once the link
-// has read two of its frames one after the other (it has learnt their
-// header), and before that every frame read passes the check. A frame of
-// another make whose header stands after its first byte is no frame the
-// link promises to read.
+//    arrival (whole frames behind an unread one are discarded): for our
+//    devices always; for another make while the link expects its header
+//    and fewer than two frames' worth of bytes came since the last frame
+//    read;
+//  - no bytes lock a device out: of four frames of another make in a row
+//    that come so, in step, the stream cut into frames one way only around
+//    them, the last is read (a header learnt from other bytes is forgotten
+//    after two, the device's is learnt from the next two).
+// A frame of another make whose header stands after its first byte, or
+// which holds half of our header in a row, is no frame the link promises to
+// read.
 
 #include "core/frames.h"
 #include "fuzzcheck.h"
@@ -28,8 +41,6 @@
 
 #include <QList>
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 using namespace zelto;
@@ -338,17 +349,6 @@ void playAndCheck(const Stream &stream)
         return true;
     };
 
-    const bool TRACE = std::getenv("TRACE") != nullptr;
-    if (TRACE) {
-        std::fprintf(stderr, "header %s ours %d\n", header.toHex().constData(), int(stream.ours()));
-        for (qsizetype f = 0; f < count; ++f)
-            std::fprintf(stderr, "unit %lld [%lld,%lld) decoy %d readable %d touched %d clean %d step %d cut %d %s\n",
-                         (long long)f, (long long)units[size_t(f)].begin, (long long)units[size_t(f)].end,
-                         int(units[size_t(f)].decoy), int(units[size_t(f)].readable), int(units[size_t(f)].touched),
-                         int(clean[size_t(f)]), int(inStep[size_t(f)]), int(cut[size_t(f)]),
-                         units[size_t(f)].bytes.toHex().constData());
-        std::fprintf(stderr, "stream %s\n", stream.bytes.toHex().constData());
-    }
     qsizetype lastRead = -1;
     qsizetype from = 0;
     for (size_t a = 0; a < arrivals.size(); ++a) {
@@ -383,11 +383,6 @@ void playAndCheck(const Stream &stream)
         }
         QByteArray frame;
         const LinkInput::Read read = link.read(frame, arrival.atUs);
-        if (TRACE)
-            std::fprintf(stderr, "arrival %zu to %lld at %lld letgo %lld held %d: read %d %s learnt %s due %lld\n", a,
-                         (long long)arrival.end, (long long)arrival.atUs, (long long)arrival.letGo, int(arrival.heldUp),
-                         int(read), read == LinkInput::Read::Ok ? frame.toHex().constData() : "",
-                         link.learntHeader().toByteArray().toHex().constData(), (long long)due);
         if (read == LinkInput::Read::Ok)
             ZELTO_FUZZ_CHECK(frame.size() == LinkInput::FrameLength);
         const bool checked = read == LinkInput::Read::Ok && Retorno::fromPrefix(frame).synchronised();
