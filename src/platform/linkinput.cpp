@@ -235,6 +235,7 @@ LinkInput::Settled LinkInput::giveUpStale(qint64 nowUs)
     // before it is given up without a report.
     for (qsizetype k = 1; k < m_bytes.size(); ++k) {
         if (nowUs - m_times[size_t(k)] < m_limitUs && beginsAsAFrame(QByteArrayView(m_bytes).sliced(k))) {
+            skip(k);
             consume(k);
             return settled;
         }

@@ -334,6 +334,14 @@ void playAndCheck(const Stream &stream)
         inStep[size_t(f)] = f > 0 && !units[size_t(f - 1)].decoy
                             && u.begin - units[size_t(f - 1)].end < LinkInput::HeaderLength;
     }
+    // Nor is a frame in step with the one before when bytes were let go
+    // after that one.
+    for (size_t a = 1; a < arrivals.size(); ++a) {
+        const qsizetype gapBegin = arrivals[a - 1].end;
+        for (qsizetype f = 1; arrivals[a].letGo > 0 && f < count; ++f)
+            if (gapBegin >= units[size_t(f - 1)].end && gapBegin <= units[size_t(f)].begin)
+                inStep[size_t(f)] = false;
+    }
     // Frames of another make come clean and in step this many in a row, the
     // stream cut into frames one way only from a frame before them, before
     // the link must read the last: it forgets a header it learnt from other
