@@ -21,64 +21,56 @@ bool isFrameBy(QByteArrayView bytes, QByteArrayView header)
            && bytes.indexOf(header, 1) < 0;
 }
 
-// Fewer bytes than a frame that agree with `header` as far as they go.
-bool agreesWith(QByteArrayView bytes, QByteArrayView header)
+// '<' first and '>' last: the check every frame read passes.
+bool passesCheck(QByteArrayView bytes)
 {
-    return bytes.size() < LinkInput::FrameLength && header.startsWith(bytes.first(qMin(bytes.size(), header.size())));
+    return bytes.size() == LinkInput::FrameLength && bytes.front() == Start && bytes.back() == End;
 }
 
-// Only the digits '0' to '9'.
-bool digits(QByteArrayView bytes)
+// Bytes of a frame by `header` stand in `bytes` after their first byte: a
+// '<' from which the bytes agree with `header` as far as they go (the header
+// whole, or its beginning where the bytes end), or half of the header in a
+// row (the header with a stray byte inside it).
+bool holdsPartOf(QByteArrayView bytes, QByteArrayView header)
 {
-    for (const char c : bytes)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
-
-// 25 bytes that pass the '<' / '>' check with digits as model code (bytes
-// 9-11) and ID (20-24), as every status frame a device sends has.
-bool passesPlainCheck(QByteArrayView bytes)
-{
-    return bytes.size() == LinkInput::FrameLength && bytes.front() == Start && bytes.back() == End
-           && digits(bytes.sliced(RetornoPos::Modelo - 1, 3)) && digits(bytes.sliced(RetornoPos::Id - 1, 5));
+    for (qsizetype at = bytes.indexOf(Start, 1); at > 0; at = bytes.indexOf(Start, at + 1)) {
+        const QByteArrayView rest = bytes.sliced(at);
+        if (header.startsWith(rest.first(qMin(rest.size(), header.size()))))
+            return true;
+    }
+    const qsizetype half = header.size() / 2;
+    for (qsizetype from = 0; from + half <= header.size(); ++from)
+        if (bytes.indexOf(header.sliced(from, half), 1) >= 0)
+            return true;
+    return false;
 }
 
 } // namespace
 
-bool LinkInput::isFrameByAHeader(QByteArrayView bytes) const
+bool LinkInput::isExpectedFrame(QByteArrayView bytes) const
 {
-    return isFrameBy(bytes, OurHeader) || (!m_header.isEmpty() && isFrameBy(bytes, m_header));
+    if (isFrameBy(bytes, OurHeader))
+        return true;
+    return !m_header.isEmpty() && isFrameBy(bytes, m_header) && !holdsPartOf(bytes, OurHeader);
 }
 
-bool LinkInput::teaches(QByteArrayView bytes) const
+bool LinkInput::isUnknownFrame(QByteArrayView bytes) const
 {
-    return !m_headerKnown && passesPlainCheck(bytes) && bytes.indexOf(OurHeader, 1) < 0
-           && (m_header.isEmpty() || bytes.indexOf(m_header, 1) < 0);
+    if (!passesCheck(bytes))
+        return false;
+    const QByteArrayView header = bytes.first(HeaderLength);
+    return header != OurHeader && header != QByteArrayView(m_header) && bytes.indexOf(header, 1) < 0
+           && !holdsPartOf(bytes, OurHeader) && (m_header.isEmpty() || !holdsPartOf(bytes, m_header));
 }
 
-bool LinkInput::isFrame(QByteArrayView bytes) const
+bool LinkInput::isAFrame(QByteArrayView bytes) const
 {
-    return isFrameByAHeader(bytes) || teaches(bytes);
+    return isExpectedFrame(bytes) || isUnknownFrame(bytes);
 }
 
-bool LinkInput::agreesWithAHeader(QByteArrayView bytes) const
+bool LinkInput::beginsAsAFrame(QByteArrayView bytes)
 {
-    return agreesWith(bytes, OurHeader) || (!m_header.isEmpty() && agreesWith(bytes, m_header));
-}
-
-bool LinkInput::beginsAsAFrame(QByteArrayView bytes) const
-{
-    if (m_header.isEmpty())
-        return bytes.size() < FrameLength && bytes.startsWith(Start);
-    return agreesWithAHeader(bytes);
-}
-
-void LinkInput::learnHeader(QByteArrayView frame)
-{
-    const QByteArrayView header = frame.first(HeaderLength);
-    m_headerKnown = m_headerKnown || header == m_header || header == OurHeader;
-    m_header = header.toByteArray();
+    return bytes.size() < FrameLength && bytes.startsWith(Start);
 }
 
 LinkInput::Settled LinkInput::append(QByteArrayView bytes, qint64 nowUs)
@@ -90,7 +82,7 @@ LinkInput::Settled LinkInput::append(QByteArrayView bytes, qint64 nowUs)
     // while the owner was held up: they are taken.
     const qsizetype need = FrameLength - m_bytes.size();
     const bool endBegun = m_givenUpHead == 0 && !m_bytes.isEmpty() && bytes.size() >= need
-                          && isFrame(m_bytes + bytes.first(need).toByteArray());
+                          && isAFrame(m_bytes + bytes.first(need).toByteArray());
     if (!endBegun)
         settled = giveUpStale(nowUs);
     m_bytes += bytes;
@@ -111,10 +103,12 @@ bool LinkInput::settle()
             // make a frame, followed by a '<' or by nothing yet.
             if (left < FrameLength)
                 break;
-            const bool tail = isFrame(QByteArrayView(m_bytes).sliced(i, FrameLength))
+            const bool tail = isAFrame(QByteArrayView(m_bytes).sliced(i, FrameLength))
                               && (left == FrameLength || m_bytes[i + FrameLength] == Start);
-            i += tail ? FrameLength : m_givenUpHead;
+            const qsizetype settled = tail ? FrameLength : m_givenUpHead;
             m_givenUpHead = 0;
+            skip(settled);
+            i += settled;
             continue;
         }
         if (m_bytes[i] != Start) {
@@ -128,14 +122,17 @@ bool LinkInput::settle()
         const QByteArrayView rest = QByteArrayView(m_bytes).sliced(i);
         if (beginsAsAFrame(rest))
             break; // a begun frame: it waits for the rest
-        if (left >= FrameLength && isFrame(rest.first(FrameLength))) {
-            learnHeader(rest.first(FrameLength));
-            completed |= takeFrame(rest.first(FrameLength));
+        const QByteArrayView frame = rest.first(FrameLength);
+        if (isExpectedFrame(frame)) {
+            completed |= takeFrame(frame);
+            i += FrameLength;
+        } else if (isUnknownFrame(frame)) {
+            completed |= holdOrLearn(frame);
             i += FrameLength;
         } else {
             // Its '<' begins no frame: the search goes on from the byte after
             // it (each later byte keeps its own time).
-            drop(QByteArrayView(m_bytes).sliced(i, 1));
+            drop(frame.first(1));
             ++i;
         }
     }
@@ -143,8 +140,27 @@ bool LinkInput::settle()
     return completed;
 }
 
+bool LinkInput::holdOrLearn(QByteArrayView frame)
+{
+    const QByteArrayView header = frame.first(HeaderLength);
+    if (!m_held.isEmpty() && m_held.startsWith(header)) {
+        // Two frames of one header in step: the device's.
+        m_held.clear();
+        m_header = header.toByteArray();
+        return takeFrame(frame);
+    }
+    dropHeld();
+    m_held = frame.toByteArray();
+    m_sinceHeld = 0;
+    return false;
+}
+
 bool LinkInput::takeFrame(QByteArrayView frame)
 {
+    if (!m_header.isEmpty() && frame.startsWith(m_header))
+        m_unmatched = 0;
+    // A frame held is not followed by one of its header.
+    dropHeld();
     if (!m_whole.isEmpty())
         return false; // behind an unread frame: discarded
     m_whole = frame.toByteArray();
@@ -154,12 +170,43 @@ bool LinkInput::takeFrame(QByteArrayView frame)
 
 void LinkInput::drop(QByteArrayView bytes)
 {
+    skip(bytes.size());
+    keepAsGarbage(bytes);
+}
+
+void LinkInput::keepAsGarbage(QByteArrayView bytes)
+{
     if (!m_whole.isEmpty() || m_dropped.size() >= FrameLength)
         return;
     m_dropped += bytes.first(qMin(bytes.size(), FrameLength - m_dropped.size()));
     // Garbage never passes the check: it would be read as a frame never sent.
     if (m_dropped.size() == FrameLength && m_dropped.front() == Start && m_dropped.back() == End)
         m_dropped.remove(0, 1);
+}
+
+void LinkInput::skip(qsizetype n)
+{
+    if (!m_held.isEmpty()) {
+        m_sinceHeld += n;
+        if (m_sinceHeld >= HeaderLength)
+            dropHeld();
+    }
+    if (!m_header.isEmpty()) {
+        m_unmatched += n;
+        if (m_unmatched >= ForgetAfter) {
+            m_header.clear();
+            m_unmatched = 0;
+        }
+    }
+}
+
+void LinkInput::dropHeld()
+{
+    if (m_held.isEmpty())
+        return;
+    const QByteArray held = std::exchange(m_held, {});
+    m_sinceHeld = 0;
+    keepAsGarbage(held);
 }
 
 void LinkInput::consume(qsizetype n)
@@ -175,6 +222,8 @@ void LinkInput::breakStream()
     m_bytes.clear();
     m_times.clear();
     m_givenUpHead = 0;
+    m_held.clear();
+    m_sinceHeld = 0;
 }
 
 LinkInput::Settled LinkInput::giveUpStale(qint64 nowUs)
@@ -182,11 +231,11 @@ LinkInput::Settled LinkInput::giveUpStale(qint64 nowUs)
     Settled settled;
     if (m_givenUpHead > 0 || m_bytes.isEmpty() || nowUs - m_times.front() < m_limitUs)
         return settled;
-    // A later '<' that came within the limit and goes on as a header as far
-    // as its bytes go begins the frame now: what came before it is given up
-    // without a report.
+    // A later '<' that came within the limit begins the frame now: what came
+    // before it is given up without a report.
     for (qsizetype k = 1; k < m_bytes.size(); ++k) {
-        if (nowUs - m_times[size_t(k)] < m_limitUs && agreesWithAHeader(QByteArrayView(m_bytes).sliced(k))) {
+        if (nowUs - m_times[size_t(k)] < m_limitUs && beginsAsAFrame(QByteArrayView(m_bytes).sliced(k))) {
+            skip(k);
             consume(k);
             return settled;
         }
@@ -247,7 +296,9 @@ void LinkInput::clear()
     m_failedRead = false;
     m_dropped.clear();
     m_header.clear();
-    m_headerKnown = false;
+    m_unmatched = 0;
+    m_held.clear();
+    m_sinceHeld = 0;
 }
 
 } // namespace zelto

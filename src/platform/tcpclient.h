@@ -49,7 +49,10 @@ namespace zelto {
 //    '>' check), unless it is a frame's worth of bytes in which none could
 //    be found (it fails it); a fault costs at most the frame it lands in,
 //    and the late tail of a frame given up is dropped with it, whatever its
-//    channel bytes are.
+//    channel bytes are. A frame of a header the link does not expect yet is
+//    held until the next one shows it is its device's (a device of another
+//    make is read from its second frame on); bytes that only look like a
+//    frame are never handed out.
 //  - readFrame() never waits: it returns the first frame once all its bytes
 //    are buffered. Further whole frames buffered behind it are discarded with
 //    it; a frame that has only begun behind it stays, as the next frame.
@@ -64,8 +67,8 @@ namespace zelto {
 //  - frameSettled() tells when a read would no longer be Pending: the first
 //    frame has completed or has just been given up. A reader that found a
 //    frame begun can finish its read then instead of waiting.
-//  - The buffer never holds more than one whole frame, one begun frame and
-//    the head of one frame given up.
+//  - The buffer never holds more than one whole frame, one begun frame, the
+//    head of one frame given up and one frame held.
 //  - A link hands at most ReadBudget bytes per ReadWindowMs to its input
 //    buffer (a device sends one frame per polling tick or a few; the tick
 //    reads one). What a device sends beyond that is still taken from the

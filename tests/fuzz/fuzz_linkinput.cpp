@@ -4,23 +4,36 @@
 // the buffer stays bounded and a frame handed out is 25 bytes.
 //
 // Fed the frames of a device, ours or of another make (other bytes 2-8, the
-// same in every frame), whatever their channel bytes ('<' and '>' among
-// them), with stray bytes of any value around and inside them, cut
-// anywhere, some pieces late, bytes let go between arrivals, the owner now
-// and then held up past a deadline, and read after every arrival:
-//  - every frame read that passes the check is one the device sent, in the
-//    order sent: none is made of the bytes of two, nor of bytes on both
-//    sides of a gap;
+// same in every frame; letters in its model code and ID, or digits),
+// whatever their channel bytes ('<' and '>' among them, or neither; the same
+// in every frame, or not), with stray bytes of any value around and inside
+// them, bytes that look like frames before some of them (decoys: 25 stray
+// bytes that pass the check, two frames of one other header, one of a
+// header its own last frame holds, one of ours), cut anywhere, some pieces
+// late, bytes let go between arrivals, the owner now and then held up past a
+// deadline, and read after every arrival:
+//  - every frame read that passes the check is one the device sent, or a
+//    decoy no reader can tell from one (of our header or of the device's,
+//    or of a header two decoys in step may have taught), in the order sent:
+//    none is made of the bytes of two, nor of bytes on both sides of a gap;
+//    a lone decoy before a frame is never read. For our devices always; for
+//    another make while the link expects its header, or while the stream
+//    can be cut into frames one way only;
 //  - every frame no stray byte landed in, whose bytes all came within its
 //    limit and none was let go, is read, whatever came before it (a late
 //    tail costs its own frame only; the link is never out of step longer
 //    than a frame), unless a frame before it became whole in the same
-//    arrival (whole frames behind an unread one are discarded).
-// For our devices from the first byte on; for another make once the link
-// has read two of its frames one after the other (it has learnt their
-// header), and before that every frame read passes the check. A frame of
-// another make whose header stands after its first byte is no frame the
-// link promises to read.
+//    arrival (whole frames behind an unread one are discarded): for our
+//    devices always; for another make while the link expects its header
+//    and fewer than two frames' worth of bytes came since the last frame
+//    read;
+//  - no bytes lock a device out: of four frames of another make in a row
+//    that come so, in step, the stream cut into frames one way only around
+//    them, the last is read (a header learnt from other bytes is forgotten
+//    after two, the device's is learnt from the next two).
+// A frame of another make whose header stands after its first byte, or
+// which holds half of our header in a row, is no frame the link promises to
+// read.
 
 #include "core/frames.h"
 #include "fuzzcheck.h"
@@ -69,30 +82,86 @@ void anyBytes(fuzz::Input &in)
         step(link, in, in.bytes(), now);
 }
 
-// A device's frame: bytes 2-8 its make's, channel bytes (13-18) of any
-// value, '<' and '>' often; the expansion flags and a five-digit ID as a
-// device sends them.
-QByteArray deviceFrame(fuzz::Input &in, const QByteArray &filler)
+// How a device's frames are made: channel bytes (13-18) of any value with
+// '<' and '>' often, or never '<' nor '>' (plain); model code and ID digits,
+// or letters.
+struct Make {
+    QByteArray filler = QByteArray(FrameHeader).mid(1); // bytes 2-8 of every frame
+    bool plainChannels = false;
+    bool letters = false;
+    bool steady = false;         // every frame with the first one's channel bytes
+    mutable QByteArray channels; // the first frame's, when steady
+};
+
+QByteArray letters(fuzz::Input &in, int n)
+{
+    QByteArray text(n, 'A');
+    for (char &c : text)
+        c = char('A' + in.byte() % 26);
+    return text;
+}
+
+// A device's frame: bytes 2-8 its make's, channel bytes as its make has
+// them, the expansion flags, and a model code and an ID as its make has them.
+QByteArray deviceFrame(fuzz::Input &in, const Make &make)
 {
     StatusFields fields;
-    fields.filler = filler;
+    fields.filler = make.filler;
     fields.expFlags = in.byte() & 0x30;
     fields.id = QByteArray::number(in.raw<quint16>() % 100000);
+    if (make.letters) {
+        fields.modelo = in.byte() % 2 == 0 ? "044" : letters(in, 3);
+        fields.id = letters(in, 5);
+    }
     QByteArray frame = statusFrame(fields);
     for (int pos = RetornoPos::Entrada; pos < RetornoPos::ExpFlags; ++pos) {
         const std::uint8_t v = in.byte();
-        frame[pos - 1] = v % 4 == 0 ? '<' : v % 4 == 1 ? '>' : char(v);
+        char c = v % 4 == 0 ? '<' : v % 4 == 1 ? '>' : char(v);
+        if (make.plainChannels && (c == '<' || c == '>'))
+            c = '0';
+        frame[pos - 1] = c;
     }
+    constexpr int First = RetornoPos::Entrada - 1;
+    constexpr int Width = RetornoPos::ExpFlags - RetornoPos::Entrada;
+    if (make.steady && make.channels.isEmpty())
+        make.channels = frame.mid(First, Width);
+    if (make.steady)
+        frame.replace(First, Width, make.channels);
     return frame;
 }
 
-// What the device sent and how it came.
+// A frame by `filler` whatever its other bytes: model code and ID digits,
+// the rest any.
+QByteArray frameOf(fuzz::Input &in, const QByteArray &filler)
+{
+    StatusFields fields;
+    fields.filler = filler;
+    fields.id = QByteArray::number(in.raw<quint16>() % 100000);
+    QByteArray frame = statusFrame(fields);
+    for (int pos = RetornoPos::Entrada; pos < RetornoPos::Id; ++pos)
+        frame[pos - 1] = char(in.byte());
+    return frame;
+}
+
+QByteArray anyFiller(fuzz::Input &in)
+{
+    QByteArray filler(7, '\0');
+    for (char &c : filler)
+        c = char(in.byte());
+    return filler;
+}
+
+// What came on the link and how: the device's frames, and bytes that look
+// like frames but are not the device's (decoys).
 struct Stream {
-    struct Sent {
+    // One frame's worth of the stream: a frame the device sent, or a decoy.
+    struct Unit {
         QByteArray bytes;
         qsizetype begin = 0; // in `bytes` of the stream
         qsizetype end = 0;
-        bool touched = false; // a stray byte landed inside it
+        bool decoy = false;
+        bool touched = false;  // a stray byte landed inside it, or it holds a header after its first byte
+        bool readable = false; // a decoy the link may read: it cannot be told from a device's frame
     };
     struct Arrival {
         qsizetype end = 0;   // in the stream; it begins where the one before ended
@@ -100,10 +169,14 @@ struct Stream {
         qsizetype letGo = 0; // bytes of the stream let go before it
         bool heldUp = false; // the owner's timer did not run before it
     };
-    QByteArray filler = QByteArray(FrameHeader).mid(1); // bytes 2-8 of every frame
+    Make make;
+    bool decoys = false; // decoys come now and then before a frame
     QByteArray bytes;
-    std::vector<Sent> sent;
+    std::vector<Unit> units;
     std::vector<Arrival> arrivals;
+
+    QByteArray header() const { return "<" + make.filler; }
+    bool ours() const { return make.filler == QByteArray(FrameHeader).mid(1); }
 
     void addStrays(fuzz::Input &in, int most)
     {
@@ -111,22 +184,83 @@ struct Stream {
         for (int s = 0; s < (n <= most ? 0 : n - most - 1); ++s)
             bytes += char(in.byte());
     }
+    void addUnit(Unit u, QByteArray sentBytes)
+    {
+        u.begin = bytes.size();
+        bytes += sentBytes;
+        u.end = bytes.size();
+        units.push_back(u);
+    }
+    void addDecoy(const QByteArray &frame, bool readable)
+    {
+        Unit u;
+        u.bytes = frame;
+        u.decoy = true;
+        const QByteArrayView header = QByteArrayView(frame).first(8);
+        u.readable = readable || header == QByteArrayView(FrameHeader) || header == QByteArrayView(this->header());
+        // One of a header that two decoys in step may have taught the link.
+        for (const Unit &before : units)
+            u.readable = u.readable || (before.decoy && before.bytes.startsWith(header));
+        addUnit(u, frame);
+    }
+    // Now and then, bytes a device of another make or a line may put before
+    // a frame: 25 stray bytes that pass the check, two frames of one other
+    // header (or of one the device's last frame holds after its first byte,
+    // as its next frames may too), one of ours, one of another header.
+    void maybeAddDecoys(fuzz::Input &in)
+    {
+        if (!decoys || in.byte() % 4 != 0)
+            return;
+        switch (in.byte() % 5) {
+        case 0:
+            addDecoy(frameOf(in, QByteArray(7, char('0' + in.byte() % 10))), false);
+            break;
+        case 1: {
+            const QByteArray filler = anyFiller(in);
+            addDecoy(frameOf(in, filler), false);
+            addDecoy(frameOf(in, filler), true);
+            break;
+        }
+        case 2:
+            addDecoy(frameOf(in, QByteArray(FrameHeader).mid(1)), true);
+            break;
+        case 3: {
+            const Unit *last = nullptr;
+            for (const Unit &u : units)
+                if (!u.decoy)
+                    last = &u;
+            const qsizetype at = last == nullptr ? -1 : last->bytes.indexOf('<', 1 + in.byte() % 17);
+            if (at < 0 || at > LinkInput::FrameLength - LinkInput::HeaderLength)
+                break;
+            const QByteArray filler = last->bytes.mid(at + 1, LinkInput::HeaderLength - 1);
+            addDecoy(frameOf(in, filler), false);
+            addDecoy(frameOf(in, filler), true);
+            break;
+        }
+        default:
+            addDecoy(frameOf(in, anyFiller(in)), false);
+            break;
+        }
+    }
     void addFrame(fuzz::Input &in)
     {
-        Sent s;
-        s.bytes = deviceFrame(in, filler);
-        QByteArray sentBytes = s.bytes;
-        // A header of another make that stands after the frame's first byte
-        // makes it one no reader can tell from the bytes of two.
-        s.touched = s.bytes.indexOf(s.bytes.first(8), 1) >= 0;
+        maybeAddDecoys(in);
+        Unit u;
+        u.bytes = deviceFrame(in, make);
+        QByteArray sentBytes = u.bytes;
+        // A header that stands after the frame's first byte makes it one no
+        // reader can tell from the bytes of two; so does, in a frame of
+        // another make, half of our header in a row (ours with a stray byte
+        // inside).
+        u.touched = u.bytes.indexOf(u.bytes.first(8), 1) >= 0;
+        const QByteArrayView ourHeader(FrameHeader);
+        for (qsizetype from = 0; !ours() && from + 4 <= ourHeader.size(); ++from)
+            u.touched = u.touched || u.bytes.indexOf(ourHeader.sliced(from, 4), 1) >= 0;
         if (in.byte() % 8 == 0) {
             sentBytes.insert(1 + in.byte() % (LinkInput::FrameLength - 1), char(in.byte()));
-            s.touched = true;
+            u.touched = true;
         }
-        s.begin = bytes.size();
-        bytes += sentBytes;
-        s.end = bytes.size();
-        sent.push_back(s);
+        addUnit(u, sentBytes);
     }
     void arrive(qsizetype end, qint64 atUs, fuzz::Input &in)
     {
@@ -147,30 +281,83 @@ struct Stream {
 void playAndCheck(const Stream &stream)
 {
     const auto &arrivals = stream.arrivals;
+    const auto &units = stream.units;
+    const qsizetype count = qsizetype(units.size());
     const auto arrivalOf = [&](qsizetype offset) {
         size_t a = 0;
         while (arrivals[a].end <= offset)
             ++a;
         return a;
     };
-    // A frame is cut when bytes of it were let go, or its bytes are on both
+    // A unit is cut when bytes of it were let go, or its bytes are on both
     // sides of a gap.
-    std::vector<bool> cut(stream.sent.size(), false);
+    std::vector<bool> cut(units.size(), false);
     for (size_t a = 0; a < arrivals.size(); ++a) {
         if (arrivals[a].letGo == 0)
             continue;
         const qsizetype gapBegin = a == 0 ? 0 : arrivals[a - 1].end;
-        for (size_t f = 0; f < stream.sent.size(); ++f)
-            if (stream.sent[f].begin < gapBegin + arrivals[a].letGo && stream.sent[f].end > gapBegin)
+        for (size_t f = 0; f < units.size(); ++f)
+            if (units[f].begin < gapBegin + arrivals[a].letGo && units[f].end > gapBegin)
                 cut[f] = true;
     }
-
+    // Where a '<' that begins no unit is followed, 24 bytes on, by a '>':
+    // bytes that pass the check as well as the frames around them (a
+    // device's channel bytes, stray bytes). secondCuts[p]: how many such
+    // places come before p.
+    const qsizetype length = stream.bytes.size();
+    std::vector<qsizetype> secondCuts(size_t(length) + 1, 0);
+    {
+        std::vector<bool> begins(size_t(length), false);
+        for (const Stream::Unit &u : units)
+            begins[size_t(u.begin)] = true;
+        for (qsizetype p = 0; p < length; ++p) {
+            const bool second = !begins[size_t(p)] && stream.bytes[p] == '<' && p + LinkInput::FrameLength <= length
+                                && stream.bytes[p + LinkInput::FrameLength - 1] == '>';
+            secondCuts[size_t(p) + 1] = secondCuts[size_t(p)] + (second ? 1 : 0);
+        }
+    }
+    const auto cutOneWay = [&](qsizetype begin, qsizetype end) {
+        return secondCuts[size_t(end)] == secondCuts[size_t(qMax<qsizetype>(begin, 0))];
+    };
+    // A device frame that comes clean: untouched, not cut, all its bytes
+    // within its limit of its first; in step: right behind a device frame
+    // (fewer than a header's length of bytes between).
     LinkInput link;
+    std::vector<bool> clean(units.size(), false);
+    std::vector<bool> inStep(units.size(), false);
+    std::vector<size_t> wholeIn(units.size(), 0); // the arrival its last byte came in
+    for (qsizetype f = 0; f < count; ++f) {
+        const Stream::Unit &u = units[size_t(f)];
+        wholeIn[size_t(f)] = arrivalOf(u.end - 1);
+        clean[size_t(f)] = !u.decoy && !u.touched && !cut[size_t(f)]
+                           && arrivals[wholeIn[size_t(f)]].atUs - arrivals[arrivalOf(u.begin)].atUs < link.limitUs();
+        inStep[size_t(f)] = f > 0 && !units[size_t(f - 1)].decoy
+                            && u.begin - units[size_t(f - 1)].end < LinkInput::HeaderLength;
+    }
+    // Nor is a frame in step with the one before when bytes were let go
+    // after that one.
+    for (size_t a = 1; a < arrivals.size(); ++a) {
+        const qsizetype gapBegin = arrivals[a - 1].end;
+        for (qsizetype f = 1; arrivals[a].letGo > 0 && f < count; ++f)
+            if (gapBegin >= units[size_t(f - 1)].end && gapBegin <= units[size_t(f)].begin)
+                inStep[size_t(f)] = false;
+    }
+    // Frames of another make come clean and in step this many in a row, the
+    // stream cut into frames one way only from a frame before them, before
+    // the link must read the last: it forgets a header it learnt from other
+    // bytes after two of them, and learns the device's from the next two.
+    constexpr qsizetype Run = 4;
+    const QByteArray header = stream.header();
+    const auto endsARun = [&](qsizetype f) {
+        if (f + 1 < Run || !cutOneWay(units[size_t(f + 1 - Run)].begin - LinkInput::FrameLength, units[size_t(f)].end))
+            return false;
+        for (qsizetype r = f + 1 - Run; r <= f; ++r)
+            if (!clean[size_t(r)] || (r > f + 1 - Run && !inStep[size_t(r)]))
+                return false;
+        return true;
+    };
+
     qsizetype lastRead = -1;
-    const QByteArray ours = QByteArray(FrameHeader).mid(1);
-    // The link has read two frames of another make one after the other: it
-    // expects their header.
-    bool knows = false;
     qsizetype from = 0;
     for (size_t a = 0; a < arrivals.size(); ++a) {
         const Stream::Arrival &arrival = arrivals[a];
@@ -183,41 +370,46 @@ void playAndCheck(const Stream &stream)
             if (link.deadlineUs() == d)
                 break;
         }
+        const bool knewBefore = link.learntHeader() == QByteArrayView(header);
         (void)link.append(QByteArrayView(stream.bytes).sliced(from, arrival.end - from), arrival.atUs);
         from = arrival.end;
         ZELTO_FUZZ_CHECK(link.size() < 2 * LinkInput::FrameLength);
+        const bool knows = stream.ours() || (knewBefore && link.learntHeader() == QByteArrayView(header));
 
-        // The first frame that must be read now: untouched, not cut, whole
-        // in this arrival, all its bytes within its limit.
+        // The first frame that must be read now: whole in this arrival and
+        // clean, when the link expects its header; or the last of a run of
+        // clean frames.
         qsizetype due = -1;
-        for (size_t f = 0; f < stream.sent.size() && due < 0; ++f) {
-            const Stream::Sent &s = stream.sent[f];
-            if (!s.touched && !cut[f] && arrivalOf(s.end - 1) == a
-                && arrival.atUs - arrivals[arrivalOf(s.begin)].atUs < link.limitUs())
-                due = qsizetype(f);
+        for (qsizetype f = 0; f < count && due < 0; ++f) {
+            const Stream::Unit &u = units[size_t(f)];
+            // A header learnt is forgotten once two frames' worth of bytes
+            // have been dropped since its last frame.
+            const qsizetype sinceRead = u.begin - (lastRead < 0 ? 0 : units[size_t(lastRead)].end);
+            const bool expected = stream.ours() || (knows && sinceRead < LinkInput::ForgetAfter);
+            if (clean[size_t(f)] && wholeIn[size_t(f)] == a && (expected || endsARun(f)))
+                due = f;
         }
         QByteArray frame;
         const LinkInput::Read read = link.read(frame, arrival.atUs);
         if (read == LinkInput::Read::Ok)
             ZELTO_FUZZ_CHECK(frame.size() == LinkInput::FrameLength);
         const bool checked = read == LinkInput::Read::Ok && Retorno::fromPrefix(frame).synchronised();
-        if (due >= 0 && (stream.filler == ours || knows))
-            ZELTO_FUZZ_CHECK(checked); // a frame untouched and in time is read
+        if (due >= 0)
+            ZELTO_FUZZ_CHECK(checked); // a frame clean and in time is read
         if (!checked)
             continue;
-        if (stream.filler != ours && !knows) {
-            // Learning another make's header: the frames read pass the check.
-            qsizetype k = 0;
-            while (k < qsizetype(stream.sent.size()) && stream.sent[size_t(k)].bytes != frame)
-                ++k;
-            knows = k < qsizetype(stream.sent.size()) && k == lastRead + 1 && lastRead >= 0;
-            lastRead = k < qsizetype(stream.sent.size()) ? k : -1;
-            continue;
-        }
+        // Every frame read is one the device sent, or a decoy no reader can
+        // tell from one, in the order sent: for our devices always, for
+        // another make while the link expects its header or the stream has
+        // been cut into frames one way only so far.
+        const bool strict = knows || link.learntHeader() == QByteArrayView(header) || cutOneWay(0, arrival.end);
         qsizetype k = lastRead + 1;
-        while (k < qsizetype(stream.sent.size()) && stream.sent[size_t(k)].bytes != frame)
+        while (k < count && (units[size_t(k)].bytes != frame || (units[size_t(k)].decoy && !units[size_t(k)].readable)))
             ++k;
-        ZELTO_FUZZ_CHECK(k < qsizetype(stream.sent.size())); // a frame the device sent, in order
+        if (strict)
+            ZELTO_FUZZ_CHECK(k < count); // a frame the device sent, in order
+        if (k == count)
+            continue;
         if (due >= 0)
             ZELTO_FUZZ_CHECK(k <= due); // that frame, or one whole before it
         lastRead = k;
@@ -301,10 +493,15 @@ void polled(fuzz::Input &in, Stream stream)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     fuzz::Input in(data, size);
-    const std::uint8_t mode = in.byte() % 5;
+    const std::uint8_t first = in.byte();
+    const std::uint8_t mode = first % 5;
     Stream stream;
+    stream.decoys = (first / 5) % 2 == 1;
+    stream.make.plainChannels = (first / 10) % 2 == 1;
+    stream.make.letters = (first / 20) % 2 == 1;
+    stream.make.steady = (first / 40) % 2 == 1;
     if (mode >= 3)
-        stream.filler = otherMake(in);
+        stream.make.filler = otherMake(in);
     switch (mode) {
     case 0:
         anyBytes(in);

@@ -403,6 +403,42 @@ TEST_F(Tick, RejectedFramesDoNotKeepTheLink)
     EXPECT_EQ(s().status, QStringLiteral("RECONECTANDO..."));
 }
 
+// A device of another make (other bytes 2-8) whose model code or ID holds a
+// letter, one frame a tick: its frames keep the link, told as any good frame
+// with such fields is (no indicator for a model code not known, "Erro no valor
+// ID" for an ID not the slot's), never "FALHA DE SINCRONISMO".
+TEST(TickAnotherMake, ItsFramesKeepTheLinkWhateverItsModelCodeAndId)
+{
+    struct Case {
+        const char *name;
+        QByteArray modelo;
+        QByteArray id;
+        QStringList statuses; // what the slot shows after each of its frames
+    };
+    const Case cases[] = {
+        {"model code with a letter", "04A", "00042", {Conectado, Pulse}},
+        {"ID with a letter", "044", "0A042", {ErroId}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig{"TFcont_05", devices()};
+        rig.connectSlot(1);
+        StatusFields fields;
+        fields.filler = "ABCDEFG";
+        fields.modelo = c.modelo;
+        fields.id = c.id;
+        for (int i = 0; i < 60; ++i) {
+            rig.receive(1, statusFrame(fields));
+            if (i > 0) {
+                EXPECT_TRUE(c.statuses.contains(rig.slot(1).status))
+                    << "tick " << i << ": " << rig.slot(1).status.toStdString();
+            }
+        }
+        EXPECT_TRUE(rig.client(1).isConnected());
+        EXPECT_EQ(rig.events(7).size(), 1) << "only the connection's row";
+    }
+}
+
 TEST_F(Tick, TickWhileAnAttemptRunsDoesNothing)
 {
     for (int i = 1; i <= 21; ++i)

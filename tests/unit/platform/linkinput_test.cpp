@@ -328,11 +328,14 @@ QString describe(const StatusFields &f)
         .arg(f.saidas, 5, 16, QLatin1Char('0'));
 }
 
+constexpr qint64 Ms = 1000;
+constexpr qint64 Poll = 300 * Ms; // between two frames of a device
+
 // What the owner does: bytes arrive (with the owner's timer run at every
 // deadline before them, unless it is held up), the stream breaks, or the
-// owner reads.
+// owner reads. A lead-in is bytes whose frames read are not reported.
 struct Step {
-    enum Kind { Bytes, Gap } kind = Bytes;
+    enum Kind { Bytes, Gap, Lead } kind = Bytes;
     QByteArray bytes;
     qint64 atUs = 0;
 };
@@ -355,10 +358,25 @@ QList<QByteArray> play(const std::vector<Step> &steps, bool timerRuns)
         }
         link.append(s.bytes, s.atUs);
         QByteArray frame;
-        if (link.read(frame, s.atUs) == Read::Ok && Retorno::fromPrefix(frame).synchronised())
+        if (link.read(frame, s.atUs) == Read::Ok && Retorno::fromPrefix(frame).synchronised() && s.kind != Step::Lead)
             read << frame;
     }
     return read;
+}
+
+bool ofOurMake(const StatusFields &device)
+{
+    return statusFrame(device).startsWith(FrameHeader);
+}
+
+// For a device of another make, two of its frames in step before the steps:
+// the link has learnt its header when they begin. Ours is read from the first.
+std::vector<Step> afterLeadIn(const StatusFields &device, std::vector<Step> steps)
+{
+    if (ofOurMake(device))
+        return steps;
+    steps.insert(steps.begin(), {Step::Lead, deviceFrame(device, 8) + deviceFrame(device, 9), -Poll});
+    return steps;
 }
 
 // Every frame read is one sent, in the order sent, and every frame of
@@ -380,12 +398,10 @@ testing::AssertionResult readsOnly(const QList<QByteArray> &read, const QList<QB
     return testing::AssertionSuccess();
 }
 
-constexpr qint64 Ms = 1000;
-constexpr qint64 Poll = 300 * Ms; // between two frames of a device
-
 // A link learns the header of the device it is connected to: after clear()
 // (a new connection) it reads a device of any make, whatever make it read
-// before.
+// before: ours from its first frame, another from its second (the first
+// one that follows another of its header in step).
 TEST(LinkInput, EachConnectionLearnsItsDevicesHeader)
 {
     LinkInput link;
@@ -400,8 +416,123 @@ TEST(LinkInput, EachConnectionLearnsItsDevicesHeader)
             const QByteArray frame = deviceFrame(device, n);
             link.append(frame, now);
             QByteArray got;
+            if (n == 0 && !ofOurMake(device)) {
+                EXPECT_EQ(link.read(got, now), Read::NoData) << "a frame of an unknown header is held";
+                continue;
+            }
             ASSERT_EQ(link.read(got, now), Read::Ok) << "frame " << n;
             EXPECT_EQ(got, frame);
+        }
+    }
+}
+
+// What comes on a link before and among a device's frames, each piece of the
+// stream at its own time, in one piece or, as a serial converter forwards a
+// frame, in five. Bytes that look like frames (25 stray bytes that pass the
+// check, frames of another header, one of ours) never lock the device out,
+// its model code and ID may hold any bytes, and nothing but its own frames
+// (or ours) is read as its state.
+struct StreamCase {
+    const char *name;
+    StatusFields device;
+    // The stream: a device frame n (its index among the device's), or bytes
+    // that are not the device's (-1) with `others`, in this order.
+    std::vector<int> order;
+    QList<QByteArray> others;
+    // What may be read, in the stream's order (device frames by index, other
+    // bytes by their index among `others` plus 100), and what must be.
+    QList<int> mayRead;
+    QList<int> due;
+};
+
+StatusFields device(const QByteArray &filler, const QByteArray &modelo = "044", const QByteArray &id = "00000")
+{
+    StatusFields f;
+    f.filler = filler;
+    f.modelo = modelo;
+    f.id = id;
+    return f;
+}
+
+// 25 stray bytes that pass the check, with digits as model code and ID.
+const QByteArray Stray = "<00000000440000000012345>";
+// A frame of a header no device of the test sends.
+QByteArray otherHeaderFrame(int n)
+{
+    return deviceFrame(device("QQQQQQQ"), n);
+}
+
+std::vector<StreamCase> streamCases()
+{
+    const StatusFields letterModel = device("ABCDEFG", "04A");
+    const StatusFields letterId = device("ABCDEFG", "044", "0A123");
+    const StatusFields other = device("ABCDEFG");
+    const StatusFields ours = device("MTZELTO");
+    // A device whose every frame holds a channel byte '<' (inputs 7-10 on),
+    // and two frames of the header that stands there.
+    StatusFields marked = letterId;
+    marked.entradas = 0x3Cu << 4;
+    const QByteArray held = deviceFrame(marked, 0).mid(RetornoPos::Entrada + 1, LinkInput::HeaderLength - 1);
+    return {
+        {"AnotherMakeWithALetterInItsModelCode", letterModel, {0, 1, 2, 3, 4}, {}, {1, 2, 3, 4}, {1, 2, 3, 4}},
+        {"AnotherMakeWithALetterInItsId", letterId, {0, 1, 2, 3, 4}, {}, {1, 2, 3, 4}, {1, 2, 3, 4}},
+        {"StrayBytesBeforeTheFirstFrameOfAnotherMake", letterModel, {-1, 0, 1, 2, 3}, {Stray}, {1, 2, 3}, {1, 2, 3}},
+        {"TwoFramesOfAnotherHeaderFirst",
+         other,
+         {-1, -1, 0, 1, 2, 3},
+         {otherHeaderFrame(1), otherHeaderFrame(2)},
+         {101, 1, 2, 3},
+         {1, 2, 3}},
+        {"TwoFramesOfAnotherHeaderAmongItsFrames",
+         letterId,
+         {0, 1, -1, -1, 2, 3, 4, 5},
+         {otherHeaderFrame(1), otherHeaderFrame(2)},
+         {1, 101, 3, 4, 5},
+         {1, 3, 4, 5}},
+        {"AFrameOfOurHeaderInItsStream",
+         other,
+         {0, 1, -1, 2, 3, 4},
+         {deviceFrame(ours, 7)},
+         {1, 100, 2, 3, 4},
+         {1, 2, 3, 4}},
+        {"AFrameOfOurHeaderFirst", other, {-1, 0, 1, 2, 3}, {deviceFrame(ours, 7)}, {100, 1, 2, 3}, {1, 2, 3}},
+        {"TwoFramesOfAHeaderItsOwnFramesHold",
+         marked,
+         {0, 1, -1, -1, 2, 3, 4, 5, 6, 7},
+         {deviceFrame(device(held), 1), deviceFrame(device(held), 2)},
+         {1, 101, 5, 6, 7},
+         {1, 5, 6, 7}},
+        {"StrayBytesBeforeOurDevicesFirstFrame", ours, {-1, 0, 1, 2}, {Stray}, {0, 1, 2}, {0, 1, 2}},
+    };
+}
+
+TEST(LinkInput, NoBytesButTheDevicesFramesLockItOutOrAreReadAsItsState)
+{
+    for (const StreamCase &c : streamCases()) {
+        for (const int pieces : {1, 5}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", in " << pieces << " pieces");
+            std::vector<Step> steps;
+            QList<QByteArray> sent;
+            QList<int> sentAs;
+            qsizetype nextOther = 0;
+            qint64 at = 0;
+            for (const int n : c.order) {
+                const int as = n >= 0 ? n : int(100 + nextOther);
+                const QByteArray bytes = n >= 0 ? deviceFrame(c.device, n) : c.others[nextOther++];
+                if (c.mayRead.contains(as)) {
+                    sent << bytes;
+                    sentAs << as;
+                }
+                // Each piece 10 ms after the one before.
+                const qsizetype piece = (bytes.size() + pieces - 1) / pieces;
+                for (qsizetype from = 0, p = 0; from < bytes.size(); from += piece, ++p)
+                    steps.push_back({Step::Bytes, bytes.mid(from, piece), at + p * 10 * Ms});
+                at += Poll;
+            }
+            QList<int> due;
+            for (const int as : c.due)
+                due << int(sentAs.indexOf(as));
+            EXPECT_TRUE(readsOnly(play(steps, true), sent, due));
         }
     }
 }
@@ -441,7 +572,7 @@ TEST(LinkInput, ALateTailCostsItsFrameOnlyWhateverTheChannels)
                             // arrival is discarded.
                             const QList<int> due = timerRuns || !withNext ? QList<int>{0, 2, 3, 4}
                                                                           : QList<int>{0, 3, 4};
-                            ASSERT_TRUE(readsOnly(play(steps, timerRuns), sent, due))
+                            ASSERT_TRUE(readsOnly(play(afterLeadIn(state, steps), timerRuns), sent, due))
                                 << "cuts " << a << ", " << b << ", second piece at " << second / Ms << " ms"
                                 << (withNext ? ", tail with the next frame" : "")
                                 << (timerRuns ? "" : ", the owner held up");
@@ -485,7 +616,7 @@ TEST(LinkInput, FramesBetweenStrayBytesAreReadWhateverTheChannelsAndCuts)
                         steps.push_back({Step::Bytes, stream.mid(at, end - at), n * 50 * Ms});
                     at = qMax(at, end);
                 }
-                ASSERT_TRUE(readsOnly(play(steps, true), sent, {0, 1, 2, 3, 4, 5}))
+                ASSERT_TRUE(readsOnly(play(afterLeadIn(state, steps), true), sent, {0, 1, 2, 3, 4, 5}))
                     << "around " << before.toHex().constData() << "/" << after.toHex().constData() << ", shift "
                     << shift;
             }
@@ -510,11 +641,12 @@ TEST(LinkInput, AStrayByteInsideAFrameCostsThatFrameOnly)
                 std::vector<Step> steps{{Step::Bytes, sent[0], 0}, {Step::Bytes, hit, Poll}};
                 for (int n = 2; n < 5; ++n)
                     steps.push_back({Step::Bytes, sent[n], n * Poll});
-                ASSERT_TRUE(readsOnly(play(steps, true), sent, {0, 2, 3, 4})) << "stray " << int(stray) << " at " << at;
+                ASSERT_TRUE(readsOnly(play(afterLeadIn(state, steps), true), sent, {0, 2, 3, 4}))
+                    << "stray " << int(stray) << " at " << at;
                 // The same with the frames coming together, as a network that
                 // held them does.
                 steps = {{Step::Bytes, sent[0] + hit + sent[2], 0}, {Step::Bytes, sent[3] + sent[4], Poll}};
-                ASSERT_TRUE(readsOnly(play(steps, true), sent, {0, 3}))
+                ASSERT_TRUE(readsOnly(play(afterLeadIn(state, steps), true), sent, {0, 3}))
                     << "together, stray " << int(stray) << " at " << at;
             }
         }
@@ -535,7 +667,7 @@ TEST(LinkInput, AHeadGivenUpCostsNoFreshFrame)
                                           {Step::Bytes, sent[1].left(cut), Poll},
                                           {Step::Bytes, sent[2], 2 * Poll},
                                           {Step::Bytes, sent[3], 3 * Poll}};
-            ASSERT_TRUE(readsOnly(play(steps, true), sent, {0, 2, 3})) << "cut " << cut;
+            ASSERT_TRUE(readsOnly(play(afterLeadIn(state, steps), true), sent, {0, 2, 3})) << "cut " << cut;
         }
     }
 }
@@ -559,7 +691,8 @@ TEST(LinkInput, BytesAcrossAGapAreNeverJoined)
                                               {Step::Bytes, sent[1].mid(from), 10 * Ms},
                                               {Step::Bytes, sent[2], 20 * Ms},
                                               {Step::Bytes, sent[3], 30 * Ms}};
-                ASSERT_TRUE(readsOnly(play(steps, true), sent, {2, 3})) << "head " << head << ", from " << from;
+                ASSERT_TRUE(readsOnly(play(afterLeadIn(devices[s], steps), true), sent, {2, 3}))
+                    << "head " << head << ", from " << from;
             }
         }
     }
