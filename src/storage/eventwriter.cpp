@@ -5,6 +5,7 @@
 #include "storage/database.h"
 #include "storage/dberror.h"
 #include "storage/eventtables.h"
+#include "storage/refusedkinds.h"
 #include "storage/sqlitecode.h"
 #include "storage/sqlutil.h"
 #include "storage/storerecord.h"
@@ -636,6 +637,8 @@ bool EventWriter::Private::settleEntry(Entry &entry, std::uint64_t wipedUpTo, At
         if (entry.isRow()) {
             queue.rowStored();
             outcome.accepted.set(t);
+            RefusedKinds::addOnce(outcome.storedEventos[t], entry.row.tipo);
+            ++outcome.storedRows[t];
             if (entry.id < wipedUpTo)
                 mooted.set(t);
             else
@@ -650,13 +653,17 @@ bool EventWriter::Private::settleEntry(Entry &entry, std::uint64_t wipedUpTo, At
         return entry.kind != Entry::Kind::Remove; // a deletion is answered by the caller
     case Entry::State::GivenUp:
         queue.rowGivenUp();
+        RefusedKinds::addOnce(outcome.refusedEventos[t], entry.row.tipo);
         StoreState::addLoss(outcome.givenUp[t], whyOf(entry.failure, entry.code, entry.reason), false, 1,
                             entry.row.tipo);
         return true;
     case Entry::State::Waiting:
         outcome.refusing.set(t);
-        if (entry.refused)
+        if (entry.refused) {
             entry.refusedBefore = true;
+            if (entry.isRow())
+                RefusedKinds::addOnce(outcome.refusedEventos[t], entry.row.tipo);
+        }
         return false;
     case Entry::State::Refused:
     case Entry::State::Untried:

@@ -30,7 +30,7 @@ bool StoreState::ongoing() const
 
 bool StoreState::troubled() const
 {
-    if (waited || waits())
+    if (waited || ongoing())
         return true;
     for (const Table &t : tables)
         if (!t.givenUp.isEmpty() || !t.letGo.isEmpty())
@@ -154,13 +154,6 @@ QString loggedOf(int t, const StoreWhy &why)
                  why.reason, why.kind});
 }
 
-// `evento` joined with the Evento of one more row: the one Evento of them
-// all, empty when they differ (none before the first).
-void joined(std::optional<QString> &evento, const QString &of)
-{
-    evento = !evento || *evento == of ? of : QString();
-}
-
 // The tries of the tables `refusing` hold the others back: their refusals
 // end the whole transaction, so that each costs a try of its own.
 StoreWhy heldBack(Tables refusing)
@@ -239,12 +232,11 @@ void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue
             m_storedAt[at(t)] = now;
         if (!outcome.inBatch.test(at(t)))
             continue;
-        m_givingUp.set(at(t),
-                       outcome.refusedSome.test(at(t)) && outcome.accepted.test(at(t)) && !outcome.removed.test(at(t)));
-        std::optional<QString> evento;
-        for (const StoreState::Loss &loss : outcome.givenUp[at(t)])
-            joined(evento, loss.evento);
-        m_givenUpEvento[at(t)] = evento;
+        if (outcome.removed.test(at(t)) || outcome.cleared.test(at(t)))
+            m_refusedKinds.forget(t);
+        else
+            m_refusedKinds.batch(t, outcome.refusedEventos[at(t)], outcome.storedEventos[at(t)],
+                                 outcome.storedRows[at(t)]);
     }
     for (int t = 1; t < groupCount; ++t) {
         const StoreState::Losses &givenUp = outcome.givenUp[at(t)];
@@ -319,9 +311,6 @@ void StoreRecord::logLetGo()
 void StoreRecord::fillWaits(StoreState &state, const TableRefusals &tables, const WriterQueue &queue) const
 {
     const bool fault = !m_fault.cause.isEmpty();
-    // The Evento of every row a table refused lately: given up in its last
-    // batch, or waiting now.
-    std::array<std::optional<QString>, groupCount> evento = m_givenUpEvento;
     for (const Queue *entries : {&queue.waiting(), &queue.writing()})
         for (const Entry &entry : *entries) {
             const int t = entry.table();
@@ -337,8 +326,6 @@ void StoreRecord::fillWaits(StoreState &state, const TableRefusals &tables, cons
             switch (entry.kind) {
             case Entry::Kind::Row:
                 ++table.waiting;
-                if (!fault)
-                    joined(evento[at(t)], entry.row.tipo);
                 break;
             case Entry::Kind::Clear:
                 table.clearWaits = true;
@@ -352,11 +339,11 @@ void StoreRecord::fillWaits(StoreState &state, const TableRefusals &tables, cons
         return;
     for (int t = 1; t < groupCount; ++t) {
         StoreState::Table &table = state.table(t);
-        // (While rows of the table are still to come: between two of its
-        // batches, not once its device has nothing more to store.)
-        table.givingUp = m_givingUp.test(at(t)) && table.queued > 0;
+        // (Between its batches too, with none of its rows queued: it still
+        // refuses them.)
+        table.givingUp = m_refusedKinds.refusesSome(t);
         if (table.givingUp)
-            table.refusedEvento = evento[at(t)].value_or(QString());
+            table.refusedEvento = m_refusedKinds.evento(t);
     }
 }
 
@@ -367,10 +354,6 @@ StoreState StoreRecord::takeState(const TableRefusals &tables, WriterQueue &queu
     StoreState state;
     state.fault = m_fault;
     fillWaits(state, tables, queue);
-    // A table gives rows up in this record only: an ended one is over.
-    if (m_ended)
-        for (StoreState::Table &table : state.tables)
-            table.givingUp = false;
     followOccurrence(state, queue);
     // Whose rows are queued is told only of rows that wait for the disk,
     // and only of the tables whose entries waited or whose rows were let go:
@@ -421,6 +404,7 @@ void StoreRecord::followOccurrence(StoreState &state, const WriterQueue &queue)
     } else if (state.ongoing()) {
         // A table gives rows up: the record goes on, and every row queued by
         // its end is done before the end.
+        trouble();
         m_drainUpTo = 0;
     } else if (!m_ended && (m_since.waited || lettingGo())) {
         // The rows queued while entries waited, or until the bound last let

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "storage/attemptoutcome.h"
+#include "storage/refusedkinds.h"
 #include "storage/tablepace.h"
 
 #include <optional>
@@ -36,9 +37,8 @@ public:
     void takeLetGo(const TableRefusals &tables, WriterQueue &queue);
     // The state at `now`, to be handed out: takes in the rows let go first;
     // a wait begins or goes on, or, once nothing waits, no table gives rows
-    // up (refused some in its last batch, rows of it still queued: the
-    // occurrence never ends between two of its batches) and every row queued
-    // while
+    // up (it refuses some of its rows and stores others, RefusedKinds: the
+    // occurrence never ends while it does) and every row queued while
     // something did (or until rows were last let go) is done, the record
     // ends, and its end is logged. A trouble after an end (a wait, rows
     // given up or let go) starts a new record. While a table refuses with
@@ -88,11 +88,9 @@ private:
     // What each table's rows cost of the last committed batches.
     TablePace m_pace;
     std::array<std::optional<Clock::time_point>, groupCount> m_storedAt{};
-    // Per table, from its last batch: it refused rows and accepted others
-    // (it gives rows up), and the Evento of every row it gave up there
-    // (none: it gave none up; empty: they differ).
-    Tables m_givingUp;
-    std::array<std::optional<QString>, groupCount> m_givenUpEvento{};
+    // What each table is known to refuse: one that refuses some rows and
+    // stores others gives rows up for as long as it does.
+    RefusedKinds m_refusedKinds;
     // The tables entries of which waited since everything was last stored:
     // only their clears and deletions are told with the end.
     Tables m_waitedTables;

@@ -396,39 +396,89 @@ QString inOne(QString word)
         .replace(QStringLiteral("tabelas não encontradas"), QStringLiteral("tabela não encontrada"));
 }
 
-// The rows lost told on the first line: "N eventos do dispositivo 06
-// descartados (…)" — those since the operator last put a loss away (this
-// record's, or more: none once its own end was put away), with their devices
-// and why when they are all this record's ("desde o último aviso fechado"
-// when they are more), and the count since the start after them when it is
-// more. Empty when none.
-QString lostSummary(const StoreState &state, const Waits &waits, int lostPutAway, bool saidSlow, int few)
+// The rows lost told on the first line: this record's own, "N eventos do
+// dispositivo 06 descartados (…)", with their devices and why; and, when
+// the operator has not seen every row lost by then, a wider count after
+// them with what it counts since ("desde o último aviso fechado" once a loss
+// was put away, "desde o início" before), or the count since the start
+// when it is more than the record's (its earlier losses put away). Each is
+// named again in the detail (sinceText). Both empty when every loss was put
+// away.
+struct LostClauses {
+    QString own, wider;
+    // The counts: the record's, the rows not put away, and their span.
+    int ownRows = 0, unseen = 0;
+    bool sinceClosed = false;
+    bool any() const { return !own.isEmpty() || !wider.isEmpty(); }
+    // The two as one clause.
+    QString joined() const
+    {
+        return own.isEmpty() || wider.isEmpty() ? own + wider : QStringLiteral("%1, %2").arg(own, wider);
+    }
+};
+
+QString descartados(int rows)
 {
-    const int since = state.lostSince();
+    return rows == 1 ? QStringLiteral("descartado") : QStringLiteral("descartados");
+}
+
+LostClauses lostSummary(const StoreState &state, const Waits &waits, int lostPutAway, bool saidSlow, int few)
+{
+    LostClauses lost;
     // (Less than this record's only once its own end was put away: none.)
-    const int unseen = std::max(state.lost - lostPutAway, 0);
-    if (unseen <= 0)
-        return {};
-    const QString descartados = unseen == 1 ? QStringLiteral("descartado") : QStringLiteral("descartados");
-    QString text;
-    if (unseen > since) {
-        text = QStringLiteral("%1 %2 desde o último aviso fechado").arg(eventos(unseen), descartados);
-    } else {
-        text = QStringLiteral("%1 %2 %3").arg(eventos(unseen), ofDevicesShort(lossTables(state), few), descartados);
+    lost.unseen = std::max(state.lost - lostPutAway, 0);
+    if (lost.unseen <= 0)
+        return lost;
+    lost.ownRows = std::min(state.lostSince(), lost.unseen);
+    lost.sinceClosed = lostPutAway > 0;
+    if (lost.ownRows > 0) {
+        const int own = lost.ownRows;
+        const QString devices = ofDevicesShort(lossTables(state), few);
+        lost.own = QStringLiteral("%1 %2 %3").arg(eventos(own), devices, descartados(own));
         const QString why = lossWord(state, waits, saidSlow);
         // (Refusals, said of the wait just before, are not said again.)
         if (inOne(why) == QStringLiteral("recusa da tabela") && waitingTables(waits) != 0 && !waits.fault
             && inOne(waitWord(waits)) == inOne(why))
-            text = QStringLiteral("%1 %2 %3")
-                       .arg(eventos(unseen), ofDevicesShort(lossTables(state), few),
-                            unseen == 1 ? QStringLiteral("recusado e descartado")
-                                        : QStringLiteral("recusados e descartados"));
+            lost.own = QStringLiteral("%1 %2 %3")
+                           .arg(eventos(own), devices,
+                                own == 1 ? QStringLiteral("recusado e descartado")
+                                         : QStringLiteral("recusados e descartados"));
         else if (!why.isEmpty())
-            text += QStringLiteral(" (%1)").arg(why);
+            lost.own += QStringLiteral(" (%1)").arg(why);
     }
-    if (state.lost > unseen)
-        text += QStringLiteral(", %1 desde o início").arg(state.lost);
-    return text;
+    if (lost.unseen > lost.ownRows)
+        lost.wider = QStringLiteral("%1 %2 %3")
+                         .arg(eventos(lost.unseen), descartados(lost.unseen),
+                              lost.sinceClosed ? QStringLiteral("desde o último aviso fechado")
+                                               : QStringLiteral("desde o início"));
+    else if (state.lost > lost.ownRows)
+        lost.wider = QStringLiteral("%1 %2 desde o início").arg(eventos(state.lost), descartados(state.lost));
+    return lost;
+}
+
+// The wider count of the first line, named: the rows lost before this
+// record that the operator has not put away; and after an end that tells no
+// loss, the exit's count since the start. Each a number of its own span,
+// never read as this wait's loss.
+void sinceText(const StoreState &state, const LostClauses &lost, bool ended, QStringList &detail)
+{
+    if (lost.unseen > lost.ownRows) {
+        const int before = lost.unseen - lost.ownRows;
+        const QString since = lost.sinceClosed ? QStringLiteral("Desde o último aviso fechado")
+                                               : QStringLiteral("Desde o início do programa");
+        const QString were = lost.unseen == 1 ? QStringLiteral("foi descartado") : QStringLiteral("foram descartados");
+        detail << (lost.ownRows > 0
+                       ? QStringLiteral("%1, %2 %3, %4 nesta ocorrência e %5 em ocorrências anteriores.")
+                             .arg(since, eventos(lost.unseen), were, QString::number(lost.ownRows),
+                                  QString::number(before))
+                       : QStringLiteral("%1, %2 %3 em ocorrências anteriores.").arg(since, eventos(lost.unseen), were));
+    }
+    if (ended && !lost.any() && state.lost > 0)
+        detail << (state.lost == 1
+                       ? QStringLiteral("Desde o início do programa, 1 evento não pôde ser gravado no banco de dados.")
+                       : QStringLiteral("Desde o início do programa, %1 eventos não puderam ser gravados no banco de "
+                                        "dados.")
+                             .arg(state.lost));
 }
 
 // A device deletion that waits for the database: its window is answered
@@ -596,35 +646,34 @@ void doneText(const StoreState &state, QStringList &parts)
                      .arg(numerosIn(removed));
 }
 
-// The summary of an occurrence that has ended, with `lost` its loss's
-// clause (empty: nothing lost); what was done beside storing (logs cleared,
-// devices deleted) goes to `detail` unless it is the end itself.
-QString endSummary(const StoreState &state, const QString &lost, QStringList &detail)
+// The summary of an occurrence that has ended, with `lost` its losses'
+// clauses; what was done beside storing (logs cleared, devices deleted)
+// goes to `detail` unless it is the end itself.
+QString endSummary(const StoreState &state, const LostClauses &lost, QStringList &detail)
 {
     QStringList done;
     doneText(state, done);
-    // Nothing stored, nothing lost: what was done is the end (a log cleared
-    // as asked is never told as events deleted).
-    if (!state.stored && lost.isEmpty() && !done.isEmpty())
-        return done.join(QLatin1Char(' '));
+    // Nothing stored, nothing lost: what was done is the end, said first (a
+    // log cleared as asked is never told as events deleted), with the rows
+    // lost before it after it.
+    if (!state.stored && lost.own.isEmpty() && !done.isEmpty()) {
+        QString end = done.join(QLatin1Char(' '));
+        if (!lost.wider.isEmpty())
+            end = QStringLiteral("%1; %2.").arg(end.chopped(1), lost.wider);
+        return end;
+    }
     detail << done;
     const QString stored = done.isEmpty()
                                ? QStringLiteral("Os eventos pendentes foram gravados no banco de dados")
                                : QStringLiteral("Os eventos pendentes foram gravados no banco de dados ou apagados");
-    if (!state.stored && !lost.isEmpty())
-        return QStringLiteral("Nenhum evento pendente foi gravado, %1.").arg(lost);
-    return lost.isEmpty() ? stored + QLatin1Char('.') : QStringLiteral("%1, exceto %2.").arg(stored, lost);
-}
-
-// The exit's count since the start, told after an end that told no loss: a
-// number of its own span, never read as this wait's loss.
-void sinceStartText(const StoreState &state, QStringList &detail)
-{
-    if (state.lost == 1)
-        detail << QStringLiteral("Desde o início do programa, 1 evento não pôde ser gravado no banco de dados.");
-    else if (state.lost > 1)
-        detail << QStringLiteral("Desde o início do programa, %1 eventos não puderam ser gravados no banco de dados.")
-                      .arg(state.lost);
+    QString end;
+    if (lost.own.isEmpty())
+        end = lost.wider.isEmpty() ? stored : QStringLiteral("%1; %2").arg(stored, lost.wider);
+    else if (!state.stored)
+        end = QStringLiteral("Nenhum evento pendente foi gravado, %1").arg(lost.joined());
+    else
+        end = QStringLiteral("%1, exceto %2").arg(stored, lost.joined());
+    return end + QLatin1Char('.');
 }
 
 } // namespace
@@ -645,20 +694,19 @@ StoreWords storeWords(const StoreState &state, int lostPutAway)
     const bool ongoing = state.ongoing();
     // The devices named where the line has room for them, counted where it
     // has not.
-    QString wait, lost;
+    QString wait;
+    LostClauses lost;
     for (const int few : {kFewDevices, 1}) {
         wait = waitSummary(state, waits, few);
         const QString pace = paceWord(state);
         lost = lostSummary(state, waits, lostPutAway,
                            !pace.isEmpty() && wait.contains(QStringLiteral("(%1)").arg(pace)), few);
-        if (wait.size() + lost.size() <= kSummarySize)
+        if (wait.size() + lost.joined().size() <= kSummarySize)
             break;
     }
     QStringList detail;
     if (ongoing) {
-        QStringList clauses{wait};
-        if (!lost.isEmpty())
-            clauses << lost;
+        QStringList clauses{wait, lost.joined()};
         clauses.removeAll(QString());
         words.summary = clauses.join(QStringLiteral("; ")) + QLatin1Char('.');
         if (waits.fault)
@@ -670,12 +718,11 @@ StoreWords storeWords(const StoreState &state, int lostPutAway)
     }
     givenUpText(state, detail);
     letGoText(state, detail);
-    if (!ongoing && lost.isEmpty())
-        sinceStartText(state, detail);
+    sinceText(state, lost, !ongoing, detail);
     words.detail = detail.join(QLatin1Char(' '));
-    words.coloured = ongoing || !lost.isEmpty();
+    words.coloured = ongoing || lost.any();
     words.dismissible = !ongoing;
-    words.leavesByItself = !ongoing && lost.isEmpty();
+    words.leavesByItself = !ongoing && !lost.any();
     return words;
 }
 
