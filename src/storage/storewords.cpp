@@ -446,13 +446,16 @@ LostClauses lostSummary(const StoreState &state, const Waits &waits, int lostPut
         else if (!why.isEmpty())
             lost.own += QStringLiteral(" (%1)").arg(why);
     }
+    // (After the record's own, "descartados" is said already.)
+    const auto count = [&](int rows, const QString &since) {
+        return lost.own.isEmpty() ? QStringLiteral("%1 %2 %3").arg(eventos(rows), descartados(rows), since)
+                                  : QStringLiteral("%1 %2").arg(eventos(rows), since);
+    };
     if (lost.unseen > lost.ownRows)
-        lost.wider = QStringLiteral("%1 %2 %3")
-                         .arg(eventos(lost.unseen), descartados(lost.unseen),
-                              lost.sinceClosed ? QStringLiteral("desde o último aviso fechado")
-                                               : QStringLiteral("desde o início"));
+        lost.wider = count(lost.unseen, lost.sinceClosed ? QStringLiteral("desde o último aviso fechado")
+                                                         : QStringLiteral("desde o início"));
     else if (state.lost > lost.ownRows)
-        lost.wider = QStringLiteral("%1 %2 desde o início").arg(eventos(state.lost), descartados(state.lost));
+        lost.wider = count(state.lost, QStringLiteral("desde o início"));
     return lost;
 }
 
@@ -462,16 +465,14 @@ LostClauses lostSummary(const StoreState &state, const Waits &waits, int lostPut
 // never read as this wait's loss.
 void sinceText(const StoreState &state, const LostClauses &lost, bool ended, QStringList &detail)
 {
-    if (lost.unseen > lost.ownRows) {
-        const int before = lost.unseen - lost.ownRows;
+    // (A wider count alone on the line says it all there.)
+    if (lost.unseen > lost.ownRows && lost.ownRows > 0) {
         const QString since = lost.sinceClosed ? QStringLiteral("Desde o último aviso fechado")
                                                : QStringLiteral("Desde o início do programa");
         const QString were = lost.unseen == 1 ? QStringLiteral("foi descartado") : QStringLiteral("foram descartados");
-        detail << (lost.ownRows > 0
-                       ? QStringLiteral("%1, %2 %3, %4 nesta ocorrência e %5 em ocorrências anteriores.")
-                             .arg(since, eventos(lost.unseen), were, QString::number(lost.ownRows),
-                                  QString::number(before))
-                       : QStringLiteral("%1, %2 %3 em ocorrências anteriores.").arg(since, eventos(lost.unseen), were));
+        detail << QStringLiteral("%1, %2 %3, %4 nesta ocorrência e %5 em ocorrências anteriores.")
+                      .arg(since, eventos(lost.unseen), were, QString::number(lost.ownRows),
+                           QString::number(lost.unseen - lost.ownRows));
     }
     if (ended && !lost.any() && state.lost > 0)
         detail << (state.lost == 1
@@ -530,15 +531,18 @@ void damagedText(const Waits &waits, QStringList &parts)
 
 // The tables that refuse some rows and store the others, by what they
 // refuse.
-void givingUpText(const StoreState &state, const Waits &waits, QStringList &parts)
+void givingUpText(const Waits &waits, QStringList &parts)
 {
     if (waits.givingUp == 0)
         return;
-    parts << (countOf(waits.givingUp) == 1 ? QStringLiteral("A tabela %1 recusa %2, que são descartados, e grava os "
-                                                            "demais.")
-                                           : QStringLiteral("As tabelas %1 recusam %2, que são descartados, e gravam "
-                                                            "os demais."))
-                 .arg(ofDevices(waits.givingUp), refusedRows(state, waits.givingUp));
+    // (What they refuse is said by the summary: this says what becomes of
+    // those rows.)
+    parts << (countOf(waits.givingUp) == 1
+                  ? QStringLiteral("Cada evento que a tabela %1 recusa é descartado assim que ela grava um evento "
+                                   "seguinte.")
+                  : QStringLiteral("Cada evento que as tabelas %1 recusam é descartado assim que a sua tabela grava "
+                                   "um evento seguinte."))
+                 .arg(ofDevices(waits.givingUp));
 }
 
 // The tables whose entries wait behind their refusal, by cause: what of
@@ -565,7 +569,7 @@ void refusalsText(const StoreState &state, const Waits &waits, QStringList &part
     for (const Group &g : told(waits.removals, [](const Table &t) { return t.removalWaits; }))
         parts << removalWaitsText(g.tables, whyText(g.why, true));
     damagedText(waits, parts);
-    givingUpText(state, waits, parts);
+    givingUpText(waits, parts);
     if ((waitingTables(waits) | waits.damaged) != 0 && state.storing)
         parts << QStringLiteral("Os eventos dos outros dispositivos continuam sendo gravados.");
 }

@@ -225,8 +225,9 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.lost = 77;
          }),
          "A tabela do dispositivo 06 recusa os eventos \"Saida\"; 77 eventos do dispositivo 06 descartados.",
-         "A tabela do dispositivo 06 recusa os eventos \"Saida\", que são descartados, e grava os demais. O banco de "
-         "dados recusou 77 eventos \"Saida\" do dispositivo 06 (motivo: \"cheia\"), que foram descartados nesta "
+         "Cada evento que a tabela do dispositivo 06 recusa é descartado assim que ela grava um evento seguinte. O "
+         "banco de dados recusou 77 eventos \"Saida\" do dispositivo 06 (motivo: \"cheia\"), que foram descartados "
+         "nesta "
          "ocorrência.",
          true, false, false},
         {"tables refuse rows of every kind now and then", with([](StoreState &s) {
@@ -238,8 +239,9 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.lost = 755;
          }),
          "As tabelas de 10 dispositivos recusam parte dos eventos; 755 eventos de 10 dispositivos descartados.",
-         "As tabelas dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09 e 10 recusam parte dos eventos, que são "
-         "descartados, e gravam os demais. O banco de dados recusou 755 eventos dos dispositivos 01, 02, 03, 04, 05, "
+         "Cada evento que as tabelas dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09 e 10 recusam é descartado "
+         "assim que a sua tabela grava um evento seguinte. O banco de dados recusou 755 eventos dos dispositivos 01, "
+         "02, 03, 04, 05, "
          "06, 07, 08, 09 e 10 (motivo: \"cheia\"), que foram descartados nesta ocorrência.",
          true, false, false},
         // A disk too slow for the rows: the rows queued until the bound last
@@ -334,31 +336,52 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.waited = s.stored = true;
              s.lost = 10;
          }),
-         "Os eventos pendentes foram gravados no banco de dados, exceto 10 eventos descartados desde o último aviso "
-         "fechado.",
-         QString(), true, true, false},
+         "Os eventos pendentes foram gravados no banco de dados; 10 eventos descartados desde o início.", QString(),
+         true, true, false},
         {"the end counts its own rows, the count since the start after them", with([](StoreState &s) {
              s.waited = s.stored = true;
              s.table(1).givenUp = {{kCheia, false, 2, {}}};
              s.lost = 3;
          }),
          "Os eventos pendentes foram gravados no banco de dados, exceto 2 eventos do dispositivo 01 descartados "
-         "(recusa da tabela), 3 desde o início.",
+         "(recusa da tabela), 3 eventos desde o início.",
          "O banco de dados recusou 2 eventos do dispositivo 01 (motivo: \"cheia\"), que foram "
          "descartados nesta ocorrência.",
          true, true, false, 1},
-        // Three short refusals before the operator looks: the first line
-        // counts all three.
+        // Three short refusals before the operator looks: the end's own
+        // row, then all three with what they count since, named in the
+        // detail.
         {"losses of earlier ends not put away", with([](StoreState &s) {
              s.waited = s.stored = true;
              s.table(1).givenUp = {{kCheia, false, 1, {}}};
              s.lost = 5;
          }),
-         "Os eventos pendentes foram gravados no banco de dados, exceto 3 eventos descartados desde o último aviso "
-         "fechado, 5 desde o início.",
+         "Os eventos pendentes foram gravados no banco de dados, exceto 1 evento do dispositivo 01 descartado "
+         "(recusa da tabela), 3 eventos desde o último aviso fechado.",
          "O banco de dados recusou 1 evento do dispositivo 01 (motivo: \"cheia\"), que foi descartado nesta "
-         "ocorrência.",
+         "ocorrência. Desde o último aviso fechado, 3 eventos foram descartados, 1 nesta ocorrência e 2 em "
+         "ocorrências anteriores.",
          true, true, false, 2},
+        {"losses of earlier ends, no notice ever closed", with([](StoreState &s) {
+             s.waited = s.stored = true;
+             s.table(1).givenUp = {{kCheia, false, 1, {}}};
+             s.lost = 3;
+         }),
+         "Os eventos pendentes foram gravados no banco de dados, exceto 1 evento do dispositivo 01 descartado "
+         "(recusa da tabela), 3 eventos desde o início.",
+         "O banco de dados recusou 1 evento do dispositivo 01 (motivo: \"cheia\"), que foi descartado nesta "
+         "ocorrência. Desde o início do programa, 3 eventos foram descartados, 1 nesta ocorrência e 2 em "
+         "ocorrências anteriores.",
+         true, true, false},
+        // A wait that held back only a clear: its end is the clear, said
+        // first, the rows lost before it after it.
+        {"a clear only, after losses not put away", with([](StoreState &s) {
+             s.waited = true;
+             s.table(1).cleared = true;
+             s.lost = 1;
+         }),
+         "O registro de eventos do dispositivo 01 foi apagado; 1 evento descartado desde o início.", QString(), true,
+         true, false},
         {"a clear and two deletions done", with([](StoreState &s) {
              s.waited = s.stored = true;
              s.table(5).cleared = true;
@@ -442,7 +465,8 @@ TEST(StoreWordsTest, TheSummaryTellsTheWholeStateWhateverItHolds)
             // counts this record's, and those since the start after them.
             waiting.lost = lost + 7;
             const StoreWords words = storeWords(waiting, 7);
-            const QString count = QStringLiteral("%1 eventos %2 descartados (limite da fila), %3 desde o início")
+            const QString count = QStringLiteral(
+                                      "%1 eventos %2 descartados (limite da fila), %3 eventos desde o início")
                                       .arg(lost)
                                       .arg(tables > 3 ? QStringLiteral("de %1 dispositivos").arg(tables)
                                                       : QStringLiteral("do dispositivo 01"))
@@ -456,9 +480,11 @@ TEST(StoreWordsTest, TheSummaryTellsTheWholeStateWhateverItHolds)
                                                             : QStringLiteral("Eventos do dispositivo 01")))
                 << words.summary.toStdString();
             EXPECT_LT(words.detail.size(), tables * 600) << "the database's words are cut";
-            // Nothing put away: the first line counts every row lost.
+            // Nothing ever put away: the first line counts every row lost
+            // since the start after this record's.
             EXPECT_TRUE(storeWords(waiting).summary.endsWith(
-                QStringLiteral("%1 eventos descartados desde o último aviso fechado.").arg(lost + 7)));
+                QStringLiteral("descartados (limite da fila), %1 eventos desde o início.").arg(lost + 7)))
+                << storeWords(waiting).summary.toStdString();
             // Its end: the same counts, in the summary.
             StoreState ended = waiting;
             for (int k = 1; k <= tables; ++k) {
