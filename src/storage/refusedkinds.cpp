@@ -25,18 +25,21 @@ void RefusedKinds::batch(int t, const QStringList &refused, const QStringList &s
             if (stored.contains(evento) || table.covered.contains(evento))
                 table.mixed = true;
             addOnce(table.eventos, evento, &table.many);
+            table.storing.removeAll(evento);
         }
-        table.storedOthers = table.storedOthers || storedRows > 0;
+        for (const QString &evento : stored)
+            addOnce(table.storing, evento);
         table.covered.clear();
         table.quiet = 0;
         return;
     }
     if (!table.active || storedRows == 0)
         return;
-    table.storedOthers = true;
-    for (const QString &evento : stored)
+    for (const QString &evento : stored) {
+        addOnce(table.storing, evento);
         if (table.eventos.contains(evento))
             addOnce(table.covered, evento);
+    }
     table.quiet += storedRows;
     const bool everyOne = table.many || std::all_of(table.eventos.begin(), table.eventos.end(), [&](const QString &e) {
                               return table.covered.contains(e);

@@ -8,8 +8,9 @@
 namespace zelto::writer {
 
 // What each table is known to refuse, from its batches: the Eventos of the
-// rows it refused since its first refusal, and whether it stores other rows
-// meanwhile (it refuses some rows, not all). A table is taken to go on
+// rows it refused since its first refusal, and those it stores meanwhile
+// (stored since, and not refused in a later batch): while it stores some, it
+// refuses some rows, not all. A table is taken to go on
 // refusing them until it has stored a row of every such Evento in batches
 // that refused none of its rows; when it refused rows of an Evento it also
 // stored (every third row, say), until it has also stored kQuietRows rows in
@@ -30,7 +31,7 @@ public:
     void forget(int t) { m_tables[at(t)] = {}; }
 
     // Table t refuses some of its rows and stores others.
-    bool refusesSome(int t) const { return m_tables[at(t)].active && m_tables[at(t)].storedOthers; }
+    bool refusesSome(int t) const { return m_tables[at(t)].active && !m_tables[at(t)].storing.isEmpty(); }
     // The one Evento table t refuses, every row of it ("Saida"); empty when
     // it refuses rows of several, or only some rows of one.
     QString evento(int t) const;
@@ -41,12 +42,12 @@ public:
 private:
     struct Table {
         bool active = false;
-        bool storedOthers = false; // rows stored since the first refusal (or beside it)
-        bool mixed = false;        // an Evento both refused and stored
-        bool many = false;         // more Eventos refused than kept
-        QStringList eventos;       // refused
-        QStringList covered;       // of those, stored in batches with no refusal since the last one
-        int quiet = 0;             // rows stored in such batches
+        QStringList storing; // stored since the first refusal (or beside it), not refused since
+        bool mixed = false;  // an Evento both refused and stored
+        bool many = false;   // more Eventos refused than kept
+        QStringList eventos; // refused
+        QStringList covered; // of those, stored in batches with no refusal since the last one
+        int quiet = 0;       // rows stored in such batches
     };
     std::array<Table, groupCount> m_tables{};
 };

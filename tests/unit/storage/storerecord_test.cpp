@@ -30,9 +30,11 @@ struct Store {
     StoreRecord record;
     StoreState state;
 
-    // The words as the operator sees them once every earlier loss was put
-    // away: the first line counts this record's.
-    StoreWords told() const { return storeWords(state, state.lost - state.lostSince()); }
+    // The words as the program shows them: with the rows lost by the last
+    // time the operator put a loss away (putAway()), none before.
+    StoreWords told() const { return storeWords(state, lostPutAway); }
+    void putAway() { lostPutAway = state.lost; }
+    int lostPutAway = 0;
     QString words() const { return told().text(); }
     QString summary() const { return told().summary; }
     QString detail() const { return told().detail; }
@@ -233,6 +235,7 @@ TEST(StoreRecordTest, RowsGivenUpBeforeAWaitAreNotThatWaitsLoss)
     EXPECT_TRUE(store.told().coloured);
     EXPECT_TRUE(store.told().dismissible);
     EXPECT_FALSE(store.told().leavesByItself);
+    store.putAway();
 
     store.now += 2s; // (no other table's rows stored lately)
     store.queueRows(3, 2);
@@ -343,16 +346,15 @@ TEST(StoreRecordTest, EveryEndCountsItsOwnRowsAndTheExitsApart)
     const QString reason = QStringLiteral("OFF");
     Store store;
     int givenUp = 0;
-    int putAway = 0;
     const auto ends = [&](int k) {
-        const StoreWords words = storeWords(store.state, putAway);
+        const StoreWords words = store.told();
         const QString own = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
                                            "do dispositivo %1 descartado (recusa da tabela)%2.")
                                 .arg(EventLog::numeroOf(k),
                                      givenUp > 1 ? QStringLiteral(", %1 eventos desde o início").arg(givenUp)
                                                  : QString());
         EXPECT_EQ(storeWords(store.state).summary, own);
-        putAway = store.state.lost;
+        store.putAway();
         return words.summary == own && words.dismissible && !words.detail.contains(u'í');
     };
     // Gives up one row of table k's, a row of it still to come, then
@@ -471,6 +473,7 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
         store.commitAccepting(1);
         EXPECT_EQ(store.words(), end(12));
         EXPECT_EQ(store.state.lost, store.queue.left().rows) << "the exit's count";
+        store.putAway();
 
         store.now += 2s; // (no other table's rows stored lately)
         store.queueRows(1, EventLog::maxRows + 3 - waitBegins());

@@ -56,12 +56,11 @@ class BackgroundWriterTest : public zelto::test::StorageFixture
 protected:
     BackgroundWriterTest()
     {
-        // The words as the operator sees them once every earlier loss was
-        // put away: the first line counts the record's own.
+        // The words as the program shows them: with the rows lost by the
+        // last time the operator put a loss away (putAway()), none before.
         log.setStoreListener(&context, [this](const StoreState &state) {
             states << state;
-            if (const QString text = storeWords(state, state.lost - state.lostSince()).text();
-                told.isEmpty() || told.last() != text)
+            if (const QString text = storeWords(state, lostPutAway).text(); told.isEmpty() || told.last() != text)
                 told << text;
         });
         locker.open(Database::defaultPath());
@@ -225,7 +224,11 @@ protected:
         }
     }
 
+    // "Fechar": the rows lost by the last state told are put away.
+    void putAway() { lostPutAway = states.isEmpty() ? 0 : states.last().lost; }
+
     QObject context;
+    int lostPutAway = 0;
     int clockReadings = 0;
     EventLog log{db, [this] { return kFirstEvent.addSecs(clockReadings++); }};
     Database locker;          // another program's connection

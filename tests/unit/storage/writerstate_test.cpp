@@ -28,8 +28,8 @@ const QString kOneNotStored = QStringLiteral("Os eventos pendentes foram gravado
 
 // Device 02's table refuses every row while device 01's refuses its "Saida"
 // rows and gives one up. Both refusals end: once device 02's rows are
-// stored the words tell the end, with the exit's count, though nothing more
-// of device 01 comes.
+// stored and device 01 stores a "Saida" row again the words tell the end,
+// with the exit's count; until then device 01 is told as refusing them.
 TEST_F(BackgroundWriterTest, TheEndIsToldOnceTheLastWaitIsOverWhateverElseHappened)
 {
     run("CREATE TRIGGER refuse2 BEFORE INSERT ON Vek_EquiMov2 BEGIN SELECT RAISE(ABORT, 'todos'); END");
@@ -41,16 +41,20 @@ TEST_F(BackgroundWriterTest, TheEndIsToldOnceTheLastWaitIsOverWhateverElseHappen
     log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
     log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
     ASSERT_TRUE(waitUntil([&] {
-        return shown()
-               == QStringLiteral("Eventos do dispositivo 02 aguardam gravação (recusa da tabela); 1 evento do "
-                                 "dispositivo 01 recusado e descartado. ")
-                      + refusedWaitText(QStringLiteral("do dispositivo 02"), QStringLiteral("todos"), true)
-                            .section(QStringLiteral("). "), 1)
-                      + QLatin1Char(' ') + givenUpText("refused");
+        return shown().startsWith(QStringLiteral("A tabela do dispositivo 01 recusa os eventos \"Saida\"; eventos do "
+                                                 "dispositivo 02 aguardam gravação (recusa da tabela); 1 evento do "
+                                                 "dispositivo 01 descartado. "))
+               && shown().endsWith(givenUpText("refused"));
     })) << shown().toStdString();
 
     runInWriter({"DROP TRIGGER refuse2", "DROP TRIGGER refuse"});
     ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(2); }));
+    deliverReports();
+    EXPECT_TRUE(shown().startsWith(QStringLiteral("A tabela do dispositivo 01 recusa os eventos \"Saida\"; 1 evento "
+                                                  "do dispositivo 01 descartado.")))
+        << shown().toStdString();
+    EXPECT_FALSE(storeWords(states.last()).dismissible);
+    log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
     ASSERT_TRUE(waitUntil([&] { return shown() == kOneNotStored + QLatin1Char(' ') + givenUpText("refused"); }))
         << shown().toStdString();
     EXPECT_TRUE(storeWords(states.last()).dismissible);
@@ -70,15 +74,19 @@ TEST_F(BackgroundWriterTest, TheSameReasonASecondTimeIsToldAsWhatItDoesNow)
     log.startBackgroundWriter(settings());
     log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
     log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
-    ASSERT_TRUE(waitUntil([&] { return shown() == kOneNotStored + QLatin1Char(' ') + givenUpText("bloqueado"); }))
-        << shown().toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        return shown().startsWith(QStringLiteral("A tabela do dispositivo 01 recusa os eventos \"Saida\"; 1 evento"));
+    })) << shown().toStdString();
 
     // (Nothing is queued: the writer holds no lock meanwhile.)
     LogCapture logged;
     run("DROP TRIGGER refuse");
     run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT RAISE(ABORT, 'bloqueado'); END");
     queueRows(3, {1});
-    const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("bloqueado"), false);
+    const QString waiting = QStringLiteral("Eventos do dispositivo 01 aguardam gravação (recusa da tabela); 1 evento "
+                                           "do dispositivo 01 recusado e descartado. Os eventos do dispositivo 01 "
+                                           "aguardam gravação (motivo: \"bloqueado\"). ")
+                            + givenUpText("bloqueado");
     ASSERT_TRUE(waitUntil([&] { return shown() == waiting; })) << shown().toStdString();
     EXPECT_FALSE(storeWords(states.last()).dismissible);
 
@@ -86,9 +94,8 @@ TEST_F(BackgroundWriterTest, TheSameReasonASecondTimeIsToldAsWhatItDoesNow)
     queueRows(2, {4});
     ASSERT_TRUE(waitUntil([&] { return log.count(4) == 2; }));
     ASSERT_TRUE(waitUntil([&] {
-        return shown().startsWith(QStringLiteral("Eventos do dispositivo 01 aguardam gravação (recusa da tabela); 13 "
-                                                 "eventos do dispositivo 01 descartados (limite da fila), 14 desde o "
-                                                 "início."))
+        return shown().startsWith(QStringLiteral("Eventos do dispositivo 01 aguardam gravação (recusa da tabela); 14 "
+                                                 "eventos do dispositivo 01 descartados (vários motivos)."))
                && shown().endsWith(QStringLiteral(" Dos eventos do dispositivo 01 que aguardavam gravação (motivo: "
                                                   "\"bloqueado\"), os 13 mais antigos foram descartados "
                                                   "nesta ocorrência, pois o registro de eventos de cada dispositivo "
