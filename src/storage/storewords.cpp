@@ -422,7 +422,8 @@ QString descartados(int rows)
     return rows == 1 ? QStringLiteral("descartado") : QStringLiteral("descartados");
 }
 
-LostClauses lostSummary(const StoreState &state, const Waits &waits, int lostPutAway, bool saidSlow, int few)
+LostClauses lostSummary(const StoreState &state, const Waits &waits, int lostPutAway, bool saidSlow, int few,
+                        bool withWhy)
 {
     LostClauses lost;
     // (Less than this record's only once its own end was put away: none.)
@@ -443,7 +444,7 @@ LostClauses lostSummary(const StoreState &state, const Waits &waits, int lostPut
                            .arg(eventos(own), devices,
                                 own == 1 ? QStringLiteral("recusado e descartado")
                                          : QStringLiteral("recusados e descartados"));
-        else if (!why.isEmpty())
+        else if (!why.isEmpty() && withWhy)
             lost.own += QStringLiteral(" (%1)").arg(why);
     }
     // (After the record's own, "descartados" is said already.)
@@ -697,14 +698,15 @@ StoreWords storeWords(const StoreState &state, int lostPutAway)
     const Waits waits = waitsIn(state);
     const bool ongoing = state.ongoing();
     // The devices named where the line has room for them, counted where it
-    // has not.
+    // has not; where it still has not, the losses' causes left to the
+    // detail.
     QString wait;
     LostClauses lost;
-    for (const int few : {kFewDevices, 1}) {
+    for (const auto &[few, withWhy] : {std::pair{kFewDevices, true}, {1, true}, {1, false}}) {
         wait = waitSummary(state, waits, few);
         const QString pace = paceWord(state);
         lost = lostSummary(state, waits, lostPutAway,
-                           !pace.isEmpty() && wait.contains(QStringLiteral("(%1)").arg(pace)), few);
+                           !pace.isEmpty() && wait.contains(QStringLiteral("(%1)").arg(pace)), few, withWhy);
         if (wait.size() + lost.joined().size() <= kSummarySize)
             break;
     }
