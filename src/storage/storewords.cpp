@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 
 namespace zelto {
 
@@ -20,6 +21,9 @@ constexpr int kFewDevices = 3;
 // The summary's room for what waits and what was lost: past it, the
 // devices are counted, not named.
 constexpr int kSummarySize = 130;
+// The longest line the summary's words make with the devices counted:
+// past it, the losses' causes are left to the detail.
+constexpr int kLongestSummary = 160;
 // The most of the database's own words one cause shows.
 constexpr int kReasonSize = 120;
 
@@ -698,16 +702,16 @@ StoreWords storeWords(const StoreState &state, int lostPutAway)
     const Waits waits = waitsIn(state);
     const bool ongoing = state.ongoing();
     // The devices named where the line has room for them, counted where it
-    // has not; where it still has not, the losses' causes left to the
-    // detail.
+    // has not; past the longest line, the losses' causes left to the detail.
     QString wait;
     LostClauses lost;
-    for (const auto &[few, withWhy] : {std::pair{kFewDevices, true}, {1, true}, {1, false}}) {
+    for (const auto &[few, withWhy, room] :
+         {std::tuple{kFewDevices, true, kSummarySize}, {1, true, kLongestSummary}, {1, false, 0}}) {
         wait = waitSummary(state, waits, few);
         const QString pace = paceWord(state);
         lost = lostSummary(state, waits, lostPutAway,
                            !pace.isEmpty() && wait.contains(QStringLiteral("(%1)").arg(pace)), few, withWhy);
-        if (wait.size() + lost.joined().size() <= kSummarySize)
+        if (wait.size() + lost.joined().size() <= room)
             break;
     }
     QStringList detail;

@@ -746,8 +746,9 @@ TEST(StoreRecordTest, ATableRefusingOneKindOfRowIsToldAsRefusingIt)
     EXPECT_EQ(store.state.table(1).waiting, 1);
     EXPECT_EQ(store.summary(), refusing);
     EXPECT_FALSE(store.words().contains(QStringLiteral("aguardam"))) << store.words().toStdString();
-    // Then it is given up, and one of another Evento beside it.
-    store.queueRows(1, 2);
+    // Then it is given up, and one of another Evento beside it, with a row
+    // after them stored.
+    store.queueRows(1, 3);
     AttemptOutcome both;
     both.committed = true;
     for (const QString &evento : {saida, QStringLiteral("Entrada")}) {
