@@ -512,7 +512,7 @@ void faultText(const Waits &waits, const StoreState &state, QStringList &parts)
     else if (waits.rows == 0)
         parts << clearsWaitText(waits.clears, cause);
     else
-        parts << QStringLiteral("Não foi possível gravar no banco de dados (%1). Os eventos aguardam e serão "
+        parts << QStringLiteral("Não foi possível gravar no banco de dados (%1). Os eventos serão "
                                 "gravados, e os registros de eventos %2 serão apagados, assim que o banco de dados "
                                 "permitir.")
                      .arg(cause, ofDevices(waits.clears));
@@ -524,13 +524,10 @@ void damagedText(const Waits &waits, QStringList &parts)
 {
     if (waits.damaged == 0)
         return;
-    parts << (countOf(waits.damaged) == 1
-                  ? QStringLiteral("A tabela %1 está danificada no arquivo do banco de dados: os seus eventos não "
-                                   "poderão ser gravados até que o arquivo seja substituído por uma cópia de "
-                                   "segurança, e o programa não abrirá este arquivo ao iniciar.")
-                  : QStringLiteral("As tabelas %1 estão danificadas no arquivo do banco de dados: os seus eventos "
-                                   "não poderão ser gravados até que o arquivo seja substituído por uma cópia de "
-                                   "segurança, e o programa não abrirá este arquivo ao iniciar."))
+    // (That it is damaged and what to do is the summary's: this says what
+    // follows from it.)
+    parts << QStringLiteral("Os eventos %1 não poderão ser gravados até que o arquivo do banco de dados seja "
+                            "substituído por uma cópia de segurança, e o programa não abrirá este arquivo ao iniciar.")
                  .arg(ofDevices(waits.damaged));
 }
 
@@ -689,8 +686,8 @@ QString endSummary(const StoreState &state, const LostClauses &lost, QStringList
 
 QString eventsWaitingText(const QString &cause)
 {
-    return QStringLiteral("Não foi possível gravar eventos no banco de dados (%1). Os eventos aguardam e serão "
-                          "gravados assim que o banco de dados permitir.")
+    return QStringLiteral("Não foi possível gravar eventos no banco de dados (%1). Eles serão gravados assim que o "
+                          "banco de dados permitir.")
         .arg(cause);
 }
 

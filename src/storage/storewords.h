@@ -49,8 +49,9 @@ struct StoreWords {
 // and each loss by cause, counted as "nesta ocorrência".
 StoreWords storeWords(const StoreState &state, int lostPutAway = 0);
 
-// "Não foi possível gravar eventos no banco de dados (cause). Os eventos
-// aguardam …": the words for rows waiting behind a fault of the whole file.
+// "Não foi possível gravar eventos no banco de dados (cause). Eles serão
+// gravados …": the words for rows waiting behind a fault of the whole file
+// (that they wait is the summary's).
 QString eventsWaitingText(const QString &cause);
 
 } // namespace zelto

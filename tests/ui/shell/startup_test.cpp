@@ -882,12 +882,12 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
     EXPECT_EQ(banner.texts(),
               (QStringList{
                   "Eventos do dispositivo 01 aguardam gravação (arquivo somente leitura). Não foi possível gravar "
-                  "eventos no banco de dados (o arquivo ou a pasta Dados é somente leitura). Os eventos aguardam e "
-                  "serão gravados assim que o banco de dados permitir.",
+                  "eventos no banco de dados (o arquivo ou a pasta Dados é somente leitura). Eles serão gravados "
+                  "assim que o banco de dados permitir.",
                   "Os eventos pendentes foram gravados no banco de dados.",
                   "Eventos do dispositivo 01 aguardam gravação (erro de disco). Não foi possível gravar eventos no "
-                  "banco de dados (erro de leitura ou gravação no disco do banco de dados). Os eventos aguardam e "
-                  "serão gravados assim que o banco de dados permitir.",
+                  "banco de dados (erro de leitura ou gravação no disco do banco de dados). Eles serão gravados "
+                  "assim que o banco de dados permitir.",
               }));
 
     // "Sair": the window says that the pending rows are being stored while it

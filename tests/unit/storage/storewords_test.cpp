@@ -62,8 +62,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.waited = true;
          }),
          "Eventos dos dispositivos 01 e 02 aguardam gravação (bloqueio de outro programa).",
-         "Não foi possível gravar eventos no banco de dados (o banco de dados está ocupado por outro programa). Os "
-         "eventos aguardam e serão gravados assim que o banco de dados permitir.",
+         "Não foi possível gravar eventos no banco de dados (o banco de dados está ocupado por outro programa). Eles "
+         "serão gravados assim que o banco de dados permitir.",
          true, false, false},
         // A damaged file is the whole file's: never told as one table's.
         {"rows wait behind a damaged file", with([](StoreState &s) {
@@ -72,8 +72,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.waited = s.storing = true;
          }),
          "Eventos do dispositivo 01 aguardam gravação (arquivo danificado).",
-         "Não foi possível gravar eventos no banco de dados (o arquivo do banco de dados está danificado). Os eventos "
-         "aguardam e serão gravados assim que o banco de dados permitir.",
+         "Não foi possível gravar eventos no banco de dados (o arquivo do banco de dados está danificado). Eles serão "
+         "gravados assim que o banco de dados permitir.",
          true, false, false},
         {"rows and two clears wait behind the fault", with([](StoreState &s) {
              s.fault = kLocked;
@@ -82,7 +82,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Eventos do dispositivo 02 aguardam gravação (bloqueio de outro programa).",
          "Não foi possível gravar no banco de dados (o banco de dados está ocupado por outro programa). Os eventos "
-         "aguardam e serão gravados, e os registros de eventos dos dispositivos 01 e 03 serão apagados, assim que o "
+         "serão gravados, e os registros de eventos dos dispositivos 01 e 03 serão apagados, assim que o "
          "banco de dados permitir.",
          true, false, false},
         {"a clear waits alone", with([](StoreState &s) {
@@ -165,9 +165,9 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.stored = s.storing = true;
          }),
          "A tabela do dispositivo 03 está danificada: substitua o arquivo do banco de dados.",
-         "A tabela do dispositivo 03 está danificada no arquivo do banco de dados: os seus eventos não poderão ser "
-         "gravados até que o arquivo seja substituído por uma cópia de segurança, e o programa não abrirá este "
-         "arquivo ao iniciar. Os eventos dos outros dispositivos continuam sendo gravados.",
+         "Os eventos do dispositivo 03 não poderão ser gravados até que o arquivo do banco de dados seja substituído "
+         "por uma cópia de segurança, e o programa não abrirá este arquivo ao iniciar. Os eventos dos outros "
+         "dispositivos continuam sendo gravados.",
          true, false, false},
         // A wait told beside the rows given up and let go since everything
         // was last stored: a newer trouble never hides an older wait; each

@@ -281,7 +281,7 @@ TEST_F(BackgroundWriterTest, TheNoticesSayWhatWaitsAndWhatWasDone)
              release.set_value();
          },
          "Eventos do dispositivo 02 aguardam gravação (erro de disco). Não foi possível gravar no banco de dados (erro "
-         "de leitura ou gravação no disco do banco de dados). Os eventos aguardam e serão gravados, e os registros de "
+         "de leitura ou gravação no disco do banco de dados). Os eventos serão gravados, e os registros de "
          "eventos do dispositivo 01 serão apagados, assim que o banco de dados permitir.",
          [&] { commitFails = false; },
          "Os eventos pendentes foram gravados no banco de dados ou apagados. O registro de eventos do dispositivo 01 "
