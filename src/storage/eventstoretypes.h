@@ -113,6 +113,14 @@ struct StoreState {
     // the program): nothing is stored while it lasts, and every table's
     // entries wait behind it. Empty cause: none.
     StoreWhy fault;
+    // While the writer's batches run long (the one under way past
+    // StoreRecord::kTellAfter, or the last one took as long): the rows queued
+    // wait for the writer's pace, slowed by this cause (a table whose
+    // statements take the batches' time, or the file: its syncs, its
+    // commit), and `paceTables` says whose (bit k - 1 for table k). Empty
+    // cause: none.
+    StoreWhy pace;
+    std::uint32_t paceTables = 0;
 
     // Rows of a table that left the queue unstored for one cause; `evento`,
     // the Evento every one of them had ("Saida"), empty when they differ.

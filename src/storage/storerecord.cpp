@@ -15,7 +15,7 @@ namespace zelto {
 
 bool StoreState::waits() const
 {
-    if (!fault.cause.isEmpty() || draining)
+    if (!fault.cause.isEmpty() || draining || paceTables != 0)
         return true;
     for (const Table &t : tables)
         if (t.waiting > 0 || t.clearWaits || t.removalWaits)
@@ -91,6 +91,18 @@ int StoreState::rowsOf(const Losses &losses)
     for (const Loss &loss : losses)
         rows += loss.rows;
     return rows;
+}
+
+QString UnstoredEvents::text() const
+{
+    QStringList parts;
+    if (rows > 0)
+        parts << (rows == 1 ? QStringLiteral("1 evento não pôde ser gravado no banco de dados.")
+                            : QStringLiteral("%1 eventos não puderam ser gravados no banco de dados.").arg(rows));
+    if (clears > 0)
+        parts << (clears == 1 ? QStringLiteral("1 exclusão de registros de eventos não foi feita.")
+                              : QStringLiteral("%1 exclusões de registros de eventos não foram feitas.").arg(clears));
+    return parts.join(QLatin1Char(' '));
 }
 
 namespace writer {
@@ -190,6 +202,23 @@ StoreWhy StoreRecord::slowTable(int t)
         StoreWhy::Kind::SlowTable, EventCommit::bit(t)};
 }
 
+void StoreRecord::meets(const StoreWhy &why)
+{
+    m_meeting = why;
+}
+
+bool StoreRecord::pacedBy(const BatchProgress &progress, Clock::time_point now)
+{
+    if (now - m_pacedAt < kPaceReading)
+        return false;
+    m_pacedAt = now;
+    const BatchProgress::Reading batch = progress.read(now);
+    if (!batch.running || batch.elapsed < kTellAfter)
+        return false;
+    m_slowBatches = batch.slowTable != 0 ? slowTable(batch.slowTable) : slowDisk();
+    return true;
+}
+
 const QString &StoreRecord::failure() const
 {
     static const QString none;
@@ -214,7 +243,9 @@ void StoreRecord::trouble()
 
 void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue, Clock::time_point now)
 {
+    m_meeting = {};
     if (!outcome.committed) {
+        m_slowBatches = {};
         // Nothing waits when only deletions failed: each was answered.
         const bool anyWaits = std::any_of(queue.waiting().begin(), queue.waiting().end(),
                                           [](const Entry &entry) { return entry.kind != Entry::Kind::Remove; });
@@ -227,6 +258,9 @@ void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue
     m_fault = outcome.fileEmptied ? emptiedFile() : StoreWhy{};
     m_storedInLast = outcome.stored > 0;
     m_pace.add(outcome.held, outcome.pace);
+    // (A batch as long as those told while they run keeps them told.)
+    const int slow = m_pace.slowTable();
+    m_slowBatches = outcome.held < kTellAfter ? StoreWhy{} : slow != 0 ? slowTable(slow) : slowDisk();
     for (int t = 1; t < groupCount; ++t) {
         if (outcome.accepted.test(at(t)))
             m_storedAt[at(t)] = now;
@@ -310,15 +344,18 @@ void StoreRecord::logLetGo()
 // that refuse theirs.
 void StoreRecord::fillWaits(StoreState &state, const TableRefusals &tables, const WriterQueue &queue) const
 {
-    const bool fault = !m_fault.cause.isEmpty();
+    const bool fault = !state.fault.cause.isEmpty();
     for (const Queue *entries : {&queue.waiting(), &queue.writing()})
         for (const Entry &entry : *entries) {
             const int t = entry.table();
             if (t < 1 || t >= groupCount)
                 continue;
             StoreState::Table &table = state.table(t);
-            if (entry.isRow())
+            if (entry.isRow()) {
                 ++table.queued;
+                if (!m_slowBatches.cause.isEmpty())
+                    state.paceTables |= EventCommit::bit(t);
+            }
             if (!(fault || tables.refusing(t)))
                 continue;
             if (!fault)
@@ -352,8 +389,12 @@ StoreState StoreRecord::takeState(const TableRefusals &tables, WriterQueue &queu
     takeLetGo(tables, queue);
     logLetGo();
     StoreState state;
-    state.fault = m_fault;
+    state.fault = m_fault.cause.isEmpty() ? m_meeting : m_fault;
     fillWaits(state, tables, queue);
+    if (state.paceTables != 0 && state.fault.cause.isEmpty())
+        state.pace = m_slowBatches;
+    else
+        state.paceTables = 0;
     followOccurrence(state, queue);
     // Whose rows are queued is told only of rows that wait for the disk,
     // and only of the tables whose entries waited or whose rows were let go:

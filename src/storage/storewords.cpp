@@ -186,10 +186,12 @@ struct Waits {
     bool fault = false;
     std::uint32_t rows = 0, clears = 0, removals = 0;
     std::uint32_t damaged = 0, givingUp = 0;
+    // The tables whose rows wait only for the writer's pace (StoreState::pace).
+    std::uint32_t paced = 0;
     // The causes of what waits (rows, clears, deletions): the fault, or
     // each waiting table's refusal.
     QList<StoreWhy> causes;
-    bool any() const { return fault || rows != 0 || clears != 0 || removals != 0 || damaged != 0; }
+    bool any() const { return fault || rows != 0 || clears != 0 || removals != 0 || damaged != 0 || paced != 0; }
 };
 
 Waits waitsIn(const StoreState &state)
@@ -216,6 +218,8 @@ Waits waitsIn(const StoreState &state)
         if (!waits.fault && refuses(t) && !waits.causes.contains(t.refusal))
             waits.causes << t.refusal;
     }
+    if (!waits.fault && !state.pace.cause.isEmpty())
+        waits.paced = state.paceTables & ~(waits.rows | waits.clears | waits.removals | waits.damaged | waits.givingUp);
     return waits;
 }
 
@@ -341,6 +345,9 @@ QString waitSummary(const StoreState &state, const Waits &waits, int few)
         else
             clauses << QStringLiteral("Nenhum evento pode ser gravado (%1)").arg(why);
     }
+    if (waits.paced != 0)
+        clauses << QStringLiteral("Eventos %1 aguardam gravação (%2)")
+                       .arg(ofDevicesShort(waits.paced, few), causeWord(state.pace, true));
     // One sentence: the clauses after the first begin in lower case.
     for (qsizetype i = 1; i < clauses.size(); ++i)
         clauses[i][0] = clauses[i][0].toLower();
@@ -547,6 +554,19 @@ void givingUpText(const Waits &waits, QStringList &parts)
                  .arg(ofDevices(waits.givingUp));
 }
 
+// What slows the writer's batches down while rows wait for its pace.
+void paceText(const StoreState &state, const Waits &waits, QStringList &parts)
+{
+    if (waits.paced == 0)
+        return;
+    if (state.pace.kind == Kind::SlowTable)
+        parts << QStringLiteral("A tabela %1 grava lentamente (por um gatilho de outro programa, por exemplo) e "
+                                "atrasa a gravação de todos os dispositivos.")
+                     .arg(ofDevices(state.pace.tables));
+    else
+        parts << QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles chegam.");
+}
+
 // The tables whose entries wait behind their refusal, by cause: what of
 // theirs waits; and that the other tables' rows are being stored, while
 // they are in fact (`storing`).
@@ -572,6 +592,7 @@ void refusalsText(const StoreState &state, const Waits &waits, QStringList &part
         parts << removalWaitsText(g.tables, whyText(g.why, true));
     damagedText(waits, parts);
     givingUpText(waits, parts);
+    paceText(state, waits, parts);
     if ((waitingTables(waits) | waits.damaged) != 0 && state.storing)
         parts << QStringLiteral("Os eventos dos outros dispositivos continuam sendo gravados.");
 }

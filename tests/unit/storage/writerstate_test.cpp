@@ -3,6 +3,7 @@
 #include <QScopeGuard>
 
 #include <condition_variable>
+#include <thread>
 
 using namespace zelto;
 using namespace zelto::test;
@@ -331,4 +332,89 @@ TEST_F(BackgroundWriterTest, AfterACommitTheFileIsLeftToTheOthersBeforeTheNextTr
     // The first transaction held the file for 100 ms and more: the second
     // begins no sooner than that after the first's commit.
     EXPECT_GE(reached[1] - left[0], 90ms);
+}
+
+namespace {
+
+// A statement that takes `ms` milliseconds: another program's slow trigger.
+void sleepFor(sqlite3_context *context, int, sqlite3_value **values)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(sqlite3_value_int(values[0])));
+    sqlite3_result_int(context, 0);
+}
+
+} // namespace
+
+// What holds the rows back is told while the attempt it holds still runs,
+// not once it ends: another program's lock (before the attempt's whole
+// busy wait is over), a table whose statements take the batch's time (the
+// only table sending rows: named, never the disk), a commit that takes the
+// time (the disk). Rows keep coming meanwhile, as devices send them.
+TEST_F(BackgroundWriterTest, AWaitIsToldWhileTheAttemptItHoldsRuns)
+{
+    enum class Hold { Lock, SlowTable, SlowCommit };
+    struct Case {
+        const char *name;
+        Hold hold;
+        QString summary; // of the state told while the attempt runs
+    };
+    const QList<Case> cases{
+        {"another program's lock", Hold::Lock,
+         QStringLiteral("Eventos do dispositivo 05 aguardam gravação (bloqueio de outro programa).")},
+        {"a slow table, alone", Hold::SlowTable,
+         QStringLiteral("Eventos do dispositivo 05 aguardam gravação (tabela lenta do dispositivo 05).")},
+        {"a slow commit", Hold::SlowCommit,
+         QStringLiteral("Eventos do dispositivo 05 aguardam gravação (disco lento).")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        states.clear();
+        told.clear();
+        commits.clear();
+        commitsReached = 0;
+        holding = false;
+        release = {};
+        gate = release.get_future().share();
+        auto s = settings();
+        s.busyTimeoutMs = 5000; // (the program's: one attempt waits that long for a lock)
+        const auto open = s.open;
+        s.open = [open](Database &database, const QString &file, const DatabaseOptions &options) {
+            open(database, file, options);
+            const QVariant handle = database.connection().driver()->handle();
+            sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+            sqlite3_create_function(connection, "sleep_ms", 1, SQLITE_UTF8, nullptr, sleepFor, nullptr, nullptr);
+        };
+        if (c.hold == Hold::SlowTable)
+            run("CREATE TRIGGER slow AFTER INSERT ON Vek_EquiMov5 BEGIN SELECT sleep_ms(40); END");
+        if (c.hold == Hold::Lock)
+            lock();
+        holdCommit = c.hold == Hold::SlowCommit;
+        log.startBackgroundWriter(s);
+        queueRows(c.hold == Hold::SlowTable ? 60 : 3, {5});
+        // Told before the attempt failed or reached its commit.
+        const auto toldNow = [&] { return !states.isEmpty() && storeWords(states.last()).summary == c.summary; };
+        for (int i = 0; i < 100 && !toldNow(); ++i) {
+            queue(5);
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(toldNow()) << shown().toStdString();
+        EXPECT_EQ(log.failedAttempts(), 0) << "told only once the attempt failed";
+        if (c.hold != Hold::SlowCommit)
+            EXPECT_EQ(commitsReached.load(), 0) << "told only once the batch was written";
+        for (const StoreState &state : states)
+            EXPECT_TRUE(c.hold != Hold::SlowTable || state.pace.kind != StoreWhy::Kind::SlowDisk)
+                << "a slow table told as the disk";
+        if (c.hold == Hold::Lock)
+            unlock();
+        if (c.hold == Hold::SlowCommit)
+            release.set_value();
+        ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(5); }, 30s));
+        if (c.hold == Hold::SlowTable)
+            run("DROP TRIGGER slow");
+        log.stopBackgroundWriter();
+        holdCommit = false;
+    }
+    release = {};
+    gate = release.get_future().share();
 }
