@@ -400,8 +400,9 @@ TEST_F(BackgroundWriterTest, AWaitIsToldWhileTheAttemptItHoldsRuns)
         }
         EXPECT_TRUE(toldNow()) << shown().toStdString();
         EXPECT_EQ(log.failedAttempts(), 0) << "told only once the attempt failed";
-        if (c.hold != Hold::SlowCommit)
+        if (c.hold != Hold::SlowCommit) {
             EXPECT_EQ(commitsReached.load(), 0) << "told only once the batch was written";
+        }
         for (const StoreState &state : states)
             EXPECT_TRUE(c.hold != Hold::SlowTable || state.pace.kind != StoreWhy::Kind::SlowDisk)
                 << "a slow table told as the disk";
