@@ -494,6 +494,18 @@ void sinceText(const StoreState &state, const LostClauses &lost, bool ended, QSt
                              .arg(state.lost));
 }
 
+// "Motivo da recusa da tabela do dispositivo 01: \"cheia\".": why the
+// tables' rows wait (that they wait is the summary's).
+QString refusalReason(std::uint32_t tables, const StoreWhy &why)
+{
+    const QString reason = why.kind == Kind::Refused && !why.reason.isEmpty()
+                               ? QStringLiteral("\"%1\"").arg(shownText(why.reason, kReasonSize, 1))
+                               : whyText(why, true);
+    return (countOf(tables) == 1 ? QStringLiteral("Motivo da recusa da tabela %1: %2.")
+                                 : QStringLiteral("Motivo da recusa das tabelas %1: %2."))
+        .arg(ofDevices(tables), reason);
+}
+
 // A device deletion that waits for the database: its window is answered
 // once it is done or refused.
 QString removalWaitsText(std::uint32_t tables, const QString &cause)
@@ -585,7 +597,7 @@ void refusalsText(const StoreState &state, const Waits &waits, QStringList &part
         return found;
     };
     for (const Group &g : told(waits.rows, [](const Table &t) { return t.waiting > 0; }))
-        parts << QStringLiteral("Os eventos %1 aguardam gravação (%2).").arg(ofDevices(g.tables), whyText(g.why, true));
+        parts << refusalReason(g.tables, g.why);
     for (const Group &g : told(waits.clears, [](const Table &t) { return t.clearWaits; }))
         parts << clearsWaitText(g.tables, whyText(g.why, true));
     for (const Group &g : told(waits.removals, [](const Table &t) { return t.removalWaits; }))

@@ -966,9 +966,8 @@ TEST_F(StartupTest, RowsGivenUpAreNoticedWithTheirDeviceCauseAndTheExitsCount)
     const QString waiting = QStringLiteral("Eventos do dispositivo 01 aguardam gravação (recusa da tabela)");
     const QString refusing = QStringLiteral("A tabela do dispositivo 01 recusa os eventos \"Saida\"; ");
     ASSERT_FALSE(notices.isEmpty());
-    EXPECT_EQ(notices.first(), waiting
-                                   + QStringLiteral(". Os eventos do dispositivo 01 aguardam gravação (motivo: "
-                                                    "\"refused\")."));
+    EXPECT_EQ(notices.first(),
+              waiting + QStringLiteral(". Motivo da recusa da tabela do dispositivo 01: \"refused\"."));
     for (const QString &notice : notices.mid(1))
         EXPECT_TRUE(notice.startsWith(refusing)) << notice.toStdString();
     EXPECT_EQ(notices.last(),

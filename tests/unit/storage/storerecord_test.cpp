@@ -140,7 +140,9 @@ struct Store {
 
 QString waitText(const QString &devices, const QString &reason)
 {
-    return QStringLiteral("Os eventos %1 aguardam gravação (motivo: \"%2\").").arg(devices, reason);
+    return QStringLiteral("Motivo da recusa %1 %2: \"%3\".")
+        .arg(devices.startsWith(QLatin1String("dos ")) ? QStringLiteral("das tabelas") : QStringLiteral("da tabela"),
+             devices, reason);
 }
 
 const QString kOthers = QStringLiteral("Os eventos dos outros dispositivos continuam sendo gravados.");

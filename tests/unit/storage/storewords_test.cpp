@@ -112,7 +112,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.stored = s.storing = true;
          }),
          "Eventos do dispositivo 02 aguardam gravação (recusa das tabelas).",
-         "Os eventos do dispositivo 02 aguardam gravação (motivo: \"cheia\"). A exclusão do "
+         "Motivo da recusa da tabela do dispositivo 02: \"cheia\". A exclusão do "
          "dispositivo 04 aguarda o banco de dados (motivo: \"cheia\"). Os eventos dos outros "
          "dispositivos continuam sendo gravados.",
          true, false, false},
@@ -128,9 +128,9 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.stored = s.storing = true;
          }),
          "Eventos dos dispositivos 01, 05 e 06 aguardam gravação (recusa das tabelas).",
-         "Os eventos do dispositivo 01 aguardam gravação (motivo: \"cannot modify Vek_EquiMov1 "
-         "because it is a view\"). Os eventos dos dispositivos 05 e 06 aguardam gravação (motivo: "
-         "\"no such function: nada\"). Os eventos dos outros dispositivos continuam sendo gravados.",
+         "Motivo da recusa da tabela do dispositivo 01: \"cannot modify Vek_EquiMov1 because it is a view\". Motivo da "
+         "recusa das tabelas dos dispositivos 05 e 06: \"no such function: nada\". Os eventos dos outros dispositivos "
+         "continuam sendo gravados.",
          true, false, false},
         {"two kinds of cause", with([](StoreState &s) {
              s.table(1).waiting = s.table(1).queued = 2;
@@ -139,8 +139,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(2).refusal = kMissing;
          }),
          "Eventos dos dispositivos 01 e 02 aguardam gravação (vários motivos).",
-         "Os eventos do dispositivo 01 aguardam gravação (motivo: \"cannot modify Vek_EquiMov1 because it is a "
-         "view\"). Os eventos do dispositivo 02 aguardam gravação (tabela Vek_EquiMov2 não encontrada).",
+         "Motivo da recusa da tabela do dispositivo 01: \"cannot modify Vek_EquiMov1 because it is a view\". Motivo da "
+         "recusa da tabela do dispositivo 02: tabela Vek_EquiMov2 não encontrada.",
          true, false, false},
         // "The other devices' rows are being stored" only while another
         // table's rows are in fact being stored: rows stored earlier in the
@@ -153,8 +153,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.waited = s.stored = true;
          }),
          "Eventos de 20 dispositivos aguardam gravação (recusa das tabelas).",
-         "Os eventos dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19 e "
-         "20 aguardam gravação (motivo: \"cheia\").",
+         "Motivo da recusa das tabelas dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09, 10, 11, 12, 13, 14, 15, "
+         "16, 17, 18, 19 e 20: \"cheia\".",
          true, false, false},
         // A damaged page of one table is that table's, not the whole file's,
         // and the operator is told what to do.
@@ -182,7 +182,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Eventos do dispositivo 03 aguardam gravação (recusa da tabela); 42 eventos dos dispositivos 01, 02 e 03 "
          "descartados (vários motivos).",
-         "Os eventos do dispositivo 03 aguardam gravação (motivo: \"cheia\"). O banco de dados "
+         "Motivo da recusa da tabela do dispositivo 03: \"cheia\". O banco de dados "
          "recusou 1 evento \"Entrada\" do dispositivo 01 (motivo: \"cheia\"), que foi descartado "
          "nesta ocorrência. O banco de dados não grava os eventos tão depressa quanto eles chegam, e 40 eventos do "
          "dispositivo 02 foram descartados nesta ocorrência. Dos "
@@ -197,7 +197,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Eventos do dispositivo 04 aguardam gravação (recusa da tabela); 1 evento do dispositivo 06 recusado e "
          "descartado.",
-         "Os eventos do dispositivo 04 aguardam gravação (motivo: \"cheia\"). O banco de dados recusou 1 evento "
+         "Motivo da recusa da tabela do dispositivo 04: \"cheia\". O banco de dados recusou 1 evento "
          "\"Saida\" do dispositivo 06 (motivo: \"cheia\"), que foi descartado nesta ocorrência.",
          true, false, false},
         // Rows given up of different Eventos are never told as of one.
@@ -272,7 +272,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Eventos do dispositivo 03 aguardam gravação (recusa da tabela); 40 eventos dos dispositivos 01 e 02 "
          "descartados (limite da fila).",
-         "Os eventos do dispositivo 03 aguardam gravação (motivo: \"cheia\"). A tabela do dispositivo 03, que recusa "
+         "Motivo da recusa da tabela do dispositivo 03: \"cheia\". A tabela do dispositivo 03, que recusa "
          "eventos, atrasa a gravação dos outros dispositivos, e 40 eventos dos dispositivos 01 e 02 foram descartados "
          "nesta ocorrência.",
          true, false, false},

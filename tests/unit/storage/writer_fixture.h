@@ -276,11 +276,10 @@ protected:
 // other tables' rows were stored lately.
 inline QString refusedWaitText(const QString &devices, const QString &reason, bool othersStored = true)
 {
-    return QStringLiteral("Eventos %1 aguardam gravação (%2). Os eventos %1 aguardam gravação (motivo: \"%3\").")
-               .arg(devices,
-                    devices.startsWith(QLatin1String("dos ")) ? QStringLiteral("recusa das tabelas")
-                                                              : QStringLiteral("recusa da tabela"),
-                    reason)
+    const bool many = devices.startsWith(QLatin1String("dos "));
+    return QStringLiteral("Eventos %1 aguardam gravação (%2). Motivo da recusa %3 %1: \"%4\".")
+               .arg(devices, many ? QStringLiteral("recusa das tabelas") : QStringLiteral("recusa da tabela"),
+                    many ? QStringLiteral("das tabelas") : QStringLiteral("da tabela"), reason)
            + (othersStored ? QStringLiteral(" Os eventos dos outros dispositivos continuam sendo gravados.")
                            : QString());
 }

@@ -349,8 +349,8 @@ protected:
         }
         // Each table's reason, in the detail: the devices it names wait, for
         // that reason.
-        static const QRegularExpression refusal(QStringLiteral("Os eventos do(?:s)? dispositivos? ([0-9, e]+) aguardam "
-                                                               "gravação \\(motivo: \"(\\w+)\"\\)"));
+        static const QRegularExpression refusal(
+            QStringLiteral("Motivo da recusa das? tabelas? do(?:s)? dispositivos? ([0-9, e]+): \"(\\w+)\""));
         for (auto it = refusal.globalMatch(words.detail); it.hasNext();) {
             const QRegularExpressionMatch match = it.next();
             for (const QString &numero : match.captured(1).split(QRegularExpression(QStringLiteral(", | e ")))) {

@@ -82,8 +82,7 @@ TEST_F(BackgroundWriterTest, ATableThatRefusesRowsHoldsBackOnlyItsOwn)
     ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(2) && !log.hasPendingRows(3); }));
     EXPECT_EQ(log.pendingRows(), EventLog::maxRows);
     deliverReports();
-    EXPECT_TRUE(shown().contains(QStringLiteral("Os eventos do dispositivo 01 aguardam gravação (motivo: "
-                                                "\"refused\")")))
+    EXPECT_TRUE(shown().contains(QStringLiteral("Motivo da recusa da tabela do dispositivo 01: \"refused\".")))
         << "the wait is still told: " << shown().toStdString();
     EXPECT_TRUE(shown().contains(QStringLiteral("que aguardavam gravação (motivo: \"refused\"), os "
                                                 "112 mais antigos foram descartados")))
@@ -403,9 +402,9 @@ TEST_F(BackgroundWriterTest, ATableDroppedByAnotherProgramHoldsBackOnlyItsOwnOnA
             waitUntil([&] { return log.pendingRows() == 10 && !log.hasPendingRows(2) && !log.hasPendingRows(3); }));
         deliverReports();
         ASSERT_FALSE(states.isEmpty());
-        EXPECT_EQ(shown(), QStringLiteral("Eventos do dispositivo 01 aguardam gravação (tabela não encontrada). Os "
-                                          "eventos do dispositivo 01 aguardam gravação (tabela Vek_EquiMov1 não "
-                                          "encontrada no banco de dados %1). Os eventos dos outros dispositivos "
+        EXPECT_EQ(shown(), QStringLiteral("Eventos do dispositivo 01 aguardam gravação (tabela não encontrada). "
+                                          "Motivo da recusa da tabela do dispositivo 01: tabela Vek_EquiMov1 não "
+                                          "encontrada no banco de dados %1. Os eventos dos outros dispositivos "
                                           "continuam sendo gravados.")
                                .arg(Database::defaultPath()));
 

@@ -84,10 +84,11 @@ TEST_F(BackgroundWriterTest, TheSameReasonASecondTimeIsToldAsWhatItDoesNow)
     run("DROP TRIGGER refuse");
     run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT RAISE(ABORT, 'bloqueado'); END");
     queueRows(3, {1});
-    const QString waiting = QStringLiteral("Eventos do dispositivo 01 aguardam gravação (recusa da tabela); 1 evento "
-                                           "do dispositivo 01 recusado e descartado. Os eventos do dispositivo 01 "
-                                           "aguardam gravação (motivo: \"bloqueado\"). ")
-                            + givenUpText("bloqueado");
+    const QString waiting =
+        QStringLiteral(
+            "Eventos do dispositivo 01 aguardam gravação (recusa da tabela); 1 evento "
+            "do dispositivo 01 recusado e descartado. Motivo da recusa da tabela do dispositivo 01: \"bloqueado\". ")
+        + givenUpText("bloqueado");
     ASSERT_TRUE(waitUntil([&] { return shown() == waiting; })) << shown().toStdString();
     EXPECT_FALSE(storeWords(states.last()).dismissible);
 
@@ -117,8 +118,7 @@ TEST_F(BackgroundWriterTest, RowsLetGoNeverHideAnotherTablesWait)
     log.startBackgroundWriter(settings());
     queueRows(2, {3});
     const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 03"), QStringLiteral("todos"), false);
-    const QString waits = QStringLiteral("Os eventos do dispositivo 03 aguardam gravação (motivo: "
-                                         "\"todos\").");
+    const QString waits = QStringLiteral("Motivo da recusa da tabela do dispositivo 03: \"todos\".");
     ASSERT_TRUE(waitUntil([&] { return shown() == waiting; })) << shown().toStdString();
 
     holdCommit = true;
@@ -284,12 +284,10 @@ TEST_F(BackgroundWriterTest, DifferentReasonsAreToldApart)
     queueRows(8, {1, 5, 6, 2});
     ASSERT_TRUE(waitUntil([&] { return log.count(2) == 2; }));
     const QString expected = QStringLiteral(
-        "Eventos dos dispositivos 01, 05 e 06 aguardam gravação (recusa das tabelas). Os eventos do dispositivo 01 "
-        "aguardam "
-        "gravação (motivo: \"cannot modify Vek_EquiMov1 "
-        "because it is a view\"). Os eventos do dispositivo 05 aguardam gravação (motivo: \"no "
-        "such function: nada5\"). Os eventos do dispositivo 06 aguardam gravação (motivo: \"no "
-        "such function: nada6\"). Os eventos dos outros dispositivos continuam sendo gravados.");
+        "Eventos dos dispositivos 01, 05 e 06 aguardam gravação (recusa das tabelas). Motivo da recusa da tabela do "
+        "dispositivo 01: \"cannot modify Vek_EquiMov1 because it is a view\". Motivo da recusa da tabela do "
+        "dispositivo 05: \"no such function: nada5\". Motivo da recusa da tabela do dispositivo 06: \"no such "
+        "function: nada6\". Os eventos dos outros dispositivos continuam sendo gravados.");
     ASSERT_TRUE(waitUntil([&] { return shown() == expected; })) << shown().toStdString();
     for (const auto &[k, reason] : {std::pair{1, "because it is a view"}, std::pair{5, "nada5"}, {6, "nada6"}}) {
         const QStringList lines = logged.containing(QStringLiteral("Eventos de Vek_EquiMov%1 aguardam").arg(k));

@@ -459,13 +459,12 @@ TEST_F(BackgroundWriterTest, TheWordsPictureEveryTableThatHoldsRowsBack)
     // (The writer may take the "Saida" row in a batch of its own: table 1 is
     // then told as waiting for a moment, its sentence first.)
     for (const QString &text : told)
-        EXPECT_TRUE(text.contains(QStringLiteral("Os eventos dos dispositivos 02 e 03 aguardam gravação (motivo: "
-                                                 "\"cheia\").")))
+        EXPECT_TRUE(text.contains(QStringLiteral("Motivo da recusa das tabelas dos dispositivos 02 e 03: \"cheia\".")))
             << text.toStdString();
     EXPECT_EQ(shown(),
               QStringLiteral("A tabela do dispositivo 01 recusa os eventos \"Saida\"; eventos de 2 dispositivos "
                              "aguardam gravação (recusa das tabelas); 1 evento do dispositivo 01 descartado. "
-                             "Os eventos dos dispositivos 02 e 03 aguardam gravação (motivo: \"cheia\"). Cada "
+                             "Motivo da recusa das tabelas dos dispositivos 02 e 03: \"cheia\". Cada "
                              "evento que a tabela do dispositivo 01 recusa é descartado assim que ela grava "
                              "um evento seguinte. Os eventos dos outros dispositivos continuam sendo "
                              "gravados. ")
@@ -490,9 +489,9 @@ TEST_F(BackgroundWriterTest, AWaitAfterRowsGivenUpIsTold)
     log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
     ASSERT_TRUE(waitUntil([&] {
         return shown()
-               == QStringLiteral("Eventos do dispositivo 01 aguardam gravação (recusa da tabela); 1 evento do "
-                                 "dispositivo 01 recusado e descartado. Os eventos do dispositivo 01 aguardam gravação "
-                                 "(motivo: \"todos\"). ")
+               == QStringLiteral(
+                      "Eventos do dispositivo 01 aguardam gravação (recusa da tabela); 1 evento do "
+                      "dispositivo 01 recusado e descartado. Motivo da recusa da tabela do dispositivo 01: \"todos\". ")
                       + givenUpOne(QStringLiteral("Saida"), QStringLiteral("saida"));
     })) << shown().toStdString();
     EXPECT_EQ(states.last().table(1).waiting, 1);
