@@ -398,7 +398,9 @@ TEST_F(BackgroundWriterTest, AWaitIsToldWhileTheAttemptItHoldsRuns)
         }
         EXPECT_TRUE(toldNow()) << shown().toStdString();
         EXPECT_EQ(log.failedAttempts(), 0) << "told only once the attempt failed";
-        if (c.hold != Hold::SlowCommit) {
+        // (Behind the lock no batch is written; a slow table's batch may
+        // follow a quick first one.)
+        if (c.hold == Hold::Lock) {
             EXPECT_EQ(commitsReached.load(), 0) << "told only once the batch was written";
         }
         for (const StoreState &state : states)
