@@ -3,6 +3,7 @@
 #include "storage/tablepace.h"
 #include "storage/writerentry.h"
 
+#include <QStringList>
 #include <array>
 
 namespace zelto::writer {
@@ -37,6 +38,12 @@ struct AttemptOutcome {
     // same batch deleted at once not counted).
     std::array<StoreState::Losses, groupCount> givenUp{};
     int stored = 0;
+    // Per table, the Eventos of the rows it refused (given up, or waiting
+    // after their refusal in this attempt) and of the rows it stored (each
+    // once), and how many rows it stored: what it is known to refuse
+    // (RefusedKinds).
+    std::array<QStringList, groupCount> refusedEventos{}, storedEventos{};
+    std::array<int, groupCount> storedRows{};
     // Tables cleared, and devices deleted while rows of theirs waited.
     Tables cleared, removedWithRows;
     // Tables were missing because the whole file was found emptied (cut

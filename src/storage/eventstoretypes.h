@@ -113,6 +113,14 @@ struct StoreState {
     // the program): nothing is stored while it lasts, and every table's
     // entries wait behind it. Empty cause: none.
     StoreWhy fault;
+    // While the writer's batches run long (the one under way past
+    // StoreRecord::kTellAfter, or the last one took as long): the rows queued
+    // wait for the writer's pace, slowed by this cause (a table whose
+    // statements take the batches' time, or the file: its syncs, its
+    // commit), and `paceTables` says whose (bit k - 1 for table k). Empty
+    // cause: none.
+    StoreWhy pace;
+    std::uint32_t paceTables = 0;
 
     // Rows of a table that left the queue unstored for one cause; `evento`,
     // the Evento every one of them had ("Saida"), empty when they differ.
@@ -145,10 +153,12 @@ struct StoreState {
         // accepts them).
         int waiting = 0;
         StoreWhy refusal;
-        // The table refused rows in its last batch and accepted others, and
-        // rows of it are still queued: it gives rows up (or a refused one
-        // waits for the next row), and `refusedEvento` is the Evento of every
-        // row it refused lately ("Saida"), empty when they differ.
+        // The table refuses some of its rows and stores others, from its
+        // first refusal until it has stored rows of every Evento it refused
+        // (writer::RefusedKinds), between its batches too: it gives rows up
+        // (or a refused one waits for the next row), and `refusedEvento` is
+        // the one Evento it refuses ("Saida"), empty when they are several
+        // or it refuses only some rows of one.
         bool givingUp = false;
         QString refusedEvento;
         // A clear of the table, or the deletion of its device, waits.
@@ -191,7 +201,8 @@ struct StoreState {
     // Whether entries wait (rows, clears, deletions), or rows that waited
     // are still being stored.
     bool waits() const;
-    // Whether the trouble goes on: entries wait, or a table gives rows up.
+    // Whether the trouble goes on: entries wait (or wait for the writer's
+    // pace), or a table gives rows up.
     // A record ends only once it does not.
     bool ongoing() const;
     // Whether something happened since everything was last stored that the

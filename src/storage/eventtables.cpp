@@ -1,5 +1,6 @@
 #include "storage/eventtables.h"
 
+#include "storage/database.h"
 #include "storage/eventlog.h"
 #include "storage/sqlutil.h"
 
@@ -151,6 +152,22 @@ void TableAppender::renumber()
 
 void TableAppenders::append(const PendingEventRow &row)
 {
+    struct Watched {
+        const std::function<void(int, bool)> &watch;
+        int k;
+        Watched(const std::function<void(int, bool)> &w, int table) : watch(w), k(table)
+        {
+            if (watch)
+                watch(k, false);
+        }
+        ~Watched()
+        {
+            if (watch)
+                watch(k, true);
+        }
+        Watched(const Watched &) = delete;
+        Watched &operator=(const Watched &) = delete;
+    } watched(m_watch, row.k);
     auto at = m_tables.find(row.k);
     if (at == m_tables.end())
         at = m_tables.try_emplace(row.k, m_database, row.k).first;
@@ -161,6 +178,13 @@ void deleteRows(Database &database, int k)
 {
     QSqlQuery query = sql::prepare(database, QStringLiteral("DELETE FROM %1").arg(quotedTable(k)));
     sql::exec(query);
+}
+
+bool fileEmptied(Database &database)
+{
+    QSqlQuery query(database.connection());
+    return query.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")) && query.next()
+           && query.value(0).toInt() == 0;
 }
 
 } // namespace zelto::eventtables

@@ -3,6 +3,7 @@
 #include <QSqlQuery>
 #include <QString>
 #include <QtGlobal>
+#include <functional>
 #include <map>
 
 namespace zelto {
@@ -86,14 +87,23 @@ class TableAppenders
 public:
     explicit TableAppenders(Database &database) : m_database(database) {}
     void append(const PendingEventRow &row);
+    // `each` runs around every row's statements: before them (done false)
+    // and after them, refused or not (done true), with the row's table.
+    void watch(std::function<void(int table, bool done)> each) { m_watch = std::move(each); }
 
 private:
+    std::function<void(int, bool)> m_watch;
     Database &m_database;
     std::map<int, TableAppender> m_tables;
 };
 
 // Deletes every row of table k.
 void deleteRows(Database &database, int k);
+
+// Whether the whole file was emptied under the connection (cut to nothing by
+// another program): what tables found missing may be, a fault of the file,
+// not of those tables.
+bool fileEmptied(Database &database);
 
 } // namespace eventtables
 } // namespace zelto

@@ -2,18 +2,18 @@
 
 #include "core/queuedcall.h"
 #include "storage/batchattempt.h"
+#include "storage/batchprogress.h"
 #include "storage/database.h"
 #include "storage/dberror.h"
 #include "storage/eventtables.h"
+#include "storage/refusedkinds.h"
 #include "storage/sqlitecode.h"
-#include "storage/sqlutil.h"
 #include "storage/storerecord.h"
 #include "storage/tablerefusals.h"
 #include "storage/writerqueue.h"
 
 #include <QCoreApplication>
 #include <QObject>
-#include <QSqlQuery>
 
 #include <malloc.h>
 
@@ -50,19 +50,6 @@ constexpr std::size_t kTrimAfterEntries = 2000;
 // the writer's commits. A quick commit leaves a gap as short as itself.
 constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
 
-// After a commit in which tables were found missing: whether the whole file
-// was emptied under the writer (cut to nothing by another program), which
-// is a fault of the file, not of those tables.
-bool fileEmptied(Database &database, const Queue &batch)
-{
-    if (std::none_of(batch.begin(), batch.end(),
-                     [](const Entry &entry) { return entry.refused && entry.code == sqlite::NoSuchTable; }))
-        return false;
-    QSqlQuery query(database.connection());
-    return query.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")) && query.next()
-           && query.value(0).toInt() == 0;
-}
-
 } // namespace
 
 // The thread, the lock and what the pieces share under it: the queue, the
@@ -86,6 +73,8 @@ public:
     void retryNow(int t) { tables.retryNow(t, Clock::now()); }
     bool failedSince() const { return record.failing(); }
     void rowsLetGo();
+    // A row queued (lock held): a batch run long is told while it runs.
+    void rowQueued() { record.pacedBy(progress, Clock::now()) ? report() : void(); }
     void answerAtOnce(const Entry &entry) const;
 
     const QString file;
@@ -109,6 +98,7 @@ public:
     EventStoreListener listener;
     EventCommitHook commitHook;
     std::thread thread;
+    BatchProgress progress; // the batch under way (written by the writer's thread, unlocked)
 
 private:
     bool hasWork() const;
@@ -128,18 +118,6 @@ private:
     // Writer's thread: the attempt at the batch being written.
     std::optional<BatchAttempt> m_attempt;
 };
-
-QString UnstoredEvents::text() const
-{
-    QStringList parts;
-    if (rows > 0)
-        parts << (rows == 1 ? QStringLiteral("1 evento não pôde ser gravado no banco de dados.")
-                            : QStringLiteral("%1 eventos não puderam ser gravados no banco de dados.").arg(rows));
-    if (clears > 0)
-        parts << (clears == 1 ? QStringLiteral("1 exclusão de registros de eventos não foi feita.")
-                              : QStringLiteral("%1 exclusões de registros de eventos não foram feitas.").arg(clears));
-    return parts.join(QLatin1Char(' '));
-}
 
 EventWriter::Private::Private(const QString &databaseFile, EventWriterSettings s, QObject *context,
                               EventStoreListener l)
@@ -261,6 +239,7 @@ void EventWriter::pushRow(PendingEventRow row)
         entry.row = std::move(row);
         if (d->queue.pushRow(std::move(entry)) > 0)
             d->rowsLetGo();
+        d->rowQueued();
     }
     d->wake.notify_all();
 }
@@ -509,6 +488,7 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
 {
     const auto start = Clock::now();
     const auto budget = std::chrono::milliseconds(settings.busyTimeoutMs);
+    bool toldMeeting = false;
     for (;;) {
         const auto tried = Clock::now();
         AttemptOutcome outcome;
@@ -517,19 +497,33 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
                 statements.reset();
                 openConnection(database);
                 statements.emplace(database);
+                statements->watch(progress.watcher());
             }
+            progress.begin(tried);
             m_attempt->write(database, *statements);
             outcome.committed = true;
             outcome.held = Clock::now() - tried;
-            outcome.fileEmptied = fileEmptied(database, queue.writing());
+            // (Tables found missing: the whole file may have been emptied.)
+            outcome.fileEmptied = std::any_of(queue.writing().begin(), queue.writing().end(),
+                                              [](const Entry &e) { return e.refused && e.code == sqlite::NoSuchTable; })
+                                  && eventtables::fileEmptied(database);
         } catch (const StorageError &error) {
             outcome.failure = error.message();
             outcome.code = error.code();
         } catch (const std::exception &error) {
             outcome.failure = QString::fromUtf8(error.what());
         }
+        progress.end();
         if (outcome.committed || !StorageError::isBusyCode(outcome.code) || stop || Clock::now() - start >= budget)
             return outcome;
+        // (Waited so long for another program's lock: told now, not at the end.)
+        if (!toldMeeting && Clock::now() - start >= StoreRecord::kTellAfter) {
+            toldMeeting = true;
+            std::lock_guard lock(mutex);
+            record.meets(whyOf(outcome.failure, outcome.code, QString()));
+            if (!abandoned)
+                report();
+        }
         if (refuseWaitingRemovals(outcome.failure, outcome.code)) {
             AttemptOutcome nothingLeft; // nothing of the batch is left to store
             nothingLeft.committed = true;
@@ -636,6 +630,8 @@ bool EventWriter::Private::settleEntry(Entry &entry, std::uint64_t wipedUpTo, At
         if (entry.isRow()) {
             queue.rowStored();
             outcome.accepted.set(t);
+            RefusedKinds::addOnce(outcome.storedEventos[t], entry.row.tipo);
+            ++outcome.storedRows[t];
             if (entry.id < wipedUpTo)
                 mooted.set(t);
             else
@@ -650,13 +646,17 @@ bool EventWriter::Private::settleEntry(Entry &entry, std::uint64_t wipedUpTo, At
         return entry.kind != Entry::Kind::Remove; // a deletion is answered by the caller
     case Entry::State::GivenUp:
         queue.rowGivenUp();
+        RefusedKinds::addOnce(outcome.refusedEventos[t], entry.row.tipo);
         StoreState::addLoss(outcome.givenUp[t], whyOf(entry.failure, entry.code, entry.reason), false, 1,
                             entry.row.tipo);
         return true;
     case Entry::State::Waiting:
         outcome.refusing.set(t);
-        if (entry.refused)
+        if (entry.refused) {
             entry.refusedBefore = true;
+            if (entry.isRow())
+                RefusedKinds::addOnce(outcome.refusedEventos[t], entry.row.tipo);
+        }
         return false;
     case Entry::State::Refused:
     case Entry::State::Untried:

@@ -15,7 +15,7 @@ namespace zelto {
 
 bool StoreState::waits() const
 {
-    if (!fault.cause.isEmpty() || draining)
+    if (!fault.cause.isEmpty() || draining || paceTables != 0)
         return true;
     for (const Table &t : tables)
         if (t.waiting > 0 || t.clearWaits || t.removalWaits)
@@ -30,7 +30,7 @@ bool StoreState::ongoing() const
 
 bool StoreState::troubled() const
 {
-    if (waited || waits())
+    if (waited || ongoing())
         return true;
     for (const Table &t : tables)
         if (!t.givenUp.isEmpty() || !t.letGo.isEmpty())
@@ -91,6 +91,18 @@ int StoreState::rowsOf(const Losses &losses)
     for (const Loss &loss : losses)
         rows += loss.rows;
     return rows;
+}
+
+QString UnstoredEvents::text() const
+{
+    QStringList parts;
+    if (rows > 0)
+        parts << (rows == 1 ? QStringLiteral("1 evento não pôde ser gravado no banco de dados.")
+                            : QStringLiteral("%1 eventos não puderam ser gravados no banco de dados.").arg(rows));
+    if (clears > 0)
+        parts << (clears == 1 ? QStringLiteral("1 exclusão de registros de eventos não foi feita.")
+                              : QStringLiteral("%1 exclusões de registros de eventos não foram feitas.").arg(clears));
+    return parts.join(QLatin1Char(' '));
 }
 
 namespace writer {
@@ -154,13 +166,6 @@ QString loggedOf(int t, const StoreWhy &why)
                  why.reason, why.kind});
 }
 
-// `evento` joined with the Evento of one more row: the one Evento of them
-// all, empty when they differ (none before the first).
-void joined(std::optional<QString> &evento, const QString &of)
-{
-    evento = !evento || *evento == of ? of : QString();
-}
-
 // The tries of the tables `refusing` hold the others back: their refusals
 // end the whole transaction, so that each costs a try of its own.
 StoreWhy heldBack(Tables refusing)
@@ -197,6 +202,23 @@ StoreWhy StoreRecord::slowTable(int t)
         StoreWhy::Kind::SlowTable, EventCommit::bit(t)};
 }
 
+void StoreRecord::meets(const StoreWhy &why)
+{
+    m_meeting = why;
+}
+
+bool StoreRecord::pacedBy(const BatchProgress &progress, Clock::time_point now)
+{
+    if (now - m_pacedAt < kPaceReading)
+        return false;
+    m_pacedAt = now;
+    const BatchProgress::Reading batch = progress.read(now);
+    if (!batch.running || batch.elapsed < kTellAfter)
+        return false;
+    m_slowBatches = batch.slowTable != 0 ? slowTable(batch.slowTable) : slowDisk();
+    return true;
+}
+
 const QString &StoreRecord::failure() const
 {
     static const QString none;
@@ -221,7 +243,9 @@ void StoreRecord::trouble()
 
 void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue, Clock::time_point now)
 {
+    m_meeting = {};
     if (!outcome.committed) {
+        m_slowBatches = {};
         // Nothing waits when only deletions failed: each was answered.
         const bool anyWaits = std::any_of(queue.waiting().begin(), queue.waiting().end(),
                                           [](const Entry &entry) { return entry.kind != Entry::Kind::Remove; });
@@ -234,17 +258,19 @@ void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue
     m_fault = outcome.fileEmptied ? emptiedFile() : StoreWhy{};
     m_storedInLast = outcome.stored > 0;
     m_pace.add(outcome.held, outcome.pace);
+    // (A batch as long as those told while they run keeps them told.)
+    const int slow = m_pace.slowTable();
+    m_slowBatches = outcome.held < kTellAfter ? StoreWhy{} : slow != 0 ? slowTable(slow) : slowDisk();
     for (int t = 1; t < groupCount; ++t) {
         if (outcome.accepted.test(at(t)))
             m_storedAt[at(t)] = now;
         if (!outcome.inBatch.test(at(t)))
             continue;
-        m_givingUp.set(at(t),
-                       outcome.refusedSome.test(at(t)) && outcome.accepted.test(at(t)) && !outcome.removed.test(at(t)));
-        std::optional<QString> evento;
-        for (const StoreState::Loss &loss : outcome.givenUp[at(t)])
-            joined(evento, loss.evento);
-        m_givenUpEvento[at(t)] = evento;
+        if (outcome.removed.test(at(t)) || outcome.cleared.test(at(t)))
+            m_refusedKinds.forget(t);
+        else
+            m_refusedKinds.batch(t, outcome.refusedEventos[at(t)], outcome.storedEventos[at(t)],
+                                 outcome.storedRows[at(t)]);
     }
     for (int t = 1; t < groupCount; ++t) {
         const StoreState::Losses &givenUp = outcome.givenUp[at(t)];
@@ -318,18 +344,18 @@ void StoreRecord::logLetGo()
 // that refuse theirs.
 void StoreRecord::fillWaits(StoreState &state, const TableRefusals &tables, const WriterQueue &queue) const
 {
-    const bool fault = !m_fault.cause.isEmpty();
-    // The Evento of every row a table refused lately: given up in its last
-    // batch, or waiting now.
-    std::array<std::optional<QString>, groupCount> evento = m_givenUpEvento;
+    const bool fault = !state.fault.cause.isEmpty();
     for (const Queue *entries : {&queue.waiting(), &queue.writing()})
         for (const Entry &entry : *entries) {
             const int t = entry.table();
             if (t < 1 || t >= groupCount)
                 continue;
             StoreState::Table &table = state.table(t);
-            if (entry.isRow())
+            if (entry.isRow()) {
                 ++table.queued;
+                if (!m_slowBatches.cause.isEmpty())
+                    state.paceTables |= EventCommit::bit(t);
+            }
             if (!(fault || tables.refusing(t)))
                 continue;
             if (!fault)
@@ -337,8 +363,6 @@ void StoreRecord::fillWaits(StoreState &state, const TableRefusals &tables, cons
             switch (entry.kind) {
             case Entry::Kind::Row:
                 ++table.waiting;
-                if (!fault)
-                    joined(evento[at(t)], entry.row.tipo);
                 break;
             case Entry::Kind::Clear:
                 table.clearWaits = true;
@@ -352,11 +376,11 @@ void StoreRecord::fillWaits(StoreState &state, const TableRefusals &tables, cons
         return;
     for (int t = 1; t < groupCount; ++t) {
         StoreState::Table &table = state.table(t);
-        // (While rows of the table are still to come: between two of its
-        // batches, not once its device has nothing more to store.)
-        table.givingUp = m_givingUp.test(at(t)) && table.queued > 0;
+        // (Between its batches too, with none of its rows queued: it still
+        // refuses them.)
+        table.givingUp = m_refusedKinds.refusesSome(t);
         if (table.givingUp)
-            table.refusedEvento = evento[at(t)].value_or(QString());
+            table.refusedEvento = m_refusedKinds.evento(t);
     }
 }
 
@@ -365,12 +389,12 @@ StoreState StoreRecord::takeState(const TableRefusals &tables, WriterQueue &queu
     takeLetGo(tables, queue);
     logLetGo();
     StoreState state;
-    state.fault = m_fault;
+    state.fault = m_fault.cause.isEmpty() ? m_meeting : m_fault;
     fillWaits(state, tables, queue);
-    // A table gives rows up in this record only: an ended one is over.
-    if (m_ended)
-        for (StoreState::Table &table : state.tables)
-            table.givingUp = false;
+    if (state.paceTables != 0 && state.fault.cause.isEmpty())
+        state.pace = m_slowBatches;
+    else
+        state.paceTables = 0;
     followOccurrence(state, queue);
     // Whose rows are queued is told only of rows that wait for the disk,
     // and only of the tables whose entries waited or whose rows were let go:
@@ -421,6 +445,7 @@ void StoreRecord::followOccurrence(StoreState &state, const WriterQueue &queue)
     } else if (state.ongoing()) {
         // A table gives rows up: the record goes on, and every row queued by
         // its end is done before the end.
+        trouble();
         m_drainUpTo = 0;
     } else if (!m_ended && (m_since.waited || lettingGo())) {
         // The rows queued while entries waited, or until the bound last let

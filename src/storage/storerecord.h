@@ -1,6 +1,8 @@
 #pragma once
 
 #include "storage/attemptoutcome.h"
+#include "storage/batchprogress.h"
+#include "storage/refusedkinds.h"
 #include "storage/tablepace.h"
 
 #include <optional>
@@ -25,6 +27,11 @@ public:
     // How long rows stored of a table none of whose entries wait say that
     // the other devices' rows are being stored (StoreState::storing).
     static constexpr std::chrono::milliseconds kStoringHeld{1000};
+    // How long an attempt under way waits for another program's lock, or
+    // runs, before what holds the rows back is told (StoreState::fault,
+    // StoreState::pace): a wait is told within about this of its start, not
+    // only once the attempt is over.
+    static constexpr std::chrono::milliseconds kTellAfter{1000};
 
     // After an attempt made at `now`, once the tables' refusals are settled
     // from it.
@@ -36,9 +43,8 @@ public:
     void takeLetGo(const TableRefusals &tables, WriterQueue &queue);
     // The state at `now`, to be handed out: takes in the rows let go first;
     // a wait begins or goes on, or, once nothing waits, no table gives rows
-    // up (refused some in its last batch, rows of it still queued: the
-    // occurrence never ends between two of its batches) and every row queued
-    // while
+    // up (it refuses some of its rows and stores others, RefusedKinds: the
+    // occurrence never ends while it does) and every row queued while
     // something did (or until rows were last let go) is done, the record
     // ends, and its end is logged. A trouble after an end (a wait, rows
     // given up or let go) starts a new record. While a table refuses with
@@ -47,6 +53,17 @@ public:
     // disk; so are the rows let go while one table's statements take most of
     // the writer's time (TablePace), as slowed down by that table.
     StoreState takeState(const TableRefusals &tables, WriterQueue &queue, Clock::time_point now = Clock::now());
+
+    // The attempt under way has waited kTellAfter for `why` (another
+    // program's lock): until it is settled, the state tells it as the fault.
+    void meets(const StoreWhy &why);
+    // A row queued at `now`: at most every kPaceReading, the batch under way
+    // is read as far as it has come; run past kTellAfter, the rows queued
+    // are told as waiting for the writer's pace, slowed by the table whose
+    // statements took its time, or by the file. True when the state is to
+    // be handed out now.
+    bool pacedBy(const BatchProgress &progress, Clock::time_point now);
+    static constexpr std::chrono::milliseconds kPaceReading{200};
 
     // The last attempt failed, and entries wait for its retry: a deletion
     // queued now is refused at once with that failure.
@@ -78,6 +95,11 @@ private:
     // of the whole file: its cause, or the file found emptied.
     std::optional<Failure> m_failed;
     StoreWhy m_fault;
+    // What the attempt under way meets (meets()), and what slows the batches
+    // down while they run long (pacedBy(), and the last batch's length).
+    StoreWhy m_meeting;
+    StoreWhy m_slowBatches;
+    Clock::time_point m_pacedAt;
     // What happened since everything was last stored (the fields of
     // StoreState that say so), and whether it is over: nothing waits since.
     StoreState m_since;
@@ -88,11 +110,9 @@ private:
     // What each table's rows cost of the last committed batches.
     TablePace m_pace;
     std::array<std::optional<Clock::time_point>, groupCount> m_storedAt{};
-    // Per table, from its last batch: it refused rows and accepted others
-    // (it gives rows up), and the Evento of every row it gave up there
-    // (none: it gave none up; empty: they differ).
-    Tables m_givingUp;
-    std::array<std::optional<QString>, groupCount> m_givenUpEvento{};
+    // What each table is known to refuse: one that refuses some rows and
+    // stores others gives rows up for as long as it does.
+    RefusedKinds m_refusedKinds;
     // The tables entries of which waited since everything was last stored:
     // only their clears and deletions are told with the end.
     Tables m_waitedTables;

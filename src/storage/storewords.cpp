@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 
 namespace zelto {
 
@@ -20,6 +21,9 @@ constexpr int kFewDevices = 3;
 // The summary's room for what waits and what was lost: past it, the
 // devices are counted, not named.
 constexpr int kSummarySize = 130;
+// The longest line the summary's words make with the devices counted:
+// past it, the losses' causes are left to the detail.
+constexpr int kLongestSummary = 160;
 // The most of the database's own words one cause shows.
 constexpr int kReasonSize = 120;
 
@@ -182,10 +186,12 @@ struct Waits {
     bool fault = false;
     std::uint32_t rows = 0, clears = 0, removals = 0;
     std::uint32_t damaged = 0, givingUp = 0;
+    // The tables whose rows wait only for the writer's pace (StoreState::pace).
+    std::uint32_t paced = 0;
     // The causes of what waits (rows, clears, deletions): the fault, or
     // each waiting table's refusal.
     QList<StoreWhy> causes;
-    bool any() const { return fault || rows != 0 || clears != 0 || removals != 0 || damaged != 0; }
+    bool any() const { return fault || rows != 0 || clears != 0 || removals != 0 || damaged != 0 || paced != 0; }
 };
 
 Waits waitsIn(const StoreState &state)
@@ -212,6 +218,8 @@ Waits waitsIn(const StoreState &state)
         if (!waits.fault && refuses(t) && !waits.causes.contains(t.refusal))
             waits.causes << t.refusal;
     }
+    if (!waits.fault && !state.pace.cause.isEmpty())
+        waits.paced = state.paceTables & ~(waits.rows | waits.clears | waits.removals | waits.damaged | waits.givingUp);
     return waits;
 }
 
@@ -337,6 +345,9 @@ QString waitSummary(const StoreState &state, const Waits &waits, int few)
         else
             clauses << QStringLiteral("Nenhum evento pode ser gravado (%1)").arg(why);
     }
+    if (waits.paced != 0)
+        clauses << QStringLiteral("Eventos %1 aguardam gravação (%2)")
+                       .arg(ofDevicesShort(waits.paced, few), causeWord(state.pace, true));
     // One sentence: the clauses after the first begin in lower case.
     for (qsizetype i = 1; i < clauses.size(); ++i)
         clauses[i][0] = clauses[i][0].toLower();
@@ -396,39 +407,103 @@ QString inOne(QString word)
         .replace(QStringLiteral("tabelas não encontradas"), QStringLiteral("tabela não encontrada"));
 }
 
-// The rows lost told on the first line: "N eventos do dispositivo 06
-// descartados (…)" — those since the operator last put a loss away (this
-// record's, or more: none once its own end was put away), with their devices
-// and why when they are all this record's ("desde o último aviso fechado"
-// when they are more), and the count since the start after them when it is
-// more. Empty when none.
-QString lostSummary(const StoreState &state, const Waits &waits, int lostPutAway, bool saidSlow, int few)
+// The rows lost told on the first line: this record's own, "N eventos do
+// dispositivo 06 descartados (…)", with their devices and why; and, when
+// the operator has not seen every row lost by then, a wider count after
+// them with what it counts since ("desde o último aviso fechado" once a loss
+// was put away, "desde o início" before), or the count since the start
+// when it is more than the record's (its earlier losses put away). Each is
+// named again in the detail (sinceText). Both empty when every loss was put
+// away.
+struct LostClauses {
+    QString own, wider;
+    // The counts: the record's, the rows not put away, and their span.
+    int ownRows = 0, unseen = 0;
+    bool sinceClosed = false;
+    bool any() const { return !own.isEmpty() || !wider.isEmpty(); }
+    // The two as one clause.
+    QString joined() const
+    {
+        return own.isEmpty() || wider.isEmpty() ? own + wider : QStringLiteral("%1, %2").arg(own, wider);
+    }
+};
+
+QString descartados(int rows)
 {
-    const int since = state.lostSince();
+    return rows == 1 ? QStringLiteral("descartado") : QStringLiteral("descartados");
+}
+
+LostClauses lostSummary(const StoreState &state, const Waits &waits, int lostPutAway, bool saidSlow, int few,
+                        bool withWhy)
+{
+    LostClauses lost;
     // (Less than this record's only once its own end was put away: none.)
-    const int unseen = std::max(state.lost - lostPutAway, 0);
-    if (unseen <= 0)
-        return {};
-    const QString descartados = unseen == 1 ? QStringLiteral("descartado") : QStringLiteral("descartados");
-    QString text;
-    if (unseen > since) {
-        text = QStringLiteral("%1 %2 desde o último aviso fechado").arg(eventos(unseen), descartados);
-    } else {
-        text = QStringLiteral("%1 %2 %3").arg(eventos(unseen), ofDevicesShort(lossTables(state), few), descartados);
+    lost.unseen = std::max(state.lost - lostPutAway, 0);
+    if (lost.unseen <= 0)
+        return lost;
+    lost.ownRows = std::min(state.lostSince(), lost.unseen);
+    lost.sinceClosed = lostPutAway > 0;
+    if (lost.ownRows > 0) {
+        const int own = lost.ownRows;
+        const QString devices = ofDevicesShort(lossTables(state), few);
+        lost.own = QStringLiteral("%1 %2 %3").arg(eventos(own), devices, descartados(own));
         const QString why = lossWord(state, waits, saidSlow);
         // (Refusals, said of the wait just before, are not said again.)
         if (inOne(why) == QStringLiteral("recusa da tabela") && waitingTables(waits) != 0 && !waits.fault
             && inOne(waitWord(waits)) == inOne(why))
-            text = QStringLiteral("%1 %2 %3")
-                       .arg(eventos(unseen), ofDevicesShort(lossTables(state), few),
-                            unseen == 1 ? QStringLiteral("recusado e descartado")
-                                        : QStringLiteral("recusados e descartados"));
-        else if (!why.isEmpty())
-            text += QStringLiteral(" (%1)").arg(why);
+            lost.own = QStringLiteral("%1 %2 %3")
+                           .arg(eventos(own), devices,
+                                own == 1 ? QStringLiteral("recusado e descartado")
+                                         : QStringLiteral("recusados e descartados"));
+        else if (!why.isEmpty() && withWhy)
+            lost.own += QStringLiteral(" (%1)").arg(why);
     }
-    if (state.lost > unseen)
-        text += QStringLiteral(", %1 desde o início").arg(state.lost);
-    return text;
+    // (After the record's own, "descartados" is said already.)
+    const auto count = [&](int rows, const QString &since) {
+        return lost.own.isEmpty() ? QStringLiteral("%1 %2 %3").arg(eventos(rows), descartados(rows), since)
+                                  : QStringLiteral("%1 %2").arg(eventos(rows), since);
+    };
+    if (lost.unseen > lost.ownRows)
+        lost.wider = count(lost.unseen, lost.sinceClosed ? QStringLiteral("desde o último aviso fechado")
+                                                         : QStringLiteral("desde o início"));
+    else if (state.lost > lost.ownRows)
+        lost.wider = count(state.lost, QStringLiteral("desde o início"));
+    return lost;
+}
+
+// The wider count of the first line, named: the rows lost before this
+// record that the operator has not put away; and after an end that tells no
+// loss, the exit's count since the start. Each a number of its own span,
+// never read as this wait's loss.
+void sinceText(const StoreState &state, const LostClauses &lost, bool ended, QStringList &detail)
+{
+    // (A wider count alone on the line says it all there.)
+    if (lost.unseen > lost.ownRows && lost.ownRows > 0) {
+        const QString since = lost.sinceClosed ? QStringLiteral("Desde o último aviso fechado")
+                                               : QStringLiteral("Desde o início do programa");
+        const QString were = lost.unseen == 1 ? QStringLiteral("foi descartado") : QStringLiteral("foram descartados");
+        detail << QStringLiteral("%1, %2 %3, %4 nesta ocorrência e %5 em ocorrências anteriores.")
+                      .arg(since, eventos(lost.unseen), were, QString::number(lost.ownRows),
+                           QString::number(lost.unseen - lost.ownRows));
+    }
+    if (ended && !lost.any() && state.lost > 0)
+        detail << (state.lost == 1
+                       ? QStringLiteral("Desde o início do programa, 1 evento não pôde ser gravado no banco de dados.")
+                       : QStringLiteral("Desde o início do programa, %1 eventos não puderam ser gravados no banco de "
+                                        "dados.")
+                             .arg(state.lost));
+}
+
+// "Motivo da recusa da tabela do dispositivo 01: \"cheia\".": why the
+// tables' rows wait (that they wait is the summary's).
+QString refusalReason(std::uint32_t tables, const StoreWhy &why)
+{
+    const QString reason = why.kind == Kind::Refused && !why.reason.isEmpty()
+                               ? QStringLiteral("\"%1\"").arg(shownText(why.reason, kReasonSize, 1))
+                               : whyText(why, true);
+    return (countOf(tables) == 1 ? QStringLiteral("Motivo da recusa da tabela %1: %2.")
+                                 : QStringLiteral("Motivo da recusa das tabelas %1: %2."))
+        .arg(ofDevices(tables), reason);
 }
 
 // A device deletion that waits for the database: its window is answered
@@ -456,7 +531,7 @@ void faultText(const Waits &waits, const StoreState &state, QStringList &parts)
     else if (waits.rows == 0)
         parts << clearsWaitText(waits.clears, cause);
     else
-        parts << QStringLiteral("Não foi possível gravar no banco de dados (%1). Os eventos aguardam e serão "
+        parts << QStringLiteral("Não foi possível gravar no banco de dados (%1). Os eventos serão "
                                 "gravados, e os registros de eventos %2 serão apagados, assim que o banco de dados "
                                 "permitir.")
                      .arg(cause, ofDevices(waits.clears));
@@ -468,27 +543,40 @@ void damagedText(const Waits &waits, QStringList &parts)
 {
     if (waits.damaged == 0)
         return;
-    parts << (countOf(waits.damaged) == 1
-                  ? QStringLiteral("A tabela %1 está danificada no arquivo do banco de dados: os seus eventos não "
-                                   "poderão ser gravados até que o arquivo seja substituído por uma cópia de "
-                                   "segurança, e o programa não abrirá este arquivo ao iniciar.")
-                  : QStringLiteral("As tabelas %1 estão danificadas no arquivo do banco de dados: os seus eventos "
-                                   "não poderão ser gravados até que o arquivo seja substituído por uma cópia de "
-                                   "segurança, e o programa não abrirá este arquivo ao iniciar."))
+    // (That it is damaged and what to do is the summary's: this says what
+    // follows from it.)
+    parts << QStringLiteral("Os eventos %1 não poderão ser gravados até que o arquivo do banco de dados seja "
+                            "substituído por uma cópia de segurança, e o programa não abrirá este arquivo ao iniciar.")
                  .arg(ofDevices(waits.damaged));
 }
 
 // The tables that refuse some rows and store the others, by what they
 // refuse.
-void givingUpText(const StoreState &state, const Waits &waits, QStringList &parts)
+void givingUpText(const Waits &waits, QStringList &parts)
 {
     if (waits.givingUp == 0)
         return;
-    parts << (countOf(waits.givingUp) == 1 ? QStringLiteral("A tabela %1 recusa %2, que são descartados, e grava os "
-                                                            "demais.")
-                                           : QStringLiteral("As tabelas %1 recusam %2, que são descartados, e gravam "
-                                                            "os demais."))
-                 .arg(ofDevices(waits.givingUp), refusedRows(state, waits.givingUp));
+    // (What they refuse is said by the summary: this says what becomes of
+    // those rows.)
+    parts << (countOf(waits.givingUp) == 1
+                  ? QStringLiteral("Cada evento que a tabela %1 recusa é descartado assim que ela grava um evento "
+                                   "seguinte.")
+                  : QStringLiteral("Cada evento que as tabelas %1 recusam é descartado assim que a sua tabela grava "
+                                   "um evento seguinte."))
+                 .arg(ofDevices(waits.givingUp));
+}
+
+// What slows the writer's batches down while rows wait for its pace.
+void paceText(const StoreState &state, const Waits &waits, QStringList &parts)
+{
+    if (waits.paced == 0)
+        return;
+    if (state.pace.kind == Kind::SlowTable)
+        parts << QStringLiteral("A tabela %1 grava lentamente (por um gatilho de outro programa, por exemplo) e "
+                                "atrasa a gravação de todos os dispositivos.")
+                     .arg(ofDevices(state.pace.tables));
+    else
+        parts << QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles chegam.");
 }
 
 // The tables whose entries wait behind their refusal, by cause: what of
@@ -509,13 +597,14 @@ void refusalsText(const StoreState &state, const Waits &waits, QStringList &part
         return found;
     };
     for (const Group &g : told(waits.rows, [](const Table &t) { return t.waiting > 0; }))
-        parts << QStringLiteral("Os eventos %1 aguardam gravação (%2).").arg(ofDevices(g.tables), whyText(g.why, true));
+        parts << refusalReason(g.tables, g.why);
     for (const Group &g : told(waits.clears, [](const Table &t) { return t.clearWaits; }))
         parts << clearsWaitText(g.tables, whyText(g.why, true));
     for (const Group &g : told(waits.removals, [](const Table &t) { return t.removalWaits; }))
         parts << removalWaitsText(g.tables, whyText(g.why, true));
     damagedText(waits, parts);
-    givingUpText(state, waits, parts);
+    givingUpText(waits, parts);
+    paceText(state, waits, parts);
     if ((waitingTables(waits) | waits.damaged) != 0 && state.storing)
         parts << QStringLiteral("Os eventos dos outros dispositivos continuam sendo gravados.");
 }
@@ -596,43 +685,42 @@ void doneText(const StoreState &state, QStringList &parts)
                      .arg(numerosIn(removed));
 }
 
-// The summary of an occurrence that has ended, with `lost` its loss's
-// clause (empty: nothing lost); what was done beside storing (logs cleared,
-// devices deleted) goes to `detail` unless it is the end itself.
-QString endSummary(const StoreState &state, const QString &lost, QStringList &detail)
+// The summary of an occurrence that has ended, with `lost` its losses'
+// clauses; what was done beside storing (logs cleared, devices deleted)
+// goes to `detail` unless it is the end itself.
+QString endSummary(const StoreState &state, const LostClauses &lost, QStringList &detail)
 {
     QStringList done;
     doneText(state, done);
-    // Nothing stored, nothing lost: what was done is the end (a log cleared
-    // as asked is never told as events deleted).
-    if (!state.stored && lost.isEmpty() && !done.isEmpty())
-        return done.join(QLatin1Char(' '));
+    // Nothing stored, nothing lost: what was done is the end, said first (a
+    // log cleared as asked is never told as events deleted), with the rows
+    // lost before it after it.
+    if (!state.stored && lost.own.isEmpty() && !done.isEmpty()) {
+        QString end = done.join(QLatin1Char(' '));
+        if (!lost.wider.isEmpty())
+            end = QStringLiteral("%1; %2.").arg(end.chopped(1), lost.wider);
+        return end;
+    }
     detail << done;
     const QString stored = done.isEmpty()
                                ? QStringLiteral("Os eventos pendentes foram gravados no banco de dados")
                                : QStringLiteral("Os eventos pendentes foram gravados no banco de dados ou apagados");
-    if (!state.stored && !lost.isEmpty())
-        return QStringLiteral("Nenhum evento pendente foi gravado, %1.").arg(lost);
-    return lost.isEmpty() ? stored + QLatin1Char('.') : QStringLiteral("%1, exceto %2.").arg(stored, lost);
-}
-
-// The exit's count since the start, told after an end that told no loss: a
-// number of its own span, never read as this wait's loss.
-void sinceStartText(const StoreState &state, QStringList &detail)
-{
-    if (state.lost == 1)
-        detail << QStringLiteral("Desde o início do programa, 1 evento não pôde ser gravado no banco de dados.");
-    else if (state.lost > 1)
-        detail << QStringLiteral("Desde o início do programa, %1 eventos não puderam ser gravados no banco de dados.")
-                      .arg(state.lost);
+    QString end;
+    if (lost.own.isEmpty())
+        end = lost.wider.isEmpty() ? stored : QStringLiteral("%1; %2").arg(stored, lost.wider);
+    else if (!state.stored)
+        end = QStringLiteral("Nenhum evento pendente foi gravado, %1").arg(lost.joined());
+    else
+        end = QStringLiteral("%1, exceto %2").arg(stored, lost.joined());
+    return end + QLatin1Char('.');
 }
 
 } // namespace
 
 QString eventsWaitingText(const QString &cause)
 {
-    return QStringLiteral("Não foi possível gravar eventos no banco de dados (%1). Os eventos aguardam e serão "
-                          "gravados assim que o banco de dados permitir.")
+    return QStringLiteral("Não foi possível gravar eventos no banco de dados (%1). Eles serão gravados assim que o "
+                          "banco de dados permitir.")
         .arg(cause);
 }
 
@@ -644,21 +732,21 @@ StoreWords storeWords(const StoreState &state, int lostPutAway)
     const Waits waits = waitsIn(state);
     const bool ongoing = state.ongoing();
     // The devices named where the line has room for them, counted where it
-    // has not.
-    QString wait, lost;
-    for (const int few : {kFewDevices, 1}) {
+    // has not; past the longest line, the losses' causes left to the detail.
+    QString wait;
+    LostClauses lost;
+    for (const auto &[few, withWhy, room] :
+         {std::tuple{kFewDevices, true, kSummarySize}, {1, true, kLongestSummary}, {1, false, 0}}) {
         wait = waitSummary(state, waits, few);
         const QString pace = paceWord(state);
         lost = lostSummary(state, waits, lostPutAway,
-                           !pace.isEmpty() && wait.contains(QStringLiteral("(%1)").arg(pace)), few);
-        if (wait.size() + lost.size() <= kSummarySize)
+                           !pace.isEmpty() && wait.contains(QStringLiteral("(%1)").arg(pace)), few, withWhy);
+        if (wait.size() + lost.joined().size() <= room)
             break;
     }
     QStringList detail;
     if (ongoing) {
-        QStringList clauses{wait};
-        if (!lost.isEmpty())
-            clauses << lost;
+        QStringList clauses{wait, lost.joined()};
         clauses.removeAll(QString());
         words.summary = clauses.join(QStringLiteral("; ")) + QLatin1Char('.');
         if (waits.fault)
@@ -670,12 +758,11 @@ StoreWords storeWords(const StoreState &state, int lostPutAway)
     }
     givenUpText(state, detail);
     letGoText(state, detail);
-    if (!ongoing && lost.isEmpty())
-        sinceStartText(state, detail);
+    sinceText(state, lost, !ongoing, detail);
     words.detail = detail.join(QLatin1Char(' '));
-    words.coloured = ongoing || !lost.isEmpty();
+    words.coloured = ongoing || lost.any();
     words.dismissible = !ongoing;
-    words.leavesByItself = !ongoing && lost.isEmpty();
+    words.leavesByItself = !ongoing && !lost.any();
     return words;
 }
 

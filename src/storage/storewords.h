@@ -29,28 +29,33 @@ struct StoreWords {
 };
 
 // The words for `state`, worked out from it alone, each sentence true of
-// it. The summary's clauses, each naming its own devices: a damaged table,
-// with what the operator must do ("substitua o arquivo"); a table that
-// refuses some of its rows and stores the others, as refusing those ("recusa
-// os eventos \"Saida\""), not as waiting; what waits, with its cause in a
-// noun phrase that agrees with whatever it follows (the fault of the whole
-// file only while nothing can be stored, each table's own reason
-// otherwise); rows that waited and are still being stored, of the tables
-// whose rows waited; and the rows lost since the operator last put a loss
-// away (`lostPutAway`: the state's `lost` then, 0 before; the log passes
-// those before this record), with their devices and why when they are all
-// this record's, and
-// the count since the start after them when it is more, each reason said
-// once. "Os eventos dos outros dispositivos continuam sendo gravados" only
-// while entries wait and another table's rows are in fact being stored
-// (`storing`). Once the trouble is over (nothing waits, no table gives rows
-// up), the end: what was done with what waited (a log cleared as asked is
-// told as that), with the rows lost. The detail tells each table's reason
-// and each loss by cause, counted as "nesta ocorrência".
+// it and said once (the detail adds to the summary, never says it again).
+// The summary's clauses, each naming its own devices: a damaged table, with
+// what the operator must do ("substitua o arquivo"); a table that refuses
+// some of its rows and stores the others, as refusing those ("recusa os
+// eventos \"Saida\""), not as waiting; what waits, with its cause in a noun
+// phrase that agrees with whatever it follows (the fault of the whole file
+// only while nothing can be stored, each table's own reason otherwise, the
+// writer's pace while its batches run long); rows that waited and are still
+// being stored, of the tables whose rows waited; and the rows lost: this
+// record's, with their devices and why, then, where the operator has not
+// seen every row lost by then (`lostPutAway`: the state's `lost` when a loss
+// was last put away, 0 before any; the log passes those before this
+// record), those with what they count since ("desde o último aviso
+// fechado", "desde o início" before any), or the count since the start
+// where that is more; every count with its noun, and named in the detail.
+// "Os eventos dos outros dispositivos continuam sendo gravados" only while
+// entries wait and another table's rows are in fact being stored
+// (`storing`). Once the trouble is over (nothing waits, no table refuses
+// some of its rows), the end: what was done with what waited (a log cleared
+// as asked is told as that, first), with the rows lost. The detail tells
+// each table's reason and each loss by cause, counted as "nesta
+// ocorrência".
 StoreWords storeWords(const StoreState &state, int lostPutAway = 0);
 
-// "Não foi possível gravar eventos no banco de dados (cause). Os eventos
-// aguardam …": the words for rows waiting behind a fault of the whole file.
+// "Não foi possível gravar eventos no banco de dados (cause). Eles serão
+// gravados …": the words for rows waiting behind a fault of the whole file
+// (that they wait is the summary's).
 QString eventsWaitingText(const QString &cause);
 
 } // namespace zelto

@@ -26,13 +26,21 @@ int TablePace::slowTable() const
             allRows += batch.pace.rows[at(t)];
         }
     }
+    return allRows == 0 ? 0 : standsOut(held, spent, rows);
+}
+
+int TablePace::standsOut(Clock::duration held, const std::array<Clock::duration, groupCount> &spent,
+                         const std::array<long long, groupCount> &rows)
+{
+    const long long allRows = std::accumulate(rows.begin(), rows.end(), 0LL);
     if (held <= Clock::duration::zero() || allRows == 0)
         return 0;
     const double total = static_cast<double>(held.count());
     for (int t = 1; t < groupCount; ++t) {
         const double timeShare = static_cast<double>(spent[at(t)].count()) / total;
         const double rowShare = static_cast<double>(rows[at(t)]) / static_cast<double>(allRows);
-        if (timeShare > 0.5 && timeShare > 2 * rowShare)
+        const bool slowRows = rows[at(t)] > 0 && spent[at(t)] / rows[at(t)] >= kSlowRow;
+        if (timeShare > 0.5 && (timeShare > 2 * rowShare || (rowShare > 0.5 && slowRows)))
             return t;
     }
     return 0;

@@ -16,17 +16,24 @@ struct BatchPace {
 
 // Which table, if any, slows the writer down (another program's trigger
 // costing milliseconds an insert), from the last few committed batches. The
-// rule, by shares and never by a time of its own: over the last kBatches
-// batches that wrote rows, one table's statements took more than half of
-// the attempts' whole time (commits included), and that share is more than
-// twice its share of the rows written. A table alone in those batches never
-// stands out (its share of the rows is all of them), and on a disk whose
-// syncs are slow the commits take the time: no table stands out then.
+// rule (standsOut): over the last kBatches batches that wrote rows, one
+// table's statements took more than half of the attempts' whole time
+// (commits included), and that share is more than twice its share of the
+// rows written, or, where its rows are most of them (a table alone), each
+// of its rows took kSlowRow or more, far past any table's own insert. On a
+// disk whose syncs are slow the commits take the time: no table stands out
+// then.
 // Not locked: the writer's lock guards it.
 class TablePace
 {
 public:
     static constexpr int kBatches = 4;
+    static constexpr std::chrono::milliseconds kSlowRow{1};
+
+    // The table whose statements took `spent` of `held` (`rows` each) stands
+    // out, by the rule above; 0 when none does.
+    static int standsOut(Clock::duration held, const std::array<Clock::duration, groupCount> &spent,
+                         const std::array<long long, groupCount> &rows);
 
     // A committed batch: its attempt took `held` in all (from its first
     // BEGIN to the end of its COMMIT).

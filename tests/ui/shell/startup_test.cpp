@@ -935,12 +935,12 @@ TEST_F(StartupTest, EventStoreTroubleIsNoticedAndUnstoredRowsAreCountedAtExit)
     EXPECT_EQ(banner.texts(),
               (QStringList{
                   "Eventos do dispositivo 01 aguardam gravação (arquivo somente leitura). Não foi possível gravar "
-                  "eventos no banco de dados (o arquivo ou a pasta Dados é somente leitura). Os eventos aguardam e "
-                  "serão gravados assim que o banco de dados permitir.",
+                  "eventos no banco de dados (o arquivo ou a pasta Dados é somente leitura). Eles serão gravados "
+                  "assim que o banco de dados permitir.",
                   "Os eventos pendentes foram gravados no banco de dados.",
                   "Eventos do dispositivo 01 aguardam gravação (erro de disco). Não foi possível gravar eventos no "
-                  "banco de dados (erro de leitura ou gravação no disco do banco de dados). Os eventos aguardam e "
-                  "serão gravados assim que o banco de dados permitir.",
+                  "banco de dados (erro de leitura ou gravação no disco do banco de dados). Eles serão gravados "
+                  "assim que o banco de dados permitir.",
               }));
 
     // "Sair": the window says that the pending rows are being stored while it
@@ -980,9 +980,11 @@ void shortenWriting(EventWriterSettings &writing)
 } // namespace
 
 // One device's table refuses its "Saida" rows while input and output change
-// in turn. The operator is told that a row waits exactly while it waits, and
-// once it is given up, the device, the database's own reason and the count
-// the exit gives; never that the pending rows were all stored.
+// in turn. The operator is told that the first row waits while nothing says
+// the table stores others, and once it is given up that the table refuses
+// its "Saida" rows, at every notice after, with the device, the database's
+// own reason and the count the exit gives; never that the pending rows were
+// all stored.
 TEST_F(StartupTest, RowsGivenUpAreNoticedWithTheirDeviceCauseAndTheExitsCount)
 {
     WorkFolder folder;
@@ -1013,20 +1015,21 @@ TEST_F(StartupTest, RowsGivenUpAreNoticedWithTheirDeviceCauseAndTheExitsCount)
         QThread::msleep(5);
     }
     const QStringList notices = banner.texts();
-    // (Each round a wait of its own, its end telling its own row; none put
-    // away, the first line counts every row given up so far.)
+    // (One occurrence: the table refuses its "Saida" rows all along.)
     const QString waiting = QStringLiteral("Eventos do dispositivo 01 aguardam gravação (recusa da tabela)");
-    const QString end = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto ");
-    const QString givenUp = QStringLiteral(" O banco de dados recusou 1 evento \"Saida\" do dispositivo 01 (motivo: "
-                                           "\"refused\"), que foi descartado nesta ocorrência.");
+    const QString refusing = QStringLiteral("A tabela do dispositivo 01 recusa os eventos \"Saida\"; ");
     ASSERT_FALSE(notices.isEmpty());
-    EXPECT_EQ(notices.first(), waiting
-                                   + QStringLiteral(". Os eventos do dispositivo 01 aguardam gravação (motivo: "
-                                                    "\"refused\")."));
-    for (const QString &notice : notices)
-        EXPECT_TRUE(notice.startsWith(waiting) || (notice.startsWith(end) && notice.endsWith(givenUp)))
-            << notice.toStdString();
-    EXPECT_EQ(notices.last(), end + QStringLiteral("4 eventos descartados desde o último aviso fechado.") + givenUp);
+    EXPECT_EQ(notices.first(),
+              waiting + QStringLiteral(". Motivo da recusa da tabela do dispositivo 01: \"refused\"."));
+    for (const QString &notice : notices.mid(1))
+        EXPECT_TRUE(notice.startsWith(refusing)) << notice.toStdString();
+    EXPECT_EQ(notices.last(),
+              refusing
+                  + QStringLiteral("4 eventos do dispositivo 01 descartados. Cada evento que a tabela do "
+                                   "dispositivo 01 recusa é descartado assim que ela grava um evento "
+                                   "seguinte. O banco de dados recusou 4 eventos \"Saida\" do "
+                                   "dispositivo 01 (motivo: \"refused\"), que foram descartados "
+                                   "nesta ocorrência."));
     EXPECT_EQ(notices.filter(QStringLiteral("Os eventos pendentes foram gravados no banco de dados.")), QStringList())
         << "nothing says the rows that waited were all stored";
     EXPECT_EQ(banner.shown(), notices.last());
@@ -1039,8 +1042,10 @@ TEST_F(StartupTest, RowsGivenUpAreNoticedWithTheirDeviceCauseAndTheExitsCount)
 }
 
 // One device's table refuses one channel's " - OFF" rows and accepts the
-// others, with tries that refuse nothing between the OFF rows: each wait
-// ends with the exit's count so far. The notice left up when "Sair" is
+// others, with tries that refuse nothing between the OFF rows: it is told as
+// refusing them all along, the rows given up counted; once it stores one the
+// end counts them, and once "Fechar" put it away a later refusal counts its
+// own row and the exit's count after it. The notice left up when "Sair" is
 // chosen counts the rows the exit says were not stored.
 TEST_F(StartupTest, TheLastNoticeCountsTheRowsGivenUpAsTheExitDoes)
 {
@@ -1075,29 +1080,42 @@ TEST_F(StartupTest, TheLastNoticeCountsTheRowsGivenUpAsTheExitDoes)
         QThread::msleep(5);
     }
     const QStringList notices = banner.texts();
-    const QString givenUp = QStringLiteral(" O banco de dados recusou 1 evento \"S01 - OFF\" do dispositivo 01 "
-                                           "(motivo: \"desligado\"), que foi descartado nesta ocorrência.");
+    const QString refusing = QStringLiteral("A tabela do dispositivo 01 recusa os eventos \"S01 - OFF\"; ");
     const QString end = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto ");
-    // None put away: each end counts every row given up so far.
-    EXPECT_EQ(
-        notices.count(end + QStringLiteral("1 evento do dispositivo 01 descartado (recusa da tabela).") + givenUp), 1);
-    for (int round = 2; round <= rounds; ++round)
-        EXPECT_EQ(notices.count(end + QStringLiteral("%1 eventos descartados desde o último aviso fechado.").arg(round)
-                                + givenUp),
-                  1)
-            << round;
+    EXPECT_EQ(notices.filter(end), QStringList()) << "no end while the table refuses them";
+    EXPECT_TRUE(notices.last().startsWith(refusing + QStringLiteral("3 eventos do dispositivo 01 descartados.")))
+        << notices.last().toStdString();
+    EXPECT_TRUE(menu.storeBanner()->dismissButton()->isHidden());
     EXPECT_EQ(banner.shown(), notices.last());
-    // "Fechar" puts them away: the next end counts its own row, the count
-    // since the start after it.
+    // The refusal over (nothing is queued: the writer holds no lock), an OFF
+    // row stored ends it, with the rows given up.
+    ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
+    const auto sql = [&](const QString &statement) {
+        Database db;
+        db.open(folder.databasePath());
+        ASSERT_TRUE(QSqlQuery(db.connection()).exec(statement)) << statement.toStdString();
+    };
+    sql(QStringLiteral("DROP TRIGGER refuse"));
+    log.GravaMov(1, "S01 - OFF", "PORTARIA: S01 - OFF", "127.0.0.1", 5000, "00001", "PORTARIA");
+    const QString ended = end
+                          + QStringLiteral("3 eventos do dispositivo 01 descartados (recusa da tabela). O banco "
+                                           "de dados recusou 3 eventos \"S01 - OFF\" do dispositivo 01 (motivo: "
+                                           "\"desligado\"), que foram descartados nesta ocorrência.");
+    ASSERT_TRUE(waitUntil([&] { return banner.shown() == ended; })) << banner.shown().toStdString();
+    // "Fechar" puts them away: the next refusal counts its own row, the
+    // exit's count after it, with its noun.
     ASSERT_FALSE(menu.storeBanner()->dismissButton()->isHidden());
     menu.storeBanner()->dismissButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
+    sql(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento LIKE '% - OFF' BEGIN "
+                       "SELECT RAISE(ABORT, 'desligado'); END"));
     const int attempts = log.failedAttempts();
     log.GravaMov(1, "S01 - OFF", "PORTARIA: S01 - OFF", "127.0.0.1", 5000, "00001", "PORTARIA");
     ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() > attempts; })) << "the row did not wait";
     log.GravaMov(1, "S01 - ON", "PORTARIA: S01 - ON", "127.0.0.1", 5000, "00001", "PORTARIA");
-    const QString afterPutAway =
-        end + QStringLiteral("1 evento do dispositivo 01 descartado (recusa da tabela), 4 desde o início.") + givenUp;
-    ASSERT_TRUE(waitUntil([&] { return banner.shown() == afterPutAway; })) << banner.shown().toStdString();
+    const QString afterPutAway = refusing
+                                 + QStringLiteral("1 evento do dispositivo 01 descartado, 4 eventos desde o início.");
+    ASSERT_TRUE(waitUntil([&] { return banner.shown().startsWith(afterPutAway); })) << banner.shown().toStdString();
 
     script.clearMessages();
     script.queueConfirm(true);

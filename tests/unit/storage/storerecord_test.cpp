@@ -30,9 +30,11 @@ struct Store {
     StoreRecord record;
     StoreState state;
 
-    // The words as the operator sees them once every earlier loss was put
-    // away: the first line counts this record's.
-    StoreWords told() const { return storeWords(state, state.lost - state.lostSince()); }
+    // The words as the program shows them: with the rows lost by the last
+    // time the operator put a loss away (putAway()), none before.
+    StoreWords told() const { return storeWords(state, lostPutAway); }
+    void putAway() { lostPutAway = state.lost; }
+    int lostPutAway = 0;
     QString words() const { return told().text(); }
     QString summary() const { return told().summary; }
     QString detail() const { return told().detail; }
@@ -68,6 +70,9 @@ struct Store {
         AttemptOutcome outcome;
         outcome.committed = true;
         for (int t : refusing) {
+            for (const Entry &entry : queue.waiting())
+                if (entry.table() == t)
+                    RefusedKinds::addOnce(outcome.refusedEventos[at(t)], entry.row.tipo);
             outcome.refusing.set(at(t));
             outcome.refusedSome.set(at(t));
             outcome.probedFirst.set(at(t), rollback);
@@ -86,6 +91,7 @@ struct Store {
             auto entry = std::find_if(queue.waiting().begin(), queue.waiting().end(),
                                       [k](const Entry &e) { return e.table() == k; });
             ASSERT_NE(entry, queue.waiting().end());
+            RefusedKinds::addOnce(outcome.refusedEventos[at(k)], entry->row.tipo);
             queue.rowGivenUp();
             queue.waiting().erase(entry);
         }
@@ -115,6 +121,8 @@ struct Store {
             }
             queue.rowStored();
             ++outcome.stored;
+            RefusedKinds::addOnce(outcome.storedEventos[at(k)], it->row.tipo);
+            ++outcome.storedRows[at(k)];
             it = queue.waiting().erase(it);
         }
         queue.reindex();
@@ -132,7 +140,9 @@ struct Store {
 
 QString waitText(const QString &devices, const QString &reason)
 {
-    return QStringLiteral("Os eventos %1 aguardam gravação (motivo: \"%2\").").arg(devices, reason);
+    return QStringLiteral("Motivo da recusa %1 %2: \"%3\".")
+        .arg(devices.startsWith(QLatin1String("dos ")) ? QStringLiteral("das tabelas") : QStringLiteral("da tabela"),
+             devices, reason);
 }
 
 const QString kOthers = QStringLiteral("Os eventos dos outros dispositivos continuam sendo gravados.");
@@ -201,15 +211,25 @@ TEST(StoreRecordTest, AWaitThatIsOverLeavesTheWords)
     EXPECT_TRUE(storeWords(store.state).dismissible);
 }
 
-// Rows given up while everything else is stored are told with the end at
-// once, with their reason; a table that starts waiting afterwards is told
+// Rows given up while everything else is stored are told with the end once
+// their table stores rows of their Evento again, with their reason; until
+// then it is told as refusing them. A table that starts waiting afterwards is told
 // as waiting, in a record of its own: its end lost nothing, and says the
 // exit's count since the start apart, never as its own loss.
 TEST(StoreRecordTest, RowsGivenUpBeforeAWaitAreNotThatWaitsLoss)
 {
     Store store;
-    store.queueRows(2, 4);
+    store.queueRows(2, 3, QStringLiteral("Saida"));
+    store.queueRows(2, 1);
     store.commitGivingUp(2, 3, QStringLiteral("X"));
+    EXPECT_EQ(store.words(),
+              QStringLiteral("A tabela do dispositivo 02 recusa os eventos \"Saida\"; 3 eventos do dispositivo 02 "
+                             "descartados. Cada evento que a tabela do dispositivo 02 recusa é descartado assim que "
+                             "ela grava um evento seguinte. O banco de dados recusou 3 eventos do dispositivo 02 "
+                             "(motivo: \"X\"), que foram descartados nesta ocorrência."));
+    EXPECT_FALSE(store.told().dismissible);
+    store.queueRows(2, 1, QStringLiteral("Saida"));
+    store.commitAccepting(2);
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 3 eventos "
                                             "do dispositivo 02 descartados (recusa da tabela). O banco de "
                                             "dados recusou 3 eventos do dispositivo 02 (motivo: "
@@ -217,6 +237,7 @@ TEST(StoreRecordTest, RowsGivenUpBeforeAWaitAreNotThatWaitsLoss)
     EXPECT_TRUE(store.told().coloured);
     EXPECT_TRUE(store.told().dismissible);
     EXPECT_FALSE(store.told().leavesByItself);
+    store.putAway();
 
     store.now += 2s; // (no other table's rows stored lately)
     store.queueRows(3, 2);
@@ -240,11 +261,12 @@ TEST(StoreRecordTest, RowsGivenUpAfterAnEndStartANewRecord)
     store.commitAccepting(2);
     ASSERT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados."));
     LogCapture captured;
-    store.queueRows(4, 3);
+    store.queueRows(4, 1, QStringLiteral("Saida"));
+    store.queueRows(4, 2);
     store.commitGivingUp(4, 1, QStringLiteral("Y"));
     EXPECT_FALSE(store.state.waited) << "nothing waited in the new record";
     EXPECT_EQ(store.state.lostSince(), 1);
-    store.queueRows(4, 1);
+    store.queueRows(4, 1, QStringLiteral("Saida"));
     store.commitAccepting(4);
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
                                             "do dispositivo 04 descartado (recusa da tabela). O banco de "
@@ -263,17 +285,26 @@ TEST(StoreRecordTest, RowsGivenUpForDifferentReasonsAreToldApart)
     store.queueRows(3, 1);
     store.commitRefusing({3}, QStringLiteral("Z"));
     for (const auto &[k, reason] : {std::pair{1, "X"}, {1, "Y"}, {1, "X"}, {2, "Y"}}) {
-        store.queueRows(k, 2);
+        store.queueRows(k, 1, QStringLiteral("Saida"));
+        store.queueRows(k, 1);
         store.commitGivingUp(k, 1, QLatin1String(reason));
     }
     const QString givenUp = QStringLiteral(
         "O banco de dados recusou 2 eventos do dispositivo 01 (motivo: \"X\"), que foram "
         "descartados nesta ocorrência. O banco de dados recusou 2 eventos dos dispositivos 01 e 02 (motivo: "
         "\"Y\"), que foram descartados nesta ocorrência.");
-    EXPECT_EQ(store.summary(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (recusa da tabela); 4 "
-                                              "eventos dos dispositivos 01 e 02 recusados e descartados."));
-    EXPECT_EQ(store.detail(), waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Z")) + QLatin1Char(' ')
+    EXPECT_EQ(store.summary(), QStringLiteral("As tabelas de 2 dispositivos recusam os eventos \"Saida\"; eventos do "
+                                              "dispositivo 03 aguardam gravação (recusa da tabela); 4 eventos de 2 "
+                                              "dispositivos descartados."));
+    EXPECT_EQ(store.detail(), waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Z"))
+                                  + QStringLiteral(" Cada evento que as tabelas dos dispositivos 01 e 02 recusam é "
+                                                   "descartado assim que a sua tabela grava um evento seguinte. ")
                                   + kOthers + QLatin1Char(' ') + givenUp);
+    // (Once tables 1 and 2 store their "Saida" rows again.)
+    for (int k : {1, 2}) {
+        store.queueRows(k, 1, QStringLiteral("Saida"));
+        store.commitAccepting(k);
+    }
     store.commitAccepting(3);
     EXPECT_EQ(store.summary(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 4 eventos "
                                               "dos dispositivos 01 e 02 descartados (recusa das tabelas)."));
@@ -311,44 +342,41 @@ TEST(StoreRecordTest, CausesPastTheBoundAreCountedTogether)
 // a table gives rows up, only after a batch of its that refuses nothing.
 // Every end's first line counts the rows lost since the operator last put a
 // loss away, with the count since the start after them; left on the band,
-// the ends count every row lost since.
+// never put away, the ends count the same, since the start.
 TEST(StoreRecordTest, EveryEndCountsItsOwnRowsAndTheExitsApart)
 {
     const QString reason = QStringLiteral("OFF");
     Store store;
     int givenUp = 0;
-    int putAway = 0;
     const auto ends = [&](int k) {
-        const StoreWords words = storeWords(store.state, putAway);
+        const StoreWords words = store.told();
         const QString own = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
                                            "do dispositivo %1 descartado (recusa da tabela)%2.")
                                 .arg(EventLog::numeroOf(k),
-                                     givenUp > 1 ? QStringLiteral(", %1 desde o início").arg(givenUp) : QString());
-        // Left on the band, the end counts them all.
-        const QString unseen = givenUp > 1 ? QStringLiteral("Os eventos pendentes foram gravados no banco de dados, "
-                                                            "exceto %1 eventos descartados desde o último aviso "
-                                                            "fechado.")
-                                                 .arg(givenUp)
-                                           : own;
-        EXPECT_EQ(storeWords(store.state).summary, unseen);
-        putAway = store.state.lost;
+                                     givenUp > 1 ? QStringLiteral(", %1 eventos desde o início").arg(givenUp)
+                                                 : QString());
+        EXPECT_EQ(storeWords(store.state).summary, own);
+        store.putAway();
         return words.summary == own && words.dismissible && !words.detail.contains(u'í');
     };
     // Gives up one row of table k's, a row of it still to come, then
     // stores its rows again.
     const auto givesUpOne = [&](int k) {
-        store.queueRows(k, 1);
+        store.queueRows(k, 2);
         store.commitGivingUp(k, 1, reason, {}, 1);
         ++givenUp;
         EXPECT_FALSE(store.told().dismissible) << store.words().toStdString();
         EXPECT_TRUE(store.state.table(k).givingUp);
         store.commitAccepting(k); // a try that refuses nothing
+        EXPECT_TRUE(store.state.table(k).givingUp) << "its OFF rows are still refused";
+        store.queueRows(k, 1, reason);
+        store.commitAccepting(k); // it stores them again
         EXPECT_TRUE(ends(k)) << store.words().toStdString();
     };
     for (int round = 0; round < 3; ++round) {
         for (int k : {1, 2, 3}) {
             SCOPED_TRACE(QStringLiteral("round %1, table %2").arg(round).arg(k).toStdString());
-            store.queueRows(k, 2);
+            store.queueRows(k, 1, reason);
             store.commitRefusing({k}, reason); // the OFF row waits alone
             EXPECT_FALSE(store.told().dismissible);
             givesUpOne(k);
@@ -358,7 +386,8 @@ TEST(StoreRecordTest, EveryEndCountsItsOwnRowsAndTheExitsApart)
     }
     // A failure of the whole store, during which another row is given up:
     // its end counts that row, and the exit's count apart.
-    store.queueRows(1, 2);
+    store.queueRows(1, 1, reason);
+    store.queueRows(1, 1);
     store.commitFailing();
     EXPECT_EQ(store.summary(), QStringLiteral("Eventos do dispositivo 01 aguardam gravação (erro de disco)."));
     EXPECT_EQ(store.detail(), eventsWaitingText(QStringLiteral("erro de leitura ou gravação no disco do banco de "
@@ -446,13 +475,14 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
         store.commitAccepting(1);
         EXPECT_EQ(store.words(), end(12));
         EXPECT_EQ(store.state.lost, store.queue.left().rows) << "the exit's count";
+        store.putAway();
 
         store.now += 2s; // (no other table's rows stored lately)
         store.queueRows(1, EventLog::maxRows + 3 - waitBegins());
         store.report();
-        EXPECT_EQ(store.words(), told(3, QStringLiteral(", 15 desde o início")));
+        EXPECT_EQ(store.words(), told(3, QStringLiteral(", 15 eventos desde o início")));
         store.commitAccepting(1);
-        EXPECT_EQ(store.words(), end(3, QStringLiteral(", 15 desde o início")));
+        EXPECT_EQ(store.words(), end(3, QStringLiteral(", 15 eventos desde o início")));
         EXPECT_EQ(store.state.lost, store.queue.left().rows) << "the exit's count";
     }
 }
@@ -711,12 +741,16 @@ TEST(StoreRecordTest, ATableRefusingOneKindOfRowIsToldAsRefusingIt)
     outcome.refusing.set(at(1));
     outcome.refusedSome.set(at(1));
     outcome.refusal[at(1)] = whyOf(QStringLiteral("X"), kConstraint, QStringLiteral("X"));
+    outcome.refusedEventos[at(1)] = {saida};
+    outcome.storedEventos[at(1)] = {QStringLiteral("Entrada")};
+    outcome.storedRows[at(1)] = 1;
     store.settle(outcome);
     EXPECT_EQ(store.state.table(1).waiting, 1);
     EXPECT_EQ(store.summary(), refusing);
     EXPECT_FALSE(store.words().contains(QStringLiteral("aguardam"))) << store.words().toStdString();
-    // Then it is given up, and one of another Evento beside it.
-    store.queueRows(1, 2);
+    // Then it is given up, and one of another Evento beside it, with a row
+    // after them stored.
+    store.queueRows(1, 3);
     AttemptOutcome both;
     both.committed = true;
     for (const QString &evento : {saida, QStringLiteral("Entrada")}) {
@@ -726,13 +760,19 @@ TEST(StoreRecordTest, ATableRefusingOneKindOfRowIsToldAsRefusingIt)
                             evento);
     }
     both.refusedSome.set(at(1));
+    both.refusedEventos[at(1)] = {saida, QStringLiteral("Entrada")};
     store.accept(both, 1, 1);
     store.settle(both);
     EXPECT_EQ(store.summary(), QStringLiteral("A tabela do dispositivo 01 recusa parte dos eventos; 4 eventos do "
                                               "dispositivo 01 descartados."));
+    // (It refused "Entrada" rows beside others it stored: it goes on
+    // refusing some rows after a batch that refuses none.)
     store.commitAccepting(1);
-    EXPECT_EQ(store.detail(), QStringLiteral("O banco de dados recusou 4 eventos do dispositivo 01 (motivo: \"X\"), "
-                                             "que foram descartados nesta ocorrência."));
+    EXPECT_FALSE(store.told().dismissible);
+    EXPECT_EQ(store.detail(), QStringLiteral("Cada evento que a tabela do dispositivo 01 recusa é descartado assim que "
+                                             "ela grava um evento seguinte. O banco de dados recusou 4 eventos do "
+                                             "dispositivo 01 (motivo: \"X\"), que foram descartados nesta "
+                                             "ocorrência."));
 }
 
 // A damaged page of one table is logged as that table's, not the whole

@@ -62,8 +62,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.waited = true;
          }),
          "Eventos dos dispositivos 01 e 02 aguardam gravação (bloqueio de outro programa).",
-         "Não foi possível gravar eventos no banco de dados (o banco de dados está ocupado por outro programa). Os "
-         "eventos aguardam e serão gravados assim que o banco de dados permitir.",
+         "Não foi possível gravar eventos no banco de dados (o banco de dados está ocupado por outro programa). Eles "
+         "serão gravados assim que o banco de dados permitir.",
          true, false, false},
         // A damaged file is the whole file's: never told as one table's.
         {"rows wait behind a damaged file", with([](StoreState &s) {
@@ -72,8 +72,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.waited = s.storing = true;
          }),
          "Eventos do dispositivo 01 aguardam gravação (arquivo danificado).",
-         "Não foi possível gravar eventos no banco de dados (o arquivo do banco de dados está danificado). Os eventos "
-         "aguardam e serão gravados assim que o banco de dados permitir.",
+         "Não foi possível gravar eventos no banco de dados (o arquivo do banco de dados está danificado). Eles serão "
+         "gravados assim que o banco de dados permitir.",
          true, false, false},
         {"rows and two clears wait behind the fault", with([](StoreState &s) {
              s.fault = kLocked;
@@ -82,7 +82,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Eventos do dispositivo 02 aguardam gravação (bloqueio de outro programa).",
          "Não foi possível gravar no banco de dados (o banco de dados está ocupado por outro programa). Os eventos "
-         "aguardam e serão gravados, e os registros de eventos dos dispositivos 01 e 03 serão apagados, assim que o "
+         "serão gravados, e os registros de eventos dos dispositivos 01 e 03 serão apagados, assim que o "
          "banco de dados permitir.",
          true, false, false},
         {"a clear waits alone", with([](StoreState &s) {
@@ -112,7 +112,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.stored = s.storing = true;
          }),
          "Eventos do dispositivo 02 aguardam gravação (recusa das tabelas).",
-         "Os eventos do dispositivo 02 aguardam gravação (motivo: \"cheia\"). A exclusão do "
+         "Motivo da recusa da tabela do dispositivo 02: \"cheia\". A exclusão do "
          "dispositivo 04 aguarda o banco de dados (motivo: \"cheia\"). Os eventos dos outros "
          "dispositivos continuam sendo gravados.",
          true, false, false},
@@ -128,9 +128,9 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.stored = s.storing = true;
          }),
          "Eventos dos dispositivos 01, 05 e 06 aguardam gravação (recusa das tabelas).",
-         "Os eventos do dispositivo 01 aguardam gravação (motivo: \"cannot modify Vek_EquiMov1 "
-         "because it is a view\"). Os eventos dos dispositivos 05 e 06 aguardam gravação (motivo: "
-         "\"no such function: nada\"). Os eventos dos outros dispositivos continuam sendo gravados.",
+         "Motivo da recusa da tabela do dispositivo 01: \"cannot modify Vek_EquiMov1 because it is a view\". Motivo da "
+         "recusa das tabelas dos dispositivos 05 e 06: \"no such function: nada\". Os eventos dos outros dispositivos "
+         "continuam sendo gravados.",
          true, false, false},
         {"two kinds of cause", with([](StoreState &s) {
              s.table(1).waiting = s.table(1).queued = 2;
@@ -139,8 +139,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(2).refusal = kMissing;
          }),
          "Eventos dos dispositivos 01 e 02 aguardam gravação (vários motivos).",
-         "Os eventos do dispositivo 01 aguardam gravação (motivo: \"cannot modify Vek_EquiMov1 because it is a "
-         "view\"). Os eventos do dispositivo 02 aguardam gravação (tabela Vek_EquiMov2 não encontrada).",
+         "Motivo da recusa da tabela do dispositivo 01: \"cannot modify Vek_EquiMov1 because it is a view\". Motivo da "
+         "recusa da tabela do dispositivo 02: tabela Vek_EquiMov2 não encontrada.",
          true, false, false},
         // "The other devices' rows are being stored" only while another
         // table's rows are in fact being stored: rows stored earlier in the
@@ -153,8 +153,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.waited = s.stored = true;
          }),
          "Eventos de 20 dispositivos aguardam gravação (recusa das tabelas).",
-         "Os eventos dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19 e "
-         "20 aguardam gravação (motivo: \"cheia\").",
+         "Motivo da recusa das tabelas dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09, 10, 11, 12, 13, 14, 15, "
+         "16, 17, 18, 19 e 20: \"cheia\".",
          true, false, false},
         // A damaged page of one table is that table's, not the whole file's,
         // and the operator is told what to do.
@@ -165,9 +165,9 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.stored = s.storing = true;
          }),
          "A tabela do dispositivo 03 está danificada: substitua o arquivo do banco de dados.",
-         "A tabela do dispositivo 03 está danificada no arquivo do banco de dados: os seus eventos não poderão ser "
-         "gravados até que o arquivo seja substituído por uma cópia de segurança, e o programa não abrirá este "
-         "arquivo ao iniciar. Os eventos dos outros dispositivos continuam sendo gravados.",
+         "Os eventos do dispositivo 03 não poderão ser gravados até que o arquivo do banco de dados seja substituído "
+         "por uma cópia de segurança, e o programa não abrirá este arquivo ao iniciar. Os eventos dos outros "
+         "dispositivos continuam sendo gravados.",
          true, false, false},
         // A wait told beside the rows given up and let go since everything
         // was last stored: a newer trouble never hides an older wait; each
@@ -182,7 +182,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Eventos do dispositivo 03 aguardam gravação (recusa da tabela); 42 eventos dos dispositivos 01, 02 e 03 "
          "descartados (vários motivos).",
-         "Os eventos do dispositivo 03 aguardam gravação (motivo: \"cheia\"). O banco de dados "
+         "Motivo da recusa da tabela do dispositivo 03: \"cheia\". O banco de dados "
          "recusou 1 evento \"Entrada\" do dispositivo 01 (motivo: \"cheia\"), que foi descartado "
          "nesta ocorrência. O banco de dados não grava os eventos tão depressa quanto eles chegam, e 40 eventos do "
          "dispositivo 02 foram descartados nesta ocorrência. Dos "
@@ -197,7 +197,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Eventos do dispositivo 04 aguardam gravação (recusa da tabela); 1 evento do dispositivo 06 recusado e "
          "descartado.",
-         "Os eventos do dispositivo 04 aguardam gravação (motivo: \"cheia\"). O banco de dados recusou 1 evento "
+         "Motivo da recusa da tabela do dispositivo 04: \"cheia\". O banco de dados recusou 1 evento "
          "\"Saida\" do dispositivo 06 (motivo: \"cheia\"), que foi descartado nesta ocorrência.",
          true, false, false},
         // Rows given up of different Eventos are never told as of one.
@@ -225,8 +225,9 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.lost = 77;
          }),
          "A tabela do dispositivo 06 recusa os eventos \"Saida\"; 77 eventos do dispositivo 06 descartados.",
-         "A tabela do dispositivo 06 recusa os eventos \"Saida\", que são descartados, e grava os demais. O banco de "
-         "dados recusou 77 eventos \"Saida\" do dispositivo 06 (motivo: \"cheia\"), que foram descartados nesta "
+         "Cada evento que a tabela do dispositivo 06 recusa é descartado assim que ela grava um evento seguinte. O "
+         "banco de dados recusou 77 eventos \"Saida\" do dispositivo 06 (motivo: \"cheia\"), que foram descartados "
+         "nesta "
          "ocorrência.",
          true, false, false},
         {"tables refuse rows of every kind now and then", with([](StoreState &s) {
@@ -238,8 +239,9 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.lost = 755;
          }),
          "As tabelas de 10 dispositivos recusam parte dos eventos; 755 eventos de 10 dispositivos descartados.",
-         "As tabelas dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09 e 10 recusam parte dos eventos, que são "
-         "descartados, e gravam os demais. O banco de dados recusou 755 eventos dos dispositivos 01, 02, 03, 04, 05, "
+         "Cada evento que as tabelas dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09 e 10 recusam é descartado "
+         "assim que a sua tabela grava um evento seguinte. O banco de dados recusou 755 eventos dos dispositivos 01, "
+         "02, 03, 04, 05, "
          "06, 07, 08, 09 e 10 (motivo: \"cheia\"), que foram descartados nesta ocorrência.",
          true, false, false},
         // A disk too slow for the rows: the rows queued until the bound last
@@ -270,7 +272,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Eventos do dispositivo 03 aguardam gravação (recusa da tabela); 40 eventos dos dispositivos 01 e 02 "
          "descartados (limite da fila).",
-         "Os eventos do dispositivo 03 aguardam gravação (motivo: \"cheia\"). A tabela do dispositivo 03, que recusa "
+         "Motivo da recusa da tabela do dispositivo 03: \"cheia\". A tabela do dispositivo 03, que recusa "
          "eventos, atrasa a gravação dos outros dispositivos, e 40 eventos dos dispositivos 01 e 02 foram descartados "
          "nesta ocorrência.",
          true, false, false},
@@ -334,31 +336,52 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.waited = s.stored = true;
              s.lost = 10;
          }),
-         "Os eventos pendentes foram gravados no banco de dados, exceto 10 eventos descartados desde o último aviso "
-         "fechado.",
-         QString(), true, true, false},
+         "Os eventos pendentes foram gravados no banco de dados; 10 eventos descartados desde o início.", QString(),
+         true, true, false},
         {"the end counts its own rows, the count since the start after them", with([](StoreState &s) {
              s.waited = s.stored = true;
              s.table(1).givenUp = {{kCheia, false, 2, {}}};
              s.lost = 3;
          }),
          "Os eventos pendentes foram gravados no banco de dados, exceto 2 eventos do dispositivo 01 descartados "
-         "(recusa da tabela), 3 desde o início.",
+         "(recusa da tabela), 3 eventos desde o início.",
          "O banco de dados recusou 2 eventos do dispositivo 01 (motivo: \"cheia\"), que foram "
          "descartados nesta ocorrência.",
          true, true, false, 1},
-        // Three short refusals before the operator looks: the first line
-        // counts all three.
+        // Three short refusals before the operator looks: the end's own
+        // row, then all three with what they count since, named in the
+        // detail.
         {"losses of earlier ends not put away", with([](StoreState &s) {
              s.waited = s.stored = true;
              s.table(1).givenUp = {{kCheia, false, 1, {}}};
              s.lost = 5;
          }),
-         "Os eventos pendentes foram gravados no banco de dados, exceto 3 eventos descartados desde o último aviso "
-         "fechado, 5 desde o início.",
+         "Os eventos pendentes foram gravados no banco de dados, exceto 1 evento do dispositivo 01 descartado "
+         "(recusa da tabela), 3 eventos desde o último aviso fechado.",
          "O banco de dados recusou 1 evento do dispositivo 01 (motivo: \"cheia\"), que foi descartado nesta "
-         "ocorrência.",
+         "ocorrência. Desde o último aviso fechado, 3 eventos foram descartados, 1 nesta ocorrência e 2 em "
+         "ocorrências anteriores.",
          true, true, false, 2},
+        {"losses of earlier ends, no notice ever closed", with([](StoreState &s) {
+             s.waited = s.stored = true;
+             s.table(1).givenUp = {{kCheia, false, 1, {}}};
+             s.lost = 3;
+         }),
+         "Os eventos pendentes foram gravados no banco de dados, exceto 1 evento do dispositivo 01 descartado "
+         "(recusa da tabela), 3 eventos desde o início.",
+         "O banco de dados recusou 1 evento do dispositivo 01 (motivo: \"cheia\"), que foi descartado nesta "
+         "ocorrência. Desde o início do programa, 3 eventos foram descartados, 1 nesta ocorrência e 2 em "
+         "ocorrências anteriores.",
+         true, true, false},
+        // A wait that held back only a clear: its end is the clear, said
+        // first, the rows lost before it after it.
+        {"a clear only, after losses not put away", with([](StoreState &s) {
+             s.waited = true;
+             s.table(1).cleared = true;
+             s.lost = 1;
+         }),
+         "O registro de eventos do dispositivo 01 foi apagado; 1 evento descartado desde o início.", QString(), true,
+         true, false},
         {"a clear and two deletions done", with([](StoreState &s) {
              s.waited = s.stored = true;
              s.table(5).cleared = true;
@@ -442,7 +465,8 @@ TEST(StoreWordsTest, TheSummaryTellsTheWholeStateWhateverItHolds)
             // counts this record's, and those since the start after them.
             waiting.lost = lost + 7;
             const StoreWords words = storeWords(waiting, 7);
-            const QString count = QStringLiteral("%1 eventos %2 descartados (limite da fila), %3 desde o início")
+            const QString count = QStringLiteral(
+                                      "%1 eventos %2 descartados (limite da fila), %3 eventos desde o início")
                                       .arg(lost)
                                       .arg(tables > 3 ? QStringLiteral("de %1 dispositivos").arg(tables)
                                                       : QStringLiteral("do dispositivo 01"))
@@ -456,9 +480,11 @@ TEST(StoreWordsTest, TheSummaryTellsTheWholeStateWhateverItHolds)
                                                             : QStringLiteral("Eventos do dispositivo 01")))
                 << words.summary.toStdString();
             EXPECT_LT(words.detail.size(), tables * 600) << "the database's words are cut";
-            // Nothing put away: the first line counts every row lost.
+            // Nothing ever put away: the first line counts every row lost
+            // since the start after this record's.
             EXPECT_TRUE(storeWords(waiting).summary.endsWith(
-                QStringLiteral("%1 eventos descartados desde o último aviso fechado.").arg(lost + 7)));
+                QStringLiteral("descartados (limite da fila), %1 eventos desde o início.").arg(lost + 7)))
+                << storeWords(waiting).summary.toStdString();
             // Its end: the same counts, in the summary.
             StoreState ended = waiting;
             for (int k = 1; k <= tables; ++k) {

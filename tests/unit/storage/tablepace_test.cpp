@@ -8,7 +8,8 @@ using namespace zelto::writer;
 using namespace std::chrono_literals;
 
 // Which table slows the writer down, from what each table's rows cost of
-// the last batches: by shares of their time, never by a time of its own.
+// the last batches: by shares of their time, and for a table with most of
+// the rows by what each of them cost.
 
 namespace {
 
@@ -39,9 +40,12 @@ TEST(TablePaceTest, ATableStandsOutOnlyByItsShareOfTheTimeAgainstItsShareOfTheRo
         // A slow disk: the commits take the time, whatever the rows.
         {"a slow disk", {{1000, {{1, 50, 5}, {2, 50, 5}, {5, 5, 1}}}}, 0},
         // One device floods: its rows take the time as they are most of the
-        // rows; and a table alone never stands out.
+        // rows, each as quick as a table's own insert; a table alone stands
+        // out only by what each of its rows cost.
         {"one device floods", {{100, {{1, 900, 80}, {2, 100, 9}}}}, 0},
-        {"a table alone", {{100, {{3, 10, 95}}}}, 0},
+        {"a table alone", {{100, {{3, 1000, 95}}}}, 0},
+        {"a slow table alone", {{100, {{3, 10, 95}}}}, 3},
+        {"a slow table with most of the rows", {{1000, {{3, 60, 900}, {4, 40, 4}}}}, 3},
         // Exactly half the time is not more than half.
         {"half the time", {{100, {{1, 50, 10}, {5, 5, 50}}}}, 0},
         // Only the last few batches count: a table that was slow once is

@@ -56,12 +56,11 @@ class BackgroundWriterTest : public zelto::test::StorageFixture
 protected:
     BackgroundWriterTest()
     {
-        // The words as the operator sees them once every earlier loss was
-        // put away: the first line counts the record's own.
+        // The words as the program shows them: with the rows lost by the
+        // last time the operator put a loss away (putAway()), none before.
         log.setStoreListener(&context, [this](const StoreState &state) {
             states << state;
-            if (const QString text = storeWords(state, state.lost - state.lostSince()).text();
-                told.isEmpty() || told.last() != text)
+            if (const QString text = storeWords(state, lostPutAway).text(); told.isEmpty() || told.last() != text)
                 told << text;
         });
         locker.open(Database::defaultPath());
@@ -225,7 +224,11 @@ protected:
         }
     }
 
+    // "Fechar": the rows lost by the last state told are put away.
+    void putAway() { lostPutAway = states.isEmpty() ? 0 : states.last().lost; }
+
     QObject context;
+    int lostPutAway = 0;
     int clockReadings = 0;
     EventLog log{db, [this] { return kFirstEvent.addSecs(clockReadings++); }};
     Database locker;          // another program's connection
@@ -273,11 +276,10 @@ protected:
 // other tables' rows were stored lately.
 inline QString refusedWaitText(const QString &devices, const QString &reason, bool othersStored = true)
 {
-    return QStringLiteral("Eventos %1 aguardam gravação (%2). Os eventos %1 aguardam gravação (motivo: \"%3\").")
-               .arg(devices,
-                    devices.startsWith(QLatin1String("dos ")) ? QStringLiteral("recusa das tabelas")
-                                                              : QStringLiteral("recusa da tabela"),
-                    reason)
+    const bool many = devices.startsWith(QLatin1String("dos "));
+    return QStringLiteral("Eventos %1 aguardam gravação (%2). Motivo da recusa %3 %1: \"%4\".")
+               .arg(devices, many ? QStringLiteral("recusa das tabelas") : QStringLiteral("recusa da tabela"),
+                    many ? QStringLiteral("das tabelas") : QStringLiteral("da tabela"), reason)
            + (othersStored ? QStringLiteral(" Os eventos dos outros dispositivos continuam sendo gravados.")
                            : QString());
 }

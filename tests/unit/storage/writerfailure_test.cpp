@@ -38,7 +38,7 @@ TEST_F(BackgroundWriterTest, NoRowIsLostWhileTheDatabaseRefusesThem)
          },
          // A refusal of none of the usual causes: with the database's own
          // words.
-         {{kLocked, [this] { unlock(); }}, {"motivo: \"refused\"", dropRefusal}}},
+         {{kLocked, [this] { unlock(); }}, {"recusa da tabela do dispositivo 07: \"refused\"", dropRefusal}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <deque>
 #include <random>
 
 using namespace zelto;
@@ -65,20 +66,37 @@ struct Trigger {
 // emptied file; and what happened since everything was last stored, worked
 // out by the same rules the words state (a wait lasts exactly while its
 // rows wait, the end comes with the first settled state in which nothing
-// waits; a refused row is given up once a later row of its table is
-// accepted, and waits while none is; the queue keeps a table's last rows).
+// waits and no table refuses some of its rows; a refused row is given up
+// once a later row of its table is accepted, and waits while none is; the
+// queue keeps a table's last rows).
+//
+// What a table is known to refuse, row by row: the Eventos it refused since
+// its first refusal, those it stored since (and did not refuse after), and
+// those of the refused ones it stored again after its last refusal; it
+// refuses some rows while it stores some, and goes on refusing them until it
+// has stored every Evento it refused. The writer learns it batch by batch:
+// where a batch could hold a refusal and the row that would end it, or an
+// Evento refused after it was stored again, the model cannot tell whether
+// the table still refuses, and holds neither for that table (`unsure`).
+struct Episode {
+    bool active = false;
+    bool unsure = false;
+    QSet<QString> eventos, storing, covered;
+    bool refusesSome() const { return active && !storing.isEmpty(); }
+};
+
 struct Model {
     std::array<Trigger, 21> trigger;
-    // The table's last batch may have refused rows beside rows accepted (it
-    // gives rows up): whether the writer's batches split the step's rows so
-    // is its timing, so that an end may or may not have come.
-    std::array<bool, 21> mayGiveUp{};
+    std::array<Episode, 21> episode;
+    // Rows of the table refused in this step: a later row stored in it may
+    // have been in the same batch.
+    std::array<bool, 21> refusedInStep{};
     // When rows were last stored (queued, for a row stored at once), and
     // the `lost` count when the operator last put an end away.
     std::chrono::steady_clock::time_point lastStored = std::chrono::steady_clock::now();
     int putAway = 0;
-    bool acceptedInStep = false; // a row of the table queued in this step was stored
     std::array<int, 21> pending{};
+    std::array<std::deque<QString>, 21> pendingEventos; // of those rows, oldest first
     std::array<bool, 21> registered{};
     bool locked = false;
     bool emptied = false;
@@ -94,6 +112,55 @@ struct Model {
         return false;
     }
     bool open() const { return !ended && since.troubled(); }
+    // Whether a table refuses some of its rows, or may.
+    bool mayRefuseSome() const
+    {
+        return std::any_of(episode.begin(), episode.end(),
+                           [](const Episode &e) { return e.refusesSome() || (e.active && e.unsure); });
+    }
+    // Table k refused a row of `evento`.
+    void refused(int k, const QString &evento)
+    {
+        Episode &e = episode[k];
+        e.active = true;
+        if (e.covered.contains(evento))
+            e.unsure = true; // (stored again, then refused: some rows of an Evento)
+        e.eventos.insert(evento);
+        e.storing.remove(evento);
+        e.covered.clear();
+        refusedInStep[k] = true;
+    }
+    // Table k stored a row of `evento`, in a batch that refused none of its
+    // rows unless `maybeWithRefusal`.
+    void stored(int k, const QString &evento, bool maybeWithRefusal)
+    {
+        Episode &e = episode[k];
+        if (!e.active)
+            return;
+        e.storing.insert(evento);
+        if (!e.eventos.contains(evento))
+            return;
+        e.covered.insert(evento);
+        if (maybeWithRefusal)
+            e.unsure = true;
+        if (e.covered == e.eventos)
+            e = {};
+    }
+    // Table k's waiting rows stored, its trigger gone.
+    void storePending(int k)
+    {
+        if (std::exchange(pending[k], 0) > 0)
+            storedRows();
+        for (const QString &evento : std::exchange(pendingEventos[k], {}))
+            stored(k, evento, false);
+    }
+    // Its rows cleared, or its device deleted: what it refused is forgotten.
+    void forget(int k)
+    {
+        episode[k] = {};
+        pending[k] = 0;
+        pendingEventos[k].clear();
+    }
     void trouble()
     {
         if (ended) {
@@ -107,9 +174,10 @@ struct Model {
         if (waits()) {
             trouble();
             since.waited = true;
-        } else if (open()) {
+        } else if (open() && !mayRefuseSome()) {
             ended = true;
         }
+        refusedInStep = {};
     }
     // Rows stored by a step.
     void storedRows()
@@ -133,27 +201,33 @@ struct Model {
     bool queued(int k, bool saida)
     {
         const StoreWhy behind = fault();
-        const bool waitsNow = !behind.cause.isEmpty() || trigger[k].refuses(saida);
+        const bool refusedNow = trigger[k].refuses(saida);
+        const QString evento = saida ? QStringLiteral("Saida") : QStringLiteral("Entrada");
         if (const int letGo = pending[k] + 1 - EventLog::maxRows; letGo > 0) {
             pending[k] -= letGo;
+            for (int i = 0; i < letGo; ++i)
+                pendingEventos[k].pop_front();
             lost += letGo;
             trouble();
             StoreState::addLoss(since.table(k).letGo, behind.cause.isEmpty() ? refusal(k) : behind, true, letGo);
         }
-        if (waitsNow) {
-            // (Refused while rows of its table were accepted before it.)
-            mayGiveUp[k] = mayGiveUp[k] || acceptedInStep;
+        if (!behind.cause.isEmpty() || refusedNow) {
+            if (behind.cause.isEmpty())
+                refused(k, evento);
             ++pending[k];
+            pendingEventos[k].push_back(evento);
             return false;
         }
         if (const int givenUp = std::exchange(pending[k], 0); givenUp > 0) {
             lost += givenUp;
             trouble();
             StoreState::addLoss(since.table(k).givenUp, refusal(k), false, givenUp);
-            mayGiveUp[k] = true;
+            // (Refused again in the batch that stores this row.)
+            for (const QString &was : std::exchange(pendingEventos[k], {}))
+                refused(k, was);
         }
         storedRows();
-        acceptedInStep = true;
+        stored(k, evento, refusedInStep[k]);
         return true;
     }
 };
@@ -188,11 +262,6 @@ protected:
         // (Rows of healthy tables never come near it.)
         const bool nearTheBound = model.pending[k] + static_cast<int>(saida.size()) > EventLog::maxRows;
         const int lost = model.lost;
-        // Whether the table gives rows up is told by its last batch: these
-        // rows' (a step that refuses none of them is a batch that refuses
-        // nothing, or batches that are).
-        model.mayGiveUp[k] = false;
-        model.acceptedInStep = false;
         QString rows;
         for (const bool s : saida) {
             queue(k, s ? "Saida" : "Entrada");
@@ -228,23 +297,45 @@ protected:
         const QString text = words.text();
         if (!model.open() && !model.ended)
             return words.empty() ? QString() : QStringLiteral("words with nothing to tell");
-        if (words.summary.size() > 160 || words.summary.contains(u'\n'))
+        // (Several kinds of trouble at once, each clause with its devices and
+        // every count with its noun: the band cuts such a line in its
+        // middle, its end whole.)
+        if (words.summary.size() > 200 || words.summary.contains(u'\n'))
             return QStringLiteral("the summary is not one short line");
         // What waits: the devices named in the summary, or how many.
         QList<int> waiting;
-        bool mayGiveUp = false;
+        bool refusesSome = false, unsure = false;
         for (int k = 1; k <= 20; ++k) {
             if (model.pending[k] > 0 && (model.locked || model.emptied || !model.trigger[k].reason.isEmpty()))
                 waiting << k;
-            mayGiveUp = mayGiveUp || model.mayGiveUp[k];
+            const Episode &e = model.episode[k];
+            unsure = unsure || (e.active && e.unsure);
+            refusesSome = refusesSome || (e.refusesSome() && !e.unsure);
         }
-        if (!waiting.isEmpty() && words.dismissible)
-            return QStringLiteral("told as over while rows wait");
+        const bool fault = model.locked || model.emptied;
+        // A table refusing some of its rows is told so, at every reading,
+        // with what it refuses when that is one Evento; one that no longer
+        // does, not. (Behind a fault of the whole file, the fault is all
+        // that is told.)
+        for (int k = 1; k <= 20 && !fault; ++k) {
+            const Episode &e = model.episode[k];
+            if (e.unsure && e.active)
+                continue;
+            if (state.table(k).givingUp != e.refusesSome())
+                return QStringLiteral("device %1 %2 told as refusing some of its rows")
+                    .arg(k)
+                    .arg(e.refusesSome() ? "not" : "");
+            if (e.refusesSome() && e.eventos == QSet<QString>{QStringLiteral("Saida")}
+                && state.table(k).refusedEvento != QStringLiteral("Saida"))
+                return QStringLiteral("device %1 not told as refusing its \"Saida\" rows").arg(k);
+        }
+        if ((!waiting.isEmpty() || (refusesSome && !fault)) && words.dismissible)
+            return QStringLiteral("told as over while rows wait or a table refuses some");
         if (waiting.isEmpty() && !words.dismissible) {
-            // Only a table that may be giving rows up holds the end back,
+            // Only a table that refuses some of its rows holds the end back,
             // and it is told as refusing them.
-            if (!mayGiveUp)
-                return QStringLiteral("not told as over though nothing waits");
+            if (!refusesSome && !unsure)
+                return QStringLiteral("not told as over though nothing waits and no table refuses");
             if (!words.summary.contains(QRegularExpression(QStringLiteral("recusam? (os eventos|parte)"))))
                 return QStringLiteral("an end held back, no table told as giving rows up");
         }
@@ -256,18 +347,10 @@ protected:
                     && !words.summary.contains(QRegularExpression(QStringLiteral("de \\d+ dispositivos"))))
                     return QStringLiteral("the summary does not name device %1").arg(k);
         }
-        // A table told as refusing some of its rows has a trigger.
-        static const QRegularExpression refusesSome(
-            QStringLiteral("As? tabelas? do(?:s)? dispositivos? ([0-9, e]+) recusam? "));
-        for (auto it = refusesSome.globalMatch(words.detail); it.hasNext();)
-            for (const QString &numero :
-                 it.next().captured(1).split(QRegularExpression(QStringLiteral(", | e ")), Qt::SkipEmptyParts))
-                if (!model.mayGiveUp[numero.toInt()])
-                    return QStringLiteral("device %1 told as refusing some rows").arg(numero);
         // Each table's reason, in the detail: the devices it names wait, for
         // that reason.
-        static const QRegularExpression refusal(QStringLiteral("Os eventos do(?:s)? dispositivos? ([0-9, e]+) aguardam "
-                                                               "gravação \\(motivo: \"(\\w+)\"\\)"));
+        static const QRegularExpression refusal(
+            QStringLiteral("Motivo da recusa das? tabelas? do(?:s)? dispositivos? ([0-9, e]+): \"(\\w+)\""));
         for (auto it = refusal.globalMatch(words.detail); it.hasNext();) {
             const QRegularExpressionMatch match = it.next();
             for (const QString &numero : match.captured(1).split(QRegularExpression(QStringLiteral(", | e ")))) {
@@ -278,7 +361,6 @@ protected:
                     return QStringLiteral("device %1 told with another reason").arg(numero);
             }
         }
-        const bool fault = model.locked || model.emptied;
         if (fault != text.contains(QStringLiteral("Não foi possível gravar")))
             return QStringLiteral("the fault of the whole file told or not as it is");
         if (text.contains(QStringLiteral("outros dispositivos continuam sendo gravados"))
@@ -286,18 +368,42 @@ protected:
             return QStringLiteral("the others said to be stored while nothing is");
         if (text.contains(QStringLiteral("seguintes continuam sendo gravados")))
             return QStringLiteral("the rows after those given up said to be stored");
-        // The counts: the rows lost since the operator last put an end away
-        // on the first line, the count since the start after them, the
-        // record's causes' counts adding up to its own.
+        // The counts on the first line: the record's own rows lost, when the
+        // operator has not put them away, then the rows lost since the
+        // operator last put an end away where they are more (since the start
+        // when none was ever put away), or the count since the start where
+        // that is more; each with its noun, and what it counts since true.
+        // The record's causes' counts add up to its own; a wider count is
+        // named in the detail too.
         const int unseen = model.lost - model.putAway;
+        const int own = std::min(state.lostSince(), std::max(unseen, 0));
         static const QRegularExpression count(QStringLiteral("(\\d+) eventos? (?:[^;.(]*? )?descartados?"));
         const QRegularExpressionMatch counted = count.match(words.summary);
-        if ((unseen > 0) != counted.hasMatch() || (unseen > 0 && counted.captured(1).toInt() != unseen))
-            return QStringLiteral("the summary does not count the %1 rows lost since the last end put away")
+        if ((unseen > 0) != counted.hasMatch()
+            || (unseen > 0 && counted.captured(1).toInt() != (own > 0 ? own : unseen)))
+            return QStringLiteral("the summary does not count the record's %1 rows or the %2 lost since the last end "
+                                  "put away")
+                .arg(own)
                 .arg(unseen);
-        if (unseen > 0 && model.lost > unseen
-            && !words.summary.contains(QStringLiteral(", %1 desde o início").arg(model.lost)))
+        const QString span = model.putAway > 0 ? QStringLiteral("desde o último aviso fechado")
+                                               : QStringLiteral("desde o início");
+        if (unseen > own && own > 0) {
+            if (!words.summary.contains(QStringLiteral(", %1 eventos %2").arg(unseen).arg(span)))
+                return QStringLiteral("the %1 rows lost %2 not on the first line").arg(unseen).arg(span);
+            if (!words.detail.contains(
+                    QStringLiteral("%1 nesta ocorrência e %2 em ocorrências anteriores").arg(own).arg(unseen - own)))
+                return QStringLiteral("the %1 rows lost %2 not named in the detail").arg(unseen).arg(span);
+        }
+        if (unseen > 0 && own == 0 && !words.summary.contains(QStringLiteral("descartados %1").arg(span))
+            && !words.summary.contains(QStringLiteral("descartado %1").arg(span)))
+            return QStringLiteral("the %1 rows lost %2 not on the first line").arg(unseen).arg(span);
+        if (unseen > 0 && unseen == own && model.lost > unseen
+            && !words.summary.contains(QStringLiteral(", %1 eventos desde o início").arg(model.lost)))
             return QStringLiteral("the count since the start (%1) not on the first line").arg(model.lost);
+        if (model.putAway == 0 && text.contains(QStringLiteral("aviso fechado")))
+            return QStringLiteral("a count since a notice closed, none ever was");
+        if (text.contains(QRegularExpression(QStringLiteral("\\d+ desde"))))
+            return QStringLiteral("a count without its noun");
         static const QRegularExpression part(
             QStringLiteral("recusou (\\d+) eventos?|e (\\d+) eventos? [^.]* descartados? nesta|os (\\d+) mais "
                            "antigos|(o mais antigo)"));
@@ -367,11 +473,7 @@ protected:
                 break;
             trigger = {};
             ddl({QStringLiteral("DROP TRIGGER refuse%1").arg(k)});
-            if (model.pending[k] > 0) {
-                model.storedRows();
-                model.mayGiveUp[k] = false; // (its rows stored in a batch that refuses nothing)
-            }
-            model.pending[k] = 0;
+            model.storePending(k); // (its rows stored in a batch that refuses nothing)
             return "a table stops refusing";
         case 4:
         case 5:
@@ -393,7 +495,7 @@ protected:
                 ADD_FAILURE() << "the clear was not done";
             if (model.open() && model.since.waited)
                 model.since.table(k).cleared = true;
-            model.pending[k] = 0;
+            model.forget(k);
             return "a clear";
         case 9:
         case 10:
@@ -448,10 +550,7 @@ protected:
         if (replace && !trigger.reason.isEmpty() && !trigger.saidaOnly) {
             ddl({QStringLiteral("DROP TRIGGER refuse%1").arg(k)});
             trigger = {};
-            if (std::exchange(model.pending[k], 0) > 0) {
-                model.storedRows();
-                model.mayGiveUp[k] = false;
-            }
+            model.storePending(k);
             if (!waitUntil([&] { return !log.hasPendingRows(k); }))
                 ADD_FAILURE() << "the rows were not stored once the table accepted them";
         }
@@ -483,10 +582,7 @@ protected:
             if (trigger.reason.isEmpty() || trigger.saidaOnly) {
                 if (!trigger.reason.isEmpty()) {
                     ddl({QStringLiteral("DROP TRIGGER refuse%1").arg(k)});
-                    if (std::exchange(model.pending[k], 0) > 0) {
-                        model.storedRows();
-                        model.mayGiveUp[k] = false;
-                    }
+                    model.storePending(k);
                     // (Its rows stored before the next trigger refuses them.)
                     if (!waitUntil([&] { return !log.hasPendingRows(k); }))
                         ADD_FAILURE() << "the rows were not stored once the table accepted them";
@@ -531,10 +627,10 @@ protected:
         if (!model.registered[k])
             return "the deletion of a number no longer registered";
         model.registered[k] = false;
-        model.mayGiveUp[k] = false;
         if (model.open() && model.since.waited && model.pending[k] > 0)
             model.since.table(k).removed = true;
-        const bool waited = std::exchange(model.pending[k], 0) > 0;
+        const bool waited = model.pending[k] > 0;
+        model.forget(k);
         return waited ? "a device deleted while its rows wait" : "a device deleted";
     }
 
@@ -551,10 +647,10 @@ protected:
         unlock();
         model.locked = false;
         model.storedRows();
-        model.pending[kHealthy[0]] = 0;
+        model.storePending(kHealthy[0]);
         for (int t : kRefusing)
             if (model.trigger[t].reason.isEmpty())
-                model.pending[t] = 0;
+                model.storePending(t);
     }
 
     Model model;

@@ -82,8 +82,7 @@ TEST_F(BackgroundWriterTest, ATableThatRefusesRowsHoldsBackOnlyItsOwn)
     ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(2) && !log.hasPendingRows(3); }));
     EXPECT_EQ(log.pendingRows(), EventLog::maxRows);
     deliverReports();
-    EXPECT_TRUE(shown().contains(QStringLiteral("Os eventos do dispositivo 01 aguardam gravação (motivo: "
-                                                "\"refused\")")))
+    EXPECT_TRUE(shown().contains(QStringLiteral("Motivo da recusa da tabela do dispositivo 01: \"refused\".")))
         << "the wait is still told: " << shown().toStdString();
     EXPECT_TRUE(shown().contains(QStringLiteral("que aguardavam gravação (motivo: \"refused\"), os "
                                                 "112 mais antigos foram descartados")))
@@ -403,9 +402,9 @@ TEST_F(BackgroundWriterTest, ATableDroppedByAnotherProgramHoldsBackOnlyItsOwnOnA
             waitUntil([&] { return log.pendingRows() == 10 && !log.hasPendingRows(2) && !log.hasPendingRows(3); }));
         deliverReports();
         ASSERT_FALSE(states.isEmpty());
-        EXPECT_EQ(shown(), QStringLiteral("Eventos do dispositivo 01 aguardam gravação (tabela não encontrada). Os "
-                                          "eventos do dispositivo 01 aguardam gravação (tabela Vek_EquiMov1 não "
-                                          "encontrada no banco de dados %1). Os eventos dos outros dispositivos "
+        EXPECT_EQ(shown(), QStringLiteral("Eventos do dispositivo 01 aguardam gravação (tabela não encontrada). "
+                                          "Motivo da recusa da tabela do dispositivo 01: tabela Vek_EquiMov1 não "
+                                          "encontrada no banco de dados %1. Os eventos dos outros dispositivos "
                                           "continuam sendo gravados.")
                                .arg(Database::defaultPath()));
 
@@ -422,8 +421,8 @@ TEST_F(BackgroundWriterTest, ATableDroppedByAnotherProgramHoldsBackOnlyItsOwnOnA
 // those after them: each refused row is given up at once, as writing it
 // alone would have been refused; the rows after it are stored in order,
 // numbered on as if it had never been queued; the log and the operator are
-// told so once for the table and cause, with the exit's count, and the
-// exit counts the rows given up.
+// told so once for the table and cause, the table told as refusing its
+// "Saida" rows with the exit's count, and the exit counts the rows given up.
 TEST_F(BackgroundWriterTest, ARowItsTableRefusesIsGivenUpWhenTheRowsAfterItAreAccepted)
 {
     for (const char *raise : {"ABORT", "ROLLBACK"}) {
@@ -475,13 +474,9 @@ TEST_F(BackgroundWriterTest, ARowItsTableRefusesIsGivenUpWhenTheRowsAfterItAreAc
         // count of them all.)
         EXPECT_TRUE(shown().contains(QStringLiteral("O banco de dados recusou ")));
         EXPECT_TRUE(shown().contains(QStringLiteral("do dispositivo 01 (motivo: \"refused\")")));
-        // (Given up in one record, or in more than one: the exit's count is
-        // the whole, named as such.)
-        EXPECT_TRUE(
-            shown().startsWith(QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto ")));
-        EXPECT_TRUE(shown().contains(QStringLiteral("exceto 6 eventos do dispositivo 01 descartados"))
-                    || shown().endsWith(QStringLiteral("Desde o início do programa, 6 eventos não puderam ser gravados "
-                                                       "no banco de dados.")))
+        // (Given up in one record: the table still refuses them.)
+        EXPECT_TRUE(shown().startsWith(QStringLiteral("A tabela do dispositivo 01 recusa os eventos \"Saida\"; 6 "
+                                                      "eventos do dispositivo 01 descartados.")))
             << shown().toStdString();
         run("DROP TRIGGER refuse");
         holding = false;

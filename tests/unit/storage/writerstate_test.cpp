@@ -3,6 +3,7 @@
 #include <QScopeGuard>
 
 #include <condition_variable>
+#include <thread>
 
 using namespace zelto;
 using namespace zelto::test;
@@ -28,8 +29,8 @@ const QString kOneNotStored = QStringLiteral("Os eventos pendentes foram gravado
 
 // Device 02's table refuses every row while device 01's refuses its "Saida"
 // rows and gives one up. Both refusals end: once device 02's rows are
-// stored the words tell the end, with the exit's count, though nothing more
-// of device 01 comes.
+// stored and device 01 stores a "Saida" row again the words tell the end,
+// with the exit's count; until then device 01 is told as refusing them.
 TEST_F(BackgroundWriterTest, TheEndIsToldOnceTheLastWaitIsOverWhateverElseHappened)
 {
     run("CREATE TRIGGER refuse2 BEFORE INSERT ON Vek_EquiMov2 BEGIN SELECT RAISE(ABORT, 'todos'); END");
@@ -41,16 +42,20 @@ TEST_F(BackgroundWriterTest, TheEndIsToldOnceTheLastWaitIsOverWhateverElseHappen
     log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
     log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
     ASSERT_TRUE(waitUntil([&] {
-        return shown()
-               == QStringLiteral("Eventos do dispositivo 02 aguardam gravação (recusa da tabela); 1 evento do "
-                                 "dispositivo 01 recusado e descartado. ")
-                      + refusedWaitText(QStringLiteral("do dispositivo 02"), QStringLiteral("todos"), true)
-                            .section(QStringLiteral("). "), 1)
-                      + QLatin1Char(' ') + givenUpText("refused");
+        return shown().startsWith(QStringLiteral("A tabela do dispositivo 01 recusa os eventos \"Saida\"; eventos do "
+                                                 "dispositivo 02 aguardam gravação (recusa da tabela); 1 evento do "
+                                                 "dispositivo 01 descartado. "))
+               && shown().endsWith(givenUpText("refused"));
     })) << shown().toStdString();
 
     runInWriter({"DROP TRIGGER refuse2", "DROP TRIGGER refuse"});
     ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(2); }));
+    deliverReports();
+    EXPECT_TRUE(shown().startsWith(QStringLiteral("A tabela do dispositivo 01 recusa os eventos \"Saida\"; 1 evento "
+                                                  "do dispositivo 01 descartado.")))
+        << shown().toStdString();
+    EXPECT_FALSE(storeWords(states.last()).dismissible);
+    log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
     ASSERT_TRUE(waitUntil([&] { return shown() == kOneNotStored + QLatin1Char(' ') + givenUpText("refused"); }))
         << shown().toStdString();
     EXPECT_TRUE(storeWords(states.last()).dismissible);
@@ -70,15 +75,20 @@ TEST_F(BackgroundWriterTest, TheSameReasonASecondTimeIsToldAsWhatItDoesNow)
     log.startBackgroundWriter(settings());
     log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
     log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
-    ASSERT_TRUE(waitUntil([&] { return shown() == kOneNotStored + QLatin1Char(' ') + givenUpText("bloqueado"); }))
-        << shown().toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        return shown().startsWith(QStringLiteral("A tabela do dispositivo 01 recusa os eventos \"Saida\"; 1 evento"));
+    })) << shown().toStdString();
 
     // (Nothing is queued: the writer holds no lock meanwhile.)
     LogCapture logged;
     run("DROP TRIGGER refuse");
     run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT RAISE(ABORT, 'bloqueado'); END");
     queueRows(3, {1});
-    const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("bloqueado"), false);
+    const QString waiting =
+        QStringLiteral(
+            "Eventos do dispositivo 01 aguardam gravação (recusa da tabela); 1 evento "
+            "do dispositivo 01 recusado e descartado. Motivo da recusa da tabela do dispositivo 01: \"bloqueado\". ")
+        + givenUpText("bloqueado");
     ASSERT_TRUE(waitUntil([&] { return shown() == waiting; })) << shown().toStdString();
     EXPECT_FALSE(storeWords(states.last()).dismissible);
 
@@ -86,9 +96,8 @@ TEST_F(BackgroundWriterTest, TheSameReasonASecondTimeIsToldAsWhatItDoesNow)
     queueRows(2, {4});
     ASSERT_TRUE(waitUntil([&] { return log.count(4) == 2; }));
     ASSERT_TRUE(waitUntil([&] {
-        return shown().startsWith(QStringLiteral("Eventos do dispositivo 01 aguardam gravação (recusa da tabela); 13 "
-                                                 "eventos do dispositivo 01 descartados (limite da fila), 14 desde o "
-                                                 "início."))
+        return shown().startsWith(QStringLiteral("Eventos do dispositivo 01 aguardam gravação (recusa da tabela); 14 "
+                                                 "eventos do dispositivo 01 descartados (vários motivos)."))
                && shown().endsWith(QStringLiteral(" Dos eventos do dispositivo 01 que aguardavam gravação (motivo: "
                                                   "\"bloqueado\"), os 13 mais antigos foram descartados "
                                                   "nesta ocorrência, pois o registro de eventos de cada dispositivo "
@@ -109,8 +118,7 @@ TEST_F(BackgroundWriterTest, RowsLetGoNeverHideAnotherTablesWait)
     log.startBackgroundWriter(settings());
     queueRows(2, {3});
     const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 03"), QStringLiteral("todos"), false);
-    const QString waits = QStringLiteral("Os eventos do dispositivo 03 aguardam gravação (motivo: "
-                                         "\"todos\").");
+    const QString waits = QStringLiteral("Motivo da recusa da tabela do dispositivo 03: \"todos\".");
     ASSERT_TRUE(waitUntil([&] { return shown() == waiting; })) << shown().toStdString();
 
     holdCommit = true;
@@ -276,12 +284,10 @@ TEST_F(BackgroundWriterTest, DifferentReasonsAreToldApart)
     queueRows(8, {1, 5, 6, 2});
     ASSERT_TRUE(waitUntil([&] { return log.count(2) == 2; }));
     const QString expected = QStringLiteral(
-        "Eventos dos dispositivos 01, 05 e 06 aguardam gravação (recusa das tabelas). Os eventos do dispositivo 01 "
-        "aguardam "
-        "gravação (motivo: \"cannot modify Vek_EquiMov1 "
-        "because it is a view\"). Os eventos do dispositivo 05 aguardam gravação (motivo: \"no "
-        "such function: nada5\"). Os eventos do dispositivo 06 aguardam gravação (motivo: \"no "
-        "such function: nada6\"). Os eventos dos outros dispositivos continuam sendo gravados.");
+        "Eventos dos dispositivos 01, 05 e 06 aguardam gravação (recusa das tabelas). Motivo da recusa da tabela do "
+        "dispositivo 01: \"cannot modify Vek_EquiMov1 because it is a view\". Motivo da recusa da tabela do "
+        "dispositivo 05: \"no such function: nada5\". Motivo da recusa da tabela do dispositivo 06: \"no such "
+        "function: nada6\". Os eventos dos outros dispositivos continuam sendo gravados.");
     ASSERT_TRUE(waitUntil([&] { return shown() == expected; })) << shown().toStdString();
     for (const auto &[k, reason] : {std::pair{1, "because it is a view"}, std::pair{5, "nada5"}, {6, "nada6"}}) {
         const QStringList lines = logged.containing(QStringLiteral("Eventos de Vek_EquiMov%1 aguardam").arg(k));
@@ -324,4 +330,92 @@ TEST_F(BackgroundWriterTest, AfterACommitTheFileIsLeftToTheOthersBeforeTheNextTr
     // The first transaction held the file for 100 ms and more: the second
     // begins no sooner than that after the first's commit.
     EXPECT_GE(reached[1] - left[0], 90ms);
+}
+
+namespace {
+
+// A statement that takes `ms` milliseconds: another program's slow trigger.
+void sleepFor(sqlite3_context *context, int, sqlite3_value **values)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(sqlite3_value_int(values[0])));
+    sqlite3_result_int(context, 0);
+}
+
+} // namespace
+
+// What holds the rows back is told while the attempt it holds still runs,
+// not once it ends: another program's lock (before the attempt's whole
+// busy wait is over), a table whose statements take the batch's time (the
+// only table sending rows: named, never the disk), a commit that takes the
+// time (the disk). Rows keep coming meanwhile, as devices send them.
+TEST_F(BackgroundWriterTest, AWaitIsToldWhileTheAttemptItHoldsRuns)
+{
+    enum class Hold { Lock, SlowTable, SlowCommit };
+    struct Case {
+        const char *name;
+        Hold hold;
+        QString summary; // of the state told while the attempt runs
+    };
+    const QList<Case> cases{
+        {"another program's lock", Hold::Lock,
+         QStringLiteral("Eventos do dispositivo 05 aguardam gravação (bloqueio de outro programa).")},
+        {"a slow table, alone", Hold::SlowTable,
+         QStringLiteral("Eventos do dispositivo 05 aguardam gravação (tabela lenta do dispositivo 05).")},
+        {"a slow commit", Hold::SlowCommit,
+         QStringLiteral("Eventos do dispositivo 05 aguardam gravação (disco lento).")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        states.clear();
+        told.clear();
+        commits.clear();
+        commitsReached = 0;
+        holding = false;
+        release = {};
+        gate = release.get_future().share();
+        auto s = settings();
+        s.busyTimeoutMs = 5000; // (the program's: one attempt waits that long for a lock)
+        const auto open = s.open;
+        s.open = [open](Database &database, const QString &file, const DatabaseOptions &options) {
+            open(database, file, options);
+            const QVariant handle = database.connection().driver()->handle();
+            sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+            sqlite3_create_function(connection, "sleep_ms", 1, SQLITE_UTF8, nullptr, sleepFor, nullptr, nullptr);
+        };
+        if (c.hold == Hold::SlowTable)
+            run("CREATE TRIGGER slow AFTER INSERT ON Vek_EquiMov5 BEGIN SELECT sleep_ms(40); END");
+        if (c.hold == Hold::Lock)
+            lock();
+        holdCommit = c.hold == Hold::SlowCommit;
+        log.startBackgroundWriter(s);
+        queueRows(c.hold == Hold::SlowTable ? 60 : 3, {5});
+        // Told before the attempt failed or reached its commit.
+        const auto toldNow = [&] { return !states.isEmpty() && storeWords(states.last()).summary == c.summary; };
+        for (int i = 0; i < 100 && !toldNow(); ++i) {
+            queue(5);
+            QCoreApplication::processEvents();
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(toldNow()) << shown().toStdString();
+        EXPECT_EQ(log.failedAttempts(), 0) << "told only once the attempt failed";
+        // (Behind the lock no batch is written; a slow table's batch may
+        // follow a quick first one.)
+        if (c.hold == Hold::Lock) {
+            EXPECT_EQ(commitsReached.load(), 0) << "told only once the batch was written";
+        }
+        for (const StoreState &state : states)
+            EXPECT_TRUE(c.hold != Hold::SlowTable || state.pace.kind != StoreWhy::Kind::SlowDisk)
+                << "a slow table told as the disk";
+        if (c.hold == Hold::Lock)
+            unlock();
+        if (c.hold == Hold::SlowCommit)
+            release.set_value();
+        ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(5); }, 30s));
+        if (c.hold == Hold::SlowTable)
+            run("DROP TRIGGER slow");
+        log.stopBackgroundWriter();
+        holdCommit = false;
+    }
+    release = {};
+    gate = release.get_future().share();
 }

@@ -21,7 +21,7 @@ QString exceptText(int rows, const QString &word = QStringLiteral("recusa da tab
     return QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto %1 %2 %3 (%4)%5.")
         .arg(rows == 1 ? QStringLiteral("1 evento") : QStringLiteral("%1 eventos").arg(rows), devices,
              rows == 1 ? QStringLiteral("descartado") : QStringLiteral("descartados"), word,
-             since > rows ? QStringLiteral(", %1 desde o início").arg(since) : QString());
+             since > rows ? QStringLiteral(", %1 eventos desde o início").arg(since) : QString());
 }
 
 // One row of table 1 given up, with its Evento and the database's reason.
@@ -76,13 +76,15 @@ TEST_F(BackgroundWriterTest, StoredIsToldOnlyWhenTheWholeBacklogIsIn)
 }
 
 // One device's table refuses its "Saida" rows while input and output change
-// in turn, whether the refusal ends the statement or the whole transaction: a
-// "Saida" row alone in its try waits (told as waiting, exactly while it
-// waits), and is given up when the next row is accepted: then nothing waits,
-// and the end is told with the device, the database's own reason and the
-// exit's count. The log says once for the table and cause that rows are
-// given up.
-TEST_F(BackgroundWriterTest, RowsGivenUpAreToldWithTheExitsCountOnceNothingWaits)
+// in turn, whether the refusal ends the statement or the whole transaction:
+// the first "Saida" row alone in its try waits (told as waiting: nothing
+// says yet that the table stores other rows), and is given up when the next
+// row is accepted. From then on the table is told as refusing its "Saida"
+// rows, at every reading and between its batches, the rows given up counted,
+// and never as waiting nor as an end; the end comes once it stores a "Saida"
+// row again, with the device, the database's own reason and the exit's
+// count. The log says once for the table and cause that rows are given up.
+TEST_F(BackgroundWriterTest, ATableRefusingItsSaidaRowsIsToldAsRefusingThemUntilItStoresOne)
 {
     for (const char *raise : {"ABORT", "ROLLBACK"}) {
         SCOPED_TRACE(raise);
@@ -104,25 +106,29 @@ TEST_F(BackgroundWriterTest, RowsGivenUpAreToldWithTheExitsCountOnceNothingWaits
             ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
         }
         deliverReports();
-        // (Each round is a record of its own: its end counts its own row,
-        // and the exit's count since the start apart.)
         const QString waiting = refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"), false);
-        const QString end = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento do "
-                                           "dispositivo 01 descartado (recusa da tabela)");
-        const QString last = exceptText(1, QStringLiteral("recusa da tabela"), rounds) + QLatin1Char(' ')
-                             + givenUpOne(QStringLiteral("Saida"), QStringLiteral("refused"));
+        const QString refusing = QStringLiteral("A tabela do dispositivo 01 recusa os eventos \"Saida\"; ");
         EXPECT_EQ(told.first(), waiting);
-        EXPECT_EQ(shown(), last);
         for (int i = 1; i < told.size(); ++i)
-            EXPECT_TRUE(told[i] == waiting || told[i].startsWith(end)) << told[i].toStdString();
+            EXPECT_TRUE(told[i].startsWith(refusing)) << told[i].toStdString();
+        for (const StoreState &state : states.mid(1))
+            EXPECT_FALSE(storeWords(state).dismissible);
+        EXPECT_TRUE(
+            shown().startsWith(refusing + QStringLiteral("%1 eventos do dispositivo 01 descartados.").arg(rounds)))
+            << shown().toStdString();
         EXPECT_EQ(logged.containing(QStringLiteral("Vek_EquiMov1 recusado")).size(), 1);
 
         // (Nothing is queued: the writer holds no lock meanwhile.) Once the
-        // refusal is over, a row stored tells nothing new.
+        // refusal is over, a "Saida" row stored ends it.
         run("DROP TRIGGER refuse");
         log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
         ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
         deliverReports();
+        const QString last = exceptText(rounds) + QLatin1Char(' ')
+                             + QStringLiteral(
+                                   "O banco de dados recusou %1 eventos \"Saida\" do dispositivo 01 (motivo: "
+                                   "\"refused\"), que foram descartados nesta ocorrência.")
+                                   .arg(rounds);
         EXPECT_EQ(shown(), last);
         EXPECT_EQ(logged.containing(last).size(), 1);
 
@@ -140,9 +146,9 @@ TEST_F(BackgroundWriterTest, RowsGivenUpAreToldWithTheExitsCountOnceNothingWaits
 
 // A table refusing one channel's " - OFF" rows while it accepts the others:
 // each OFF row waits alone and is given up with the next row, and a try
-// with no OFF row follows (each wait ends there, with the exit's count so
-// far): the last words told, and the last count the log gives before the
-// exit's, are the exit's count.
+// with no OFF row follows (the table still refuses them: nothing ends
+// there): the last words told count the exit's rows, and so does the log's
+// last line.
 TEST_F(BackgroundWriterTest, TheLastStateToldCountsTheRowsGivenUpAsTheExitDoes)
 {
     run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento LIKE '% - OFF' "
@@ -164,8 +170,10 @@ TEST_F(BackgroundWriterTest, TheLastStateToldCountsTheRowsGivenUpAsTheExitDoes)
     const int exitCount = log.stopBackgroundWriter().rows;
     EXPECT_EQ(exitCount, rounds);
     deliverReports();
-    EXPECT_TRUE(shown().contains(QStringLiteral(", %1 desde o início.").arg(exitCount)))
-        << "the last words' count since the start is the exit's: " << shown().toStdString();
+    EXPECT_TRUE(shown().startsWith(QStringLiteral("A tabela do dispositivo 01 recusa os eventos \"S01 - OFF\"; %1 "
+                                                  "eventos do dispositivo 01 descartados.")
+                                       .arg(exitCount)))
+        << "the last words count the exit's rows: " << shown().toStdString();
     EXPECT_TRUE(shown().contains(QStringLiteral("(motivo: \"desligado\")")));
 
     // The log's counts of rows not stored: the last before the exit's is
@@ -177,9 +185,8 @@ TEST_F(BackgroundWriterTest, TheLastStateToldCountsTheRowsGivenUpAsTheExitDoes)
     for (const QString &line : logged.lines())
         if (const QRegularExpressionMatch match = counted.match(line); match.hasMatch())
             counts << (match.captured(1).isEmpty() ? match.captured(3) : match.captured(1)).toInt();
-    ASSERT_GE(counts.size(), 2);
+    ASSERT_GE(counts.size(), 1);
     EXPECT_EQ(counts.last(), exitCount) << "the exit's line";
-    EXPECT_EQ(counts[counts.size() - 2], exitCount) << "the last count before the exit's";
 }
 
 // Rows that waited and were given up afterwards (their table refuses them
@@ -200,7 +207,8 @@ TEST_F(BackgroundWriterTest, StoredIsNotSaidOfWaitingRowsThatWereGivenUp)
     release.set_value();
     const QString givenUp = QLatin1Char(' ') + givenUpOne(QStringLiteral("Saida"), QStringLiteral("refused"));
     ASSERT_TRUE(waitUntil([&] { return told.size() == 1; }));
-    EXPECT_EQ(shown(), exceptText(1) + givenUp);
+    const QString refusing = QStringLiteral("A tabela do dispositivo 01 recusa os eventos \"Saida\"; ");
+    EXPECT_TRUE(shown().startsWith(refusing) && shown().endsWith(givenUp)) << shown().toStdString();
 
     // Under another program's lock, rows of both tables wait.
     lock();
@@ -208,13 +216,24 @@ TEST_F(BackgroundWriterTest, StoredIsNotSaidOfWaitingRowsThatWereGivenUp)
     log.GravaMov(1, "Entrada", "entrada 1", "h", 1, "1", "a");
     log.GravaMov(2, "Entrada", "entrada 1", "h", 1, "1", "a");
     ASSERT_TRUE(waitUntil([&] { return told.size() == 2; }));
-    EXPECT_EQ(shown(), faultWaitText(QStringLiteral("dos dispositivos 01 e 02"), kLockedWord, kLocked));
-    // The lock over, table 1 gives up another row: the lock's words go, the
-    // row given up in this record is told, and the exit's count of them all
-    // apart.
+    EXPECT_EQ(shown(), QStringLiteral("Eventos de 2 dispositivos aguardam gravação (bloqueio de outro programa); 1 "
+                                      "evento do dispositivo 01 descartado (recusa da tabela). ")
+                           + eventsWaitingText(kLocked) + givenUp);
+    // The lock over, table 1 gives up another row: the lock's words go, and
+    // the table is told as refusing again; once it stores a "Saida" row,
+    // the end counts both rows given up, none said to be stored.
     unlock();
     log.GravaMov(1, "Entrada", "entrada 2", "h", 1, "1", "a");
-    const QString end = exceptText(1, QStringLiteral("recusa da tabela"), 2) + givenUp;
+    ASSERT_TRUE(waitUntil([&] {
+        return shown().startsWith(refusing + QStringLiteral("2 eventos do dispositivo 01 descartados."));
+    })) << shown().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
+    run("DROP TRIGGER refuse"); // (nothing queued: the writer holds no lock)
+    log.GravaMov(1, "Saida", "saida 2", "h", 1, "1", "a");
+    const QString end = exceptText(2)
+                        + QStringLiteral(" O banco de dados recusou 2 eventos \"Saida\" do dispositivo "
+                                         "01 (motivo: \"refused\"), que foram descartados nesta "
+                                         "ocorrência.");
     ASSERT_TRUE(waitUntil([&] { return shown() == end; })) << shown().toStdString();
     EXPECT_EQ(logged.containing(kStored), QStringList());
     EXPECT_EQ(logged.containing(end).size(), 1);
@@ -262,7 +281,7 @@ TEST_F(BackgroundWriterTest, TheNoticesSayWhatWaitsAndWhatWasDone)
              release.set_value();
          },
          "Eventos do dispositivo 02 aguardam gravação (erro de disco). Não foi possível gravar no banco de dados (erro "
-         "de leitura ou gravação no disco do banco de dados). Os eventos aguardam e serão gravados, e os registros de "
+         "de leitura ou gravação no disco do banco de dados). Os eventos serão gravados, e os registros de "
          "eventos do dispositivo 01 serão apagados, assim que o banco de dados permitir.",
          [&] { commitFails = false; },
          "Os eventos pendentes foram gravados no banco de dados ou apagados. O registro de eventos do dispositivo 01 "
@@ -440,20 +459,22 @@ TEST_F(BackgroundWriterTest, TheWordsPictureEveryTableThatHoldsRowsBack)
     // (The writer may take the "Saida" row in a batch of its own: table 1 is
     // then told as waiting for a moment, its sentence first.)
     for (const QString &text : told)
-        EXPECT_TRUE(text.contains(QStringLiteral("Os eventos dos dispositivos 02 e 03 aguardam gravação (motivo: "
-                                                 "\"cheia\").")))
+        EXPECT_TRUE(text.contains(QStringLiteral("Motivo da recusa das tabelas dos dispositivos 02 e 03: \"cheia\".")))
             << text.toStdString();
-    EXPECT_EQ(shown(), QStringLiteral("Eventos dos dispositivos 02 e 03 aguardam gravação (recusa das tabelas); 1 "
-                                      "evento do dispositivo 01 recusado e descartado. "
-                                      "Os eventos dos dispositivos 02 e 03 aguardam gravação (motivo: "
-                                      "\"cheia\"). Os eventos dos outros dispositivos continuam sendo "
-                                      "gravados. ")
-                           + givenUp);
+    EXPECT_EQ(shown(),
+              QStringLiteral("A tabela do dispositivo 01 recusa os eventos \"Saida\"; eventos de 2 dispositivos "
+                             "aguardam gravação (recusa das tabelas); 1 evento do dispositivo 01 descartado. "
+                             "Motivo da recusa das tabelas dos dispositivos 02 e 03: \"cheia\". Cada "
+                             "evento que a tabela do dispositivo 01 recusa é descartado assim que ela grava "
+                             "um evento seguinte. Os eventos dos outros dispositivos continuam sendo "
+                             "gravados. ")
+                  + givenUp);
     EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 5);
 }
 
 // Table 1's "Saida" rows were given up and told so; then another refusal of
-// the table holds back every row: it is told as waiting.
+// the table holds back every row: it is told as waiting (it stores none of
+// its rows now), in the same occurrence.
 TEST_F(BackgroundWriterTest, AWaitAfterRowsGivenUpIsTold)
 {
     run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento = 'Saida' BEGIN "
@@ -467,7 +488,11 @@ TEST_F(BackgroundWriterTest, AWaitAfterRowsGivenUpIsTold)
     run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT RAISE(ABORT, 'todos'); END");
     log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
     ASSERT_TRUE(waitUntil([&] {
-        return shown() == refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("todos"), false);
+        return shown()
+               == QStringLiteral(
+                      "Eventos do dispositivo 01 aguardam gravação (recusa da tabela); 1 evento do "
+                      "dispositivo 01 recusado e descartado. Motivo da recusa da tabela do dispositivo 01: \"todos\". ")
+                      + givenUpOne(QStringLiteral("Saida"), QStringLiteral("saida"));
     })) << shown().toStdString();
     EXPECT_EQ(states.last().table(1).waiting, 1);
     EXPECT_EQ(log.stopBackgroundWriter(0ms).rows, 2);
@@ -525,8 +550,11 @@ TEST_F(BackgroundWriterTest, RowsLetGoAsARowIsQueuedAreToldByWhatTheyWaitedFor)
     log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
     ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
     deliverReports();
+    // (The table refuses its "Saida" rows and stores the others: told so.)
     EXPECT_EQ(shown(),
-              exceptText(EventLog::maxRows, QStringLiteral("vários motivos"))
+              QStringLiteral("A tabela do dispositivo 01 recusa os eventos \"Saida\"; 1000 eventos do dispositivo 01 "
+                             "descartados (vários motivos). Cada evento que a tabela do dispositivo 01 recusa é "
+                             "descartado assim que ela grava um evento seguinte.")
                   + QStringLiteral(" O banco de dados recusou 999 eventos \"Saida\" do dispositivo 01 (motivo: "
                                    "\"refused\"), que foram descartados nesta ocorrência. "
                                    "Dos eventos do dispositivo 01 que aguardavam gravação (motivo: "
