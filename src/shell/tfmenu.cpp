@@ -17,7 +17,6 @@
 #include "shell/tfajuda.h"
 #include "shell/tfeq1_monitor.h"
 #include "shell/tfmenu_parts.h"
-#include "shell/wholereasons.h"
 #include "storage/configtable.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
@@ -675,7 +674,7 @@ void TFmenu::showEventStoreState(const StoreState &state)
         return;
     // The banner changes in place: two texts never contradict each other.
     m_lostTold = state.lost;
-    m_banner->setStoreWords(wordsWithWholeReasons(state, m_lostPutAway));
+    m_banner->setStoreWords(storeWords(state, m_lostPutAway));
 }
 
 void TFmenu::reportFailure(const QString &text, bool logged)

@@ -24,8 +24,6 @@ constexpr int kSummarySize = 130;
 // The longest line the summary's words make with the devices counted:
 // past it, the losses' causes are left to the detail.
 constexpr int kLongestSummary = 160;
-// The most of the database's own words one cause shows.
-constexpr int kReasonSize = 120;
 
 std::uint32_t bit(int k)
 {
@@ -67,13 +65,22 @@ QString ofDevicesShort(std::uint32_t tables, int few = kFewDevices)
     return count > few ? QStringLiteral("de %1 dispositivos").arg(count) : ofDevices(tables);
 }
 
-// A cause in words, with the database's own beside it (cut to a bound): a
-// table's damaged page is the table's, not the whole file's.
+// The database's own words for a cause (a trigger's message, the
+// constraint that failed), whole on one line, bounded only as any message
+// is: the band cuts its line where it must, and «Detalhes dos avisos» shows
+// each reason to its end.
+QString reasonText(const QString &reason)
+{
+    return shownText(QString(reason).replace(QLatin1Char('\n'), QLatin1Char(' ')), kShownTextSize, 1);
+}
+
+// A cause in words, with the database's own beside it: a table's damaged
+// page is the table's, not the whole file's.
 QString whyText(const StoreWhy &why, bool ofTable)
 {
     if (why.kind == Kind::Damaged && ofTable)
         return QStringLiteral("a tabela está danificada no arquivo do banco de dados");
-    const QString reason = shownText(why.reason, kReasonSize, 1);
+    const QString reason = reasonText(why.reason);
     if (reason.isEmpty())
         return why.cause;
     if (why.kind == Kind::Refused)
@@ -499,7 +506,7 @@ void sinceText(const StoreState &state, const LostClauses &lost, bool ended, QSt
 QString refusalReason(std::uint32_t tables, const StoreWhy &why)
 {
     const QString reason = why.kind == Kind::Refused && !why.reason.isEmpty()
-                               ? QStringLiteral("\"%1\"").arg(shownText(why.reason, kReasonSize, 1))
+                               ? QStringLiteral("\"%1\"").arg(reasonText(why.reason))
                                : whyText(why, true);
     return (countOf(tables) == 1 ? QStringLiteral("Motivo da recusa da tabela %1: %2.")
                                  : QStringLiteral("Motivo da recusa das tabelas %1: %2."))

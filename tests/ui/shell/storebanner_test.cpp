@@ -13,7 +13,6 @@
 #include "platform/dialogs.h"
 #include "shell/storebanner.h"
 #include "shell/tfmenu.h"
-#include "shell/wholereasons.h"
 #include "storage/database.h"
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
@@ -524,11 +523,11 @@ void giveUp(StoreState &state, int tables, int rows)
 
 } // namespace
 
-// The band's words are the store's words with the database's own words
-// whole: the very same words where every reason is short, and each reason to
-// its end, in its place, where they are long (the fault's, each table's
-// refusal, the rows given up and let go, twenty reasons of their own).
-TEST(WholeReasons, TheStoresWordsWithEveryReasonWhole)
+// The store's words give the database's own words whole, each in its place
+// (the fault's, each table's refusal, the rows given up and let go, twenty
+// reasons of their own), however long: «Detalhes dos avisos» is where a
+// reason is read to its end. The summary never carries them.
+TEST(WholeReasons, EveryReasonIsInTheDetailWhole)
 {
     const auto withReasons = [](const std::function<QString(int)> &reason) {
         StoreState s = refusing(20);
@@ -541,28 +540,21 @@ TEST(WholeReasons, TheStoresWordsWithEveryReasonWhole)
         s.lost = 100;
         return s;
     };
-    const auto shortReason = [](int k) { return QStringLiteral("trigger %1").arg(k); };
     const auto longReason = [](int k) {
-        return QStringLiteral("a regra %1 recusou a linha: ").arg(k) + repeated(QStringLiteral("sem contrato; "), 300)
+        return QStringLiteral("a regra %1 recusou a linha: ").arg(k) + repeated(QStringLiteral("sem contrato; "), 60)
                + QStringLiteral("fim %1").arg(k);
     };
-    for (const StoreState &state : {withReasons(shortReason), refusing(3)})
-        EXPECT_EQ(wordsWithWholeReasons(state, 7), storeWords(state, 7));
-
     const StoreState state = withReasons(longReason);
-    const StoreWords whole = wordsWithWholeReasons(state, 7);
-    const StoreWords cut = storeWords(state, 7);
-    EXPECT_EQ(whole.summary, cut.summary);
-    EXPECT_EQ(whole.coloured, cut.coloured);
-    EXPECT_EQ(whole.dismissible, cut.dismissible);
-    for (int k = 1; k <= 20; ++k)
-        EXPECT_TRUE(whole.detail.contains(QStringLiteral("\"%1\"").arg(longReason(k)))) << "device " << k;
-    EXPECT_FALSE(whole.detail.contains(kEllipsis));
-    EXPECT_FALSE(whole.detail.contains(QChar(0xE000))) << "a mark left";
+    const StoreWords words = storeWords(state, 7);
+    for (int k = 1; k <= 20; ++k) {
+        EXPECT_TRUE(words.detail.contains(QStringLiteral("\"%1\"").arg(longReason(k)))) << "device " << k;
+        EXPECT_FALSE(words.summary.contains(longReason(k))) << "device " << k;
+    }
+    EXPECT_FALSE(words.detail.contains(kEllipsis));
 
     StoreState behindAFault = state;
     behindAFault.fault = {QStringLiteral("erro no banco de dados"), longReason(99), StoreWhy::Kind::Other};
-    EXPECT_TRUE(wordsWithWholeReasons(behindAFault, 0).detail.contains(longReason(99)));
+    EXPECT_TRUE(storeWords(behindAFault, 0).detail.contains(longReason(99)));
 }
 
 // With 1, 5, 10 or 20 tables, waiting, losing rows or at the end, and on

@@ -1,5 +1,7 @@
 #include "storage/storewords.h"
 
+#include "core/showntext.h"
+
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
@@ -441,7 +443,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
 // However many tables are in trouble, for however many causes and with
 // however long the database's own words, the summary is one short line that
 // tells what waits and the rows lost with their count; the detail shows the
-// database's words cut to a bound.
+// database's words bounded as any message is (each of its two sentences of a
+// table at most kShownTextSize of them).
 TEST(StoreWordsTest, TheSummaryTellsTheWholeStateWhateverItHolds)
 {
     const QString longReason = QStringLiteral("CHECK constraint failed: ") + QString(2000, QLatin1Char('x'));
@@ -479,7 +482,7 @@ TEST(StoreWordsTest, TheSummaryTellsTheWholeStateWhateverItHolds)
             EXPECT_TRUE(words.summary.startsWith(tables > 3 ? QStringLiteral("Eventos de %1 dispositivos").arg(tables)
                                                             : QStringLiteral("Eventos do dispositivo 01")))
                 << words.summary.toStdString();
-            EXPECT_LT(words.detail.size(), tables * 600) << "the database's words are cut";
+            EXPECT_LT(words.detail.size(), tables * (2 * kShownTextSize + 400)) << "the database's words are cut";
             // Nothing ever put away: the first line counts every row lost
             // since the start after this record's.
             EXPECT_TRUE(storeWords(waiting).summary.endsWith(
