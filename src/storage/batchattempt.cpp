@@ -105,10 +105,11 @@ void BatchAttempt::write(Database &database)
 
 // The batch in one transaction: the tables set apart (those known to refuse
 // their rows) and those whose refusals end the transaction first, each entry
-// in a savepoint of its own, then the others in order. A table that refuses
-// an entry in order by a refusal that ends only the statement is set apart
-// there and then, its entries from the refused one on written in savepoints
-// in the same transaction: the transaction goes on. A refusal that ends the
+// in a savepoint of its own, then the others in order (for at most
+// batchTime). A table that refuses an entry in order by a refusal that ends
+// only the statement is set apart there and then, its rows in order rolled
+// back and written apart, each in a savepoint, in the same transaction: the
+// transaction goes on. A refusal that ends the
 // whole transaction has every table's entries tried first in memory
 // (findRefusals: no sync), which sets apart in one pass every table that
 // refuses and finds those whose refusals end the transaction, probed then;
@@ -139,13 +140,12 @@ void BatchAttempt::writeTogether(Database &database, TableAppenders &tables)
         m_unproven.clear();
         m_pace = {};
         Transaction transaction(database);
-        const auto began = Clock::now();
         bool ended = false;
         for (int t = 0; t < groupCount && !ended; ++t)
             if (m_apart.test(at(t)) || m_probedFirst.test(at(t)))
                 ended = !writeApartInTransaction(database, tables, t, probed);
         Tables setApart;
-        if (!ended && !writeInOrder(database, tables, setApart, began + m_settings.batchTime)) {
+        if (!ended && !writeInOrder(database, tables, setApart, Clock::now() + m_settings.batchTime)) {
             m_apart |= setApart;
             // Ended by a refusal, or written anew without a table whose
             // refusal may fail the others (rolled back as the transaction
