@@ -8,6 +8,7 @@
 #include "storage/sqlutil.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zelto::writer {
 
@@ -104,22 +105,35 @@ void BatchAttempt::write(Database &database)
 
 // The batch in one transaction: the tables set apart (those known to refuse
 // their rows) and those whose refusals end the transaction first, each entry
-// in a savepoint of its own, then the others in order. A table that refuses
-// an entry for the first time is set apart and the transaction written
-// again; one whose refusal ended the whole transaction is probed and the
-// transaction written again with what the probe found. So the transaction is
-// written again at most twice per table, unless a refusal comes or goes
-// between the probe and the transaction (another program changed the table).
+// in a savepoint of its own, then the others in order (for at most
+// batchTime). A table that refuses an entry in order by a refusal that ends
+// only the statement is set apart there and then, its rows in order rolled
+// back and written apart, each in a savepoint, in the same transaction: the
+// transaction goes on. A refusal that ends the
+// whole transaction has every table's entries tried first in memory
+// (findRefusals: no sync), which sets apart in one pass every table that
+// refuses and finds those whose refusals end the transaction, probed then;
+// the transaction written anew then meets none of them. So a transaction
+// meant to commit is ended at most once by a refusal, however many tables
+// refuse, unless a refusal comes or goes between the tries and the
+// transaction (another program changed a table). The journal goes to memory
+// once for all the tries of a pass.
 void BatchAttempt::writeTogether(Database &database, TableAppenders &tables)
 {
     Tables probed;
+    bool tryInMemoryFirst = false;
     for (;;) {
         if (m_batch.empty())
             return;
-        for (int t = 0; t < groupCount; ++t)
-            if (m_probedFirst.test(at(t)) && !probed.test(at(t)))
-                probe(database, tables, t);
-        probed = m_probedFirst;
+        if (tryInMemoryFirst || (m_probedFirst & ~probed).any()) {
+            const TriesInMemory tries(database);
+            if (std::exchange(tryInMemoryFirst, false))
+                findRefusals(database, tables);
+            for (int t = 0; t < groupCount; ++t)
+                if (m_probedFirst.test(at(t)) && !probed.test(at(t)))
+                    probe(database, tables, t);
+            probed = m_probedFirst;
+        }
         for (Entry &entry : m_batch)
             entry.state = Entry::State::Untried;
         m_refusals = {};
@@ -127,23 +141,24 @@ void BatchAttempt::writeTogether(Database &database, TableAppenders &tables)
         m_pace = {};
         Transaction transaction(database);
         bool ended = false;
-        for (int t = 0; t < groupCount && !ended; ++t) {
-            const auto i = at(t);
-            if (!m_apart.test(i) && !m_probedFirst.test(i))
-                continue;
-            try {
-                writeApart(database, tables, t);
-            } catch (const TransactionEnded &) {
-                m_probedFirst.set(i);
-                probed.reset(i); // probed anew: its refusal is not what the probe found
-                ended = true;    // the transaction is gone: nothing of this pass stays
-            }
-        }
-        if (ended)
+        for (int t = 0; t < groupCount && !ended; ++t)
+            if (m_apart.test(at(t)) || m_probedFirst.test(at(t)))
+                ended = !writeApartInTransaction(database, tables, t, probed);
+        Tables setApart;
+        if (!ended && !writeInOrder(database, tables, setApart, Clock::now() + m_settings.batchTime)) {
+            m_apart |= setApart;
+            // Ended by a refusal, or written anew without a table whose
+            // refusal may fail the others (rolled back as the transaction
+            // goes out of scope).
+            tryInMemoryFirst = database.inTransaction() ? tryInMemoryFirst : true;
             continue;
-        if (const int refusing = writeInOrder(database, tables); refusing >= 0) {
-            m_apart.set(at(refusing));
-            continue; // rolled back as the transaction goes out of scope
+        }
+        for (int t = 0; t < groupCount && !ended; ++t)
+            if (setApart.test(at(t)))
+                ended = !writeApartInTransaction(database, tables, t, probed);
+        if (ended) {
+            tryInMemoryFirst = true;
+            continue; // the transaction is gone: nothing of this pass stays
         }
         if (proveGivenUp(database, tables))
             continue;
@@ -157,6 +172,40 @@ void BatchAttempt::writeTogether(Database &database, TableAppenders &tables)
             continue; // rolled back as the transaction goes out of scope
         }
         return;
+    }
+}
+
+// Table t's entries apart in the open transaction (writeApart); false when
+// a refusal ended the transaction: the table is probed first from then on,
+// anew (its refusal is not what a probe before found).
+bool BatchAttempt::writeApartInTransaction(Database &database, TableAppenders &tables, int t, Tables &probed)
+{
+    try {
+        writeApart(database, tables, t);
+    } catch (const TransactionEnded &) {
+        m_probedFirst.set(at(t));
+        probed.reset(at(t));
+        return false;
+    }
+    return true;
+}
+
+// Tries every entry of the tables neither set apart nor probed first, in
+// order, in transactions that are always rolled back (the journal in
+// memory): a table that refuses one is set apart, and one whose refusal
+// ended the transaction is probed first; the next transaction goes on from
+// the entry after it, the entries done before it (in it, or in the
+// transaction meant to commit that a refusal ended) taken as they were.
+// Every refusing table is so found in one pass over the batch.
+void BatchAttempt::findRefusals(Database &database, TableAppenders &tables)
+{
+    for (;;) {
+        Transaction transaction(database);
+        Tables setApart;
+        const bool kept = writeInOrder(database, tables, setApart, std::nullopt);
+        m_apart |= setApart;
+        if (kept)
+            return; // rolled back as the transaction goes out of scope
     }
 }
 
@@ -182,36 +231,91 @@ bool BatchAttempt::withhold(const StorageError &error)
     return any;
 }
 
-// The entries of the tables neither set apart nor probed first, in order,
-// after those. Returns the first table that refuses one (-1 for none): it is
-// to be set apart, and probed should its refusal have ended the transaction
-// (the entry is then known refused).
-int BatchAttempt::writeInOrder(Database &database, TableAppenders &tables)
+// The entries of the tables neither set apart nor probed first, each
+// table's in order in a savepoint of the table's own (the tables do not
+// touch one another's rows), but those done already in this pass; until
+// `until`, once one is written (the rest wait untried for the next batch:
+// another program waiting for the file gets in between two commits). A
+// table that refuses one is set apart (`setApart`): its savepoint is rolled
+// back, its entries left untried, and the other tables go on. False when
+// the transaction is to be written anew: a refusal ended it (its table is
+// then probed first, the entry known refused), or one that may have failed
+// the statements after it (`setApart` holds its table).
+bool BatchAttempt::writeInOrder(Database &database, TableAppenders &tables, Tables &setApart,
+                                std::optional<Clock::time_point> until)
 {
+    std::array<std::vector<Entry *>, groupCount> byTable;
     for (Entry &entry : m_batch) {
         const std::size_t t = at(entry.table());
-        if (m_apart.test(t) || m_probedFirst.test(t))
+        if (!m_apart.test(t) && !m_probedFirst.test(t) && entry.state != Entry::State::Done)
+            byTable[t].push_back(&entry);
+    }
+    bool wroteOne = false;
+    for (int t = 0; t < groupCount; ++t) {
+        if (byTable[at(t)].empty())
             continue;
+        if (until && wroteOne && Clock::now() >= *until)
+            return true;
+        switch (writeTableInOrder(database, tables, byTable[at(t)], until, wroteOne)) {
+        case InOrder::Written:
+            break;
+        case InOrder::SetApart:
+            setApart.set(at(t));
+            break;
+        case InOrder::WrittenAnew:
+            setApart.set(at(t));
+            return false;
+        case InOrder::Ended:
+            m_probedFirst.set(at(t));
+            return false;
+        }
+    }
+    return true;
+}
+
+// One table's entries of writeInOrder in a savepoint: written (up to
+// `until`); set apart when the table refused one (the savepoint rolled back,
+// the entries untried; written anew when the refusal may fail the other
+// tables' statements too); or the whole transaction ended by the refusal
+// (the entry marked refused).
+BatchAttempt::InOrder BatchAttempt::writeTableInOrder(Database &database, TableAppenders &tables,
+                                                      const std::vector<Entry *> &entries,
+                                                      std::optional<Clock::time_point> until, bool &wroteOne)
+{
+    execute(database, QStringLiteral("SAVEPOINT tableInOrder"));
+    for (Entry *entry : entries) {
+        if (until && wroteOne && Clock::now() >= *until)
+            break;
+        const std::size_t t = at(entry->table());
         try {
             const auto began = Clock::now();
-            entry.foundDevice = apply(database, tables, entry);
+            entry->foundDevice = apply(database, tables, *entry);
             m_pace.spent[t] += Clock::now() - began;
-            m_pace.rows[t] += entry.isRow() ? 1 : 0;
+            m_pace.rows[t] += entry->isRow() ? 1 : 0;
         } catch (const StorageError &error) {
             if (!refusedByTable(error))
                 throw;
-            if (!database.inTransaction()) {
-                m_probedFirst.set(t);
-                entry.refused = true;
-                entry.failure = error.message();
-                entry.code = error.code();
-                entry.reason = error.reason();
+            if (rolledBackTo(database, QStringLiteral("tableInOrder"))) {
+                for (Entry *undone : entries)
+                    undone->state = Entry::State::Untried;
+                m_pace.rows[t] = 0; // (its rows go apart: none written in order)
+                m_pace.spent[t] = {};
+                // A trigger's or a constraint's refusal leaves the rest of
+                // the transaction as it was; another (a damaged page) may
+                // fail the other tables' statements after it as well.
+                return sqlite::primary(error.code()) == sqlite::Constraint ? InOrder::SetApart : InOrder::WrittenAnew;
             }
-            return entry.table();
+            entry->refused = true;
+            entry->failure = error.message();
+            entry->code = error.code();
+            entry->reason = error.reason();
+            return InOrder::Ended;
         }
-        entry.state = Entry::State::Done;
+        entry->state = Entry::State::Done;
+        wroteOne = true;
     }
-    return -1;
+    execute(database, QStringLiteral("RELEASE tableInOrder"));
+    return InOrder::Written;
 }
 
 // The entries of table t, whose refusals end the whole transaction, each in
@@ -230,7 +334,6 @@ void BatchAttempt::probe(Database &database, TableAppenders &tables, int t)
         ~Probing() { probing = false; }
         bool &probing;
     } probing(m_probing);
-    const TriesInMemory tries(database);
     for (bool first = true;; first = false) {
         m_probeSettled = first ? 0 : settledRows(t);
         for (Entry &entry : m_batch)
@@ -300,7 +403,8 @@ void BatchAttempt::writeApart(Database &database, TableAppenders &tables, int t)
     }
     TableRun run(m_refusals[at(t)]);
     for (Entry &entry : m_batch) {
-        if (entry.table() != t || passedOver(run, entry))
+        // (Done already: written in order before the table refused an entry.)
+        if (entry.table() != t || entry.state == Entry::State::Done || passedOver(run, entry))
             continue;
         if (entry.refused) { // refused in an earlier transaction of this attempt
             run.refuse(entry);

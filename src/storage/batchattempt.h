@@ -4,6 +4,7 @@
 #include "storage/writerentry.h"
 
 #include <array>
+#include <optional>
 #include <vector>
 
 namespace zelto {
@@ -17,11 +18,12 @@ class TableAppenders;
 namespace writer {
 
 // One attempt at a batch of entries on an open connection, in one
-// transaction committed once: the healthy tables' entries in order, the
-// entries of tables known to refuse their rows each in a savepoint of its
-// own, and those of the tables whose refusals end the whole transaction as
-// probes (transactions always rolled back) found each of them beforehand,
-// at most refusedRowsLimit rows of such a table per attempt. It leaves in
+// transaction committed once: the healthy tables' entries in order (for at
+// most batchTime, once one is written), the entries of tables known to
+// refuse their rows each in a savepoint of its own, and those of the tables
+// whose refusals end the whole transaction as probes (transactions always
+// rolled back, the journal in memory) found each of them beforehand, at most
+// refusedRowsLimit rows of such a table per attempt. It leaves in
 // each entry's state what became of it and knows whether the transaction
 // was committed. No lock, no notices: it touches only the batch it is given
 // and the database.
@@ -69,7 +71,14 @@ private:
     };
 
     void writeTogether(Database &database, eventtables::TableAppenders &tables);
-    int writeInOrder(Database &database, eventtables::TableAppenders &tables);
+    bool writeApartInTransaction(Database &database, eventtables::TableAppenders &tables, int t, Tables &probed);
+    void findRefusals(Database &database, eventtables::TableAppenders &tables);
+    bool writeInOrder(Database &database, eventtables::TableAppenders &tables, Tables &setApart,
+                      std::optional<Clock::time_point> until);
+    enum class InOrder { Written, SetApart, WrittenAnew, Ended };
+    InOrder writeTableInOrder(Database &database, eventtables::TableAppenders &tables,
+                              const std::vector<Entry *> &entries, std::optional<Clock::time_point> until,
+                              bool &wroteOne);
     void probe(Database &database, eventtables::TableAppenders &tables, int t);
     std::uint64_t settledRows(int t) const;
     // One table's entries in writeApart, in order: those that wait behind

@@ -109,10 +109,6 @@ using sql::sqliteHandle;
 // which synchronous=FULL syncs at each commit: as durable; the rollback
 // journal comes back after the first commit that finds no other connection.
 constexpr qint64 kJournalLimit = qint64(4) << 20; // 4 MB
-const QString kDurableJournal = QStringLiteral("persist");
-const QString kMemoryJournal = QStringLiteral("memory");
-const QString kWalJournal = QStringLiteral("wal");
-
 // Sets a pragma of the connection; the value it answers with.
 QString pragma(const QSqlDatabase &connection, const QString &setting, std::optional<StorageError> *failure = nullptr)
 {
@@ -454,24 +450,6 @@ void Database::commitDurably(const QString &file)
     failedOpening(QStringLiteral("Arquivo de banco de dados inválido: %1").arg(file), *failure);
 }
 
-bool Database::setJournal(bool durable)
-{
-    const QSqlDatabase db = connection();
-    if (!durable)
-        pragma(db, QStringLiteral("cache_spill = OFF"));
-    const QString mode = durable ? kDurableJournal : kMemoryJournal;
-    const JournalFileKept kept; // the next commit finds it, and syncs no folder for it
-    QString answer = pragma(db, QStringLiteral("journal_mode = ") + mode);
-    if (answer.isEmpty()) // refused while another connection keeps the WAL open
-        answer = pragma(db, QStringLiteral("journal_mode"));
-    const bool set = answer == mode || (durable && answer == kWalJournal);
-    if (set)
-        m_journalInMemory = !durable;
-    if (durable == set)
-        pragma(db, QStringLiteral("cache_spill = ON"));
-    return set;
-}
-
 void Database::requireUndamaged(const QString &file, StartCheckStop *stop)
 {
     const QString sentence = damagedSentence(file);
@@ -567,75 +545,6 @@ void Database::close()
 QSqlDatabase Database::connection() const
 {
     return QSqlDatabase::database(m_connectionName, false);
-}
-
-Transaction::Transaction(Database &database)
-    : m_database(database), m_connection(database.connection()), m_announceTo(database.m_announceTo)
-{
-    if (!m_connection.isOpen())
-        throw StorageError(QStringLiteral("O banco de dados não está aberto."));
-    // IMMEDIATE takes the write lock at once: a transaction that reads
-    // before it writes could otherwise find the other connection (the event
-    // writer's, or the window's) writing and fail without waiting.
-    // The writer begins nothing while another connection of the program
-    // holds it off (OwnWriterHold).
-    if (m_announceTo)
-        m_announceTo->enter();
-    QSqlQuery begin(m_connection);
-    if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-        if (m_announceTo)
-            m_announceTo->left();
-        throw sql::failure(begin.lastError(), m_connection.driver());
-    }
-    m_active = true;
-    // The write lock is held from here to the end of COMMIT or ROLLBACK (a
-    // COMMIT that failed keeps it until the ROLLBACK).
-    if (m_announceTo)
-        m_announceTo->take();
-}
-
-Transaction::~Transaction()
-{
-    if (m_active) {
-        {
-            QSqlQuery rollback(m_connection);
-            rollback.exec(QStringLiteral("ROLLBACK"));
-        }
-        ended();
-    }
-}
-
-void Transaction::commit()
-{
-    if (!m_active)
-        return;
-    if (m_database.m_journalInMemory)
-        throw StorageError(QStringLiteral("Não foi possível gravar no banco de dados."), sqlite::CantOpen,
-                           QStringLiteral("a commit with the journal in memory"));
-    {
-        QSqlQuery commit(m_connection);
-        if (!commit.exec(QStringLiteral("COMMIT")))
-            throw sql::failure(commit.lastError(), m_connection.driver());
-    }
-    ended();
-    m_database.afterCommit();
-}
-
-void Transaction::ended()
-{
-    m_active = false;
-    if (m_announceTo)
-        m_announceTo->release();
-}
-
-TriesInMemory::TriesInMemory(Database &database) : m_database(database)
-{
-    m_database.setJournal(false);
-}
-
-TriesInMemory::~TriesInMemory()
-{
-    m_database.setJournal(true);
 }
 
 OwnWriterHold::OwnWriterHold(const Database &database, const Waiting &waiting) : m_writer(database.ownWriter())

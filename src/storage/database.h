@@ -17,6 +17,8 @@
 
 #include <sys/types.h>
 
+#include "storage/transaction.h"
+
 namespace zelto {
 
 class StartCheckStop;
@@ -279,56 +281,6 @@ private:
     bool m_journalInMemory = false;
     // The file the connection commits to (the check after each commit).
     CommittedFile m_committed;
-};
-
-// One transaction on a Database for the lifetime of the object: commit()
-// makes the changes permanent, leaving the scope without it rolls them back.
-// A commit whose changes are not in the file at the connection's name once
-// it has returned (another program cut or replaced the file meanwhile)
-// throws the failure of the whole file: nothing of it counts as stored.
-// Transactions do not nest.
-class Transaction
-{
-public:
-    explicit Transaction(Database &database);
-    ~Transaction();
-    Transaction(const Transaction &) = delete;
-    Transaction &operator=(const Transaction &) = delete;
-
-    // Throws StorageError when the commit fails, or when the connection's
-    // journal is in memory (TriesInMemory): nothing is committed then.
-    void commit();
-
-private:
-    void ended();
-
-    Database &m_database;
-    QSqlDatabase m_connection;
-    std::shared_ptr<OwnWriterLock> m_announceTo;
-    bool m_active = false;
-};
-
-// For its lifetime, the transactions on a connection are tries that are
-// always rolled back and never reach the disk: the connection keeps its
-// journal in memory and never writes a changed page to the file before the
-// transaction's end (SQLite's cache never spilled), so a try syncs nothing,
-// and a crash or power cut during one leaves the file as the last commit
-// left it. No transaction commits meanwhile (Transaction::commit throws).
-// Made outside any transaction; the durable journal comes back when it
-// goes, and should the connection refuse it, no transaction commits on it
-// until it is opened again. Without the memory journal (the connection
-// refused it) the tries are written as commits are, each rolled back with
-// a sync.
-class TriesInMemory
-{
-public:
-    explicit TriesInMemory(Database &database);
-    ~TriesInMemory();
-    TriesInMemory(const TriesInMemory &) = delete;
-    TriesInMemory &operator=(const TriesInMemory &) = delete;
-
-private:
-    Database &m_database;
 };
 
 // One step of a connection beside the program's own event writer (the

@@ -47,6 +47,12 @@ struct EventWriterSettings {
     // Most rows of a table that refuses its rows tried in one attempt (and
     // never more than batchLimit): what a retry of such a table costs.
     int refusedRowsLimit = 200;
+    // Most time one transaction spends on the healthy tables' rows (once one
+    // is written): the rest wait for the next. The lock is held for that and
+    // the commit's four syncs, so that another program's statement waiting
+    // for it (SQLite's busy wait, 5 s for one) gets in on a disk that makes
+    // each sync a second longer.
+    std::chrono::milliseconds batchTime{500};
     // Pause after a failed attempt: the first, then doubled after every
     // further failure up to the longest.
     std::chrono::milliseconds firstPause{100};

@@ -57,11 +57,16 @@ void TableRefusals::settle(const AttemptOutcome &outcome, Clock::time_point now)
         // that refuses now and then is not met anew, in a transaction that
         // meant to commit (a rollback with its journal's sync), whenever a
         // batch happened to hold none of its refused rows. Probes sync
-        // nothing; they cost only the table's entries tried once more.
+        // nothing; they cost only the table's entries tried once more. On a
+        // slow disk a few batches take that long: the table stays probed for
+        // a while as well, however few batches pass meanwhile.
         if (outcome.probedFirst.test(at(t))) {
             Table &table = m_tables[at(t)];
             table.quietBatches = refusedSome ? 0 : table.quietBatches + 1;
-            table.probedFirst = table.quietBatches < kProbedWhileQuiet;
+            if (refusedSome || !table.probedFirst)
+                table.lastRefusal = now;
+            table.probedFirst = table.quietBatches < kProbedWhileQuiet
+                                || now - table.lastRefusal < kProbedWhileQuietFor;
         }
         // (Kept through batches without entries of the table.)
         if (outcome.inBatch.test(at(t)))
@@ -75,6 +80,7 @@ void TableRefusals::accepts(int t)
     Table accepting;
     accepting.probedFirst = table.probedFirst;
     accepting.quietBatches = table.quietBatches;
+    accepting.lastRefusal = table.lastRefusal;
     table = accepting;
 }
 

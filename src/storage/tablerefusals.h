@@ -59,8 +59,10 @@ public:
     // entries are probed first (BatchAttempt).
     bool probedFirst(int t) const { return m_tables[at(t)].probedFirst; }
     // How many batches in a row that meet no refusal of a table probed
-    // first keep it probed first.
+    // first keep it probed first, and for how long at least since its last
+    // refusal (batches of a slow disk come seconds apart).
     static constexpr int kProbedWhileQuiet = 16;
+    static constexpr std::chrono::seconds kProbedWhileQuietFor{60};
     // Why table t refuses its rows (its first refusal in its last try).
     const StoreWhy &why(int t) const { return m_tables[at(t)].why; }
 
@@ -75,8 +77,10 @@ private:
         // are probed first (tried in transactions always rolled back) before
         // the batch's transaction.
         bool probedFirst = false;
-        // Batches in a row, while probed first, that met no refusal.
+        // Batches in a row, while probed first, that met no refusal; when
+        // one last met a refusal (or the table became probed first).
         int quietBatches = 0;
+        Clock::time_point lastRefusal;
     };
     std::chrono::milliseconds m_firstPause, m_longestPause;
     std::array<Table, groupCount> m_tables;

@@ -6,13 +6,13 @@
 //                     on a disk another program keeps busy; SQLite syncs while
 //                     it holds the file). Meanwhile another connection, as
 //                     another program (an operator's sqlite3 session, a
-//                     backup), with a busy timeout of 5 s, over and over with
-//                     a pause of 200 ms: M 0, writes (BEGIN IMMEDIATE, a row
-//                     of a table of its own, COMMIT); M 1, reads (a count of
-//                     one event table).
+//                     backup), over and over with a pause of 200 ms: M 0,
+//                     writes (BEGIN IMMEDIATE, a row of a table of its own,
+//                     COMMIT) with a busy timeout of 5 s; M 1, reads (a count
+//                     of one event table) with a busy timeout of 1 s.
 // Counters: tries, the other program's tries; busy, those that failed (its
 // busy timeout ran out); wait_p50_ms, wait_max_ms, the time its BEGIN
-// IMMEDIATE or its read took to get in (a busy one counts its 5 s);
+// IMMEDIATE or its read took to get in (a busy one counts its timeout);
 // over_1s, tries that took longer than a second; rows_unstored, the rows
 // queued that are not in their tables once the writer is stopped (it waits
 // up to 60 s after the load); unstored_at_exit, those the writer gave back
@@ -40,7 +40,8 @@ using zelto::Database;
 using zelto::EventLog;
 using namespace zelto::bench;
 constexpr int ticks = 160; // eight seconds
-constexpr int busyTimeoutMs = 5000;
+constexpr int writeBusyTimeoutMs = 5000;
+constexpr int readBusyTimeoutMs = 1000;
 constexpr auto pauseBetweenTries = std::chrono::milliseconds(200);
 
 // Another program's connection to the file, on a thread of its own: it
@@ -52,7 +53,7 @@ public:
     OtherProgram(const QString &file, bool writes) : m_writes(writes)
     {
         m_ok = sqlite3_open_v2(file.toUtf8().constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK
-               && sqlite3_busy_timeout(m_db, busyTimeoutMs) == SQLITE_OK
+               && sqlite3_busy_timeout(m_db, writes ? writeBusyTimeoutMs : readBusyTimeoutMs) == SQLITE_OK
                && sqlite3_exec(m_db, "CREATE TABLE IF NOT EXISTS other_program (n INTEGER)", nullptr, nullptr, nullptr)
                       == SQLITE_OK;
     }
@@ -148,7 +149,7 @@ void BM_WriterRoom(benchmark::State &state)
 }
 BENCHMARK(BM_WriterRoom)
     ->Name("writer/room")
-    ->ArgsProduct({{100, 300}, {0, 1}})
+    ->ArgsProduct({{100, 300, 1000}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

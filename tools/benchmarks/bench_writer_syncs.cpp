@@ -1,11 +1,12 @@
 // What the background writer's commits cost the disk, counted: every disk
 // sync of the writer's thread passes through the test support's disksyncs.
-//   writer/syncs/T - 1600 rows/s over the twenty tables (80 rows every 50 ms,
-//                    as twenty expansion devices give) for four seconds; T
-//                    of the tables refuse every third of their rows by a
-//                    trigger's RAISE(ROLLBACK), which ends the transaction
-//                    (the writer learns what such a refusal takes by tries
-//                    that are always rolled back).
+//   writer/syncs/T/A - 1600 rows/s over the twenty tables (80 rows every 50
+//                    ms, as twenty expansion devices give) for four seconds;
+//                    T of the tables refuse every third of their rows by a
+//                    trigger's RAISE(ROLLBACK) (A 0), which ends the
+//                    transaction (the writer learns what such a refusal
+//                    takes by tries that are always rolled back), or by
+//                    RAISE(ABORT) (A 1), which ends the statement.
 // Counters: commits, the writer's commits that wrote the file (each syncs
 // the file once); syncs, every sync of the writer's thread; per_commit,
 // syncs / commits; per_s, syncs per second of the load; rows_unstored, the
@@ -70,14 +71,16 @@ int queueLoad(EventLog &log, int refusing)
 void BM_WriterSyncs(benchmark::State &state)
 {
     const int refusing = static_cast<int>(state.range(0));
+    const char *raise = state.range(1) == 0 ? "ROLLBACK" : "ABORT";
     zelto::test::WorkFolder folder(databaseOnly());
     Database db;
     db.open(Database::defaultPath());
     for (int k = 1; k <= refusing; ++k)
         QSqlQuery(db.connection())
             .exec(QStringLiteral("CREATE TRIGGER refuse%1 BEFORE INSERT ON Vek_EquiMov%1 WHEN NEW.Evento = 'Saida' "
-                                 "BEGIN SELECT RAISE(ROLLBACK, 'recusado'); END")
-                      .arg(k));
+                                 "BEGIN SELECT RAISE(%2, 'recusado'); END")
+                      .arg(k)
+                      .arg(QLatin1String(raise)));
     EventLog log(db);
     log.startBackgroundWriter(zelto::bench::markedWriter());
     log.GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("primeira"), QStringLiteral("192.168.0.10"), 5000,
@@ -101,9 +104,8 @@ void BM_WriterSyncs(benchmark::State &state)
 }
 BENCHMARK(BM_WriterSyncs)
     ->Name("writer/syncs")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(20)
+    ->Args({0, 0})
+    ->ArgsProduct({{1, 10, 20}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

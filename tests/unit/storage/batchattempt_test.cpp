@@ -433,16 +433,19 @@ void refusesNow(sqlite3_context *context, int, sqlite3_value **arguments)
 
 // A row is given up only on a refusal met in the transaction in which a
 // later row of its table is accepted: a refusal met in a pass rolled back
-// (written again as another table refused for the first time, ended by the
-// refusal itself, a probe, an attempt that failed as a whole) is no evidence,
-// as the refusal may be lifted before the next. Here it is lifted right after
-// it is met: the "Saida" row is stored in its place, with the rows around it.
-// While the refusal stays, it is given up.
+// (ended as another table refused for the first time by a refusal that ends
+// the transaction, ended by the refusal itself, a probe, an attempt that
+// failed as a whole) is no evidence, as the refusal may be lifted before the
+// next. Here it is lifted right after it is met: the "Saida" row is stored in
+// its place, with the rows around it. While the refusal stays, it is given
+// up; and so it is when the pass goes on past another table's first refusal
+// (one that ends only its statement): it commits, with its own evidence.
 TEST_F(BatchAttemptTest, ARefusalMetInAPassRolledBackIsNoEvidenceForGivingARowUp)
 {
     struct Case {
         const char *name;
         const char *raise;
+        const char *raise2; // table 2's refusal of its "Saida" rows
         Tables apart, probedFirst;
         bool lifted;
         bool lockAtFirstCommit; // the first commit fails: another connection's lock
@@ -451,27 +454,38 @@ TEST_F(BatchAttemptTest, ARefusalMetInAPassRolledBackIsNoEvidenceForGivingARowUp
     Tables table1;
     table1.set(1);
     const std::vector<Case> cases{
-        {"a pass written again as another table refuses for the first time",
+        {"a pass ended as another table refuses for the first time",
          "ABORT",
+         "ROLLBACK",
          table1,
          {},
          true,
          false,
          State::Done},
-        {"a transaction ended by the table's first refusal", "ROLLBACK", {}, {}, true, false, State::Done},
-        {"a probe ended by the refusal", "ROLLBACK", {}, table1, true, false, State::Done},
-        {"an attempt failed at its commit, written anew", "ROLLBACK", {}, table1, true, true, State::Done},
-        {"the refusal stays, statement ended", "ABORT", table1, {}, false, false, State::GivenUp},
-        {"the refusal stays, transaction ended", "ROLLBACK", {}, table1, false, true, State::GivenUp},
+        {"a pass that goes on past another table's first refusal",
+         "ABORT",
+         "ABORT",
+         table1,
+         {},
+         true,
+         false,
+         State::GivenUp},
+        {"a transaction ended by the table's first refusal", "ROLLBACK", "ABORT", {}, {}, true, false, State::Done},
+        {"a probe ended by the refusal", "ROLLBACK", "ABORT", {}, table1, true, false, State::Done},
+        {"an attempt failed at its commit, written anew", "ROLLBACK", "ABORT", {}, table1, true, true, State::Done},
+        {"the refusal stays, statement ended", "ABORT", "ABORT", table1, {}, false, false, State::GivenUp},
+        {"the refusal stays, transaction ended", "ROLLBACK", "ABORT", {}, table1, false, true, State::GivenUp},
     };
     const QVariant handle = db.connection().driver()->handle();
     sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
-    // Table 2 always refuses its "Saida" rows: met after table 1's, its first
-    // refusal has the pass written again (its row is given up).
-    run("CREATE TRIGGER refuse2 BEFORE INSERT ON Vek_EquiMov2 WHEN NEW.Evento = 'Saida' BEGIN "
-        "SELECT RAISE(ABORT, 'recusado'); END");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        // Table 2 always refuses its "Saida" rows (its row is given up): met
+        // after table 1's, its first refusal by ROLLBACK ends the pass.
+        run("DROP TRIGGER IF EXISTS refuse2");
+        run(QStringLiteral("CREATE TRIGGER refuse2 BEFORE INSERT ON Vek_EquiMov2 WHEN NEW.Evento = 'Saida' BEGIN "
+                           "SELECT RAISE(%1, 'recusado'); END")
+                .arg(QLatin1String(c.raise2)));
         run("DROP TRIGGER IF EXISTS refuse");
         for (int k : {1, 2})
             run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));

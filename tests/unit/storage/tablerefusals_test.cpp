@@ -235,6 +235,7 @@ TEST(TableRefusalsTest, EachOutcomeSettlesTheTablesItHasNewsOf)
         StoreWhy why1;                    // table 1's why
         std::chrono::milliseconds retry1; // table 1's next try from the start; 0: none
         Tables probedFirst, refusedInLastBatch;
+        std::chrono::milliseconds between = 10s; // from one outcome to the next
     };
     const std::vector<Case> cases{
         {"a table refusing its rows waits for its pause, with its first refusal as why",
@@ -335,6 +336,15 @@ TEST(TableRefusalsTest, EachOutcomeSettlesTheTablesItHasNewsOf)
          0ms,
          {},
          {}},
+        {"probed first: kept for a while after its last refusal, however many quiet batches pass",
+         withQuiet({Outcome().refusing(1, "X").probed(1)}, TableRefusals::kProbedWhileQuiet),
+         {},
+         {},
+         0ms,
+         tablesOf({1}),
+         {},
+         std::chrono::duration_cast<std::chrono::milliseconds>(TableRefusals::kProbedWhileQuietFor)
+             / (TableRefusals::kProbedWhileQuiet + 1)},
         {"probed first: a refusal starts the quiet batches' count again",
          withQuiet(then(withQuiet({Outcome().refusing(1, "X").probed(1)}, TableRefusals::kProbedWhileQuiet - 1),
                         Outcome().givenUp(1).probed(1)),
@@ -357,7 +367,7 @@ TEST(TableRefusalsTest, EachOutcomeSettlesTheTablesItHasNewsOf)
         TableRefusals tables(100ms, 3000ms);
         Clock::time_point now = kStart;
         for (const Outcome &outcome : c.outcomes) {
-            now += 10s;
+            now += c.between;
             tables.settle(outcome.value, now);
         }
         Tables refusing, probedFirst;

@@ -85,6 +85,7 @@ protected:
         s.busyTimeoutMs = 200;
         s.firstPause = 10ms;
         s.longestPause = 80ms;
+        s.batchTime = 1min; // a batch is cut by its rows only, whatever the machine's pace
         s.open = [this](Database &database, const QString &file, const DatabaseOptions &options) {
             DatabaseOptions o = options;
             o.readOnly = readOnly;

@@ -570,10 +570,14 @@ TEST_P(RefusingTables, CostTheOtherTablesNothing)
     EXPECT_EQ(log.pendingRows(), 0);
     const int healthyRows = 4 * rounds;
     EXPECT_LT(g_executions[4] + g_executions[5], 2 * healthyRows) << "the healthy rows were written again";
-    // Exactly: in the first batch the healthy rows are written once more for
-    // each table found ending the transaction (3 tables, 4 rows); in the
-    // batches after, once.
-    EXPECT_EQ(g_executions[4] + g_executions[5], healthyRows + 3 * 4) << "the healthy rows were written again";
+    // Exactly: once, and in the first batch of tables whose refusals end the
+    // transaction once more (4 rows), for the one transaction meant to commit
+    // that the first of them ended (the tries in memory that find the others
+    // go on from the refused row); a refusal that ends only its statement
+    // ends no transaction.
+    const bool endsTransaction = qstrcmp(GetParam(), "ROLLBACK") == 0;
+    EXPECT_EQ(g_executions[4] + g_executions[5], healthyRows + (endsTransaction ? 4 : 0))
+        << "the healthy rows were written again";
     EXPECT_GE(log.failedAttempts(), 1);
     EXPECT_GT(commits.size(), 1u + rounds + 1) << "the failed commit was not tried again";
     EXPECT_EQ(log.stopBackgroundWriter().rows, static_cast<int>(ending.size()) * (rounds + 1));

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <QSqlDriver>
+
 #include <atomic>
 
 #include <unistd.h>
@@ -152,6 +156,132 @@ TEST_F(WriterSyncsTest, ATableThatRefusesNowAndThenIsNotMetAnewAfterAQuietBatch)
         EXPECT_EQ(syncs, kSyncsPerCommit * commitsMade) << "round " << round << ", refusals again";
     }
 }
+
+namespace {
+
+// The writer's transactions as its connection begins them: those meant to
+// commit (the journal beside the file), the tries (the journal in memory),
+// and how often the journal went to memory.
+struct Passes {
+    int meantToCommit = 0;
+    int tries = 0;
+    int toMemory = 0;
+};
+std::atomic<int> g_meantToCommit{0}, g_tries{0}, g_toMemory{0};
+std::atomic<bool> g_inMemory{false};
+
+int tracePass(unsigned, void *, void *, void *sql)
+{
+    const QByteArray statement(static_cast<const char *>(sql));
+    if (statement.startsWith("BEGIN"))
+        ++(g_inMemory ? g_tries : g_meantToCommit);
+    else if (statement == "PRAGMA journal_mode = memory")
+        g_inMemory = true, ++g_toMemory;
+    else if (statement == "PRAGMA journal_mode = persist")
+        g_inMemory = false;
+    return 0;
+}
+
+Passes passesSoFar()
+{
+    return {g_meantToCommit, g_tries, g_toMemory};
+}
+
+// Tables 1 … `refusing` refuse "Saida" rows by RAISE(`raise`).
+struct Storm {
+    const char *raise;
+    int refusing;
+};
+
+class RefusalStorms : public WriterSyncsTest, public ::testing::WithParamInterface<Storm>
+{
+protected:
+    EventLog::WriterSettings tracedSettings()
+    {
+        EventLog::WriterSettings s = countingSettings();
+        s.open = [open = s.open](Database &database, const QString &file, const DatabaseOptions &options) {
+            open(database, file, options);
+            const QVariant handle = database.connection().driver()->handle();
+            sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+            sqlite3_trace_v2(connection, SQLITE_TRACE_STMT, tracePass, nullptr);
+        };
+        return s;
+    }
+
+    // One batch of `perTable` rows of each of the twenty tables, every third
+    // of each table "Saida" (a later row of the table accepted after each):
+    // its syncs, commits (each syncs the file once) and passes.
+    struct Batch {
+        int syncs, commits;
+        Passes passes;
+    };
+    Batch storeBatch(int perTable, bool onlyEntrada = false)
+    {
+        const int syncsBefore = writerSyncs, commitsBefore = writerFileSyncs;
+        const Passes before = passesSoFar();
+        {
+            const OwnWriterHold hold(db, {}); // queued as one batch
+            for (int i = 0; i < perTable; ++i)
+                for (int k = 1; k <= EventLog::tableCount; ++k)
+                    queue(k, !onlyEntrada && i % 3 == 1 ? "Saida" : "Entrada");
+        }
+        EXPECT_TRUE(waitUntil([&] { return log.pendingRows() == 0; }, timeout::Background));
+        const Passes after = passesSoFar();
+        return {
+            writerSyncs - syncsBefore,
+            writerFileSyncs - commitsBefore,
+            {after.meantToCommit - before.meantToCommit, after.tries - before.tries, after.toMemory - before.toMemory}};
+    }
+};
+
+} // namespace
+
+// However many tables refuse rows at once (a trigger of another program on
+// each), by a refusal that ends the statement or the whole transaction, a
+// batch costs the syncs of its one commit: a table's refusal met in the
+// transaction meant to commit is set apart there (its statements in a
+// savepoint of their own), and the first refusal that ends that transaction
+// has every other refusing table found in one pass of tries in memory (no
+// sync), the journal switched once for them all. Once the tables are known,
+// a batch is one transaction meant to commit and one switch of the journal.
+TEST_P(RefusalStorms, CostTheSyncsOfOneCommit)
+{
+    const Storm storm = GetParam();
+    for (int k = 1; k <= storm.refusing; ++k)
+        run(QStringLiteral("CREATE TRIGGER refuse%1 BEFORE INSERT ON Vek_EquiMov%1 WHEN NEW.Evento = 'Saida' "
+                           "BEGIN SELECT RAISE(%2, 'recusado'); END")
+                .arg(k)
+                .arg(QLatin1String(storm.raise)));
+    const bool endsTransaction = qstrcmp(storm.raise, "ROLLBACK") == 0;
+    log.startBackgroundWriter(tracedSettings());
+    storeBatch(1, true); // the journal beside the file is made
+
+    const Batch first = storeBatch(6);
+    ASSERT_EQ(first.commits, 1);
+    // The one transaction meant to commit that a refusal may end is rolled
+    // back with its journal's sync.
+    EXPECT_EQ(first.syncs, kSyncsPerCommit + (endsTransaction ? 1 : 0));
+    EXPECT_EQ(first.passes.meantToCommit, endsTransaction ? 2 : 1);
+    EXPECT_EQ(first.passes.toMemory, endsTransaction ? 1 : 0);
+    for (int round = 0; round < 2; ++round) {
+        const Batch next = storeBatch(6);
+        ASSERT_EQ(next.commits, 1) << "round " << round;
+        EXPECT_EQ(next.syncs, kSyncsPerCommit) << "round " << round;
+        EXPECT_EQ(next.passes.meantToCommit, 1) << "round " << round;
+        EXPECT_EQ(next.passes.toMemory, endsTransaction ? 1 : 0) << "round " << round;
+    }
+    for (int k = 1; k <= EventLog::tableCount; ++k) {
+        const int accepted = k <= storm.refusing ? 1 + 3 * 4 : 1 + 3 * 6;
+        EXPECT_EQ(value(QStringLiteral("SELECT COUNT(*) FROM Vek_EquiMov%1").arg(k)).toInt(), accepted) << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WriterSyncsTest, RefusalStorms,
+                         ::testing::Values(Storm{"ABORT", 1}, Storm{"ABORT", 10}, Storm{"ABORT", 20},
+                                           Storm{"ROLLBACK", 1}, Storm{"ROLLBACK", 10}, Storm{"ROLLBACK", 20}),
+                         [](const ::testing::TestParamInfo<Storm> &param) {
+                             return std::string(param.param.raise) + std::to_string(param.param.refusing);
+                         });
 
 namespace {
 

@@ -1,0 +1,121 @@
+#include "storage/transaction.h"
+
+#include "storage/database.h"
+#include "storage/journalvfs.h"
+#include "storage/sqlitecode.h"
+#include "storage/sqlutil.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace zelto {
+
+namespace {
+
+// The journal of a connection that commits (database.cpp says what its
+// commits promise), and of one whose transactions are all tries.
+const QString kDurableJournal = QStringLiteral("persist");
+const QString kMemoryJournal = QStringLiteral("memory");
+// What a file another program keeps in WAL mode answers (database.cpp).
+const QString kWalJournal = QStringLiteral("wal");
+
+// Sets a pragma of the connection; the value it answers with (empty when
+// refused).
+QString pragma(const QSqlDatabase &connection, const QString &setting)
+{
+    QSqlQuery query(connection);
+    if (!query.exec(QStringLiteral("PRAGMA ") + setting))
+        return {};
+    return query.next() ? query.value(0).toString().toLower() : QString();
+}
+
+} // namespace
+
+bool Database::setJournal(bool durable)
+{
+    const QSqlDatabase db = connection();
+    if (!durable)
+        pragma(db, QStringLiteral("cache_spill = OFF"));
+    const QString mode = durable ? kDurableJournal : kMemoryJournal;
+    const JournalFileKept kept; // the next commit finds it, and syncs no folder for it
+    QString answer = pragma(db, QStringLiteral("journal_mode = ") + mode);
+    if (answer.isEmpty()) // refused while another connection keeps the WAL open
+        answer = pragma(db, QStringLiteral("journal_mode"));
+    const bool set = answer == mode || (durable && answer == kWalJournal);
+    if (set)
+        m_journalInMemory = !durable;
+    if (durable == set)
+        pragma(db, QStringLiteral("cache_spill = ON"));
+    return set;
+}
+
+Transaction::Transaction(Database &database)
+    : m_database(database), m_connection(database.connection()), m_announceTo(database.m_announceTo)
+{
+    if (!m_connection.isOpen())
+        throw StorageError(QStringLiteral("O banco de dados não está aberto."));
+    // IMMEDIATE takes the write lock at once: a transaction that reads
+    // before it writes could otherwise find the other connection (the event
+    // writer's, or the window's) writing and fail without waiting.
+    // The writer begins nothing while another connection of the program
+    // holds it off (OwnWriterHold).
+    if (m_announceTo)
+        m_announceTo->enter();
+    QSqlQuery begin(m_connection);
+    if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        if (m_announceTo)
+            m_announceTo->left();
+        throw sql::failure(begin.lastError(), m_connection.driver());
+    }
+    m_active = true;
+    // The write lock is held from here to the end of COMMIT or ROLLBACK (a
+    // COMMIT that failed keeps it until the ROLLBACK).
+    if (m_announceTo)
+        m_announceTo->take();
+}
+
+Transaction::~Transaction()
+{
+    if (m_active) {
+        {
+            QSqlQuery rollback(m_connection);
+            rollback.exec(QStringLiteral("ROLLBACK"));
+        }
+        ended();
+    }
+}
+
+void Transaction::commit()
+{
+    if (!m_active)
+        return;
+    if (m_database.m_journalInMemory)
+        throw StorageError(QStringLiteral("Não foi possível gravar no banco de dados."), sqlite::CantOpen,
+                           QStringLiteral("a commit with the journal in memory"));
+    {
+        QSqlQuery commit(m_connection);
+        if (!commit.exec(QStringLiteral("COMMIT")))
+            throw sql::failure(commit.lastError(), m_connection.driver());
+    }
+    ended();
+    m_database.afterCommit();
+}
+
+void Transaction::ended()
+{
+    m_active = false;
+    if (m_announceTo)
+        m_announceTo->release();
+}
+
+TriesInMemory::TriesInMemory(Database &database) : m_database(database)
+{
+    m_database.setJournal(false);
+}
+
+TriesInMemory::~TriesInMemory()
+{
+    m_database.setJournal(true);
+}
+
+} // namespace zelto

@@ -1,0 +1,81 @@
+// How long the writer holds the file: a transaction spends at most the
+// batch's time on its rows (once one is written), so that another program
+// waiting for the file gets in between two commits however slow the rows
+// are; the rows left wait for the next, and every row is stored in order.
+#include "writer_fixture.h"
+
+#include <algorithm>
+#include <numeric>
+
+using namespace zelto;
+using namespace zelto::test;
+
+namespace {
+
+// Rows written by the writer's connection since the last commit: a trigger
+// of the table calls slowly(), which takes `kRowTime`.
+constexpr auto kRowTime = 20ms;
+std::atomic<int> g_rowsSinceCommit{0};
+
+void slowly(sqlite3_context *context, int, sqlite3_value **)
+{
+    std::this_thread::sleep_for(kRowTime);
+    ++g_rowsSinceCommit;
+    sqlite3_result_null(context);
+}
+
+} // namespace
+
+TEST_F(BackgroundWriterTest, ATransactionSpendsAtMostTheBatchsTimeOnItsRows)
+{
+    struct Case {
+        const char *name;
+        std::chrono::milliseconds batchTime;
+        int mostRows; // a transaction's rows, at most
+    };
+    const Case cases[] = {
+        {"three rows' time", 3 * kRowTime, 3},
+        {"no time: one row a transaction", 0ms, 1},
+    };
+    run("CREATE TRIGGER slow BEFORE INSERT ON Vek_EquiMov2 BEGIN SELECT slowly(); END");
+    constexpr int kRows = 12;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DELETE FROM Vek_EquiMov2");
+        std::vector<int> rowsPerCommit;
+        auto s = settings();
+        s.batchTime = c.batchTime;
+        s.open = [open = s.open](Database &database, const QString &file, const DatabaseOptions &options) {
+            open(database, file, options);
+            const QVariant handle = database.connection().driver()->handle();
+            sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+            ASSERT_EQ(sqlite3_create_function(connection, "slowly", 0, SQLITE_UTF8, nullptr, slowly, nullptr, nullptr),
+                      SQLITE_OK);
+        };
+        s.beforeCommit = [&rowsPerCommit](int) { rowsPerCommit.push_back(g_rowsSinceCommit.exchange(0)); };
+        g_rowsSinceCommit = 0;
+        log.startBackgroundWriter(s);
+        const int first = static_cast<int>(queued.size());
+        {
+            const OwnWriterHold hold(db, {}); // queued as one batch
+            queueRows(kRows, {2});
+        }
+        ASSERT_TRUE(log.flush(30s));
+        log.stopBackgroundWriter();
+
+        QStringList statuses, expected;
+        QList<int> numbers;
+        for (const EventRow &row : log.rows(2)) {
+            statuses << row.Status;
+            numbers << row.Sequencial;
+        }
+        for (int i = first; i < first + kRows; ++i)
+            expected << QStringLiteral("evento %1").arg(i);
+        EXPECT_EQ(statuses, expected);
+        EXPECT_EQ(numbers, sequence(1, kRows));
+        ASSERT_FALSE(rowsPerCommit.empty());
+        EXPECT_EQ(std::accumulate(rowsPerCommit.begin(), rowsPerCommit.end(), 0), kRows);
+        EXPECT_LE(*std::max_element(rowsPerCommit.begin(), rowsPerCommit.end()), c.mostRows);
+        EXPECT_GE(*std::min_element(rowsPerCommit.begin(), rowsPerCommit.end()), 1);
+    }
+}
