@@ -256,19 +256,24 @@ TEST_P(RefusalStorms, CostTheSyncsOfOneCommit)
     log.startBackgroundWriter(tracedSettings());
     storeBatch(1, true); // the journal beside the file is made
 
+    // The hold keeps the writer out of the file while the rows are queued,
+    // not out of the queue: it may take a first part of them as one batch
+    // and the rest as the next. Each commit then costs what one batch does.
     const Batch first = storeBatch(6);
-    ASSERT_EQ(first.commits, 1);
+    ASSERT_GE(first.commits, 1);
     // The one transaction meant to commit that a refusal may end is rolled
     // back with its journal's sync.
-    EXPECT_EQ(first.syncs, kSyncsPerCommit + (endsTransaction ? 1 : 0));
-    EXPECT_EQ(first.passes.meantToCommit, endsTransaction ? 2 : 1);
-    EXPECT_EQ(first.passes.toMemory, endsTransaction ? 1 : 0);
+    EXPECT_EQ(first.syncs, kSyncsPerCommit * first.commits + (endsTransaction ? 1 : 0));
+    EXPECT_EQ(first.passes.meantToCommit, first.commits + (endsTransaction ? 1 : 0));
+    EXPECT_GE(first.passes.toMemory, endsTransaction ? 1 : 0);
+    EXPECT_LE(first.passes.toMemory, endsTransaction ? first.commits : 0);
     for (int round = 0; round < 2; ++round) {
         const Batch next = storeBatch(6);
-        ASSERT_EQ(next.commits, 1) << "round " << round;
-        EXPECT_EQ(next.syncs, kSyncsPerCommit) << "round " << round;
-        EXPECT_EQ(next.passes.meantToCommit, 1) << "round " << round;
-        EXPECT_EQ(next.passes.toMemory, endsTransaction ? 1 : 0) << "round " << round;
+        ASSERT_GE(next.commits, 1) << "round " << round;
+        EXPECT_EQ(next.syncs, kSyncsPerCommit * next.commits) << "round " << round;
+        EXPECT_EQ(next.passes.meantToCommit, next.commits) << "round " << round;
+        EXPECT_GE(next.passes.toMemory, endsTransaction ? 1 : 0) << "round " << round;
+        EXPECT_LE(next.passes.toMemory, endsTransaction ? next.commits : 0) << "round " << round;
     }
     for (int k = 1; k <= EventLog::tableCount; ++k) {
         const int accepted = k <= storm.refusing ? 1 + 3 * 4 : 1 + 3 * 6;
