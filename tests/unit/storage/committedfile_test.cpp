@@ -7,6 +7,7 @@
 #include "storage/eventlog.h"
 #include "storage/storewords.h"
 #include "storage_fixture.h"
+#include "tellingwriter.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 using namespace zelto;
+using zelto::test::TellingWriter;
 using zelto::test::WorkFolder;
 
 namespace {
@@ -335,29 +337,15 @@ TEST(CommittedFile, AFileAnotherProgramKeepsInWalModeIsCommittedToAndGivenBackIt
 // the file is not refused.
 TEST(CommittedFile, AHoleInOneTablesPageCostsThatTableOnly)
 {
-    using namespace std::chrono_literals;
     WorkFolder folder(databaseOnly());
     const QString file = Database::defaultPath();
     Database db;
     db.open(file);
-    QObject context;
-    QStringList told;
-    EventLog log(db);
-    log.setStoreListener(&context, [&](const StoreState &state) {
-        if (const QString text = storeWords(state).text(); told.isEmpty() || told.last() != text)
-            told << text;
-    });
-    EventWriterSettings settings;
-    settings.firstPause = 10ms;
-    settings.longestPause = 20ms;
-    settings.stopWait = 100ms;
-    log.startBackgroundWriter(settings);
-    const auto logRow = [&](int k, const char *local) {
-        log.GravaMov(k, "Entrada", local, "10.0.0.1", 5000, "00001", "Portaria");
-    };
-    logRow(3, "antes");
-    logRow(5, "antes");
-    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.pendingRows() == 0; }));
+    using namespace std::chrono_literals;
+    TellingWriter writer(db, 100ms);
+    EventLog &log = writer.log;
+    writer.logRow(5, "antes");
+    ASSERT_TRUE(writer.allStored());
 
     qint64 root = 0;
     int pageSize = 0;
@@ -369,13 +357,13 @@ TEST(CommittedFile, AHoleInOneTablesPageCostsThatTableOnly)
     ASSERT_GT(root, 1);
     ASSERT_TRUE(punchHole(file, off_t(root - 1) * pageSize, pageSize));
 
-    logRow(5, "depois");
-    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.count(5) == 2; })) << told.join(" | ").toStdString();
-    logRow(3, "depois");
-    logRow(5, "por fim");
-    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.count(5) == 3; })) << told.join(" | ").toStdString();
+    writer.logRow(5, "depois");
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.count(5) == 2; })) << writer.toldText();
+    writer.logRow(3, "depois");
+    writer.logRow(5, "por fim");
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.count(5) == 3; })) << writer.toldText();
     QCoreApplication::processEvents();
-    for (const QString &text : told)
+    for (const QString &text : writer.told)
         EXPECT_FALSE(text.contains(QStringLiteral("arquivo danificado"))) << text.toStdString();
     log.stopBackgroundWriter();
 
@@ -441,40 +429,30 @@ TEST(CommittedFile, FreePagesInHolesTakenByAnotherConnectionMeanwhileAreNoDamage
 // rollback journal.
 TEST(CommittedFile, TheEventWriterStoresEveryRowBesideAnotherProgramsWal)
 {
-    using namespace std::chrono_literals;
     WorkFolder folder(databaseOnly());
     const QString file = Database::defaultPath();
     Database db;
     db.open(file);
-    QObject context;
-    QStringList told;
-    EventLog log(db);
-    log.setStoreListener(&context, [&](const StoreState &state) {
-        if (const QString text = storeWords(state).text(); told.isEmpty() || told.last() != text)
-            told << text;
-    });
-    EventWriterSettings settings;
-    settings.firstPause = 10ms;
-    settings.longestPause = 20ms;
-    log.startBackgroundWriter(settings);
+    TellingWriter writer(db);
+    EventLog &log = writer.log;
     const auto logRows = [&](int rows) {
         for (int i = 0; i < rows; ++i)
-            log.GravaMov(4, "Entrada", "local", "10.0.0.1", 5000, "00001", "Portaria");
+            writer.logRow(4, "local");
     };
     logRows(1);
-    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.pendingRows() == 0; }));
+    ASSERT_TRUE(writer.allStored());
 
     auto other = std::make_unique<OtherProgram>(file);
     ASSERT_EQ(other->exec(QStringLiteral("PRAGMA journal_mode = WAL")), QString());
     logRows(200);
-    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.pendingRows() == 0; })) << told.join(" | ").toStdString();
+    ASSERT_TRUE(writer.allStored()) << writer.toldText();
     EXPECT_EQ(other->number(QStringLiteral("SELECT count(*) FROM Vek_EquiMov4")), 201);
 
     other.reset();
     logRows(1);
-    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.pendingRows() == 0; }));
+    ASSERT_TRUE(writer.allStored());
     QCoreApplication::processEvents();
-    for (const QString &text : told)
+    for (const QString &text : writer.told)
         EXPECT_FALSE(text.contains(QStringLiteral("aguardam"))) << text.toStdString();
     EXPECT_EQ(log.stopBackgroundWriter().rows, 0);
     QFile header(file);

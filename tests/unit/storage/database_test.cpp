@@ -8,6 +8,7 @@
 #include "storage/storewords.h"
 #include "storage/sqlitecode.h"
 #include "storage_fixture.h"
+#include "tellingwriter.h"
 #include "unwritable.h"
 
 #include "logcapture.h"
@@ -35,6 +36,7 @@
 
 using namespace zelto;
 using zelto::test::StorageFixture;
+using zelto::test::TellingWriter;
 using zelto::test::Unwritable;
 using zelto::test::WorkFolder;
 
@@ -76,35 +78,6 @@ const QList<DeclaredColumn> kEventColumns{
     {"Evento", "VarChar(20)"}, {"Status", "Varchar(30)"},  {"Data", "Date"},
     {"Hora", "Time"},          {"IP", "varchar(100)"},     {"Porta", "varchar(20)"},
     {"Obs", "varchar(100)"},   {"Apelido", "varchar(50)"},
-};
-
-// An event writer on `db` that records the words of each store state it
-// hands out (each change once), with device 03's first row stored.
-struct TellingWriter {
-    explicit TellingWriter(Database &db) : log(db)
-    {
-        using namespace std::chrono_literals;
-        log.setStoreListener(&context, [this](const StoreState &state) {
-            if (const QString text = storeWords(state).text(); told.isEmpty() || told.last() != text)
-                told << text;
-        });
-        EventWriterSettings settings;
-        settings.firstPause = 10ms;
-        settings.longestPause = 20ms;
-        log.startBackgroundWriter(settings);
-        log.GravaMov(3, "Entrada", "antes", "10.0.0.1", 5000, "00001", "Portaria");
-    }
-    // Whether the first row was stored in time.
-    bool firstRowStored()
-    {
-        return zelto::test::waitUntil([&] { return log.pendingRows() == 0; }, zelto::test::timeout::Background);
-    }
-    // Queues device 03's next row.
-    void logNextRow() { log.GravaMov(3, "Entrada", "depois", "10.0.0.1", 5000, "00001", "Portaria"); }
-
-    QObject context;
-    QStringList told;
-    EventLog log;
 };
 
 } // namespace
