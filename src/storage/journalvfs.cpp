@@ -59,6 +59,11 @@ struct WrappedFile {
     // A database: its journal's name, and the lock it holds.
     std::string journalName;
     int lockLevel = SQLITE_LOCK_NONE;
+    // Whether its connection syncs a journal's pages before the header
+    // that counts them (synchronous=FULL, SQLite's default, or EXTRA): at
+    // NORMAL or OFF the journal is not synced early, which would be a sync
+    // more than SQLite makes.
+    bool syncsPagesFirst = true;
     // A journal: its name, how many writes and truncations it had, and how
     // many of them its last sync covers (~0: it never synced).
     std::string name;
@@ -238,7 +243,8 @@ int fileSize(sqlite3_file *file, sqlite3_int64 *size)
 int lockFile(sqlite3_file *file, int level)
 {
     auto *wrapped = reinterpret_cast<WrappedFile *>(file);
-    if (wrapped->database && level >= SQLITE_LOCK_PENDING && wrapped->lockLevel == SQLITE_LOCK_RESERVED) {
+    if (wrapped->database && wrapped->syncsPagesFirst && level >= SQLITE_LOCK_PENDING
+        && wrapped->lockLevel == SQLITE_LOCK_RESERVED) {
         if (const int rc = syncJournalsOf(wrapped); rc != SQLITE_OK)
             return rc;
     }
@@ -265,8 +271,22 @@ int checkReservedLock(sqlite3_file *file, int *reserved)
     return realOf(file)->pMethods->xCheckReservedLock(realOf(file), reserved);
 }
 
+// Whether `value` of PRAGMA synchronous is FULL or EXTRA.
+bool syncsJournalPagesFirst(const char *value)
+{
+    return sqlite3_stricmp(value, "full") == 0 || sqlite3_stricmp(value, "extra") == 0 || std::strcmp(value, "2") == 0
+           || std::strcmp(value, "3") == 0;
+}
+
 int fileControl(sqlite3_file *file, int op, void *arg)
 {
+    auto *wrapped = reinterpret_cast<WrappedFile *>(file);
+    if (wrapped->database && op == SQLITE_FCNTL_PRAGMA) {
+        // SQLite tells every PRAGMA it parses: {_, name, value or null}.
+        const char *const *pragma = static_cast<const char *const *>(arg);
+        if (pragma[1] && pragma[2] && sqlite3_stricmp(pragma[1], "synchronous") == 0)
+            wrapped->syncsPagesFirst = syncsJournalPagesFirst(pragma[2]);
+    }
     return realOf(file)->pMethods->xFileControl(realOf(file), op, arg);
 }
 
