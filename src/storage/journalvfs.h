@@ -12,6 +12,13 @@ namespace zelto {
 // transaction that made it synced, and the folder is left unsynced. A
 // journal not there (another program's commit in DELETE mode removed it) is
 // created, and the folder synced, as ever.
+//
+// A connection at synchronous=FULL that holds RESERVED and asks for the
+// lock that keeps readers out (PENDING, EXCLUSIVE) has its journal synced
+// first, readers still let in, and SQLite's next sync of the journal, with
+// nothing written to it since, is skipped: a commit whose journal is whole
+// by then (Transaction::commit sees to it) makes its four syncs with three
+// of them under that lock, not four.
 const char *journalVfsName();
 
 // While one lives on the calling thread, SQLite's removal of a rollback

@@ -8,6 +8,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <sqlite3.h>
+
 namespace zelto {
 
 namespace {
@@ -68,6 +70,8 @@ Transaction::Transaction(Database &database)
         throw sql::failure(begin.lastError(), m_connection.driver());
     }
     m_active = true;
+    if (sqlite3 *handle = sql::sqliteHandle(m_connection))
+        m_changesAtBegin = sqlite3_total_changes64(handle);
     // The write lock is held from here to the end of COMMIT or ROLLBACK (a
     // COMMIT that failed keeps it until the ROLLBACK).
     if (m_announceTo)
@@ -85,6 +89,34 @@ Transaction::~Transaction()
     }
 }
 
+namespace {
+
+// Has the file's first page in the journal before the commit begins: its
+// header's user version written again as it is. A commit changes that page
+// (its change counter), and SQLite journals it then, after it has locked
+// the file against readers and before it syncs the journal; journaled here,
+// the journal is whole before that lock, so that its pages are synced while
+// readers still get in (journalvfs.h), and the commit's other three syncs
+// are the only ones that keep them out. Should this fail, the commit goes
+// on: only that sync is made under the lock, as SQLite does.
+void journalFirstPage(sqlite3 *handle)
+{
+    sqlite3_stmt *read = nullptr;
+    int version = 0;
+    bool known = false;
+    if (sqlite3_prepare_v2(handle, "PRAGMA user_version", -1, &read, nullptr) == SQLITE_OK
+        && sqlite3_step(read) == SQLITE_ROW) {
+        version = sqlite3_column_int(read, 0);
+        known = true;
+    }
+    sqlite3_finalize(read);
+    if (known)
+        sqlite3_exec(handle, QByteArray("PRAGMA user_version = " + QByteArray::number(version)).constData(), nullptr,
+                     nullptr, nullptr);
+}
+
+} // namespace
+
 void Transaction::commit()
 {
     if (!m_active)
@@ -92,6 +124,9 @@ void Transaction::commit()
     if (m_database.m_journalInMemory)
         throw StorageError(QStringLiteral("Não foi possível gravar no banco de dados."), sqlite::CantOpen,
                            QStringLiteral("a commit with the journal in memory"));
+    if (sqlite3 *handle = sql::sqliteHandle(m_connection);
+        handle && sqlite3_total_changes64(handle) != m_changesAtBegin)
+        journalFirstPage(handle);
     {
         QSqlQuery commit(m_connection);
         if (!commit.exec(QStringLiteral("COMMIT")))

@@ -37,6 +37,7 @@ private:
     QSqlDatabase m_connection;
     std::shared_ptr<OwnWriterLock> m_announceTo;
     bool m_active = false;
+    long long m_changesAtBegin = 0; // the connection's rows changed when it began
 };
 
 // For its lifetime, the transactions on a connection are tries that are

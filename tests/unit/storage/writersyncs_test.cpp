@@ -13,8 +13,12 @@
 
 #include <QSqlDriver>
 
-#include <atomic>
+#include <QFile>
 
+#include <atomic>
+#include <climits>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace zelto;
@@ -25,6 +29,38 @@ namespace {
 std::atomic<int> writerSyncs{0};
 std::atomic<int> writerFileSyncs{0}; // of the database file itself: one per commit that wrote it
 std::atomic<int> otherSyncs{0};
+std::atomic<int> writerSyncsReadersOut{0}; // made while no other connection could begin to read
+
+// Whether a lock of this process on the database file keeps every other
+// connection from beginning to read it: SQLite's PENDING byte or its
+// readers' range locked for writing (PENDING, EXCLUSIVE), as /proc/locks
+// tells it (the RESERVED byte alone lets readers in).
+bool readersKeptOut()
+{
+    struct stat file {
+    };
+    if (::stat(Database::defaultPath().toUtf8().constData(), &file) != 0)
+        return false;
+    constexpr long long kPending = 0x40000000, kSharedFirst = kPending + 2, kSharedLast = kPending + 511;
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray pid = QByteArray::number(::getpid());
+    for (const QByteArray &line : locks.readAll().split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        // "1: POSIX ADVISORY WRITE pid maj:min:inode start end"
+        if (f.size() < 8 || f[3] != "WRITE" || f[4] != pid)
+            continue;
+        const QList<QByteArray> id = f[5].split(':');
+        if (id.size() != 3 || id[2].toULongLong() != file.st_ino)
+            continue;
+        const long long start = f[6].toLongLong();
+        const long long end = f[7] == "EOF" ? LLONG_MAX : f[7].toLongLong();
+        if ((start <= kPending && kPending <= end) || (start <= kSharedLast && kSharedFirst <= end))
+            return true;
+    }
+    return false;
+}
 
 bool isDatabaseFile(int fd)
 {
@@ -41,6 +77,8 @@ void countSync(int fd)
         return;
     }
     ++writerSyncs;
+    if (readersKeptOut())
+        ++writerSyncsReadersOut;
     if (isDatabaseFile(fd))
         ++writerFileSyncs;
 }
@@ -113,6 +151,23 @@ TEST_F(WriterSyncsTest, ACommitSyncsAsOftenAsItsPromiseNeeds)
         const auto [syncs, commitsMade] = store(30);
         ASSERT_GT(commitsMade, 0);
         EXPECT_EQ(syncs, kSyncsPerCommit * commitsMade) << "the writer's commits";
+    }
+}
+
+// Of a commit's four syncs, the journal's pages are synced while other
+// connections may still begin to read (the writer holds RESERVED only); the
+// header's, the file's and the zeroed header's keep them out, as SQLite's
+// EXCLUSIVE lock must while the file changes.
+TEST_F(WriterSyncsTest, ReadersAreKeptOutForThreeSyncsOfACommit)
+{
+    log.startBackgroundWriter(countingSettings());
+    store(15);
+    for (int round = 0; round < 3; ++round) {
+        const int keptOutBefore = writerSyncsReadersOut;
+        const auto [syncs, commitsMade] = store(30);
+        ASSERT_GT(commitsMade, 0);
+        EXPECT_EQ(syncs, kSyncsPerCommit * commitsMade);
+        EXPECT_EQ(writerSyncsReadersOut - keptOutBefore, (kSyncsPerCommit - 1) * commitsMade) << "round " << round;
     }
 }
 
