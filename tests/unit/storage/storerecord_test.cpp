@@ -413,6 +413,9 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
         QString word;    // the summary's word for what waits
         QString lossWord, endLossWord;
         QString letGo; // %1: the rows let go
+        // The same while the detail tells the wait's cause: without it
+        // again (empty: as letGo).
+        QString letGoWaiting;
     };
     const QString kBound = QStringLiteral(
         " nesta ocorrência, pois o registro de eventos de cada dispositivo guarda apenas os últimos 1000.");
@@ -423,11 +426,15 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
          QStringLiteral("limite da fila"), QStringLiteral("limite da fila"),
          QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação (motivo: \"X\"), "
                         "os %1 mais antigos foram descartados")
+             + kBound,
+         QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação, os %1 mais antigos foram descartados")
              + kBound},
         {"behind a fault of the whole file", Wait::Fault, eventsWaitingText(kDisk), QStringLiteral("erro de disco"),
          QStringLiteral("limite da fila"), QStringLiteral("limite da fila"),
          QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação (") + kDisk
-             + QStringLiteral("), os %1 mais antigos foram descartados") + kBound},
+             + QStringLiteral("), os %1 mais antigos foram descartados") + kBound,
+         QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação, os %1 mais antigos foram descartados")
+             + kBound},
         // (The disk's pace said once: in the summary's wait.)
         {"nothing waits: the disk's pace", Wait::None, QString(), QStringLiteral("disco lento"),
          QStringLiteral("limite da fila"), QStringLiteral("limite da fila, disco lento"),
@@ -455,7 +462,8 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
                        .arg(c.word)
                        .arg(rows)
                        .arg(c.lossWord, sinceStart)
-                   + (c.waiting.isEmpty() ? QString() : c.waiting + QLatin1Char(' ')) + c.letGo.arg(rows);
+                   + (c.waiting.isEmpty() ? QString() : c.waiting + QLatin1Char(' '))
+                   + (c.letGoWaiting.isEmpty() ? c.letGo : c.letGoWaiting).arg(rows);
         };
         const auto end = [&](int rows, const QString &sinceStart = {}) {
             return QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto %1 eventos do "
