@@ -237,7 +237,6 @@ void EventWriter::pushRow(PendingEventRow row)
         std::lock_guard lock(d->mutex);
         Entry entry;
         entry.row = std::move(row);
-        entry.queuedAt = Clock::now();
         if (d->queue.pushRow(std::move(entry)) > 0)
             d->rowsLetGo();
         d->rowQueued();

@@ -9,6 +9,8 @@ namespace zelto::writer {
 
 int WriterQueue::pushRow(Entry entry)
 {
+    if (entry.queuedAt == Clock::time_point{})
+        entry.queuedAt = Clock::now();
     const int k = entry.table();
     const Queue::iterator it = enqueue(std::move(entry));
     auto &rows = droppable(k);

@@ -18,7 +18,8 @@ class TableRefusals;
 class WriterQueue
 {
 public:
-    // Queues a row; returns how many rows the table's bound let go.
+    // Queues a row (stamped as queued now, unless it says when it was);
+    // returns how many rows the table's bound let go.
     int pushRow(Entry entry);
     // Queues a clear of entry.row.k; the rows of the table queued before
     // it leave at once, moot (the clear keeps their count).
