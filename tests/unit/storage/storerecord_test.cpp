@@ -438,10 +438,15 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
          QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação, os %1 mais antigos foram descartados")
              + kBound},
         // (The disk's pace said once: in the summary's wait.)
-        {"nothing waits: the disk's pace", Wait::None, QString(), QStringLiteral("disco lento"),
-         QStringLiteral("limite da fila"), QStringLiteral("limite da fila, disco lento"),
+        {"nothing waits: the disk's pace",
+         Wait::None,
+         QString(),
+         QStringLiteral("disco lento"),
+         QStringLiteral("limite da fila"),
+         QStringLiteral("limite da fila, disco lento"),
          QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles chegam, e %1 eventos do "
-                        "dispositivo 01 foram descartados nesta ocorrência.")},
+                        "dispositivo 01 foram descartados nesta ocorrência."),
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
