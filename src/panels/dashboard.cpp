@@ -20,7 +20,7 @@ QList<DeviceRow> DashboardRegistry::read(Database &database)
     const bool told = std::exchange(m_causeTold, false);
     try {
         m_last = DeviceTable(database).rows(DeviceTable::Ordering::Ordem);
-        m_notice.clear();
+        m_cause.clear();
         return *m_last;
     } catch (const StorageError &error) {
         if (!m_last && !told)
@@ -29,7 +29,7 @@ QList<DeviceRow> DashboardRegistry::read(Database &database)
                            QStringLiteral("; o painel usa o cadastro lido por último."), logRegistry());
         // Without rows read before, nothing is shown as read last: the
         // registration window has told the fault.
-        m_notice = m_last ? fallbackText(databaseFailureCause(error), !m_last->isEmpty()) : QString();
+        m_cause = m_last ? databaseFailureCause(error) : QString();
         return m_last.value_or(QList<DeviceRow>{});
     }
 }
@@ -38,16 +38,6 @@ void DashboardRegistry::forget(const QString &numero)
 {
     if (m_last)
         m_last->removeIf([&numero](const DeviceRow &row) { return row.Numero == numero; });
-}
-
-QString DashboardRegistry::fallbackText(const QString &cause, bool devices)
-{
-    const QString text = registryUnreadableText(cause);
-    if (!devices)
-        return text;
-    return text
-           + QStringLiteral(" O painel mostra os dispositivos como estavam cadastrados na última leitura, e eles "
-                            "continuam sendo monitorados.");
 }
 
 namespace {

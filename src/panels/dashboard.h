@@ -34,13 +34,14 @@ class DashboardRegistry
 {
 public:
     // The rows as they are now, or as last read when they cannot be read
-    // now (the cause goes to the log, and fallbackNotice() says so).
+    // now (the cause goes to the log, and fallbackCause() gives it).
     // Throws the StorageError when no read has succeeded yet.
     QList<DeviceRow> read(Database &database);
     // While the rows the last read gave are the rows as read before (it
-    // could not read the registry), the sentence that tells the operator so,
-    // with the cause; empty while they are the registry as it is.
-    const QString &fallbackNotice() const { return m_notice; }
+    // could not read the registry), why it could not, in words for the
+    // operator; empty while they are the registry as it is, and where no
+    // read has succeeded yet (the registration window has told the fault).
+    const QString &fallbackCause() const { return m_cause; }
     // A device deleted since the last read: a fallback never brings it back.
     void forget(const QString &numero);
     // The operator has just been told that the registry cannot be read (by
@@ -49,12 +50,9 @@ public:
     // that succeeds ends this.
     void causeTold() { m_causeTold = true; }
 
-    // `devices`: whether the rows read last hold any device.
-    static QString fallbackText(const QString &cause, bool devices);
-
 private:
     std::optional<QList<DeviceRow>> m_last;
-    QString m_notice;
+    QString m_cause;
     bool m_causeTold = false;
 };
 

@@ -67,6 +67,14 @@ const QString kShowsRegistryReadLast = QStringLiteral(
 const QString kRegistryNotRead = QStringLiteral("O cadastro de dispositivos não pôde ser lido: abra e feche "
                                                 "\"Dispositivos\" (menu \"Configurar\") para lê-lo novamente.");
 
+// The detail after either line: what adds to it (why the registry could not
+// be read; the devices shown still watched), never what the line says.
+QString registryFallbackDetail(const QString &cause, bool shown)
+{
+    const QString why = QStringLiteral("Motivo da falha na leitura do cadastro: %1.").arg(cause);
+    return shown ? why + QStringLiteral(" Os dispositivos do painel continuam sendo monitorados.") : why;
+}
+
 // What was not done where the log password cannot be made: the clear it
 // guards.
 const QString kClearPasswordNotMade = QStringLiteral(
@@ -530,14 +538,16 @@ void TFmenu::createPasswordIfMissing(bool load)
 
 void TFmenu::showRegistryState()
 {
-    const QString &notice = m_registry.fallbackNotice();
+    const QString &cause = m_registry.fallbackCause();
     const StoreWords notStored = m_dashboard ? eventsNotStoredWords(m_dashboard->rowsWithoutEventTable())
                                              : StoreWords{};
-    if (notice.isEmpty())
+    if (cause.isEmpty()) {
         m_banner->setRegistryWords(notStored.summary, notStored.detail, notStored.coloured);
-    else
-        m_banner->setRegistryWords(m_dashboard ? kShowsRegistryReadLast : kRegistryNotRead,
-                                   notStored.empty() ? notice : notice + QLatin1Char(' ') + notStored.text());
+        return;
+    }
+    const QString detail = registryFallbackDetail(cause, m_dashboard != nullptr);
+    m_banner->setRegistryWords(m_dashboard ? kShowsRegistryReadLast : kRegistryNotRead,
+                               notStored.empty() ? detail : detail + QLatin1Char(' ') + notStored.text());
 }
 
 void TFmenu::loadPasswordOffThread()

@@ -250,12 +250,12 @@ void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue
         const bool anyWaits = std::any_of(queue.waiting().begin(), queue.waiting().end(),
                                           [](const Entry &entry) { return entry.kind != Entry::Kind::Remove; });
         m_failed = anyWaits ? std::optional<Failure>(Failure{outcome.failure, outcome.code}) : std::nullopt;
-        m_fault = anyWaits ? whyOf(outcome.failure, outcome.code, QString()) : StoreWhy{};
+        holdFault(anyWaits ? whyOf(outcome.failure, outcome.code, QString()) : StoreWhy{}, now);
         m_storedInLast = false;
         return;
     }
     m_failed.reset();
-    m_fault = outcome.fileEmptied ? emptiedFile() : StoreWhy{};
+    holdFault(outcome.fileEmptied ? emptiedFile() : StoreWhy{}, now);
     m_storedInLast = outcome.stored > 0;
     m_pace.add(outcome.held, outcome.pace);
     // (A batch as long as those told while they run keeps them told.)
@@ -296,32 +296,53 @@ void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue
     }
 }
 
-// The rows the bound let go: while they waited (behind the fault or their
-// table's refusal), as a refusing table's tries or a slow table hold every
-// table back, or as the disk does not keep up. The log is told of
-// them with the next state (logLetGo), not at every row queued.
-void StoreRecord::takeLetGo(const TableRefusals &tables, WriterQueue &queue)
+// The fault of the whole file after an attempt (empty: none), and since
+// when it has held the writer.
+void StoreRecord::holdFault(const StoreWhy &fault, Clock::time_point now)
 {
-    const std::array<int, groupCount> letGo = queue.takeLetGo();
+    if (m_fault.cause.isEmpty() && !fault.cause.isEmpty())
+        m_faultSince = now;
+    m_fault = fault;
+}
+
+// Whether the fault held the rows `letGo`: it has lasted kFaultsShare of
+// the wait of the oldest of them at least.
+bool StoreRecord::faultHeld(const WriterQueue::LetGo &letGo, Clock::time_point now) const
+{
+    if (m_fault.cause.isEmpty())
+        return false;
+    const auto waited = std::chrono::duration<double>(now - std::min(letGo.oldestQueuedAt, now));
+    return std::chrono::duration<double>(now - m_faultSince) >= kFaultsShare * waited;
+}
+
+// The rows the bound let go: while they waited (behind the fault that held
+// them, or their table's refusal), as a refusing table's tries or a slow
+// table hold every table back, or as the disk does not keep up. The log is
+// told of them with the next state (logLetGo), not at every row queued.
+void StoreRecord::takeLetGo(const TableRefusals &tables, WriterQueue &queue, Clock::time_point now)
+{
+    const std::array<WriterQueue::LetGo, groupCount> letGo = queue.takeLetGo();
     for (int t = 1; t < groupCount; ++t) {
-        if (letGo[at(t)] == 0)
+        const int rows = letGo[at(t)].rows;
+        if (rows == 0)
             continue;
         trouble();
         // The rows queued by now are done before the record ends: worked
         // out anew at the next state.
         m_drainUpTo = 0;
-        const bool waiting = !m_fault.cause.isEmpty() || tables.refusing(t);
+        const bool fault = faultHeld(letGo[at(t)], now);
+        const bool waiting = fault || tables.refusing(t);
         Tables others;
         for (int r = 1; r < groupCount; ++r)
             others.set(at(r), r != t && tables.refusing(r) && tables.probedFirst(r));
         const int slow = m_pace.slowTable();
-        const StoreWhy why = !m_fault.cause.isEmpty() ? m_fault
-                             : tables.refusing(t)     ? tables.why(t)
-                             : others.any()           ? heldBack(others)
-                             : slow != 0              ? slowTable(slow)
-                                                      : slowDisk();
-        StoreState::addLoss(m_since.table(t).letGo, why, waiting, letGo[at(t)]);
-        StoreState::addLoss(m_letGoUnlogged[at(t)], why, waiting, letGo[at(t)]);
+        const StoreWhy why = fault                ? m_fault
+                             : tables.refusing(t) ? tables.why(t)
+                             : others.any()       ? heldBack(others)
+                             : slow != 0          ? slowTable(slow)
+                                                  : slowDisk();
+        StoreState::addLoss(m_since.table(t).letGo, why, waiting, rows);
+        StoreState::addLoss(m_letGoUnlogged[at(t)], why, waiting, rows);
     }
 }
 
@@ -386,7 +407,7 @@ void StoreRecord::fillWaits(StoreState &state, const TableRefusals &tables, cons
 
 StoreState StoreRecord::takeState(const TableRefusals &tables, WriterQueue &queue, Clock::time_point now)
 {
-    takeLetGo(tables, queue);
+    takeLetGo(tables, queue, now);
     logLetGo();
     StoreState state;
     state.fault = m_fault.cause.isEmpty() ? m_meeting : m_fault;

@@ -4,6 +4,7 @@
 #include "storage/batchprogress.h"
 #include "storage/refusedkinds.h"
 #include "storage/tablepace.h"
+#include "storage/writerqueue.h"
 
 #include <optional>
 
@@ -36,11 +37,16 @@ public:
     // After an attempt made at `now`, once the tables' refusals are settled
     // from it.
     void settle(const AttemptOutcome &outcome, const WriterQueue &queue, Clock::time_point now = Clock::now());
-    // Takes in the rows the queue's bound let go, by what they waited for
-    // now: as a row was queued, before an attempt in which their table
-    // accepts the row after them. Rows let go hold the record's end back
-    // until every row queued by then is done.
-    void takeLetGo(const TableRefusals &tables, WriterQueue &queue);
+    // Takes in the rows the queue's bound let go at `now`, by what held
+    // them: as a row was queued, before an attempt in which their table
+    // accepts the row after them. The fault of the whole file is their
+    // cause only where it has lasted kFaultsShare of their wait at least
+    // (a lock of a moment in a long wait did not hold them: the writer's
+    // pace, or the tables that refuse, did). Rows let go hold the record's
+    // end back until every row queued by then is done.
+    void takeLetGo(const TableRefusals &tables, WriterQueue &queue, Clock::time_point now = Clock::now());
+    // The share of a wait the fault must have lasted to be its cause.
+    static constexpr double kFaultsShare = 0.5;
     // The state at `now`, to be handed out: takes in the rows let go first;
     // a wait begins or goes on, or, once nothing waits, no table gives rows
     // up (it refuses some of its rows and stores others, RefusedKinds: the
@@ -86,6 +92,8 @@ private:
     void trouble();
     bool lettingGo() const;
     void logLetGo();
+    void holdFault(const StoreWhy &fault, Clock::time_point now);
+    bool faultHeld(const WriterQueue::LetGo &letGo, Clock::time_point now) const;
     void fillWaits(StoreState &state, const TableRefusals &tables, const WriterQueue &queue) const;
     void logChanges(const StoreState &state);
     void followOccurrence(StoreState &state, const WriterQueue &queue);
@@ -95,6 +103,8 @@ private:
     // of the whole file: its cause, or the file found emptied.
     std::optional<Failure> m_failed;
     StoreWhy m_fault;
+    // Since when the fault has held the writer (while it has one).
+    Clock::time_point m_faultSince;
     // What the attempt under way meets (meets()), and what slows the batches
     // down while they run long (pacedBy(), and the last batch's length).
     StoreWhy m_meeting;

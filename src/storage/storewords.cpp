@@ -531,8 +531,10 @@ QString clearsWaitText(std::uint32_t tables, const QString &cause)
 void faultText(const Waits &waits, const StoreState &state, QStringList &parts)
 {
     const QString cause = whyText(state.fault, false);
+    // (A deletion alone is told as waiting by the summary: the fault in
+    // full words.)
     if (waits.rows == 0 && waits.clears == 0 && waits.removals != 0)
-        parts << removalWaitsText(waits.removals, cause);
+        parts << QStringLiteral("Não foi possível gravar no banco de dados (%1).").arg(cause);
     else if (waits.clears == 0)
         parts << eventsWaitingText(cause);
     else if (waits.rows == 0)
@@ -573,17 +575,36 @@ void givingUpText(const Waits &waits, QStringList &parts)
                  .arg(ofDevices(waits.givingUp));
 }
 
-// What slows the writer's batches down while rows wait for its pace.
+// What slows the writer's batches down, without its full stop: a slow
+// table ("A tabela do dispositivo 05 grava lentamente …"), or the disk.
+QString paceSentence(const StoreWhy &why)
+{
+    if (why.kind == Kind::SlowTable)
+        return QStringLiteral("A tabela %1 grava lentamente (por um gatilho de outro programa, por exemplo) e "
+                              "atrasa a gravação de todos os dispositivos")
+            .arg(ofDevices(why.tables));
+    return QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles chegam");
+}
+
+// Whether rows were let go for the writer's pace slowed by `pace`: their
+// sentence (letGoText) says what slows it, with their count.
+bool letGoFor(const StoreState &state, const StoreWhy &pace)
+{
+    for (const Table &t : state.tables)
+        for (const StoreState::Loss &loss : t.letGo)
+            if ((loss.why.kind == Kind::SlowDisk || loss.why.kind == Kind::SlowTable) && !loss.waiting
+                && paceSentence(loss.why) == paceSentence(pace))
+                return true;
+    return false;
+}
+
+// What slows the writer's batches down while rows wait for its pace, unless
+// the rows let go for it say so.
 void paceText(const StoreState &state, const Waits &waits, QStringList &parts)
 {
-    if (waits.paced == 0)
+    if (waits.paced == 0 || letGoFor(state, state.pace))
         return;
-    if (state.pace.kind == Kind::SlowTable)
-        parts << QStringLiteral("A tabela %1 grava lentamente (por um gatilho de outro programa, por exemplo) e "
-                                "atrasa a gravação de todos os dispositivos.")
-                     .arg(ofDevices(state.pace.tables));
-    else
-        parts << QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles chegam.");
+    parts << paceSentence(state.pace) + QLatin1Char('.');
 }
 
 // The tables whose entries wait behind their refusal, by cause: what of
@@ -605,10 +626,12 @@ void refusalsText(const StoreState &state, const Waits &waits, QStringList &part
     };
     for (const Group &g : told(waits.rows, [](const Table &t) { return t.waiting > 0; }))
         parts << refusalReason(g.tables, g.why);
+    // (A clear or a deletion the summary tells as waiting: its reason.)
     for (const Group &g : told(waits.clears, [](const Table &t) { return t.clearWaits; }))
-        parts << clearsWaitText(g.tables, whyText(g.why, true));
+        parts << (waits.rows == 0 ? refusalReason(g.tables, g.why) : clearsWaitText(g.tables, whyText(g.why, true)));
     for (const Group &g : told(waits.removals, [](const Table &t) { return t.removalWaits; }))
-        parts << removalWaitsText(g.tables, whyText(g.why, true));
+        parts << (waits.rows == 0 && waits.clears == 0 ? refusalReason(g.tables, g.why)
+                                                       : removalWaitsText(g.tables, whyText(g.why, true)));
     damagedText(waits, parts);
     givingUpText(waits, parts);
     paceText(state, waits, parts);
@@ -634,8 +657,9 @@ void givenUpText(const StoreState &state, QStringList &parts)
 
 // The rows the queue's bound let go since everything was last stored, by
 // cause, each said once: as the disk did not keep up, as a slow table or the
-// tries of tables that refuse held the others back, or while they waited.
-void letGoText(const StoreState &state, QStringList &parts)
+// tries of tables that refuse held the others back, or while they waited
+// (for a cause the detail tells already, `told`, without it again).
+void letGoText(const StoreState &state, const QList<StoreWhy> &told, QStringList &parts)
 {
     const auto letGo = groups(state, [](const Table &t) { return lossGroups(t.letGo); });
     for (const Group &g : letGo) {
@@ -650,25 +674,22 @@ void letGoText(const StoreState &state, QStringList &parts)
                           : QStringLiteral("As tabelas %1, que recusam eventos, atrasam a gravação dos outros "
                                            "dispositivos, e %2 nesta ocorrência."))
                          .arg(ofDevices(g.why.tables), rows);
-        else if (g.why.kind == Kind::SlowTable)
-            parts << QStringLiteral("A tabela %1 grava lentamente (por um gatilho de outro programa, por exemplo) e "
-                                    "atrasa a gravação de todos os dispositivos, e %2 nesta ocorrência.")
-                         .arg(ofDevices(g.why.tables), rows);
-        else if (!g.flag)
-            parts << QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles chegam, e %1 "
-                                    "nesta ocorrência.")
-                         .arg(rows);
-        else
-            parts << (g.rows == 1
-                          ? QStringLiteral("Dos eventos %1 que aguardavam gravação (%2), o mais antigo foi "
-                                           "descartado nesta ocorrência, pois o registro de eventos de cada "
-                                           "dispositivo guarda apenas os últimos %3.")
-                                .arg(ofDevices(g.tables), whyText(g.why, true), QString::number(EventLog::maxRows))
-                          : QStringLiteral("Dos eventos %1 que aguardavam gravação (%2), os %3 mais antigos foram "
-                                           "descartados nesta ocorrência, pois o registro de eventos de cada "
-                                           "dispositivo guarda apenas os últimos %4.")
-                                .arg(ofDevices(g.tables), whyText(g.why, true), QString::number(g.rows),
-                                     QString::number(EventLog::maxRows)));
+        else if (!g.flag || g.why.kind == Kind::SlowTable)
+            parts << QStringLiteral("%1, e %2 nesta ocorrência.").arg(paceSentence(g.why), rows);
+        else {
+            const QString waited =
+                told.contains(g.why) ? QStringLiteral("Dos eventos %1 que aguardavam gravação").arg(ofDevices(g.tables))
+                                     : QStringLiteral("Dos eventos %1 que aguardavam gravação (%2)")
+                                           .arg(ofDevices(g.tables), whyText(g.why, true));
+            parts << (g.rows == 1 ? QStringLiteral("%1, o mais antigo foi descartado nesta ocorrência, pois o "
+                                                   "registro de eventos de cada dispositivo guarda apenas os últimos "
+                                                   "%2.")
+                                        .arg(waited, QString::number(EventLog::maxRows))
+                                  : QStringLiteral("%1, os %2 mais antigos foram descartados nesta ocorrência, pois o "
+                                                   "registro de eventos de cada dispositivo guarda apenas os últimos "
+                                                   "%3.")
+                                        .arg(waited, QString::number(g.rows), QString::number(EventLog::maxRows)));
+        }
     }
 }
 
@@ -764,7 +785,7 @@ StoreWords storeWords(const StoreState &state, int lostPutAway)
         words.summary = endSummary(state, lost, detail);
     }
     givenUpText(state, detail);
-    letGoText(state, detail);
+    letGoText(state, ongoing ? waits.causes : QList<StoreWhy>{}, detail);
     sinceText(state, lost, !ongoing, detail);
     words.detail = detail.join(QLatin1Char(' '));
     words.coloured = ongoing || lost.any();

@@ -41,7 +41,9 @@ struct Entry {
     QString numero;      // Remove
     QPointer<QObject> context;
     DeviceRemoveDone done;
-    Clock::time_point queuedAt; // Remove
+    // When it was queued: a row's wait, should the queue's bound let it go;
+    // a deletion's, for its answer.
+    Clock::time_point queuedAt;
     // Clear: the rows of its table queued before it that it made moot
     // (they left the queue). Should it never be done, they never reached
     // the table, and the exit counts them.

@@ -9,6 +9,8 @@ namespace zelto::writer {
 
 int WriterQueue::pushRow(Entry entry)
 {
+    if (entry.queuedAt == Clock::time_point{})
+        entry.queuedAt = Clock::now();
     const int k = entry.table();
     const Queue::iterator it = enqueue(std::move(entry));
     auto &rows = droppable(k);
@@ -95,18 +97,20 @@ int WriterQueue::reindex()
 // table takes its number; the exit counts it as not stored.
 int WriterQueue::keepLastRows(std::deque<Queue::iterator> &rows)
 {
-    int letGo = 0;
+    int lost = 0;
     while (rows.size() > static_cast<std::size_t>(EventLog::maxRows)) {
         const Queue::iterator oldest = rows.front();
-        ++m_letGo[at(oldest->table())];
+        LetGo &letGo = m_letGo[at(oldest->table())];
+        ++letGo.rows;
+        letGo.oldestQueuedAt = std::min(letGo.oldestQueuedAt, oldest->queuedAt);
         rows.pop_front();
         rows.front()->row.skipped += oldest->row.skipped + 1;
         m_waiting.erase(oldest);
         --m_unstoredRows;
         ++m_lostRows;
-        ++letGo;
+        ++lost;
     }
-    return letGo;
+    return lost;
 }
 
 bool WriterQueue::takeBatch(const TableRefusals &tables, Tables apart, int limit)

@@ -18,7 +18,8 @@ class TableRefusals;
 class WriterQueue
 {
 public:
-    // Queues a row; returns how many rows the table's bound let go.
+    // Queues a row (stamped as queued now, unless it says when it was);
+    // returns how many rows the table's bound let go.
     int pushRow(Entry entry);
     // Queues a clear of entry.row.k; the rows of the table queued before
     // it leave at once, moot (the clear keeps their count).
@@ -70,8 +71,13 @@ public:
     UnstoredEvents left() const;
     // Rows that left the queue unstored (let go or given up) so far.
     int lostRows() const { return m_lostRows; }
-    // Per table, the rows the bound let go since this was last called.
-    std::array<int, groupCount> takeLetGo() { return std::exchange(m_letGo, {}); }
+    // Per table, the rows the bound let go since this was last called, and
+    // when the oldest of them was queued (how long they waited).
+    struct LetGo {
+        int rows = 0;
+        Clock::time_point oldestQueuedAt = Clock::time_point::max();
+    };
+    std::array<LetGo, groupCount> takeLetGo() { return std::exchange(m_letGo, {}); }
 
 private:
     Queue::iterator enqueue(Entry entry);
@@ -91,7 +97,7 @@ private:
     // Rows that left the queue without reaching their table: let go by the
     // bound, or given up as their table refused them.
     int m_lostRows = 0;
-    std::array<int, groupCount> m_letGo{};
+    std::array<LetGo, groupCount> m_letGo{};
     std::uint64_t m_lastId = 0;
 };
 

@@ -143,14 +143,15 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
         EXPECT_EQ(watched(menu), atStart) << "the registry as read last, watched again";
         EXPECT_EQ(menu.EdNumEq(), 3);
         EXPECT_FALSE(menu.Panel1->isHidden());
-        EXPECT_EQ(registryWords(menu),
-                  QStringLiteral("Não foi possível ler o cadastro de dispositivos (o banco de dados está ocupado "
-                                 "por outro programa). O painel mostra os dispositivos como estavam cadastrados na "
-                                 "última leitura, e eles continuam sendo monitorados."));
-        // Its first words say how to read the registry again.
+        // Its first words say what the dashboard shows and how to read the
+        // registry again; the detail adds why, and that the devices are
+        // still watched, never saying the first words again.
         EXPECT_EQ(menu.storeBanner()->registryLine()->shownWords().summary,
                   QStringLiteral("O painel mostra o cadastro lido por último: abra e feche \"Dispositivos\" (menu "
                                  "\"Configurar\") para lê-lo novamente."));
+        EXPECT_EQ(registryWords(menu), QStringLiteral("Motivo da falha na leitura do cadastro: o banco de dados está "
+                                                      "ocupado por outro programa. Os dispositivos do painel "
+                                                      "continuam sendo monitorados."));
         // A line of the banner of its own, which the event store's words
         // never replace.
         EXPECT_TRUE(script.messages().isEmpty()) << "the banner alone, no box to click away";
@@ -222,8 +223,9 @@ TEST(DashboardRebuild, ARegistryThatCannotBeReadIsToldOnce)
     using Kind = Dialogs::Kind;
     const QString unread = QStringLiteral(
         "Não foi possível ler o cadastro de dispositivos (o banco de dados está ocupado por outro programa).");
-    const QString asReadLast = DashboardRegistry::fallbackText(
-        QStringLiteral("o banco de dados está ocupado por outro programa"), true);
+    const QString asReadLast = QStringLiteral("Motivo da falha na leitura do cadastro: o banco de dados está ocupado "
+                                              "por outro programa. Os dispositivos do painel continuam sendo "
+                                              "monitorados.");
     RegisteredFolder registered(2);
 
     struct Case {

@@ -798,8 +798,10 @@ TEST_F(StoreBannerTest, TheRegistryNoticeSaysWhetherADashboardStands)
     const LineWords said = console.menu.storeBanner()->registryLine()->shownWords();
     EXPECT_EQ(said.summary, QStringLiteral("O cadastro de dispositivos não pôde ser lido: abra e feche "
                                            "\"Dispositivos\" (menu \"Configurar\") para lê-lo novamente."));
-    EXPECT_TRUE(said.detail.startsWith(QStringLiteral("Não foi possível ler o cadastro de dispositivos")))
-        << said.detail.toStdString();
+    // (The detail adds why: that it could not be read is the summary's.)
+    EXPECT_EQ(
+        said.detail,
+        QStringLiteral("Motivo da falha na leitura do cadastro: o banco de dados está ocupado por outro programa."));
     EXPECT_TRUE(console.menu.storeBanner()->laidOutText().startsWith(said.summary));
     console.lock(false);
 }

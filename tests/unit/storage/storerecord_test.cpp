@@ -47,6 +47,7 @@ struct Store {
             Entry entry;
             entry.row.k = k;
             entry.row.tipo = evento;
+            entry.queuedAt = now;
             queue.pushRow(std::move(entry));
         }
     }
@@ -128,12 +129,13 @@ struct Store {
         queue.reindex();
         outcome.accepted.set(at(k));
     }
-    // An attempt that failed as a whole (a disk error).
-    void commitFailing()
+    // An attempt that failed as a whole (a disk error; SQLITE_BUSY: another
+    // program's lock).
+    void commitFailing(int code = 10)
     {
         AttemptOutcome outcome;
-        outcome.failure = QStringLiteral("disk I/O error");
-        outcome.code = 10;
+        outcome.failure = code == 5 ? QStringLiteral("database is locked") : QStringLiteral("disk I/O error");
+        outcome.code = code;
         settle(outcome);
     }
 };
@@ -413,6 +415,9 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
         QString word;    // the summary's word for what waits
         QString lossWord, endLossWord;
         QString letGo; // %1: the rows let go
+        // The same while the detail tells the wait's cause: without it
+        // again (empty: as letGo).
+        QString letGoWaiting;
     };
     const QString kBound = QStringLiteral(
         " nesta ocorrência, pois o registro de eventos de cada dispositivo guarda apenas os últimos 1000.");
@@ -423,16 +428,25 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
          QStringLiteral("limite da fila"), QStringLiteral("limite da fila"),
          QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação (motivo: \"X\"), "
                         "os %1 mais antigos foram descartados")
+             + kBound,
+         QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação, os %1 mais antigos foram descartados")
              + kBound},
         {"behind a fault of the whole file", Wait::Fault, eventsWaitingText(kDisk), QStringLiteral("erro de disco"),
          QStringLiteral("limite da fila"), QStringLiteral("limite da fila"),
          QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação (") + kDisk
-             + QStringLiteral("), os %1 mais antigos foram descartados") + kBound},
+             + QStringLiteral("), os %1 mais antigos foram descartados") + kBound,
+         QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação, os %1 mais antigos foram descartados")
+             + kBound},
         // (The disk's pace said once: in the summary's wait.)
-        {"nothing waits: the disk's pace", Wait::None, QString(), QStringLiteral("disco lento"),
-         QStringLiteral("limite da fila"), QStringLiteral("limite da fila, disco lento"),
+        {"nothing waits: the disk's pace",
+         Wait::None,
+         QString(),
+         QStringLiteral("disco lento"),
+         QStringLiteral("limite da fila"),
+         QStringLiteral("limite da fila, disco lento"),
          QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles chegam, e %1 eventos do "
-                        "dispositivo 01 foram descartados nesta ocorrência.")},
+                        "dispositivo 01 foram descartados nesta ocorrência."),
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -455,7 +469,8 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
                        .arg(c.word)
                        .arg(rows)
                        .arg(c.lossWord, sinceStart)
-                   + (c.waiting.isEmpty() ? QString() : c.waiting + QLatin1Char(' ')) + c.letGo.arg(rows);
+                   + (c.waiting.isEmpty() ? QString() : c.waiting + QLatin1Char(' '))
+                   + (c.letGoWaiting.isEmpty() ? c.letGo : c.letGoWaiting).arg(rows);
         };
         const auto end = [&](int rows, const QString &sinceStart = {}) {
             return QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto %1 eventos do "
@@ -795,4 +810,56 @@ TEST(StoreRecordTest, ADamagedTableIsLoggedAsThatTable)
     EXPECT_TRUE(captured.containing(QStringLiteral("o arquivo do banco de dados está danificado")).isEmpty())
         << captured.lines().join(u'\n').toStdString();
     EXPECT_TRUE(store.summary().startsWith(QStringLiteral("A tabela do dispositivo 03 está danificada: substitua")));
+}
+
+// Rows the bound lets go are told with what held them: a fault of the whole
+// file (another program's lock) that held the writer for most of their wait
+// is their cause, told of them as long as it lasts and at its end; one that
+// lasted a moment of a long wait is not (the disk that did not keep up is).
+TEST(StoreRecordTest, RowsLetGoAreToldWithTheFaultOnlyWhereItHeldThem)
+{
+    using Kind = StoreWhy::Kind;
+    struct Case {
+        const char *name;
+        Clock::duration lockFrom; // into the wait of 5 s
+        Kind kind;
+        bool waiting;
+        QString letGo; // the detail's sentence of the rows let go, at the end
+    };
+    const QString kBound = QStringLiteral(
+        " nesta ocorrência, pois o registro de eventos de cada dispositivo guarda apenas os últimos 1000.");
+    const Case cases[]{
+        {"a lock over the whole wait", 0s, Kind::Busy, true,
+         QStringLiteral(
+             "Dos eventos do dispositivo 01 que aguardavam gravação (o banco de dados está ocupado por outro "
+             "programa), os 5 mais antigos foram descartados")
+             + kBound},
+        {"a lock over most of it", 2s, Kind::Busy, true,
+         QStringLiteral(
+             "Dos eventos do dispositivo 01 que aguardavam gravação (o banco de dados está ocupado por outro "
+             "programa), os 5 mais antigos foram descartados")
+             + kBound},
+        {"a lock of 0.4 s at its end", 4600ms, Kind::SlowDisk, false,
+         QStringLiteral("O banco de dados não grava os eventos tão depressa quanto eles chegam, e 5 eventos do "
+                        "dispositivo 01 foram descartados nesta ocorrência.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Store store;
+        const Clock::time_point start = store.now;
+        store.queueRows(1, EventLog::maxRows);
+        store.now = start + c.lockFrom;
+        store.commitFailing(5);
+        ASSERT_EQ(store.state.fault.kind, Kind::Busy);
+        store.now = start + 5s;
+        store.queueRows(1, 5);
+        store.report();
+        ASSERT_EQ(store.state.table(1).letGo.size(), 1);
+        const StoreState::Loss loss = store.state.table(1).letGo.first();
+        EXPECT_EQ(loss.rows, 5);
+        EXPECT_EQ(loss.why.kind, c.kind);
+        EXPECT_EQ(loss.waiting, c.waiting);
+        store.commitAccepting(1);
+        EXPECT_EQ(store.detail(), c.letGo);
+    }
 }

@@ -28,6 +28,8 @@ const StoreWhy kMissing{QStringLiteral("tabela Vek_EquiMov2 não encontrada"), Q
 const StoreWhy kDisk{QStringLiteral("o disco não acompanha o ritmo dos eventos"), QString(), Kind::SlowDisk};
 const StoreWhy kSlowTable5{QStringLiteral("a gravação em Vek_EquiMov5 é lenta e atrasa a dos outros eventos"),
                            QString(), Kind::SlowTable, 1u << 4};
+const StoreWhy kHeldBack3{QStringLiteral("as recusas de Vek_EquiMov3 atrasam a gravação dos outros eventos"), QString(),
+                          Kind::HeldBack, 1u << 2};
 
 StoreState with(const std::function<void(StoreState &)> &make)
 {
@@ -40,6 +42,30 @@ StoreState with(const std::function<void(StoreState &)> &make)
 QString shape(const QString &text)
 {
     return QString(text).replace(QRegularExpression(QStringLiteral("\\d+")), QStringLiteral("#"));
+}
+
+// The first run of kSaidAgainWords words that the line says twice, in lower
+// case, with each list of three or more device numbers read as one word;
+// empty when it says each statement once. (Shorter runs are the phrases
+// statements share: "motivo da recusa da tabela do dispositivo".)
+constexpr int kSaidAgainWords = 9;
+
+QString saidTwice(const StoreWords &words)
+{
+    const QString text = words.text()
+                             .toLower()
+                             .replace(QRegularExpression(QStringLiteral("\\d+(, \\d+)+ e \\d+")), QStringLiteral("#"))
+                             .replace(QRegularExpression(QStringLiteral("[^\\w#]+"),
+                                                         QRegularExpression::UseUnicodePropertiesOption),
+                                      QStringLiteral(" "));
+    const QStringList said = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    QSet<QString> runs;
+    for (qsizetype i = 0; i + kSaidAgainWords <= said.size(); ++i)
+        if (const QString run = said.mid(i, kSaidAgainWords).join(QLatin1Char(' ')); !runs.contains(run))
+            runs.insert(run);
+        else
+            return run;
+    return {};
 }
 
 } // namespace
@@ -102,8 +128,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(4).removalWaits = true;
          }),
          "A exclusão do dispositivo 04 aguarda o banco de dados (bloqueio de outro programa).",
-         "A exclusão do dispositivo 04 aguarda o banco de dados (o banco de dados está ocupado por outro programa).",
-         true, false, false},
+         "Não foi possível gravar no banco de dados (o banco de dados está ocupado por outro programa).", true, false,
+         false},
         {"a deletion waits alone behind its table's refusal", with([](StoreState &s) {
              s.table(4).removalWaits = true;
              s.table(4).refusal = kCheia;
@@ -188,7 +214,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          "recusou 1 evento \"Entrada\" do dispositivo 01 (motivo: \"cheia\"), que foi descartado "
          "nesta ocorrência. O banco de dados não grava os eventos tão depressa quanto eles chegam, e 40 eventos do "
          "dispositivo 02 foram descartados nesta ocorrência. Dos "
-         "eventos do dispositivo 03 que aguardavam gravação (motivo: \"cheia\"), o mais antigo foi "
+         "eventos do dispositivo 03 que aguardavam gravação, o mais antigo foi "
          "descartado nesta ocorrência, pois o registro de eventos de cada dispositivo guarda apenas os últimos 1000.",
          true, false, false},
         {"one device's wait, another's loss", with([](StoreState &s) {
@@ -432,6 +458,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
         EXPECT_FALSE(words.text().contains(QRegularExpression(QStringLiteral(":\\s*\\d"))))
             << words.text().toStdString();
         EXPECT_FALSE(words.text().contains(QRegularExpression(QStringLiteral("%\\d")))) << words.text().toStdString();
+        EXPECT_EQ(saidTwice(words), QString()) << words.text().toStdString();
         // The summary says each reason once.
         QStringList reasons;
         for (auto it = QRegularExpression(QStringLiteral("\\(([^)]*)\\)")).globalMatch(words.summary); it.hasNext();)
@@ -521,5 +548,86 @@ TEST(StoreWordsTest, ACountThatChangesKeepsTheWordsShape)
         EXPECT_EQ(shape(later.detail), shape(first.detail)) << later.detail.toStdString();
         EXPECT_EQ(later.coloured, first.coloured);
         EXPECT_EQ(later.dismissible, first.dismissible);
+    }
+}
+
+// Whatever waits and whatever was lost, the line (the summary, then the
+// detail) says each statement once: the detail adds to the summary (the
+// database's words, what follows, how many of the rows of each cause) and
+// never says it again, nor one of its own sentences twice.
+TEST(StoreWordsTest, TheLineSaysEachStatementOnce)
+{
+    struct Case {
+        const char *name;
+        StoreState state;
+    };
+    const QList<Case> cases{
+        {"rows wait for a slow disk, the bound letting them go", with([](StoreState &s) {
+             for (int k = 1; k <= 4; ++k) {
+                 s.table(k).queued = 900;
+                 s.table(k).letGo = {{kDisk, false, 60, {}}};
+             }
+             s.pace = kDisk;
+             s.paceTables = 0xf;
+             s.stored = s.storing = true;
+             s.lost = 240;
+         })},
+        {"rows wait for a slow table, the bound letting them go", with([](StoreState &s) {
+             for (int k = 1; k <= 6; ++k) {
+                 s.table(k).queued = 900;
+                 s.table(k).letGo = {{kSlowTable5, false, 10, {}}};
+             }
+             s.pace = kSlowTable5;
+             s.paceTables = 0x3f;
+             s.stored = s.storing = true;
+             s.lost = 60;
+         })},
+        {"rows let go while they wait behind another program's lock", with([](StoreState &s) {
+             s.fault = kLocked;
+             s.table(4).waiting = s.table(4).queued = 1000;
+             s.table(4).letGo = {{kLocked, true, 3, {}}};
+             s.waited = true;
+             s.lost = 3;
+         })},
+        {"rows let go while they wait behind their table's refusal", with([](StoreState &s) {
+             s.table(3).waiting = s.table(3).queued = 1000;
+             s.table(3).refusal = kView;
+             s.table(3).letGo = {{kView, true, 12, {}}};
+             s.table(1).letGo = {{kHeldBack3, false, 5, {}}};
+             s.table(1).queued = 2;
+             s.stored = s.storing = true;
+             s.lost = 17;
+         })},
+        {"a deletion waits behind another program's lock", with([](StoreState &s) {
+             s.fault = kLocked;
+             s.table(4).removalWaits = true;
+         })},
+        {"a deletion waits behind its table's refusal", with([](StoreState &s) {
+             s.table(4).removalWaits = true;
+             s.table(4).refusal = kCheia;
+         })},
+        {"a clear waits behind its table's refusal", with([](StoreState &s) {
+             s.table(2).clearWaits = true;
+             s.table(2).refusal = kNoFunction;
+             s.table(5).queued = 3;
+             s.stored = s.storing = true;
+         })},
+        {"a damaged table beside one that refuses its \"Saida\" rows", with([](StoreState &s) {
+             s.table(3).waiting = s.table(3).queued = 12;
+             s.table(3).refusal = kDamaged;
+             s.table(6).givenUp = {{kCheia, false, 7, QStringLiteral("Saida")}};
+             s.table(6).waiting = s.table(6).queued = 1;
+             s.table(6).refusal = kCheia;
+             s.table(6).givingUp = true;
+             s.table(6).refusedEvento = QStringLiteral("Saida");
+             s.stored = s.storing = true;
+             s.lost = 7;
+         })},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const StoreWords words = storeWords(c.state);
+        ASSERT_FALSE(words.summary.isEmpty());
+        EXPECT_EQ(saidTwice(words), QString()) << words.text().toStdString();
     }
 }

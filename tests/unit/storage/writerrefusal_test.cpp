@@ -84,8 +84,9 @@ TEST_F(BackgroundWriterTest, ATableThatRefusesRowsHoldsBackOnlyItsOwn)
     deliverReports();
     EXPECT_TRUE(shown().contains(QStringLiteral("Motivo da recusa da tabela do dispositivo 01: \"refused\".")))
         << "the wait is still told: " << shown().toStdString();
-    EXPECT_TRUE(shown().contains(QStringLiteral("que aguardavam gravação (motivo: \"refused\"), os "
-                                                "112 mais antigos foram descartados")))
+    // (The reason, told of the wait, is not said again of the rows let go.)
+    EXPECT_TRUE(shown().contains(QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação, os 112 mais "
+                                                "antigos foram descartados")))
         << shown().toStdString();
 
     runInWriter({"DROP TRIGGER refuse"});

@@ -98,10 +98,9 @@ TEST_F(BackgroundWriterTest, TheSameReasonASecondTimeIsToldAsWhatItDoesNow)
     ASSERT_TRUE(waitUntil([&] {
         return shown().startsWith(QStringLiteral("Eventos do dispositivo 01 aguardam gravação (recusa da tabela); 14 "
                                                  "eventos do dispositivo 01 descartados (vários motivos)."))
-               && shown().endsWith(QStringLiteral(" Dos eventos do dispositivo 01 que aguardavam gravação (motivo: "
-                                                  "\"bloqueado\"), os 13 mais antigos foram descartados "
-                                                  "nesta ocorrência, pois o registro de eventos de cada dispositivo "
-                                                  "guarda apenas os últimos 1000."));
+               && shown().endsWith(QStringLiteral(" Dos eventos do dispositivo 01 que aguardavam gravação, os 13 "
+                                                  "mais antigos foram descartados nesta ocorrência, pois o registro "
+                                                  "de eventos de cada dispositivo guarda apenas os últimos 1000."));
     })) << shown().toStdString();
     EXPECT_EQ(logged.containing(QStringLiteral("Eventos de Vek_EquiMov1 aguardam gravação")).size(), 1);
     EXPECT_FALSE(logged.containing(QStringLiteral("Vek_EquiMov1 descartado")).isEmpty());
