@@ -155,16 +155,64 @@ void CommittedFile::refuseDamaged(const QString &why) const
                        QStringLiteral("after a commit %1 %2").arg(m_file, why));
 }
 
-CommittedFile::Kept CommittedFile::requireKept(sqlite3 *handle)
+// The file at the name now, when it is still the one committed to.
+struct stat CommittedFile::requireSameFile() const
 {
-    if (!m_identity || !handle)
-        return {};
     struct stat status {
     };
     if (::stat(QFile::encodeName(m_file).constData(), &status) != 0 || status.st_dev != m_identity->device
         || status.st_ino != m_identity->inode)
         throw StorageError(QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(m_file), sqlite::CantOpen,
                            QStringLiteral("the file committed to is no longer %1").arg(m_file));
+    return status;
+}
+
+// Within the check's read transaction: the pages SQLite reads in the file
+// as the read begins (it finds a file shorter than its header's page count
+// damaged, and a WAL file by its header); none when the read could not be
+// made (another connection's lock outlasted the wait).
+std::optional<CommittedFile::Pages> CommittedFile::pagesRead(sqlite3 *handle) const
+{
+    Statement pages(handle, "SELECT page_count, page_size, journal_mode FROM pragma_page_count(), "
+                            "pragma_page_size(), pragma_journal_mode()");
+    if (const int code = pages.step(); code != SQLITE_ROW) {
+        if (unreadable(code))
+            refuseDamaged(
+                QStringLiteral("is not read as a database: %1").arg(QString::fromUtf8(sqlite3_errmsg(handle))));
+        return std::nullopt;
+    }
+    const auto *mode = reinterpret_cast<const char *>(sqlite3_column_text(pages.get(), 2));
+    return Pages{sqlite3_column_int64(pages.get(), 0), sqlite3_column_int(pages.get(), 1),
+                 mode && qstrcmp(mode, "wal") == 0};
+}
+
+// The pages in holes not looked at before (SQLite's descriptor `fd`): the
+// pages SQLite keeps in memory are read again from the file, the schema's
+// first, whose loss is the whole file's (refused), each table's as its own
+// statements come to them. False when the look could not be made (the
+// statement interrupted): the next commit looks.
+bool CommittedFile::lookAtHoles(sqlite3 *handle, int fd, const Pages &pages)
+{
+    const QSet<qint64> holes = pagesInHoles(fd, pages.size, pages.count);
+    if (!(holes - m_holesLookedAt).isEmpty()) {
+        sqlite3_db_release_memory(handle);
+        Statement schema(handle, "SELECT sum(length(sql)) FROM sqlite_master");
+        if (const int code = schema.step(); code != SQLITE_ROW) {
+            if (unreadable(code))
+                refuseDamaged(
+                    QStringLiteral("lacks a page of its schema: %1").arg(QString::fromUtf8(sqlite3_errmsg(handle))));
+            return false;
+        }
+    }
+    m_holesLookedAt = holes;
+    return true;
+}
+
+CommittedFile::Kept CommittedFile::requireKept(sqlite3 *handle)
+{
+    if (!m_identity || !handle)
+        return {};
+    const struct stat status = requireSameFile();
     // Nothing of the file lost since it was last found whole, and no WAL
     // beside it: the commit only wrote pages into it, or added some.
     struct stat wal {
@@ -178,51 +226,22 @@ CommittedFile::Kept CommittedFile::requireKept(sqlite3 *handle)
     const ReadTransaction read(handle);
     if (!read.open())
         return {};
-    qint64 pageCount = 0;
-    int pageSize = 0;
-    {
-        // The read begins: SQLite finds a file shorter than its header's
-        // page count damaged (and a WAL file by its header).
-        Statement pages(handle, "SELECT page_count, page_size, journal_mode FROM pragma_page_count(), "
-                                "pragma_page_size(), pragma_journal_mode()");
-        if (const int code = pages.step(); code != SQLITE_ROW) {
-            if (unreadable(code))
-                refuseDamaged(
-                    QStringLiteral("is not read as a database: %1").arg(QString::fromUtf8(sqlite3_errmsg(handle))));
-            return {}; // not checked: another connection's lock outlasted the wait
-        }
-        pageCount = sqlite3_column_int64(pages.get(), 0);
-        pageSize = sqlite3_column_int(pages.get(), 1);
-        const auto *mode = reinterpret_cast<const char *>(sqlite3_column_text(pages.get(), 2));
-        if (mode && qstrcmp(mode, "wal") == 0)
-            return Kept{true};
-    }
-    if (pageCount <= 0)
+    const std::optional<Pages> pages = pagesRead(handle);
+    if (!pages)
+        return {}; // not checked: another connection's lock outlasted the wait
+    if (pages->wal)
+        return Kept{true};
+    if (pages->count <= 0)
         refuseDamaged(QStringLiteral("holds no page"));
     struct stat locked {
     };
-    if (pageSize <= 0 || ::stat(QFile::encodeName(m_file).constData(), &locked) != 0
+    if (pages->size <= 0 || ::stat(QFile::encodeName(m_file).constData(), &locked) != 0
         || locked.st_ino != m_identity->inode || locked.st_dev != m_identity->device)
         return {}; // (another file at the name: the next commit's to tell)
     const Extent now{locked.st_size, off_t(locked.st_blocks) * 512};
     // (Without SQLite's descriptor of the file, its holes cannot be seen.)
-    if (lostSince(now) && m_identity->descriptor >= 0) {
-        const QSet<qint64> holes = pagesInHoles(m_identity->descriptor, pageSize, pageCount);
-        if (!(holes - m_holesLookedAt).isEmpty()) {
-            // Pages SQLite keeps in memory are read again from the file:
-            // the schema's first, whose loss is the whole file's, and each
-            // table's as its own statements come to them.
-            sqlite3_db_release_memory(handle);
-            Statement schema(handle, "SELECT sum(length(sql)) FROM sqlite_master");
-            if (const int code = schema.step(); code != SQLITE_ROW) {
-                if (unreadable(code))
-                    refuseDamaged(QStringLiteral("lacks a page of its schema: %1")
-                                      .arg(QString::fromUtf8(sqlite3_errmsg(handle))));
-                return {}; // not looked at (the statement interrupted): the next commit looks
-            }
-        }
-        m_holesLookedAt = holes;
-    }
+    if (lostSince(now) && m_identity->descriptor >= 0 && !lookAtHoles(handle, m_identity->descriptor, *pages))
+        return {};
     m_whole = now;
     return {};
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 struct sqlite3;
@@ -91,6 +92,14 @@ private:
         off_t allocated = 0;
     };
     bool lostSince(const Extent &now) const;
+    struct Pages {
+        qint64 count = 0;
+        int size = 0;
+        bool wal = false;
+    };
+    struct stat requireSameFile() const;
+    std::optional<Pages> pagesRead(sqlite3 *handle) const;
+    bool lookAtHoles(sqlite3 *handle, int fd, const Pages &pages);
     [[noreturn]] void refuseDamaged(const QString &why) const;
 
     QString m_file;

@@ -41,4 +41,19 @@ qint64 rowsStored(Database &db)
     return sumOverTables(db, QStringLiteral("SELECT COUNT(*) FROM Vek_EquiMov%1"));
 }
 
+qint64 fillEventTable(const QString &databasePath, int rows)
+{
+    Database db;
+    db.open(databasePath);
+    QSqlQuery q(db.connection());
+    // (Put together, not by arg(): the printf format holds a "%01".)
+    if (!q.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ")
+                + QString::number(rows)
+                + QStringLiteral(") INSERT INTO Vek_EquiMov1 (Numero, Sequencial, Obs) SELECT '01', i, "
+                                 "printf('%0100d', i) FROM n"))
+        || !q.exec(QStringLiteral("PRAGMA page_count")) || !q.next())
+        return -1;
+    return q.value(0).toLongLong();
+}
+
 } // namespace zelto::test

@@ -17,4 +17,9 @@ qint64 rowsMade(const QString &databasePath);
 // The event rows stored now in the twenty tables of `db`.
 qint64 rowsStored(Database &db);
 
+// Fills device 01's event table of the database at `databasePath` with
+// `rows` rows of 100 characters each (a file the start's checks take a
+// while to read); the file's pages then, or -1 when it could not be done.
+qint64 fillEventTable(const QString &databasePath, int rows);
+
 } // namespace zelto::test

@@ -77,6 +77,39 @@ bool countFault(TrialReport &report, const Verdict &verdict, std::size_t cut, co
     return losing;
 }
 
+// The verdicts of the folders judged at the previous cut point: a cut a
+// record later, with the same marks before it, mostly leaves the same
+// folders, whose verdict is taken again rather than rebuilt and read.
+class JudgedFolders
+{
+public:
+    // A new cut point, with `marks` before it: the previous point's folders
+    // stand only with the same marks.
+    void nextCut(std::size_t marks)
+    {
+        m_before.swap(m_now);
+        m_now.clear();
+        if (marks != m_marks)
+            m_before.clear();
+        m_marks = marks;
+    }
+    // The verdict of `files`: the previous point's for the same folder,
+    // else judge(files).
+    template <typename Judge>
+    Verdict verdictOf(Files files, const Judge &judge)
+    {
+        const auto same = std::find_if(m_before.begin(), m_before.end(),
+                                       [&files](const auto &j) { return j.first == files; });
+        const Verdict verdict = same != m_before.end() ? same->second : judge(files);
+        m_now.emplace_back(std::move(files), verdict);
+        return verdict;
+    }
+
+private:
+    std::vector<std::pair<Files, Verdict>> m_now, m_before;
+    std::size_t m_marks = 0;
+};
+
 } // namespace
 
 TrialReport runTrial(const TrialSettings &settings)
@@ -100,32 +133,18 @@ TrialReport runTrial(const TrialSettings &settings)
 
     const std::string rebuilt = QDir(settings.folder).absoluteFilePath(QStringLiteral("cut/Dados")).toStdString();
     const std::string rebuiltDatabase = rebuilt + "/" + databaseName;
-    // The previous cut point's folders and their verdicts: a cut a record
-    // later, with the same marks before it, mostly leaves the same folders.
-    std::vector<std::pair<Files, Verdict>> judged;
-    std::vector<std::pair<Files, Verdict>> judgedBefore;
-    std::size_t marksJudged = 0;
+    JudgedFolders judged;
     for (const std::size_t cut : cuts) {
         ++report.cutPoints;
         const std::vector<std::string> marks = model.marksBefore(cut);
-        judgedBefore.swap(judged);
-        judged.clear();
-        if (marks.size() != marksJudged)
-            judgedBefore.clear();
-        marksJudged = marks.size();
+        judged.nextCut(marks.size());
         bool losing = false;
         for (Outcome &outcome : model.outcomes(cut, random, settings.randomDraws, settings.disk)) {
             ++report.outcomes;
-            const auto same = std::find_if(judgedBefore.begin(), judgedBefore.end(),
-                                           [&outcome](const auto &j) { return j.first == outcome.files; });
-            Verdict verdict;
-            if (same != judgedBefore.end()) {
-                verdict = same->second;
-            } else {
-                writeFolder(rebuilt, outcome.files);
-                verdict = judge(readStoredRows(rebuiltDatabase), final, marks);
-            }
-            judged.emplace_back(std::move(outcome.files), verdict);
+            const Verdict verdict = judged.verdictOf(std::move(outcome.files), [&](const Files &files) {
+                writeFolder(rebuilt, files);
+                return judge(readStoredRows(rebuiltDatabase), final, marks);
+            });
             if (verdict.ok())
                 continue;
             if (countFault(report, verdict, cut, outcome))

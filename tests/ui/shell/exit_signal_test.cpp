@@ -20,6 +20,7 @@
 #include "storage/devicerow.h"
 #include "storage/eventlog.h"
 #include "devicerows.h"
+#include "rowsmade.h"
 #include "diskreads.h"
 #include "workfolder.h"
 
@@ -334,17 +335,7 @@ TEST_F(ExitSignalTest, ASignalDuringTheStartsChecksStopsThemAtOnce)
 {
     WorkFolder folder;
     registerDevices(folder.databasePath(), 1);
-    qint64 pages = 0;
-    {
-        Database db;
-        db.open(folder.databasePath());
-        QSqlQuery q(db.connection());
-        ASSERT_TRUE(q.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
-                                          "40000) INSERT INTO Vek_EquiMov1 (Numero, Sequencial, Obs) SELECT '01', i, "
-                                          "printf('%0100d', i) FROM n")));
-        ASSERT_TRUE(q.exec(QStringLiteral("PRAGMA page_count")) && q.next());
-        pages = q.value(0).toLongLong();
-    }
+    const qint64 pages = zelto::test::fillEventTable(folder.databasePath(), 40000);
     ASSERT_GT(pages, 1000);
     // As the program starts (the checks begun before the window shows), and
     // as a start without them begins them itself.

@@ -2,6 +2,7 @@
 // scripted answers to its messages.
 #include "damagedfile.h"
 #include "diskreads.h"
+#include "rowsmade.h"
 #include "platform/beeper.h"
 #include "platform/dialogs.h"
 #include "engines/engine.h"
@@ -453,14 +454,7 @@ TEST_F(StartupTest, AFileCheckedAfterTheWindowShowsIsOpenedOrRefusedThen)
         SCOPED_TRACE(damaged ? "two tables' indexes swapped" : "sound");
         WorkFolder folder;
         registerDevices(folder.databasePath(), 2);
-        {
-            Database db;
-            db.open(folder.databasePath());
-            QSqlQuery q(db.connection());
-            ASSERT_TRUE(q.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i "
-                                              "< 20000) INSERT INTO Vek_EquiMov1 (Numero, Sequencial, Obs) SELECT "
-                                              "'01', i, printf('%0100d', i) FROM n")));
-        }
+        ASSERT_GT(zelto::test::fillEventTable(folder.databasePath(), 20000), 0);
         if (damaged) {
             ASSERT_TRUE(zelto::test::swapKeyIndexes(folder.databasePath(), QStringLiteral("Vek_EquiMov3"),
                                                     QStringLiteral("Vek_EquiMov4"), 300));
