@@ -230,6 +230,14 @@ public:
     // it is called on the connection's thread. Kept when the connection is
     // opened again; empty ends it.
     void interruptWhen(std::function<bool()> stop);
+    // While true (the event writer's connection, while its rows can wait),
+    // a transaction that finds the journal made before its lock was taken
+    // removed meanwhile (journalvfs.h: another program's commit in DELETE
+    // mode) gives the lock back at once and fails as another program's
+    // lock, to be tried again: its commit would hold the lock through a
+    // sync of the folder as well as its own four, longer than another
+    // program's write may be waiting for it. False by default.
+    void letWritersIn(bool yes) { m_letWritersIn = yes; }
     // The writer this connection waits for; null when none.
     std::shared_ptr<const OwnWriterLock> ownWriter() const;
     // How long this connection waits for one transaction of that writer
@@ -279,6 +287,7 @@ private:
     // While a TriesInMemory keeps the journal in memory (or failed to give
     // it back): no transaction commits.
     bool m_journalInMemory = false;
+    bool m_letWritersIn = false;
     // The file the connection commits to (the check after each commit).
     CommittedFile m_committed;
 };

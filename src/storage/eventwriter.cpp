@@ -91,6 +91,10 @@ public:
     StoreState reported;
     bool reportedSinceAttempt = false;
     std::atomic<bool> stop{false};
+    // Another program's writes are let in first (Database::letWritersIn) while the
+    // rows can wait (set as a batch is taken) and nobody waits in flushTable().
+    std::atomic<int> flushWaiters{0};
+    bool rowsCanWait = false;
     bool ended = false;     // the thread has ended
     bool abandoned = false; // left in its attempt by finish(bound): it tells and touches nothing more
     int failedAttempts = 0;
@@ -216,8 +220,7 @@ bool EventWriter::askToFinish()
     if (!d)
         return true;
     std::lock_guard lock(d->mutex);
-    d->stop = true;
-    d->ownLock->writerStopping();
+    d->askToStop();
     d->wake.notify_all();
     return d->ended;
 }
@@ -307,7 +310,9 @@ bool EventWriter::flushTable(int k, std::chrono::milliseconds bound, bool untilF
 {
     std::unique_lock lock(d->mutex);
     const std::uint64_t target = d->queue.lastId();
+    ++d->flushWaiters;
     d->idle.wait_for(lock, bound, [&] { return d->settled(target, untilFailing, k); });
+    --d->flushWaiters;
     return d->queue.oldestUnfinished(k) > target;
 }
 
@@ -447,6 +452,7 @@ void EventWriter::Private::run()
         backlog = std::max(backlog, queue.size());
         if (!takeBatch())
             continue;
+        rowsCanWait = queue.rowsCanWait();
         lock.unlock();
 
         AttemptOutcome outcome = attempt(database, statements);
@@ -491,6 +497,7 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
     bool toldMeeting = false;
     for (;;) {
         const auto tried = Clock::now();
+        database.letWritersIn(rowsCanWait && flushWaiters == 0 && !stop);
         AttemptOutcome outcome;
         try {
             if (!database.isOpen()) {
@@ -595,9 +602,8 @@ void EventWriter::Private::settleBatch(AttemptOutcome &outcome)
     Queue &batch = queue.writing();
     for (const Entry &entry : batch)
         outcome.inBatch.set(at(entry.table()));
-    // Per table, the last clear or deletion done that deleted its rows: the
-    // rows of the table before it in the batch are deleted with it, not
-    // stored.
+    // Per table, the last clear or deletion done that deleted its rows: the rows
+    // of the table before it in the batch are deleted with it, not stored.
     std::array<std::uint64_t, groupCount> wipedUpTo{};
     for (const Entry &entry : batch)
         if (entry.state == Entry::State::Done && entry.wipedTable())
@@ -665,11 +671,10 @@ bool EventWriter::Private::settleEntry(Entry &entry, std::uint64_t wipedUpTo, At
     return false;
 }
 
-// After a failed attempt (lock held): the batch goes back to its place
-// in the queue, every deletion in it or still queued is refused (its
-// window waits for nothing), the store's record takes the fault and the
-// state is handed out. Deletions queued later are refused at once while the retry of
-// what is left is due; with nothing left to retry, they are tried.
+// After a failed attempt (lock held): the batch goes back to its place in the queue, every
+// deletion in it or still queued is refused (its window waits for nothing), the store's
+// record takes the fault and the state is handed out. Deletions queued later are refused at
+// once while the retry of what is left is due; with nothing left to retry, they are tried.
 void EventWriter::Private::failed(const AttemptOutcome &outcome)
 {
     ++failedAttempts;
@@ -748,10 +753,9 @@ bool EventWriter::Private::answerRemovals(Queue &entries, Answer answer)
     return any;
 }
 
-// Between two tries at a batch that meets another connection's lock (no
-// transaction open): a device deletion that has waited removeWait, in the
-// batch or queued after it, is refused as busy and
-// leaves the queue, so that its window is not kept waiting for the lock. The
+// Between two tries at a batch that meets another connection's lock (no transaction open):
+// a device deletion that has waited removeWait, in the batch or queued after it, is refused
+// as busy and leaves the queue, so that its window is not kept waiting for the lock. The
 // rows around it stay. True when that left nothing of the batch to store.
 bool EventWriter::Private::refuseWaitingRemovals(const QString &failure, int code)
 {
@@ -769,8 +773,7 @@ bool EventWriter::Private::refuseWaitingRemovals(const QString &failure, int cod
             busy = databaseErrorText(StorageError(failure, code));
         return busy;
     };
-    // (Both lists, whatever the first gives.)
-    const bool inBatch = answerRemovals(queue.writing(), waited);
+    const bool inBatch = answerRemovals(queue.writing(), waited); // (both lists, whatever the first gives)
     if (!(answerRemovals(queue.waiting(), waited) || inBatch))
         return false;
     // Rows queued before a refused deletion may be dropped again.

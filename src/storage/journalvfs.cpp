@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -452,6 +453,43 @@ sqlite3_vfs *registered()
 const char *journalVfsName()
 {
     return registered()->zName;
+}
+
+bool journalReady(const char *database)
+{
+    const std::string file(database ? database : "");
+    struct stat status {
+    };
+    return file.empty() || ::lstat((file + kJournalSuffix).c_str(), &status) == 0 || errno != ENOENT
+           || ::lstat((file + "-wal").c_str(), &status) == 0;
+}
+
+bool makeJournalAhead(const char *database)
+{
+    struct stat status {
+    };
+    if (journalReady(database))
+        return true;
+    if (::stat(database, &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    const std::string journal = std::string(database) + kJournalSuffix;
+    const mode_t mode = status.st_mode & 0777;
+    const int fd = ::open(journal.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0)
+        return journalReady(database); // made meanwhile, or not to be made here: SQLite's open decides
+    // As SQLite makes a journal: the database's permissions whatever the
+    // umask, and its owner where the program runs as root.
+    (void)::fchmod(fd, mode);
+    if (::geteuid() == 0)
+        (void)::fchown(fd, status.st_uid, status.st_gid);
+    ::close(fd);
+    const std::size_t slash = journal.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : journal.substr(0, slash + 1);
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)::fsync(dir); // (as SQLite's own sync of the folder, whose failure it passes over)
+        ::close(dir);
+    }
+    return true;
 }
 
 JournalFileKept::JournalFileKept()

@@ -11,7 +11,7 @@ namespace zelto {
 // journal_mode=PERSIST) was found by that open, its name on disk since the
 // transaction that made it synced, and the folder is left unsynced. A
 // journal not there (another program's commit in DELETE mode removed it) is
-// created, and the folder synced, as ever.
+// made before the transaction takes the file's lock (makeJournalAhead).
 //
 // A connection at synchronous=FULL that holds RESERVED and asks for the
 // lock that keeps readers out (PENDING, EXCLUSIVE) has its journal synced
@@ -20,6 +20,22 @@ namespace zelto {
 // by then (Transaction::commit sees to it) makes its four syncs with three
 // of them under that lock, not four.
 const char *journalVfsName();
+
+// Makes the rollback journal of the database file `database` (its path)
+// where nothing stands at the journal's name and no WAL is beside the file,
+// as after another program's commit in DELETE mode: an empty file with the
+// database's permissions and owner, its name made durable by a sync of the
+// folder. Made before a transaction takes the file's write lock, so that
+// the transaction opens the journal without creating it and syncs no
+// folder while it holds the lock, which another program waits for. An
+// empty journal is none that SQLite plays back. True when the journal (or
+// the WAL) is there now; false where it could not be made (a folder that
+// cannot be written): SQLite makes it, or fails, under the lock as ever.
+bool makeJournalAhead(const char *database);
+// Whether a commit on `database` needs no journal made: one stands at the
+// journal's name, or a WAL beside the file (another program keeps it in WAL
+// mode, and commits go there).
+bool journalReady(const char *database);
 
 // While one lives on the calling thread, SQLite's removal of a rollback
 // journal through that file system is skipped and told done when the

@@ -31,6 +31,23 @@ QString pragma(const QSqlDatabase &connection, const QString &setting)
     return query.next() ? query.value(0).toString().toLower() : QString();
 }
 
+// Whether the connection keeps its rollback journal beside the file
+// between transactions (journal_mode=PERSIST, how the program commits):
+// one not there was removed by another program.
+bool keepsJournal(sqlite3 *handle)
+{
+    sqlite3_stmt *read = nullptr;
+    bool persist = false;
+    if (sqlite3_prepare_v2(handle, "PRAGMA journal_mode", -1, &read, nullptr) == SQLITE_OK
+        && sqlite3_step(read) == SQLITE_ROW)
+        persist = kDurableJournal.compare(
+                      QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(read, 0))),
+                      Qt::CaseInsensitive)
+                  == 0;
+    sqlite3_finalize(read);
+    return persist;
+}
+
 } // namespace
 
 bool Database::setJournal(bool durable)
@@ -56,6 +73,14 @@ Transaction::Transaction(Database &database)
 {
     if (!m_connection.isOpen())
         throw StorageError(QStringLiteral("O banco de dados não está aberto."));
+    // The journal kept beside the file, which another program's commit may
+    // have removed, is made again before the lock is taken, not by the
+    // commit while it holds it.
+    sqlite3 *const handle = sql::sqliteHandle(m_connection);
+    const char *const file = handle && !m_database.m_journalInMemory ? sqlite3_db_filename(handle, "main") : nullptr;
+    bool journalThere = file && journalReady(file);
+    if (file && !journalThere && keepsJournal(handle))
+        journalThere = makeJournalAhead(file);
     // IMMEDIATE takes the write lock at once: a transaction that reads
     // before it writes could otherwise find the other connection (the event
     // writer's, or the window's) writing and fail without waiting.
@@ -70,7 +95,17 @@ Transaction::Transaction(Database &database)
         throw sql::failure(begin.lastError(), m_connection.driver());
     }
     m_active = true;
-    if (sqlite3 *handle = sql::sqliteHandle(m_connection))
+    if (journalThere && m_database.m_letWritersIn && !journalReady(file) && keepsJournal(handle)) {
+        // Another program wrote between the journal's making and the lock,
+        // and wants the file: it gets it first.
+        QSqlQuery(m_connection).exec(QStringLiteral("ROLLBACK"));
+        m_active = false;
+        if (m_announceTo)
+            m_announceTo->left();
+        throw StorageError(StorageError::busyText(), sqlite::Busy,
+                           QStringLiteral("another program's commit removed the journal meanwhile"));
+    }
+    if (handle)
         m_changesAtBegin = sqlite3_total_changes64(handle);
     // The write lock is held from here to the end of COMMIT or ROLLBACK (a
     // COMMIT that failed keeps it until the ROLLBACK).

@@ -155,6 +155,12 @@ std::uint64_t WriterQueue::oldestUnfinished(int k) const
     return oldest;
 }
 
+bool WriterQueue::rowsCanWait() const
+{
+    return std::all_of(m_droppableRows.begin(), m_droppableRows.end(),
+                       [](const auto &rows) { return rows.size() <= std::size_t{MaxEventRows / 2}; });
+}
+
 bool WriterQueue::hasUnstoredRows(int k) const
 {
     for (const Queue *entries : {&m_writing, &m_waiting})

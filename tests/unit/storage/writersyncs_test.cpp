@@ -1,6 +1,7 @@
 // What a commit costs the disk, counted instead of timed: every sync of the
 // event writer's thread, and of the window's connection, passes through the
 // test program's recorder (disksyncs.h).
+#include "childprocess.h"
 #include "disksyncs.h"
 #include "wait.h"
 #include "writer_fixture.h"
@@ -30,18 +31,17 @@ std::atomic<int> writerSyncs{0};
 std::atomic<int> writerFileSyncs{0}; // of the database file itself: one per commit that wrote it
 std::atomic<int> otherSyncs{0};
 std::atomic<int> writerSyncsReadersOut{0}; // made while no other connection could begin to read
+std::atomic<int> writerSyncsWritersOut{0}; // made while no other connection could begin to write
+std::atomic<int> writerFolderSyncs{0};
 
-// Whether a lock of this process on the database file keeps every other
-// connection from beginning to read it: SQLite's PENDING byte or its
-// readers' range locked for writing (PENDING, EXCLUSIVE), as /proc/locks
-// tells it (the RESERVED byte alone lets readers in).
-bool readersKeptOut()
+// Whether this process holds a write lock on a byte of the database file
+// in [first, last], as /proc/locks tells it.
+bool ownLockOn(long long first, long long last)
 {
     struct stat file {
     };
     if (::stat(Database::defaultPath().toUtf8().constData(), &file) != 0)
         return false;
-    constexpr long long kPending = 0x40000000, kSharedFirst = kPending + 2, kSharedLast = kPending + 511;
     QFile locks(QStringLiteral("/proc/locks"));
     if (!locks.open(QIODevice::ReadOnly))
         return false;
@@ -56,10 +56,30 @@ bool readersKeptOut()
             continue;
         const long long start = f[6].toLongLong();
         const long long end = f[7] == "EOF" ? LLONG_MAX : f[7].toLongLong();
-        if ((start <= kPending && kPending <= end) || (start <= kSharedLast && kSharedFirst <= end))
+        if (start <= last && first <= end)
             return true;
     }
     return false;
+}
+
+// SQLite's lock bytes: PENDING, RESERVED, the readers' range.
+constexpr long long kPending = 0x40000000, kReserved = kPending + 1, kSharedFirst = kPending + 2,
+                    kSharedLast = kPending + 511;
+
+// Whether a lock of this process on the database file keeps every other
+// connection from beginning to read it: SQLite's PENDING byte or its
+// readers' range locked for writing (PENDING, EXCLUSIVE); the RESERVED byte
+// alone lets readers in.
+bool readersKeptOut()
+{
+    return ownLockOn(kPending, kPending) || ownLockOn(kSharedFirst, kSharedLast);
+}
+
+// Whether this process holds the file's write lock (RESERVED or more),
+// which keeps every other writer out.
+bool writersKeptOut()
+{
+    return ownLockOn(kReserved, kReserved) || readersKeptOut();
 }
 
 bool isDatabaseFile(int fd)
@@ -79,6 +99,10 @@ void countSync(int fd)
     ++writerSyncs;
     if (readersKeptOut())
         ++writerSyncsReadersOut;
+    if (writersKeptOut())
+        ++writerSyncsWritersOut;
+    if (struct stat status{}; ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode))
+        ++writerFolderSyncs;
     if (isDatabaseFile(fd))
         ++writerFileSyncs;
 }
@@ -169,6 +193,70 @@ TEST_F(WriterSyncsTest, ReadersAreKeptOutForThreeSyncsOfACommit)
         EXPECT_EQ(syncs, kSyncsPerCommit * commitsMade);
         EXPECT_EQ(writerSyncsReadersOut - keptOutBefore, (kSyncsPerCommit - 1) * commitsMade) << "round " << round;
     }
+}
+
+// Another program's commit in DELETE mode (sqlite3's own default) removes
+// the journal kept beside the file. The writer makes it again before its
+// next transaction takes the file's lock, so the folder's sync for the new
+// name comes while other programs may still write, and the commit holds
+// the lock through its own four syncs only (another writer waits for all of
+// them).
+TEST_F(WriterSyncsTest, AJournalAnotherProgramRemovedIsMadeAgainBeforeTheLock)
+{
+    log.startBackgroundWriter(countingSettings());
+    store(15);
+    const QString journal = Database::defaultPath() + QStringLiteral("-journal");
+    for (int round = 0; round < 2; ++round) {
+        sqlite3 *other = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(Database::defaultPath().toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        const int rc = sqlite3_exec(
+            other, "CREATE TABLE IF NOT EXISTS other_program (n); INSERT INTO other_program VALUES (1)", nullptr,
+            nullptr, nullptr);
+        sqlite3_close(other);
+        ASSERT_EQ(rc, SQLITE_OK);
+        ASSERT_FALSE(QFile::exists(journal)) << "the other program's commit removed the journal";
+
+        const int writersOutBefore = writerSyncsWritersOut;
+        const auto [syncs, commitsMade] = store(30);
+        ASSERT_GT(commitsMade, 0);
+        EXPECT_EQ(writerSyncsWritersOut - writersOutBefore, kSyncsPerCommit * commitsMade) << "round " << round;
+        EXPECT_EQ(syncs, kSyncsPerCommit * commitsMade + 1) << "the folder's, once";
+        EXPECT_TRUE(QFile::exists(journal));
+    }
+}
+
+// While another program keeps writing in DELETE mode, removing the journal
+// after each commit, the writer's transactions never make it again under
+// the lock: one that finds it removed between its making and the lock
+// gives the lock back, and the other program writes first. Every row is
+// stored once that program has done.
+TEST_F(WriterSyncsTest, AnotherProgramThatKeepsWritingIsLetInBeforeAJournalIsMadeUnderTheLock)
+{
+    disksyncs::setWriterDelayMs(20); // a folder's sync long enough to write in
+    log.startBackgroundWriter(countingSettings());
+    store(15);
+    ChildProcess other;
+    ASSERT_TRUE(other.start(QStringLiteral("sqlite3"), {Database::defaultPath()})) << qPrintable(other.error());
+    other.write(".timeout 5000\nCREATE TABLE IF NOT EXISTS other_program (n);\n");
+    const int writersOutBefore = writerSyncsWritersOut, commitsBefore = writerFileSyncs,
+              foldersBefore = writerFolderSyncs;
+    for (int tick = 0; tick < 40; ++tick) {
+        for (int i = 0; i < 5; ++i)
+            queue(i + 1, "Entrada");
+        other.write("INSERT INTO other_program VALUES (1);\n");
+        std::this_thread::sleep_for(10ms);
+    }
+    other.write(".quit\n");
+    ASSERT_TRUE(other.waitForFinished(int(timeout::Background.count())));
+    EXPECT_TRUE(waitUntil([&] { return log.pendingRows() == 0; }, timeout::Background));
+    disksyncs::setWriterDelayMs(0);
+    const int commitsMade = writerFileSyncs - commitsBefore;
+    ASSERT_GT(commitsMade, 0);
+    EXPECT_GT(writerFolderSyncs - foldersBefore, 1) << "the other program removed the journal again and again";
+    EXPECT_EQ(writerSyncsWritersOut - writersOutBefore, kSyncsPerCommit * commitsMade);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM other_program").toInt(), 40);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), 3 + 40);
 }
 
 // A table whose trigger refuses every third of its rows by RAISE(ROLLBACK)
