@@ -555,7 +555,12 @@ void TFmenu::loadPasswordOffThread()
     const QDate today = QDate::currentDate();
     m_password = onOwnConnection(*m_database, [today](Database &own) {
         ConfigTable config(own);
-        return LogClearPassword(config, PasswordSettings{}).create(today);
+        QString password = LogClearPassword(config, PasswordSettings{}).create(today);
+        // The registration window's read of the registry comes next: the
+        // writer begins no transaction for it to wait for meanwhile.
+        if (const auto writer = own.ownWriter())
+            writer->keepOutUntilNextStep();
+        return password;
     });
 }
 
@@ -563,6 +568,16 @@ void TFmenu::DispositivosClick()
 {
     if (!m_database || !m_database->isOpen())
         return;
+    // The writer kept out by the password's step for the window's first
+    // read, given up here where no read takes it (a failure, a signal).
+    const struct KeptOutEnd {
+        std::shared_ptr<const OwnWriterLock> writer;
+        ~KeptOutEnd()
+        {
+            if (writer)
+                writer->dropKeptOut();
+        }
+    } keptOutEnd{m_database->ownWriter()};
     try {
         loadPasswordOffThread();
     } catch (const std::exception &error) {

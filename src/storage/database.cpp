@@ -171,6 +171,27 @@ void OwnWriterLock::beginOwnStep() const
     std::lock_guard lock(m_mutex);
     --m_holdOffs;
     ++m_ownSteps;
+    if (m_keptUntilStep > 0) {
+        --m_keptUntilStep;
+        --m_holdOffs;
+    }
+}
+
+void OwnWriterLock::keepOutUntilNextStep() const
+{
+    std::lock_guard lock(m_mutex);
+    ++m_holdOffs;
+    ++m_keptUntilStep;
+}
+
+void OwnWriterLock::dropKeptOut() const
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_holdOffs -= m_keptUntilStep;
+        m_keptUntilStep = 0;
+    }
+    m_released.notify_all();
 }
 
 void OwnWriterLock::endOwnStep() const
@@ -194,6 +215,8 @@ void OwnWriterLock::enter()
 {
     std::unique_lock lock(m_mutex);
     m_released.wait_for(lock, holdOffLimit, [this] { return m_stopping || (m_holdOffs == 0 && m_ownSteps == 0); });
+    m_holdOffs -= m_keptUntilStep; // (no step took them within the limit)
+    m_keptUntilStep = 0;
     m_released.wait(lock, [this] { return m_stopping || m_ownSteps == 0; });
     ++m_entering;
 }

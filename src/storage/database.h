@@ -138,6 +138,16 @@ public:
     // timeout).
     void beginOwnStep() const;
     void endOwnStep() const;
+    // Called within a step whose operator's action goes on with another
+    // step soon (the log password's read, then the registration window's
+    // read of the registry): from the end of this step to the beginning of
+    // the next, the writer is held off as by holdOff(), so that the next
+    // step need not wait for a transaction begun in between. The writer
+    // waits for that at most holdOffLimit, as for any hold-off; one that no
+    // step took by then is dropped, and so is one the caller gives up
+    // (dropKeptOut(), harmless when a step took it already).
+    void keepOutUntilNextStep() const;
+    void dropKeptOut() const;
 
     // How many statements of the program's other connections met the
     // writer's lock and waited for it (Database::waitForOwnWriter). A step
@@ -163,6 +173,7 @@ private:
     mutable int m_holdOffs = 0;
     bool m_stopping = false;
     mutable int m_ownSteps = 0;
+    mutable int m_keptUntilStep = 0; // hold-offs of keepOutUntilNextStep() that no step took yet
     mutable std::atomic<int> m_waitsForRelease{0};
 };
 

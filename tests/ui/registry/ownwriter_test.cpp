@@ -220,6 +220,70 @@ INSTANTIATE_TEST_SUITE_P(OwnWriter, OwnWriterRounds,
                              return std::string(param.param.name);
                          });
 
+// Opening "Dispositivos" waits for the program's own writer once: the log
+// password and the registry the window shows are read in one step. A
+// transaction the writer begins after that step (its rows queued
+// meanwhile) does not hold the window back: the window shows while that
+// transaction's commit is still held, well before a timer lets it go.
+TEST(OwnWriter, TheRegistrationWindowWaitsForTheWriterOnceAsItOpens)
+{
+    WorkFolder folder;
+    ScriptedDialogs script;
+    setDialogs(&script);
+    {
+        TFmenu menu;
+        std::atomic<bool> holding{false};
+        std::atomic<int> commitsHeld{0}, released{0};
+        menu.eventWriterSettings.beforeCommit = [&](int) {
+            if (!holding)
+                return;
+            const int n = ++commitsHeld;
+            const QDeadlineTimer deadline(test::timeout::Background);
+            while (released < n && !deadline.hasExpired())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        menu.FormShow();
+        ASSERT_TRUE(menu.eventLog()->flush());
+        const auto row = [&menu] {
+            menu.eventLog()->GravaMov(2, QStringLiteral("Entrada"), QStringLiteral("DISP2: E01 - ON"),
+                                      QStringLiteral("127.0.0.2"), 5002, QStringLiteral("00002"),
+                                      QStringLiteral("DISP2"));
+        };
+        holding = true;
+        row(); // its commit held: the opening's step waits for it
+        ASSERT_TRUE(zelto::test::waitUntil([&] { return commitsHeld == 1; }, zelto::test::timeout::Background));
+        row(); // the writer's next transaction, begun once the step is over
+        QTimer::singleShot(100, [&] { released = 1; });
+        bool releasedByTimer = false;
+        QTimer::singleShot(10'000, [&] {
+            releasedByTimer = released < 2;
+            released = 2;
+        });
+        bool shown = false;
+        const auto openWindow = menu.openRegistry;
+        menu.openRegistry = [&](TFmenu &m) {
+            // Longer than the writer leaves the file to others after a
+            // commit: as a loaded machine builds the window.
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            test::whenModal<TFCadastro3>(
+                [&](TFCadastro3 *w) {
+                    shown = true;
+                    EXPECT_FALSE(releasedByTimer) << "the window waited for the writer's next commit";
+                    released = 2;
+                    w->close();
+                },
+                Wait);
+            openWindow(m);
+        };
+        menu.Dispositivos->trigger();
+        EXPECT_TRUE(shown);
+        released = 2;
+        ASSERT_TRUE(menu.eventLog()->flush());
+        EXPECT_EQ(menu.eventLog()->rows(2).size(), 2);
+    }
+    setDialogs(nullptr);
+}
+
 // What the window writes (the log password made at the first opening of
 // "Dispositivos", a device saved) is written on a connection and thread of
 // its own: the window's thread makes no disk sync, so a slow disk never holds
