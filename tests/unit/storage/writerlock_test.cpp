@@ -79,3 +79,47 @@ TEST_F(BackgroundWriterTest, ATransactionSpendsAtMostTheBatchsTimeOnItsRows)
         EXPECT_GE(*std::min_element(rowsPerCommit.begin(), rowsPerCommit.end()), 1);
     }
 }
+
+// A step of the program's own that waits for the file (a window's read, the
+// viewer's) ends the rows a transaction writes in order there and then, as
+// the batch's time would: the transaction commits what it has, the step
+// waits only for its syncs, and the rows left go in the next transaction,
+// every row stored in order.
+TEST_F(BackgroundWriterTest, AStepWaitingForTheFileCutsTheTransactionsRowsShort)
+{
+    run("CREATE TRIGGER slow BEFORE INSERT ON Vek_EquiMov2 BEGIN SELECT slowly(); END");
+    constexpr int kRows = 12;
+    std::vector<int> rowsPerCommit;
+    auto s = settings();
+    s.batchTime = 60s; // never what ends the rows here
+    s.open = [open = s.open](Database &database, const QString &file, const DatabaseOptions &options) {
+        open(database, file, options);
+        const QVariant handle = database.connection().driver()->handle();
+        sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+        ASSERT_EQ(sqlite3_create_function(connection, "slowly", 0, SQLITE_UTF8, nullptr, slowly, nullptr, nullptr),
+                  SQLITE_OK);
+    };
+    s.beforeCommit = [&rowsPerCommit](int) { rowsPerCommit.push_back(g_rowsSinceCommit.exchange(0)); };
+    g_rowsSinceCommit = 0;
+    log.startBackgroundWriter(s);
+    {
+        const OwnWriterHold hold(db, {}); // queued as one batch
+        queueRows(kRows, {2});
+    }
+    ASSERT_TRUE(waitUntil([] { return g_rowsSinceCommit >= 3; }, timeout::Background));
+    {
+        const OwnWriterHold step(db, {}); // waits for the transaction under way to end
+        EXPECT_FALSE(rowsPerCommit.empty()) << "the step came once that transaction had committed";
+    }
+    ASSERT_TRUE(log.flush(30s));
+    log.stopBackgroundWriter();
+
+    EXPECT_GE(rowsPerCommit.size(), 2u);
+    ASSERT_FALSE(rowsPerCommit.empty());
+    EXPECT_LT(rowsPerCommit.front(), kRows) << "the first transaction's rows were cut short";
+    EXPECT_EQ(std::accumulate(rowsPerCommit.begin(), rowsPerCommit.end(), 0), kRows);
+    QList<int> numbers;
+    for (const EventRow &row : log.rows(2))
+        numbers << row.Sequencial;
+    EXPECT_EQ(numbers, sequence(1, kRows));
+}
