@@ -429,6 +429,7 @@ void BatchAttempt::writeApart(Database &database, TableAppenders &tables, int t)
         }
         switch (trySaved(database, tables, entry, run.carried)) {
         case Tried::Refused:
+            ++run.rowsRefused;
             run.refuse(entry);
             break;
         case Tried::TookTable:
@@ -451,7 +452,8 @@ void BatchAttempt::writeApart(Database &database, TableAppenders &tables, int t)
 }
 
 // Whether the row is not tried in this pass: behind a clear the table
-// refused (it waits), or past the batch's limit of rows tried (left for a
+// refused (it waits), or past the limit of rows refused (or of the batch's
+// rows tried) (left for a
 // later batch, or counted as refused again when the table refused it at its
 // last try and rows refused since wait for a row accepted). A row counted so
 // is given up only as a row refused in an earlier transaction is: once
@@ -466,7 +468,7 @@ bool BatchAttempt::passedOver(TableRun &run, Entry &entry) const
         run.wait(entry);
         return true;
     }
-    if (run.rowsTried >= std::min(m_settings.batchLimit, m_settings.refusedRowsLimit)) {
+    if (run.rowsTried >= m_settings.batchLimit || run.rowsRefused >= m_settings.refusedRowsLimit) {
         if (!run.refusedRows) {
             // Left untried for a later batch, unless a clear or deletion
             // behind it makes it moot.

@@ -95,6 +95,7 @@ private:
         Refusal &refusal;
         bool blocked = false; // behind a clear the table refused, or a refusal that comes and goes
         int rowsTried = 0;
+        int rowsRefused = 0;         // of those tried, the rows the table refused
         bool refusedRows = false;    // rows refused since the last accepted one
         int carried = 0;             // the skipped rows of the rows refused since the last accepted one
         std::vector<Entry *> behind; // waiting entries of the table, in order

@@ -44,8 +44,11 @@ struct EventWriterSettings {
     // longer, the expansion maximum queues 6,400 rows meanwhile) while one
     // attempt's cost stays in hand (half the queue's bound at most).
     int batchLimit = 10000;
-    // Most rows of a table that refuses its rows tried in one attempt (and
-    // never more than batchLimit): what a retry of such a table costs.
+    // Most rows a table that refuses its rows refuses in one attempt before
+    // the rest of its rows wait (and never more than batchLimit tried): what
+    // a retry of such a table costs. The rows it accepts meanwhile do not
+    // count, so a table that refuses some of its rows keeps the pace of the
+    // others however many a slow disk's batch holds.
     int refusedRowsLimit = 200;
     // Most time one transaction spends on the healthy tables' rows (once one
     // is written): the rest wait for the next. The lock is held for that and

@@ -410,6 +410,29 @@ namespace {
 
 // Table 1's refusal of its "Saida" rows, lifted (another program's change)
 // right after the first refusal once `armed`.
+// A table known to refuse some of its rows (every third, by ABORT) keeps
+// the pace of the others: a batch of 3 × the retry's limit of its rows has
+// every row tried in one attempt, and every row it accepts stored. The
+// limit counts the rows refused, not those accepted.
+TEST_F(BatchAttemptTest, ARetryStoresEveryRowATableAcceptsHoweverManyTheBatchHolds)
+{
+    run("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento = 'Saida' BEGIN "
+        "SELECT RAISE(ABORT, 'recusado'); END");
+    const int rows = 3 * settings.refusedRowsLimit;
+    std::vector<Step> steps;
+    for (int i = 0; i < rows; ++i)
+        steps.push_back({1, i % 3 == 1 ? "Saida" : "Entrada"});
+    Queue entries = batch(steps);
+    Tables table1;
+    table1.set(1);
+    BatchAttempt attempt(entries, settings, table1, {});
+    ASSERT_NO_THROW(attempt.write(db));
+    EXPECT_EQ(stored(1).size(), rows * 2 / 3);
+    EXPECT_EQ(
+        std::count_if(entries.begin(), entries.end(), [](const Entry &e) { return e.state == Entry::State::Done; }),
+        rows * 2 / 3);
+}
+
 struct LiftedRefusal {
     bool refusing = true;
     bool armed = false;
