@@ -27,7 +27,8 @@
 # first one) and, for each opening, when "Configurar" was clicked and when
 # Escape was pressed (seconds from uiping's first ping, within about
 # 20 ms), how long the window took to appear after the click on
-# "Dispositivos" and to close.
+# "Dispositivos" and to close, and the processor time of the program's main
+# thread over the run.
 # Needs Xvfb, openbox, xdotool and sqlite3 (apt-get install xdotool).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -123,6 +124,10 @@ for i in $(seq 1 "$openings"); do
   sleep 6
 done
 wait "$ping" || true
+# The processor time of the program's main thread (the window's), from the
+# kernel's clock ticks of user and system time.
+ticks=$(awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$program/task/$program/stat" 2>/dev/null || echo 0)
+echo "main thread: $(echo "scale=2; $ticks / $(getconf CLK_TCK)" | bc) s of processor time" >>"$out.steps"
 kill "$program"; wait "$program" 2>/dev/null || true
 cat "$out.uiping"
 cat "$out.steps"
