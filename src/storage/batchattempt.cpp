@@ -48,15 +48,9 @@ bool rolledBackTo(Database &database, const QString &savepoint)
 using eventtables::deleteRows;
 using eventtables::TableAppenders;
 
-BatchAttempt::BatchAttempt(Queue &batch, const EventWriterSettings &settings, Tables apart, Tables probedFirst,
-                           const OwnWriterLock *cutShortBy)
-    : m_batch(batch), m_settings(settings), m_cutShortBy(cutShortBy), m_apart(apart), m_probedFirst(probedFirst)
+BatchAttempt::BatchAttempt(Queue &batch, const EventWriterSettings &settings, Tables apart, Tables probedFirst)
+    : m_batch(batch), m_settings(settings), m_apart(apart), m_probedFirst(probedFirst)
 {
-}
-
-bool BatchAttempt::timeUp(const std::optional<Clock::time_point> &until, bool wroteOne) const
-{
-    return until && wroteOne && (Clock::now() >= *until || (m_cutShortBy && m_cutShortBy->heldOff()));
 }
 
 // Does the entry's work in the open transaction; true when it deleted
@@ -260,7 +254,7 @@ bool BatchAttempt::writeInOrder(Database &database, TableAppenders &tables, Tabl
     for (int t = 0; t < groupCount; ++t) {
         if (byTable[at(t)].empty())
             continue;
-        if (timeUp(until, wroteOne))
+        if (until && wroteOne && Clock::now() >= *until)
             return true;
         switch (writeTableInOrder(database, tables, byTable[at(t)], until, wroteOne)) {
         case InOrder::Written:
@@ -290,7 +284,7 @@ BatchAttempt::InOrder BatchAttempt::writeTableInOrder(Database &database, TableA
 {
     execute(database, QStringLiteral("SAVEPOINT tableInOrder"));
     for (Entry *entry : entries) {
-        if (timeUp(until, wroteOne))
+        if (until && wroteOne && Clock::now() >= *until)
             break;
         const std::size_t t = at(entry->table());
         try {

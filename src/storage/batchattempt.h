@@ -10,7 +10,6 @@
 namespace zelto {
 
 class Database;
-class OwnWriterLock;
 class StorageError;
 namespace eventtables {
 class TableAppenders;
@@ -35,13 +34,7 @@ public:
     // savepoints); `probedFirst`: those whose refusals ended the transaction
     // in their last batch (their entries are probed first, in transactions
     // always rolled back).
-    // `cutShortBy`: the program's own writer's lock, whose hold-off
-    // (another connection of the program waiting for the file: a window's
-    // step, the viewer's read) ends the healthy tables' rows in order there
-    // and then, as batchTime would, once one is written: the transaction
-    // commits what it has, and the wait for it is its syncs.
-    BatchAttempt(Queue &batch, const EventWriterSettings &settings, Tables apart, Tables probedFirst,
-                 const OwnWriterLock *cutShortBy = nullptr);
+    BatchAttempt(Queue &batch, const EventWriterSettings &settings, Tables apart, Tables probedFirst);
 
     // Writes the batch unless it is committed already: a try again after a
     // failure (another connection's lock) writes it anew. Throws the
@@ -116,12 +109,8 @@ private:
     bool proveGivenUp(Database &database, eventtables::TableAppenders &tables);
     bool withhold(const StorageError &error);
 
-    // Whether the rows in order stop now (until, once one is written).
-    bool timeUp(const std::optional<Clock::time_point> &until, bool wroteOne) const;
-
     Queue &m_batch;
     const EventWriterSettings &m_settings;
-    const OwnWriterLock *m_cutShortBy = nullptr;
     // The tables whose entries go apart, each in savepoints, and what each
     // refused.
     Tables m_apart;

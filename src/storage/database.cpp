@@ -157,12 +157,6 @@ void OwnWriterLock::holdOff() const
     ++m_holdOffs;
 }
 
-bool OwnWriterLock::heldOff() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_holdOffs > 0;
-}
-
 void OwnWriterLock::endHoldOff() const
 {
     {

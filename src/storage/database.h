@@ -121,8 +121,6 @@ public:
     // or beginning to end; true once it has, false at `deadline`.
     void holdOff() const;
     void endHoldOff() const;
-    // Whether a hold-off is in place now: a step waits for the writer.
-    bool heldOff() const;
     bool waitForQuiet(std::chrono::steady_clock::time_point deadline) const;
     static constexpr std::chrono::milliseconds holdOffLimit{2000};
     // The writer is asked to stop: it waits for no step's hold from now on.

@@ -422,7 +422,7 @@ bool EventWriter::Private::takeBatch()
     for (const Entry &entry : queue.writing())
         if (tables.probedFirst(entry.table()))
             probedFirst.set(at(entry.table()));
-    m_attempt.emplace(queue.writing(), settings, apart | tables.refusedInLastBatch(), probedFirst, ownLock.get());
+    m_attempt.emplace(queue.writing(), settings, apart | tables.refusedInLastBatch(), probedFirst);
     reportedSinceAttempt = false;
     return true;
 }
