@@ -12,7 +12,7 @@
 # ZELTO_SANITIZER_ENVIRONMENT holds the runtime options the tests run with
 # (NAME=value entries); running the program by hand under a sanitizer wants
 # the same (see the README).
-set(ZELTO_SANITIZE "" CACHE STRING "Sanitizer to build with: empty, address (with undefined) or thread")
+set(ZELTO_SANITIZE "" CACHE STRING "Sanitizer to build with: empty, address (with undefined), thread or fuzz (clang)")
 set_property(CACHE ZELTO_SANITIZE PROPERTY STRINGS "" address thread fuzz)
 
 set(ZELTO_SANITIZER_ENVIRONMENT "")

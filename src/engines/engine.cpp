@@ -7,7 +7,7 @@
 #include "platform/dialogs.h"
 #include "platform/tcpclient.h"
 #include "platform/timer.h"
-#include "storage/eventlog.h"
+#include "storage/eventlog/eventlog.h"
 
 #include <QDebug>
 

@@ -1,15 +1,15 @@
 #include "panels/dashboard.h"
 
-#include "core/logging.h"
 #include "core/frames.h"
+#include "core/logging.h"
 #include "engines/engine.h"
 #include "panels/slotbuild.h"
 #include "platform/dialogs.h"
 #include "platform/tcpclient.h"
 #include "platform/timer.h"
-#include "storage/database.h"
-#include "storage/dberror.h"
-#include "storage/sqlutil.h"
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/dberror.h"
+#include "storage/sqlite/storedvalues.h"
 
 #include <QDebug>
 

@@ -7,8 +7,8 @@
 
 #include "core/dashboardmodel.h"
 #include "panels/dashboardconfig.h"
-#include "storage/devicerow.h"
-#include "storage/storewords.h"
+#include "storage/devices/devicerow.h"
+#include "storage/eventlog/storewords.h"
 
 #include <QObject>
 #include <QString>

@@ -2,7 +2,7 @@
 
 #include "core/frames.h"
 #include "core/models.h"
-#include "storage/devicerow.h"
+#include "storage/devices/devicerow.h"
 
 namespace zelto {
 

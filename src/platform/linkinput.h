@@ -89,8 +89,9 @@ namespace zelto {
 // A device of another make whose frames are lost two in a row (two frames'
 // worth of bytes dropped) has its header forgotten: the next frame is held,
 // and the one after it read. Before the link has learnt a device's header,
-// every frame read passes the check; a device of another make whose header stands after a frame's first
-// byte (a channel byte '<' followed by bytes equal to the header's) loses
+// every frame read passes the check; a device of another make whose header
+// stands after a frame's first byte (a channel byte '<' followed by bytes
+// equal to the header's) loses
 // the frames that hold it so; and one whose frames hold a channel byte '<'
 // whose 25th byte is a '>' of the next frame (two ways to cut the same
 // stream into frames) can, after a fault, have the link learn the header of

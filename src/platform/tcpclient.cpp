@@ -1,8 +1,8 @@
 #include "platform/tcpclient.h"
 
 #include "core/failure.h"
-#include "core/logging.h"
 #include "core/frames.h"
+#include "core/logging.h"
 
 #include <QMetaObject>
 #include <QNetworkProxy>

@@ -6,8 +6,8 @@
 #include "platform/placement.h"
 #include "registry/registrytext.h"
 #include "registry/tfcadastro3_parts.h"
-#include "storage/database.h"
-#include "storage/dberror.h"
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/dberror.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "registry/windowstep.h"
-#include "storage/devicerow.h"
+#include "storage/devices/devicerow.h"
 
 #include <QDialog>
 #include <QString>

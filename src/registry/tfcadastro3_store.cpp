@@ -5,9 +5,9 @@
 #include "platform/dialogs.h"
 #include "registry/registrytext.h"
 #include "registry/tfcadastro3_parts.h"
-#include "storage/database.h"
-#include "storage/dberror.h"
-#include "storage/eventlog.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/dberror.h"
 
 #include <QRegularExpression>
 #include <QTabWidget>

@@ -1,6 +1,7 @@
 #include "registry/windowstep.h"
 
-#include "storage/sqlitecode.h"
+#include "storage/sqlite/ownwriterhold.h"
+#include "storage/sqlite/sqlitecode.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storage/database.h"
+#include "storage/sqlite/database.h"
 
 #include <functional>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "shell/storebanner.h"
 
 #include "core/showntext.h"
-#include "storage/storewords.h"
+#include "storage/eventlog/storewords.h"
 
 #include <QEvent>
 #include <QFontMetrics>

@@ -6,8 +6,8 @@
 #include "platform/windowclose.h"
 #include "report/eventlogreport.h"
 #include "report/reportpreview.h"
-#include "storage/database.h"
-#include "storage/dberror.h"
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/dberror.h"
 
 #include <QApplication>
 #include <QFontMetrics>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "shell/tfsenha.h"
-#include "storage/eventlog.h"
-#include "storage/eventreader.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/eventlog/eventreader.h"
 
 #include <QAbstractTableModel>
 #include <QDialog>

@@ -17,14 +17,15 @@
 #include "shell/tfajuda.h"
 #include "shell/tfeq1_monitor.h"
 #include "shell/tfmenu_parts.h"
-#include "storage/configtable.h"
-#include "storage/database.h"
-#include "storage/devicerow.h"
-#include "storage/eventlog.h"
-#include "storage/modefile.h"
-#include "storage/password.h"
-#include "storage/startcheck.h"
-#include "storage/storewords.h"
+#include "storage/devices/devicerow.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/eventlog/storewords.h"
+#include "storage/settings/configtable.h"
+#include "storage/settings/modefile.h"
+#include "storage/settings/password.h"
+#include "storage/sqlite/damagecheck.h"
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/startcheck.h"
 
 #include <QDebug>
 #include <QCoreApplication>

@@ -5,9 +5,10 @@
 #include "panels/dashboardview.h"
 #include "platform/dialogs.h"
 #include "shell/tfsenha.h"
-#include "storage/database.h"
-#include "storage/eventlog.h"
-#include "storage/storewords.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/eventlog/storewords.h"
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/startcheck.h"
 
 #include <QMainWindow>
 #include <QPointer>

@@ -7,7 +7,7 @@
 #include "platform/dialogs.h"
 #include "shell/storebanner.h"
 #include "shell/tfmenu_parts.h"
-#include "storage/database.h"
+#include "storage/sqlite/database.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>

@@ -3,8 +3,8 @@
 // What the parts of the main window share. Only the window's own files
 // include this.
 
-#include "storage/dberror.h"
-#include "storage/database.h"
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/dberror.h"
 
 #include <QString>
 

@@ -8,7 +8,7 @@
 // may add many more of its own at once (run()).
 
 #include "fuzzcheck.h"
-#include "storage/database.h"
+#include "storage/sqlite/database.h"
 #include "workfolder.h"
 
 #include <QCoreApplication>

@@ -6,8 +6,8 @@
 // was read.
 
 #include "foreignrow.h"
-#include "storage/database.h"
-#include "storage/devicerow.h"
+#include "storage/devices/devicerow.h"
+#include "storage/sqlite/database.h"
 
 #include <cmath>
 

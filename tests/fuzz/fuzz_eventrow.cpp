@@ -11,11 +11,12 @@
 // device's own order.
 
 #include "foreignrow.h"
-#include "storage/database.h"
-#include "storage/eventlog.h"
-#include "storage/eventreader.h"
-#include "storage/eventstoretypes.h"
-#include "storage/eventtables.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/eventlog/eventreader.h"
+#include "storage/eventlog/eventtables.h"
+#include "storage/eventlog/writer/writertypes.h"
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/transaction.h"
 
 using namespace zelto;
 

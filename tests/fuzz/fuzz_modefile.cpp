@@ -8,7 +8,7 @@
 // but the mode file behind a link, is left as it is.
 
 #include "fuzzcheck.h"
-#include "storage/modefile.h"
+#include "storage/settings/modefile.h"
 
 #include <QDir>
 #include <QFile>

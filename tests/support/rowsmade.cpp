@@ -1,7 +1,7 @@
 #include "rowsmade.h"
 
-#include "storage/database.h"
-#include "storage/eventlog.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/sqlite/database.h"
 
 #include <QSqlQuery>
 #include <exception>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storage/devicerow.h"
+#include "storage/devices/devicerow.h"
 
 namespace zelto::test {
 

@@ -1,5 +1,5 @@
-#include "wait.h"
 #include "simprocess.h"
+#include "wait.h"
 
 #include <QTest>
 #include <gtest/gtest.h>

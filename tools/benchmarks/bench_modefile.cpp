@@ -25,7 +25,7 @@
 // benchmark); kept_kB, what stays resident after it.
 #include "benchsupport.h"
 #include "procfs.h"
-#include "storage/modefile.h"
+#include "storage/settings/modefile.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

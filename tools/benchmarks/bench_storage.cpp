@@ -16,8 +16,8 @@
 //                       is given up; R as above. cpu_per_s: the program's processor time per
 //                       second of the burst (1: a whole core)
 #include "benchsupport.h"
-#include "storage/database.h"
-#include "storage/eventlog.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/sqlite/database.h"
 #include "workfolder.h"
 
 #include <QCoreApplication>

@@ -11,8 +11,8 @@
 // Runs offscreen unless QT_QPA_PLATFORM says otherwise (xcb under Xvfb).
 
 #include "shell/tfeq1_monitor.h"
-#include "storage/database.h"
-#include "storage/eventlog.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/sqlite/database.h"
 #include "workfolder.h"
 
 #include <QApplication>

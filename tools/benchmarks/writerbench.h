@@ -5,8 +5,8 @@
 // count.
 
 #include "disksyncs.h"
-#include "storage/database.h"
-#include "storage/eventlog.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/sqlite/database.h"
 
 #include <QString>
 #include <chrono>

@@ -21,8 +21,8 @@
 #include "commandline.h"
 #include "simdevices.h"
 #include "simprocess.h"
-#include "storage/database.h"
-#include "storage/devicerow.h"
+#include "storage/devices/devicerow.h"
+#include "storage/sqlite/database.h"
 #include "workfolder.h"
 
 #include <QCoreApplication>

@@ -22,9 +22,10 @@
 #include "storedrows.h"
 #include "workloadoptions.h"
 
-#include "storage/database.h"
-#include "storage/devicerow.h"
-#include "storage/eventlog.h"
+#include "storage/devices/devicerow.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/transaction.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -47,10 +47,10 @@
 #include "pollwatch.h"
 #include "procfs.h"
 #include "rowsmade.h"
-#include "simprocess.h"
-#include "storage/database.h"
-#include "storage/devicerow.h"
 #include "simdevices.h"
+#include "simprocess.h"
+#include "storage/devices/devicerow.h"
+#include "storage/sqlite/database.h"
 #include "workfolder.h"
 
 #include <QCoreApplication>

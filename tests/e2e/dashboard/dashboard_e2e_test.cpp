@@ -1,6 +1,5 @@
 // The program's own objects (main window, dashboard, engine, storage) against
 // simulated devices on real local sockets.
-#include "wait.h"
 #include "engines/engine.h"
 #include "panels/dashboard.h"
 #include "panels/dashboardview.h"
@@ -8,15 +7,16 @@
 #include "platform/dialogs.h"
 #include "platform/tcpclient.h"
 #include "platform/timer.h"
-#include "shell/tfmenu.h"
-#include "simprocess.h"
-#include "storage/database.h"
-#include "storage/devicerow.h"
-#include "storage/eventlog.h"
-#include "storage/modefile.h"
-#include "workfolder.h"
 #include "recordingbeeper.h"
 #include "scripteddialogs.h"
+#include "shell/tfmenu.h"
+#include "simprocess.h"
+#include "storage/devices/devicerow.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/settings/modefile.h"
+#include "storage/sqlite/database.h"
+#include "wait.h"
+#include "workfolder.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

@@ -1,15 +1,15 @@
 // A late frame tail from a simulated device on a real local socket, against
 // the program's own objects (main window, dashboard, engine, storage).
-#include "wait.h"
 #include "platform/beeper.h"
 #include "platform/dialogs.h"
 #include "recordingbeeper.h"
 #include "scripteddialogs.h"
 #include "shell/tfmenu.h"
 #include "simprocess.h"
-#include "storage/database.h"
-#include "storage/devicerow.h"
-#include "storage/eventlog.h"
+#include "storage/devices/devicerow.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/sqlite/database.h"
+#include "wait.h"
 #include "workfolder.h"
 
 #include <QTest>

@@ -47,8 +47,9 @@
 
 #include "platform/dialogs.h"
 #include "registry/tfcadastro3.h"
-#include "storage/database.h"
-#include "storage/devicerow.h"
+#include "storage/devices/devicerow.h"
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/transaction.h"
 
 #include <QAbstractButton>
 #include <QApplication>

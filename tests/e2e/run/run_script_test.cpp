@@ -1,11 +1,11 @@
 // scripts/run as a user starts it on a machine without a display: the
 // program on a virtual X server of the script's own, ended by a signal to
 // the script's process (or its terminal's process group) at any moment.
-#include "wait.h"
 #include "processsignal.h"
-#include "storage/configtable.h"
-#include "storage/database.h"
-#include "storage/password.h"
+#include "storage/settings/configtable.h"
+#include "storage/settings/password.h"
+#include "storage/sqlite/database.h"
+#include "wait.h"
 #include "workfolder.h"
 
 #include <QDir>

@@ -1,15 +1,14 @@
 // The program itself (build/bin/VEK_Zelto, found through ZELTO_PROGRAM) in a
 // working folder whose devices zelto-sim plays, ended by signals as a
 // desktop's log-out or a service manager ends it.
-#include "wait.h"
 #include "processsignal.h"
 #include "procfs.h"
 #include "simprocess.h"
-#include "storage/configtable.h"
-#include "storage/database.h"
-#include "storage/devicerow.h"
-#include "storage/eventlog.h"
-#include "storage/password.h"
+#include "storage/devices/devicerow.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/settings/configtable.h"
+#include "storage/settings/password.h"
+#include "storage/sqlite/database.h"
 #include "wait.h"
 #include "workfolder.h"
 

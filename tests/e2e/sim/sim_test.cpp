@@ -1,9 +1,9 @@
 // The device simulator, driven as the other end-to-end tests use it: a
 // process on local ports, its standard input and output, real sockets.
 
-#include "wait.h"
 #include "core/frames.h"
 #include "processsignal.h"
+#include "wait.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

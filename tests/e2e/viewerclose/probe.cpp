@@ -18,8 +18,8 @@
 
 #include "platform/dialogs.h"
 #include "shell/tfeq1_monitor.h"
-#include "storage/database.h"
-#include "storage/eventlog.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/sqlite/database.h"
 
 #include <QApplication>
 #include <QSqlQuery>

@@ -1,17 +1,17 @@
 // What the dashboard view draws from the model.
 #include "core/showntext.h"
 #include "engines/engine.h"
+#include "faketcpclient.h"
+#include "foreignvalues.h"
 #include "panels/dashboard.h"
 #include "panels/dashboardconfig.h"
 #include "panels/dashboardview.h"
 #include "platform/pictures.h"
 #include "platform/tcpclient.h"
-#include "storage/database.h"
-#include "storage/devicerow.h"
-#include "workfolder.h"
-#include "faketcpclient.h"
-#include "foreignvalues.h"
+#include "storage/devices/devicerow.h"
+#include "storage/sqlite/database.h"
 #include "wait.h"
+#include "workfolder.h"
 
 #include <QAbstractButton>
 #include <QApplication>

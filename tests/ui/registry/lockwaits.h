@@ -8,7 +8,7 @@
 // The handler is set through SQLite's own library, the one Qt's SQLite
 // driver has loaded already (it is looked up there, not linked).
 
-#include "storage/database.h"
+#include "storage/sqlite/database.h"
 
 #include <QSqlDriver>
 #include <QVariant>

@@ -1,24 +1,24 @@
 // The registration window and the program's own event writer share the
 // database file: the window waits for the writer's commits, however long the
 // disk takes to sync them, and never reports them as another program's lock.
+#include "disksyncs.h"
 #include "engines/engine.h"
+#include "modal.h"
 #include "panels/dashboard.h"
 #include "platform/dialogs.h"
 #include "platform/tcpclient.h"
 #include "registry/tfcadastro3.h"
 #include "registry/windowstep.h"
+#include "scripteddialogs.h"
 #include "shell/tfmenu.h"
-#include "storage/configtable.h"
-#include "storage/database.h"
-#include "storage/devicerow.h"
-#include "storage/eventlog.h"
-#include "modal.h"
 #include "simdevices.h"
 #include "simprocess.h"
-#include "disksyncs.h"
+#include "storage/devices/devicerow.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/settings/configtable.h"
+#include "storage/sqlite/database.h"
 #include "wait.h"
 #include "workfolder.h"
-#include "scripteddialogs.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -1,18 +1,18 @@
 // The registration window driven as the operator drives it: typing, Tab and
 // Enter, mouse clicks on buttons, boxes and lists, with scripted answers to
 // its messages. What it stores is read back through the device table.
-#include "wait.h"
+#include "filesizelimit.h"
+#include "lockwaits.h"
+#include "modal.h"
 #include "platform/dialogs.h"
 #include "platform/heldkeys.h"
 #include "registry/tfcadastro3.h"
 #include "registry/windowstep.h"
-#include "storage/database.h"
-#include "storage/devicerow.h"
-#include "storage/eventlog.h"
-#include "filesizelimit.h"
-#include "lockwaits.h"
-#include "modal.h"
+#include "storage/devices/devicerow.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/sqlite/database.h"
 #include "unwritable.h"
+#include "wait.h"
 #include "workfolder.h"
 
 #include "logcapture.h"

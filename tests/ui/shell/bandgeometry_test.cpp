@@ -10,10 +10,10 @@
 #include "platform/dialogs.h"
 #include "shell/storebanner.h"
 #include "shell/tfmenu.h"
-#include "storage/database.h"
-#include "storage/devicerow.h"
-#include "storage/modefile.h"
-#include "storage/storewords.h"
+#include "storage/devices/devicerow.h"
+#include "storage/eventlog/storewords.h"
+#include "storage/settings/modefile.h"
+#include "storage/sqlite/database.h"
 
 #include <QApplication>
 #include <QListWidget>

@@ -1,17 +1,17 @@
 // "Limpar" in the event-log viewer of the running program, when the log
 // password has still to be made and the database refuses it.
-#include "wait.h"
+#include "devicerows.h"
+#include "modal.h"
 #include "panels/dashboard.h"
 #include "platform/dialogs.h"
+#include "scripteddialogs.h"
 #include "shell/tfeq1_monitor.h"
 #include "shell/tfmenu.h"
 #include "shell/tfsenha.h"
-#include "storage/database.h"
-#include "storage/devicerow.h"
-#include "devicerows.h"
-#include "storage/eventlog.h"
-#include "modal.h"
-#include "scripteddialogs.h"
+#include "storage/devices/devicerow.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/sqlite/database.h"
+#include "wait.h"
 #include "workfolder.h"
 
 #include <QLineEdit>

@@ -2,7 +2,8 @@
 // exit path runs from the event loop in use, a modal window's own loop
 // included, every loop ends, and the code that opened a modal window builds,
 // connects and shows nothing after it returns.
-#include "wait.h"
+#include "devicerows.h"
+#include "diskreads.h"
 #include "engines/engine.h"
 #include "modal.h"
 #include "panels/dashboard.h"
@@ -12,16 +13,15 @@
 #include "platform/timer.h"
 #include "registry/tfcadastro3.h"
 #include "report/reportpreview.h"
+#include "rowsmade.h"
 #include "shell/tfeq1_monitor.h"
 #include "shell/tfmenu.h"
-#include "storage/eventwriter.h"
-#include "storage/configtable.h"
-#include "storage/database.h"
-#include "storage/devicerow.h"
-#include "storage/eventlog.h"
-#include "devicerows.h"
-#include "rowsmade.h"
-#include "diskreads.h"
+#include "storage/devices/devicerow.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/eventlog/writer/eventwriter.h"
+#include "storage/settings/configtable.h"
+#include "storage/sqlite/database.h"
+#include "wait.h"
 #include "workfolder.h"
 
 #include "logcapture.h"

@@ -1,8 +1,8 @@
 // The main window's banner: the event store's words where they block nothing
 // and nothing blocks them.
 #include "bannerwords.h"
-#include "modal.h"
 #include "devicerows.h"
+#include "modal.h"
 #include "onscreen.h"
 #include "scripteddialogs.h"
 #include "wait.h"
@@ -13,10 +13,10 @@
 #include "platform/dialogs.h"
 #include "shell/storebanner.h"
 #include "shell/tfmenu.h"
-#include "storage/database.h"
-#include "storage/devicerow.h"
-#include "storage/eventlog.h"
-#include "storage/storewords.h"
+#include "storage/devices/devicerow.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/eventlog/storewords.h"
+#include "storage/sqlite/database.h"
 
 #include <QAction>
 #include <QApplication>

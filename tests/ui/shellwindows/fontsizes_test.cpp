@@ -2,15 +2,15 @@
 // same size on every screen, whatever its resolution or the desktop's point
 // size.
 #include "engines/engine.h"
+#include "faketcpclient.h"
 #include "panels/dashboard.h"
 #include "panels/dashboardconfig.h"
 #include "panels/dashboardview.h"
 #include "platform/tcpclient.h"
 #include "shell/tfajuda.h"
 #include "shell/tfsenha.h"
-#include "storage/devicerow.h"
+#include "storage/devices/devicerow.h"
 #include "workfolder.h"
-#include "faketcpclient.h"
 
 #include <QFontMetrics>
 #include <QLabel>

@@ -7,11 +7,11 @@
 #include "registry/tfcadastro3.h"
 #include "report/eventlogreport.h"
 #include "report/reportpreview.h"
+#include "scripteddialogs.h"
 #include "shell/tfajuda.h"
 #include "shell/tfeq1_monitor.h"
 #include "shell/tfsenha.h"
-#include "storage/database.h"
-#include "scripteddialogs.h"
+#include "storage/sqlite/database.h"
 
 #include <QAction>
 #include <QGuiApplication>

@@ -1,9 +1,9 @@
 #include "shell/tfajuda.h"
 
 #include "platform/urlopener.h"
+#include "recordingurlopener.h"
 #include "report/qrpicture.h"
 #include "shell/makerinfo.h"
-#include "recordingurlopener.h"
 
 #include <QFontMetrics>
 #include <QLabel>

@@ -1,15 +1,15 @@
-#include "wait.h"
 #include "shell/tfeq1_monitor.h"
+#include "wait.h"
 
 #include "modal.h"
 #include "workfolder.h"
 
 #include "platform/dialogs.h"
 #include "report/reportpreview.h"
-#include "storage/configtable.h"
-#include "storage/database.h"
-#include "storage/password.h"
 #include "scripteddialogs.h"
+#include "storage/settings/configtable.h"
+#include "storage/settings/password.h"
+#include "storage/sqlite/database.h"
 
 #include <QFile>
 #include <QFontMetrics>

@@ -1,5 +1,5 @@
-#include "wait.h"
 #include "shell/tfsenha.h"
+#include "wait.h"
 
 #include "modal.h"
 

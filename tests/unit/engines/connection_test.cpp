@@ -1,8 +1,8 @@
 // Connecting and disconnecting a slot: the header button, the automatic
 // connection and what the engine's connection events show and log.
-#include "rig.h"
-#include "faketcpclient.h"
 #include "core/showntext.h"
+#include "faketcpclient.h"
+#include "rig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The polling cycle and the cells of slots with expansion boards: which of
 // the twenty inputs and outputs are decoded, where each one shows, the rows
 // their edges write, the output commands and the input mute.
-#include "rig.h"
 #include "faketcpclient.h"
+#include "rig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "rig.h"
 
 #include "engines/engineconfig.h"
-#include "panels/dashboardconfig.h"
 #include "faketcpclient.h"
+#include "panels/dashboardconfig.h"
 
 #include <QCoreApplication>
 #include <QSqlQuery>

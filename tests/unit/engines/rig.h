@@ -8,19 +8,19 @@
 
 #include "core/frames.h"
 #include "engines/engine.h"
+#include "faketcpclient.h"
 #include "panels/dashboard.h"
 #include "panels/dashboardconfig.h"
 #include "platform/beeper.h"
 #include "platform/dialogs.h"
 #include "platform/tcpclient.h"
 #include "platform/timer.h"
-#include "storage/database.h"
-#include "storage/devicerow.h"
-#include "storage/eventlog.h"
-#include "workfolder.h"
-#include "faketcpclient.h"
 #include "recordingbeeper.h"
 #include "scripteddialogs.h"
+#include "storage/devices/devicerow.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/sqlite/database.h"
+#include "workfolder.h"
 
 #include <QDateTime>
 

@@ -1,6 +1,6 @@
 // Stopping a dashboard and its engine before the dashboard is freed.
-#include "rig.h"
 #include "faketcpclient.h"
+#include "rig.h"
 
 #include <gtest/gtest.h>
 

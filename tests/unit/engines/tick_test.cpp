@@ -1,9 +1,9 @@
 // The polling tick of a plain slot driven through a fake client: link
 // supervision, frame intake and checks, channel edges, alerts, the poll
 // answer and its gate, and the operator's output commands.
+#include "faketcpclient.h"
 #include "logcapture.h"
 #include "rig.h"
-#include "faketcpclient.h"
 
 #include <QCoreApplication>
 

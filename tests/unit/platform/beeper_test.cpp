@@ -1,8 +1,8 @@
 #include "platform/beeper.h"
 
 #include "logcapture.h"
-#include "wait.h"
 #include "recordingbeeper.h"
+#include "wait.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

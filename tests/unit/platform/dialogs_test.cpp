@@ -5,9 +5,9 @@
 #include "platform/urlopener.h"
 
 #include "logcapture.h"
-#include "wait.h"
 #include "recordingurlopener.h"
 #include "scripteddialogs.h"
+#include "wait.h"
 
 #include <QApplication>
 #include <QDialog>

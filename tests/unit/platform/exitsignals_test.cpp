@@ -1,7 +1,7 @@
 // Signals that end the program reach the event loop, never run code in the
 // handler itself.
-#include "wait.h"
 #include "platform/exitsignals.h"
+#include "wait.h"
 
 #include <QTest>
 #include <gtest/gtest.h>

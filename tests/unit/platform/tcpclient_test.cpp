@@ -10,8 +10,8 @@
 #include <QTest>
 #include <QThread>
 
-#include "fulllistener.h"
 #include "faketcpclient.h"
+#include "fulllistener.h"
 
 #include <gtest/gtest.h>
 

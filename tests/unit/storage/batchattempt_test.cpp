@@ -1,5 +1,5 @@
-#include "storage/batchattempt.h"
-#include "storage/database.h"
+#include "storage/eventlog/writer/batchattempt.h"
+#include "storage/sqlite/database.h"
 #include "storage_fixture.h"
 
 #include <sqlite3.h>

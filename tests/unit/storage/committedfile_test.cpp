@@ -2,12 +2,13 @@
 // from outside (holes, a shorter main file, another journal mode) and on
 // one whose table lost a page.
 
-#include "wait.h"
-#include "storage/database.h"
-#include "storage/eventlog.h"
-#include "storage/storewords.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/eventlog/storewords.h"
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/transaction.h"
 #include "storage_fixture.h"
 #include "tellingwriter.h"
+#include "wait.h"
 
 #include <QCoreApplication>
 #include <QFile>

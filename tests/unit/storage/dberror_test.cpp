@@ -1,6 +1,6 @@
-#include "storage/database.h"
-#include "storage/dberror.h"
-#include "storage/sqlitecode.h"
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/dberror.h"
+#include "storage/sqlite/sqlitecode.h"
 
 #include "logcapture.h"
 

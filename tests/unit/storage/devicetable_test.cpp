@@ -1,8 +1,8 @@
-#include "storage/devicerow.h"
-#include "storage/eventlog.h"
-#include "storage_fixture.h"
 #include "foreignvalues.h"
 #include "logcapture.h"
+#include "storage/devices/devicerow.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage_fixture.h"
 
 #include <QLoggingCategory>
 #include <QSqlRecord>

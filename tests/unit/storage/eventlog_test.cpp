@@ -1,11 +1,12 @@
-#include "storage/configtable.h"
-#include "storage/dberror.h"
-#include "storage/devicerow.h"
-#include "storage/eventlog.h"
-#include "storage/sqlitecode.h"
-#include "storage_fixture.h"
 #include "foreignvalues.h"
 #include "logcapture.h"
+#include "storage/devices/devicerow.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/settings/configtable.h"
+#include "storage/sqlite/dberror.h"
+#include "storage/sqlite/sqlitecode.h"
+#include "storage/sqlite/transaction.h"
+#include "storage_fixture.h"
 
 #include <sqlite3.h>
 

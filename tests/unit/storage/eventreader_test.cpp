@@ -1,8 +1,8 @@
-#include "storage/eventreader.h"
+#include "storage/eventlog/eventreader.h"
 
-#include "storage/eventlog.h"
 #include "disksyncs.h"
 #include "logcapture.h"
+#include "storage/eventlog/eventlog.h"
 #include "storage_fixture.h"
 #include "unwritable.h"
 #include "wait.h"

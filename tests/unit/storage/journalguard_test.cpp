@@ -5,9 +5,10 @@
 #include "damagedfile.h"
 #include "storage_fixture.h"
 
-#include "storage/database.h"
-#include "storage/eventlog.h"
-#include "storage/sqlitecode.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/sqlitecode.h"
+#include "storage/sqlite/transaction.h"
 
 #include <gtest/gtest.h>
 

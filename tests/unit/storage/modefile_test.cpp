@@ -1,9 +1,9 @@
-#include "storage/modefile.h"
 #include "disksyncs.h"
 #include "filesizelimit.h"
 #include "logcapture.h"
 #include "modefileinputs.h"
 #include "pipewatchdog.h"
+#include "storage/settings/modefile.h"
 #include "unwritable.h"
 #include "workfolder.h"
 

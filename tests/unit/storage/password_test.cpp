@@ -1,5 +1,5 @@
-#include "storage/configtable.h"
-#include "storage/password.h"
+#include "storage/settings/configtable.h"
+#include "storage/settings/password.h"
 #include "storage_fixture.h"
 
 #include <QLocale>

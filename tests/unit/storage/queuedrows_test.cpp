@@ -1,4 +1,4 @@
-#include "storage/queuedrows.h"
+#include "storage/eventlog/queuedrows.h"
 
 #include <gtest/gtest.h>
 

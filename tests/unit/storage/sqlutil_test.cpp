@@ -3,7 +3,7 @@
 // their bounds.
 
 #include "core/logging.h"
-#include "storage/sqlutil.h"
+#include "storage/sqlite/storedvalues.h"
 
 #include "logcapture.h"
 

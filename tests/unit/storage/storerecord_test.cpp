@@ -1,10 +1,10 @@
-#include "storage/storerecord.h"
+#include "storage/eventlog/writer/storerecord.h"
 
-#include "storage/eventlog.h"
-#include "storage/storewords.h"
-#include "storage/tablerefusals.h"
-#include "storage/writerqueue.h"
 #include "logcapture.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/eventlog/storewords.h"
+#include "storage/eventlog/writer/tablerefusals.h"
+#include "storage/eventlog/writer/writerqueue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage/storewords.h"
+#include "storage/eventlog/storewords.h"
 
 #include "core/showntext.h"
 

@@ -1,4 +1,4 @@
-#include "storage/tablepace.h"
+#include "storage/eventlog/writer/tablepace.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "storage/tablerefusals.h"
+#include "storage/eventlog/writer/tablerefusals.h"
 
 #include <gtest/gtest.h>
 

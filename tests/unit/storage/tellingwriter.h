@@ -1,9 +1,9 @@
 #pragma once
 
+#include "storage/eventlog/eventlog.h"
+#include "storage/eventlog/storewords.h"
+#include "storage/sqlite/database.h"
 #include "wait.h"
-#include "storage/database.h"
-#include "storage/eventlog.h"
-#include "storage/storewords.h"
 
 #include <QObject>
 #include <QStringList>

@@ -4,14 +4,15 @@
 // writer whose hooks the tests steer (its commits held, failed or slowed),
 // another program's connection, and what the tests compare.
 
-#include "storage/configtable.h"
-#include "storage/dberror.h"
-#include "storage/devicerow.h"
-#include "storage/eventlog.h"
-#include "storage/sqlitecode.h"
-#include "storage/storewords.h"
-#include "storage_fixture.h"
 #include "logcapture.h"
+#include "storage/devices/devicerow.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/eventlog/storewords.h"
+#include "storage/settings/configtable.h"
+#include "storage/sqlite/dberror.h"
+#include "storage/sqlite/sqlitecode.h"
+#include "storage/sqlite/transaction.h"
+#include "storage_fixture.h"
 #include "wait.h"
 
 #include <sqlite3.h>

@@ -1,3 +1,5 @@
+#include "storage/sqlite/ownwriterhold.h"
+#include "storage/sqlite/transaction.h"
 #include "writer_fixture.h"
 
 using namespace zelto;

@@ -2,6 +2,7 @@
 // batch's time on its rows (once one is written), so that another program
 // waiting for the file gets in between two commits however slow the rows
 // are; the rows left wait for the next, and every row is stored in order.
+#include "storage/sqlite/ownwriterhold.h"
 #include "writer_fixture.h"
 
 #include <algorithm>

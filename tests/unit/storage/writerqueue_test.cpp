@@ -1,5 +1,5 @@
-#include "storage/tablerefusals.h"
-#include "storage/writerqueue.h"
+#include "storage/eventlog/writer/tablerefusals.h"
+#include "storage/eventlog/writer/writerqueue.h"
 #include "writer_fixture.h"
 
 #include <algorithm>

@@ -6,7 +6,9 @@
 #include "wait.h"
 #include "writer_fixture.h"
 
-#include "storage/configtable.h"
+#include "storage/settings/configtable.h"
+#include "storage/sqlite/ownwriterhold.h"
+#include "storage/sqlite/transaction.h"
 
 #include <gtest/gtest.h>
 

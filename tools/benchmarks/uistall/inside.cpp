@@ -1,18 +1,18 @@
 #include "inside.h"
 
 #include "disksyncs.h"
-#include "fulllistener.h"
 #include "engines/engine.h"
+#include "fulllistener.h"
 #include "lockedsteps.h"
 #include "panels/dashboard.h"
 #include "probe.h"
-#include "registryopenings.h"
 #include "recordingbeeper.h"
+#include "registryopenings.h"
 #include "scripteddialogs.h"
 #include "shell/tfeq1_monitor.h"
 #include "shell/tfmenu.h"
-#include "storage/database.h"
-#include "storage/eventlog.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/sqlite/database.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -2,8 +2,8 @@
 
 #include "engines/engine.h"
 #include "simdevices.h"
-#include "storage/database.h"
-#include "storage/devicerow.h"
+#include "storage/devices/devicerow.h"
+#include "storage/sqlite/database.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

@@ -17,7 +17,7 @@ class TFEq1_monitor;
 class TFmenu;
 } // namespace zelto
 
-#include "storage/database.h"
+#include "storage/sqlite/database.h"
 
 namespace zelto::uistall {
 

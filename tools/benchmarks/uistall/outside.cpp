@@ -4,7 +4,7 @@
 #include "fulllistener.h"
 #include "panels/dashboardconfig.h"
 #include "panels/dashboardview.h"
-#include "storage/database.h"
+#include "storage/sqlite/database.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #include "probe.h"
 
-#include "storage/eventlog.h"
+#include "storage/eventlog/eventlog.h"
 
 #include <algorithm>
 #include <cstdio>

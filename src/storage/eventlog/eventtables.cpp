@@ -1,0 +1,200 @@
+#include "storage/eventlog/eventtables.h"
+
+#include "storage/eventlog/writer/writertypes.h"
+#include "storage/schema/tables.h"
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/statements.h"
+#include "storage/sqlite/storedvalues.h"
+
+namespace zelto::eventtables {
+
+namespace {
+
+// The first rows of the trim (Numero bound five times, then the count
+// twice): the rows outside the device's order, those ownRowCondition()
+// leaves out, in four ranges of the key (another device's number, a
+// Sequencial below the first or beyond the last; a text and a blob sort
+// beyond every number), then the device's oldest. Only the rows taken are
+// sorted.
+QString trimmed(const QString &table)
+{
+    return QStringLiteral("SELECT r FROM (SELECT rowid AS r, 0 AS o, 0 AS s FROM %1 WHERE \"Numero\" < ? "
+                          "UNION ALL SELECT rowid, 0, 0 FROM %1 WHERE \"Numero\" > ? "
+                          "UNION ALL SELECT rowid, 0, 0 FROM %1 WHERE \"Numero\" = ? AND \"Sequencial\" < %2 "
+                          "UNION ALL SELECT rowid, 0, 0 FROM %1 WHERE \"Numero\" = ? AND \"Sequencial\" > %3 "
+                          "UNION ALL SELECT * FROM (SELECT rowid, 1, \"Sequencial\" FROM %1 WHERE %4 "
+                          "ORDER BY \"Sequencial\" LIMIT ?)) ORDER BY o, s LIMIT ?")
+        .arg(table)
+        .arg(schema::firstSequencial)
+        .arg(schema::lastSequencial)
+        .arg(ownRowCondition());
+}
+
+const QString kColumns = QStringLiteral("\"Numero\", \"Sequencial\", \"NumSerie\", \"Evento\", \"Status\", \"Data\", "
+                                        "\"Hora\", \"IP\", \"Porta\", \"Obs\", \"Apelido\"");
+
+} // namespace
+
+QString tableName(int k)
+{
+    const QString name = schema::eventTable(k);
+    if (name.isEmpty())
+        throw StorageError(QStringLiteral("Não existe tabela de eventos para o dispositivo %1.").arg(k));
+    return name;
+}
+
+QString quotedTable(int k)
+{
+    return sql::quoted(tableName(k));
+}
+
+QString ownRowCondition()
+{
+    return QStringLiteral("\"Numero\" = ? AND \"Sequencial\" BETWEEN %1 AND %2")
+        .arg(schema::firstSequencial)
+        .arg(schema::lastSequencial);
+}
+
+QString onEnding()
+{
+    return QStringLiteral(" - ON");
+}
+
+QString offEnding()
+{
+    return QStringLiteral(" - OFF");
+}
+
+QString cutKeeping(const QString &text, const QString &ending, int size)
+{
+    return sql::cut(text.left(text.size() - ending.size()), size - ending.size()) + ending;
+}
+
+QString fitStatus(const QString &status)
+{
+    if (status.size() <= schema::statusSize)
+        return status;
+    for (const QString &ending : {onEnding(), offEnding()})
+        if (status.endsWith(ending))
+            return cutKeeping(status, ending, schema::statusSize);
+    return sql::cut(status, schema::statusSize);
+}
+
+TableAppender::TableAppender(Database &database, int k)
+    : m_database(database), m_table(quotedTable(k)), m_numero(deviceNumberText(k))
+{
+    m_count = sql::prepare(database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(m_table));
+    m_trim = sql::prepare(database,
+                          QStringLiteral("DELETE FROM %1 WHERE rowid IN (%2)").arg(m_table, trimmed(m_table)));
+    // A real in the order (2.5) counts by its whole part: the next number
+    // comes after it.
+    m_last = sql::prepare(database, QStringLiteral("SELECT CAST(\"Sequencial\" AS INTEGER) FROM %1 WHERE %2 "
+                                                   "ORDER BY \"Sequencial\" DESC LIMIT 1")
+                                        .arg(m_table, ownRowCondition()));
+    m_insert = sql::prepare(
+        database,
+        QStringLiteral("INSERT INTO %1 (\"Numero\", \"Sequencial\", \"Evento\", \"Status\", \"Data\", \"Hora\", "
+                       "\"IP\", \"Porta\", \"NumSerie\", \"Apelido\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+            .arg(m_table));
+}
+
+void TableAppender::append(const PendingEventRow &row)
+{
+    sql::exec(m_count);
+    const qint64 n = m_count.next() ? m_count.value(0).toLongLong() : 0;
+    m_count.finish();
+    if (n >= schema::eventTableRows) {
+        const qint64 rows = n - (schema::eventTableRows - 1);
+        sql::exec(m_trim, {m_numero, m_numero, m_numero, m_numero, m_numero, rows, rows});
+    }
+    const qint64 after = qint64{1} + qMax(row.skipped, 0);
+    qint64 last = lastOwnSequencial();
+    if (last > schema::lastSequencial - after) {
+        renumber();
+        last = lastOwnSequencial();
+    }
+    const qint64 sequencial = qMin(last + after, schema::lastSequencial);
+    sql::exec(m_insert, {
+                            m_numero,
+                            sequencial,
+                            sql::cut(row.tipo, schema::eventoSize),
+                            fitStatus(row.local),
+                            row.at.date().toString(QStringLiteral("yyyy-MM-dd")),
+                            row.at.time().toString(QStringLiteral("HH:mm:ss")),
+                            sql::cut(row.host, schema::ipSize),
+                            sql::cut(QString::number(row.porta), schema::portaSize),
+                            sql::cut(row.serie, schema::numSerieSize),
+                            sql::cut(row.apelido, schema::apelidoSize),
+                        });
+}
+
+// The device's highest Sequencial (its whole part); 0 when it has no row.
+qint64 TableAppender::lastOwnSequencial()
+{
+    sql::exec(m_last, {m_numero});
+    const qint64 last = m_last.next() ? m_last.value(0).toLongLong() : 0;
+    m_last.finish();
+    return last;
+}
+
+// The device's rows numbered 1, 2, … in their order; the rows outside it
+// keep their numbers. The rows go out and come back with their new
+// numbers, so that no new number meets an old one not yet changed.
+void TableAppender::renumber()
+{
+    const QString copy = QStringLiteral("temp.\"zelto_renumbered\"");
+    const auto run = [this](const QString &statement, std::initializer_list<QVariant> values = {}) {
+        QSqlQuery query = sql::prepare(m_database, statement);
+        sql::exec(query, values);
+    };
+    run(QStringLiteral("DROP TABLE IF EXISTS %1").arg(copy));
+    run(QStringLiteral("CREATE TEMP TABLE \"zelto_renumbered\" AS SELECT %1 FROM %2 WHERE %3")
+            .arg(kColumns, m_table, ownRowCondition()),
+        {m_numero});
+    run(QStringLiteral("DELETE FROM %1 WHERE %2").arg(m_table, ownRowCondition()), {m_numero});
+    run(QStringLiteral("INSERT INTO %1 (%2) SELECT %3 FROM %4")
+            .arg(m_table, kColumns,
+                 QString(kColumns).replace(QStringLiteral("\"Sequencial\""),
+                                           QStringLiteral("row_number() OVER (ORDER BY \"Sequencial\")")),
+                 copy));
+    run(QStringLiteral("DROP TABLE %1").arg(copy));
+}
+
+void TableAppenders::append(const PendingEventRow &row)
+{
+    struct Watched {
+        const std::function<void(int, bool)> &watch;
+        int k;
+        Watched(const std::function<void(int, bool)> &w, int table) : watch(w), k(table)
+        {
+            if (watch)
+                watch(k, false);
+        }
+        ~Watched()
+        {
+            if (watch)
+                watch(k, true);
+        }
+        Watched(const Watched &) = delete;
+        Watched &operator=(const Watched &) = delete;
+    } watched(m_watch, row.k);
+    auto at = m_tables.find(row.k);
+    if (at == m_tables.end())
+        at = m_tables.try_emplace(row.k, m_database, row.k).first;
+    at->second.append(row);
+}
+
+void deleteRows(Database &database, int k)
+{
+    QSqlQuery query = sql::prepare(database, QStringLiteral("DELETE FROM %1").arg(quotedTable(k)));
+    sql::exec(query);
+}
+
+bool fileEmptied(Database &database)
+{
+    QSqlQuery query(database.connection());
+    return query.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")) && query.next()
+           && query.value(0).toInt() == 0;
+}
+
+} // namespace zelto::eventtables

@@ -1,0 +1,141 @@
+#pragma once
+
+#include "storage/eventlog/writer/tablepace.h"
+#include "storage/eventlog/writer/writerentry.h"
+#include "storage/eventlog/writer/writersettings.h"
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace zelto {
+
+class Database;
+class StorageError;
+namespace eventtables {
+class TableAppenders;
+}
+
+namespace writer {
+
+// One attempt at a batch of entries on an open connection, in one
+// transaction committed once: the healthy tables' entries in order (for at
+// most batchTime, once one is written), the entries of tables known to
+// refuse their rows each in a savepoint of its own, and those of the tables
+// whose refusals end the whole transaction as probes (transactions always
+// rolled back, the journal in memory) found each of them beforehand, at most
+// refusedRowsLimit rows of such a table per attempt. It leaves in
+// each entry's state what became of it and knows whether the transaction
+// was committed. No lock, no notices: it touches only the batch it is given
+// and the database.
+class BatchAttempt
+{
+public:
+    // `apart`: the tables known to refuse their rows (their entries go in
+    // savepoints); `probedFirst`: those whose refusals ended the transaction
+    // in their last batch (their entries are probed first, in transactions
+    // always rolled back).
+    BatchAttempt(Queue &batch, const EventWriterSettings &settings, Tables apart, Tables probedFirst);
+
+    // Writes the batch unless it is committed already: a try again after a
+    // failure (another connection's lock) writes it anew. Throws the
+    // StorageError of a transaction that failed; nothing of the batch is
+    // done then. The rows go through `statements`, the tables' statements
+    // on `database`, which a writer keeps from one batch to the next: made
+    // for every table of every batch, they took more of the writer's time
+    // than the rows they wrote.
+    void write(Database &database, eventtables::TableAppenders &statements);
+    // The same through statements made for this batch only.
+    void write(Database &database);
+
+    // Whether the batch's transaction is committed.
+    bool committed() const { return m_committed; }
+    // The tables whose refusals end the transaction (probed before the
+    // transaction that commits).
+    Tables probedFirst() const { return m_probedFirst; }
+    // The first refusal of table t's entries in the last transaction that
+    // wrote them.
+    const Refusal &refusal(int t) const { return m_refusals[at(t)]; }
+    // What the rows of each table written in order (neither set apart nor
+    // probed first) cost in the transaction that committed.
+    const BatchPace &pace() const { return m_pace; }
+
+    // Does the entry's work in the open transaction; true when it deleted
+    // every row of its table. A row's Sequencial goes up by `carried` more.
+    static bool apply(Database &database, eventtables::TableAppenders &tables, const Entry &entry, int carried = 0);
+
+private:
+    // Thrown inside a transaction when a refusal ended it (the transaction
+    // is written anew, the refused entry no longer tried), or when a probe
+    // is to be written anew.
+    struct TransactionEnded {
+    };
+
+    void writeTogether(Database &database, eventtables::TableAppenders &tables);
+    bool writeApartInTransaction(Database &database, eventtables::TableAppenders &tables, int t, Tables &probed);
+    void findRefusals(Database &database, eventtables::TableAppenders &tables);
+    bool writeInOrder(Database &database, eventtables::TableAppenders &tables, Tables &setApart,
+                      std::optional<Clock::time_point> until);
+    enum class InOrder { Written, SetApart, WrittenAnew, Ended };
+    InOrder writeTableInOrder(Database &database, eventtables::TableAppenders &tables,
+                              const std::vector<Entry *> &entries, std::optional<Clock::time_point> until,
+                              bool &wroteOne);
+    void probe(Database &database, eventtables::TableAppenders &tables, int t);
+    std::uint64_t settledRows(int t) const;
+    // One table's entries in writeApart, in order: those that wait behind
+    // its refusal, and what they carry.
+    struct TableRun {
+        explicit TableRun(Refusal &first) : refusal(first) {}
+        Refusal &refusal;
+        bool blocked = false; // behind a clear the table refused, or a refusal that comes and goes
+        int rowsTried = 0;
+        int rowsRefused = 0;         // of those tried, the rows the table refused
+        bool refusedRows = false;    // rows refused since the last accepted one
+        int carried = 0;             // the skipped rows of the rows refused since the last accepted one
+        std::vector<Entry *> behind; // waiting entries of the table, in order
+        // Of those, the rows refused in an earlier transaction of this
+        // attempt: given up only once refused again beside the later rows
+        // accepted.
+        std::vector<Entry *> earlier;
+        void wait(Entry &entry);
+        void refuse(Entry &entry);
+        void tookTable();
+        void acceptedRow(std::vector<Entry *> &unproven);
+    };
+    enum class Tried { Accepted, TookTable, Refused };
+
+    void writeApart(Database &database, eventtables::TableAppenders &tables, int t);
+    bool passedOver(TableRun &run, Entry &entry) const;
+    static Tried trySaved(Database &database, eventtables::TableAppenders &tables, Entry &entry, int carried);
+    bool proveGivenUp(Database &database, eventtables::TableAppenders &tables);
+    bool withhold(const StorageError &error);
+
+    Queue &m_batch;
+    const EventWriterSettings &m_settings;
+    // The tables whose entries go apart, each in savepoints, and what each
+    // refused.
+    Tables m_apart;
+    std::array<Refusal, groupCount> m_refusals;
+    // The tables whose refusals end the whole transaction, probed before the
+    // transaction that commits; whether it is committed.
+    Tables m_probedFirst;
+    bool m_committed = false;
+    // The tables whose refusal failed the commit (a damaged page of theirs):
+    // their entries wait untried for the rest of the attempt, with why.
+    Tables m_withheld;
+    std::array<Refusal, groupCount> m_withheldWhy;
+    // For the transaction being written: the rows given up in it on a
+    // refusal met in an earlier one (proveGivenUp), and whether it is a
+    // probe.
+    std::vector<Entry *> m_unproven;
+    bool m_probing = false;
+    // The rows written in order in the transaction being written: what they
+    // cost, per table.
+    BatchPace m_pace;
+    // In a probe: the rows of its table up to this id are taken as the probe
+    // before found them (settledRows).
+    std::uint64_t m_probeSettled = 0;
+};
+
+} // namespace writer
+} // namespace zelto

@@ -1,0 +1,800 @@
+#include "storage/eventlog/writer/eventwriter.h"
+
+#include "core/queuedcall.h"
+#include "storage/eventlog/eventtables.h"
+#include "storage/eventlog/writer/batchattempt.h"
+#include "storage/eventlog/writer/batchprogress.h"
+#include "storage/eventlog/writer/refusedkinds.h"
+#include "storage/eventlog/writer/storerecord.h"
+#include "storage/eventlog/writer/tablerefusals.h"
+#include "storage/eventlog/writer/writerqueue.h"
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/dberror.h"
+#include "storage/sqlite/sqlitecode.h"
+
+#include <QCoreApplication>
+#include <QObject>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zelto {
+
+using namespace writer;
+
+namespace {
+
+// The writer waits for another connection's lock in slices of this length,
+// so that a stop request is seen within one slice.
+constexpr int kLockSliceMs = 100;
+
+// Once a backlog of at least this many entries has drained, the memory its
+// entries took goes back to the system (malloc_trim): the allocator would
+// otherwise keep it for reuse, and the program's resident size would stay
+// at the largest backlog it ever had (up to the queue's bound, about 8 MB).
+constexpr std::size_t kTrimAfterEntries = 2000;
+
+// After a commit the writer takes the file's lock again no sooner than this
+// (or than the time its attempt held the lock, when that was shorter):
+// longer than one pause of SQLite's busy wait, which grows to 100 ms, so
+// that another program waiting for the file (an operator's sqlite3 session,
+// a backup) finds it free at one of its tries however slow the disk makes
+// the writer's commits. A quick commit leaves a gap as short as itself.
+constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
+
+} // namespace
+
+// The thread, the lock and what the pieces share under it: the queue, the
+// tables' refusals and the store's record.
+class EventWriter::Private
+{
+public:
+    Private(const QString &file, EventWriterSettings settings, QObject *listenerContext, EventStoreListener listener);
+
+    void run();
+    // The writer is asked to end: it stops after its attempt in progress,
+    // and waits for no window step's hold from now on (lock held).
+    void askToStop()
+    {
+        stop = true;
+        ownLock->writerStopping();
+    }
+    // The thread's last step: finish(bound) sees it has ended.
+    void threadEnded();
+    bool settled(std::uint64_t target, bool untilFailing, int k) const;
+    void retryNow(int t) { tables.retryNow(t, Clock::now()); }
+    bool failedSince() const { return record.failing(); }
+    void rowsLetGo();
+    // A row queued (lock held): a batch run long is told while it runs.
+    void rowQueued() { record.pacedBy(progress, Clock::now()) ? report() : void(); }
+    void answerAtOnce(const Entry &entry) const;
+
+    const QString file;
+    EventWriterSettings settings;
+    const std::shared_ptr<OwnWriterLock> ownLock;
+    mutable std::mutex mutex;
+    std::condition_variable wake; // the writer's thread: entries queued, or stop
+    std::condition_variable idle; // flush(): entries done, or an attempt failed
+    WriterQueue queue;
+    TableRefusals tables;
+    StoreRecord record;
+    // The state last handed to the listener, and whether one was handed
+    // since the last attempt.
+    StoreState reported;
+    bool reportedSinceAttempt = false;
+    std::atomic<bool> stop{false};
+    // Another program's writes are let in first (Database::letWritersIn) while the
+    // rows can wait (set as a batch is taken) and nobody waits in flushTable().
+    std::atomic<int> flushWaiters{0};
+    bool rowsCanWait = false;
+    bool ended = false;     // the thread has ended
+    bool abandoned = false; // left in its attempt by finish(bound): it tells and touches nothing more
+    int failedAttempts = 0;
+    QObject *listenerContext = nullptr;
+    EventStoreListener listener;
+    EventCommitHook commitHook;
+    std::thread thread;
+    BatchProgress progress; // the batch under way (written by the writer's thread, unlocked)
+
+private:
+    bool hasWork() const;
+    bool takeBatch();
+    AttemptOutcome attempt(Database &database, std::optional<eventtables::TableAppenders> &statements);
+    void openConnection(Database &database);
+    void committed(AttemptOutcome outcome);
+    void settleBatch(AttemptOutcome &outcome);
+    bool settleEntry(Entry &entry, std::uint64_t wipedUpTo, AttemptOutcome &outcome, Tables &mooted);
+    void failed(const AttemptOutcome &outcome);
+    void report();
+    template <typename Answer>
+    bool answerRemovals(Queue &entries, Answer answer);
+    bool refuseWaitingRemovals(const QString &failure, int code);
+    EventCommit commitOf(const Queue &entries) const;
+
+    // Writer's thread: the attempt at the batch being written.
+    std::optional<BatchAttempt> m_attempt;
+};
+
+EventWriter::Private::Private(const QString &databaseFile, EventWriterSettings s, QObject *context,
+                              EventStoreListener l)
+    : file(databaseFile), settings(std::move(s)), ownLock(std::make_shared<OwnWriterLock>()),
+      tables(settings.firstPause, settings.longestPause), listenerContext(context), listener(std::move(l))
+{
+    settings.batchLimit = std::max(1, settings.batchLimit);
+}
+
+EventWriter::EventWriter(const QString &file, EventWriterSettings settings, QObject *listenerContext,
+                         EventStoreListener listener)
+    : d(std::make_unique<Private>(file, std::move(settings), listenerContext, std::move(listener)))
+{
+    d->thread = std::thread([p = d.get()] {
+        p->run();
+        p->threadEnded();
+    });
+}
+
+EventWriter::~EventWriter()
+{
+    finish();
+}
+
+const EventWriterSettings &EventWriter::settings() const
+{
+    return d->settings;
+}
+
+std::shared_ptr<const OwnWriterLock> EventWriter::ownLock() const
+{
+    return d->ownLock;
+}
+
+UnstoredEvents EventWriter::finish()
+{
+    if (!d)
+        return {};
+    {
+        std::lock_guard lock(d->mutex);
+        d->askToStop();
+    }
+    d->wake.notify_all();
+    if (d->thread.joinable())
+        d->thread.join();
+    std::lock_guard lock(d->mutex);
+    return d->queue.left();
+}
+
+UnstoredEvents EventWriter::finish(std::chrono::milliseconds bound)
+{
+    if (!d)
+        return {};
+    std::unique_lock lock(d->mutex);
+    d->askToStop();
+    d->wake.notify_all();
+    if (d->idle.wait_for(lock, bound, [this] { return d->ended; })) {
+        lock.unlock();
+        return finish();
+    }
+    d->abandoned = true;
+    // The entries of the attempt in progress count as never stored (its
+    // rows are among the queue's unstored ones already).
+    UnstoredEvents left = d->queue.left();
+    for (const Entry &entry : d->queue.writing()) {
+        left.clears += entry.isRow() ? 0 : 1;
+        left.rows += entry.mootRows;
+    }
+    lock.unlock();
+    d->thread.detach();
+    abandonedWriters().push_back(std::move(d));
+    return left;
+}
+
+// Kept for their threads until the process ends (never freed, as a thread
+// may still use its writer). Touched by finish(bound) and
+// abandonedStillRunning() only, on the thread that owns the writers.
+std::vector<std::unique_ptr<EventWriter::Private>> &EventWriter::abandonedWriters()
+{
+    static auto *writers = new std::vector<std::unique_ptr<Private>>;
+    return *writers;
+}
+
+int EventWriter::abandonedStillRunning()
+{
+    int running = 0;
+    for (const std::unique_ptr<Private> &writer : abandonedWriters()) {
+        std::lock_guard lock(writer->mutex);
+        running += writer->ended ? 0 : 1;
+    }
+    return running;
+}
+
+bool EventWriter::askToFinish()
+{
+    if (!d)
+        return true;
+    std::lock_guard lock(d->mutex);
+    d->askToStop();
+    d->wake.notify_all();
+    return d->ended;
+}
+
+void EventWriter::Private::threadEnded()
+{
+    {
+        std::lock_guard lock(mutex);
+        ended = true;
+    }
+    idle.notify_all();
+}
+
+void EventWriter::pushRow(PendingEventRow row)
+{
+    {
+        std::lock_guard lock(d->mutex);
+        Entry entry;
+        entry.row = std::move(row);
+        if (d->queue.pushRow(std::move(entry)) > 0)
+            d->rowsLetGo();
+        d->rowQueued();
+    }
+    d->wake.notify_all();
+}
+
+// Rows the queue's bound let go as a row was queued (lock held): the record
+// takes them in at once, by what they waited for (the next attempt may find
+// their table accepting the row after them), and the state is handed out at
+// once, once between two attempts at most (the next attempt's tells those let
+// go after it).
+void EventWriter::Private::rowsLetGo()
+{
+    record.takeLetGo(tables, queue);
+    if (!reportedSinceAttempt)
+        report();
+}
+
+void EventWriter::pushClear(int k)
+{
+    {
+        std::lock_guard lock(d->mutex);
+        Entry entry;
+        entry.kind = Entry::Kind::Clear;
+        entry.row.k = k;
+        d->queue.pushClear(std::move(entry));
+        // A table that refuses its rows is tried again at once: the clear
+        // may well be done, and its viewer waits for it.
+        d->retryNow(k);
+    }
+    d->wake.notify_all();
+}
+
+void EventWriter::pushRemove(const QString &numero, int k, QObject *context, DeviceRemoveDone done)
+{
+    {
+        std::lock_guard lock(d->mutex);
+        Entry entry;
+        entry.kind = Entry::Kind::Remove;
+        entry.row.k = k;
+        entry.numero = numero;
+        entry.context = context;
+        entry.done = std::move(done);
+        entry.queuedAt = Clock::now();
+        // While nothing can be stored (a failed attempt's retry is due) the
+        // deletion is refused at once rather than left waiting with the
+        // window.
+        if (d->failedSince()) {
+            d->answerAtOnce(entry);
+            return;
+        }
+        d->queue.pushRemove(std::move(entry));
+        // Its window waits: a table that refuses its rows is tried again at
+        // once.
+        d->retryNow(k);
+    }
+    d->wake.notify_all();
+}
+
+bool EventWriter::flush(std::chrono::milliseconds bound, bool untilFailing)
+{
+    return flushTable(-1, bound, untilFailing);
+}
+
+// (k -1: every table)
+bool EventWriter::flushTable(int k, std::chrono::milliseconds bound, bool untilFailing)
+{
+    std::unique_lock lock(d->mutex);
+    const std::uint64_t target = d->queue.lastId();
+    ++d->flushWaiters;
+    d->idle.wait_for(lock, bound, [&] { return d->settled(target, untilFailing, k); });
+    --d->flushWaiters;
+    return d->queue.oldestUnfinished(k) > target;
+}
+
+bool EventWriter::tableSettled(int k) const
+{
+    std::lock_guard lock(d->mutex);
+    return d->settled(d->queue.lastId(), true, k);
+}
+
+std::uint64_t EventWriter::lastQueued() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->queue.lastId();
+}
+
+bool EventWriter::tableDoneUpTo(int k, std::uint64_t id) const
+{
+    std::lock_guard lock(d->mutex);
+    return d->queue.oldestUnfinished(k) > id;
+}
+
+int EventWriter::unstoredRows() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->queue.unstoredRows();
+}
+
+bool EventWriter::hasUnstoredRows(int k) const
+{
+    std::lock_guard lock(d->mutex);
+    return d->queue.hasUnstoredRows(k);
+}
+
+int EventWriter::failedAttempts() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->failedAttempts;
+}
+
+void EventWriter::setListener(QObject *context, EventStoreListener listener)
+{
+    std::lock_guard lock(d->mutex);
+    d->listenerContext = context;
+    d->listener = std::move(listener);
+}
+
+void EventWriter::whenReportsDelivered(std::function<void()> done) const
+{
+    if (!d) {
+        postTo(QCoreApplication::instance(), std::move(done));
+        return;
+    }
+    // Reports are posted with the lock held (report()): one made before
+    // this call is in the queue before `done`.
+    std::lock_guard lock(d->mutex);
+    QObject *context = d->listenerContext && d->listener ? d->listenerContext : QCoreApplication::instance();
+    postTo(context, std::move(done));
+}
+
+void EventWriter::setCommitHook(EventCommitHook hook)
+{
+    std::lock_guard lock(d->mutex);
+    d->commitHook = std::move(hook);
+}
+
+// Whether every entry up to `target` (of table k, or of every table when k
+// is -1) is done or, with `untilFailing`, refused for now: the last attempt
+// failed and its retry is due, or only entries of tables that refuse their
+// rows are left and their next try is not due yet (lock held).
+bool EventWriter::Private::settled(std::uint64_t target, bool untilFailing, int k) const
+{
+    if (queue.oldestUnfinished(k) > target)
+        return true;
+    if (!untilFailing)
+        return false;
+    if (record.failing())
+        return true;
+    const auto now = Clock::now();
+    for (const Queue *entries : {&queue.writing(), &queue.waiting()})
+        for (const Entry &entry : *entries) {
+            if (entry.id > target)
+                break;
+            if ((k < 0 || entry.table() == k) && !tables.waitsForRetry(entry.table(), now))
+                return false;
+        }
+    return true;
+}
+
+// Whether the queue holds an entry to write now (lock held).
+bool EventWriter::Private::hasWork() const
+{
+    const auto now = Clock::now();
+    return std::any_of(queue.waiting().begin(), queue.waiting().end(),
+                       [&](const Entry &entry) { return !tables.waitsForRetry(entry.table(), now); });
+}
+
+// Takes the next batch out of the queue and sets up its attempt (lock
+// held). Tables whose refusals ended the transaction in their last batch
+// are probed first from the start, and those that refused an entry
+// in their last batch apart, each entry in a savepoint.
+bool EventWriter::Private::takeBatch()
+{
+    const Tables apart = tables.dueNow(Clock::now());
+    if (!queue.takeBatch(tables, apart, settings.batchLimit))
+        return false;
+    Tables probedFirst;
+    for (const Entry &entry : queue.writing())
+        if (tables.probedFirst(entry.table()))
+            probedFirst.set(at(entry.table()));
+    m_attempt.emplace(queue.writing(), settings, apart | tables.refusedInLastBatch(), probedFirst);
+    reportedSinceAttempt = false;
+    return true;
+}
+
+// One short loop: take a batch, attempt it, settle it (which hands out the
+// store's state).
+void EventWriter::Private::run()
+{
+    Database database;
+    database.announceTransactionsTo(ownLock);
+    // The tables' statements on the connection, kept from one batch to the
+    // next for as long as it is open (they go before it closes).
+    std::optional<eventtables::TableAppenders> statements;
+    std::chrono::milliseconds pause = settings.firstPause;
+    std::size_t backlog = 0;     // the most entries queued since the queue was last empty
+    Clock::time_point roomUntil; // the file is left to the other connections until then
+    std::unique_lock lock(mutex);
+    for (;;) {
+        wake.wait_until(lock, roomUntil, [this] { return stop.load(); });
+        const auto ready = [this] { return stop.load() || hasWork(); };
+        if (const auto retry = tables.nextRetry(queue.waiting()))
+            wake.wait_until(lock, *retry, ready);
+        else
+            wake.wait(lock, ready);
+        if (stop)
+            break;
+        backlog = std::max(backlog, queue.size());
+        if (!takeBatch())
+            continue;
+        rowsCanWait = queue.rowsCanWait();
+        lock.unlock();
+
+        AttemptOutcome outcome = attempt(database, statements);
+        if (!outcome.committed && !StorageError::isBusyCode(outcome.code)) {
+            statements.reset();
+            database.close(); // opened afresh for the next attempt
+        }
+
+        lock.lock();
+        if (abandoned)
+            return;
+        if (outcome.committed) {
+            const Clock::duration held = outcome.held;
+            committed(std::move(outcome));
+            roomUntil = Clock::now() + std::min<Clock::duration>(kRoomAfterCommit, held);
+            pause = settings.firstPause;
+            if (queue.empty()) {
+                if (std::exchange(backlog, 0) >= kTrimAfterEntries) {
+                    lock.unlock();
+                    malloc_trim(0);
+                    lock.lock();
+                }
+            }
+            continue;
+        }
+        failed(outcome);
+        // The pause holds back only the entries due a retry: with nothing
+        // left to retry (a lone deletion failed), an entry queued now is
+        // taken at once, as its window waits for the answer.
+        wake.wait_for(lock, pause, [this] { return stop.load() || (!record.failing() && hasWork()); });
+        pause = std::min(pause * 2, std::max(settings.longestPause, settings.firstPause));
+    }
+}
+
+// Tries the batch, waiting for another connection's lock in slices up to
+// the busy timeout unless the writer is being stopped. The connection is
+// opened where it is not, and with it the tables' statements made anew.
+AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<eventtables::TableAppenders> &statements)
+{
+    const auto start = Clock::now();
+    const auto budget = std::chrono::milliseconds(settings.busyTimeoutMs);
+    bool toldMeeting = false;
+    for (;;) {
+        const auto tried = Clock::now();
+        database.letWritersIn(rowsCanWait && flushWaiters == 0 && !stop);
+        AttemptOutcome outcome;
+        try {
+            if (!database.isOpen()) {
+                statements.reset();
+                openConnection(database);
+                statements.emplace(database);
+                statements->watch(progress.watcher());
+            }
+            progress.begin(tried);
+            m_attempt->write(database, *statements);
+            outcome.committed = true;
+            outcome.held = Clock::now() - tried;
+            // (Tables found missing: the whole file may have been emptied.)
+            outcome.fileEmptied = std::any_of(queue.writing().begin(), queue.writing().end(),
+                                              [](const Entry &e) { return e.refused && e.code == sqlite::NoSuchTable; })
+                                  && eventtables::fileEmptied(database);
+        } catch (const StorageError &error) {
+            outcome.failure = error.message();
+            outcome.code = error.code();
+        } catch (const std::exception &error) {
+            outcome.failure = QString::fromUtf8(error.what());
+        }
+        progress.end();
+        if (outcome.committed || !StorageError::isBusyCode(outcome.code) || stop || Clock::now() - start >= budget)
+            return outcome;
+        // (Waited so long for another program's lock: told now, not at the end.)
+        if (!toldMeeting && Clock::now() - start >= StoreRecord::kTellAfter) {
+            toldMeeting = true;
+            std::lock_guard lock(mutex);
+            record.meets(whyOf(outcome.failure, outcome.code, QString()));
+            if (!abandoned)
+                report();
+        }
+        if (refuseWaitingRemovals(outcome.failure, outcome.code)) {
+            AttemptOutcome nothingLeft; // nothing of the batch is left to store
+            nothingLeft.committed = true;
+            return nothingLeft;
+        }
+        // A lock answered at once (not waited for): the slice passes
+        // before the next try.
+        const auto slice = std::chrono::milliseconds(std::min(kLockSliceMs, settings.busyTimeoutMs));
+        const auto spent = Clock::now() - tried;
+        if (spent < slice)
+            std::this_thread::sleep_for(slice - spent);
+    }
+}
+
+void EventWriter::Private::openConnection(Database &database)
+{
+    DatabaseOptions options;
+    options.busyTimeoutMs = std::min(kLockSliceMs, settings.busyTimeoutMs);
+    // A database is all the writer needs: a table another program dropped
+    // refuses its own rows, and the other tables' go on.
+    options.check = DatabaseOptions::Check::Database;
+    if (settings.open)
+        settings.open(database, file, options);
+    else
+        database.open(file, options);
+}
+
+// After a commit (lock held): the batch is settled into the attempt's
+// outcome, its deletions answered and what is left goes back to the queue in
+// its places; the tables' refusals and the store's record are updated from
+// the outcome, and the state is handed out.
+void EventWriter::Private::committed(AttemptOutcome outcome)
+{
+    if (const EventCommit commit = commitOf(queue.writing()); commitHook && commit.tables != 0)
+        commitHook(commit);
+    // (A batch whose deletions were all refused while it waited for a lock
+    // ends here empty.)
+    const std::uint64_t lastWritten = queue.writing().empty() ? 0 : queue.writing().back().id;
+    settleBatch(outcome);
+    answerRemovals(queue.writing(), [](const Entry &entry) -> std::optional<QString> {
+        if (entry.state == Entry::State::Done)
+            return QString();
+        if (entry.state == Entry::State::Refused)
+            return databaseErrorText(StorageError(entry.failure, entry.code));
+        return std::nullopt;
+    });
+    queue.returnBatch();
+    tables.settle(outcome, Clock::now());
+    record.settle(outcome, queue);
+    if (outcome.refusing.any()) {
+        ++failedAttempts;
+        // A clear or deletion queued while the table was found refusing is
+        // tried at once, as one queued afterwards would be.
+        for (const Entry &entry : queue.waiting())
+            if (entry.id > lastWritten && !entry.isRow() && outcome.refusing.test(at(entry.table())))
+                retryNow(entry.table());
+    }
+    report();
+    idle.notify_all();
+}
+
+// What became of each entry of the committed batch, into `outcome`: the
+// entries done leave (deletions stay to be answered), rows given up leave
+// and are counted, and the entries that wait stay (lock held).
+void EventWriter::Private::settleBatch(AttemptOutcome &outcome)
+{
+    outcome.probedFirst = m_attempt->probedFirst();
+    outcome.pace = m_attempt->pace();
+    Queue &batch = queue.writing();
+    for (const Entry &entry : batch)
+        outcome.inBatch.set(at(entry.table()));
+    // Per table, the last clear or deletion done that deleted its rows: the rows
+    // of the table before it in the batch are deleted with it, not stored.
+    std::array<std::uint64_t, groupCount> wipedUpTo{};
+    for (const Entry &entry : batch)
+        if (entry.state == Entry::State::Done && entry.wipedTable())
+            wipedUpTo[at(entry.table())] = entry.id;
+    Tables mooted;
+    for (auto it = batch.begin(); it != batch.end();)
+        it = settleEntry(*it, wipedUpTo[at(it->table())], outcome, mooted) ? batch.erase(it) : std::next(it);
+    for (int t = 0; t < groupCount; ++t) {
+        // A device deleted while rows of it waited: they were in this batch
+        // before the deletion (a refusing table's batch holds all its
+        // entries), which deleted them. A table that refuses its rows with
+        // none of them queued (its waiting rows cleared) had none waiting.
+        if (outcome.removed.test(at(t)) && mooted.test(at(t)))
+            outcome.removedWithRows.set(at(t));
+        if (const Refusal &refusal = m_attempt->refusal(t); outcome.refusing.test(at(t)) && refusal.any)
+            outcome.refusal[at(t)] = whyOf(refusal.failure, refusal.code, refusal.reason);
+    }
+}
+
+// What became of one entry of the committed batch, into `outcome` (and
+// `mooted`: its table's rows deleted by a clear or deletion after them,
+// `wipedUpTo` the last such one); whether the entry leaves the queue.
+bool EventWriter::Private::settleEntry(Entry &entry, std::uint64_t wipedUpTo, AttemptOutcome &outcome, Tables &mooted)
+{
+    const std::size_t t = at(entry.table());
+    if (entry.refused)
+        outcome.refusedSome.set(t);
+    switch (entry.state) {
+    case Entry::State::Done:
+        if (entry.isRow()) {
+            queue.rowStored();
+            outcome.accepted.set(t);
+            RefusedKinds::addOnce(outcome.storedEventos[t], entry.row.tipo);
+            ++outcome.storedRows[t];
+            if (entry.id < wipedUpTo)
+                mooted.set(t);
+            else
+                ++outcome.stored;
+        } else if (entry.kind == Entry::Kind::Remove) {
+            // (A deletion that found no device changed nothing.)
+            if (entry.foundDevice)
+                outcome.removed.set(t);
+        } else {
+            outcome.cleared.set(t);
+        }
+        return entry.kind != Entry::Kind::Remove; // a deletion is answered by the caller
+    case Entry::State::GivenUp:
+        queue.rowGivenUp();
+        RefusedKinds::addOnce(outcome.refusedEventos[t], entry.row.tipo);
+        StoreState::addLoss(outcome.givenUp[t], whyOf(entry.failure, entry.code, entry.reason), false, 1,
+                            entry.row.tipo);
+        return true;
+    case Entry::State::Waiting:
+        outcome.refusing.set(t);
+        if (entry.refused) {
+            entry.refusedBefore = true;
+            if (entry.isRow())
+                RefusedKinds::addOnce(outcome.refusedEventos[t], entry.row.tipo);
+        }
+        return false;
+    case Entry::State::Refused:
+    case Entry::State::Untried:
+        return false;
+    }
+    return false;
+}
+
+// After a failed attempt (lock held): the batch goes back to its place in the queue, every
+// deletion in it or still queued is refused (its window waits for nothing), the store's
+// record takes the fault and the state is handed out. Deletions queued later are refused at
+// once while the retry of what is left is due; with nothing left to retry, they are tried.
+void EventWriter::Private::failed(const AttemptOutcome &outcome)
+{
+    ++failedAttempts;
+    queue.mergeBatch();
+    // The operator's text is worked out (and the failure logged) only when a
+    // deletion is answered with it, not at every failed attempt.
+    std::optional<QString> answer;
+    answerRemovals(queue.waiting(), [&](const Entry &) {
+        if (!answer)
+            answer = databaseErrorText(StorageError(outcome.failure, outcome.code));
+        return answer;
+    });
+    queue.reindex();
+    record.settle(outcome, queue);
+    idle.notify_all();
+    report();
+}
+
+// Hands the state to the listener's thread, when it differs from the one
+// handed before (lock held).
+void EventWriter::Private::report()
+{
+    reportedSinceAttempt = true;
+    StoreState state = record.takeState(tables, queue);
+    if (state == reported)
+        return;
+    reported = state;
+    if (!listenerContext || !listener)
+        return;
+    postTo(listenerContext, [listener = listener, state = std::move(state)] { listener(state); });
+}
+
+namespace {
+
+// Hands the end of a deletion to its window's thread; nothing happens
+// when the window has gone by then.
+void answerRemoval(const Entry &entry, const QString &error)
+{
+    if (!entry.done || !QCoreApplication::instance())
+        return;
+    postTo(QCoreApplication::instance(), [context = entry.context, done = entry.done, error] {
+        if (context)
+            done(error);
+    });
+}
+
+} // namespace
+
+// A deletion queued while nothing can be stored: refused at once with the
+// last attempt's failure (lock held).
+void EventWriter::Private::answerAtOnce(const Entry &entry) const
+{
+    answerRemoval(entry, databaseErrorText(StorageError(record.failure(), record.failureCode())));
+}
+
+// The one place where queued deletions are answered: every deletion of
+// `entries` for which `answer` gives a text (empty: done) is answered with
+// it and leaves; true when one did (lock held). Every deletion is answered
+// exactly once: here, or at once by pushRemove.
+template <typename Answer>
+bool EventWriter::Private::answerRemovals(Queue &entries, Answer answer)
+{
+    bool any = false;
+    for (auto it = entries.begin(); it != entries.end();) {
+        std::optional<QString> error;
+        if (it->kind == Entry::Kind::Remove)
+            error = answer(*it);
+        if (!error) {
+            ++it;
+            continue;
+        }
+        answerRemoval(*it, *error);
+        it = entries.erase(it);
+        any = true;
+    }
+    return any;
+}
+
+// Between two tries at a batch that meets another connection's lock (no transaction open):
+// a device deletion that has waited removeWait, in the batch or queued after it, is refused
+// as busy and leaves the queue, so that its window is not kept waiting for the lock. The
+// rows around it stay. True when that left nothing of the batch to store.
+bool EventWriter::Private::refuseWaitingRemovals(const QString &failure, int code)
+{
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex);
+    if (abandoned)
+        return false;
+    // Worked out (and the failure logged) only for a deletion refused here,
+    // not at every slice of the lock wait.
+    std::optional<QString> busy;
+    const auto waited = [&](const Entry &entry) -> std::optional<QString> {
+        if (now - entry.queuedAt < settings.removeWait)
+            return std::nullopt;
+        if (!busy)
+            busy = databaseErrorText(StorageError(failure, code));
+        return busy;
+    };
+    const bool inBatch = answerRemovals(queue.writing(), waited); // (both lists, whatever the first gives)
+    if (!(answerRemovals(queue.waiting(), waited) || inBatch))
+        return false;
+    // Rows queued before a refused deletion may be dropped again.
+    queue.reindex();
+    idle.notify_all();
+    return queue.writing().empty();
+}
+
+// The tables the entries done change (lock held).
+EventCommit EventWriter::Private::commitOf(const Queue &entries) const
+{
+    EventCommit commit;
+    for (const Entry &entry : entries) {
+        if (entry.state != Entry::State::Done || (!entry.isRow() && !entry.wipedTable()))
+            continue;
+        const std::uint32_t bit = EventCommit::bit(entry.table());
+        commit.tables |= bit;
+        if (!entry.isRow())
+            commit.cleared |= bit;
+    }
+    return commit;
+}
+
+} // namespace zelto

@@ -1,0 +1,60 @@
+#pragma once
+
+// How the background writer works; the defaults are the program's.
+
+#include <chrono>
+#include <functional>
+
+class QString;
+
+namespace zelto {
+
+class Database;
+struct DatabaseOptions;
+
+// How the background writer works; the defaults are the program's.
+struct EventWriterSettings {
+    // How long one attempt waits for another connection's lock. The
+    // writer retries anyway, so this only decides when the operator is
+    // told that rows are waiting. The wait is made of short slices, so that
+    // stopping the writer never waits out a whole one.
+    int busyTimeoutMs = 5000;
+    // Most entries of one batch: a batch takes what is queued up to this
+    // bound, so that the writer keeps pace with a disk whose syncs are slow
+    // (a commit costs its four syncs whatever it holds: with each 1 s
+    // longer, the expansion maximum queues 6,400 rows meanwhile) while one
+    // attempt's cost stays in hand (half the queue's bound at most).
+    int batchLimit = 10000;
+    // Most rows a table that refuses its rows refuses in one attempt before
+    // the rest of its rows wait (and never more than batchLimit tried): what
+    // a retry of such a table costs. The rows it accepts meanwhile do not
+    // count, so a table that refuses some of its rows keeps the pace of the
+    // others however many a slow disk's batch holds.
+    int refusedRowsLimit = 200;
+    // Most time one transaction spends on the healthy tables' rows (once one
+    // is written): the rest wait for the next. The lock is held for that and
+    // the commit's four syncs, so that another program's statement waiting
+    // for it (SQLite's busy wait, 5 s for one) gets in on a disk that makes
+    // each sync a second longer.
+    std::chrono::milliseconds batchTime{500};
+    // Pause after a failed attempt: the first, then doubled after every
+    // further failure up to the longest.
+    std::chrono::milliseconds firstPause{100};
+    std::chrono::milliseconds longestPause{3000};
+    // How long the exit waits for the entries still queued.
+    std::chrono::milliseconds stopWait{10000};
+    // How long a device deletion waits while the writer meets another
+    // connection's lock before it is refused as busy: its window waits for
+    // the answer.
+    std::chrono::milliseconds removeWait{200};
+    // Opens the writer's connection; by default Database::open with the
+    // options given (their busy timeout is one slice of the wait above).
+    // Runs on the writer's thread.
+    std::function<void(Database &, const QString &file, const DatabaseOptions &)> open;
+    // Runs on the writer's thread with every entry of a batch written and
+    // the transaction still open, just before the commit; throwing there
+    // fails the batch like a failed commit.
+    std::function<void(int entries)> beforeCommit;
+};
+
+} // namespace zelto

@@ -1,0 +1,382 @@
+#include "storage/sqlite/database.h"
+
+#include "core/regularfile.h"
+#include "storage/schema/tables.h"
+#include "storage/sqlite/committedfile.h"
+#include "storage/sqlite/damagecheck.h"
+#include "storage/sqlite/dberror.h"
+#include "storage/sqlite/sqlfailure.h"
+#include "storage/sqlite/sqlitecode.h"
+#include "storage/sqlite/vfs/guardedvfs.h"
+#include "storage/sqlite/vfs/journalvfs.h"
+
+#include <QAtomicInteger>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSet>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStringList>
+#include <QUrl>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <mutex>
+#include <thread>
+
+namespace zelto {
+
+namespace {
+
+// A database that could not be opened or read. The cause is named by its
+// code (databaseErrorText()); `sentence` says what failed when the code names
+// none of the usual causes. The driver's text is kept for the log.
+[[noreturn]] void failedOpening(const QString &sentence, const StorageError &failure)
+{
+    if (failure.isBusy())
+        throw failure;
+    throw StorageError(sentence, failure.code(), failure.message());
+}
+
+// The installation's database file must be there before anything opens it.
+void requireInstallationFile(const QString &file)
+{
+    const QFileInfo info(file);
+    if (!info.exists() || !info.isFile())
+        throw StorageError(QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!"));
+}
+
+QString nextConnectionName()
+{
+    static QAtomicInteger<quint64> counter;
+    return QStringLiteral("zelto-storage-%1").arg(counter.fetchAndAddRelaxed(1) + 1);
+}
+
+// The required tables not among `present` (lower-case names), in their order.
+QStringList missingTables(const QSet<QString> &present)
+{
+    QStringList missing;
+    for (const QString &table : schema::requiredTables())
+        if (!present.contains(table.toLower()))
+            missing << table;
+    return missing;
+}
+
+// The file as an SQLite URI that opens it without creating it ("rw" opens a
+// file the system will not let us write read-only, as a plain name does),
+// through the VFS whose opens never wait (a pipe at the journal's name) and
+// open a journal kept beside the file without making it again (journalvfs.h).
+QString openingUri(const QString &file, bool readOnly)
+{
+    return QStringLiteral("file:%1?mode=%2&vfs=%3")
+        .arg(QString::fromLatin1(QUrl::toPercentEncoding(file, "/")),
+             readOnly ? QStringLiteral("ro") : QStringLiteral("rw"), QString::fromLatin1(journalVfsName()));
+}
+
+using sql::sqliteHandle;
+
+// What a commit of any connection of the program promises: once COMMIT has
+// returned, a power cut no longer takes it back and damages nothing, on a
+// disk that keeps its ordering promises (ext4 with data=ordered or
+// stronger) and on one that keeps none among unsynced writes and tears
+// sectors (tools/powercut's two models). The rollback journal stays beside
+// the file between transactions (PERSIST): a commit ends by zeroing its
+// header, synced, so the commit's end is on disk when COMMIT returns without
+// a sync of the folder (the journal's name is not removed), and the journal
+// is opened without being made again (journalVfsName()), so the folder is
+// not synced before it either. FULL syncs the journal's pages before the
+// header that counts them (NORMAL writes both before one sync, and a torn
+// page of the journal can then be played back into the file). Four syncs
+// per commit: the journal's pages, its header, the file, the zeroed header.
+// The journal is cut back to kJournalLimit after a commit that made it
+// larger. The file stays a rollback-journal file: another program that
+// removes the journal (its commits in DELETE mode) removes an emptied one,
+// which the next commit makes again (syncing the folder once more).
+// A file another program keeps in WAL mode (its connection open: the
+// journal mode cannot change meanwhile) is committed to through the WAL,
+// which synchronous=FULL syncs at each commit: as durable; the rollback
+// journal comes back after the first commit that finds no other connection.
+constexpr qint64 kJournalLimit = qint64(4) << 20; // 4 MB
+// Sets a pragma of the connection; the value it answers with.
+QString pragma(const QSqlDatabase &connection, const QString &setting, std::optional<StorageError> *failure = nullptr)
+{
+    QSqlQuery query(connection);
+    if (!query.exec(QStringLiteral("PRAGMA ") + setting)) {
+        if (failure)
+            *failure = sql::failure(query.lastError(), connection.driver());
+        return {};
+    }
+    return query.next() ? query.value(0).toString().toLower() : QString();
+}
+
+// The first bytes of a rollback journal that SQLite plays back.
+constexpr char kJournalMagic[] = {'\xd9', '\xd5', '\x05', '\xf9', '\x20', '\xa1', '\x63', '\xd7'};
+
+// Whether a journal beside `file` holds pages to put back: an interrupted
+// write's (a hot journal), or the live one of a transaction in progress.
+// A journal emptied by its commit (a zeroed header) holds none, and so does
+// what is not a regular file (read by the rule of readRegularFileStart,
+// which never waits for a pipe's writer; the opening refuses it).
+bool journalWithPages(const QString &file)
+{
+    const std::optional<QByteArray> start = readRegularFileStart(file + QStringLiteral("-journal"),
+                                                                 sizeof kJournalMagic);
+    return start && start->size() == qsizetype(sizeof kJournalMagic)
+           && std::equal(start->begin(), start->end(), std::begin(kJournalMagic));
+}
+
+} // namespace
+
+Database::Database() : m_connectionName(nextConnectionName()) {}
+
+Database::~Database()
+{
+    close();
+}
+
+void Database::announceTransactionsTo(std::shared_ptr<OwnWriterLock> lock)
+{
+    m_announceTo = std::move(lock);
+}
+
+void Database::waitForOwnWriter(std::shared_ptr<const OwnWriterLock> writer)
+{
+    if (writer) {
+        if (!m_lockWait)
+            m_lockWait = std::make_unique<OwnWriterBusyWait>();
+        m_lockWait->writer = std::move(writer);
+    } else if (m_lockWait) {
+        m_lockWait->writer.reset();
+    }
+    installLockWait();
+}
+
+DatabaseOptions Database::siblingOptions() const
+{
+    DatabaseOptions options;
+    options.busyTimeoutMs = m_busyTimeoutMs;
+    options.ownWriterWaitMs = m_ownWriterWaitMs;
+    options.readOnly = m_readOnly;
+    options.check = DatabaseOptions::Check::Database;
+    return options;
+}
+
+std::shared_ptr<const OwnWriterLock> Database::ownWriter() const
+{
+    return m_lockWait ? m_lockWait->writer : nullptr;
+}
+
+void Database::installLockWait()
+{
+    if (!isOpen())
+        return;
+    sqlite3 *handle = sqliteHandle(connection());
+    if (!handle)
+        return;
+    if (m_lockWait && m_lockWait->writer) {
+        m_lockWait->budget = std::chrono::milliseconds(m_busyTimeoutMs);
+        m_lockWait->writerBudget = std::chrono::milliseconds(m_ownWriterWaitMs);
+        m_lockWait->driver = connection().driver();
+        sqlite3_busy_handler(handle, &OwnWriterBusyWait::wait, m_lockWait.get());
+    } else {
+        sqlite3_busy_timeout(handle, m_busyTimeoutMs);
+    }
+}
+
+void Database::interruptWhen(std::function<bool()> stop)
+{
+    m_interrupt = std::move(stop);
+    installInterrupt();
+}
+
+int Database::progress(void *self)
+{
+    const auto *database = static_cast<const Database *>(self);
+    return database->m_interrupt && database->m_interrupt() ? 1 : 0;
+}
+
+void Database::installInterrupt()
+{
+    if (!isOpen())
+        return;
+    sqlite3 *handle = sqliteHandle(connection());
+    if (!handle)
+        return;
+    // A few thousand steps of SQLite's machine take well under a
+    // millisecond; a page read from a slow disk is one step.
+    constexpr int kStepsBetweenChecks = 1000;
+    if (m_interrupt)
+        sqlite3_progress_handler(handle, kStepsBetweenChecks, &Database::progress, this);
+    else
+        sqlite3_progress_handler(handle, 0, nullptr, nullptr);
+}
+
+QString Database::defaultPath()
+{
+    return QStringLiteral("Dados/VEK_equi.db");
+}
+
+void Database::open(const QString &file, const DatabaseOptions &options)
+{
+    close();
+    const bool installation = options.check != DatabaseOptions::Check::Database;
+    const bool checked = options.check == DatabaseOptions::Check::Installed;
+    if (installation)
+        requireInstallationFile(file);
+    requireNotFoundDamaged(file);
+
+    m_file = file;
+    m_busyTimeoutMs = options.busyTimeoutMs;
+    m_ownWriterWaitMs = options.ownWriterWaitMs;
+    m_readOnly = options.readOnly;
+    m_journalInMemory = false;
+    // The event writer's opening reads the file: like its transactions, it
+    // waits for a step of the program's own (a save a slow disk drags out)
+    // instead of meeting its lock.
+    if (m_announceTo)
+        m_announceTo->waitForOwnSteps();
+    const bool journalBefore = journalWithPages(file);
+    openConnection(file, options);
+    if (m_lockWait && m_lockWait->writer)
+        installLockWait();
+    installInterrupt();
+
+    // The first read rolls back a journal left by an interrupted write.
+    const QSet<QString> present = presentTables(file);
+    commitDurably(file);
+    // A damaged file is found before anything writes to it further: at the
+    // start, and whenever a journal was rolled back (or committed by its
+    // transaction meanwhile, which the check cannot tell apart).
+    if ((installation && !checked) || (journalBefore && !journalWithPages(file)))
+        requireUndamaged(file, options.checkStop.get());
+    if (!installation)
+        return;
+    const QStringList missing = missingTables(present);
+    if (!missing.isEmpty()) {
+        close();
+        throw StorageError(missingTablesText(missing, file));
+    }
+}
+
+void Database::commitDurably(const QString &file)
+{
+    // Every connection of the program commits with the same promise. The
+    // settings are the connection's own; they read the schema, which the
+    // opening's first read has read already.
+    std::optional<StorageError> failure;
+    {
+        const QSqlDatabase db = connection();
+        if (pragma(db, QStringLiteral("synchronous = FULL"), &failure), !failure)
+            if (pragma(db, QStringLiteral("journal_size_limit = %1").arg(kJournalLimit), &failure), !failure)
+                if (!setJournal(true) && !failure)
+                    failure = StorageError(QStringLiteral("journal_mode persist refused"), sqlite::CantOpen);
+    }
+    if (!failure)
+        return;
+    close();
+    failedOpening(QStringLiteral("Arquivo de banco de dados inválido: %1").arg(file), *failure);
+}
+
+void Database::requireUndamaged(const QString &file, StartCheckStop *stop)
+{
+    const QString sentence = damagedSentence(file);
+    std::optional<QString> fault;
+    try {
+        fault = damageFound(connection(), stop);
+    } catch (const StorageError &failure) {
+        close();
+        if (sqlite::primary(failure.code()) == sqlite::Interrupt)
+            throw;
+        if (sqlite::primary(failure.code()) == sqlite::Corrupt)
+            DamagedFiles::instance().add(file);
+        failedOpening(sentence, failure);
+    }
+    if (!fault)
+        return;
+    close();
+    DamagedFiles::instance().add(file);
+    throw StorageError(sentence, sqlite::Corrupt, *fault);
+}
+
+void Database::afterCommit()
+{
+    if (m_committed.requireKept(sqliteHandle(connection())).wal && !m_journalInMemory)
+        setJournal(true); // back to the rollback journal once no other connection keeps the WAL
+}
+
+void Database::openConnection(const QString &file, const DatabaseOptions &options)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+    // Named as a URI with its mode, so that SQLite never creates the file:
+    // one gone since it was looked for (or since the start) fails to open as
+    // SQLITE_CANTOPEN instead of turning up empty.
+    db.setDatabaseName(openingUri(file, options.readOnly));
+    // The event writer works on its own connection: wait for each other's
+    // locks instead of failing at once.
+    QString connectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1;QSQLITE_OPEN_URI").arg(options.busyTimeoutMs);
+    if (options.readOnly)
+        connectOptions += QStringLiteral(";QSQLITE_OPEN_READONLY");
+    db.setConnectOptions(connectOptions);
+    sql::setDatabaseFile(db, file);
+    (void)guardedvfs::takeOpenedDatabase();
+    if (!db.open()) {
+        const StorageError failure = sql::failure(db.lastError(), file);
+        db = QSqlDatabase();
+        close();
+        failedOpening(QStringLiteral("Não foi possível abrir o banco de dados %1.").arg(file), failure);
+    }
+    m_committed.remember(file, options.readOnly);
+}
+
+QSet<QString> Database::presentTables(const QString &file)
+{
+    QSet<QString> present;
+    QSqlQuery query(connection());
+    if (!query.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table', 'view')"))) {
+        // Through the driver: a lock met is told as the program's own
+        // writer's when it was (waitForOwnWriter).
+        const StorageError failure = sql::failure(query.lastError(), connection().driver());
+        query = QSqlQuery();
+        close();
+        failedOpening(QStringLiteral("Arquivo de banco de dados inválido: %1").arg(file), failure);
+    }
+    // SQLite names are matched without regard to letter case.
+    while (query.next())
+        present.insert(query.value(0).toString().toLower());
+    return present;
+}
+
+bool Database::isOpen() const
+{
+    return QSqlDatabase::contains(m_connectionName) && connection().isOpen();
+}
+
+bool Database::inTransaction() const
+{
+    sqlite3 *handle = isOpen() ? sqliteHandle(connection()) : nullptr;
+    return handle && sqlite3_get_autocommit(handle) == 0;
+}
+
+void Database::close()
+{
+    m_committed.forget();
+    if (!QSqlDatabase::contains(m_connectionName))
+        return;
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+QSqlDatabase Database::connection() const
+{
+    return QSqlDatabase::database(m_connectionName, false);
+}
+
+} // namespace zelto

@@ -1,0 +1,149 @@
+#include "storage/sqlite/sqlfailure.h"
+
+#include "core/showntext.h"
+#include "storage/sqlite/dberror.h"
+#include "storage/sqlite/sqlitecode.h"
+#include "storage/sqlite/storageerror.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QVariant>
+
+#include <cerrno>
+
+#include <unistd.h>
+
+namespace zelto::sql {
+
+namespace {
+
+const char *const kFileProperty = "zeltoDatabaseFile";
+
+// What the system says to a write of the database: the file (when it is
+// there) and its folder, where SQLite makes its journal. access() answers as
+// the system would to a write: a read-only mount, an immutable file and
+// missing permissions all refuse it, for the superuser as well. A folder
+// that is gone (removed, or its disk unmounted) refuses nothing: the file
+// cannot be opened there at all; nor can a file gone from a folder that
+// stays (moved or removed while open, SQLite failing to look at it).
+enum class WriteAccess { Allowed, Refused, Gone };
+
+WriteAccess writeAccess(const QString &file)
+{
+    const QByteArray path = QFile::encodeName(file);
+    const QByteArray folder = QFile::encodeName(QFileInfo(file).absolutePath());
+    if (::access(folder.constData(), W_OK) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? WriteAccess::Gone : WriteAccess::Refused;
+    if (::access(path.constData(), F_OK) != 0)
+        return errno == ENOENT ? WriteAccess::Gone : WriteAccess::Allowed;
+    if (::access(path.constData(), W_OK) == 0)
+        return WriteAccess::Allowed;
+    return WriteAccess::Refused;
+}
+
+// The table a statement named that the file does not hold (another program
+// dropped it): SQLite's general error, with its own words "no such table:
+// [schema.]name" (SQLite's messages are not translated).
+QString missingTable(const QSqlError &error)
+{
+    if (sqlite::primary(error.nativeErrorCode().toInt()) != sqlite::Error)
+        return {};
+    static const QRegularExpression pattern(QStringLiteral("^no such table: (?:[^.]+\\.)?(.+)$"));
+    const QRegularExpressionMatch match = pattern.match(error.databaseText().trimmed());
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+} // namespace
+
+sqlite3 *sqliteHandle(const QSqlDatabase &db)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3 *const *>(handle.constData());
+}
+
+void setDatabaseFile(const QSqlDatabase &connection, const QString &file)
+{
+    if (QSqlDriver *driver = connection.driver())
+        driver->setProperty(kFileProperty, file);
+}
+
+QString databaseFile(const QSqlDriver *driver)
+{
+    return driver ? driver->property(kFileProperty).toString() : QString();
+}
+
+int resultCode(const QSqlError &error, const QString &file)
+{
+    // A failure the driver reports without an SQLite code still came from
+    // the driver: it counts as SQLite's general error (1), never as 0.
+    const int code = error.nativeErrorCode().toInt();
+    if (code == 0)
+        return sqlite::Error;
+    if (code == sqlite::ReadOnlyDbMoved)
+        return sqlite::CantOpen;
+    switch (sqlite::primary(code)) {
+    case sqlite::Perm:
+    case sqlite::IoErr:
+    case sqlite::CantOpen:
+    case sqlite::ReadOnly:
+        if (file.isEmpty())
+            break;
+        switch (writeAccess(file)) {
+        case WriteAccess::Refused:
+            return sqlite::ReadOnly;
+        case WriteAccess::Gone:
+            return sqlite::CantOpen;
+        case WriteAccess::Allowed:
+            break;
+        }
+        break;
+    default:
+        break;
+    }
+    return code;
+}
+
+// The most of the database's own words a failure keeps: a message's worth,
+// all of it shown where the operator reads it whole (the band's details
+// window), ended by "…" where it goes on; a trigger's message comes from
+// whatever another program put in the file.
+constexpr int kKeptReasonSize = kShownTextSize;
+
+StorageError failure(const QSqlError &error, const QString &file)
+{
+    const int code = resultCode(error, file);
+    if (StorageError::isBusyCode(code))
+        return StorageError(StorageError::busyText(), code, error.text());
+    if (const QString table = missingTable(error); !table.isEmpty())
+        return StorageError(missingTablesText({table}, file), sqlite::NoSuchTable, error.text());
+    QString text = QStringLiteral("Erro no banco de dados: %1").arg(error.text());
+    const int reported = error.nativeErrorCode().toInt();
+    if (reported != 0 && reported != code) {
+        text += code == sqlite::ReadOnly
+                    ? QStringLiteral(" (código %1 do SQLite; o arquivo ou a pasta não aceita gravação)").arg(reported)
+                    : QStringLiteral(" (código %1 do SQLite; o arquivo não está mais onde estava)").arg(reported);
+    }
+    StorageError raised(text, code);
+    // The database's own words where the code says no more than "refused"
+    // or "error": a trigger's message, the constraint that failed, a view
+    // written to, a function a trigger calls that does not exist.
+    if (sqlite::primary(code) == sqlite::Constraint || sqlite::primary(code) == sqlite::Error)
+        raised.withReason(shownText(error.databaseText().simplified(), kKeptReasonSize, 1));
+    return raised;
+}
+
+StorageError failure(const QSqlError &error, const QSqlDriver *driver)
+{
+    StorageError raised = failure(error, databaseFile(driver));
+    if (raised.isBusy() && driver && driver->property(kOwnWriterOutlasted).toBool())
+        return StorageError(raised.message(), sqlite::BusyOwnWriter, raised.detail());
+    return raised;
+}
+
+} // namespace zelto::sql

@@ -1,0 +1,57 @@
+#pragma once
+
+// The start's opening of the installed database file, checks and all (the
+// file is there, holds every table and is sound: damagecheck.h), on a thread
+// of its own while the window answers.
+
+#include "storage/sqlite/damagecheck.h"
+#include "storage/sqlite/database.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace zelto {
+
+// The start's opening of the installed file (DatabaseOptions::Check::
+// Installation) on a thread of its own, from construction: what it finds is
+// what an opening with that check would throw. The window's connection then
+// opens the file without that check (Check::Installed).
+class StartCheck
+{
+public:
+    // `ended` is called on the check's thread once it has ended (to wake
+    // the thread that waits for it).
+    StartCheck(const QString &file, DatabaseOptions options, std::function<void()> ended = {});
+    // Stops the check and waits for its thread.
+    ~StartCheck();
+    StartCheck(const StartCheck &) = delete;
+    StartCheck &operator=(const StartCheck &) = delete;
+
+    // Any thread: the check ends soon (a page read on a slow disk), its
+    // outcome an interrupted statement's failure.
+    void stop();
+    bool ended() const;
+    // Blocks the calling thread until the check has ended, at most `limit`;
+    // whether it has.
+    bool waitFor(std::chrono::milliseconds limit) const;
+    // Once ended(): what the opening threw, null when the file passed.
+    std::exception_ptr failure() const;
+
+private:
+    void run(const QString &file, const DatabaseOptions &options);
+
+    std::shared_ptr<StartCheckStop> m_stop = std::make_shared<StartCheckStop>();
+    std::function<void()> m_ended;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_doneChanged;
+    bool m_done = false;
+    std::exception_ptr m_failure;
+    std::thread m_thread;
+};
+
+} // namespace zelto

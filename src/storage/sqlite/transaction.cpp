@@ -1,0 +1,191 @@
+#include "storage/sqlite/transaction.h"
+
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/sqlfailure.h"
+#include "storage/sqlite/sqlitecode.h"
+#include "storage/sqlite/vfs/journalvfs.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <sqlite3.h>
+
+namespace zelto {
+
+namespace {
+
+// The journal of a connection that commits (database.cpp says what its
+// commits promise), and of one whose transactions are all tries.
+const QString kDurableJournal = QStringLiteral("persist");
+const QString kMemoryJournal = QStringLiteral("memory");
+// What a file another program keeps in WAL mode answers (database.cpp).
+const QString kWalJournal = QStringLiteral("wal");
+
+// Sets a pragma of the connection; the value it answers with (empty when
+// refused).
+QString pragma(const QSqlDatabase &connection, const QString &setting)
+{
+    QSqlQuery query(connection);
+    if (!query.exec(QStringLiteral("PRAGMA ") + setting))
+        return {};
+    return query.next() ? query.value(0).toString().toLower() : QString();
+}
+
+// Whether the connection keeps its rollback journal beside the file
+// between transactions (journal_mode=PERSIST, how the program commits):
+// one not there was removed by another program.
+bool keepsJournal(sqlite3 *handle)
+{
+    sqlite3_stmt *read = nullptr;
+    bool persist = false;
+    if (sqlite3_prepare_v2(handle, "PRAGMA journal_mode", -1, &read, nullptr) == SQLITE_OK
+        && sqlite3_step(read) == SQLITE_ROW)
+        persist = kDurableJournal.compare(
+                      QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(read, 0))),
+                      Qt::CaseInsensitive)
+                  == 0;
+    sqlite3_finalize(read);
+    return persist;
+}
+
+} // namespace
+
+bool Database::setJournal(bool durable)
+{
+    const QSqlDatabase db = connection();
+    if (!durable)
+        pragma(db, QStringLiteral("cache_spill = OFF"));
+    const QString mode = durable ? kDurableJournal : kMemoryJournal;
+    const JournalFileKept kept; // the next commit finds it, and syncs no folder for it
+    QString answer = pragma(db, QStringLiteral("journal_mode = ") + mode);
+    if (answer.isEmpty()) // refused while another connection keeps the WAL open
+        answer = pragma(db, QStringLiteral("journal_mode"));
+    const bool set = answer == mode || (durable && answer == kWalJournal);
+    if (set)
+        m_journalInMemory = !durable;
+    if (durable == set)
+        pragma(db, QStringLiteral("cache_spill = ON"));
+    return set;
+}
+
+Transaction::Transaction(Database &database)
+    : m_database(database), m_connection(database.connection()), m_announceTo(database.m_announceTo)
+{
+    if (!m_connection.isOpen())
+        throw StorageError(QStringLiteral("O banco de dados não está aberto."));
+    // The journal kept beside the file, which another program's commit may
+    // have removed, is made again before the lock is taken, not by the
+    // commit while it holds it.
+    sqlite3 *const handle = sql::sqliteHandle(m_connection);
+    const char *const file = handle && !m_database.m_journalInMemory ? sqlite3_db_filename(handle, "main") : nullptr;
+    bool journalThere = file && journalReady(file);
+    if (file && !journalThere && keepsJournal(handle))
+        journalThere = makeJournalAhead(file);
+    // IMMEDIATE takes the write lock at once: a transaction that reads
+    // before it writes could otherwise find the other connection (the event
+    // writer's, or the window's) writing and fail without waiting.
+    // The writer begins nothing while another connection of the program
+    // holds it off (OwnWriterHold).
+    if (m_announceTo)
+        m_announceTo->enter();
+    QSqlQuery begin(m_connection);
+    if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        if (m_announceTo)
+            m_announceTo->left();
+        throw sql::failure(begin.lastError(), m_connection.driver());
+    }
+    m_active = true;
+    if (journalThere && m_database.m_letWritersIn && !journalReady(file) && keepsJournal(handle)) {
+        // Another program wrote between the journal's making and the lock,
+        // and wants the file: it gets it first.
+        QSqlQuery(m_connection).exec(QStringLiteral("ROLLBACK"));
+        m_active = false;
+        if (m_announceTo)
+            m_announceTo->left();
+        throw StorageError(StorageError::busyText(), sqlite::Busy,
+                           QStringLiteral("another program's commit removed the journal meanwhile"));
+    }
+    if (handle)
+        m_changesAtBegin = sqlite3_total_changes64(handle);
+    // The write lock is held from here to the end of COMMIT or ROLLBACK (a
+    // COMMIT that failed keeps it until the ROLLBACK).
+    if (m_announceTo)
+        m_announceTo->take();
+}
+
+Transaction::~Transaction()
+{
+    if (m_active) {
+        {
+            QSqlQuery rollback(m_connection);
+            rollback.exec(QStringLiteral("ROLLBACK"));
+        }
+        ended();
+    }
+}
+
+namespace {
+
+// Has the file's first page in the journal before the commit begins: its
+// header's user version written again as it is. A commit changes that page
+// (its change counter), and SQLite journals it then, after it has locked
+// the file against readers and before it syncs the journal; journaled here,
+// the journal is whole before that lock, so that its pages are synced while
+// readers still get in (journalvfs.h), and the commit's other three syncs
+// are the only ones that keep them out. Should this fail, the commit goes
+// on: only that sync is made under the lock, as SQLite does.
+void journalFirstPage(sqlite3 *handle)
+{
+    sqlite3_stmt *read = nullptr;
+    int version = 0;
+    bool known = false;
+    if (sqlite3_prepare_v2(handle, "PRAGMA user_version", -1, &read, nullptr) == SQLITE_OK
+        && sqlite3_step(read) == SQLITE_ROW) {
+        version = sqlite3_column_int(read, 0);
+        known = true;
+    }
+    sqlite3_finalize(read);
+    if (known)
+        sqlite3_exec(handle, QByteArray("PRAGMA user_version = " + QByteArray::number(version)).constData(), nullptr,
+                     nullptr, nullptr);
+}
+
+} // namespace
+
+void Transaction::commit()
+{
+    if (!m_active)
+        return;
+    if (m_database.m_journalInMemory)
+        throw StorageError(QStringLiteral("Não foi possível gravar no banco de dados."), sqlite::CantOpen,
+                           QStringLiteral("a commit with the journal in memory"));
+    if (sqlite3 *handle = sql::sqliteHandle(m_connection);
+        handle && sqlite3_total_changes64(handle) != m_changesAtBegin)
+        journalFirstPage(handle);
+    {
+        QSqlQuery commit(m_connection);
+        if (!commit.exec(QStringLiteral("COMMIT")))
+            throw sql::failure(commit.lastError(), m_connection.driver());
+    }
+    ended();
+    m_database.afterCommit();
+}
+
+void Transaction::ended()
+{
+    m_active = false;
+    if (m_announceTo)
+        m_announceTo->release();
+}
+
+TriesInMemory::TriesInMemory(Database &database) : m_database(database)
+{
+    m_database.setJournal(false);
+}
+
+TriesInMemory::~TriesInMemory()
+{
+    m_database.setJournal(true);
+}
+
+} // namespace zelto

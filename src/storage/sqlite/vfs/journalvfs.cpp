@@ -1,0 +1,505 @@
+#include "storage/sqlite/vfs/journalvfs.h"
+
+#include "storage/sqlite/vfs/guardedvfs.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace zelto {
+
+namespace {
+
+constexpr char kName[] = "zelto-journal";
+constexpr char kJournalSuffix[] = "-journal";
+// The bytes a commit in PERSIST mode zeroes at the journal's start.
+constexpr std::size_t kJournalHeaderBytes = 28;
+
+thread_local int journalsKept = 0;
+
+// The file system it passes everything else to: the one whose opens never
+// wait (guardedvfs.h), or SQLite's own where that could not be set up.
+sqlite3_vfs *systemVfs()
+{
+    static sqlite3_vfs *const vfs = [] {
+        sqlite3_vfs *guarded = sqlite3_vfs_find(guardedvfs::name());
+        return guarded ? guarded : sqlite3_vfs_find(nullptr);
+    }();
+    return vfs;
+}
+
+// The database file and its rollback journal are opened wrapped: the
+// journal's syncs are made before the database is locked against readers
+// (see WrappedFile). Every other file is SQLite's own.
+//
+// A commit at synchronous=FULL syncs its journal, writes the journal's
+// header, syncs it again, writes and syncs the file, zeroes the header and
+// syncs it; SQLite takes the EXCLUSIVE lock, which keeps every reader out,
+// before the first of those syncs. Here the journal's pages are synced
+// while the connection still holds RESERVED only (readers get in), just
+// before it asks for PENDING or EXCLUSIVE, and SQLite's own sync of them
+// then finds nothing written since and is skipped: the same four syncs,
+// three of them with the readers kept out.
+struct WrappedFile {
+    sqlite3_file self;            // first: SQLite's handle of the file is this
+    sqlite3_file *real = nullptr; // the file of the file system below, just after this
+    bool database = false;        // else the journal
+    // A database: its journal's name, and the lock it holds.
+    std::string journalName;
+    int lockLevel = SQLITE_LOCK_NONE;
+    // Whether its connection syncs a journal's pages before the header
+    // that counts them (synchronous=FULL, SQLite's default, or EXTRA): at
+    // NORMAL or OFF the journal is not synced early, which would be a sync
+    // more than SQLite makes.
+    bool syncsPagesFirst = true;
+    // A journal: its name, how many writes and truncations it had, and how
+    // many of them its last sync covers (~0: it never synced).
+    std::string name;
+    std::atomic<std::uint64_t> changes{0};
+    std::uint64_t syncedChanges = ~std::uint64_t{0};
+    // The end of what the transaction in progress wrote to it (reset as a
+    // transaction takes RESERVED): its headers and pages.
+    std::atomic<sqlite3_int64> transactionEnd{0};
+    std::mutex syncing; // held by each sync, and by the close against one
+};
+
+constexpr int kWrappedBytes = int((sizeof(WrappedFile) + 15) / 16 * 16);
+
+sqlite3_file *realOf(sqlite3_file *file)
+{
+    return reinterpret_cast<WrappedFile *>(file)->real;
+}
+
+// The journals open through this file system, so that a database file finds
+// its own by name (no other connection writes it while this one holds
+// RESERVED; one that wrote it and is still open is synced too, harmlessly).
+std::mutex journalsMutex;
+std::vector<WrappedFile *> &openJournals()
+{
+    static std::vector<WrappedFile *> journals;
+    return journals;
+}
+
+// Syncs `journal` as SQLite would, unless nothing was written to it or cut
+// from it since its last sync (which a sync would add nothing to).
+int syncJournal(WrappedFile *journal, int flags)
+{
+    const std::lock_guard<std::mutex> lock(journal->syncing);
+    const std::uint64_t changes = journal->changes.load();
+    if (changes == journal->syncedChanges)
+        return SQLITE_OK;
+    const int rc = journal->real->pMethods->xSync(journal->real, flags);
+    if (rc == SQLITE_OK)
+        journal->syncedChanges = changes;
+    return rc;
+}
+
+// The bytes that open a journal's header.
+constexpr std::array<unsigned char, 8> kJournalMagic{0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+
+// SQLite's journal header size for `database`: its sector size, 512 where
+// the file system overwrites power-safely (as SQLite's pager takes it).
+sqlite3_int64 journalHeaderSize(const WrappedFile *database)
+{
+    sqlite3_file *real = database->real;
+    if (real->pMethods->xDeviceCharacteristics(real) & SQLITE_IOCAP_POWERSAFE_OVERWRITE)
+        return 512;
+    return std::clamp(real->pMethods->xSectorSize(real), 32, 65536);
+}
+
+// What SQLite does to a journal it reuses before it syncs the pages of a
+// commit: where the next header would start, a header an earlier,
+// longer transaction left there gets its first byte zeroed, so that no
+// playback of this transaction's journal goes on into it. Done here before
+// the sync made under RESERVED, SQLite's own look then finds nothing to
+// zero, and writes nothing that its sync would have to cover again. Where
+// this reckons the place differently, SQLite zeroes its own, and syncs it.
+int zeroStaleHeaderAfter(WrappedFile *journal, sqlite3_int64 headerSize)
+{
+    const sqlite3_int64 end = journal->transactionEnd.load();
+    if (end == 0)
+        return SQLITE_OK;
+    const sqlite3_int64 next = (end - 1) / headerSize * headerSize + headerSize;
+    std::array<unsigned char, kJournalMagic.size()> found{};
+    sqlite3_file *real = journal->real;
+    const int rc = real->pMethods->xRead(real, found.data(), int(found.size()), next);
+    if (rc == SQLITE_IOERR_SHORT_READ || (rc == SQLITE_OK && found != kJournalMagic))
+        return SQLITE_OK;
+    if (rc != SQLITE_OK)
+        return rc;
+    static constexpr unsigned char kZero = 0;
+    const int written = real->pMethods->xWrite(real, &kZero, 1, next);
+    ++journal->changes;
+    return written;
+}
+
+// Syncs the journals of `database` that have bytes not yet synced, with
+// the flags SQLite syncs a journal's pages with (synchronous=FULL).
+int syncJournalsOf(const WrappedFile *database)
+{
+    const sqlite3_int64 headerSize = journalHeaderSize(database);
+    std::vector<WrappedFile *> named;
+    std::unique_lock<std::mutex> registry(journalsMutex);
+    auto &journals = openJournals();
+    for (WrappedFile *journal : journals)
+        if (journal->name == database->journalName)
+            named.push_back(journal);
+    int rc = SQLITE_OK;
+    for (WrappedFile *journal : named) {
+        if (std::find(journals.begin(), journals.end(), journal) == journals.end())
+            continue; // closed meanwhile
+        // Held through the sync: the journal's close waits for it.
+        std::unique_lock<std::mutex> lock(journal->syncing);
+        if (journal->changes.load() == journal->syncedChanges)
+            continue;
+        registry.unlock();
+        int synced = zeroStaleHeaderAfter(journal, headerSize);
+        const std::uint64_t changes = journal->changes.load();
+        if (synced == SQLITE_OK)
+            synced = journal->real->pMethods->xSync(journal->real, SQLITE_SYNC_NORMAL);
+        if (synced == SQLITE_OK)
+            journal->syncedChanges = changes;
+        else
+            rc = synced;
+        lock.unlock(); // before the registry, which is taken before a journal's lock
+        registry.lock();
+    }
+    return rc;
+}
+
+// A transaction of `database` takes RESERVED: what its journals hold is
+// an earlier one's.
+void transactionBegins(const WrappedFile *database)
+{
+    const std::lock_guard<std::mutex> registry(journalsMutex);
+    for (WrappedFile *journal : openJournals())
+        if (journal->name == database->journalName)
+            journal->transactionEnd = 0;
+}
+
+int closeFile(sqlite3_file *file)
+{
+    auto *wrapped = reinterpret_cast<WrappedFile *>(file);
+    if (!wrapped->database) {
+        {
+            const std::lock_guard<std::mutex> registry(journalsMutex);
+            auto &journals = openJournals();
+            journals.erase(std::remove(journals.begin(), journals.end(), wrapped), journals.end());
+        }
+        const std::lock_guard<std::mutex> waited(wrapped->syncing); // a sync under way ends first
+    }
+    const int rc = wrapped->real->pMethods->xClose(wrapped->real);
+    wrapped->~WrappedFile();
+    return rc;
+}
+
+int readFile(sqlite3_file *file, void *buffer, int amount, sqlite3_int64 offset)
+{
+    return realOf(file)->pMethods->xRead(realOf(file), buffer, amount, offset);
+}
+
+int writeFile(sqlite3_file *file, const void *buffer, int amount, sqlite3_int64 offset)
+{
+    auto *wrapped = reinterpret_cast<WrappedFile *>(file);
+    const int rc = wrapped->real->pMethods->xWrite(wrapped->real, buffer, amount, offset);
+    ++wrapped->changes; // after the write: a sync meanwhile is not taken for it
+    const sqlite3_int64 end = offset + amount;
+    for (sqlite3_int64 was = wrapped->transactionEnd.load(); was < end;)
+        if (wrapped->transactionEnd.compare_exchange_weak(was, end))
+            break;
+    return rc;
+}
+
+int truncateFile(sqlite3_file *file, sqlite3_int64 size)
+{
+    const int rc = realOf(file)->pMethods->xTruncate(realOf(file), size);
+    ++reinterpret_cast<WrappedFile *>(file)->changes;
+    return rc;
+}
+
+int syncFile(sqlite3_file *file, int flags)
+{
+    auto *wrapped = reinterpret_cast<WrappedFile *>(file);
+    return wrapped->database ? wrapped->real->pMethods->xSync(wrapped->real, flags) : syncJournal(wrapped, flags);
+}
+
+int fileSize(sqlite3_file *file, sqlite3_int64 *size)
+{
+    return realOf(file)->pMethods->xFileSize(realOf(file), size);
+}
+
+int lockFile(sqlite3_file *file, int level)
+{
+    auto *wrapped = reinterpret_cast<WrappedFile *>(file);
+    if (wrapped->database && wrapped->syncsPagesFirst && level >= SQLITE_LOCK_PENDING
+        && wrapped->lockLevel == SQLITE_LOCK_RESERVED) {
+        if (const int rc = syncJournalsOf(wrapped); rc != SQLITE_OK)
+            return rc;
+    }
+    const int rc = wrapped->real->pMethods->xLock(wrapped->real, level);
+    if (rc != SQLITE_OK)
+        return rc;
+    if (wrapped->database && level == SQLITE_LOCK_RESERVED && wrapped->lockLevel < level)
+        transactionBegins(wrapped);
+    wrapped->lockLevel = level;
+    return rc;
+}
+
+int unlockFile(sqlite3_file *file, int level)
+{
+    auto *wrapped = reinterpret_cast<WrappedFile *>(file);
+    const int rc = wrapped->real->pMethods->xUnlock(wrapped->real, level);
+    if (rc == SQLITE_OK)
+        wrapped->lockLevel = std::min(wrapped->lockLevel, level);
+    return rc;
+}
+
+int checkReservedLock(sqlite3_file *file, int *reserved)
+{
+    return realOf(file)->pMethods->xCheckReservedLock(realOf(file), reserved);
+}
+
+// Whether `value` of PRAGMA synchronous is FULL or EXTRA.
+bool syncsJournalPagesFirst(const char *value)
+{
+    return sqlite3_stricmp(value, "full") == 0 || sqlite3_stricmp(value, "extra") == 0 || std::strcmp(value, "2") == 0
+           || std::strcmp(value, "3") == 0;
+}
+
+int fileControl(sqlite3_file *file, int op, void *arg)
+{
+    auto *wrapped = reinterpret_cast<WrappedFile *>(file);
+    if (wrapped->database && op == SQLITE_FCNTL_PRAGMA) {
+        // SQLite tells every PRAGMA it parses: {_, name, value or null}.
+        const char *const *pragma = static_cast<const char *const *>(arg);
+        if (pragma[1] && pragma[2] && sqlite3_stricmp(pragma[1], "synchronous") == 0)
+            wrapped->syncsPagesFirst = syncsJournalPagesFirst(pragma[2]);
+    }
+    return realOf(file)->pMethods->xFileControl(realOf(file), op, arg);
+}
+
+int sectorSize(sqlite3_file *file)
+{
+    return realOf(file)->pMethods->xSectorSize(realOf(file));
+}
+
+int deviceCharacteristics(sqlite3_file *file)
+{
+    return realOf(file)->pMethods->xDeviceCharacteristics(realOf(file));
+}
+
+int shmMap(sqlite3_file *file, int region, int size, int extend, void volatile **memory)
+{
+    const sqlite3_io_methods *m = realOf(file)->pMethods;
+    return m->iVersion >= 2 ? m->xShmMap(realOf(file), region, size, extend, memory) : SQLITE_IOERR_SHMMAP;
+}
+
+int shmLock(sqlite3_file *file, int offset, int n, int flags)
+{
+    const sqlite3_io_methods *m = realOf(file)->pMethods;
+    return m->iVersion >= 2 ? m->xShmLock(realOf(file), offset, n, flags) : SQLITE_IOERR_SHMLOCK;
+}
+
+void shmBarrier(sqlite3_file *file)
+{
+    const sqlite3_io_methods *m = realOf(file)->pMethods;
+    if (m->iVersion >= 2)
+        m->xShmBarrier(realOf(file));
+}
+
+int shmUnmap(sqlite3_file *file, int deleteFlag)
+{
+    const sqlite3_io_methods *m = realOf(file)->pMethods;
+    return m->iVersion >= 2 ? m->xShmUnmap(realOf(file), deleteFlag) : SQLITE_OK;
+}
+
+int fetch(sqlite3_file *file, sqlite3_int64 offset, int amount, void **pages)
+{
+    const sqlite3_io_methods *m = realOf(file)->pMethods;
+    if (m->iVersion >= 3)
+        return m->xFetch(realOf(file), offset, amount, pages);
+    *pages = nullptr;
+    return SQLITE_OK;
+}
+
+int unfetch(sqlite3_file *file, sqlite3_int64 offset, void *pages)
+{
+    const sqlite3_io_methods *m = realOf(file)->pMethods;
+    return m->iVersion >= 3 ? m->xUnfetch(realOf(file), offset, pages) : SQLITE_OK;
+}
+
+const sqlite3_io_methods kWrappedMethods = {
+    3,
+    &closeFile,
+    &readFile,
+    &writeFile,
+    &truncateFile,
+    &syncFile,
+    &fileSize,
+    &lockFile,
+    &unlockFile,
+    &checkReservedLock,
+    &fileControl,
+    &sectorSize,
+    &deviceCharacteristics,
+    &shmMap,
+    &shmLock,
+    &shmBarrier,
+    &shmUnmap,
+    &fetch,
+    &unfetch,
+};
+
+// Opens `name` through the file system below into `file`, the journal of
+// a database opened to be written without being created (see above).
+int openBelow(const char *name, sqlite3_file *file, int flags, int *outFlags)
+{
+    sqlite3_vfs *base = systemVfs();
+    constexpr int kJournalToMake = SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_CREATE;
+    if (name && (flags & kJournalToMake) == kJournalToMake
+        && base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, outFlags) == SQLITE_OK)
+        return SQLITE_OK;
+    return base->xOpen(base, name, file, flags, outFlags);
+}
+
+int openFile(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags, int *outFlags)
+{
+    const bool database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    if (!name || (!database && (flags & SQLITE_OPEN_MAIN_JOURNAL) == 0))
+        return openBelow(name, file, flags, outFlags);
+    auto *wrapped = new (file) WrappedFile;
+    wrapped->self.pMethods = nullptr;
+    wrapped->real = reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(file) + kWrappedBytes);
+    wrapped->real->pMethods = nullptr;
+    const int rc = openBelow(name, wrapped->real, flags, outFlags);
+    if (rc != SQLITE_OK) {
+        wrapped->~WrappedFile();
+        file->pMethods = nullptr;
+        return rc;
+    }
+    wrapped->database = database;
+    if (database) {
+        wrapped->journalName = std::string(name) + kJournalSuffix;
+    } else {
+        wrapped->name = name;
+        const std::lock_guard<std::mutex> registry(journalsMutex);
+        openJournals().push_back(wrapped);
+    }
+    wrapped->self.pMethods = &kWrappedMethods;
+    return SQLITE_OK;
+}
+
+// Whether what stands at the journal's name is to be left there when SQLite
+// removes it under a JournalFileKept: an emptied journal of the database's
+// own (its header zeroed, or nothing in it), which no opening plays back,
+// or anything that is no journal of its own (a pipe, a link, another name
+// of a file: see guardedvfs.h), which the program never touches. A journal
+// with a header, one just played back included, is removed.
+bool leftInPlace(const std::string_view journal)
+{
+    const std::string name(journal);
+    const std::string database(journal.substr(0, journal.size() - std::strlen(kJournalSuffix)));
+    const int fd = guardedvfs::openCompanion(name.c_str(), O_RDONLY | O_CLOEXEC, database.c_str());
+    if (fd < 0)
+        return errno != ENOENT;
+    std::array<unsigned char, kJournalHeaderBytes> header{};
+    const ssize_t got = ::pread(fd, header.data(), header.size(), 0);
+    ::close(fd);
+    return got >= 0 && std::all_of(header.begin(), header.begin() + got, [](unsigned char b) { return b == 0; });
+}
+
+int deleteFile(sqlite3_vfs *, const char *name, int syncFolder)
+{
+    if (journalsKept > 0 && name) {
+        const std::string_view file(name);
+        const std::string_view suffix(kJournalSuffix);
+        if (file.size() > suffix.size() && file.substr(file.size() - suffix.size()) == suffix && leftInPlace(file))
+            return SQLITE_OK;
+    }
+    sqlite3_vfs *base = systemVfs();
+    return base->xDelete(base, name, syncFolder);
+}
+
+sqlite3_vfs *registered()
+{
+    static sqlite3_vfs *const vfs = [] {
+        static sqlite3_vfs own = *systemVfs();
+        own.zName = kName;
+        own.pNext = nullptr;
+        own.szOsFile = kWrappedBytes + systemVfs()->szOsFile;
+        own.xOpen = &openFile;
+        own.xDelete = &deleteFile;
+        sqlite3_vfs_register(&own, 0);
+        return &own;
+    }();
+    return vfs;
+}
+
+} // namespace
+
+const char *journalVfsName()
+{
+    return registered()->zName;
+}
+
+bool journalReady(const char *database)
+{
+    const std::string file(database ? database : "");
+    struct stat status {
+    };
+    return file.empty() || ::lstat((file + kJournalSuffix).c_str(), &status) == 0 || errno != ENOENT
+           || ::lstat((file + "-wal").c_str(), &status) == 0;
+}
+
+bool makeJournalAhead(const char *database)
+{
+    struct stat status {
+    };
+    if (journalReady(database))
+        return true;
+    if (::stat(database, &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    const std::string journal = std::string(database) + kJournalSuffix;
+    const mode_t mode = status.st_mode & 0777;
+    const int fd = ::open(journal.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0)
+        return journalReady(database); // made meanwhile, or not to be made here: SQLite's open decides
+    // As SQLite makes a journal: the database's permissions whatever the
+    // umask, and its owner where the program runs as root.
+    (void)::fchmod(fd, mode);
+    if (::geteuid() == 0)
+        (void)::fchown(fd, status.st_uid, status.st_gid);
+    ::close(fd);
+    const std::size_t slash = journal.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : journal.substr(0, slash + 1);
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)::fsync(dir); // (as SQLite's own sync of the folder, whose failure it passes over)
+        ::close(dir);
+    }
+    return true;
+}
+
+JournalFileKept::JournalFileKept()
+{
+    ++journalsKept;
+}
+
+JournalFileKept::~JournalFileKept()
+{
+    --journalsKept;
+}
+
+} // namespace zelto

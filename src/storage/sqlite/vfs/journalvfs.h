@@ -1,0 +1,58 @@
+#pragma once
+
+namespace zelto {
+
+// The name of the SQLite file system every connection of the program opens its
+// file through (registered on first use; any thread): the one whose opens never
+// wait (guardedvfs.h), except that a rollback journal already beside the file
+// is opened without being created. SQLite syncs the folder at the first sync of
+// every journal it opens to create, so that a journal it made is found after a
+// power cut; a journal that was there already (kept between transactions,
+// journal_mode=PERSIST) was found by that open, its name on disk since the
+// transaction that made it synced, and the folder is left unsynced. A journal
+// not there (another program's commit in DELETE mode removed it) is made before
+// the transaction takes the file's lock (makeJournalAhead).
+//
+// A connection at synchronous=FULL that holds RESERVED and asks for the
+// lock that keeps readers out (PENDING, EXCLUSIVE) has its journal synced
+// first, readers still let in, and SQLite's next sync of the journal, with
+// nothing written to it since, is skipped: a commit whose journal is whole
+// by then (Transaction::commit sees to it) makes its four syncs with three
+// of them under that lock, not four.
+const char *journalVfsName();
+
+// Makes the rollback journal of the database file `database` (its path)
+// where nothing stands at the journal's name and no WAL is beside the file,
+// as after another program's commit in DELETE mode: an empty file with the
+// database's permissions and owner, its name made durable by a sync of the
+// folder. Made before a transaction takes the file's write lock, so that
+// the transaction opens the journal without creating it and syncs no
+// folder while it holds the lock, which another program waits for. An
+// empty journal is none that SQLite plays back. True when the journal (or
+// the WAL) is there now; false where it could not be made (a folder that
+// cannot be written): SQLite makes it, or fails, under the lock as ever.
+bool makeJournalAhead(const char *database);
+// Whether a commit on `database` needs no journal made: one stands at the
+// journal's name, or a WAL beside the file (another program keeps it in WAL
+// mode, and commits go there).
+bool journalReady(const char *database);
+
+// While one lives on the calling thread, SQLite's removal of a rollback
+// journal through that file system is skipped and told done when the
+// journal is an emptied one (its header zeroed, as a commit in PERSIST mode
+// leaves it), which no opening plays back: a connection whose journal
+// leaves PERSIST (for the memory, TriesInMemory) would remove it, and its
+// next commit would make it again, and sync the folder for it. A journal
+// with a header (a hot journal the switch has just rolled back) is removed
+// as SQLite asks, so that no opening plays it back again; what is no
+// journal of the file's own (guardedvfs.h) is left as it is.
+class JournalFileKept
+{
+public:
+    JournalFileKept();
+    ~JournalFileKept();
+    JournalFileKept(const JournalFileKept &) = delete;
+    JournalFileKept &operator=(const JournalFileKept &) = delete;
+};
+
+} // namespace zelto
