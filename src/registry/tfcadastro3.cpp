@@ -2,6 +2,7 @@
 // its close (the check for what was not saved) and every registry step.
 #include "registry/tfcadastro3.h"
 
+#include "core/answeringwait.h"
 #include "platform/dialogs.h"
 #include "platform/placement.h"
 #include "registry/registrytext.h"

@@ -1,20 +1,18 @@
 #include "registry/windowstep.h"
 
+#include "core/answeringwait.h"
 #include "storage/sqlite/ownwriterhold.h"
 #include "storage/sqlite/sqlitecode.h"
 
-#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCursor>
-#include <QEventLoop>
-#include <QThread>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace zelto {
 
@@ -29,29 +27,14 @@ std::atomic<int> g_slicesWaited{0};
 // else (the exit's wait for the writer) would otherwise keep the writer out.
 constexpr std::chrono::milliseconds kHandOver{20};
 
-// The input that came while events were answered without it (a key, a
-// click, the window manager's close) is left in the window system's queue,
-// which the event loop looks at only when something wakes it: an event
-// posted to the thread has it taken as soon as the caller returns to the
-// event loop, not with whatever event comes next.
-void takeInputSetAside()
+// How the window's thread answers its events while a step waits: the
+// operator's input held until the step goes on, each slice counted.
+AnsweringOptions stepAnswering()
 {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
-}
-
-// Answers the calling thread's events as they come, the operator's input
-// apart, until `settled()`; the thread that settles it wakes the waiting
-// one (QAbstractEventDispatcher::wakeUp).
-void answerEventsUntil(const std::function<bool()> &settled)
-{
-    BusyPointer pointer;
-    pointer.show();
-    while (!settled()) {
-        ++g_slicesWaited;
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
-    }
-    takeInputSetAside();
+    AnsweringOptions options;
+    options.inputHeld = true;
+    options.eachSlice = [] { ++g_slicesWaited; };
+    return options;
 }
 
 StorageError ownWriterOutlasted()
@@ -61,14 +44,14 @@ StorageError ownWriterOutlasted()
 }
 
 // Waits on a thread of its own for the writer to be out of the file and
-// hands the writer, held off, to the window's thread (settled()). Where the
-// window's thread does not take it within kHandOver, the writer is let go
-// and waited for again.
+// hands the writer, held off, to the window's thread (settled()), woken by
+// `wake` to look. Where the window's thread does not take it within
+// kHandOver, the writer is let go and waited for again.
 class WriterOut
 {
 public:
-    WriterOut(const OwnWriterLock &writer, Clock::time_point limit, QAbstractEventDispatcher *dispatcher)
-        : m_writer(writer), m_limit(limit), m_dispatcher(dispatcher), m_thread([this] { run(); })
+    WriterOut(const OwnWriterLock &writer, Clock::time_point limit, std::function<void()> wake)
+        : m_writer(writer), m_limit(limit), m_wake(std::move(wake)), m_thread([this] { run(); })
     {
     }
     ~WriterOut() { m_thread.join(); }
@@ -102,7 +85,7 @@ private:
             const bool quiet = m_writer.waitForQuiet(m_limit);
             std::unique_lock lock(m_mutex);
             m_state = quiet ? State::Ready : State::Failed;
-            wake();
+            m_wake();
             if (!quiet) {
                 m_writer.endHoldOff();
                 return;
@@ -117,15 +100,9 @@ private:
             std::this_thread::sleep_for(kHandOver);
         }
     }
-    void wake()
-    {
-        if (m_dispatcher)
-            m_dispatcher->wakeUp();
-    }
-
     const OwnWriterLock &m_writer;
     const Clock::time_point m_limit;
-    QAbstractEventDispatcher *const m_dispatcher;
+    const std::function<void()> m_wake;
     std::mutex m_mutex;
     std::condition_variable m_taken;
     State m_state = State::Waiting;
@@ -159,31 +136,11 @@ void BusyPointer::show()
     m_shown = true;
 }
 
-void answerWaitingEvents()
-{
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    takeInputSetAside();
-}
-
 void answeringEventsWhile(const std::function<void()> &work)
 {
-    QAbstractEventDispatcher *const dispatcher = QAbstractEventDispatcher::instance(QThread::currentThread());
-    std::atomic<bool> done{false};
-    std::exception_ptr failure;
-    std::thread worker([&] {
-        try {
-            work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done = true;
-        if (dispatcher)
-            dispatcher->wakeUp();
-    });
-    answerEventsUntil([&] { return done.load(); });
-    worker.join();
-    if (failure)
-        std::rethrow_exception(failure);
+    BusyPointer pointer;
+    pointer.show();
+    runWhileAnswering(work, stepAnswering());
 }
 
 WindowStep::WindowStep(const Database &database) : m_writer(database.ownWriter())
@@ -193,9 +150,11 @@ WindowStep::WindowStep(const Database &database) : m_writer(database.ownWriter()
     // Out of the file already: no wait (a commit on a quiet disk is over in
     // a few milliseconds, and the writer is in one now and then).
     if (!heldOut(*m_writer, Clock::now())) {
-        QAbstractEventDispatcher *const dispatcher = QAbstractEventDispatcher::instance(QThread::currentThread());
-        WriterOut out(*m_writer, Clock::now() + OwnWriterHold::beyondAnyCommit, dispatcher);
-        answerEventsUntil([&out] { return out.settled(); });
+        BusyPointer pointer;
+        pointer.show();
+        AnsweringWait wait(stepAnswering());
+        WriterOut out(*m_writer, Clock::now() + OwnWriterHold::beyondAnyCommit, [&wait] { wait.wake(); });
+        wait.until([&out] { return out.settled(); });
         if (out.failed())
             throw ownWriterOutlasted();
     }

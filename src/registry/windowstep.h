@@ -27,18 +27,11 @@ private:
 
 // Runs `work` on a thread of its own while the window's thread answers its
 // events as they come (the window manager's pings, repaints, timers), never
-// asleep while one waits; the operator's keys and clicks, and the window
-// manager's closes, wait until `work` is done and are taken right after.
-// What `work` throws is thrown here. For the window's thread only.
+// asleep while one waits (runWhileAnswering); the operator's keys and
+// clicks, and the window manager's closes, wait until `work` is done and
+// are taken right after. The busy pointer shows meanwhile. What `work`
+// throws is thrown here. For the window's thread only.
 void answeringEventsWhile(const std::function<void()> &work);
-
-// Answers the events that wait for the window's thread (the window
-// manager's pings, repaints, timers), without waiting for more; the
-// operator's keys and clicks, and the window manager's closes, are taken
-// as soon as the caller returns to the event loop. For the window's thread
-// only, between stretches of work that together would keep it from
-// answering for too long.
-void answerWaitingEvents();
 
 // A step of the window's connection to the database, made while the
 // program's own event writer is out of the file: the window's thread never

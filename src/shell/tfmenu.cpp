@@ -1,6 +1,7 @@
 #include "core/devicenumber.h"
 #include "shell/tfmenu.h"
 
+#include "core/answeringwait.h"
 #include "core/logging.h"
 #include "core/queuedcall.h"
 #include "engines/engine.h"
