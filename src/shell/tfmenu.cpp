@@ -31,7 +31,6 @@
 #include <QDebug>
 #include <QCoreApplication>
 #include <QDate>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QMenuBar>
 #include <QScrollArea>
@@ -326,10 +325,8 @@ bool TFmenu::waitForDatabaseCheck(std::optional<std::chrono::milliseconds> limit
         connect(&deadline, &QTimer::timeout, this, [&expired] { expired = true; });
         deadline.start(*limit);
     }
-    // Not an event loop of its own: an exit asked for meanwhile ends every
-    // loop, and the wait must outlast it (the exit stops the check).
-    while (!m_startCheck->ended() && !expired)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    // The exit asked for meanwhile stops the check, which ends the wait.
+    AnsweringWait().until([&] { return m_startCheck->ended() || expired; });
     return m_startCheck->ended();
 }
 

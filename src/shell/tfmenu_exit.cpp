@@ -4,6 +4,7 @@
 // database closed at its end.
 #include "shell/tfmenu.h"
 
+#include "core/answeringwait.h"
 #include "platform/dialogs.h"
 #include "shell/storebanner.h"
 #include "shell/tfmenu_parts.h"
@@ -12,7 +13,6 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QMenuBar>
 #include <QTimer>
 
@@ -49,20 +49,17 @@ Dialogs::NoticeId TFmenu::waitForWriter()
     QElapsedTimer clock;
     clock.start();
     // The window keeps painting while the writer stores what is queued, and
-    // a further signal is heard (it cuts the wait short). The events are
-    // taken here, not by an event loop of its own: after a signal that ended
-    // every loop (one while a message of "Sair" was open) a new loop would
-    // end at once, and the wait must still run and still be cut short. The
-    // timer wakes the wait to look at the writer again.
+    // a further signal is heard (it cuts the wait short; the wait outlasts
+    // the end of every event loop such a signal brings). The timer wakes the
+    // wait to look at the writer again.
     QTimer poll;
     poll.start(20);
-    while (!m_waitCut && !m_eventLog->flush(0ms) && clock.elapsed() < wait.count())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    AnsweringWait answering;
+    answering.until([&] { return m_waitCut || m_eventLog->flush(0ms) || clock.elapsed() >= wait.count(); });
     // The writer then ends after its attempt in progress, which a commit on
     // a slow disk may make long: the window keeps painting, and a further
     // signal still cuts it short.
-    while (!m_waitCut && !m_eventLog->askBackgroundWriterToEnd())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    answering.until([&] { return m_waitCut || m_eventLog->askBackgroundWriterToEnd(); });
     return notice;
 }
 
