@@ -52,7 +52,7 @@ struct DatabaseOptions {
     enum class Check { Installation, Installed, Database };
     Check check = Check::Installation;
     // Once requested, the check for damage ends (SQLITE_INTERRUPT) within a
-    // page read (startcheck.h); none: it runs to its end.
+    // page read (damagecheck.h); none: it runs to its end.
     std::shared_ptr<StartCheckStop> checkStop = nullptr;
 
     // The user-interface thread's connection: another program's lock is
@@ -77,7 +77,7 @@ public:
 
     // Opens an existing database file (never creating one) and, for
     // Check::Installation, checks that every table the system uses is there.
-    // The file is checked for damage (damageFound(), startcheck.h) for
+    // The file is checked for damage (damageFound(), damagecheck.h) for
     // Check::Installation, and for any opening that rolled back a journal
     // left by an interrupted write; a file found damaged so is refused by
     // every later opening of the program, as it was then (the journal rolled
@@ -160,7 +160,7 @@ private:
     // as durable.
     bool setJournal(bool durable);
     // Throws the opening's failure (SQLITE_CORRUPT) when the start's checks
-    // find the file damaged (damageFound(), startcheck.h), and an
+    // find the file damaged (damageFound(), damagecheck.h), and an
     // interrupted statement's (SQLITE_INTERRUPT) when `stop` ended them.
     void requireUndamaged(const QString &file, StartCheckStop *stop);
     // After a COMMIT that returned: throws the failure of the whole file
