@@ -29,10 +29,11 @@ public:
             return;
         port = ntohs(address.sin_port);
         // Non-blocking: a filler the full queue does not answer must not hold
-        // the caller through the kernel's connection retries.
+        // the caller through the kernel's connection retries (so its connect
+        // answers -1, EINPROGRESS, and whether it got through is not asked).
         for (int &filler : m_fillers) {
             filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
+            (void)::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
         }
         // Let the handshakes that can complete do so.
         ::usleep(100 * 1000);

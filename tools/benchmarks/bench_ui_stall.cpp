@@ -184,13 +184,10 @@ Options parseOptions(int argc, char **argv)
     o.inside.locked = line.isSet("lock");
     o.inside.registryOpenings = line.isSet("registry") ? std::max(1, line.integer("registry", 1)) : 0;
     o.slowSync = std::max(0, line.integer("slow-sync", 0));
-    const QString load = line.text("load", QStringLiteral("plain"));
-    if (load == QLatin1String("maximum"))
-        o.load.expansion = o.load.maximum = true;
-    else if (load == QLatin1String("expansion"))
-        o.load.expansion = true;
-    else if (load != QLatin1String("plain"))
-        line.fail();
+    const int load = line.choice("load",
+                                 {QStringLiteral("plain"), QStringLiteral("expansion"), QStringLiteral("maximum")});
+    o.load.expansion = load >= 1;
+    o.load.maximum = load == 2;
     o.load.allConnected = line.isSet("all-connected") && o.load.expansion;
     o.outsideOptions.rounds = std::max(1, line.integer("rounds", o.outsideOptions.rounds));
     o.outsideOptions.wrap = line.text("wrap");
@@ -215,7 +212,7 @@ Options parseOptions(int argc, char **argv)
             o.seconds = std::max(5, seconds);
             o.secondsGiven = true;
         } else {
-            line.fail();
+            toolargs::mistake(QStringLiteral("argumento inesperado '%1'\n%2").arg(argument, QString::fromUtf8(kUsage)));
         }
     }
     o.inside.seconds = o.seconds;

@@ -58,12 +58,12 @@ Options parse(const QStringList &arguments)
     line.read(arguments);
     Options o;
     o.rate = line.integer("rate", o.rate);
-    o.seconds = line.integer("seconds", o.seconds);
-    o.flip = line.integer("flip", o.flip);
+    if (o.rate != 0 && o.rate < 25)
+        line.refuse("rate", QStringLiteral("0 ou um número inteiro a partir de 25"));
+    o.seconds = line.integer("seconds", o.seconds, toolargs::Sign::Positive);
+    o.flip = line.integer("flip", o.flip, toolargs::Sign::Positive);
     o.program = line.text("program");
     o.around = line.text("around").toLatin1().replace(',', ' ');
-    if ((o.rate != 0 && o.rate < 25) || o.seconds <= 0 || o.flip <= 0)
-        line.fail();
     return o;
 }
 

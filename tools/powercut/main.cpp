@@ -15,6 +15,7 @@
 // connection's journal and synchronous after the program's own opening, to
 // compare another setting.
 
+#include "commandline.h"
 #include "trial.h"
 #include "workfolder.h"
 #include "workloadoptions.h"
@@ -69,24 +70,20 @@ int main(int argc, char *argv[])
                                                  "gravações não sincronizadas, setores pela metade)."),
                                   QStringLiteral("DISK"), QStringLiteral("ext4"));
     parser.addOptions({randomCuts, draws, seed, disk});
-    parser.process(app);
+    toolargs::parse(parser, QCoreApplication::arguments(), parser.helpText());
+    if (!parser.positionalArguments().isEmpty())
+        toolargs::mistake(QStringLiteral("argumento inesperado '%1'").arg(parser.positionalArguments().constFirst()));
 
     TrialSettings settings;
     settings.workload = QStringLiteral(ZELTO_POWERCUT_WORKLOAD);
     settings.recorder = QStringLiteral(ZELTO_IORECORD_LIBRARY);
-    WorkloadOptions workload;
-    QString error;
-    bool ok[3] = {};
-    settings.randomCuts = parser.value(randomCuts).toInt(&ok[0]);
-    settings.randomDraws = parser.value(draws).toInt(&ok[1]);
-    settings.seed = parser.value(seed).toUInt(&ok[2]);
+    const WorkloadOptions workload = readWorkloadOptions(parser);
+    settings.randomCuts = toolargs::integer(parser, randomCuts.names().constFirst());
+    settings.randomDraws = toolargs::integer(parser, draws.names().constFirst());
+    settings.seed = toolargs::natural(parser, seed.names().constFirst());
     const QString diskName = parser.value(disk);
-    if (!readWorkloadOptions(parser, workload, error) || !ok[0] || !ok[1] || !ok[2]
-        || !parser.positionalArguments().isEmpty()
-        || (diskName != QLatin1String("ext4") && diskName != QLatin1String("weak"))) {
-        std::fprintf(stderr, "%s\n%s", qPrintable(error), qPrintable(parser.helpText()));
-        return 2;
-    }
+    if (diskName != QLatin1String("ext4") && diskName != QLatin1String("weak"))
+        toolargs::refuse(disk.names().constFirst(), diskName, QStringLiteral("ext4 ou weak"));
     settings.workloadArguments = workloadArguments(workload);
     settings.disk = diskName == QLatin1String("weak") ? Disk::Unordered : Disk::Ext4Ordered;
 

@@ -20,6 +20,7 @@
 // write returned.
 
 #include "storedrows.h"
+#include "commandline.h"
 #include "workloadoptions.h"
 
 #include "storage/devices/devicerow.h"
@@ -214,13 +215,12 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("PASTA"), QStringLiteral("A pasta de trabalho (com Dados/)."));
     addWorkloadOptions(parser, WorkloadOptions{});
-    parser.process(app);
-    WorkloadOptions options;
-    QString error;
-    if (!readWorkloadOptions(parser, options, error) || parser.positionalArguments().size() != 1) {
-        std::fprintf(stderr, "%s\n%s", qPrintable(error), qPrintable(parser.helpText()));
-        return 2;
-    }
+    toolargs::parse(parser, QCoreApplication::arguments(), parser.helpText());
+    const WorkloadOptions options = readWorkloadOptions(parser);
+    if (parser.positionalArguments().isEmpty())
+        toolargs::mistake(QStringLiteral("falta a PASTA de trabalho"));
+    if (parser.positionalArguments().size() > 1)
+        toolargs::mistake(QStringLiteral("argumento inesperado '%1'").arg(parser.positionalArguments().at(1)));
     if (!QDir::setCurrent(parser.positionalArguments().first())) {
         std::fprintf(stderr, "pasta inexistente: %s\n", qPrintable(parser.positionalArguments().first()));
         return 2;

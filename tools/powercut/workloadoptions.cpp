@@ -1,5 +1,7 @@
 #include "workloadoptions.h"
 
+#include "commandline.h"
+
 namespace zelto::powercut {
 
 namespace {
@@ -31,20 +33,17 @@ void addWorkloadOptions(QCommandLineParser &parser, const WorkloadOptions &defau
         {kJournalMode, QStringLiteral("O journal_mode de todas as conexões, para comparar."), QStringLiteral("MODE")});
 }
 
-bool readWorkloadOptions(const QCommandLineParser &parser, WorkloadOptions &options, QString &error)
+WorkloadOptions readWorkloadOptions(const QCommandLineParser &parser)
 {
-    bool ok[3] = {};
-    options.commits = parser.value(kCommits).toInt(&ok[0]);
-    options.rows = parser.value(kRows).toInt(&ok[1]);
-    options.refusedEvery = parser.value(kRefusedEvery).toInt(&ok[2]);
+    using toolargs::Sign;
+    WorkloadOptions options;
+    options.commits = toolargs::integer(parser, kCommits, Sign::Positive);
+    options.rows = toolargs::integer(parser, kRows, Sign::Positive);
+    options.refusedEvery = toolargs::integer(parser, kRefusedEvery, Sign::NotNegative);
     options.writerSynchronous = parser.value(kWriterSynchronous);
     options.registrySynchronous = parser.value(kRegistrySynchronous);
     options.journalMode = parser.value(kJournalMode);
-    if (!ok[0] || !ok[1] || !ok[2] || options.commits < 1 || options.rows < 1 || options.refusedEvery < 0) {
-        error = QStringLiteral("--commits e --rows pedem números a partir de 1, --refused-every a partir de 0");
-        return false;
-    }
-    return true;
+    return options;
 }
 
 QStringList workloadArguments(const WorkloadOptions &options)

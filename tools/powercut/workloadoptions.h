@@ -26,8 +26,9 @@ struct WorkloadOptions {
 
 // Adds the workload's options to `parser`, with `defaults` shown.
 void addWorkloadOptions(QCommandLineParser &parser, const WorkloadOptions &defaults);
-// The options `parser` read; false with `error` set for a value out of range.
-bool readWorkloadOptions(const QCommandLineParser &parser, WorkloadOptions &options, QString &error);
+// The options `parser` read; a value refused ends the tool with status 2
+// (commandline.h's rule).
+WorkloadOptions readWorkloadOptions(const QCommandLineParser &parser);
 // The same options as arguments for the workload.
 QStringList workloadArguments(const WorkloadOptions &options);
 

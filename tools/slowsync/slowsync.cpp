@@ -1,7 +1,7 @@
 // libzelto_slowsync.so: makes every disk sync of a program take longer, as on
 // a disk that another program keeps busy. Loaded with LD_PRELOAD, it defines
-// fsync and fdatasync, sleeps ZELTO_SLOW_SYNC_MS milliseconds (read once; 0 or
-// unset: no delay) and passes the call on to the system's. SQLite syncs while
+// fsync and fdatasync, sleeps ZELTO_SLOW_SYNC_MS milliseconds (read once, as
+// it is loaded; 0 or unset: no delay) and passes the call on to the system's. SQLite syncs while
 // it holds the database's lock, so the program's commits hold it that much
 // longer. bench_ui_stall --outside --slow-sync MS runs the program with it.
 //
@@ -17,29 +17,34 @@
 
 namespace {
 
-int delayMs()
+// The delay and the switch file, read from the environment as the library
+// is loaded: before the program's main, while the program has one thread,
+// so no setenv can run meanwhile.
+int g_delayMs = 0;
+const char *g_switchFile = nullptr;
+
+__attribute__((constructor)) void readEnvironment()
 {
-    static const int ms = [] {
-        const char *text = std::getenv("ZELTO_SLOW_SYNC_MS");
-        return text ? std::max(0, std::atoi(text)) : 0;
-    }();
-    return ms;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read while the program has one thread (above)
+    const char *text = std::getenv("ZELTO_SLOW_SYNC_MS");
+    g_delayMs = text ? std::max(0, std::atoi(text)) : 0;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read while the program has one thread (above)
+    g_switchFile = std::getenv("ZELTO_SLOW_SYNC_FILE");
 }
 
 // Whether syncs are slowed now: always, unless a switch file is named and
 // does not exist.
 bool slowedNow()
 {
-    static const char *const switchFile = std::getenv("ZELTO_SLOW_SYNC_FILE");
-    return !switchFile || !*switchFile || ::access(switchFile, F_OK) == 0;
+    return !g_switchFile || !*g_switchFile || ::access(g_switchFile, F_OK) == 0;
 }
 
 template <class Sync>
 int delayed(const char *name, int fd)
 {
     static const auto real = reinterpret_cast<Sync>(dlsym(RTLD_NEXT, name));
-    if (const int ms = delayMs(); ms > 0 && slowedNow())
-        usleep(useconds_t(ms) * 1000);
+    if (g_delayMs > 0 && slowedNow())
+        usleep(useconds_t(g_delayMs) * 1000);
     return real(fd);
 }
 

@@ -94,22 +94,27 @@ Options parse(const QStringList &arguments)
         {"expansion", "lock"});
     line.read(arguments);
     Options o;
+    using toolargs::Sign;
     o.devices = line.integer("devices", o.devices);
-    o.minutes = line.number("minutes", o.minutes);
-    o.interval = line.integer("interval", o.interval);
-    o.warmup = line.integer("warmup", o.warmup);
-    o.period = line.integer("period", o.period);
+    if (o.devices < 1 || o.devices > 20)
+        line.refuse("devices", QStringLiteral("um número inteiro de 1 a 20"));
+    o.minutes = line.number("minutes", o.minutes, Sign::Positive);
+    o.interval = line.integer("interval", o.interval, Sign::Positive);
+    o.warmup = line.integer("warmup", o.warmup, Sign::NotNegative);
+    o.period = line.integer("period", o.period, Sign::Positive);
     o.wrap = line.text("wrap");
     o.expansion = line.isSet("expansion");
     o.toggle = line.integer("toggle", o.toggle);
     o.flood = line.integer("flood", o.flood);
+    if (o.flood < 0 || o.flood > o.devices)
+        line.refuse("flood", QStringLiteral("um número inteiro de 0 a %1, os dispositivos").arg(o.devices));
     o.lock = line.isSet("lock");
-    o.lockFor = line.integer("lock-for", o.lockFor);
-    o.lockEvery = line.integer("lock-every", o.lockEvery);
-    if (o.devices < 1 || o.devices > 20 || o.minutes <= 0 || o.interval < 1 || o.warmup < 0 || o.period < 1
-        || o.lockFor < 0 || o.flood < 0 || o.flood > o.devices || (o.lockFor > 0 && !o.lock) || o.lockEvery < 0
-        || (o.lockEvery > 0 && o.lockEvery <= o.lockFor))
-        line.fail();
+    o.lockFor = line.integer("lock-for", o.lockFor, Sign::NotNegative);
+    if (o.lockFor > 0 && !o.lock)
+        toolargs::mistake(QStringLiteral("--lock-for: só com --lock"));
+    o.lockEvery = line.integer("lock-every", o.lockEvery, Sign::NotNegative);
+    if (o.lockEvery > 0 && o.lockEvery <= o.lockFor)
+        line.refuse("lock-every", QStringLiteral("um número inteiro maior que --lock-for (%1)").arg(o.lockFor));
     return o;
 }
 
@@ -145,8 +150,8 @@ void printGrowth(const std::vector<Sample> &samples, int warmup)
         mt += s.seconds;
         mm += s.mb;
     }
-    mt /= late.size();
-    mm /= late.size();
+    mt /= double(late.size());
+    mm /= double(late.size());
     double num = 0, den = 0;
     for (const Sample &s : late) {
         num += (s.seconds - mt) * (s.mb - mm);
@@ -289,7 +294,7 @@ void Soak::lockDatabase()
         return;
     m_locker.open(m_folder.databasePath());
     m_locked = QSqlQuery(m_locker.connection()).exec(QStringLiteral("BEGIN EXCLUSIVE"));
-    std::printf("%7.0f s  database %s\n", m_clock.elapsed() / 1000.0, m_locked ? "locked" : "NOT locked");
+    std::printf("%7.0f s  database %s\n", double(m_clock.elapsed()) / 1000.0, m_locked ? "locked" : "NOT locked");
 }
 
 void Soak::unlockDatabase()
@@ -299,7 +304,7 @@ void Soak::unlockDatabase()
     QSqlQuery(m_locker.connection()).exec(QStringLiteral("ROLLBACK"));
     m_locker.close();
     m_locked = false;
-    const double t = m_clock.elapsed() / 1000.0;
+    const double t = double(m_clock.elapsed()) / 1000.0;
     std::printf("%7.0f s  database unlocked\n", t);
     sample();
 }
@@ -309,12 +314,13 @@ void Soak::sample()
     if (!m_pid)
         m_pid = test::findProcess(m_zelto.processId(), QStringLiteral("VEK_Zelto"));
     const long kb = m_pid ? test::residentKb(m_pid) : -1;
-    const double t = m_clock.elapsed() / 1000.0;
+    const double t = double(m_clock.elapsed()) / 1000.0;
     if (kb < 0) {
         std::printf("%7.0f s  program not found\n", t);
     } else {
-        m_samples.push_back({t, kb / 1024.0});
-        std::printf("%7.0f s  RSS %7.1f MB\n", t, kb / 1024.0);
+        const double mb = double(kb) / 1024.0;
+        m_samples.push_back({t, mb});
+        std::printf("%7.0f s  RSS %7.1f MB\n", t, mb);
     }
     std::fflush(stdout);
 }
@@ -362,7 +368,7 @@ int Soak::run()
     m_pollTimer.stop();
     m_ticker.stop();
     m_toggler.stop();
-    m_runSeconds = m_clock.elapsed() / 1000.0;
+    m_runSeconds = double(m_clock.elapsed()) / 1000.0;
     if (m_locked)
         QSqlQuery(m_locker.connection()).exec(QStringLiteral("ROLLBACK"));
     m_locker.close();
@@ -394,8 +400,8 @@ void Soak::report() const
 {
     if (m_o.toggle > 0 || m_o.lock) {
         const qint64 made = test::rowsMade(m_folder.databasePath());
-        std::printf("event rows made: %lld (%.0f per second); program's exit code %d\n", made, made / m_runSeconds,
-                    m_zelto.exitCode());
+        std::printf("event rows made: %lld (%.0f per second); program's exit code %d\n", made,
+                    double(made) / m_runSeconds, m_zelto.exitCode());
     }
     printGrowth(m_samples, m_o.warmup);
     std::set<quint16> flooding;

@@ -104,19 +104,20 @@ Options parse(int argc, char **argv)
         {"pid", "class", "title", "seconds", "interval", "threshold", "wait", "samples", "click"}, {"no-control"});
     line.read(argc, argv);
     Options o;
+    using toolargs::Sign;
     o.pid = static_cast<long>(line.number("pid", 0));
     o.windowClass = line.text("class").toStdString();
     o.title = line.text("title").toStdString();
-    o.seconds = line.number("seconds", o.seconds);
+    o.seconds = line.number("seconds", o.seconds, Sign::Positive);
     o.intervalMs = line.number("interval", o.intervalMs);
-    o.thresholdMs = line.number("threshold", o.thresholdMs);
-    o.waitSeconds = line.number("wait", o.waitSeconds);
+    if (o.intervalMs < 0.5)
+        line.refuse("interval", QStringLiteral("um número a partir de 0.5"));
+    o.thresholdMs = line.number("threshold", o.thresholdMs, Sign::Positive);
+    o.waitSeconds = line.number("wait", o.waitSeconds, Sign::NotNegative);
     o.control = !line.isSet("no-control");
     o.samples = line.text("samples").toStdString();
     o.click = line.isSet("click");
     std::tie(o.clickX, o.clickY) = line.pair("click", {0, 0});
-    if (o.seconds <= 0 || o.intervalMs < 0.5 || o.thresholdMs <= 0 || o.waitSeconds < 0)
-        line.fail();
     return o;
 }
 
@@ -342,8 +343,7 @@ std::optional<Display> connectDisplay()
     Display d;
     d.c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(d.c)) {
-        std::fprintf(stderr, "uiping: cannot connect to the display \"%s\"\n",
-                     getenv("DISPLAY") ? getenv("DISPLAY") : "");
+        std::fprintf(stderr, "uiping: cannot connect to the display \"%s\"\n", qgetenv("DISPLAY").constData());
         return std::nullopt;
     }
     d.root = xcb_setup_roots_iterator(xcb_get_setup(d.c)).data->root;

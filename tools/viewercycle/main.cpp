@@ -70,6 +70,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -111,41 +112,29 @@ constexpr const char *kUsage =
     "usage: viewercycle --at X,Y [--centred W] [--pid PID] [--cycles K | --minutes M] [--period S] [--hold S] "
     "[--close-wait S] [--open-wait S] [--close net|direct|auto] [--retries N] [--wait S] [--shots PREFIX]";
 
-// Whether the options can be run: a place to click, a cycle at least, no
-// negative time, and waits that are not zero.
-bool runnable(const Options &o)
-{
-    return o.atX >= 0 && o.atY >= 0 && o.cycles >= 1 && o.minutes >= 0 && o.period >= 0 && o.hold >= 0
-           && o.closeWait > 0 && o.openWait > 0 && o.retries >= 0 && o.wait >= 0;
-}
-
 Options parse(int argc, char **argv)
 {
+    using toolargs::Sign;
     toolargs::CommandLine line(kUsage, {"pid", "at", "centred", "cycles", "minutes", "period", "hold", "close-wait",
                                         "open-wait", "close", "retries", "wait", "shots"});
     line.read(argc, argv);
     Options o;
-    o.pid = long(line.number("pid", 0));
-    std::tie(o.atX, o.atY) = line.pair("at", {o.atX, o.atY});
-    o.centred = int(line.number("centred", o.centred));
-    o.cycles = int(line.number("cycles", o.cycles));
-    o.minutes = line.number("minutes", o.minutes);
-    o.period = line.number("period", o.period);
-    o.hold = line.number("hold", o.hold);
-    o.closeWait = line.number("close-wait", o.closeWait);
-    o.openWait = line.number("open-wait", o.openWait);
-    const QString close = line.text("close", QStringLiteral("auto"));
-    if (close == QLatin1String("net"))
-        o.close = CloseMode::Net;
-    else if (close == QLatin1String("direct"))
-        o.close = CloseMode::Direct;
-    else if (close != QLatin1String("auto"))
-        line.fail();
-    o.retries = int(line.number("retries", o.retries));
-    o.wait = line.number("wait", o.wait);
+    o.pid = long(line.number("pid", 0, Sign::NotNegative));
+    std::tie(o.atX, o.atY) = line.pair("at", {o.atX, o.atY}, Sign::NotNegative);
+    o.centred = line.integer("centred", o.centred, Sign::NotNegative);
+    o.cycles = line.integer("cycles", o.cycles, Sign::Positive);
+    o.minutes = line.number("minutes", o.minutes, Sign::NotNegative);
+    o.period = line.number("period", o.period, Sign::NotNegative);
+    o.hold = line.number("hold", o.hold, Sign::NotNegative);
+    o.closeWait = line.number("close-wait", o.closeWait, Sign::Positive);
+    o.openWait = line.number("open-wait", o.openWait, Sign::Positive);
+    const CloseMode modes[] = {CloseMode::Auto, CloseMode::Net, CloseMode::Direct};
+    o.close = modes[line.choice("close", {QStringLiteral("auto"), QStringLiteral("net"), QStringLiteral("direct")})];
+    o.retries = line.integer("retries", o.retries, Sign::NotNegative);
+    o.wait = line.number("wait", o.wait, Sign::NotNegative);
     o.shots = line.text("shots").toStdString();
-    if (!runnable(o))
-        line.fail();
+    if (!line.isSet("at"))
+        toolargs::mistake(QStringLiteral("falta --at X,Y\n") + QString::fromUtf8(kUsage));
     if (o.minutes > 0)
         o.cycles = std::max(1, int(o.minutes * 60 / std::max(o.period, 0.001) + 0.999));
     return o;
@@ -328,7 +317,7 @@ struct Display {
         FILE *f = std::fopen(file.c_str(), "wb");
         if (f && length >= w * h * 4) {
             std::fprintf(f, "P6\n%d %d\n255\n", w, h);
-            for (int i = 0; i < w * h; ++i) {
+            for (std::ptrdiff_t i = 0; i < std::ptrdiff_t(w) * h; ++i) {
                 const uint8_t rgb[3] = {data[i * 4 + 2], data[i * 4 + 1], data[i * 4]};
                 std::fwrite(rgb, 1, 3, f);
             }
@@ -363,8 +352,7 @@ bool connect(Display &d)
 {
     d.c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(d.c)) {
-        std::fprintf(stderr, "viewercycle: cannot connect to the display \"%s\"\n",
-                     getenv("DISPLAY") ? getenv("DISPLAY") : "");
+        std::fprintf(stderr, "viewercycle: cannot connect to the display \"%s\"\n", qgetenv("DISPLAY").constData());
         return false;
     }
     d.root = xcb_setup_roots_iterator(xcb_get_setup(d.c)).data->root;

@@ -89,14 +89,16 @@ std::optional<Settings> readSettings(const QCommandLineParser &parser, QString *
     }
     for (const QString &text : deviceArgs) {
         const auto config = parseDeviceSettings(text, error);
-        if (!config)
+        if (!config) {
+            error->prepend(QStringLiteral("--device: "));
             return std::nullopt;
+        }
         settings.devices.push_back(*config);
     }
     const QString address = parser.value(QStringLiteral("bind"));
     settings.bind = QHostAddress(address);
     if (settings.bind.isNull()) {
-        *error = QStringLiteral("bad address %1").arg(address);
+        *error = QStringLiteral("--bind: bad address %1").arg(address);
         return std::nullopt;
     }
     settings.verbose = parser.isSet(QStringLiteral("verbose"));

@@ -26,7 +26,7 @@ constexpr int IncompleteMs = 500;
 // Partial mode sends this many bytes of one frame.
 constexpr int PartialBytes = 10;
 // A flooding device keeps this many bytes of frames queued for its link.
-constexpr qint64 FloodQueue = 64 * 1024;
+constexpr qint64 FloodQueue = qint64(64) * 1024;
 // A device flooding at a rate sends that many bytes in this time.
 constexpr int FloodRateMs = 100;
 

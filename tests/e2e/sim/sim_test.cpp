@@ -497,7 +497,7 @@ TEST(SimFlood, ValidFramesAsFastAsTheLinkTakesThem)
     Client client;
     ASSERT_TRUE(client.connectTo(sim.ports[0]));
     constexpr int Frames = 20000; // half a megabyte
-    ASSERT_TRUE(zelto::test::waitUntil([&] { return client.buffer().size() >= Frames * Retorno::Size; },
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return client.buffer().size() >= qsizetype(Frames) * Retorno::Size; },
                                        zelto::test::timeout::Process));
     const QByteArray &stream = client.buffer();
     for (int i = 0; i < Frames; ++i) {
@@ -518,7 +518,7 @@ TEST(SimFlood, ValidFramesAtTheRateGiven)
     Client client;
     ASSERT_TRUE(client.connectTo(sim.ports[0]));
     constexpr int Frames = 1 + 3 * 100; // the periodic one and three bursts
-    ASSERT_TRUE(zelto::test::waitUntil([&] { return client.buffer().size() >= Frames * Retorno::Size; },
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return client.buffer().size() >= qsizetype(Frames) * Retorno::Size; },
                                        zelto::test::timeout::Process));
     const QByteArray &stream = client.buffer();
     for (int i = 0; i < Frames; ++i) {
@@ -643,7 +643,8 @@ TEST(SimOptions, UsageErrorsEndWithStatusTwo)
         QByteArray message;
     };
     const QList<Case> cases = {
-        {{"--device", "port=70000"}, "bad device setting \"port=70000\" in \"port=70000\": port must be 0 to 65535"},
+        {{"--device", "port=70000"},
+         "--device: bad device setting \"port=70000\" in \"port=70000\": port must be 0 to 65535"},
         {{"--device", "port=0,inputs=25"}, "inputs must be 0 to 20"},
         {{"--device", "port=0,outputs=-1"}, "outputs must be 0 to 20"},
         {{"--device", "port=0,period=0"}, "period must be 1 to 3600000 ms"},
@@ -657,7 +658,7 @@ TEST(SimOptions, UsageErrorsEndWithStatusTwo)
         {{"--devices", "port=0"}, "Unknown option 'devices'"},
         {{"--device"}, "Missing value after '--device'"},
         {{"port=0"}, "unexpected argument \"port=0\""},
-        {{"--device", "port=0", "--bind", "nowhere"}, "bad address nowhere"},
+        {{"--device", "port=0", "--bind", "nowhere"}, "--bind: bad address nowhere"},
         {{"--device", "port=0", "--schedule", "/nonexistent/schedule"}, "cannot read schedule"},
         {{"--device", "port=0", "--schedule", schedule.fileName()}, ":2: expected \"<ms> <command>\""},
     };

@@ -465,7 +465,7 @@ int OutsideRun::runRounds(const OutsideOptions &options)
     // The window's thread is the process's first thread.
     const double cpuBefore = threadCpuMs(m_pid, m_pid);
     const std::vector<Round> results = pingRounds(options);
-    const double measuredSeconds = runClock.elapsed() / 1000.0;
+    const double measuredSeconds = double(runClock.elapsed()) / 1000.0;
     const double cpuDuring = threadCpuMs(m_pid, m_pid) - cpuBefore;
     m_changes.stop();
     const qint64 madeDuring = rowsMade(m_folder.databasePath()) - madeBefore;
