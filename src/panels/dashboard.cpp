@@ -66,15 +66,16 @@ StoreWords eventsNotStoredWords(const QList<DeviceRow> &rows)
     // device tells it where the operator looks for its events.
     if (rows.size() == 1)
         return {eventsNotStoredText(rows.first()),
-                QStringLiteral("O dispositivo é monitorado no painel como os outros."), false, false, false};
+                QStringList{QStringLiteral("O dispositivo é monitorado no painel como os outros.")}, false, false,
+                false};
     QStringList named;
     for (const DeviceRow &row : rows)
         named << namedWithNumber(row);
     const QString last = named.takeLast();
-    return {
-        QStringLiteral("Os eventos de %1 dispositivos não são gravados: ").arg(rows.size()) + kOnlyNumbersStored,
-        QStringLiteral("%1 e %2 são monitorados no painel como os outros.").arg(named.join(QStringLiteral(", ")), last),
-        false, false, false};
+    return {QStringLiteral("Os eventos de %1 dispositivos não são gravados: ").arg(rows.size()) + kOnlyNumbersStored,
+            QStringList{QStringLiteral("%1 e %2 são monitorados no painel como os outros.")
+                            .arg(named.join(QStringLiteral(", ")), last)},
+            false, false, false};
 }
 
 Dashboard::Dashboard(const DashboardConfig &config, Engine &engine, const QList<DeviceRow> &rowsByOrdem,

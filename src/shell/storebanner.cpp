@@ -46,6 +46,26 @@ QString oneLine(const QString &text)
     return QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '));
 }
 
+// `sentences` each on one line, as many whole as `size` characters hold with
+// a blank between each two; the first that goes past it cut there by
+// shownText(), and none after it.
+QStringList boundedSentences(const QStringList &sentences, int size)
+{
+    QStringList kept;
+    qsizetype room = size;
+    for (const QString &sentence : sentences) {
+        const QString line = oneLine(sentence);
+        if (line.size() > room) {
+            if (room > 0)
+                kept << zelto::shownText(line, static_cast<int>(room), 1);
+            break;
+        }
+        kept << line;
+        room -= line.size() + 1;
+    }
+    return kept;
+}
+
 // The parts of `words` in the order the line lays them out: the summaries,
 // then the details.
 QStringList partsOf(const QList<LineWords> &words)
@@ -55,8 +75,8 @@ QStringList partsOf(const QList<LineWords> &words)
         if (!w.summary.isEmpty())
             parts << w.summary;
     for (const LineWords &w : words)
-        if (!w.detail.isEmpty())
-            parts << w.detail;
+        if (!w.detailSentences.isEmpty())
+            parts << w.detailText();
     return parts;
 }
 
@@ -85,26 +105,6 @@ QString layOut(const QStringList &parts, const QFont &font, int width)
     return line;
 }
 
-// `detail`'s sentences, each on a line of its own: a sentence ends at ". "
-// before a capital letter, outside a quoted text (a database's own words).
-QStringList sentences(const QString &detail)
-{
-    QStringList lines;
-    qsizetype start = 0;
-    bool quoted = false;
-    for (qsizetype i = 0; i + 2 < detail.size(); ++i) {
-        if (detail.at(i) == QLatin1Char('"'))
-            quoted = !quoted;
-        else if (!quoted && detail.at(i) == QLatin1Char('.') && detail.at(i + 1) == QLatin1Char(' ')
-                 && detail.at(i + 2).isUpper()) {
-            lines << detail.mid(start, i + 1 - start);
-            start = i + 2;
-        }
-    }
-    lines << detail.mid(start);
-    return lines;
-}
-
 } // namespace
 
 BannerLine::BannerLine(const QString &name, QObject *parent) : QObject(parent)
@@ -120,16 +120,10 @@ void BannerLine::setWords(const LineWords &words)
     // its end.
     LineWords bounded = words;
     bounded.summary = shownEnds(oneLine(words.summary));
-    bounded.detail = zelto::shownText(oneLine(words.detail), kDetailSize, 1);
+    bounded.detailSentences = boundedSentences(words.detailSentences, kDetailSize);
     if (bounded.text() != m_words.text()) {
         m_putAway = false;
         m_leave.stop();
-    }
-    if (!bounded.empty() && bounded.dismissible && !bounded.leavesByItself)
-        m_lossUnseen = true;
-    if (m_lossUnseen && !bounded.empty() && bounded.dismissible) {
-        bounded.leavesByItself = false;
-        bounded.coloured = true;
     }
     if (!bounded.leavesByItself || bounded.empty())
         m_leave.stop();
@@ -146,9 +140,7 @@ LineWords BannerLine::shownWords() const
 
 void BannerLine::dismiss()
 {
-    m_lossUnseen = false;
     putAway();
-    emit dismissed();
 }
 
 void BannerLine::putAway()
@@ -210,8 +202,7 @@ void BannerDetails::setWords(const QList<LineWords> &words)
         QStringList lines;
         if (!w.summary.isEmpty())
             lines << w.summary;
-        if (!w.detail.isEmpty())
-            lines << sentences(w.detail);
+        lines << w.detailSentences;
         paragraphs << lines.join(QLatin1Char('\n'));
     }
     const QString text = paragraphs.isEmpty() ? QStringLiteral("Nenhum aviso no momento.")
@@ -251,7 +242,7 @@ StoreBanner::StoreBanner(QWidget *parent) : QFrame(parent)
     m_details = button(QStringLiteral("Detalhes"), QStringLiteral("BannerDetalhes"));
     m_dismiss = button(QStringLiteral("Fechar"), QStringLiteral("StoreWordsFechar"));
     connect(m_details, &QPushButton::clicked, this, &StoreBanner::showDetails);
-    connect(m_dismiss, &QPushButton::clicked, m_store, &BannerLine::dismiss);
+    connect(m_dismiss, &QPushButton::clicked, this, &StoreBanner::dismissStore);
     for (BannerLine *line : {m_store, m_registry})
         connect(line, &BannerLine::shownChanged, this, &StoreBanner::refresh);
     fixHeight();
@@ -300,9 +291,18 @@ void StoreBanner::changeEvent(QEvent *event)
     }
 }
 
-void StoreBanner::setStoreWords(const StoreWords &words)
+void StoreBanner::setStoreState(const StoreState &state)
 {
-    m_store->setWords(words);
+    m_storeState = state;
+    m_store->setWords(storeWords(m_storeState, m_lostPutAway));
+}
+
+void StoreBanner::dismissStore()
+{
+    // (The words go as they are: the next state's are worked out without
+    // the rows put away.)
+    m_lostPutAway = m_storeState.lost;
+    m_store->dismiss();
 }
 
 void StoreBanner::clearStoreWords()
@@ -310,7 +310,7 @@ void StoreBanner::clearStoreWords()
     m_store->clear();
 }
 
-void StoreBanner::setRegistryWords(const QString &summary, const QString &detail, bool coloured)
+void StoreBanner::setRegistryWords(const QString &summary, const QStringList &detail, bool coloured)
 {
     m_registry->setWords({summary, detail, coloured, false, false});
 }

@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <chrono>
@@ -18,20 +19,18 @@ namespace zelto {
 
 // What one kind of the banner's words tells: the store's words have the
 // shape every kind's words have (a summary that tells the whole state and the
-// detail after it; both empty: nothing; coloured, dismissible where the
-// operator may put it away, leaving by itself after BannerLine::kLeavesAfter
-// where it says that a wait ended with nothing lost).
+// detail's sentences after it; both empty: nothing; coloured, dismissible
+// where the operator may put it away, leaving by itself after
+// BannerLine::kLeavesAfter where it says that a wait ended with nothing lost).
 using LineWords = StoreWords;
 
 // One kind of the banner's words (the store's, the registry's) and what of
 // them is on screen now; the banner shows them. Each part is bounded as a
-// message is, on one line: the summary by shownEnds(), so that its end (a
-// count) stays, the detail by shownText() at kDetailSize, room for every
-// table's sentences with its own reason. Words dismissed, or gone by
-// themselves, stay away until different words are set. Once words that lost
-// rows (dismissible, not leaving by themselves) were shown, later words stay
-// and are coloured until dismissed, even those that would leave by
-// themselves: a loss is always dismissed by the operator.
+// message is, each sentence on one line: the summary by shownEnds(), so that
+// its end (a count) stays, the detail's sentences together at kDetailSize
+// (the first that goes past it cut by shownText()), room for every table's
+// sentences with its own reason. Words dismissed, or gone by themselves,
+// stay away until different words are set.
 class BannerLine : public QObject
 {
     Q_OBJECT
@@ -50,7 +49,7 @@ public:
     // when they were, and keep counting the while they have left.
     void setWords(const LineWords &words);
     void clear() { setWords({}); }
-    // "Fechar": the words go, and a loss they told has been seen.
+    // "Fechar": the words go.
     void dismiss();
 
     // The words on screen now: empty while there are none or they were put
@@ -69,8 +68,6 @@ signals:
     void shownTextChanged(const QString &text);
     // Anything of what is shown changed: its text, colour or dismissibility.
     void shownChanged();
-    // The operator put the words away ("Fechar").
-    void dismissed();
 
 private:
     void putAway();
@@ -80,10 +77,6 @@ private:
     std::chrono::milliseconds m_leaveAfter = kLeavesAfter;
     LineWords m_words;
     bool m_putAway = false;
-    // Words that told of rows lost were shown and not yet dismissed: until
-    // "Fechar", later words that would leave by themselves stay, coloured,
-    // so that no loss goes by unseen.
-    bool m_lossUnseen = false;
     QString m_shown; // what shownTextChanged last said
 };
 
@@ -139,15 +132,20 @@ class StoreBanner : public QFrame
 public:
     explicit StoreBanner(QWidget *parent);
 
-    // The event store's words (storeWords() of the store's state).
-    void setStoreWords(const StoreWords &words);
+    // The event store's state: its words are storeWords() of it and of the
+    // rows lost the operator put away ("Fechar": the state's `lost` then,
+    // 0 before), worked out anew from both with each state set. Words that
+    // tell rows lost thus stay, whatever comes after them, until "Fechar";
+    // rows lost after it are told again.
+    void setStoreState(const StoreState &state);
+    // The store's words go (the exit tells what becomes of the rows).
     void clearStoreWords();
     // The registry's notice: the dashboard shows the registry as last read,
     // in amber (`coloured`): the operator has something to do; or devices
     // whose events cannot be stored, plain: it is told where the operator
     // acts on them (empty: neither). It stays while it is set: it goes when
     // the registry has been read again, not by a click.
-    void setRegistryWords(const QString &summary, const QString &detail, bool coloured = true);
+    void setRegistryWords(const QString &summary, const QStringList &detail, bool coloured = true);
 
     BannerLine *storeLine() const { return m_store; }
     BannerLine *registryLine() const { return m_registry; }
@@ -185,8 +183,15 @@ private:
     void fixHeight();
     void placeButtons();
 
+    // "Fechar": the store's words go, and the rows lost so far are put away.
+    void dismissStore();
+
     BannerLine *m_store = nullptr;
     BannerLine *m_registry = nullptr;
+    // The store's state last set, and its `lost` when the operator last put
+    // its words away: the one record of what of its losses was seen.
+    StoreState m_storeState;
+    int m_lostPutAway = 0;
     QLabel *m_label = nullptr;
     QPushButton *m_details = nullptr;
     QPushButton *m_dismiss = nullptr;

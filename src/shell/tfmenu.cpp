@@ -70,10 +70,12 @@ const QString kRegistryNotRead = QStringLiteral("O cadastro de dispositivos não
 
 // The detail after either line: what adds to it (why the registry could not
 // be read; the devices shown still watched), never what the line says.
-QString registryFallbackDetail(const QString &cause, bool shown)
+QStringList registryFallbackDetail(const QString &cause, bool shown)
 {
-    const QString why = QStringLiteral("Motivo da falha na leitura do cadastro: %1.").arg(cause);
-    return shown ? why + QStringLiteral(" Os dispositivos do painel continuam sendo monitorados.") : why;
+    QStringList detail{QStringLiteral("Motivo da falha na leitura do cadastro: %1.").arg(cause)};
+    if (shown)
+        detail << QStringLiteral("Os dispositivos do painel continuam sendo monitorados.");
+    return detail;
 }
 
 // What was not done where the log password cannot be made: the clear it
@@ -170,9 +172,6 @@ void TFmenu::buildPanelArea()
     column->setSpacing(0);
     m_banner = new StoreBanner(central);
     column->addWidget(m_banner);
-    // "Fechar" puts the losses told so far away: the first line counts
-    // those after.
-    connect(m_banner->storeLine(), &BannerLine::dismissed, this, [this] { m_lostPutAway = m_lostTold; });
     ScrollBox1 = new QScrollArea(central);
     ScrollBox1->setObjectName(QStringLiteral("ScrollBox1"));
     ScrollBox1->setWidgetResizable(true);
@@ -541,12 +540,13 @@ void TFmenu::showRegistryState()
     const StoreWords notStored = m_dashboard ? eventsNotStoredWords(m_dashboard->rowsWithoutEventTable())
                                              : StoreWords{};
     if (cause.isEmpty()) {
-        m_banner->setRegistryWords(notStored.summary, notStored.detail, notStored.coloured);
+        m_banner->setRegistryWords(notStored.summary, notStored.detailSentences, notStored.coloured);
         return;
     }
-    const QString detail = registryFallbackDetail(cause, m_dashboard != nullptr);
-    m_banner->setRegistryWords(m_dashboard ? kShowsRegistryReadLast : kRegistryNotRead,
-                               notStored.empty() ? detail : detail + QLatin1Char(' ') + notStored.text());
+    QStringList detail = registryFallbackDetail(cause, m_dashboard != nullptr);
+    if (!notStored.empty())
+        detail << notStored.summary << notStored.detailSentences;
+    m_banner->setRegistryWords(m_dashboard ? kShowsRegistryReadLast : kRegistryNotRead, detail);
 }
 
 void TFmenu::loadPasswordOffThread()
@@ -697,8 +697,7 @@ void TFmenu::showEventStoreState(const StoreState &state)
     if (m_exitStage != ExitStage::Running)
         return;
     // The banner changes in place: two texts never contradict each other.
-    m_lostTold = state.lost;
-    m_banner->setStoreWords(storeWords(state, m_lostPutAway));
+    m_banner->setStoreState(state);
 }
 
 void TFmenu::reportFailure(const QString &text, bool logged)

@@ -292,10 +292,6 @@ private:
     QPointer<DashboardView> m_view;
     PanelArea *m_panelArea = nullptr;
     StoreBanner *m_banner = nullptr;
-    // The store's count of rows lost (StoreState::lost) as last told, and as
-    // it was when the operator last put a loss away.
-    int m_lostTold = 0;
-    int m_lostPutAway = 0;
     bool m_shown = false;
     bool m_started = false;
     // The beeper whose failures this window shows (the one in use when it was made).

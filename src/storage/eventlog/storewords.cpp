@@ -521,11 +521,10 @@ QString removalWaitsText(std::uint32_t tables, const QString &cause)
     return QStringLiteral("A exclusão %1 aguarda o banco de dados (%2).").arg(ofDevices(tables), cause);
 }
 
-QString clearsWaitText(std::uint32_t tables, const QString &cause)
+QStringList clearsWaitText(std::uint32_t tables, const QString &cause)
 {
-    return QStringLiteral("Não foi possível apagar os registros de eventos %1 (%2). Eles serão apagados assim que o "
-                          "banco de dados permitir.")
-        .arg(ofDevices(tables), cause);
+    return {QStringLiteral("Não foi possível apagar os registros de eventos %1 (%2).").arg(ofDevices(tables), cause),
+            QStringLiteral("Eles serão apagados assim que o banco de dados permitir.")};
 }
 
 // The fault of the whole file, and what waits behind it.
@@ -537,14 +536,14 @@ void faultText(const Waits &waits, const StoreState &state, QStringList &parts)
     if (waits.rows == 0 && waits.clears == 0 && waits.removals != 0)
         parts << QStringLiteral("Não foi possível gravar no banco de dados (%1).").arg(cause);
     else if (waits.clears == 0)
-        parts << eventsWaitingText(cause);
+        parts << eventsWaitingSentences(cause);
     else if (waits.rows == 0)
         parts << clearsWaitText(waits.clears, cause);
     else
-        parts << QStringLiteral("Não foi possível gravar no banco de dados (%1). Os eventos serão "
-                                "gravados, e os registros de eventos %2 serão apagados, assim que o banco de dados "
-                                "permitir.")
-                     .arg(cause, ofDevices(waits.clears));
+        parts << QStringLiteral("Não foi possível gravar no banco de dados (%1).").arg(cause)
+              << QStringLiteral("Os eventos serão gravados, e os registros de eventos %1 serão apagados, assim que o "
+                                "banco de dados permitir.")
+                     .arg(ofDevices(waits.clears));
 }
 
 // The damaged tables: their rows cannot be stored until the file is
@@ -629,7 +628,8 @@ void refusalsText(const StoreState &state, const Waits &waits, QStringList &part
         parts << refusalReason(g.tables, g.why);
     // (A clear or a deletion the summary tells as waiting: its reason.)
     for (const Group &g : told(waits.clears, [](const Table &t) { return t.clearWaits; }))
-        parts << (waits.rows == 0 ? refusalReason(g.tables, g.why) : clearsWaitText(g.tables, whyText(g.why, true)));
+        parts << (waits.rows == 0 ? QStringList{refusalReason(g.tables, g.why)}
+                                  : clearsWaitText(g.tables, whyText(g.why, true)));
     for (const Group &g : told(waits.removals, [](const Table &t) { return t.removalWaits; }))
         parts << (waits.rows == 0 && waits.clears == 0 ? refusalReason(g.tables, g.why)
                                                        : removalWaitsText(g.tables, whyText(g.why, true)));
@@ -746,11 +746,10 @@ QString endSummary(const StoreState &state, const LostClauses &lost, QStringList
 
 } // namespace
 
-QString eventsWaitingText(const QString &cause)
+QStringList eventsWaitingSentences(const QString &cause)
 {
-    return QStringLiteral("Não foi possível gravar eventos no banco de dados (%1). Eles serão gravados assim que o "
-                          "banco de dados permitir.")
-        .arg(cause);
+    return {QStringLiteral("Não foi possível gravar eventos no banco de dados (%1).").arg(cause),
+            QStringLiteral("Eles serão gravados assim que o banco de dados permitir.")};
 }
 
 StoreWords storeWords(const StoreState &state, int lostPutAway)
@@ -773,7 +772,7 @@ StoreWords storeWords(const StoreState &state, int lostPutAway)
         if (wait.size() + lost.joined().size() <= room)
             break;
     }
-    QStringList detail;
+    QStringList &detail = words.detailSentences;
     if (ongoing) {
         QStringList clauses{wait, lost.joined()};
         clauses.removeAll(QString());
@@ -788,7 +787,6 @@ StoreWords storeWords(const StoreState &state, int lostPutAway)
     givenUpText(state, detail);
     letGoText(state, ongoing ? waits.causes : QList<StoreWhy>{}, detail);
     sinceText(state, lost, !ongoing, detail);
-    words.detail = detail.join(QLatin1Char(' '));
     words.coloured = ongoing || lost.any();
     words.dismissible = !ongoing;
     words.leavesByItself = !ongoing && !lost.any();

@@ -84,10 +84,10 @@ struct RegisteredFolder {
 };
 
 // What the main window's banner says of the registry after its summary (the
-// fallback's cause); empty when nothing.
-QString registryWords(const TFmenu &menu)
+// fallback's cause), sentence by sentence; empty when nothing.
+QStringList registryWords(const TFmenu &menu)
 {
-    return menu.storeBanner()->registryLine()->shownWords().detail;
+    return menu.storeBanner()->registryLine()->shownWords().detailSentences;
 }
 
 // Closing the registration window rebuilds the dashboard. Where the registry
@@ -149,9 +149,10 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
         EXPECT_EQ(menu.storeBanner()->registryLine()->shownWords().summary,
                   QStringLiteral("O painel mostra o cadastro lido por último: abra e feche \"Dispositivos\" (menu "
                                  "\"Configurar\") para lê-lo novamente."));
-        EXPECT_EQ(registryWords(menu), QStringLiteral("Motivo da falha na leitura do cadastro: o banco de dados está "
-                                                      "ocupado por outro programa. Os dispositivos do painel "
-                                                      "continuam sendo monitorados."));
+        EXPECT_EQ(registryWords(menu),
+                  QStringList({QStringLiteral("Motivo da falha na leitura do cadastro: o banco de dados está ocupado "
+                                              "por outro programa."),
+                               QStringLiteral("Os dispositivos do painel continuam sendo monitorados.")}));
         // A line of the banner of its own, which the event store's words
         // never replace.
         EXPECT_TRUE(script.messages().isEmpty()) << "the banner alone, no box to click away";
@@ -166,7 +167,7 @@ TEST(DashboardRebuild, FallsBackOnTheRegistryReadLastWhenItCannotBeRead)
         EXPECT_EQ(watched(menu).size(), 4);
         EXPECT_EQ(menu.EdNumEq(), 4);
         EXPECT_TRUE(script.messages().isEmpty()) << "nothing more told";
-        EXPECT_EQ(registryWords(menu), QString());
+        EXPECT_EQ(registryWords(menu), QStringList());
 
         // A device deleted in the window never comes back from the registry
         // as read last: it would be watched and logged after its deletion.
@@ -223,9 +224,9 @@ TEST(DashboardRebuild, ARegistryThatCannotBeReadIsToldOnce)
     using Kind = Dialogs::Kind;
     const QString unread = QStringLiteral(
         "Não foi possível ler o cadastro de dispositivos (o banco de dados está ocupado por outro programa).");
-    const QString asReadLast = QStringLiteral("Motivo da falha na leitura do cadastro: o banco de dados está ocupado "
-                                              "por outro programa. Os dispositivos do painel continuam sendo "
-                                              "monitorados.");
+    const QStringList asReadLast{QStringLiteral("Motivo da falha na leitura do cadastro: o banco de dados está "
+                                                "ocupado por outro programa."),
+                                 QStringLiteral("Os dispositivos do painel continuam sendo monitorados.")};
     RegisteredFolder registered(2);
 
     struct Case {
@@ -565,8 +566,9 @@ TEST(DashboardRebuild, DevicesWhoseNumbersNameNoEventTableAreToldOnTheBanner)
         const LineWords words = menu.storeBanner()->registryLine()->shownWords();
         EXPECT_EQ(words.summary, QStringLiteral("Os eventos de 2 dispositivos não são gravados: só os números 01 a 20 "
                                                 "têm registro de eventos."));
-        EXPECT_EQ(words.detail, QStringLiteral("\"DISP2\" (número \" 1\") e \"DISP3\" (número \"100\") são monitorados "
-                                               "no painel como os outros."));
+        EXPECT_EQ(words.detailSentences,
+                  QStringList{QStringLiteral("\"DISP2\" (número \" 1\") e \"DISP3\" (número \"100\") são monitorados "
+                                             "no painel como os outros.")});
         EXPECT_TRUE(script.messages().isEmpty());
         const StoreBanner &band = *menu.storeBanner();
         EXPECT_FALSE(words.coloured);

@@ -86,12 +86,14 @@ TEST(BandGeometry, NothingOfTheDashboardMovesWhateverTheBandShows)
 {
     ScriptedDialogs script;
     setDialogs(&script);
-    const QString longest = repeated(QStringLiteral("O banco de dados recusou 1 evento do dispositivo 07 (motivo: "
-                                                    "\"refused\"). "),
-                                     5000);
+    const QString sentence = QStringLiteral(
+        "O banco de dados recusou 1 evento do dispositivo 07 (motivo: \"refused\").");
+    const QString longest = repeated(sentence + QLatin1Char(' '), 5000);
+    // The same sentences, one by one.
+    const QStringList longestSentences(longest.size() / (sentence.size() + 1), sentence);
     StoreWords waiting;
     waiting.summary = QStringLiteral("Os eventos do dispositivo 01 aguardam gravação.");
-    waiting.detail = QStringLiteral("Motivo: \"refused\".");
+    waiting.detailSentences = {QStringLiteral("Motivo: \"refused\".")};
     waiting.coloured = true;
     StoreWords stored;
     stored.summary = TFmenu::eventsStoredText();
@@ -99,7 +101,7 @@ TEST(BandGeometry, NothingOfTheDashboardMovesWhateverTheBandShows)
     stored.leavesByItself = true;
     StoreWords lost;
     lost.summary = longest + QStringLiteral("exceto 4, que não puderam ser gravados.");
-    lost.detail = longest;
+    lost.detailSentences = longestSentences;
     lost.coloured = true;
     lost.dismissible = true;
 
@@ -128,10 +130,10 @@ TEST(BandGeometry, NothingOfTheDashboardMovesWhateverTheBandShows)
         EXPECT_FALSE(bandRoom.intersects(empty.at(QStringLiteral("ScrollBox1 viewport"))));
 
         const std::pair<const char *, std::function<void()>> states[] = {
-            {"one plain line with \"Fechar\"", [&] { band.setStoreWords(stored); }},
-            {"a wait, without \"Fechar\"", [&] { band.setStoreWords(waiting); }},
-            {"the longest words", [&] { band.setStoreWords(lost); }},
-            {"the registry's line too", [&] { band.setRegistryWords(longest, longest); }},
+            {"one plain line with \"Fechar\"", [&] { band.storeLine()->setWords(stored); }},
+            {"a wait, without \"Fechar\"", [&] { band.storeLine()->setWords(waiting); }},
+            {"the longest words", [&] { band.storeLine()->setWords(lost); }},
+            {"the registry's line too", [&] { band.setRegistryWords(longest, longestSentences); }},
             {"the details opened", [&] { band.detailsButton()->click(); }},
             {"the store's line dismissed", [&] { band.dismissButton()->click(); }},
             {"the registry read again", [&] { band.setRegistryWords({}, {}); }},
@@ -200,9 +202,10 @@ TEST(BandGeometry, TheBandCostsTheDashboardOneLineAtMost)
         state.table(k).refusal = {QStringLiteral("recusados pela tabela"), QStringLiteral("trigger %1").arg(k),
                                   StoreWhy::Kind::Refused};
     }
-    for (const StoreWords &words : {StoreWords{}, storeWords(state)}) {
-        band.setStoreWords(words);
-        band.setRegistryWords(words.summary, words.detail);
+    for (const StoreState &told : {StoreState{}, state}) {
+        band.setStoreState(told);
+        const StoreWords words = storeWords(told);
+        band.setRegistryWords(words.summary, words.detailSentences);
         QCoreApplication::processEvents();
         const QRect shown = visibleOnScreen(view);
         int whole = 0;

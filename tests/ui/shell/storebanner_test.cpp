@@ -272,7 +272,7 @@ TEST_F(StoreBannerTest, TheEndStaysUntilDismissedAndNewWordsComeBack)
 
 namespace {
 
-LineWords words(const QString &summary, const QString &detail = {}, bool coloured = false, bool dismissible = false,
+LineWords words(const QString &summary, const QStringList &detail = {}, bool coloured = false, bool dismissible = false,
                 bool leavesByItself = false)
 {
     return {summary, detail, coloured, dismissible, leavesByItself};
@@ -321,16 +321,16 @@ TEST(BannerLine, ShowsItsWordsUntilDismissedAndTheWordsChange)
         QStringList told; // what the line said, in order
     };
     const Step steps[] = {
-        {set(words("A", "a", true)), "A a", {"A a"}},
+        {set(words("A", {"a"}, true)), "A a", {"A a"}},
         {set(words({})), {}, QStringList{QString()}},
         {set(words("B", {}, false, true)), "B", {"B"}},
         {dismissed, {}, QStringList{QString()}},
         {set(words("B", {}, false, true)), {}, {}}, // the same words
         {set(words("C", {}, true, true)), "C", {"C"}},
         {set(words("B", {}, false, true)), "B", {"B"}},
-        {set(words(lost1, "T1", true, true)), lost1 + " T1", {lost1 + " T1"}},
-        {set(words(lost2, "T1", true, true)), lost2 + " T1", {lost2 + " T1"}}, // a count: in place
-        {set(words(lost2, "T1 T2", true, true)), lost2 + " T1 T2", {lost2 + " T1 T2"}},
+        {set(words(lost1, {"T1"}, true, true)), lost1 + " T1", {lost1 + " T1"}},
+        {set(words(lost2, {"T1"}, true, true)), lost2 + " T1", {lost2 + " T1"}}, // a count: in place
+        {set(words(lost2, {"T1", "T2"}, true, true)), lost2 + " T1 T2", {lost2 + " T1 T2"}},
     };
     int n = 0;
     for (const Step &step : steps) {
@@ -345,14 +345,15 @@ TEST(BannerLine, ShowsItsWordsUntilDismissedAndTheWordsChange)
         EXPECT_EQ(band.band->dismissButton()->isVisible(), !step.shown.isEmpty() && line.shownWords().dismissible);
         EXPECT_EQ(band.amber(), !step.shown.isEmpty() && line.coloured());
         const LineWords shown = line.shownWords();
-        EXPECT_EQ(band.laidOut(), shown.detail.isEmpty() ? shown.summary : shown.summary + "  " + shown.detail)
+        EXPECT_EQ(band.laidOut(),
+                  shown.detailSentences.isEmpty() ? shown.summary : shown.summary + "  " + shown.detailText())
             << "one line: the summary, then the detail";
     }
 
     // The registry's notice goes only when it is set empty: it has no button.
     BannerLine &registry = *band.band->registryLine();
     line.clear();
-    band.band->setRegistryWords(QStringLiteral("R"), QStringLiteral("r"));
+    band.band->setRegistryWords(QStringLiteral("R"), {QStringLiteral("r")});
     EXPECT_EQ(registry.shownText(), QStringLiteral("R r"));
     EXPECT_EQ(band.laidOut(), QStringLiteral("R  r")) << "in place of the store's empty line";
     EXPECT_TRUE(band.amber());
@@ -360,7 +361,7 @@ TEST(BannerLine, ShowsItsWordsUntilDismissedAndTheWordsChange)
     // Set anew with another cause: in place.
     QStringList registryTold;
     QObject::connect(&registry, &BannerLine::shownTextChanged, [&](const QString &text) { registryTold << text; });
-    band.band->setRegistryWords(QStringLiteral("R"), QStringLiteral("r2"));
+    band.band->setRegistryWords(QStringLiteral("R"), {QStringLiteral("r2")});
     EXPECT_EQ(registryTold, QStringList{QStringLiteral("R r2")});
     band.band->setRegistryWords({}, {});
     EXPECT_EQ(registry.shownText(), QString());
@@ -372,7 +373,9 @@ TEST(BannerLine, ShowsItsWordsUntilDismissedAndTheWordsChange)
 // Words that leave by themselves (an end that lost nothing) leave after the
 // line's wait; those that do not (an end that lost rows) stay, as do words
 // that leave but are set again before the wait is over (counted from when
-// they came). Words set after them come back.
+// they came). Words set after them come back, and leave by themselves if
+// they say so: the line keeps no loss of its own (the store's words tell a
+// loss until it is put away).
 TEST(BannerLine, AnEndThatLostNothingLeavesByItself)
 {
     using namespace std::chrono_literals;
@@ -393,22 +396,13 @@ TEST(BannerLine, AnEndThatLostNothingLeavesByItself)
     line.setWords(lost);
     QTest::qWait(200);
     EXPECT_EQ(line.shownText(), lost.summary) << "an end that lost rows waits for \"Fechar\"";
-
-    // A loss not yet dismissed: a later wait and an end that lost nothing
-    // this time stay, coloured, until "Fechar", so that the loss is seen.
-    const LineWords waiting = words(QStringLiteral("Eventos do dispositivo 05 aguardam gravação."), {}, true, false,
-                                    false);
-    line.setWords(waiting);
-    line.setWords(stored);
-    QTest::qWait(200);
-    EXPECT_EQ(line.shownText(), stored.summary) << "the loss before it was never dismissed";
-    EXPECT_TRUE(line.coloured());
-    EXPECT_TRUE(band.amber());
     band.band->dismissButton()->click();
     EXPECT_EQ(line.shownText(), QString());
 
     // Set again and again (each state of the store tells it anew), it
     // leaves all the same.
+    const LineWords waiting = words(QStringLiteral("Eventos do dispositivo 05 aguardam gravação."), {}, true, false,
+                                    false);
     line.setWords(waiting);
     line.setWords(stored);
     EXPECT_EQ(line.shownText(), stored.summary);
@@ -445,13 +439,12 @@ TEST(StoreBanner, TheSummaryIsLaidOutWholeAndFirst)
     StoreBanner &b = *band.band;
     const QString end = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 4, que não "
                                        "puderam ser gravados.");
-    const QString tables = repeated(QStringLiteral("O banco de dados recusou 1 evento do dispositivo 07 (motivo: "
-                                                   "\"refused\"). "),
-                                    3000);
+    const QStringList tables(40, QStringLiteral("O banco de dados recusou 1 evento do dispositivo 07 (motivo: "
+                                                "\"refused\")."));
     const QString asReadLast = QStringLiteral("O painel mostra o cadastro lido por último.");
     const int width = b.width();
 
-    b.setStoreWords(words(end, tables, true, true));
+    b.storeLine()->setWords(words(end, tables, true, true));
     QString line = band.laidOut();
     EXPECT_TRUE(line.startsWith(end + QStringLiteral("  O banco de dados recusou 1 evento"))) << line.toStdString();
     EXPECT_TRUE(line.endsWith(kEllipsis));
@@ -468,7 +461,7 @@ TEST(StoreBanner, TheSummaryIsLaidOutWholeAndFirst)
 
     // Longer than the line: its beginning and its end, nothing after it.
     const QString longest = repeated(QStringLiteral("O dispositivo 07 aguarda. "), 2000) + end;
-    b.setStoreWords(words(longest, tables, true, false));
+    b.storeLine()->setWords(words(longest, tables, true, false));
     line = band.laidOut();
     EXPECT_TRUE(line.startsWith(QStringLiteral("O dispositivo 07 aguarda.")));
     EXPECT_TRUE(line.contains(kEllipsis));
@@ -477,7 +470,7 @@ TEST(StoreBanner, TheSummaryIsLaidOutWholeAndFirst)
 
     // Words the line holds whole: the window has them too.
     b.setRegistryWords({}, {});
-    b.setStoreWords(words(end, {}, false, true));
+    b.storeLine()->setWords(words(end, {}, false, true));
     EXPECT_EQ(band.laidOut(), end);
     EXPECT_TRUE(b.detailsButton()->isVisible());
     EXPECT_TRUE(b.dismissButton()->isVisible());
@@ -523,6 +516,60 @@ void giveUp(StoreState &state, int tables, int rows)
 
 } // namespace
 
+// The store's words are worked out from its state and the rows lost the
+// operator put away: a loss stays until "Fechar" whatever states come after
+// it (a wait, an end that lost nothing this time: told coloured, never
+// leaving by itself); once put away, an end that lost nothing leaves by
+// itself, and rows lost later are told again, counted since then.
+TEST(StoreBanner, ALossStaysUntilDismissedAndALaterOneIsToldAgain)
+{
+    using namespace std::chrono_literals;
+    Band band;
+    StoreBanner &b = *band.band;
+    BannerLine &line = *b.storeLine();
+    line.setLeaveAfter(50ms);
+    StoreState lostEnd; // an end that lost 4 rows
+    lostEnd.waited = lostEnd.stored = true;
+    giveUp(lostEnd, 1, 4);
+    StoreState waiting = refusing(1);
+    waiting.lost = lostEnd.lost;
+    StoreState storedEnd; // an end that lost nothing this time
+    storedEnd.waited = storedEnd.stored = true;
+    storedEnd.lost = lostEnd.lost;
+
+    b.setStoreState(lostEnd);
+    EXPECT_EQ(line.shownText(), storeWords(lostEnd).text());
+    b.setStoreState(waiting);
+    EXPECT_EQ(line.shownText(), storeWords(waiting).text());
+    b.setStoreState(storedEnd);
+    QTest::qWait(200);
+    EXPECT_EQ(line.shownText(), storeWords(storedEnd).text()) << "the loss before it was never dismissed";
+    EXPECT_TRUE(line.shownText().contains(QStringLiteral("4 eventos descartados desde o início")))
+        << line.shownText().toStdString();
+    EXPECT_TRUE(line.coloured());
+    EXPECT_TRUE(band.amber());
+    b.dismissButton()->click();
+    EXPECT_EQ(line.shownText(), QString());
+
+    // Put away: the next end that lost nothing leaves by itself.
+    b.setStoreState(waiting);
+    EXPECT_EQ(line.shownText(), storeWords(waiting, lostEnd.lost).text());
+    b.setStoreState(storedEnd);
+    EXPECT_EQ(line.shownText(), storeWords(storedEnd, lostEnd.lost).text());
+    EXPECT_FALSE(line.coloured());
+    ASSERT_TRUE(waitUntil([&] { return line.shownText().isEmpty(); }, zelto::test::timeout::EventLoop));
+
+    // A loss after it: told again, and stays.
+    StoreState lostAgain = storedEnd;
+    giveUp(lostAgain, 1, 2);
+    b.setStoreState(lostAgain);
+    QTest::qWait(200);
+    EXPECT_EQ(line.shownText(), storeWords(lostAgain, lostEnd.lost).text());
+    EXPECT_NE(line.shownText(), storeWords(lostAgain).text()) << "the rows put away counted again";
+    EXPECT_TRUE(line.coloured());
+    EXPECT_TRUE(band.amber());
+}
+
 // The store's words give the database's own words whole, each in its place
 // (the fault's, each table's refusal, the rows given up and let go, twenty
 // reasons of their own), however long: «Detalhes dos avisos» is where a
@@ -547,14 +594,15 @@ TEST(WholeReasons, EveryReasonIsInTheDetailWhole)
     const StoreState state = withReasons(longReason);
     const StoreWords words = storeWords(state, 7);
     for (int k = 1; k <= 20; ++k) {
-        EXPECT_TRUE(words.detail.contains(QStringLiteral("\"%1\"").arg(longReason(k)))) << "device " << k;
+        EXPECT_FALSE(words.detailSentences.filter(QStringLiteral("\"%1\"").arg(longReason(k))).isEmpty())
+            << "device " << k;
         EXPECT_FALSE(words.summary.contains(longReason(k))) << "device " << k;
     }
-    EXPECT_FALSE(words.detail.contains(kEllipsis));
+    EXPECT_FALSE(words.detailText().contains(kEllipsis));
 
     StoreState behindAFault = state;
     behindAFault.fault = {QStringLiteral("erro no banco de dados"), longReason(99), StoreWhy::Kind::Other};
-    EXPECT_TRUE(storeWords(behindAFault, 0).detail.contains(longReason(99)));
+    EXPECT_TRUE(storeWords(behindAFault, 0).detailText().contains(longReason(99)));
 }
 
 // With 1, 5, 10 or 20 tables, waiting, losing rows or at the end, and on
@@ -564,7 +612,7 @@ TEST(StoreBanner, TheLineHoldsTheWholeStateWithAnyNumberOfTables)
 {
     Band band(1024);
     StoreBanner &b = *band.band;
-    b.setRegistryWords(QStringLiteral("O painel mostra o cadastro lido por último."), QStringLiteral("Motivo."));
+    b.setRegistryWords(QStringLiteral("O painel mostra o cadastro lido por último."), {QStringLiteral("Motivo.")});
     const std::pair<const char *, std::function<StoreState(int)>> kinds[] = {
         {"refusing", [](int n) { return refusing(n); }},
         {"refusing, rows given up",
@@ -592,9 +640,10 @@ TEST(StoreBanner, TheLineHoldsTheWholeStateWithAnyNumberOfTables)
     for (const auto &[kind, make] : kinds) {
         for (int tables : {1, 5, 10, 20}) {
             SCOPED_TRACE(testing::Message() << kind << ", " << tables << " tables");
-            const StoreWords said = storeWords(make(tables));
+            const StoreState state = make(tables);
+            const StoreWords said = storeWords(state);
             ASSERT_FALSE(said.summary.isEmpty());
-            b.setStoreWords(said);
+            b.setStoreState(state);
             EXPECT_TRUE(band.laidOut().startsWith(said.summary))
                 << band.laidOut().toStdString() << "\n  of: " << said.summary.toStdString();
             EXPECT_LE(band.advance(), b.width());
@@ -613,13 +662,13 @@ TEST(StoreBanner, BoundsWordsOfAnyLengthWithoutSplittingACharacter)
     for (int shift : {0, 1}) {
         SCOPED_TRACE(shift);
         const QString text = QString(shift, QLatin1Char('x')) + repeated(clef, 2'000'000);
-        line.setWords(words(text, text, true, true));
+        line.setWords(words(text, {text}, true, true));
         QCoreApplication::processEvents();
         const LineWords shown = line.shownWords();
         EXPECT_LE(shown.summary.size(), 2 * (kShownTextSize + 16));
-        EXPECT_LE(shown.detail.size(), 2 * (BannerLine::kDetailSize + 16));
+        EXPECT_LE(shown.detailText().size(), 2 * (BannerLine::kDetailSize + 16));
         EXPECT_LE(band.band->toolTip().size(), 2 * (kShownTextSize + 32));
-        for (const QString &part : {shown.summary, shown.detail, band.band->toolTip(), band.laidOut()}) {
+        for (const QString &part : {shown.summary, shown.detailText(), band.band->toolTip(), band.laidOut()}) {
             for (qsizetype i = 0; i < part.size(); ++i) {
                 if (part.at(i).isHighSurrogate()) {
                     ASSERT_TRUE(i + 1 < part.size() && part.at(i + 1).isLowSurrogate()) << "at " << i;
@@ -632,6 +681,19 @@ TEST(StoreBanner, BoundsWordsOfAnyLengthWithoutSplittingACharacter)
         EXPECT_FALSE(band.laidOut().contains(QLatin1Char('\n')));
         EXPECT_EQ(band.band->height(), height);
     }
+
+    // Sentences past the detail's bound: those it holds whole, the first it
+    // does not hold cut, none after it.
+    const QString sentence = QStringLiteral("O banco de dados recusou 1 evento do dispositivo 07.");
+    line.setWords(words(QStringLiteral("S"), QStringList(BannerLine::kDetailSize, sentence), true, true));
+    const QStringList kept = line.shownWords().detailSentences;
+    ASSERT_GT(kept.size(), 1);
+    EXPECT_LE(line.shownWords().detailText().size(), BannerLine::kDetailSize + 1);
+    EXPECT_EQ(kept.mid(0, kept.size() - 1), QStringList(kept.size() - 1, sentence));
+    EXPECT_TRUE(kept.last() == sentence
+                || (kept.last().endsWith(kEllipsis) && sentence.startsWith(kept.last().chopped(1))))
+        << kept.last().toStdString();
+    EXPECT_EQ(band.band->height(), height);
 }
 
 // "Detalhes" opens every word in a window of its own: with twenty tables
@@ -647,7 +709,7 @@ TEST_F(StoreBannerTest, DetailsShowEveryTablesReason)
     StoreState state = refusing(20);
     giveUp(state, 20, 2);
     const StoreWords said = storeWords(state);
-    band.setStoreWords(said);
+    band.setStoreState(state);
     QCoreApplication::processEvents();
     ASSERT_TRUE(band.detailsButton()->isVisible());
     EXPECT_TRUE(band.laidOutText().startsWith(said.summary));
@@ -660,6 +722,7 @@ TEST_F(StoreBannerTest, DetailsShowEveryTablesReason)
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     const QStringList lines = details->text().split(QLatin1Char('\n'));
     EXPECT_EQ(lines.first(), said.summary);
+    EXPECT_EQ(lines.mid(1), said.detailSentences) << "each sentence of the detail on a line of its own";
     for (int k = 1; k <= 20; ++k) {
         const QString reason = state.table(k).refusal.reason;
         const auto holding = lines.filter(reason);
@@ -674,7 +737,7 @@ TEST_F(StoreBannerTest, DetailsShowEveryTablesReason)
     QApplication::setActiveWindow(&console.menu);
     ASSERT_TRUE(QTest::qWaitForWindowActive(&console.menu));
     const StoreWords fewer = storeWords(refusing(2));
-    band.setStoreWords(fewer);
+    band.setStoreState(refusing(2));
     QCoreApplication::processEvents();
     EXPECT_TRUE(details->text().startsWith(fewer.summary + QLatin1Char('\n')));
     EXPECT_FALSE(details->text().contains(state.table(3).refusal.reason));
@@ -799,9 +862,9 @@ TEST_F(StoreBannerTest, TheRegistryNoticeSaysWhetherADashboardStands)
     EXPECT_EQ(said.summary, QStringLiteral("O cadastro de dispositivos não pôde ser lido: abra e feche "
                                            "\"Dispositivos\" (menu \"Configurar\") para lê-lo novamente."));
     // (The detail adds why: that it could not be read is the summary's.)
-    EXPECT_EQ(
-        said.detail,
-        QStringLiteral("Motivo da falha na leitura do cadastro: o banco de dados está ocupado por outro programa."));
+    EXPECT_EQ(said.detailSentences,
+              QStringList{QStringLiteral(
+                  "Motivo da falha na leitura do cadastro: o banco de dados está ocupado por outro programa.")});
     EXPECT_TRUE(console.menu.storeBanner()->laidOutText().startsWith(said.summary));
     console.lock(false);
 }

@@ -671,7 +671,7 @@ TEST(TickTexts, DevicesWithoutEventTableAreTold)
     const StoreWords one = eventsNotStoredWords({device(QStringLiteral("100"), QStringLiteral("CEM"))});
     EXPECT_EQ(one.summary, QStringLiteral("Os eventos de \"CEM\" (número \"100\") não são gravados: só os números 01 "
                                           "a 20 têm registro de eventos."));
-    EXPECT_EQ(one.detail, QStringLiteral("O dispositivo é monitorado no painel como os outros."));
+    EXPECT_EQ(one.detailSentences, QStringList{QStringLiteral("O dispositivo é monitorado no painel como os outros.")});
     EXPECT_FALSE(one.coloured) << "nothing to do from the band: told plain";
     const StoreWords three = eventsNotStoredWords({device(QStringLiteral("100"), QStringLiteral("CEM")),
                                                    device(QStringLiteral(" 1"), QStringLiteral("UM")),
@@ -679,8 +679,9 @@ TEST(TickTexts, DevicesWithoutEventTableAreTold)
     EXPECT_EQ(three.summary,
               QStringLiteral("Os eventos de 3 dispositivos não são gravados: só os números 01 a 20 têm registro de "
                              "eventos."));
-    EXPECT_EQ(three.detail, QStringLiteral("\"CEM\" (número \"100\"), \"UM\" (número \" 1\") e \"AB\" (número "
-                                           "\"ab\") são monitorados no painel como os outros."));
+    EXPECT_EQ(three.detailSentences,
+              QStringList{QStringLiteral("\"CEM\" (número \"100\"), \"UM\" (número \" 1\") e \"AB\" (número "
+                                         "\"ab\") são monitorados no painel como os outros.")});
     EXPECT_FALSE(three.coloured);
 }
 

@@ -614,7 +614,8 @@ TEST(DatabaseUnwritable, TheEventWriterTellsTheCauseOnce)
         EXPECT_EQ(told,
                   QStringList{QStringLiteral("Eventos do dispositivo 03 aguardam gravação (arquivo somente "
                                              "leitura). ")
-                              + eventsWaitingText(QStringLiteral("o arquivo ou a pasta Dados é somente leitura"))});
+                              + eventsWaitingSentences(QStringLiteral("o arquivo ou a pasta Dados é somente leitura"))
+                                    .join(QLatin1Char(' '))});
 
         unwritable.restore();
         ASSERT_TRUE(zelto::test::waitUntil([&] { return told.size() == 2; }, zelto::test::timeout::Background));
@@ -651,7 +652,8 @@ TEST(DatabaseOpen, TheEventWriterIsNeverHeldByAPipeAtTheJournalsName)
     QCoreApplication::processEvents();
     EXPECT_EQ(told,
               QStringList{QStringLiteral("Eventos do dispositivo 03 aguardam gravação (arquivo inacessível). ")
-                          + eventsWaitingText(QStringLiteral("o arquivo do banco de dados não pode ser aberto"))});
+                          + eventsWaitingSentences(QStringLiteral("o arquivo do banco de dados não pode ser aberto"))
+                                .join(QLatin1Char(' '))});
 
     ASSERT_TRUE(QFile::remove(journal));
     ASSERT_TRUE(zelto::test::waitUntil([&] { return told.size() == 2; }, zelto::test::timeout::Background));
@@ -782,7 +784,8 @@ TEST(DatabaseCommit, TheEventWriterCountsNothingStoredIntoAFileCutMeanwhile)
                                        zelto::test::timeout::Background));
     QCoreApplication::processEvents();
     EXPECT_EQ(told.last(), QStringLiteral("Eventos do dispositivo 03 aguardam gravação (arquivo danificado). ")
-                               + eventsWaitingText(QStringLiteral("o arquivo do banco de dados está danificado")));
+                               + eventsWaitingSentences(QStringLiteral("o arquivo do banco de dados está danificado"))
+                                     .join(QLatin1Char(' ')));
     EXPECT_EQ(log.pendingRows(), 1) << "counted stored";
     EXPECT_EQ(log.stopBackgroundWriter().rows, 1);
 }
@@ -810,7 +813,7 @@ namespace {
 class HeldWriterTransaction
 {
 public:
-    HeldWriterTransaction(const QString &file, std::shared_ptr<OwnWriterLock> lock)
+    HeldWriterTransaction(const QString &file, const std::shared_ptr<OwnWriterLock> &lock)
         : m_thread([this, file, lock] {
               Database writer;
               writer.announceTransactionsTo(lock);

@@ -37,7 +37,7 @@ struct Store {
     int lostPutAway = 0;
     QString words() const { return told().text(); }
     QString summary() const { return told().summary; }
-    QString detail() const { return told().detail; }
+    QStringList detail() const { return told().detailSentences; }
     // The moment of the next attempt, moved on by the test.
     Clock::time_point now = Clock::now();
 
@@ -175,8 +175,10 @@ TEST(StoreRecordTest, OneReasonMetBySeveralTablesIsOneSentenceNamingThemAll)
         for (const std::vector<int> &refusing : c.commits)
             store.commitRefusing(refusing, QStringLiteral("X"));
         EXPECT_EQ(store.summary(), QStringLiteral("Eventos %1 aguardam gravação (recusa das tabelas).").arg(c.devices));
-        EXPECT_EQ(store.detail(),
-                  waitText(c.devices, QStringLiteral("X")) + (c.othersStore ? QLatin1Char(' ') + kOthers : QString()));
+        QStringList detail{waitText(c.devices, QStringLiteral("X"))};
+        if (c.othersStore)
+            detail << kOthers;
+        EXPECT_EQ(store.detail(), detail);
         int waiting = 0;
         for (const StoreState::Table &table : store.state.tables)
             waiting += table.waiting;
@@ -202,12 +204,12 @@ TEST(StoreRecordTest, AWaitThatIsOverLeavesTheWords)
     store.commitAccepting(3);
     EXPECT_EQ(store.summary(),
               QStringLiteral("Eventos dos dispositivos 02 e 05 aguardam gravação (recusa das tabelas)."));
-    EXPECT_EQ(store.detail(), waitText(QStringLiteral("do dispositivo 02"), QStringLiteral("X")) + QLatin1Char(' ')
-                                  + waitText(QStringLiteral("do dispositivo 05"), QStringLiteral("Z"))
-                                  + QLatin1Char(' ') + kOthers);
+    EXPECT_EQ(store.detail(),
+              QStringList({waitText(QStringLiteral("do dispositivo 02"), QStringLiteral("X")),
+                           waitText(QStringLiteral("do dispositivo 05"), QStringLiteral("Z")), kOthers}));
     store.commitAccepting(2);
     EXPECT_EQ(store.detail(),
-              waitText(QStringLiteral("do dispositivo 05"), QStringLiteral("Z")) + QLatin1Char(' ') + kOthers);
+              QStringList({waitText(QStringLiteral("do dispositivo 05"), QStringLiteral("Z")), kOthers}));
     store.commitAccepting(5);
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados."));
     EXPECT_TRUE(storeWords(store.state).dismissible);
@@ -291,17 +293,20 @@ TEST(StoreRecordTest, RowsGivenUpForDifferentReasonsAreToldApart)
         store.queueRows(k, 1);
         store.commitGivingUp(k, 1, QLatin1String(reason));
     }
-    const QString givenUp = QStringLiteral(
-        "O banco de dados recusou 2 eventos do dispositivo 01 (motivo: \"X\"), que foram "
-        "descartados nesta ocorrência. O banco de dados recusou 2 eventos dos dispositivos 01 e 02 (motivo: "
-        "\"Y\"), que foram descartados nesta ocorrência.");
+    const QStringList givenUp{
+        QStringLiteral("O banco de dados recusou 2 eventos do dispositivo 01 (motivo: \"X\"), que foram "
+                       "descartados nesta ocorrência."),
+        QStringLiteral("O banco de dados recusou 2 eventos dos dispositivos 01 e 02 (motivo: \"Y\"), que foram "
+                       "descartados nesta ocorrência.")};
     EXPECT_EQ(store.summary(), QStringLiteral("As tabelas de 2 dispositivos recusam os eventos \"Saida\"; eventos do "
                                               "dispositivo 03 aguardam gravação (recusa da tabela); 4 eventos de 2 "
                                               "dispositivos descartados."));
-    EXPECT_EQ(store.detail(), waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Z"))
-                                  + QStringLiteral(" Cada evento que as tabelas dos dispositivos 01 e 02 recusam é "
-                                                   "descartado assim que a sua tabela grava um evento seguinte. ")
-                                  + kOthers + QLatin1Char(' ') + givenUp);
+    EXPECT_EQ(store.detail(), QStringList({waitText(QStringLiteral("do dispositivo 03"), QStringLiteral("Z")),
+                                           QStringLiteral("Cada evento que as tabelas dos dispositivos 01 e 02 recusam "
+                                                          "é descartado assim que a sua tabela grava um evento "
+                                                          "seguinte."),
+                                           kOthers})
+                                  + givenUp);
     // (Once tables 1 and 2 store their "Saida" rows again.)
     for (int k : {1, 2}) {
         store.queueRows(k, 1, QStringLiteral("Saida"));
@@ -359,7 +364,7 @@ TEST(StoreRecordTest, EveryEndCountsItsOwnRowsAndTheExitsApart)
                                                  : QString());
         EXPECT_EQ(storeWords(store.state).summary, own);
         store.putAway();
-        return words.summary == own && words.dismissible && !words.detail.contains(u'í');
+        return words.summary == own && words.dismissible && !words.detailText().contains(u'í');
     };
     // Gives up one row of table k's, a row of it still to come, then
     // stores its rows again.
@@ -392,8 +397,8 @@ TEST(StoreRecordTest, EveryEndCountsItsOwnRowsAndTheExitsApart)
     store.queueRows(1, 1);
     store.commitFailing();
     EXPECT_EQ(store.summary(), QStringLiteral("Eventos do dispositivo 01 aguardam gravação (erro de disco)."));
-    EXPECT_EQ(store.detail(), eventsWaitingText(QStringLiteral("erro de leitura ou gravação no disco do banco de "
-                                                               "dados")));
+    EXPECT_EQ(store.detail(), eventsWaitingSentences(QStringLiteral("erro de leitura ou gravação no disco do banco de "
+                                                                    "dados")));
     givesUpOne(1);
     EXPECT_EQ(store.state.lost, store.queue.left().rows);
 }
@@ -411,8 +416,8 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
     struct Case {
         const char *name;
         Wait wait;
-        QString waiting; // the words of the wait (detail)
-        QString word;    // the summary's word for what waits
+        QStringList waiting; // the words of the wait (detail)
+        QString word;        // the summary's word for what waits
         QString lossWord, endLossWord;
         QString letGo; // %1: the rows let go
         // The same while the detail tells the wait's cause: without it
@@ -423,16 +428,19 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
         " nesta ocorrência, pois o registro de eventos de cada dispositivo guarda apenas os últimos 1000.");
     const QString kDisk = QStringLiteral("erro de leitura ou gravação no disco do banco de dados");
     const std::vector<Case> cases{
-        {"behind the table's refusal", Wait::Refusal,
-         waitText(QStringLiteral("do dispositivo 01"), QStringLiteral("X")), QStringLiteral("recusa da tabela"),
-         QStringLiteral("limite da fila"), QStringLiteral("limite da fila"),
+        {"behind the table's refusal",
+         Wait::Refusal,
+         {waitText(QStringLiteral("do dispositivo 01"), QStringLiteral("X"))},
+         QStringLiteral("recusa da tabela"),
+         QStringLiteral("limite da fila"),
+         QStringLiteral("limite da fila"),
          QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação (motivo: \"X\"), "
                         "os %1 mais antigos foram descartados")
              + kBound,
          QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação, os %1 mais antigos foram descartados")
              + kBound},
-        {"behind a fault of the whole file", Wait::Fault, eventsWaitingText(kDisk), QStringLiteral("erro de disco"),
-         QStringLiteral("limite da fila"), QStringLiteral("limite da fila"),
+        {"behind a fault of the whole file", Wait::Fault, eventsWaitingSentences(kDisk),
+         QStringLiteral("erro de disco"), QStringLiteral("limite da fila"), QStringLiteral("limite da fila"),
          QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação (") + kDisk
              + QStringLiteral("), os %1 mais antigos foram descartados") + kBound,
          QStringLiteral("Dos eventos do dispositivo 01 que aguardavam gravação, os %1 mais antigos foram descartados")
@@ -440,7 +448,7 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
         // (The disk's pace said once: in the summary's wait.)
         {"nothing waits: the disk's pace",
          Wait::None,
-         QString(),
+         {},
          QStringLiteral("disco lento"),
          QStringLiteral("limite da fila"),
          QStringLiteral("limite da fila, disco lento"),
@@ -469,7 +477,7 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
                        .arg(c.word)
                        .arg(rows)
                        .arg(c.lossWord, sinceStart)
-                   + (c.waiting.isEmpty() ? QString() : c.waiting + QLatin1Char(' '))
+                   + (c.waiting.isEmpty() ? QString() : c.waiting.join(QLatin1Char(' ')) + QLatin1Char(' '))
                    + (c.letGoWaiting.isEmpty() ? c.letGo : c.letGoWaiting).arg(rows);
         };
         const auto end = [&](int rows, const QString &sinceStart = {}) {
@@ -565,8 +573,8 @@ TEST(StoreRecordTest, AClearOfATableThatNeverWaitedIsNoPartOfTheWait)
         store.settle(cleared);
         store.commitAccepting(2);
         EXPECT_EQ(store.state.table(4).cleared, clearedTableWaited);
-        EXPECT_EQ(store.detail().contains(QStringLiteral("dispositivo 04")), clearedTableWaited)
-            << store.detail().toStdString();
+        EXPECT_EQ(store.told().detailText().contains(QStringLiteral("dispositivo 04")), clearedTableWaited)
+            << store.told().detailText().toStdString();
     }
 }
 
@@ -684,7 +692,7 @@ TEST(StoreRecordTest, RowsLetGoBehindARefusingTableNameIt)
     EXPECT_TRUE(store.detail().contains(QStringLiteral("A tabela do dispositivo 03, que recusa eventos, atrasa a "
                                                        "gravação dos outros dispositivos, e 5 eventos do dispositivo "
                                                        "01 foram descartados nesta ocorrência.")))
-        << store.detail().toStdString();
+        << store.told().detailText().toStdString();
     EXPECT_FALSE(store.words().contains(QStringLiteral("disco"))) << store.words().toStdString();
 }
 
@@ -784,10 +792,11 @@ TEST(StoreRecordTest, ATableRefusingOneKindOfRowIsToldAsRefusingIt)
     // refusing some rows after a batch that refuses none.)
     store.commitAccepting(1);
     EXPECT_FALSE(store.told().dismissible);
-    EXPECT_EQ(store.detail(), QStringLiteral("Cada evento que a tabela do dispositivo 01 recusa é descartado assim que "
-                                             "ela grava um evento seguinte. O banco de dados recusou 4 eventos do "
-                                             "dispositivo 01 (motivo: \"X\"), que foram descartados nesta "
-                                             "ocorrência."));
+    EXPECT_EQ(store.detail(),
+              QStringList({QStringLiteral("Cada evento que a tabela do dispositivo 01 recusa é "
+                                          "descartado assim que ela grava um evento seguinte."),
+                           QStringLiteral("O banco de dados recusou 4 eventos do dispositivo 01 "
+                                          "(motivo: \"X\"), que foram descartados nesta ocorrência.")}));
 }
 
 // A damaged page of one table is logged as that table's, not the whole
@@ -860,6 +869,6 @@ TEST(StoreRecordTest, RowsLetGoAreToldWithTheFaultOnlyWhereItHeldThem)
         EXPECT_EQ(loss.why.kind, c.kind);
         EXPECT_EQ(loss.waiting, c.waiting);
         store.commitAccepting(1);
-        EXPECT_EQ(store.detail(), c.letGo);
+        EXPECT_EQ(store.detail(), QStringList{c.letGo});
     }
 }

@@ -44,6 +44,15 @@ QString shape(const QString &text)
     return QString(text).replace(QRegularExpression(QStringLiteral("\\d+")), QStringLiteral("#"));
 }
 
+// Each sentence's shape.
+QStringList shape(const QStringList &sentences)
+{
+    QStringList shapes;
+    for (const QString &sentence : sentences)
+        shapes << shape(sentence);
+    return shapes;
+}
+
 // The first run of kSaidAgainWords words that the line says twice, in lower
 // case, with each list of three or more device numbers read as one word;
 // empty when it says each statement once. (Shorter runs are the phrases
@@ -75,13 +84,14 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
     struct Case {
         const char *name;
         StoreState state;
-        QString summary, detail;
+        QString summary;
+        QStringList detail; // sentence by sentence
         bool coloured, dismissible, leavesByItself;
         // The state's `lost` when the operator last put a loss away.
         int lostPutAway = 0;
     };
     const QList<Case> cases{
-        {"nothing happened", StoreState{}, QString(), QString(), false, false, false},
+        {"nothing happened", StoreState{}, QString(), QStringList(), false, false, false},
         // The cause's words read after what waits, whatever it is.
         {"rows wait behind another program's lock", with([](StoreState &s) {
              s.fault = kLocked;
@@ -90,8 +100,9 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.waited = true;
          }),
          "Eventos dos dispositivos 01 e 02 aguardam gravação (bloqueio de outro programa).",
-         "Não foi possível gravar eventos no banco de dados (o banco de dados está ocupado por outro programa). Eles "
-         "serão gravados assim que o banco de dados permitir.",
+         QStringList{
+             "Não foi possível gravar eventos no banco de dados (o banco de dados está ocupado por outro programa).",
+             "Eles serão gravados assim que o banco de dados permitir."},
          true, false, false},
         // A damaged file is the whole file's: never told as one table's.
         {"rows wait behind a damaged file", with([](StoreState &s) {
@@ -100,8 +111,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.waited = s.storing = true;
          }),
          "Eventos do dispositivo 01 aguardam gravação (arquivo danificado).",
-         "Não foi possível gravar eventos no banco de dados (o arquivo do banco de dados está danificado). Eles serão "
-         "gravados assim que o banco de dados permitir.",
+         QStringList{"Não foi possível gravar eventos no banco de dados (o arquivo do banco de dados está danificado).",
+                     "Eles serão gravados assim que o banco de dados permitir."},
          true, false, false},
         {"rows and two clears wait behind the fault", with([](StoreState &s) {
              s.fault = kLocked;
@@ -109,17 +120,18 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(1).clearWaits = s.table(3).clearWaits = true;
          }),
          "Eventos do dispositivo 02 aguardam gravação (bloqueio de outro programa).",
-         "Não foi possível gravar no banco de dados (o banco de dados está ocupado por outro programa). Os eventos "
-         "serão gravados, e os registros de eventos dos dispositivos 01 e 03 serão apagados, assim que o "
-         "banco de dados permitir.",
+         QStringList{"Não foi possível gravar no banco de dados (o banco de dados está ocupado por outro programa).",
+                     "Os eventos serão gravados, e os registros de eventos dos dispositivos 01 e 03 serão apagados, "
+                     "assim que o banco de dados permitir."},
          true, false, false},
         {"a clear waits alone", with([](StoreState &s) {
              s.fault = kLocked;
              s.table(1).clearWaits = true;
          }),
          "A limpeza dos eventos do dispositivo 01 aguarda o banco de dados (bloqueio de outro programa).",
-         "Não foi possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado por outro "
-         "programa). Eles serão apagados assim que o banco de dados permitir.",
+         QStringList{"Não foi possível apagar os registros de eventos do dispositivo 01 (o banco de dados está ocupado "
+                     "por outro programa).",
+                     "Eles serão apagados assim que o banco de dados permitir."},
          true, false, false},
         // A deletion that waits alone is told as such, never as rows that
         // wait, nor as nothing.
@@ -128,8 +140,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(4).removalWaits = true;
          }),
          "A exclusão do dispositivo 04 aguarda o banco de dados (bloqueio de outro programa).",
-         "Não foi possível gravar no banco de dados (o banco de dados está ocupado por outro programa).", true, false,
-         false},
+         QStringList{"Não foi possível gravar no banco de dados (o banco de dados está ocupado por outro programa)."},
+         true, false, false},
         {"a deletion waits alone behind its table's refusal", with([](StoreState &s) {
              s.table(4).removalWaits = true;
              s.table(4).refusal = kCheia;
@@ -140,9 +152,9 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.stored = s.storing = true;
          }),
          "Eventos do dispositivo 02 aguardam gravação (recusa das tabelas).",
-         "Motivo da recusa da tabela do dispositivo 02: \"cheia\". A exclusão do "
-         "dispositivo 04 aguarda o banco de dados (motivo: \"cheia\"). Os eventos dos outros "
-         "dispositivos continuam sendo gravados.",
+         QStringList{"Motivo da recusa da tabela do dispositivo 02: \"cheia\".",
+                     "A exclusão do dispositivo 04 aguarda o banco de dados (motivo: \"cheia\").",
+                     "Os eventos dos outros dispositivos continuam sendo gravados."},
          true, false, false},
         // Each table's own reason: different reasons are never told as one,
         // one reason met by several tables is one sentence; the summary
@@ -156,9 +168,10 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.stored = s.storing = true;
          }),
          "Eventos dos dispositivos 01, 05 e 06 aguardam gravação (recusa das tabelas).",
-         "Motivo da recusa da tabela do dispositivo 01: \"cannot modify Vek_EquiMov1 because it is a view\". Motivo da "
-         "recusa das tabelas dos dispositivos 05 e 06: \"no such function: nada\". Os eventos dos outros dispositivos "
-         "continuam sendo gravados.",
+         QStringList{
+             "Motivo da recusa da tabela do dispositivo 01: \"cannot modify Vek_EquiMov1 because it is a view\".",
+             "Motivo da recusa das tabelas dos dispositivos 05 e 06: \"no such function: nada\".",
+             "Os eventos dos outros dispositivos continuam sendo gravados."},
          true, false, false},
         {"two kinds of cause", with([](StoreState &s) {
              s.table(1).waiting = s.table(1).queued = 2;
@@ -167,8 +180,9 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(2).refusal = kMissing;
          }),
          "Eventos dos dispositivos 01 e 02 aguardam gravação (vários motivos).",
-         "Motivo da recusa da tabela do dispositivo 01: \"cannot modify Vek_EquiMov1 because it is a view\". Motivo da "
-         "recusa da tabela do dispositivo 02: tabela Vek_EquiMov2 não encontrada.",
+         QStringList{
+             "Motivo da recusa da tabela do dispositivo 01: \"cannot modify Vek_EquiMov1 because it is a view\".",
+             "Motivo da recusa da tabela do dispositivo 02: tabela Vek_EquiMov2 não encontrada."},
          true, false, false},
         // "The other devices' rows are being stored" only while another
         // table's rows are in fact being stored: rows stored earlier in the
@@ -181,8 +195,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.waited = s.stored = true;
          }),
          "Eventos de 20 dispositivos aguardam gravação (recusa das tabelas).",
-         "Motivo da recusa das tabelas dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09, 10, 11, 12, 13, 14, 15, "
-         "16, 17, 18, 19 e 20: \"cheia\".",
+         QStringList{"Motivo da recusa das tabelas dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09, 10, 11, 12, "
+                     "13, 14, 15, 16, 17, 18, 19 e 20: \"cheia\"."},
          true, false, false},
         // A damaged page of one table is that table's, not the whole file's,
         // and the operator is told what to do.
@@ -193,9 +207,9 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.stored = s.storing = true;
          }),
          "A tabela do dispositivo 03 está danificada: substitua o arquivo do banco de dados.",
-         "Os eventos do dispositivo 03 não poderão ser gravados até que o arquivo do banco de dados seja substituído "
-         "por uma cópia de segurança, e o programa não abrirá este arquivo ao iniciar. Os eventos dos outros "
-         "dispositivos continuam sendo gravados.",
+         QStringList{"Os eventos do dispositivo 03 não poderão ser gravados até que o arquivo do banco de dados seja "
+                     "substituído por uma cópia de segurança, e o programa não abrirá este arquivo ao iniciar.",
+                     "Os eventos dos outros dispositivos continuam sendo gravados."},
          true, false, false},
         // A wait told beside the rows given up and let go since everything
         // was last stored: a newer trouble never hides an older wait; each
@@ -210,12 +224,13 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Eventos do dispositivo 03 aguardam gravação (recusa da tabela); 42 eventos dos dispositivos 01, 02 e 03 "
          "descartados (vários motivos).",
-         "Motivo da recusa da tabela do dispositivo 03: \"cheia\". O banco de dados "
-         "recusou 1 evento \"Entrada\" do dispositivo 01 (motivo: \"cheia\"), que foi descartado "
-         "nesta ocorrência. O banco de dados não grava os eventos tão depressa quanto eles chegam, e 40 eventos do "
-         "dispositivo 02 foram descartados nesta ocorrência. Dos "
-         "eventos do dispositivo 03 que aguardavam gravação, o mais antigo foi "
-         "descartado nesta ocorrência, pois o registro de eventos de cada dispositivo guarda apenas os últimos 1000.",
+         QStringList{"Motivo da recusa da tabela do dispositivo 03: \"cheia\".",
+                     "O banco de dados recusou 1 evento \"Entrada\" do dispositivo 01 (motivo: \"cheia\"), que foi "
+                     "descartado nesta ocorrência.",
+                     "O banco de dados não grava os eventos tão depressa quanto eles chegam, e 40 eventos do "
+                     "dispositivo 02 foram descartados nesta ocorrência.",
+                     "Dos eventos do dispositivo 03 que aguardavam gravação, o mais antigo foi descartado nesta "
+                     "ocorrência, pois o registro de eventos de cada dispositivo guarda apenas os últimos 1000."},
          true, false, false},
         {"one device's wait, another's loss", with([](StoreState &s) {
              s.table(4).waiting = s.table(4).queued = 2;
@@ -225,8 +240,9 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Eventos do dispositivo 04 aguardam gravação (recusa da tabela); 1 evento do dispositivo 06 recusado e "
          "descartado.",
-         "Motivo da recusa da tabela do dispositivo 04: \"cheia\". O banco de dados recusou 1 evento "
-         "\"Saida\" do dispositivo 06 (motivo: \"cheia\"), que foi descartado nesta ocorrência.",
+         QStringList{"Motivo da recusa da tabela do dispositivo 04: \"cheia\".",
+                     "O banco de dados recusou 1 evento \"Saida\" do dispositivo 06 (motivo: \"cheia\"), que foi "
+                     "descartado nesta ocorrência."},
          true, false, false},
         // Rows given up of different Eventos are never told as of one.
         {"rows given up of two Eventos", with([](StoreState &s) {
@@ -237,8 +253,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Os eventos pendentes foram gravados no banco de dados, exceto 3 eventos dos dispositivos 01 e 02 "
          "descartados (recusa das tabelas).",
-         "O banco de dados recusou 3 eventos dos dispositivos 01 e 02 (motivo: \"cheia\"), que foram descartados "
-         "nesta ocorrência.",
+         QStringList{"O banco de dados recusou 3 eventos dos dispositivos 01 e 02 (motivo: \"cheia\"), que foram "
+                     "descartados nesta ocorrência."},
          true, true, false},
         // A table that refuses one kind of row and stores the others is told
         // as refusing those, not as waiting, for as long as it does; the
@@ -253,10 +269,10 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.lost = 77;
          }),
          "A tabela do dispositivo 06 recusa os eventos \"Saida\"; 77 eventos do dispositivo 06 descartados.",
-         "Cada evento que a tabela do dispositivo 06 recusa é descartado assim que ela grava um evento seguinte. O "
-         "banco de dados recusou 77 eventos \"Saida\" do dispositivo 06 (motivo: \"cheia\"), que foram descartados "
-         "nesta "
-         "ocorrência.",
+         QStringList{
+             "Cada evento que a tabela do dispositivo 06 recusa é descartado assim que ela grava um evento seguinte.",
+             "O banco de dados recusou 77 eventos \"Saida\" do dispositivo 06 (motivo: \"cheia\"), que foram "
+             "descartados nesta ocorrência."},
          true, false, false},
         {"tables refuse rows of every kind now and then", with([](StoreState &s) {
              for (int k = 1; k <= 10; ++k) {
@@ -267,10 +283,10 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.lost = 755;
          }),
          "As tabelas de 10 dispositivos recusam parte dos eventos; 755 eventos de 10 dispositivos descartados.",
-         "Cada evento que as tabelas dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09 e 10 recusam é descartado "
-         "assim que a sua tabela grava um evento seguinte. O banco de dados recusou 755 eventos dos dispositivos 01, "
-         "02, 03, 04, 05, "
-         "06, 07, 08, 09 e 10 (motivo: \"cheia\"), que foram descartados nesta ocorrência.",
+         QStringList{"Cada evento que as tabelas dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09 e 10 recusam é "
+                     "descartado assim que a sua tabela grava um evento seguinte.",
+                     "O banco de dados recusou 755 eventos dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09 e 10 "
+                     "(motivo: \"cheia\"), que foram descartados nesta ocorrência."},
          true, false, false},
         // A disk too slow for the rows: the rows queued until the bound last
         // let rows go wait, and no end is told; the reason said once.
@@ -284,8 +300,9 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Eventos de 16 dispositivos aguardam gravação (disco lento); 9600 eventos de 16 dispositivos descartados "
          "(limite da fila).",
-         "O banco de dados não grava os eventos tão depressa quanto eles chegam, e 9600 eventos dos dispositivos 01, "
-         "02, 03, 04, 05, 06, 07, 08, 09, 10, 11, 12, 13, 14, 15 e 16 foram descartados nesta ocorrência.",
+         QStringList{
+             "O banco de dados não grava os eventos tão depressa quanto eles chegam, e 9600 eventos dos dispositivos "
+             "01, 02, 03, 04, 05, 06, 07, 08, 09, 10, 11, 12, 13, 14, 15 e 16 foram descartados nesta ocorrência."},
          true, false, false},
         // Rows let go as a refusing table's tries hold the others back: that
         // table is named, never the disk.
@@ -300,9 +317,9 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Eventos do dispositivo 03 aguardam gravação (recusa da tabela); 40 eventos dos dispositivos 01 e 02 "
          "descartados (limite da fila).",
-         "Motivo da recusa da tabela do dispositivo 03: \"cheia\". A tabela do dispositivo 03, que recusa "
-         "eventos, atrasa a gravação dos outros dispositivos, e 40 eventos dos dispositivos 01 e 02 foram descartados "
-         "nesta ocorrência.",
+         QStringList{"Motivo da recusa da tabela do dispositivo 03: \"cheia\".",
+                     "A tabela do dispositivo 03, que recusa eventos, atrasa a gravação dos outros dispositivos, e 40 "
+                     "eventos dos dispositivos 01 e 02 foram descartados nesta ocorrência."},
          true, false, false},
         // Rows let go as one table's statements hold every table back (a
         // slow trigger): that table is named, never the disk, as long as the
@@ -317,9 +334,9 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Eventos de 19 dispositivos aguardam gravação (tabela lenta do dispositivo 05); 1900 eventos de 19 "
          "dispositivos descartados (limite da fila).",
-         "A tabela do dispositivo 05 grava lentamente (por um gatilho de outro programa, por exemplo) e atrasa a "
-         "gravação de todos os dispositivos, e 1900 eventos dos dispositivos 01, 02, 03, 04, 05, 06, 07, 08, 09, 10, "
-         "11, 12, 13, 14, 15, 16, 17, 18 e 19 foram descartados nesta ocorrência.",
+         QStringList{"A tabela do dispositivo 05 grava lentamente (por um gatilho de outro programa, por exemplo) e "
+                     "atrasa a gravação de todos os dispositivos, e 1900 eventos dos dispositivos 01, 02, 03, 04, 05, "
+                     "06, 07, 08, 09, 10, 11, 12, 13, 14, 15, 16, 17, 18 e 19 foram descartados nesta ocorrência."},
          true, false, false},
         {"the end after a slow table", with([](StoreState &s) {
              s.waited = s.stored = true;
@@ -328,8 +345,9 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Os eventos pendentes foram gravados no banco de dados, exceto 20 eventos do dispositivo 01 descartados "
          "(limite da fila, tabela lenta do dispositivo 05).",
-         "A tabela do dispositivo 05 grava lentamente (por um gatilho de outro programa, por exemplo) e atrasa a "
-         "gravação de todos os dispositivos, e 20 eventos do dispositivo 01 foram descartados nesta ocorrência.",
+         QStringList{
+             "A tabela do dispositivo 05 grava lentamente (por um gatilho de outro programa, por exemplo) e atrasa a "
+             "gravação de todos os dispositivos, e 20 eventos do dispositivo 01 foram descartados nesta ocorrência."},
          true, true, false},
         {"a slow disk, then a slow table", with([](StoreState &s) {
              s.table(1).queued = 10;
@@ -339,32 +357,34 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Eventos do dispositivo 01 aguardam gravação (vários motivos); 8 eventos do dispositivo 01 descartados "
          "(limite da fila).",
-         "O banco de dados não grava os eventos tão depressa quanto eles chegam, e 5 eventos do dispositivo 01 foram "
-         "descartados nesta ocorrência. A tabela do dispositivo 05 grava lentamente (por um gatilho de outro "
-         "programa, por exemplo) e atrasa a gravação de todos os dispositivos, e 3 eventos do dispositivo 01 foram "
-         "descartados nesta ocorrência.",
+         QStringList{
+             "O banco de dados não grava os eventos tão depressa quanto eles chegam, e 5 eventos do dispositivo 01 "
+             "foram descartados nesta ocorrência.",
+             "A tabela do dispositivo 05 grava lentamente (por um gatilho de outro programa, por exemplo) e atrasa a "
+             "gravação de todos os dispositivos, e 3 eventos do dispositivo 01 foram descartados nesta ocorrência."},
          true, false, false},
         {"rows that waited are still being stored", with([](StoreState &s) {
              s.waited = s.stored = s.draining = true;
              s.table(2).queued = 30;
          }),
-         "Eventos do dispositivo 02 que aguardavam estão sendo gravados.", QString(), true, false, false},
+         "Eventos do dispositivo 02 que aguardavam estão sendo gravados.", QStringList(), true, false, false},
         // The end: what was done with what waited, with the rows lost since
         // the operator last put a loss away; the count since the start after
         // it when it is more.
         {"every row that waited stored", with([](StoreState &s) { s.waited = s.stored = true; }),
-         "Os eventos pendentes foram gravados no banco de dados.", QString(), false, true, true},
+         "Os eventos pendentes foram gravados no banco de dados.", QStringList(), false, true, true},
         {"an end that lost nothing after earlier losses put away", with([](StoreState &s) {
              s.waited = s.stored = true;
              s.lost = 10;
          }),
          "Os eventos pendentes foram gravados no banco de dados.",
-         "Desde o início do programa, 10 eventos não puderam ser gravados no banco de dados.", false, true, true, 10},
+         QStringList{"Desde o início do programa, 10 eventos não puderam ser gravados no banco de dados."}, false, true,
+         true, 10},
         {"an end that lost nothing after earlier losses not put away", with([](StoreState &s) {
              s.waited = s.stored = true;
              s.lost = 10;
          }),
-         "Os eventos pendentes foram gravados no banco de dados; 10 eventos descartados desde o início.", QString(),
+         "Os eventos pendentes foram gravados no banco de dados; 10 eventos descartados desde o início.", QStringList(),
          true, true, false},
         {"the end counts its own rows, the count since the start after them", with([](StoreState &s) {
              s.waited = s.stored = true;
@@ -373,8 +393,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Os eventos pendentes foram gravados no banco de dados, exceto 2 eventos do dispositivo 01 descartados "
          "(recusa da tabela), 3 eventos desde o início.",
-         "O banco de dados recusou 2 eventos do dispositivo 01 (motivo: \"cheia\"), que foram "
-         "descartados nesta ocorrência.",
+         QStringList{"O banco de dados recusou 2 eventos do dispositivo 01 (motivo: \"cheia\"), que foram descartados "
+                     "nesta ocorrência."},
          true, true, false, 1},
         // Three short refusals before the operator looks: the end's own
         // row, then all three with what they count since, named in the
@@ -386,9 +406,10 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Os eventos pendentes foram gravados no banco de dados, exceto 1 evento do dispositivo 01 descartado "
          "(recusa da tabela), 3 eventos desde o último aviso fechado.",
-         "O banco de dados recusou 1 evento do dispositivo 01 (motivo: \"cheia\"), que foi descartado nesta "
-         "ocorrência. Desde o último aviso fechado, 3 eventos foram descartados, 1 nesta ocorrência e 2 em "
-         "ocorrências anteriores.",
+         QStringList{"O banco de dados recusou 1 evento do dispositivo 01 (motivo: \"cheia\"), que foi descartado "
+                     "nesta ocorrência.",
+                     "Desde o último aviso fechado, 3 eventos foram descartados, 1 nesta ocorrência e 2 em ocorrências "
+                     "anteriores."},
          true, true, false, 2},
         {"losses of earlier ends, no notice ever closed", with([](StoreState &s) {
              s.waited = s.stored = true;
@@ -397,9 +418,10 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Os eventos pendentes foram gravados no banco de dados, exceto 1 evento do dispositivo 01 descartado "
          "(recusa da tabela), 3 eventos desde o início.",
-         "O banco de dados recusou 1 evento do dispositivo 01 (motivo: \"cheia\"), que foi descartado nesta "
-         "ocorrência. Desde o início do programa, 3 eventos foram descartados, 1 nesta ocorrência e 2 em "
-         "ocorrências anteriores.",
+         QStringList{"O banco de dados recusou 1 evento do dispositivo 01 (motivo: \"cheia\"), que foi descartado "
+                     "nesta ocorrência.",
+                     "Desde o início do programa, 3 eventos foram descartados, 1 nesta ocorrência e 2 em ocorrências "
+                     "anteriores."},
          true, true, false},
         // A wait that held back only a clear: its end is the clear, said
         // first, the rows lost before it after it.
@@ -408,16 +430,16 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(1).cleared = true;
              s.lost = 1;
          }),
-         "O registro de eventos do dispositivo 01 foi apagado; 1 evento descartado desde o início.", QString(), true,
-         true, false},
+         "O registro de eventos do dispositivo 01 foi apagado; 1 evento descartado desde o início.", QStringList(),
+         true, true, false},
         {"a clear and two deletions done", with([](StoreState &s) {
              s.waited = s.stored = true;
              s.table(5).cleared = true;
              s.table(2).removed = s.table(6).removed = true;
          }),
          "Os eventos pendentes foram gravados no banco de dados ou apagados.",
-         "O registro de eventos do dispositivo 05 foi apagado. Os dispositivos 02 e 06 foram excluídos com os seus "
-         "eventos pendentes.",
+         QStringList{"O registro de eventos do dispositivo 05 foi apagado.",
+                     "Os dispositivos 02 e 06 foram excluídos com os seus eventos pendentes."},
          false, true, true},
         // A clear that waited for another program's lock ends as the log
         // cleared, never as events lost.
@@ -425,28 +447,28 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.waited = true;
              s.table(1).cleared = true;
          }),
-         "O registro de eventos do dispositivo 01 foi apagado.", QString(), false, true, true},
+         "O registro de eventos do dispositivo 01 foi apagado.", QStringList(), false, true, true},
         {"a deletion only", with([](StoreState &s) {
              s.waited = true;
              s.table(9).removed = true;
          }),
-         "O dispositivo 09 foi excluído com os seus eventos pendentes.", QString(), false, true, true},
+         "O dispositivo 09 foi excluído com os seus eventos pendentes.", QStringList(), false, true, true},
         {"rows lost and none stored", with([](StoreState &s) {
              s.waited = true;
              s.table(4).letGo = {{kLocked, true, 3, {}}};
              s.lost = 3;
          }),
          "Nenhum evento pendente foi gravado, 3 eventos do dispositivo 04 descartados (limite da fila).",
-         "Dos eventos do dispositivo 04 que aguardavam gravação (o banco de dados está ocupado por outro programa), os "
-         "3 mais antigos foram descartados nesta ocorrência, pois o registro de eventos de cada dispositivo guarda "
-         "apenas os últimos 1000.",
+         QStringList{"Dos eventos do dispositivo 04 que aguardavam gravação (o banco de dados está ocupado por outro "
+                     "programa), os 3 mais antigos foram descartados nesta ocorrência, pois o registro de eventos de "
+                     "cada dispositivo guarda apenas os últimos 1000."},
          true, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const StoreWords words = storeWords(c.state, c.lostPutAway);
         EXPECT_EQ(words.summary, c.summary);
-        EXPECT_EQ(words.detail, c.detail);
+        EXPECT_EQ(words.detailSentences, c.detail);
         EXPECT_EQ(words.coloured, c.coloured);
         EXPECT_EQ(words.dismissible, c.dismissible);
         EXPECT_EQ(words.leavesByItself, c.leavesByItself);
@@ -509,7 +531,9 @@ TEST(StoreWordsTest, TheSummaryTellsTheWholeStateWhateverItHolds)
             EXPECT_TRUE(words.summary.startsWith(tables > 3 ? QStringLiteral("Eventos de %1 dispositivos").arg(tables)
                                                             : QStringLiteral("Eventos do dispositivo 01")))
                 << words.summary.toStdString();
-            EXPECT_LT(words.detail.size(), tables * (2 * kShownTextSize + 400)) << "the database's words are cut";
+            EXPECT_LT(words.detailText().size(), tables * (2 * kShownTextSize + 400)) << "the database's words are cut";
+            for (const QString &sentence : words.detailSentences)
+                EXPECT_LT(sentence.size(), kShownTextSize + 400) << sentence.left(200).toStdString();
             // Nothing ever put away: the first line counts every row lost
             // since the start after this record's.
             EXPECT_TRUE(storeWords(waiting).summary.endsWith(
@@ -545,7 +569,7 @@ TEST(StoreWordsTest, ACountThatChangesKeepsTheWordsShape)
     for (const int rows : {3, 77, 1000}) {
         const StoreWords later = storeWords(state(rows));
         EXPECT_EQ(shape(later.summary), shape(first.summary)) << later.summary.toStdString();
-        EXPECT_EQ(shape(later.detail), shape(first.detail)) << later.detail.toStdString();
+        EXPECT_EQ(shape(later.detailSentences), shape(first.detailSentences)) << later.detailText().toStdString();
         EXPECT_EQ(later.coloured, first.coloured);
         EXPECT_EQ(later.dismissible, first.dismissible);
     }

@@ -290,7 +290,8 @@ inline QString refusedWaitText(const QString &devices, const QString &reason, bo
 // the summary with the cause's word, and the cause's sentence.
 inline QString faultWaitText(const QString &devices, const QString &word, const QString &cause)
 {
-    return QStringLiteral("Eventos %1 aguardam gravação (%2). ").arg(devices, word) + eventsWaitingText(cause);
+    return QStringLiteral("Eventos %1 aguardam gravação (%2). ").arg(devices, word)
+           + eventsWaitingSentences(cause).join(QLatin1Char(' '));
 }
 inline const QString kLockedWord = QStringLiteral("bloqueio de outro programa");
 inline const QString kDiskErrorWord = QStringLiteral("erro de disco");

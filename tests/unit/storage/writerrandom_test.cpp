@@ -351,16 +351,17 @@ protected:
         // that reason.
         static const QRegularExpression refusal(
             QStringLiteral("Motivo da recusa das? tabelas? do(?:s)? dispositivos? ([0-9, e]+): \"(\\w+)\""));
-        for (auto it = refusal.globalMatch(words.detail); it.hasNext();) {
-            const QRegularExpressionMatch match = it.next();
-            for (const QString &numero : match.captured(1).split(QRegularExpression(QStringLiteral(", | e ")))) {
-                const int k = numero.toInt();
-                if (!waiting.contains(k) || model.locked || model.emptied)
-                    return QStringLiteral("device %1 told as waiting behind its table's refusal").arg(numero);
-                if (model.trigger[k].reason != match.captured(2))
-                    return QStringLiteral("device %1 told with another reason").arg(numero);
+        for (const QString &sentence : words.detailSentences)
+            for (auto it = refusal.globalMatch(sentence); it.hasNext();) {
+                const QRegularExpressionMatch match = it.next();
+                for (const QString &numero : match.captured(1).split(QRegularExpression(QStringLiteral(", | e ")))) {
+                    const int k = numero.toInt();
+                    if (!waiting.contains(k) || model.locked || model.emptied)
+                        return QStringLiteral("device %1 told as waiting behind its table's refusal").arg(numero);
+                    if (model.trigger[k].reason != match.captured(2))
+                        return QStringLiteral("device %1 told with another reason").arg(numero);
+                }
             }
-        }
         if (fault != text.contains(QStringLiteral("Não foi possível gravar")))
             return QStringLiteral("the fault of the whole file told or not as it is");
         if (text.contains(QStringLiteral("outros dispositivos continuam sendo gravados"))
@@ -390,8 +391,10 @@ protected:
         if (unseen > own && own > 0) {
             if (!words.summary.contains(QStringLiteral(", %1 eventos %2").arg(unseen).arg(span)))
                 return QStringLiteral("the %1 rows lost %2 not on the first line").arg(unseen).arg(span);
-            if (!words.detail.contains(
-                    QStringLiteral("%1 nesta ocorrência e %2 em ocorrências anteriores").arg(own).arg(unseen - own)))
+            if (words.detailSentences
+                    .filter(
+                        QStringLiteral("%1 nesta ocorrência e %2 em ocorrências anteriores").arg(own).arg(unseen - own))
+                    .isEmpty())
                 return QStringLiteral("the %1 rows lost %2 not named in the detail").arg(unseen).arg(span);
         }
         if (unseen > 0 && own == 0 && !words.summary.contains(QStringLiteral("descartados %1").arg(span))
@@ -408,11 +411,13 @@ protected:
             QStringLiteral("recusou (\\d+) eventos?|e (\\d+) eventos? [^.]* descartados? nesta|os (\\d+) mais "
                            "antigos|(o mais antigo)"));
         int parts = 0;
-        for (auto it = part.globalMatch(words.detail); it.hasNext();) {
-            const QRegularExpressionMatch match = it.next();
-            parts += match.captured(4).isEmpty() ? (match.captured(1) + match.captured(2) + match.captured(3)).toInt()
-                                                 : 1;
-        }
+        for (const QString &sentence : words.detailSentences)
+            for (auto it = part.globalMatch(sentence); it.hasNext();) {
+                const QRegularExpressionMatch match = it.next();
+                parts += match.captured(4).isEmpty()
+                             ? (match.captured(1) + match.captured(2) + match.captured(3)).toInt()
+                             : 1;
+            }
         if (parts != state.lostSince() || (unseen > 0 && state.lostSince() > unseen))
             return QStringLiteral("the causes count %1 rows, the record %2, not within the %3 unseen")
                 .arg(parts)

@@ -218,7 +218,7 @@ TEST_F(BackgroundWriterTest, StoredIsNotSaidOfWaitingRowsThatWereGivenUp)
     ASSERT_TRUE(waitUntil([&] { return told.size() == 2; }));
     EXPECT_EQ(shown(), QStringLiteral("Eventos de 2 dispositivos aguardam gravação (bloqueio de outro programa); 1 "
                                       "evento do dispositivo 01 descartado (recusa da tabela). ")
-                           + eventsWaitingText(kLocked) + givenUp);
+                           + eventsWaitingSentences(kLocked).join(QLatin1Char(' ')) + givenUp);
     // The lock over, table 1 gives up another row: the lock's words go, and
     // the table is told as refusing again; once it stores a "Saida" row,
     // the end counts both rows given up, none said to be stored.
