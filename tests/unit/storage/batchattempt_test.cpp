@@ -198,6 +198,79 @@ TEST_F(BatchAttemptTest, EachEntryEndsAsItsTableAllows)
     }
 }
 
+// What the committed attempt says became of its batch, read from a real
+// attempt: the rows that leave the queue stored or given up (a row a clear
+// deleted at once is stored, though not counted as stored), the tables that
+// wait behind their refusal with its words, what the commit changed; the rows
+// that wait are marked refused for their table's next try.
+TEST_F(BatchAttemptTest, TheOutcomeSaysWhatBecameOfTheBatch)
+{
+    struct Case {
+        const char *name;
+        const char *trigger;
+        std::vector<Step> steps;
+        int rowsStored, rowsGivenUp, stored;
+        bool waits; // table 1's entries wait behind its refusal
+        std::uint32_t changed, cleared;
+        QStringList refusedEventos, storedEventos; // table 1's
+    };
+    const std::uint32_t one = EventCommit::bit(1), two = EventCommit::bit(2);
+    const std::vector<Case> cases{
+        {"a row given up, and rows a clear deleted at once",
+         "CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Evento = 'Saida' BEGIN "
+         "SELECT RAISE(ABORT, 'recusado'); END",
+         {{1, "Entrada"}, {1, "Saida"}, {1, "Entrada"}, {2, "Entrada"}, {2, nullptr}},
+         3,
+         1,
+         2,
+         false,
+         one | two,
+         two,
+         {QStringLiteral("Saida")},
+         {QStringLiteral("Entrada")}},
+        {"rows that wait behind their table's refusal",
+         "CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 BEGIN SELECT RAISE(ABORT, 'recusado'); END",
+         {{1, "Entrada"}, {2, "Entrada"}, {1, "Saida"}},
+         1,
+         0,
+         1,
+         true,
+         two,
+         0,
+         {QStringLiteral("Entrada"), QStringLiteral("Saida")},
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DROP TRIGGER IF EXISTS refuse");
+        run(c.trigger);
+        Queue entries = batch(c.steps);
+        BatchAttempt attempt(entries, settings, {}, {});
+        ASSERT_NO_THROW(attempt.write(db));
+        AttemptOutcome commit; // (as the writer saw it)
+        commit.committed = true;
+        const AttemptOutcome outcome = attempt.outcome(commit);
+
+        EXPECT_TRUE(outcome.committed);
+        EXPECT_EQ(outcome.rowsStored, c.rowsStored);
+        EXPECT_EQ(outcome.rowsGivenUp, c.rowsGivenUp);
+        EXPECT_EQ(StoreState::rowsOf(outcome.givenUp[1]), c.rowsGivenUp);
+        EXPECT_EQ(outcome.stored, c.stored);
+        EXPECT_TRUE(outcome.refusedSome.test(1));
+        EXPECT_EQ(outcome.refusing.test(1), c.waits);
+        EXPECT_FALSE(outcome.refusing.test(2));
+        EXPECT_EQ(outcome.refusal[1].reason, c.waits ? QStringLiteral("recusado") : QString());
+        EXPECT_EQ(outcome.commit.tables, c.changed);
+        EXPECT_EQ(outcome.commit.cleared, c.cleared);
+        EXPECT_EQ(outcome.refusedEventos[1], c.refusedEventos);
+        EXPECT_EQ(outcome.storedEventos[1], c.storedEventos);
+        for (const Entry &entry : entries) {
+            EXPECT_EQ(entry.refusedBefore, entry.state == State::Waiting) << entry.row.local.toStdString();
+            EXPECT_EQ(entry.leaves(), entry.state == State::Done || entry.state == State::GivenUp);
+        }
+    }
+}
+
 // Tables 1, 3 and 4 refuse their "Saida" rows, every third, by ending the
 // whole transaction (RAISE(ROLLBACK)); table 2 accepts its rows. Whether
 // those tables are found so in the batch or known so from the batch before,

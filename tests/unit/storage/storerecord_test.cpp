@@ -3,12 +3,16 @@
 #include "logcapture.h"
 #include "storage/eventlog/eventlog.h"
 #include "storage/eventlog/storewords.h"
+#include "storage/eventlog/writer/batchattempt.h"
 #include "storage/eventlog/writer/tablerefusals.h"
 #include "storage/eventlog/writer/writerqueue.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <limits>
 
 using namespace zelto;
 using namespace zelto::writer;
@@ -16,14 +20,16 @@ using zelto::test::LogCapture;
 using namespace std::chrono_literals;
 
 // The store's state kept by the record from sequences of attempts, and its
-// words, with no writer and no database behind them.
+// words, with no writer and no database behind them: each attempt's batch is
+// left as an attempt leaves it, and its outcome is read from it by the
+// attempt's own rule (BatchAttempt::outcomeOf).
 
 namespace {
 
 constexpr int kConstraint = 19; // SQLITE_CONSTRAINT: a trigger's RAISE(ABORT)
 
 // The writer's pieces between attempts, updated from each attempt's outcome
-// as the writer updates them.
+// as the writer hands it on.
 struct Store {
     WriterQueue queue;
     TableRefusals tables{100ms, 3000ms};
@@ -51,92 +57,105 @@ struct Store {
             queue.pushRow(std::move(entry));
         }
     }
-    void settle(AttemptOutcome outcome)
+    void queueClear(int k)
     {
-        // (The tables with news of this batch: those with entries in it.)
-        outcome.inBatch |= outcome.refusing | outcome.accepted | outcome.refusedSome | outcome.removed
-                           | outcome.cleared;
-        tables.settle(outcome, now);
-        record.settle(outcome, queue, now);
-        report();
+        Entry entry;
+        entry.kind = Entry::Kind::Clear;
+        entry.row.k = k;
+        queue.pushClear(std::move(entry));
     }
     // The state handed out between attempts (as when the queue's bound let
     // rows go).
     void report() { state = record.takeState(tables, queue, now); }
+
+    // A commit of a batch of every queued entry, each left by `end` as an
+    // attempt leaves it (untried unless `end` says otherwise), with `during`
+    // done while the batch is written (rows queued meanwhile). The attempt's
+    // outcome, read from the batch, goes to the queue, the tables' refusals
+    // and the record as the writer hands it on; `run` is the commit as the
+    // writer saw it (its time, the tables probed first, the pace).
+    void commit(const std::function<void(Entry &)> &end, AttemptOutcome run = {},
+                const std::function<void()> &during = {})
+    {
+        queue.takeBatch(tables, Tables().set(), std::numeric_limits<int>::max());
+        std::array<Refusal, groupCount> refusals{};
+        for (Entry &entry : queue.writing()) {
+            entry.state = Entry::State::Untried;
+            entry.refused = false;
+            end(entry);
+            Refusal &first = refusals[at(entry.table())];
+            if (entry.state == Entry::State::Waiting && !first.any)
+                first = {true, entry.failure, entry.code, entry.reason};
+        }
+        if (during)
+            during();
+        run.committed = true;
+        const AttemptOutcome outcome = BatchAttempt::outcomeOf(std::move(run), queue.writing(), refusals);
+        queue.settleBatch(outcome);
+        queue.returnBatch();
+        tables.settle(outcome, now);
+        record.settle(outcome, queue, now);
+        report();
+    }
+    // An entry its table refused, for `reason` (the database's own words
+    // too): it waits, or is given up.
+    static void refuse(Entry &entry, const QString &reason, Entry::State state = Entry::State::Waiting)
+    {
+        entry.state = state;
+        entry.refused = true;
+        entry.failure = reason;
+        entry.code = kConstraint;
+        entry.reason = reason;
+    }
     // A commit in which every table of `refusing` refused all its rows,
     // with the database's own reason (`rollback`: refusals that end the
     // whole transaction, whose rows are probed first).
     void commitRefusing(const std::vector<int> &refusing, const QString &reason, bool rollback = false)
     {
-        AttemptOutcome outcome;
-        outcome.committed = true;
-        for (int t : refusing) {
-            for (const Entry &entry : queue.waiting())
-                if (entry.table() == t)
-                    RefusedKinds::addOnce(outcome.refusedEventos[at(t)], entry.row.tipo);
-            outcome.refusing.set(at(t));
-            outcome.refusedSome.set(at(t));
-            outcome.probedFirst.set(at(t), rollback);
-            outcome.refusal[at(t)] = whyOf(reason, kConstraint, reason);
-        }
-        settle(outcome);
+        AttemptOutcome run;
+        for (int t : refusing)
+            run.probedFirst.set(at(t), rollback);
+        commit(
+            [&](Entry &entry) {
+                if (std::find(refusing.begin(), refusing.end(), entry.table()) != refusing.end())
+                    refuse(entry, reason);
+            },
+            run);
     }
-    // A commit in which table k gave up its first `rows` rows (of Evento
-    // `evento`), refused for `reason`, and stored the rest of its own but for
-    // the last `left`, still to come; the other tables' rows are not tried.
-    void commitGivingUp(int k, int rows, const QString &reason, const QString &evento = {}, int left = 0)
+    // A commit in which table k gave up its first `rows` rows, refused for
+    // `reason`, and stored the rest of its own but for the last `left`, still
+    // to come; the other tables' rows are not tried.
+    void commitGivingUp(int k, int rows, const QString &reason, int left = 0)
     {
-        AttemptOutcome outcome;
-        outcome.committed = true;
-        for (int i = 0; i < rows; ++i) {
-            auto entry = std::find_if(queue.waiting().begin(), queue.waiting().end(),
-                                      [k](const Entry &e) { return e.table() == k; });
-            ASSERT_NE(entry, queue.waiting().end());
-            RefusedKinds::addOnce(outcome.refusedEventos[at(k)], entry->row.tipo);
-            queue.rowGivenUp();
-            queue.waiting().erase(entry);
-        }
-        queue.reindex(); // (the bound's index of rows after entries left it)
-        StoreState::addLoss(outcome.givenUp[at(k)], whyOf(reason, kConstraint, reason), false, rows, evento);
-        outcome.refusedSome.set(at(k));
-        accept(outcome, k, left);
-        settle(outcome);
+        int ofTable = 0;
+        for (const Entry &entry : queue.waiting())
+            ofTable += entry.table() == k ? 1 : 0;
+        ASSERT_GE(ofTable, rows + left);
+        int seen = 0;
+        commit([&](Entry &entry) {
+            if (entry.table() != k)
+                return;
+            ++seen;
+            if (seen <= rows)
+                refuse(entry, reason, Entry::State::GivenUp);
+            else if (seen <= ofTable - left)
+                entry.state = Entry::State::Done;
+        });
     }
     // A commit in which table k stored every row of its own.
     void commitAccepting(int k)
     {
-        AttemptOutcome outcome;
-        outcome.committed = true;
-        accept(outcome, k);
-        settle(outcome);
-    }
-    // Table k's rows stored, but for its last `left` (still to come).
-    void accept(AttemptOutcome &outcome, int k, int left = 0)
-    {
-        int rows = static_cast<int>(std::count_if(queue.waiting().begin(), queue.waiting().end(),
-                                                  [k](const Entry &e) { return e.table() == k; }));
-        for (auto it = queue.waiting().begin(); it != queue.waiting().end();) {
-            if (it->table() != k || rows-- <= left) {
-                ++it;
-                continue;
-            }
-            queue.rowStored();
-            ++outcome.stored;
-            RefusedKinds::addOnce(outcome.storedEventos[at(k)], it->row.tipo);
-            ++outcome.storedRows[at(k)];
-            it = queue.waiting().erase(it);
-        }
-        queue.reindex();
-        outcome.accepted.set(at(k));
+        commit([k](Entry &entry) { entry.state = entry.table() == k ? Entry::State::Done : entry.state; });
     }
     // An attempt that failed as a whole (a disk error; SQLITE_BUSY: another
-    // program's lock).
+    // program's lock): nothing of its batch is done.
     void commitFailing(int code = 10)
     {
         AttemptOutcome outcome;
         outcome.failure = code == 5 ? QStringLiteral("database is locked") : QStringLiteral("disk I/O error");
         outcome.code = code;
-        settle(outcome);
+        record.settle(outcome, queue, now);
+        report();
     }
 };
 
@@ -226,17 +245,18 @@ TEST(StoreRecordTest, RowsGivenUpBeforeAWaitAreNotThatWaitsLoss)
     store.queueRows(2, 3, QStringLiteral("Saida"));
     store.queueRows(2, 1);
     store.commitGivingUp(2, 3, QStringLiteral("X"));
-    EXPECT_EQ(store.words(),
-              QStringLiteral("A tabela do dispositivo 02 recusa os eventos \"Saida\"; 3 eventos do dispositivo 02 "
-                             "descartados. Cada evento que a tabela do dispositivo 02 recusa é descartado assim que "
-                             "ela grava um evento seguinte. O banco de dados recusou 3 eventos do dispositivo 02 "
-                             "(motivo: \"X\"), que foram descartados nesta ocorrência."));
+    EXPECT_EQ(
+        store.words(),
+        QStringLiteral("A tabela do dispositivo 02 recusa os eventos \"Saida\"; 3 eventos do dispositivo 02 "
+                       "descartados. Cada evento que a tabela do dispositivo 02 recusa é descartado assim que "
+                       "ela grava um evento seguinte. O banco de dados recusou 3 eventos \"Saida\" do dispositivo 02 "
+                       "(motivo: \"X\"), que foram descartados nesta ocorrência."));
     EXPECT_FALSE(store.told().dismissible);
     store.queueRows(2, 1, QStringLiteral("Saida"));
     store.commitAccepting(2);
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 3 eventos "
                                             "do dispositivo 02 descartados (recusa da tabela). O banco de "
-                                            "dados recusou 3 eventos do dispositivo 02 (motivo: "
+                                            "dados recusou 3 eventos \"Saida\" do dispositivo 02 (motivo: "
                                             "\"X\"), que foram descartados nesta ocorrência."));
     EXPECT_TRUE(store.told().coloured);
     EXPECT_TRUE(store.told().dismissible);
@@ -274,7 +294,7 @@ TEST(StoreRecordTest, RowsGivenUpAfterAnEndStartANewRecord)
     store.commitAccepting(4);
     EXPECT_EQ(store.words(), QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento "
                                             "do dispositivo 04 descartado (recusa da tabela). O banco de "
-                                            "dados recusou 1 evento do dispositivo 04 (motivo: "
+                                            "dados recusou 1 evento \"Saida\" do dispositivo 04 (motivo: "
                                             "\"Y\"), que foi descartado nesta ocorrência."));
     EXPECT_EQ(captured.containing(store.words()).size(), 1) << captured.lines().join(u'\n').toStdString();
 }
@@ -294,10 +314,10 @@ TEST(StoreRecordTest, RowsGivenUpForDifferentReasonsAreToldApart)
         store.commitGivingUp(k, 1, QLatin1String(reason));
     }
     const QStringList givenUp{
-        QStringLiteral("O banco de dados recusou 2 eventos do dispositivo 01 (motivo: \"X\"), que foram "
+        QStringLiteral("O banco de dados recusou 2 eventos \"Saida\" do dispositivo 01 (motivo: \"X\"), que foram "
                        "descartados nesta ocorrência."),
-        QStringLiteral("O banco de dados recusou 2 eventos dos dispositivos 01 e 02 (motivo: \"Y\"), que foram "
-                       "descartados nesta ocorrência.")};
+        QStringLiteral("O banco de dados recusou 2 eventos \"Saida\" dos dispositivos 01 e 02 (motivo: \"Y\"), "
+                       "que foram descartados nesta ocorrência.")};
     EXPECT_EQ(store.summary(), QStringLiteral("As tabelas de 2 dispositivos recusam os eventos \"Saida\"; eventos do "
                                               "dispositivo 03 aguardam gravação (recusa da tabela); 4 eventos de 2 "
                                               "dispositivos descartados."));
@@ -370,7 +390,7 @@ TEST(StoreRecordTest, EveryEndCountsItsOwnRowsAndTheExitsApart)
     // stores its rows again.
     const auto givesUpOne = [&](int k) {
         store.queueRows(k, 2);
-        store.commitGivingUp(k, 1, reason, {}, 1);
+        store.commitGivingUp(k, 1, reason, 1);
         ++givenUp;
         EXPECT_FALSE(store.told().dismissible) << store.words().toStdString();
         EXPECT_TRUE(store.state.table(k).givingUp);
@@ -524,17 +544,10 @@ TEST(StoreRecordTest, TheEndWaitsForAQueueTheBoundNoLongerLetsRowsGoFrom)
         SCOPED_TRACE(take);
         // Nearly every row queued before is stored, more come, and the
         // bound lets rows go again.
-        AttemptOutcome outcome;
-        outcome.committed = true;
         const int stored = EventLog::maxRows - 4;
-        for (int i = 0; i < stored; ++i) {
-            store.queue.rowStored();
-            ++outcome.stored;
-            store.queue.waiting().pop_front();
-        }
-        store.queue.reindex();
-        store.queueRows(1, stored + 3);
-        store.settle(outcome);
+        int seen = 0;
+        store.commit([&](Entry &entry) { entry.state = ++seen <= stored ? Entry::State::Done : entry.state; }, {},
+                     [&] { store.queueRows(1, stored + 3); });
         EXPECT_TRUE(store.state.draining) << store.words().toStdString();
         EXPECT_FALSE(storeWords(store.state).dismissible);
         EXPECT_EQ(store.state.lostSince(), 4 + 3 * take);
@@ -561,16 +574,9 @@ TEST(StoreRecordTest, AClearOfATableThatNeverWaitedIsNoPartOfTheWait)
         } else {
             store.commitRefusing({2}, QStringLiteral("X"));
         }
-        AttemptOutcome cleared;
-        cleared.committed = true;
-        cleared.cleared.set(at(4));
-        if (clearedTableWaited) {
-            for (auto it = store.queue.waiting().begin(); it != store.queue.waiting().end();)
-                it = it->table() == 4 ? (store.queue.rowStored(), store.queue.waiting().erase(it)) : std::next(it);
-            store.queue.reindex();
-            cleared.accepted.set(at(4));
-        }
-        store.settle(cleared);
+        // (Table 4's waiting rows, moot, leave the queue with the clear.)
+        store.queueClear(4);
+        store.commit([](Entry &entry) { entry.state = entry.table() == 4 ? Entry::State::Done : entry.state; });
         store.commitAccepting(2);
         EXPECT_EQ(store.state.table(4).cleared, clearedTableWaited);
         EXPECT_EQ(store.told().detailText().contains(QStringLiteral("dispositivo 04")), clearedTableWaited)
@@ -587,13 +593,12 @@ TEST(StoreRecordTest, TheOthersAreSaidStoredOnlyWhileTheyAre)
     const auto others = [&] { return store.detail().contains(kOthers); };
     for (int k : {1, 2, 3})
         store.queueRows(k, 2);
-    AttemptOutcome first;
-    first.committed = true;
-    first.refusing.set(at(1));
-    first.refusedSome.set(at(1));
-    first.refusal[at(1)] = whyOf(QStringLiteral("X"), kConstraint, QStringLiteral("X"));
-    store.accept(first, 2);
-    store.settle(first);
+    store.commit([](Entry &entry) {
+        if (entry.table() == 1)
+            Store::refuse(entry, QStringLiteral("X"));
+        else if (entry.table() == 2)
+            entry.state = Entry::State::Done;
+    });
     EXPECT_TRUE(others()) << store.words().toStdString();
     // Table 3 begins refusing too, half a second later: table 2's rows were
     // stored lately.
@@ -627,18 +632,9 @@ TEST(StoreRecordTest, TheEndWaitsForTheRowsQueuedDuringTheWait)
     store.commitRefusing({2}, QStringLiteral("X"));
     store.queueRows(7, 3); // another table's rows, queued during the wait
     store.queueRows(2, 1);
-    AttemptOutcome outcome;
-    outcome.committed = true;
-    // Table 2's rows are stored; one of its rows and table 7's are still
-    // queued.
-    for (int i = 0; i < 2; ++i) {
-        store.queue.rowStored();
-        ++outcome.stored;
-        store.queue.waiting().pop_front();
-    }
-    store.queue.reindex();
-    outcome.accepted.set(at(2));
-    store.settle(outcome);
+    // Table 2's first rows are stored; its row queued later and table 7's
+    // are not tried.
+    store.commit([](Entry &entry) { entry.state = entry.id <= 2 ? Entry::State::Done : entry.state; });
     EXPECT_TRUE(store.state.draining);
     EXPECT_FALSE(store.told().dismissible);
     EXPECT_EQ(store.summary(), QStringLiteral("Eventos do dispositivo 02 que aguardavam estão sendo gravados."));
@@ -661,17 +657,8 @@ TEST(StoreRecordTest, TheEndWaitsForTheRowsQueuedUntilTheBoundLastLetRowsGo)
     ASSERT_TRUE(store.state.draining);
     // Every row queued by then is stored, and with the rows queued meanwhile
     // the bound lets rows go again.
-    AttemptOutcome outcome;
-    outcome.committed = true;
-    while (!store.queue.waiting().empty()) {
-        store.queue.rowStored();
-        ++outcome.stored;
-        store.queue.waiting().pop_front();
-    }
-    store.queue.reindex();
-    store.queueRows(1, EventLog::maxRows + 2);
-    outcome.accepted.set(at(1));
-    store.settle(outcome);
+    store.commit([](Entry &entry) { entry.state = Entry::State::Done; }, {},
+                 [&] { store.queueRows(1, EventLog::maxRows + 2); });
     EXPECT_TRUE(store.state.draining) << store.words().toStdString();
     EXPECT_FALSE(store.told().dismissible);
     EXPECT_EQ(store.state.lostSince(), 6);
@@ -720,17 +707,13 @@ TEST(StoreRecordTest, RowsLetGoBehindASlowTableNameItAndOnlyOtherwiseTheDisk)
         Store store;
         store.queueRows(1, 40);
         store.queueRows(5, 2);
-        AttemptOutcome outcome;
-        outcome.committed = true;
-        outcome.held = std::chrono::milliseconds(c.held);
-        outcome.pace.rows[at(1)] = 40;
-        outcome.pace.spent[at(1)] = 4ms;
-        outcome.pace.rows[at(5)] = 2;
-        outcome.pace.spent[at(5)] = std::chrono::milliseconds(c.ms5);
-        store.accept(outcome, 1);
-        store.accept(outcome, 5);
-        outcome.accepted.set(at(1)).set(at(5));
-        store.settle(outcome);
+        AttemptOutcome run;
+        run.held = std::chrono::milliseconds(c.held);
+        run.pace.rows[at(1)] = 40;
+        run.pace.spent[at(1)] = 4ms;
+        run.pace.rows[at(5)] = 2;
+        run.pace.spent[at(5)] = std::chrono::milliseconds(c.ms5);
+        store.commit([](Entry &entry) { entry.state = Entry::State::Done; }, run);
         ASSERT_TRUE(store.words().isEmpty()) << store.words().toStdString();
         store.queueRows(1, EventLog::maxRows + 5);
         store.report();
@@ -749,43 +732,30 @@ TEST(StoreRecordTest, ATableRefusingOneKindOfRowIsToldAsRefusingIt)
                                             "dispositivo 01 descartados.");
     store.queueRows(1, 2, saida);
     store.queueRows(1, 2);
-    store.commitGivingUp(1, 2, QStringLiteral("X"), saida, 1);
+    store.commitGivingUp(1, 2, QStringLiteral("X"), 1);
     EXPECT_EQ(store.summary(), refusing);
     EXPECT_FALSE(store.told().dismissible) << "rows of the table are still to come";
     // A "Saida" row refused now waits for the next row, the others stored.
     store.queueRows(1, 1, saida);
-    AttemptOutcome outcome;
-    outcome.committed = true;
-    store.queue.rowStored();
-    ++outcome.stored;
-    store.queue.waiting().pop_front();
-    store.queue.reindex();
-    outcome.accepted.set(at(1));
-    outcome.refusing.set(at(1));
-    outcome.refusedSome.set(at(1));
-    outcome.refusal[at(1)] = whyOf(QStringLiteral("X"), kConstraint, QStringLiteral("X"));
-    outcome.refusedEventos[at(1)] = {saida};
-    outcome.storedEventos[at(1)] = {QStringLiteral("Entrada")};
-    outcome.storedRows[at(1)] = 1;
-    store.settle(outcome);
+    store.commit([&](Entry &entry) {
+        if (entry.row.tipo == saida)
+            Store::refuse(entry, QStringLiteral("X"));
+        else
+            entry.state = Entry::State::Done;
+    });
     EXPECT_EQ(store.state.table(1).waiting, 1);
     EXPECT_EQ(store.summary(), refusing);
     EXPECT_FALSE(store.words().contains(QStringLiteral("aguardam"))) << store.words().toStdString();
     // Then it is given up, and one of another Evento beside it, with a row
     // after them stored.
     store.queueRows(1, 3);
-    AttemptOutcome both;
-    both.committed = true;
-    for (const QString &evento : {saida, QStringLiteral("Entrada")}) {
-        store.queue.rowGivenUp();
-        store.queue.waiting().pop_front();
-        StoreState::addLoss(both.givenUp[at(1)], whyOf(QStringLiteral("X"), kConstraint, QStringLiteral("X")), false, 1,
-                            evento);
-    }
-    both.refusedSome.set(at(1));
-    both.refusedEventos[at(1)] = {saida, QStringLiteral("Entrada")};
-    store.accept(both, 1, 1);
-    store.settle(both);
+    int seen = 0;
+    store.commit([&](Entry &entry) {
+        if (++seen <= 2)
+            Store::refuse(entry, QStringLiteral("X"), Entry::State::GivenUp);
+        else if (seen == 3)
+            entry.state = Entry::State::Done;
+    });
     EXPECT_EQ(store.summary(), QStringLiteral("A tabela do dispositivo 01 recusa parte dos eventos; 4 eventos do "
                                               "dispositivo 01 descartados."));
     // (It refused "Entrada" rows beside others it stored: it goes on
@@ -807,12 +777,12 @@ TEST(StoreRecordTest, ADamagedTableIsLoggedAsThatTable)
     LogCapture captured;
     Store store;
     store.queueRows(3, 2);
-    AttemptOutcome outcome;
-    outcome.committed = true;
-    outcome.refusing.set(at(3));
-    outcome.refusedSome.set(at(3));
-    outcome.refusal[at(3)] = whyOf(QStringLiteral("database disk image is malformed"), kCorrupt, QString());
-    store.settle(outcome);
+    store.commit([](Entry &entry) {
+        entry.state = Entry::State::Waiting;
+        entry.refused = true;
+        entry.failure = QStringLiteral("database disk image is malformed");
+        entry.code = kCorrupt;
+    });
     ASSERT_EQ(store.state.table(3).refusal.kind, StoreWhy::Kind::Damaged);
     EXPECT_EQ(captured.containing(QStringLiteral("a tabela Vek_EquiMov3 está danificada")).size(), 1)
         << captured.lines().join(u'\n').toStdString();

@@ -1,8 +1,10 @@
+#include "storage/eventlog/writer/batchattempt.h"
 #include "storage/eventlog/writer/tablerefusals.h"
 #include "storage/eventlog/writer/writerqueue.h"
 #include "writer_fixture.h"
 
 #include <algorithm>
+#include <array>
 #include <ostream>
 
 using namespace zelto;
@@ -682,9 +684,13 @@ TEST(WriterQueue, TheOldestEntryNotDoneIsFoundInTheBatchAndTheQueue)
     EXPECT_FALSE(queue.hasUnstoredRows(4)) << "a clear is no row";
 
     // The batch's two rows: one stored, one given up; the clear is done.
-    queue.rowStored();
-    queue.rowGivenUp();
-    queue.writing().clear();
+    // The attempt's outcome says so, and the queue settles the batch from it.
+    std::array<Entry::State, 3> ends{Entry::State::Done, Entry::State::GivenUp, Entry::State::Done};
+    auto end = ends.begin();
+    for (Entry &entry : queue.writing())
+        entry.state = *end++;
+    queue.settleBatch(writer::BatchAttempt::outcomeOf({}, queue.writing(), {}));
+    EXPECT_TRUE(queue.writing().empty()) << "every entry of the batch left with it";
     EXPECT_EQ(queue.oldestUnfinished(1), 5u);
     EXPECT_EQ(queue.oldestUnfinished(), 1u);
     EXPECT_FALSE(queue.hasUnstoredRows(1));

@@ -9,9 +9,10 @@
 
 namespace zelto::writer {
 
-// What one attempt at a batch did, as one value: the one thing the tables'
-// refusals (TableRefusals::settle) and the store's record
-// (StoreRecord::settle) are updated from after the attempt.
+// What one attempt at a batch did, as one value: given by the attempt
+// (BatchAttempt::outcome), it is the one thing the queue
+// (WriterQueue::settleBatch), the tables' refusals (TableRefusals::settle)
+// and the store's record (StoreRecord::settle) are updated from after it.
 struct AttemptOutcome {
     // The batch's transaction was committed; otherwise nothing of it was
     // done, and `failure` and `code` say why (a fault of the whole file).
@@ -39,6 +40,11 @@ struct AttemptOutcome {
     // same batch deleted at once not counted).
     std::array<StoreState::Losses, groupCount> givenUp{};
     int stored = 0;
+    // The rows of the batch that left the queue with the commit: stored
+    // (those a clear deleted at once too), and given up.
+    int rowsStored = 0, rowsGivenUp = 0;
+    // The tables the entries done changed, for the commit's listeners.
+    EventCommit commit;
     // Per table, the Eventos of the rows it refused (given up, or waiting
     // after their refusal in this attempt) and of the rows it stored (each
     // once), and how many rows it stored: what it is known to refuse

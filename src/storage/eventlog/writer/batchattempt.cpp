@@ -2,6 +2,7 @@
 
 #include "storage/devices/devicerow.h"
 #include "storage/eventlog/eventtables.h"
+#include "storage/eventlog/writer/refusedkinds.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/dberror.h"
 #include "storage/sqlite/sqlitecode.h"
@@ -86,7 +87,8 @@ bool BatchAttempt::apply(Database &database, TableAppenders &tables, const Entry
 // transaction that commits then meets no such refusal, and the other tables'
 // entries are written in it once. A try again after another connection's lock
 // writes the batch anew. The batch is not touched by the other threads while it
-// is written; each entry's state says what became of it.
+// is written; each entry's state says what became of it. Once committed, the
+// rows refused that wait are marked so for the table's next try.
 void BatchAttempt::write(Database &database, TableAppenders &statements)
 {
     if (m_committed)
@@ -98,12 +100,107 @@ void BatchAttempt::write(Database &database, TableAppenders &statements)
     }
     writeTogether(database, statements);
     m_committed = true;
+    for (Entry &entry : m_batch)
+        if (entry.state == Entry::State::Waiting && entry.refused)
+            entry.refusedBefore = true;
 }
 
 void BatchAttempt::write(Database &database)
 {
     TableAppenders statements(database);
     write(database, statements);
+}
+
+AttemptOutcome BatchAttempt::outcome(AttemptOutcome run) const
+{
+    run.probedFirst = m_probedFirst;
+    run.pace = m_pace;
+    return outcomeOf(std::move(run), m_batch, m_refusals);
+}
+
+namespace {
+
+// What one entry's end makes of the outcome (`mooted`: its table's rows
+// deleted by a clear or deletion after them, `wipedUpTo` the last such one).
+void addEnd(AttemptOutcome &outcome, const Entry &entry, std::uint64_t wipedUpTo, Tables &mooted)
+{
+    const std::size_t t = at(entry.table());
+    if (entry.refused)
+        outcome.refusedSome.set(t);
+    switch (entry.state) {
+    case Entry::State::Done:
+        if (entry.isRow() || entry.wipedTable()) {
+            const std::uint32_t bit = EventCommit::bit(entry.table());
+            outcome.commit.tables |= bit;
+            if (!entry.isRow())
+                outcome.commit.cleared |= bit;
+        }
+        if (entry.isRow()) {
+            ++outcome.rowsStored;
+            outcome.accepted.set(t);
+            RefusedKinds::addOnce(outcome.storedEventos[t], entry.row.tipo);
+            ++outcome.storedRows[t];
+            if (entry.id < wipedUpTo)
+                mooted.set(t);
+            else
+                ++outcome.stored;
+        } else if (entry.kind == Entry::Kind::Remove) {
+            // (A deletion that found no device changed nothing.)
+            if (entry.foundDevice)
+                outcome.removed.set(t);
+        } else {
+            outcome.cleared.set(t);
+        }
+        return;
+    case Entry::State::GivenUp:
+        ++outcome.rowsGivenUp;
+        RefusedKinds::addOnce(outcome.refusedEventos[t], entry.row.tipo);
+        StoreState::addLoss(outcome.givenUp[t], whyOf(entry.failure, entry.code, entry.reason), false, 1,
+                            entry.row.tipo);
+        return;
+    case Entry::State::Waiting:
+        outcome.refusing.set(t);
+        if (entry.refused && entry.isRow())
+            RefusedKinds::addOnce(outcome.refusedEventos[t], entry.row.tipo);
+        return;
+    case Entry::State::Refused:
+    case Entry::State::Untried:
+        return;
+    }
+}
+
+} // namespace
+
+// What became of each entry of the committed batch: the rows stored and
+// given up, the tables that stored rows, refused some, wait behind their
+// refusal, were cleared or had their device deleted, and what the commit
+// changed.
+AttemptOutcome BatchAttempt::outcomeOf(AttemptOutcome run, const Queue &batch,
+                                       const std::array<Refusal, groupCount> &refusals)
+{
+    // Per table, the last clear or deletion done that deleted its rows: the
+    // rows of the table before it in the batch are deleted with it, not
+    // stored.
+    std::array<std::uint64_t, groupCount> wipedUpTo{};
+    for (const Entry &entry : batch) {
+        run.inBatch.set(at(entry.table()));
+        if (entry.state == Entry::State::Done && entry.wipedTable())
+            wipedUpTo[at(entry.table())] = entry.id;
+    }
+    Tables mooted;
+    for (const Entry &entry : batch)
+        addEnd(run, entry, wipedUpTo[at(entry.table())], mooted);
+    for (int t = 0; t < groupCount; ++t) {
+        // A device deleted while rows of it waited: they were in this batch
+        // before the deletion (a refusing table's batch holds all its
+        // entries), which deleted them. A table that refuses its rows with
+        // none of them queued (its waiting rows cleared) had none waiting.
+        if (run.removed.test(at(t)) && mooted.test(at(t)))
+            run.removedWithRows.set(at(t));
+        if (const Refusal &refusal = refusals[at(t)]; run.refusing.test(at(t)) && refusal.any)
+            run.refusal[at(t)] = whyOf(refusal.failure, refusal.code, refusal.reason);
+    }
+    return run;
 }
 
 // The batch in one transaction: the tables set apart (those known to refuse

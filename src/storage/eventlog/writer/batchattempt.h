@@ -1,5 +1,6 @@
 #pragma once
 
+#include "storage/eventlog/writer/attemptoutcome.h"
 #include "storage/eventlog/writer/tablepace.h"
 #include "storage/eventlog/writer/writerentry.h"
 #include "storage/eventlog/writer/writersettings.h"
@@ -53,12 +54,15 @@ public:
     // The tables whose refusals end the transaction (probed before the
     // transaction that commits).
     Tables probedFirst() const { return m_probedFirst; }
-    // The first refusal of table t's entries in the last transaction that
-    // wrote them.
-    const Refusal &refusal(int t) const { return m_refusals[at(t)]; }
-    // What the rows of each table written in order (neither set apart nor
-    // probed first) cost in the transaction that committed.
-    const BatchPace &pace() const { return m_pace; }
+    // What became of the committed batch: `run`, the commit as the writer
+    // saw it (committed, how long it held the lock, the file found emptied),
+    // with what the attempt left in each entry's state.
+    AttemptOutcome outcome(AttemptOutcome run) const;
+    // The same read from `batch` as an attempt left it, its tables' first
+    // refusals in `refusals` (and those probed first, and the pace, in
+    // `run`): the one rule of what each entry's end makes of the outcome.
+    static AttemptOutcome outcomeOf(AttemptOutcome run, const Queue &batch,
+                                    const std::array<Refusal, groupCount> &refusals);
 
     // Does the entry's work in the open transaction; true when it deleted
     // every row of its table. A row's Sequencial goes up by `carried` more.

@@ -4,7 +4,6 @@
 #include "storage/eventlog/eventtables.h"
 #include "storage/eventlog/writer/batchattempt.h"
 #include "storage/eventlog/writer/batchprogress.h"
-#include "storage/eventlog/writer/refusedkinds.h"
 #include "storage/eventlog/writer/storerecord.h"
 #include "storage/eventlog/writer/tablerefusals.h"
 #include "storage/eventlog/writer/writerqueue.h"
@@ -109,15 +108,12 @@ private:
     bool takeBatch();
     AttemptOutcome attempt(Database &database, std::optional<eventtables::TableAppenders> &statements);
     void openConnection(Database &database);
-    void committed(AttemptOutcome outcome);
-    void settleBatch(AttemptOutcome &outcome);
-    bool settleEntry(Entry &entry, std::uint64_t wipedUpTo, AttemptOutcome &outcome, Tables &mooted);
+    void committed(const AttemptOutcome &run);
     void failed(const AttemptOutcome &outcome);
     void report();
     template <typename Answer>
     bool answerRemovals(Queue &entries, Answer answer);
     bool refuseWaitingRemovals(const QString &failure, int code);
-    EventCommit commitOf(const Queue &entries) const;
 
     // Writer's thread: the attempt at the batch being written.
     std::optional<BatchAttempt> m_attempt;
@@ -465,9 +461,8 @@ void EventWriter::Private::run()
         if (abandoned)
             return;
         if (outcome.committed) {
-            const Clock::duration held = outcome.held;
-            committed(std::move(outcome));
-            roomUntil = Clock::now() + std::min<Clock::duration>(kRoomAfterCommit, held);
+            committed(outcome);
+            roomUntil = Clock::now() + std::min<Clock::duration>(kRoomAfterCommit, outcome.held);
             pause = settings.firstPause;
             if (queue.empty()) {
                 if (std::exchange(backlog, 0) >= kTrimAfterEntries) {
@@ -558,18 +553,20 @@ void EventWriter::Private::openConnection(Database &database)
         database.open(file, options);
 }
 
-// After a commit (lock held): the batch is settled into the attempt's
-// outcome, its deletions answered and what is left goes back to the queue in
+// After a commit (lock held): the attempt gives what became of the batch,
+// from which the queue lets go of the entries that left and counts them;
+// its deletions are answered and what is left goes back to the queue in
 // its places; the tables' refusals and the store's record are updated from
 // the outcome, and the state is handed out.
-void EventWriter::Private::committed(AttemptOutcome outcome)
+void EventWriter::Private::committed(const AttemptOutcome &run)
 {
-    if (const EventCommit commit = commitOf(queue.writing()); commitHook && commit.tables != 0)
-        commitHook(commit);
+    const AttemptOutcome outcome = m_attempt->outcome(run);
+    if (commitHook && outcome.commit.tables != 0)
+        commitHook(outcome.commit);
     // (A batch whose deletions were all refused while it waited for a lock
     // ends here empty.)
     const std::uint64_t lastWritten = queue.writing().empty() ? 0 : queue.writing().back().id;
-    settleBatch(outcome);
+    queue.settleBatch(outcome);
     answerRemovals(queue.writing(), [](const Entry &entry) -> std::optional<QString> {
         if (entry.state == Entry::State::Done)
             return QString();
@@ -590,85 +587,6 @@ void EventWriter::Private::committed(AttemptOutcome outcome)
     }
     report();
     idle.notify_all();
-}
-
-// What became of each entry of the committed batch, into `outcome`: the
-// entries done leave (deletions stay to be answered), rows given up leave
-// and are counted, and the entries that wait stay (lock held).
-void EventWriter::Private::settleBatch(AttemptOutcome &outcome)
-{
-    outcome.probedFirst = m_attempt->probedFirst();
-    outcome.pace = m_attempt->pace();
-    Queue &batch = queue.writing();
-    for (const Entry &entry : batch)
-        outcome.inBatch.set(at(entry.table()));
-    // Per table, the last clear or deletion done that deleted its rows: the rows
-    // of the table before it in the batch are deleted with it, not stored.
-    std::array<std::uint64_t, groupCount> wipedUpTo{};
-    for (const Entry &entry : batch)
-        if (entry.state == Entry::State::Done && entry.wipedTable())
-            wipedUpTo[at(entry.table())] = entry.id;
-    Tables mooted;
-    for (auto it = batch.begin(); it != batch.end();)
-        it = settleEntry(*it, wipedUpTo[at(it->table())], outcome, mooted) ? batch.erase(it) : std::next(it);
-    for (int t = 0; t < groupCount; ++t) {
-        // A device deleted while rows of it waited: they were in this batch
-        // before the deletion (a refusing table's batch holds all its
-        // entries), which deleted them. A table that refuses its rows with
-        // none of them queued (its waiting rows cleared) had none waiting.
-        if (outcome.removed.test(at(t)) && mooted.test(at(t)))
-            outcome.removedWithRows.set(at(t));
-        if (const Refusal &refusal = m_attempt->refusal(t); outcome.refusing.test(at(t)) && refusal.any)
-            outcome.refusal[at(t)] = whyOf(refusal.failure, refusal.code, refusal.reason);
-    }
-}
-
-// What became of one entry of the committed batch, into `outcome` (and
-// `mooted`: its table's rows deleted by a clear or deletion after them,
-// `wipedUpTo` the last such one); whether the entry leaves the queue.
-bool EventWriter::Private::settleEntry(Entry &entry, std::uint64_t wipedUpTo, AttemptOutcome &outcome, Tables &mooted)
-{
-    const std::size_t t = at(entry.table());
-    if (entry.refused)
-        outcome.refusedSome.set(t);
-    switch (entry.state) {
-    case Entry::State::Done:
-        if (entry.isRow()) {
-            queue.rowStored();
-            outcome.accepted.set(t);
-            RefusedKinds::addOnce(outcome.storedEventos[t], entry.row.tipo);
-            ++outcome.storedRows[t];
-            if (entry.id < wipedUpTo)
-                mooted.set(t);
-            else
-                ++outcome.stored;
-        } else if (entry.kind == Entry::Kind::Remove) {
-            // (A deletion that found no device changed nothing.)
-            if (entry.foundDevice)
-                outcome.removed.set(t);
-        } else {
-            outcome.cleared.set(t);
-        }
-        return entry.kind != Entry::Kind::Remove; // a deletion is answered by the caller
-    case Entry::State::GivenUp:
-        queue.rowGivenUp();
-        RefusedKinds::addOnce(outcome.refusedEventos[t], entry.row.tipo);
-        StoreState::addLoss(outcome.givenUp[t], whyOf(entry.failure, entry.code, entry.reason), false, 1,
-                            entry.row.tipo);
-        return true;
-    case Entry::State::Waiting:
-        outcome.refusing.set(t);
-        if (entry.refused) {
-            entry.refusedBefore = true;
-            if (entry.isRow())
-                RefusedKinds::addOnce(outcome.refusedEventos[t], entry.row.tipo);
-        }
-        return false;
-    case Entry::State::Refused:
-    case Entry::State::Untried:
-        return false;
-    }
-    return false;
 }
 
 // After a failed attempt (lock held): the batch goes back to its place in the queue, every
@@ -780,21 +698,6 @@ bool EventWriter::Private::refuseWaitingRemovals(const QString &failure, int cod
     queue.reindex();
     idle.notify_all();
     return queue.writing().empty();
-}
-
-// The tables the entries done change (lock held).
-EventCommit EventWriter::Private::commitOf(const Queue &entries) const
-{
-    EventCommit commit;
-    for (const Entry &entry : entries) {
-        if (entry.state != Entry::State::Done || (!entry.isRow() && !entry.wipedTable()))
-            continue;
-        const std::uint32_t bit = EventCommit::bit(entry.table());
-        commit.tables |= bit;
-        if (!entry.isRow())
-            commit.cleared |= bit;
-    }
-    return commit;
 }
 
 } // namespace zelto

@@ -74,6 +74,10 @@ struct Entry {
     // Done, the entry deleted the rows of its table: a clear, or a deletion
     // that found its device.
     bool wipedTable() const { return kind == Kind::Clear || (kind == Kind::Remove && foundDevice); }
+    // After its batch's commit: whether the entry leaves the queue with it (a
+    // row stored or given up, a clear done). A deletion stays to be
+    // answered; the others wait for a later batch.
+    bool leaves() const { return (state == State::Done && kind != Kind::Remove) || state == State::GivenUp; }
     int table() const { return row.k; }
 };
 using Queue = std::list<Entry>;

@@ -1,5 +1,6 @@
 #include "storage/eventlog/writer/writerqueue.h"
 
+#include "storage/eventlog/writer/attemptoutcome.h"
 #include "storage/eventlog/writer/tablerefusals.h"
 #include "storage/schema/tables.h"
 
@@ -53,6 +54,13 @@ int WriterQueue::dropMoot(int k)
     m_unstoredRows -= dropped;
     rows.clear();
     return dropped;
+}
+
+void WriterQueue::settleBatch(const AttemptOutcome &outcome)
+{
+    m_writing.remove_if([](const Entry &entry) { return entry.leaves(); });
+    m_unstoredRows -= outcome.rowsStored + outcome.rowsGivenUp;
+    m_lostRows += outcome.rowsGivenUp;
 }
 
 int WriterQueue::returnBatch()

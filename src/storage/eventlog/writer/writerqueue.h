@@ -9,6 +9,7 @@
 namespace zelto::writer {
 
 class TableRefusals;
+struct AttemptOutcome;
 
 // The writer's entries in queue order, with their ids: those waiting for a
 // batch and the batch being written. It keeps each table's bound (at most
@@ -43,13 +44,10 @@ public:
     // left the queue); returns how many the bound let go.
     int reindex();
 
-    // A row of the batch stored, or given up (it leaves unstored).
-    void rowStored() { --m_unstoredRows; }
-    void rowGivenUp()
-    {
-        --m_unstoredRows;
-        ++m_lostRows;
-    }
+    // After the batch's commit, from its outcome: the entries that left with
+    // it go (Entry::leaves), and its rows stored and given up are counted
+    // (those given up leave unstored).
+    void settleBatch(const AttemptOutcome &outcome);
 
     Queue &waiting() { return m_waiting; }
     const Queue &waiting() const { return m_waiting; }
