@@ -70,7 +70,7 @@ TEST_F(BackgroundWriterTest, NoRowIsLostWhileTheDatabaseRefusesThem)
             ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= attempts + 3; }));
             queueRows(2, {5, 3});
             deliverReports();
-            EXPECT_EQ(told.size(), toldThen);
+            EXPECT_EQ(told.size(), toldThen) << told.join(QLatin1Char('\n')).toStdString();
             c.stages[s].release();
         }
         ASSERT_TRUE(waitUntil([&] { return shown() == stored; })) << shown().toStdString();
