@@ -335,6 +335,28 @@ std::optional<DeviceRow> DeviceTable::findByNumero(const QString &numero) const
     return std::nullopt;
 }
 
+namespace {
+
+// Refuses ("Dispositivo já cadastrado!") a save of device `numero` whose
+// nickname another device stores: `local`, or the one `numero` stores when
+// it is kept. Another device's nickname is what that device stores,
+// compared with what the save leaves stored (as the table's unique index
+// compares).
+void requireNicknameFree(const Database &database, const QString &numero, const QString &local, bool keepLocal)
+{
+    QSqlQuery taken = sql::prepare(
+        database,
+        QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM %1 WHERE \"Numero\" IS NOT ? AND \"Local\" = %2 "
+                       "LIMIT 1)")
+            .arg(kTable, keepLocal ? QStringLiteral("(SELECT \"Local\" FROM %1 WHERE \"Numero\" = ?)").arg(kTable)
+                                   : QStringLiteral("?")));
+    sql::exec(taken, {numero, keepLocal ? QVariant(numero) : QVariant(local)});
+    if (taken.next() && taken.value(0).toLongLong() > 0)
+        throw StorageError(QStringLiteral("Dispositivo já cadastrado!"));
+}
+
+} // namespace
+
 void DeviceTable::save(const DeviceRow &row)
 {
     // An existing row is found by its Numero as read, whole; a new row takes
@@ -353,18 +375,7 @@ void DeviceTable::save(const DeviceRow &row)
     // as it is, however much longer than the field another program stored
     // it, so that a device read is saved back unchanged.
     const bool keepLocal = exists && storedLocalReadsAs(numero, sql::trimTrailingBlanks(local));
-    // Another device's nickname is what that device stores, compared with
-    // what this save leaves stored (as the table's unique index compares).
-    QSqlQuery taken = sql::prepare(
-        m_database,
-        QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM %1 WHERE \"Numero\" IS NOT ? AND \"Local\" = %2 "
-                       "LIMIT 1)")
-            .arg(kTable, keepLocal ? QStringLiteral("(SELECT \"Local\" FROM %1 WHERE \"Numero\" = ?)").arg(kTable)
-                                   : QStringLiteral("?")));
-    sql::exec(taken, {numero, keepLocal ? QVariant(numero) : QVariant(local)});
-    if (taken.next() && taken.value(0).toLongLong() > 0)
-        throw StorageError(QStringLiteral("Dispositivo já cadastrado!"));
-    taken.finish();
+    requireNicknameFree(m_database, numero, local, keepLocal);
 
     QStringList names;
     QVariantList values;

@@ -64,6 +64,46 @@ const struct {
     {"Data", kDateTimeSize},        {"Hora", kDateTimeSize},
 };
 
+// Tells the log, once, that table `table` holds more rows than a read
+// takes: one row past the bound says so.
+void warnWhenBeyondTheRead(const Database &database, const QString &table, const QString &quotedTable)
+{
+    QSqlQuery more = sql::prepare(
+        database,
+        QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM %1 LIMIT %2)").arg(quotedTable).arg(mostEventRowsRead + 1));
+    sql::exec(more);
+    if (more.next() && more.value(0).toLongLong() > mostEventRowsRead)
+        sql::warnOnce(logStore(), QStringLiteral("A tabela %1 tem mais de %2 linhas, que outro programa gravou; só %2 "
+                                                 "são lidas, as do dispositivo primeiro.")
+                                      .arg(table)
+                                      .arg(mostEventRowsRead));
+}
+
+// The row `query` stands on, its columns in the order of the select list:
+// kTextColumns, then Sequencial.
+EventRow rowRead(const QSqlQuery &query, const QString &table)
+{
+    const auto text = [&query](int i) { return sql::readText(query.value(i), kTextColumns[i].size); };
+    const int sequencial = int(std::size(kTextColumns));
+    EventRow row;
+    row.Numero = text(0);
+    row.NumSerie = text(1);
+    row.Evento = text(2);
+    row.Status = text(3);
+    row.IP = text(4);
+    row.Porta = text(5);
+    row.Obs = text(6);
+    row.Apelido = text(7);
+    row.Data = QDate::fromString(text(8), Qt::ISODate);
+    row.Hora = QTime::fromString(text(9), Qt::ISODate);
+    // Another program's row shows whatever its Sequencial, as 0 when that is
+    // not an integer of the field.
+    row.Sequencial = sql::readInt(query.value(sequencial), std::numeric_limits<int>::min(),
+                                  std::numeric_limits<int>::max(),
+                                  {logStore(), table, row.Numero, QStringLiteral("Sequencial")});
+    return row;
+}
+
 } // namespace
 
 QList<EventRow> readEventRows(const Database &database, int k)
@@ -74,16 +114,7 @@ QList<EventRow> readEventRows(const Database &database, int k)
     items << sql::boundedValue(QStringLiteral("Sequencial"));
     const QString table = eventtables::tableName(k);
     const QString quotedTable = eventtables::quotedTable(k);
-    // One row past the bound says that the table holds more.
-    QSqlQuery more = sql::prepare(
-        database,
-        QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM %1 LIMIT %2)").arg(quotedTable).arg(mostEventRowsRead + 1));
-    sql::exec(more);
-    if (more.next() && more.value(0).toLongLong() > mostEventRowsRead)
-        sql::warnOnce(logStore(), QStringLiteral("A tabela %1 tem mais de %2 linhas, que outro programa gravou; só %2 "
-                                                 "são lidas, as do dispositivo primeiro.")
-                                      .arg(table)
-                                      .arg(mostEventRowsRead));
+    warnWhenBeyondTheRead(database, table, quotedTable);
     // Within the bound the device's own rows come first (the program keeps
     // EventLog::maxRows of them), by the rule of the numbering and the trim
     // (eventtables::ownRowCondition), then as many of the others as the
@@ -103,29 +134,9 @@ QList<EventRow> readEventRows(const Database &database, int k)
             .arg(mostEventRowsRead));
     const QString numero = deviceNumberText(k);
     sql::exec(query, {numero, numero, numero});
-    // The columns come in the order of the select list.
-    const auto text = [&query](int i) { return sql::readText(query.value(i), kTextColumns[i].size); };
-    const int sequencial = int(std::size(kTextColumns));
     QList<EventRow> result;
-    while (query.next()) {
-        EventRow row;
-        row.Numero = text(0);
-        row.NumSerie = text(1);
-        row.Evento = text(2);
-        row.Status = text(3);
-        row.IP = text(4);
-        row.Porta = text(5);
-        row.Obs = text(6);
-        row.Apelido = text(7);
-        row.Data = QDate::fromString(text(8), Qt::ISODate);
-        row.Hora = QTime::fromString(text(9), Qt::ISODate);
-        // Another program's row shows whatever its Sequencial, as 0 when
-        // that is not an integer of the field.
-        row.Sequencial = sql::readInt(query.value(sequencial), std::numeric_limits<int>::min(),
-                                      std::numeric_limits<int>::max(),
-                                      {logStore(), table, row.Numero, QStringLiteral("Sequencial")});
-        result << row;
-    }
+    while (query.next())
+        result << rowRead(query, table);
     // A step that failed ends the rows early: the read failed, it did not
     // find fewer rows.
     if (query.lastError().isValid())
