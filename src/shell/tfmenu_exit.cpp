@@ -42,7 +42,10 @@ QString exitPasswordNotMade(const std::exception &error)
 Dialogs::NoticeId TFmenu::waitForWriter()
 {
     using namespace std::chrono;
-    if (m_waitCut || !m_eventLog || !m_eventLog->writesInBackground() || m_eventLog->flush(0ms))
+    if (m_waitCut || !m_eventLog || !m_eventLog->writesInBackground())
+        return 0;
+    m_eventLog->storeEveryRowFirst();
+    if (m_eventLog->flush(0ms))
         return 0;
     const milliseconds wait = eventWriterSettings.stopWait;
     const Dialogs::NoticeId notice = dialogs().notice(eventsStoringText());

@@ -138,6 +138,14 @@ public:
     // over, without waiting; true once it has ended, or without one (then
     // stopBackgroundWriter() returns at once).
     bool askBackgroundWriterToEnd() const { return !m_writer || m_writer->askToFinish(); }
+    // The exit waits for every queued entry: from now on the writer stores
+    // them before it lets another program's writes in (EventWriter::
+    // storeEveryRowFirst).
+    void storeEveryRowFirst() const
+    {
+        if (m_writer)
+            m_writer->storeEveryRowFirst();
+    }
     // Whether cutBackgroundWriterShort() left the writer in its attempt: the
     // writer may still hold the database's write lock.
     bool writerAbandoned() const { return m_writerAbandoned; }

@@ -133,6 +133,8 @@ public:
     // sync of the folder as well as its own four, longer than another
     // program's write may be waiting for it. False by default.
     void letWritersIn(bool yes) { m_letWritersIn = yes; }
+    // How many transactions of this connection gave the lock back so.
+    int timesLetIn() const { return m_timesLetIn; }
     // The writer this connection waits for; null when none.
     std::shared_ptr<const OwnWriterLock> ownWriter() const;
     // How long this connection waits for one transaction of that writer
@@ -182,6 +184,7 @@ private:
     // it back): no transaction commits.
     bool m_journalInMemory = false;
     bool m_letWritersIn = false;
+    int m_timesLetIn = 0;
     // The file the connection commits to (the check after each commit).
     CommittedFile m_committed;
 };

@@ -100,6 +100,7 @@ Transaction::Transaction(Database &database)
         // and wants the file: it gets it first.
         QSqlQuery(m_connection).exec(QStringLiteral("ROLLBACK"));
         m_active = false;
+        ++m_database.m_timesLetIn;
         if (m_announceTo)
             m_announceTo->left();
         throw StorageError(StorageError::busyText(), sqlite::Busy,

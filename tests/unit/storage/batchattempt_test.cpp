@@ -13,6 +13,7 @@
 
 using namespace zelto;
 using namespace zelto::writer;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -657,4 +658,43 @@ TEST_F(BatchAttemptTest, ATableWhoseRefusalFailedTheCommitIsWithheldAndItsDeleti
         << "the deletion of the withheld table's device is answered as refused";
     EXPECT_EQ(stored(1), QStringList());
     EXPECT_EQ(stored(2), (QStringList{"evento 2"}));
+}
+
+// The batch's time bound cuts the healthy tables' rows in order, but never
+// below the rows the writer says keep its pace (those queued while the
+// batch before was written): with no time at all, exactly those are written
+// and committed, the rest left untried for the next batch; with time to
+// spare, every row.
+TEST_F(BatchAttemptTest, TheTimeBoundNeverCutsTheRowsThatKeepThePace)
+{
+    struct Case {
+        const char *name;
+        std::chrono::milliseconds batchTime;
+        int keepPace;
+        int done; // of the batch's six rows, in order
+    };
+    const Case cases[] = {
+        {"no time: one row, as ever", 0ms, 1, 1},
+        {"no time: the rows queued meanwhile", 0ms, 4, 4},
+        {"no time: more queued meanwhile than the batch holds", 0ms, 10, 6},
+        {"time to spare", 10min, 1, 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int k : {1, 2})
+            run(QStringLiteral("DELETE FROM Vek_EquiMov%1").arg(k));
+        Queue entries = batch(
+            {{1, "Entrada"}, {2, "Entrada"}, {1, "Saida"}, {2, "Saida"}, {1, "Entrada"}, {2, "Entrada"}});
+        settings.batchTime = c.batchTime;
+        BatchAttempt attempt(entries, settings, {}, {}, c.keepPace);
+        ASSERT_NO_THROW(attempt.write(db));
+        ASSERT_TRUE(attempt.committed());
+        int done = 0;
+        for (const Entry &entry : entries) {
+            EXPECT_TRUE(entry.state == State::Done || entry.state == State::Untried);
+            done += entry.state == State::Done ? 1 : 0;
+        }
+        EXPECT_EQ(done, c.done);
+        EXPECT_EQ(stored(1).size() + stored(2).size(), c.done) << "what is done is what is committed";
+    }
 }

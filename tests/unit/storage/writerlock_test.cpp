@@ -27,16 +27,19 @@ void slowly(sqlite3_context *context, int, sqlite3_value **)
 
 } // namespace
 
-TEST_F(BackgroundWriterTest, ATransactionSpendsAtMostTheBatchsTimeOnItsRows)
+TEST_F(BackgroundWriterTest, TheBatchsTimeNeverCutsItBelowTheRowsQueuedMeanwhile)
 {
     struct Case {
         const char *name;
         std::chrono::milliseconds batchTime;
-        int mostRows; // a transaction's rows, at most
     };
+    // However short the batch's time and however long each row takes (a
+    // trigger of another program's), a batch takes at least the rows queued
+    // while the one before was written: fewer, and the queue would grow
+    // until its bound lets rows go.
     const Case cases[] = {
-        {"three rows' time", 3 * kRowTime, 3},
-        {"no time: one row a transaction", 0ms, 1},
+        {"three rows' time", 3 * kRowTime},
+        {"no time", 0ms},
     };
     run("CREATE TRIGGER slow BEFORE INSERT ON Vek_EquiMov2 BEGIN SELECT slowly(); END");
     constexpr int kRows = 12;
@@ -76,7 +79,8 @@ TEST_F(BackgroundWriterTest, ATransactionSpendsAtMostTheBatchsTimeOnItsRows)
         EXPECT_EQ(numbers, sequence(1, kRows));
         ASSERT_FALSE(rowsPerCommit.empty());
         EXPECT_EQ(std::accumulate(rowsPerCommit.begin(), rowsPerCommit.end(), 0), kRows);
-        EXPECT_LE(*std::max_element(rowsPerCommit.begin(), rowsPerCommit.end()), c.mostRows);
-        EXPECT_GE(*std::min_element(rowsPerCommit.begin(), rowsPerCommit.end()), 1);
+        // (The writer may take the first rows before the rest are queued, and
+        // wait for the hold with them: the rest were queued meanwhile.)
+        EXPECT_LE(rowsPerCommit.size(), 2U) << "every row queued meanwhile goes in the next commit";
     }
 }

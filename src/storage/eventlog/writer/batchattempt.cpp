@@ -50,9 +50,16 @@ bool rolledBackTo(Database &database, const QString &savepoint)
 using eventtables::deleteRows;
 using eventtables::TableAppenders;
 
-BatchAttempt::BatchAttempt(Queue &batch, const EventWriterSettings &settings, Tables apart, Tables probedFirst)
-    : m_batch(batch), m_settings(settings), m_apart(apart), m_probedFirst(probedFirst)
+BatchAttempt::BatchAttempt(Queue &batch, const EventWriterSettings &settings, Tables apart, Tables probedFirst,
+                           int keepPace)
+    : m_batch(batch), m_settings(settings), m_apart(apart), m_probedFirst(probedFirst),
+      m_keepPace(std::max(1, keepPace))
 {
+}
+
+bool BatchAttempt::InOrderBound::reached() const
+{
+    return until && written >= atLeast && Clock::now() >= *until;
 }
 
 // Does the entry's work in the open transaction; true when it deleted
@@ -245,7 +252,9 @@ void BatchAttempt::writeTogether(Database &database, TableAppenders &tables)
             if (m_apart.test(at(t)) || m_probedFirst.test(at(t)))
                 ended = !writeApartInTransaction(database, tables, t, probed);
         Tables setApart;
-        if (!ended && !writeInOrder(database, tables, setApart, Clock::now() + m_settings.batchTime)) {
+        if (!ended
+            && !writeInOrder(database, tables, setApart,
+                             InOrderBound{Clock::now() + m_settings.batchTime, m_keepPace})) {
             m_apart |= setApart;
             // Ended by a refusal, or written anew without a table whose
             // refusal may fail the others (rolled back as the transaction
@@ -302,7 +311,7 @@ void BatchAttempt::findRefusals(Database &database, TableAppenders &tables)
     for (;;) {
         Transaction transaction(database);
         Tables setApart;
-        const bool kept = writeInOrder(database, tables, setApart, std::nullopt);
+        const bool kept = writeInOrder(database, tables, setApart, InOrderBound{});
         m_apart |= setApart;
         if (kept)
             return; // rolled back as the transaction goes out of scope
@@ -334,15 +343,14 @@ bool BatchAttempt::withhold(const StorageError &error)
 // The entries of the tables neither set apart nor probed first, each
 // table's in order in a savepoint of the table's own (the tables do not
 // touch one another's rows), but those done already in this pass; until
-// `until`, once one is written (the rest wait untried for the next batch:
-// another program waiting for the file gets in between two commits). A
+// `bound` is reached (the rest wait untried for the next batch: another
+// program waiting for the file gets in between two commits). A
 // table that refuses one is set apart (`setApart`): its savepoint is rolled
 // back, its entries left untried, and the other tables go on. False when
 // the transaction is to be written anew: a refusal ended it (its table is
 // then probed first, the entry known refused), or one that may have failed
 // the statements after it (`setApart` holds its table).
-bool BatchAttempt::writeInOrder(Database &database, TableAppenders &tables, Tables &setApart,
-                                std::optional<Clock::time_point> until)
+bool BatchAttempt::writeInOrder(Database &database, TableAppenders &tables, Tables &setApart, InOrderBound bound)
 {
     std::array<std::vector<Entry *>, groupCount> byTable;
     for (Entry &entry : m_batch) {
@@ -350,13 +358,12 @@ bool BatchAttempt::writeInOrder(Database &database, TableAppenders &tables, Tabl
         if (!m_apart.test(t) && !m_probedFirst.test(t) && entry.state != Entry::State::Done)
             byTable[t].push_back(&entry);
     }
-    bool wroteOne = false;
     for (int t = 0; t < groupCount; ++t) {
         if (byTable[at(t)].empty())
             continue;
-        if (until && wroteOne && Clock::now() >= *until)
+        if (bound.reached())
             return true;
-        switch (writeTableInOrder(database, tables, byTable[at(t)], until, wroteOne)) {
+        switch (writeTableInOrder(database, tables, byTable[at(t)], bound)) {
         case InOrder::Written:
             break;
         case InOrder::SetApart:
@@ -374,17 +381,16 @@ bool BatchAttempt::writeInOrder(Database &database, TableAppenders &tables, Tabl
 }
 
 // One table's entries of writeInOrder in a savepoint: written (up to
-// `until`); set apart when the table refused one (the savepoint rolled back,
+// `bound`); set apart when the table refused one (the savepoint rolled back,
 // the entries untried; written anew when the refusal may fail the other
 // tables' statements too); or the whole transaction ended by the refusal
 // (the entry marked refused).
 BatchAttempt::InOrder BatchAttempt::writeTableInOrder(Database &database, TableAppenders &tables,
-                                                      const std::vector<Entry *> &entries,
-                                                      std::optional<Clock::time_point> until, bool &wroteOne)
+                                                      const std::vector<Entry *> &entries, InOrderBound &bound)
 {
     execute(database, QStringLiteral("SAVEPOINT tableInOrder"));
     for (Entry *entry : entries) {
-        if (until && wroteOne && Clock::now() >= *until)
+        if (bound.reached())
             break;
         const std::size_t t = at(entry->table());
         try {
@@ -412,7 +418,7 @@ BatchAttempt::InOrder BatchAttempt::writeTableInOrder(Database &database, TableA
             return InOrder::Ended;
         }
         entry->state = Entry::State::Done;
-        wroteOne = true;
+        ++bound.written;
     }
     execute(database, QStringLiteral("RELEASE tableInOrder"));
     return InOrder::Written;

@@ -21,7 +21,7 @@ namespace writer {
 
 // One attempt at a batch of entries on an open connection, in one
 // transaction committed once: the healthy tables' entries in order (for at
-// most batchTime, once one is written), the entries of tables known to
+// most batchTime, once `keepPace` of them are written), the entries of tables known to
 // refuse their rows each in a savepoint of its own, and those of the tables
 // whose refusals end the whole transaction as probes (transactions always
 // rolled back, the journal in memory) found each of them beforehand, at most
@@ -35,8 +35,11 @@ public:
     // `apart`: the tables known to refuse their rows (their entries go in
     // savepoints); `probedFirst`: those whose refusals ended the transaction
     // in their last batch (their entries are probed first, in transactions
-    // always rolled back).
-    BatchAttempt(Queue &batch, const EventWriterSettings &settings, Tables apart, Tables probedFirst);
+    // always rolled back); `keepPace`: how many entries the time bound never
+    // cuts the healthy tables' entries below (the entries queued while the
+    // batch before was written: a batch that takes fewer lets the queue
+    // grow, whatever each row costs).
+    BatchAttempt(Queue &batch, const EventWriterSettings &settings, Tables apart, Tables probedFirst, int keepPace = 1);
 
     // Writes the batch unless it is committed already: a try again after a
     // failure (another connection's lock) writes it anew. Throws the
@@ -78,12 +81,18 @@ private:
     void writeTogether(Database &database, eventtables::TableAppenders &tables);
     bool writeApartInTransaction(Database &database, eventtables::TableAppenders &tables, int t, Tables &probed);
     void findRefusals(Database &database, eventtables::TableAppenders &tables);
-    bool writeInOrder(Database &database, eventtables::TableAppenders &tables, Tables &setApart,
-                      std::optional<Clock::time_point> until);
+    // Where writing in order stops: at `until` (none: never), once
+    // `atLeast` entries are written.
+    struct InOrderBound {
+        std::optional<Clock::time_point> until;
+        int atLeast = 1;
+        int written = 0;
+        bool reached() const;
+    };
+    bool writeInOrder(Database &database, eventtables::TableAppenders &tables, Tables &setApart, InOrderBound bound);
     enum class InOrder { Written, SetApart, WrittenAnew, Ended };
     InOrder writeTableInOrder(Database &database, eventtables::TableAppenders &tables,
-                              const std::vector<Entry *> &entries, std::optional<Clock::time_point> until,
-                              bool &wroteOne);
+                              const std::vector<Entry *> &entries, InOrderBound &bound);
     void probe(Database &database, eventtables::TableAppenders &tables, int t);
     std::uint64_t settledRows(int t) const;
     // One table's entries in writeApart, in order: those that wait behind
@@ -124,6 +133,8 @@ private:
     // transaction that commits; whether it is committed.
     Tables m_probedFirst;
     bool m_committed = false;
+    // The time bound cuts the entries in order no shorter than this.
+    int m_keepPace = 1;
     // The tables whose refusal failed the commit (a damaged page of theirs):
     // their entries wait untried for the rest of the attempt, with why.
     Tables m_withheld;

@@ -49,6 +49,12 @@ constexpr std::size_t kTrimAfterEntries = 2000;
 // the writer's commits. A quick commit leaves a gap as short as itself.
 constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
 
+// How long the writer lets another program's writes in first for the batch
+// in hand (Database::letWritersIn): a program that commits without pause
+// has had many turns by then, and the batch's rows are stored next, the
+// journal made under the lock if need be (one sync more).
+constexpr auto kLetInAtMost = std::chrono::milliseconds(1000);
+
 } // namespace
 
 // The thread, the lock and what the pieces share under it: the queue, the
@@ -90,10 +96,15 @@ public:
     StoreState reported;
     bool reportedSinceAttempt = false;
     std::atomic<bool> stop{false};
-    // Another program's writes are let in first (Database::letWritersIn) while the
-    // rows can wait (set as a batch is taken) and nobody waits in flushTable().
+    // Another program's writes are let in first (Database::letWritersIn) while
+    // the rows can wait (mayLetIn): nobody waits for them in flushTable() or at
+    // the exit (everyRowFirst), and not for longer than kLetInAtMost.
     std::atomic<int> flushWaiters{0};
-    bool rowsCanWait = false;
+    bool everyRowFirst = false;
+    std::optional<Clock::time_point> lettingInSince; // for the batch in hand
+    // Entries queued since the last batch was taken: the next one is never
+    // cut shorter by its time bound (BatchAttempt's keepPace).
+    int queuedSinceTake = 0;
     bool ended = false;     // the thread has ended
     bool abandoned = false; // left in its attempt by finish(bound): it tells and touches nothing more
     int failedAttempts = 0;
@@ -106,6 +117,7 @@ public:
 private:
     bool hasWork() const;
     bool takeBatch();
+    bool mayLetIn(Clock::time_point now) const;
     AttemptOutcome attempt(Database &database, std::optional<eventtables::TableAppenders> &statements);
     void openConnection(Database &database);
     void committed(const AttemptOutcome &run);
@@ -236,6 +248,7 @@ void EventWriter::pushRow(PendingEventRow row)
         std::lock_guard lock(d->mutex);
         Entry entry;
         entry.row = std::move(row);
+        ++d->queuedSinceTake;
         if (d->queue.pushRow(std::move(entry)) > 0)
             d->rowsLetGo();
         d->rowQueued();
@@ -262,6 +275,7 @@ void EventWriter::pushClear(int k)
         Entry entry;
         entry.kind = Entry::Kind::Clear;
         entry.row.k = k;
+        ++d->queuedSinceTake;
         d->queue.pushClear(std::move(entry));
         // A table that refuses its rows is tried again at once: the clear
         // may well be done, and its viewer waits for it.
@@ -288,12 +302,19 @@ void EventWriter::pushRemove(const QString &numero, int k, QObject *context, Dev
             d->answerAtOnce(entry);
             return;
         }
+        ++d->queuedSinceTake;
         d->queue.pushRemove(std::move(entry));
         // Its window waits: a table that refuses its rows is tried again at
         // once.
         d->retryNow(k);
     }
     d->wake.notify_all();
+}
+
+void EventWriter::storeEveryRowFirst()
+{
+    std::lock_guard lock(d->mutex);
+    d->everyRowFirst = true;
 }
 
 bool EventWriter::flush(std::chrono::milliseconds bound, bool untilFailing)
@@ -397,6 +418,16 @@ bool EventWriter::Private::settled(std::uint64_t target, bool untilFailing, int 
     return true;
 }
 
+// Whether the batch in hand may wait while another program writes first
+// (lock held): its rows and those queued behind it can wait (none would be
+// let go meanwhile), nobody waits for them (a flush, the exit), and it has
+// not let others in for kLetInAtMost already.
+bool EventWriter::Private::mayLetIn(Clock::time_point now) const
+{
+    return !stop && !everyRowFirst && flushWaiters == 0 && queue.rowsCanWait()
+           && (!lettingInSince || now - *lettingInSince < kLetInAtMost);
+}
+
 // Whether the queue holds an entry to write now (lock held).
 bool EventWriter::Private::hasWork() const
 {
@@ -418,8 +449,10 @@ bool EventWriter::Private::takeBatch()
     for (const Entry &entry : queue.writing())
         if (tables.probedFirst(entry.table()))
             probedFirst.set(at(entry.table()));
-    m_attempt.emplace(queue.writing(), settings, apart | tables.refusedInLastBatch(), probedFirst);
+    m_attempt.emplace(queue.writing(), settings, apart | tables.refusedInLastBatch(), probedFirst,
+                      std::exchange(queuedSinceTake, 0));
     reportedSinceAttempt = false;
+    lettingInSince.reset();
     return true;
 }
 
@@ -448,7 +481,6 @@ void EventWriter::Private::run()
         backlog = std::max(backlog, queue.size());
         if (!takeBatch())
             continue;
-        rowsCanWait = queue.rowsCanWait();
         lock.unlock();
 
         AttemptOutcome outcome = attempt(database, statements);
@@ -492,7 +524,11 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
     bool toldMeeting = false;
     for (;;) {
         const auto tried = Clock::now();
-        database.letWritersIn(rowsCanWait && flushWaiters == 0 && !stop);
+        {
+            std::lock_guard lock(mutex);
+            database.letWritersIn(mayLetIn(tried));
+        }
+        const int letInBefore = database.timesLetIn();
         AttemptOutcome outcome;
         try {
             if (!database.isOpen()) {
@@ -516,6 +552,10 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
             outcome.failure = QString::fromUtf8(error.what());
         }
         progress.end();
+        if (database.timesLetIn() != letInBefore) {
+            std::lock_guard lock(mutex);
+            lettingInSince = lettingInSince.value_or(tried);
+        }
         if (outcome.committed || !StorageError::isBusyCode(outcome.code) || stop || Clock::now() - start >= budget)
             return outcome;
         // (Waited so long for another program's lock: told now, not at the end.)

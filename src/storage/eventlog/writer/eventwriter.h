@@ -110,6 +110,11 @@ public:
     // once nothing is left to retry, the next deletion is tried.
     void pushRemove(const QString &numero, int k, QObject *context, DeviceRemoveDone done);
 
+    // From now on the writer's transactions never give the file to another
+    // program's writes first (Database::letWritersIn): someone waits for
+    // every entry to be stored (the exit, which looks at flush(0) between
+    // its steps). Another program still gets the file between two commits.
+    void storeEveryRowFirst();
     // Waits until every entry queued so far is done, at most `bound`; with
     // `untilFailing`, no longer than until those left are refused: an
     // attempt failed and its retry is due, or they belong to tables that

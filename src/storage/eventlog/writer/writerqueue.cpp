@@ -165,8 +165,17 @@ std::uint64_t WriterQueue::oldestUnfinished(int k) const
 
 bool WriterQueue::rowsCanWait() const
 {
-    return std::all_of(m_droppableRows.begin(), m_droppableRows.end(),
-                       [](const auto &rows) { return rows.size() <= std::size_t{MaxEventRows / 2}; });
+    // The batch in hand counts with the rows waiting behind it: taken out of
+    // the queue, its rows are not among those the bound may let go, but they
+    // are the oldest the table waits for, and a batch holds up to
+    // batchLimit of them.
+    std::array<std::size_t, tableCount> rows{};
+    for (std::size_t t = 0; t < rows.size(); ++t)
+        rows[t] = m_droppableRows[t].size();
+    for (const Entry &entry : m_writing)
+        if (entry.isRow() && entry.table() >= 1 && entry.table() <= tableCount)
+            ++rows[at(entry.table() - 1)];
+    return std::all_of(rows.begin(), rows.end(), [](std::size_t n) { return n <= std::size_t{MaxEventRows / 2}; });
 }
 
 bool WriterQueue::hasUnstoredRows(int k) const

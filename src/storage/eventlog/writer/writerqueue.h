@@ -63,10 +63,10 @@ public:
     // Rows queued or being written; whether one of table k is.
     int unstoredRows() const { return m_unstoredRows; }
     bool hasUnstoredRows(int k) const;
-    // Whether every table's waiting rows are within half its bound: an
-    // attempt waits 5 s at most (another program let in first), in which
-    // the expansion maximum queues 400 rows more of a table, so none is let
-    // go meanwhile.
+    // Whether every table's rows not stored yet (the batch being written as
+    // well as those waiting) are within half its bound: an attempt waits
+    // 5 s at most (another program let in first), in which the expansion
+    // maximum queues 400 rows more of a table, so none is let go meanwhile.
     bool rowsCanWait() const;
     // What never reached its table: the rows still queued, those that left
     // unstored, those made moot by a clear not done, and the clears and
