@@ -699,3 +699,34 @@ TEST(WriterQueue, TheOldestEntryNotDoneIsFoundInTheBatchAndTheQueue)
     EXPECT_EQ(left.rows, 1 + 1);
     EXPECT_EQ(left.clears, 0);
 }
+
+// Whether the rows can wait while another program writes first counts the
+// batch in hand with the rows queued behind it: a batch holds up to
+// batchLimit rows, taken out of the queue but still the oldest the table
+// waits for, and a wait long enough would have the bound let the next ones
+// go.
+TEST(WriterQueue, TheRowsThatCanWaitAreCountedWithTheBatchInHand)
+{
+    struct Case {
+        const char *name;
+        int rows;  // of table 4
+        int limit; // of the batch taken
+        bool canWait;
+    };
+    const int half = EventLog::maxRows / 2;
+    const Case cases[] = {
+        {"half the bound, none taken", half, 0, true},
+        {"half the bound, all taken", half, half, true},
+        {"more than half, none taken", half + 1, 0, false},
+        {"more than half, all taken", half + 1, half + 1, false},
+        {"more than half, split between the batch and the queue", half + 1, half / 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriterQueue queue;
+        apply(queue, {rows(4, c.rows), rows(9, 3)});
+        if (c.limit > 0)
+            ASSERT_TRUE(queue.takeBatch(TableRefusals(10ms, 80ms), {}, c.limit));
+        EXPECT_EQ(queue.rowsCanWait(), c.canWait);
+    }
+}

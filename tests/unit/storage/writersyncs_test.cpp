@@ -472,3 +472,84 @@ TEST_F(StorageFixture, ATryInMemoryLeavesTheFileAsTheLastCommitLeftIt)
     ConfigTable(db).setDtInicio(QStringLiteral("depois"));
     EXPECT_EQ(ConfigTable(db).dtInicio(), QStringLiteral("depois"));
 }
+
+namespace {
+
+// Another program beside the writer: a connection of its own in SQLite's
+// default DELETE mode, with SQLite's busy wait, that inserts a row and
+// commits again and again (`apart` between its commits) until stopped.
+class CommittingProgram
+{
+public:
+    explicit CommittingProgram(std::chrono::milliseconds apart)
+        : m_thread([this, apart] {
+              sqlite3 *other = nullptr;
+              if (sqlite3_open_v2(Database::defaultPath().toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr)
+                  != SQLITE_OK) {
+                  sqlite3_close(other);
+                  ++refused;
+                  return;
+              }
+              sqlite3_busy_timeout(other, 5000);
+              sqlite3_exec(other, "CREATE TABLE IF NOT EXISTS other_program (n)", nullptr, nullptr, nullptr);
+              while (!m_stop) {
+                  const int rc = sqlite3_exec(other, "INSERT INTO other_program VALUES (1)", nullptr, nullptr, nullptr);
+                  ++(rc == SQLITE_OK ? written : refused);
+                  std::this_thread::sleep_for(apart);
+              }
+              sqlite3_close(other);
+          })
+    {
+    }
+    ~CommittingProgram() { stop(); }
+    CommittingProgram(const CommittingProgram &) = delete;
+    CommittingProgram &operator=(const CommittingProgram &) = delete;
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    std::atomic<int> written{0};
+    std::atomic<int> refused{0};
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace
+
+// Another program that commits without pause, removing the journal at each
+// commit, gets its turns, and so do the rows: the writer lets it write first
+// for a while only (never once the exit waits for the rows), then stores its
+// batch with the journal made under the lock. The rows are stored while that
+// program still writes, and none of its writes is refused.
+TEST_F(WriterSyncsTest, AProgramThatCommitsWithoutPauseNeverKeepsTheRowsWaiting)
+{
+    struct Case {
+        const char *name;
+        bool exitWaits;
+    };
+    const Case cases[] = {{"let in for a while", false}, {"the exit waits for the rows", true}};
+    disksyncs::setWriterDelayMs(20); // a folder's sync long enough to write in
+    log.startBackgroundWriter(countingSettings());
+    store(15);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CommittingProgram other(1ms);
+        ASSERT_TRUE(waitUntil([&] { return other.written > 20; }));
+        if (c.exitWaits)
+            log.storeEveryRowFirst();
+        for (int k = 1; k <= 5; ++k)
+            queue(k);
+        const bool stored = waitUntil([&] { return log.pendingRows() == 0; });
+        const int written = other.written;
+        other.stop();
+        EXPECT_TRUE(stored) << "the rows were stored while the other program still wrote";
+        EXPECT_GT(other.written, written - 1);
+        EXPECT_EQ(other.refused, 0) << "every write of the other program done";
+    }
+    disksyncs::setWriterDelayMs(0);
+}

@@ -49,10 +49,11 @@ constexpr std::size_t kTrimAfterEntries = 2000;
 // the writer's commits. A quick commit leaves a gap as short as itself.
 constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
 
-// How long the writer lets another program's writes in first for the batch
-// in hand (Database::letWritersIn): a program that commits without pause
-// has had many turns by then, and the batch's rows are stored next, the
-// journal made under the lock if need be (one sync more).
+// How long the writer lets another program's writes in first between two of
+// its commits (Database::letWritersIn), over as many tries and attempts as
+// that takes: a program that commits without pause has had many turns by
+// then, and the rows in hand are stored next, the journal made under the
+// lock if need be (one sync more).
 constexpr auto kLetInAtMost = std::chrono::milliseconds(1000);
 
 } // namespace
@@ -101,7 +102,7 @@ public:
     // the exit (everyRowFirst), and not for longer than kLetInAtMost.
     std::atomic<int> flushWaiters{0};
     bool everyRowFirst = false;
-    std::optional<Clock::time_point> lettingInSince; // for the batch in hand
+    std::optional<Clock::time_point> lettingInSince; // since the last commit
     // Entries queued since the last batch was taken: the next one is never
     // cut shorter by its time bound (BatchAttempt's keepPace).
     int queuedSinceTake = 0;
@@ -421,7 +422,7 @@ bool EventWriter::Private::settled(std::uint64_t target, bool untilFailing, int 
 // Whether the batch in hand may wait while another program writes first
 // (lock held): its rows and those queued behind it can wait (none would be
 // let go meanwhile), nobody waits for them (a flush, the exit), and it has
-// not let others in for kLetInAtMost already.
+// not let others in for kLetInAtMost since its last commit.
 bool EventWriter::Private::mayLetIn(Clock::time_point now) const
 {
     return !stop && !everyRowFirst && flushWaiters == 0 && queue.rowsCanWait()
@@ -452,7 +453,6 @@ bool EventWriter::Private::takeBatch()
     m_attempt.emplace(queue.writing(), settings, apart | tables.refusedInLastBatch(), probedFirst,
                       std::exchange(queuedSinceTake, 0));
     reportedSinceAttempt = false;
-    lettingInSince.reset();
     return true;
 }
 
@@ -601,6 +601,7 @@ void EventWriter::Private::openConnection(Database &database)
 void EventWriter::Private::committed(const AttemptOutcome &run)
 {
     const AttemptOutcome outcome = m_attempt->outcome(run);
+    lettingInSince.reset();
     if (commitHook && outcome.commit.tables != 0)
         commitHook(outcome.commit);
     // (A batch whose deletions were all refused while it waited for a lock
