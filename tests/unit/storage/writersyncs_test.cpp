@@ -229,10 +229,11 @@ TEST_F(WriterSyncsTest, AJournalAnotherProgramRemovedIsMadeAgainBeforeTheLock)
 }
 
 // While another program keeps writing in DELETE mode, removing the journal
-// after each commit, the writer's transactions never make it again under
-// the lock: one that finds it removed between its making and the lock
-// gives the lock back, and the other program writes first. Every row is
-// stored once that program has done.
+// after each commit, the writer's transactions make it again under the lock
+// only once they have let that program in for a second: one that finds it
+// removed between its making and the lock gives the lock back, and the
+// other program writes first. Every row is stored once that program has
+// done.
 TEST_F(WriterSyncsTest, AnotherProgramThatKeepsWritingIsLetInBeforeAJournalIsMadeUnderTheLock)
 {
     disksyncs::setWriterDelayMs(20); // a folder's sync long enough to write in
@@ -243,7 +244,10 @@ TEST_F(WriterSyncsTest, AnotherProgramThatKeepsWritingIsLetInBeforeAJournalIsMad
     other.write(".timeout 5000\nCREATE TABLE IF NOT EXISTS other_program (n);\n");
     const int writersOutBefore = writerSyncsWritersOut, commitsBefore = writerFileSyncs,
               foldersBefore = writerFolderSyncs;
-    for (int tick = 0; tick < 40; ++tick) {
+    // At least 40 ticks, and on a busy machine (the other program slow to
+    // read its input) until it has removed the journal twice meanwhile.
+    int ticks = 0;
+    for (; ticks < 40 || (writerFolderSyncs - foldersBefore < 2 && ticks < 1000); ++ticks) {
         for (int i = 0; i < 5; ++i)
             queue(i + 1, "Entrada");
         other.write("INSERT INTO other_program VALUES (1);\n");
@@ -256,9 +260,14 @@ TEST_F(WriterSyncsTest, AnotherProgramThatKeepsWritingIsLetInBeforeAJournalIsMad
     const int commitsMade = writerFileSyncs - commitsBefore;
     ASSERT_GT(commitsMade, 0);
     EXPECT_GT(writerFolderSyncs - foldersBefore, 1) << "the other program removed the journal again and again";
-    EXPECT_EQ(writerSyncsWritersOut - writersOutBefore, kSyncsPerCommit * commitsMade);
-    EXPECT_EQ(value("SELECT COUNT(*) FROM other_program").toInt(), 40);
-    EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), 3 + 40);
+    // A journal is made under the lock only once the writer has let the
+    // other program in for a second since its last commit: once a second at
+    // most, and not at all on a quiet machine.
+    const int madeUnderTheLock = writerSyncsWritersOut - writersOutBefore - kSyncsPerCommit * commitsMade;
+    EXPECT_GE(madeUnderTheLock, 0);
+    EXPECT_LE(madeUnderTheLock, 1 + ticks / 100);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM other_program").toInt(), ticks);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), 3 + ticks);
 }
 
 // A table whose trigger refuses every third of its rows by RAISE(ROLLBACK)
