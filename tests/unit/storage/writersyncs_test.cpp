@@ -6,6 +6,7 @@
 #include "wait.h"
 #include "writer_fixture.h"
 
+#include "storage/eventlog/writer/storerecord.h"
 #include "storage/settings/configtable.h"
 #include "storage/sqlite/ownwriterhold.h"
 #include "storage/sqlite/transaction.h"
@@ -561,4 +562,49 @@ TEST_F(WriterSyncsTest, AProgramThatCommitsWithoutPauseNeverKeepsTheRowsWaiting)
         EXPECT_EQ(other.refused, 0) << "every write of the other program done";
     }
     disksyncs::setWriterDelayMs(0);
+}
+
+// SQLite syncs the journal in the middle of a statement when its page cache
+// spills, on a slow disk a sync's whole length: that time is the disk's, not
+// the table's whose row was being written, and the rows waiting meanwhile
+// are never told as held back by a slow table.
+TEST_F(WriterSyncsTest, ASyncInTheMiddleOfAStatementIsTheDisksTimeNotTheTables)
+{
+    auto s = countingSettings();
+    const auto open = s.open;
+    s.open = [open](Database &database, const QString &file, const DatabaseOptions &options) {
+        open(database, file, options);
+        // A cache of a few pages: a batch of a few hundred rows spills it.
+        QSqlQuery(database.connection()).exec(QStringLiteral("PRAGMA cache_size = 4"));
+    };
+    log.startBackgroundWriter(s);
+    store(15);
+    // Each sync longer than the writer waits before it tells what holds the
+    // rows (StoreRecord::kTellAfter), so that the rows queued during the one
+    // in a statement are told.
+    disksyncs::setWriterDelayMs(int(writer::StoreRecord::kTellAfter.count()) + 300);
+    const int syncsBefore = writerSyncs, commitsBefore = writerFileSyncs;
+    {
+        const OwnWriterHold hold(db, {}); // one batch
+        queueRows(150, {5});
+    }
+    // Rows keep coming while the batch is written, as devices send them,
+    // until its commit.
+    const int commitsThen = writerFileSyncs;
+    for (int i = 0; i < 400 && writerFileSyncs == commitsThen; ++i) {
+        queue(5);
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(5); }));
+    disksyncs::setWriterDelayMs(0);
+    ASSERT_GT(writerSyncs - syncsBefore, kSyncsPerCommit * (writerFileSyncs - commitsBefore))
+        << "no sync in the middle of a statement: the cache never spilled";
+    deliverReports();
+    for (const StoreState &state : states) {
+        EXPECT_NE(state.pace.kind, StoreWhy::Kind::SlowTable) << storeWords(state).text().toStdString();
+        for (int k = 1; k <= StoreState::tableCount; ++k)
+            for (const StoreState::Loss &loss : state.table(k).letGo)
+                EXPECT_NE(loss.why.kind, StoreWhy::Kind::SlowTable);
+    }
 }

@@ -7,6 +7,7 @@
 #include "storage/sqlite/dberror.h"
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/statements.h"
+#include "storage/sqlite/synctime.h"
 #include "storage/sqlite/transaction.h"
 
 #include <algorithm>
@@ -394,9 +395,12 @@ BatchAttempt::InOrder BatchAttempt::writeTableInOrder(Database &database, TableA
             break;
         const std::size_t t = at(entry->table());
         try {
+            // (The disk's syncs SQLite makes in a statement, as its cache
+            // spills, are the file's time, not the table's.)
             const auto began = Clock::now();
+            const auto syncedBefore = synctime::onThisThread();
             entry->foundDevice = apply(database, tables, *entry);
-            m_pace.spent[t] += Clock::now() - began;
+            m_pace.spent[t] += Clock::now() - began - (synctime::onThisThread() - syncedBefore);
             m_pace.rows[t] += entry->isRow() ? 1 : 0;
         } catch (const StorageError &error) {
             if (!refusedByTable(error))

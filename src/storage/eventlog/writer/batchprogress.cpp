@@ -2,6 +2,8 @@
 
 #include "storage/eventlog/writer/tablepace.h"
 
+#include <algorithm>
+
 namespace zelto::writer {
 
 void BatchProgress::begin(Clock::time_point now)
@@ -25,6 +27,7 @@ void BatchProgress::entering(int t, Clock::time_point now)
     if (t < 1 || t >= groupCount)
         return;
     m_currentSince.store(ticks(now), std::memory_order_relaxed);
+    m_currentSyncedBefore.store(m_syncs.total.load(std::memory_order_relaxed), std::memory_order_relaxed);
     m_current.store(t, std::memory_order_release);
 }
 
@@ -33,7 +36,10 @@ void BatchProgress::left(int t, Clock::time_point now)
     if (t < 1 || t >= groupCount)
         return;
     m_current.store(0, std::memory_order_release);
-    m_spent[at(t)].fetch_add(ticks(now) - m_currentSince.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    const Clock::rep synced = m_syncs.total.load(std::memory_order_relaxed)
+                              - m_currentSyncedBefore.load(std::memory_order_relaxed);
+    m_spent[at(t)].fetch_add(ticks(now) - m_currentSince.load(std::memory_order_relaxed) - synced,
+                             std::memory_order_relaxed);
     m_rows[at(t)].fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -61,9 +67,15 @@ BatchProgress::Reading BatchProgress::read(Clock::time_point now) const
         spent[at(t)] = Clock::duration(m_spent[at(t)].load(std::memory_order_relaxed));
         rows[at(t)] = m_rows[at(t)].load(std::memory_order_relaxed);
     }
-    // (The statement under way counts as one row, up to now.)
+    // (The statement under way counts as one row, up to now or to the sync
+    // it waits for.)
     if (const int t = m_current.load(std::memory_order_acquire); t != 0) {
-        spent[at(t)] += Clock::duration(ticks(now) - m_currentSince.load(std::memory_order_relaxed));
+        const Clock::rep since = m_currentSince.load(std::memory_order_relaxed);
+        const Clock::rep syncing = m_syncs.since.load(std::memory_order_acquire);
+        const Clock::rep upTo = syncing > since ? syncing : ticks(now);
+        const Clock::rep synced = m_syncs.total.load(std::memory_order_relaxed)
+                                  - m_currentSyncedBefore.load(std::memory_order_relaxed);
+        spent[at(t)] += Clock::duration(std::max<Clock::rep>(0, upTo - since - synced));
         ++rows[at(t)];
     }
     reading.slowTable = TablePace::standsOut(reading.elapsed, spent, rows);

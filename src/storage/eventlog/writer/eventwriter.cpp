@@ -10,9 +10,11 @@
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/dberror.h"
 #include "storage/sqlite/sqlitecode.h"
+#include "storage/sqlite/synctime.h"
 
 #include <QCoreApplication>
 #include <QObject>
+#include <QScopeGuard>
 
 #include <malloc.h>
 
@@ -462,6 +464,9 @@ void EventWriter::Private::run()
 {
     Database database;
     database.announceTransactionsTo(ownLock);
+    // (The syncs made in the rows' statements are told apart from them.)
+    synctime::tellTo(progress.syncs());
+    const auto stopTelling = qScopeGuard([] { synctime::tellTo(nullptr); });
     // The tables' statements on the connection, kept from one batch to the
     // next for as long as it is open (they go before it closes).
     std::optional<eventtables::TableAppenders> statements;

@@ -1,5 +1,6 @@
 #include "storage/sqlite/vfs/journalvfs.h"
 
+#include "storage/sqlite/synctime.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
 
 #include <sqlite3.h>
@@ -83,6 +84,16 @@ sqlite3_file *realOf(sqlite3_file *file)
     return reinterpret_cast<WrappedFile *>(file)->real;
 }
 
+// A sync of `real`, its length added to the calling thread's (synctime.h).
+int timedSync(sqlite3_file *real, int flags)
+{
+    const auto began = synctime::Clock::now();
+    synctime::began(began);
+    const int rc = real->pMethods->xSync(real, flags);
+    synctime::ended(began, synctime::Clock::now());
+    return rc;
+}
+
 // The journals open through this file system, so that a database file finds
 // its own by name (no other connection writes it while this one holds
 // RESERVED; one that wrote it and is still open is synced too, harmlessly).
@@ -101,7 +112,7 @@ int syncJournal(WrappedFile *journal, int flags)
     const std::uint64_t changes = journal->changes.load();
     if (changes == journal->syncedChanges)
         return SQLITE_OK;
-    const int rc = journal->real->pMethods->xSync(journal->real, flags);
+    const int rc = timedSync(journal->real, flags);
     if (rc == SQLITE_OK)
         journal->syncedChanges = changes;
     return rc;
@@ -169,7 +180,7 @@ int syncJournalsOf(const WrappedFile *database)
         int synced = zeroStaleHeaderAfter(journal, headerSize);
         const std::uint64_t changes = journal->changes.load();
         if (synced == SQLITE_OK)
-            synced = journal->real->pMethods->xSync(journal->real, SQLITE_SYNC_NORMAL);
+            synced = timedSync(journal->real, SQLITE_SYNC_NORMAL);
         if (synced == SQLITE_OK)
             journal->syncedChanges = changes;
         else
@@ -233,7 +244,7 @@ int truncateFile(sqlite3_file *file, sqlite3_int64 size)
 int syncFile(sqlite3_file *file, int flags)
 {
     auto *wrapped = reinterpret_cast<WrappedFile *>(file);
-    return wrapped->database ? wrapped->real->pMethods->xSync(wrapped->real, flags) : syncJournal(wrapped, flags);
+    return wrapped->database ? timedSync(wrapped->real, flags) : syncJournal(wrapped, flags);
 }
 
 int fileSize(sqlite3_file *file, sqlite3_int64 *size)
