@@ -54,14 +54,17 @@
 //                 the lag from a row's making (its Data and Hora, whole
 //                 seconds) to its INSERT, p50 / p99 / max, each up to 1 s
 //                 longer than the true lag
-//   --other-writer MS  another program beside it from the run's start to
-//                 its end: a sqlite3 shell on the database (DELETE journal,
+//   --other-writer MS  another program beside it from the program's first
+//                 poll (once it is up: a program writing without a pause
+//                 from its launch on keeps its start from reading the
+//                 database; at most 30 s after the launch) to the run's
+//                 end: a sqlite3 shell on the database (DELETE journal,
 //                 .timeout 5000) inserting one row into other_program and
 //                 committing, again and again, MS ms apart (0: as fast as
 //                 it takes them). At the end: its writes done (the rows of
 //                 other_program), tried, and refused (its error lines:
 //                 "database is locked"...)
-//   --other-for S with --other-writer, it stops after S seconds
+//   --other-for S with --other-writer, it stops S seconds after it began
 //   --busy N      N threads spinning beside the run for its whole length,
 //                 the program's exit included: a loaded machine
 //
@@ -463,9 +466,11 @@ int Soak::run()
     m_clock.start();
     QObject::connect(&m_ticker, &QTimer::timeout, &m_app, [this] { tick(); });
     scheduleLocks();
+    // Not a coarse timer, which may come up to 5 % early: the run would
+    // then last one interval longer than asked.
+    m_ticker.setTimerType(Qt::PreciseTimer);
     m_ticker.start(m_o.interval * 1000);
     watchPolls();
-    startOtherWriter();
     const int rc = m_app.exec();
     m_pollTimer.stop();
     m_ticker.stop();
@@ -479,7 +484,8 @@ int Soak::run()
     return rc;
 }
 
-// The sqlite3 shell from the run's start, to its end or --other-for.
+// The sqlite3 shell from the program's first poll, to the run's end or
+// --other-for.
 void Soak::startOtherWriter()
 {
     if (m_o.otherWriter < 0)
@@ -502,8 +508,11 @@ void Soak::startOtherWriter()
 
 void Soak::watchPolls()
 {
-    QObject::connect(&m_pollTimer, &QTimer::timeout, &m_app,
-                     [this] { m_polls.take(m_sim.lines(), double(m_clock.elapsed())); });
+    QObject::connect(&m_pollTimer, &QTimer::timeout, &m_app, [this] {
+        m_polls.take(m_sim.lines(), double(m_clock.elapsed()));
+        if (m_o.otherWriter >= 0 && !m_other && (m_polls.polled() || m_clock.elapsed() >= 30'000))
+            startOtherWriter();
+    });
     m_pollTimer.start(10);
 }
 
