@@ -8,6 +8,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <vector>
@@ -32,7 +33,7 @@ double julianOf(qint64 msSinceEpoch)
 
 double percentile(const std::vector<double> &sorted, double p)
 {
-    const auto i = std::size_t(p * double(sorted.size() - 1) + 0.5);
+    const auto i = std::size_t(std::lround(p * double(sorted.size() - 1)));
     return sorted[std::min(i, sorted.size() - 1)];
 }
 
