@@ -6,6 +6,8 @@
 //   build/bin/soak [--devices N] [--minutes M] [--interval S] [--warmup S]
 //                  [--period MS] [--wrap COMMAND] [--expansion] [--toggle MS]
 //                  [--lock] [--lock-for S [--lock-every S]] [--flood N]
+//                  [--slow-sync MS] [--audit] [--other-writer MS [--other-for S]]
+//                  [--busy N]
 //
 //   --devices N   simulated devices, all registered with automatic connection
 //                 (default 20, at most 20)
@@ -19,7 +21,8 @@
 // At the end it also tells the poll frames the devices received (seen on
 // the simulator's lines every 10 ms) after the warm-up: how many, each
 // device's mean period and the longest gap, for the flooding devices and
-// the others apart; and the program's exit code once it was stopped.
+// the others apart; and the program's exit code once it was stopped, and
+// how long it took to end after SIGTERM.
 //   --wrap CMD    runs the program under CMD, e.g. --wrap heaptrack; the
 //                 samples are then those of the program's own process
 //   --expansion   the mode with expansion boards, every device with twenty
@@ -38,12 +41,40 @@
 //                 has been full and has drained
 //   --lock-every S  with --lock-for, the lock is taken again every S
 //                 seconds (a disk that is now and then too busy to store)
+//   --slow-sync MS  every fsync and fdatasync of the program MS ms longer
+//                 (LD_PRELOAD=build/lib/libzelto_slowsync.so with
+//                 ZELTO_SLOW_SYNC_MS=MS): a slow disk
+//   --audit       before the program starts, another program's audit in
+//                 the database: a table audit_log(k, seq, at, made) and on
+//                 each event table an AFTER INSERT trigger adding one row to
+//                 it per row (see audit.h). At the end: the rows made (the
+//                 highest Sequencial of each table, summed), stored (the
+//                 rows of audit_log; those before SIGTERM apart), lost
+//                 (made - stored), stored per second during the run, and
+//                 the lag from a row's making (its Data and Hora, whole
+//                 seconds) to its INSERT, p50 / p99 / max, each up to 1 s
+//                 longer than the true lag
+//   --other-writer MS  another program beside it from the program's first
+//                 poll (once it is up: a program writing without a pause
+//                 from its launch on keeps its start from reading the
+//                 database; at most 30 s after the launch) to the run's
+//                 end: a sqlite3 shell on the database (DELETE journal,
+//                 .timeout 5000) inserting one row into other_program and
+//                 committing, again and again, MS ms apart (0: as fast as
+//                 it takes them). At the end: its writes done (the rows of
+//                 other_program), tried, and refused (its error lines:
+//                 "database is locked"...)
+//   --other-for S with --other-writer, it stops S seconds after it began
+//   --busy N      N threads spinning beside the run for its whole length,
+//                 the program's exit included: a loaded machine
 //
 // The program runs on Qt's offscreen platform unless QT_QPA_PLATFORM says
 // otherwise. Without --toggle nothing changes on the devices during the run:
 // what grows is what the program keeps while it polls and repaints.
 
+#include "audit.h"
 #include "commandline.h"
+#include "otherwriter.h"
 #include "pollwatch.h"
 #include "procfs.h"
 #include "rowsmade.h"
@@ -54,6 +85,8 @@
 #include "workfolder.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -61,9 +94,12 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 using namespace zelto;
@@ -83,15 +119,22 @@ struct Options {
     bool lock = false;
     int lockFor = 0;   // seconds; 0: to the end of the run
     int lockEvery = 0; // seconds; 0: once
+    int slowSync = 0;  // ms; 0: the disk's own pace
+    bool audit = false;
+    int otherWriter = -1; // ms between its writes; -1: no other program
+    int otherFor = 0;     // seconds; 0: to the end of the run
+    int busy = 0;
 };
 
 Options parse(const QStringList &arguments)
 {
     toolargs::CommandLine line(
         "usage: soak [--devices N] [--minutes M] [--interval S] [--warmup S] [--period MS] "
-        "[--wrap COMMAND] [--expansion] [--toggle MS] [--lock] [--lock-for S [--lock-every S]] [--flood N]",
-        {"devices", "minutes", "interval", "warmup", "period", "wrap", "toggle", "flood", "lock-for", "lock-every"},
-        {"expansion", "lock"});
+        "[--wrap COMMAND] [--expansion] [--toggle MS] [--lock] [--lock-for S [--lock-every S]] [--flood N] "
+        "[--slow-sync MS] [--audit] [--other-writer MS [--other-for S]] [--busy N]",
+        {"devices", "minutes", "interval", "warmup", "period", "wrap", "toggle", "flood", "lock-for", "lock-every",
+         "slow-sync", "other-writer", "other-for", "busy"},
+        {"expansion", "lock", "audit"});
     line.read(arguments);
     Options o;
     using toolargs::Sign;
@@ -115,6 +158,13 @@ Options parse(const QStringList &arguments)
     o.lockEvery = line.integer("lock-every", o.lockEvery, Sign::NotNegative);
     if (o.lockEvery > 0 && o.lockEvery <= o.lockFor)
         line.refuse("lock-every", QStringLiteral("um número inteiro maior que --lock-for (%1)").arg(o.lockFor));
+    o.slowSync = line.integer("slow-sync", o.slowSync, Sign::Positive);
+    o.audit = line.isSet("audit");
+    o.otherWriter = line.integer("other-writer", o.otherWriter, Sign::NotNegative);
+    o.otherFor = line.integer("other-for", o.otherFor, Sign::Positive);
+    if (o.otherFor > 0 && o.otherWriter < 0)
+        toolargs::mistake(QStringLiteral("--other-for: só com --other-writer"));
+    o.busy = line.integer("busy", o.busy, Sign::NotNegative);
     return o;
 }
 
@@ -164,6 +214,35 @@ void printGrowth(const std::vector<Sample> &samples, int warmup)
                 late.back().mb - late.front().mb, slope * 3600);
 }
 
+// Threads that spin, each on a processor of its own while the machine has
+// one for it, from their making to their end.
+class BusyLoops
+{
+public:
+    explicit BusyLoops(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            m_threads.emplace_back([this] {
+                while (!m_stop.load(std::memory_order_relaxed)) {}
+            });
+    }
+    ~BusyLoops() { stop(); }
+    BusyLoops(const BusyLoops &) = delete;
+    BusyLoops &operator=(const BusyLoops &) = delete;
+
+    void stop()
+    {
+        m_stop = true;
+        for (std::thread &t : m_threads)
+            t.join();
+        m_threads.clear();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
 test::WorkFolder::Options soakFolder()
 {
     test::WorkFolder::Options options;
@@ -196,6 +275,9 @@ private:
     void sample();
     void tick();
     void watchPolls();
+    void startOtherWriter();
+    void reportAudit() const;
+    void reportOtherWriter() const;
 
     QCoreApplication &m_app;
     const Options &m_o;
@@ -215,6 +297,10 @@ private:
     QTimer m_ticker;
     QTimer m_relocker;
     double m_runSeconds = 0;
+    std::unique_ptr<soak::OtherWriter> m_other;
+    qint64 m_stopMs = 0;  // when SIGTERM was sent, ms since the epoch
+    qint64 m_exitMs = -1; // how long the program took to end after it
+    bool m_killed = false;
 };
 
 bool Soak::startDevices()
@@ -232,6 +318,8 @@ bool Soak::startDevices()
     if (!m_sim.start(devices))
         return false;
     registerDevices(m_folder.databasePath(), m_sim.ports(), m_o.expansion ? 20 : 4);
+    if (m_o.audit && !soak::installAudit(m_folder.databasePath()))
+        return false;
     if (m_o.expansion) {
         QFile mode(m_folder.file(QStringLiteral("Dados/config.xml")));
         if (!mode.open(QIODevice::WriteOnly))
@@ -249,6 +337,16 @@ bool Soak::startProgram()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")))
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (m_o.slowSync > 0) {
+        const QString library = QDir::cleanPath(m_bin + QStringLiteral("/../lib/libzelto_slowsync.so"));
+        if (!QFile::exists(library)) {
+            std::fprintf(stderr, "soak: %s not found (scripts/build zelto_slowsync)\n", qUtf8Printable(library));
+            return false;
+        }
+        const QString before = env.value(QStringLiteral("LD_PRELOAD"));
+        env.insert(QStringLiteral("LD_PRELOAD"), before.isEmpty() ? library : library + QLatin1Char(':') + before);
+        env.insert(QStringLiteral("ZELTO_SLOW_SYNC_MS"), QString::number(m_o.slowSync));
+    }
     m_zelto.setProcessEnvironment(env);
     if (m_o.wrap.isEmpty()) {
         m_zelto.start(program, {});
@@ -264,6 +362,12 @@ bool Soak::startProgram()
     std::printf("soak: %d devices (frame every %d ms), %.1f min, a sample every %d s, warm-up %d s\n", m_o.devices,
                 m_o.period, m_o.minutes, m_o.interval, m_o.warmup);
     std::printf("working folder: %s\n", qUtf8Printable(m_folder.path()));
+    if (m_o.slowSync > 0)
+        std::printf("every sync of the program %d ms longer\n", m_o.slowSync);
+    if (m_o.audit)
+        std::printf("audit_log and its triggers on the twenty event tables\n");
+    if (m_o.busy > 0)
+        std::printf("%d busy loops beside it\n", m_o.busy);
     std::fflush(stdout);
     m_pid = m_o.wrap.isEmpty() ? m_zelto.processId() : 0;
     return true;
@@ -362,6 +466,9 @@ int Soak::run()
     m_clock.start();
     QObject::connect(&m_ticker, &QTimer::timeout, &m_app, [this] { tick(); });
     scheduleLocks();
+    // Not a coarse timer, which may come up to 5 % early: the run would
+    // then last one interval longer than asked.
+    m_ticker.setTimerType(Qt::PreciseTimer);
     m_ticker.start(m_o.interval * 1000);
     watchPolls();
     const int rc = m_app.exec();
@@ -369,16 +476,43 @@ int Soak::run()
     m_ticker.stop();
     m_toggler.stop();
     m_runSeconds = double(m_clock.elapsed()) / 1000.0;
+    if (m_other)
+        m_other->stop();
     if (m_locked)
         QSqlQuery(m_locker.connection()).exec(QStringLiteral("ROLLBACK"));
     m_locker.close();
     return rc;
 }
 
+// The sqlite3 shell from the program's first poll, to the run's end or
+// --other-for.
+void Soak::startOtherWriter()
+{
+    if (m_o.otherWriter < 0)
+        return;
+    m_other = std::make_unique<soak::OtherWriter>(m_folder.databasePath(), m_o.otherWriter);
+    if (!m_other->start()) {
+        std::printf("soak: sqlite3 did not start (scripts/setup installs it)\n");
+        QTimer::singleShot(0, &m_app, [this] { m_app.exit(1); });
+        return;
+    }
+    std::printf("%7.0f s  another program writing (sqlite3, a row every %d ms)\n", double(m_clock.elapsed()) / 1000.0,
+                m_o.otherWriter);
+    if (m_o.otherFor > 0)
+        QTimer::singleShot(m_o.otherFor * 1000, &m_app, [this] {
+            m_other->stop();
+            std::printf("%7.0f s  the other program stopped\n", double(m_clock.elapsed()) / 1000.0);
+            std::fflush(stdout);
+        });
+}
+
 void Soak::watchPolls()
 {
-    QObject::connect(&m_pollTimer, &QTimer::timeout, &m_app,
-                     [this] { m_polls.take(m_sim.lines(), double(m_clock.elapsed())); });
+    QObject::connect(&m_pollTimer, &QTimer::timeout, &m_app, [this] {
+        m_polls.take(m_sim.lines(), double(m_clock.elapsed()));
+        if (m_o.otherWriter >= 0 && !m_other && (m_polls.polled() || m_clock.elapsed() >= 30'000))
+            startOtherWriter();
+    });
     m_pollTimer.start(10);
 }
 
@@ -388,12 +522,45 @@ void Soak::stopProgram()
 {
     if (m_zelto.state() == QProcess::NotRunning)
         return;
+    m_stopMs = QDateTime::currentMSecsSinceEpoch();
+    QElapsedTimer exit;
+    exit.start();
     if (m_pid)
         ::kill(pid_t(m_pid), SIGTERM);
     else
         m_zelto.terminate();
-    if (!m_zelto.waitForFinished(60000))
+    if (!m_zelto.waitForFinished(60000)) {
+        m_killed = true;
         m_zelto.kill();
+        m_zelto.waitForFinished(10000);
+    }
+    m_exitMs = exit.elapsed();
+}
+
+void Soak::reportAudit() const
+{
+    if (!m_o.audit)
+        return;
+    const qint64 made = test::rowsMade(m_folder.databasePath());
+    const soak::AuditFigures f = soak::readAudit(m_folder.databasePath(), m_stopMs);
+    std::printf("audit: rows made %lld, stored %lld (%lld before SIGTERM, %lld during the exit), lost %lld "
+                "(%.2f%%); stored %.0f per second during the run (%.0f s)\n",
+                made, f.stored, f.storedByStop, f.stored - f.storedByStop, made - f.stored,
+                made > 0 ? 100.0 * double(made - f.stored) / double(made) : 0.0, double(f.storedByStop) / m_runSeconds,
+                m_runSeconds);
+    if (f.timed > 0)
+        std::printf("audit: lag from a row's making (Data, Hora) to its INSERT, %lld rows: p50 %.2f s, p99 %.2f s, "
+                    "max %.2f s (Hora in whole seconds: each up to 1 s longer than the true lag)\n",
+                    f.timed, f.lagP50, f.lagP99, f.lagMax);
+}
+
+void Soak::reportOtherWriter() const
+{
+    if (!m_other)
+        return;
+    std::printf("other program: %lld writes done (rows of other_program) of %lld INSERTs run, %d refused%s%s\n",
+                soak::OtherWriter::rowsWritten(m_folder.databasePath()), m_other->tried(), m_other->refused(),
+                m_other->refused() > 0 ? ", the first: " : "", qUtf8Printable(m_other->firstRefusal()));
 }
 
 void Soak::report() const
@@ -411,8 +578,13 @@ void Soak::report() const
     const double from = std::min(double(m_o.warmup) * 1000, m_runSeconds * 500);
     m_polls.report("flooding devices", flooding, from, m_runSeconds * 1000);
     m_polls.report("the other devices", others, from, m_runSeconds * 1000);
-    std::printf("program's exit code %d (%s)\n", m_zelto.exitCode(),
-                m_zelto.exitStatus() == QProcess::NormalExit ? "ended by itself on SIGTERM" : "crashed or killed");
+    reportAudit();
+    reportOtherWriter();
+    std::printf("program's exit code %d (%s), %lld ms after SIGTERM\n", m_zelto.exitCode(),
+                m_killed                                       ? "killed: not ended 60 s after SIGTERM"
+                : m_zelto.exitStatus() == QProcess::NormalExit ? "ended by itself on SIGTERM"
+                                                               : "crashed",
+                m_exitMs);
 }
 
 } // namespace
@@ -423,11 +595,13 @@ int main(int argc, char **argv)
     const Options o = parse(app.arguments());
     if (qEnvironmentVariableIsEmpty("ZELTO_SIM"))
         qputenv("ZELTO_SIM", QFile::encodeName(QCoreApplication::applicationDirPath() + QStringLiteral("/zelto-sim")));
+    BusyLoops busy(o.busy);
     Soak soak(app, o);
     if (!soak.startDevices() || !soak.startProgram())
         return 1;
     const int rc = soak.run();
     soak.stopProgram();
+    busy.stop();
     soak.report();
     return rc;
 }

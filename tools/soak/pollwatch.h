@@ -17,6 +17,8 @@ public:
     // Lines from index `seen()` on of the simulator's output, seen at `ms`.
     void take(const QList<QByteArray> &lines, double ms);
     qsizetype seen() const { return m_seen; }
+    // Whether any device has been polled yet.
+    bool polled() const { return !m_times.isEmpty(); }
 
     // One line for the devices on `ports` (a group: the flooding ones, the
     // others), from `fromMs` (a warm-up left out) to `toMs`.
