@@ -1,4 +1,7 @@
+#include "disksyncs.h"
 #include "writer_fixture.h"
+
+#include "storage/eventlog/writer/storerecord.h"
 
 #include <QScopeGuard>
 
@@ -369,13 +372,11 @@ TEST_F(BackgroundWriterTest, AWaitIsToldWhileTheAttemptItHoldsRuns)
         told.clear();
         commits.clear();
         commitsReached = 0;
-        holding = false;
-        release = {};
-        gate = release.get_future().share();
         auto s = settings();
         s.busyTimeoutMs = 5000; // (the program's: one attempt waits that long for a lock)
         const auto open = s.open;
         s.open = [open](Database &database, const QString &file, const DatabaseOptions &options) {
+            disksyncs::markWriterThread();
             open(database, file, options);
             const QVariant handle = database.connection().driver()->handle();
             sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
@@ -385,7 +386,10 @@ TEST_F(BackgroundWriterTest, AWaitIsToldWhileTheAttemptItHoldsRuns)
             run("CREATE TRIGGER slow AFTER INSERT ON Vek_EquiMov5 BEGIN SELECT sleep_ms(40); END");
         if (c.hold == Hold::Lock)
             lock();
-        holdCommit = c.hold == Hold::SlowCommit;
+        // (A slow commit: the disk's syncs, each longer than the wait before
+        // the cause is told.)
+        if (c.hold == Hold::SlowCommit)
+            disksyncs::setWriterDelayMs(int(writer::StoreRecord::kTellAfter.count()) + 500);
         log.startBackgroundWriter(s);
         queueRows(c.hold == Hold::SlowTable ? 60 : 3, {5});
         // Told before the attempt failed or reached its commit.
@@ -407,14 +411,66 @@ TEST_F(BackgroundWriterTest, AWaitIsToldWhileTheAttemptItHoldsRuns)
                 << "a slow table told as the disk";
         if (c.hold == Hold::Lock)
             unlock();
-        if (c.hold == Hold::SlowCommit)
-            release.set_value();
+        disksyncs::setWriterDelayMs(0);
         ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(5); }, 30s));
         if (c.hold == Hold::SlowTable)
             run("DROP TRIGGER slow");
         log.stopBackgroundWriter();
-        holdCommit = false;
     }
-    release = {};
-    gate = release.get_future().share();
+}
+
+// A table made slow by another program's trigger is named while its rows
+// wait, however short each batch is (the batch's time bound cuts them) and
+// however few rows its device sends: one row every 150 ms, each 250 ms long,
+// falls behind at once.
+TEST_F(BackgroundWriterTest, ASlowTableIsNamedWhileItsRowsWaitAlsoWhenItSendsFew)
+{
+    auto s = settings();
+    s.batchTime = 500ms; // (the program's)
+    const auto open = s.open;
+    s.open = [open](Database &database, const QString &file, const DatabaseOptions &options) {
+        open(database, file, options);
+        const QVariant handle = database.connection().driver()->handle();
+        sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+        sqlite3_create_function(connection, "sleep_ms", 1, SQLITE_UTF8, nullptr, sleepFor, nullptr, nullptr);
+    };
+    run("CREATE TRIGGER slow AFTER INSERT ON Vek_EquiMov5 BEGIN SELECT sleep_ms(250); END");
+    log.startBackgroundWriter(s);
+    const QString named = QStringLiteral("(tabela lenta do dispositivo 05)");
+    const auto toldNow = [&] { return !states.isEmpty() && storeWords(states.last()).summary.contains(named); };
+    // (At most 60 rows: the rows of more than 8 s.)
+    for (int i = 0; i < 60 && !toldNow(); ++i) {
+        queue(5);
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_TRUE(toldNow()) << shown().toStdString();
+    run("DROP TRIGGER slow");
+    ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(5); }));
+}
+
+// Rows the queue's bound lets go while the writer's attempt waits for
+// another program's lock are told as held by that lock, also before the
+// attempt's whole busy wait is over: never as a disk that does not keep up.
+TEST_F(BackgroundWriterTest, RowsLetGoDuringAnotherProgramsLockAreToldAsHeldByIt)
+{
+    auto s = settings();
+    s.busyTimeoutMs = 30000; // one attempt outlasts the test's lock
+    lock();
+    log.startBackgroundWriter(s);
+    queue(3);
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::processEvents();
+        return !states.isEmpty() && states.last().fault.kind == StoreWhy::Kind::Busy;
+    }));
+    queueRows(EventLog::maxRows + 50, {3});
+    deliverReports();
+    unlock();
+    ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(3); }));
+    deliverReports();
+    ASSERT_FALSE(states.isEmpty());
+    const StoreState::Losses &letGo = states.last().table(3).letGo;
+    ASSERT_FALSE(letGo.isEmpty()) << shown().toStdString();
+    for (const StoreState::Loss &loss : letGo)
+        EXPECT_EQ(loss.why.kind, StoreWhy::Kind::Busy) << loss.why.cause.toStdString();
 }

@@ -19,9 +19,15 @@ struct AttemptOutcome {
     bool committed = false;
     QString failure;
     int code = 0;
+    // When the attempt began (its first try): a fault met then has held the
+    // rows since.
+    Clock::time_point began{};
     // Committed: how long the attempt held the file's lock, from its first
     // BEGIN to the end of its COMMIT.
     Clock::duration held{};
+    // Of that time, how long the disk's syncs took (synctime.h): the
+    // commit's own, and any SQLite made as its cache spilled.
+    Clock::duration synced{};
     // Committed: what each table's rows written in order cost of that time.
     BatchPace pace;
 

@@ -36,8 +36,8 @@ public:
     // savepoints); `probedFirst`: those whose refusals ended the transaction
     // in their last batch (their entries are probed first, in transactions
     // always rolled back); `keepPace`: how many entries the time bound never
-    // cuts the healthy tables' entries below (the entries queued while the
-    // batch before was written: a batch that takes fewer lets the queue
+    // cuts the healthy tables' entries below (at least those queued while
+    // the batch before was written: a batch that takes fewer lets the queue
     // grow, whatever each row costs).
     BatchAttempt(Queue &batch, const EventWriterSettings &settings, Tables apart, Tables probedFirst, int keepPace = 1);
 

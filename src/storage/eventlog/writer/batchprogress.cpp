@@ -13,6 +13,7 @@ void BatchProgress::begin(Clock::time_point now)
     for (auto &rows : m_rows)
         rows.store(0, std::memory_order_relaxed);
     m_current.store(0, std::memory_order_relaxed);
+    m_syncedAtBegin.store(m_syncs.total.load(std::memory_order_relaxed), std::memory_order_relaxed);
     m_begun.store(ticks(now), std::memory_order_release);
 }
 
@@ -79,6 +80,10 @@ BatchProgress::Reading BatchProgress::read(Clock::time_point now) const
         ++rows[at(t)];
     }
     reading.slowTable = TablePace::standsOut(reading.elapsed, spent, rows);
+    const Clock::rep syncing = m_syncs.since.load(std::memory_order_acquire);
+    reading.synced = Clock::duration(m_syncs.total.load(std::memory_order_relaxed)
+                                     - m_syncedAtBegin.load(std::memory_order_relaxed)
+                                     + (syncing > begun ? ticks(now) - syncing : 0));
     return reading;
 }
 

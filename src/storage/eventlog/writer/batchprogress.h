@@ -27,6 +27,9 @@ public:
         // (TablePace::standsOut); 0 when none does: the rest of the time is
         // the file's (its commit, its lock).
         int slowTable = 0;
+        // Of the time since the attempt began, the disk's syncs (the one
+        // under way counted up to now).
+        Clock::duration synced{};
     };
 
     void begin(Clock::time_point now);
@@ -44,8 +47,9 @@ public:
 private:
     static Clock::rep ticks(Clock::time_point at) { return at.time_since_epoch().count(); }
 
-    std::atomic<Clock::rep> m_begun{0}; // 0: no attempt under way
-    std::atomic<int> m_current{0};      // the table whose statement is under way, 0: none
+    std::atomic<Clock::rep> m_begun{0};         // 0: no attempt under way
+    std::atomic<Clock::rep> m_syncedAtBegin{0}; // the thread's syncs in all as it began
+    std::atomic<int> m_current{0};              // the table whose statement is under way, 0: none
     std::atomic<Clock::rep> m_currentSince{0};
     std::atomic<Clock::rep> m_currentSyncedBefore{0}; // the thread's syncs in all as the statement began
     synctime::Readable m_syncs;

@@ -106,7 +106,7 @@ public:
     bool everyRowFirst = false;
     std::optional<Clock::time_point> lettingInSince; // since the last commit
     // Entries queued since the last batch was taken: the next one is never
-    // cut shorter by its time bound (BatchAttempt's keepPace).
+    // cut shorter by its time bound (BatchAttempt's keepPace, takeBatch).
     int queuedSinceTake = 0;
     bool ended = false;     // the thread has ended
     bool abandoned = false; // left in its attempt by finish(bound): it tells and touches nothing more
@@ -446,14 +446,20 @@ bool EventWriter::Private::hasWork() const
 bool EventWriter::Private::takeBatch()
 {
     const Tables apart = tables.dueNow(Clock::now());
+    const int queued = static_cast<int>(queue.waiting().size());
     if (!queue.takeBatch(tables, apart, settings.batchLimit))
         return false;
     Tables probedFirst;
     for (const Entry &entry : queue.writing())
         if (tables.probedFirst(entry.table()))
             probedFirst.set(at(entry.table()));
+    // The batch's time bound never cuts it below the entries queued while
+    // the one before was written, nor below half of those older (a backlog
+    // drains in a few batches, at the cost of a longer wait for another
+    // program only while there is one).
+    const int meanwhile = std::exchange(queuedSinceTake, 0);
     m_attempt.emplace(queue.writing(), settings, apart | tables.refusedInLastBatch(), probedFirst,
-                      std::exchange(queuedSinceTake, 0));
+                      meanwhile + std::max(0, queued - meanwhile) / 2);
     reportedSinceAttempt = false;
     return true;
 }
@@ -529,12 +535,13 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
     bool toldMeeting = false;
     for (;;) {
         const auto tried = Clock::now();
+        AttemptOutcome outcome;
+        outcome.began = start;
         {
             std::lock_guard lock(mutex);
             database.letWritersIn(mayLetIn(tried));
         }
         const int letInBefore = database.timesLetIn();
-        AttemptOutcome outcome;
         try {
             if (!database.isOpen()) {
                 statements.reset();
@@ -543,9 +550,11 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
                 statements->watch(progress.watcher());
             }
             progress.begin(tried);
+            const auto syncedBefore = synctime::onThisThread();
             m_attempt->write(database, *statements);
             outcome.committed = true;
             outcome.held = Clock::now() - tried;
+            outcome.synced = synctime::onThisThread() - syncedBefore;
             // (Tables found missing: the whole file may have been emptied.)
             outcome.fileEmptied = std::any_of(queue.writing().begin(), queue.writing().end(),
                                               [](const Entry &e) { return e.refused && e.code == sqlite::NoSuchTable; })
@@ -567,7 +576,7 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
         if (!toldMeeting && Clock::now() - start >= StoreRecord::kTellAfter) {
             toldMeeting = true;
             std::lock_guard lock(mutex);
-            record.meets(whyOf(outcome.failure, outcome.code, QString()));
+            record.meets(whyOf(outcome.failure, outcome.code, QString()), start);
             if (!abandoned)
                 report();
         }

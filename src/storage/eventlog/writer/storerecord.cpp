@@ -109,9 +109,10 @@ StoreWhy StoreRecord::slowTable(int t)
                     QString(), StoreWhy::Kind::SlowTable, EventCommit::bit(t)};
 }
 
-void StoreRecord::meets(const StoreWhy &why)
+void StoreRecord::meets(const StoreWhy &why, Clock::time_point since)
 {
     m_meeting = why;
+    m_meetingSince = since;
 }
 
 bool StoreRecord::pacedBy(const BatchProgress &progress, Clock::time_point now)
@@ -122,7 +123,11 @@ bool StoreRecord::pacedBy(const BatchProgress &progress, Clock::time_point now)
     const BatchProgress::Reading batch = progress.read(now);
     if (!batch.running || batch.elapsed < kTellAfter)
         return false;
-    m_slowBatches = batch.slowTable != 0 ? slowTable(batch.slowTable) : slowDisk();
+    // A batch long for neither (a backlog's rows, the writer's own steps)
+    // names no cause.
+    m_slowBatches = batch.slowTable != 0                    ? slowTable(batch.slowTable)
+                    : diskTook(batch.synced, batch.elapsed) ? slowDisk()
+                                                            : StoreWhy{};
     return true;
 }
 
@@ -157,7 +162,8 @@ void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue
         const bool anyWaits = std::any_of(queue.waiting().begin(), queue.waiting().end(),
                                           [](const Entry &entry) { return entry.kind != Entry::Kind::Remove; });
         m_failed = anyWaits ? std::optional<Failure>(Failure{outcome.failure, outcome.code}) : std::nullopt;
-        holdFault(anyWaits ? whyOf(outcome.failure, outcome.code, QString()) : StoreWhy{}, now);
+        holdFault(anyWaits ? whyOf(outcome.failure, outcome.code, QString()) : StoreWhy{},
+                  outcome.began == Clock::time_point{} ? now : std::min(now, outcome.began));
         m_storedInLast = false;
         return;
     }
@@ -165,9 +171,14 @@ void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue
     holdFault(outcome.fileEmptied ? emptiedFile() : StoreWhy{}, now);
     m_storedInLast = outcome.stored > 0;
     m_pace.add(outcome.held, outcome.pace);
-    // (A batch as long as those told while they run keeps them told.)
+    // (A batch as long as those told while they run keeps them told; so do
+    // rows that have waited as long, behind a table whose statements take
+    // the batches' time, however short each batch.)
     const int slow = m_pace.slowTable();
-    m_slowBatches = outcome.held < kTellAfter ? StoreWhy{} : slow != 0 ? slowTable(slow) : slowDisk();
+    const bool ranLong = outcome.held >= kTellAfter;
+    m_slowBatches = slow != 0 && (ranLong || rowsBehind(queue, now))    ? slowTable(slow)
+                    : ranLong && diskTook(outcome.synced, outcome.held) ? slowDisk()
+                                                                        : StoreWhy{};
     for (int t = 1; t < groupCount; ++t) {
         if (outcome.accepted.test(at(t)))
             m_storedAt[at(t)] = now;
@@ -204,22 +215,35 @@ void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue
 }
 
 // The fault of the whole file after an attempt (empty: none), and since
-// when it has held the writer.
-void StoreRecord::holdFault(const StoreWhy &fault, Clock::time_point now)
+// when it has held the writer (the failed attempt's beginning).
+void StoreRecord::holdFault(const StoreWhy &fault, Clock::time_point since)
 {
     if (m_fault.cause.isEmpty() && !fault.cause.isEmpty())
-        m_faultSince = now;
+        m_faultSince = since;
     m_fault = fault;
 }
 
-// Whether the fault held the rows `letGo`: it has lasted kFaultsShare of
-// the wait of the oldest of them at least.
+// Whether the fault (or what the attempt under way meets) held the rows
+// `letGo`: it has lasted kFaultsShare of the wait of the oldest of them at
+// least.
 bool StoreRecord::faultHeld(const WriterQueue::LetGo &letGo, Clock::time_point now) const
 {
-    if (m_fault.cause.isEmpty())
+    const bool fault = !m_fault.cause.isEmpty();
+    if (!fault && m_meeting.cause.isEmpty())
         return false;
     const auto waited = std::chrono::duration<double>(now - std::min(letGo.oldestQueuedAt, now));
-    return std::chrono::duration<double>(now - m_faultSince) >= kFaultsShare * waited;
+    const auto since = fault ? m_faultSince : m_meetingSince;
+    return std::chrono::duration<double>(now - since) >= kFaultsShare * waited;
+}
+
+// Whether the oldest row queued has waited kTellAfter (rows refused by
+// their table, which wait for its next try, not counted).
+bool StoreRecord::rowsBehind(const WriterQueue &queue, Clock::time_point now)
+{
+    for (const Entry &entry : queue.waiting())
+        if (entry.isRow() && !entry.refusedBefore)
+            return now - entry.queuedAt >= kTellAfter;
+    return false;
 }
 
 // The rows the bound let go: while they waited (behind the fault that held
@@ -238,12 +262,13 @@ void StoreRecord::takeLetGo(const TableRefusals &tables, WriterQueue &queue, Clo
         // out anew at the next state.
         m_drainUpTo = 0;
         const bool fault = faultHeld(letGo[at(t)], now);
+        const StoreWhy &held = m_fault.cause.isEmpty() ? m_meeting : m_fault;
         const bool waiting = fault || tables.refusing(t);
         Tables others;
         for (int r = 1; r < groupCount; ++r)
             others.set(at(r), r != t && tables.refusing(r) && tables.probedFirst(r));
         const int slow = m_pace.slowTable();
-        const StoreWhy why = fault                ? m_fault
+        const StoreWhy why = fault                ? held
                              : tables.refusing(t) ? tables.why(t)
                              : others.any()       ? heldBack(others)
                              : slow != 0          ? slowTable(slow)

@@ -60,9 +60,12 @@ public:
     // the writer's time (TablePace), as slowed down by that table.
     StoreState takeState(const TableRefusals &tables, WriterQueue &queue, Clock::time_point now = Clock::now());
 
-    // The attempt under way has waited kTellAfter for `why` (another
-    // program's lock): until it is settled, the state tells it as the fault.
-    void meets(const StoreWhy &why);
+    // The attempt under way, begun at `since`, has waited kTellAfter for
+    // `why` (another program's lock, or its turn given): until it is
+    // settled, the state tells it as the fault, and rows let go meanwhile
+    // are told as held by it (where it has lasted kFaultsShare of their
+    // wait).
+    void meets(const StoreWhy &why, Clock::time_point since);
     // A row queued at `now`: at most every kPaceReading, the batch under way
     // is read as far as it has come; run past kTellAfter, the rows queued
     // are told as waiting for the writer's pace, slowed by the table whose
@@ -81,6 +84,9 @@ public:
     // table t whose statements slow the writer down.
     static StoreWhy slowDisk();
     static StoreWhy slowTable(int t);
+    // Whether the disk's syncs took `synced` of `held` are what made it
+    // long: half of it at least.
+    static bool diskTook(Clock::duration synced, Clock::duration held) { return synced * 2 >= held; }
 
 private:
     struct Failure {
@@ -92,8 +98,9 @@ private:
     void trouble();
     bool lettingGo() const;
     void logLetGo();
-    void holdFault(const StoreWhy &fault, Clock::time_point now);
+    void holdFault(const StoreWhy &fault, Clock::time_point since);
     bool faultHeld(const WriterQueue::LetGo &letGo, Clock::time_point now) const;
+    static bool rowsBehind(const WriterQueue &queue, Clock::time_point now);
     void fillWaits(StoreState &state, const TableRefusals &tables, const WriterQueue &queue) const;
     void logChanges(const StoreState &state);
     void followOccurrence(StoreState &state, const WriterQueue &queue);
@@ -108,6 +115,7 @@ private:
     // What the attempt under way meets (meets()), and what slows the batches
     // down while they run long (pacedBy(), and the last batch's length).
     StoreWhy m_meeting;
+    Clock::time_point m_meetingSince;
     StoreWhy m_slowBatches;
     Clock::time_point m_pacedAt;
     // What happened since everything was last stored (the fields of
