@@ -5,6 +5,7 @@
 
 #include "core/devicenumber.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QString>
 
@@ -108,6 +109,11 @@ struct StoreState {
         // or it refuses only some rows of one.
         bool givingUp = false;
         QString refusedEvento;
+        // The same known only from the rows it refused earlier (its later
+        // rows were stored without a refusal): when it last refused, on the
+        // operator's clock; told in the past, and no part of what goes on.
+        // Invalid otherwise.
+        QDateTime refusedAt;
         // A clear of the table, or the deletion of its device, waits.
         bool clearWaits = false;
         bool removalWaits = false;

@@ -640,6 +640,17 @@ void refusalsText(const StoreState &state, const Waits &waits, QStringList &part
         parts << QStringLiteral("Os eventos dos outros dispositivos continuam sendo gravados.");
 }
 
+// The tables known to refuse some of their rows only from those they refused
+// earlier, in the past: «A tabela do dispositivo 01 recusou os eventos
+// "Saida" às 10h41.»
+void refusedEarlierText(const StoreState &state, QStringList &parts)
+{
+    for (int k = 1; k <= StoreState::tableCount; ++k)
+        if (const QDateTime &at = state.table(k).refusedAt; at.isValid())
+            parts << QStringLiteral("A tabela %1 recusou %2 às %3.")
+                         .arg(ofDevices(bit(k)), refusedRows(state, bit(k)), at.toString(QStringLiteral("HH'h'mm")));
+}
+
 // The rows given up since everything was last stored, by cause: a table
 // that refused rows of one Evento is told as refusing those.
 void givenUpText(const StoreState &state, QStringList &parts)
@@ -784,6 +795,7 @@ StoreWords storeWords(const StoreState &state, int lostPutAway)
     } else {
         words.summary = endSummary(state, lost, detail);
     }
+    refusedEarlierText(state, detail);
     givenUpText(state, detail);
     letGoText(state, ongoing ? waits.causes : QList<StoreWhy>{}, detail);
     sinceText(state, lost, !ongoing, detail);

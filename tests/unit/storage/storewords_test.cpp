@@ -274,6 +274,22 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              "O banco de dados recusou 77 eventos \"Saida\" do dispositivo 06 (motivo: \"cheia\"), que foram "
              "descartados nesta ocorrência."},
          true, false, false},
+        // Known only from the rows it refused earlier (its later rows stored
+        // without a refusal), the refusal is told in the past with when it
+        // last refused, and keeps no end from being told.
+        {"a table refused its \"Saida\" rows earlier", with([](StoreState &s) {
+             s.table(6).givenUp = {{kCheia, false, 77, QStringLiteral("Saida")}};
+             s.table(6).refusedAt = QDateTime(QDate(2026, 12, 29), QTime(10, 41, 7));
+             s.table(6).refusedEvento = QStringLiteral("Saida");
+             s.stored = true;
+             s.lost = 77;
+         }),
+         "Os eventos pendentes foram gravados no banco de dados, exceto 77 eventos do dispositivo 06 descartados "
+         "(recusa da tabela).",
+         QStringList{"A tabela do dispositivo 06 recusou os eventos \"Saida\" às 10h41.",
+                     "O banco de dados recusou 77 eventos \"Saida\" do dispositivo 06 (motivo: \"cheia\"), que foram "
+                     "descartados nesta ocorrência."},
+         true, true, false},
         {"tables refuse rows of every kind now and then", with([](StoreState &s) {
              for (int k = 1; k <= 10; ++k) {
                  s.table(k).givenUp = {{kCheia, false, 70 + k, {}}};

@@ -14,10 +14,20 @@ void RefusedKinds::addOnce(QStringList &list, const QString &evento, bool *overf
         *overflow = true;
 }
 
-void RefusedKinds::batch(int t, const QStringList &refused, const QStringList &stored, int storedRows)
+bool RefusedKinds::refusesNow(int t, Clock::time_point now) const
+{
+    const Table &table = m_tables[at(t)];
+    return refusesSome(t) && (table.lastRefused || now - table.refusedSince < kRefusingHeld);
+}
+
+void RefusedKinds::batch(int t, const QStringList &refused, const QStringList &stored, int storedRows,
+                         Clock::time_point now, const QDateTime &wallNow)
 {
     Table &table = m_tables[at(t)];
+    table.lastRefused = !refused.isEmpty() || (table.lastRefused && storedRows == 0);
     if (!refused.isEmpty()) {
+        table.refusedSince = now;
+        table.refusedAt = wallNow;
         table.active = true;
         for (const QString &evento : refused) {
             // Refused beside a stored row of its Evento, or after one was

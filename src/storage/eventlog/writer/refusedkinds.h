@@ -2,6 +2,7 @@
 
 #include "storage/eventlog/writer/writerentry.h"
 
+#include <QDateTime>
 #include <QStringList>
 #include <array>
 
@@ -16,7 +17,11 @@ namespace zelto::writer {
 // stored (every third row, say), until it has also stored kQuietRows rows in
 // such batches since its last refusal (and past kMostEventos Eventos, only
 // the latter counts). A clear of the table or the deletion
-// of its device forgets it. Not locked: the writer's lock guards it.
+// of its device forgets it. It is known to refuse them now while its last
+// batch refused one, or its last refusal is more recent than kRefusingHeld;
+// otherwise only from the rows it refused earlier (until it stores rows of
+// every Evento it refused, as above). Not locked: the writer's lock guards
+// it.
 class RefusedKinds
 {
 public:
@@ -24,14 +29,21 @@ public:
     // The most Eventos kept of one table: past it, it refuses "parte dos
     // eventos".
     static constexpr int kMostEventos = 8;
+    static constexpr std::chrono::seconds kRefusingHeld{5};
 
-    // A batch with entries of table t: the Eventos of the rows it refused
-    // and of those it stored, and how many it stored.
-    void batch(int t, const QStringList &refused, const QStringList &stored, int storedRows);
+    // A batch with entries of table t, committed at `now` (`wallNow` on the
+    // clock the operator reads): the Eventos of the rows it refused and of
+    // those it stored, and how many it stored.
+    void batch(int t, const QStringList &refused, const QStringList &stored, int storedRows,
+               Clock::time_point now = Clock::now(), const QDateTime &wallNow = QDateTime::currentDateTime());
     void forget(int t) { m_tables[at(t)] = {}; }
 
-    // Table t refuses some of its rows and stores others.
+    // Table t refuses some of its rows and stores others: now, or as far as
+    // is known from the rows it refused earlier.
     bool refusesSome(int t) const { return m_tables[at(t)].active && !m_tables[at(t)].storing.isEmpty(); }
+    bool refusesNow(int t, Clock::time_point now = Clock::now()) const;
+    // When table t last refused a row, on the operator's clock.
+    QDateTime refusedAt(int t) const { return m_tables[at(t)].refusedAt; }
     // The one Evento table t refuses, every row of it ("Saida"); empty when
     // it refuses rows of several, or only some rows of one.
     QString evento(int t) const;
@@ -42,12 +54,15 @@ public:
 private:
     struct Table {
         bool active = false;
-        QStringList storing; // stored since the first refusal (or beside it), not refused since
-        bool mixed = false;  // an Evento both refused and stored
-        bool many = false;   // more Eventos refused than kept
-        QStringList eventos; // refused
-        QStringList covered; // of those, stored in batches with no refusal since the last one
-        int quiet = 0;       // rows stored in such batches
+        QStringList storing;      // stored since the first refusal (or beside it), not refused since
+        bool mixed = false;       // an Evento both refused and stored
+        bool many = false;        // more Eventos refused than kept
+        QStringList eventos;      // refused
+        QStringList covered;      // of those, stored in batches with no refusal since the last one
+        int quiet = 0;            // rows stored in such batches
+        bool lastRefused = false; // the last batch with its entries refused one
+        Clock::time_point refusedSince{};
+        QDateTime refusedAt;
     };
     std::array<Table, groupCount> m_tables{};
 };

@@ -188,7 +188,7 @@ void StoreRecord::settle(const AttemptOutcome &outcome, const WriterQueue &queue
             m_refusedKinds.forget(t);
         else
             m_refusedKinds.batch(t, outcome.refusedEventos[at(t)], outcome.storedEventos[at(t)],
-                                 outcome.storedRows[at(t)]);
+                                 outcome.storedRows[at(t)], now);
     }
     for (int t = 1; t < groupCount; ++t) {
         const StoreState::Losses &givenUp = outcome.givenUp[at(t)];
@@ -330,9 +330,11 @@ void StoreRecord::fillWaits(StoreState &state, const TableRefusals &tables, cons
         StoreState::Table &table = state.table(t);
         // (Between its batches too, with none of its rows queued: it still
         // refuses them.)
-        table.givingUp = m_refusedKinds.refusesSome(t);
-        if (table.givingUp)
+        table.givingUp = m_refusedKinds.refusesNow(t);
+        if (m_refusedKinds.refusesSome(t))
             table.refusedEvento = m_refusedKinds.evento(t);
+        if (m_refusedKinds.refusesSome(t) && !table.givingUp)
+            table.refusedAt = m_refusedKinds.refusedAt(t);
     }
 }
 
