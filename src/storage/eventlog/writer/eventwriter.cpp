@@ -53,10 +53,13 @@ constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
 
 // How long the writer lets another program's writes in first between two of
 // its commits (Database::letWritersIn), over as many tries and attempts as
-// that takes: a program that commits without pause has had many turns by
-// then, and the rows in hand are stored next, the journal made under the
-// lock if need be (one sync more).
-constexpr auto kLetInAtMost = std::chrono::milliseconds(1000);
+// that takes: about one pause of SQLite's busy wait, so that a program that
+// commits without pause gets a turn at each of the writer's commits and
+// the rows in hand are stored next, the journal made under the lock if need
+// be (one sync more). Longer, and the writer's commits would come that much
+// further apart beside such a program: at +300 ms a sync, one second of
+// room a commit let a seventh of the rows go.
+constexpr auto kLetInAtMost = std::chrono::milliseconds(150);
 
 } // namespace
 
