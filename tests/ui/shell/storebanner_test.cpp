@@ -16,6 +16,7 @@
 #include "storage/devices/devicerow.h"
 #include "storage/eventlog/eventlog.h"
 #include "storage/eventlog/storewords.h"
+#include "storage/eventlog/writer/storerecord.h"
 #include "storage/sqlite/database.h"
 
 #include <QAction>
@@ -265,6 +266,9 @@ TEST_F(StoreBannerTest, TheEndStaysUntilDismissedAndNewWordsComeBack)
     EXPECT_TRUE(band.isVisible()) << "the band keeps its room";
     sameRoom();
 
+    // (A lock that comes back at once is one of a program's bursts, told
+    // with the one before: this one comes back a while after.)
+    std::this_thread::sleep_for(writer::StoreRecord::kBurstsApart);
     console.wait(banner);
     console.end(banner);
     EXPECT_EQ(banner.count(), 4);

@@ -474,3 +474,49 @@ TEST_F(BackgroundWriterTest, RowsLetGoDuringAnotherProgramsLockAreToldAsHeldByIt
     for (const StoreState::Loss &loss : letGo)
         EXPECT_EQ(loss.why.kind, StoreWhy::Kind::Busy) << loss.why.cause.toStdString();
 }
+
+// Another program that writes in bursts (a transaction of 1.2 s, then 30 ms
+// of room, again and again) holds the writer at each burst: that is told as
+// one wait for the whole run of them, not as a wait and an end at every
+// burst, and its end is told once the bursts are over.
+TEST_F(BackgroundWriterTest, AnotherProgramsBurstsAreToldAsOneWait)
+{
+    auto s = settings();
+    s.busyTimeoutMs = 5000; // (the program's)
+    log.startBackgroundWriter(s);
+    queue(1);
+    ASSERT_TRUE(log.flush(30s));
+    std::atomic<bool> stopBursts{false};
+    std::thread bursts([&] {
+        sqlite3 *other = nullptr;
+        sqlite3_open_v2(Database::defaultPath().toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_busy_timeout(other, 5000);
+        while (!stopBursts) {
+            sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+            std::this_thread::sleep_for(1200ms);
+            sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+            std::this_thread::sleep_for(30ms);
+        }
+        sqlite3_close(other);
+    });
+    const QString ended = QStringLiteral("Os eventos pendentes foram gravados");
+    const auto endsTold = [&] {
+        return std::count_if(told.begin(), told.end(), [&](const QString &text) { return text.startsWith(ended); });
+    };
+    bool waitTold = false;
+    for (int i = 0; i < 70; ++i) { // 7 s of bursts
+        queue(2);
+        QCoreApplication::processEvents();
+        waitTold = waitTold || (!states.isEmpty() && states.last().fault.kind == StoreWhy::Kind::Busy);
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto endsDuringBursts = endsTold();
+    stopBursts = true;
+    bursts.join();
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::processEvents();
+        return endsTold() > endsDuringBursts;
+    })) << "the end told once the bursts are over";
+    EXPECT_TRUE(waitTold);
+    EXPECT_EQ(endsDuringBursts, 0) << told.join(QLatin1Char('\n')).toStdString();
+}

@@ -1,5 +1,7 @@
 #include "writer_fixture.h"
 
+#include "storage/eventlog/writer/storerecord.h"
+
 #include <QRegularExpression>
 
 using namespace zelto;
@@ -371,6 +373,9 @@ TEST_F(BackgroundWriterTest, AfterALockTheWordsNameTheTableThatStillRefuses)
     const QString refused = refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"), true);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
+        // (A lock that comes back at once is one of a program's bursts, told
+        // with the one before: this one comes back a while after.)
+        std::this_thread::sleep_for(writer::StoreRecord::kBurstsApart);
         lock();
         queueRows(1, {3});
         ASSERT_TRUE(waitUntil([&] {

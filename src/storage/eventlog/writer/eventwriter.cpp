@@ -486,12 +486,18 @@ void EventWriter::Private::run()
     for (;;) {
         wake.wait_until(lock, roomUntil, [this] { return stop.load(); });
         const auto ready = [this] { return stop.load() || hasWork(); };
-        if (const auto retry = tables.nextRetry(queue.waiting()))
-            wake.wait_until(lock, *retry, ready);
+        // (A state that changes by itself meanwhile is handed out then.)
+        std::optional<Clock::time_point> until = tables.nextRetry(queue.waiting());
+        if (const auto change = record.nextChange(); change && (!until || *change < *until))
+            until = change;
+        if (until)
+            wake.wait_until(lock, *until, ready);
         else
             wake.wait(lock, ready);
         if (stop)
             break;
+        if (const auto change = record.nextChange(); change && Clock::now() >= *change)
+            report();
         backlog = std::max(backlog, queue.size());
         if (!takeBatch())
             continue;
@@ -575,6 +581,10 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
         }
         if (outcome.committed || !StorageError::isBusyCode(outcome.code) || stop || Clock::now() - start >= budget)
             return outcome;
+        if (StorageError::isBusyCode(outcome.code)) {
+            std::lock_guard lock(mutex);
+            record.metOtherProgram(Clock::now());
+        }
         // (Waited so long for another program's lock: told now, not at the end.)
         if (!toldMeeting && Clock::now() - start >= StoreRecord::kTellAfter) {
             toldMeeting = true;

@@ -115,6 +115,45 @@ void StoreRecord::meets(const StoreWhy &why, Clock::time_point since)
     m_meetingSince = since;
 }
 
+void StoreRecord::metOtherProgram(Clock::time_point now)
+{
+    if (!m_otherProgram.cause.isEmpty())
+        m_otherProgramMet = now;
+}
+
+std::optional<Clock::time_point> StoreRecord::nextChange() const
+{
+    if (m_otherProgram.cause.isEmpty() || !m_inBursts)
+        return std::nullopt;
+    return m_otherProgramMet + kOtherProgramHeld;
+}
+
+// Another program's wait that comes again within kBurstsApart of the end of
+// the one before is one of its bursts: from then on it is told until it has
+// not been met for kOtherProgramHeld, so that the bursts read as one wait,
+// and its end is told once they are over.
+void StoreRecord::holdOtherProgram(StoreState &state, Clock::time_point now)
+{
+    if (state.fault.kind == StoreWhy::Kind::Busy) {
+        // (Apart from its beginning: the attempt that met it, not its telling.)
+        const Clock::time_point began = m_fault.cause.isEmpty() ? m_meetingSince : m_faultSince;
+        if (m_otherProgram.cause.isEmpty() && m_otherProgramEnded && began - *m_otherProgramEnded < kBurstsApart)
+            m_inBursts = true;
+        m_otherProgram = state.fault;
+        m_otherProgramMet = now;
+        return;
+    }
+    if (state.fault.cause.isEmpty() && !m_otherProgram.cause.isEmpty()) {
+        if (m_inBursts && now - m_otherProgramMet < kOtherProgramHeld) {
+            state.fault = m_otherProgram;
+            return;
+        }
+        m_otherProgramEnded = now;
+    }
+    m_otherProgram = {};
+    m_inBursts = false;
+}
+
 bool StoreRecord::pacedBy(const BatchProgress &progress, Clock::time_point now)
 {
     if (now - m_pacedAt < kPaceReading)
@@ -344,6 +383,7 @@ StoreState StoreRecord::takeState(const TableRefusals &tables, WriterQueue &queu
     logLetGo();
     StoreState state;
     state.fault = m_fault.cause.isEmpty() ? m_meeting : m_fault;
+    holdOtherProgram(state, now);
     fillWaits(state, tables, queue);
     if (state.paceTables != 0 && state.fault.cause.isEmpty())
         state.pace = m_slowBatches;

@@ -33,6 +33,13 @@ public:
     // StoreState::pace): a wait is told within about this of its start, not
     // only once the attempt is over.
     static constexpr std::chrono::milliseconds kTellAfter{1000};
+    // How long a wait for another program (its lock, or its turn given) is
+    // still told once the writer no longer meets it, where it began again
+    // within kBurstsApart of the end of the one before: a program that
+    // writes in bursts is told as one wait for the whole run of them, its
+    // end once it is over.
+    static constexpr std::chrono::milliseconds kOtherProgramHeld{2000};
+    static constexpr std::chrono::milliseconds kBurstsApart{1000};
 
     // After an attempt made at `now`, once the tables' refusals are settled
     // from it.
@@ -66,6 +73,12 @@ public:
     // are told as held by it (where it has lasted kFaultsShare of their
     // wait).
     void meets(const StoreWhy &why, Clock::time_point since);
+    // A try of the attempt under way met another program's lock at `now`:
+    // a wait for it told goes on (kOtherProgramHeld).
+    void metOtherProgram(Clock::time_point now);
+    // When the state is next to change with nothing else happening (a wait
+    // for another program no longer met ends): the writer hands it out then.
+    std::optional<Clock::time_point> nextChange() const;
     // A row queued at `now`: at most every kPaceReading, the batch under way
     // is read as far as it has come; run past kTellAfter, the rows queued
     // are told as waiting for the writer's pace, slowed by the table whose
@@ -102,6 +115,7 @@ private:
     bool faultHeld(const WriterQueue::LetGo &letGo, Clock::time_point now) const;
     static bool rowsBehind(const WriterQueue &queue, Clock::time_point now);
     void fillWaits(StoreState &state, const TableRefusals &tables, const WriterQueue &queue) const;
+    void holdOtherProgram(StoreState &state, Clock::time_point now);
     void logChanges(const StoreState &state);
     void followOccurrence(StoreState &state, const WriterQueue &queue);
     void endIfOver(const StoreState &state);
@@ -116,6 +130,12 @@ private:
     // down while they run long (pacedBy(), and the last batch's length).
     StoreWhy m_meeting;
     Clock::time_point m_meetingSince;
+    // The last wait for another program told, and when it was last met;
+    // when the one before ended, and whether they come in bursts.
+    StoreWhy m_otherProgram;
+    Clock::time_point m_otherProgramMet;
+    std::optional<Clock::time_point> m_otherProgramEnded;
+    bool m_inBursts = false;
     StoreWhy m_slowBatches;
     Clock::time_point m_pacedAt;
     // What happened since everything was last stored (the fields of
