@@ -33,6 +33,17 @@ namespace zelto {
 
 namespace {
 
+// SQLite's busy handler of a connection that tries again every millisecond
+// (DatabaseOptions::triesEveryMillisecond), for at most the busy timeout
+// `budgetMs` points at: `calls` tries so far for the lock met now.
+int triedEveryMillisecond(void *budgetMs, int calls)
+{
+    if (calls >= *static_cast<const int *>(budgetMs))
+        return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+}
+
 // A database that could not be opened or read. The cause is named by its
 // code (databaseErrorText()); `sentence` says what failed when the code names
 // none of the usual causes. The driver's text is kept for the log.
@@ -183,6 +194,8 @@ void Database::installLockWait()
         m_lockWait->writerBudget = std::chrono::milliseconds(m_ownWriterWaitMs);
         m_lockWait->driver = connection().driver();
         sqlite3_busy_handler(handle, &OwnWriterBusyWait::wait, m_lockWait.get());
+    } else if (m_triesEveryMillisecond) {
+        sqlite3_busy_handler(handle, &triedEveryMillisecond, &m_busyTimeoutMs);
     } else {
         sqlite3_busy_timeout(handle, m_busyTimeoutMs);
     }
@@ -232,6 +245,7 @@ void Database::open(const QString &file, const DatabaseOptions &options)
 
     m_file = file;
     m_busyTimeoutMs = options.busyTimeoutMs;
+    m_triesEveryMillisecond = options.triesEveryMillisecond;
     m_ownWriterWaitMs = options.ownWriterWaitMs;
     m_readOnly = options.readOnly;
     m_journalInMemory = false;

@@ -35,6 +35,12 @@ struct DatabaseOptions {
     // program keeps busy: a commit that outlasts this means a disk that does
     // not finish its writes.
     int ownWriterWaitMs = 5000;
+    // Tries again for another connection's lock every millisecond of the
+    // busy timeout, not at SQLite's own growing pauses (up to 100 ms): the
+    // event writer's, so that it gets the file between two commits of a
+    // program that commits without pause (whose waits, at SQLite's pauses,
+    // find the file free between the writer's commits).
+    bool triesEveryMillisecond = false;
 
     // What the opening asks of the file. The start asks for the installed
     // database: the file is there ("Arquivo de Equipamentos não encontrado,
@@ -175,6 +181,7 @@ private:
     QString m_connectionName;
     QString m_file;
     int m_busyTimeoutMs = 0;
+    bool m_triesEveryMillisecond = false;
     int m_ownWriterWaitMs = 0;
     bool m_readOnly = false;
     std::shared_ptr<OwnWriterLock> m_announceTo;

@@ -611,6 +611,9 @@ void EventWriter::Private::openConnection(Database &database)
 {
     DatabaseOptions options;
     options.busyTimeoutMs = std::min(kLockSliceMs, settings.busyTimeoutMs);
+    // Beside a program that commits without pause, the file is free for a
+    // moment between two of its commits: the writer tries every millisecond.
+    options.triesEveryMillisecond = true;
     // A database is all the writer needs: a table another program dropped
     // refuses its own rows, and the other tables' go on.
     options.check = DatabaseOptions::Check::Database;
