@@ -459,10 +459,12 @@ bool EventWriter::Private::takeBatch()
     // The batch's time bound never cuts it below the entries queued while
     // the one before was written, nor below half of those older (a backlog
     // drains in a few batches, at the cost of a longer wait for another
-    // program only while there is one).
+    // program only while there is one); while someone waits for the rows
+    // (the exit, a flush), not at all.
     const int meanwhile = std::exchange(queuedSinceTake, 0);
+    const bool awaited = everyRowFirst || flushWaiters > 0 || stop;
     m_attempt.emplace(queue.writing(), settings, apart | tables.refusedInLastBatch(), probedFirst,
-                      meanwhile + std::max(0, queued - meanwhile) / 2);
+                      awaited ? settings.batchLimit : meanwhile + std::max(0, queued - meanwhile) / 2);
     reportedSinceAttempt = false;
     return true;
 }
