@@ -21,10 +21,11 @@ struct EventWriterSettings {
     int busyTimeoutMs = 5000;
     // Most entries of one batch: a batch takes what is queued up to this
     // bound, so that the writer keeps pace with a disk whose syncs are slow
-    // (a commit costs its four syncs whatever it holds: with each 1 s
-    // longer, the expansion maximum queues 6,400 rows meanwhile) while one
-    // attempt's cost stays in hand (half the queue's bound at most).
-    int batchLimit = 10000;
+    // (a commit costs its four syncs whatever it holds: with each 1.5 s
+    // longer, the expansion maximum queues over 10,000 rows meanwhile) while
+    // one attempt's cost stays in hand: the queue's whole bound (twenty
+    // tables of 1,000 rows), which no batch needs to pass.
+    int batchLimit = 20000;
     // Most rows a table that refuses its rows refuses in one attempt before
     // the rest of its rows wait (and never more than batchLimit tried): what
     // a retry of such a table costs. The rows it accepts meanwhile do not
