@@ -263,6 +263,8 @@ void Database::open(const QString &file, const DatabaseOptions &options)
     // The first read rolls back a journal left by an interrupted write.
     const QSet<QString> present = presentTables(file);
     commitDurably(file);
+    if (options.cacheKb > 0)
+        pragma(connection(), QStringLiteral("cache_size = -%1").arg(options.cacheKb));
     // A damaged file is found before anything writes to it further: at the
     // start, and whenever a journal was rolled back (or committed by its
     // transaction meanwhile, which the check cannot tell apart).

@@ -41,6 +41,12 @@ struct DatabaseOptions {
     // program that commits without pause (whose waits, at SQLite's pauses,
     // find the file free between the writer's commits).
     bool triesEveryMillisecond = false;
+    // The connection's page cache, in KiB (0: SQLite's own, 2 MiB). The
+    // event writer's holds a whole batch's changed pages: a transaction
+    // whose pages outgrow the cache spills them to the file before its
+    // commit, with a sync of the journal first (one more on a slow disk,
+    // and readers kept out from then on).
+    int cacheKb = 0;
 
     // What the opening asks of the file. The start asks for the installed
     // database: the file is there ("Arquivo de Equipamentos não encontrado,

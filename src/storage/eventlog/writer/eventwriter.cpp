@@ -616,6 +616,10 @@ void EventWriter::Private::openConnection(Database &database)
     // Beside a program that commits without pause, the file is free for a
     // moment between two of its commits: the writer tries every millisecond.
     options.triesEveryMillisecond = true;
+    // A batch at its bound (20,000 rows, another program's audit rows
+    // beside them) changes some 6 MB of pages: they stay in the cache until
+    // the commit. The cache holds no more than the pages read or changed.
+    options.cacheKb = 16384;
     // A database is all the writer needs: a table another program dropped
     // refuses its own rows, and the other tables' go on.
     options.check = DatabaseOptions::Check::Database;
