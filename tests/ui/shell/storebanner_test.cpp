@@ -785,9 +785,10 @@ TEST_F(StoreBannerTest, TheEndComesOnlyOnceEveryRowThatWaitedIsStored)
 // «Detalhes dos avisos» where the operator can use it, on a maximised
 // dashboard of twenty devices whose table refuses rows with the database's
 // own words far longer than a line: a tool window of the main window (kept
-// above it, never buried by a click on the dashboard), opened in the
-// bottom-right corner of the screen clear of the band and of the
-// dashboard's first frames, with the reason whole in it.
+// above it, never buried by a click on the dashboard), opened on the screen
+// clear of every frame it shows (on a screen too small for room beside the
+// dashboard, over the band's line: detailsplace_test.cpp has the screens
+// the program is made for), with the reason whole in it.
 TEST_F(StoreBannerTest, TheDetailsWindowOpensClearOfTheBandWithTheReasonsWhole)
 {
     Console console(20);
@@ -821,15 +822,13 @@ TEST_F(StoreBannerTest, TheDetailsWindowOpensClearOfTheBandWithTheReasonsWhole)
 
     const QRect placed = details->frameGeometry();
     EXPECT_TRUE(area.contains(placed)) << "on the screen";
-    EXPECT_FALSE(placed.intersects(onScreen(&band))) << "over the band";
+    EXPECT_FALSE(placed.intersects(onScreen(band.detailsButton()))) << "over \"Detalhes\"";
     const QRect dashboard = visibleOnScreen(view);
-    for (int slot = 1; slot <= 5; ++slot) {
+    for (int slot = 1; slot <= 20; ++slot) {
         const QRect frame = QRect(view->mapToGlobal(view->frameRect(slot).topLeft()), view->frameRect(slot).size())
                             & dashboard;
         EXPECT_FALSE(placed.intersects(frame)) << "over frame " << slot;
     }
-    EXPECT_GE(placed.right(), area.right() - 16) << "in the bottom-right corner";
-    EXPECT_GE(placed.bottom(), area.bottom() - 16) << "in the bottom-right corner";
 
     // The database's words whole, never cut.
     ASSERT_GT(reason.size(), 300);
