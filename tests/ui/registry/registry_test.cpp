@@ -767,7 +767,6 @@ INSTANTIATE_TEST_SUITE_P(
                       LeaveCase{"IdOnlyBlanksOfAChosenDevice", false, numserie, "  ", {}, "", false},
                       LeaveCase{"IdNotANumber", true, numserie, "12a", "'12a' não é um número inteiro válido.", "12a",
                                 false},
-                      LeaveCase{"NewDeviceTakenPosition", true, ordem, "02", kPosicao, "", true},
                       LeaveCase{"NewDeviceFreePosition", true, ordem, "09", {}, "09", false},
                       LeaveCase{"OtherDevicesPosition", false, ordem, "02", kPosicao, "", true},
                       LeaveCase{"OwnPosition", false, ordem, "01", {}, "01", false}),
@@ -1541,6 +1540,57 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   true, kInseridos, false, "PORTA", 3}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
+
+// A new device's "Posição" offers only the positions no device holds
+// (another program's values that are no position take none); a device
+// shown is offered every position again, its own chosen, and the next new
+// device the positions free then. A position another program takes while
+// it is offered is refused as the field is left.
+TEST_F(RegistryTest, ANewDeviceIsOfferedOnlyThePositionsNoDeviceHolds)
+{
+    store(device(1, QStringLiteral("ALFA"), QStringLiteral("ZELTO44"), QStringLiteral("01")));
+    store(device(2, QStringLiteral("BETA"), QStringLiteral("ZELTO44"), QStringLiteral("07")));
+    store(device(3, QStringLiteral("GAMA"), QStringLiteral("ZELTO44"), QStringLiteral("99")));
+    open();
+    const auto offered = [this] {
+        QStringList items;
+        for (int i = 0; i < w().Edordem->count(); ++i)
+            items << w().Edordem->itemText(i);
+        return items;
+    };
+    QStringList every;
+    for (int n = 1; n <= 20; ++n)
+        every << QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
+    QStringList free = every;
+    free.removeAll(QStringLiteral("01"));
+    free.removeAll(QStringLiteral("07"));
+
+    clickOn(w().BitCadastrar);
+    EXPECT_EQ(offered(), free);
+    EXPECT_EQ(w().Edordem->currentIndex(), -1);
+
+    chooseAlfa(w());
+    EXPECT_EQ(offered(), every);
+    EXPECT_EQ(w().Edordem->currentText(), QStringLiteral("01"));
+
+    // Saved at "02": the next new device is offered neither.
+    fillHead(w(), QStringLiteral("DELTA"), QStringLiteral("ZELTO11"), QStringLiteral("02"));
+    clickOn(w().BitSalvar);
+    ASSERT_EQ(infos(), QStringList{kSalvas}) << errors().join('\n').toStdString();
+    clickOn(w().BitCadastrar);
+    free.removeAll(QStringLiteral("02"));
+    EXPECT_EQ(offered(), free);
+    EXPECT_TRUE(script.texts(Kind::Confirm).isEmpty()) << "offering changed nothing typed";
+
+    script.clearMessages();
+    store(device(5, QStringLiteral("EPSILON"), QStringLiteral("ZELTO44"), QStringLiteral("09")));
+    choose(w().Edordem, QStringLiteral("09"));
+    pressTab();
+    processDeferred();
+    EXPECT_EQ(infos(), QStringList{kPosicao});
+    EXPECT_EQ(w().Edordem->currentIndex(), -1);
+    EXPECT_EQ(focused(), w().Edordem);
+}
 
 // The question on closing, as the operator meets it (the program's own
 // message box): closed without an answer (Escape, or its own close button
