@@ -21,7 +21,8 @@ namespace {
 
 const QColor kWarningBackground(0xff, 0xc4, 0x2e); // amber
 const QColor kWarningText(0x1a, 0x1a, 0x1a);
-const QString kGap = QStringLiteral("  ");
+// Between the parts of the line: one blank, as between sentences.
+const QString kGap = QStringLiteral(" ");
 const QString kEllipsis(QChar(0x2026));
 // The band's margins around its line and between its parts, in pixels.
 constexpr int kEdge = 2;

@@ -346,8 +346,9 @@ TEST(BannerLine, ShowsItsWordsUntilDismissedAndTheWordsChange)
         EXPECT_EQ(band.amber(), !step.shown.isEmpty() && line.coloured());
         const LineWords shown = line.shownWords();
         EXPECT_EQ(band.laidOut(),
-                  shown.detailSentences.isEmpty() ? shown.summary : shown.summary + "  " + shown.detailText())
+                  shown.detailSentences.isEmpty() ? shown.summary : shown.summary + " " + shown.detailText())
             << "one line: the summary, then the detail";
+        EXPECT_FALSE(band.laidOut().contains(QStringLiteral("  "))) << "one blank between sentences";
     }
 
     // The registry's notice goes only when it is set empty: it has no button.
@@ -355,7 +356,7 @@ TEST(BannerLine, ShowsItsWordsUntilDismissedAndTheWordsChange)
     line.clear();
     band.band->setRegistryWords(QStringLiteral("R"), {QStringLiteral("r")});
     EXPECT_EQ(registry.shownText(), QStringLiteral("R r"));
-    EXPECT_EQ(band.laidOut(), QStringLiteral("R  r")) << "in place of the store's empty line";
+    EXPECT_EQ(band.laidOut(), QStringLiteral("R r")) << "in place of the store's empty line";
     EXPECT_TRUE(band.amber());
     EXPECT_FALSE(band.band->dismissButton()->isVisible());
     // Set anew with another cause: in place.
@@ -446,7 +447,7 @@ TEST(StoreBanner, TheSummaryIsLaidOutWholeAndFirst)
 
     b.storeLine()->setWords(words(end, tables, true, true));
     QString line = band.laidOut();
-    EXPECT_TRUE(line.startsWith(end + QStringLiteral("  O banco de dados recusou 1 evento"))) << line.toStdString();
+    EXPECT_TRUE(line.startsWith(end + QStringLiteral(" O banco de dados recusou 1 evento"))) << line.toStdString();
     EXPECT_TRUE(line.endsWith(kEllipsis));
     EXPECT_FALSE(line.contains(QLatin1Char('\n')));
     EXPECT_LE(band.advance(), width);
@@ -455,7 +456,7 @@ TEST(StoreBanner, TheSummaryIsLaidOutWholeAndFirst)
     // The registry's notice after the store's summary, before any detail.
     b.setRegistryWords(asReadLast, tables);
     line = band.laidOut();
-    EXPECT_TRUE(line.startsWith(end + QStringLiteral("  ") + asReadLast + QStringLiteral("  O banco de dados")))
+    EXPECT_TRUE(line.startsWith(end + QStringLiteral(" ") + asReadLast + QStringLiteral(" O banco de dados")))
         << line.toStdString();
     EXPECT_LE(band.advance(), width);
 
