@@ -14,9 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <cstring>
 #include <optional>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace zelto;
@@ -438,7 +441,8 @@ TEST(ModeFile, AFileTheSwitchCannotKeepWholeIsLeftAsItIs)
 // mode was not stored. A link to a regular file is read and written through.
 TEST(ModeFile, OnlyARegularFileIsReadAsTheModeFile)
 {
-    const QString notAFile = QStringLiteral("não é um arquivo comum (é um pipe, um dispositivo ou um soquete)");
+    const QString notAFile = QStringLiteral(
+        "não é um arquivo comum (é um pipe nomeado, um arquivo de dispositivo ou um soquete)");
     struct Case {
         const char *name;
         std::function<bool(const QString &)> make; // false: cannot be made here
@@ -467,8 +471,8 @@ TEST(ModeFile, OnlyARegularFileIsReadAsTheModeFile)
         zelto::test::LogCapture log;
         EXPECT_FALSE(hadToUnblock(path, [&] { atSwitch = writeRefusal(); }));
         const QString refusal =
-            QStringLiteral("Não foi possível gravar o arquivo de configuração Dados/config.xml: %1; ele continua "
-                           "como estava.")
+            QStringLiteral("Não foi possível gravar o arquivo de configuração Dados/config.xml: %1; o que está lá "
+                           "continua como está.")
                 .arg(c.cause);
         EXPECT_EQ(atSwitch, refusal);
         EXPECT_EQ(log.warnings(), QStringList{refusal});
@@ -534,7 +538,7 @@ TEST(ModeFile, ALinkIsWrittenThroughOnlyToTheModeFile)
     const QByteArray large = "<Outro>" + QByteArray(65'556 - 15, 'x') + "</Outro>";
     const QString notRead = QStringLiteral(
         "Não foi possível gravar o arquivo de configuração Dados/config.xml: é um link para um arquivo que não foi "
-        "lido como arquivo de configuração; ele continua como estava.");
+        "lido como arquivo de configuração; o link continua como estava.");
     const struct {
         const char *name;
         std::optional<QByteArray> file; // behind the link; nullopt: nothing
@@ -742,8 +746,22 @@ TEST(ModeFile, AnotherProgramsThingAtThePendingNameIsLeftAsItIs)
          [](const QByteArray &pending) { return ::symlink("alheio.txt", pending.constData()) == 0; }},
         {"a link to nothing", "um link simbólico", false,
          [](const QByteArray &pending) { return ::symlink("nada.txt", pending.constData()) == 0; }},
-        {"a named pipe", "um pipe", false,
+        {"a named pipe", "um pipe nomeado", false,
          [](const QByteArray &pending) { return ::mkfifo(pending.constData(), 0644) == 0; }},
+        {"a socket", "um soquete", false,
+         [](const QByteArray &pending) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             if (fd < 0 || size_t(pending.size()) >= sizeof address.sun_path)
+                 return false;
+             std::memcpy(address.sun_path, pending.constData(), size_t(pending.size()));
+             const bool bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+             ::close(fd);
+             return bound;
+         }},
+        {"a device node", "um arquivo de dispositivo", false,
+         [](const QByteArray &pending) { return ::mknod(pending.constData(), S_IFCHR | 0666, makedev(1, 3)) == 0; }},
         {"a second name of a file", "um arquivo com outros nomes no disco (links)", false,
          [](const QByteArray &pending) { return ::link("Dados/alheio.txt", pending.constData()) == 0; }},
         {"a folder", "uma pasta", false,
@@ -767,21 +785,35 @@ TEST(ModeFile, AnotherProgramsThingAtThePendingNameIsLeftAsItIs)
             }
             const QString pending = ModeFile::pendingPath(throughLink ? QFileInfo(file).canonicalFilePath() : file);
             const QByteArray name = QFile::encodeName(pending);
-            if (!thing.afterTheStart) {
-                ASSERT_TRUE(thing.make(name));
+            if (!thing.afterTheStart && !thing.make(name)) {
+                // (A device node only a superuser allowed to make one can make.)
+                ASSERT_STREQ(thing.name, "a device node");
+                continue;
             }
             const mode_t type = entryType(pending);
-            const QString taken = QStringLiteral("o nome %1, que a gravação usa, está ocupado por %2 de outro programa")
-                                      .arg(pending, QString::fromUtf8(thing.what));
+            const QString what = QString::fromUtf8(thing.what);
+            const QString taken =
+                QStringLiteral("no nome %1, que a gravação usa, outro programa deixou %2").arg(pending, what);
+            // Every sentence said of it agrees with it: no pronoun that
+            // would have to take its gender, nothing after it that reads as
+            // its own.
+            const auto agrees = [&](const QString &sentence) {
+                EXPECT_TRUE(sentence.contains(what)) << sentence.toStdString();
+                for (const char *word : {" ele ", " ela ", " ele.", " ela."})
+                    EXPECT_FALSE(sentence.contains(QLatin1String(word))) << sentence.toStdString();
+                EXPECT_FALSE(sentence.contains(what + QStringLiteral(" de outro programa"))) << sentence.toStdString();
+            };
             {
                 zelto::test::LogCapture log;
                 EXPECT_EQ(startReading(), "N");
                 if (!thing.afterTheStart) {
                     EXPECT_EQ(log.warnings(),
-                              QStringList{QStringLiteral("Arquivo de configuração Dados/config.xml: %1; ele continua "
-                                                         "como está, e o modo não poderá ser gravado enquanto ele "
-                                                         "estiver lá.")
+                              QStringList{QStringLiteral("Arquivo de configuração Dados/config.xml: %1; o que está lá "
+                                                         "continua como está, e o modo não poderá ser gravado "
+                                                         "enquanto estiver lá.")
                                               .arg(taken)});
+                    for (const QString &line : log.warnings())
+                        agrees(line);
                 }
             }
             if (thing.afterTheStart) {
@@ -789,10 +821,12 @@ TEST(ModeFile, AnotherProgramsThingAtThePendingNameIsLeftAsItIs)
             }
             const mode_t typeNow = entryType(pending);
             EXPECT_TRUE(thing.afterTheStart || typeNow == type) << "left as it was at the start";
-            EXPECT_EQ(writeRefusal(),
-                      QStringLiteral("Não foi possível gravar o arquivo de configuração Dados/config.xml: %1; os dois "
-                                     "continuam como estavam.")
-                          .arg(taken));
+            const std::optional<QString> refusal = writeRefusal();
+            EXPECT_EQ(refusal, QStringLiteral(
+                                   "Não foi possível gravar o arquivo de configuração Dados/config.xml: %1; o arquivo "
+                                   "de configuração e o que está lá continuam como estavam.")
+                                   .arg(taken));
+            agrees(refusal.value_or(QString()));
             EXPECT_EQ(entryType(pending), typeNow);
             EXPECT_EQ(contents(file), kCreatedN);
             EXPECT_EQ(contents(QStringLiteral("Dados/alheio.txt")), "de outro programa");
