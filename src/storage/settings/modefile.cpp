@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/regularfile.h"
+#include "core/systemerror.h"
 #include "storage/settings/pendingfile.h"
 
 #include <QBuffer>
@@ -369,7 +370,7 @@ ReadOutcome readBytes(const QString &path)
         break;
     }
     qCWarning(logStore).noquote()
-        << QStringLiteral("Arquivo de configuração %1: %2").arg(path, qt_error_string(why.error));
+        << QStringLiteral("Arquivo de configuração %1: %2").arg(path, systemErrorText(why.error));
     return {Found::Unreadable, {}, refusalText(why)};
 }
 
@@ -568,7 +569,7 @@ void saveBytes(const QString &path, const Destination &to, const QByteArray &byt
                        .arg(path));
     if (!replaced) {
         qCWarning(logStore).noquote()
-            << QStringLiteral("Arquivo de configuração %1: %2").arg(to.file, qt_error_string(error));
+            << QStringLiteral("Arquivo de configuração %1: %2").arg(to.file, systemErrorText(error));
         throw ModeFileError(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: %2.")
                                 .arg(path, writeFailureCause(to.file)));
     }
@@ -576,7 +577,7 @@ void saveBytes(const QString &path, const Destination &to, const QByteArray &byt
         qCWarning(logStore).noquote()
             << QStringLiteral("Arquivo de configuração %1 gravado, mas a pasta não pôde ser sincronizada com o disco: "
                               "%2")
-                   .arg(to.file, qt_error_string(unsynced));
+                   .arg(to.file, systemErrorText(unsynced));
 }
 
 // Replaces the mode file by a new one holding `mode`. `unusable`, when not

@@ -435,6 +435,26 @@ TEST(ModeFile, AFileTheSwitchCannotKeepWholeIsLeftAsItIs)
     EXPECT_EQ(contents(ModeFile::defaultPath()), bytes);
 }
 
+// A mode file the system will not let the program read (here a link that
+// leads to itself): the log quotes the system's error in Portuguese, with
+// its number, never in the C library's English words.
+TEST(ModeFile, TheSystemsErrorIsLoggedInPortuguese)
+{
+    WorkFolder folder(bare());
+    ASSERT_TRUE(QFile::link(QStringLiteral("config.xml"), ModeFile::defaultPath()));
+    zelto::test::LogCapture log;
+    startReading();
+    const QStringList said = log.warnings().filter(QStringLiteral("Dados/config.xml"));
+    ASSERT_FALSE(said.isEmpty()) << log.warnings().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(said.contains(
+        QStringLiteral("Arquivo de configuração Dados/config.xml: links simbólicos demais em sequência (erro %1 do "
+                       "sistema)")
+            .arg(ELOOP)))
+        << said.join(QLatin1Char('\n')).toStdString();
+    for (const QString &line : log.warnings())
+        EXPECT_FALSE(line.contains(QString::fromLocal8Bit(std::strerror(ELOOP)))) << line.toStdString();
+}
+
 // What stands in place of the mode file but is not a regular file is never
 // read nor waited on (a pipe without a writer included): the start reports
 // that it cannot be read, and the switch leaves it as it is and says that the
