@@ -720,7 +720,7 @@ void ModeFile::write(const QString &path, const QString &mode)
                        .arg(path, linkRefusal(to)));
     if (to.exists && to.names > 1)
         keepAsItIs(QStringLiteral("O modo não foi gravado: o arquivo de configuração %1 tem outros nomes no disco "
-                                  "(links), que ficariam com o modo anterior; ele continua como estava.")
+                                  "(links), que ficariam com o modo anterior; o arquivo continua como estava.")
                        .arg(path));
     switch (read.found) {
     case Found::Nothing:
@@ -743,7 +743,7 @@ void ModeFile::write(const QString &path, const QString &mode)
     const std::optional<QByteArray> kept = withMode(read.bytes, mode);
     if (!kept)
         keepAsItIs(QStringLiteral("O modo não foi gravado: o arquivo de configuração %1 não pode ser alterado sem "
-                                  "mudar o resto do que ele contém; ele continua como estava.")
+                                  "mudar o resto do que ele contém; o arquivo continua como estava.")
                        .arg(path));
     saveBytes(path, to, *kept);
 }

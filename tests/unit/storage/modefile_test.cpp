@@ -428,8 +428,8 @@ TEST(ModeFile, AFileTheSwitchCannotKeepWholeIsLeftAsItIs)
     EXPECT_EQ(startReading(), "");
     zelto::test::LogCapture log;
     const QString refusal = QStringLiteral("O modo não foi gravado: o arquivo de configuração Dados/config.xml não "
-                                           "pode ser alterado sem mudar o resto do que ele contém; ele continua como "
-                                           "estava.");
+                                           "pode ser alterado sem mudar o resto do que ele contém; o arquivo continua "
+                                           "como estava.");
     EXPECT_EQ(writeRefusal(), refusal);
     EXPECT_EQ(log.warnings(), QStringList{refusal});
     EXPECT_EQ(contents(ModeFile::defaultPath()), bytes);
@@ -609,7 +609,7 @@ TEST(ModeFile, AFileWithOtherNamesIsLeftAsItIs)
         EXPECT_EQ(startReading(), "N");
         const QString refusal = QStringLiteral(
             "O modo não foi gravado: o arquivo de configuração Dados/config.xml tem outros nomes no disco (links), que "
-            "ficariam com o modo anterior; ele continua como estava.");
+            "ficariam com o modo anterior; o arquivo continua como estava.");
         EXPECT_EQ(writeRefusal(), refusal);
         EXPECT_EQ(contents(file), kCreatedN);
         EXPECT_EQ(contents(QStringLiteral("Dados/segundo.xml")), kCreatedN);
