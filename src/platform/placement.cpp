@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace zelto {
@@ -163,10 +164,20 @@ QRect placeClear(const QRect &area, const QSize &wanted, const QSize &least, con
     QRect best;
     QRect bestRoom;
     long long bestArea = -1;
+    // How far a size is from `wanted`'s shape (0: the same).
+    const auto distortion = [&](const QSize &size) {
+        return std::abs(std::log(double(size.width()) / size.height() * wanted.height() / wanted.width()));
+    };
     const auto better = [&](const QRect &room, const QSize &size) {
         const long long a = static_cast<long long>(size.width()) * size.height();
-        if (a != bestArea)
+        // Rooms that give about as much (within a twentieth) are told apart
+        // by the shape they give (a wider one reads better than a narrow
+        // strip), then by their place.
+        if (bestArea < 0 || a * 20 > bestArea * 21 || a * 21 < bestArea * 20)
             return a > bestArea;
+        const QSize bestSize = best.size();
+        if (std::abs(distortion(size) - distortion(bestSize)) > 0.01)
+            return distortion(size) < distortion(bestSize);
         if (room.right() != bestRoom.right())
             return room.right() > bestRoom.right();
         return room.bottom() > bestRoom.bottom();

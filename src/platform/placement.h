@@ -34,9 +34,9 @@ void fitAndCentreOnScreen(QWidget *window);
 // `wanted` (a room shorter or narrower than `wanted` gives it as much more
 // of the other way as it has, up to `wanted`'s area) and never smaller
 // than `least`, in the free room that holds the largest of it, at that
-// room's bottom-right corner; the rooms that hold as much taken right
-// before left and bottom before top. A null rectangle where no room holds
-// `least`.
+// room's bottom-right corner; of rooms that hold about as much (within a
+// twentieth), the one nearest `wanted`'s shape, then right before left and
+// bottom before top. A null rectangle where no room holds `least`.
 QRect placeClear(const QRect &area, const QSize &wanted, const QSize &least, const QList<QRect> &keepClear, int gap);
 
 // `frame` (a window's frame) moved into `area`, and made smaller where it is

@@ -199,8 +199,8 @@ void BannerDetails::placeClearOf(const QWidget *band, const KeepClear &clear)
     const QRect area = areaOf(band);
     if (area.isEmpty())
         return;
-    const QMargins margins = frameOf(this, band->window());
-    m_frameAssumed = !windowHandle() || windowHandle()->frameMargins().isNull();
+    const QMargins margins = frame(band);
+    m_frameAssumed = (!windowHandle() || windowHandle()->frameMargins().isNull()) && m_lastFrame.isNull();
     m_placedWith = margins;
     const QSize frame(margins.left() + margins.right(), margins.top() + margins.bottom());
     // Clear of the band's line and every part of a frame on the screen
@@ -231,7 +231,13 @@ void BannerDetails::keepClearOf(const QWidget *band, const KeepClear &clear)
     const QRect area = areaOf(band);
     if (area.isEmpty())
         return;
-    const QRect left = frameGeometry();
+    // (Its frame from its own place and the frame it had when shown.)
+    const QRect left = geometry().marginsAdded(frame(band));
+    // Left smaller than it can be read: placed anew.
+    if (width() < kLeast.width() || height() < kLeast.height()) {
+        placeClearOf(band, clear);
+        return;
+    }
     for (const QList<QRect> &kept : {clear.framesWhole, clear.controls}) {
         for (const QRect &r : kept) {
             if (r.intersects(left)) {
@@ -242,7 +248,21 @@ void BannerDetails::keepClearOf(const QWidget *band, const KeepClear &clear)
     }
     const QRect whole = clampedInto(left, area);
     if (whole != left)
-        setFrameGeometry(whole, frameOf(this, band->window()));
+        setFrameGeometry(whole, frame(band));
+}
+
+QMargins BannerDetails::frame(const QWidget *band) const
+{
+    if (const QWindow *handle = windowHandle(); handle && !handle->frameMargins().isNull())
+        return handle->frameMargins();
+    return m_lastFrame.isNull() ? frameOf(this, band->window()) : m_lastFrame;
+}
+
+void BannerDetails::hideEvent(QHideEvent *event)
+{
+    if (const QWindow *handle = windowHandle(); handle && !handle->frameMargins().isNull())
+        m_lastFrame = handle->frameMargins();
+    QWidget::hideEvent(event);
 }
 
 void BannerDetails::setWords(const QList<LineWords> &words)

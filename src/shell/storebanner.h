@@ -138,6 +138,9 @@ public:
     // Its own frame is known, and is not the one it was placed with.
     bool frameDiffers() const;
 
+protected:
+    void hideEvent(QHideEvent *event) override;
+
 private:
     // The screen area of `band`'s window, and the frame the window manager
     // puts around this window.
@@ -145,7 +148,11 @@ private:
     void setFrameGeometry(const QRect &frame, const QMargins &margins);
 
     QPlainTextEdit *m_text = nullptr;
+    // The frame the window manager put around it while it was last shown
+    // (a hidden window's is not known on X11).
+    QMargins frame(const QWidget *band) const;
     QMargins m_placedWith;
+    QMargins m_lastFrame;
     bool m_frameAssumed = false;
 };
 

@@ -36,6 +36,8 @@ using zelto::test::WorkFolder;
 
 namespace {
 
+void settle(const QWidget *window);
+
 // The main window on a working folder with devices 1 … n registered, in the
 // mode asked, maximised as the program shows it, the band telling
 // something (so that "Detalhes" is there).
@@ -58,6 +60,7 @@ struct Console {
         menu.FormShow();
         QApplication::setActiveWindow(&menu);
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&menu));
+        settle(&menu);
         menu.storeBanner()->setRegistryWords(QStringLiteral("O painel mostra o cadastro lido por último."),
                                              {QStringLiteral("Motivo da falha na leitura do cadastro: teste.")});
         QCoreApplication::processEvents();
@@ -88,6 +91,24 @@ QRect frameOnScreen(const DashboardView *view, int slot)
     return {view->mapToGlobal(view->frameRect(slot).topLeft()), view->frameRect(slot).size()};
 }
 
+// Under a window manager (the test run on an X server of a given size, by
+// hand) a window takes its place a moment after it is shown or moved: the
+// test waits until `window`'s frame has stayed put for a while. On the
+// offscreen screen it is there at once.
+void settle(const QWidget *window)
+{
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        QCoreApplication::processEvents();
+        return;
+    }
+    QRect last = window->frameGeometry();
+    for (int still = 0, waited = 0; still < 10 && waited < 200; ++waited) {
+        QTest::qWait(20);
+        still = window->frameGeometry() == last ? still + 1 : 0;
+        last = window->frameGeometry();
+    }
+}
+
 // A click on "Detalhes" as the window system delivers it.
 void openDetails(StoreBanner &band)
 {
@@ -95,6 +116,15 @@ void openDetails(StoreBanner &band)
     QWidget *window = button->window();
     QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, button->mapTo(window, button->rect().center()));
     QCoreApplication::processEvents();
+    if (band.detailsWindow())
+        settle(band.detailsWindow());
+}
+
+// The operator drags the window to `to` (its frame's top left).
+void drag(QWidget *details, const QPoint &to)
+{
+    details->move(to);
+    settle(details);
 }
 
 QString text(const QRect &r)
@@ -202,7 +232,7 @@ TEST_F(DetailsPlace, TheWindowCoversNoFrameOnAnyDashboard)
 
         // Dragged 76 pixels below the screen's edge, closed, opened again:
         // on the screen, whole.
-        details->move(placed.left(), area.bottom() + 1 - placed.height() + 76);
+        drag(details, QPoint(placed.left(), area.bottom() + 1 - placed.height() + 76));
         details->close();
         openDetails(band);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(details));
@@ -210,7 +240,7 @@ TEST_F(DetailsPlace, TheWindowCoversNoFrameOnAnyDashboard)
         EXPECT_EQ(details->frameGeometry().size(), placed.size());
 
         // Dragged over the first frame, closed, opened again: clear of it.
-        details->move(frameOnScreen(view, 1).topLeft());
+        drag(details, frameOnScreen(view, 1).topLeft());
         details->close();
         openDetails(band);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(details));
@@ -220,7 +250,7 @@ TEST_F(DetailsPlace, TheWindowCoversNoFrameOnAnyDashboard)
         // Where the operator leaves it clear of the frames, it stays.
         const QRect left = details->frameGeometry().translated(-1, 0);
         if (area.contains(left)) {
-            details->move(left.topLeft());
+            drag(details, left.topLeft());
             details->close();
             openDetails(band);
             EXPECT_EQ(details->frameGeometry(), left);
