@@ -116,7 +116,7 @@ void openDetails(StoreBanner &band)
     QWidget *window = button->window();
     QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, button->mapTo(window, button->rect().center()));
     QCoreApplication::processEvents();
-    if (band.detailsWindow())
+    if (band.detailsWindow() && QTest::qWaitForWindowExposed(band.detailsWindow()))
         settle(band.detailsWindow());
 }
 
@@ -244,8 +244,9 @@ TEST_F(DetailsPlace, TheWindowCoversNoFrameOnAnyDashboard)
         details->close();
         openDetails(band);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(details));
-        EXPECT_FALSE(details->frameGeometry().intersects(frameOnScreen(view, 1) & dashboard));
-        EXPECT_TRUE(area.contains(details->frameGeometry()));
+        EXPECT_FALSE(details->frameGeometry().intersects(frameOnScreen(view, 1) & dashboard))
+            << text(details->frameGeometry()).toStdString();
+        EXPECT_TRUE(area.contains(details->frameGeometry())) << text(details->frameGeometry()).toStdString();
 
         // Where the operator leaves it clear of the frames, it stays.
         const QRect left = details->frameGeometry().translated(-1, 0);
@@ -253,7 +254,7 @@ TEST_F(DetailsPlace, TheWindowCoversNoFrameOnAnyDashboard)
             drag(details, left.topLeft());
             details->close();
             openDetails(band);
-            EXPECT_EQ(details->frameGeometry(), left);
+            EXPECT_EQ(text(details->frameGeometry()), text(left));
         }
         details->close();
     }
