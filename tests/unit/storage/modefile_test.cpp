@@ -496,6 +496,10 @@ TEST(ModeFile, OnlyARegularFileIsReadAsTheModeFile)
                 .arg(c.cause);
         EXPECT_EQ(atSwitch, refusal);
         EXPECT_EQ(log.warnings(), QStringList{refusal});
+        // Said of a folder as of a pipe: no pronoun that takes a gender.
+        for (const QString &sentence : {atStart, refusal})
+            for (const char *word : {" ele ", " ela ", " ele.", " ela."})
+                EXPECT_FALSE(sentence.contains(QLatin1String(word))) << sentence.toStdString();
         EXPECT_EQ(entryType(path), type);
     }
     {
