@@ -216,7 +216,7 @@ QString refusalText(const FileRefusal &refusal)
     case Cause::Folder:
         return QStringLiteral("existe uma pasta com esse nome");
     case Cause::NotAFile:
-        return QStringLiteral("não é um arquivo comum (é um pipe, um dispositivo ou um soquete)");
+        return QStringLiteral("não é um arquivo comum (é um pipe nomeado, um arquivo de dispositivo ou um soquete)");
     case Cause::BeyondBound:
         return QStringLiteral("o arquivo é maior do que o tamanho aceito");
     case Cause::Unreadable:

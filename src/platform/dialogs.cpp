@@ -10,6 +10,7 @@
 #include <QDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QScreen>
 #include <QSet>
@@ -49,6 +50,11 @@ void ClosingCallback::operator()()
 }
 
 Dialogs::~Dialogs() = default;
+
+Dialogs::Answer Dialogs::ask(QWidget *parent, const QString &text)
+{
+    return confirm(parent, text) ? Answer::Yes : Answer::No;
+}
 
 // ------------------------------------------------------------ WidgetDialogs
 
@@ -138,6 +144,31 @@ int runBox(QWidget *parent, QMessageBox::Icon icon, const QString &text, QMessag
     return box.exec();
 }
 
+// A question that a close without a click on Yes or No leaves unanswered:
+// QMessageBox takes Escape and every close (its own close button, the window
+// manager's, Alt+F4) for a click on No, its only button of that role.
+class UnansweredBox : public MessageBox
+{
+public:
+    using MessageBox::MessageBox;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        if (event->matches(QKeySequence::Cancel)) {
+            reject();
+            return;
+        }
+        MessageBox::keyPressEvent(event);
+    }
+    void closeEvent(QCloseEvent *event) override
+    {
+        // (QDialog's own: the modal loop ends as rejected, no button
+        // clicked.)
+        QDialog::closeEvent(event); // NOLINT(bugprone-parent-virtual-call)
+    }
+};
+
 } // namespace
 
 QString WidgetDialogs::title()
@@ -154,6 +185,23 @@ bool WidgetDialogs::confirm(QWidget *parent, const QString &text)
 {
     return runBox(parent, QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
            == QMessageBox::Yes;
+}
+
+Dialogs::Answer WidgetDialogs::ask(QWidget *parent, const QString &text)
+{
+    const MessageOpen open;
+    UnansweredBox box(QMessageBox::Question, title(), shownText(text), QMessageBox::Yes | QMessageBox::No,
+                      parent ? parent : popupOwner());
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::Yes);
+    switch (box.exec()) {
+    case QMessageBox::Yes:
+        return Answer::Yes;
+    case QMessageBox::No:
+        return Answer::No;
+    default:
+        return Answer::None;
+    }
 }
 
 void WidgetDialogs::plainMessage(QWidget *parent, const QString &text)

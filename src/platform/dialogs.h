@@ -45,6 +45,12 @@ public:
     virtual void information(QWidget *parent, const QString &text) = 0;
     // A modal question with Yes and No, No being the default; true only for Yes.
     virtual bool confirm(QWidget *parent, const QString &text) = 0;
+    // A modal question whose answer changes what the operator typed (whether
+    // to save it): Yes, the default, and No; closed without a click on
+    // either (Escape, its own close button, the window manager's close,
+    // Alt+F4) it is not answered, and nothing is to change.
+    enum class Answer { Yes, No, None };
+    virtual Answer ask(QWidget *parent, const QString &text);
     // A plain modal message with one OK button ("Senha incorreta!").
     virtual void plainMessage(QWidget *parent, const QString &text) = 0;
     // A modal error message with an OK button.
@@ -114,6 +120,7 @@ public:
 
     void information(QWidget *parent, const QString &text) override;
     bool confirm(QWidget *parent, const QString &text) override;
+    Answer ask(QWidget *parent, const QString &text) override;
     void plainMessage(QWidget *parent, const QString &text) override;
     void error(QWidget *parent, const QString &text) override;
     void closeNotice(NoticeId id) override;

@@ -1,6 +1,7 @@
 #include "platform/exitsignals.h"
 
 #include "core/logging.h"
+#include "core/systemerror.h"
 
 #include <QSocketNotifier>
 #include <QtGlobal>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
@@ -50,12 +50,9 @@ void ExitSignals::takeOver()
         return;
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         const int error = errno;
-        // strerror_r, as another thread may be naming an error of its own
-        // (GNU's: the text, in `reason` or in the library's own memory).
-        char reason[256] = {};
         qCWarning(logExit,
                   "Sinais de término: não foi possível criar o canal (%s); eles encerram o programa de imediato.",
-                  ::strerror_r(error, reason, sizeof reason));
+                  qUtf8Printable(systemErrorText(error)));
         g_pipe[0] = g_pipe[1] = -1;
         return;
     }

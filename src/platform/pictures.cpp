@@ -39,6 +39,25 @@ const QString kNotFound = QStringLiteral("não encontrada");
 
 // What is wrong with a picture file that is not read, in the log's words:
 // the cause, as every file of the working folder tells it.
+// Why the picture's bytes are no picture, in the operator's words (Qt's
+// own are English).
+QString imageProblem(QImageReader::ImageReaderError error)
+{
+    switch (error) {
+    case QImageReader::UnsupportedFormatError:
+        return QStringLiteral("o formato da imagem não é reconhecido");
+    case QImageReader::InvalidDataError:
+        return QStringLiteral("os dados da imagem são inválidos");
+    case QImageReader::FileNotFoundError:
+        return kNotFound;
+    case QImageReader::DeviceError:
+        return QStringLiteral("erro de leitura da imagem");
+    case QImageReader::UnknownError:
+        break;
+    }
+    return QStringLiteral("a imagem não pôde ser lida");
+}
+
 QString refusalProblem(const FileRefusal &why)
 {
     return why.cause == FileRefusal::Cause::Missing ? kNotFound : refusalText(why);
@@ -59,7 +78,7 @@ QImage load(Picture picture)
         QImage image = reader.read();
         if (!image.isNull())
             return image;
-        problem = reader.errorString();
+        problem = imageProblem(reader.error());
     } else {
         problem = refusalProblem(why);
     }

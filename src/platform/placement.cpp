@@ -7,6 +7,10 @@
 #include <QScreen>
 #include <QWidget>
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 namespace zelto {
 
 namespace {
@@ -119,6 +123,103 @@ void PopupCascade::placeAndTrack(QWidget *popup)
     }
     placed.removeAll(popup);
     placed.append(popup);
+}
+
+namespace {
+
+// `wanted` within `room`: where the room is shorter (narrower), as much
+// wider (taller) as it has room for, up to `wanted`'s area.
+QSize fittedInto(const QSize &wanted, const QSize &room)
+{
+    QSize size = wanted.boundedTo(room);
+    const long long most = static_cast<long long>(wanted.width()) * wanted.height();
+    if (size.height() < wanted.height() && size.height() > 0)
+        size.setWidth(static_cast<int>(std::min<long long>(room.width(), most / size.height())));
+    else if (size.width() < wanted.width() && size.width() > 0)
+        size.setHeight(static_cast<int>(std::min<long long>(room.height(), most / size.width())));
+    return size;
+}
+
+} // namespace
+
+QRect placeClear(const QRect &area, const QSize &wanted, const QSize &least, const QList<QRect> &keepClear, int gap)
+{
+    // The rooms are the largest free rectangles: between two edges (the
+    // area's or an obstacle's) across, each gap between the obstacles
+    // within that span down.
+    std::vector<QRect> obstacles;
+    for (const QRect &r : keepClear) {
+        const QRect kept = r.adjusted(-gap, -gap, gap, gap) & area;
+        if (!kept.isEmpty())
+            obstacles.push_back(kept);
+    }
+    std::vector<int> lefts{area.left()};
+    std::vector<int> rights{area.right()};
+    for (const QRect &r : obstacles) {
+        if (r.right() < area.right())
+            lefts.push_back(r.right() + 1);
+        if (r.left() > area.left())
+            rights.push_back(r.left() - 1);
+    }
+    QRect best;
+    QRect bestRoom;
+    long long bestArea = -1;
+    // How far a size is from `wanted`'s shape (0: the same).
+    const auto distortion = [&](const QSize &size) {
+        return std::abs(std::log(double(size.width()) / size.height() * wanted.height() / wanted.width()));
+    };
+    const auto better = [&](const QRect &room, const QSize &size) {
+        const long long a = static_cast<long long>(size.width()) * size.height();
+        // Rooms that give about as much (within a twentieth) are told apart
+        // by the shape they give (a wider one reads better than a narrow
+        // strip), then by their place.
+        if (bestArea < 0 || a * 20 > bestArea * 21 || a * 21 < bestArea * 20)
+            return a > bestArea;
+        const QSize bestSize = best.size();
+        if (std::abs(distortion(size) - distortion(bestSize)) > 0.01)
+            return distortion(size) < distortion(bestSize);
+        if (room.right() != bestRoom.right())
+            return room.right() > bestRoom.right();
+        return room.bottom() > bestRoom.bottom();
+    };
+    std::vector<const QRect *> across;
+    for (int left : lefts) {
+        for (int right : rights) {
+            if (right - left + 1 < least.width())
+                continue;
+            across.clear();
+            for (const QRect &r : obstacles)
+                if (r.left() <= right && r.right() >= left)
+                    across.push_back(&r);
+            std::sort(across.begin(), across.end(), [](const QRect *a, const QRect *b) { return a->top() < b->top(); });
+            int top = area.top();
+            const auto room = [&](int bottom) {
+                if (bottom - top + 1 < least.height())
+                    return;
+                const QRect free(QPoint(left, top), QPoint(right, bottom));
+                const QSize size = fittedInto(wanted, free.size());
+                if (better(free, size)) {
+                    bestArea = static_cast<long long>(size.width()) * size.height();
+                    bestRoom = free;
+                    best = QRect(QPoint(free.right() + 1 - size.width(), free.bottom() + 1 - size.height()), size);
+                }
+            };
+            for (const QRect *r : across) {
+                room(r->top() - 1);
+                top = std::max(top, r->bottom() + 1);
+            }
+            room(area.bottom());
+        }
+    }
+    return best;
+}
+
+QRect clampedInto(const QRect &frame, const QRect &area)
+{
+    const QSize size = frame.size().boundedTo(area.size());
+    const int x = std::clamp(frame.left(), area.left(), area.right() + 1 - size.width());
+    const int y = std::clamp(frame.top(), area.top(), area.bottom() + 1 - size.height());
+    return {QPoint(x, y), size};
 }
 
 } // namespace zelto

@@ -28,6 +28,21 @@ void fitAndCentreOnScreen(QWidget *window);
 // open, so that every one shows its title and text. The first of a cascade
 // is centred on the screen. Where a popup would leave the available area,
 // its position wraps to that edge's start (left or top), per axis.
+// Where a window of frame size `wanted` covers none of `keepClear` (the
+// rectangles on the screen the operator reads or clicks, each kept `gap`
+// pixels away) inside `area`: the frame, as large as the room allows up to
+// `wanted` (a room shorter or narrower than `wanted` gives it as much more
+// of the other way as it has, up to `wanted`'s area) and never smaller
+// than `least`, in the free room that holds the largest of it, at that
+// room's bottom-right corner; of rooms that hold about as much (within a
+// twentieth), the one nearest `wanted`'s shape, then right before left and
+// bottom before top. A null rectangle where no room holds `least`.
+QRect placeClear(const QRect &area, const QSize &wanted, const QSize &least, const QList<QRect> &keepClear, int gap);
+
+// `frame` (a window's frame) moved into `area`, and made smaller where it is
+// larger: a window the operator left off the screen comes back whole.
+QRect clampedInto(const QRect &frame, const QRect &area);
+
 class PopupCascade
 {
 public:

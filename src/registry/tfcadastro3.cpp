@@ -190,8 +190,16 @@ bool TFCadastro3::differsFromStored(const DeviceRow &row) const
 
 bool TFCadastro3::askToSave(const QString &question)
 {
-    if (!dialogs().confirm(this, question))
+    // Closed unanswered (Escape, the question's own close, Alt+F4): the
+    // window stays with everything as it was; only "Não" drops the edits.
+    switch (dialogs().ask(this, question)) {
+    case Dialogs::Answer::None:
+        return false;
+    case Dialogs::Answer::No:
         return true;
+    case Dialogs::Answer::Yes:
+        break;
+    }
     if (!requiredFilled()) {
         dialogs().information(this, kInforme);
         EDApelido->setFocus();

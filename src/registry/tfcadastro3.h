@@ -174,6 +174,9 @@ private:
     // Empties the head's fields but the device list: nickname, serial, IP,
     // port, order and model.
     void clearHead();
+    // "Posição" offers "01" … "20" but `taken` (the positions other devices
+    // hold, for a new device), the choice kept where it is still offered.
+    void offerPositions(const QStringList &taken);
     void clearInputRow(int n);
     void clearOutputRow(int n);
     void selectText(QComboBox *box, const QString &text);

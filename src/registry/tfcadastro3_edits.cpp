@@ -51,7 +51,9 @@ void TFCadastro3::loadDevice(const DeviceRow &row)
     setEditText(EDIP, row.IP);
     setEditText(EdPorta, row.Porta);
     // A position or model that is empty or unknown shows none, never the
-    // previous device's.
+    // previous device's. A device shown is offered every position (one
+    // another device holds is refused as it is left).
+    offerPositions({});
     selectText(Edordem, row.Ordem);
     selectText(EDModelo, row.Modelo);
     EdConectar->setChecked(row.Conectar_aut);
@@ -78,11 +80,15 @@ void TFCadastro3::loadDevice(const DeviceRow &row)
 
 void TFCadastro3::BitCadastrarClick()
 {
+    // A new device is offered only the positions no device holds.
+    QStringList taken;
     try {
         if (registry(&DeviceTable::count) >= MaxDevices) {
             dialogs().information(this, kMaximo);
             return;
         }
+        for (const DeviceRow &row : registry(&DeviceTable::rows, DeviceTable::Ordering::Local))
+            taken << row.Ordem;
     } catch (const StorageError &e) {
         tellUnreadable(e);
         return;
@@ -91,6 +97,7 @@ void TFCadastro3::BitCadastrarClick()
     BitCadastrar->setEnabled(false);
     EDdispositivo->setCurrentIndex(-1);
     clearHead();
+    offerPositions(taken);
     EdConectar->setChecked(false);
     resetRows();
     setRowsEnabled(1, MaxChannels, false);

@@ -376,6 +376,24 @@ void TFCadastro3::clearHead()
     EDModelo->setCurrentIndex(-1);
 }
 
+void TFCadastro3::offerPositions(const QStringList &taken)
+{
+    QStringList positions;
+    for (int n = 1; n <= MaxDevices; ++n)
+        if (!taken.contains(twoDigits(n)))
+            positions << twoDigits(n);
+    QStringList offered;
+    for (int i = 0; i < Edordem->count(); ++i)
+        offered << Edordem->itemText(i);
+    if (offered == positions)
+        return;
+    ProgramChange guard(m_programChange);
+    const QString chosen = Edordem->currentIndex() >= 0 ? Edordem->currentText() : QString();
+    Edordem->clear();
+    Edordem->addItems(positions);
+    Edordem->setCurrentIndex(chosen.isEmpty() ? -1 : static_cast<int>(positions.indexOf(chosen)));
+}
+
 void TFCadastro3::setRowsEnabled(int first, int last, bool enabled)
 {
     for (int n = std::max(first, 1); n <= std::min(last, MaxChannels); ++n) {

@@ -1,6 +1,7 @@
 #include "shell/storebanner.h"
 
 #include "core/showntext.h"
+#include "platform/placement.h"
 #include "storage/eventlog/storewords.h"
 
 #include <QEvent>
@@ -20,15 +21,16 @@ namespace {
 
 const QColor kWarningBackground(0xff, 0xc4, 0x2e); // amber
 const QColor kWarningText(0x1a, 0x1a, 0x1a);
-const QString kGap = QStringLiteral("  ");
+// Between the parts of the line: one blank, as between sentences.
+const QString kGap = QStringLiteral(" ");
 const QString kEllipsis(QChar(0x2026));
 // The band's margins around its line and between its parts, in pixels.
 constexpr int kEdge = 2;
 constexpr int kLeftMargin = 8;
 constexpr int kRightMargin = 4;
 constexpr int kSpacing = 6;
-// The details window's gap to the band and to its screen area's edges.
-constexpr int kDetailsGap = 8;
+// The details window's gap to what it leaves clear.
+constexpr int kDetailsGap = 4;
 
 // The frame the window manager puts around `window`: before it has framed
 // it (X11), the frame of `framed`.
@@ -164,8 +166,12 @@ BannerDetails::BannerDetails(QWidget *mainWindow) : QWidget(mainWindow, Qt::Tool
 {
     setObjectName(QStringLiteral("BannerDetails"));
     setWindowTitle(QStringLiteral("Detalhes dos avisos"));
+    // The text fills the window, which is as small as its room asks (two
+    // lines, scrolled).
     auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
     m_text = new QPlainTextEdit(this);
+    m_text->setMinimumSize(1, 1);
     m_text->setObjectName(QStringLiteral("BannerDetailsText"));
     m_text->setReadOnly(true);
     m_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -174,23 +180,89 @@ BannerDetails::BannerDetails(QWidget *mainWindow) : QWidget(mainWindow, Qt::Tool
     resize(kSize);
 }
 
-void BannerDetails::placeClearOf(const QWidget *band)
+QRect BannerDetails::areaOf(const QWidget *band) const
 {
     const QScreen *screen = band->window()->screen();
-    if (!screen)
-        return;
-    const QRect area = screen->availableGeometry().marginsRemoved(
-        QMargins(kDetailsGap, kDetailsGap, kDetailsGap, kDetailsGap));
-    const QMargins frame = frameOf(this, band->window());
-    const int bandBottom = band->mapToGlobal(QPoint(0, band->height())).y() + kDetailsGap;
-    const int top = std::max(bandBottom, area.top() + area.height() / 2);
-    const int left = area.left() + area.width() / 2;
-    const QSize size(std::min(kSize.width(), area.right() + 1 - left - frame.left() - frame.right()),
-                     std::min(kSize.height(), area.bottom() + 1 - top - frame.top() - frame.bottom()));
-    resize(size.expandedTo(QSize(1, 1)));
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+void BannerDetails::setFrameGeometry(const QRect &frame, const QMargins &margins)
+{
+    resize((frame.size() - QSize(margins.left() + margins.right(), margins.top() + margins.bottom()))
+               .expandedTo(QSize(1, 1)));
     // (A window's position is its frame's.)
-    move(area.right() + 1 - width() - frame.left() - frame.right(),
-         std::max(top, area.bottom() + 1 - height() - frame.top() - frame.bottom()));
+    move(frame.topLeft());
+}
+
+void BannerDetails::placeClearOf(const QWidget *band, const KeepClear &clear)
+{
+    const QRect area = areaOf(band);
+    if (area.isEmpty())
+        return;
+    const QMargins margins = frame(band);
+    m_frameAssumed = (!windowHandle() || windowHandle()->frameMargins().isNull()) && m_lastFrame.isNull();
+    m_placedWith = margins;
+    const QSize frame(margins.left() + margins.right(), margins.top() + margins.bottom());
+    // Clear of the band's line and every part of a frame on the screen
+    // where there is room; else over the band's line; else over the part
+    // of a frame the screen shows in part.
+    const QList<QRect> kept = clear.framesWhole + clear.controls;
+    QRect placed;
+    for (const QList<QRect> &keepClear : {kept + clear.framesInPart + clear.band, kept + clear.framesInPart, kept}) {
+        placed = placeClear(area, kSize + frame, kLeast + frame, keepClear, kDetailsGap);
+        if (!placed.isNull())
+            break;
+    }
+    if (placed.isNull()) {
+        const QSize size = (kSize + frame).boundedTo(area.size());
+        placed = QRect(QPoint(area.right() + 1 - size.width(), area.bottom() + 1 - size.height()), size);
+    }
+    setFrameGeometry(placed, margins);
+}
+
+bool BannerDetails::frameDiffers() const
+{
+    const QWindow *handle = windowHandle();
+    return handle && !handle->frameMargins().isNull() && handle->frameMargins() != m_placedWith;
+}
+
+void BannerDetails::keepClearOf(const QWidget *band, const KeepClear &clear)
+{
+    const QRect area = areaOf(band);
+    if (area.isEmpty())
+        return;
+    // (Its frame from its own place and the frame it had when shown.)
+    const QRect left = geometry().marginsAdded(frame(band));
+    // Left smaller than it can be read: placed anew.
+    if (width() < kLeast.width() || height() < kLeast.height()) {
+        placeClearOf(band, clear);
+        return;
+    }
+    for (const QList<QRect> &kept : {clear.framesWhole, clear.controls}) {
+        for (const QRect &r : kept) {
+            if (r.intersects(left)) {
+                placeClearOf(band, clear);
+                return;
+            }
+        }
+    }
+    const QRect whole = clampedInto(left, area);
+    if (whole != left)
+        setFrameGeometry(whole, frame(band));
+}
+
+QMargins BannerDetails::frame(const QWidget *band) const
+{
+    if (const QWindow *handle = windowHandle(); handle && !handle->frameMargins().isNull())
+        return handle->frameMargins();
+    return m_lastFrame.isNull() ? frameOf(this, band->window()) : m_lastFrame;
+}
+
+void BannerDetails::hideEvent(QHideEvent *event)
+{
+    if (const QWindow *handle = windowHandle(); handle && !handle->frameMargins().isNull())
+        m_lastFrame = handle->frameMargins();
+    QWidget::hideEvent(event);
 }
 
 void BannerDetails::setWords(const QList<LineWords> &words)
@@ -242,6 +314,18 @@ StoreBanner::StoreBanner(QWidget *parent) : QFrame(parent)
     m_details = button(QStringLiteral("Detalhes"), QStringLiteral("BannerDetalhes"));
     m_dismiss = button(QStringLiteral("Fechar"), QStringLiteral("StoreWordsFechar"));
     connect(m_details, &QPushButton::clicked, this, &StoreBanner::showDetails);
+    // The window manager frames the details window a moment after it is
+    // shown (X11); placed with another window's frame, it is placed again
+    // with its own, so that its frame covers nothing it leaves clear.
+    m_frameCheck.setInterval(20);
+    connect(&m_frameCheck, &QTimer::timeout, this, [this] {
+        if (!m_detailsWindow || !m_detailsWindow->isVisible() || ++m_frameChecks > 50) {
+            m_frameCheck.stop();
+        } else if (m_detailsWindow->frameDiffers()) {
+            m_frameCheck.stop();
+            m_detailsWindow->placeClearOf(this, keepClear());
+        }
+    });
     connect(m_dismiss, &QPushButton::clicked, this, &StoreBanner::dismissStore);
     for (BannerLine *line : {m_store, m_registry})
         connect(line, &BannerLine::shownChanged, this, &StoreBanner::refresh);
@@ -329,12 +413,28 @@ void StoreBanner::showDetails()
 {
     if (!m_detailsWindow) {
         m_detailsWindow = new BannerDetails(window());
-        m_detailsWindow->placeClearOf(this);
+        m_detailsWindow->placeClearOf(this, keepClear());
+    } else {
+        m_detailsWindow->keepClearOf(this, keepClear());
+    }
+    if (m_detailsWindow->placedWithAFrameAssumed()) {
+        m_frameChecks = 0;
+        m_frameCheck.start();
     }
     m_detailsWindow->setWords(shown());
     m_detailsWindow->show();
     m_detailsWindow->raise();
     m_detailsWindow->activateWindow();
+}
+
+KeepClear StoreBanner::keepClear() const
+{
+    KeepClear clear = m_keepClear ? m_keepClear() : KeepClear{};
+    for (const QPushButton *b : {m_details, m_dismiss})
+        if (b->isVisible())
+            clear.controls << QRect(b->mapToGlobal(QPoint(0, 0)), b->size());
+    clear.band << QRect(mapToGlobal(QPoint(0, 0)), size());
+    return clear;
 }
 
 void StoreBanner::refresh()

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 
 class QLabel;
 class QPlainTextEdit;
@@ -80,6 +81,18 @@ private:
     QString m_shown; // what shownTextChanged last said
 };
 
+// What the details window leaves clear where it opens, as rectangles on the
+// screen: the part the screen shows of each frame of the dashboard (those
+// it shows whole apart), the controls of the main window the operator
+// clicks (its menus, its scroll bars, the band's buttons), and the band's
+// line, which it covers only where nothing else has room.
+struct KeepClear {
+    QList<QRect> framesWhole;
+    QList<QRect> framesInPart;
+    QList<QRect> controls;
+    QList<QRect> band;
+};
+
 // The whole of the banner's words, in a window of its own that the operator
 // opens from the band ("Detalhes") and that follows the words while it is
 // open: each summary, then each sentence of its detail on a line of its own,
@@ -93,8 +106,10 @@ class BannerDetails : public QWidget
     Q_OBJECT
 
 public:
-    // Its size where the screen has room for it.
+    // Its size where the screen has room for it, and the least it is
+    // opened with (two lines of text) where the screen has not.
     static constexpr QSize kSize{640, 360};
+    static constexpr QSize kLeast{160, 32};
 
     // `mainWindow`: the window whose band it details.
     explicit BannerDetails(QWidget *mainWindow);
@@ -103,14 +118,42 @@ public:
     void setWords(const QList<LineWords> &words);
     // The text shown.
     QString text() const;
-    // Where it opens: in the bottom-right corner of the screen area of
-    // `band`'s window, below `band` and in the lower half and the right half
-    // of that area (the dashboard's first frames are at its top left),
-    // smaller than kSize where the area is.
-    void placeClearOf(const QWidget *band);
+    // Where it opens, in the screen area of `band`'s window: where it
+    // covers nothing of `clear` (beside the dashboard where the screen has
+    // room, over the band's own row or the main window's empty part where it
+    // has not), in the room that holds the most of it, at that room's
+    // bottom-right corner, smaller than kSize where the room is. Where no
+    // room holds kLeast, it may cover the part of a frame the screen shows
+    // in part, never a frame it shows whole nor a control; where none
+    // does either, the area's bottom-right corner.
+    void placeClearOf(const QWidget *band, const KeepClear &clear);
+    // Opened again: where the operator left it, brought back whole into
+    // the screen area; placed anew where that covers a frame the screen
+    // shows whole or a control of `clear`.
+    void keepClearOf(const QWidget *band, const KeepClear &clear);
+    // Whether it was placed before the window manager framed it, with the
+    // main window's frame taken for its own (X11): it is placed again once
+    // its own frame is known (frameDiffers()).
+    bool placedWithAFrameAssumed() const { return m_frameAssumed; }
+    // Its own frame is known, and is not the one it was placed with.
+    bool frameDiffers() const;
+
+protected:
+    void hideEvent(QHideEvent *event) override;
 
 private:
+    // The screen area of `band`'s window, and the frame the window manager
+    // puts around this window.
+    QRect areaOf(const QWidget *band) const;
+    void setFrameGeometry(const QRect &frame, const QMargins &margins);
+
     QPlainTextEdit *m_text = nullptr;
+    // The frame the window manager put around it while it was last shown
+    // (a hidden window's is not known on X11).
+    QMargins frame(const QWidget *band) const;
+    QMargins m_placedWith;
+    QMargins m_lastFrame;
+    bool m_frameAssumed = false;
 };
 
 // The main window's banner, a band above the dashboards (a control room's
@@ -156,10 +199,16 @@ public:
     // The window "Detalhes" opened; null until it is first opened.
     BannerDetails *detailsWindow() const { return m_detailsWindow; }
     // "Detalhes" (there whenever the band says anything): the window of the
-    // whole words, shown and raised; placed clear of the band and the
-    // dashboard's first frames when it is first opened (where the operator
-    // leaves it afterwards, it stays).
+    // whole words, shown and raised; placed clear of the dashboard's frames
+    // and the main window's controls (keepClear(), with the band's own
+    // buttons) when it is first opened; where the operator leaves it
+    // afterwards it stays, kept on the screen, unless it covers a frame
+    // shown whole or a control when it is opened again.
     void showDetails();
+    // What of the main window the details window leaves clear, besides the
+    // band's buttons; set by the main window.
+    void setKeepClear(std::function<KeepClear()> keepClear) { m_keepClear = std::move(keepClear); }
+    KeepClear keepClear() const;
 
     // Its one line: as wide as its margins and buttons, as high as its
     // fixed height.
@@ -196,6 +245,11 @@ private:
     QPushButton *m_details = nullptr;
     QPushButton *m_dismiss = nullptr;
     QPointer<BannerDetails> m_detailsWindow;
+    // Looks for the details window's own frame after it opened (placed with
+    // an assumed one), for a second.
+    QTimer m_frameCheck;
+    int m_frameChecks = 0;
+    std::function<KeepClear()> m_keepClear;
     QPointer<QObject> m_watchedWindow; // whose blocking by a modal window is followed
 };
 

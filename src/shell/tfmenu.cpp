@@ -181,6 +181,46 @@ void TFmenu::buildPanelArea()
     ScrollBox1->setWidget(m_panelArea);
     column->addWidget(ScrollBox1, 1);
     setCentralWidget(central);
+    m_banner->setKeepClear([this] { return detailsKeepClear(); });
+}
+
+namespace {
+
+// The rectangle of `widget` on the screen that its parents do not clip
+// (a scroll area's viewport): empty where none of it shows.
+QRect shownOnScreen(const QWidget *widget)
+{
+    QRect shown(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+    for (const QWidget *w = widget; !w->isWindow() && w->parentWidget(); w = w->parentWidget())
+        shown &= QRect(w->parentWidget()->mapToGlobal(QPoint(0, 0)), w->parentWidget()->size());
+    return shown;
+}
+
+} // namespace
+
+KeepClear TFmenu::detailsKeepClear() const
+{
+    KeepClear clear;
+    if (m_view && m_dashboard && m_view->isVisible()) {
+        const QRect shown = shownOnScreen(m_view);
+        for (int slot = 1; slot <= m_dashboard->config().slotTotal; ++slot) {
+            const QRect frame(m_view->mapToGlobal(m_view->frameRect(slot).topLeft()), m_view->frameRect(slot).size());
+            const QRect part = frame & shown;
+            if (part == frame)
+                clear.framesWhole << frame;
+            else if (!part.isEmpty())
+                clear.framesInPart << part;
+        }
+    }
+    for (QAction *action : menuBar()->actions()) {
+        const QRect item = menuBar()->actionGeometry(action);
+        if (action->isVisible() && !item.isEmpty())
+            clear.controls << QRect(menuBar()->mapToGlobal(item.topLeft()), item.size());
+    }
+    for (const QScrollBar *bar : ScrollBox1->findChildren<QScrollBar *>())
+        if (bar->isVisible())
+            clear.controls << shownOnScreen(bar);
+    return clear;
 }
 
 void TFmenu::listenToToneFailures()

@@ -4,6 +4,7 @@
 #include "panels/dashboardconfig.h"
 #include "panels/dashboardview.h"
 #include "platform/dialogs.h"
+#include "shell/storebanner.h"
 #include "shell/tfsenha.h"
 #include "storage/eventlog/eventlog.h"
 #include "storage/eventlog/storewords.h"
@@ -136,6 +137,10 @@ public:
     // event store's state and that the dashboard shows the registry as last
     // read.
     StoreBanner *storeBanner() const { return m_banner; }
+    // What of this window the band's details window leaves clear where it
+    // opens: every frame of the dashboard the screen shows (whole or in
+    // part), the menu bar's menus and the scroll bars.
+    KeepClear detailsKeepClear() const;
 
     // A device deleted in the registry window: a dashboard built from the
     // registry as read last never shows it again.

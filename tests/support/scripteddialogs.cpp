@@ -19,7 +19,13 @@ void ScriptedDialogs::information(QWidget *parent, const QString &text)
 bool ScriptedDialogs::confirm(QWidget *parent, const QString &text)
 {
     record(Kind::Confirm, text, parent);
-    return m_answers.isEmpty() ? false : m_answers.takeFirst();
+    return !m_answers.isEmpty() && m_answers.takeFirst() == Answer::Yes;
+}
+
+Dialogs::Answer ScriptedDialogs::ask(QWidget *parent, const QString &text)
+{
+    record(Kind::Confirm, text, parent);
+    return m_answers.isEmpty() ? Answer::No : m_answers.takeFirst();
 }
 
 void ScriptedDialogs::plainMessage(QWidget *parent, const QString &text)

@@ -27,6 +27,8 @@ public:
 
     void information(QWidget *parent, const QString &text) override;
     bool confirm(QWidget *parent, const QString &text) override;
+    // Recorded as a confirmation; answered from the same queue.
+    Answer ask(QWidget *parent, const QString &text) override;
     void plainMessage(QWidget *parent, const QString &text) override;
     void error(QWidget *parent, const QString &text) override;
     // Closes the notice as Popups::close() does; a notice's id is its index + 1.
@@ -37,8 +39,11 @@ public:
     QStringList texts(Kind kind) const;
     void clearMessages() { m_messages.clear(); }
 
-    // Answers for confirm(), used in order. With none left the answer is No.
-    void queueConfirm(bool yes) { m_answers.append(yes); }
+    // Answers for confirm() and ask(), used in order. With none left the
+    // answer is No; a question left unanswered (Answer::None) is No to
+    // confirm().
+    void queueConfirm(bool yes) { m_answers.append(yes ? Answer::Yes : Answer::No); }
+    void queueAnswer(Answer answer) { m_answers.append(answer); }
     qsizetype pendingAnswers() const { return m_answers.size(); }
 
     // Popups of one kind (alarms, notices) as a test sees them: they stay
@@ -82,7 +87,7 @@ private:
     void record(Kind kind, const QString &text, QWidget *parent = nullptr);
 
     QList<Message> m_messages;
-    QList<bool> m_answers;
+    QList<Answer> m_answers;
 };
 
 } // namespace zelto

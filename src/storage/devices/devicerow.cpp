@@ -234,6 +234,21 @@ bool namesItsRow(const QString &numero, const QVariant &stored, const QVariant &
     return readWhole.toInt() == 1 && numero.toUtf8() == stored.toByteArray();
 }
 
+// The line that a row whose Numero does not name it is left out: with the
+// bytes stored (as far as the read took them), so that two rows read as the
+// same text ("01 " and the bytes of "01") are told apart, each once.
+QString numeroNotReadText(const QString &numero, const QByteArray &stored)
+{
+    constexpr qsizetype kShownBytes = 16;
+    QString bytes = QString::fromLatin1(stored.left(kShownBytes).toHex(' ').toUpper());
+    if (stored.size() > kShownBytes)
+        bytes += QStringLiteral(" …");
+    return QStringLiteral("Uma linha da tabela Vek_Equi cujo número (lido \"%1\", gravado como os bytes %2) não é um "
+                          "texto de até %3 caracteres, tal como gravado, que outro programa gravou, não é lida.")
+        .arg(numero, stored.isEmpty() ? QStringLiteral("(nenhum)") : bytes)
+        .arg(DeviceTable::numeroReadSize);
+}
+
 } // namespace
 
 DeviceTable::DeviceTable(Database &database) : m_database(database) {}
@@ -289,11 +304,7 @@ QList<DeviceRow> DeviceTable::readRows(Ordering ordering) const
         // A row its Numero cannot name would be saved or deleted as
         // another: it is left out.
         if (!namesItsRow(row.Numero, query.value(numero), query.value(whole))) {
-            sql::warnOnce(logRegistry(),
-                          QStringLiteral("Uma linha da tabela Vek_Equi cujo número (lido \"%1\") não é um texto de até "
-                                         "%2 caracteres, tal como gravado, que outro programa gravou, não é lida.")
-                              .arg(row.Numero)
-                              .arg(numeroReadSize));
+            sql::warnOnce(logRegistry(), numeroNotReadText(row.Numero, query.value(numero).toByteArray()));
             continue;
         }
         result << row;

@@ -749,7 +749,7 @@ QString endSummary(const StoreState &state, const LostClauses &lost, QStringList
     if (lost.own.isEmpty())
         end = lost.wider.isEmpty() ? stored : QStringLiteral("%1; %2").arg(stored, lost.wider);
     else if (!state.stored)
-        end = QStringLiteral("Nenhum evento pendente foi gravado, %1").arg(lost.joined());
+        end = QStringLiteral("Nenhum evento pendente foi gravado; %1").arg(lost.joined());
     else
         end = QStringLiteral("%1, exceto %2").arg(stored, lost.joined());
     return end + QLatin1Char('.');

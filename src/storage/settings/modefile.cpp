@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/regularfile.h"
+#include "core/systemerror.h"
 #include "storage/settings/pendingfile.h"
 
 #include <QBuffer>
@@ -369,7 +370,7 @@ ReadOutcome readBytes(const QString &path)
         break;
     }
     qCWarning(logStore).noquote()
-        << QStringLiteral("Arquivo de configuração %1: %2").arg(path, qt_error_string(why.error));
+        << QStringLiteral("Arquivo de configuração %1: %2").arg(path, systemErrorText(why.error));
     return {Found::Unreadable, {}, refusalText(why)};
 }
 
@@ -466,10 +467,12 @@ bool unchanged(const Destination &to)
 }
 
 // Why the mode file cannot be written while another program's thing
-// (`what`) stands at the pending name beside `file`.
+// (`what`: "uma pasta", "um arquivo com outros nomes no disco (links)")
+// stands at the pending name beside `file`; said so that nothing after
+// `what` reads as its own.
 QString pendingTaken(const QString &file, const QString &what)
 {
-    return QStringLiteral("o nome %1, que a gravação usa, está ocupado por %2 de outro programa")
+    return QStringLiteral("no nome %1, que a gravação usa, outro programa deixou %2")
         .arg(ModeFile::pendingPath(file), what);
 }
 
@@ -486,8 +489,8 @@ void removeLeftOver(const QString &path, const QString &file)
                    .arg(pending);
     else if (there.kind == pendingfile::Standing::Kind::Other)
         qCWarning(logStore).noquote()
-            << QStringLiteral("Arquivo de configuração %1: %2; ele continua como está, e o modo não poderá ser gravado "
-                              "enquanto ele estiver lá.")
+            << QStringLiteral("Arquivo de configuração %1: %2; o que está lá continua como está, e o modo não poderá "
+                              "ser gravado enquanto estiver lá.")
                    .arg(path, pendingTaken(file, there.what));
 }
 
@@ -529,8 +532,8 @@ void saveBytes(const QString &path, const Destination &to, const QByteArray &byt
     const QByteArray pending = QFile::encodeName(pendingName);
     const auto takenRefusal = [&] {
         const pendingfile::Standing there = pendingfile::lookAt(pendingName, false, ModeFile::kMaxBytes);
-        keepAsItIs(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: %2; os dois continuam como "
-                                  "estavam.")
+        keepAsItIs(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: %2; o arquivo de "
+                                  "configuração e o que está lá continuam como estavam.")
                        .arg(path, pendingTaken(to.file, there.what)));
     };
     if (const pendingfile::Standing there = pendingfile::lookAt(pendingName, false, ModeFile::kMaxBytes);
@@ -566,7 +569,7 @@ void saveBytes(const QString &path, const Destination &to, const QByteArray &byt
                        .arg(path));
     if (!replaced) {
         qCWarning(logStore).noquote()
-            << QStringLiteral("Arquivo de configuração %1: %2").arg(to.file, qt_error_string(error));
+            << QStringLiteral("Arquivo de configuração %1: %2").arg(to.file, systemErrorText(error));
         throw ModeFileError(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: %2.")
                                 .arg(path, writeFailureCause(to.file)));
     }
@@ -574,7 +577,7 @@ void saveBytes(const QString &path, const Destination &to, const QByteArray &byt
         qCWarning(logStore).noquote()
             << QStringLiteral("Arquivo de configuração %1 gravado, mas a pasta não pôde ser sincronizada com o disco: "
                               "%2")
-                   .arg(to.file, qt_error_string(unsynced));
+                   .arg(to.file, systemErrorText(unsynced));
 }
 
 // Replaces the mode file by a new one holding `mode`. `unusable`, when not
@@ -704,17 +707,20 @@ void ModeFile::write(const QString &path, const QString &mode)
     const QString invalidFile = QStringLiteral("Arquivo de configuração inválido: %1.").arg(path);
     const Destination to = destinationOf(path);
     const ReadOutcome read = readBytes(path);
+    // (What is there may be a folder, a pipe: said of it as of any thing.)
     if (read.found == Found::NotAFile)
-        keepAsItIs(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: %2; ele continua como estava.")
+        keepAsItIs(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: %2; o que está lá continua "
+                                  "como está.")
                        .arg(path, read.cause));
     const bool readAsModeFile = read.found == Found::Bytes && !read.bytes.isEmpty() && modeIn(read.bytes);
     const bool noModeYet = read.found == Found::Nothing || (read.found == Found::Bytes && read.bytes.isEmpty());
     if (to.throughLink && (to.file.isEmpty() || (!readAsModeFile && !noModeYet)))
-        keepAsItIs(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: %2; ele continua como estava.")
+        keepAsItIs(QStringLiteral("Não foi possível gravar o arquivo de configuração %1: %2; o link continua como "
+                                  "estava.")
                        .arg(path, linkRefusal(to)));
     if (to.exists && to.names > 1)
         keepAsItIs(QStringLiteral("O modo não foi gravado: o arquivo de configuração %1 tem outros nomes no disco "
-                                  "(links), que ficariam com o modo anterior; ele continua como estava.")
+                                  "(links), que ficariam com o modo anterior; o arquivo continua como estava.")
                        .arg(path));
     switch (read.found) {
     case Found::Nothing:
@@ -737,7 +743,7 @@ void ModeFile::write(const QString &path, const QString &mode)
     const std::optional<QByteArray> kept = withMode(read.bytes, mode);
     if (!kept)
         keepAsItIs(QStringLiteral("O modo não foi gravado: o arquivo de configuração %1 não pode ser alterado sem "
-                                  "mudar o resto do que ele contém; ele continua como estava.")
+                                  "mudar o resto do que ele contém; o arquivo continua como estava.")
                        .arg(path));
     saveBytes(path, to, *kept);
 }

@@ -43,7 +43,9 @@ Made &made()
     return files;
 }
 
-// What another program's thing at the name is, in the operator's words.
+// What another program's thing at the name is, in the operator's words
+// (a device node is "um arquivo de dispositivo": the program's
+// "dispositivo" is a relay device).
 QString kindOf(const struct stat &status)
 {
     switch (status.st_mode & S_IFMT) {
@@ -52,12 +54,12 @@ QString kindOf(const struct stat &status)
     case S_IFLNK:
         return QStringLiteral("um link simbólico");
     case S_IFIFO:
-        return QStringLiteral("um pipe");
+        return QStringLiteral("um pipe nomeado");
     case S_IFSOCK:
         return QStringLiteral("um soquete");
     case S_IFCHR:
     case S_IFBLK:
-        return QStringLiteral("um dispositivo");
+        return QStringLiteral("um arquivo de dispositivo");
     default:
         break;
     }

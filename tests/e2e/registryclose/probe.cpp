@@ -27,6 +27,15 @@
 //                                 close the window again meanwhile. Once the
 //                                 window has closed it prints the
 //                                 description stored ("descricao <text>")
+//   registryclose_probe dismissed as twice, but the question is closed by
+//                                 the window manager (its close button,
+//                                 Alt+F4): once it is asked the probe prints
+//                                 "pergunta 0x<question's X window>"; once
+//                                 it has gone with the window still open,
+//                                 "ainda aberta, descricao <text shown>";
+//                                 then it closes the window again and
+//                                 answers "Não", and prints the description
+//                                 stored once the window has closed
 //   registryclose_probe typed     an empty registry, a new device typed in
 //                                 and the focus in an output's time, emptied;
 //                                 once the window is up the probe's thread
@@ -128,7 +137,7 @@ void startBlocking(const QByteArray &mode, TFCadastro3 &window, const Database &
         QTimer::singleShot(0, &window, [&database] { const WindowStep hold(database); });
         return;
     }
-    if (mode == "twice") {
+    if (mode == "twice" || mode == "dismissed") {
         window.EDdispositivo->setCurrentIndex(0);
         emit window.EDdispositivo->activated(0);
         window.entrada(1).desc->setText(QStringLiteral("JANELA"));
@@ -224,6 +233,48 @@ private:
     bool m_answered = false;
 };
 
+// The question closed by the window manager, followed: told when it is
+// asked (with its X window), told with what the window shows once it has
+// gone, and then, asked again by a close of the probe's own, answered "Não".
+class DismissedQuestion
+{
+public:
+    explicit DismissedQuestion(TFCadastro3 &window) : m_window(window) {}
+    void follow()
+    {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        switch (m_phase) {
+        case 0:
+            if (box && box->button(QMessageBox::Yes)) {
+                std::printf("pergunta 0x%llx\n", static_cast<unsigned long long>(box->windowHandle()->winId()));
+                std::fflush(stdout);
+                m_phase = 1;
+            }
+            return;
+        case 1:
+            if (QApplication::activeModalWidget() == &m_window && m_window.isVisible()) {
+                std::printf("ainda aberta, descricao %s\n", qPrintable(m_window.entrada(1).desc->text()));
+                std::fflush(stdout);
+                m_phase = 2;
+                QTimer::singleShot(0, &m_window, [this] { m_window.close(); });
+            }
+            return;
+        case 2:
+            if (QAbstractButton *no = box ? box->button(QMessageBox::No) : nullptr) {
+                m_phase = 3;
+                QTimer::singleShot(0, no, &QAbstractButton::click);
+            }
+            return;
+        default:
+            return;
+        }
+    }
+
+private:
+    TFCadastro3 &m_window;
+    int m_phase = 0;
+};
+
 int modalWindowsOpen()
 {
     int open = 0;
@@ -239,8 +290,8 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
     if (mode != "message" && mode != "question" && mode != "popup" && mode != "step" && mode != "typed"
-        && mode != "twice") {
-        std::fprintf(stderr, "usage: registryclose_probe message|question|popup|step|typed|twice\n");
+        && mode != "twice" && mode != "dismissed") {
+        std::fprintf(stderr, "usage: registryclose_probe message|question|popup|step|typed|twice|dismissed\n");
         return 2;
     }
     test::WorkFolder folder;
@@ -262,6 +313,7 @@ int main(int argc, char **argv)
     std::unique_ptr<LateAnswer> lateAnswer;
     if (mode == "twice")
         lateAnswer = std::make_unique<LateAnswer>();
+    DismissedQuestion dismissed(window);
     bool started = false;
     bool told = false;
     QTimer watch;
@@ -273,6 +325,8 @@ int main(int argc, char **argv)
                 answerTheQuestion();
             if (lateAnswer)
                 lateAnswer->follow();
+            if (mode == "dismissed")
+                dismissed.follow();
             return;
         }
         if (!started && QApplication::activeModalWidget() == &window) {
@@ -282,7 +336,8 @@ int main(int argc, char **argv)
         }
         const QWidget *top = QApplication::activeModalWidget();
         const bool blocked = top && top != &window && top->isVisible();
-        if (blocked || (mode == "step" && WindowStep::slicesWaited() > 0) || mode == "typed" || mode == "twice") {
+        if (blocked || (mode == "step" && WindowStep::slicesWaited() > 0) || mode == "typed" || mode == "twice"
+            || mode == "dismissed") {
             told = true;
             std::printf("bloqueado 0x%llx\n", static_cast<unsigned long long>(window.windowHandle()->winId()));
             std::fflush(stdout);
@@ -300,7 +355,7 @@ int main(int argc, char **argv)
     runModal(window);
     watch.stop();
     std::printf("fechado\nabertas %d\n", modalWindowsOpen());
-    if (mode == "twice")
+    if (mode == "twice" || mode == "dismissed")
         std::printf("descricao %s\n",
                     qPrintable(DeviceTable(database).rows(DeviceTable::Ordering::Local).value(0).ent[0].desc));
     std::fflush(stdout);

@@ -93,6 +93,30 @@ TEST_F(RegistryClose, ASecondCloseLeavesTheQuestionToTheOperator)
     EXPECT_TRUE(run.endedWell()) << output();
 }
 
+// The question closed by the window manager (its own close button,
+// Alt+F4) is no answer: the registration window stays with the edit as it
+// was, nothing saved; "Não" afterwards drops it.
+TEST_F(RegistryClose, TheQuestionClosedByTheWindowManagerKeepsTheWindowAndTheEdit)
+{
+    const QString display = run.start(QStringLiteral(ZELTO_REGISTRYCLOSE_PROBE), {QStringLiteral("dismissed")},
+                                      folder.file(QStringLiteral("display")));
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb or the probe did not start";
+    ASSERT_TRUE(run.closeBlockedWindow(display)) << output();
+    const QRegularExpressionMatch question = run.waitForOutput(
+        QRegularExpression(QStringLiteral("pergunta 0x([0-9a-f]+)")));
+    ASSERT_TRUE(question.hasMatch()) << output();
+    ASSERT_TRUE(zelto::test::sendDelete(display, xcb_window_t(question.captured(1).toULongLong(nullptr, 16))));
+
+    EXPECT_TRUE(run.waitForOutput(QRegularExpression(QStringLiteral("ainda aberta, descricao JANELA\n"))).hasMatch())
+        << output();
+    EXPECT_EQ(run.stillOpenOnceClosed(), 0) << output();
+    const QRegularExpressionMatch stored = run.waitForOutput(
+        QRegularExpression(QStringLiteral("^descricao (.*)$"), QRegularExpression::MultilineOption));
+    ASSERT_TRUE(stored.hasMatch()) << output();
+    EXPECT_NE(stored.captured(1), QStringLiteral("JANELA")) << output();
+    EXPECT_TRUE(run.endedWell()) << output();
+}
+
 // The key "a" on the X server's usual keyboard map.
 constexpr int kKeyA = 38;
 

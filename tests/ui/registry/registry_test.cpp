@@ -26,12 +26,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSqlQuery>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -765,7 +767,6 @@ INSTANTIATE_TEST_SUITE_P(
                       LeaveCase{"IdOnlyBlanksOfAChosenDevice", false, numserie, "  ", {}, "", false},
                       LeaveCase{"IdNotANumber", true, numserie, "12a", "'12a' não é um número inteiro válido.", "12a",
                                 false},
-                      LeaveCase{"NewDeviceTakenPosition", true, ordem, "02", kPosicao, "", true},
                       LeaveCase{"NewDeviceFreePosition", true, ordem, "09", {}, "09", false},
                       LeaveCase{"OtherDevicesPosition", false, ordem, "02", kPosicao, "", true},
                       LeaveCase{"OwnPosition", false, ordem, "01", {}, "01", false}),
@@ -1539,6 +1540,152 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   true, kInseridos, false, "PORTA", 3}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
+
+// A new device's "Posição" offers only the positions no device holds
+// (another program's values that are no position take none); a device
+// shown is offered every position again, its own chosen, and the next new
+// device the positions free then. A position another program takes while
+// it is offered is refused as the field is left.
+TEST_F(RegistryTest, ANewDeviceIsOfferedOnlyThePositionsNoDeviceHolds)
+{
+    store(device(1, QStringLiteral("ALFA"), QStringLiteral("ZELTO44"), QStringLiteral("01")));
+    store(device(2, QStringLiteral("BETA"), QStringLiteral("ZELTO44"), QStringLiteral("07")));
+    store(device(3, QStringLiteral("GAMA"), QStringLiteral("ZELTO44"), QStringLiteral("99")));
+    open();
+    const auto offered = [this] {
+        QStringList items;
+        for (int i = 0; i < w().Edordem->count(); ++i)
+            items << w().Edordem->itemText(i);
+        return items;
+    };
+    QStringList every;
+    for (int n = 1; n <= 20; ++n)
+        every << QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
+    QStringList free = every;
+    free.removeAll(QStringLiteral("01"));
+    free.removeAll(QStringLiteral("07"));
+
+    clickOn(w().BitCadastrar);
+    EXPECT_EQ(offered(), free);
+    EXPECT_EQ(w().Edordem->currentIndex(), -1);
+
+    chooseAlfa(w());
+    EXPECT_EQ(offered(), every);
+    EXPECT_EQ(w().Edordem->currentText(), QStringLiteral("01"));
+
+    // Saved at "02": the next new device is offered neither.
+    fillHead(w(), QStringLiteral("DELTA"), QStringLiteral("ZELTO11"), QStringLiteral("02"));
+    clickOn(w().BitSalvar);
+    ASSERT_EQ(infos(), QStringList{kSalvas}) << errors().join('\n').toStdString();
+    clickOn(w().BitCadastrar);
+    free.removeAll(QStringLiteral("02"));
+    EXPECT_EQ(offered(), free);
+    EXPECT_TRUE(script.texts(Kind::Confirm).isEmpty()) << "offering changed nothing typed";
+
+    script.clearMessages();
+    store(device(5, QStringLiteral("EPSILON"), QStringLiteral("ZELTO44"), QStringLiteral("09")));
+    choose(w().Edordem, QStringLiteral("09"));
+    pressTab();
+    processDeferred();
+    EXPECT_EQ(infos(), QStringList{kPosicao});
+    EXPECT_EQ(w().Edordem->currentIndex(), -1);
+    EXPECT_EQ(focused(), w().Edordem);
+}
+
+// The question on closing, as the operator meets it (the program's own
+// message box): closed without an answer (Escape, or its own close button
+// and Alt+F4, which reach it as the window manager's close) it leaves the
+// window open with the edit as it was, nothing saved; "Não" closes the
+// window dropping the edit; "Sim" saves it ("Informações salvas com
+// sucesso!" answered with Return) and closes it. Return at the question
+// presses "Sim", its default button.
+TEST_F(RegistryTest, TheSaveQuestionClosedUnansweredKeepsTheWindowAndTheEdit)
+{
+    enum class Way { Escape, WindowClose, No, Yes, Return };
+    const struct {
+        const char *name;
+        bool newDevice;
+        Way way;
+        bool closes;
+        QString stored; // ALFA's first input description afterwards
+        int count;      // devices registered afterwards
+    } cases[] = {
+        {"Escape", false, Way::Escape, false, "PORTA", 1},
+        {"its close button, Alt+F4", false, Way::WindowClose, false, "PORTA", 1},
+        {"\"Não\"", false, Way::No, true, "PORTA", 1},
+        {"\"Sim\"", false, Way::Yes, true, "JANELA", 1},
+        {"Return", false, Way::Return, true, "JANELA", 1},
+        {"a new device, Escape", true, Way::Escape, false, "PORTA", 1},
+        {"a new device, its close button, Alt+F4", true, Way::WindowClose, false, "PORTA", 1},
+        {"a new device, \"Não\"", true, Way::No, true, "PORTA", 1},
+    };
+    DeviceRow alfa = device(1, QStringLiteral("ALFA"), QStringLiteral("ZELTO44"), QStringLiteral("01"));
+    alfa.ent[0].desc = QStringLiteral("PORTA");
+    WidgetDialogs boxes;
+    setDialogs(&boxes);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        store(alfa);
+        open();
+        QLineEdit *edited = nullptr;
+        if (c.newDevice) {
+            clickOn(w().BitCadastrar);
+            QTest::keyClicks(w().EDApelido, "novo");
+            edited = w().EDApelido;
+        } else {
+            chooseAlfa(w());
+            typeOver(w().entrada(1).desc, QStringLiteral("janela"));
+            edited = w().entrada(1).desc;
+        }
+        processDeferred();
+        const QString typed = edited->text();
+        const QString question = c.newDevice ? kInseridos : kAlterados;
+        QString asked;
+        QString told;
+        test::whenModal<QMessageBox>([&](QMessageBox *box) {
+            asked = box->text();
+            if (c.way == Way::Yes || c.way == Way::Return) {
+                // What the save then says, once the question has gone.
+                test::whenModal<QMessageBox>([&](QMessageBox *saved) {
+                    told = saved->text();
+                    QTest::keyClick(saved->focusWidget() ? saved->focusWidget() : saved, Qt::Key_Return);
+                });
+            }
+            QWidget *keys = box->focusWidget() ? box->focusWidget() : box;
+            switch (c.way) {
+            case Way::Escape:
+                QTest::keyClick(keys, Qt::Key_Escape);
+                break;
+            case Way::WindowClose:
+                box->windowHandle()->close();
+                break;
+            case Way::No:
+                QTest::mouseClick(box->button(QMessageBox::No), Qt::LeftButton);
+                break;
+            case Way::Yes:
+                QTest::mouseClick(box->button(QMessageBox::Yes), Qt::LeftButton);
+                break;
+            case Way::Return:
+                QTest::keyClick(keys, Qt::Key_Return);
+                break;
+            }
+        });
+        w().windowHandle()->close();
+        processDeferred();
+        EXPECT_EQ(asked, question);
+        EXPECT_EQ(w().isVisible(), !c.closes);
+        if (!c.closes) {
+            EXPECT_EQ(edited->text(), typed) << "the edit kept";
+            EXPECT_EQ(qobject_cast<QMessageBox *>(QApplication::activeModalWidget()), nullptr) << "the question gone";
+        }
+        if (c.way == Way::Yes || c.way == Way::Return) {
+            EXPECT_EQ(told, kSalvas);
+        }
+        EXPECT_EQ(devices.findByLocal(QStringLiteral("ALFA"))->ent[0].desc, c.stored);
+        EXPECT_EQ(devices.count(), c.count);
+        window.reset();
+    }
+}
 
 // An empty registry closes the window without a question, even with a new
 // device typed in: nothing is stored. Only where the registry cannot be

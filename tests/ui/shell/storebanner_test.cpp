@@ -350,8 +350,9 @@ TEST(BannerLine, ShowsItsWordsUntilDismissedAndTheWordsChange)
         EXPECT_EQ(band.amber(), !step.shown.isEmpty() && line.coloured());
         const LineWords shown = line.shownWords();
         EXPECT_EQ(band.laidOut(),
-                  shown.detailSentences.isEmpty() ? shown.summary : shown.summary + "  " + shown.detailText())
+                  shown.detailSentences.isEmpty() ? shown.summary : shown.summary + " " + shown.detailText())
             << "one line: the summary, then the detail";
+        EXPECT_FALSE(band.laidOut().contains(QStringLiteral("  "))) << "one blank between sentences";
     }
 
     // The registry's notice goes only when it is set empty: it has no button.
@@ -359,7 +360,7 @@ TEST(BannerLine, ShowsItsWordsUntilDismissedAndTheWordsChange)
     line.clear();
     band.band->setRegistryWords(QStringLiteral("R"), {QStringLiteral("r")});
     EXPECT_EQ(registry.shownText(), QStringLiteral("R r"));
-    EXPECT_EQ(band.laidOut(), QStringLiteral("R  r")) << "in place of the store's empty line";
+    EXPECT_EQ(band.laidOut(), QStringLiteral("R r")) << "in place of the store's empty line";
     EXPECT_TRUE(band.amber());
     EXPECT_FALSE(band.band->dismissButton()->isVisible());
     // Set anew with another cause: in place.
@@ -450,7 +451,7 @@ TEST(StoreBanner, TheSummaryIsLaidOutWholeAndFirst)
 
     b.storeLine()->setWords(words(end, tables, true, true));
     QString line = band.laidOut();
-    EXPECT_TRUE(line.startsWith(end + QStringLiteral("  O banco de dados recusou 1 evento"))) << line.toStdString();
+    EXPECT_TRUE(line.startsWith(end + QStringLiteral(" O banco de dados recusou 1 evento"))) << line.toStdString();
     EXPECT_TRUE(line.endsWith(kEllipsis));
     EXPECT_FALSE(line.contains(QLatin1Char('\n')));
     EXPECT_LE(band.advance(), width);
@@ -459,7 +460,7 @@ TEST(StoreBanner, TheSummaryIsLaidOutWholeAndFirst)
     // The registry's notice after the store's summary, before any detail.
     b.setRegistryWords(asReadLast, tables);
     line = band.laidOut();
-    EXPECT_TRUE(line.startsWith(end + QStringLiteral("  ") + asReadLast + QStringLiteral("  O banco de dados")))
+    EXPECT_TRUE(line.startsWith(end + QStringLiteral(" ") + asReadLast + QStringLiteral(" O banco de dados")))
         << line.toStdString();
     EXPECT_LE(band.advance(), width);
 
@@ -789,9 +790,10 @@ TEST_F(StoreBannerTest, TheEndComesOnlyOnceEveryRowThatWaitedIsStored)
 // «Detalhes dos avisos» where the operator can use it, on a maximised
 // dashboard of twenty devices whose table refuses rows with the database's
 // own words far longer than a line: a tool window of the main window (kept
-// above it, never buried by a click on the dashboard), opened in the
-// bottom-right corner of the screen clear of the band and of the
-// dashboard's first frames, with the reason whole in it.
+// above it, never buried by a click on the dashboard), opened on the screen
+// clear of every frame it shows (on a screen too small for room beside the
+// dashboard, over the band's line: detailsplace_test.cpp has the screens
+// the program is made for), with the reason whole in it.
 TEST_F(StoreBannerTest, TheDetailsWindowOpensClearOfTheBandWithTheReasonsWhole)
 {
     Console console(20);
@@ -825,15 +827,13 @@ TEST_F(StoreBannerTest, TheDetailsWindowOpensClearOfTheBandWithTheReasonsWhole)
 
     const QRect placed = details->frameGeometry();
     EXPECT_TRUE(area.contains(placed)) << "on the screen";
-    EXPECT_FALSE(placed.intersects(onScreen(&band))) << "over the band";
+    EXPECT_FALSE(placed.intersects(onScreen(band.detailsButton()))) << "over \"Detalhes\"";
     const QRect dashboard = visibleOnScreen(view);
-    for (int slot = 1; slot <= 5; ++slot) {
+    for (int slot = 1; slot <= 20; ++slot) {
         const QRect frame = QRect(view->mapToGlobal(view->frameRect(slot).topLeft()), view->frameRect(slot).size())
                             & dashboard;
         EXPECT_FALSE(placed.intersects(frame)) << "over frame " << slot;
     }
-    EXPECT_GE(placed.right(), area.right() - 16) << "in the bottom-right corner";
-    EXPECT_GE(placed.bottom(), area.bottom() - 16) << "in the bottom-right corner";
 
     // The database's words whole, never cut.
     ASSERT_GT(reason.size(), 300);

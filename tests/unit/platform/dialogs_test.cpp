@@ -326,6 +326,80 @@ TEST(WidgetDialogs, ConfirmIsTrueOnlyForYesAndDefaultsToNo)
     EXPECT_FALSE(d.confirm(nullptr, QStringLiteral("Confirma?")));
 }
 
+// Keys pressed in each box as the operator presses them (to the widget
+// with the focus): Return and the keypad's Enter press its default button,
+// Escape its cancel, where it has one; a question that asks to save has
+// "Sim" for its default and is left unanswered by Escape and by its close
+// (its own close button, Alt+F4: the window manager's close).
+TEST(WidgetDialogs, ReturnAndEnterPressTheDefaultButtonAndEscapeCancels)
+{
+    enum class Key { Return, Enter, Escape, Close };
+    enum class Box { Information, Confirm, Ask };
+    const struct {
+        const char *name;
+        Box box;
+        Key key;
+        Dialogs::Answer expected; // Yes for an information box closed
+    } cases[] = {
+        {"information, Return", Box::Information, Key::Return, Dialogs::Answer::Yes},
+        {"information, the keypad's Enter", Box::Information, Key::Enter, Dialogs::Answer::Yes},
+        {"information, Escape", Box::Information, Key::Escape, Dialogs::Answer::Yes},
+        {"confirmation, Return: No, its default", Box::Confirm, Key::Return, Dialogs::Answer::No},
+        {"confirmation, the keypad's Enter", Box::Confirm, Key::Enter, Dialogs::Answer::No},
+        {"confirmation, Escape", Box::Confirm, Key::Escape, Dialogs::Answer::No},
+        {"save question, Return: Sim, its default", Box::Ask, Key::Return, Dialogs::Answer::Yes},
+        {"save question, the keypad's Enter", Box::Ask, Key::Enter, Dialogs::Answer::Yes},
+        {"save question, Escape: unanswered", Box::Ask, Key::Escape, Dialogs::Answer::None},
+        {"save question, closed: unanswered", Box::Ask, Key::Close, Dialogs::Answer::None},
+    };
+    WidgetDialogs d;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool shown = false;
+        QTimer::singleShot(0, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            shown = true;
+            QWidget *focus = QApplication::focusWidget() && box->isAncestorOf(QApplication::focusWidget())
+                                 ? QApplication::focusWidget()
+                                 : box;
+            switch (c.key) {
+            case Key::Return:
+                QTest::keyClick(focus, Qt::Key_Return);
+                break;
+            case Key::Enter:
+                QTest::keyClick(focus, Qt::Key_Enter, Qt::KeypadModifier);
+                break;
+            case Key::Escape:
+                QTest::keyClick(focus, Qt::Key_Escape);
+                break;
+            case Key::Close:
+                box->windowHandle()->close();
+                break;
+            }
+            if (box->isVisible()) {
+                ADD_FAILURE() << "the key left the box open";
+                box->defaultButton()->click();
+            }
+        });
+        Dialogs::Answer answer = Dialogs::Answer::Yes;
+        switch (c.box) {
+        case Box::Information:
+            d.information(nullptr, QStringLiteral("Informações salvas com sucesso!"));
+            break;
+        case Box::Confirm:
+            answer = d.confirm(nullptr, QStringLiteral("Confirma?")) ? Dialogs::Answer::Yes : Dialogs::Answer::No;
+            break;
+        case Box::Ask:
+            answer = d.ask(nullptr, QStringLiteral("Alguns dados foram alterados, deseja salvar?"));
+            break;
+        }
+        EXPECT_TRUE(shown);
+        EXPECT_EQ(answer, c.expected);
+    }
+}
+
 // Runs `inspect` on the next modal box once it is on the screen, then
 // closes it with its default button.
 void inspectNextBox(std::function<void(QMessageBox *)> inspect)

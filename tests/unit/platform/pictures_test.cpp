@@ -89,8 +89,9 @@ TEST_F(PicturesTest, APictureLinkedToAPipeIsDrawnWithoutWaiting)
     EXPECT_FALSE(test::hadToUnblock(fifo, [&] { size = Pictures::image(Picture::Cinza).size(); }));
     EXPECT_EQ(size, QSize(Pictures::LampSize, Pictures::LampSize));
     EXPECT_EQ(warnings.warnings(),
-              QStringList{QStringLiteral("Figura Imagem/led_cinza.png: não é um arquivo comum (é um pipe, um "
-                                         "dispositivo ou um soquete); uma lâmpada simples é desenhada no lugar.")});
+              QStringList{QStringLiteral("Figura Imagem/led_cinza.png: não é um arquivo comum (é um pipe nomeado, "
+                                         "um arquivo de dispositivo ou um soquete); uma lâmpada simples é "
+                                         "desenhada no lugar.")});
 }
 
 // What stands at a picture's name but is no file is logged as what it is,
@@ -98,7 +99,8 @@ TEST_F(PicturesTest, APictureLinkedToAPipeIsDrawnWithoutWaiting)
 // wins over it.
 TEST_F(PicturesTest, WhatIsNoFileIsLoggedAsWhatItIs)
 {
-    const QString notAFile = QStringLiteral("não é um arquivo comum (é um pipe, um dispositivo ou um soquete)");
+    const QString notAFile = QStringLiteral(
+        "não é um arquivo comum (é um pipe nomeado, um arquivo de dispositivo ou um soquete)");
     const struct {
         const char *name;
         const char *entry; // inside Imagem

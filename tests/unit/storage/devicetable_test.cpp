@@ -357,21 +357,28 @@ TEST_F(DeviceTableTest, EveryRowReadSavesBackUnchanged)
         const char *name;
         const char *rows;     // VALUES of (Numero, Local)
         QStringList readable; // the numbers read, in nickname order
+        QStringList logged;   // the bytes of each row left out, told each on a line of its own
     } cases[] = {
         {"nicknames equal in their first 20 characters",
          "('01', 'PORTARIA PRINCIPAL NORTE'), ('02', 'PORTARIA PRINCIPAL NOROESTE')",
-         {"02", "01"}},
-        {"a nickname with trailing blanks", "('01', 'PORTARIA'), ('02', 'PORTARIA   ')", {"01", "02"}},
+         {"02", "01"},
+         {}},
+        {"a nickname with trailing blanks", "('01', 'PORTARIA'), ('02', 'PORTARIA   ')", {"01", "02"}, {}},
         {"a nickname in UTF-8 and in a single-byte code page",
          "('01', CAST(X'41C3A7C3A36F' AS TEXT)), ('02', CAST(X'41E7E36F' AS TEXT))",
-         {"01", "02"}},
+         {"01", "02"},
+         {}},
         {"another program's numbers that begin as the devices'",
          "('10', 'DEZ'), ('100', 'CEM'), ('209', 'DUZENTOS E NOVE'), ('20', 'VINTE')",
-         {"100", "10", "209", "20"}},
+         {"100", "10", "209", "20"},
+         {}},
         {"numbers the read cannot give back as stored",
          "('05', 'CINCO'), ('05 ', 'CINCO COM BRANCO'), (X'3035', 'CINCO EM BYTES'), ('0500000000000', 'LONGO'), "
          "(CAST(X'30BF' AS TEXT), 'PORTARIA')",
-         {"05"}},
+         {"05"},
+         {"lido \"05\", gravado como os bytes 30 35 20)", "lido \"05\", gravado como os bytes 30 35)",
+          "lido \"0500000000\", gravado como os bytes 30 35 30 30 30 30 30 30 30 30 30 30 30)",
+          "gravado como os bytes 30 BF)"}},
     };
     const QString stored = QStringLiteral("SELECT group_concat(hex(Numero) || ':' || hex(Local), ' ') FROM (SELECT "
                                           "Numero, Local FROM Vek_Equi ORDER BY rowid)");
@@ -380,8 +387,13 @@ TEST_F(DeviceTableTest, EveryRowReadSavesBackUnchanged)
         run("DELETE FROM Vek_Equi");
         run(QStringLiteral("INSERT INTO Vek_Equi (Numero, Local) VALUES %1").arg(QLatin1String(c.rows)));
         const QVariant before = value(stored);
+        const zelto::test::LogCapture log;
         const QList<DeviceRow> rows = table.rows(DeviceTable::Ordering::Local);
         EXPECT_EQ(numeros(rows), c.readable);
+        const QStringList warnings = log.warnings();
+        EXPECT_EQ(warnings.size(), c.logged.size()) << warnings.join(QLatin1Char('\n')).toStdString();
+        for (const QString &bytes : c.logged)
+            EXPECT_EQ(warnings.filter(bytes).size(), 1) << bytes.toStdString();
         for (const DeviceRow &row : rows) {
             EXPECT_NO_THROW(table.save(row)) << row.Numero.toStdString();
             expectSameRow(*table.findByNumero(row.Numero), row);

@@ -14,9 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <cstring>
 #include <optional>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace zelto;
@@ -425,11 +428,31 @@ TEST(ModeFile, AFileTheSwitchCannotKeepWholeIsLeftAsItIs)
     EXPECT_EQ(startReading(), "");
     zelto::test::LogCapture log;
     const QString refusal = QStringLiteral("O modo não foi gravado: o arquivo de configuração Dados/config.xml não "
-                                           "pode ser alterado sem mudar o resto do que ele contém; ele continua como "
-                                           "estava.");
+                                           "pode ser alterado sem mudar o resto do que ele contém; o arquivo continua "
+                                           "como estava.");
     EXPECT_EQ(writeRefusal(), refusal);
     EXPECT_EQ(log.warnings(), QStringList{refusal});
     EXPECT_EQ(contents(ModeFile::defaultPath()), bytes);
+}
+
+// A mode file the system will not let the program read (here a link that
+// leads to itself): the log quotes the system's error in Portuguese, with
+// its number, never in the C library's English words.
+TEST(ModeFile, TheSystemsErrorIsLoggedInPortuguese)
+{
+    WorkFolder folder(bare());
+    ASSERT_TRUE(QFile::link(QStringLiteral("config.xml"), ModeFile::defaultPath()));
+    zelto::test::LogCapture log;
+    startReading();
+    const QStringList said = log.warnings().filter(QStringLiteral("Dados/config.xml"));
+    ASSERT_FALSE(said.isEmpty()) << log.warnings().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(said.contains(
+        QStringLiteral("Arquivo de configuração Dados/config.xml: links simbólicos demais em sequência (erro %1 do "
+                       "sistema)")
+            .arg(ELOOP)))
+        << said.join(QLatin1Char('\n')).toStdString();
+    for (const QString &line : log.warnings())
+        EXPECT_FALSE(line.contains(QString::fromLocal8Bit(std::strerror(ELOOP)))) << line.toStdString();
 }
 
 // What stands in place of the mode file but is not a regular file is never
@@ -438,7 +461,8 @@ TEST(ModeFile, AFileTheSwitchCannotKeepWholeIsLeftAsItIs)
 // mode was not stored. A link to a regular file is read and written through.
 TEST(ModeFile, OnlyARegularFileIsReadAsTheModeFile)
 {
-    const QString notAFile = QStringLiteral("não é um arquivo comum (é um pipe, um dispositivo ou um soquete)");
+    const QString notAFile = QStringLiteral(
+        "não é um arquivo comum (é um pipe nomeado, um arquivo de dispositivo ou um soquete)");
     struct Case {
         const char *name;
         std::function<bool(const QString &)> make; // false: cannot be made here
@@ -467,11 +491,15 @@ TEST(ModeFile, OnlyARegularFileIsReadAsTheModeFile)
         zelto::test::LogCapture log;
         EXPECT_FALSE(hadToUnblock(path, [&] { atSwitch = writeRefusal(); }));
         const QString refusal =
-            QStringLiteral("Não foi possível gravar o arquivo de configuração Dados/config.xml: %1; ele continua "
-                           "como estava.")
+            QStringLiteral("Não foi possível gravar o arquivo de configuração Dados/config.xml: %1; o que está lá "
+                           "continua como está.")
                 .arg(c.cause);
         EXPECT_EQ(atSwitch, refusal);
         EXPECT_EQ(log.warnings(), QStringList{refusal});
+        // Said of a folder as of a pipe: no pronoun that takes a gender.
+        for (const QString &sentence : {atStart, refusal})
+            for (const char *word : {" ele ", " ela ", " ele.", " ela."})
+                EXPECT_FALSE(sentence.contains(QLatin1String(word))) << sentence.toStdString();
         EXPECT_EQ(entryType(path), type);
     }
     {
@@ -534,7 +562,7 @@ TEST(ModeFile, ALinkIsWrittenThroughOnlyToTheModeFile)
     const QByteArray large = "<Outro>" + QByteArray(65'556 - 15, 'x') + "</Outro>";
     const QString notRead = QStringLiteral(
         "Não foi possível gravar o arquivo de configuração Dados/config.xml: é um link para um arquivo que não foi "
-        "lido como arquivo de configuração; ele continua como estava.");
+        "lido como arquivo de configuração; o link continua como estava.");
     const struct {
         const char *name;
         std::optional<QByteArray> file; // behind the link; nullopt: nothing
@@ -585,7 +613,7 @@ TEST(ModeFile, AFileWithOtherNamesIsLeftAsItIs)
         EXPECT_EQ(startReading(), "N");
         const QString refusal = QStringLiteral(
             "O modo não foi gravado: o arquivo de configuração Dados/config.xml tem outros nomes no disco (links), que "
-            "ficariam com o modo anterior; ele continua como estava.");
+            "ficariam com o modo anterior; o arquivo continua como estava.");
         EXPECT_EQ(writeRefusal(), refusal);
         EXPECT_EQ(contents(file), kCreatedN);
         EXPECT_EQ(contents(QStringLiteral("Dados/segundo.xml")), kCreatedN);
@@ -742,8 +770,22 @@ TEST(ModeFile, AnotherProgramsThingAtThePendingNameIsLeftAsItIs)
          [](const QByteArray &pending) { return ::symlink("alheio.txt", pending.constData()) == 0; }},
         {"a link to nothing", "um link simbólico", false,
          [](const QByteArray &pending) { return ::symlink("nada.txt", pending.constData()) == 0; }},
-        {"a named pipe", "um pipe", false,
+        {"a named pipe", "um pipe nomeado", false,
          [](const QByteArray &pending) { return ::mkfifo(pending.constData(), 0644) == 0; }},
+        {"a socket", "um soquete", false,
+         [](const QByteArray &pending) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             if (fd < 0 || size_t(pending.size()) >= sizeof address.sun_path)
+                 return false;
+             std::memcpy(address.sun_path, pending.constData(), size_t(pending.size()));
+             const bool bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+             ::close(fd);
+             return bound;
+         }},
+        {"a device node", "um arquivo de dispositivo", false,
+         [](const QByteArray &pending) { return ::mknod(pending.constData(), S_IFCHR | 0666, makedev(1, 3)) == 0; }},
         {"a second name of a file", "um arquivo com outros nomes no disco (links)", false,
          [](const QByteArray &pending) { return ::link("Dados/alheio.txt", pending.constData()) == 0; }},
         {"a folder", "uma pasta", false,
@@ -767,21 +809,35 @@ TEST(ModeFile, AnotherProgramsThingAtThePendingNameIsLeftAsItIs)
             }
             const QString pending = ModeFile::pendingPath(throughLink ? QFileInfo(file).canonicalFilePath() : file);
             const QByteArray name = QFile::encodeName(pending);
-            if (!thing.afterTheStart) {
-                ASSERT_TRUE(thing.make(name));
+            if (!thing.afterTheStart && !thing.make(name)) {
+                // (A device node only a superuser allowed to make one can make.)
+                ASSERT_STREQ(thing.name, "a device node");
+                continue;
             }
             const mode_t type = entryType(pending);
-            const QString taken = QStringLiteral("o nome %1, que a gravação usa, está ocupado por %2 de outro programa")
-                                      .arg(pending, QString::fromUtf8(thing.what));
+            const QString what = QString::fromUtf8(thing.what);
+            const QString taken =
+                QStringLiteral("no nome %1, que a gravação usa, outro programa deixou %2").arg(pending, what);
+            // Every sentence said of it agrees with it: no pronoun that
+            // would have to take its gender, nothing after it that reads as
+            // its own.
+            const auto agrees = [&](const QString &sentence) {
+                EXPECT_TRUE(sentence.contains(what)) << sentence.toStdString();
+                for (const char *word : {" ele ", " ela ", " ele.", " ela."})
+                    EXPECT_FALSE(sentence.contains(QLatin1String(word))) << sentence.toStdString();
+                EXPECT_FALSE(sentence.contains(what + QStringLiteral(" de outro programa"))) << sentence.toStdString();
+            };
             {
                 zelto::test::LogCapture log;
                 EXPECT_EQ(startReading(), "N");
                 if (!thing.afterTheStart) {
                     EXPECT_EQ(log.warnings(),
-                              QStringList{QStringLiteral("Arquivo de configuração Dados/config.xml: %1; ele continua "
-                                                         "como está, e o modo não poderá ser gravado enquanto ele "
-                                                         "estiver lá.")
+                              QStringList{QStringLiteral("Arquivo de configuração Dados/config.xml: %1; o que está lá "
+                                                         "continua como está, e o modo não poderá ser gravado "
+                                                         "enquanto estiver lá.")
                                               .arg(taken)});
+                    for (const QString &line : log.warnings())
+                        agrees(line);
                 }
             }
             if (thing.afterTheStart) {
@@ -789,10 +845,12 @@ TEST(ModeFile, AnotherProgramsThingAtThePendingNameIsLeftAsItIs)
             }
             const mode_t typeNow = entryType(pending);
             EXPECT_TRUE(thing.afterTheStart || typeNow == type) << "left as it was at the start";
-            EXPECT_EQ(writeRefusal(),
-                      QStringLiteral("Não foi possível gravar o arquivo de configuração Dados/config.xml: %1; os dois "
-                                     "continuam como estavam.")
-                          .arg(taken));
+            const std::optional<QString> refusal = writeRefusal();
+            EXPECT_EQ(refusal, QStringLiteral(
+                                   "Não foi possível gravar o arquivo de configuração Dados/config.xml: %1; o arquivo "
+                                   "de configuração e o que está lá continuam como estavam.")
+                                   .arg(taken));
+            agrees(refusal.value_or(QString()));
             EXPECT_EQ(entryType(pending), typeNow);
             EXPECT_EQ(contents(file), kCreatedN);
             EXPECT_EQ(contents(QStringLiteral("Dados/alheio.txt")), "de outro programa");

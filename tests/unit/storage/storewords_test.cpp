@@ -474,7 +474,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(4).letGo = {{kLocked, true, 3, {}}};
              s.lost = 3;
          }),
-         "Nenhum evento pendente foi gravado, 3 eventos do dispositivo 04 descartados (limite da fila).",
+         "Nenhum evento pendente foi gravado; 3 eventos do dispositivo 04 descartados (limite da fila).",
          QStringList{"Dos eventos do dispositivo 04 que aguardavam gravação (o banco de dados está ocupado por outro "
                      "programa), os 3 mais antigos foram descartados nesta ocorrência, pois o registro de eventos de "
                      "cada dispositivo guarda apenas os últimos 1000."},

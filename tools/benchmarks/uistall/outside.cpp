@@ -4,6 +4,7 @@
 #include "fulllistener.h"
 #include "panels/dashboardconfig.h"
 #include "panels/dashboardview.h"
+#include "shell/storebanner.h"
 #include "storage/sqlite/database.h"
 
 #include <QCoreApplication>
@@ -27,8 +28,9 @@ namespace zelto::uistall {
 namespace {
 
 // Where device `slot`'s print button is in the main window, as the program
-// lays it out: the menu bar, then the dashboard's frames from the window's
-// left edge (the dashboards with expansion boards are wider than the window).
+// lays it out: the menu bar, the band's row, then the dashboard's frames from
+// the window's left edge (the dashboards with expansion boards are wider
+// than the window).
 QPoint printButtonAt(const Load &load, int slot)
 {
     const auto config = chooseDashboard(load.expansion ? QStringLiteral("S") : QStringLiteral("N"), 20);
@@ -36,8 +38,10 @@ QPoint printButtonAt(const Load &load, int slot)
     probe.menuBar()->addMenu(QStringLiteral("Configurar"));
     probe.menuBar()->addAction(QStringLiteral("Ajuda"));
     const int menuHeight = probe.menuBar()->sizeHint().height();
+    const int bandHeight = StoreBanner(&probe).sizeHint().height();
     const QRect frame = DashboardView::frameRect(config->frames(), slot);
-    return frame.topLeft() + QPoint(config->printButtonX(slot) + 24, config->frames().printY + 10 + menuHeight);
+    return frame.topLeft()
+           + QPoint(config->printButtonX(slot) + 24, config->frames().printY + 10 + menuHeight + bandHeight);
 }
 
 // One round of pings as uiping's result line reports it (-1: not reported).
@@ -393,12 +397,14 @@ int OutsideRun::runViewerCycles(const Load &load, const ViewerCycles &cycles)
 // The operator's way: a click on slot 1's print button ("Impressão"), which
 // opens device 01's event-log viewer. The dashboard of twenty slots on the
 // 1600x900 screen: the panel (1210 wide) centred, slot 1's frame at x 1 of
-// it, below the menu bar (19 high); the button (99x23) at x 3 (plain) or 0
-// (expansion) of the frame, y 250 or 650.
+// it, below the menu bar (19 high) and the band's row; the button (99x23)
+// at x 3 (plain) or 0 (expansion) of the frame, y 250 or 650.
 bool OutsideRun::openViewer(const Load &load)
 {
+    QWidget probe;
+    const int bandHeight = StoreBanner(&probe).sizeHint().height();
     const int x = (1600 - 1210) / 2 + 1 + 45;
-    const int y = 19 + (load.expansion ? 650 : 250) + 11;
+    const int y = 19 + bandHeight + (load.expansion ? 650 : 250) + 11;
     QProcess click;
     click.setProcessEnvironment(m_env);
     click.setProcessChannelMode(QProcess::MergedChannels);

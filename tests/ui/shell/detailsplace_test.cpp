@@ -1,0 +1,261 @@
+// Where «Detalhes dos avisos» opens on the screen the test runs on (ctest
+// runs this program once for each screen size, on an offscreen screen of
+// that size, ZELTO_TEST_SCREEN naming it): against every frame of the
+// dashboard, the main window maximised as the program starts it, with 5, 10,
+// 15 and 20 devices, without and with expansion boards.
+#include "devicerows.h"
+#include "onscreen.h"
+#include "scripteddialogs.h"
+#include "workfolder.h"
+
+#include "panels/dashboardview.h"
+#include "platform/dialogs.h"
+#include "shell/storebanner.h"
+#include "shell/tfmenu.h"
+#include "storage/devices/devicerow.h"
+#include "storage/sqlite/database.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+using namespace zelto;
+using zelto::test::onScreen;
+using zelto::test::visibleOnScreen;
+using zelto::test::WorkFolder;
+
+namespace {
+
+void settle(const QWidget *window);
+
+// The main window on a working folder with devices 1 … n registered, in the
+// mode asked, maximised as the program shows it, the band telling
+// something (so that "Detalhes" is there).
+struct Console {
+    Console(int devices, bool expansion)
+    {
+        {
+            Database db;
+            db.open(folder.databasePath());
+            for (int k = 1; k <= devices; ++k)
+                DeviceTable(db).save(test::registeredDevice(k));
+        }
+        if (expansion) {
+            QFile mode(folder.file(QStringLiteral("Dados/config.xml")));
+            EXPECT_TRUE(mode.open(QIODevice::WriteOnly));
+            mode.write("<?xml version=\"1.0\"?><Vek><Parametro Id=\"CONFIG\"><Expansao>S</Expansao></Parametro></Vek>");
+        }
+        menu.resize(QGuiApplication::primaryScreen()->availableGeometry().size());
+        menu.showMaximized();
+        menu.FormShow();
+        QApplication::setActiveWindow(&menu);
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&menu));
+        settle(&menu);
+        menu.storeBanner()->setRegistryWords(QStringLiteral("O painel mostra o cadastro lido por último."),
+                                             {QStringLiteral("Motivo da falha na leitura do cadastro: teste.")});
+        QCoreApplication::processEvents();
+    }
+
+    WorkFolder folder;
+    TFmenu menu;
+};
+
+class DetailsPlace : public ::testing::Test
+{
+protected:
+    void SetUp() override { setDialogs(&script); }
+    void TearDown() override { setDialogs(nullptr); }
+
+    ScriptedDialogs script;
+};
+
+// The screen the test was started for: ZELTO_TEST_SCREEN ("1024x768").
+QSize screenAsked()
+{
+    const QStringList parts = qEnvironmentVariable("ZELTO_TEST_SCREEN").split(QLatin1Char('x'));
+    return parts.size() == 2 ? QSize(parts.at(0).toInt(), parts.at(1).toInt()) : QSize();
+}
+
+QRect frameOnScreen(const DashboardView *view, int slot)
+{
+    return {view->mapToGlobal(view->frameRect(slot).topLeft()), view->frameRect(slot).size()};
+}
+
+// Under a window manager (the test run on an X server of a given size, by
+// hand) a window takes its place a moment after it is shown or moved: the
+// test waits until `window`'s frame has stayed put for a while. On the
+// offscreen screen it is there at once.
+void settle(const QWidget *window)
+{
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        QCoreApplication::processEvents();
+        return;
+    }
+    QRect last = window->frameGeometry();
+    for (int still = 0, waited = 0; still < 10 && waited < 200; ++waited) {
+        QTest::qWait(20);
+        still = window->frameGeometry() == last ? still + 1 : 0;
+        last = window->frameGeometry();
+    }
+}
+
+// A click on "Detalhes" as the window system delivers it.
+void openDetails(StoreBanner &band)
+{
+    QPushButton *button = band.detailsButton();
+    QWidget *window = button->window();
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, button->mapTo(window, button->rect().center()));
+    QCoreApplication::processEvents();
+    if (band.detailsWindow() && QTest::qWaitForWindowExposed(band.detailsWindow()))
+        settle(band.detailsWindow());
+}
+
+// The operator drags the window to `to` (its frame's top left).
+void drag(QWidget *details, const QPoint &to)
+{
+    details->move(to);
+    settle(details);
+}
+
+QString text(const QRect &r)
+{
+    return QStringLiteral("%1x%2%3%4%5%6")
+        .arg(r.width())
+        .arg(r.height())
+        .arg(r.x() < 0 ? QString() : QStringLiteral("+"))
+        .arg(r.x())
+        .arg(r.y() < 0 ? QString() : QStringLiteral("+"))
+        .arg(r.y());
+}
+
+} // namespace
+
+// On every dashboard the window opens on the screen, covers nothing the
+// screen shows of any frame (a frame shown whole above all: no click on a
+// frame lands on it), nor a menu, scroll bar or button of the band, and is
+// at least two lines high and wide enough to read; it is beside the
+// dashboard where the screen has room, and as large as the room lets it be.
+// Dragged off the screen and opened again, it comes back whole; dragged over
+// frames and opened again, it opens clear of them once more.
+TEST_F(DetailsPlace, TheWindowCoversNoFrameOnAnyDashboard)
+{
+    const QSize asked = screenAsked();
+    if (asked.isEmpty())
+        GTEST_SKIP() << "run by ctest once for each screen size (ZELTO_TEST_SCREEN)";
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_EQ(area.size(), asked) << "the offscreen screen of the size asked";
+
+    struct Case {
+        int devices;
+        bool expansion;
+    };
+    const Case cases[] = {{5, false}, {10, false}, {15, false}, {20, false},
+                          {5, true},  {10, true},  {15, true},  {20, true}};
+    for (const Case &c : cases) {
+        const QString name = QStringLiteral("%1x%2, %3 devices%4")
+                                 .arg(asked.width())
+                                 .arg(asked.height())
+                                 .arg(c.devices)
+                                 .arg(c.expansion ? QStringLiteral(", with expansion boards") : QString());
+        SCOPED_TRACE(name.toStdString());
+        Console console(c.devices, c.expansion);
+        TFmenu &menu = console.menu;
+        DashboardView *view = menu.dashboardView();
+        ASSERT_NE(view, nullptr);
+        StoreBanner &band = *menu.storeBanner();
+        ASSERT_TRUE(band.detailsButton()->isVisible());
+        openDetails(band);
+        BannerDetails *details = band.detailsWindow();
+        ASSERT_NE(details, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(details));
+        const QRect placed = details->frameGeometry();
+
+        EXPECT_TRUE(area.contains(placed)) << text(placed).toStdString();
+        EXPECT_GE(details->width(), BannerDetails::kLeast.width());
+        EXPECT_GE(details->height(), BannerDetails::kLeast.height());
+        // (The window manager's frame around it counts with its size.)
+        const QSize framing = placed.size() - details->size();
+        EXPECT_LE(static_cast<long long>(placed.width()) * placed.height(),
+                  static_cast<long long>(BannerDetails::kSize.width() + framing.width())
+                      * (BannerDetails::kSize.height() + framing.height()));
+
+        // Every frame: what of it the screen shows.
+        const QRect dashboard = visibleOnScreen(view);
+        QStringList whole;
+        QStringList covered;
+        for (int slot = 1; slot <= c.devices; ++slot) {
+            const QRect frame = frameOnScreen(view, slot);
+            const QRect shown = frame & dashboard & area;
+            if (shown == frame)
+                whole << QString::number(slot);
+            if (!shown.isEmpty() && placed.intersects(shown))
+                covered << QString::number(slot);
+            if (shown == frame) {
+                const QWidget *const clickedOn[] = {view->header(slot), view->printButton(slot), view->cellList(slot)};
+                for (const QWidget *clicked : clickedOn) {
+                    EXPECT_FALSE(placed.intersects(onScreen(clicked)))
+                        << "over " << clicked->objectName().toStdString() << " of frame " << slot;
+                }
+            }
+        }
+        EXPECT_TRUE(covered.isEmpty()) << "over frames " << covered.join(QLatin1Char(' ')).toStdString();
+        for (QAction *action : menu.menuBar()->actions()) {
+            const QRect item(menu.menuBar()->mapToGlobal(menu.menuBar()->actionGeometry(action).topLeft()),
+                             menu.menuBar()->actionGeometry(action).size());
+            EXPECT_FALSE(placed.intersects(item)) << "over the menu " << action->text().toStdString();
+        }
+        for (const QScrollBar *bar : menu.ScrollBox1->findChildren<QScrollBar *>())
+            if (bar->isVisible()) {
+                EXPECT_FALSE(placed.intersects(visibleOnScreen(bar))) << "over a scroll bar";
+            }
+        EXPECT_FALSE(placed.intersects(onScreen(band.detailsButton()))) << "over \"Detalhes\"";
+        // Beside the dashboard where the screen has room for it there:
+        // clear of the band's line too.
+        const bool roomBeside = area.right() - dashboard.right() > 2 * BannerDetails::kLeast.width()
+                                || area.bottom() - dashboard.bottom() > 2 * BannerDetails::kLeast.height();
+        if (roomBeside) {
+            EXPECT_FALSE(placed.intersects(onScreen(&band))) << "over the band where there is room beside";
+        }
+        std::printf("%-44s window %-16s frames shown whole %-28s covered: %s\n", qPrintable(name),
+                    qPrintable(text(placed)), qPrintable(whole.join(QLatin1Char(' '))),
+                    covered.isEmpty() ? "none" : qPrintable(covered.join(QLatin1Char(' '))));
+
+        // Dragged 76 pixels below the screen's edge, closed, opened again:
+        // on the screen, whole.
+        drag(details, QPoint(placed.left(), area.bottom() + 1 - placed.height() + 76));
+        details->close();
+        openDetails(band);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(details));
+        EXPECT_TRUE(area.contains(details->frameGeometry())) << text(details->frameGeometry()).toStdString();
+        EXPECT_EQ(details->frameGeometry().size(), placed.size());
+
+        // Dragged over the first frame, closed, opened again: clear of it.
+        drag(details, frameOnScreen(view, 1).topLeft());
+        details->close();
+        openDetails(band);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(details));
+        EXPECT_FALSE(details->frameGeometry().intersects(frameOnScreen(view, 1) & dashboard))
+            << text(details->frameGeometry()).toStdString();
+        EXPECT_TRUE(area.contains(details->frameGeometry())) << text(details->frameGeometry()).toStdString();
+
+        // Where the operator leaves it clear of the frames, it stays.
+        const QRect left = details->frameGeometry().translated(-1, 0);
+        if (area.contains(left)) {
+            drag(details, left.topLeft());
+            details->close();
+            openDetails(band);
+            EXPECT_EQ(text(details->frameGeometry()), text(left));
+        }
+        details->close();
+    }
+}
