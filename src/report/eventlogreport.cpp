@@ -101,8 +101,7 @@ ReportLayout builtInEventLogLayout()
 
     ReportBand footer = band(ReportBand::Kind::PageFooter, QStringLiteral("PageFooter1"), 6);
     ReportObject date = text(2, 0, 25, 5, QStringLiteral("[Date]"), small);
-    // The print date as the rows' dates are printed (day first).
-    date.dateFormat = QStringLiteral("dd/MM/yyyy");
+    date.dateFormat = QStringLiteral("MM.dd.yyyy");
     footer.objects.append(date);
     footer.objects.append(text(170, 0, 20, 5, QStringLiteral("[Page#]"), small, Qt::AlignRight | Qt::AlignTop));
 

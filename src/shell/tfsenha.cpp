@@ -38,12 +38,10 @@ TFsenha::TFsenha(QWidget *parent) : QDialog(parent, Qt::Dialog | Qt::CustomizeWi
     Button2 = new QPushButton(QStringLiteral("Sair"), this);
     Button2->setObjectName(QStringLiteral("Button2"));
     Button2->setGeometry(120, 104, 80, 22);
-    // "Ok" is the default button: Return and the keypad's Enter press it
-    // from the entry, as Escape is "Sair"; with the focus on a button
-    // (Tab), they press that one.
-    for (QPushButton *button : {Button1, Button2})
-        button->setAutoDefault(true);
-    Button1->setDefault(true);
+    for (QPushButton *button : {Button1, Button2}) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
     connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
     connect(Button2, &QPushButton::clicked, this, &TFsenha::Button2Click);
 

@@ -10,8 +10,8 @@ class QPushButton;
 namespace zelto {
 
 // The prompt for the log-clear password. "Ok" ends it accepted, "Sair" (or
-// closing it, or Escape) rejected. "Ok" is the default button: Return and
-// the keypad's Enter in the entry press it.
+// closing it) rejected. Neither button is a default button: Enter in the
+// entry does not end the prompt.
 class TFsenha : public QDialog
 {
     Q_OBJECT

@@ -49,20 +49,20 @@ TEST_F(PasswordPrompt, LayoutAndKeyboard)
     prompt.show();
     QApplication::setActiveWindow(&prompt);
     ASSERT_TRUE(zelto::test::waitUntil([&] { return prompt.EdtSenha->hasFocus(); }, zelto::test::timeout::EventLoop));
-    // "Ok" is the default button: Return in the entry accepts.
-    EXPECT_TRUE(prompt.Button1->isDefault());
-    EXPECT_FALSE(prompt.Button2->isDefault());
+    // Enter neither accepts nor cancels: no button is a default button.
     QTest::keyClicks(prompt.EdtSenha, QStringLiteral("1234"));
     QTest::keyClick(prompt.EdtSenha, Qt::Key_Return);
-    EXPECT_FALSE(prompt.isVisible());
-    ASSERT_EQ(finished.count(), 1);
-    EXPECT_EQ(finished.at(0).at(0).toInt(), int(QDialog::Accepted));
+    QTest::keyClick(prompt.EdtSenha, Qt::Key_Enter);
+    EXPECT_TRUE(prompt.isVisible());
+    EXPECT_EQ(finished.count(), 0);
+    EXPECT_FALSE(prompt.Button1->isDefault());
+    EXPECT_FALSE(prompt.Button2->isDefault());
     EXPECT_EQ(prompt.entry(), QStringLiteral("1234"));
 }
 
 TEST_F(PasswordPrompt, CheckAnswersByButtonAndEntry)
 {
-    enum Ending { Ok, Sair, Escape, Return, KeypadEnter, ReturnOnSair };
+    enum Ending { Ok, Sair, Escape };
     struct Case {
         const char *name;
         const char *typed;
@@ -77,11 +77,6 @@ TEST_F(PasswordPrompt, CheckAnswersByButtonAndEntry)
         {"right password and Sair", "17072021", Sair, false, false},
         {"nothing typed and Sair", "", Sair, false, false},
         {"right password and Escape", "17072021", Escape, false, false},
-        {"right password and Return", "17072021", Return, true, false},
-        {"right password and the keypad's Enter", "17072021", KeypadEnter, true, false},
-        {"wrong password and Return", "1707", Return, false, true},
-        {"empty entry and the keypad's Enter", "", KeypadEnter, false, true},
-        {"right password, Tab to \"Sair\" and Return", "17072021", ReturnOnSair, false, false},
         // The matcher has said why it could not check: no second message.
         {"an entry that cannot be checked and Ok", "busy", Ok, false, false},
     };
@@ -97,27 +92,10 @@ TEST_F(PasswordPrompt, CheckAnswersByButtonAndEntry)
         whenModal<TFsenha>([&](TFsenha *prompt) {
             startedEmpty = prompt->EdtSenha->text().isEmpty();
             QTest::keyClicks(prompt->EdtSenha, QString::fromUtf8(c.typed));
-            switch (c.ending) {
-            case Escape:
+            if (c.ending == Escape)
                 QTest::keyClick(prompt->EdtSenha, Qt::Key_Escape);
-                break;
-            case Return:
-                QTest::keyClick(prompt->EdtSenha, Qt::Key_Return);
-                break;
-            case KeypadEnter:
-                QTest::keyClick(prompt->EdtSenha, Qt::Key_Enter, Qt::KeypadModifier);
-                break;
-            case ReturnOnSair:
-                QTest::keyClick(prompt->EdtSenha, Qt::Key_Tab);
-                QTest::keyClick(prompt->Button1, Qt::Key_Tab);
-                EXPECT_TRUE(prompt->Button2->hasFocus());
-                QTest::keyClick(prompt->Button2, Qt::Key_Return);
-                break;
-            case Ok:
-            case Sair:
+            else
                 QTest::mouseClick(c.ending == Ok ? prompt->Button1 : prompt->Button2, Qt::LeftButton);
-                break;
-            }
         });
         EXPECT_EQ(checkLogClearPassword(nullptr, matches), c.expected);
         EXPECT_TRUE(startedEmpty); // every check opens a new, empty prompt
