@@ -38,8 +38,8 @@ namespace {
 // none of the usual causes. The driver's text is kept for the log.
 [[noreturn]] void failedOpening(const QString &sentence, const StorageError &failure)
 {
-    if (failure.isBusy())
-        throw failure;
+    if (failure.isBusy() || failure.code() == sqlite::CompanionTaken)
+        throw failure; // (the thing at a name beside the file: its own sentence says what failed)
     throw StorageError(sentence, failure.code(), failure.message());
 }
 
