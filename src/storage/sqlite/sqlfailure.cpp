@@ -1,10 +1,12 @@
 #include "storage/sqlite/sqlfailure.h"
 
 #include "core/showntext.h"
+#include "storage/sqlite/committedfile.h"
 #include "storage/sqlite/dberror.h"
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/storageerror.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
+#include "storage/sqlite/vfs/journalvfs.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -16,6 +18,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
 
 #include <unistd.h>
 
@@ -181,6 +184,14 @@ StorageError failure(const QSqlError &error, const QString &file)
     if (sqlite::primary(code) == sqlite::CantOpen && !file.isEmpty())
         if (std::optional<StorageError> taken = companionTaken(error, file))
             return *taken;
+    if (sqlite::primary(code) == sqlite::Corrupt && !file.isEmpty())
+        if (const std::optional<std::string> why = takeDamageFound()) {
+            // The file's damage, found by the program's own look: refused
+            // by every later opening, and no table's own failure.
+            DamagedFiles::instance().add(file);
+            return StorageError(damagedSentence(file), sqlite::FileDamaged,
+                                QStringLiteral("%1 %2 (%3)").arg(file, QString::fromStdString(*why), error.text()));
+        }
     QString text = QStringLiteral("Erro no banco de dados: %1").arg(error.text());
     const int reported = error.nativeErrorCode().toInt();
     if (reported != 0 && reported != code) {

@@ -689,8 +689,8 @@ TEST(DatabaseCommit, RowsCommittedIntoAFileCutOrReplacedMeanwhileAreNeverCounted
     const Case cases[] = {
         {"left alone, a row", 1, Meanwhile::Nothing, 0, nullptr},
         {"left alone, rows on new pages and freed ones", 3000, Meanwhile::Nothing, 0, nullptr},
-        {"cut to nothing, a row", 1, Meanwhile::Cut, sqlite::Corrupt, damaged},
-        {"cut to nothing, rows on new pages", 3000, Meanwhile::Cut, sqlite::Corrupt, damaged},
+        {"cut to nothing, a row", 1, Meanwhile::Cut, sqlite::FileDamaged, damaged},
+        {"cut to nothing, rows on new pages", 3000, Meanwhile::Cut, sqlite::FileDamaged, damaged},
         {"replaced by a copy", 1, Meanwhile::Replaced, sqlite::CantOpen,
          "O arquivo do banco de dados não pode ser aberto; verifique o arquivo e a pasta Dados."},
     };
