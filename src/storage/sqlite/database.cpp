@@ -224,6 +224,11 @@ QString Database::defaultPath()
 void Database::open(const QString &file, const DatabaseOptions &options)
 {
     close();
+    // The journal's file system follows SQLite's own journal: with a SQLite
+    // it was not written for, nothing is opened.
+    if (const std::optional<std::string> refusal = unknownSqliteRefusal(sqlite3_libversion_number(),
+                                                                        sqlite3_libversion()))
+        throw StorageError(QString::fromStdString(*refusal));
     const bool installation = options.check != DatabaseOptions::Check::Database;
     const bool checked = options.check == DatabaseOptions::Check::Installed;
     if (installation)

@@ -63,6 +63,12 @@ bool Database::setJournal(bool durable)
         pragma(db, QStringLiteral("cache_spill = OFF"));
     const QString mode = durable ? kDurableJournal : kMemoryJournal;
     const JournalFileKept kept; // the next commit finds it, and syncs no folder for it
+    // Leaving WAL mode rewrites the file's first page, in a transaction of
+    // the journal mode left for: out of the WAL into the kept journal
+    // first, so that a cut inside that write finds the page in a journal on
+    // the disk (the memory journal would keep it nowhere), then into memory.
+    if (!durable && pragma(db, QStringLiteral("journal_mode")) == kWalJournal)
+        pragma(db, QStringLiteral("journal_mode = ") + kDurableJournal);
     QString answer = pragma(db, QStringLiteral("journal_mode = ") + mode);
     if (answer.isEmpty()) // refused while another connection keeps the WAL open
         answer = pragma(db, QStringLiteral("journal_mode"));

@@ -590,3 +590,58 @@ TEST(CommittedFile, TheEventWriterTellsAFileZeroedInPlaceAsTheFilesDamage)
     Database later;
     EXPECT_THROW(later.open(file), StorageError);
 }
+
+// A commit that returned and whose check then finds the whole file damaged,
+// in a batch where a table refused its rows for a damaged page of its own
+// (SQLITE_CORRUPT both): the file's damage is no table's, so the batch is
+// never written a second time without that table (its rows would be
+// committed twice), and no row of it is counted stored.
+TEST(CommittedFile, AFileFoundDamagedAfterACommitBesideADamagedTableIsNeverWrittenTwice)
+{
+    WorkFolder folder(databaseOnly());
+    const QString file = Database::defaultPath();
+    Database db;
+    db.open(file);
+    QObject context;
+    EventLog log(db);
+    std::atomic<bool> armed{false};
+    std::atomic<int> commitsArmed{0};
+    EventWriterSettings settings;
+    using namespace std::chrono_literals;
+    settings.firstPause = 10ms;
+    settings.longestPause = 20ms;
+    settings.stopWait = 100ms;
+    settings.beforeCommit = [&](int) {
+        if (!armed)
+            return;
+        if (commitsArmed++ == 0) {
+            ASSERT_TRUE(zeroInPlace(file, 4096)); // every page but the first, which the commit writes again
+        }
+    };
+    log.startBackgroundWriter(settings);
+    for (const int k : {1, 3, 5})
+        log.GravaMov(k, "Entrada", "antes", "10.0.0.1", 5000, "00001", "Portaria");
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.pendingRows() == 0; }, zelto::test::timeout::Background));
+
+    qint64 root = 0;
+    int pageSize = 0;
+    {
+        OtherProgram other(file);
+        root = other.number(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'Vek_EquiMov3'"));
+        pageSize = int(other.number(QStringLiteral("PRAGMA page_size")));
+    }
+    ASSERT_GT(root, 1);
+    ASSERT_TRUE(punchHole(file, off_t(root - 1) * pageSize, pageSize));
+    log.GravaMov(5, "Entrada", "depois", "10.0.0.1", 5000, "00001", "Portaria"); // the check finds the hole
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.pendingRows() == 0; }, zelto::test::timeout::Background));
+
+    const int failedBefore = log.failedAttempts();
+    armed = true;
+    log.GravaMov(3, "Entrada", "depois", "10.0.0.1", 5000, "00001", "Portaria");
+    log.GravaMov(1, "Entrada", "depois", "10.0.0.1", 5000, "00001", "Portaria");
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.failedAttempts() >= failedBefore + 2; },
+                                       zelto::test::timeout::Background));
+    EXPECT_EQ(commitsArmed.load(), 1) << "the batch written again after the file was found damaged";
+    EXPECT_EQ(log.pendingRows(), 2) << "counted stored";
+    log.stopBackgroundWriter();
+}

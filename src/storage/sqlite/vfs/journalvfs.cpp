@@ -599,6 +599,16 @@ sqlite3_vfs *registered()
 
 } // namespace
 
+std::optional<std::string> unknownSqliteRefusal(int version, const char *text)
+{
+    if (version >= kOldestSqlite && version < kNewestUnknownSqlite)
+        return std::nullopt;
+    return "A versão " + std::string(text ? text : "?")
+           + " do SQLite instalada não é uma das que este programa conhece (da 3.31 à 3.49); o banco de dados não "
+             "foi aberto, para que nada nele seja gravado de um modo que o programa não conhece. Instale uma "
+             "dessas versões do SQLite.";
+}
+
 std::optional<std::string> takeDamageFound()
 {
     return std::exchange(t_damage, std::nullopt);

@@ -36,6 +36,20 @@ namespace zelto {
 // told to the thread (takeDamageFound()).
 const char *journalVfsName();
 
+// The SQLite versions this file system was written for and checked
+// against: it follows SQLite's rollback journal (its header, the place of
+// the next header a longer transaction left, the sync a commit in PERSIST
+// mode makes) and opens the WAL's index where SQLite's unix VFS does, none
+// of which SQLite promises to keep. The oldest has the calls it uses
+// (sqlite3_filename_database, 3.31.0); versions from kNewestUnknown on were
+// not read.
+inline constexpr int kOldestSqlite = 3031000;
+inline constexpr int kNewestUnknownSqlite = 3050000;
+// The refusal, in the operator's words, of the SQLite version `version`
+// (sqlite3_libversion_number(), as `text`, sqlite3_libversion()) when it is
+// not one of those; none when it is.
+std::optional<std::string> unknownSqliteRefusal(int version, const char *text);
+
 // Why the calling thread's last refusal of a damaged file refused it (in
 // English, for the log), taken once.
 std::optional<std::string> takeDamageFound();
