@@ -8,6 +8,7 @@
 // of the folder is set apart, and the rows go on being stored.
 #include "damagedfile.h"
 #include "storage_fixture.h"
+#include "tellingwriter.h"
 
 #include "storage/eventlog/eventlog.h"
 #include "storage/sqlite/database.h"
@@ -309,6 +310,35 @@ TEST(CompanionNames, AHardLinkCopyOfTheFolderNeverStopsTheRows)
     db.open(database, checked());
     insertRow(db, 41);
     EXPECT_EQ(EventLog(db).count(1), 41);
+}
+
+// The event writer while the copy stands: every row queued is stored, no
+// attempt fails, and nothing is told but the rows' storing.
+TEST(CompanionNames, TheEventWriterStoresEveryRowWhileAHardLinkCopyStands)
+{
+    WorkFolder folder(databaseOnly());
+    const QString database = Database::defaultPath();
+    const QString journal = database + QStringLiteral("-journal");
+    Database db;
+    db.open(database);
+    zelto::test::TellingWriter writer(db);
+    ASSERT_TRUE(writer.firstRowStored());
+    ASSERT_TRUE(QFile::exists(journal));
+    ASSERT_TRUE(QDir().mkdir(QStringLiteral("Dados.bak")));
+    const QString copy = QStringLiteral("Dados.bak/VEK_equi.db-journal");
+    ASSERT_EQ(::link(encoded(journal).constData(), encoded(copy).constData()), 0);
+    ASSERT_EQ(::link(encoded(database).constData(), "Dados.bak/VEK_equi.db"), 0);
+    const QByteArray copyBefore = bytesOf(copy);
+    const int failedBefore = writer.log.failedAttempts();
+
+    for (int i = 0; i < 200; ++i)
+        writer.logRow(1 + i % 5, "durante");
+    ASSERT_TRUE(writer.allStored()) << writer.toldText();
+    EXPECT_EQ(writer.log.failedAttempts(), failedBefore) << writer.toldText();
+    for (int k = 1; k <= 5; ++k)
+        EXPECT_EQ(writer.log.count(k), k == 3 ? 41 : 40) << k;
+    EXPECT_EQ(bytesOf(copy), copyBefore) << "written through the copy's name";
+    writer.log.stopBackgroundWriter();
 }
 
 // The journal a write cut short leaves (pages to be put back), given a
