@@ -157,7 +157,7 @@ std::optional<QString> schemaPagesLost(int fd)
         return QStringLiteral("has lost the first page of its schema");
     std::vector<quint32> children{bigEndian(first.data() + 108, 4)};
     const quint32 cells = bigEndian(first.data() + 103, 2);
-    for (std::size_t i = 0; i < cells && qint64(112 + 2 * i + 2) <= pageSize; ++i) {
+    for (std::size_t i = 0; i < cells && 112 + 2 * i + 2 <= std::size_t(pageSize); ++i) {
         const quint32 cell = bigEndian(first.data() + 112 + 2 * i, 2);
         if (cell + 4 <= pageSize)
             children.push_back(bigEndian(first.data() + cell, 4));
