@@ -388,6 +388,28 @@ std::vector<std::size_t> CutModel::unsyncedWritePoints() const
     return cuts;
 }
 
+std::vector<std::size_t> CutModel::unsyncedNamePoints() const
+{
+    std::vector<std::size_t> cuts;
+    std::optional<std::size_t> changed; // the first change of a name since the last sync
+    for (std::size_t i = 0; i < m_log.size(); ++i) {
+        const Kind kind = Kind(m_log[i].kind);
+        const bool made = kind == Kind::Open && m_log[i].a == 1 && !m_log[i].name.empty();
+        if (kind == Kind::Unlink || kind == Kind::Rename || made) {
+            if (!changed)
+                changed = i + 1;
+        } else if (kind == Kind::Sync && changed) {
+            for (std::size_t cut = *changed; cut <= i; ++cut)
+                cuts.push_back(cut);
+            changed.reset();
+        }
+    }
+    if (changed) // (nothing synced the last changes: every later point)
+        for (std::size_t cut = *changed; cut <= m_log.size(); ++cut)
+            cuts.push_back(cut);
+    return cuts;
+}
+
 std::vector<std::string> CutModel::marksBefore(std::size_t cut) const
 {
     std::vector<std::string> marks;

@@ -121,6 +121,13 @@ public:
     // it: just after the write, each record after it, up to just before the
     // sync. (A write no sync follows is left out: nothing waited for it.)
     std::vector<std::size_t> unsyncedWritePoints() const;
+    // Every cut point between a change of the folder's names (a file made,
+    // removed or renamed: a rollback journal's removal at a commit in DELETE
+    // mode, a pending file's rename) and the next sync, which may be the
+    // folder's: just after the change, each record after it, up to just
+    // before that sync. Such a change is no write, and a commit whose end it
+    // is may be lost at any of them.
+    std::vector<std::size_t> unsyncedNamePoints() const;
     // The folders the first `cut` records may have left (see above);
     // `randomDraws` more drawn with `random`.
     std::vector<Outcome> outcomes(std::size_t cut, std::mt19937 &random, int randomDraws,

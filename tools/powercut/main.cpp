@@ -3,7 +3,9 @@
 //          [--registry-synchronous MODE] [--journal-mode MODE]
 //
 // Power cuts at every sync of the program's writes, at every point between
-// a write and its sync, and at M points drawn at random: runs
+// a write and its sync, at every point between a change of a name (a
+// journal's removal or rename) and the next sync, and at M points drawn at
+// random: runs
 // powercut-workload (workload.cpp: N commits of R event rows with trims,
 // probes of a refusing table, registry saves, clears and a restart) under
 // libzelto_iorecord.so in a folder of its own, rebuilds the folder as each

@@ -42,12 +42,16 @@ void recordWorkload(const TrialSettings &settings, const QString &dados, const Q
 }
 
 // The cut points, in order and each once: just after every sync, every
-// point between a write and its sync, and `randomCuts` drawn with `random`.
+// point between a write and its sync, every point between a change of a
+// name (a journal's removal or rename) and the next sync (the folder's),
+// and `randomCuts` drawn with `random`.
 std::vector<std::size_t> cutPoints(const CutModel &model, std::mt19937 &random, int randomCuts)
 {
     std::vector<std::size_t> cuts = model.syncBoundaries();
     const std::vector<std::size_t> unsynced = model.unsyncedWritePoints();
     cuts.insert(cuts.end(), unsynced.begin(), unsynced.end());
+    const std::vector<std::size_t> names = model.unsyncedNamePoints();
+    cuts.insert(cuts.end(), names.begin(), names.end());
     std::uniform_int_distribution<std::size_t> anyPoint(0, model.size());
     for (int i = 0; i < randomCuts; ++i)
         cuts.push_back(anyPoint(random));

@@ -2,8 +2,9 @@
 
 // One power-cut trial: powercut-workload run once on a folder under
 // libzelto_iorecord.so, then the folder rebuilt as a cut at every sync,
-// at every point between a write and its sync and at points drawn at random
-// could have left it (cutmodel.h), and each
+// at every point between a write and its sync, at every point between a
+// change of a name (a journal's removal or rename) and the next sync, and at
+// points drawn at random could have left it (cutmodel.h), and each
 // rebuilt database judged against what had returned before the cut
 // (storedrows.h).
 

@@ -412,6 +412,8 @@ struct Destination {
     dev_t device = 0;
     ino_t inode = 0;
     mode_t permissions = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
 };
 
 // The file the link at `path` leads to when it leads to nothing: the last
@@ -452,6 +454,8 @@ Destination destinationOf(const QString &path)
     to.device = status.st_dev;
     to.inode = status.st_ino;
     to.permissions = status.st_mode & 07777;
+    to.owner = status.st_uid;
+    to.group = status.st_gid;
     return to;
 }
 
@@ -521,6 +525,21 @@ int syncFolder(const QString &file)
     return error;
 }
 
+// Gives the new file `fd` the old file's owner and permissions, as the old
+// file had them: a switch run as the superuser leaves another user's mode
+// file that user's. The owner first, since a change of owner can take
+// set-id bits away. (A user other than the superuser can give a file only
+// to itself: where the old file was another's, the new one is this user's.)
+bool keepOwnerAndPermissions(int fd, const Destination &to)
+{
+    struct stat made {
+    };
+    if (::fstat(fd, &made) == 0 && (made.st_uid != to.owner || made.st_gid != to.group)
+        && ::fchown(fd, to.owner, to.group) != 0 && errno != EPERM)
+        return false;
+    return ::fchmod(fd, to.permissions) == 0;
+}
+
 // Writes `bytes` in place of `to.file` (the mode file at `path`) whole or
 // not at all: into ModeFile::pendingPath(), synced, renamed onto the file
 // unless another file stands there meanwhile, and the folder synced. The new file
@@ -549,7 +568,7 @@ void saveBytes(const QString &path, const Destination &to, const QByteArray &byt
     if (fd < 0) {
         error = errno;
     } else {
-        if ((to.exists && ::fchmod(fd, to.permissions) != 0) || !writeAll(fd, bytes) || ::fsync(fd) != 0)
+        if ((to.exists && !keepOwnerAndPermissions(fd, to)) || !writeAll(fd, bytes) || ::fsync(fd) != 0)
             error = errno;
         if (::close(fd) != 0 && error == 0)
             error = errno;

@@ -1,39 +1,81 @@
 #include "storage/settings/pendingfile.h"
 
-#include <QFile>
+#include "core/logging.h"
 
-#include <algorithm>
+#include <QFile>
+#include <QFileInfo>
+
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
-#include <vector>
 
 namespace zelto::pendingfile {
 
 namespace {
 
-// The files this process made and has not removed nor renamed yet.
+// The files this process made at a pending name and has not removed nor
+// renamed yet, by that name: each known by its device and inode and held by
+// an open descriptor of its own, so that no other file can get its inode
+// while it is remembered (a file that has the remembered inode at the name
+// is the very file made). An entry is forgotten, its descriptor closed, as
+// soon as a look finds the name empty or holding another file.
 struct Made {
+    struct Entry {
+        dev_t device = 0;
+        ino_t inode = 0;
+        int held = -1;
+    };
     std::mutex mutex;
-    std::vector<std::pair<dev_t, ino_t>> files;
+    std::map<QString, Entry> files;
 
-    bool contains(dev_t device, ino_t inode)
+    // The descriptor that holds the file made at `pending` when it is the
+    // one that stands there with identity (device, inode); -1 otherwise.
+    int heldIfThere(const QString &pending, dev_t device, ino_t inode)
     {
         const std::lock_guard lock(mutex);
-        return std::find(files.begin(), files.end(), std::pair{device, inode}) != files.end();
+        const auto found = files.find(pending);
+        return found != files.end() && found->second.device == device && found->second.inode == inode
+                   ? found->second.held
+                   : -1;
     }
-    void add(dev_t device, ino_t inode)
+    void add(const QString &pending, dev_t device, ino_t inode, int held)
     {
         const std::lock_guard lock(mutex);
-        files.emplace_back(device, inode);
+        forgetLocked(pending);
+        files[pending] = Entry{device, inode, held};
     }
-    void remove(dev_t device, ino_t inode)
+    void forget(const QString &pending)
     {
         const std::lock_guard lock(mutex);
-        files.erase(std::remove(files.begin(), files.end(), std::pair{device, inode}), files.end());
+        forgetLocked(pending);
+    }
+    void forget(dev_t device, ino_t inode)
+    {
+        const std::lock_guard lock(mutex);
+        for (auto it = files.begin(); it != files.end();) {
+            if (it->second.device == device && it->second.inode == inode) {
+                if (it->second.held >= 0)
+                    ::close(it->second.held);
+                it = files.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+private:
+    void forgetLocked(const QString &pending)
+    {
+        if (const auto found = files.find(pending); found != files.end()) {
+            if (found->second.held >= 0)
+                ::close(found->second.held);
+            files.erase(found);
+        }
     }
 };
 
@@ -41,6 +83,53 @@ Made &made()
 {
     static Made files;
     return files;
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the file open as `held` from `pending`, and only that file:
+// whatever stands at the name is first moved, in one step, to a name of the
+// program's own in the same folder (through the folder's descriptor, never
+// replacing anything there), and removed from that name only when it is the
+// file `held` holds; anything else (put at the name since the last look) is
+// moved back. True when the file was removed.
+bool removeHeld(const QString &pending, int held)
+{
+    struct stat mine {
+    };
+    if (::fstat(held, &mine) != 0 || mine.st_nlink == 0)
+        return false;
+    const QFileInfo info(pending);
+    const int folder = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    const QByteArray name = QFile::encodeName(info.fileName());
+    static std::atomic<unsigned> counter{0};
+    const QByteArray aside = name + ".zelto-" + QByteArray::number(::getpid()) + "-"
+                             + QByteArray::number(counter.fetch_add(1));
+    bool removed = false;
+    struct stat there {
+    };
+    if (::renameat2(folder, name.constData(), folder, aside.constData(), RENAME_NOREPLACE) == 0) {
+        if (::fstatat(folder, aside.constData(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(there, mine)) {
+            removed = ::unlinkat(folder, aside.constData(), 0) == 0;
+        } else if (::renameat2(folder, aside.constData(), folder, name.constData(), RENAME_NOREPLACE) != 0) {
+            qCWarning(logStore).noquote()
+                << QStringLiteral("Um arquivo que outro programa pôs em %1 durante a remoção do arquivo pendente "
+                                  "ficou com o nome %2.")
+                       .arg(pending, QFile::decodeName(aside));
+        }
+    } else if (errno == EINVAL || errno == ENOSYS) {
+        // (A filesystem that cannot rename without replacing: the look and
+        // the removal through the folder's descriptor, one after the other.)
+        if (::fstatat(folder, name.constData(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(there, mine))
+            removed = ::unlinkat(folder, name.constData(), 0) == 0;
+    }
+    ::close(folder);
+    return removed;
 }
 
 // What another program's thing at the name is, in the operator's words
@@ -79,10 +168,17 @@ Standing lookAt(const QString &pending, bool afterACut, qint64 maxBytes)
 {
     struct stat status {
     };
-    if (::lstat(QFile::encodeName(pending).constData(), &status) != 0)
+    if (::lstat(QFile::encodeName(pending).constData(), &status) != 0) {
+        made().forget(pending); // gone: whatever gets its inode later is not ours
         return {};
+    }
     Standing seen{Standing::Kind::Other, QString(), status.st_dev, status.st_ino};
-    if (made().contains(status.st_dev, status.st_ino) || (afterACut && leftByACut(status, maxBytes)))
+    if (made().heldIfThere(pending, status.st_dev, status.st_ino) >= 0) {
+        seen.kind = Standing::Kind::Own;
+        return seen;
+    }
+    made().forget(pending); // another file there now
+    if (afterACut && leftByACut(status, maxBytes))
         seen.kind = Standing::Kind::Own;
     else
         seen.what = kindOf(status);
@@ -91,11 +187,27 @@ Standing lookAt(const QString &pending, bool afterACut, qint64 maxBytes)
 
 bool removeOwn(const QString &pending, const Standing &seen)
 {
-    if (seen.kind != Standing::Kind::Own || !stillThere(pending, seen)
-        || ::unlink(QFile::encodeName(pending).constData()) != 0)
+    if (seen.kind != Standing::Kind::Own) {
+        made().forget(pending);
         return false;
-    made().remove(seen.device, seen.inode);
-    return true;
+    }
+    bool removed = false;
+    if (const int held = made().heldIfThere(pending, seen.device, seen.inode); held >= 0) {
+        removed = removeHeld(pending, held);
+    } else if (const int opened = ::open(QFile::encodeName(pending).constData(),
+                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+               opened >= 0) {
+        // What a cut of an earlier run left: the file looked at, opened
+        // and proved by its descriptor before it is removed.
+        struct stat status {
+        };
+        if (::fstat(opened, &status) == 0 && status.st_dev == seen.device && status.st_ino == seen.inode
+            && S_ISREG(status.st_mode))
+            removed = removeHeld(pending, opened);
+        ::close(opened);
+    }
+    made().forget(pending); // removed, or gone, or another file there
+    return removed;
 }
 
 int make(const QString &pending, mode_t permissions, Standing &madeFile)
@@ -114,7 +226,7 @@ int make(const QString &pending, mode_t permissions, Standing &madeFile)
         return -1;
     }
     madeFile = Standing{Standing::Kind::Own, QString(), status.st_dev, status.st_ino};
-    made().add(status.st_dev, status.st_ino);
+    made().add(pending, status.st_dev, status.st_ino, ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     return fd;
 }
 
@@ -122,13 +234,19 @@ bool stillThere(const QString &pending, const Standing &seen)
 {
     struct stat status {
     };
-    return ::lstat(QFile::encodeName(pending).constData(), &status) == 0 && status.st_dev == seen.device
-           && status.st_ino == seen.inode;
+    if (::lstat(QFile::encodeName(pending).constData(), &status) != 0 || status.st_dev != seen.device
+        || status.st_ino != seen.inode)
+        return false;
+    // The file made, held open since: no other file can have its inode.
+    const int held = made().heldIfThere(pending, seen.device, seen.inode);
+    struct stat heldStatus {
+    };
+    return held >= 0 && ::fstat(held, &heldStatus) == 0 && sameFile(heldStatus, status);
 }
 
 void taken(const Standing &madeFile)
 {
-    made().remove(madeFile.device, madeFile.inode);
+    made().forget(madeFile.device, madeFile.inode);
 }
 
 } // namespace zelto::pendingfile

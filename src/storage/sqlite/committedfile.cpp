@@ -9,9 +9,12 @@
 
 #include <sqlite3.h>
 
+#include <array>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zelto {
 
@@ -116,6 +119,60 @@ QSet<qint64> pagesInHoles(int fd, int pageSize, qint64 pageCount)
     return pages;
 }
 
+quint32 bigEndian(const unsigned char *at, int bytes)
+{
+    quint32 value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value = value << 8 | at[i];
+    return value;
+}
+
+// Whether the schema's pages are whole on the disk (descriptor `fd`): the
+// file's first page a database's, holding the schema's b-tree, and each
+// page it points to one of that b-tree's. Another program that zeroed the
+// file in place past its first page (which a commit writes again from
+// SQLite's memory) took the schema with it: why, when so. A page the file's
+// header does not count is left to SQLite's own reading.
+std::optional<QString> schemaPagesLost(int fd)
+{
+    std::array<unsigned char, 65536> first{};
+    const ssize_t got = ::pread(fd, first.data(), 512, 0);
+    if (got < 112)
+        return std::nullopt; // (a file too short: SQLite's own reading says so)
+    static constexpr char kMagic[] = "SQLite format 3";
+    if (std::memcmp(first.data(), kMagic, sizeof kMagic) != 0)
+        return QStringLiteral("has no database header any more");
+    const quint32 field = bigEndian(first.data() + 16, 2);
+    const qint64 pageSize = field == 1 ? 65536 : field;
+    if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0
+        || ::pread(fd, first.data(), std::size_t(pageSize), 0) != ssize_t(pageSize))
+        return std::nullopt;
+    const quint32 pages = bigEndian(first.data() + 28, 4);
+    constexpr unsigned char kInterior = 5;
+    constexpr unsigned char kLeaf = 13;
+    const unsigned char type = first[100];
+    if (type == kLeaf)
+        return std::nullopt;
+    if (type != kInterior)
+        return QStringLiteral("has lost the first page of its schema");
+    std::vector<quint32> children{bigEndian(first.data() + 108, 4)};
+    const quint32 cells = bigEndian(first.data() + 103, 2);
+    for (std::size_t i = 0; i < cells && 112 + 2 * i + 2 <= std::size_t(pageSize); ++i) {
+        const quint32 cell = bigEndian(first.data() + 112 + 2 * i, 2);
+        if (cell + 4 <= pageSize)
+            children.push_back(bigEndian(first.data() + cell, 4));
+    }
+    for (const quint32 child : children) {
+        if (child < 2 || (pages > 0 && child > pages))
+            continue;
+        unsigned char childType = 0;
+        if (::pread(fd, &childType, 1, off_t(child - 1) * pageSize) == 1 && childType != kInterior
+            && childType != kLeaf)
+            return QStringLiteral("has lost page %1 of its schema").arg(child);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 void CommittedFile::remember(const QString &file, bool readOnly)
@@ -151,7 +208,7 @@ bool CommittedFile::lostSince(const Extent &now) const
 void CommittedFile::refuseDamaged(const QString &why) const
 {
     DamagedFiles::instance().add(m_file);
-    throw StorageError(damagedSentence(m_file), sqlite::Corrupt,
+    throw StorageError(damagedSentence(m_file), sqlite::FileDamaged,
                        QStringLiteral("after a commit %1 %2").arg(m_file, why));
 }
 
@@ -218,6 +275,9 @@ CommittedFile::Kept CommittedFile::requireKept(sqlite3 *handle)
     struct stat wal {
     };
     const bool walBeside = ::stat(QFile::encodeName(m_file + QStringLiteral("-wal")).constData(), &wal) == 0;
+    if (!walBeside && m_identity->descriptor >= 0)
+        if (const std::optional<QString> lost = schemaPagesLost(m_identity->descriptor))
+            refuseDamaged(*lost);
     if (!walBeside && !lostSince(Extent{status.st_size, off_t(status.st_blocks) * 512})) {
         m_whole = Extent{status.st_size, off_t(status.st_blocks) * 512};
         return {};

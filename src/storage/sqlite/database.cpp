@@ -49,8 +49,8 @@ int triedEveryMillisecond(void *budgetMs, int calls)
 // none of the usual causes. The driver's text is kept for the log.
 [[noreturn]] void failedOpening(const QString &sentence, const StorageError &failure)
 {
-    if (failure.isBusy())
-        throw failure;
+    if (failure.isBusy() || failure.code() == sqlite::CompanionTaken)
+        throw failure; // (the thing at a name beside the file: its own sentence says what failed)
     throw StorageError(sentence, failure.code(), failure.message());
 }
 
@@ -237,6 +237,11 @@ QString Database::defaultPath()
 void Database::open(const QString &file, const DatabaseOptions &options)
 {
     close();
+    // The journal's file system follows SQLite's own journal: with a SQLite
+    // it was not written for, nothing is opened.
+    if (const std::optional<std::string> refusal = unknownSqliteRefusal(sqlite3_libversion_number(),
+                                                                        sqlite3_libversion()))
+        throw StorageError(QString::fromStdString(*refusal));
     const bool installation = options.check != DatabaseOptions::Check::Database;
     const bool checked = options.check == DatabaseOptions::Check::Installed;
     if (installation)

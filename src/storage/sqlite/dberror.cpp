@@ -127,6 +127,10 @@ QString databaseErrorText(const StorageError &error)
     if (error.code() == 0)
         return error.message();
     logDatabaseFailure(error);
+    // A file that cannot be opened for what stands at a name beside it: the
+    // sentence of ours that names the name and the thing.
+    if (error.code() == CompanionTaken)
+        return error.message();
     const FailureKind kind = databaseFailureKind(error);
     if (const auto cause = usualCause(kind))
         return cause->sentence;
@@ -172,6 +176,8 @@ QString databaseFailureCause(const StorageError &error)
     const FailureKind kind = databaseFailureKind(error);
     if (kind == FailureKind::NotDriver)
         return error.message();
+    if (error.code() == CompanionTaken)
+        return asWords(error.message());
     if (const auto cause = usualCause(kind))
         return cause->words;
     // The sentence of ours databaseErrorText() shows ("Tabela Vek_EquiMov1

@@ -1,9 +1,12 @@
 #include "storage/sqlite/sqlfailure.h"
 
 #include "core/showntext.h"
+#include "storage/sqlite/committedfile.h"
 #include "storage/sqlite/dberror.h"
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/storageerror.h"
+#include "storage/sqlite/vfs/guardedvfs.h"
+#include "storage/sqlite/vfs/journalvfs.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -14,6 +17,8 @@
 #include <QVariant>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include <unistd.h>
 
@@ -57,7 +62,61 @@ QString missingTable(const QSqlError &error)
     return match.hasMatch() ? match.captured(1) : QString();
 }
 
+// What the guard refused at a name beside the file, in the operator's words.
+QString thingWords(guardedvfs::Thing thing)
+{
+    using guardedvfs::Thing;
+    switch (thing) {
+    case Thing::Folder:
+        return QStringLiteral("uma pasta de outro programa");
+    case Thing::SymbolicLink:
+        return QStringLiteral("um link simbólico de outro programa");
+    case Thing::Pipe:
+        return QStringLiteral("um pipe nomeado de outro programa");
+    case Thing::Socket:
+        return QStringLiteral("um soquete de outro programa");
+    case Thing::Device:
+        return QStringLiteral("um arquivo de dispositivo");
+    case Thing::OtherNames:
+        return QStringLiteral("um arquivo com outros nomes no disco (links)");
+    case Thing::Database:
+        return QStringLiteral("o próprio arquivo do banco de dados, com outro nome (um link)");
+    case Thing::OtherUser:
+        return QStringLiteral("um arquivo de outro usuário");
+    case Thing::PutMeanwhile:
+        return QStringLiteral("um arquivo que outro programa pôs lá durante a abertura");
+    }
+    return QStringLiteral("um arquivo de outro programa");
+}
+
+// The refusal of a name beside `file` that made SQLite's open fail, if the
+// guard refused one there (and it still stands).
+std::optional<StorageError> companionTaken(const QSqlError &error, const QString &file)
+{
+    const std::optional<guardedvfs::Refusal> refusal = guardedvfs::takeRefusal();
+    if (!refusal)
+        return std::nullopt;
+    const QString path = QString::fromLocal8Bit(refusal->path.c_str());
+    for (const QString &suffix : {QStringLiteral("-journal"), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        if (path.endsWith(suffix))
+            return StorageError(companionTakenText(file, suffix, thingWords(refusal->thing)), sqlite::CompanionTaken,
+                                error.text());
+    return std::nullopt;
+}
+
 } // namespace
+
+QString companionTakenText(const QString &file, const QString &suffix, const QString &thing)
+{
+    const QString name = file + suffix;
+    if (suffix == QStringLiteral("-journal"))
+        return QStringLiteral("O banco de dados não pode ser usado: o nome %1, do diário que o SQLite mantém ao lado "
+                              "do arquivo, está ocupado por %2; nada foi alterado no arquivo.")
+            .arg(name, thing);
+    return QStringLiteral("O banco de dados está em modo WAL e não pode ser usado: o nome %1, de que esse modo "
+                          "precisa, está ocupado por %2; nada foi alterado no arquivo.")
+        .arg(name, thing);
+}
 
 sqlite3 *sqliteHandle(const QSqlDatabase &db)
 {
@@ -122,6 +181,17 @@ StorageError failure(const QSqlError &error, const QString &file)
         return StorageError(StorageError::busyText(), code, error.text());
     if (const QString table = missingTable(error); !table.isEmpty())
         return StorageError(missingTablesText({table}, file), sqlite::NoSuchTable, error.text());
+    if (sqlite::primary(code) == sqlite::CantOpen && !file.isEmpty())
+        if (std::optional<StorageError> taken = companionTaken(error, file))
+            return *taken;
+    if (sqlite::primary(code) == sqlite::Corrupt && !file.isEmpty())
+        if (const std::optional<std::string> why = takeDamageFound()) {
+            // The file's damage, found by the program's own look: refused
+            // by every later opening, and no table's own failure.
+            DamagedFiles::instance().add(file);
+            return StorageError(damagedSentence(file), sqlite::FileDamaged,
+                                QStringLiteral("%1 %2 (%3)").arg(file, QString::fromStdString(*why), error.text()));
+        }
     QString text = QStringLiteral("Erro no banco de dados: %1").arg(error.text());
     const int reported = error.nativeErrorCode().toInt();
     if (reported != 0 && reported != code) {

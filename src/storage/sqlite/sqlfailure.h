@@ -40,11 +40,22 @@ QString databaseFile(const QSqlDriver *driver);
 // opened where it was, which no permission would mend.
 int resultCode(const QSqlError &error, const QString &file);
 
+// The sentence of a file beside the database `file` that SQLite needs and
+// that the guard refused (guardedvfs.h), `suffix` ("-journal", "-wal" or
+// "-shm") naming which, `thing` what stands there in the operator's words
+// ("um pipe de outro programa"): "O banco de dados está em modo WAL e não
+// pode ser usado: o nome Dados/VEK_equi.db-shm, de que esse modo precisa,
+// está ocupado por um pipe de outro programa; nada foi alterado no
+// arquivo."
+QString companionTakenText(const QString &file, const QString &suffix, const QString &thing);
+
 // The failure the driver reported, as the storage layer raises it: another
 // program's lock with StorageError::busyText() (the driver's text as the
 // detail), a table the file does not hold with missingTablesText() and the
 // code sqlite::NoSuchTable (the driver's text as the detail), anything else
-// with the driver's text.
+// with the driver's text; a file that cannot be opened because the guard
+// refused what stands at a name beside it with companionTakenText() and the
+// code sqlite::CompanionTaken (the driver's text as the detail).
 StorageError failure(const QSqlError &error, const QString &file);
 // The same for a failure of a statement on the driver's connection. A lock
 // the program's own event writer held for longer than the connection waits

@@ -34,6 +34,19 @@ constexpr int ReadOnlyDbMoved = ReadOnly | (4 << 8);
 // (missingTablesText()) is known to be the sentence the operator is shown.
 constexpr int NoSuchTable = Error | (1 << 16);
 
+// A file beside the database that SQLite needs (its journal, its WAL, the
+// WAL's index) cannot be opened because another program's thing stands at
+// its name, which the guard never opens (guardedvfs.h): SQLITE_CANTOPEN with
+// an extended code of the storage layer's own, whose message
+// (companionTakenText()) names the name and the thing.
+constexpr int CompanionTaken = CantOpen | (1 << 16);
+
+// The whole file found damaged by the program's own look at it (after a
+// commit, CommittedFile; under a transaction, journalvfs.h), not by a
+// table's statement meeting a damaged page of its own: SQLITE_CORRUPT with
+// a mark of ours, which fails the whole batch (failsOneTable()).
+constexpr int FileDamaged = Corrupt | (1 << 16);
+
 // Not one of SQLite's codes: a lock the program's own event writer held for
 // longer than a connection waits for it (DatabaseOptions::ownWriterWaitMs),
 // a commit that the disk does not finish. A busy failure all the same, but no
@@ -55,7 +68,8 @@ constexpr int reported(int code)
 {
     return code & ~OwnMarks;
 }
-static_assert(reported(BusyOwnWriter) == Busy && reported(NoSuchTable) == Error);
+static_assert(reported(BusyOwnWriter) == Busy && reported(NoSuchTable) == Error && reported(CompanionTaken) == CantOpen
+              && reported(FileDamaged) == Corrupt);
 
 // Whether a failed statement of the event writer was refused by the table it
 // wrote to (a trigger, a constraint, a damaged page of the table, a missing
@@ -70,6 +84,8 @@ static_assert(reported(BusyOwnWriter) == Busy && reported(NoSuchTable) == Error)
 // them (BatchAttempt::withhold).
 constexpr bool failsOneTable(int code)
 {
+    if (code == FileDamaged)
+        return false;
     switch (primary(code)) {
     case 0:
     case Perm:

@@ -31,21 +31,27 @@ QString pragma(const QSqlDatabase &connection, const QString &setting)
     return query.next() ? query.value(0).toString().toLower() : QString();
 }
 
-// Whether the connection keeps its rollback journal beside the file
-// between transactions (journal_mode=PERSIST, how the program commits):
-// one not there was removed by another program.
+// What a connection that removes its journal at each commit answers (a
+// weaker setting tools/powercut compares, never the program's own).
+const QString kRemovedJournal = QStringLiteral("delete");
+
+// Whether the connection's rollback journal is beside the file at each of
+// its transactions, kept between them (journal_mode=PERSIST, how the program
+// commits; one not there was removed by another program) or removed by each
+// commit (DELETE): made before the transaction's lock (makeJournalAhead) in
+// both, so that no folder is synced under the lock.
 bool keepsJournal(sqlite3 *handle)
 {
     sqlite3_stmt *read = nullptr;
-    bool persist = false;
+    bool onDisk = false;
     if (sqlite3_prepare_v2(handle, "PRAGMA journal_mode", -1, &read, nullptr) == SQLITE_OK
-        && sqlite3_step(read) == SQLITE_ROW)
-        persist = kDurableJournal.compare(
-                      QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(read, 0))),
-                      Qt::CaseInsensitive)
-                  == 0;
+        && sqlite3_step(read) == SQLITE_ROW) {
+        const QString mode = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(read, 0)));
+        onDisk = kDurableJournal.compare(mode, Qt::CaseInsensitive) == 0
+                 || kRemovedJournal.compare(mode, Qt::CaseInsensitive) == 0;
+    }
     sqlite3_finalize(read);
-    return persist;
+    return onDisk;
 }
 
 } // namespace
@@ -57,6 +63,12 @@ bool Database::setJournal(bool durable)
         pragma(db, QStringLiteral("cache_spill = OFF"));
     const QString mode = durable ? kDurableJournal : kMemoryJournal;
     const JournalFileKept kept; // the next commit finds it, and syncs no folder for it
+    // Leaving WAL mode rewrites the file's first page, in a transaction of
+    // the journal mode left for: out of the WAL into the kept journal
+    // first, so that a cut inside that write finds the page in a journal on
+    // the disk (the memory journal would keep it nowhere), then into memory.
+    if (!durable && pragma(db, QStringLiteral("journal_mode")) == kWalJournal)
+        pragma(db, QStringLiteral("journal_mode = ") + kDurableJournal);
     QString answer = pragma(db, QStringLiteral("journal_mode = ") + mode);
     if (answer.isEmpty()) // refused while another connection keeps the WAL open
         answer = pragma(db, QStringLiteral("journal_mode"));

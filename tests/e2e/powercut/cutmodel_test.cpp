@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <span>
@@ -166,6 +167,30 @@ TEST(CutModel, CutsBetweenEachWriteAndItsSyncAndLosesEachWriteAlone)
             seen.insert(outcome.files.at("db"));
         EXPECT_TRUE(seen.count("BAAA") && seen.count("ACAA")) << (disk == Disk::Ext4Ordered ? "ext4" : "weak");
     }
+}
+
+// A commit in DELETE mode ends by removing its journal, which is no write:
+// the cut points between a change of a name and the next sync (the
+// folder's, here the one a journal made ahead for the next commit brings)
+// are cut points too, and at each the journal removed may come back whole,
+// to be played back over the returned commit.
+TEST(CutModel, CutsBetweenAJournalsRemovalAndTheFoldersSync)
+{
+    Log log;
+    log.openDb().makeJ().write(4, 0, "JOURNAL").sync(4).openFolder().sync(5).write(3, 0, "B").sync(3);
+    const std::size_t removed = log.records.size() + 1; // just after the removal
+    log.add(Kind::Unlink, -1, 0, 0, "j").add(Kind::Mark, -1, 0, 0, "rows 1");
+    log.add(Kind::Open, 6, 1, 0, "j").sync(5); // the next commit's journal made ahead, the folder synced
+    const CutModel model(Files{{"db", "AAAA"}}, log.records);
+    const std::vector<std::size_t> points = model.unsyncedNamePoints();
+    for (std::size_t cut = removed; cut < log.records.size(); ++cut)
+        EXPECT_NE(std::find(points.begin(), points.end(), cut), points.end()) << cut;
+    std::mt19937 random(7);
+    bool journalBack = false;
+    for (const Outcome &outcome : model.outcomes(removed + 1, random, 0, Disk::Ext4Ordered))
+        journalBack = journalBack || (outcome.files.count("j") && outcome.files.at("j") == "JOURNAL");
+    EXPECT_TRUE(journalBack);
+    EXPECT_EQ(model.marksBefore(removed + 1), std::vector<std::string>{"rows 1"});
 }
 
 // A file brought in from outside the folder holds bytes the log never saw.

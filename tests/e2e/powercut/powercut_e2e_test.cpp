@@ -17,7 +17,8 @@ namespace {
 // the event writer's commits with their trims and the probes of a table
 // refusing by RAISE(ROLLBACK), registry saves on a connection of their own,
 // the log's clears), recorded, then cut at every sync, at every point
-// between a write and its sync, and at points drawn at random. Each folder
+// between a write and its sync, at every point between a change of a name
+// and the next sync, and at points drawn at random. Each folder
 // a cut could have left on the disk modelled is opened with SQLite (a hot
 // journal rolled back) and must be intact, with every row and save whose
 // commit had returned, no row twice and each table's Sequencial numbers
@@ -83,8 +84,11 @@ TEST(PowerCut, NoCutTakesBackAReturnedCommitOrDamagesTheFile)
 
 // The same cuts, none drawn at random, find what each weaker setting
 // exposes, at every run: the rollback journal's DELETE mode at
-// synchronous=NORMAL or FULL leaves the journal's removal unsynced and
-// loses returned commits; the kept journal at NORMAL syncs its pages and
+// synchronous=NORMAL or FULL (its journal made before each transaction's
+// lock, as the program makes its kept one, so that the folder's next sync
+// follows the removal with no write between) leaves the journal's removal
+// unsynced and loses returned commits, found at the points between the
+// removal and the folder's sync; the kept journal at NORMAL syncs its pages and
 // the header that counts them at once, and a page's record torn from its
 // page number (the checksum covers the page's bytes only) is played back
 // into another page. (Without the refusing table: the writer's probes give

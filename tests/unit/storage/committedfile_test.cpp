@@ -5,6 +5,7 @@
 #include "storage/eventlog/eventlog.h"
 #include "storage/eventlog/storewords.h"
 #include "storage/sqlite/database.h"
+#include "storage/sqlite/dberror.h"
 #include "storage/sqlite/transaction.h"
 #include "storage_fixture.h"
 #include "tellingwriter.h"
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -460,4 +462,186 @@ TEST(CommittedFile, TheEventWriterStoresEveryRowBesideAnotherProgramsWal)
     ASSERT_TRUE(header.open(QIODevice::ReadOnly));
     EXPECT_EQ(header.read(20).at(18), 1) << "a rollback-journal file";
     EXPECT_EQ(EventLog(db).count(4), 202);
+}
+
+namespace {
+
+// Cuts `bytes` off the end of the file, as another program's truncate(2).
+bool cutEnd(const QString &file, off_t bytes)
+{
+    struct stat status {
+    };
+    return ::stat(QFile::encodeName(file).constData(), &status) == 0
+           && ::truncate(QFile::encodeName(file).constData(), status.st_size - bytes) == 0;
+}
+
+// Writes zeros over the file from byte `from` on, in place (its size, its
+// blocks and its inode kept), as a program that wipes a file does.
+bool zeroInPlace(const QString &file, off_t from = 0)
+{
+    const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY);
+    struct stat status {
+    };
+    bool zeroed = fd >= 0 && ::fstat(fd, &status) == 0;
+    const std::vector<char> zeros(std::size_t(status.st_size - from), 0);
+    zeroed = zeroed && ::pwrite(fd, zeros.data(), zeros.size(), from) == ssize_t(zeros.size());
+    if (fd >= 0)
+        ::close(fd);
+    return zeroed;
+}
+
+} // namespace
+
+// A file another program damaged between two commits or under one is never
+// counted stored into: the commit after the damage fails as the file's
+// damage ("O arquivo do banco de dados está danificado; …", whatever table
+// it wrote to), the file stays refused, and no row committed after the
+// damage is in the file the next opening reads. Cut inside its last page
+// between two commits, or under a commit that adds pages (the pages past the
+// cut are lost, the commit's new pages past them make the file longer than
+// before), or zeroed in place (its size and blocks as they were).
+TEST(CommittedFile, AFileDamagedBetweenOrUnderCommitsIsNeverCountedStoredInto)
+{
+    struct Case {
+        const char *name;
+        bool underTheCommit;
+        std::function<bool(const QString &)> damage;
+    };
+    const Case cases[] = {
+        {"cut inside its last page between two commits", false, [](const QString &f) { return cutEnd(f, 100); }},
+        {"cut by a page and a half under a commit that adds pages", true,
+         [](const QString &f) { return cutEnd(f, 4096 + 2048); }},
+        {"cut inside its last page under a commit that adds pages", true,
+         [](const QString &f) { return cutEnd(f, 100); }},
+        {"zeroed in place between two commits", false, [](const QString &f) { return zeroInPlace(f); }},
+        {"zeroed in place under a commit", true, [](const QString &f) { return zeroInPlace(f); }},
+        {"zeroed in place past its first page between two commits", false,
+         [](const QString &f) { return zeroInPlace(f, 4096); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(databaseOnly());
+        const QString file = Database::defaultPath();
+        Database db;
+        db.open(file);
+        {
+            Transaction t(db);
+            ASSERT_TRUE(insertRows(db, 1, 1, 300));
+            t.commit();
+        }
+        std::optional<StorageError> refusal;
+        try {
+            if (!c.underTheCommit) {
+                ASSERT_TRUE(c.damage(file));
+            }
+            Transaction t(db);
+            ASSERT_TRUE(insertRows(db, 1, 301, 600)); // pages past the file's end
+            if (c.underTheCommit) {
+                ASSERT_TRUE(c.damage(file));
+            }
+            t.commit();
+            // Any commit after it, should that one pass.
+            Transaction next(db);
+            ASSERT_TRUE(insertRows(db, 2, 1, 10));
+            next.commit();
+        } catch (const StorageError &error) {
+            refusal = error;
+        }
+        if (!refusal) {
+            ADD_FAILURE() << "counted stored";
+            continue;
+        }
+        EXPECT_EQ(databaseErrorText(*refusal), QStringLiteral("O arquivo do banco de dados está danificado; "
+                                                              "substitua-o por uma cópia de segurança."))
+            << refusal->what() << " (" << refusal->detail().toStdString() << ")";
+        db.close();
+        Database later;
+        EXPECT_THROW(later.open(file), StorageError);
+    }
+}
+
+// The event writer beside a file another program zeroes in place while the
+// writer has its pages in memory: no row queued after the zeroing is
+// counted stored, and the band tells the file's damage, once, not a
+// damaged table for each table written to.
+TEST(CommittedFile, TheEventWriterTellsAFileZeroedInPlaceAsTheFilesDamage)
+{
+    WorkFolder folder(databaseOnly());
+    const QString file = Database::defaultPath();
+    Database db;
+    db.open(file);
+    TellingWriter writer(db);
+    EventLog &log = writer.log;
+    for (int k = 1; k <= 8; ++k)
+        writer.logRow(k, "antes");
+    ASSERT_TRUE(writer.allStored());
+
+    ASSERT_TRUE(zeroInPlace(file, 4096)); // (the first page kept: SQLite keeps its pages in memory)
+    for (int k = 1; k <= 8; ++k)
+        writer.logRow(k, "depois");
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.failedAttempts() >= 2; }, zelto::test::timeout::Background));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(log.pendingRows(), 8) << writer.toldText();
+    ASSERT_FALSE(writer.told.isEmpty());
+    EXPECT_TRUE(writer.told.last().contains(QStringLiteral("o arquivo do banco de dados está danificado")))
+        << writer.toldText();
+    EXPECT_FALSE(writer.toldText().find("tabela") != std::string::npos) << writer.toldText();
+    log.stopBackgroundWriter();
+    Database later;
+    EXPECT_THROW(later.open(file), StorageError);
+}
+
+// A commit that returned and whose check then finds the whole file damaged,
+// in a batch where a table refused its rows for a damaged page of its own
+// (SQLITE_CORRUPT both): the file's damage is no table's, so the batch is
+// never written a second time without that table (its rows would be
+// committed twice), and no row of it is counted stored.
+TEST(CommittedFile, AFileFoundDamagedAfterACommitBesideADamagedTableIsNeverWrittenTwice)
+{
+    WorkFolder folder(databaseOnly());
+    const QString file = Database::defaultPath();
+    Database db;
+    db.open(file);
+    QObject context;
+    EventLog log(db);
+    std::atomic<bool> armed{false};
+    std::atomic<int> commitsArmed{0};
+    EventWriterSettings settings;
+    using namespace std::chrono_literals;
+    settings.firstPause = 10ms;
+    settings.longestPause = 20ms;
+    settings.stopWait = 100ms;
+    settings.beforeCommit = [&](int) {
+        if (!armed)
+            return;
+        if (commitsArmed++ == 0) {
+            ASSERT_TRUE(zeroInPlace(file, 4096)); // every page but the first, which the commit writes again
+        }
+    };
+    log.startBackgroundWriter(settings);
+    for (const int k : {1, 3, 5})
+        log.GravaMov(k, "Entrada", "antes", "10.0.0.1", 5000, "00001", "Portaria");
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.pendingRows() == 0; }, zelto::test::timeout::Background));
+
+    qint64 root = 0;
+    int pageSize = 0;
+    {
+        OtherProgram other(file);
+        root = other.number(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'Vek_EquiMov3'"));
+        pageSize = int(other.number(QStringLiteral("PRAGMA page_size")));
+    }
+    ASSERT_GT(root, 1);
+    ASSERT_TRUE(punchHole(file, off_t(root - 1) * pageSize, pageSize));
+    log.GravaMov(5, "Entrada", "depois", "10.0.0.1", 5000, "00001", "Portaria"); // the check finds the hole
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.pendingRows() == 0; }, zelto::test::timeout::Background));
+
+    const int failedBefore = log.failedAttempts();
+    armed = true;
+    log.GravaMov(3, "Entrada", "depois", "10.0.0.1", 5000, "00001", "Portaria");
+    log.GravaMov(1, "Entrada", "depois", "10.0.0.1", 5000, "00001", "Portaria");
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return log.failedAttempts() >= failedBefore + 2; },
+                                       zelto::test::timeout::Background));
+    EXPECT_EQ(commitsArmed.load(), 1) << "the batch written again after the file was found damaged";
+    EXPECT_EQ(log.pendingRows(), 2) << "counted stored";
+    log.stopBackgroundWriter();
 }

@@ -7,6 +7,7 @@
 #include "storage/sqlite/dberror.h"
 #include "storage/sqlite/ownwriterhold.h"
 #include "storage/sqlite/sqlitecode.h"
+#include "storage/sqlite/sqlfailure.h"
 #include "storage/sqlite/transaction.h"
 #include "storage_fixture.h"
 #include "tellingwriter.h"
@@ -474,11 +475,13 @@ TEST(DatabaseOpen, AJournalThatIsNoRegularFileIsRefusedWithoutWaiting)
     struct Made {
         const char *name;
         std::function<bool()> make;
+        const char *words;
     };
     const Made things[] = {
-        {"a named pipe", [&] { return ::mkfifo(name.constData(), 0644) == 0; }},
-        {"a folder", [&] { return QDir().mkdir(journal); }},
-        {"a device", [&] { return ::symlink("/dev/zero", name.constData()) == 0; }},
+        {"a named pipe", [&] { return ::mkfifo(name.constData(), 0644) == 0; }, "um pipe nomeado de outro programa"},
+        {"a folder", [&] { return QDir().mkdir(journal); }, "uma pasta de outro programa"},
+        {"a device", [&] { return ::symlink("/dev/zero", name.constData()) == 0; },
+         "um link simbólico de outro programa"},
     };
     const char *const statements[] = {"the opening", "a read", "a write"};
     for (const Made &thing : things) {
@@ -511,8 +514,10 @@ TEST(DatabaseOpen, AJournalThatIsNoRegularFileIsRefusedWithoutWaiting)
             }));
             ASSERT_TRUE(refusal.has_value());
             EXPECT_EQ(sqlite::primary(refusal->code()), sqlite::CantOpen) << refusal->what();
-            EXPECT_EQ(databaseErrorText(*refusal), QStringLiteral("O arquivo do banco de dados não pode ser aberto; "
-                                                                  "verifique o arquivo e a pasta Dados."));
+            // The sentence names the name and what stands there.
+            EXPECT_EQ(databaseErrorText(*refusal),
+                      sql::companionTakenText(Database::defaultPath(), QStringLiteral("-journal"),
+                                              QString::fromUtf8(thing.words)));
             EXPECT_EQ(db.isOpen(), !opening);
 
             ASSERT_TRUE(QFileInfo(journal).isDir() ? QDir().rmdir(journal) : QFile::remove(journal));
@@ -652,7 +657,10 @@ TEST(DatabaseOpen, TheEventWriterIsNeverHeldByAPipeAtTheJournalsName)
     QCoreApplication::processEvents();
     EXPECT_EQ(told,
               QStringList{QStringLiteral("Eventos do dispositivo 03 aguardam gravação (arquivo inacessível). ")
-                          + eventsWaitingSentences(QStringLiteral("o arquivo do banco de dados não pode ser aberto"))
+                          + eventsWaitingSentences(
+                                QStringLiteral("o banco de dados não pode ser usado: o nome Dados/VEK_equi.db-journal, "
+                                               "do diário que o SQLite mantém ao lado do arquivo, está ocupado por um "
+                                               "pipe nomeado de outro programa; nada foi alterado no arquivo"))
                                 .join(QLatin1Char(' '))});
 
     ASSERT_TRUE(QFile::remove(journal));
@@ -681,8 +689,8 @@ TEST(DatabaseCommit, RowsCommittedIntoAFileCutOrReplacedMeanwhileAreNeverCounted
     const Case cases[] = {
         {"left alone, a row", 1, Meanwhile::Nothing, 0, nullptr},
         {"left alone, rows on new pages and freed ones", 3000, Meanwhile::Nothing, 0, nullptr},
-        {"cut to nothing, a row", 1, Meanwhile::Cut, sqlite::Corrupt, damaged},
-        {"cut to nothing, rows on new pages", 3000, Meanwhile::Cut, sqlite::Corrupt, damaged},
+        {"cut to nothing, a row", 1, Meanwhile::Cut, sqlite::FileDamaged, damaged},
+        {"cut to nothing, rows on new pages", 3000, Meanwhile::Cut, sqlite::FileDamaged, damaged},
         {"replaced by a copy", 1, Meanwhile::Replaced, sqlite::CantOpen,
          "O arquivo do banco de dados não pode ser aberto; verifique o arquivo e a pasta Dados."},
     };

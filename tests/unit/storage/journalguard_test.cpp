@@ -3,19 +3,25 @@
 // never touched: another program's file, another name of the database, a
 // pipe, and a journal just played back are each kept from harming it.
 #include "damagedfile.h"
+#include "disksyncs.h"
 #include "storage_fixture.h"
 
 #include "storage/eventlog/eventlog.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/transaction.h"
+#include "storage/sqlite/vfs/journalvfs.h"
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlQuery>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -217,5 +223,99 @@ TEST(KeptJournal, APipeAtTheJournalsNameIsNeverOpened)
         EXPECT_LE(::read(watch, events.data(), events.size()), 0) << "the pipe was opened";
         ::close(watch);
         ASSERT_TRUE(QFile::remove(journalName()));
+    }
+}
+
+namespace {
+
+// The database's device and inode, and whether any of its syncs found
+// neither a journal with pages nor a WAL with frames beside it: pages of
+// the file written with nothing on the disk to put them back after a cut.
+dev_t g_device = 0;
+ino_t g_inode = 0;
+std::atomic<int> g_unprotectedSyncs{0};
+
+void watchDatabaseSyncs(int fd)
+{
+    struct stat status {
+    };
+    if (::fstat(fd, &status) != 0 || status.st_dev != g_device || status.st_ino != g_inode)
+        return;
+    const QByteArray journal = bytesOf(journalName()).left(8);
+    const QFileInfo wal(Database::defaultPath() + QStringLiteral("-wal"));
+    const bool journalWithPages = journal.size() == 8 && journal != QByteArray(8, '\0');
+    if (!journalWithPages && !(wal.exists() && wal.size() > 0))
+        ++g_unprotectedSyncs;
+}
+
+} // namespace
+
+// The switch to the memory journal for the tries, made while the file is in
+// WAL mode (another program's choice, its connection gone), leaves WAL
+// mode, which rewrites the file's first page: each sync of the file then
+// has a journal on the disk that would put that page back, so that a cut
+// inside its write never leaves a torn first page.
+TEST(KeptJournal, TheSwitchOutOfWalIntoTheMemoryJournalKeepsTheFirstPageOnTheDisk)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    Database db;
+    db.open(Database::defaultPath(), checked());
+    insertRow(db, 1);
+    {
+        sqlite3 *other = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(Database::defaultPath()).constData(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other,
+                               "PRAGMA journal_mode = WAL; INSERT INTO Vek_EquiMov2 (Numero, Sequencial) "
+                               "VALUES ('02', 1)",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(other);
+    }
+    ASSERT_EQ(bytesOf(Database::defaultPath()).mid(18, 2), QByteArray("\x02\x02", 2));
+    ASSERT_EQ(EventLog(db).count(2), 1); // read in WAL mode: the connection's journal is the WAL
+    struct stat status {
+    };
+    ASSERT_EQ(::stat(QFile::encodeName(Database::defaultPath()).constData(), &status), 0);
+    g_device = status.st_dev;
+    g_inode = status.st_ino;
+    g_unprotectedSyncs = 0;
+    zelto::test::disksyncs::setObserver(watchDatabaseSyncs);
+    {
+        const TriesInMemory tries(db);
+    }
+    zelto::test::disksyncs::setObserver(nullptr);
+    EXPECT_EQ(g_unprotectedSyncs.load(), 0);
+    EXPECT_EQ(bytesOf(Database::defaultPath()).mid(18, 2), QByteArray("\x01\x01", 2)) << "out of WAL mode";
+    insertRow(db, 2);
+    EXPECT_EQ(EventLog(db).count(1), 2);
+    EXPECT_EQ(EventLog(db).count(2), 1);
+}
+
+// The journal's file system follows SQLite's own journal, which SQLite does
+// not promise to keep: a SQLite it was not written for is refused, in the
+// operator's words, and the one the program runs with is not.
+TEST(KeptJournal, ASqliteTheJournalWasNotWrittenForIsRefused)
+{
+    struct Case {
+        int version;
+        const char *text;
+        bool refused;
+    };
+    const Case cases[] = {
+        {sqlite3_libversion_number(), sqlite3_libversion(), false},
+        {3031000, "3.31.0", false},
+        {3049999, "3.49.99", false},
+        {3030001, "3.30.1", true},
+        {3050000, "3.50.0", true},
+        {4000000, "4.0.0", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<std::string> refusal = unknownSqliteRefusal(c.version, c.text);
+        EXPECT_EQ(refusal.has_value(), c.refused);
+        if (refusal) {
+            EXPECT_NE(refusal->find(std::string("A versão ") + c.text + " do SQLite"), std::string::npos) << *refusal;
+            EXPECT_NE(refusal->find("o banco de dados não foi aberto"), std::string::npos) << *refusal;
+        }
     }
 }

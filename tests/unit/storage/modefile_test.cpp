@@ -858,3 +858,81 @@ TEST(ModeFile, AnotherProgramsThingAtThePendingNameIsLeftAsItIs)
         }
     }
 }
+
+namespace {
+
+// Another program takes the switch's pending file for its own while the
+// switch syncs it (at the first sync): renamed to a name of that program's.
+void takePendingDuringTheSync(int)
+{
+    if (QFileInfo::exists(QStringLiteral("Dados/config.xml.zelto-novo")))
+        ::rename("Dados/config.xml.zelto-novo", "Dados/alheio.txt");
+}
+
+} // namespace
+
+// The program's own pending file is its own only while it stands at the
+// pending name: once another program took it away, the file (the same inode)
+// is that program's, and when it comes back to the pending name the next
+// switch leaves it there and says so, as for any other program's file.
+TEST(ModeFile, APendingFileAnotherProgramTookIsNeverTheProgramsOwnAgain)
+{
+    WorkFolder folder(bare());
+    put(ModeFile::defaultPath(), kCreatedN);
+    zelto::test::disksyncs::setObserver(takePendingDuringTheSync);
+    const std::optional<QString> first = writeRefusal();
+    zelto::test::disksyncs::setObserver(nullptr);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(QFileInfo::exists(QStringLiteral("Dados/alheio.txt")));
+
+    // The other program's file, written and put at the pending name again.
+    const QByteArray others = "<Outro>dados</Outro>";
+    {
+        QFile file(QStringLiteral("Dados/alheio.txt"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(others), others.size());
+    }
+    ASSERT_EQ(::rename("Dados/alheio.txt", "Dados/config.xml.zelto-novo"), 0);
+    const std::optional<QString> second = writeRefusal();
+    EXPECT_EQ(second, QStringLiteral("Não foi possível gravar o arquivo de configuração Dados/config.xml: no nome "
+                                     "Dados/config.xml.zelto-novo, que a gravação usa, outro programa deixou um "
+                                     "arquivo; o arquivo de configuração e o que está lá continuam como estavam."));
+    EXPECT_EQ(contents(QStringLiteral("Dados/config.xml.zelto-novo")), others);
+    EXPECT_EQ(contents(ModeFile::defaultPath()), kCreatedN);
+}
+
+// The switch run by the superuser keeps another user's mode file that
+// user's, with its permissions.
+TEST(ModeFile, TheSwitchKeepsTheFilesOwnerAndPermissions)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only the superuser gives a file to another user";
+    WorkFolder folder(bare());
+    put(ModeFile::defaultPath(), kCreatedN);
+    const QByteArray path = QFile::encodeName(ModeFile::defaultPath());
+    ASSERT_EQ(::chown(path.constData(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(path.constData(), 0640), 0);
+    ASSERT_EQ(writeRefusal(), std::nullopt);
+    EXPECT_EQ(contents(ModeFile::defaultPath()), ModeFile::createdContent("S"));
+    struct stat status {
+    };
+    ASSERT_EQ(::stat(path.constData(), &status), 0);
+    EXPECT_EQ(status.st_uid, 65534U);
+    EXPECT_EQ(status.st_gid, 65534U);
+    EXPECT_EQ(status.st_mode & 07777, 0640U);
+}
+
+// What the system answered a switch that failed is logged in Portuguese,
+// as everything the program logs.
+TEST(ModeFile, TheSystemsAnswerIsLoggedInPortuguese)
+{
+    WorkFolder folder(bare());
+    put(ModeFile::defaultPath(), kCreatedN);
+    zelto::test::LogCapture log;
+    {
+        FileSizeLimit fullDisk(16);
+        ASSERT_TRUE(writeRefusal().has_value());
+    }
+    EXPECT_TRUE(log.logged(QStringLiteral("Arquivo de configuração Dados/config.xml: arquivo grande demais")));
+    EXPECT_TRUE(log.notLogged(QStringLiteral("File too large")));
+}

@@ -1,12 +1,22 @@
 #include "storage/sqlite/vfs/guardedvfs.h"
 
+#include "core/logging.h"
+
+#include <QString>
+
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -36,6 +46,45 @@ bool sameFile(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool endsWith(std::string_view text, std::string_view end)
+{
+    return text.size() > end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+constexpr std::string_view kJournalSuffix = "-journal";
+constexpr std::string_view kShmSuffix = "-shm";
+
+thread_local std::optional<Refusal> t_refusal;
+
+// The journal each path last held when the program opened it (device and
+// inode): the program's own there, until another file takes the name.
+std::mutex g_ownMutex;
+std::map<std::string, std::pair<dev_t, ino_t>, std::less<>> &ownJournals()
+{
+    static std::map<std::string, std::pair<dev_t, ino_t>, std::less<>> journals;
+    return journals;
+}
+
+bool isOwnJournal(const char *path, const struct stat &status)
+{
+    const std::lock_guard lock(g_ownMutex);
+    const auto found = ownJournals().find(std::string_view(path));
+    return found != ownJournals().end() && found->second == std::pair{status.st_dev, status.st_ino};
+}
+
+void rememberOwnJournal(const char *path, const struct stat &status)
+{
+    const std::lock_guard lock(g_ownMutex);
+    ownJournals()[path] = {status.st_dev, status.st_ino};
+}
+
+void forgetOwnJournal(const char *path)
+{
+    const std::lock_guard lock(g_ownMutex);
+    if (const auto found = ownJournals().find(std::string_view(path)); found != ownJournals().end())
+        ownJournals().erase(found);
+}
+
 // Refuses with `error` (errno), closing `fd` when it is open.
 int refuse(int fd, int error)
 {
@@ -45,62 +94,234 @@ int refuse(int fd, int error)
     return -1;
 }
 
-// What a file at the name may be, as a look before the open (`before`,
-// lstat for a companion file) or after it (fstat) found it: 0, or the
-// errno refusing it.
-int refusal(const struct stat &status, const struct stat *database)
+// A companion name refused: told to the calling thread (takeRefusal()).
+int refuseCompanion(int fd, int error, const char *path, Thing thing)
 {
-    if (S_ISDIR(status.st_mode))
-        return EISDIR;
-    if (!S_ISREG(status.st_mode))
-        return ENXIO; // a pipe, a device, a socket, a symbolic link
-    if (database && (status.st_nlink != 1 || sameFile(status, *database)))
-        return EPERM; // another name of the database, or of a file not the program's
-    return 0;
+    t_refusal = Refusal{path, thing};
+    return refuse(fd, error);
+}
+
+// What a file at the name is not allowed to be: an errno, and the thing.
+struct Verdict {
+    int error = 0;
+    Thing thing = Thing::OtherNames;
+};
+
+// What a file at the name may be, as a look before the open (`before`,
+// lstat for a companion file) or after it (fstat) found it. A companion
+// (`database` given) must be a file of its own, the database's user's or
+// the program's; `ownSecondName`: the program's own journal, which may have
+// another name while it is only read.
+Verdict verdictOn(const struct stat &status, const struct stat *database, bool ownSecondName = false)
+{
+    switch (status.st_mode & S_IFMT) {
+    case S_IFREG:
+        break;
+    case S_IFDIR:
+        return {EISDIR, Thing::Folder};
+    case S_IFLNK:
+        return {ENXIO, Thing::SymbolicLink};
+    case S_IFIFO:
+        return {ENXIO, Thing::Pipe};
+    case S_IFSOCK:
+        return {ENXIO, Thing::Socket};
+    default:
+        return {ENXIO, Thing::Device};
+    }
+    if (!database)
+        return {};
+    if (sameFile(status, *database))
+        return {EPERM, Thing::Database};
+    if (status.st_uid != database->st_uid && status.st_uid != ::geteuid())
+        return {EPERM, Thing::OtherUser};
+    if (status.st_nlink != 1 && !ownSecondName)
+        return {EPERM, Thing::OtherNames};
+    return {};
+}
+
+// Syncs the folder of `path`, as SQLite syncs a journal's folder (a failure
+// passed over).
+void syncFolderOf(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    if (const int dir = g_systemOpen(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+}
+
+// Copies what `from` holds into `to`; false on a failure.
+bool copyAll(int from, int to)
+{
+    std::array<char, 65536> buffer{};
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(from, buffer.data(), buffer.size(), at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::pwrite(to, buffer.data() + done, std::size_t(got - done), at + done);
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                return false;
+            done += put;
+        }
+        at += got;
+    }
+}
+
+// The program's own journal `seen`, found at `path` with a second name
+// elsewhere (a hard-link copy of the folder), is set apart before anything
+// is written to it: a new file of the journal's permissions and owner
+// holding the same bytes (none, for an emptied journal: a zeroed header is
+// no journal to play back) takes its name by a rename, the folder synced,
+// and the other name keeps the old file as it was. False when it could not
+// be done (the journal then refused), or when another file took the name
+// meanwhile.
+bool setApart(const char *path, const struct stat &seen, const struct stat &database)
+{
+    const int old = g_systemOpen(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (old < 0)
+        return false;
+    struct stat opened {
+    };
+    if (::fstat(old, &opened) != 0 || !sameFile(opened, seen) || !S_ISREG(opened.st_mode)) {
+        ::close(old);
+        return false;
+    }
+    std::array<unsigned char, 28> header{};
+    const ssize_t got = ::pread(old, header.data(), header.size(), 0);
+    const bool holdsPages = got > 0 && std::any_of(header.begin(), header.begin() + got, [](auto b) { return b != 0; });
+    static std::atomic<unsigned> counter{0};
+    const std::string fresh = std::string(path) + ".zelto-" + std::to_string(::getpid()) + "-"
+                              + std::to_string(counter.fetch_add(1));
+    const mode_t permissions = seen.st_mode & 0777;
+    const int made = g_systemOpen(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                                  permissions);
+    if (made < 0) {
+        ::close(old);
+        return false;
+    }
+    (void)::fchmod(made, permissions);
+    if (::geteuid() == 0)
+        (void)::fchown(made, database.st_uid, database.st_gid);
+    bool done = (!holdsPages || copyAll(old, made)) && ::fsync(made) == 0;
+    ::close(old);
+    ::close(made);
+    struct stat now {
+    };
+    done = done && ::lstat(path, &now) == 0 && sameFile(now, seen) && ::rename(fresh.c_str(), path) == 0;
+    if (!done) {
+        ::unlink(fresh.c_str());
+        return false;
+    }
+    syncFolderOf(path);
+    forgetOwnJournal(path);
+    qCInfo(logStore).noquote()
+        << QStringLiteral("O diário %1 do banco de dados tinha também outro nome no disco (uma cópia da pasta Dados "
+                          "feita com links, por exemplo): esse outro nome ficou com ele como estava, e um diário "
+                          "novo tomou o seu lugar.")
+               .arg(QString::fromLocal8Bit(path));
+    return true;
 }
 
 // Opens `path` as the guard allows (see guardedvfs.h): looked at before
 // the open, so that nothing but a regular file is ever opened (no device's
 // open has its effects), opened without waiting and without becoming a
-// terminal's, and looked at again after it: the same regular file. A
-// companion file (`database` given) must also have a single name.
+// terminal's, and looked at again after it: the same regular file, or one
+// the open made where nothing stood. A companion file (`database` given)
+// must also be one of its own (verdictOn).
 int openLooked(const char *path, int flags, int mode, const struct stat *database)
 {
-    struct stat before {
-    };
-    const bool existed = (database ? ::lstat(path, &before) : ::stat(path, &before)) == 0;
-    if (existed) {
-        if (const int error = refusal(before, database))
-            return refuse(-1, error);
-    } else if (errno != ENOENT) {
-        return -1;
-    }
-    const int fd = g_systemOpen(path, flags | O_NONBLOCK | O_NOCTTY | (database ? O_NOFOLLOW : 0), mode);
-    if (fd < 0)
+    const bool journal = database && endsWith(path, kJournalSuffix);
+    const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+    bool apart = false;
+    for (int attempt = 0;; ++attempt) {
+        struct stat before {
+        };
+        const bool existed = (database ? ::lstat(path, &before) : ::stat(path, &before)) == 0;
+        if (!existed && errno != ENOENT)
+            return -1;
+        const bool own = existed && journal && isOwnJournal(path, before);
+        if (existed) {
+            if (own && writing && before.st_nlink > 1 && S_ISREG(before.st_mode) && !apart) {
+                apart = true; // at most once an open: what stands there next is looked at as ever
+                if (setApart(path, before, *database))
+                    continue;
+            }
+            if (const Verdict verdict = verdictOn(before, database, own && !writing); verdict.error != 0)
+                return database ? refuseCompanion(-1, verdict.error, path, verdict.thing) : refuse(-1, verdict.error);
+        }
+        // Where nothing stood, the open only makes a file: whatever was put
+        // at the name meanwhile is looked at again, never opened.
+        const bool making = !existed && (flags & O_CREAT) != 0;
+        const int fd = g_systemOpen(
+            path, flags | O_NONBLOCK | O_NOCTTY | (database ? O_NOFOLLOW : 0) | (making ? O_EXCL : 0), mode);
+        if (fd < 0) {
+            if (making && errno == EEXIST && (flags & O_EXCL) == 0 && attempt < 3)
+                continue;
+            return fd;
+        }
+        struct stat after {
+        };
+        if (::fstat(fd, &after) != 0)
+            return refuse(fd, EIO);
+        if (const Verdict verdict = verdictOn(after, database, own && !writing); verdict.error != 0)
+            return database ? refuseCompanion(fd, verdict.error, path, verdict.thing) : refuse(fd, verdict.error);
+        if (existed && !sameFile(before, after))
+            return database ? refuseCompanion(fd, ENXIO, path, Thing::PutMeanwhile) : refuse(fd, ENXIO);
+        if ((flags & O_NONBLOCK) == 0)
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        if (t_database)
+            t_opened = OpenedFile{fd, after.st_dev, after.st_ino};
+        if (journal)
+            rememberOwnJournal(path, after);
+        if (database && t_refusal && t_refusal->path == path)
+            t_refusal.reset(); // what was refused there is gone
         return fd;
-    struct stat after {
+    }
+}
+
+// The companion rule's look at `path` beside the database `database`
+// without opening it: 0 when nothing stands there or what does may be
+// opened, else the errno refusing it (told to the thread).
+int lookAtCompanion(const std::string &path, const struct stat &database)
+{
+    struct stat status {
     };
-    if (::fstat(fd, &after) != 0)
-        return refuse(fd, EIO);
-    if (const int error = refusal(after, database))
-        return refuse(fd, error);
-    if (existed && !sameFile(before, after))
-        return refuse(fd, ENXIO); // put there between the look and the open
-    if ((flags & O_NONBLOCK) == 0)
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (t_database)
-        t_opened = OpenedFile{fd, after.st_dev, after.st_ino};
-    return fd;
+    if (::lstat(path.c_str(), &status) != 0)
+        return errno == ENOENT ? 0 : errno;
+    const Verdict verdict = verdictOn(status, &database);
+    if (verdict.error != 0)
+        t_refusal = Refusal{path, verdict.thing};
+    return verdict.error;
 }
 
 // The unix VFS's open. Within the guarded VFS's xOpen it opens by the
-// guard's rule (openLooked); every other open (a folder's for a sync,
-// another VFS's connection's) is the system's own.
+// guard's rule (openLooked); so does every open of a WAL index, which
+// SQLite makes from its shared-memory call ("<database>-shm"); every other
+// open (a folder's for a sync, another VFS's connection's) is the system's
+// own.
 int guardedSystemOpen(const char *path, int flags, int mode)
 {
     // (SQLite opens /dev/null to fill a standard descriptor left closed.)
-    if (!t_guarding || std::strcmp(path, "/dev/null") == 0)
+    if (std::strcmp(path, "/dev/null") == 0)
         return g_systemOpen(path, flags, mode);
+    if (!t_guarding) {
+        if (!endsWith(path, kShmSuffix))
+            return g_systemOpen(path, flags, mode);
+        const std::string database(path, std::strlen(path) - kShmSuffix.size());
+        struct stat status {
+        };
+        if (::stat(database.c_str(), &status) != 0)
+            return -1;
+        return openLooked(path, flags, mode, &status);
+    }
     if (!t_databaseOf)
         return openLooked(path, flags, mode, nullptr);
     struct stat database {
@@ -129,7 +350,20 @@ int guardedOpenFile(sqlite3_vfs * /*vfs*/, sqlite3_filename name, sqlite3_file *
     };
     constexpr int kCompanion = SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL;
     const bool companion = name && (flags & kCompanion) != 0;
-    const Guard guard((flags & SQLITE_OPEN_MAIN_DB) != 0, companion ? sqlite3_filename_database(name) : nullptr);
+    const char *database = companion ? sqlite3_filename_database(name) : nullptr;
+    if (database && (flags & SQLITE_OPEN_WAL) != 0) {
+        // A WAL is of no use without its index: while the index's name is
+        // refused, the WAL is neither made nor opened, and the file stays
+        // as it is.
+        struct stat status {
+        };
+        if (::stat(database, &status) != 0
+            || lookAtCompanion(std::string(database) + std::string(kShmSuffix), status) != 0) {
+            file->pMethods = nullptr;
+            return SQLITE_CANTOPEN;
+        }
+    }
+    const Guard guard((flags & SQLITE_OPEN_MAIN_DB) != 0, database);
     return g_unix->xOpen(g_unix, name, file, flags, outFlags);
 }
 
@@ -169,6 +403,29 @@ int openCompanion(const char *path, int flags, const char *database)
     if (!g_systemOpen || ::stat(database, &status) != 0)
         return -1;
     return openLooked(path, flags, 0, &status);
+}
+
+std::optional<Refusal> takeRefusal()
+{
+    std::optional<Refusal> refusal = std::exchange(t_refusal, std::nullopt);
+    if (!refusal)
+        return refusal;
+    // Only while it still stands there refused: what took its place since
+    // may be the file's own.
+    const std::string_view path(refusal->path);
+    for (const std::string_view suffix : {kJournalSuffix, std::string_view("-wal"), kShmSuffix}) {
+        if (!endsWith(path, suffix))
+            continue;
+        struct stat database {
+        };
+        struct stat status {
+        };
+        const std::string file(path.substr(0, path.size() - suffix.size()));
+        if (::stat(file.c_str(), &database) == 0 && ::lstat(refusal->path.c_str(), &status) == 0
+            && verdictOn(status, &database).error != 0)
+            return refusal;
+    }
+    return std::nullopt;
 }
 
 std::optional<OpenedFile> takeOpenedDatabase()

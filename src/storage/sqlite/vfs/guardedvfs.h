@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 
 namespace zelto::guardedvfs {
 
@@ -18,17 +19,51 @@ namespace zelto::guardedvfs {
 // open itself cannot wait (O_NONBLOCK), never makes a terminal the
 // process's (O_NOCTTY), and what it opened is looked at again: the same
 // regular file as before it, or it is closed and refused, so nothing put at
-// the name between the look and the open is read or written. A journal or
-// a WAL must moreover be a file of its own: one name only (not a symbolic
-// link, nor a hard link, to the database or to any other file) and not the
-// database itself. The folder opens of SQLite's own syncs are left as they
-// are.
+// the name between the look and the open is read or written; where nothing
+// stood, the open only makes a new file (O_EXCL). The folder opens of
+// SQLite's own syncs are left as they are.
+//
+// The companion names beside the database (its rollback journal, its WAL
+// and the WAL's index "-shm", which SQLite opens from its shared-memory
+// call, not from xOpen, for every connection of the process) must moreover
+// hold a file of their own: one name only (not a symbolic link, nor a hard
+// link, to the database or to any other file), not the database itself, and
+// the user's whose the database is or the program's (another user's file
+// is never written, cut short nor given to another owner). The WAL is not
+// opened while its index's name is refused, so that a file in WAL mode
+// whose index cannot be used is left exactly as it is. The one exception is
+// the program's own journal (the file it last opened at that name) found
+// with a second name elsewhere, as a hard-link copy of the folder leaves
+// it: read where it stands, but set apart before it is written (a new
+// journal with the same bytes takes its name, the other name keeps the old
+// file as it was), so that the copy is never written through and the rows
+// go on being stored.
 //
 // Registered the first time the name is asked for, before the connection
 // that names it opens; the unix VFS's open is taken over then, for every
 // connection of the process (only the opens a connection of this VFS makes
-// are checked).
+// are checked, and every open of a WAL index).
 const char *name();
+
+// What stood at a companion name that the guard refused, as the last
+// refusal on the calling thread met it (taken once, and only while the
+// thing still stands there): SQLite's failure for it names no file.
+enum class Thing {
+    Folder,
+    SymbolicLink,
+    Pipe,
+    Socket,
+    Device,
+    OtherNames,   // a hard link: a file with other names on the disk
+    Database,     // the database itself by another name
+    OtherUser,    // a file of another user
+    PutMeanwhile, // something put there between the look and the open
+};
+struct Refusal {
+    std::string path;
+    Thing thing = Thing::OtherNames;
+};
+std::optional<Refusal> takeRefusal();
 
 // Opens `path`, a file beside the database `database` (its journal), by the
 // rule of a journal's open above, with open(2)'s `flags`: the descriptor,

@@ -3,6 +3,8 @@
 #include "storage/sqlite/synctime.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
 
+#include <QtGlobal>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -14,8 +16,10 @@
 #include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -61,6 +65,16 @@ struct WrappedFile {
     // A database: its journal's name, and the lock it holds.
     std::string journalName;
     int lockLevel = SQLITE_LOCK_NONE;
+    // A database: what the file holds as far as the connection knows (its
+    // size and its header, read as it takes its SHARED lock from none, and
+    // followed by its own writes and cuts), and whether the first write of
+    // the EXCLUSIVE lock it holds has looked at the file yet (see
+    // FileAsKnown).
+    bool known = false;
+    bool wal = false; // the header says WAL mode: the main file no measure
+    sqlite3_int64 knownSize = 0;
+    std::array<unsigned char, 100> knownHeader{};
+    bool lookedThisHold = false;
     // Whether its connection syncs a journal's pages before the header
     // that counts them (synchronous=FULL, SQLite's default, or EXTRA): at
     // NORMAL or OFF the journal is not synced early, which would be a sync
@@ -201,6 +215,119 @@ void transactionBegins(const WrappedFile *database)
             journal->transactionEnd = 0;
 }
 
+// What the connection's thread last found of a file damaged under it
+// (takeDamageFound()).
+thread_local std::optional<std::string> t_damage;
+
+constexpr std::array<unsigned char, 16> kDatabaseMagic{'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                                       'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+
+quint32 bigEndian32(const unsigned char *at)
+{
+    return quint32(at[0]) << 24 | quint32(at[1]) << 16 | quint32(at[2]) << 8 | quint32(at[3]);
+}
+
+// Reads the file's size and header as they are on the disk now; false when
+// they cannot be read (SQLite's own reads then meet the failure).
+bool readFileAsItIs(WrappedFile *database, sqlite3_int64 &size, std::array<unsigned char, 100> &header)
+{
+    sqlite3_file *real = database->real;
+    if (real->pMethods->xFileSize(real, &size) != SQLITE_OK)
+        return false;
+    header.fill(0);
+    if (size == 0)
+        return true;
+    const int rc = real->pMethods->xRead(real, header.data(), int(header.size()), 0);
+    return rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ;
+}
+
+// Whether a journal with a header stands beside the file: a write cut short,
+// which SQLite plays back (the file may then be shorter than its header says
+// until it does).
+bool hotJournalBeside(const WrappedFile *database)
+{
+    const std::string file = database->journalName.substr(0,
+                                                          database->journalName.size() - std::strlen(kJournalSuffix));
+    const int fd = guardedvfs::openCompanion(database->journalName.c_str(), O_RDONLY | O_CLOEXEC, file.c_str());
+    if (fd < 0)
+        return errno != ENOENT; // what cannot be looked at is left to SQLite's own reading
+    unsigned char first = 0;
+    const bool hot = ::pread(fd, &first, 1, 0) == 1 && first != 0;
+    ::close(fd);
+    return hot;
+}
+
+// A file damaged by another program, found by the connection: told to the
+// thread (takeDamageFound()), and SQLITE_CORRUPT for SQLite.
+int damageFound(const std::string &why)
+{
+    t_damage = why;
+    return SQLITE_CORRUPT;
+}
+
+// As the connection takes its SHARED lock from none: the file as it is on
+// the disk is what the connection knows from here on. A file in a rollback
+// journal mode whose length falls short of the pages its header counts
+// (another program cut it, inside its last page or more) is damaged, unless
+// a write cut short is to be played back; SQLite itself counts a page cut
+// short as a page, and reads what was cut as zeros.
+int learnFile(WrappedFile *database)
+{
+    database->known = false;
+    if (!readFileAsItIs(database, database->knownSize, database->knownHeader))
+        return SQLITE_OK;
+    const auto &header = database->knownHeader;
+    if (database->knownSize < sqlite3_int64(header.size())
+        || !std::equal(kDatabaseMagic.begin(), kDatabaseMagic.end(), header.begin()))
+        return SQLITE_OK; // (empty, or no database: SQLite's own reading says so)
+    database->known = true;
+    database->wal = header[18] == 2 || header[19] == 2;
+    const quint32 sizeField = quint32(header[16]) << 8 | header[17];
+    const sqlite3_int64 pageSize = sizeField == 1 ? 65536 : sizeField;
+    const quint32 pages = bigEndian32(header.data() + 28);
+    const bool pagesCounted = pages > 0 && bigEndian32(header.data() + 24) == bigEndian32(header.data() + 92);
+    if (database->wal || !pagesCounted || pageSize < 512 || database->knownSize >= sqlite3_int64(pages) * pageSize
+        || hotJournalBeside(database))
+        return SQLITE_OK;
+    return damageFound(std::to_string(database->knownSize) + " bytes long, short of the " + std::to_string(pages)
+                       + " pages of " + std::to_string(pageSize) + " bytes its header counts");
+}
+
+// Before the first write of an EXCLUSIVE lock (a commit's pages, or a
+// spill of the cache): no other program's SQLite can have written the file
+// since the connection learnt it, so a file shorter than it knows it, or
+// whose header is not what it knows, was cut or overwritten by another
+// program under the transaction (zeroed in place, say), and the pages the
+// transaction did not change may be lost: the write is refused, as the
+// file's damage, and the transaction rolls back. In WAL mode the main file
+// is no measure and is not looked at.
+int lookBeforeFirstWrite(WrappedFile *database)
+{
+    if (database->lookedThisHold || database->lockLevel != SQLITE_LOCK_EXCLUSIVE || !database->known || database->wal)
+        return SQLITE_OK;
+    database->lookedThisHold = true;
+    sqlite3_int64 size = 0;
+    std::array<unsigned char, 100> header{};
+    if (!readFileAsItIs(database, size, header))
+        return SQLITE_OK;
+    if (size < database->knownSize)
+        return damageFound("cut to " + std::to_string(size) + " bytes under a transaction that knew it "
+                           + std::to_string(database->knownSize) + " bytes long");
+    if (header != database->knownHeader)
+        return damageFound("its header overwritten under a transaction");
+    return SQLITE_OK;
+}
+
+// The connection's own write or cut of the file: what it knows of it.
+void learnWrite(WrappedFile *database, const void *buffer, int amount, sqlite3_int64 offset)
+{
+    if (offset == 0 && amount >= int(database->knownHeader.size()))
+        std::memcpy(database->knownHeader.data(), buffer, database->knownHeader.size());
+    else if (offset < sqlite3_int64(database->knownHeader.size()))
+        database->known = false; // (a write of part of the header: not followed)
+    database->knownSize = std::max(database->knownSize, offset + amount);
+}
+
 int closeFile(sqlite3_file *file)
 {
     auto *wrapped = reinterpret_cast<WrappedFile *>(file);
@@ -225,6 +352,16 @@ int readFile(sqlite3_file *file, void *buffer, int amount, sqlite3_int64 offset)
 int writeFile(sqlite3_file *file, const void *buffer, int amount, sqlite3_int64 offset)
 {
     auto *wrapped = reinterpret_cast<WrappedFile *>(file);
+    if (wrapped->database) {
+        if (const int refused = lookBeforeFirstWrite(wrapped); refused != SQLITE_OK)
+            return refused;
+        const int rc = wrapped->real->pMethods->xWrite(wrapped->real, buffer, amount, offset);
+        if (rc == SQLITE_OK)
+            learnWrite(wrapped, buffer, amount, offset);
+        else
+            wrapped->known = false;
+        return rc;
+    }
     const int rc = wrapped->real->pMethods->xWrite(wrapped->real, buffer, amount, offset);
     ++wrapped->changes; // after the write: a sync meanwhile is not taken for it
     const sqlite3_int64 end = offset + amount;
@@ -237,6 +374,10 @@ int writeFile(sqlite3_file *file, const void *buffer, int amount, sqlite3_int64 
 int truncateFile(sqlite3_file *file, sqlite3_int64 size)
 {
     const int rc = realOf(file)->pMethods->xTruncate(realOf(file), size);
+    if (auto *wrapped = reinterpret_cast<WrappedFile *>(file); wrapped->database) {
+        wrapped->knownSize = size;
+        wrapped->known = wrapped->known && rc == SQLITE_OK;
+    }
     ++reinterpret_cast<WrappedFile *>(file)->changes;
     return rc;
 }
@@ -263,8 +404,16 @@ int lockFile(sqlite3_file *file, int level)
     const int rc = wrapped->real->pMethods->xLock(wrapped->real, level);
     if (rc != SQLITE_OK)
         return rc;
+    if (wrapped->database && level == SQLITE_LOCK_SHARED && wrapped->lockLevel == SQLITE_LOCK_NONE) {
+        if (const int refused = learnFile(wrapped); refused != SQLITE_OK) {
+            wrapped->real->pMethods->xUnlock(wrapped->real, SQLITE_LOCK_NONE);
+            return refused;
+        }
+    }
     if (wrapped->database && level == SQLITE_LOCK_RESERVED && wrapped->lockLevel < level)
         transactionBegins(wrapped);
+    if (level == SQLITE_LOCK_EXCLUSIVE && wrapped->lockLevel < level)
+        wrapped->lookedThisHold = false;
     wrapped->lockLevel = level;
     return rc;
 }
@@ -460,6 +609,21 @@ sqlite3_vfs *registered()
 }
 
 } // namespace
+
+std::optional<std::string> unknownSqliteRefusal(int version, const char *text)
+{
+    if (version >= kOldestSqlite && version < kNewestUnknownSqlite)
+        return std::nullopt;
+    return "A versão " + std::string(text ? text : "?")
+           + " do SQLite instalada não é uma das que este programa conhece (da 3.31 à 3.49); o banco de dados não "
+             "foi aberto, para que nada nele seja gravado de um modo que o programa não conhece. Instale uma "
+             "dessas versões do SQLite.";
+}
+
+std::optional<std::string> takeDamageFound()
+{
+    return std::exchange(t_damage, std::nullopt);
+}
 
 const char *journalVfsName()
 {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace zelto {
 
 // The name of the SQLite file system every connection of the program opens its
@@ -19,7 +22,37 @@ namespace zelto {
 // nothing written to it since, is skipped: a commit whose journal is whole
 // by then (Transaction::commit sees to it) makes its four syncs with three
 // of them under that lock, not four.
+//
+// The file as the connection knows it: its size and header are read as a
+// connection takes its SHARED lock from none, and followed by its own writes
+// and cuts. A file in a rollback journal mode shorter than the pages its
+// header counts (cut inside its last page or more) is refused then, as
+// damaged (SQLITE_CORRUPT), unless a journal with a header beside it is to
+// be played back; and the first write of each EXCLUSIVE lock is refused, as
+// damaged, where the file is shorter than known or its header not the one
+// known: no other program's SQLite can have written it meanwhile, so another
+// program cut or overwrote it under the transaction (zeroed it in place),
+// and the pages the transaction did not write may be lost. Each refusal is
+// told to the thread (takeDamageFound()).
 const char *journalVfsName();
+
+// The SQLite versions this file system was written for and checked
+// against: it follows SQLite's rollback journal (its header, the place of
+// the next header a longer transaction left, the sync a commit in PERSIST
+// mode makes) and opens the WAL's index where SQLite's unix VFS does, none
+// of which SQLite promises to keep. The oldest has the calls it uses
+// (sqlite3_filename_database, 3.31.0); versions from kNewestUnknown on were
+// not read.
+inline constexpr int kOldestSqlite = 3031000;
+inline constexpr int kNewestUnknownSqlite = 3050000;
+// The refusal, in the operator's words, of the SQLite version `version`
+// (sqlite3_libversion_number(), as `text`, sqlite3_libversion()) when it is
+// not one of those; none when it is.
+std::optional<std::string> unknownSqliteRefusal(int version, const char *text);
+
+// Why the calling thread's last refusal of a damaged file refused it (in
+// English, for the log), taken once.
+std::optional<std::string> takeDamageFound();
 
 // Makes the rollback journal of the database file `database` (its path)
 // where nothing stands at the journal's name and no WAL is beside the file,
