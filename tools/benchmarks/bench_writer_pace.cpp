@@ -10,6 +10,10 @@
 //                     4: by RAISE(ABORT).
 // --load_seconds=N (before the benchmark's own options) gives the load for N
 // seconds instead of three, to see whether the writer keeps pace for long.
+// --audit puts another program's audit trigger on every event table (each
+// row stored inserts one into audit_log of the main database); --busy=N
+// keeps N threads spinning from the writer's start to the counters (see
+// writerbench.h).
 // Counters: rows_per_s, the acceptable rows stored per second from the first
 // row queued to the last commit that stored one; unstored, the acceptable rows never stored
 // (let go by the queue's bound, or still queued ten seconds after the load);
@@ -18,7 +22,7 @@
 // lag_p50_ms and lag_p99_ms, the time from queueing a row to the commit that
 // stored it (taken when the commit starts, after the sleep);
 // healthy_p99_ms, the same of the rows of the tables that refuse none (R 1
-// and 2).
+// and 2); audited (with --audit), the rows audit_log holds at the end.
 
 #include "benchsupport.h"
 #include "writerbench.h"
@@ -220,10 +224,11 @@ void BM_WriterPace(benchmark::State &state)
     db.open(Database::defaultPath());
     fillAllTables(db);
     const Refusing refusing = refusingOf(static_cast<int>(state.range(1)));
-    if (!makeRefusing(db, refusing)) {
+    if (!makeRefusing(db, refusing) || !addAudit(db)) {
         state.SkipWithError("no trigger");
         return;
     }
+    BusyThreads busy;
     CommitMarks marks(ticks * tickRows, std::chrono::milliseconds(state.range(0)));
     EventLog log(db);
     log.startBackgroundWriter(marks.settings());
@@ -237,6 +242,7 @@ void BM_WriterPace(benchmark::State &state)
         left = log.pendingRows();
     }
     log.stopBackgroundWriter(std::chrono::milliseconds(0));
+    busy.stop();
     const auto lags = marks.lagsMs();
     const double seconds = std::chrono::duration<double>(marks.lastCommit() - start).count();
     state.counters["rows_per_s"] = seconds > 0 ? static_cast<double>(lags.size()) / seconds : 0.0;
@@ -248,6 +254,8 @@ void BM_WriterPace(benchmark::State &state)
     if (refusing.tables > 0 && refusing.tables < EventLog::tableCount)
         state.counters["healthy_p99_ms"] = zelto::bench::quantile(
             marks.lagsMs([&](int k) { return k > refusing.tables; }), 0.99);
+    if (extraLoad.audit)
+        state.counters["audited"] = auditedRows(db);
 }
 BENCHMARK(BM_WriterPace)
     ->Name("writer/pace")
@@ -286,6 +294,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "--load_seconds: de 1 a 3600 segundos\n");
         return 1;
     }
+    if (!takeExtraLoad(argc, argv))
+        return 1;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -16,7 +16,12 @@
 // over_1s, tries that took longer than a second; rows_unstored, the rows
 // queued that are not in their tables once the writer is stopped (it waits
 // up to 60 s after the load); unstored_at_exit, those the writer gave back
-// unstored.
+// unstored; audited (with --audit), the rows audit_log holds at the end.
+// --audit puts another program's audit trigger on every event table (each
+// row stored inserts one into audit_log of the main database); --busy=N
+// keeps N threads spinning from the writer's start to the counters (see
+// writerbench.h); both are taken out of the arguments before the benchmark
+// library reads them.
 
 #include "benchsupport.h"
 #include "disksyncs.h"
@@ -127,6 +132,11 @@ void BM_WriterRoom(benchmark::State &state)
         state.SkipWithError("the other program's connection did not open");
         return;
     }
+    if (!addAudit(db)) {
+        state.SkipWithError("the audit trigger could not be made");
+        return;
+    }
+    BusyThreads busy;
     EventLog log(db);
     zelto::test::disksyncs::setWriterDelayMs(static_cast<int>(state.range(0)));
     log.startBackgroundWriter(zelto::bench::markedWriter());
@@ -138,6 +148,7 @@ void BM_WriterRoom(benchmark::State &state)
     log.flush(std::chrono::seconds(60));
     const int unstored = log.stopBackgroundWriter().rows;
     zelto::test::disksyncs::setWriterDelayMs(0);
+    busy.stop();
     state.counters["tries"] = static_cast<double>(other.waitsMs.size());
     state.counters["busy"] = other.busy;
     state.counters["wait_p50_ms"] = zelto::bench::quantile(other.waitsMs, 0.5);
@@ -146,6 +157,8 @@ void BM_WriterRoom(benchmark::State &state)
         std::count_if(other.waitsMs.begin(), other.waitsMs.end(), [](double ms) { return ms > 1000.0; }));
     state.counters["rows_unstored"] = static_cast<double>(qint64{ticks} * tickRows - zelto::test::rowsStored(db));
     state.counters["unstored_at_exit"] = unstored;
+    if (extraLoad.audit)
+        state.counters["audited"] = auditedRows(db);
 }
 BENCHMARK(BM_WriterRoom)
     ->Name("writer/room")
@@ -158,5 +171,7 @@ BENCHMARK(BM_WriterRoom)
 
 int main(int argc, char **argv)
 {
+    if (!zelto::bench::takeExtraLoad(argc, argv))
+        return 1;
     return zelto::bench::runWithQt(argc, argv);
 }

@@ -45,8 +45,9 @@ TEST(RefusedKinds, ARefusalIsKnownNowOnlyWhileItsBatchesRefuse)
         }
         EXPECT_EQ(kinds.refusesSome(1), c.refusesSome);
         EXPECT_EQ(kinds.refusesNow(1, last), c.refusesNow);
-        if (c.refusesSome)
+        if (c.refusesSome) {
             EXPECT_EQ(kinds.evento(1), QStringLiteral("Saida"));
+        }
     }
     RefusedKinds kinds;
     kinds.batch(1, saida, entrada, 1, t0, wall);

@@ -725,8 +725,9 @@ TEST(WriterQueue, TheRowsThatCanWaitAreCountedWithTheBatchInHand)
         SCOPED_TRACE(c.name);
         WriterQueue queue;
         apply(queue, {rows(4, c.rows), rows(9, 3)});
-        if (c.limit > 0)
+        if (c.limit > 0) {
             ASSERT_TRUE(queue.takeBatch(TableRefusals(10ms, 80ms), {}, c.limit));
+        }
         EXPECT_EQ(queue.rowsCanWait(), c.canWait);
     }
 }
