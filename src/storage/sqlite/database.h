@@ -147,6 +147,12 @@ public:
     void letWritersIn(bool yes) { m_letWritersIn = yes; }
     // How many transactions of this connection gave the lock back so.
     int timesLetIn() const { return m_timesLetIn; }
+    // While true (the default), a transaction makes a journal another
+    // program removed before it takes the lock (journalvfs.h); false, SQLite
+    // makes it under the lock: beside a program that removes it again at
+    // every commit, the journal made ahead is gone again by the lock, and
+    // its folder's sync is spent for nothing.
+    void makeJournalAheadOfTheLock(bool yes) { m_journalAhead = yes; }
     // The writer this connection waits for; null when none.
     std::shared_ptr<const OwnWriterLock> ownWriter() const;
     // How long this connection waits for one transaction of that writer
@@ -198,6 +204,7 @@ private:
     bool m_journalInMemory = false;
     bool m_letWritersIn = false;
     int m_timesLetIn = 0;
+    bool m_journalAhead = true;
     // The file the connection commits to (the check after each commit).
     CommittedFile m_committed;
 };

@@ -91,7 +91,7 @@ Transaction::Transaction(Database &database)
     sqlite3 *const handle = sql::sqliteHandle(m_connection);
     const char *const file = handle && !m_database.m_journalInMemory ? sqlite3_db_filename(handle, "main") : nullptr;
     bool journalThere = file && journalReady(file);
-    if (file && !journalThere && keepsJournal(handle))
+    if (file && !journalThere && m_database.m_journalAhead && keepsJournal(handle))
         journalThere = makeJournalAhead(file);
     // IMMEDIATE takes the write lock at once: a transaction that reads
     // before it writes could otherwise find the other connection (the event

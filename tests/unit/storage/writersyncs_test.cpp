@@ -231,9 +231,9 @@ TEST_F(WriterSyncsTest, AJournalAnotherProgramRemovedIsMadeAgainBeforeTheLock)
 
 // While another program keeps writing in DELETE mode, removing the journal
 // after each commit, the writer's transactions make it again under the lock
-// only once they have let that program in for a second: one that finds it
-// removed between its making and the lock gives the lock back, and the
-// other program writes first. Every row is stored once that program has
+// only once they have let that program in since the last commit: one that
+// finds it removed between its making and the lock gives the lock back, and
+// the other program writes first. Every row is stored once that program has
 // done.
 TEST_F(WriterSyncsTest, AnotherProgramThatKeepsWritingIsLetInBeforeAJournalIsMadeUnderTheLock)
 {
@@ -262,11 +262,11 @@ TEST_F(WriterSyncsTest, AnotherProgramThatKeepsWritingIsLetInBeforeAJournalIsMad
     ASSERT_GT(commitsMade, 0);
     EXPECT_GT(writerFolderSyncs - foldersBefore, 1) << "the other program removed the journal again and again";
     // A journal is made under the lock only once the writer has let the
-    // other program in for a second since its last commit: once a second at
-    // most, and not at all on a quiet machine.
+    // other program in since its last commit: one sync more a commit at
+    // most.
     const int madeUnderTheLock = writerSyncsWritersOut - writersOutBefore - kSyncsPerCommit * commitsMade;
     EXPECT_GE(madeUnderTheLock, 0);
-    EXPECT_LE(madeUnderTheLock, 1 + ticks / 100);
+    EXPECT_LE(madeUnderTheLock, commitsMade);
     EXPECT_EQ(value("SELECT COUNT(*) FROM other_program").toInt(), ticks);
     EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov1").toInt(), 3 + ticks);
 }

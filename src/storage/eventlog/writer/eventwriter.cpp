@@ -51,16 +51,6 @@ constexpr std::size_t kTrimAfterEntries = 2000;
 // the writer's commits. A quick commit leaves a gap as short as itself.
 constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
 
-// How long the writer lets another program's writes in first between two of
-// its commits (Database::letWritersIn), over as many tries and attempts as
-// that takes: about one pause of SQLite's busy wait, so that a program that
-// commits without pause gets a turn at each of the writer's commits and
-// the rows in hand are stored next, the journal made under the lock if need
-// be (one sync more). Longer, and the writer's commits would come that much
-// further apart beside such a program: at +300 ms a sync, one second of
-// room a commit let a seventh of the rows go.
-constexpr auto kLetInAtMost = std::chrono::milliseconds(150);
-
 } // namespace
 
 // The thread, the lock and what the pieces share under it: the queue, the
@@ -104,7 +94,12 @@ public:
     std::atomic<bool> stop{false};
     // Another program's writes are let in first (Database::letWritersIn) while
     // the rows can wait (mayLetIn): nobody waits for them in flushTable() or at
-    // the exit (everyRowFirst), and not for longer than kLetInAtMost.
+    // the exit (everyRowFirst), and once between two commits: a program that
+    // commits without pause has had its turn, and the rows in hand are
+    // stored next, the journal made under the lock (one sync more) rather
+    // than ahead of it again for nothing. Longer, and the writer's commits
+    // come that much further apart beside such a program (at +300 ms a
+    // sync, a second of room a commit let a seventh of the rows go).
     std::atomic<int> flushWaiters{0};
     bool everyRowFirst = false;
     std::optional<Clock::time_point> lettingInSince; // since the last commit
@@ -123,7 +118,7 @@ public:
 private:
     bool hasWork() const;
     bool takeBatch();
-    bool mayLetIn(Clock::time_point now) const;
+    bool mayLetIn() const;
     AttemptOutcome attempt(Database &database, std::optional<eventtables::TableAppenders> &statements);
     void openConnection(Database &database);
     void committed(const AttemptOutcome &run);
@@ -427,11 +422,10 @@ bool EventWriter::Private::settled(std::uint64_t target, bool untilFailing, int 
 // Whether the batch in hand may wait while another program writes first
 // (lock held): its rows and those queued behind it can wait (none would be
 // let go meanwhile), nobody waits for them (a flush, the exit), and it has
-// not let others in for kLetInAtMost since its last commit.
-bool EventWriter::Private::mayLetIn(Clock::time_point now) const
+// not let another program in since its last commit: once a commit.
+bool EventWriter::Private::mayLetIn() const
 {
-    return !stop && !everyRowFirst && flushWaiters == 0 && queue.rowsCanWait()
-           && (!lettingInSince || now - *lettingInSince < kLetInAtMost);
+    return !stop && !everyRowFirst && flushWaiters == 0 && queue.rowsCanWait() && !lettingInSince;
 }
 
 // Whether the queue holds an entry to write now (lock held).
@@ -550,7 +544,10 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
         outcome.began = start;
         {
             std::lock_guard lock(mutex);
-            database.letWritersIn(mayLetIn(tried));
+            database.letWritersIn(mayLetIn());
+            // (Let in once already: that program writes on, and would remove
+            // a journal made ahead again before the lock.)
+            database.makeJournalAheadOfTheLock(!lettingInSince);
         }
         const int letInBefore = database.timesLetIn();
         try {
@@ -577,7 +574,8 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
             outcome.failure = QString::fromUtf8(error.what());
         }
         progress.end();
-        if (database.timesLetIn() != letInBefore) {
+        const bool letIn = database.timesLetIn() != letInBefore;
+        if (letIn) {
             std::lock_guard lock(mutex);
             lettingInSince = lettingInSince.value_or(tried);
         }
@@ -601,10 +599,11 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
             return nothingLeft;
         }
         // A lock answered at once (not waited for): the slice passes
-        // before the next try.
+        // before the next try. (Once the file was given to another
+        // program, the next try waits for its lock at once.)
         const auto slice = std::chrono::milliseconds(std::min(kLockSliceMs, settings.busyTimeoutMs));
         const auto spent = Clock::now() - tried;
-        if (spent < slice)
+        if (spent < slice && !letIn)
             std::this_thread::sleep_for(slice - spent);
     }
 }
