@@ -456,10 +456,17 @@ StatusFields device(const QByteArray &filler, const QByteArray &modelo = "044", 
 
 // 25 stray bytes that pass the check, with digits as model code and ID.
 const QByteArray Stray = "<00000000440000000012345>";
+// Frame n of another device, of bytes 2-8 `filler`: an ID of its own
+// ("7777" and n's last digit), which no device of the test sends.
+QByteArray otherDevicesFrame(const QByteArray &filler, int n)
+{
+    return statusFrame(device(filler, "044", "7777" + QByteArray::number(n % 10)));
+}
+
 // A frame of a header no device of the test sends.
 QByteArray otherHeaderFrame(int n)
 {
-    return deviceFrame(device("QQQQQQQ"), n);
+    return otherDevicesFrame("QQQQQQQ", n);
 }
 
 std::vector<StreamCase> streamCases()
@@ -499,9 +506,9 @@ std::vector<StreamCase> streamCases()
         {"TwoFramesOfAHeaderItsOwnFramesHold",
          marked,
          {0, 1, -1, -1, 2, 3, 4, 5, 6, 7},
-         {deviceFrame(device(held), 1), deviceFrame(device(held), 2)},
-         {1, 101, 5, 6, 7},
-         {1, 5, 6, 7}},
+         {otherDevicesFrame(held, 1), otherDevicesFrame(held, 2)},
+         {1, 101, 2, 3, 4, 5, 6, 7},
+         {1, 3, 4, 5, 6, 7}},
         {"StrayBytesBeforeOurDevicesFirstFrame", ours, {-1, 0, 1, 2}, {Stray}, {0, 1, 2}, {0, 1, 2}},
     };
 }
