@@ -2,6 +2,7 @@
 
 #include "core/frames.h"
 
+#include <cstring>
 #include <utility>
 
 namespace zelto {
@@ -56,9 +57,25 @@ bool holdsStartOf(QByteArrayView bytes, QByteArrayView header)
     return false;
 }
 
-QByteArray modelAndId(QByteArrayView frame)
+// Bytes 9-11 and 20-24 of a frame into `to`, in place.
+void keepModelAndId(QByteArray &to, QByteArrayView frame)
 {
-    return frame.sliced(ModelAt, ModelLength).toByteArray() + frame.sliced(IdAt, IdLength).toByteArray();
+    to.resize(ModelLength + IdLength);
+    std::memcpy(to.data(), frame.data() + ModelAt, ModelLength);
+    std::memcpy(to.data() + ModelLength, frame.data() + IdAt, IdLength);
+}
+
+bool sameModelAndId(QByteArrayView a, QByteArrayView b)
+{
+    return a.sliced(ModelAt, ModelLength) == b.sliced(ModelAt, ModelLength)
+           && a.sliced(IdAt, IdLength) == b.sliced(IdAt, IdLength);
+}
+
+// `view` into `to`, in place.
+void keep(QByteArray &to, QByteArrayView view)
+{
+    to.resize(view.size());
+    std::memcpy(to.data(), view.data(), size_t(view.size()));
 }
 
 } // namespace
@@ -91,16 +108,6 @@ LinkInput::Kind LinkInput::classify(QByteArrayView bytes) const
             return Kind::Learnt;
     }
     return !m_header.isEmpty() && holdsStartOf(bytes, m_header) ? Kind::Suspect : Kind::Unknown;
-}
-
-LinkInput::Pair LinkInput::pairOf(QByteArrayView held, QByteArrayView next)
-{
-    if (held.first(HeaderLength) == next.first(HeaderLength))
-        return Pair::SameHeader;
-    if (held.sliced(ModelAt, ModelLength) == next.sliced(ModelAt, ModelLength)
-        && held.sliced(IdAt, IdLength) == next.sliced(IdAt, IdLength))
-        return Pair::SameModelAndId;
-    return Pair::None;
 }
 
 bool LinkInput::beginsAsAFrame(QByteArrayView bytes)
@@ -187,16 +194,20 @@ bool LinkInput::settle()
 
 bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, bool &taken)
 {
-    Held next{frame.toByteArray(), at + FrameLength, 1, Pair::None, suspect};
-    // The held frame it follows in step, the newest first.
+    Held next{frame.toByteArray(), at + FrameLength, 1, true, true, suspect};
+    // The held frame it follows in step, the newest first: the frames in
+    // step so far all of one header, or all of one model code and ID.
     for (auto h = m_held.rbegin(); h != m_held.rend(); ++h) {
         if (h->end > at)
             continue; // the two overlap
-        const Pair pair = pairOf(h->bytes, frame);
-        if (pair == Pair::None || (h->inStep > 1 && pair != h->pair))
+        const bool sameHeader = h->sameHeader
+                                && QByteArrayView(h->bytes).first(HeaderLength) == frame.first(HeaderLength);
+        const bool modelAndIdToo = h->sameModelAndId && sameModelAndId(h->bytes, frame);
+        if (!sameHeader && !modelAndIdToo)
             continue;
         next.inStep = h->inStep + 1;
-        next.pair = pair;
+        next.sameHeader = sameHeader;
+        next.sameModelAndId = modelAndIdToo;
         next.suspect = suspect || h->suspect;
         break;
     }
@@ -205,9 +216,9 @@ bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, bool 
         // Frames of one make in step: the device's.
         m_held.clear();
         m_header.clear();
-        if (next.pair == Pair::SameHeader)
+        if (next.sameHeader)
             m_header = frame.first(HeaderLength).toByteArray();
-        m_modelAndId = modelAndId(frame);
+        keepModelAndId(m_modelAndId, frame);
         m_lastBy = By::Nothing;
         taken = true;
         return takeFrame(frame, By::Learnt);
@@ -220,23 +231,30 @@ bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, bool 
 
 bool LinkInput::takeFrame(QByteArrayView frame, By by)
 {
+    const QByteArrayView header = frame.first(HeaderLength);
     if (m_lastBy == by) {
         m_established = true;
+        // Two frames of the make in a row with one header: its bytes 2-8
+        // are the same from now on.
+        if (by == By::Learnt && m_header.isEmpty() && header == QByteArrayView(m_lastHeader))
+            m_header = header.toByteArray();
         // Our devices' frames in a row: no make learnt from other bytes
         // stays.
-        if (by == By::Ours) {
+        if (by == By::Ours && !m_modelAndId.isEmpty()) {
             m_header.clear();
             m_modelAndId.clear();
         }
     }
     m_lastBy = by;
+    if (by == By::Learnt)
+        keep(m_lastHeader, header);
     if (by == By::Learnt && !m_header.isEmpty()) {
         // A frame of the make by its model code and ID, with other bytes
         // 2-8: they change from now on.
-        if (!frame.startsWith(m_header))
+        if (header != QByteArrayView(m_header))
             m_header.clear();
         else if (frame.sliced(IdAt, IdLength) != IdError)
-            m_modelAndId = modelAndId(frame);
+            keepModelAndId(m_modelAndId, frame);
     }
     // The frames held are not followed by one of their make.
     dropHeld(-1);
@@ -375,6 +393,7 @@ void LinkInput::clear()
     m_header.clear();
     m_modelAndId.clear();
     m_lastBy = By::Nothing;
+    m_lastHeader.clear();
     m_established = false;
     m_held.clear();
 }

@@ -182,13 +182,13 @@ private:
         Unknown, // a frame of a make not known
         Suspect, // the same, holding the start of a frame of a make known
     };
-    // How two frames of a make not known in step agree.
-    enum class Pair { None, SameHeader, SameModelAndId };
     struct Held {
         QByteArray bytes;
         qint64 end = 0; // in the stream, after its last byte
         int inStep = 1; // frames of its make in step, it the last
-        Pair pair = Pair::None;
+        // Those frames are all of its header, or all of its model code and ID.
+        bool sameHeader = true;
+        bool sameModelAndId = true;
         bool suspect = false;
     };
 
@@ -197,7 +197,6 @@ private:
     // A frame that may end bytes begun (not one holding the start of a
     // frame of a make known: such bytes are rather the bytes of two).
     static bool isAFrame(Kind k) { return k != Kind::NoFrame && k != Kind::Suspect; }
-    static Pair pairOf(QByteArrayView held, QByteArrayView next);
     // Fewer bytes than a frame that may be the first of one: a '<' first.
     static bool beginsAsAFrame(QByteArrayView bytes);
     // Finds and takes the frames in m_bytes; true when the first frame
@@ -244,9 +243,10 @@ private:
     // change, no header and the model code and ID of all its frames.
     QByteArray m_header;
     QByteArray m_modelAndId;
-    // The make of the frame taken last, and whether the one before was by it
-    // too (the make is established).
+    // The make and header of the frame taken last, and whether two frames in
+    // a row were by one make (it is established).
     By m_lastBy = By::Nothing;
+    QByteArray m_lastHeader;
     bool m_established = false;
     // Frames of a make not known found lately, oldest first.
     std::vector<Held> m_held;
