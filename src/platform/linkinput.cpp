@@ -232,7 +232,10 @@ bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, bool 
 bool LinkInput::takeFrame(QByteArrayView frame, By by)
 {
     const QByteArrayView header = frame.first(HeaderLength);
-    if (m_lastBy == by) {
+    // A frame of the make learnt by its header that comes by its model code
+    // and ID with other bytes 2-8 is not yet two of one make in a row.
+    const bool changes = by == By::Learnt && !m_header.isEmpty() && header != QByteArrayView(m_header);
+    if (m_lastBy == by && !changes) {
         m_established = true;
         // Two frames of the make in a row with one header: its bytes 2-8
         // are the same from now on.
@@ -251,7 +254,7 @@ bool LinkInput::takeFrame(QByteArrayView frame, By by)
     if (by == By::Learnt && !m_header.isEmpty()) {
         // A frame of the make by its model code and ID, with other bytes
         // 2-8: they change from now on.
-        if (header != QByteArrayView(m_header))
+        if (changes)
             m_header.clear();
         else if (frame.sliced(IdAt, IdLength) != IdError)
             keepModelAndId(m_modelAndId, frame);

@@ -462,8 +462,15 @@ void playAndCheck(const Stream &stream)
         // another make while the link expects its header or the stream has
         // been cut into frames one way only so far.
         const bool strict = knows || stream.knownBy(link) || cutOneWay(0, arrival.end);
+        // Of a make whose bytes 2-8 change, a frame is its bytes 9-25 (what
+        // the system reads of it): a '<' among bytes 2-8 and a stray byte
+        // after it make the same.
+        const auto sameFrame = [&](const QByteArray &sent) {
+            return stream.make.changes == Make::Same ? sent == frame : sent.mid(8) == frame.mid(8);
+        };
         qsizetype k = lastRead + 1;
-        while (k < count && (units[size_t(k)].bytes != frame || (units[size_t(k)].decoy && !units[size_t(k)].readable)))
+        while (k < count
+               && (!sameFrame(units[size_t(k)].bytes) || (units[size_t(k)].decoy && !units[size_t(k)].readable)))
             ++k;
         if (strict)
             ZELTO_FUZZ_CHECK(k < count); // a frame the device sent, in order
@@ -545,6 +552,10 @@ QByteArray converterBytes(fuzz::Input &in, bool more)
         bytes = QByteArray(1 + in.byte() % ConverterBytes, '\0');
         for (char &c : bytes)
             c = char(in.byte());
+        // Any bytes but a frame's worth that passes the check (a decoy).
+        for (qsizetype i = 0; i + LinkInput::FrameLength <= bytes.size(); ++i)
+            if (bytes[i] == '<' && bytes[i + LinkInput::FrameLength - 1] == '>')
+                bytes[i] = '?';
         break;
     default: {
         CommandFields poll;
