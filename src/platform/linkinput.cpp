@@ -71,6 +71,14 @@ bool sameModelAndId(QByteArrayView a, QByteArrayView b)
            && a.sliced(IdAt, IdLength) == b.sliced(IdAt, IdLength);
 }
 
+// The frame's model code and ID are `kept` (as keepModelAndId keeps them);
+// with `idError`, its model code and the ID error.
+bool keeps(QByteArrayView frame, QByteArrayView kept, bool idError)
+{
+    return frame.sliced(ModelAt, ModelLength) == kept.first(ModelLength)
+           && frame.sliced(IdAt, IdLength) == (idError ? IdError : kept.sliced(ModelLength));
+}
+
 // `view` into `to`, in place.
 void keep(QByteArray &to, QByteArrayView view)
 {
@@ -90,24 +98,23 @@ LinkInput::Kind LinkInput::classify(QByteArrayView bytes) const
     // stand twice in one frame).
     if (bytes.indexOf(header, 1) >= 0)
         return Kind::NoFrame;
-    if (header == OurHeader)
-        return Kind::Ours;
-    // Nor does a frame of another make hold the start of one of ours: such
-    // bytes are the bytes of two, one of them ours.
+    // Nor does a frame hold the start of one of ours (its header with a
+    // stray byte inside, or the beginning of it at the end): such bytes are
+    // the bytes of two, one of them ours.
     if (holdsStartOf(bytes, OurHeader))
         return Kind::NoFrame;
-    if (!m_header.isEmpty() && header == QByteArrayView(m_header))
-        return Kind::Learnt;
-    // The make's model code and ID: of its last frame, when it was learnt
-    // by its header (its bytes 2-8 may begin to change), or of all its
-    // frames, when bytes 2-8 change.
-    if (!m_modelAndId.isEmpty()
-        && bytes.sliced(ModelAt, ModelLength) == QByteArrayView(m_modelAndId).first(ModelLength)) {
-        const QByteArrayView id = bytes.sliced(IdAt, IdLength);
-        if (id == QByteArrayView(m_modelAndId).sliced(ModelLength) || (m_header.isEmpty() && id == IdError))
+    if (header == OurHeader)
+        return Kind::Ours;
+    // The make learnt: a frame with the header, or the model code and ID,
+    // of its last frame (whichever of the two its frames keep), or, when its
+    // bytes 2-8 change, its model code and the ID error.
+    if (!m_header.isEmpty()) {
+        if (header == QByteArrayView(m_header) || keeps(bytes, m_modelAndId, false))
+            return Kind::Learnt;
+        if (m_changing && keeps(bytes, m_modelAndId, true))
             return Kind::Learnt;
     }
-    return !m_header.isEmpty() && holdsStartOf(bytes, m_header) ? Kind::Suspect : Kind::Unknown;
+    return !m_header.isEmpty() && !m_changing && holdsStartOf(bytes, m_header) ? Kind::Suspect : Kind::Unknown;
 }
 
 bool LinkInput::beginsAsAFrame(QByteArrayView bytes)
@@ -144,11 +151,11 @@ bool LinkInput::settle()
         if (m_givenUpHead > 0) {
             // A head given up: the bytes after it are its tail when the two
             // make a frame, followed by a '<' or by nothing yet, unless they
-            // begin a whole frame of a make known themselves.
+            // begin a whole frame themselves.
             if (left < FrameLength)
                 break;
             const QByteArrayView after = rest.sliced(m_givenUpHead);
-            const bool fresh = after.size() >= FrameLength && isKnown(classify(after.first(FrameLength)));
+            const bool fresh = after.size() >= FrameLength && isAFrame(classify(after.first(FrameLength)));
             const bool tail = !fresh && isAFrame(classify(rest.first(FrameLength)))
                               && (left == FrameLength || rest[FrameLength] == Start);
             const qsizetype settled = tail ? FrameLength : m_givenUpHead;
@@ -216,9 +223,8 @@ bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, bool 
         // Frames of one make in step: the device's.
         m_held.clear();
         m_header.clear();
-        if (next.sameHeader)
-            m_header = frame.first(HeaderLength).toByteArray();
-        keepModelAndId(m_modelAndId, frame);
+        m_modelAndId.clear();
+        m_changing = !next.sameHeader;
         m_lastBy = By::Nothing;
         taken = true;
         return takeFrame(frame, By::Learnt);
@@ -232,33 +238,25 @@ bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, bool 
 bool LinkInput::takeFrame(QByteArrayView frame, By by)
 {
     const QByteArrayView header = frame.first(HeaderLength);
-    // A frame of the make learnt by its header that comes by its model code
-    // and ID with other bytes 2-8 is not yet two of one make in a row.
-    const bool changes = by == By::Learnt && !m_header.isEmpty() && header != QByteArrayView(m_header);
-    if (m_lastBy == by && !changes) {
+    if (m_lastBy == by) {
         m_established = true;
-        // Two frames of the make in a row with one header: its bytes 2-8
-        // are the same from now on.
-        if (by == By::Learnt && m_header.isEmpty() && header == QByteArrayView(m_lastHeader))
-            m_header = header.toByteArray();
         // Our devices' frames in a row: no make learnt from other bytes
         // stays.
-        if (by == By::Ours && !m_modelAndId.isEmpty()) {
+        if (by == By::Ours && !m_header.isEmpty()) {
             m_header.clear();
             m_modelAndId.clear();
         }
     }
-    m_lastBy = by;
-    if (by == By::Learnt)
-        keep(m_lastHeader, header);
-    if (by == By::Learnt && !m_header.isEmpty()) {
-        // A frame of the make by its model code and ID, with other bytes
-        // 2-8: they change from now on.
-        if (changes)
-            m_header.clear();
-        else if (frame.sliced(IdAt, IdLength) != IdError)
+    if (by == By::Learnt) {
+        // Whether its bytes 2-8 change: from the frame before, when that was
+        // the make's too.
+        if (m_lastBy == By::Learnt)
+            m_changing = header != QByteArrayView(m_header);
+        keep(m_header, header);
+        if (frame.sliced(IdAt, IdLength) != IdError || m_modelAndId.isEmpty())
             keepModelAndId(m_modelAndId, frame);
     }
+    m_lastBy = by;
     // The frames held are not followed by one of their make.
     dropHeld(-1);
     if (!m_whole.isEmpty())
@@ -396,7 +394,7 @@ void LinkInput::clear()
     m_header.clear();
     m_modelAndId.clear();
     m_lastBy = By::Nothing;
-    m_lastHeader.clear();
+    m_changing = false;
     m_established = false;
     m_held.clear();
 }

@@ -160,13 +160,10 @@ public:
     void clear();
     // The header learnt from a device whose bytes 2-8 are the same in every
     // frame (bytes 1-8 of its frames), or empty.
-    QByteArrayView learntHeader() const { return m_header; }
+    QByteArrayView learntHeader() const { return m_changing ? QByteArrayView() : QByteArrayView(m_header); }
     // The model code and ID (bytes 9-11 and 20-24, eight bytes) learnt from a
     // device whose bytes 2-8 change, or empty.
-    QByteArrayView learntModelAndId() const
-    {
-        return m_header.isEmpty() ? QByteArrayView(m_modelAndId) : QByteArrayView();
-    }
+    QByteArrayView learntModelAndId() const { return m_changing ? QByteArrayView(m_modelAndId) : QByteArrayView(); }
     // Bytes of the whole and the begun frame (not of a head given up).
     qsizetype size() const { return m_whole.size() + (m_givenUpHead == 0 ? m_bytes.size() : 0); }
     bool isEmpty() const { return size() == 0; }
@@ -238,15 +235,15 @@ private:
     // Bytes dropped out of step while no frame was whole, since the last
     // frame read or failed read (at most a frame's worth).
     QByteArray m_dropped;
-    // The make learnt (both empty while none): its header and the model code
-    // and ID of its last frame (bytes 9-11 and 20-24), or, when its bytes 2-8
-    // change, no header and the model code and ID of all its frames.
+    // The make learnt (both empty while none): the header and the model code
+    // and ID (bytes 9-11 and 20-24) of its last frame, and whether its bytes
+    // 2-8 change from frame to frame.
     QByteArray m_header;
     QByteArray m_modelAndId;
-    // The make and header of the frame taken last, and whether two frames in
-    // a row were by one make (it is established).
+    bool m_changing = false;
+    // The make of the frame taken last, and whether two frames in a row
+    // were by one make (it is established).
     By m_lastBy = By::Nothing;
-    QByteArray m_lastHeader;
     bool m_established = false;
     // Frames of a make not known found lately, oldest first.
     std::vector<Held> m_held;

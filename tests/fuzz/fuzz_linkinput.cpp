@@ -33,10 +33,10 @@
 //  - no bytes lock a device out: of four frames of another make in a row
 //    that come so, in step, the stream cut into frames one way only around
 //    them, the last is read.
-// A frame whose header stands after its first byte, or a frame of another
-// make which holds the start of a frame of ours after its first byte ('<'
-// and our header as far as the bytes go, or with one stray byte inside), is
-// no frame the link promises to read.
+// A frame whose header stands after its first byte, or which holds the
+// start of a frame of ours after its first byte ('<' and our header as far
+// as the bytes go, or with one stray byte inside), is no frame the link
+// promises to read.
 
 #include "core/frames.h"
 #include "fuzzcheck.h"
@@ -317,10 +317,9 @@ struct Stream {
         u.bytes = deviceFrame(in, make);
         QByteArray sentBytes = u.bytes;
         // A header that stands after the frame's first byte makes it one no
-        // reader can tell from the bytes of two; so does, in a frame of
-        // another make, the start of a frame of ours after its first byte.
-        u.touched = u.bytes.indexOf(u.bytes.first(8), 1) >= 0
-                    || (!u.bytes.startsWith(FrameHeader) && holdsStartOfOurs(u.bytes));
+        // reader can tell from the bytes of two; so does the start of a
+        // frame of ours after its first byte.
+        u.touched = u.bytes.indexOf(u.bytes.first(8), 1) >= 0 || holdsStartOfOurs(u.bytes);
         if (in.byte() % 8 == 0) {
             sentBytes.insert(1 + in.byte() % (LinkInput::FrameLength - 1), char(in.byte()));
             u.touched = true;
@@ -409,10 +408,11 @@ void playAndCheck(const Stream &stream)
     // Frames of another make come clean and in step this many in a row, the
     // stream cut into frames one way only from a frame before them, before
     // the link must read the last; and from the second when the stream
-    // begins with them.
+    // begins with them (unless the first holds our header: it is read as
+    // ours and teaches nothing).
     constexpr qsizetype Run = 4;
     const auto endsARun = [&](qsizetype f) {
-        const qsizetype run = f == 1 && !units[0].decoy ? 2 : Run;
+        const qsizetype run = f == 1 && !units[0].decoy && !units[0].bytes.startsWith(FrameHeader) ? 2 : Run;
         if (f + 1 < run || !cutOneWay(units[size_t(f + 1 - run)].begin - LinkInput::FrameLength, units[size_t(f)].end))
             return false;
         for (qsizetype r = f + 1 - run; r <= f; ++r)
@@ -552,9 +552,12 @@ QByteArray converterBytes(fuzz::Input &in, bool more)
         bytes = QByteArray(1 + in.byte() % ConverterBytes, '\0');
         for (char &c : bytes)
             c = char(in.byte());
-        // Any bytes but a frame's worth that passes the check (a decoy).
-        for (qsizetype i = 0; i + LinkInput::FrameLength <= bytes.size(); ++i)
-            if (bytes[i] == '<' && bytes[i + LinkInput::FrameLength - 1] == '>')
+        // Any bytes but a frame's worth that passes the check (a decoy) or
+        // the start of a frame of ours.
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            if (bytes[i] == '<'
+                && ((i + LinkInput::FrameLength <= bytes.size() && bytes[i + LinkInput::FrameLength - 1] == '>')
+                    || holdsStartOfOurs("?" + bytes.mid(i, LinkInput::HeaderLength + 1))))
                 bytes[i] = '?';
         break;
     default: {
