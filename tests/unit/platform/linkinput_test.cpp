@@ -644,8 +644,9 @@ TEST(LinkInput, EveryMakeIsReadFromItsSecondFrameBehindWhatAConverterPutsBeforeI
         for (const Lead &lead : leads()) {
             for (const StatusFields &state : {StatusFields{}, marked, lit}) {
                 for (const int pieces : {1, 3}) {
-                    SCOPED_TRACE(testing::Message() << make.name << " behind " << lead.name << ", "
-                                                    << describe(state).toStdString() << ", in " << pieces << " pieces");
+                    SCOPED_TRACE(testing::Message()
+                                 << make.name << " behind " << lead.name << ", inputs " << std::hex << state.entradas
+                                 << " outputs " << state.saidas << std::dec << ", in " << pieces << " pieces");
                     std::vector<Step> steps;
                     QList<QByteArray> sent;
                     for (int n = 0; n < 8; ++n) {
