@@ -150,12 +150,26 @@ bool LinkInput::settle()
         const QByteArrayView rest = QByteArrayView(m_bytes).sliced(i);
         if (m_givenUpHead > 0) {
             // A head given up: the bytes after it are its tail when the two
-            // make a frame, followed by a '<' or by nothing yet, unless they
-            // begin a whole frame themselves.
+            // make a frame, followed by a '<' or by nothing yet, unless a
+            // whole frame begins among them (known once a frame's worth has
+            // come after each '<' there): a frame of any make right after
+            // the head, or one of a make known.
             if (left < FrameLength)
                 break;
             const QByteArrayView after = rest.sliced(m_givenUpHead);
-            const bool fresh = after.size() >= FrameLength && isAFrame(classify(after.first(FrameLength)));
+            bool fresh = false;
+            bool wait = false;
+            for (qsizetype j = after.indexOf(Start); j >= 0 && j < FrameLength - m_givenUpHead && !fresh;
+                 j = after.indexOf(Start, j + 1)) {
+                if (after.size() - j < FrameLength) {
+                    wait = true;
+                    break;
+                }
+                const Kind kind = classify(after.sliced(j, FrameLength));
+                fresh = j == 0 ? isAFrame(kind) : isKnown(kind);
+            }
+            if (wait && !fresh)
+                break;
             const bool tail = !fresh && isAFrame(classify(rest.first(FrameLength)))
                               && (left == FrameLength || rest[FrameLength] == Start);
             const qsizetype settled = tail ? FrameLength : m_givenUpHead;

@@ -415,8 +415,10 @@ void playAndCheck(const Stream &stream)
         const qsizetype run = f == 1 && !units[0].decoy && !units[0].bytes.startsWith(FrameHeader) ? 2 : Run;
         if (f + 1 < run || !cutOneWay(units[size_t(f + 1 - run)].begin - LinkInput::FrameLength, units[size_t(f)].end))
             return false;
+        // (A frame of another make holding our header is read as ours.)
         for (qsizetype r = f + 1 - run; r <= f; ++r)
-            if (!clean[size_t(r)] || (r > f + 1 - run && !inStep[size_t(r)]))
+            if (!clean[size_t(r)] || (r > f + 1 - run && !inStep[size_t(r)])
+                || (!stream.ours() && units[size_t(r)].bytes.startsWith(FrameHeader)))
                 return false;
         return true;
     };
