@@ -151,27 +151,24 @@ bool LinkInput::settle()
         if (m_givenUpHead > 0) {
             // A head given up: the bytes after it are its tail when the two
             // make a frame, followed by a '<' or by nothing yet, unless a
-            // whole frame begins among them (known once a frame's worth has
-            // come after each '<' there): a frame of any make right after
-            // the head, or one of a make known.
+            // whole frame begins among those that would be its tail (known
+            // once a frame's worth has come after each '<' there).
             if (left < FrameLength)
                 break;
             const QByteArrayView after = rest.sliced(m_givenUpHead);
+            const bool makesAFrame = isAFrame(classify(rest.first(FrameLength)));
             bool fresh = false;
             bool wait = false;
-            for (qsizetype j = after.indexOf(Start); j >= 0 && j < FrameLength - m_givenUpHead && !fresh;
+            for (qsizetype j = after.indexOf(Start); makesAFrame && j >= 0 && j < FrameLength - m_givenUpHead && !fresh;
                  j = after.indexOf(Start, j + 1)) {
-                if (after.size() - j < FrameLength) {
-                    wait = true;
+                wait = after.size() - j < FrameLength;
+                if (wait)
                     break;
-                }
-                const Kind kind = classify(after.sliced(j, FrameLength));
-                fresh = j == 0 ? isAFrame(kind) : isKnown(kind);
+                fresh = isAFrame(classify(after.sliced(j, FrameLength)));
             }
-            if (wait && !fresh)
+            if (wait)
                 break;
-            const bool tail = !fresh && isAFrame(classify(rest.first(FrameLength)))
-                              && (left == FrameLength || rest[FrameLength] == Start);
+            const bool tail = !fresh && makesAFrame && (left == FrameLength || rest[FrameLength] == Start);
             const qsizetype settled = tail ? FrameLength : m_givenUpHead;
             m_givenUpHead = 0;
             dropHeld(m_at + i + settled);

@@ -17,49 +17,50 @@ namespace zelto {
 // A frame is 25 bytes, '<' first and '>' last (the check every frame read
 // passes): a candidate. Bytes 1-8 are its header: "<MTZELTO" in every frame
 // our devices send (FrameHeader); a device of another make may put anything
-// in bytes 2-8, the same in every frame or not, and anything in its model
-// code (bytes 9-11) and ID (bytes 20-24).
+// in bytes 2-8, the same in every frame or changing from frame to frame, and
+// anything in its model code (bytes 9-11) and ID (bytes 20-24).
+//
+// No candidate is a frame that holds its own header after its first byte,
+// nor one that holds the start of a frame of ours after its first byte (a
+// '<' and our header as far as the bytes go, or our header with one stray
+// byte inside): such bytes are the bytes of two.
 //
 // What the link knows of its device (its make): ours, always; and the one it
 // learns from its frames (none since clear(), so afresh on every
-// connection): a header, when bytes 2-8 are the same in the frames it was
-// learnt from, or, when they change, the model code and ID the frames carry
-// (an ID "99999", the device's ID error, goes with any). A candidate by a
-// make known is a frame and is read at once: by ours, when it holds no
-// "<MTZELTO" after its first byte; by the header learnt, when it holds no
-// start of a frame of ours after its first byte (a '<' and our header as far
-// as the bytes go, or our header with one stray byte inside) nor its own
-// header; by the model code and ID learnt, when it holds no start of a frame
-// of ours.
+// connection): the header and the model code and ID of the make's last
+// frame, and whether its bytes 2-8 change. A candidate by ours, or with the
+// header or the model code and ID of the make's last frame (or, when its
+// bytes 2-8 change, its model code and the ID error "99999"), is a frame of
+// a make known and is read at once.
 //
-// Any other candidate that holds no header of its own after its first byte
-// is of a make not known: it is held, never read by itself, and the search
-// goes on inside it (the next frame may begin among its bytes). When a
-// candidate of a make not known follows a held one in step (at most
-// StepWindow bytes from the held one's end to its '<': a converter's bytes or
-// an echo of the poll; none let go) with the same header, or with other
-// bytes 2-8 but the same model code and ID, the two are a device's frames:
-// that make is learnt and the second is taken and read. While the link has
-// read two frames of one make in a row (it is established), or when the
-// candidate holds the start of a frame of ours or of the header learnt, it
-// takes three such candidates in step to learn another make, and reading two
+// Any other candidate is of a make not known: it is held, never read by
+// itself, and the search goes on inside it (the next frame may begin among
+// its bytes). When a candidate of a make not known follows a held one in
+// step (at most StepWindow bytes from the held one's end to its '<': what a
+// converter puts before each frame, or an echo of the poll; none let go)
+// with the same header, or with other bytes 2-8 but the same model code and
+// ID, the two are a device's frames: that make is learnt and the second is
+// taken and read. Once two frames of one make have been read in a row (it
+// is established), or when the candidate holds the start of a frame by the
+// header learnt, it takes three in step to learn another make; reading two
 // frames of ours in a row forgets the make learnt. A frame held is dropped
 // once StepWindow bytes have passed its end, and by a frame taken. So:
 //  - ours is read from its first frame; another make from its second in step,
-//    behind whatever a converter puts before its frames (up to StepWindow
-//    bytes: an echo of the poll with a few bytes more fits);
-//  - a lone candidate of another make, and the other cut of a device's
-//    stream (a channel '<' whose 25th byte is a '>' of the next frame),
-//    which holds the start of the device's next frame, are never read;
-//    once the device's own frames have been read in a row, two frames of
-//    another header are not read either;
+//    whatever its bytes 2-8, behind up to StepWindow bytes of a converter (an
+//    echo of the poll with a few bytes more fits);
+//  - a lone candidate of another make is never read; nor is the other cut of
+//    a device's stream (a channel '<' whose 25th byte is a '>' of the next
+//    frame), which holds the start of the device's next frame; once the
+//    device's frames have been read in a row, two frames of another header
+//    are not read either;
 //  - bytes that taught the link another make lock the device out for at
-//    most the frames they hold and two of its own (three while that make
-//    was read in a row).
+//    most the frames they hold and two of its own (three once that make was
+//    read in a row).
 // What no reader can tell from a device's frames, and is read: a frame of
-// ours; two frames of one header in step before a device's first frames (a
-// device of that make sends just that) and three in step at any time; a
-// candidate by the model code and ID of a device whose bytes 2-8 change.
+// ours; two frames of one header, or of one model code and ID, in step
+// before a device's frames have been read in a row (a device of that make
+// sends just that), and three at any time; a frame with the model code and
+// ID, or the header, of the device's last frame.
 //
 // The input is a state machine over the bytes not settled yet:
 //  - searching: a frame begins at the first '<' whose 25 bytes are a frame
@@ -76,9 +77,10 @@ namespace zelto {
 //    their place as a head given up.
 //  - a head given up: the bytes that come next, however late, are first
 //    taken as its tail. When the head and they make a frame, followed by a
-//    '<' or by nothing yet, and they do not begin a whole frame of a make
-//    known themselves, they are dropped with it; otherwise the head alone is
-//    dropped and they are searched as any others.
+//    '<' or by nothing yet, they are dropped with it, unless a whole frame
+//    begins among them (while a '<' there has fewer than 25 bytes after it,
+//    they wait); otherwise the head alone is dropped and they are searched
+//    as any others.
 //  - breakStream() (bytes between were let go) drops a begun frame, a head
 //    given up and the frames held: bytes before and after a gap never make
 //    one frame, nor two frames in step.
@@ -90,8 +92,10 @@ namespace zelto {
 //  - read() hands out as Ok only frames a device sent, in the order sent: a
 //    header comes only where a device began a frame, and the 25th byte
 //    from there is that frame's '>' or, when stray bytes came inside it,
-//    one of its ID's digits. No frame read is made of the bytes of two, nor
-//    of bytes on both sides of a gap. The one exception is garbage: a
+//    one of its ID's digits (for a make whose bytes 2-8 change, a '<' among
+//    them with a stray byte after it reads as the same frame: bytes 9-25
+//    are the frame's). No frame read is made of the bytes of two, nor of
+//    bytes on both sides of a gap. The one exception is garbage: a
 //    frame's worth of bytes dropped in which no frame was found is handed
 //    out as it came (never a '<' first and a '>' last: it fails the check),
 //    once, when nothing else is buffered, so that a device sending garbage
@@ -105,7 +109,7 @@ namespace zelto {
 // The buffer stays bounded, however many bytes come: whole frames behind
 // the first unread one are discarded; at most one whole frame and one begun
 // frame (size() < 50), the head of one frame given up with what came after
-// it (< 25 bytes), MostHeld frames held and a frame's worth of dropped bytes
+// it (< 50 bytes), MostHeld frames held and a frame's worth of dropped bytes
 // are held.
 class LinkInput
 {
@@ -225,7 +229,7 @@ private:
     // The bytes not settled yet, each with the time it came: either a begun
     // frame (a '<' first, fewer than 25 bytes), or, when m_givenUpHead > 0,
     // the head of a frame given up (its first m_givenUpHead bytes) and the
-    // bytes after it so far (together fewer than 25): its tail, if it comes
+    // bytes after it so far (together fewer than 50): its tail, if it comes
     // late.
     QByteArray m_bytes;
     std::vector<qint64> m_times;
