@@ -35,25 +35,32 @@ bool agrees(QByteArrayView rest, QByteArrayView header)
     return rest.first(n) == header.first(n);
 }
 
-// A frame by `header` begins in `bytes` after their first byte: a '<' from
-// which the bytes agree with `header` as far as they go, or agree with it
-// but for one stray byte inside it (at least half of the header's bytes
-// matched).
+// A frame by `header` begins at the '<' that `rest` begins with: the bytes
+// agree with `header` as far as they go, or agree with it but for one stray
+// byte inside it (at least half of the header's bytes matched).
+bool startsFrameBy(QByteArrayView rest, QByteArrayView header)
+{
+    // The header's second byte follows the '<' at once, or after one stray
+    // byte, or the bytes end first.
+    if (rest.size() > 2 && rest[1] != header[1] && rest[2] != header[1])
+        return false;
+    if (agrees(rest, header))
+        return true;
+    for (qsizetype stray = 1; stray < header.size() && stray + 1 < rest.size(); ++stray) {
+        const qsizetype after = qMin(rest.size() - stray - 1, header.size() - stray);
+        if (stray + after < header.size() / 2)
+            break;
+        if (rest.first(stray) == header.first(stray) && rest.sliced(stray + 1, after) == header.sliced(stray, after))
+            return true;
+    }
+    return false;
+}
+
 bool holdsStartOf(QByteArrayView bytes, QByteArrayView header)
 {
-    for (qsizetype at = bytes.indexOf(Start, 1); at > 0; at = bytes.indexOf(Start, at + 1)) {
-        const QByteArrayView rest = bytes.sliced(at);
-        if (agrees(rest, header))
+    for (qsizetype at = bytes.indexOf(Start, 1); at > 0; at = bytes.indexOf(Start, at + 1))
+        if (startsFrameBy(bytes.sliced(at), header))
             return true;
-        for (qsizetype stray = 1; stray < header.size() && stray + 1 < rest.size(); ++stray) {
-            const qsizetype after = qMin(rest.size() - stray - 1, header.size() - stray);
-            if (stray + after < header.size() / 2)
-                break;
-            if (rest.first(stray) == header.first(stray)
-                && rest.sliced(stray + 1, after) == header.sliced(stray, after))
-                return true;
-        }
-    }
     return false;
 }
 
@@ -93,16 +100,15 @@ LinkInput::Kind LinkInput::classify(QByteArrayView bytes) const
     if (!passesCheck(bytes))
         return Kind::NoFrame;
     const QByteArrayView header = bytes.first(HeaderLength);
-    // No frame holds its own header after its first byte: such bytes are
-    // the bytes of two (whatever a changing make's bytes 2-8, they do not
-    // stand twice in one frame).
-    if (bytes.indexOf(header, 1) >= 0)
-        return Kind::NoFrame;
-    // Nor does a frame hold the start of one of ours (its header with a
-    // stray byte inside, or the beginning of it at the end): such bytes are
-    // the bytes of two, one of them ours.
-    if (holdsStartOf(bytes, OurHeader))
-        return Kind::NoFrame;
+    // No frame holds its own header after its first byte (whatever a
+    // changing make's bytes 2-8, they do not stand twice in one frame), nor
+    // the start of one of ours (its header with a stray byte inside, or the
+    // beginning of it at the end): such bytes are the bytes of two.
+    for (qsizetype at = bytes.indexOf(Start, 1); at > 0; at = bytes.indexOf(Start, at + 1)) {
+        const QByteArrayView rest = bytes.sliced(at);
+        if (rest.startsWith(header) || startsFrameBy(rest, OurHeader))
+            return Kind::NoFrame;
+    }
     if (header == OurHeader)
         return Kind::Ours;
     // The make learnt: a frame with the header, or the model code and ID,
