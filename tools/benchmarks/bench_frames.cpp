@@ -94,7 +94,7 @@ BENCHMARK(BM_StatusFrame);
 // converter puts before it), `perArrival` of them in one arrival, read
 // after every arrival: the processor time per frame found. Bytes 2-8 ours
 // (arg 0) or another make's (arg 1); channel bytes with '<' and '>' in them.
-void BM_LinkInputFrames(benchmark::State &state, QByteArray lead, int perArrival)
+void BM_LinkInputFrames(benchmark::State &state, const QByteArray &lead, int perArrival)
 {
     StatusFields f;
     f.modelo = "044";
