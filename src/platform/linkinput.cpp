@@ -2,6 +2,7 @@
 
 #include "core/frames.h"
 
+#include <cstring>
 #include <utility>
 
 namespace zelto {
@@ -13,13 +14,13 @@ constexpr char End = '>';
 // Bytes 1-8 of every frame our devices send.
 constexpr QByteArrayView OurHeader(FrameHeader, sizeof FrameHeader - 1);
 static_assert(sizeof FrameHeader - 1 == LinkInput::HeaderLength, "a header is bytes 1-8 of a frame");
-
-// A frame by `header`: it first, '>' last, and it nowhere after the first byte.
-bool isFrameBy(QByteArrayView bytes, QByteArrayView header)
-{
-    return bytes.size() == LinkInput::FrameLength && bytes.startsWith(header) && bytes.back() == End
-           && bytes.indexOf(header, 1) < 0;
-}
+// The device's ID error: it goes with any ID learnt.
+constexpr QByteArrayView IdError("99999");
+constexpr qsizetype ModelAt = RetornoPos::Modelo - 1;
+constexpr qsizetype ModelLength = RetornoPos::Entrada - 1 - RetornoPos::Modelo; // bytes 9-11
+constexpr qsizetype IdAt = RetornoPos::Id - 1;
+constexpr qsizetype IdLength = RetornoPos::End - RetornoPos::Id; // bytes 20-24
+static_assert(ModelLength == 3 && IdLength == 5, "a model code of three bytes and an ID of five");
 
 // '<' first and '>' last: the check every frame read passes.
 bool passesCheck(QByteArrayView bytes)
@@ -27,45 +28,99 @@ bool passesCheck(QByteArrayView bytes)
     return bytes.size() == LinkInput::FrameLength && bytes.front() == Start && bytes.back() == End;
 }
 
-// Bytes of a frame by `header` stand in `bytes` after their first byte: a
-// '<' from which the bytes agree with `header` as far as they go (the header
-// whole, or its beginning where the bytes end), or half of the header in a
-// row (the header with a stray byte inside it).
-bool holdsPartOf(QByteArrayView bytes, QByteArrayView header)
+// `rest` agrees with `header` as far as both go.
+bool agrees(QByteArrayView rest, QByteArrayView header)
 {
-    for (qsizetype at = bytes.indexOf(Start, 1); at > 0; at = bytes.indexOf(Start, at + 1)) {
-        const QByteArrayView rest = bytes.sliced(at);
-        if (header.startsWith(rest.first(qMin(rest.size(), header.size()))))
+    const qsizetype n = qMin(rest.size(), header.size());
+    return rest.first(n) == header.first(n);
+}
+
+// A frame by `header` begins at the '<' that `rest` begins with: the bytes
+// agree with `header` as far as they go, or agree with it but for one stray
+// byte inside it (at least half of the header's bytes matched).
+bool startsFrameBy(QByteArrayView rest, QByteArrayView header)
+{
+    // The header's second byte follows the '<' at once, or after one stray
+    // byte, or the bytes end first.
+    if (rest.size() > 2 && rest[1] != header[1] && rest[2] != header[1])
+        return false;
+    if (agrees(rest, header))
+        return true;
+    for (qsizetype stray = 1; stray < header.size() && stray + 1 < rest.size(); ++stray) {
+        const qsizetype after = qMin(rest.size() - stray - 1, header.size() - stray);
+        if (stray + after < header.size() / 2)
+            break;
+        if (rest.first(stray) == header.first(stray) && rest.sliced(stray + 1, after) == header.sliced(stray, after))
             return true;
     }
-    const qsizetype half = header.size() / 2;
-    for (qsizetype from = 0; from + half <= header.size(); ++from)
-        if (bytes.indexOf(header.sliced(from, half), 1) >= 0)
+    return false;
+}
+
+bool holdsStartOf(QByteArrayView bytes, QByteArrayView header)
+{
+    for (qsizetype at = bytes.indexOf(Start, 1); at > 0; at = bytes.indexOf(Start, at + 1))
+        if (startsFrameBy(bytes.sliced(at), header))
             return true;
     return false;
 }
 
+// Bytes 9-11 and 20-24 of a frame into `to`, in place.
+void keepModelAndId(QByteArray &to, QByteArrayView frame)
+{
+    to.resize(ModelLength + IdLength);
+    std::memcpy(to.data(), frame.data() + ModelAt, ModelLength);
+    std::memcpy(to.data() + ModelLength, frame.data() + IdAt, IdLength);
+}
+
+bool sameModelAndId(QByteArrayView a, QByteArrayView b)
+{
+    return a.sliced(ModelAt, ModelLength) == b.sliced(ModelAt, ModelLength)
+           && a.sliced(IdAt, IdLength) == b.sliced(IdAt, IdLength);
+}
+
+// The frame's model code and ID are `kept` (as keepModelAndId keeps them);
+// with `idError`, its model code and the ID error.
+bool keeps(QByteArrayView frame, QByteArrayView kept, bool idError)
+{
+    return frame.sliced(ModelAt, ModelLength) == kept.first(ModelLength)
+           && frame.sliced(IdAt, IdLength) == (idError ? IdError : kept.sliced(ModelLength));
+}
+
+// `view` into `to`, in place.
+void keep(QByteArray &to, QByteArrayView view)
+{
+    to.resize(view.size());
+    std::memcpy(to.data(), view.data(), size_t(view.size()));
+}
+
 } // namespace
 
-bool LinkInput::isExpectedFrame(QByteArrayView bytes) const
-{
-    if (isFrameBy(bytes, OurHeader))
-        return true;
-    return !m_header.isEmpty() && isFrameBy(bytes, m_header) && !holdsPartOf(bytes, OurHeader);
-}
-
-bool LinkInput::isUnknownFrame(QByteArrayView bytes) const
+LinkInput::Kind LinkInput::classify(QByteArrayView bytes) const
 {
     if (!passesCheck(bytes))
-        return false;
+        return Kind::NoFrame;
     const QByteArrayView header = bytes.first(HeaderLength);
-    return header != OurHeader && header != QByteArrayView(m_header) && bytes.indexOf(header, 1) < 0
-           && !holdsPartOf(bytes, OurHeader) && (m_header.isEmpty() || !holdsPartOf(bytes, m_header));
-}
-
-bool LinkInput::isAFrame(QByteArrayView bytes) const
-{
-    return isExpectedFrame(bytes) || isUnknownFrame(bytes);
+    // No frame holds its own header after its first byte (whatever a
+    // changing make's bytes 2-8, they do not stand twice in one frame), nor
+    // the start of one of ours (its header with a stray byte inside, or the
+    // beginning of it at the end): such bytes are the bytes of two.
+    for (qsizetype at = bytes.indexOf(Start, 1); at > 0; at = bytes.indexOf(Start, at + 1)) {
+        const QByteArrayView rest = bytes.sliced(at);
+        if (rest.startsWith(header) || startsFrameBy(rest, OurHeader))
+            return Kind::NoFrame;
+    }
+    if (header == OurHeader)
+        return Kind::Ours;
+    // The make learnt: a frame with the header, or the model code and ID,
+    // of its last frame (whichever of the two its frames keep), or, when its
+    // bytes 2-8 change, its model code and the ID error.
+    if (!m_header.isEmpty()) {
+        if (header == QByteArrayView(m_header) || keeps(bytes, m_modelAndId, false))
+            return Kind::Learnt;
+        if (m_changing && keeps(bytes, m_modelAndId, true))
+            return Kind::Learnt;
+    }
+    return !m_header.isEmpty() && !m_changing && holdsStartOf(bytes, m_header) ? Kind::Suspect : Kind::Unknown;
 }
 
 bool LinkInput::beginsAsAFrame(QByteArrayView bytes)
@@ -82,7 +137,7 @@ LinkInput::Settled LinkInput::append(QByteArrayView bytes, qint64 nowUs)
     // while the owner was held up: they are taken.
     const qsizetype need = FrameLength - m_bytes.size();
     const bool endBegun = m_givenUpHead == 0 && !m_bytes.isEmpty() && bytes.size() >= need
-                          && isAFrame(m_bytes + bytes.first(need).toByteArray());
+                          && isAFrame(classify(m_bytes + bytes.first(need).toByteArray()));
     if (!endBegun)
         settled = giveUpStale(nowUs);
     m_bytes += bytes;
@@ -98,69 +153,129 @@ bool LinkInput::settle()
     qsizetype i = 0;
     while (i < m_bytes.size()) {
         const qsizetype left = m_bytes.size() - i;
+        const QByteArrayView rest = QByteArrayView(m_bytes).sliced(i);
         if (m_givenUpHead > 0) {
             // A head given up: the bytes after it are its tail when the two
-            // make a frame, followed by a '<' or by nothing yet.
+            // make a frame, followed by a '<' or by nothing yet, unless a
+            // whole frame begins among those that would be its tail (known
+            // once a frame's worth has come after each '<' there).
             if (left < FrameLength)
                 break;
-            const bool tail = isAFrame(QByteArrayView(m_bytes).sliced(i, FrameLength))
-                              && (left == FrameLength || m_bytes[i + FrameLength] == Start);
+            const QByteArrayView after = rest.sliced(m_givenUpHead);
+            const bool makesAFrame = isAFrame(classify(rest.first(FrameLength)));
+            bool fresh = false;
+            bool wait = false;
+            for (qsizetype j = after.indexOf(Start); makesAFrame && j >= 0 && j < FrameLength - m_givenUpHead && !fresh;
+                 j = after.indexOf(Start, j + 1)) {
+                wait = after.size() - j < FrameLength;
+                if (wait)
+                    break;
+                fresh = isAFrame(classify(after.sliced(j, FrameLength)));
+            }
+            if (wait)
+                break;
+            const bool tail = !fresh && makesAFrame && (left == FrameLength || rest[FrameLength] == Start);
             const qsizetype settled = tail ? FrameLength : m_givenUpHead;
             m_givenUpHead = 0;
-            skip(settled);
+            dropHeld(m_at + i + settled);
             i += settled;
             continue;
         }
-        if (m_bytes[i] != Start) {
-            qsizetype next = m_bytes.indexOf(Start, i);
+        if (rest.front() != Start) {
+            qsizetype next = rest.indexOf(Start);
             if (next < 0)
-                next = m_bytes.size();
-            drop(QByteArrayView(m_bytes).sliced(i, next - i));
-            i = next;
+                next = left;
+            drop(rest.first(next), m_at + i);
+            i += next;
             continue;
         }
-        const QByteArrayView rest = QByteArrayView(m_bytes).sliced(i);
         if (beginsAsAFrame(rest))
             break; // a begun frame: it waits for the rest
         const QByteArrayView frame = rest.first(FrameLength);
-        if (isExpectedFrame(frame)) {
-            completed |= takeFrame(frame);
+        const qint64 at = m_at + i;
+        dropHeld(at);
+        const Kind kind = classify(frame);
+        if (isKnown(kind)) {
+            completed |= takeFrame(frame, kind == Kind::Ours ? By::Ours : By::Learnt);
             i += FrameLength;
-        } else if (isUnknownFrame(frame)) {
-            completed |= holdOrLearn(frame);
-            i += FrameLength;
-        } else {
-            // Its '<' begins no frame: the search goes on from the byte after
-            // it (each later byte keeps its own time).
-            drop(frame.first(1));
-            ++i;
+            continue;
         }
+        if (kind == Kind::Unknown || kind == Kind::Suspect) {
+            bool taken = false;
+            completed |= holdOrLearn(frame, at, kind == Kind::Suspect, taken);
+            // A frame held: the next may begin among its bytes.
+            i += taken ? FrameLength : 1;
+            continue;
+        }
+        // Its '<' begins no frame: the search goes on from the byte after
+        // it (each later byte keeps its own time).
+        drop(frame.first(1), at);
+        ++i;
     }
     consume(i);
     return completed;
 }
 
-bool LinkInput::holdOrLearn(QByteArrayView frame)
+bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, bool &taken)
 {
-    const QByteArrayView header = frame.first(HeaderLength);
-    if (!m_held.isEmpty() && m_held.startsWith(header)) {
-        // Two frames of one header in step: the device's.
-        m_held.clear();
-        m_header = header.toByteArray();
-        return takeFrame(frame);
+    Held next{frame.toByteArray(), at + FrameLength, 1, true, true, suspect};
+    // The held frame it follows in step, the newest first: the frames in
+    // step so far all of one header, or all of one model code and ID.
+    for (auto h = m_held.rbegin(); h != m_held.rend(); ++h) {
+        if (h->end > at)
+            continue; // the two overlap
+        const bool sameHeader = h->sameHeader
+                                && QByteArrayView(h->bytes).first(HeaderLength) == frame.first(HeaderLength);
+        const bool modelAndIdToo = h->sameModelAndId && sameModelAndId(h->bytes, frame);
+        if (!sameHeader && !modelAndIdToo)
+            continue;
+        next.inStep = h->inStep + 1;
+        next.sameHeader = sameHeader;
+        next.sameModelAndId = modelAndIdToo;
+        next.suspect = suspect || h->suspect;
+        break;
     }
-    dropHeld();
-    m_held = frame.toByteArray();
-    m_sinceHeld = 0;
+    const int needed = m_established || next.suspect ? 3 : 2;
+    if (next.inStep >= needed) {
+        // Frames of one make in step: the device's.
+        m_held.clear();
+        m_header.clear();
+        m_modelAndId.clear();
+        m_changing = !next.sameHeader;
+        m_lastBy = By::Nothing;
+        taken = true;
+        return takeFrame(frame, By::Learnt);
+    }
+    if (m_held.size() >= size_t(MostHeld))
+        m_held.erase(m_held.begin());
+    m_held.push_back(std::move(next));
     return false;
 }
 
-bool LinkInput::takeFrame(QByteArrayView frame)
+bool LinkInput::takeFrame(QByteArrayView frame, By by)
 {
-    if (!m_header.isEmpty() && frame.startsWith(m_header))
-        m_unmatched = 0;
-    // A frame held is not followed by one of its header.
-    dropHeld();
+    const QByteArrayView header = frame.first(HeaderLength);
+    if (m_lastBy == by) {
+        m_established = true;
+        // Our devices' frames in a row: no make learnt from other bytes
+        // stays.
+        if (by == By::Ours && !m_header.isEmpty()) {
+            m_header.clear();
+            m_modelAndId.clear();
+        }
+    }
+    if (by == By::Learnt) {
+        // Whether its bytes 2-8 change: from the frame before, when that was
+        // the make's too.
+        if (m_lastBy == By::Learnt)
+            m_changing = header != QByteArrayView(m_header);
+        keep(m_header, header);
+        if (frame.sliced(IdAt, IdLength) != IdError || m_modelAndId.isEmpty())
+            keepModelAndId(m_modelAndId, frame);
+    }
+    m_lastBy = by;
+    // The frames held are not followed by one of their make.
+    dropHeld(-1);
     if (!m_whole.isEmpty())
         return false; // behind an unread frame: discarded
     m_whole = frame.toByteArray();
@@ -168,10 +283,13 @@ bool LinkInput::takeFrame(QByteArrayView frame)
     return true;
 }
 
-void LinkInput::drop(QByteArrayView bytes)
+void LinkInput::drop(QByteArrayView bytes, qint64 at)
 {
-    skip(bytes.size());
-    keepAsGarbage(bytes);
+    // Bytes of a frame held are garbage only once it is dropped.
+    qsizetype own = 0;
+    for (const Held &h : m_held)
+        own = qMax(own, qsizetype(qBound(qint64(0), h.end - at, qint64(bytes.size()))));
+    keepAsGarbage(bytes.sliced(own));
 }
 
 void LinkInput::keepAsGarbage(QByteArrayView bytes)
@@ -184,29 +302,15 @@ void LinkInput::keepAsGarbage(QByteArrayView bytes)
         m_dropped.remove(0, 1);
 }
 
-void LinkInput::skip(qsizetype n)
+void LinkInput::dropHeld(qint64 at)
 {
-    if (!m_held.isEmpty()) {
-        m_sinceHeld += n;
-        if (m_sinceHeld >= HeaderLength)
-            dropHeld();
+    while (!m_held.empty() && (at < 0 || m_held.front().end + StepWindow < at)) {
+        const QByteArray held = std::move(m_held.front().bytes);
+        m_held.erase(m_held.begin());
+        // Its bytes after the first were searched (and not kept) already.
+        if (at >= 0)
+            keepAsGarbage(held);
     }
-    if (!m_header.isEmpty()) {
-        m_unmatched += n;
-        if (m_unmatched >= ForgetAfter) {
-            m_header.clear();
-            m_unmatched = 0;
-        }
-    }
-}
-
-void LinkInput::dropHeld()
-{
-    if (m_held.isEmpty())
-        return;
-    const QByteArray held = std::exchange(m_held, {});
-    m_sinceHeld = 0;
-    keepAsGarbage(held);
 }
 
 void LinkInput::consume(qsizetype n)
@@ -215,36 +319,44 @@ void LinkInput::consume(qsizetype n)
         return;
     m_bytes.remove(0, n);
     m_times.erase(m_times.begin(), m_times.begin() + n);
+    m_at += n;
 }
 
 void LinkInput::breakStream()
 {
+    m_at += m_bytes.size() + StepWindow + 1;
     m_bytes.clear();
     m_times.clear();
     m_givenUpHead = 0;
     m_held.clear();
-    m_sinceHeld = 0;
 }
 
 LinkInput::Settled LinkInput::giveUpStale(qint64 nowUs)
 {
     Settled settled;
-    if (m_givenUpHead > 0 || m_bytes.isEmpty() || nowUs - m_times.front() < m_limitUs)
-        return settled;
-    // A later '<' that came within the limit begins the frame now: what came
-    // before it is given up without a report.
-    for (qsizetype k = 1; k < m_bytes.size(); ++k) {
-        if (nowUs - m_times[size_t(k)] < m_limitUs && beginsAsAFrame(QByteArrayView(m_bytes).sliced(k))) {
-            skip(k);
+    while (m_givenUpHead == 0 && !m_bytes.isEmpty() && nowUs - m_times.front() >= m_limitUs) {
+        // A '<' among the bytes of a frame held, or one before a later '<'
+        // that came within the limit, is given up without a report: the
+        // search goes on after it.
+        bool inHeld = false;
+        for (const Held &h : m_held)
+            inHeld = inHeld || h.end > m_at;
+        qsizetype k = inHeld ? 1 : 0;
+        for (qsizetype j = 1; k == 0 && j < m_bytes.size(); ++j)
+            if (nowUs - m_times[size_t(j)] < m_limitUs && beginsAsAFrame(QByteArrayView(m_bytes).sliced(j)))
+                k = j;
+        if (k > 0) {
             consume(k);
-            return settled;
+            if (settle())
+                settled.completed = true;
+            continue;
         }
+        // A frame begun behind a whole one goes without a report: the whole
+        // one is still read.
+        settled.gaveUp = m_whole.isEmpty();
+        m_failedRead = m_failedRead || settled.gaveUp;
+        m_givenUpHead = m_bytes.size();
     }
-    // A frame begun behind a whole one goes without a report: the whole one
-    // is still read.
-    settled.gaveUp = m_whole.isEmpty();
-    m_failedRead = m_failedRead || settled.gaveUp;
-    m_givenUpHead = m_bytes.size();
     return settled;
 }
 
@@ -292,13 +404,16 @@ void LinkInput::clear()
     m_whole.clear();
     m_bytes.clear();
     m_times.clear();
+    m_at = 0;
     m_givenUpHead = 0;
     m_failedRead = false;
     m_dropped.clear();
     m_header.clear();
-    m_unmatched = 0;
+    m_modelAndId.clear();
+    m_lastBy = By::Nothing;
+    m_changing = false;
+    m_established = false;
     m_held.clear();
-    m_sinceHeld = 0;
 }
 
 } // namespace zelto

@@ -15,101 +15,113 @@ namespace zelto {
 // owner tells the time and asks when a begun frame runs out of it.
 //
 // A frame is 25 bytes, '<' first and '>' last (the check every frame read
-// passes); bytes 1-8 are its header: "<MTZELTO" in every frame our devices
-// send (FrameHeader). A device of another make may send other bytes 2-8,
-// the same in every frame; its model code and ID may hold any bytes. No
-// frame of ours holds its header after its first byte (the channel bytes,
-// the only ones of a frame that can be '<', are six in a row and followed
-// by digits; the header is eight, letters): 25 bytes that do are the bytes
-// of two.
+// passes): a candidate. Bytes 1-8 are its header: "<MTZELTO" in every frame
+// our devices send (FrameHeader); a device of another make may put anything
+// in bytes 2-8, the same in every frame or changing from frame to frame, and
+// anything in its model code (bytes 9-11) and ID (bytes 20-24).
 //
-// The headers a link expects: ours always, and the one it learns from its
-// device (none since clear(), so afresh on every connection). A frame by a
-// header expected is taken and read at once (one by the header learnt only
-// when it holds no part of ours, below). Any other 25 bytes that pass the
-// check, holding after their first byte neither the beginning of a frame
-// by a header expected, nor half of a header expected in a row (one with a
-// stray byte inside), nor their own header, are a frame of an unknown
-// header: it is held, never read by itself. When the next frame found
-// follows it in step (fewer than HeaderLength bytes between them, none let
-// go) with the same header, the two are a device's: their header is
-// learnt, and the second is taken and read. Anything else found next drops
-// the one held. So no bytes but a device's own frames teach the link a
-// header, and stray bytes before a device's first frame (a frame's worth
-// that pass the check) are never read as a frame: the next frame, of ours
-// or of another header, drops them. The header learnt is forgotten when it
-// stops matching: when two frames of another header follow each other in
-// step (they are learnt instead), or when two frames' worth of bytes have
-// been dropped since the last frame by it (ForgetAfter). A device of
-// another make is therefore read from its second frame in step on, and
-// bytes that taught the link another header
-// cost it at most the frames they hold and four of its frames.
+// No candidate is a frame that holds its own header after its first byte,
+// nor one that holds the start of a frame of ours after its first byte (a
+// '<' and our header as far as the bytes go, or our header with one stray
+// byte inside): such bytes are the bytes of two.
+//
+// What the link knows of its device (its make): ours, always; and the one it
+// learns from its frames (none since clear(), so afresh on every
+// connection): the header and the model code and ID of the make's last
+// frame, and whether its bytes 2-8 change. A candidate by ours, or with the
+// header or the model code and ID of the make's last frame (or, when its
+// bytes 2-8 change, its model code and the ID error "99999"), is a frame of
+// a make known and is read at once.
+//
+// Any other candidate is of a make not known: it is held, never read by
+// itself, and the search goes on inside it (the next frame may begin among
+// its bytes). When a candidate of a make not known follows a held one in
+// step (at most StepWindow bytes from the held one's end to its '<': what a
+// converter puts before each frame, or an echo of the poll; none let go)
+// with the same header, or with other bytes 2-8 but the same model code and
+// ID, the two are a device's frames: that make is learnt and the second is
+// taken and read. Once two frames of one make have been read in a row (it
+// is established), or when the candidate holds the start of a frame by the
+// header learnt, it takes three in step to learn another make; reading two
+// frames of ours in a row forgets the make learnt. A frame held is dropped
+// once StepWindow bytes have passed its end, and by a frame taken. So:
+//  - ours is read from its first frame; another make from its second in step,
+//    whatever its bytes 2-8, behind up to StepWindow bytes of a converter (an
+//    echo of the poll with a few bytes more fits);
+//  - a lone candidate of another make is never read; nor is the other cut of
+//    a device's stream (a channel '<' whose 25th byte is a '>' of the next
+//    frame), which holds the start of the device's next frame; once the
+//    device's frames have been read in a row, two frames of another header
+//    are not read either;
+//  - bytes that taught the link another make lock the device out for at
+//    most the frames they hold and two of its own (three once that make was
+//    read in a row).
+// What no reader can tell from a device's frames, and is read: a frame of
+// ours; two frames of one header, or of one model code and ID, in step
+// before a device's frames have been read in a row (a device of that make
+// sends just that), and three at any time; a frame with the model code and
+// ID, or the header, of the device's last frame.
 //
 // The input is a state machine over the bytes not settled yet:
 //  - searching: a frame begins at the first '<' whose 25 bytes are a frame
-//    (by a header expected, or of an unknown header), whatever byte follows
-//    them; bytes before it, and a '<' whose bytes are no frame, are dropped
-//    and the search goes on from the byte after. After a frame it finds the
-//    next one right behind it, and one with stray bytes before, after or
-//    inside it as well.
+//    (of a make known, or not), whatever byte follows them; bytes before it,
+//    and a '<' whose bytes are no frame, are dropped and the search goes on
+//    from the byte after. After a frame it finds the next one right behind
+//    it, and one with stray bytes before, after or inside it as well.
 //  - begun: a '<' and fewer than 25 bytes in all wait for the rest. When its
 //    first byte has waited limitUs(), it is given up: when a later '<' came
 //    within the limit, what came before it goes without a report and that
 //    '<' is the begun frame (a frame begun after a stray byte is timed from
-//    its own first byte); otherwise read() reports Failed, once, and the
-//    bytes keep their place as a head given up.
+//    its own first byte); a '<' among the bytes of a frame held goes without
+//    a report too; otherwise read() reports Failed, once, and the bytes keep
+//    their place as a head given up.
 //  - a head given up: the bytes that come next, however late, are first
 //    taken as its tail. When the head and they make a frame, followed by a
-//    '<' or by nothing yet, they are dropped with it; otherwise the head
-//    alone is dropped and they are searched as any others.
+//    '<' or by nothing yet, they are dropped with it, unless a whole frame
+//    begins among them (while a '<' there has fewer than 25 bytes after it,
+//    they wait); otherwise the head alone is dropped and they are searched
+//    as any others.
 //  - breakStream() (bytes between were let go) drops a begun frame, a head
-//    given up and a frame held: bytes before and after a gap never make one
-//    frame, nor two frames in step.
+//    given up and the frames held: bytes before and after a gap never make
+//    one frame, nor two frames in step.
 //
 // What is promised, whatever the channel bytes of the frames, however the
 // bytes are cut into arrivals and whenever they come (the properties the
 // suite and a fuzzer check), to our devices from their first byte on, and
-// to a device of another make while the link expects its header:
+// to a device of another make while the link knows its make:
 //  - read() hands out as Ok only frames a device sent, in the order sent: a
 //    header comes only where a device began a frame, and the 25th byte
 //    from there is that frame's '>' or, when stray bytes came inside it,
-//    one of its ID's digits. No frame read is made of the bytes of two, nor
-//    of bytes on both sides of a gap. (A device that cuts a frame short
-//    itself cannot join it to the next one either, as long as that one's
-//    header is whole.) The one exception is garbage: a frame's worth of
-//    bytes dropped in which no frame was found is handed out as it came
-//    (never a '<' first and a '>' last: it fails the check), once, when
-//    nothing else is buffered, so that a device sending garbage is still
-//    seen as such.
+//    one of its ID's digits (for a make whose bytes 2-8 change, a '<' among
+//    them with a stray byte after it reads as the same frame: bytes 9-25
+//    are the frame's). No frame read is made of the bytes of two, nor of
+//    bytes on both sides of a gap. The one exception is garbage: a
+//    frame's worth of bytes dropped in which no frame was found is handed
+//    out as it came (never a '<' first and a '>' last: it fails the check),
+//    once, when nothing else is buffered, so that a device sending garbage
+//    is still seen as such.
 //  - A fault costs at most the frames it lands in: a stray byte between
 //    frames costs none, a stray byte inside a frame or a tail that comes
 //    late costs that frame, and a frame that comes whole within its limit
 //    after them is read. The link is never out of step for longer than a
 //    frame.
-// A device of another make whose frames are lost two in a row (two frames'
-// worth of bytes dropped) has its header forgotten: the next frame is held,
-// and the one after it read. Before the link has learnt a device's header,
-// every frame read passes the check; a device of another make whose header
-// stands after a frame's first byte (a channel byte '<' followed by bytes
-// equal to the header's) loses
-// the frames that hold it so; and one whose frames hold a channel byte '<'
-// whose 25th byte is a '>' of the next frame (two ways to cut the same
-// stream into frames) can, after a fault, have the link learn the header of
-// the other way; it forgets it once the channels change.
 //
 // The buffer stays bounded, however many bytes come: whole frames behind
 // the first unread one are discarded; at most one whole frame and one begun
 // frame (size() < 50), the head of one frame given up with what came after
-// it (< 25 bytes), a frame held and a frame's worth of dropped bytes are
-// held.
+// it (< 50 bytes), MostHeld frames held and a frame's worth of dropped bytes
+// are held.
 class LinkInput
 {
 public:
     static constexpr int FrameLength = 25;
     static constexpr int HeaderLength = 8; // bytes 1-8 of a frame
-    // Bytes dropped since the last frame by the header learnt after which
-    // the link forgets it.
-    static constexpr int ForgetAfter = 2 * FrameLength;
+    // Bytes between a device's frame and the next that follows it in step:
+    // what a converter puts before each frame, up to 32 bytes, or an echo of
+    // the poll it answers (26 bytes) with a few more.
+    static constexpr int StepWindow = 32;
+    // Frames of a make not known held at once (the newest kept).
+    static constexpr int MostHeld = 4;
     static constexpr qint64 DefaultLimitUs = 200'000;
 
     enum class Read {
@@ -133,8 +145,9 @@ public:
     // as a frame: they may have come in time while the owner was held up.
     Settled append(QByteArrayView bytes, qint64 nowUs);
     // The bytes that come next do not follow those that came so far (bytes
-    // between them were let go): a begun frame and a head given up are
-    // dropped, without a failed read, and the next bytes are searched afresh.
+    // between them were let go): a begun frame, a head given up and the
+    // frames held are dropped, without a failed read, and the next bytes are
+    // searched afresh.
     void breakStream();
     // Gives up a begun frame past its limit at nowUs.
     Settled giveUpStale(qint64 nowUs);
@@ -146,48 +159,69 @@ public:
     // touched.
     Read read(QByteArray &frame, qint64 nowUs);
 
-    // Drops every byte, a failed read not yet reported, a frame held and
-    // the header learnt: the link starts as on a new connection.
+    // Drops every byte, a failed read not yet reported, the frames held and
+    // the make learnt: the link starts as on a new connection.
     void clear();
-    // The header learnt from the device (bytes 1-8 of its frames), or empty
-    // while it expects ours alone.
-    QByteArrayView learntHeader() const { return m_header; }
+    // The header learnt from a device whose bytes 2-8 are the same in every
+    // frame (bytes 1-8 of its frames), or empty.
+    QByteArrayView learntHeader() const { return m_changing ? QByteArrayView() : QByteArrayView(m_header); }
+    // The model code and ID (bytes 9-11 and 20-24, eight bytes) learnt from a
+    // device whose bytes 2-8 change, or empty.
+    QByteArrayView learntModelAndId() const { return m_changing ? QByteArrayView(m_modelAndId) : QByteArrayView(); }
     // Bytes of the whole and the begun frame (not of a head given up).
     qsizetype size() const { return m_whole.size() + (m_givenUpHead == 0 ? m_bytes.size() : 0); }
     bool isEmpty() const { return size() == 0; }
 
 private:
-    // 25 bytes that are a frame by a header expected: ours, or the one
-    // learnt when they hold no frame of ours beginning after their first byte.
-    bool isExpectedFrame(QByteArrayView bytes) const;
-    // 25 bytes that are a frame of a header not expected (see above).
-    bool isUnknownFrame(QByteArrayView bytes) const;
-    // Either of the two.
-    bool isAFrame(QByteArrayView bytes) const;
+    // Which make a frame taken is by.
+    enum class By { Nothing, Ours, Learnt };
+    // What 25 bytes are to the link.
+    enum class Kind {
+        NoFrame, // they fail the check, or they are the bytes of two
+        Ours,    // a frame by our header
+        Learnt,  // a frame by the make learnt
+        Unknown, // a frame of a make not known
+        Suspect, // the same, holding the start of a frame of a make known
+    };
+    struct Held {
+        QByteArray bytes;
+        qint64 end = 0; // in the stream, after its last byte
+        int inStep = 1; // frames of its make in step, it the last
+        // Those frames are all of its header, or all of its model code and ID.
+        bool sameHeader = true;
+        bool sameModelAndId = true;
+        bool suspect = false;
+    };
+
+    Kind classify(QByteArrayView bytes) const;
+    static bool isKnown(Kind k) { return k == Kind::Ours || k == Kind::Learnt; }
+    // A frame that may end bytes begun (not one holding the start of a
+    // frame of a make known: such bytes are rather the bytes of two).
+    static bool isAFrame(Kind k) { return k != Kind::NoFrame && k != Kind::Suspect; }
     // Fewer bytes than a frame that may be the first of one: a '<' first.
     static bool beginsAsAFrame(QByteArrayView bytes);
     // Finds and takes the frames in m_bytes; true when the first frame
     // became whole.
     bool settle();
-    // A frame of an unknown header found: held, or, when it follows the one
-    // held in step with its header, learnt and taken. True when it became
-    // the first whole frame.
-    bool holdOrLearn(QByteArrayView frame);
-    // Takes a frame by a header expected; true when it is the first.
-    bool takeFrame(QByteArrayView frame);
-    // Bytes dropped out of step: kept as garbage, and counted against the
-    // frame held and the header learnt (skip()).
-    void drop(QByteArrayView bytes);
+    // A frame of a make not known found at `at` in the stream: held, or,
+    // when it follows a held one in step as a device's frames do, its make
+    // learnt and it taken. True when it became the first whole frame.
+    bool holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, bool &taken);
+    // Takes a frame of a make known; true when it is the first.
+    bool takeFrame(QByteArrayView frame, By by);
+    // Bytes dropped out of step at `at` in the stream: kept as garbage unless
+    // they are a held frame's.
+    void drop(QByteArrayView bytes, qint64 at);
     // Bytes dropped while no frame was whole, up to a frame's worth: read as
     // garbage when nothing else comes (see read()).
     void keepAsGarbage(QByteArrayView bytes);
-    // Bytes settled without a frame: counted against the frame held (they
-    // put it out of step) and the header learnt (it stops matching).
-    void skip(qsizetype n);
-    // The frame held is not followed in step by one of its header.
-    void dropHeld();
+    // The frames held that can no longer be followed in step by a frame
+    // beginning at `at` in the stream are dropped (all of them at -1).
+    void dropHeld(qint64 at);
     // Removes the first n bytes of m_bytes and their times.
     void consume(qsizetype n);
+    // Where m_bytes[0] stands in the stream.
+    qint64 m_at = 0;
 
     qint64 m_limitUs = DefaultLimitUs;
     // The first whole frame, unread (passed the check), or empty.
@@ -195,7 +229,7 @@ private:
     // The bytes not settled yet, each with the time it came: either a begun
     // frame (a '<' first, fewer than 25 bytes), or, when m_givenUpHead > 0,
     // the head of a frame given up (its first m_givenUpHead bytes) and the
-    // bytes after it so far (together fewer than 25): its tail, if it comes
+    // bytes after it so far (together fewer than 50): its tail, if it comes
     // late.
     QByteArray m_bytes;
     std::vector<qint64> m_times;
@@ -205,14 +239,18 @@ private:
     // Bytes dropped out of step while no frame was whole, since the last
     // frame read or failed read (at most a frame's worth).
     QByteArray m_dropped;
-    // The header learnt (empty while none): expected besides ours.
+    // The make learnt (both empty while none): the header and the model code
+    // and ID (bytes 9-11 and 20-24) of its last frame, and whether its bytes
+    // 2-8 change from frame to frame.
     QByteArray m_header;
-    // Bytes settled without a frame by m_header since its last frame.
-    qsizetype m_unmatched = 0;
-    // A frame of an unknown header found last (or empty), and the bytes
-    // settled since without a frame.
-    QByteArray m_held;
-    qsizetype m_sinceHeld = 0;
+    QByteArray m_modelAndId;
+    bool m_changing = false;
+    // The make of the frame taken last, and whether two frames in a row
+    // were by one make (it is established).
+    By m_lastBy = By::Nothing;
+    bool m_established = false;
+    // Frames of a make not known found lately, oldest first.
+    std::vector<Held> m_held;
 };
 
 } // namespace zelto

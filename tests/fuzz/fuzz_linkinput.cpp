@@ -4,42 +4,47 @@
 // the buffer stays bounded and a frame handed out is 25 bytes.
 //
 // Fed the frames of a device, ours or of another make (other bytes 2-8, the
-// same in every frame; letters in its model code and ID, or digits),
-// whatever their channel bytes ('<' and '>' among them, or neither; the same
-// in every frame, or not), with stray bytes of any value around and inside
-// them, bytes that look like frames before some of them (decoys: 25 stray
-// bytes that pass the check, two frames of one other header, one of a
-// header its own last frame holds, one of ours), cut anywhere, some pieces
-// late, bytes let go between arrivals, the owner now and then held up past a
-// deadline, and read after every arrival:
+// same in every frame, sharing bytes with ours or not, with letters in its
+// model code and ID or digits; or bytes 2-8 that change from frame to frame,
+// with one model code and ID in every frame), whatever their channel bytes
+// ('<' and '>' among them, or neither; the same in every frame, or not),
+// with stray bytes of any value around and inside them (up to 32 bytes of a
+// converter before each, or an echo of the poll), bytes that look like
+// frames before some of them (decoys: 25 stray bytes that pass the check,
+// two frames of one other header, one of a header its own last frame holds,
+// one of ours), cut anywhere, some pieces late, bytes let go between
+// arrivals, the owner now and then held up past a deadline, and read after
+// every arrival:
 //  - every frame read that passes the check is one the device sent, or a
 //    decoy no reader can tell from one (of our header or of the device's,
 //    or of a header two decoys in step may have taught), in the order sent:
 //    none is made of the bytes of two, nor of bytes on both sides of a gap;
 //    a lone decoy before a frame is never read. For our devices always; for
-//    another make while the link expects its header, or while the stream
-//    can be cut into frames one way only;
+//    another make while the link knows its make, or while the stream can be
+//    cut into frames one way only;
 //  - every frame no stray byte landed in, whose bytes all came within its
 //    limit and none was let go, is read, whatever came before it (a late
 //    tail costs its own frame only; the link is never out of step longer
 //    than a frame), unless a frame before it became whole in the same
 //    arrival (whole frames behind an unread one are discarded): for our
-//    devices always; for another make while the link expects its header
-//    and fewer than two frames' worth of bytes came since the last frame
-//    read;
+//    devices always; for another make while the link knows its make, and
+//    from its second frame on when the stream begins with two such frames
+//    in step;
 //  - no bytes lock a device out: of four frames of another make in a row
 //    that come so, in step, the stream cut into frames one way only around
-//    them, the last is read (a header learnt from other bytes is forgotten
-//    after two, the device's is learnt from the next two).
-// A frame of another make whose header stands after its first byte, or
-// which holds half of our header in a row, is no frame the link promises to
-// read.
+//    them, the last is read.
+// A frame whose header stands after its first byte, or which holds the
+// start of a frame of ours after its first byte ('<' and our header as far
+// as the bytes go, or with one stray byte inside), is no frame the link
+// promises to read.
 
 #include "core/frames.h"
 #include "fuzzcheck.h"
 #include "platform/linkinput.h"
 
 #include <QList>
+
+#include <iterator>
 
 #include <vector>
 
@@ -48,6 +53,13 @@ using namespace zelto;
 namespace {
 
 constexpr qint64 Ms = 1000;
+// What a converter may put before each frame of a device, and the poll
+// frame it may echo there: a device's frame behind them still follows the
+// one before in step.
+constexpr qsizetype ConverterBytes = 32;
+constexpr qsizetype EchoBytes = 26;
+constexpr qsizetype InStep = ConverterBytes;
+static_assert(EchoBytes < InStep, "an echo of the poll with a byte before it is a converter's bytes");
 
 // One step of the owner: bytes come, the clock is looked at, or a read.
 void step(LinkInput &link, fuzz::Input &in, const QByteArray &bytes, qint64 &now)
@@ -84,13 +96,20 @@ void anyBytes(fuzz::Input &in)
 
 // How a device's frames are made: channel bytes (13-18) of any value with
 // '<' and '>' often, or never '<' nor '>' (plain); model code and ID digits,
-// or letters.
+// or letters; bytes 2-8 the same in every frame, or changing.
 struct Make {
     QByteArray filler = QByteArray(FrameHeader).mid(1); // bytes 2-8 of every frame
     bool plainChannels = false;
     bool letters = false;
     bool steady = false;         // every frame with the first one's channel bytes
     mutable QByteArray channels; // the first frame's, when steady
+    // Bytes 2-8 change from frame to frame: any seven bytes in each, or a
+    // count in byte 8; the model code and ID are `modelo` and `id` in every
+    // frame.
+    enum { Same, AnyBytes, Counting } changes = Same;
+    QByteArray modelo;
+    QByteArray id;
+    mutable int count = 0;
 };
 
 QByteArray letters(fuzz::Input &in, int n)
@@ -112,6 +131,18 @@ QByteArray deviceFrame(fuzz::Input &in, const Make &make)
     if (make.letters) {
         fields.modelo = in.byte() % 2 == 0 ? "044" : letters(in, 3);
         fields.id = letters(in, 5);
+    }
+    if (make.changes != Make::Same) {
+        fields.modelo = make.modelo;
+        fields.id = make.id;
+        if (make.changes == Make::Counting) {
+            fields.filler = make.filler;
+            fields.filler[6] = char(make.count++);
+        } else {
+            fields.filler = QByteArray(7, '\0');
+            for (char &c : fields.filler)
+                c = char(in.byte());
+        }
     }
     QByteArray frame = statusFrame(fields);
     for (int pos = RetornoPos::Entrada; pos < RetornoPos::ExpFlags; ++pos) {
@@ -151,6 +182,29 @@ QByteArray anyFiller(fuzz::Input &in)
     return filler;
 }
 
+// After its first byte, `bytes` hold a '<' followed by our header as far as
+// the bytes go, or by our header with one stray byte inside it (at least
+// half of it there).
+bool holdsStartOfOurs(const QByteArray &bytes)
+{
+    const QByteArray ours(FrameHeader);
+    for (qsizetype at = 1; at < bytes.size(); ++at) {
+        if (bytes[at] != '<')
+            continue;
+        const QByteArray rest = bytes.mid(at);
+        if (ours.startsWith(rest.left(ours.size())))
+            return true;
+        for (qsizetype stray = 1; stray < ours.size() && stray + 1 < rest.size(); ++stray) {
+            QByteArray without = rest;
+            without.remove(stray, 1);
+            without.truncate(ours.size());
+            if (without.size() >= ours.size() / 2 && ours.startsWith(without))
+                return true;
+        }
+    }
+    return false;
+}
+
 // What came on the link and how: the device's frames, and bytes that look
 // like frames but are not the device's (decoys).
 struct Stream {
@@ -176,7 +230,17 @@ struct Stream {
     std::vector<Arrival> arrivals;
 
     QByteArray header() const { return "<" + make.filler; }
-    bool ours() const { return make.filler == QByteArray(FrameHeader).mid(1); }
+    bool ours() const { return make.changes == Make::Same && make.filler == QByteArray(FrameHeader).mid(1); }
+    // The link knows the device's make: its header, or, for bytes 2-8 that
+    // change, its model code and ID.
+    bool knownBy(const LinkInput &link) const
+    {
+        if (ours())
+            return true;
+        if (make.changes == Make::Same)
+            return link.learntHeader() == QByteArrayView(header());
+        return link.learntModelAndId() == QByteArrayView(make.modelo + make.id);
+    }
 
     void addStrays(fuzz::Input &in, int most)
     {
@@ -197,10 +261,14 @@ struct Stream {
         u.bytes = frame;
         u.decoy = true;
         const QByteArrayView header = QByteArrayView(frame).first(8);
-        u.readable = readable || header == QByteArrayView(FrameHeader) || header == QByteArrayView(this->header());
-        // One of a header that two decoys in step may have taught the link.
+        u.readable = readable || header == QByteArrayView(FrameHeader)
+                     || (make.changes == Make::Same && header == QByteArrayView(this->header()));
+        // One of a header, or of a model code and ID, that the link may have
+        // learnt from it and a frame before it (a device sends its frames
+        // so; a make whose bytes 2-8 change may send any header).
+        const auto modelAndId = [](const QByteArray &f) { return f.mid(8, 3) + f.mid(19, 5); };
         for (const Unit &before : units)
-            u.readable = u.readable || (before.decoy && before.bytes.startsWith(header));
+            u.readable = u.readable || before.bytes.startsWith(header) || modelAndId(before.bytes) == modelAndId(frame);
         addUnit(u, frame);
     }
     // Now and then, bytes a device of another make or a line may put before
@@ -249,13 +317,9 @@ struct Stream {
         u.bytes = deviceFrame(in, make);
         QByteArray sentBytes = u.bytes;
         // A header that stands after the frame's first byte makes it one no
-        // reader can tell from the bytes of two; so does, in a frame of
-        // another make, half of our header in a row (ours with a stray byte
-        // inside).
-        u.touched = u.bytes.indexOf(u.bytes.first(8), 1) >= 0;
-        const QByteArrayView ourHeader(FrameHeader);
-        for (qsizetype from = 0; !ours() && from + 4 <= ourHeader.size(); ++from)
-            u.touched = u.touched || u.bytes.indexOf(ourHeader.sliced(from, 4), 1) >= 0;
+        // reader can tell from the bytes of two; so does the start of a
+        // frame of ours after its first byte.
+        u.touched = u.bytes.indexOf(u.bytes.first(8), 1) >= 0 || holdsStartOfOurs(u.bytes);
         if (in.byte() % 8 == 0) {
             sentBytes.insert(1 + in.byte() % (LinkInput::FrameLength - 1), char(in.byte()));
             u.touched = true;
@@ -321,7 +385,7 @@ void playAndCheck(const Stream &stream)
     };
     // A device frame that comes clean: untouched, not cut, all its bytes
     // within its limit of its first; in step: right behind a device frame
-    // (fewer than a header's length of bytes between).
+    // (at most a converter's bytes and an echo of the poll between).
     LinkInput link;
     std::vector<bool> clean(units.size(), false);
     std::vector<bool> inStep(units.size(), false);
@@ -331,8 +395,7 @@ void playAndCheck(const Stream &stream)
         wholeIn[size_t(f)] = arrivalOf(u.end - 1);
         clean[size_t(f)] = !u.decoy && !u.touched && !cut[size_t(f)]
                            && arrivals[wholeIn[size_t(f)]].atUs - arrivals[arrivalOf(u.begin)].atUs < link.limitUs();
-        inStep[size_t(f)] = f > 0 && !units[size_t(f - 1)].decoy
-                            && u.begin - units[size_t(f - 1)].end < LinkInput::HeaderLength;
+        inStep[size_t(f)] = f > 0 && !units[size_t(f - 1)].decoy && u.begin - units[size_t(f - 1)].end <= InStep;
     }
     // Nor is a frame in step with the one before when bytes were let go
     // after that one.
@@ -344,15 +407,18 @@ void playAndCheck(const Stream &stream)
     }
     // Frames of another make come clean and in step this many in a row, the
     // stream cut into frames one way only from a frame before them, before
-    // the link must read the last: it forgets a header it learnt from other
-    // bytes after two of them, and learns the device's from the next two.
+    // the link must read the last; and from the second when the stream
+    // begins with them (unless the first holds our header: it is read as
+    // ours and teaches nothing).
     constexpr qsizetype Run = 4;
-    const QByteArray header = stream.header();
     const auto endsARun = [&](qsizetype f) {
-        if (f + 1 < Run || !cutOneWay(units[size_t(f + 1 - Run)].begin - LinkInput::FrameLength, units[size_t(f)].end))
+        const qsizetype run = f == 1 && !units[0].decoy && !units[0].bytes.startsWith(FrameHeader) ? 2 : Run;
+        if (f + 1 < run || !cutOneWay(units[size_t(f + 1 - run)].begin - LinkInput::FrameLength, units[size_t(f)].end))
             return false;
-        for (qsizetype r = f + 1 - Run; r <= f; ++r)
-            if (!clean[size_t(r)] || (r > f + 1 - Run && !inStep[size_t(r)]))
+        // (A frame of another make holding our header is read as ours.)
+        for (qsizetype r = f + 1 - run; r <= f; ++r)
+            if (!clean[size_t(r)] || (r > f + 1 - run && !inStep[size_t(r)])
+                || (!stream.ours() && units[size_t(r)].bytes.startsWith(FrameHeader)))
                 return false;
         return true;
     };
@@ -370,23 +436,18 @@ void playAndCheck(const Stream &stream)
             if (link.deadlineUs() == d)
                 break;
         }
-        const bool knewBefore = link.learntHeader() == QByteArrayView(header);
+        const bool knewBefore = stream.knownBy(link);
         (void)link.append(QByteArrayView(stream.bytes).sliced(from, arrival.end - from), arrival.atUs);
         from = arrival.end;
         ZELTO_FUZZ_CHECK(link.size() < 2 * LinkInput::FrameLength);
-        const bool knows = stream.ours() || (knewBefore && link.learntHeader() == QByteArrayView(header));
+        const bool knows = knewBefore && stream.knownBy(link);
 
         // The first frame that must be read now: whole in this arrival and
         // clean, when the link expects its header; or the last of a run of
         // clean frames.
         qsizetype due = -1;
         for (qsizetype f = 0; f < count && due < 0; ++f) {
-            const Stream::Unit &u = units[size_t(f)];
-            // A header learnt is forgotten once two frames' worth of bytes
-            // have been dropped since its last frame.
-            const qsizetype sinceRead = u.begin - (lastRead < 0 ? 0 : units[size_t(lastRead)].end);
-            const bool expected = stream.ours() || (knows && sinceRead < LinkInput::ForgetAfter);
-            if (clean[size_t(f)] && wholeIn[size_t(f)] == a && (expected || endsARun(f)))
+            if (clean[size_t(f)] && wholeIn[size_t(f)] == a && (knows || endsARun(f)))
                 due = f;
         }
         QByteArray frame;
@@ -402,9 +463,16 @@ void playAndCheck(const Stream &stream)
         // tell from one, in the order sent: for our devices always, for
         // another make while the link expects its header or the stream has
         // been cut into frames one way only so far.
-        const bool strict = knows || link.learntHeader() == QByteArrayView(header) || cutOneWay(0, arrival.end);
+        const bool strict = knows || stream.knownBy(link) || cutOneWay(0, arrival.end);
+        // Of a make whose bytes 2-8 change, a frame is its bytes 9-25 (what
+        // the system reads of it): a '<' among bytes 2-8 and a stray byte
+        // after it make the same.
+        const auto sameFrame = [&](const QByteArray &sent) {
+            return stream.make.changes == Make::Same ? sent == frame : sent.mid(8) == frame.mid(8);
+        };
         qsizetype k = lastRead + 1;
-        while (k < count && (units[size_t(k)].bytes != frame || (units[size_t(k)].decoy && !units[size_t(k)].readable)))
+        while (k < count
+               && (!sameFrame(units[size_t(k)].bytes) || (units[size_t(k)].decoy && !units[size_t(k)].readable)))
             ++k;
         if (strict)
             ZELTO_FUZZ_CHECK(k < count); // a frame the device sent, in order
@@ -416,23 +484,36 @@ void playAndCheck(const Stream &stream)
     }
 }
 
-// Bytes 2-8 of a device of another make: seven zero bytes, letters, digits
-// or any seven bytes, the same in every frame.
-QByteArray otherMake(fuzz::Input &in)
+// Bytes 2-8 of a device of another make: seven zero bytes, letters, digits,
+// ours but for a byte or sharing some with ours, or any seven bytes, the
+// same in every frame; or bytes that change, with one model code and ID.
+// `kinds` 0 or 3: the first four; 1: sharing bytes with ours; 2: changing.
+void otherMake(fuzz::Input &in, Make &make, int kinds)
 {
-    switch (in.byte() % 4) {
-    case 0:
-        return QByteArray(7, '\0');
-    case 1:
-        return "ABCDEFG";
-    case 2:
-        return "1234567";
-    default: {
-        QByteArray filler(7, '\0');
-        for (char &c : filler)
+    static const QByteArray alike[] = {"MTZELT2", "MTZELTA", "MTZE123", "XXZELTO", "ABCELTO", "9TZEL99", "ZELTO00"};
+    const std::uint8_t v = in.byte();
+    if (kinds == 1 && v % 2 == 0) {
+        make.filler = alike[(v / 2) % std::size(alike)];
+    } else if (kinds == 1) {
+        make.filler = QByteArray(FrameHeader).mid(1);
+        char &c = make.filler[(v / 2) % 7];
+        const char other = char(in.byte());
+        c = other == c ? char(c + 1) : other;
+    } else if (kinds == 2) {
+        make.changes = v % 2 == 0 ? Make::AnyBytes : Make::Counting;
+        make.filler = "MTZELTO";
+        make.modelo = make.letters ? letters(in, 3) : QByteArray("044");
+        make.id = make.letters ? letters(in, 5) : QByteArray::number(in.raw<quint16>() % 100000).rightJustified(5, '0');
+    } else if (v % 4 == 0) {
+        make.filler = QByteArray(7, '\0');
+    } else if (v % 4 == 1) {
+        make.filler = "ABCDEFG";
+    } else if (v % 4 == 2) {
+        make.filler = "1234567";
+    } else {
+        make.filler = QByteArray(7, '\0');
+        for (char &c : make.filler)
             c = char(in.byte());
-        return filler;
-    }
     }
 }
 
@@ -456,11 +537,51 @@ void anyCuts(fuzz::Input &in, Stream stream)
     playAndCheck(stream);
 }
 
+// What a converter puts before every frame: nothing or a byte; with `more`,
+// up to 32 bytes, or an echo of the poll (with a byte before it, or not).
+QByteArray converterBytes(fuzz::Input &in, bool more)
+{
+    QByteArray bytes;
+    if (!more)
+        return in.byte() % 2 == 0 ? QByteArray() : QByteArray(1, char(in.byte()));
+    switch (in.byte() % 5) {
+    case 0:
+        break;
+    case 1:
+        bytes = QByteArray(1, char(in.byte()));
+        break;
+    case 2:
+        bytes = QByteArray(1 + in.byte() % ConverterBytes, '\0');
+        for (char &c : bytes)
+            c = char(in.byte());
+        // Any bytes but a frame's worth that passes the check (a decoy) or
+        // the start of a frame of ours.
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            if (bytes[i] == '<'
+                && ((i + LinkInput::FrameLength <= bytes.size() && bytes[i + LinkInput::FrameLength - 1] == '>')
+                    || holdsStartOfOurs("?" + bytes.mid(i, LinkInput::HeaderLength + 1))))
+                bytes[i] = '?';
+        break;
+    default: {
+        CommandFields poll;
+        poll.modeloTx = "044";
+        poll.funcao = "10";
+        poll.tempoOn = "001";
+        poll.numSerie = QByteArray::number(in.raw<quint16>() % 100000).rightJustified(5, '0');
+        bytes = ComandoLeitura(poll);
+        if (in.byte() % 2 == 0)
+            bytes.prepend(char(in.byte()));
+        break;
+    }
+    }
+    return bytes;
+}
+
 // A polled device: each frame at its own time, framed alike by stray bytes
 // (a converter's, or none), in up to four pieces, any of them late.
-void polled(fuzz::Input &in, Stream stream)
+void polled(fuzz::Input &in, Stream stream, bool converters)
 {
-    const QByteArray before = in.byte() % 2 == 0 ? QByteArray() : QByteArray(1, char(in.byte()));
+    const QByteArray before = converterBytes(in, converters);
     const QByteArray after = in.byte() % 2 == 0 ? QByteArray() : QByteArray(1, char(in.byte()));
     const int frames = 1 + in.byte() % 12;
     qint64 sentAt = 0;
@@ -500,8 +621,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     stream.make.plainChannels = (first / 10) % 2 == 1;
     stream.make.letters = (first / 20) % 2 == 1;
     stream.make.steady = (first / 40) % 2 == 1;
+    // 0: the makes and converters of before; 1: makes sharing bytes with
+    // ours, 2: makes whose bytes 2-8 change, 3: the makes of before; with a
+    // converter's many bytes or an echo of the poll.
+    const int more = first / 80;
     if (mode >= 3)
-        stream.make.filler = otherMake(in);
+        otherMake(in, stream.make, more);
     switch (mode) {
     case 0:
         anyBytes(in);
@@ -511,7 +636,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         anyCuts(in, stream);
         break;
     default:
-        polled(in, stream);
+        polled(in, stream, more > 0);
         break;
     }
     return 0;

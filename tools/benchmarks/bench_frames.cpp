@@ -1,7 +1,9 @@
 // Frame throughput: taking a status frame from a receive buffer and decoding
-// it (what every polling tick does), and building command frames.
+// it (what every polling tick does), building command frames, and finding
+// the frames in what a link receives (LinkInput).
 
 #include "core/frames.h"
+#include "platform/linkinput.h"
 
 #include <benchmark/benchmark.h>
 
@@ -87,6 +89,40 @@ void BM_StatusFrame(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StatusFrame);
+
+// A link's input buffer fed a device's frames, each behind `lead` (what a
+// converter puts before it), `perArrival` of them in one arrival, read
+// after every arrival: the processor time per frame found. Bytes 2-8 ours
+// (arg 0) or another make's (arg 1); channel bytes with '<' and '>' in them.
+void BM_LinkInputFrames(benchmark::State &state, const QByteArray &lead, int perArrival)
+{
+    StatusFields f;
+    f.modelo = "044";
+    f.id = "12345";
+    f.entradas = 0x3Cu << 4; // inputs 7-10: byte 14 '<'
+    f.saidas = 0x3Eu << 12;  // outputs 14-18: byte 18 '>'
+    if (state.range(0) == 1)
+        f.filler = "ABCDEFG";
+    QByteArray arrival;
+    for (int n = 0; n < perArrival; ++n)
+        arrival += lead + statusFrame(f);
+    LinkInput link;
+    qint64 now = 0;
+    QByteArray frame;
+    for (auto _ : state) {
+        now += 1000;
+        link.append(arrival, now);
+        benchmark::DoNotOptimize(link.read(frame, now));
+    }
+    state.SetItemsProcessed(state.iterations() * perArrival);
+    state.SetBytesProcessed(state.iterations() * arrival.size());
+}
+BENCHMARK_CAPTURE(BM_LinkInputFrames, polled, QByteArray(), 1)->Arg(0)->Arg(1);
+BENCHMARK_CAPTURE(BM_LinkInputFrames, polled_behind_a_byte, QByteArray("\x02"), 1)->Arg(0)->Arg(1);
+BENCHMARK_CAPTURE(BM_LinkInputFrames, polled_behind_an_echo, QByteArray("<MTZELTO0441001001\0\012345>"), 1)
+    ->Arg(0)
+    ->Arg(1);
+BENCHMARK_CAPTURE(BM_LinkInputFrames, flood_4k, QByteArray(), 160)->Arg(0)->Arg(1);
 
 } // namespace
 

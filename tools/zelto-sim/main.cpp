@@ -61,7 +61,8 @@ void describeCommandLine(QCommandLineParser &parser)
     parser.addHelpOption();
     parser.addOptions({
         {QStringLiteral("device"),
-         QStringLiteral("One device: port=P,model=044,id=12345,period=500[,inputs=N][,outputs=N]. "
+         QStringLiteral("One device: port=P,model=044,id=12345,period=500[,inputs=N][,outputs=N]"
+                        "[,make=MTZELTO|changing]. "
                         "port=0 picks a free port (printed on the LISTEN line)."),
          QStringLiteral("settings")},
         {QStringLiteral("schedule"),

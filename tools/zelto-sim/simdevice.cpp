@@ -91,7 +91,9 @@ bool SimDevice::listen()
         return false;
     }
     m_port = m_server.serverPort();
-    printLine("LISTEN " + QByteArray::number(m_port) + " model=" + m_config.model + " id=" + m_config.id);
+    printLine("LISTEN " + QByteArray::number(m_port) + " model=" + m_config.model + " id=" + m_config.id
+              + (m_config.make == "MTZELTO" ? QByteArray()
+                                            : " make=" + (m_config.make.isEmpty() ? "changing" : m_config.make)));
     return true;
 }
 
@@ -180,6 +182,8 @@ void SimDevice::send(const QByteArray &bytes)
 QByteArray SimDevice::statusFrame() const
 {
     StatusFields f;
+    f.filler = m_config.make.isEmpty() ? QByteArray::number(++m_made % 10'000'000).rightJustified(7, '0')
+                                       : m_config.make;
     f.modelo = m_config.model;
     f.id = m_config.id;
     f.entradas = m_entradas;

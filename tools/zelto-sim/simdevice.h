@@ -23,6 +23,9 @@ struct DeviceConfig {
     int saidas = 4;           // output count; above 4 sets the 0x20 flag
     bool flood = false;       // status frames as fast as the link takes them
     int floodRate = 0;        // else, when above 0: about this many bytes of status frames every 100 ms
+    // Bytes 2-8 of every status frame (the make); empty: a count of the
+    // frames made, seven digits, different in every frame.
+    QByteArray make = "MTZELTO";
 };
 
 enum class Mode {
@@ -141,6 +144,8 @@ private:
     quint32 m_entradas = 0;
     quint32 m_saidas = 0;
     std::array<QTimer *, 20> m_pulse{};
+    // Status frames made, for a make whose bytes 2-8 change.
+    mutable quint32 m_made = 0;
 };
 
 } // namespace zelto::sim

@@ -76,8 +76,10 @@ QString settingRule(const QByteArray &key)
         return QStringLiteral("flood must be 0 or 1");
     if (key == "floodrate")
         return QStringLiteral("floodrate must be 25 to 10000000 bytes per 100 ms");
+    if (key == "make")
+        return QStringLiteral("make must be 7 characters (bytes 2-8 of the status frames) or changing");
     return QStringLiteral(
-        "unknown setting; the settings are port, model, id, period, inputs, outputs, flood, floodrate");
+        "unknown setting; the settings are port, model, id, period, inputs, outputs, flood, floodrate, make");
 }
 
 // The control lines' work on a device, each given the line's words (as many
@@ -258,6 +260,8 @@ std::optional<DeviceConfig> parseDeviceSettings(const QString &settings, QString
             c.flood = n == 1;
         } else if (key == "floodrate" && toInt(value, 25, 10000000, &n)) {
             c.floodRate = n;
+        } else if (key == "make" && (value.size() == 7 || value == "changing")) {
+            c.make = value == "changing" ? QByteArray() : value;
         } else {
             *error = QStringLiteral("bad device setting \"%1\" in \"%2\": %3").arg(item, settings, settingRule(key));
             return std::nullopt;

@@ -529,6 +529,38 @@ TEST(SimFlood, ValidFramesAtTheRateGiven)
     }
 }
 
+// A device of another make: its bytes 2-8 in every status frame, named on
+// its LISTEN line; or a count there, different in every frame.
+TEST(SimMake, BytesTwoToEightOfAnotherMake)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.start({"--device", "port=0,model=044,id=7,period=50,make=MTZELT2", "--device",
+                           "port=0,model=022,id=8,period=50,make=changing"}));
+    ASSERT_EQ(sim.ports.size(), 2);
+    EXPECT_TRUE(
+        sim.lines().contains("LISTEN " + QByteArray::number(sim.ports[0]) + " model=044 id=00007 make=MTZELT2"));
+    EXPECT_TRUE(
+        sim.lines().contains("LISTEN " + QByteArray::number(sim.ports[1]) + " model=022 id=00008 make=changing"));
+    for (int d = 0; d < 2; ++d) {
+        SCOPED_TRACE(d);
+        Client client;
+        ASSERT_TRUE(client.connectTo(sim.ports[d]));
+        QList<QByteArray> headers;
+        for (int i = 0; i < 3; ++i) {
+            const auto r = client.nextFrame();
+            ASSERT_TRUE(r && r->synchronised());
+            EXPECT_EQ(r->retornoRx(), d == 0 ? "00007" : "00008");
+            headers << r->bytes().mid(1, 7);
+        }
+        if (d == 0) {
+            EXPECT_EQ(headers, QList<QByteArray>(3, "MTZELT2"));
+        } else {
+            EXPECT_NE(headers[0], headers[1]);
+            EXPECT_NE(headers[1], headers[2]);
+        }
+    }
+}
+
 TEST(SimSchedule, RunsTimedLines)
 {
     QTemporaryFile schedule;
@@ -651,6 +683,7 @@ TEST(SimOptions, UsageErrorsEndWithStatusTwo)
         {{"--device", "port=0,id="}, "id needs a value"},
         {{"--device", "port=0,flood=2"}, "flood must be 0 or 1"},
         {{"--device", "port=0,floodrate=24"}, "floodrate must be 25 to 10000000 bytes per 100 ms"},
+        {{"--device", "port=0,make=MTZELT"}, "make must be 7 characters (bytes 2-8 of the status frames) or changing"},
         {{"--device", "port=0,colour=red"},
          "unknown setting; the settings are port, model, id, period, inputs, outputs"},
         {{"--device", "model=044"}, "has no port="},

@@ -392,9 +392,15 @@ testing::AssertionResult readsOnly(const QList<QByteArray> &read, const QList<QB
             return testing::AssertionFailure() << "read a frame never sent: " << r.toHex(' ').constData();
         got << int(next++);
     }
-    for (int n : due)
-        if (!got.contains(n))
-            return testing::AssertionFailure() << "frame " << n << " not read";
+    for (int n : due) {
+        if (!got.contains(n)) {
+            QStringList numbers;
+            for (int g : got)
+                numbers << QString::number(g);
+            return testing::AssertionFailure()
+                   << "frame " << n << " not read (read: " << numbers.join(u' ').toStdString() << ")";
+        }
+    }
     return testing::AssertionSuccess();
 }
 
@@ -456,10 +462,17 @@ StatusFields device(const QByteArray &filler, const QByteArray &modelo = "044", 
 
 // 25 stray bytes that pass the check, with digits as model code and ID.
 const QByteArray Stray = "<00000000440000000012345>";
+// Frame n of another device, of bytes 2-8 `filler`: an ID of its own
+// ("7777" and n's last digit), which no device of the test sends.
+QByteArray otherDevicesFrame(const QByteArray &filler, int n)
+{
+    return statusFrame(device(filler, "044", "7777" + QByteArray::number(n % 10)));
+}
+
 // A frame of a header no device of the test sends.
 QByteArray otherHeaderFrame(int n)
 {
-    return deviceFrame(device("QQQQQQQ"), n);
+    return otherDevicesFrame("QQQQQQQ", n);
 }
 
 std::vector<StreamCase> streamCases()
@@ -499,9 +512,9 @@ std::vector<StreamCase> streamCases()
         {"TwoFramesOfAHeaderItsOwnFramesHold",
          marked,
          {0, 1, -1, -1, 2, 3, 4, 5, 6, 7},
-         {deviceFrame(device(held), 1), deviceFrame(device(held), 2)},
-         {1, 101, 5, 6, 7},
-         {1, 5, 6, 7}},
+         {otherDevicesFrame(held, 1), otherDevicesFrame(held, 2)},
+         {1, 101, 2, 3, 4, 5, 6, 7},
+         {1, 3, 4, 5, 6, 7}},
         {"StrayBytesBeforeOurDevicesFirstFrame", ours, {-1, 0, 1, 2}, {Stray}, {0, 1, 2}, {0, 1, 2}},
     };
 }
@@ -532,6 +545,304 @@ TEST(LinkInput, NoBytesButTheDevicesFramesLockItOutOrAreReadAsItsState)
             QList<int> due;
             for (const int as : c.due)
                 due << int(sentAs.indexOf(as));
+            EXPECT_TRUE(readsOnly(play(steps, true), sent, due));
+        }
+    }
+}
+
+// ------------------------------- makes, converters, echoes and decoys
+
+// A make: bytes 2-8 of its frames, the same in every one, or changing from
+// frame to frame (any bytes, or a count in byte 8), with one model code and
+// ID then.
+struct Make {
+    const char *name;
+    QByteArray filler; // bytes 2-8 of every frame, when they stay
+    enum { Same, AnyBytes, Counting } changes = Same;
+};
+
+const Make Makes[] = {
+    {"Ours", "MTZELTO"},
+    // Sharing four bytes in a row or more with ours: a maker's next model.
+    {"MTZELT2", "MTZELT2"},
+    {"MTZELTA", "MTZELTA"},
+    {"MTZE123", "MTZE123"},
+    {"XXZELTO", "XXZELTO"},
+    {"ABCELTO", "ABCELTO"},
+    {"9TZEL99", "9TZEL99"},
+    {"ZELTO00", "ZELTO00"},
+    {"ABCDEFG", "ABCDEFG"},
+    {"QRSTUVW", "QRSTUVW"},
+    {"1234567", "1234567"},
+    {"ChangingBytes", {}, Make::AnyBytes},
+    {"ACount", {}, Make::Counting},
+};
+
+// Frame n of a device of the make in the given state: its ID's every digit
+// n's last, or, when its bytes 2-8 change, bytes 2-8 of frame n.
+QByteArray makeFrame(const Make &make, StatusFields fields, int n)
+{
+    if (make.changes == Make::Same) {
+        fields.filler = make.filler;
+        return deviceFrame(fields, n);
+    }
+    fields.id = "00031";
+    if (make.changes == Make::Counting) {
+        fields.filler = "MTZELT" + QByteArray(1, char('0' + n % 40));
+    } else {
+        fields.filler = QByteArray(7, '\0');
+        for (int k = 0; k < 7; ++k)
+            fields.filler[k] = char(0x80 + (n * 37 + k * 11) % 0x7f);
+    }
+    return statusFrame(fields);
+}
+
+// The poll a converter may echo before the device's answer.
+QByteArray echoOfThePoll()
+{
+    CommandFields poll;
+    poll.modeloTx = "044";
+    poll.funcao = Funcao_Inicial;
+    poll.tempoOn = "001";
+    poll.numSerie = "00031";
+    return ComandoLeitura(poll);
+}
+
+// What a converter puts before every frame.
+struct Lead {
+    const char *name;
+    QByteArray bytes;
+};
+
+const std::vector<Lead> &leads()
+{
+    static const std::vector<Lead> all = {
+        {"nothing", {}},
+        {"an STX", "\x02"},
+        {"8 bytes", QByteArray("\x10\x02\x7e\x00\xff\x01\x20\x30", 8)},
+        {"12 bytes with a '<'", "\r\n+IPD,0,<5:"},
+        {"32 bytes", QByteArray(30, '\xaa') + "\r\n"},
+        {"an echo of the poll", echoOfThePoll()},
+        {"an STX and an echo of the poll", "\x02" + echoOfThePoll()},
+    };
+    return all;
+}
+
+// A device of each make behind each converter, polled, each frame with what
+// the converter puts before it in one arrival or in three: every frame is
+// read from the second on (ours from the first), whatever the channel
+// bytes, and nothing else is.
+TEST(LinkInput, EveryMakeIsReadFromItsSecondFrameBehindWhatAConverterPutsBeforeIt)
+{
+    StatusFields marked;
+    marked.entradas = 0x3Cu << 4; // inputs 7-10: byte 14 '<'
+    marked.saidas = 0x3Eu << 12;  // outputs 14-18: byte 18 '>'
+    StatusFields lit;             // inputs 1-4 and outputs 1-4 on
+    lit.entradas = 0xF;
+    lit.saidas = 0xF;
+    for (const Make &make : Makes) {
+        for (const Lead &lead : leads()) {
+            for (const StatusFields &state : {StatusFields{}, marked, lit}) {
+                for (const int pieces : {1, 3}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << make.name << " behind " << lead.name << ", inputs " << std::hex << state.entradas
+                                 << " outputs " << state.saidas << std::dec << ", in " << pieces << " pieces");
+                    std::vector<Step> steps;
+                    QList<QByteArray> sent;
+                    for (int n = 0; n < 8; ++n) {
+                        sent << makeFrame(make, state, n);
+                        const QByteArray bytes = lead.bytes + sent.back();
+                        const qsizetype piece = (bytes.size() + pieces - 1) / pieces;
+                        for (qsizetype from = 0, p = 0; from < bytes.size(); from += piece, ++p)
+                            steps.push_back({Step::Bytes, bytes.mid(from, piece), n * Poll + p * 10 * Ms});
+                    }
+                    const QList<int> due = make.filler == "MTZELTO" ? QList<int>{0, 1, 2, 3, 4, 5, 6, 7}
+                                                                    : QList<int>{1, 2, 3, 4, 5, 6, 7};
+                    EXPECT_TRUE(readsOnly(play(steps, true), sent, due));
+                }
+            }
+        }
+    }
+}
+
+// What comes on a link before and among a device's frames that is not the
+// device's: a lone frame of another header, two in step once the device's
+// own frames have been read, behind a converter's bytes or not, alone or in
+// one arrival with the device's next frame. Never read as its state, and no
+// lock-out longer than a frame or two.
+struct DecoyCase {
+    const char *name;
+    Make make;
+    QByteArray lead; // before every piece of the stream
+    // The stream: device frame n, or a frame of another device (-1), in
+    // this order; those at `together` come in one arrival with the one
+    // before.
+    std::vector<int> order;
+    QList<int> together;
+    // What may be read (device frames by index, the others' by their index
+    // among them plus 100), and what must be.
+    QList<int> mayRead;
+    QList<int> due;
+};
+
+// Frame n of another device: QRSTUVW, inputs 1-4 and outputs 1-4 on.
+QByteArray qrstuvw(int n)
+{
+    StatusFields f = device("QRSTUVW", "044", "7777" + QByteArray::number(n % 10));
+    f.entradas = 0xF;
+    f.saidas = 0xF;
+    return statusFrame(f);
+}
+
+const DecoyCase DecoyCases[] = {
+    {"TwoOfAnotherHeaderAfterOursAreNotRead",
+     Makes[0],
+     {},
+     {0, 1, 2, -1, -1, 3, 4},
+     {},
+     {0, 1, 2, 3, 4},
+     {0, 1, 2, 3, 4}},
+    // Two before the first frame of ours cannot be told from a device of
+    // that make; once ours have been read, its header is forgotten.
+    {"ALoneOneOfAHeaderTwoTaughtIsNotReadOnceOursAre",
+     Makes[0],
+     {},
+     {-1, -1, 0, 1, -1, 2, 3},
+     {5},
+     {101, 0, 1, 2, 3},
+     {0, 1, 2, 3}},
+    {"TwoOfAnotherHeaderAfterAnotherMakesOwnAreNotRead",
+     Makes[8],
+     {},
+     {0, 1, 2, -1, -1, 3, 4},
+     {},
+     {1, 2, 3, 4},
+     {1, 2, 3, 4}},
+    {"TwoOfAnotherHeaderAfterAMakeSharingBytesWithOurs",
+     Makes[1],
+     "\x02",
+     {0, 1, 2, -1, -1, 3, 4},
+     {},
+     {1, 2, 3, 4},
+     {1, 2, 3, 4}},
+    {"ALoneOneAmongTheFramesOfAChangingMake", Makes[11], {}, {0, 1, 2, -1, 3, 4}, {}, {1, 2, 3, 4}, {1, 2, 3, 4}},
+    {"ALoneOneWithTheNextFrameOfAChangingMake", Makes[11], {}, {0, 1, 2, -1, 3, 4}, {4}, {1, 2, 3, 4}, {1, 2, 3, 4}},
+    {"ALoneOneFirstBehindTwelveBytes", Makes[10], "\r\n+IPD,0,25:", {-1, 0, 1, 2, 3}, {}, {1, 2, 3}, {1, 2, 3}},
+    {"TwoOfAnotherHeaderFirstBehindAnEcho",
+     Makes[8],
+     echoOfThePoll(),
+     {-1, -1, 0, 1, 2, 3},
+     {},
+     {101, 1, 2, 3},
+     {1, 2, 3}},
+};
+
+TEST(LinkInput, DecoysAreNotReadAsTheDevicesState)
+{
+    for (const DecoyCase &c : DecoyCases) {
+        for (const int pieces : {1, 5}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", in " << pieces << " pieces");
+            std::vector<Step> steps;
+            QList<QByteArray> sent;
+            QList<int> sentAs;
+            qsizetype nextOther = 0;
+            qint64 at = 0;
+            for (size_t i = 0; i < c.order.size(); ++i) {
+                const int n = c.order[i];
+                const int as = n >= 0 ? n : int(100 + nextOther);
+                const QByteArray frame = n >= 0 ? makeFrame(c.make, {}, n) : qrstuvw(int(nextOther++));
+                if (c.mayRead.contains(as)) {
+                    sent << frame;
+                    sentAs << as;
+                }
+                const QByteArray bytes = c.lead + frame;
+                if (c.together.contains(int(i))) {
+                    steps.back().bytes += bytes;
+                    continue;
+                }
+                if (i > 0)
+                    at += Poll;
+                const qsizetype piece = (bytes.size() + pieces - 1) / pieces;
+                for (qsizetype from = 0, p = 0; from < bytes.size(); from += piece, ++p)
+                    steps.push_back({Step::Bytes, bytes.mid(from, piece), at + p * 10 * Ms});
+            }
+            QList<int> due;
+            for (const int as : c.due)
+                due << int(sentAs.indexOf(as));
+            EXPECT_TRUE(readsOnly(play(steps, true), sent, due));
+        }
+    }
+}
+
+// A stream that can be cut into frames two ways: channel bytes '<' in every
+// frame whose 25th byte is a channel '>' of the next (a frame's bytes 17 and
+// 18 '>' and '<' when frames follow each other; bytes 15 '>' and 17 '<'
+// behind a converter's byte). A late tail, or a stray byte in the first
+// frame, never makes the link read the other cut, and costs only the
+// frames it lands in.
+TEST(LinkInput, TheOtherCutOfAStreamIsNeverRead)
+{
+    StatusFields together;
+    together.saidas = (0x3Cu << 12) | (0x3Eu << 4); // byte 17 '>', byte 18 '<'
+    StatusFields apart;
+    apart.entradas = 0x3Eu << 12; // byte 15 '>'
+    apart.saidas = 0x3Cu << 4;    // byte 17 '<'
+    struct Stream {
+        const char *name;
+        Make make;
+        StatusFields state;
+        QByteArray lead;
+    };
+    const Stream streams[] = {
+        {"EEEEEEE", {"EEEEEEE", "EEEEEEE"}, together, {}},
+        {"EEEEEEE behind an STX", {"EEEEEEE", "EEEEEEE"}, apart, "\x02"},
+        {"ABCDEFG behind an STX", Makes[8], apart, "\x02"},
+        {"ours behind an STX", Makes[0], apart, "\x02"},
+        {"a changing make", Makes[11], together, {}},
+    };
+    for (const Stream &st : streams) {
+        const bool ours = st.make.filler == "MTZELTO";
+        QList<QByteArray> sent;
+        for (int n = 0; n < 12; ++n)
+            sent << makeFrame(st.make, st.state, n);
+        // The other cut is there.
+        const QByteArray whole = st.lead + sent[1] + st.lead + sent[2];
+        const qsizetype at = whole.indexOf('<', st.lead.size() + 1);
+        ASSERT_GT(at, 0) << st.name;
+        ASSERT_EQ(whole[at + Length - 1], '>') << st.name;
+        for (const int late : {3, 6}) {
+            for (int cut = 1; cut < Length; ++cut) {
+                SCOPED_TRACE(testing::Message() << st.name << ", frame " << late << " cut after " << cut);
+                std::vector<Step> steps;
+                for (int n = 0; n < 12; ++n) {
+                    const QByteArray bytes = st.lead + sent[n];
+                    if (n != late) {
+                        steps.push_back({Step::Bytes, bytes, n * Poll});
+                        continue;
+                    }
+                    const qsizetype head = st.lead.size() + cut;
+                    steps.push_back({Step::Bytes, bytes.left(head), n * Poll});
+                    steps.push_back({Step::Bytes, bytes.mid(head), n * Poll + 250 * Ms});
+                }
+                QList<int> due;
+                for (int n = ours ? 0 : 1; n < 12; ++n)
+                    if (n != late)
+                        due << n;
+                EXPECT_TRUE(readsOnly(play(steps, true), sent, due));
+            }
+        }
+        for (int stray = 1; stray < Length; ++stray) {
+            SCOPED_TRACE(testing::Message() << st.name << ", a stray byte in the first frame at " << stray);
+            std::vector<Step> steps;
+            for (int n = 0; n < 12; ++n) {
+                QByteArray bytes = st.lead + sent[n];
+                if (n == 0)
+                    bytes.insert(st.lead.size() + stray, '\x01');
+                steps.push_back({Step::Bytes, bytes, n * Poll});
+            }
+            QList<int> due;
+            for (int n = 2; n < 12; ++n)
+                due << n;
             EXPECT_TRUE(readsOnly(play(steps, true), sent, due));
         }
     }
