@@ -153,6 +153,9 @@ public:
     // every commit, the journal made ahead is gone again by the lock, and
     // its folder's sync is spent for nothing.
     void makeJournalAheadOfTheLock(bool yes) { m_journalAhead = yes; }
+    // How many journals this connection made ahead of the lock were removed
+    // again before it (another program's commits meanwhile).
+    int journalsMadeForNothing() const { return m_aheadForNothing; }
     // The writer this connection waits for; null when none.
     std::shared_ptr<const OwnWriterLock> ownWriter() const;
     // How long this connection waits for one transaction of that writer
@@ -205,6 +208,7 @@ private:
     bool m_letWritersIn = false;
     int m_timesLetIn = 0;
     bool m_journalAhead = true;
+    int m_aheadForNothing = 0;
     // The file the connection commits to (the check after each commit).
     CommittedFile m_committed;
 };

@@ -91,8 +91,9 @@ Transaction::Transaction(Database &database)
     sqlite3 *const handle = sql::sqliteHandle(m_connection);
     const char *const file = handle && !m_database.m_journalInMemory ? sqlite3_db_filename(handle, "main") : nullptr;
     bool journalThere = file && journalReady(file);
+    bool madeAhead = false;
     if (file && !journalThere && m_database.m_journalAhead && keepsJournal(handle))
-        journalThere = makeJournalAhead(file);
+        madeAhead = journalThere = makeJournalAhead(file);
     // IMMEDIATE takes the write lock at once: a transaction that reads
     // before it writes could otherwise find the other connection (the event
     // writer's, or the window's) writing and fail without waiting.
@@ -107,7 +108,10 @@ Transaction::Transaction(Database &database)
         throw sql::failure(begin.lastError(), m_connection.driver());
     }
     m_active = true;
-    if (journalThere && m_database.m_letWritersIn && !journalReady(file) && keepsJournal(handle)) {
+    const bool removedMeanwhile = journalThere && !journalReady(file) && keepsJournal(handle);
+    if (removedMeanwhile && madeAhead)
+        ++m_database.m_aheadForNothing;
+    if (removedMeanwhile && m_database.m_letWritersIn) {
         // Another program wrote between the journal's making and the lock,
         // and wants the file: it gets it first.
         QSqlQuery(m_connection).exec(QStringLiteral("ROLLBACK"));

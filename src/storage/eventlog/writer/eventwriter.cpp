@@ -51,6 +51,13 @@ constexpr std::size_t kTrimAfterEntries = 2000;
 // the writer's commits. A quick commit leaves a gap as short as itself.
 constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
 
+// Once a journal the writer made ahead of the lock was removed again before
+// it (another program that commits again and again in DELETE mode), the
+// writer's transactions leave the journal to SQLite, under the lock, for
+// this long: as without another program, one folder's sync a commit, not
+// that and one more for nothing ahead of it.
+constexpr auto kAheadPause = std::chrono::seconds(5);
+
 } // namespace
 
 // The thread, the lock and what the pieces share under it: the queue, the
@@ -102,7 +109,8 @@ public:
     // sync, a second of room a commit let a seventh of the rows go).
     std::atomic<int> flushWaiters{0};
     bool everyRowFirst = false;
-    std::optional<Clock::time_point> lettingInSince; // since the last commit
+    std::optional<Clock::time_point> lettingInSince;    // since the last commit
+    std::optional<Clock::time_point> aheadForNothingAt; // writer's thread only
     // Entries queued since the last batch was taken: the next one is never
     // cut shorter by its time bound (BatchAttempt's keepPace, takeBatch).
     int queuedSinceTake = 0;
@@ -545,11 +553,14 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
         {
             std::lock_guard lock(mutex);
             database.letWritersIn(mayLetIn());
-            // (Let in once already: that program writes on, and would remove
-            // a journal made ahead again before the lock.)
-            database.makeJournalAheadOfTheLock(!lettingInSince);
+            // (Let in once already, or a journal made ahead was removed again
+            // lately: that program writes on, and would remove one made now
+            // before the lock, its folder's sync spent for nothing.)
+            database.makeJournalAheadOfTheLock(!lettingInSince
+                                               && (!aheadForNothingAt || tried - *aheadForNothingAt >= kAheadPause));
         }
         const int letInBefore = database.timesLetIn();
+        const int aheadForNothingBefore = database.journalsMadeForNothing();
         try {
             if (!database.isOpen()) {
                 statements.reset();
@@ -575,6 +586,8 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
         }
         progress.end();
         const bool letIn = database.timesLetIn() != letInBefore;
+        if (database.journalsMadeForNothing() != aheadForNothingBefore)
+            aheadForNothingAt = tried;
         if (letIn) {
             std::lock_guard lock(mutex);
             lettingInSince = lettingInSince.value_or(tried);
