@@ -12,9 +12,10 @@
 // converter before each, or an echo of the poll), bytes that look like
 // frames before some of them (decoys: 25 stray bytes that pass the check,
 // two frames of one other header, one of a header its own last frame holds,
-// one of ours), cut anywhere, some pieces late, bytes let go between
-// arrivals, the owner now and then held up past a deadline, and read after
-// every arrival:
+// one of ours; no frame's worth that passes the check begins in the stray
+// bytes before a decoy and ends inside it), cut anywhere, some pieces late,
+// bytes let go between arrivals, the owner now and then held up past a
+// deadline, and read after every arrival:
 //  - every frame read that passes the check is one the device sent, or a
 //    decoy no reader can tell from one (of our header or of the device's,
 //    or of a header two decoys in step may have taught), in the order sent:
@@ -257,6 +258,18 @@ struct Stream {
     }
     void addDecoy(const QByteArray &frame, bool readable)
     {
+        // The stray bytes before a decoy (a converter's) make no frame's
+        // worth that passes the check with the decoy's bytes: such bytes
+        // would be a decoy that is no unit of the stream. Of a header a
+        // decoy before taught, or may teach with it in step, no reader can
+        // tell it from a device's frame behind a converter, and the link
+        // reads it (two frames of one header in step), while the property
+        // knows no such frame. A '<' there is made a '?', as the converter's
+        // own bytes are.
+        const qsizetype strays = units.empty() ? 0 : units.back().end;
+        for (qsizetype at = qMax(strays, bytes.size() - LinkInput::FrameLength + 1); at < bytes.size(); ++at)
+            if (bytes[at] == '<' && frame[at + LinkInput::FrameLength - 1 - bytes.size()] == '>')
+                bytes[at] = '?';
         Unit u;
         u.bytes = frame;
         u.decoy = true;
