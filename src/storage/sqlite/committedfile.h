@@ -67,6 +67,9 @@ public:
     // checked for a read-only connection, which commits nothing.
     void remember(const QString &file, bool readOnly);
     void forget();
+    // SQLite's descriptor of the file it opened, -1 when not known (it
+    // reused one it had kept, or nothing is remembered).
+    int descriptor() const { return m_identity ? m_identity->descriptor : -1; }
 
     // What the check found of the connection's journal.
     struct Kept {

@@ -9,6 +9,7 @@
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
 #include "storage/sqlite/vfs/journalvfs.h"
+#include "storage/sqlite/writelockline.h"
 
 #include <QAtomicInteger>
 #include <QFile>
@@ -32,17 +33,6 @@
 namespace zelto {
 
 namespace {
-
-// SQLite's busy handler of a connection that tries again every millisecond
-// (DatabaseOptions::triesEveryMillisecond), for at most the busy timeout
-// `budgetMs` points at: `calls` tries so far for the lock met now.
-int triedEveryMillisecond(void *budgetMs, int calls)
-{
-    if (calls >= *static_cast<const int *>(budgetMs))
-        return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return 1;
-}
 
 // A database that could not be opened or read. The cause is named by its
 // code (databaseErrorText()); `sentence` says what failed when the code names
@@ -182,6 +172,50 @@ std::shared_ptr<const OwnWriterLock> Database::ownWriter() const
     return m_lockWait ? m_lockWait->writer : nullptr;
 }
 
+// The busy handler of a connection that waits in line
+// (DatabaseOptions::waitsInLine), for at most the busy timeout a lock: as
+// its transaction begins, holding no lock of the file, it waits in line
+// for the write lock and tries again once it has its turn (a try that then
+// meets its own place, lets go of it and tries again at once); otherwise,
+// and where the lock it met was free already, it tries again after a
+// millisecond.
+struct Database::LineWait {
+    using Clock = std::chrono::steady_clock;
+
+    std::chrono::milliseconds budget{0};
+    WriteLockLine line;
+    bool beginning = false; // a BEGIN is under way (Transaction)
+    // The lock met now.
+    Clock::time_point metAt;
+    bool triedAfterTurn = false;
+
+    explicit LineWait(int descriptor) : line(descriptor) {}
+
+    static int wait(void *self, int calls) { return static_cast<LineWait *>(self)->next(calls) ? 1 : 0; }
+
+    bool next(int calls)
+    {
+        const auto now = Clock::now();
+        if (calls == 0) {
+            metAt = now;
+            triedAfterTurn = false;
+        }
+        if (line.holding()) {
+            line.letGo();
+            triedAfterTurn = true;
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget - (now - metAt));
+        if (left.count() <= 0)
+            return false;
+        const bool freeAlready = std::exchange(triedAfterTurn, false) && line.hadAtOnce();
+        if (beginning && !freeAlready && line.waitForTurn(left))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    }
+};
+
 void Database::installLockWait()
 {
     if (!isOpen())
@@ -194,8 +228,10 @@ void Database::installLockWait()
         m_lockWait->writerBudget = std::chrono::milliseconds(m_ownWriterWaitMs);
         m_lockWait->driver = connection().driver();
         sqlite3_busy_handler(handle, &OwnWriterBusyWait::wait, m_lockWait.get());
-    } else if (m_triesEveryMillisecond) {
-        sqlite3_busy_handler(handle, &triedEveryMillisecond, &m_busyTimeoutMs);
+    } else if (m_waitsInLine) {
+        m_lineWait = std::make_unique<LineWait>(m_committed.descriptor());
+        m_lineWait->budget = std::chrono::milliseconds(m_busyTimeoutMs);
+        sqlite3_busy_handler(handle, &LineWait::wait, m_lineWait.get());
     } else {
         sqlite3_busy_timeout(handle, m_busyTimeoutMs);
     }
@@ -250,7 +286,7 @@ void Database::open(const QString &file, const DatabaseOptions &options)
 
     m_file = file;
     m_busyTimeoutMs = options.busyTimeoutMs;
-    m_triesEveryMillisecond = options.triesEveryMillisecond;
+    m_waitsInLine = options.waitsInLine;
     m_ownWriterWaitMs = options.ownWriterWaitMs;
     m_readOnly = options.readOnly;
     m_journalInMemory = false;
@@ -261,7 +297,7 @@ void Database::open(const QString &file, const DatabaseOptions &options)
         m_announceTo->waitForOwnSteps();
     const bool journalBefore = journalWithPages(file);
     openConnection(file, options);
-    if (m_lockWait && m_lockWait->writer)
+    if (m_waitsInLine || (m_lockWait && m_lockWait->writer))
         installLockWait();
     installInterrupt();
 
@@ -386,13 +422,27 @@ bool Database::inTransaction() const
 void Database::close()
 {
     m_committed.forget();
-    if (!QSqlDatabase::contains(m_connectionName))
+    if (!QSqlDatabase::contains(m_connectionName)) {
+        m_lineWait.reset();
         return;
+    }
+    if (m_lineWait)
+        m_lineWait->line.letGo(); // (on SQLite's descriptor, closed next)
     {
         QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
         db.close();
     }
     QSqlDatabase::removeDatabase(m_connectionName);
+    m_lineWait.reset();
+}
+
+void Database::beginning(bool yes)
+{
+    if (!m_lineWait)
+        return;
+    m_lineWait->beginning = yes;
+    if (!yes)
+        m_lineWait->line.letGo();
 }
 
 QSqlDatabase Database::connection() const

@@ -35,12 +35,13 @@ struct DatabaseOptions {
     // program keeps busy: a commit that outlasts this means a disk that does
     // not finish its writes.
     int ownWriterWaitMs = 5000;
-    // Tries again for another connection's lock every millisecond of the
-    // busy timeout, not at SQLite's own growing pauses (up to 100 ms): the
-    // event writer's, so that it gets the file between two commits of a
-    // program that commits without pause (whose waits, at SQLite's pauses,
-    // find the file free between the writer's commits).
-    bool triesEveryMillisecond = false;
+    // Waits in line for another connection's write lock as a transaction
+    // begins (WriteLockLine), and tries again for any other lock every
+    // millisecond of the busy timeout, not at SQLite's own growing pauses
+    // (up to 100 ms): the event writer's, so that it gets the file between
+    // two commits of a program that commits without pause, where a poll
+    // seldom finds it free.
+    bool waitsInLine = false;
     // The connection's page cache, in KiB (0: SQLite's own, 2 MiB). The
     // event writer's holds a whole batch's changed pages: a transaction
     // whose pages outgrow the cache spills them to the file before its
@@ -167,6 +168,10 @@ private:
     friend class TriesInMemory;
     void installLockWait();
     void installInterrupt();
+    // Around a transaction's BEGIN (Transaction): while true, a connection
+    // that waits in line waits for its turn at another connection's write
+    // lock; false again, it holds no place.
+    void beginning(bool yes);
     static int progress(void *self);
     // The opening's steps: the connection to `file` as `options` ask, then
     // the names (lower case) of its tables and views. Each closes again and
@@ -196,7 +201,11 @@ private:
     QString m_connectionName;
     QString m_file;
     int m_busyTimeoutMs = 0;
-    bool m_triesEveryMillisecond = false;
+    bool m_waitsInLine = false;
+    // The busy handler of a connection that waits in line (its state
+    // follows the lock met now).
+    struct LineWait;
+    std::unique_ptr<LineWait> m_lineWait;
     int m_ownWriterWaitMs = 0;
     bool m_readOnly = false;
     std::shared_ptr<OwnWriterLock> m_announceTo;

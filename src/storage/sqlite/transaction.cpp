@@ -102,7 +102,12 @@ Transaction::Transaction(Database &database)
     if (m_announceTo)
         m_announceTo->enter();
     QSqlQuery begin(m_connection);
-    if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+    m_database.beginning(true);
+    const bool begun = begin.exec(QStringLiteral("BEGIN IMMEDIATE"));
+    m_database.beginning(false);
+    if (!begun) {
+        if (madeAhead && !journalReady(file))
+            ++m_database.m_aheadForNothing; // removed by another program's commits meanwhile
         if (m_announceTo)
             m_announceTo->left();
         throw sql::failure(begin.lastError(), m_connection.driver());

@@ -626,8 +626,8 @@ void EventWriter::Private::openConnection(Database &database)
     DatabaseOptions options;
     options.busyTimeoutMs = std::min(kLockSliceMs, settings.busyTimeoutMs);
     // Beside a program that commits without pause, the file is free for a
-    // moment between two of its commits: the writer tries every millisecond.
-    options.triesEveryMillisecond = true;
+    // few microseconds between two of its commits: the writer waits in line.
+    options.waitsInLine = true;
     // A batch at its bound (20,000 rows, another program's audit rows
     // beside them) changes some 6 MB of pages: they stay in the cache until
     // the commit. The cache holds no more than the pages read or changed.

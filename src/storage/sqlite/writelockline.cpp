@@ -1,0 +1,146 @@
+#include "storage/sqlite/writelockline.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace zelto {
+
+namespace {
+
+// SQLite's lock bytes (its unix VFS, os_unix.c): RESERVED is the byte after
+// PENDING's, taken for writing by the connection that writes.
+constexpr off_t kPendingByte = 0x40000000;
+constexpr off_t kReservedByte = kPendingByte + 1;
+
+// While a wait in line blocks, the thread is woken this often to look at
+// its time: a wait ends at most this long after its timeout.
+constexpr long kWakeEveryNs = 5'000'000;
+
+// The signal that wakes it: one of the real-time signals, no other part of
+// the program's own uses, with a handler that does nothing and restarts no
+// call, so that the blocked lock call ends (EINTR).
+int wakeSignal()
+{
+    return SIGRTMIN + 4;
+}
+
+void wakeHandler(int) {}
+
+// Whether the handler is in place (set the first time; a handler someone
+// else set there first is left alone, and no wait blocks then).
+bool wakeReady()
+{
+    static const bool ready = [] {
+        struct sigaction before {
+        };
+        if (::sigaction(wakeSignal(), nullptr, &before) != 0)
+            return false;
+        if (before.sa_handler != SIG_DFL)
+            return before.sa_handler == &wakeHandler;
+        struct sigaction action {
+        };
+        action.sa_handler = &wakeHandler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        return ::sigaction(wakeSignal(), &action, nullptr) == 0;
+    }();
+    return ready;
+}
+
+// A timer of the calling thread that sends the wake signal to it alone.
+class ThreadWaker
+{
+public:
+    ThreadWaker()
+    {
+        sigevent event{};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = wakeSignal();
+        event._sigev_un._tid = static_cast<pid_t>(::gettid()); // (glibc names it so)
+        m_made = ::timer_create(CLOCK_MONOTONIC, &event, &m_timer) == 0;
+    }
+    ~ThreadWaker()
+    {
+        if (m_made)
+            ::timer_delete(m_timer);
+    }
+    ThreadWaker(const ThreadWaker &) = delete;
+    ThreadWaker &operator=(const ThreadWaker &) = delete;
+
+    bool made() const { return m_made; }
+    // Every kWakeEveryNs from now on (on), or never again (off).
+    void wake(bool on)
+    {
+        itimerspec when{};
+        if (on) {
+            when.it_value.tv_nsec = kWakeEveryNs;
+            when.it_interval.tv_nsec = kWakeEveryNs;
+        }
+        ::timer_settime(m_timer, 0, &when, nullptr);
+    }
+
+private:
+    timer_t m_timer{};
+    bool m_made = false;
+};
+
+struct flock reservedByte(short type)
+{
+    struct flock byte {
+    };
+    byte.l_type = type;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = kReservedByte;
+    byte.l_len = 1;
+    return byte;
+}
+
+} // namespace
+
+bool WriteLockLine::waitForTurn(std::chrono::milliseconds timeout)
+{
+    if (m_holding)
+        return true;
+    if (m_descriptor < 0)
+        return false;
+    struct flock byte = reservedByte(F_WRLCK);
+    if (::fcntl(m_descriptor, F_OFD_SETLK, &byte) == 0) {
+        m_holding = m_atOnce = true;
+        return true;
+    }
+    if ((errno != EAGAIN && errno != EACCES) || timeout.count() <= 0 || !wakeReady())
+        return false;
+    thread_local ThreadWaker waker;
+    if (!waker.made())
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    waker.wake(true);
+    bool held = false;
+    for (;;) {
+        byte = reservedByte(F_WRLCK);
+        if (::fcntl(m_descriptor, F_OFD_SETLKW, &byte) == 0) {
+            held = true;
+            break;
+        }
+        if (errno != EINTR || std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
+    waker.wake(false);
+    m_holding = held;
+    m_atOnce = false;
+    return held;
+}
+
+void WriteLockLine::letGo()
+{
+    if (!m_holding)
+        return;
+    struct flock byte = reservedByte(F_UNLCK);
+    ::fcntl(m_descriptor, F_OFD_SETLK, &byte);
+    m_holding = false;
+}
+
+} // namespace zelto
