@@ -19,7 +19,9 @@
 //  - every frame read that passes the check is one the device sent, or a
 //    decoy no reader can tell from one (of our header or of the device's,
 //    or of a header two decoys in step may have taught), in the order sent:
-//    none is made of the bytes of two, nor of bytes on both sides of a gap;
+//    none is made of the bytes of two, nor of bytes on both sides of a gap
+//    (but for one of a header two decoys in step taught, once read: such a
+//    frame is one of that make to any reader);
 //    a lone decoy before a frame is never read. For our devices always; for
 //    another make while the link knows its make, or while the stream can be
 //    cut into frames one way only;
@@ -487,8 +489,22 @@ void playAndCheck(const Stream &stream)
         while (k < count
                && (!sameFrame(units[size_t(k)].bytes) || (units[size_t(k)].decoy && !units[size_t(k)].readable)))
             ++k;
+        // Once two decoys in step taught the link their header (both read),
+        // a frame of that header made of other bytes (a frame of the device
+        // a stray byte cut short, and a converter's bytes after it) is one no
+        // reader can tell from a frame of that make.
+        const auto ofTaughtHeader = [&] {
+            const QByteArrayView header = QByteArrayView(frame).first(LinkInput::HeaderLength);
+            if (header == QByteArrayView(FrameHeader))
+                return false;
+            for (qsizetype d = 1; d <= lastRead; ++d)
+                if (units[size_t(d)].decoy && units[size_t(d - 1)].decoy && units[size_t(d)].bytes.startsWith(header)
+                    && units[size_t(d - 1)].bytes.startsWith(header))
+                    return true;
+            return false;
+        };
         if (strict)
-            ZELTO_FUZZ_CHECK(k < count); // a frame the device sent, in order
+            ZELTO_FUZZ_CHECK(k < count || ofTaughtHeader()); // a frame the device sent, in order
         if (k == count)
             continue;
         if (due >= 0)
