@@ -8,7 +8,8 @@
 // The input gives one to three rows, value by value, then (when it goes on)
 // how many further rows to add at once: a count of another program's rows
 // of one kind, up to past the viewer's bound, and a count of rows of the
-// device's own order.
+// device's own order. Those go into the table first, the input's rows
+// after them.
 
 #include "foreignrow.h"
 #include "storage/eventlog/eventlog.h"
@@ -74,7 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const int foreign = in.byte() * 64;
     const int kind = in.byte();
     const int own = in.byte();
+    // The many rows go into the table before the input's few: a key of
+    // megabytes among these (a long text) is then compared with each of the
+    // few as it goes in, not with each of thousands (a case within the
+    // fuzzer's time bound).
+    const bool many = foreign > 0 || own > 0;
+    if (many) {
+        rows.run(QStringLiteral("CREATE TEMP TABLE input_rows AS SELECT * FROM Vek_EquiMov1"));
+        rows.run(QStringLiteral("DELETE FROM Vek_EquiMov1"));
+    }
     addRows(rows, foreign, kind, own);
+    if (many) {
+        rows.run(QStringLiteral("INSERT INTO Vek_EquiMov1 SELECT * FROM input_rows"));
+        rows.run(QStringLiteral("DROP TABLE input_rows"));
+    }
 
     const qint64 total = count(rows, QStringLiteral("1"));
     const qint64 ownBefore = count(rows, kOwn);
