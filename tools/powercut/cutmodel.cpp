@@ -390,22 +390,23 @@ std::vector<std::size_t> CutModel::unsyncedWritePoints() const
 
 std::vector<std::size_t> CutModel::unsyncedNamePoints() const
 {
+    constexpr std::size_t kNone = ~std::size_t{0};
     std::vector<std::size_t> cuts;
-    std::optional<std::size_t> changed; // the first change of a name since the last sync
+    std::size_t changed = kNone; // the first change of a name since the last sync
     for (std::size_t i = 0; i < m_log.size(); ++i) {
         const Kind kind = Kind(m_log[i].kind);
         const bool made = kind == Kind::Open && m_log[i].a == 1 && !m_log[i].name.empty();
         if (kind == Kind::Unlink || kind == Kind::Rename || made) {
-            if (!changed)
+            if (changed == kNone)
                 changed = i + 1;
-        } else if (kind == Kind::Sync && changed) {
-            for (std::size_t cut = *changed; cut <= i; ++cut)
+        } else if (kind == Kind::Sync && changed != kNone) {
+            for (std::size_t cut = changed; cut <= i; ++cut)
                 cuts.push_back(cut);
-            changed.reset();
+            changed = kNone;
         }
     }
-    if (changed) // (nothing synced the last changes: every later point)
-        for (std::size_t cut = *changed; cut <= m_log.size(); ++cut)
+    if (changed != kNone) // (nothing synced the last changes: every later point)
+        for (std::size_t cut = changed; cut <= m_log.size(); ++cut)
             cuts.push_back(cut);
     return cuts;
 }
