@@ -286,6 +286,16 @@ struct Stream {
         const auto modelAndId = [](const QByteArray &f) { return f.mid(8, 3) + f.mid(19, 5); };
         for (const Unit &before : units)
             u.readable = u.readable || before.bytes.startsWith(header) || modelAndId(before.bytes) == modelAndId(frame);
+        // So is one that a frame's worth passing the check in the bytes just
+        // before it (the tail of a device's frame and a converter's bytes)
+        // puts in step with its header or its model code and ID.
+        for (qsizetype at = qMax<qsizetype>(0, bytes.size() - LinkInput::FrameLength - LinkInput::StepWindow);
+             at + LinkInput::FrameLength <= bytes.size(); ++at) {
+            const QByteArray worth = bytes.mid(at, LinkInput::FrameLength);
+            if (worth.front() == '<' && worth.back() == '>'
+                && (worth.startsWith(header) || modelAndId(worth) == modelAndId(frame)))
+                u.readable = true;
+        }
         addUnit(u, frame);
     }
     // Now and then, bytes a device of another make or a line may put before
