@@ -500,14 +500,14 @@ void playAndCheck(const Stream &stream)
         const auto sameFrame = [&](const QByteArray &sent) {
             return stream.make.changes == Make::Same ? sent == frame : sent.mid(8) == frame.mid(8);
         };
-        // (Only a unit whose bytes have all come can be the frame read: of a
-        // make whose bytes 2-8 change, a later one may hold the same bytes
-        // 9-25.)
+        // (Only a unit whose first frame's worth has come can be the frame
+        // read: of a make whose bytes 2-8 change, a later one may hold the
+        // same bytes 9-25.)
         qsizetype k = lastRead + 1;
         while (k < count
                && (!sameFrame(units[size_t(k)].bytes) || (units[size_t(k)].decoy && !units[size_t(k)].readable)))
             ++k;
-        if (k < count && units[size_t(k)].end > arrival.end)
+        if (k < count && units[size_t(k)].begin + LinkInput::FrameLength > arrival.end)
             k = count;
         // Once two decoys in step taught the link their header (both read),
         // a frame of that header made of other bytes (a frame of the device
