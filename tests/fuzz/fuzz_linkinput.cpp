@@ -20,9 +20,9 @@
 //    decoy no reader can tell from one (of our header or of the device's,
 //    or of a header two decoys in step may have taught), in the order sent:
 //    none is made of the bytes of two, nor of bytes on both sides of a gap
-//    (but for one of a header two decoys in step taught, once read, or of
-//    the model code and ID of such a frame or of a decoy read: such a frame
-//    is one of that make to any reader);
+//    (but for one of a header two decoys in step may have taught, or of the
+//    model code and ID of such a frame or of a decoy come: such a frame is
+//    one of that make to any reader);
 //    a lone decoy before a frame is never read. For our devices always; for
 //    another make while the link knows its make, or while the stream can be
 //    cut into frames one way only;
@@ -451,8 +451,8 @@ void playAndCheck(const Stream &stream)
     };
 
     qsizetype lastRead = -1;
-    // Frames read that teach the link a make no reader can tell from the
-    // device's: decoys, and frames of the header two decoys in step taught.
+    // Frames read of the header two decoys in step taught: they teach the
+    // link that make's model code and ID.
     std::vector<QByteArray> teachers;
     qsizetype from = 0;
     for (size_t a = 0; a < arrivals.size(); ++a) {
@@ -509,28 +509,32 @@ void playAndCheck(const Stream &stream)
             ++k;
         if (k < count && units[size_t(k)].begin + LinkInput::FrameLength > arrival.end)
             k = count;
-        // Once two decoys in step taught the link their header (both read),
-        // a frame of that header made of other bytes (a frame of the device
-        // a stray byte cut short, and a converter's bytes after it) is one no
-        // reader can tell from a frame of that make; and so is one with the
-        // model code and ID of such a frame or of a decoy read (a make whose
-        // bytes 2-8 change is known by those).
+        // Once two decoys in step may have taught the link their header
+        // (both come), a frame of that header made of other bytes (a frame of
+        // the device a stray byte cut short, and a converter's bytes after it)
+        // is one no reader can tell from a frame of that make; and so is one
+        // with the model code and ID of such a frame or of a decoy come (a
+        // make whose bytes 2-8 change is known by those).
         const auto modelAndId = [](const QByteArray &f) { return f.mid(8, 3) + f.mid(19, 5); };
+        const auto come = [&](qsizetype u) { return units[size_t(u)].begin + LinkInput::FrameLength <= arrival.end; };
         const auto ofTaughtMake = [&] {
             const QByteArrayView header = QByteArrayView(frame).first(LinkInput::HeaderLength);
             if (header == QByteArrayView(FrameHeader))
                 return false;
-            for (qsizetype d = 1; d <= lastRead; ++d)
+            for (qsizetype d = 1; d < count && come(d); ++d) {
                 if (units[size_t(d)].decoy && units[size_t(d - 1)].decoy && units[size_t(d)].bytes.startsWith(header)
                     && units[size_t(d - 1)].bytes.startsWith(header))
                     return true;
+                if (units[size_t(d)].decoy && modelAndId(units[size_t(d)].bytes) == modelAndId(frame))
+                    return true;
+            }
             return std::any_of(teachers.begin(), teachers.end(),
                                [&](const QByteArray &t) { return modelAndId(t) == modelAndId(frame); });
         };
         const bool taught = k == count && ofTaughtMake();
         if (strict)
             ZELTO_FUZZ_CHECK(k < count || taught); // a frame the device sent, in order
-        if (taught || (k < count && units[size_t(k)].decoy && !frame.startsWith(FrameHeader)))
+        if (taught)
             teachers.push_back(frame);
         if (k == count)
             continue;
