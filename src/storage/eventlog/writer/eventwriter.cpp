@@ -99,14 +99,9 @@ public:
     StoreState reported;
     bool reportedSinceAttempt = false;
     std::atomic<bool> stop{false};
-    // Another program's writes are let in first (Database::letWritersIn) while
-    // the rows can wait (mayLetIn): nobody waits for them in flushTable() or at
-    // the exit (everyRowFirst), and once between two commits: a program that
-    // commits without pause has had its turn, and the rows in hand are
-    // stored next, the journal made under the lock (one sync more) rather
-    // than ahead of it again for nothing. Longer, and the writer's commits
-    // come that much further apart beside such a program (at +300 ms a
-    // sync, a second of room a commit let a seventh of the rows go).
+    // Another program's writes are let in first (Database::letWritersIn) at
+    // most once between two commits, while the rows can wait (setUpTry): a
+    // second of room a commit let a seventh of the rows go at +300 ms a sync.
     std::atomic<int> flushWaiters{0};
     bool everyRowFirst = false;
     std::optional<Clock::time_point> lettingInSince;    // since the last commit
@@ -126,8 +121,11 @@ public:
 private:
     bool hasWork() const;
     bool takeBatch();
-    bool mayLetIn() const;
+    bool waitForWork(std::unique_lock<std::mutex> &lock, Clock::time_point roomUntil);
     AttemptOutcome attempt(Database &database, std::optional<eventtables::TableAppenders> &statements);
+    void setUpTry(Database &database, Clock::time_point tried);
+    void writeOnce(Database &database, std::optional<eventtables::TableAppenders> &statements, Clock::time_point tried,
+                   AttemptOutcome &outcome);
     void openConnection(Database &database);
     void committed(const AttemptOutcome &run);
     void failed(const AttemptOutcome &outcome);
@@ -427,15 +425,6 @@ bool EventWriter::Private::settled(std::uint64_t target, bool untilFailing, int 
     return true;
 }
 
-// Whether the batch in hand may wait while another program writes first
-// (lock held): its rows and those queued behind it can wait (none would be
-// let go meanwhile), nobody waits for them (a flush, the exit), and it has
-// not let another program in since its last commit: once a commit.
-bool EventWriter::Private::mayLetIn() const
-{
-    return !stop && !everyRowFirst && flushWaiters == 0 && queue.rowsCanWait() && !lettingInSince;
-}
-
 // Whether the queue holds an entry to write now (lock held).
 bool EventWriter::Private::hasWork() const
 {
@@ -471,8 +460,27 @@ bool EventWriter::Private::takeBatch()
     return true;
 }
 
-// One short loop: take a batch, attempt it, settle it (which hands out the
-// store's state).
+// Waits (`lock` held) out the room left to the other connections and for an
+// entry to write, handing out a state changed meanwhile; false when stopping.
+bool EventWriter::Private::waitForWork(std::unique_lock<std::mutex> &lock, Clock::time_point roomUntil)
+{
+    wake.wait_until(lock, roomUntil, [this] { return stop.load(); });
+    const auto ready = [this] { return stop.load() || hasWork(); };
+    std::optional<Clock::time_point> until = tables.nextRetry(queue.waiting());
+    if (const auto change = record.nextChange(); change && (!until || *change < *until))
+        until = change;
+    if (until)
+        wake.wait_until(lock, *until, ready);
+    else
+        wake.wait(lock, ready);
+    if (stop)
+        return false;
+    if (const auto change = record.nextChange(); change && Clock::now() >= *change)
+        report();
+    return true;
+}
+
+// One short loop: take a batch, attempt it, settle it (the state handed out).
 void EventWriter::Private::run()
 {
     Database database;
@@ -480,28 +488,15 @@ void EventWriter::Private::run()
     // (The syncs made in the rows' statements are told apart from them.)
     synctime::tellTo(progress.syncs());
     const auto stopTelling = qScopeGuard([] { synctime::tellTo(nullptr); });
-    // The tables' statements on the connection, kept from one batch to the
-    // next for as long as it is open (they go before it closes).
+    // The tables' statements, kept from batch to batch while the connection is open.
     std::optional<eventtables::TableAppenders> statements;
     std::chrono::milliseconds pause = settings.firstPause;
     std::size_t backlog = 0;     // the most entries queued since the queue was last empty
     Clock::time_point roomUntil; // the file is left to the other connections until then
     std::unique_lock lock(mutex);
     for (;;) {
-        wake.wait_until(lock, roomUntil, [this] { return stop.load(); });
-        const auto ready = [this] { return stop.load() || hasWork(); };
-        // (A state that changes by itself meanwhile is handed out then.)
-        std::optional<Clock::time_point> until = tables.nextRetry(queue.waiting());
-        if (const auto change = record.nextChange(); change && (!until || *change < *until))
-            until = change;
-        if (until)
-            wake.wait_until(lock, *until, ready);
-        else
-            wake.wait(lock, ready);
-        if (stop)
+        if (!waitForWork(lock, roomUntil))
             break;
-        if (const auto change = record.nextChange(); change && Clock::now() >= *change)
-            report();
         backlog = std::max(backlog, queue.size());
         if (!takeBatch())
             continue;
@@ -539,8 +534,7 @@ void EventWriter::Private::run()
 }
 
 // Tries the batch, waiting for another connection's lock in slices up to
-// the busy timeout unless the writer is being stopped. The connection is
-// opened where it is not, and with it the tables' statements made anew.
+// the busy timeout unless the writer is being stopped.
 AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<eventtables::TableAppenders> &statements)
 {
     const auto start = Clock::now();
@@ -550,41 +544,10 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
         const auto tried = Clock::now();
         AttemptOutcome outcome;
         outcome.began = start;
-        {
-            std::lock_guard lock(mutex);
-            database.letWritersIn(mayLetIn());
-            // (Let in once already, or a journal made ahead was removed again
-            // lately: that program writes on, and would remove one made now
-            // before the lock, its folder's sync spent for nothing.)
-            database.makeJournalAheadOfTheLock(!lettingInSince
-                                               && (!aheadForNothingAt || tried - *aheadForNothingAt >= kAheadPause));
-        }
+        setUpTry(database, tried);
         const int letInBefore = database.timesLetIn();
         const int aheadForNothingBefore = database.journalsMadeForNothing();
-        try {
-            if (!database.isOpen()) {
-                statements.reset();
-                openConnection(database);
-                statements.emplace(database);
-                statements->watch(progress.watcher());
-            }
-            progress.begin(tried);
-            const auto syncedBefore = synctime::onThisThread();
-            m_attempt->write(database, *statements);
-            outcome.committed = true;
-            outcome.held = Clock::now() - tried;
-            outcome.synced = synctime::onThisThread() - syncedBefore;
-            // (Tables found missing: the whole file may have been emptied.)
-            outcome.fileEmptied = std::any_of(queue.writing().begin(), queue.writing().end(),
-                                              [](const Entry &e) { return e.refused && e.code == sqlite::NoSuchTable; })
-                                  && eventtables::fileEmptied(database);
-        } catch (const StorageError &error) {
-            outcome.failure = error.message();
-            outcome.code = error.code();
-        } catch (const std::exception &error) {
-            outcome.failure = QString::fromUtf8(error.what());
-        }
-        progress.end();
+        writeOnce(database, statements, tried, outcome);
         const bool letIn = database.timesLetIn() != letInBefore;
         if (database.journalsMadeForNothing() != aheadForNothingBefore)
             aheadForNothingAt = tried;
@@ -619,6 +582,51 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
         if (spent < slice && !letIn)
             std::this_thread::sleep_for(slice - spent);
     }
+}
+
+// How the next try meets another program. The batch in hand waits while
+// that program writes first only where its rows and those behind it can
+// wait (none would be let go meanwhile), nobody waits for them (a flush, the
+// exit) and no other program was let in since the last commit. No journal
+// is made ahead of the lock once one was let in, or lately removed again:
+// that program writes on, and would spend the folder's sync for nothing.
+void EventWriter::Private::setUpTry(Database &database, Clock::time_point tried)
+{
+    std::lock_guard lock(mutex);
+    database.letWritersIn(!stop && !everyRowFirst && flushWaiters == 0 && queue.rowsCanWait() && !lettingInSince);
+    database.makeJournalAheadOfTheLock(!lettingInSince
+                                       && (!aheadForNothingAt || tried - *aheadForNothingAt >= kAheadPause));
+}
+
+// One try of the batch begun at `tried`, into `outcome`; the connection and
+// the tables' statements made anew where it is not open.
+void EventWriter::Private::writeOnce(Database &database, std::optional<eventtables::TableAppenders> &statements,
+                                     Clock::time_point tried, AttemptOutcome &outcome)
+{
+    try {
+        if (!database.isOpen()) {
+            statements.reset();
+            openConnection(database);
+            statements.emplace(database);
+            statements->watch(progress.watcher());
+        }
+        progress.begin(tried);
+        const auto syncedBefore = synctime::onThisThread();
+        m_attempt->write(database, *statements);
+        outcome.committed = true;
+        outcome.held = Clock::now() - tried;
+        outcome.synced = synctime::onThisThread() - syncedBefore;
+        // (Tables found missing: the whole file may have been emptied.)
+        outcome.fileEmptied = std::any_of(queue.writing().begin(), queue.writing().end(),
+                                          [](const Entry &e) { return e.refused && e.code == sqlite::NoSuchTable; })
+                              && eventtables::fileEmptied(database);
+    } catch (const StorageError &error) {
+        outcome.failure = error.message();
+        outcome.code = error.code();
+    } catch (const std::exception &error) {
+        outcome.failure = QString::fromUtf8(error.what());
+    }
+    progress.end();
 }
 
 void EventWriter::Private::openConnection(Database &database)
