@@ -6,6 +6,7 @@
 #include "platform/placement.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDebug>
 #include <QDialog>
 #include <QFontMetrics>
@@ -223,11 +224,14 @@ class PopupBox : public MessageBox
 {
 public:
     PopupBox(const QString &title, const QString &text, std::shared_ptr<ClosingCallback> onClosed, Dialogs::NoticeId id,
-             bool blocksNothing)
-        : MessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, popupOwner()),
-          m_onClosed(std::move(onClosed)), m_id(id)
+             bool blocksNothing, bool lasting = false)
+        : MessageBox(QMessageBox::Information, title, text, lasting ? QMessageBox::NoButton : QMessageBox::Ok,
+                     popupOwner()),
+          m_onClosed(std::move(onClosed)), m_id(id), m_lasting(lasting)
     {
         setTextFormat(Qt::PlainText);
+        if (lasting)
+            setStandardButtons(QMessageBox::NoButton); // (no OK added as it shows)
         setWindowModality(blocksNothing ? Qt::NonModal : Qt::ApplicationModal);
         setAttribute(Qt::WA_DeleteOnClose);
         connect(this, &QDialog::finished, this, [this] { (*m_onClosed)(); });
@@ -242,7 +246,7 @@ public:
     PopupBox *renew()
     {
         const bool blocksNothing = windowModality() == Qt::NonModal;
-        auto *copy = new PopupBox(windowTitle(), text(), m_onClosed, m_id, blocksNothing);
+        auto *copy = new PopupBox(windowTitle(), text(), m_onClosed, m_id, blocksNothing, m_lasting);
         copy->m_placed = true;
         copy->setAttribute(Qt::WA_ShowWithoutActivating, blocksNothing);
         copy->setGeometry(geometry()); // the window itself: the new one has no frame yet
@@ -255,8 +259,34 @@ public:
 
     // The notice's id (0 for an alarm).
     Dialogs::NoticeId id() const { return m_id; }
+    bool lasting() const { return m_lasting; }
+    // Closes the box, a lasting one included.
+    void closeByProgram()
+    {
+        m_closingByProgram = true;
+        close();
+    }
 
 protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        if (m_lasting && event->matches(QKeySequence::Cancel))
+            return;
+        MessageBox::keyPressEvent(event);
+    }
+    void closeEvent(QCloseEvent *event) override
+    {
+        if (!m_lasting) {
+            MessageBox::closeEvent(event);
+            return;
+        }
+        if (!m_closingByProgram) {
+            event->ignore();
+            return;
+        }
+        // (QMessageBox's own refuses a close without a button to take it for.)
+        QDialog::closeEvent(event); // NOLINT(bugprone-parent-virtual-call)
+    }
     void showEvent(QShowEvent *event) override
     {
         MessageBox::showEvent(event);
@@ -267,6 +297,8 @@ protected:
 private:
     std::shared_ptr<ClosingCallback> m_onClosed;
     Dialogs::NoticeId m_id = 0;
+    bool m_lasting = false;
+    bool m_closingByProgram = false;
     bool m_placed = false;
 };
 
@@ -314,10 +346,10 @@ void keepForemostInFront(PopupBox *shown, bool shownIsForemost)
 }
 
 void showOpenBox(const QString &title, const QString &text, ClosingCallback onClosed, bool foremost,
-                 Dialogs::NoticeId id = 0)
+                 Dialogs::NoticeId id = 0, bool lasting = false)
 {
     auto *box = new PopupBox(title, shownText(text), std::make_shared<ClosingCallback>(std::move(onClosed)), id,
-                             foremost);
+                             foremost, lasting);
     // A box that blocks nothing leaves the focus with a modal window that
     // waits for an answer.
     box->setAttribute(Qt::WA_ShowWithoutActivating, foremost && QApplication::activeModalWidget());
@@ -331,6 +363,7 @@ struct WaitingNotice {
     QString text;
     ClosingCallback onClosed;
     bool foremost;
+    bool lasting;
 };
 QList<WaitingNotice> g_waiting;
 
@@ -339,7 +372,7 @@ void afterMessages()
     const QList<WaitingNotice> waiting = std::exchange(g_waiting, {});
     const bool frontLost = std::exchange(g_frontLost, false);
     for (const WaitingNotice &notice : waiting)
-        showOpenBox(WidgetDialogs::title(), notice.text, notice.onClosed, notice.foremost, notice.id);
+        showOpenBox(WidgetDialogs::title(), notice.text, notice.onClosed, notice.foremost, notice.id, notice.lasting);
     if (waiting.isEmpty() && frontLost)
         raiseForemost();
 }
@@ -362,11 +395,26 @@ Dialogs::NoticeId WidgetDialogs::showNotice(const QString &text, ClosingCallback
 {
     const NoticeId id = ++g_lastNotice;
     const bool foremost = prominence == Prominence::Foremost;
+    const bool lasting = prominence == Prominence::Lasting;
     if (g_messagesOpen > 0)
-        g_waiting.append({id, text, std::move(onClosed), foremost});
+        g_waiting.append({id, text, std::move(onClosed), foremost, lasting});
     else
-        showOpenBox(title(), text, std::move(onClosed), foremost, id);
+        showOpenBox(title(), text, std::move(onClosed), foremost, id, lasting);
     return id;
+}
+
+void WidgetDialogs::setNoticeText(NoticeId id, const QString &text)
+{
+    if (id == 0)
+        return;
+    for (WaitingNotice &waiting : g_waiting)
+        if (waiting.id == id)
+            waiting.text = text;
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        auto *box = dynamic_cast<PopupBox *>(window);
+        if (box && box->id() == id && box->isVisible())
+            box->setText(shownText(text));
+    }
 }
 
 void WidgetDialogs::closeNotice(NoticeId id)
@@ -384,7 +432,7 @@ void WidgetDialogs::closeNotice(NoticeId id)
     for (QWidget *window : QApplication::topLevelWidgets()) {
         auto *box = dynamic_cast<PopupBox *>(window);
         if (box && box->id() == id && box->isVisible()) {
-            box->close();
+            box->closeByProgram();
             return;
         }
     }
@@ -410,6 +458,7 @@ public:
     bool confirm(QWidget *, const QString &) override { return false; }
     void plainMessage(QWidget *, const QString &text) override { log(text); }
     void error(QWidget *, const QString &text) override { log(text); }
+    void setNoticeText(NoticeId id, const QString &text) override { inUse->setNoticeText(id, text); }
     void closeNotice(NoticeId id) override { inUse->closeNotice(id); }
 
 protected:
@@ -421,6 +470,8 @@ protected:
     {
         if (prominence == Prominence::Foremost)
             return inUse->foremostNotice(text);
+        if (prominence == Prominence::Lasting)
+            return inUse->lastingNotice(text);
         return inUse->notice(text, nullptr,
                              [work = std::make_shared<ClosingCallback>(std::move(onClosed))] { (*work)(); });
     }

@@ -92,13 +92,21 @@ public:
     // shown after it until it is closed.
     NoticeId foremostNotice(const QString &text) { return showNotice(text, ClosingCallback(), Prominence::Foremost); }
 
+    // A notice of work under way that the operator cannot put away: no
+    // button, and Escape or a close of its window does nothing. Shown like
+    // a notice (application-modal), it stays until closeNotice().
+    NoticeId lastingNotice(const QString &text) { return showNotice(text, ClosingCallback(), Prominence::Lasting); }
+    // The text of notice `id` from now on (one waiting for a message to be
+    // answered opens with it); nothing for one closed, or 0.
+    virtual void setNoticeText(NoticeId id, const QString &text) = 0;
+
     // Closes a notice as the operator would (its closing work runs), one
     // still waiting for a message to be answered included. Does nothing when
     // it is closed already, or for 0.
     virtual void closeNotice(NoticeId id) = 0;
 
 protected:
-    enum class Prominence { Normal, Foremost };
+    enum class Prominence { Normal, Foremost, Lasting };
 
     virtual void showAlarm(const QString &text, ClosingCallback onClosed) = 0;
     virtual NoticeId showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence) = 0;
@@ -123,6 +131,7 @@ public:
     Answer ask(QWidget *parent, const QString &text) override;
     void plainMessage(QWidget *parent, const QString &text) override;
     void error(QWidget *parent, const QString &text) override;
+    void setNoticeText(NoticeId id, const QString &text) override;
     void closeNotice(NoticeId id) override;
 
 protected:

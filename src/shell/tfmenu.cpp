@@ -49,15 +49,6 @@ namespace {
 
 const QString kMissingDatabase = QStringLiteral("Arquivo de Equipamentos não encontrado, favor verificar!");
 const QString kNoDevice = QStringLiteral("Nenhum dispositivo Zelto cadastrado.");
-// Shown while the start's checks of a large file (or a slow disk) go on
-// after the window shows.
-const QString kCheckingDatabase = QStringLiteral("Verificando o banco de dados; aguarde.");
-// How long the window waits for the start's checks before it shows: those of
-// the program's own files end well within it.
-constexpr std::chrono::milliseconds kCheckBeforeShowing{500};
-// How long the start waits for them before it answers the window's events:
-// on a machine kept busy, those of the program's own files end within it.
-constexpr std::chrono::milliseconds kCheckWithoutEvents{200};
 const QString kRegistryNotOpened = QStringLiteral("Não foi possível abrir o cadastro de dispositivos.");
 // The banner's line while the registry as read last stands in for it: what
 // the dashboard shows, and what reads the registry again (the rebuild once
@@ -313,9 +304,10 @@ void TFmenu::FormShow()
         terminate();
         return;
     }
-    // The start's checks end before anything reads the file; a signal
-    // meanwhile stops them and ends the program.
-    if (!finishDatabaseCheck())
+    // The file is open (a journal left by an interrupted write rolled back)
+    // before anything reads it; a signal meanwhile stops the checks and ends
+    // the program.
+    if (!waitForDatabaseOpening())
         return;
     try {
         openDatabase();
@@ -326,6 +318,10 @@ void TFmenu::FormShow()
     } catch (const std::exception &error) {
         tellStartupFailure(error);
     }
+    // The devices are polled while the check for damage reads on; nothing
+    // is written to the file before it has ended.
+    if (!terminated())
+        finishDatabaseCheck();
 }
 
 DatabaseOptions TFmenu::windowDatabaseOptions() const
@@ -338,73 +334,18 @@ DatabaseOptions TFmenu::windowDatabaseOptions() const
     return options;
 }
 
-void TFmenu::checkDatabaseBeforeShowing()
-{
-    // A missing file is the start's to tell.
-    if (!QFileInfo::exists(Database::defaultPath()))
-        return;
-    startDatabaseCheck();
-    waitForDatabaseCheck(kCheckBeforeShowing);
-}
-
-void TFmenu::startDatabaseCheck()
-{
-    // The check's end wakes the window's thread, which waits for it.
-    m_startCheck = std::make_unique<StartCheck>(Database::defaultPath(), windowDatabaseOptions(),
-                                                [] { postTo(QCoreApplication::instance(), [] {}); });
-}
-
-bool TFmenu::waitForDatabaseCheck(std::optional<std::chrono::milliseconds> limit)
-{
-    // Ends the wait at its limit (and wakes it).
-    bool expired = false;
-    QTimer deadline;
-    if (limit) {
-        deadline.setSingleShot(true);
-        connect(&deadline, &QTimer::timeout, this, [&expired] { expired = true; });
-        deadline.start(*limit);
-    }
-    // The exit asked for meanwhile stops the check, which ends the wait.
-    AnsweringWait().until([&] { return m_startCheck->ended() || expired; });
-    return m_startCheck->ended();
-}
-
-bool TFmenu::finishDatabaseCheck()
-{
-    if (!m_startCheck)
-        startDatabaseCheck();
-    // Those of the program's own files end within a few milliseconds: the
-    // dashboard is then built before the window takes any event, as it is
-    // when they ended before it showed.
-    if (!m_startCheck->waitFor(kCheckWithoutEvents)) {
-        // The window answers meanwhile, but nothing of the menu runs before
-        // the database is open.
-        menuBar()->setEnabled(false);
-        if (!waitForDatabaseCheck(kCheckBeforeShowing)) {
-            const Dialogs::NoticeId notice = unattended ? 0 : dialogs().notice(kCheckingDatabase);
-            waitForDatabaseCheck(std::nullopt);
-            dialogs().closeNotice(notice);
-        }
-        if (m_exitStage == ExitStage::Running)
-            menuBar()->setEnabled(true);
-    }
-    return !terminated();
-}
-
-void TFmenu::stopDatabaseCheck()
-{
-    if (m_startCheck)
-        m_startCheck->stop();
-}
-
 void TFmenu::openDatabase()
 {
     DatabaseOptions options = windowDatabaseOptions();
     if (m_startCheck) {
-        const std::exception_ptr failure = m_startCheck->failure();
-        m_startCheck.reset();
-        if (failure)
-            std::rethrow_exception(failure);
+        // Ended: what it found; under way: it has opened the file, and the
+        // window may read it.
+        if (m_startCheck->ended()) {
+            const std::exception_ptr failure = m_startCheck->failure();
+            m_startCheck.reset();
+            if (failure)
+                std::rethrow_exception(failure);
+        }
         options.check = DatabaseOptions::Check::Installed;
     }
     auto database = std::make_unique<Database>();
@@ -418,7 +359,10 @@ void TFmenu::startEventLog()
     // Event rows are stored by a thread of their own, so the dashboard never
     // waits for the disk.
     m_eventLog->setStoreListener(this, [this](const StoreState &state) { showEventStoreState(state); });
-    m_eventLog->startBackgroundWriter(eventWriterSettings);
+    // Held while the start's check for damage reads on: the rows queue.
+    EventWriterSettings settings = eventWriterSettings;
+    settings.startsHeld = m_startCheck != nullptr;
+    m_eventLog->startBackgroundWriter(settings);
     for (const auto &engine : m_engines)
         engine->setEventLog(m_eventLog.get());
 }

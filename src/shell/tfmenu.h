@@ -209,14 +209,18 @@ private:
     // there is none); and, when one of them throws, what the operator is
     // told and whether the program ends.
     void openDatabase();
-    // The start's checks: begun (on their own thread); waited for while the
-    // window answers its events, at most `limit` (true once they have
-    // ended); waited for to their end, the menu idle and a notice shown when
-    // they outlast the window's showing (false when the program was ended
-    // meanwhile); stopped (any exit).
+    // The start's checks (tfmenu_check.cpp): begun (on their own thread);
+    // waited for while the window answers its events, at most `limit` (true
+    // once they have ended); waited for until the file is open, the menu
+    // idle (false when the program was ended meanwhile); then, the devices
+    // polled and their rows held, to their end under a notice that tells
+    // how far they have got, the file refused (the rows held given up) when
+    // they found it damaged; stopped (any exit).
     void startDatabaseCheck();
     bool waitForDatabaseCheck(std::optional<std::chrono::milliseconds> limit);
-    bool finishDatabaseCheck();
+    bool waitForDatabaseOpening();
+    void finishDatabaseCheck();
+    void refuseDatabase(const std::exception_ptr &failure);
     void stopDatabaseCheck();
     // The window's connection's options.
     DatabaseOptions windowDatabaseOptions() const;
@@ -308,6 +312,9 @@ private:
     // writer ends at once.
     bool m_waitCut = false;
     bool m_startFailed = false;
+    // The start's check found the file damaged after the window had opened
+    // it: nothing more is written to it, the exit's password included.
+    bool m_databaseRefused = false;
     bool m_storeIncomplete = false; // the exit gave up event rows or clears
 };
 

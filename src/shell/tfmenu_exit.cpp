@@ -42,7 +42,9 @@ QString exitPasswordNotMade(const std::exception &error)
 Dialogs::NoticeId TFmenu::waitForWriter()
 {
     using namespace std::chrono;
-    if (m_waitCut || !m_eventLog || !m_eventLog->writesInBackground())
+    // Rows held while the start's check reads on are never written: the
+    // file is not known to be sound.
+    if (m_waitCut || !m_eventLog || !m_eventLog->writesInBackground() || m_eventLog->writesHeld())
         return 0;
     m_eventLog->storeEveryRowFirst();
     if (m_eventLog->flush(0ms))
@@ -183,7 +185,9 @@ void TFmenu::closeDatabaseAtExit()
     // A password loaded at start-up exists: it is not read again. A writer
     // left in its commit may hold the file: the password is made at the next
     // opportunity.
-    if (m_password.isEmpty() && !writerAbandoned()) {
+    // Nor is anything written to a file refused, or one the start's check
+    // has not found sound.
+    if (m_password.isEmpty() && !writerAbandoned() && !m_databaseRefused && !m_startCheck) {
         try {
             createPasswordIfMissing(false);
         } catch (const std::exception &error) {

@@ -51,14 +51,24 @@ QStringList ScriptedDialogs::texts(Kind kind) const
 void ScriptedDialogs::showAlarm(const QString &text, ClosingCallback onClosed)
 {
     record(Kind::Alarm, text);
-    alarms.m_items.append({text, std::move(onClosed), true});
+    alarms.m_items.append({{text}, std::move(onClosed), true});
 }
 
 Dialogs::NoticeId ScriptedDialogs::showNotice(const QString &text, ClosingCallback onClosed, Prominence prominence)
 {
     record(Kind::Notice, text);
-    notices.m_items.append({text, std::move(onClosed), true, prominence == Prominence::Foremost});
+    notices.m_items.append(
+        {{text}, std::move(onClosed), true, prominence == Prominence::Foremost, prominence == Prominence::Lasting});
+    if (onNotice)
+        onNotice(notices.count() - 1);
     return NoticeId(notices.m_items.size());
+}
+
+void ScriptedDialogs::setNoticeText(NoticeId id, const QString &text)
+{
+    const auto index = qsizetype(id) - 1;
+    if (id > 0 && index < notices.m_items.size() && notices.m_items[index].open)
+        notices.m_items[index].texts.append(text);
 }
 
 void ScriptedDialogs::closeNotice(NoticeId id)

@@ -33,6 +33,9 @@ public:
     void error(QWidget *parent, const QString &text) override;
     // Closes the notice as Popups::close() does; a notice's id is its index + 1.
     void closeNotice(NoticeId id) override;
+    // The notice's text changes (Popups::text() gives the one it was shown
+    // with, Popups::texts() every one).
+    void setNoticeText(NoticeId id, const QString &text) override;
 
     // Everything shown, alarms included, in order.
     const QList<Message> &messages() const { return m_messages; }
@@ -54,7 +57,13 @@ public:
     public:
         int count() const { return int(m_items.size()); }
         int openCount() const;
-        QString text(int index) const { return m_items.value(index).text; }
+        // The text popup `index` was shown with.
+        QString text(int index) const { return m_items.value(index).texts.value(0); }
+        // Its texts as shown, the first one first, the latest last.
+        QStringList texts(int index) const { return m_items.value(index).texts; }
+        // Whether popup `index` was shown as a notice the operator cannot
+        // put away (Dialogs::lastingNotice).
+        bool isLasting(int index) const { return m_items.value(index).lasting; }
         bool isOpen(int index) const { return index >= 0 && index < m_items.size() && m_items[index].open; }
         // Whether popup `index` was shown as a foremost notice.
         bool isForemost(int index) const { return m_items.value(index).foremost; }
@@ -65,15 +74,19 @@ public:
     private:
         friend class ScriptedDialogs;
         struct Item {
-            QString text;
+            QStringList texts;
             ClosingCallback onClosed;
             bool open = true;
             bool foremost = false;
+            bool lasting = false;
         };
         QList<Item> m_items;
     };
     Popups alarms;
     Popups notices;
+
+    // Called as a notice is shown, with its index among the notices.
+    std::function<void(int)> onNotice;
 
     // Called whenever a modal message is shown, before it "closes" (lets a
     // test act while the caller waits in the message).

@@ -95,6 +95,14 @@ public:
     // Reading and counting first wait for what was queued before them, at
     // most `readWait`, and not at all while the writer cannot store.
     void startBackgroundWriter(WriterSettings settings = {});
+    // A writer started held (WriterSettings::startsHeld) stores what is
+    // queued from now on; while it is held, nothing is written to the file.
+    void letWrite() const
+    {
+        if (m_writer)
+            m_writer->letWrite();
+    }
+    bool writesHeld() const { return m_writer && m_writer->held(); }
     // Waits until every entry queued before the call is done, at most
     // `bound`; false when some are still waiting.
     bool flush(std::chrono::milliseconds bound = readWait) const;

@@ -2,6 +2,7 @@
 
 #include "storage/schema/tables.h"
 #include "storage/sqlite/sqlfailure.h"
+#include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/storageerror.h"
 
 #include <QFileInfo>
@@ -12,9 +13,17 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace zelto {
 
@@ -30,6 +39,18 @@ bool StartCheckStop::requested() const
 {
     const std::lock_guard lock(m_mutex);
     return m_requested;
+}
+
+void StartCheckStop::setProgress(Progress progress)
+{
+    const std::lock_guard lock(m_mutex);
+    m_progress = progress;
+}
+
+StartCheckStop::Progress StartCheckStop::progress() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_progress;
 }
 
 StartCheckStop::Interrupting::Interrupting(StartCheckStop *stop, sqlite3 *handle) : m_stop(stop)
@@ -55,19 +76,30 @@ namespace {
 // SQLite forgets an interrupt that comes while no statement of the
 // connection runs (between two of the checks' statements): one kept
 // running for the checks' whole length makes each later statement heed it.
+// It reads no table, so it holds no lock of the file. Renewed, it forgets
+// an interrupt heeded already (one that made the check give way).
 class StatementKeptRunning
 {
 public:
-    explicit StatementKeptRunning(sqlite3 *handle)
-    {
-        if (handle && sqlite3_prepare_v2(handle, "SELECT 1", -1, &m_statement, nullptr) == SQLITE_OK)
-            sqlite3_step(m_statement);
-    }
+    explicit StatementKeptRunning(sqlite3 *handle) : m_handle(handle) { start(); }
     ~StatementKeptRunning() { sqlite3_finalize(m_statement); }
     StatementKeptRunning(const StatementKeptRunning &) = delete;
     StatementKeptRunning &operator=(const StatementKeptRunning &) = delete;
 
+    void renew()
+    {
+        sqlite3_finalize(std::exchange(m_statement, nullptr));
+        start();
+    }
+
 private:
+    void start()
+    {
+        if (m_handle && sqlite3_prepare_v2(m_handle, "SELECT 1", -1, &m_statement, nullptr) == SQLITE_OK)
+            sqlite3_step(m_statement);
+    }
+
+    sqlite3 *m_handle = nullptr;
     sqlite3_stmt *m_statement = nullptr;
 };
 
@@ -77,12 +109,24 @@ StorageError interrupted()
                         QStringLiteral("the start's checks were stopped"));
 }
 
+QString quotedText(QString text)
+{
+    return QLatin1Char('\'') + text.replace(QLatin1Char('\''), QLatin1String("''")) + QLatin1Char('\'');
+}
+
+QString quotedName(QString name)
+{
+    return QLatin1Char('"') + name.replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
+}
+
 // SQLite's quick check never compares a table with its indexes; the first
-// fault it finds is enough.
-std::optional<QString> quickCheckFault(const QSqlDatabase &db)
+// fault it finds is enough. Of the whole file, or of one table's b-tree and
+// its indexes' (`table`).
+std::optional<QString> quickCheckFault(const QSqlDatabase &db, const QString &table = QString())
 {
     QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("PRAGMA quick_check(1)")))
+    if (!query.exec(table.isEmpty() ? QStringLiteral("PRAGMA quick_check(1)")
+                                    : QStringLiteral("PRAGMA quick_check(%1)").arg(quotedText(table))))
         throw sql::failure(query.lastError(), db.driver());
     const QString verdict = query.next() ? query.value(0).toString() : QString();
     if (verdict == QLatin1String("ok"))
@@ -154,11 +198,6 @@ void digestFinal(sqlite3_context *context)
     sqlite3_result_int64(context, sum ? qint64(*sum) : 0);
 }
 
-QString quotedName(QString name)
-{
-    return QLatin1Char('"') + name.replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
-}
-
 // What an entry of `index` holds, as columns of its table: each column of
 // its key, then what names the row (the rowid, or the primary key of a
 // table without one). None for an index on an expression.
@@ -186,8 +225,8 @@ std::optional<QStringList> entryColumns(const QSqlDatabase &db, const QString &i
 // system's tables (but a partial one) holds an entry for each of its table's
 // rows and no other: the table's rows and the index's entries, each read in
 // one pass, counted and digested alike (an index on an expression only
-// counted). Throws the statement's failure.
-std::optional<QString> indexUnlikeItsTable(const QSqlDatabase &db, StartCheckStop *stop)
+// counted). The indexes to compare, as (table, index).
+QList<std::pair<QString, QString>> indexesOfTheSystemsTables(const QSqlDatabase &db)
 {
     // (Another program may name its own index on a table of ours anyhow.)
     QStringList names;
@@ -201,38 +240,193 @@ std::optional<QString> indexUnlikeItsTable(const QSqlDatabase &db, StartCheckSto
     QList<std::pair<QString, QString>> found;
     while (indexes.next())
         found.append({indexes.value(0).toString(), indexes.value(1).toString()});
-    indexes = QSqlQuery();
-    for (const auto &[table, index] : found) {
-        if (stop && stop->requested())
-            throw interrupted();
-        const std::optional<QStringList> columns = entryColumns(db, index);
-        const QString digest = columns ? QStringLiteral("%1(%2)").arg(QLatin1String(kDigestFunction),
-                                                                      columns->join(QLatin1Char(',')))
-                                       : QStringLiteral("0");
-        // One statement: the table and the index read as one state of the file.
-        QSqlQuery both(db);
-        if (!both.exec(QStringLiteral("SELECT r.n, e.n, r.d = e.d FROM (SELECT count(*) AS n, %3 AS d FROM %1 NOT "
-                                      "INDEXED) AS r, (SELECT count(*) AS n, %3 AS d FROM %1 INDEXED BY %2) AS e")
-                           .arg(quotedName(table), quotedName(index), digest))
-            || !both.next())
-            throw sql::failure(both.lastError(), db.driver());
-        const qint64 rows = both.value(0).toLongLong();
-        const qint64 entries = both.value(1).toLongLong();
-        if (rows != entries)
-            return QStringLiteral("index %1 holds %2 entries for the %3 rows of %4")
-                .arg(index)
-                .arg(entries)
-                .arg(rows)
-                .arg(table);
-        if (!both.value(2).toBool())
-            return QStringLiteral("index %1 holds entries that are not the rows of %2").arg(index, table);
-    }
+    return found;
+}
+
+// Whether `index` holds an entry for each row of `table` and no other; the
+// fault found, none when it does. Throws the statement's failure.
+std::optional<QString> indexUnlikeItsTable(const QSqlDatabase &db, const QString &table, const QString &index)
+{
+    const std::optional<QStringList> columns = entryColumns(db, index);
+    const QString digest = columns ? QStringLiteral("%1(%2)").arg(QLatin1String(kDigestFunction),
+                                                                  columns->join(QLatin1Char(',')))
+                                   : QStringLiteral("0");
+    // One statement: the table and the index read as one state of the file.
+    QSqlQuery both(db);
+    if (!both.exec(QStringLiteral("SELECT r.n, e.n, r.d = e.d FROM (SELECT count(*) AS n, %3 AS d FROM %1 NOT "
+                                  "INDEXED) AS r, (SELECT count(*) AS n, %3 AS d FROM %1 INDEXED BY %2) AS e")
+                       .arg(quotedName(table), quotedName(index), digest))
+        || !both.next())
+        throw sql::failure(both.lastError(), db.driver());
+    const qint64 rows = both.value(0).toLongLong();
+    const qint64 entries = both.value(1).toLongLong();
+    if (rows != entries)
+        return QStringLiteral("index %1 holds %2 entries for the %3 rows of %4")
+            .arg(index)
+            .arg(entries)
+            .arg(rows)
+            .arg(table);
+    if (!both.value(2).toBool())
+        return QStringLiteral("index %1 holds entries that are not the rows of %2").arg(index, table);
     return std::nullopt;
 }
 
+// One statement of the check: the quick check of the whole file (no table,
+// no index) or of one table's b-trees (a table), or one index against its
+// table (both).
+struct CheckPiece {
+    QString table;
+    QString index;
+
+    std::optional<QString> run(const QSqlDatabase &db) const
+    {
+        return index.isEmpty() ? quickCheckFault(db, table) : indexUnlikeItsTable(db, table, index);
+    }
+};
+
+qint64 pragmaNumber(const QSqlDatabase &db, const QString &name)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("PRAGMA %1").arg(name)) || !query.next())
+        throw sql::failure(query.lastError(), db.driver());
+    return query.value(0).toLongLong();
+}
+
+// The check's statements in their order: the quick check (of the whole
+// file, or table by table, the system's tables first), then the indexes.
+std::vector<CheckPiece> checkPieces(const QSqlDatabase &db)
+{
+    std::vector<CheckPiece> pieces;
+    if (pragmaNumber(db, QStringLiteral("page_count")) * pragmaNumber(db, QStringLiteral("page_size"))
+        <= kWholeCheckBytes) {
+        pieces.push_back({});
+    } else {
+        QStringList ours;
+        for (const QString &table : schema::requiredTables())
+            ours << QStringLiteral("'%1'").arg(table.toLower());
+        QSqlQuery tables(db);
+        if (!tables.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' "
+                                        "ORDER BY lower(name) IN (%1) DESC, rowid")
+                             .arg(ours.join(QLatin1Char(',')))))
+            throw sql::failure(tables.lastError(), db.driver());
+        pieces.push_back({QStringLiteral("sqlite_master"), QString()});
+        while (tables.next())
+            pieces.push_back({tables.value(0).toString(), QString()});
+    }
+    for (const auto &[table, index] : indexesOfTheSystemsTables(db))
+        pieces.push_back({table, index});
+    return pieces;
+}
+
+// Whether a connection of another process holds the byte at `offset` of
+// the file (descriptor `fd`) for writing. A lock of this process's own is
+// never seen (the locks of a process are one owner's).
+bool heldForWritingByOther(int fd, off_t offset)
+{
+    struct flock lock = {};
+    lock.l_type = F_RDLCK; // meets a write lock only
+    lock.l_whence = SEEK_SET;
+    lock.l_start = offset;
+    lock.l_len = 1;
+    return ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+// SQLite's lock bytes (os_unix.c): a writer takes PENDING as it waits for
+// the readers to go at its commit (or a spill of its cache), and holds
+// RESERVED for its whole transaction.
+constexpr off_t kPendingByte = 0x40000000;
+constexpr off_t kReservedByte = kPendingByte + 1;
+
+// While the check runs, looks every few milliseconds for a program that
+// waits at its commit for the piece under way to let the file go; once one
+// has waited kGiveWayAfterMs, the piece is interrupted (SQLITE_INTERRUPT)
+// and giving way() says so. The descriptor is SQLite's and is never closed
+// here (closing any descriptor of the file would drop the process's locks).
+class GivingWay
+{
+public:
+    GivingWay(int descriptor, sqlite3 *handle) : m_descriptor(descriptor), m_handle(handle)
+    {
+        if (m_descriptor >= 0)
+            m_thread = std::thread([this] { watch(); });
+    }
+    ~GivingWay()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_ended = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    GivingWay(const GivingWay &) = delete;
+    GivingWay &operator=(const GivingWay &) = delete;
+
+    // Around each piece: one that may not give way, or has ended, is never
+    // interrupted.
+    void pieceBegins(bool mayGiveWay)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_running = mayGiveWay;
+        m_gaveWay = false;
+    }
+    // Whether the piece just ended was interrupted to give way (or, having
+    // ended just before, will find the interrupt in the next statement).
+    bool pieceEnds()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_running = false;
+        return m_gaveWay;
+    }
+
+    // Waits until no other program holds or waits for the write lock, at
+    // most while `stop` is not requested.
+    void waitForOthers(const StartCheckStop *stop) const
+    {
+        using namespace std::chrono_literals;
+        while (!(stop && stop->requested())
+               && (heldForWritingByOther(m_descriptor, kReservedByte)
+                   || heldForWritingByOther(m_descriptor, kPendingByte)))
+            std::this_thread::sleep_for(2ms);
+    }
+
+private:
+    void watch()
+    {
+        using namespace std::chrono_literals;
+        using Clock = std::chrono::steady_clock;
+        // Since when a program has waited (none: the epoch).
+        Clock::time_point waitingSince{};
+        std::unique_lock lock(m_mutex);
+        while (!m_changed.wait_for(lock, 20ms, [this] { return m_ended; })) {
+            if (!m_running || m_gaveWay || !heldForWritingByOther(m_descriptor, kPendingByte)) {
+                waitingSince = {};
+                continue;
+            }
+            const auto now = Clock::now();
+            if (waitingSince == Clock::time_point{})
+                waitingSince = now;
+            if (now - waitingSince >= std::chrono::milliseconds(kGiveWayAfterMs)) {
+                m_gaveWay = true;
+                sqlite3_interrupt(m_handle);
+            }
+        }
+    }
+
+    const int m_descriptor;
+    sqlite3 *const m_handle;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_ended = false;
+    bool m_running = false;
+    bool m_gaveWay = false;
+    std::thread m_thread;
+};
+
 } // namespace
 
-std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop)
+std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop, int descriptor)
 {
     sqlite3 *handle = sql::sqliteHandle(db);
     if (!handle)
@@ -243,12 +437,43 @@ std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop)
         throw StorageError(QStringLiteral("Não foi possível verificar o banco de dados."), sqlite3_errcode(handle),
                            QString::fromUtf8(sqlite3_errmsg(handle)));
     const StartCheckStop::Interrupting interrupting(stop, handle);
-    const StatementKeptRunning running(handle);
+    StatementKeptRunning running(handle);
     if (stop && stop->requested())
         throw interrupted();
-    if (std::optional<QString> fault = quickCheckFault(db))
-        return fault;
-    return indexUnlikeItsTable(db, stop);
+    const std::vector<CheckPiece> pieces = checkPieces(db);
+    const int total = static_cast<int>(pieces.size());
+    if (stop)
+        stop->setProgress({0, total});
+    GivingWay givingWay(descriptor, handle);
+    for (int done = 0; done < total; ++done) {
+        for (int timesGivenWay = 0;; ++timesGivenWay) {
+            if (stop && stop->requested())
+                throw interrupted();
+            givingWay.pieceBegins(timesGivenWay < kTimesGivingWay);
+            std::optional<QString> fault;
+            try {
+                fault = pieces[done].run(db);
+            } catch (const StorageError &failure) {
+                const bool gaveWay = givingWay.pieceEnds();
+                if (stop && stop->requested())
+                    throw interrupted();
+                if (!gaveWay || sqlite::primary(failure.code()) != sqlite::Interrupt)
+                    throw;
+                // Read again once that program is done.
+                running.renew();
+                givingWay.waitForOthers(stop);
+                continue;
+            }
+            if (givingWay.pieceEnds())
+                running.renew();
+            if (fault)
+                return fault;
+            break;
+        }
+        if (stop)
+            stop->setProgress({done + 1, total});
+    }
+    return std::nullopt;
 }
 
 } // namespace zelto

@@ -309,7 +309,8 @@ void Database::open(const QString &file, const DatabaseOptions &options)
     // A damaged file is found before anything writes to it further: at the
     // start, and whenever a journal was rolled back (or committed by its
     // transaction meanwhile, which the check cannot tell apart).
-    if ((installation && !checked) || (journalBefore && !journalWithPages(file)))
+    const bool apart = options.check == DatabaseOptions::Check::InstallationCheckedApart;
+    if (!apart && ((installation && !checked) || (journalBefore && !journalWithPages(file))))
         requireUndamaged(file, options.checkStop.get());
     if (!installation)
         return;
@@ -344,7 +345,7 @@ void Database::requireUndamaged(const QString &file, StartCheckStop *stop)
     const QString sentence = damagedSentence(file);
     std::optional<QString> fault;
     try {
-        fault = damageFound(connection(), stop);
+        fault = damageFound(connection(), stop, m_committed.descriptor());
     } catch (const StorageError &failure) {
         close();
         if (sqlite::primary(failure.code()) == sqlite::Interrupt)
@@ -358,6 +359,11 @@ void Database::requireUndamaged(const QString &file, StartCheckStop *stop)
     close();
     DamagedFiles::instance().add(file);
     throw StorageError(sentence, sqlite::Corrupt, *fault);
+}
+
+void Database::checkForDamage(StartCheckStop *stop)
+{
+    requireUndamaged(m_file, stop);
 }
 
 void Database::afterCommit()

@@ -62,7 +62,12 @@ struct DatabaseOptions {
     // for damage, which an opening of the same file with
     // Check::Installation made just before, apart (on a thread of its own,
     // the window answering meanwhile: the checks read the whole file).
-    enum class Check { Installation, Installed, Database };
+    // Check::InstallationCheckedApart asks what Check::Installation asks but
+    // leaves the check for damage (one due to a journal rolled back
+    // included) to the caller's checkForDamage(), which must come before
+    // anything writes to the file: the start opens the file so, reads the
+    // registry and polls the devices while the check reads on.
+    enum class Check { Installation, Installed, Database, InstallationCheckedApart };
     Check check = Check::Installation;
     // Once requested, the check for damage ends (SQLITE_INTERRUPT) within a
     // page read (damagecheck.h); none: it runs to its end.
@@ -107,6 +112,10 @@ public:
     void open(const QString &file, const DatabaseOptions &options = {});
     bool isOpen() const;
     void close();
+    // The check for damage an opening with Check::InstallationCheckedApart
+    // left out (damagecheck.h), giving way to another program's commits:
+    // throws as that opening would have, the connection then closed.
+    void checkForDamage(StartCheckStop *stop);
     // Whether a transaction is open on the connection: false once a
     // refusal that ends the whole transaction (a trigger's RAISE(ROLLBACK))
     // rolled it back.

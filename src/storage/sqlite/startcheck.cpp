@@ -2,10 +2,10 @@
 
 namespace zelto {
 
-StartCheck::StartCheck(const QString &file, DatabaseOptions options, std::function<void()> ended)
-    : m_ended(std::move(ended))
+StartCheck::StartCheck(const QString &file, DatabaseOptions options, std::function<void()> changed)
+    : m_changed(std::move(changed))
 {
-    options.check = DatabaseOptions::Check::Installation;
+    options.check = DatabaseOptions::Check::InstallationCheckedApart;
     options.checkStop = m_stop;
     m_thread = std::thread([this, file, options] { run(file, options); });
 }
@@ -23,17 +23,25 @@ void StartCheck::run(const QString &file, const DatabaseOptions &options)
     try {
         Database check;
         check.open(file, options);
+        {
+            const std::lock_guard lock(m_mutex);
+            m_opened = true;
+        }
+        if (m_changed)
+            m_changed();
+        check.checkForDamage(m_stop.get());
     } catch (...) {
         failure = std::current_exception();
     }
     {
         const std::lock_guard lock(m_mutex);
         m_failure = failure;
+        m_opened = true;
         m_done = true;
     }
     m_doneChanged.notify_all();
-    if (m_ended)
-        m_ended();
+    if (m_changed)
+        m_changed();
 }
 
 void StartCheck::stop()
@@ -45,6 +53,12 @@ bool StartCheck::ended() const
 {
     const std::lock_guard lock(m_mutex);
     return m_done;
+}
+
+bool StartCheck::opened() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_opened;
 }
 
 bool StartCheck::waitFor(std::chrono::milliseconds limit) const

@@ -19,14 +19,17 @@ namespace zelto {
 
 // The start's opening of the installed file (DatabaseOptions::Check::
 // Installation) on a thread of its own, from construction: what it finds is
-// what an opening with that check would throw. The window's connection then
-// opens the file without that check (Check::Installed).
+// what an opening with that check would throw. It opens the file first (a
+// journal left by an interrupted write rolled back, every table there), then
+// checks it for damage: from the opening on, the window's connection may
+// open the file without that check (Check::Installed) and read it, but
+// nothing may write to it before the check has ended without failure.
 class StartCheck
 {
 public:
-    // `ended` is called on the check's thread once it has ended (to wake
-    // the thread that waits for it).
-    StartCheck(const QString &file, DatabaseOptions options, std::function<void()> ended = {});
+    // `changed` is called on the check's thread once it has opened the file
+    // and once it has ended (to wake the thread that waits for it).
+    StartCheck(const QString &file, DatabaseOptions options, std::function<void()> changed = {});
     // Stops the check and waits for its thread.
     ~StartCheck();
     StartCheck(const StartCheck &) = delete;
@@ -36,6 +39,11 @@ public:
     // outcome an interrupted statement's failure.
     void stop();
     bool ended() const;
+    // Whether the file is open and its check for damage under way (or
+    // ended).
+    bool opened() const;
+    // How far the check for damage has got.
+    StartCheckStop::Progress progress() const { return m_stop->progress(); }
     // Blocks the calling thread until the check has ended, at most `limit`;
     // whether it has.
     bool waitFor(std::chrono::milliseconds limit) const;
@@ -46,9 +54,10 @@ private:
     void run(const QString &file, const DatabaseOptions &options);
 
     std::shared_ptr<StartCheckStop> m_stop = std::make_shared<StartCheckStop>();
-    std::function<void()> m_ended;
+    std::function<void()> m_changed;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_doneChanged;
+    bool m_opened = false;
     bool m_done = false;
     std::exception_ptr m_failure;
     std::thread m_thread;

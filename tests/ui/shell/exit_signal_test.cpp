@@ -56,6 +56,12 @@ using zelto::test::WorkFolder;
 
 namespace {
 
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 // The test's waits in milliseconds, for the calls that take them so.
 constexpr int Wait = int(zelto::test::timeout::Background.count());
 
@@ -342,6 +348,7 @@ TEST_F(ExitSignalTest, ASignalDuringTheStartsChecksStopsThemAtOnce)
     for (const bool beforeShowing : {true, false}) {
         SCOPED_TRACE(beforeShowing ? "begun before the window shows" : "begun by the start");
         script.clearMessages();
+        const QByteArray bytesBefore = fileBytes(folder.databasePath());
         TFmenu menu;
         watch(menu);
         // Each page read takes a few milliseconds: the checks would take
@@ -359,7 +366,9 @@ TEST_F(ExitSignalTest, ASignalDuringTheStartsChecksStopsThemAtOnce)
         test::diskreads::endSlowing();
         EXPECT_TRUE(menu.terminated());
         EXPECT_LT(reads, pages / 2) << "the checks went on after the signal";
-        EXPECT_EQ(menu.database(), nullptr);
+        // The window may have opened the file to show its devices, but
+        // wrote nothing to a file its checks had not found sound.
+        EXPECT_EQ(fileBytes(folder.databasePath()), bytesBefore) << "written before its checks had ended";
         EXPECT_TRUE(script.texts(Dialogs::Kind::Error).isEmpty())
             << script.texts(Dialogs::Kind::Error).join('\n').toStdString();
         // The file whose check was stopped is still taken for a sound one.

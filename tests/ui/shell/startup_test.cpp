@@ -24,6 +24,7 @@
 #include "workfolder.h"
 
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QThread>
@@ -445,9 +446,11 @@ TEST_F(StartupTest, AFileCheckedBeforeTheWindowShowsIsOpenedByTheStart)
 }
 
 // A file whose checks outlast the window's wait before it shows (a large
-// file, a slow disk) is checked on after it shows, the operator told so
-// meanwhile: a sound one then shows its devices, a damaged one is refused
-// as before.
+// file, a slow disk) is checked on after it shows: the dashboard is built
+// and the rows queued meanwhile are held, unwritten, under a notice the
+// operator cannot put away that tells how far the checks have got. A sound
+// file then takes the rows held; a damaged one is refused as before, and
+// nothing is written to it (the rows held are told given up).
 TEST_F(StartupTest, AFileCheckedAfterTheWindowShowsIsOpenedOrRefusedThen)
 {
     for (const bool damaged : {false, true}) {
@@ -459,8 +462,23 @@ TEST_F(StartupTest, AFileCheckedAfterTheWindowShowsIsOpenedOrRefusedThen)
             ASSERT_TRUE(zelto::test::swapKeyIndexes(folder.databasePath(), QStringLiteral("Vek_EquiMov3"),
                                                     QStringLiteral("Vek_EquiMov4"), 300));
         }
+        const QByteArray fileBefore = readFile(folder.databasePath());
         script.clearMessages();
         TFmenu menu;
+        // As the notice shows: the dashboard built, the writes held, and a
+        // row queued as a device's would be.
+        bool dashboardWhileChecking = false;
+        bool heldWhileChecking = false;
+        bool rowQueued = false;
+        script.onNotice = [&](int) {
+            dashboardWhileChecking = menu.dashboardView() != nullptr;
+            heldWhileChecking = menu.eventLog() && menu.eventLog()->writesHeld();
+            if (menu.eventLog() && !std::exchange(rowQueued, true))
+                menu.eventLog()->GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("Porta - ON"),
+                                          QStringLiteral("10.0.0.1"), 2000, QStringLiteral("S1"),
+                                          QStringLiteral("held"));
+        };
+        const auto noHook = qScopeGuard([this] { script.onNotice = nullptr; });
         // Every read of the file a millisecond longer: the checks take
         // seconds.
         zelto::test::diskreads::slowDown(folder.databasePath(), 1);
@@ -471,19 +489,39 @@ TEST_F(StartupTest, AFileCheckedAfterTheWindowShowsIsOpenedOrRefusedThen)
         const long long read = zelto::test::diskreads::count() - before;
         zelto::test::diskreads::endSlowing();
         EXPECT_LT(readBeforeShowing, read / 2) << "the window waited for the checks to end";
-        // The checks' notice, closed once they have ended.
+        // The checks' notice, lasting, with their progress, closed once they
+        // have ended.
         ASSERT_GE(script.notices.count(), 1);
-        EXPECT_EQ(script.notices.text(0), QStringLiteral("Verificando o banco de dados; aguarde."));
+        EXPECT_TRUE(script.notices.isLasting(0));
+        const QStringList texts = script.notices.texts(0);
+        for (const QString &text : texts)
+            EXPECT_TRUE(text.startsWith(QStringLiteral("Verificando o banco de dados; aguarde.")))
+                << text.toStdString();
+        EXPECT_TRUE(texts.last().contains(QStringLiteral(" partes verificadas."))) << texts.last().toStdString();
         EXPECT_FALSE(script.notices.isOpen(0));
+        EXPECT_TRUE(dashboardWhileChecking) << "the dashboard waited for the checks";
+        EXPECT_TRUE(heldWhileChecking);
+        EXPECT_TRUE(rowQueued);
         if (damaged) {
-            EXPECT_EQ(script.texts(Dialogs::Kind::Error).join(QLatin1Char('\n')).toStdString(), kDamaged.toStdString());
+            // The refusal, then the row held told given up.
+            EXPECT_EQ(script.texts(Dialogs::Kind::Error).join(QLatin1Char('\n')),
+                      kDamaged + QStringLiteral("\n1 evento não pôde ser gravado no banco de dados."));
             EXPECT_EQ(menu.exitStatus(), 1);
+            EXPECT_TRUE(menu.terminated());
+            EXPECT_EQ(readFile(folder.databasePath()), fileBefore) << "written after it was found damaged";
         } else {
             EXPECT_TRUE(script.texts(Dialogs::Kind::Error).isEmpty())
                 << script.texts(Dialogs::Kind::Error).join('\n').toStdString();
             ASSERT_NE(menu.dashboardView(), nullptr);
             EXPECT_EQ(menu.EdNumEq(), 2);
             EXPECT_TRUE(menu.menuBar()->isEnabled()) << "the menu works again";
+            ASSERT_NE(menu.eventLog(), nullptr);
+            EXPECT_FALSE(menu.eventLog()->writesHeld());
+            EXPECT_TRUE(menu.eventLog()->flush(std::chrono::seconds(10)));
+            QSqlQuery q(menu.database()->connection());
+            ASSERT_TRUE(q.exec(QStringLiteral("SELECT count(*) FROM Vek_EquiMov1 WHERE Apelido = 'held'")));
+            ASSERT_TRUE(q.next());
+            EXPECT_EQ(q.value(0).toInt(), 1) << "the row held was not stored";
         }
     }
 }

@@ -210,6 +210,28 @@ TEST(WidgetDialogs, AlarmAndNoticeDoNotBlockAndShowPlainText)
     }
 }
 
+// A notice of work under way (the start's check of the database) cannot be
+// put away: it has no button, and Escape or a close of its window (the
+// window manager's, Alt+F4) leaves it open. Its text follows the work, and
+// the program alone closes it.
+TEST(WidgetDialogs, ALastingNoticeStaysUntilTheProgramClosesIt)
+{
+    WidgetDialogs d;
+    const Dialogs::NoticeId id = d.lastingNotice(QStringLiteral("Verificando; aguarde."));
+    QMessageBox *box = openAlarmBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
+    EXPECT_TRUE(box->buttons().isEmpty());
+    QTest::keyClick(box, Qt::Key_Escape);
+    EXPECT_FALSE(box->close());
+    QCoreApplication::processEvents();
+    ASSERT_EQ(openAlarmBox(), box) << "put away";
+    d.setNoticeText(id, QStringLiteral("Verificando; aguarde.\n3 de 8 partes verificadas."));
+    EXPECT_EQ(box->text(), QStringLiteral("Verificando; aguarde.\n3 de 8 partes verificadas."));
+    d.closeNotice(id);
+    EXPECT_TRUE(test::waitUntil([&] { return openAlarmBox() == nullptr; }));
+}
+
 TEST(WidgetDialogs, AlarmOutlivingItsContextDoesNothingWhenClosed)
 {
     WidgetDialogs d;

@@ -4,6 +4,7 @@
 #include "storage/eventlog/eventtables.h"
 #include "storage/eventlog/writer/batchattempt.h"
 #include "storage/eventlog/writer/batchprogress.h"
+#include "storage/eventlog/writer/removalanswers.h"
 #include "storage/eventlog/writer/storerecord.h"
 #include "storage/eventlog/writer/tablerefusals.h"
 #include "storage/eventlog/writer/writerqueue.h"
@@ -104,6 +105,7 @@ public:
     // second of room a commit let a seventh of the rows go at +300 ms a sync.
     std::atomic<int> flushWaiters{0};
     bool everyRowFirst = false;
+    bool held = false;                                  // EventWriterSettings::startsHeld, until letWrite()
     std::optional<Clock::time_point> lettingInSince;    // since the last commit
     std::optional<Clock::time_point> aheadForNothingAt; // writer's thread only
     // Entries queued since the last batch was taken: the next one is never
@@ -130,8 +132,6 @@ private:
     void committed(const AttemptOutcome &run);
     void failed(const AttemptOutcome &outcome);
     void report();
-    template <typename Answer>
-    bool answerRemovals(Queue &entries, Answer answer);
     bool refuseWaitingRemovals(const QString &failure, int code);
 
     // Writer's thread: the attempt at the batch being written.
@@ -144,6 +144,7 @@ EventWriter::Private::Private(const QString &databaseFile, EventWriterSettings s
       tables(settings.firstPause, settings.longestPause), listenerContext(context), listener(std::move(l))
 {
     settings.batchLimit = std::max(1, settings.batchLimit);
+    held = settings.startsHeld;
 }
 
 EventWriter::EventWriter(const QString &file, EventWriterSettings settings, QObject *listenerContext,
@@ -324,6 +325,21 @@ void EventWriter::storeEveryRowFirst()
     d->everyRowFirst = true;
 }
 
+void EventWriter::letWrite()
+{
+    {
+        std::lock_guard lock(d->mutex);
+        d->held = false;
+    }
+    d->wake.notify_all();
+}
+
+bool EventWriter::held() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->held;
+}
+
 bool EventWriter::flush(std::chrono::milliseconds bound, bool untilFailing)
 {
     return flushTable(-1, bound, untilFailing);
@@ -412,7 +428,7 @@ bool EventWriter::Private::settled(std::uint64_t target, bool untilFailing, int 
         return true;
     if (!untilFailing)
         return false;
-    if (record.failing())
+    if (record.failing() || held)
         return true;
     const auto now = Clock::now();
     for (const Queue *entries : {&queue.writing(), &queue.waiting()})
@@ -429,8 +445,9 @@ bool EventWriter::Private::settled(std::uint64_t target, bool untilFailing, int 
 bool EventWriter::Private::hasWork() const
 {
     const auto now = Clock::now();
-    return std::any_of(queue.waiting().begin(), queue.waiting().end(),
-                       [&](const Entry &entry) { return !tables.waitsForRetry(entry.table(), now); });
+    return !held && std::any_of(queue.waiting().begin(), queue.waiting().end(), [&](const Entry &entry) {
+        return !tables.waitsForRetry(entry.table(), now);
+    });
 }
 
 // Takes the next batch out of the queue and sets up its attempt (lock
@@ -439,6 +456,8 @@ bool EventWriter::Private::hasWork() const
 // in their last batch apart, each entry in a savepoint.
 bool EventWriter::Private::takeBatch()
 {
+    if (held)
+        return false;
     const Tables apart = tables.dueNow(Clock::now());
     const int queued = static_cast<int>(queue.waiting().size());
     if (!queue.takeBatch(tables, apart, settings.batchLimit))
@@ -722,50 +741,11 @@ void EventWriter::Private::report()
     postTo(listenerContext, [listener = listener, state = std::move(state)] { listener(state); });
 }
 
-namespace {
-
-// Hands the end of a deletion to its window's thread; nothing happens
-// when the window has gone by then.
-void answerRemoval(const Entry &entry, const QString &error)
-{
-    if (!entry.done || !QCoreApplication::instance())
-        return;
-    postTo(QCoreApplication::instance(), [context = entry.context, done = entry.done, error] {
-        if (context)
-            done(error);
-    });
-}
-
-} // namespace
-
 // A deletion queued while nothing can be stored: refused at once with the
 // last attempt's failure (lock held).
 void EventWriter::Private::answerAtOnce(const Entry &entry) const
 {
     answerRemoval(entry, databaseErrorText(StorageError(record.failure(), record.failureCode())));
-}
-
-// The one place where queued deletions are answered: every deletion of
-// `entries` for which `answer` gives a text (empty: done) is answered with
-// it and leaves; true when one did (lock held). Every deletion is answered
-// exactly once: here, or at once by pushRemove.
-template <typename Answer>
-bool EventWriter::Private::answerRemovals(Queue &entries, Answer answer)
-{
-    bool any = false;
-    for (auto it = entries.begin(); it != entries.end();) {
-        std::optional<QString> error;
-        if (it->kind == Entry::Kind::Remove)
-            error = answer(*it);
-        if (!error) {
-            ++it;
-            continue;
-        }
-        answerRemoval(*it, *error);
-        it = entries.erase(it);
-        any = true;
-    }
-    return any;
 }
 
 // Between two tries at a batch that meets another connection's lock (no transaction open):

@@ -110,6 +110,12 @@ public:
     // once nothing is left to retry, the next deletion is tried.
     void pushRemove(const QString &numero, int k, QObject *context, DeviceRemoveDone done);
 
+    // Ends the hold of a writer that began held (EventWriterSettings::
+    // startsHeld): it stores what is queued from now on. While held, what
+    // flush(bound, true) and tableSettled() wait for is settled.
+    void letWrite();
+    bool held() const;
+
     // From now on the writer's transactions never give the file to another
     // program's writes first (Database::letWritersIn): someone waits for
     // every entry to be stored (the exit, which looks at flush(0) between

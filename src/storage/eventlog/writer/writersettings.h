@@ -48,6 +48,10 @@ struct EventWriterSettings {
     // connection's lock before it is refused as busy: its window waits for
     // the answer.
     std::chrono::milliseconds removeWait{200};
+    // The writer begins held: it opens nothing and stores nothing until
+    // EventWriter::letWrite() (the start's check of the file reads on), the
+    // rows queued meanwhile up to the queue's bound.
+    bool startsHeld = false;
     // Opens the writer's connection; by default Database::open with the
     // options given (their busy timeout is one slice of the wait above).
     // Runs on the writer's thread.

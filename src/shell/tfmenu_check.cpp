@@ -1,0 +1,152 @@
+// The start's checks of the database file: begun before the window shows,
+// the file open before anything reads it, and the check for damage read to
+// its end while the devices are polled and their rows held, under a notice
+// the operator cannot put away; a file found damaged then is refused.
+#include "shell/tfmenu.h"
+
+#include "core/answeringwait.h"
+#include "core/queuedcall.h"
+#include "platform/dialogs.h"
+#include "shell/tfmenu_parts.h"
+#include "storage/eventlog/eventlog.h"
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/startcheck.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QMenuBar>
+#include <QTimer>
+
+#include <chrono>
+
+namespace zelto {
+
+using menuwindow::failureText;
+
+namespace {
+
+// Shown while the start's checks of a large file (or a slow disk) go on
+// after the window shows, with how far they have got.
+const QString kCheckingDatabase = QStringLiteral("Verificando o banco de dados; aguarde.");
+// How long the window waits for the start's checks before it shows: those of
+// the program's own files end well within it.
+constexpr std::chrono::milliseconds kCheckBeforeShowing{500};
+// How long the start waits for them before it answers the window's events:
+// on a machine kept busy, those of the program's own files end within it.
+constexpr std::chrono::milliseconds kCheckWithoutEvents{200};
+// How often the notice tells how far the checks have got.
+constexpr std::chrono::milliseconds kProgressEvery{250};
+
+QString checkingText(StartCheckStop::Progress progress)
+{
+    if (progress.total <= 0)
+        return kCheckingDatabase;
+    return kCheckingDatabase + QLatin1Char('\n')
+           + QStringLiteral("%1 de %2 partes verificadas.").arg(progress.done).arg(progress.total);
+}
+
+} // namespace
+
+void TFmenu::checkDatabaseBeforeShowing()
+{
+    // A missing file is the start's to tell.
+    if (!QFileInfo::exists(Database::defaultPath()))
+        return;
+    startDatabaseCheck();
+    waitForDatabaseCheck(kCheckBeforeShowing);
+}
+
+void TFmenu::startDatabaseCheck()
+{
+    // The opening and the end of the checks wake the window's thread, which
+    // waits for them.
+    m_startCheck = std::make_unique<StartCheck>(Database::defaultPath(), windowDatabaseOptions(),
+                                                [] { postTo(QCoreApplication::instance(), [] {}); });
+}
+
+bool TFmenu::waitForDatabaseCheck(std::optional<std::chrono::milliseconds> limit)
+{
+    // Ends the wait at its limit (and wakes it).
+    bool expired = false;
+    QTimer deadline;
+    if (limit) {
+        deadline.setSingleShot(true);
+        connect(&deadline, &QTimer::timeout, this, [&expired] { expired = true; });
+        deadline.start(*limit);
+    }
+    // The exit asked for meanwhile stops the check, which ends the wait.
+    AnsweringWait().until([&] { return m_startCheck->ended() || expired; });
+    return m_startCheck->ended();
+}
+
+bool TFmenu::waitForDatabaseOpening()
+{
+    if (!m_startCheck)
+        startDatabaseCheck();
+    // Those of the program's own files end within a few milliseconds: the
+    // dashboard is then built before the window takes any event, as it is
+    // when they ended before it showed.
+    if (!m_startCheck->waitFor(kCheckWithoutEvents)) {
+        // The window answers meanwhile, but nothing of the menu runs before
+        // the checks have ended.
+        menuBar()->setEnabled(false);
+        // The exit asked for meanwhile stops the check, which ends the wait.
+        AnsweringWait().until([&] { return m_startCheck->opened(); });
+    }
+    return !terminated();
+}
+
+void TFmenu::finishDatabaseCheck()
+{
+    std::exception_ptr failure;
+    if (m_startCheck) {
+        menuBar()->setEnabled(false);
+        if (!waitForDatabaseCheck(kCheckBeforeShowing)) {
+            const Dialogs::NoticeId notice = unattended
+                                                 ? 0
+                                                 : dialogs().lastingNotice(checkingText(m_startCheck->progress()));
+            QTimer progress;
+            connect(&progress, &QTimer::timeout, this,
+                    [this, notice] { dialogs().setNoticeText(notice, checkingText(m_startCheck->progress())); });
+            progress.start(kProgressEvery);
+            waitForDatabaseCheck(std::nullopt);
+            dialogs().closeNotice(notice);
+        }
+        // (An exit meanwhile has stopped the check and given up the rows held.)
+        if (terminated())
+            return;
+        failure = m_startCheck->failure();
+        m_startCheck.reset();
+    }
+    if (failure) {
+        refuseDatabase(failure);
+        return;
+    }
+    if (m_eventLog)
+        m_eventLog->letWrite();
+    if (m_exitStage == ExitStage::Running)
+        menuBar()->setEnabled(true);
+}
+
+void TFmenu::refuseDatabase(const std::exception_ptr &failure)
+{
+    // The rows held are given up and told with the refusal; nothing more is
+    // written to the file.
+    m_databaseRefused = true;
+    m_startFailed = true;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &error) {
+        tellAtStartup(failureText(error), Dialogs::Kind::Error);
+    }
+    if (!terminated())
+        terminate();
+}
+
+void TFmenu::stopDatabaseCheck()
+{
+    if (m_startCheck)
+        m_startCheck->stop();
+}
+
+} // namespace zelto

@@ -1,0 +1,19 @@
+#include "storage/eventlog/writer/removalanswers.h"
+
+#include "core/queuedcall.h"
+
+#include <QCoreApplication>
+
+namespace zelto::writer {
+
+void answerRemoval(const Entry &entry, const QString &error)
+{
+    if (!entry.done || !QCoreApplication::instance())
+        return;
+    postTo(QCoreApplication::instance(), [context = entry.context, done = entry.done, error] {
+        if (context)
+            done(error);
+    });
+}
+
+} // namespace zelto::writer

@@ -1,0 +1,242 @@
+// The check for damage reads a large file table by table, each table one
+// statement that lets the file go at its end, finds in it what the check of
+// the whole file finds, and gives way to another program that waits at its
+// commit for a piece that reads long.
+#include "storage/sqlite/damagecheck.h"
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/sqlitecode.h"
+#include "storage/sqlite/storageerror.h"
+#include "damagedfile.h"
+#include "diskreads.h"
+#include "workfolder.h"
+
+#include <gtest/gtest.h>
+
+#include <QSqlQuery>
+
+#include <csignal>
+#include <functional>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace zelto;
+using namespace zelto::test;
+
+namespace {
+
+// Another program's table beside the system's: the file grows past the size
+// the check reads in one statement.
+void addAnotherProgramsTable(const QString &file, qint64 bytes)
+{
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const QByteArray fill = QStringLiteral("CREATE TABLE audit (n INTEGER PRIMARY KEY, what BLOB);"
+                                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                                           "%1) INSERT INTO audit (what) SELECT randomblob(900) FROM n;")
+                                .arg(bytes / 1000)
+                                .toUtf8();
+    EXPECT_EQ(sqlite3_exec(other, fill.constData(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    sqlite3_close(other);
+}
+
+void openForItsCheck(Database &db)
+{
+    DatabaseOptions options;
+    options.check = DatabaseOptions::Check::InstallationCheckedApart;
+    db.open(Database::defaultPath(), options);
+}
+
+// Another program in a process of its own that waits `busyMs` for a lock:
+// from the moment it is let go (go()), it runs `body` on its connection,
+// which gives a number to tell (told()).
+class OtherProgram
+{
+public:
+    OtherProgram(const QString &file, const std::function<int(sqlite3 *)> &body, int busyMs = 5000)
+    {
+        int start[2];
+        int told[2];
+        if (::pipe(start) != 0 || ::pipe(told) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(start[1]);
+            ::close(told[0]);
+            char go = 0;
+            if (::read(start[0], &go, 1) != 1)
+                ::_exit(2);
+            sqlite3 *other = nullptr;
+            if (sqlite3_open_v2(file.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+                ::_exit(2);
+            sqlite3_busy_timeout(other, busyMs);
+            const int result = body(other);
+            sqlite3_close(other);
+            (void)!::write(told[1], &result, sizeof result);
+            ::_exit(0);
+        }
+        ::close(start[0]);
+        ::close(told[1]);
+        m_start = start[1];
+        m_told = told[0];
+    }
+    ~OtherProgram()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        ::close(m_start);
+        ::close(m_told);
+    }
+    OtherProgram(const OtherProgram &) = delete;
+    OtherProgram &operator=(const OtherProgram &) = delete;
+
+    void go() const { (void)!::write(m_start, "g", 1); }
+    // Waits for its end: what it told, -1 when it failed.
+    int told()
+    {
+        int result = -1;
+        if (::read(m_told, &result, sizeof result) != sizeof result)
+            result = -1;
+        ::waitpid(std::exchange(m_pid, -1), nullptr, 0);
+        return result;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_start = -1;
+    int m_told = -1;
+};
+
+// `writes` inserts, one every `everyMs`: how many were refused.
+std::function<int(sqlite3 *)> writesEvery(int writes, int everyMs)
+{
+    return [=](sqlite3 *other) {
+        int refused = 0;
+        for (int i = 0; i < writes; ++i) {
+            ::usleep(useconds_t(everyMs) * 1000);
+            if (sqlite3_exec(other, "INSERT INTO audit (what) VALUES (1)", nullptr, nullptr, nullptr) != SQLITE_OK)
+                ++refused;
+        }
+        return refused;
+    };
+}
+
+} // namespace
+
+// A file past the size read in one statement is checked table by table
+// (the system's first), each index against its table after: the damage the
+// whole file's check finds in a table's pages, and an index unlike its
+// table, are found as before, and the progress counts every piece.
+TEST(DamageCheck, ALargeFileIsCheckedTableByTableAndEachDamageIsFound)
+{
+    struct Case {
+        const char *name;
+        std::function<bool()> spoil; // null: left alone
+    };
+    const Case cases[] = {
+        {"intact", nullptr},
+        {"a table's page damaged",
+         [] { return damageFirstPage(Database::defaultPath(), QStringLiteral("Vek_EquiMov5")); }},
+        {"another program's table's page damaged",
+         [] { return damageFirstPage(Database::defaultPath(), QStringLiteral("audit")); }},
+        {"two tables' indexes swapped",
+         [] {
+             return swapKeyIndexes(Database::defaultPath(), QStringLiteral("Vek_EquiMov3"),
+                                   QStringLiteral("Vek_EquiMov4"), 300);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
+        if (c.spoil) {
+            ASSERT_TRUE(c.spoil());
+        }
+        Database db;
+        openForItsCheck(db);
+        StartCheckStop stop;
+        const std::optional<QString> fault = damageFound(db.connection(), &stop);
+        EXPECT_EQ(fault.has_value(), bool(c.spoil)) << fault.value_or(QString()).toStdString();
+        if (!c.spoil) {
+            // sqlite_master, the system's 22 tables and the other's, then the indexes.
+            EXPECT_GT(stop.progress().total, 24);
+            EXPECT_EQ(stop.progress().done, stop.progress().total);
+        }
+    }
+}
+
+// Another program that writes while a piece of the check reads long (a
+// large file on a slow disk) gets its write in within its wait for the lock
+// (2 s here): the piece gives way once that program has waited a second at
+// its commit, and is read again after it; the check still ends, and finds
+// the file sound. Without giving way (no descriptor) that write is refused.
+TEST(DamageCheck, APieceThatReadsLongGivesWayToAnotherProgramsCommit)
+{
+    for (const bool givesWay : {true, false}) {
+        SCOPED_TRACE(givesWay ? "giving way" : "not giving way");
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        addAnotherProgramsTable(Database::defaultPath(), 4 * 1024 * 1024);
+        Database db;
+        openForItsCheck(db);
+        // Each read 3 ms longer, the file's one piece takes some 3 s.
+        OtherProgram other(Database::defaultPath(), writesEvery(1, 200), 2000);
+        diskreads::slowDown(Database::defaultPath(), 3);
+        other.go();
+        std::optional<QString> fault;
+        if (givesWay) {
+            EXPECT_NO_THROW(db.checkForDamage(nullptr));
+        } else {
+            fault = damageFound(db.connection(), nullptr, -1);
+        }
+        diskreads::endSlowing();
+        EXPECT_FALSE(fault.has_value()) << fault.value_or(QString()).toStdString();
+        const int refused = other.told();
+        if (givesWay) {
+            EXPECT_EQ(refused, 0) << "the other program's write waited past its 2 s";
+        } else {
+            EXPECT_EQ(refused, 1) << "the piece never kept the other program out: the test shows nothing";
+        }
+    }
+}
+
+// A stop while the check waits for another program to be done (it gave
+// way, and that program holds the lock on) ends the check at once as an
+// interrupted one.
+TEST(DamageCheck, AStopEndsTheCheckWhileItWaitsForAnotherProgram)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
+    Database db;
+    openForItsCheck(db);
+    // A commit as the check reads, then a transaction that never ends.
+    OtherProgram other(Database::defaultPath(), [](sqlite3 *handle) {
+        ::usleep(200 * 1000);
+        const int rc = sqlite3_exec(handle,
+                                    "INSERT INTO audit (what) VALUES (1); BEGIN IMMEDIATE; "
+                                    "INSERT INTO audit (what) VALUES (2)",
+                                    nullptr, nullptr, nullptr);
+        ::sleep(60);
+        return rc;
+    });
+    StartCheckStop stop;
+    diskreads::slowDown(Database::defaultPath(), 3);
+    other.go();
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        stop.request();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    try {
+        db.checkForDamage(&stop);
+        ADD_FAILURE() << "the check ended as if it had read everything";
+    } catch (const StorageError &error) {
+        EXPECT_EQ(sqlite::primary(error.code()), sqlite::Interrupt) << error.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    stopper.join();
+    diskreads::endSlowing();
+    EXPECT_LT(took, std::chrono::milliseconds(3500)) << "the stop waited for the other program";
+}
