@@ -8,6 +8,10 @@
 // With ZELTO_SLOW_SYNC_FILE naming a file, a sync is slowed only while that
 // file exists (looked at at every sync): a test lets the program start at the
 // disk's own pace and slows it from the moment it creates the file.
+//
+// ZELTO_SLOW_READ_US makes every positioned read (pread64, SQLite's) that
+// many microseconds longer, as on a disk that seeks for each page: the start's
+// check of a large file reads every page.
 
 #include <dlfcn.h>
 
@@ -21,6 +25,7 @@ namespace {
 // is loaded: before the program's main, while the program has one thread,
 // so no setenv can run meanwhile.
 int g_delayMs = 0;
+int g_readDelayUs = 0;
 const char *g_switchFile = nullptr;
 
 __attribute__((constructor)) void readEnvironment()
@@ -30,6 +35,9 @@ __attribute__((constructor)) void readEnvironment()
     g_delayMs = text ? std::max(0, std::atoi(text)) : 0;
     // NOLINTNEXTLINE(concurrency-mt-unsafe): read while the program has one thread (above)
     g_switchFile = std::getenv("ZELTO_SLOW_SYNC_FILE");
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read while the program has one thread (above)
+    const char *read = std::getenv("ZELTO_SLOW_READ_US");
+    g_readDelayUs = read ? std::max(0, std::atoi(read)) : 0;
 }
 
 // Whether syncs are slowed now: always, unless a switch file is named and
@@ -58,4 +66,12 @@ extern "C" int fsync(int fd)
 extern "C" int fdatasync(int fd)
 {
     return delayed<int (*)(int)>("fdatasync", fd);
+}
+
+extern "C" ssize_t pread64(int fd, void *buffer, size_t count, off64_t offset)
+{
+    static const auto real = reinterpret_cast<ssize_t (*)(int, void *, size_t, off64_t)>(dlsym(RTLD_NEXT, "pread64"));
+    if (g_readDelayUs > 0)
+        usleep(useconds_t(g_readDelayUs));
+    return real(fd, buffer, count, offset);
 }

@@ -124,6 +124,8 @@ struct Options {
     int otherWriter = -1; // ms between its writes; -1: no other program
     int otherFor = 0;     // seconds; 0: to the end of the run
     int busy = 0;
+    int fillMb = 0;     // another program's table of that many MB in the file before the start
+    int slowReadUs = 0; // every read of the program that many microseconds longer
 };
 
 Options parse(const QStringList &arguments)
@@ -131,9 +133,9 @@ Options parse(const QStringList &arguments)
     toolargs::CommandLine line(
         "usage: soak [--devices N] [--minutes M] [--interval S] [--warmup S] [--period MS] "
         "[--wrap COMMAND] [--expansion] [--toggle MS] [--lock] [--lock-for S [--lock-every S]] [--flood N] "
-        "[--slow-sync MS] [--audit] [--other-writer MS [--other-for S]] [--busy N]",
+        "[--slow-sync MS] [--audit] [--other-writer MS [--other-for S]] [--busy N] [--fill MB] [--slow-read US]",
         {"devices", "minutes", "interval", "warmup", "period", "wrap", "toggle", "flood", "lock-for", "lock-every",
-         "slow-sync", "other-writer", "other-for", "busy"},
+         "slow-sync", "other-writer", "other-for", "busy", "fill", "slow-read"},
         {"expansion", "lock", "audit"});
     line.read(arguments);
     Options o;
@@ -165,7 +167,34 @@ Options parse(const QStringList &arguments)
     if (o.otherFor > 0 && o.otherWriter < 0)
         toolargs::mistake(QStringLiteral("--other-for: só com --other-writer"));
     o.busy = line.integer("busy", o.busy, Sign::NotNegative);
+    o.fillMb = line.integer("fill", o.fillMb, Sign::NotNegative);
+    o.slowReadUs = line.integer("slow-read", o.slowReadUs, Sign::NotNegative);
     return o;
+}
+
+// Another program's table of `mb` megabytes in the file (rows of 900
+// random bytes): what the start's check reads besides the system's tables.
+bool fillWithAnotherProgramsTable(const QString &databasePath, int mb)
+{
+    const QString name = QStringLiteral("soak-fill");
+    bool filled = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(databasePath);
+        if (db.open()) {
+            QSqlQuery q(db);
+            filled = q.exec(QStringLiteral("CREATE TABLE other_program_data (n INTEGER PRIMARY KEY, what BLOB)"))
+                     && q.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                                              "i < %1) INSERT INTO other_program_data (what) SELECT randomblob(900) "
+                                              "FROM n")
+                                   .arg(qint64(mb) * 1100));
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    if (!filled)
+        std::fprintf(stderr, "soak: the file could not be filled\n");
+    return filled;
 }
 
 void registerDevices(const QString &databasePath, const QList<quint16> &ports, int inputs)
@@ -320,6 +349,8 @@ bool Soak::startDevices()
     registerDevices(m_folder.databasePath(), m_sim.ports(), m_o.expansion ? 20 : 4);
     if (m_o.audit && !soak::installAudit(m_folder.databasePath()))
         return false;
+    if (m_o.fillMb > 0 && !fillWithAnotherProgramsTable(m_folder.databasePath(), m_o.fillMb))
+        return false;
     if (m_o.expansion) {
         QFile mode(m_folder.file(QStringLiteral("Dados/config.xml")));
         if (!mode.open(QIODevice::WriteOnly))
@@ -337,7 +368,7 @@ bool Soak::startProgram()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")))
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    if (m_o.slowSync > 0) {
+    if (m_o.slowSync > 0 || m_o.slowReadUs > 0) {
         const QString library = QDir::cleanPath(m_bin + QStringLiteral("/../lib/libzelto_slowsync.so"));
         if (!QFile::exists(library)) {
             std::fprintf(stderr, "soak: %s not found (scripts/build zelto_slowsync)\n", qUtf8Printable(library));
@@ -346,6 +377,7 @@ bool Soak::startProgram()
         const QString before = env.value(QStringLiteral("LD_PRELOAD"));
         env.insert(QStringLiteral("LD_PRELOAD"), before.isEmpty() ? library : library + QLatin1Char(':') + before);
         env.insert(QStringLiteral("ZELTO_SLOW_SYNC_MS"), QString::number(m_o.slowSync));
+        env.insert(QStringLiteral("ZELTO_SLOW_READ_US"), QString::number(m_o.slowReadUs));
     }
     m_zelto.setProcessEnvironment(env);
     if (m_o.wrap.isEmpty()) {
@@ -368,6 +400,10 @@ bool Soak::startProgram()
         std::printf("audit_log and its triggers on the twenty event tables\n");
     if (m_o.busy > 0)
         std::printf("%d busy loops beside it\n", m_o.busy);
+    if (m_o.fillMb > 0)
+        std::printf("another program's table of %d MB in the file\n", m_o.fillMb);
+    if (m_o.slowReadUs > 0)
+        std::printf("every read of the program %d us longer\n", m_o.slowReadUs);
     std::fflush(stdout);
     m_pid = m_o.wrap.isEmpty() ? m_zelto.processId() : 0;
     return true;
@@ -509,7 +545,12 @@ void Soak::startOtherWriter()
 void Soak::watchPolls()
 {
     QObject::connect(&m_pollTimer, &QTimer::timeout, &m_app, [this] {
+        const bool polledBefore = m_polls.polled();
         m_polls.take(m_sim.lines(), double(m_clock.elapsed()));
+        if (!polledBefore && m_polls.polled()) {
+            std::printf("%7.1f s  first poll of a device\n", double(m_clock.elapsed()) / 1000.0);
+            std::fflush(stdout);
+        }
         if (m_o.otherWriter >= 0 && !m_other && (m_polls.polled() || m_clock.elapsed() >= 30'000))
             startOtherWriter();
     });

@@ -6,6 +6,7 @@
 #include "storage/sqlite/storageerror.h"
 
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -271,17 +273,13 @@ std::optional<QString> indexUnlikeItsTable(const QSqlDatabase &db, const QString
     return std::nullopt;
 }
 
-// One statement of the check: the quick check of the whole file (no table,
-// no index) or of one table's b-trees (a table), or one index against its
-// table (both).
+// One piece of the check: the quick check of the whole file (no table, no
+// index) or of one table's b-trees (a table), one index against its table
+// (both), or the rows of another program's table read in slices (scan).
 struct CheckPiece {
     QString table;
     QString index;
-
-    std::optional<QString> run(const QSqlDatabase &db) const
-    {
-        return index.isEmpty() ? quickCheckFault(db, table) : indexUnlikeItsTable(db, table, index);
-    }
+    bool scan = false;
 };
 
 qint64 pragmaNumber(const QSqlDatabase &db, const QString &name)
@@ -292,8 +290,9 @@ qint64 pragmaNumber(const QSqlDatabase &db, const QString &name)
     return query.value(0).toLongLong();
 }
 
-// The check's statements in their order: the quick check (of the whole
-// file, or table by table, the system's tables first), then the indexes.
+// The check's pieces in their order: the quick check (of the whole file;
+// or of the schema and each of the system's tables, then the rows of every
+// other table), then the indexes.
 std::vector<CheckPiece> checkPieces(const QSqlDatabase &db)
 {
     std::vector<CheckPiece> pieces;
@@ -304,14 +303,22 @@ std::vector<CheckPiece> checkPieces(const QSqlDatabase &db)
         QStringList ours;
         for (const QString &table : schema::requiredTables())
             ours << QStringLiteral("'%1'").arg(table.toLower());
+        // (Another program's virtual tables hold no pages of their own; their
+        // shadow tables are tables.)
         QSqlQuery tables(db);
-        if (!tables.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' "
-                                        "ORDER BY lower(name) IN (%1) DESC, rowid")
+        if (!tables.exec(QStringLiteral("SELECT name, lower(name) IN (%1), wr FROM pragma_table_list "
+                                        "WHERE schema = 'main' AND type IN ('table', 'shadow') "
+                                        "AND name NOT LIKE 'sqlite_%' ORDER BY 2 DESC, name")
                              .arg(ours.join(QLatin1Char(',')))))
             throw sql::failure(tables.lastError(), db.driver());
         pieces.push_back({QStringLiteral("sqlite_master"), QString()});
-        while (tables.next())
-            pieces.push_back({tables.value(0).toString(), QString()});
+        while (tables.next()) {
+            // A rowid table of another program is read in slices, however
+            // large; the system's tables (a thousand rows each) whole.
+            const bool system = tables.value(1).toBool();
+            const bool withoutRowid = tables.value(2).toBool();
+            pieces.push_back({tables.value(0).toString(), QString(), !system && !withoutRowid});
+        }
     }
     for (const auto &[table, index] : indexesOfTheSystemsTables(db))
         pieces.push_back({table, index});
@@ -380,6 +387,8 @@ public:
         return m_gaveWay;
     }
 
+    // Whether it watches (it was given a descriptor).
+    bool watching() const { return m_descriptor >= 0; }
     // Waits until no other program holds or waits for the write lock, at
     // most while `stop` is not requested.
     void waitForOthers(const StartCheckStop *stop) const
@@ -424,6 +433,55 @@ private:
     std::thread m_thread;
 };
 
+// The rows of another program's table `table`, every value of each read
+// (each leaf and overflow page parsed), in slices of at most kSliceMs, each
+// its own statement that lets the file go at its end: what damage SQLite
+// meets in its pages, none when none. A slice that meets another program's
+// lock waits for it to be done. Throws any other failure.
+std::optional<QString> scanInSlices(sqlite3 *handle, const QString &table, const StartCheckStop *stop,
+                                    const GivingWay &givingWay)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kSliceMs = std::chrono::milliseconds(250);
+    const QByteArray sql =
+        QStringLiteral("SELECT rowid, * FROM %1 WHERE rowid > ?1 ORDER BY rowid").arg(quotedName(table)).toUtf8();
+    sqlite3_stmt *rows = nullptr;
+    if (sqlite3_prepare_v2(handle, sql.constData(), -1, &rows, nullptr) != SQLITE_OK)
+        throw StorageError(QStringLiteral("Não foi possível verificar o banco de dados."),
+                           sqlite3_extended_errcode(handle), QString::fromUtf8(sqlite3_errmsg(handle)));
+    const auto finalize = qScopeGuard([rows] { sqlite3_finalize(rows); });
+    qint64 after = std::numeric_limits<qint64>::min();
+    for (;;) {
+        if (stop && stop->requested())
+            throw interrupted();
+        sqlite3_bind_int64(rows, 1, after);
+        const auto sliceEnds = Clock::now() + kSliceMs;
+        int rc = SQLITE_OK;
+        while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+            after = sqlite3_column_int64(rows, 0);
+            for (int c = 1; c < sqlite3_column_count(rows); ++c)
+                (void)sqlite3_column_blob(rows, c);
+            if (Clock::now() >= sliceEnds)
+                break;
+        }
+        const QString message = QString::fromUtf8(sqlite3_errmsg(handle));
+        sqlite3_reset(rows);
+        if (rc == SQLITE_DONE)
+            return std::nullopt;
+        if (rc == SQLITE_ROW)
+            continue;
+        if (sqlite::primary(rc) == sqlite::Corrupt)
+            return QStringLiteral("table %1: %2").arg(table, message);
+        if (stop && stop->requested())
+            throw interrupted();
+        if (StorageError::isBusyCode(rc) && givingWay.watching()) {
+            givingWay.waitForOthers(stop);
+            continue;
+        }
+        throw StorageError(QStringLiteral("Não foi possível verificar o banco de dados."), rc, message);
+    }
+}
+
 } // namespace
 
 std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop, int descriptor)
@@ -449,17 +507,28 @@ std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop,
         for (int timesGivenWay = 0;; ++timesGivenWay) {
             if (stop && stop->requested())
                 throw interrupted();
-            givingWay.pieceBegins(timesGivenWay < kTimesGivingWay);
+            const CheckPiece &piece = pieces[done];
+            // (A scan's slices are short: it never gives way, it lets go.)
+            givingWay.pieceBegins(!piece.scan && timesGivenWay < kTimesGivingWay);
             std::optional<QString> fault;
             try {
-                fault = pieces[done].run(db);
+                if (piece.scan)
+                    fault = scanInSlices(handle, piece.table, stop, givingWay);
+                else if (piece.index.isEmpty())
+                    fault = quickCheckFault(db, piece.table);
+                else
+                    fault = indexUnlikeItsTable(db, piece.table, piece.index);
             } catch (const StorageError &failure) {
                 const bool gaveWay = givingWay.pieceEnds();
                 if (stop && stop->requested())
                     throw interrupted();
-                if (!gaveWay || sqlite::primary(failure.code()) != sqlite::Interrupt)
+                // Begun as another program held the file: tried again once
+                // it is done, as is one that gave way.
+                const bool metOther = StorageError::isBusyCode(failure.code()) && givingWay.watching();
+                if (metOther)
+                    --timesGivenWay;
+                else if (!gaveWay || sqlite::primary(failure.code()) != sqlite::Interrupt)
                     throw;
-                // Read again once that program is done.
                 running.renew();
                 givingWay.waitForOthers(stop);
                 continue;

@@ -240,3 +240,23 @@ TEST(DamageCheck, AStopEndsTheCheckWhileItWaitsForAnotherProgram)
     diskreads::endSlowing();
     EXPECT_LT(took, std::chrono::milliseconds(3500)) << "the stop waited for the other program";
 }
+
+// Another program's table of a large file is read in slices that each let
+// the file go: a program that writes every half second, waiting 2 s for a
+// lock, gets every write in while the table is read on a slow disk, and the
+// check ends.
+TEST(DamageCheck, AnotherProgramsLargeTableIsReadInSlicesBesideItsWrites)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
+    Database db;
+    openForItsCheck(db);
+    OtherProgram other(Database::defaultPath(), writesEvery(8, 500), 2000);
+    diskreads::slowDown(Database::defaultPath(), 2);
+    other.go();
+    StartCheckStop stop;
+    EXPECT_NO_THROW(db.checkForDamage(&stop));
+    diskreads::endSlowing();
+    EXPECT_EQ(stop.progress().done, stop.progress().total);
+    EXPECT_EQ(other.told(), 0) << "the other program's writes waited past its 2 s";
+}
