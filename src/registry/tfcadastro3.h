@@ -195,9 +195,10 @@ private:
     // Every read and write of the registry by the window goes through here,
     // e.g. registry(&DeviceTable::count): one that works clears
     // toldUnreadable(), as the registry works again since the operator was
-    // told; a failure reaches the caller as a StorageError. Each is a
-    // WindowStep: the window's thread never waits for the program's own
-    // event writer's commit. A close asked for while a step waits for it is
+    // told; a failure reaches the caller as a StorageError. Each only reads,
+    // beside the program's own event writer's transaction where it can
+    // (besideOwnWriter): the window's thread never waits for the writer's
+    // commit. A close asked for while a step waits for it is
     // made once the operator's step has returned to the event loop.
     template <typename Step, typename... Args>
     decltype(auto) registry(Step step, Args &&...args)
@@ -205,12 +206,13 @@ private:
         using Result = std::invoke_result_t<Step, DeviceTable &, Args...>;
         const StepInProgress inProgress(*this);
         try {
-            const WindowStep hold(m_database);
+            // (Every step through here only reads.)
+            const auto read = [&]() -> decltype(auto) { return std::invoke(step, m_devices, args...); };
             if constexpr (std::is_void_v<Result>) {
-                std::invoke(step, m_devices, std::forward<Args>(args)...);
+                besideOwnWriter(m_database, read);
                 readWorked();
             } else {
-                Result result = std::invoke(step, m_devices, std::forward<Args>(args)...);
+                Result result = besideOwnWriter(m_database, read);
                 readWorked();
                 return result;
             }

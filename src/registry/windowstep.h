@@ -84,6 +84,33 @@ auto onOwnConnection(const Database &database, Job &&job)
     }
 }
 
+// `read()` made beside the program's own event writer: at once where the
+// writer's transaction lets the file be read (it holds the write lock and
+// has not begun its commit, and SQLite's readers read on), as a WindowStep
+// where it does not (a lock met: its commit under way, or another
+// program's). Either way the window's thread never waits inside SQLite, and
+// it waits for the writer only for the rest of a commit, not for a whole
+// transaction. `read` must only read: it may run twice.
+template <typename Read>
+decltype(auto) besideOwnWriter(const Database &database, Read &&read)
+{
+    if (database.ownWriter()) {
+        try {
+            database.failLocksAtOnce(true);
+            const struct Restore {
+                const Database &database;
+                ~Restore() { database.failLocksAtOnce(false); }
+            } restore{database};
+            return read();
+        } catch (const StorageError &error) {
+            if (!error.isBusy())
+                throw;
+        }
+    }
+    const WindowStep hold(database);
+    return read();
+}
+
 // `step()` made as a WindowStep on `database`; returns what it returns.
 template <typename Step>
 decltype(auto) outsideOwnWriter(const Database &database, Step &&step)

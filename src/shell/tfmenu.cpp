@@ -562,7 +562,10 @@ void TFmenu::DispositivosClick()
         }
     } keptOutEnd{m_database->ownWriter()};
     try {
-        loadPasswordOffThread();
+        // Made once, where none is stored yet: a password the program
+        // holds already is not read again.
+        if (m_password.isEmpty())
+            loadPasswordOffThread();
     } catch (const std::exception &error) {
         // The window does not open: the operator is told that, and why.
         dialogs().error(this, kRegistryNotOpened + QLatin1Char('\n') + failureText(error));

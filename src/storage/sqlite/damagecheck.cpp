@@ -19,7 +19,6 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -344,7 +343,7 @@ bool heldForWritingByOther(int fd, off_t offset)
 constexpr off_t kPendingByte = 0x40000000;
 constexpr off_t kReservedByte = kPendingByte + 1;
 
-// While the check runs, looks every few milliseconds for a program that
+// While the check runs, looks every 10 ms for a program that
 // waits at its commit for the piece under way to let the file go; once one
 // has waited kGiveWayAfterMs, the piece is interrupted (SQLITE_INTERRUPT)
 // and giving way() says so. The descriptor is SQLite's and is never closed
@@ -363,7 +362,6 @@ public:
             const std::lock_guard lock(m_mutex);
             m_ended = true;
         }
-        m_changed.notify_all();
         if (m_thread.joinable())
             m_thread.join();
     }
@@ -407,8 +405,13 @@ private:
         using Clock = std::chrono::steady_clock;
         // Since when a program has waited (none: the epoch).
         Clock::time_point waitingSince{};
-        std::unique_lock lock(m_mutex);
-        while (!m_changed.wait_for(lock, 20ms, [this] { return m_ended; })) {
+        for (;;) {
+            // (Plain sleeps between looks, under the lock each time: a look
+            // every 10 ms costs one fcntl, and the end waits one sleep.)
+            std::this_thread::sleep_for(10ms);
+            const std::lock_guard lock(m_mutex);
+            if (m_ended)
+                return;
             if (!m_running || m_gaveWay || !heldForWritingByOther(m_descriptor, kPendingByte)) {
                 waitingSince = {};
                 continue;
@@ -426,7 +429,6 @@ private:
     const int m_descriptor;
     sqlite3 *const m_handle;
     std::mutex m_mutex;
-    std::condition_variable m_changed;
     bool m_ended = false;
     bool m_running = false;
     bool m_gaveWay = false;

@@ -172,6 +172,12 @@ std::shared_ptr<const OwnWriterLock> Database::ownWriter() const
     return m_lockWait ? m_lockWait->writer : nullptr;
 }
 
+void Database::failLocksAtOnce(bool atOnce) const
+{
+    if (m_lockWait)
+        m_lockWait->atOnce = atOnce;
+}
+
 // The busy handler of a connection that waits in line
 // (DatabaseOptions::waitsInLine), for at most the busy timeout a lock: as
 // its transaction begins, holding no lock of the file, it waits in line

@@ -168,6 +168,10 @@ public:
     int journalsMadeForNothing() const { return m_aheadForNothing; }
     // The writer this connection waits for; null when none.
     std::shared_ptr<const OwnWriterLock> ownWriter() const;
+    // While set (a connection that waits for the program's own writer
+    // only), a statement that meets a lock fails at once as busy: a read
+    // tried beside the writer's transaction (besideOwnWriter, windowstep.h).
+    void failLocksAtOnce(bool atOnce) const;
     // How long this connection waits for one transaction of that writer
     // (DatabaseOptions::ownWriterWaitMs).
     std::chrono::milliseconds ownWriterWait() const { return std::chrono::milliseconds(m_ownWriterWaitMs); }

@@ -139,6 +139,8 @@ bool OwnWriterBusyWait::next(int calls)
 {
     // SQLite's own steps between tries of a lock, in milliseconds.
     static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    if (atOnce)
+        return false;
     if (calls == 0) {
         waited = std::chrono::milliseconds(0);
         steps = 0;

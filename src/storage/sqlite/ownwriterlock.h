@@ -107,6 +107,9 @@ struct OwnWriterBusyWait {
     std::chrono::milliseconds waited{0}; // for the other locks
     int steps = 0;
     Clock::time_point writerDeadline;
+    // While set, a lock met fails at once, whoever holds it (a read tried
+    // beside the writer's transaction: Database::failLocksAtOnce).
+    bool atOnce = false;
 
     static int wait(void *self, int calls) { return static_cast<OwnWriterBusyWait *>(self)->next(calls) ? 1 : 0; }
 

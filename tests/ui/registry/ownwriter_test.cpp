@@ -284,6 +284,66 @@ TEST(OwnWriter, TheRegistrationWindowWaitsForTheWriterOnceAsItOpens)
     setDialogs(nullptr);
 }
 
+// A later opening of "Dispositivos" (the log password made already) reads
+// the registry beside a transaction of the writer's that has not come to
+// its commit: SQLite's readers read on, and the window shows while that
+// transaction is still held, well before a timer lets it go. The writer's
+// row is stored once it is.
+TEST(OwnWriter, ALaterOpeningReadsBesideTheWritersTransaction)
+{
+    WorkFolder folder;
+    ScriptedDialogs script;
+    setDialogs(&script);
+    {
+        TFmenu menu;
+        std::atomic<bool> holding{false};
+        std::atomic<bool> held{false};
+        std::atomic<bool> released{false};
+        menu.eventWriterSettings.beforeCommit = [&](int) {
+            if (!holding)
+                return;
+            held = true;
+            const QDeadlineTimer deadline(test::timeout::Background);
+            while (!released && !deadline.hasExpired())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        menu.FormShow();
+        const auto openWindow = menu.openRegistry;
+        bool shown = false;
+        bool releasedByTimer = false;
+        menu.openRegistry = [&](TFmenu &m) {
+            test::whenModal<TFCadastro3>(
+                [&](TFCadastro3 *w) {
+                    shown = true;
+                    EXPECT_FALSE(releasedByTimer) << "the window waited for the writer's transaction";
+                    released = true; // (the dashboard's rebuild after the close waits for it)
+                    w->close();
+                },
+                Wait);
+            openWindow(m);
+        };
+        menu.Dispositivos->trigger(); // the first opening makes the log password
+        ASSERT_TRUE(shown);
+        ASSERT_TRUE(menu.eventLog()->flush());
+        released = false;
+        holding = true;
+        menu.eventLog()->GravaMov(2, QStringLiteral("Entrada"), QStringLiteral("DISP2: E01 - ON"),
+                                  QStringLiteral("127.0.0.2"), 5002, QStringLiteral("00002"), QStringLiteral("DISP2"));
+        ASSERT_TRUE(zelto::test::waitUntil([&] { return held.load(); }, zelto::test::timeout::Background));
+        QTimer::singleShot(8'000, [&] {
+            releasedByTimer = !released;
+            released = true;
+        });
+        shown = false;
+        menu.Dispositivos->trigger();
+        EXPECT_TRUE(shown);
+        released = true;
+        ASSERT_TRUE(menu.eventLog()->flush());
+        EXPECT_EQ(menu.eventLog()->rows(2).size(), 1);
+    }
+    setDialogs(nullptr);
+}
+
 // What the window writes (the log password made at the first opening of
 // "Dispositivos", a device saved) is written on a connection and thread of
 // its own: the window's thread makes no disk sync, so a slow disk never holds
