@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -358,10 +359,7 @@ public:
     }
     ~GivingWay()
     {
-        {
-            const std::lock_guard lock(m_mutex);
-            m_ended = true;
-        }
+        m_ended = true;
         if (m_thread.joinable())
             m_thread.join();
     }
@@ -409,9 +407,9 @@ private:
             // (Plain sleeps between looks, under the lock each time: a look
             // every 10 ms costs one fcntl, and the end waits one sleep.)
             std::this_thread::sleep_for(10ms);
-            const std::lock_guard lock(m_mutex);
             if (m_ended)
                 return;
+            const std::lock_guard lock(m_mutex);
             if (!m_running || m_gaveWay || !heldForWritingByOther(m_descriptor, kPendingByte)) {
                 waitingSince = {};
                 continue;
@@ -428,8 +426,9 @@ private:
 
     const int m_descriptor;
     sqlite3 *const m_handle;
-    std::mutex m_mutex;
-    bool m_ended = false;
+    std::atomic<bool> m_ended{false};
+    std::mutex m_mutex; // the piece's state and its interrupt
+
     bool m_running = false;
     bool m_gaveWay = false;
     std::thread m_thread;
