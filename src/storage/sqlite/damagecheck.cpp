@@ -380,7 +380,7 @@ public:
     {
         const std::lock_guard lock(m_mutex);
         m_running = false;
-        return m_gaveWay;
+        return m_gaveWay.load();
     }
 
     // Whether it watches (it was given a descriptor).
@@ -429,8 +429,10 @@ private:
     std::atomic<bool> m_ended{false};
     std::mutex m_mutex; // the piece's state and its interrupt
 
-    bool m_running = false;
-    bool m_gaveWay = false;
+    // (Atomic as well as under the lock: read by the watch between its
+    // looks.)
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_gaveWay{false};
     std::thread m_thread;
 };
 
