@@ -76,7 +76,7 @@ std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop,
 
 // Up to this size the quick check reads the whole file in one statement:
 // 2,048 pages of 4 KiB, two seconds at a millisecond a read.
-inline constexpr qint64 kWholeCheckBytes = 8 * 1024 * 1024;
+inline constexpr qint64 kWholeCheckBytes = qint64(8) * 1024 * 1024;
 // How long another program waits at its commit for a piece of the check
 // before the piece gives way: within a fifth of SQLite's usual 5 s wait.
 inline constexpr int kGiveWayAfterMs = 1000;
