@@ -101,6 +101,12 @@ decltype(auto) besideOwnWriter(const Database &database, Read &&read)
                 const Database &database;
                 ~Restore() { database.failLocksAtOnce(false); }
             } restore{database};
+            // (A read made beside it is the step that a keep-out waited
+            // for, OwnWriterLock::keepOutUntilNextStep: the writer goes on.)
+            const struct KeptOutEnd {
+                const OwnWriterLock &writer;
+                ~KeptOutEnd() { writer.dropKeptOut(); }
+            } keptOutEnd{*database.ownWriter()};
             return read();
         } catch (const StorageError &error) {
             if (!error.isBusy())

@@ -563,9 +563,13 @@ void TFmenu::DispositivosClick()
     } keptOutEnd{m_database->ownWriter()};
     try {
         // Made once, where none is stored yet: a password the program
-        // holds already is not read again.
+        // holds already is not read again. Either way the writer begins no
+        // transaction (for the rows of the devices stopped below) before the
+        // window's first read of the registry.
         if (m_password.isEmpty())
             loadPasswordOffThread();
+        else if (const auto writer = m_database->ownWriter())
+            writer->keepOutUntilNextStep();
     } catch (const std::exception &error) {
         // The window does not open: the operator is told that, and why.
         dialogs().error(this, kRegistryNotOpened + QLatin1Char('\n') + failureText(error));
