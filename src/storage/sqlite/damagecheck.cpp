@@ -344,10 +344,10 @@ bool heldForWritingByOther(int fd, off_t offset)
 constexpr off_t kPendingByte = 0x40000000;
 constexpr off_t kReservedByte = kPendingByte + 1;
 
-// While the check runs, looks every 10 ms for a program that
-// waits at its commit for the piece under way to let the file go; once one
-// has waited kGiveWayAfterMs, the piece is interrupted (SQLITE_INTERRUPT)
-// and giving way() says so. The descriptor is SQLite's and is never closed
+// While the check runs, looks every 10 ms for a program that waits at its
+// commit for the piece under way to let the file go; once one has waited
+// kGiveWayAfterMs, the piece is interrupted (SQLITE_INTERRUPT) and
+// pieceEnds() says so. The descriptor is SQLite's and is never closed
 // here (closing any descriptor of the file would drop the process's locks).
 class GivingWay
 {
@@ -404,8 +404,8 @@ private:
         // Since when a program has waited (none: the epoch).
         Clock::time_point waitingSince{};
         for (;;) {
-            // (Plain sleeps between looks, under the lock each time: a look
-            // every 10 ms costs one fcntl, and the end waits one sleep.)
+            // (A plain sleep between two looks: a look costs one fcntl, and
+            // the end waits one sleep at most.)
             std::this_thread::sleep_for(10ms);
             if (m_ended)
                 return;
