@@ -275,12 +275,32 @@ std::optional<QString> indexUnlikeItsTable(const QSqlDatabase &db, const QString
 
 // One piece of the check: the quick check of the whole file (no table, no
 // index) or of one table's b-trees (a table), one index against its table
-// (both), or the rows of another program's table read in slices (scan).
+// (both), or the rows of another program's table read in slices by its
+// rowid (under the name `rowid`, one its columns leave free).
 struct CheckPiece {
     QString table;
     QString index;
-    bool scan = false;
+    QString rowid;
 };
+
+// A name under which SQLite gives the rowid of `table`: one of its three
+// that no column of the table takes (a column named "rowid" is that
+// column); empty where all three are taken.
+QString freeRowidName(const QSqlDatabase &db, const QString &table)
+{
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("SELECT lower(name) FROM pragma_table_xinfo(?)"));
+    query.addBindValue(table);
+    if (!query.exec())
+        throw sql::failure(query.lastError(), db.driver());
+    QStringList columns;
+    while (query.next())
+        columns << query.value(0).toString();
+    for (const QString &name : {QStringLiteral("rowid"), QStringLiteral("_rowid_"), QStringLiteral("oid")})
+        if (!columns.contains(name))
+            return name;
+    return QString();
+}
 
 qint64 pragmaNumber(const QSqlDatabase &db, const QString &name)
 {
@@ -311,17 +331,18 @@ std::vector<CheckPiece> checkPieces(const QSqlDatabase &db)
                                         "AND name NOT LIKE 'sqlite_%' ORDER BY 2 DESC, name")
                              .arg(ours.join(QLatin1Char(',')))))
             throw sql::failure(tables.lastError(), db.driver());
-        pieces.push_back({QStringLiteral("sqlite_master"), QString()});
+        pieces.push_back({QStringLiteral("sqlite_master"), QString(), QString()});
         while (tables.next()) {
             // A rowid table of another program is read in slices, however
             // large; the system's tables (a thousand rows each) whole.
+            const QString name = tables.value(0).toString();
             const bool system = tables.value(1).toBool();
             const bool withoutRowid = tables.value(2).toBool();
-            pieces.push_back({tables.value(0).toString(), QString(), !system && !withoutRowid});
+            pieces.push_back({name, QString(), system || withoutRowid ? QString() : freeRowidName(db, name)});
         }
     }
     for (const auto &[table, index] : indexesOfTheSystemsTables(db))
-        pieces.push_back({table, index});
+        pieces.push_back({table, index, QString()});
     return pieces;
 }
 
@@ -441,13 +462,14 @@ private:
 // its own statement that lets the file go at its end: what damage SQLite
 // meets in its pages, none when none. A slice that meets another program's
 // lock waits for it to be done. Throws any other failure.
-std::optional<QString> scanInSlices(sqlite3 *handle, const QString &table, const StartCheckStop *stop,
+std::optional<QString> scanInSlices(sqlite3 *handle, const CheckPiece &piece, const StartCheckStop *stop,
                                     const GivingWay &givingWay)
 {
     using Clock = std::chrono::steady_clock;
     constexpr auto kSliceMs = std::chrono::milliseconds(250);
+    const QString &table = piece.table;
     const QByteArray sql =
-        QStringLiteral("SELECT rowid, * FROM %1 WHERE rowid > ?1 ORDER BY rowid").arg(quotedName(table)).toUtf8();
+        QStringLiteral("SELECT %2, * FROM %1 WHERE %2 > ?1 ORDER BY %2").arg(quotedName(table), piece.rowid).toUtf8();
     sqlite3_stmt *rows = nullptr;
     if (sqlite3_prepare_v2(handle, sql.constData(), -1, &rows, nullptr) != SQLITE_OK)
         throw StorageError(QStringLiteral("Não foi possível verificar o banco de dados."),
@@ -512,11 +534,12 @@ std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop,
                 throw interrupted();
             const CheckPiece &piece = pieces[done];
             // (A scan's slices are short: it never gives way, it lets go.)
-            givingWay.pieceBegins(!piece.scan && timesGivenWay < kTimesGivingWay);
+            const bool scan = !piece.rowid.isEmpty();
+            givingWay.pieceBegins(!scan && timesGivenWay < kTimesGivingWay);
             std::optional<QString> fault;
             try {
-                if (piece.scan)
-                    fault = scanInSlices(handle, piece.table, stop, givingWay);
+                if (scan)
+                    fault = scanInSlices(handle, piece, stop, givingWay);
                 else if (piece.index.isEmpty())
                     fault = quickCheckFault(db, piece.table);
                 else

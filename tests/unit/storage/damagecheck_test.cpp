@@ -260,3 +260,34 @@ TEST(DamageCheck, AnotherProgramsLargeTableIsReadInSlicesBesideItsWrites)
     EXPECT_EQ(stop.progress().done, stop.progress().total);
     EXPECT_EQ(other.told(), 0) << "the other program's writes waited past its 2 s";
 }
+
+// Another program's table whose own columns take the rowid's names ("rowid"
+// a text, "_rowid_" too) is read in slices by the name left free, and a
+// table that takes all three is checked whole: the check ends, and finds a
+// sound file sound.
+TEST(DamageCheck, ATableWhoseColumnsTakeTheRowidsNamesIsReadToItsEnd)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
+    {
+        sqlite3 *other = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(Database::defaultPath().toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other,
+                               "CREATE TABLE named (rowid TEXT, _rowid_ TEXT, v);"
+                               "CREATE TABLE allnamed (rowid TEXT, _rowid_ TEXT, oid TEXT);"
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                               "INSERT INTO named SELECT 'x' || i, 'y', randomblob(200) FROM n;"
+                               "INSERT INTO allnamed VALUES ('a', 'b', 'c');",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(other);
+        sqlite3_close(other);
+    }
+    Database db;
+    openForItsCheck(db);
+    StartCheckStop stop;
+    const std::optional<QString> fault = damageFound(db.connection(), &stop);
+    EXPECT_FALSE(fault.has_value()) << fault.value_or(QString()).toStdString();
+    EXPECT_EQ(stop.progress().done, stop.progress().total);
+}
