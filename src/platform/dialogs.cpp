@@ -259,7 +259,6 @@ public:
 
     // The notice's id (0 for an alarm).
     Dialogs::NoticeId id() const { return m_id; }
-    bool lasting() const { return m_lasting; }
     // Closes the box, a lasting one included.
     void closeByProgram()
     {

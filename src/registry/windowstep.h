@@ -2,6 +2,9 @@
 
 #include "storage/sqlite/database.h"
 
+#include <QScopeGuard>
+
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -94,19 +97,18 @@ auto onOwnConnection(const Database &database, Job &&job)
 template <typename Read>
 decltype(auto) besideOwnWriter(const Database &database, Read &&read)
 {
-    if (database.ownWriter()) {
+    if (const std::shared_ptr<const OwnWriterLock> writer = database.ownWriter()) {
         try {
             database.failLocksAtOnce(true);
-            const struct Restore {
-                const Database &database;
-                ~Restore() { database.failLocksAtOnce(false); }
-            } restore{database};
-            // (A read made beside it is the step that a keep-out waited
-            // for, OwnWriterLock::keepOutUntilNextStep: the writer goes on.)
-            const struct KeptOutEnd {
-                const OwnWriterLock &writer;
-                ~KeptOutEnd() { writer.dropKeptOut(); }
-            } keptOutEnd{*database.ownWriter()};
+            const auto restore = qScopeGuard([&database] { database.failLocksAtOnce(false); });
+            // A read made beside the writer is the step a keep-out waited
+            // for (OwnWriterLock::keepOutUntilNextStep): the writer goes on.
+            // One that met a lock leaves it to the step below.
+            const int unwinding = std::uncaught_exceptions();
+            const auto keptOutEnd = qScopeGuard([&writer, unwinding] {
+                if (std::uncaught_exceptions() == unwinding)
+                    writer->dropKeptOut();
+            });
             return read();
         } catch (const StorageError &error) {
             if (!error.isBusy())
