@@ -33,6 +33,7 @@
 #include <QDate>
 #include <QFileInfo>
 #include <QMenuBar>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -551,30 +552,14 @@ void TFmenu::DispositivosClick()
 {
     if (!m_database || !m_database->isOpen())
         return;
-    // The writer kept out by the password's step for the window's first
-    // read, given up here where no read takes it (a failure, a signal).
-    const struct KeptOutEnd {
-        std::shared_ptr<const OwnWriterLock> writer;
-        ~KeptOutEnd()
-        {
-            if (writer)
-                writer->dropKeptOut();
-        }
-    } keptOutEnd{m_database->ownWriter()};
-    try {
-        // Made once, where none is stored yet: a password the program
-        // holds already is not read again. Either way the writer begins no
-        // transaction (for the rows of the devices stopped below) before the
-        // window's first read of the registry.
-        if (m_password.isEmpty())
-            loadPasswordOffThread();
-        else if (const auto writer = m_database->ownWriter())
-            writer->keepOutUntilNextStep();
-    } catch (const std::exception &error) {
-        // The window does not open: the operator is told that, and why.
-        dialogs().error(this, kRegistryNotOpened + QLatin1Char('\n') + failureText(error));
+    // The writer kept out for the window's first read, given up here where
+    // no read takes it (a failure, a signal).
+    const auto keptOutEnd = qScopeGuard([writer = m_database->ownWriter()] {
+        if (writer)
+            writer->dropKeptOut();
+    });
+    if (!prepareRegistryWindow())
         return;
-    }
     teardown();
     // Stopping every device (and the repaint of the stopped dashboard) and
     // then building the window would keep the pings waiting for both, all
@@ -588,6 +573,30 @@ void TFmenu::DispositivosClick()
         openRegistry(*this);
     if (terminated())
         return;
+    rebuildAfterRegistry();
+}
+
+bool TFmenu::prepareRegistryWindow()
+{
+    try {
+        // Made once, where none is stored yet: a password the program
+        // holds already is not read again. Either way the writer begins no
+        // transaction (for the rows of the devices stopped next) before the
+        // window's first read of the registry.
+        if (m_password.isEmpty())
+            loadPasswordOffThread();
+        else if (const auto writer = m_database->ownWriter())
+            writer->keepOutUntilNextStep();
+        return true;
+    } catch (const std::exception &error) {
+        // The window does not open: the operator is told that, and why.
+        dialogs().error(this, kRegistryNotOpened + QLatin1Char('\n') + failureText(error));
+        return false;
+    }
+}
+
+void TFmenu::rebuildAfterRegistry()
+{
     // The stopped dashboard stays on screen while the registry is read: its
     // widgets show the new one when it is of the same kind (buildDashboard),
     // and take no clicks meanwhile.

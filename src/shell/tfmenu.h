@@ -268,6 +268,12 @@ private:
     // The same with load, on a connection and thread of its own
     // (onOwnConnection): the window answers while the disk syncs it.
     void loadPasswordOffThread();
+    // "Dispositivos" in its parts: the log password made where none is
+    // stored (false, the operator told, where it cannot be), the writer kept
+    // from a transaction until the window's first read; then, once the
+    // window has closed, the dashboard rebuilt from the registry read anew.
+    bool prepareRegistryWindow();
+    void rebuildAfterRegistry();
     // After a read of the registry: the banner's registry line, worked out
     // from the read's fallback notice and the dashboard's devices, tells
     // whether the dashboard shows the registry as last read and how to read
