@@ -3,7 +3,7 @@
 # uiping times the main window's answers to the window manager's pings.
 #
 #   tools/uiping/registry-openings.sh [--slow-sync MS] [--openings N] [--devices N]
-#       [--expansion] [--toggle MS] [--threshold MS] [--out PREFIX]
+#       [--expansion] [--toggle MS] [--threshold MS] [--jitter MS [--seed N]] [--out PREFIX]
 #
 # The real program (build/bin/VEK_Zelto) runs in a fresh working folder with
 # N devices registered (default 20, model ZELTO44, ports 15101 …), played by
@@ -21,19 +21,22 @@
 # menu is clicked through the X server's XTEST extension (xdotool), the
 # registration window waited for (looked for every 50 ms), closed with
 # Escape 3 s after it appeared, its closing waited for, and the next
-# opening begun 6 s later (10 to 12 s apart); uiping runs over all the
+# opening begun 6 s later (10 to 12 s apart); with --jitter each of these
+# pauses is a further 0 to MS ms longer, drawn at random (--seed makes the
+# draws repeatable), so that the clicks meet the program's disk writes at
+# every point of their cycle rather than at one; uiping runs over all the
 # openings with --threshold MS (default 100). Prints uiping's report (the
 # answers over the threshold listed, with the time of their ping from the
 # first one) and, for each opening, when "Configurar" was clicked and when
 # Escape was pressed (seconds from uiping's first ping, within about
 # 20 ms), how long the window took to appear after the click on
-# "Dispositivos" and to close, and the processor time of the program's main
-# thread over the run.
+# "Dispositivos" and to close, the processor time of the program's main
+# thread over the run, and the later showings' median, mean and range.
 # Needs Xvfb, openbox, xdotool and sqlite3 (apt-get install xdotool).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$top/build"
-slow=0 openings=5 devices=20 out="" expansion=0 toggle=0 threshold=100
+slow=0 openings=5 devices=20 out="" expansion=0 toggle=0 threshold=100 jitter=0 seed=
 while [ $# -gt 0 ]; do
   case "$1" in
     --slow-sync) slow=$2; shift 2 ;;
@@ -42,6 +45,8 @@ while [ $# -gt 0 ]; do
     --expansion) expansion=1; shift ;;
     --toggle) toggle=$2; shift 2 ;;
     --threshold) threshold=$2; shift 2 ;;
+    --jitter) jitter=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     *) echo "Opção desconhecida: $1" >&2; exit 2 ;;
   esac
@@ -70,6 +75,7 @@ for n in $(seq 1 "$devices"); do
   sim+=(--device "port=$port,model=044,id=$n$settings")
 done
 export DISPLAY=:$((70 + RANDOM % 20))
+[ -z "$seed" ] || RANDOM=$seed   # the pauses' draws repeatable
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
@@ -93,7 +99,7 @@ sleep 1
   >"$out.program" 2>&1 & program=$!
 xdotool search --sync --pid "$program" --name "VEK Zelto" >/dev/null
 sleep 8
-"$build/bin/uiping" --pid "$program" --seconds $((openings * 12 + 5)) --threshold "$threshold" >"$out.uiping" 2>&1 & ping=$!
+"$build/bin/uiping" --pid "$program" --seconds $((openings * (12 + jitter / 1000 + 1) + 5)) --threshold "$threshold" >"$out.uiping" 2>&1 & ping=$!
 for _ in $(seq 1 1000); do [ -s "$out.uiping" ] && break; sleep 0.01; done   # its first line: the pings begin
 tp=$(date +%s.%N)
 sleep 2
@@ -121,7 +127,9 @@ for i in $(seq 1 "$openings"); do
   t2=$(date +%s.%N)
   echo "opening $i: menu clicked at $(echo "$t0 - $tp" | bc) s, shown $(echo "$t1 - $t0 - 0.4" | bc) s after the click," \
     "Escape at $(echo "$te - $tp" | bc) s, closed $(echo "$t2 - $t1 - 3" | bc) s after it" >>"$out.steps"
-  sleep 6
+  pause=6
+  if [ "$jitter" -gt 0 ]; then pause=$(echo "scale=3; 6 + $(( (RANDOM * 32768 + RANDOM) % (jitter + 1) )) / 1000" | bc); fi
+  sleep "$pause"
 done
 wait "$ping" || true
 # The processor time of the program's main thread (the window's), from the
@@ -131,3 +139,8 @@ echo "main thread: $(echo "scale=2; $ticks / $(getconf CLK_TCK)" | bc) s of proc
 kill "$program"; wait "$program" 2>/dev/null || true
 cat "$out.uiping"
 cat "$out.steps"
+# The later showings (the first reads the log password and builds the window).
+awk '/^opening/ && $2 != "1:" { print $9 }' "$out.steps" | sort -n |
+  awk '{ v[++n] = $1; sum += $1 }
+    END { if (n) printf "later showings: %d, median %.2f s, mean %.2f s, %.2f to %.2f s\n",
+          n, (n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2), sum / n, v[1], v[n] }'
