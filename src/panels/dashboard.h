@@ -8,7 +8,7 @@
 #include "core/dashboardmodel.h"
 #include "panels/dashboardconfig.h"
 #include "storage/devices/devicerow.h"
-#include "storage/eventlog/storewords.h"
+#include "storage/eventlog/state/storewords.h"
 
 #include <QObject>
 #include <QString>

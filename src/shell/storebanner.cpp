@@ -2,7 +2,7 @@
 
 #include "core/showntext.h"
 #include "platform/placement.h"
-#include "storage/eventlog/storewords.h"
+#include "storage/eventlog/state/storewords.h"
 
 #include <QEvent>
 #include <QFontMetrics>

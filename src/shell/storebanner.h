@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/showntext.h"
-#include "storage/eventlog/storewords.h"
+#include "storage/eventlog/state/storewords.h"
 
 #include <QFrame>
 #include <QPointer>

@@ -2,7 +2,7 @@
 
 #include "shell/tfsenha.h"
 #include "storage/eventlog/eventlog.h"
-#include "storage/eventlog/eventreader.h"
+#include "storage/eventlog/tables/eventreader.h"
 
 #include <QAbstractTableModel>
 #include <QDialog>

@@ -20,7 +20,7 @@
 #include "shell/tfmenu_parts.h"
 #include "storage/devices/devicerow.h"
 #include "storage/eventlog/eventlog.h"
-#include "storage/eventlog/storewords.h"
+#include "storage/eventlog/state/storewords.h"
 #include "storage/settings/configtable.h"
 #include "storage/settings/modefile.h"
 #include "storage/settings/password.h"

@@ -7,7 +7,7 @@
 #include "shell/storebanner.h"
 #include "shell/tfsenha.h"
 #include "storage/eventlog/eventlog.h"
-#include "storage/eventlog/storewords.h"
+#include "storage/eventlog/state/storewords.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/startcheck.h"
 

@@ -13,9 +13,9 @@
 
 #include "foreignrow.h"
 #include "storage/eventlog/eventlog.h"
-#include "storage/eventlog/eventreader.h"
-#include "storage/eventlog/eventtables.h"
-#include "storage/eventlog/writer/writertypes.h"
+#include "storage/eventlog/tables/eventreader.h"
+#include "storage/eventlog/tables/eventtables.h"
+#include "storage/eventlog/rows/rowvalues.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/transaction.h"
 

@@ -11,7 +11,7 @@
 #include "shell/storebanner.h"
 #include "shell/tfmenu.h"
 #include "storage/devices/devicerow.h"
-#include "storage/eventlog/storewords.h"
+#include "storage/eventlog/state/storewords.h"
 #include "storage/settings/modefile.h"
 #include "storage/sqlite/database.h"
 

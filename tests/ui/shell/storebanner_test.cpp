@@ -15,7 +15,7 @@
 #include "shell/tfmenu.h"
 #include "storage/devices/devicerow.h"
 #include "storage/eventlog/eventlog.h"
-#include "storage/eventlog/storewords.h"
+#include "storage/eventlog/state/storewords.h"
 #include "storage/eventlog/writer/storerecord.h"
 #include "storage/sqlite/database.h"
 

@@ -3,7 +3,7 @@
 // one whose table lost a page.
 
 #include "storage/eventlog/eventlog.h"
-#include "storage/eventlog/storewords.h"
+#include "storage/eventlog/state/storewords.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/dberror.h"
 #include "storage/sqlite/transaction.h"

@@ -1,7 +1,7 @@
 #include "damagedfile.h"
 #include "storage/devices/devicerow.h"
 #include "storage/eventlog/eventlog.h"
-#include "storage/eventlog/storewords.h"
+#include "storage/eventlog/state/storewords.h"
 #include "storage/settings/configtable.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/dberror.h"

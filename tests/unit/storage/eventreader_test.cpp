@@ -1,4 +1,4 @@
-#include "storage/eventlog/eventreader.h"
+#include "storage/eventlog/tables/eventreader.h"
 
 #include "disksyncs.h"
 #include "logcapture.h"

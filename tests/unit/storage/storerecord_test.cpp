@@ -2,7 +2,7 @@
 
 #include "logcapture.h"
 #include "storage/eventlog/eventlog.h"
-#include "storage/eventlog/storewords.h"
+#include "storage/eventlog/state/storewords.h"
 #include "storage/eventlog/writer/batchattempt.h"
 #include "storage/eventlog/writer/tablerefusals.h"
 #include "storage/eventlog/writer/writerqueue.h"

@@ -1,4 +1,4 @@
-#include "storage/eventlog/storewords.h"
+#include "storage/eventlog/state/storewords.h"
 
 #include "core/showntext.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "storage/eventlog/eventlog.h"
-#include "storage/eventlog/storewords.h"
+#include "storage/eventlog/state/storewords.h"
 #include "storage/sqlite/database.h"
 #include "wait.h"
 

@@ -7,7 +7,7 @@
 #include "logcapture.h"
 #include "storage/devices/devicerow.h"
 #include "storage/eventlog/eventlog.h"
-#include "storage/eventlog/storewords.h"
+#include "storage/eventlog/state/storewords.h"
 #include "storage/settings/configtable.h"
 #include "storage/sqlite/dberror.h"
 #include "storage/sqlite/sqlitecode.h"

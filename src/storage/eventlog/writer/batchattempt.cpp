@@ -1,7 +1,7 @@
 #include "storage/eventlog/writer/batchattempt.h"
 
 #include "storage/devices/devicerow.h"
-#include "storage/eventlog/eventtables.h"
+#include "storage/eventlog/tables/eventtables.h"
 #include "storage/eventlog/writer/refusedkinds.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/dberror.h"

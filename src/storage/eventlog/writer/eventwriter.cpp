@@ -1,7 +1,7 @@
 #include "storage/eventlog/writer/eventwriter.h"
 
 #include "core/queuedcall.h"
-#include "storage/eventlog/eventtables.h"
+#include "storage/eventlog/tables/eventtables.h"
 #include "storage/eventlog/writer/batchattempt.h"
 #include "storage/eventlog/writer/batchprogress.h"
 #include "storage/eventlog/writer/removalanswers.h"

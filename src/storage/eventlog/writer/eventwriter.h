@@ -1,9 +1,9 @@
 #pragma once
 
 #include "core/devicenumber.h"
-#include "storage/eventlog/storestate.h"
+#include "storage/eventlog/state/storestate.h"
 #include "storage/eventlog/writer/writersettings.h"
-#include "storage/eventlog/writer/writertypes.h"
+#include "storage/eventlog/rows/rowvalues.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "storage/eventlog/writer/storerecord.h"
 
 #include "core/logging.h"
-#include "storage/eventlog/storewords.h"
+#include "storage/eventlog/state/storewords.h"
 #include "storage/eventlog/writer/tablerefusals.h"
 #include "storage/eventlog/writer/writerqueue.h"
 #include "storage/schema/tables.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storage/eventlog/storestate.h"
+#include "storage/eventlog/state/storestate.h"
 #include "storage/eventlog/writer/writerentry.h"
 
 #include "storage/eventlog/writer/attemptoutcome.h"

@@ -4,7 +4,7 @@
 // tables as bits. Not for use outside the writer.
 
 #include "core/devicenumber.h"
-#include "storage/eventlog/writer/writertypes.h"
+#include "storage/eventlog/rows/rowvalues.h"
 
 #include <QPointer>
 #include <bitset>

@@ -1,8 +1,8 @@
-#include "storage/eventlog/eventreader.h"
+#include "storage/eventlog/tables/eventreader.h"
 
 #include "core/logging.h"
 #include "core/queuedcall.h"
-#include "storage/eventlog/eventtables.h"
+#include "storage/eventlog/tables/eventtables.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/dberror.h"
 #include "storage/sqlite/ownwriterhold.h"

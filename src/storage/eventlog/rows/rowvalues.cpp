@@ -1,4 +1,4 @@
-#include "storage/eventlog/writer/writertypes.h"
+#include "storage/eventlog/rows/rowvalues.h"
 
 #include <QStringList>
 

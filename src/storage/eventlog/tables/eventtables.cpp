@@ -1,6 +1,6 @@
-#include "storage/eventlog/eventtables.h"
+#include "storage/eventlog/tables/eventtables.h"
 
-#include "storage/eventlog/writer/writertypes.h"
+#include "storage/eventlog/rows/rowvalues.h"
 #include "storage/schema/tables.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/statements.h"

@@ -1,4 +1,4 @@
-#include "storage/eventlog/storestate.h"
+#include "storage/eventlog/state/storestate.h"
 
 #include <algorithm>
 
