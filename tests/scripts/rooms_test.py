@@ -10,34 +10,75 @@ from pathlib import Path
 
 ROOMS = Path(__file__).resolve().parents[2] / "scripts" / "rooms"
 
-# A tree whose includes are in order: each room includes only rooms below it.
+# A tree whose includes are in order: each module and each room includes
+# only those below it, in every form the compiler takes.
 SOUND = {
     "core/clock.h": "",
+    "core/clock.cpp": '#include "clock.h"\n',
+    "platform/dialogs.h": "#include <core/clock.h>\n",
     "storage/schema/tables.h": '#include "core/clock.h"\n',
-    "storage/sqlite/database.h": '#include "storage/schema/tables.h"\n',
-    "storage/sqlite/database.cpp": '#include "storage/sqlite/database.h"\n#include "storage/sqlite/vfs/guard.h"\n',
-    "storage/sqlite/vfs/guard.h": "",
+    "storage/sqlite/database.h": '#include "../schema/tables.h"\n',
+    "storage/sqlite/database.cpp": '#include "storage/sqlite/database.h"\n#include "vfs/guard.hpp"\n',
+    "storage/sqlite/vfs/guard.hpp": "",
     "storage/devices/devicerow.cpp": '#include "storage/sqlite/database.h"\n',
-    "storage/eventlog/eventlog.h": '#include "storage/sqlite/database.h"\n',
-    "storage/eventlog/writer/writer.cpp": '#include "storage/eventlog/eventlog.h"\n',
-    "shell/menu.cpp": '#include "storage/eventlog/eventlog.h"\n',
+    "storage/eventlog/rows/rowvalues.h": "",
+    "storage/eventlog/tables/eventtables.h": '#include "storage/eventlog/rows/rowvalues.h"\n',
+    "storage/eventlog/state/storewords.h": '#include "storage/eventlog/rows/rowvalues.h"\n',
+    "storage/eventlog/state/storewords.cpp": '#include "storage/eventlog/state/wordparts.h"\n',
+    "storage/eventlog/state/wordparts.h": "",
+    "storage/eventlog/writer/writer.h": '#include "storage/eventlog/tables/eventtables.h"\n'
+                                        '#include "storage/eventlog/state/storewords.h"\n',
+    "storage/eventlog/eventlog.h": '#include "writer/writer.h"\n#include "storage/sqlite/database.h"\n',
+    "shell/menu.cpp": '#include "storage/eventlog/eventlog.h"\n#include "storage/eventlog/state/storewords.h"\n'
+                      "#include <QWidget>\n#include \"menu.moc\"\n",
 }
 
 # (what is changed, file:line expected in the fault, words of the fault)
 FAULTS = [
     ({"storage/sqlite/journal.cpp": '#include "storage/schema/tables.h"\n#include "storage/eventlog/eventlog.h"\n'},
-     "storage/sqlite/journal.cpp:2", "room sqlite may not include room eventlog"),
+     "storage/sqlite/journal.cpp:2", "room storage/sqlite may not include room storage/eventlog"),
     ({"storage/devices/devicerow.h": '#include "storage/settings/password.h"\n', "storage/settings/password.h": ""},
-     "storage/devices/devicerow.h:1", "room devices may not include room settings"),
-    ({"storage/devices/devicerow.cpp": '#include "storage/sqlite/vfs/guard.h"\n'},
+     "storage/devices/devicerow.h:1", "room storage/devices may not include room storage/settings"),
+    ({"storage/devices/devicerow.cpp": '#include "storage/sqlite/vfs/guard.hpp"\n'},
      "storage/devices/devicerow.cpp:1", "private to storage/sqlite"),
-    ({"shell/menu.cpp": '#include "storage/sqlite/vfs/guard.h"\n'},
+    ({"shell/menu.cpp": '#include "storage/sqlite/vfs/guard.hpp"\n'},
      "shell/menu.cpp:1", "private to storage/sqlite"),
     ({"storage/loose.h": ""}, "storage/loose.h:1", "no room of storage holds this file"),
     ({"storage/cache/cache.h": ""}, "storage/cache/cache.h:1", "no room of storage holds this file"),
+    ({"storage/eventlog/extra/extra.h": ""}, "storage/eventlog/extra/extra.h:1", "no room of storage holds this file"),
+    ({"gadgets/gadget.h": ""}, "gadgets/gadget.h:1", "no module holds this file"),
+    ({"main.cpp": ""}, "main.cpp:1", "no module holds this file"),
     ({"core/clock.cpp": '#include "core/clock.h"\n#include "core/timer.h"\n',
       "core/timer.h": '#include "core/clock.h"\n'},
      "core/clock.cpp:2", "a cycle of units: core/clock -> core/timer (core/clock.cpp:2) -> core/clock (core/timer.h:1)"),
+    # The modules' order.
+    ({"core/text.h": '#include "platform/dialogs.h"\n'}, "core/text.h:1", "module core may not include module platform"),
+    ({"storage/schema/names.h": '#include "platform/dialogs.h"\n'},
+     "storage/schema/names.h:1", "module storage may not include module platform"),
+    # The event log's floors, its writer and its words' private headers.
+    ({"storage/eventlog/state/storewords.cpp": '#include "storage/eventlog/tables/eventtables.h"\n'},
+     "storage/eventlog/state/storewords.cpp:1", "room storage/eventlog/state may not include room storage/eventlog/tables"),
+    ({"storage/eventlog/tables/reader.cpp": '#include "storage/eventlog/eventlog.h"\n'},
+     "storage/eventlog/tables/reader.cpp:1", "room storage/eventlog/tables may not include room storage/eventlog"),
+    ({"shell/band.cpp": '#include "storage/eventlog/writer/writer.h"\n'},
+     "shell/band.cpp:1", "private to storage/eventlog"),
+    ({"storage/eventlog/writer/writer.cpp": '#include "storage/eventlog/state/wordparts.h"\n'},
+     "storage/eventlog/writer/writer.cpp:1", "private to storage/eventlog/state"),
+    # Every form of include the compiler takes: angle brackets, a path
+    # relative to the including file, a macro, a private header reached
+    # from another module by a relative path, a cycle closed by includes
+    # relative to their folder, a header of another suffix.
+    ({"storage/sqlite/journal.cpp": "#include <storage/eventlog/eventlog.h>\n"},
+     "storage/sqlite/journal.cpp:1", "room storage/sqlite may not include room storage/eventlog"),
+    ({"storage/sqlite/journal.cpp": '#include "../eventlog/eventlog.h"\n'},
+     "storage/sqlite/journal.cpp:1", "room storage/sqlite may not include room storage/eventlog"),
+    ({"storage/sqlite/journal.cpp": '#define LOG_HEADER "storage/eventlog/eventlog.h"\n#include LOG_HEADER\n'},
+     "storage/sqlite/journal.cpp:2", "an include through a macro (LOG_HEADER)"),
+    ({"shell/menu.cpp": '#include "../storage/sqlite/vfs/guard.hpp"\n'}, "shell/menu.cpp:1", "private to storage/sqlite"),
+    ({"core/clock.cpp": '#include "clock.h"\n#include "timer.h"\n', "core/timer.h": '#include "clock.h"\n'},
+     "core/clock.cpp:2", "a cycle of units: core/clock -> core/timer (core/clock.cpp:2) -> core/clock (core/timer.h:1)"),
+    ({"storage/sqlite/journal.hpp": '#  include "storage/eventlog/eventlog.h"\n'},
+     "storage/sqlite/journal.hpp:1", "room storage/sqlite may not include room storage/eventlog"),
 ]
 
 
