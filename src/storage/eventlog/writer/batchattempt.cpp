@@ -10,6 +10,8 @@
 #include "storage/sqlite/synctime.h"
 #include "storage/sqlite/transaction.h"
 
+#include <QScopedValueRollback>
+
 #include <algorithm>
 #include <utility>
 
@@ -439,11 +441,7 @@ BatchAttempt::InOrder BatchAttempt::writeTableInOrder(Database &database, TableA
 // committed here.
 void BatchAttempt::probe(Database &database, TableAppenders &tables, int t)
 {
-    struct Probing {
-        explicit Probing(bool &flag) : probing(flag) { probing = true; }
-        ~Probing() { probing = false; }
-        bool &probing;
-    } probing(m_probing);
+    const QScopedValueRollback probing(m_probing, true);
     for (bool first = true;; first = false) {
         m_probeSettled = first ? 0 : settledRows(t);
         for (Entry &entry : m_batch)

@@ -1,7 +1,9 @@
 #include "storage/sqlite/vfs/guardedvfs.h"
 
 #include "core/logging.h"
+#include "storage/sqlite/sqlitelog.h"
 
+#include <QScopedValueRollback>
 #include <QString>
 
 #include <sqlite3.h>
@@ -48,7 +50,7 @@ bool sameFile(const struct stat &a, const struct stat &b)
 
 bool endsWith(std::string_view text, std::string_view end)
 {
-    return text.size() > end.size() && text.substr(text.size() - end.size()) == end;
+    return text.size() > end.size() && text.ends_with(end);
 }
 
 constexpr std::string_view kJournalSuffix = "-journal";
@@ -333,21 +335,6 @@ int guardedSystemOpen(const char *path, int flags, int mode)
 
 int guardedOpenFile(sqlite3_vfs * /*vfs*/, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
 {
-    struct Guard {
-        Guard(bool database, const char *databaseOf)
-        {
-            t_guarding = true;
-            t_database = database;
-            t_databaseOf = databaseOf;
-        }
-        ~Guard()
-        {
-            t_guarding = t_database = false;
-            t_databaseOf = nullptr;
-        }
-        Guard(const Guard &) = delete;
-        Guard &operator=(const Guard &) = delete;
-    };
     constexpr int kCompanion = SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL;
     const bool companion = name && (flags & kCompanion) != 0;
     const char *database = companion ? sqlite3_filename_database(name) : nullptr;
@@ -363,12 +350,17 @@ int guardedOpenFile(sqlite3_vfs * /*vfs*/, sqlite3_filename name, sqlite3_file *
             return SQLITE_CANTOPEN;
         }
     }
-    const Guard guard((flags & SQLITE_OPEN_MAIN_DB) != 0, database);
+    // The system's opens made by this one are looked at as of this file.
+    const QScopedValueRollback guarding(t_guarding, true);
+    const QScopedValueRollback ofTheDatabase(t_database, (flags & SQLITE_OPEN_MAIN_DB) != 0);
+    const QScopedValueRollback databaseOf(t_databaseOf, database);
     return g_unix->xOpen(g_unix, name, file, flags, outFlags);
 }
 
 void registerOnce()
 {
+    // (Before SQLite starts, which finding a VFS does.)
+    sqlite::logIntoProgramLog();
     g_unix = sqlite3_vfs_find("unix");
     if (!g_unix || g_unix->iVersion < 3)
         return;

@@ -586,7 +586,7 @@ int deleteFile(sqlite3_vfs *, const char *name, int syncFolder)
     if (journalsKept > 0 && name) {
         const std::string_view file(name);
         const std::string_view suffix(kJournalSuffix);
-        if (file.size() > suffix.size() && file.substr(file.size() - suffix.size()) == suffix && leftInPlace(file))
+        if (file.size() > suffix.size() && file.ends_with(suffix) && leftInPlace(file))
             return SQLITE_OK;
     }
     sqlite3_vfs *base = systemVfs();

@@ -1,0 +1,20 @@
+#pragma once
+
+namespace zelto::sqlite {
+
+// SQLite's own words of what befell the file (sqlite3_log: a journal played
+// back, a file renamed or given a second name while open, a page found
+// damaged, a read or a write the system refused, with its errno) into the
+// program's log (zelto.sqlite), each kind of line at most once every
+// kRepeatAfter. What the program reports in words of its own (a lock met, a
+// row refused, an interrupted statement) is left out. Takes effect only
+// before SQLite starts: called by the first of the program's connections,
+// before any other call into SQLite; any thread. Whether SQLite took it
+// (false where something had started SQLite before the first call).
+bool logIntoProgramLog();
+
+// The code and the words of one of SQLite's lines as the program logs them,
+// or nothing for what is left out (as logIntoProgramLog does; tests).
+void logSqliteLine(int code, const char *words);
+
+} // namespace zelto::sqlite

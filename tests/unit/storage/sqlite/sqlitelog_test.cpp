@@ -1,0 +1,103 @@
+// SQLite's own words in the program's log: what befell the file, each line
+// once within a while, and nothing the program tells in words of its own.
+#include "storage/sqlite/sqlitelog.h"
+
+#include "logcapture.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <string>
+
+using namespace zelto;
+
+namespace {
+
+// A file of two tables, the second one's first page overwritten with bytes
+// that are no b-tree page; its name.
+std::string damagedFile(const QTemporaryDir &folder)
+{
+    const std::string file = folder.filePath(QStringLiteral("damaged.db")).toStdString();
+    sqlite3 *db = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "PRAGMA page_size = 4096; CREATE TABLE a (x); CREATE TABLE b (x); "
+                           "INSERT INTO b VALUES (1);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    std::FILE *bytes = std::fopen(file.c_str(), "r+b");
+    EXPECT_NE(bytes, nullptr);
+    std::fseek(bytes, 2 * 4096, SEEK_SET); // page 3: table b's root
+    const std::string junk(4096, '\x7f');
+    std::fwrite(junk.data(), 1, junk.size(), bytes);
+    std::fclose(bytes);
+    return file;
+}
+
+} // namespace
+
+TEST(SqliteLog, SqlitesWordsOfADamagedFileReachTheLogOnceWithinAWhile)
+{
+    if (!sqlite::logIntoProgramLog())
+        GTEST_SKIP() << "SQLite was started before this test in this process (ctest runs each test alone)";
+    const QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::string file = damagedFile(folder);
+    test::LogCapture log;
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(sqlite3_exec(db, "SELECT * FROM b", nullptr, nullptr, nullptr), SQLITE_CORRUPT);
+    sqlite3_close(db);
+    // Where SQLite found the damage, and the statement it ended: each line
+    // once, though the read failed three times.
+    const QStringList said = log.warnings();
+    EXPECT_FALSE(log.containing(QStringLiteral("O SQLite informou (código 11): database corruption at line")).isEmpty())
+        << said.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(log.containing(QStringLiteral("O SQLite informou (código 11): statement aborts at")).size(), 1);
+    QStringList once = said;
+    once.removeDuplicates();
+    EXPECT_EQ(said, once);
+    EXPECT_EQ(log.lines(), said);
+}
+
+TEST(SqliteLog, WhatTheProgramTellsInItsOwnWordsIsLeftOut)
+{
+    const struct {
+        int code;
+        bool logged;
+        bool warning;
+    } cases[] = {
+        {SQLITE_BUSY, false, false},
+        {SQLITE_LOCKED, false, false},
+        {SQLITE_CONSTRAINT_TRIGGER, false, false},
+        {SQLITE_INTERRUPT, false, false},
+        {SQLITE_ABORT_ROLLBACK, false, false},
+        {SQLITE_SCHEMA, false, false},
+        {SQLITE_ERROR, false, false},
+        {SQLITE_NOTICE_RECOVER_ROLLBACK, true, false},
+        {SQLITE_WARNING, true, true},
+        {SQLITE_IOERR_FSYNC, true, true},
+        {SQLITE_CANTOPEN, true, true},
+        {SQLITE_FULL, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        test::LogCapture log;
+        const std::string words = "words of code " + std::to_string(c.code);
+        sqlite::logSqliteLine(c.code, words.c_str());
+        sqlite::logSqliteLine(c.code, words.c_str()); // the same again at once
+        const QString line = QStringLiteral("O SQLite informou (código %1): %2").arg(c.code).arg(words.c_str());
+        EXPECT_EQ(log.lines(), c.logged ? QStringList{line} : QStringList{});
+        EXPECT_EQ(log.warnings(), c.warning ? QStringList{line} : QStringList{});
+    }
+    // Other words of the same code are a line of their own.
+    test::LogCapture log;
+    sqlite::logSqliteLine(SQLITE_WARNING, "one");
+    sqlite::logSqliteLine(SQLITE_WARNING, "another");
+    EXPECT_EQ(log.warnings().size(), 2);
+}
