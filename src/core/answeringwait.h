@@ -19,8 +19,11 @@ struct AnsweringOptions {
 };
 
 // A thread waiting for what other threads settle while it answers its
-// events as they come: asleep between them, woken by a queued call (wake())
-// as soon as another thread has something for it to look at, never polling.
+// events as they come: asleep between them, it looks at its condition after
+// each slice of events, so whatever wakes the thread makes it look: a queued
+// call (wake()) from another thread that has something for it, or any event
+// of its own (the exit's wait, whose writer calls no wake(), keeps a 20 ms
+// timer for it). It sets no timer of its own.
 // Not an event loop of its own: an exit asked for meanwhile ends every loop,
 // and the wait must outlast it. What the events run meanwhile (such an exit)
 // runs to its end. Nested waits on one thread each go on once their own
