@@ -131,6 +131,9 @@ private:
     QWidget *buildInputRow(int n, QWidget *content);
     QWidget *buildOutputRow(int n, QWidget *content);
     void buildTabOrder();
+    // Upper case as the operator types, the text cursor where it was (the
+    // nickname, the channels' descriptions).
+    void showUpperCase(QLineEdit *e);
     void watch(QWidget *w);
 
     // Event handlers.

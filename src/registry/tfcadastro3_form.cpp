@@ -173,7 +173,7 @@ void TFCadastro3::buildHead(QWidget *rect)
     label(QStringLiteral("Apelido:"), rect, QRect(94, 113, 60, 17));
     EDApelido = edit(QStringLiteral("EDApelido"), 20, rect, QRect(159, 110, 214, 22));
     EDApelido->setReadOnly(true);
-    connect(EDApelido, &QLineEdit::textEdited, this, [this] { upperCaseInPlace(EDApelido); });
+    showUpperCase(EDApelido);
 
     label(QStringLiteral("IP ou Domínio:"), rect, QRect(33, 144, 121, 17));
     EDIP = edit(QStringLiteral("EDIP"), 100, rect, QRect(159, 142, 214, 22));
@@ -252,9 +252,7 @@ QWidget *TFCadastro3::buildInputRow(int n, QWidget *content)
     row.Som = check(QStringLiteral("EdEnt%1_Som").arg(n), QStringLiteral("Som"), content, QRect(c.som, y + 30, 60, 19));
     row.pu = check(QStringLiteral("EdEnt%1_pu").arg(n), QStringLiteral("Popup"), content, QRect(c.pu, y + 30, 70, 19));
 
-    // Descriptions show in upper case as they are typed.
-    QLineEdit *desc = row.desc;
-    connect(desc, &QLineEdit::textEdited, this, [desc] { desc->setText(desc->text().toUpper()); });
+    showUpperCase(row.desc);
     for (QWidget *w : std::initializer_list<QWidget *>{row.desc, row.NF, row.Som, row.pu})
         watch(w);
     return row.desc;
@@ -272,8 +270,7 @@ QWidget *TFCadastro3::buildOutputRow(int n, QWidget *content)
     row.tempoLabel = label(QStringLiteral("Tempo(s):"), content, QRect(c.tempoLabel, y + 32, 64, 17));
     row.tempo = edit(QStringLiteral("EdSai%1_tempo").arg(n), 3, content, QRect(c.tempo, y + 30, 40, 22));
 
-    QLineEdit *desc = row.Desc;
-    connect(desc, &QLineEdit::textEdited, this, [desc] { desc->setText(desc->text().toUpper()); });
+    showUpperCase(row.Desc);
     connect(row.pulso, &QCheckBox::toggled, this, [this, n] { EdSai_pulsoChange(n); });
     connect(row.tempo, &QLineEdit::textEdited, this, [this, n] { EdSai_tempoTyping(n); });
     row.tempo->setProperty("zeltoSaida", n);
@@ -294,6 +291,11 @@ void TFCadastro3::buildTabOrder()
     chain << BitSalvar;
     for (qsizetype i = 1; i < chain.size(); ++i)
         setTabOrder(chain.at(i - 1), chain.at(i));
+}
+
+void TFCadastro3::showUpperCase(QLineEdit *e)
+{
+    connect(e, &QLineEdit::textEdited, this, [e] { upperCaseInPlace(e); });
 }
 
 void TFCadastro3::watch(QWidget *w)

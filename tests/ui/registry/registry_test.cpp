@@ -435,6 +435,25 @@ TEST_F(RegistryTest, ANicknameLongerInUpperCaseIsCutBetweenCharacters)
     EXPECT_EQ(w().EDApelido->text(), cut) << "typed";
 }
 
+// Every edit that shows upper case (the nickname, each channel's
+// description) upper-cases what is typed where it is typed: a letter put
+// between two others stays there, and the next one follows it.
+TEST_F(RegistryTest, TypingInsideAnUpperCaseEditKeepsTheCursorWhereItWas)
+{
+    store(device(1, QStringLiteral("GALPAO")));
+    open();
+    choose(w().EDdispositivo, QStringLiteral("GALPAO"));
+    for (QLineEdit *e : {w().entrada(1).desc, w().entrada(20).desc, w().saida(1).Desc, w().saida(20).Desc}) {
+        SCOPED_TRACE(e->objectName().toStdString());
+        e->setText(QStringLiteral("PORTAO"));
+        e->setFocus();
+        e->setCursorPosition(1);
+        typeText(e, QStringLiteral("ab"));
+        EXPECT_EQ(e->text(), QStringLiteral("PABORTAO"));
+        EXPECT_EQ(e->cursorPosition(), 3);
+    }
+}
+
 // Deleting asks first; Yes removes the device's event rows and its row and
 // leaves the other device and its log alone; No deletes nothing. Either way
 // the window then shows the first device in nickname order.
