@@ -507,6 +507,57 @@ std::optional<QString> scanInSlices(sqlite3 *handle, const CheckPiece &piece, co
     }
 }
 
+// The check's digest of an index's entries, registered on the connection.
+void registerDigest(sqlite3 *handle)
+{
+    if (sqlite3_create_function_v2(handle, kDigestFunction, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr,
+                                   &digestStep, &digestFinal, nullptr)
+        != SQLITE_OK)
+        throw StorageError(QStringLiteral("Não foi possível verificar o banco de dados."), sqlite3_errcode(handle),
+                           QString::fromUtf8(sqlite3_errmsg(handle)));
+}
+
+// One piece of the check, read again after it gave way to another program
+// (at most kTimesGivingWay times) or met its lock as it began; the damage
+// it found.
+std::optional<QString> checkPiece(const QSqlDatabase &db, sqlite3 *handle, const CheckPiece &piece,
+                                  StartCheckStop *stop, GivingWay &givingWay, StatementKeptRunning &running)
+{
+    for (int timesGivenWay = 0;; ++timesGivenWay) {
+        if (stop && stop->requested())
+            throw interrupted();
+        // (A scan's slices are short: it never gives way, it lets go.)
+        const bool scan = !piece.rowid.isEmpty();
+        givingWay.pieceBegins(!scan && timesGivenWay < kTimesGivingWay);
+        std::optional<QString> fault;
+        try {
+            if (scan)
+                fault = scanInSlices(handle, piece, stop, givingWay);
+            else if (piece.index.isEmpty())
+                fault = quickCheckFault(db, piece.table);
+            else
+                fault = indexUnlikeItsTable(db, piece.table, piece.index);
+        } catch (const StorageError &failure) {
+            const bool gaveWay = givingWay.pieceEnds();
+            if (stop && stop->requested())
+                throw interrupted();
+            // Begun as another program held the file: tried again once
+            // it is done, as is one that gave way.
+            const bool metOther = StorageError::isBusyCode(failure.code()) && givingWay.watching();
+            if (metOther)
+                --timesGivenWay;
+            else if (!gaveWay || sqlite::primary(failure.code()) != sqlite::Interrupt)
+                throw;
+            running.renew();
+            givingWay.waitForOthers(stop);
+            continue;
+        }
+        if (givingWay.pieceEnds())
+            running.renew();
+        return fault;
+    }
+}
+
 } // namespace
 
 std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop, int descriptor)
@@ -514,11 +565,7 @@ std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop,
     sqlite3 *handle = sql::sqliteHandle(db);
     if (!handle)
         throw StorageError(QStringLiteral("O banco de dados não está aberto."));
-    if (sqlite3_create_function_v2(handle, kDigestFunction, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr,
-                                   &digestStep, &digestFinal, nullptr)
-        != SQLITE_OK)
-        throw StorageError(QStringLiteral("Não foi possível verificar o banco de dados."), sqlite3_errcode(handle),
-                           QString::fromUtf8(sqlite3_errmsg(handle)));
+    registerDigest(handle);
     const StartCheckStop::Interrupting interrupting(stop, handle);
     StatementKeptRunning running(handle);
     if (stop && stop->requested())
@@ -529,42 +576,8 @@ std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop,
         stop->setProgress({0, total});
     GivingWay givingWay(descriptor, handle);
     for (int done = 0; done < total; ++done) {
-        for (int timesGivenWay = 0;; ++timesGivenWay) {
-            if (stop && stop->requested())
-                throw interrupted();
-            const CheckPiece &piece = pieces[done];
-            // (A scan's slices are short: it never gives way, it lets go.)
-            const bool scan = !piece.rowid.isEmpty();
-            givingWay.pieceBegins(!scan && timesGivenWay < kTimesGivingWay);
-            std::optional<QString> fault;
-            try {
-                if (scan)
-                    fault = scanInSlices(handle, piece, stop, givingWay);
-                else if (piece.index.isEmpty())
-                    fault = quickCheckFault(db, piece.table);
-                else
-                    fault = indexUnlikeItsTable(db, piece.table, piece.index);
-            } catch (const StorageError &failure) {
-                const bool gaveWay = givingWay.pieceEnds();
-                if (stop && stop->requested())
-                    throw interrupted();
-                // Begun as another program held the file: tried again once
-                // it is done, as is one that gave way.
-                const bool metOther = StorageError::isBusyCode(failure.code()) && givingWay.watching();
-                if (metOther)
-                    --timesGivenWay;
-                else if (!gaveWay || sqlite::primary(failure.code()) != sqlite::Interrupt)
-                    throw;
-                running.renew();
-                givingWay.waitForOthers(stop);
-                continue;
-            }
-            if (givingWay.pieceEnds())
-                running.renew();
-            if (fault)
-                return fault;
-            break;
-        }
+        if (std::optional<QString> fault = checkPiece(db, handle, pieces[done], stop, givingWay, running))
+            return fault;
         if (stop)
             stop->setProgress({done + 1, total});
     }
