@@ -8,6 +8,7 @@
 // of the folder is set apart, and the rows go on being stored.
 #include "damagedfile.h"
 #include "storage_fixture.h"
+#include "vfs_fixture.h"
 #include "tellingwriter.h"
 
 #include "storage/eventlog/eventlog.h"
@@ -37,17 +38,11 @@
 #include <unistd.h>
 
 using namespace zelto;
-using zelto::test::WorkFolder;
+using namespace zelto::test;
 
 namespace {
 
 constexpr uid_t kOtherUser = 65534; // nobody
-
-QByteArray bytesOf(const QString &file)
-{
-    QFile f(file);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 QByteArray encoded(const QString &file)
 {
@@ -60,31 +55,6 @@ struct stat statusOf(const QString &file)
     };
     ::lstat(encoded(file).constData(), &status);
     return status;
-}
-
-void insertRow(Database &db, int sequencial)
-{
-    Transaction t(db);
-    QSqlQuery(db.connection())
-        .exec(QStringLiteral("INSERT INTO Vek_EquiMov1 (Numero, Sequencial) VALUES ('01', %1)").arg(sequencial));
-    t.commit();
-}
-
-std::optional<StorageError> refusalOf(const std::function<void()> &step)
-{
-    try {
-        step();
-    } catch (const StorageError &error) {
-        return error;
-    }
-    return std::nullopt;
-}
-
-DatabaseOptions checked()
-{
-    DatabaseOptions options;
-    options.check = DatabaseOptions::Check::Database;
-    return options;
 }
 
 WorkFolder::Options databaseOnly()

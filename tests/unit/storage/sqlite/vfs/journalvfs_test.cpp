@@ -5,6 +5,7 @@
 #include "damagedfile.h"
 #include "disksyncs.h"
 #include "storage_fixture.h"
+#include "vfs_fixture.h"
 
 #include "storage/eventlog/eventlog.h"
 #include "storage/sqlite/database.h"
@@ -32,45 +33,13 @@
 #include <unistd.h>
 
 using namespace zelto;
-using zelto::test::WorkFolder;
+using namespace zelto::test;
 
 namespace {
 
 QString journalName()
 {
     return Database::defaultPath() + QStringLiteral("-journal");
-}
-
-QByteArray bytesOf(const QString &file)
-{
-    QFile f(file);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void insertRow(Database &db, int sequencial)
-{
-    Transaction t(db);
-    QSqlQuery(db.connection())
-        .exec(QStringLiteral("INSERT INTO Vek_EquiMov1 (Numero, Sequencial) VALUES ('01', %1)").arg(sequencial));
-    t.commit();
-}
-
-// What `step` throws, if anything.
-std::optional<StorageError> refusalOf(const std::function<void()> &step)
-{
-    try {
-        step();
-    } catch (const StorageError &error) {
-        return error;
-    }
-    return std::nullopt;
-}
-
-DatabaseOptions checked()
-{
-    DatabaseOptions options;
-    options.check = DatabaseOptions::Check::Database;
-    return options;
 }
 
 } // namespace
