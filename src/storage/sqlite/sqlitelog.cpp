@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zelto::sqlite {
 
@@ -21,6 +23,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRepeatAfter = std::chrono::seconds(10);
 // The lines remembered for that: past it the oldest is forgotten.
 constexpr std::size_t kRemembered = 64;
+
+// The lines held back on this thread (LinesHeldBack), and how many holds
+// live.
+struct HeldLines {
+    int holds = 0;
+    std::vector<std::pair<int, std::string>> lines;
+};
+thread_local HeldLines t_held;
 
 // Whether SQLite's line of `code` says what the program does not say itself.
 bool told(int code)
@@ -72,6 +82,10 @@ void logSqliteLine(int code, const char *words)
     if (!told(code))
         return;
     const std::string text = words ? words : "";
+    if (t_held.holds > 0) {
+        t_held.lines.emplace_back(code, text);
+        return;
+    }
     if (saidLately(std::to_string(code) + ' ' + text))
         return;
     const QString line = QStringLiteral("O SQLite informou (código %1): %2").arg(code).arg(QString::fromUtf8(text));
@@ -80,6 +94,30 @@ void logSqliteLine(int code, const char *words)
         qCInfo(logSqlite).noquote() << line;
     else
         qCWarning(logSqlite).noquote() << line;
+}
+
+LinesHeldBack::LinesHeldBack() : m_first(t_held.lines.size())
+{
+    ++t_held.holds;
+}
+
+LinesHeldBack::~LinesHeldBack()
+{
+    t_held.lines.resize(m_first);
+    --t_held.holds;
+}
+
+void LinesHeldBack::release()
+{
+    std::vector<std::pair<int, std::string>> lines(t_held.lines.begin() + static_cast<std::ptrdiff_t>(m_first),
+                                                   t_held.lines.end());
+    t_held.lines.resize(m_first);
+    // (An outer hold takes them; none, the log.)
+    --t_held.holds;
+    for (const auto &[code, text] : lines)
+        logSqliteLine(code, text.c_str());
+    ++t_held.holds;
+    m_first = t_held.lines.size();
 }
 
 bool logIntoProgramLog()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace zelto::sqlite {
 
 // SQLite's own words of what befell the file (sqlite3_log: a journal played
@@ -16,5 +18,26 @@ bool logIntoProgramLog();
 // The code and the words of one of SQLite's lines as the program logs them,
 // or nothing for what is left out (as logIntoProgramLog does; tests).
 void logSqliteLine(int code, const char *words);
+
+// While one lives, SQLite's lines on this thread are held back, and left
+// out of the log unless release()d: around a step whose failure the program
+// or SQLite expects and answers (a journal looked for that another program
+// has just removed), so that the log tells no failure where there was none,
+// and tells the lines of any other failure. Nests: an inner one's lines
+// released go to the outer one.
+class LinesHeldBack
+{
+public:
+    LinesHeldBack();
+    ~LinesHeldBack();
+    LinesHeldBack(const LinesHeldBack &) = delete;
+    LinesHeldBack &operator=(const LinesHeldBack &) = delete;
+
+    // Logs the lines held back so far, as logSqliteLine would have.
+    void release();
+
+private:
+    std::size_t m_first;
+};
 
 } // namespace zelto::sqlite

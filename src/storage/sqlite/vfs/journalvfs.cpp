@@ -1,5 +1,6 @@
 #include "storage/sqlite/vfs/journalvfs.h"
 
+#include "storage/sqlite/sqlitelog.h"
 #include "storage/sqlite/synctime.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
 
@@ -523,15 +524,33 @@ const sqlite3_io_methods kWrappedMethods = {
     &unfetch,
 };
 
-// Opens `name` through the file system below into `file`, the journal of
-// a database opened to be written without being created (see above).
+// Opens the journal `name` where it is there, without making it. Not there
+// is an answer, not a failure: SQLite looks for a journal to play back that
+// another program's commit in DELETE mode may have just removed, and one to
+// be made is made next. SQLite's lines of that open are left out of the log
+// then, and logged for any other failure.
+int openJournalIfThere(sqlite3_vfs *base, const char *name, sqlite3_file *file, int flags, int *outFlags)
+{
+    sqlite::LinesHeldBack lines;
+    const int rc = base->xOpen(base, name, file, flags, outFlags);
+    struct stat status {
+    };
+    if (rc != SQLITE_OK && (::lstat(name, &status) == 0 || errno != ENOENT))
+        lines.release();
+    return rc;
+}
+
+// Opens `name` through the file system below into `file`; a journal to be
+// made is opened first as it is, if it is there (see above).
 int openBelow(const char *name, sqlite3_file *file, int flags, int *outFlags)
 {
     sqlite3_vfs *base = systemVfs();
-    constexpr int kJournalToMake = SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_CREATE;
-    if (name && (flags & kJournalToMake) == kJournalToMake
-        && base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, outFlags) == SQLITE_OK)
-        return SQLITE_OK;
+    if (name && (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0) {
+        if ((flags & SQLITE_OPEN_CREATE) == 0)
+            return openJournalIfThere(base, name, file, flags, outFlags);
+        if (openJournalIfThere(base, name, file, flags & ~SQLITE_OPEN_CREATE, outFlags) == SQLITE_OK)
+            return SQLITE_OK;
+    }
     return base->xOpen(base, name, file, flags, outFlags);
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 using namespace zelto;
 
@@ -100,4 +101,30 @@ TEST(SqliteLog, WhatTheProgramTellsInItsOwnWordsIsLeftOut)
     sqlite::logSqliteLine(SQLITE_WARNING, "one");
     sqlite::logSqliteLine(SQLITE_WARNING, "another");
     EXPECT_EQ(log.warnings().size(), 2);
+}
+
+// Lines held back on a thread, around a step whose failure is expected, are
+// left out there and there only, unless released; an inner hold's lines
+// released go to the outer one.
+TEST(SqliteLog, LinesHeldBackOnAThreadAreLeftOutThereUnlessReleased)
+{
+    const auto line = [](const char *words) { return QStringLiteral("O SQLite informou (código 14): ") + words; };
+    test::LogCapture log;
+    {
+        sqlite::LinesHeldBack outer;
+        {
+            sqlite::LinesHeldBack inner;
+            sqlite::logSqliteLine(SQLITE_CANTOPEN, "inner, released");
+            inner.release();
+            sqlite::logSqliteLine(SQLITE_CANTOPEN, "inner, dropped");
+        }
+        std::thread([] { sqlite::logSqliteLine(SQLITE_CANTOPEN, "another thread's"); }).join();
+        EXPECT_EQ(log.warnings(), QStringList{line("another thread's")}) << "the outer hold still holds";
+        sqlite::logSqliteLine(SQLITE_BUSY, "left out however held");
+        outer.release();
+        sqlite::logSqliteLine(SQLITE_CANTOPEN, "outer, dropped");
+    }
+    sqlite::logSqliteLine(SQLITE_CANTOPEN, "after the holds");
+    EXPECT_EQ(log.warnings(),
+              (QStringList{line("another thread's"), line("inner, released"), line("after the holds")}));
 }

@@ -2,15 +2,19 @@
 // journal above all, kept between transactions) are the file's own or are
 // never touched: another program's file, another name of the database, a
 // pipe, and a journal just played back are each kept from harming it.
+#include "childprocess.h"
 #include "damagedfile.h"
 #include "disksyncs.h"
+#include "logcapture.h"
 #include "storage_fixture.h"
+#include "wait.h"
 #include "vfs_fixture.h"
 
 #include "storage/eventlog/eventlog.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/transaction.h"
+#include "storage/sqlite/sqlitelog.h"
 #include "storage/sqlite/vfs/journalvfs.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +31,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -157,6 +162,48 @@ TEST(KeptJournal, AJournalPlayedBackByTheSwitchToMemoryIsRemoved)
     EXPECT_EQ(query.value(0).toInt(), 0) << "rolled back";
     insertRow(db, 2);
     EXPECT_EQ(EventLog(db).count(1), 2);
+}
+
+// Another program committing in DELETE mode, without a pause, beside the
+// program's commits: SQLite looks for a journal to play back that the
+// other program removes as it looks, or finds none where it is to make
+// one. Neither is a failure: every row is stored and the log tells none.
+TEST(KeptJournal, AJournalAnotherProgramRemovesAsItIsLookedForIsNoFailureInTheLog)
+{
+    if (!sqlite::logIntoProgramLog())
+        GTEST_SKIP() << "SQLite was started before this test in this process (ctest runs each test alone)";
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    const LogCapture log;
+    Database db;
+    db.open(Database::defaultPath(), checked());
+    ChildProcess other;
+    ASSERT_TRUE(other.start(QStringLiteral("sqlite3"), {Database::defaultPath()})) << qPrintable(other.error());
+    other.write(".timeout 5000\nPRAGMA journal_mode = DELETE;\nCREATE TABLE IF NOT EXISTS outro (x);\n");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            QSqlQuery table(db.connection());
+            return table.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'outro'")) && table.next()
+                   && table.value(0).toInt() == 1;
+        },
+        timeout::Background))
+        << "the other program begins";
+    // Its commits, a few hundred, in turn with as many of the program's.
+    constexpr int kRows = 400;
+    QByteArray inserts;
+    for (int i = 0; i < 4; ++i)
+        inserts += "INSERT INTO outro VALUES (1);\n";
+    for (int sequencial = 1; sequencial <= kRows; ++sequencial) {
+        other.write(inserts);
+        insertRow(db, sequencial);
+    }
+    other.write(".quit\n");
+    ASSERT_TRUE(other.waitForFinished(30000));
+    EXPECT_EQ(other.takeError(), QByteArray());
+    EXPECT_EQ(EventLog(db).count(1), kRows);
+    QSqlQuery others(db.connection());
+    ASSERT_TRUE(others.exec(QStringLiteral("SELECT count(*) FROM outro")) && others.next());
+    EXPECT_EQ(others.value(0).toInt(), 4 * kRows);
+    EXPECT_TRUE(log.notLogged(QStringLiteral("O SQLite informou")));
 }
 
 // A named pipe at the journal's name is refused without being opened at
