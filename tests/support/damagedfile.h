@@ -1,7 +1,9 @@
 #pragma once
 
 // A database file damaged on purpose, and one left as a write cut short
-// leaves it, for the tests of what the opening finds.
+// leaves it, for the tests of what the opening finds. The pages of a table
+// are found with SQLite's dbstat table (Debian's SQLite has it; the
+// program never uses it).
 
 #include <QFile>
 #include <QSqlDatabase>
@@ -9,7 +11,96 @@
 #include <QString>
 #include <QVariant>
 
+#include <QtEndian>
+
 namespace zelto::test {
+
+// The page numbers `query` selects from `file` (dbstat's, a table's pages),
+// in its order, and the file's page size (`pageSize`).
+inline QList<qint64> selectedPages(const QString &file, const QString &query, const QVariantList &values = {},
+                                   int *pageSize = nullptr)
+{
+    const QString name = QStringLiteral("selected-pages");
+    QList<qint64> pages;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(file);
+        if (db.open()) {
+            QSqlQuery q(db);
+            q.prepare(query);
+            for (const QVariant &value : values)
+                q.addBindValue(value);
+            if (q.exec())
+                while (q.next())
+                    pages << q.value(0).toLongLong();
+            if (pageSize && q.exec(QStringLiteral("PRAGMA page_size")) && q.next())
+                *pageSize = q.value(0).toInt();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return pages;
+}
+
+// The big-endian number of four bytes at `offset` of `file`, as the file's
+// format writes page numbers; -1 when it cannot be read.
+inline qint64 numberAt(const QString &file, qint64 offset)
+{
+    QFile f(file);
+    QByteArray bytes;
+    if (f.open(QIODevice::ReadOnly) && f.seek(offset))
+        bytes = f.read(4);
+    return bytes.size() == 4 ? qint64(qFromBigEndian<quint32>(bytes.constData())) : -1;
+}
+
+// Writes `value` as four big-endian bytes at `offset` of `file`.
+inline bool writeNumberAt(const QString &file, qint64 offset, quint32 value)
+{
+    char bytes[4];
+    qToBigEndian(value, bytes);
+    QFile f(file);
+    return f.open(QIODevice::ReadWrite) && f.seek(offset) && f.write(bytes, 4) == 4;
+}
+
+// The first `count` pages that the first trunk page of `file`'s free list
+// names become leaf pages of `table`, as a free list that lost track of
+// pages a table took leaves it: the header's count still holds, the free
+// pages no longer named belong to no one, and nothing else changes. The
+// trunk must name at least `count`. False when it could not.
+inline bool freeListNamesPagesOf(const QString &file, const QString &table, int count)
+{
+    int pageSize = 0;
+    const QList<qint64> leaves = selectedPages(
+        file, QStringLiteral("SELECT pageno FROM dbstat WHERE name = ? AND pagetype = 'leaf' ORDER BY pageno"), {table},
+        &pageSize);
+    const qint64 trunk = numberAt(file, 32);
+    if (leaves.size() < count || pageSize <= 0 || trunk < 2 || numberAt(file, (trunk - 1) * pageSize + 4) < count)
+        return false;
+    for (int i = 0; i < count; ++i)
+        if (!writeNumberAt(file, (trunk - 1) * pageSize + 8 + 4 * i, quint32(leaves[i])))
+            return false;
+    return true;
+}
+
+// The first child of the deepest interior page of `table` (never page 1)
+// becomes `page`: another tree's page, a number out of range. The child it
+// named belongs to no one, nothing else changes. False when it could not
+// (the table has no interior page).
+inline bool firstChildBecomes(const QString &file, const QString &table, qint64 page)
+{
+    int pageSize = 0;
+    const QList<qint64> interior = selectedPages(file,
+                                                 QStringLiteral("SELECT pageno FROM dbstat WHERE name = ? AND "
+                                                                "pagetype = 'internal' ORDER BY length(path) DESC, "
+                                                                "pageno LIMIT 1"),
+                                                 {table}, &pageSize);
+    if (interior.isEmpty() || interior[0] < 2 || pageSize <= 0)
+        return false;
+    // The first cell's pointer follows the interior page's 12-byte header.
+    const qint64 at = (interior[0] - 1) * pageSize;
+    const qint64 pointer = numberAt(file, at + 12) >> 16;
+    return pointer > 12 && writeNumberAt(file, at + pointer, quint32(page));
+}
 
 // Overwrites the page type of `table`'s first page (never the file's first
 // page) with a type no page has: SQLite's checks find that page damaged,

@@ -1,6 +1,7 @@
 #include "storage/sqlite/damagecheck.h"
 
 #include "storage/schema/tables.h"
+#include "storage/sqlite/connectionpagemap.h"
 #include "storage/sqlite/sqlfailure.h"
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/storageerror.h"
@@ -275,12 +276,14 @@ std::optional<QString> indexUnlikeItsTable(const QSqlDatabase &db, const QString
 
 // One piece of the check: the quick check of the whole file (no table, no
 // index) or of one table's b-trees (a table), one index against its table
-// (both), or the rows of another program's table read in slices by its
-// rowid (under the name `rowid`, one its columns leave free).
+// (both), the rows of another program's table read in slices by its rowid
+// (under the name `rowid`, one its columns leave free), or the file's page
+// map (`pageMap`).
 struct CheckPiece {
     QString table;
     QString index;
     QString rowid;
+    bool pageMap = false;
 };
 
 // A name under which SQLite gives the rowid of `table`: one of its three
@@ -331,6 +334,9 @@ std::vector<CheckPiece> checkPieces(const QSqlDatabase &db)
                                         "AND name NOT LIKE 'sqlite_%' ORDER BY 2 DESC, name")
                              .arg(ours.join(QLatin1Char(',')))))
             throw sql::failure(tables.lastError(), db.driver());
+        // The pages' accounting first: the free list and every b-tree's
+        // pages, which the table pieces never check.
+        pieces.push_back({QString(), QString(), QString(), true});
         pieces.push_back({QStringLiteral("sqlite_master"), QString(), QString()});
         while (tables.next()) {
             // A rowid table of another program is read in slices, however
@@ -517,6 +523,19 @@ void registerDigest(sqlite3 *handle)
                            QString::fromUtf8(sqlite3_errmsg(handle)));
 }
 
+// The page map of a large file (connectionpagemap.h), a stop heeded
+// between two page reads. In WAL mode the file's newest pages may lie in
+// the WAL, and a reader there keeps no writer out: the quick check of the
+// whole file (the pages' accounting included) instead.
+std::optional<QString> pagesFault(const QSqlDatabase &db, const StartCheckStop *stop)
+{
+    const PageMapVerdict verdict = connectionPageMap(db, [stop] {
+        if (stop && stop->requested())
+            throw interrupted();
+    });
+    return verdict.inWal ? quickCheckFault(db) : verdict.fault;
+}
+
 // One piece of the check, read again after it gave way to another program
 // (at most kTimesGivingWay times) or met its lock as it began; the damage
 // it found.
@@ -526,13 +545,16 @@ std::optional<QString> checkPiece(const QSqlDatabase &db, sqlite3 *handle, const
     for (int timesGivenWay = 0;; ++timesGivenWay) {
         if (stop && stop->requested())
             throw interrupted();
-        // (A scan's slices are short: it never gives way, it lets go.)
+        // (A scan's slices are short: it never gives way, it lets go. The
+        // page map reads a few hundred pages, no statement to interrupt.)
         const bool scan = !piece.rowid.isEmpty();
-        givingWay.pieceBegins(!scan && timesGivenWay < kTimesGivingWay);
+        givingWay.pieceBegins(!scan && !piece.pageMap && timesGivenWay < kTimesGivingWay);
         std::optional<QString> fault;
         try {
             if (scan)
                 fault = scanInSlices(handle, piece, stop, givingWay);
+            else if (piece.pageMap)
+                fault = pagesFault(db, stop);
             else if (piece.index.isEmpty())
                 fault = quickCheckFault(db, piece.table);
             else

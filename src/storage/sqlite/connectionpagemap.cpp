@@ -1,0 +1,126 @@
+#include "storage/sqlite/connectionpagemap.h"
+
+#include "storage/schema/tables.h"
+#include "storage/sqlite/sqlfailure.h"
+#include "storage/sqlite/storageerror.h"
+
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace zelto {
+
+namespace {
+
+StorageError readFailure(int code)
+{
+    return StorageError(QStringLiteral("Não foi possível verificar o banco de dados."), code,
+                        QStringLiteral("the page map's read of the file failed"));
+}
+
+// The connection's own open file, read a page at a time.
+class ConnectionFile final : public PageReader
+{
+public:
+    ConnectionFile(sqlite3_file *file, const std::function<void()> &beforeEachRead)
+        : m_file(file), m_beforeEachRead(beforeEachRead)
+    {
+    }
+
+    qint64 fileSize() override
+    {
+        sqlite3_int64 size = 0;
+        if (const int rc = m_file->pMethods->xFileSize(m_file, &size); rc != SQLITE_OK)
+            throw readFailure(rc);
+        return size;
+    }
+
+    void read(qint64 offset, std::span<unsigned char> into) override
+    {
+        if (m_beforeEachRead)
+            m_beforeEachRead();
+        // (A short read fills the rest with zeros.)
+        const int rc = m_file->pMethods->xRead(m_file, into.data(), int(into.size()), offset);
+        if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ)
+            throw readFailure(rc);
+    }
+
+private:
+    sqlite3_file *m_file;
+    const std::function<void()> &m_beforeEachRead;
+};
+
+// The connection's read transaction, from the read of sqlite_master to the
+// end of its life.
+class ReadTransaction
+{
+public:
+    explicit ReadTransaction(const QSqlDatabase &db) : m_db(db)
+    {
+        QSqlQuery begin(m_db);
+        if (!begin.exec(QStringLiteral("BEGIN")))
+            throw sql::failure(begin.lastError(), m_db.driver());
+    }
+    ~ReadTransaction()
+    {
+        QSqlQuery end(m_db);
+        end.exec(QStringLiteral("ROLLBACK"));
+    }
+    ReadTransaction(const ReadTransaction &) = delete;
+    ReadTransaction &operator=(const ReadTransaction &) = delete;
+
+private:
+    QSqlDatabase m_db;
+};
+
+// The b-trees sqlite_master names: a view's, a trigger's and a virtual
+// table's row has rootpage 0 (no pages); the system's tables and their
+// indexes (another program's index on one among them) are read wholly.
+std::vector<PageTree> schemaTrees(const QSqlDatabase &db)
+{
+    QSet<QString> ours;
+    for (const QString &table : schema::requiredTables())
+        ours.insert(table.toLower());
+    QSqlQuery rows(db);
+    if (!rows.exec(QStringLiteral("SELECT type, tbl_name, rootpage FROM sqlite_master "
+                                  "WHERE type IN ('table', 'index') AND rootpage <> 0")))
+        throw sql::failure(rows.lastError(), db.driver());
+    std::vector<PageTree> trees;
+    while (rows.next()) {
+        const bool index = rows.value(0).toString() == QLatin1String("index");
+        trees.push_back({rows.value(2).toLongLong(), index, ours.contains(rows.value(1).toString().toLower())});
+    }
+    if (rows.lastError().isValid())
+        throw sql::failure(rows.lastError(), db.driver());
+    return trees;
+}
+
+sqlite3_file *mainFile(sqlite3 *handle)
+{
+    sqlite3_file *file = nullptr;
+    if (const int rc = sqlite3_file_control(handle, "main", SQLITE_FCNTL_FILE_POINTER, &file); rc != SQLITE_OK)
+        throw readFailure(rc);
+    if (!file || !file->pMethods)
+        throw readFailure(SQLITE_IOERR);
+    return file;
+}
+
+} // namespace
+
+PageMapVerdict connectionPageMap(const QSqlDatabase &db, const std::function<void()> &beforeEachRead)
+{
+    sqlite3 *handle = sql::sqliteHandle(db);
+    if (!handle)
+        throw StorageError(QStringLiteral("O banco de dados não está aberto."));
+    const ReadTransaction transaction(db);
+    const std::vector<PageTree> trees = schemaTrees(db);
+    ConnectionFile file(mainFile(handle), beforeEachRead);
+    return pageMapCheck(file, trees);
+}
+
+} // namespace zelto

@@ -1,0 +1,33 @@
+#pragma once
+
+// The page map (pagemap.h) of the file a connection has open, read through
+// that connection's own file in a read transaction of its own.
+
+#include "storage/sqlite/pagemap.h"
+
+#include <QSqlDatabase>
+
+#include <functional>
+
+namespace zelto {
+
+// The page map of the main file open on `db`, which has no transaction
+// open. It is read inside a read transaction of the connection's own
+// (BEGIN, then the read of sqlite_master, which takes SHARED and plays back
+// a hot journal first; while SHARED is held no other connection can write
+// the file), and each b-tree sqlite_master names is walked: the schema's,
+// the system's tables' (schema::requiredTables()) and their indexes' wholly,
+// every other one's interior pages only (a view, a trigger and a virtual
+// table have no pages of their own). The pages are read through the
+// connection's own file (SQLite's handle of it, through the program's VFS
+// layers), never through another descriptor of the file: closing one would
+// drop the process's POSIX locks on it, the connection's SHARED among them.
+//
+// `beforeEachRead` runs before each page read and may throw to end the walk
+// (a stop asked for); the transaction ends before this returns or throws.
+// Throws the failure of a statement (SQLITE_BUSY while another program
+// holds the file, SQLITE_CORRUPT where SQLite finds the schema damaged) and
+// of a read, as a StorageError.
+PageMapVerdict connectionPageMap(const QSqlDatabase &db, const std::function<void()> &beforeEachRead);
+
+} // namespace zelto

@@ -1,0 +1,79 @@
+#pragma once
+
+// The page map of a SQLite database file: which of its pages the free list
+// and each b-tree use, read from the pages themselves (SQLite's file format,
+// as every SQLite writes it), with nothing of SQLite's own. A page claimed
+// twice is damage SQLite's writer would spread: it takes a free page for
+// new rows while a b-tree still holds that page, or writes one tree's page
+// over another's.
+
+#include <QString>
+#include <QtGlobal>
+
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace zelto {
+
+// The bytes of the file the map reads.
+class PageReader
+{
+public:
+    virtual ~PageReader() = default;
+    // The file's length in bytes.
+    virtual qint64 fileSize() = 0;
+    // Fills `into` with the file's bytes from `offset` (bytes past its end
+    // read as zeros). What it throws ends the map's walk and comes out of
+    // pageMapCheck() as it was thrown: a read that fails, or a stop asked
+    // for (checked between two reads).
+    virtual void read(qint64 offset, std::span<unsigned char> into) = 0;
+};
+
+// A b-tree the schema names: a table's, or an index's, by its root page.
+struct PageTree {
+    qint64 root = 0;
+    // The schema calls it an index: its pages must be an index's (a table
+    // may be either: one WITHOUT ROWID is stored as an index).
+    bool index = false;
+    // Its leaves read too, and the overflow pages of every cell counted;
+    // otherwise only its interior pages are read, its leaves' page numbers
+    // taken from their parents.
+    bool wholly = false;
+};
+
+// What the map found of the file: damage (SQLite's words for it, in
+// English), none, or nothing looked at (the file is in WAL mode).
+struct PageMapVerdict {
+    // Header bytes 18/19 say WAL: the file's newest pages may lie in the
+    // WAL, so its pages as they stand in the file are no map of it, and
+    // nothing was walked.
+    bool inWal = false;
+    std::optional<QString> fault;
+};
+
+// Walks the file's page map and gives the first fault it meets: the free
+// list from the header (its trunk pages, the leaf pages each names, and
+// the header's count of them), then page 1 (the schema's b-tree, wholly)
+// and each of `trees`; in an auto-vacuum file its pointer-map pages, and
+// the lock-byte page (the page holding the byte at 1 GiB) in a file that
+// reaches it, are claimed before, as no b-tree's and no free list's. It is
+// damage when a page is claimed twice (in two trees, twice in one, in a
+// tree and in the free list, a loop in either), a page number is 0 or past
+// the file's page count, a b-tree page is not of its tree's kind (its type
+// byte), or lies at another depth than its tree's leaves, or a cell lies
+// outside its page.
+//
+// The page size and page count are the header's (the count only where
+// bytes 24 and 92 agree, else the file's size in pages). The reads are one
+// page each: the free list's trunk pages and the interior pages of every
+// tree, plus, for trees read wholly, their leaves and overflow pages. What
+// it cannot see: the overflow pages of a tree not read wholly are known
+// only from its leaves, so pages that no tree and no free list claims are
+// not reported (they may be such pages), and a leaf of such a tree is
+// claimed by its number only (neither its type nor its cells are read).
+// The reader's reads must be of one state of the file (a read transaction
+// that keeps every writer out).
+PageMapVerdict pageMapCheck(PageReader &reader, const std::vector<PageTree> &trees);
+
+} // namespace zelto
