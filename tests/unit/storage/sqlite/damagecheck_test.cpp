@@ -14,7 +14,10 @@
 
 #include <QSqlQuery>
 
+#include <QFile>
+
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -26,19 +29,35 @@ using namespace zelto::test;
 
 namespace {
 
+// Runs `sql` on `file` as another program would, on a connection of its own.
+void runOn(const QString &file, const QString &sql)
+{
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, sql.toUtf8().constData(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(other);
+    sqlite3_close(other);
+}
+
 // Another program's table beside the system's: the file grows past the size
 // the check reads in one statement.
 void addAnotherProgramsTable(const QString &file, qint64 bytes)
 {
-    sqlite3 *other = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(file.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    const QByteArray fill = QStringLiteral("CREATE TABLE audit (n INTEGER PRIMARY KEY, what BLOB);"
-                                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
-                                           "%1) INSERT INTO audit (what) SELECT randomblob(900) FROM n;")
-                                .arg(bytes / 1000)
-                                .toUtf8();
-    EXPECT_EQ(sqlite3_exec(other, fill.constData(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
-    sqlite3_close(other);
+    runOn(file, QStringLiteral("CREATE TABLE audit (n INTEGER PRIMARY KEY, what BLOB);"
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                               "INSERT INTO audit (what) SELECT randomblob(900) FROM n;")
+                    .arg(bytes / 1000));
+}
+
+// Another program's table of `rows` rows of 900 bytes, dropped: its pages
+// go to the free list (a trunk and the leaves it names), the file as long.
+void freeAnotherProgramsPages(const QString &file, int rows)
+{
+    runOn(file, QStringLiteral("CREATE TABLE dropped (what BLOB);"
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                               "INSERT INTO dropped SELECT randomblob(900) FROM n;"
+                               "DROP TABLE dropped;")
+                    .arg(rows));
 }
 
 void openForItsCheck(Database &db)
@@ -166,6 +185,86 @@ TEST(DamageCheck, ALargeFileIsCheckedTableByTableAndEachDamageIsFound)
             EXPECT_EQ(stop.progress().done, stop.progress().total);
         }
     }
+}
+
+// A file past the size read in one statement whose pages are counted twice
+// is found damaged before anything is written to it, as the whole file's
+// check finds a small one: a free list that names 60 leaf pages of another
+// program's table (which the writer would take for new rows over that
+// table's), and a page of an event table that another program's table
+// names as its own. The same file left sound, its free list beside, passes.
+TEST(DamageCheck, ALargeFilesPagesCountedTwiceAreFound)
+{
+    struct Case {
+        const char *name;
+        std::function<bool()> spoil; // null: left alone
+    };
+    const Case cases[] = {
+        {"sound, with free pages", nullptr},
+        {"the free list names another program's leaf pages",
+         [] { return freeListNamesPagesOf(Database::defaultPath(), QStringLiteral("audit"), 60); }},
+        {"a page of an event table in another program's table too",
+         [] {
+             const QString file = Database::defaultPath();
+             const QList<qint64> root = selectedPages(
+                 file, QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'Vek_EquiMov2'"));
+             return !root.isEmpty() && firstChildBecomes(file, QStringLiteral("audit"), root[0]);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 2);
+        freeAnotherProgramsPages(Database::defaultPath(), 400);
+        runOn(Database::defaultPath(),
+              QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+                             "INSERT INTO Vek_EquiMov2 (Numero, Sequencial) SELECT '02', i FROM n"));
+        if (c.spoil) {
+            ASSERT_TRUE(c.spoil());
+        }
+        Database db;
+        openForItsCheck(db);
+        StartCheckStop stop;
+        const std::optional<QString> fault = damageFound(db.connection(), &stop);
+        if (c.spoil) {
+            EXPECT_TRUE(fault && fault->startsWith(QLatin1String("2nd reference to page ")))
+                << fault.value_or(QStringLiteral("(none)")).toStdString();
+        } else {
+            EXPECT_FALSE(fault.has_value()) << fault.value_or(QString()).toStdString();
+        }
+    }
+}
+
+// A large file in WAL mode, which another program keeps so with its latest
+// pages (a table of its own) in the WAL and not yet in the file, is checked
+// by SQLite's quick check of the whole file, which reads them there: the
+// pages as they stand in the file are no map of it. The sound file passes.
+TEST(DamageCheck, ALargeFileInWalModeIsCheckedWholeBySqlite)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
+    const QByteArray ready = QFile::encodeName(folder.file(QStringLiteral("Dados/wal-ready")));
+    OtherProgram other(Database::defaultPath(), [ready](sqlite3 *handle) {
+        const int rc = sqlite3_exec(handle,
+                                    "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                                    "CREATE TABLE later (x);"
+                                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                                    "INSERT INTO later SELECT randomblob(900) FROM n;",
+                                    nullptr, nullptr, nullptr);
+        ::close(::open(ready.constData(), O_CREAT | O_WRONLY, 0600));
+        ::sleep(60);
+        return rc;
+    });
+    other.go();
+    for (int waited = 0; waited < 1000 && ::access(ready.constData(), F_OK) != 0; ++waited)
+        ::usleep(10 * 1000);
+    ASSERT_EQ(::access(ready.constData(), F_OK), 0) << "the other program never kept the file in WAL mode";
+    Database db;
+    openForItsCheck(db);
+    StartCheckStop stop;
+    const std::optional<QString> fault = damageFound(db.connection(), &stop);
+    EXPECT_FALSE(fault.has_value()) << fault.value_or(QString()).toStdString();
+    EXPECT_EQ(stop.progress().done, stop.progress().total);
 }
 
 // Another program that writes while a piece of the check reads long (a
