@@ -55,27 +55,41 @@ private:
     const std::function<void()> &m_beforeEachRead;
 };
 
-// The connection's read transaction, from the read of sqlite_master to the
-// end of its life.
+// A statement's failure on `handle`: another program's lock in the words
+// of every busy failure, any other as the check's.
+StorageError statementFailure(sqlite3 *handle, int code)
+{
+    return StorageError(StorageError::isBusyCode(code) ? StorageError::busyText()
+                                                       : QStringLiteral("Não foi possível verificar o banco de dados."),
+                        code, QString::fromUtf8(sqlite3_errmsg(handle)));
+}
+
+// The connection's read transaction, for as long as it lives: a statement
+// that has read sqlite_master (which takes SHARED, a hot journal played
+// back first) and is left unfinished; its end ends the transaction. (Not
+// BEGIN and ROLLBACK: a connection interrupted meanwhile, by a stop, runs
+// no statement until its running ones end, ROLLBACK among them, and would
+// keep SHARED; a statement is ended without running one.)
 class ReadTransaction
 {
 public:
-    explicit ReadTransaction(const QSqlDatabase &db) : m_db(db)
+    explicit ReadTransaction(sqlite3 *handle)
     {
-        QSqlQuery begin(m_db);
-        if (!begin.exec(QStringLiteral("BEGIN")))
-            throw sql::failure(begin.lastError(), m_db.driver());
+        int rc = sqlite3_prepare_v2(handle, "SELECT count(*) FROM sqlite_master", -1, &m_statement, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_step(m_statement);
+        if (rc != SQLITE_ROW) {
+            const StorageError failure = statementFailure(handle, sqlite3_extended_errcode(handle));
+            sqlite3_finalize(m_statement);
+            throw failure;
+        }
     }
-    ~ReadTransaction()
-    {
-        QSqlQuery end(m_db);
-        end.exec(QStringLiteral("ROLLBACK"));
-    }
+    ~ReadTransaction() { sqlite3_finalize(m_statement); }
     ReadTransaction(const ReadTransaction &) = delete;
     ReadTransaction &operator=(const ReadTransaction &) = delete;
 
 private:
-    QSqlDatabase m_db;
+    sqlite3_stmt *m_statement = nullptr;
 };
 
 // The b-trees sqlite_master names: a view's, a trigger's and a virtual
@@ -117,7 +131,7 @@ PageMapVerdict connectionPageMap(const QSqlDatabase &db, const std::function<voi
     sqlite3 *handle = sql::sqliteHandle(db);
     if (!handle)
         throw StorageError(QStringLiteral("O banco de dados não está aberto."));
-    const ReadTransaction transaction(db);
+    const ReadTransaction transaction(handle);
     const std::vector<PageTree> trees = schemaTrees(db);
     ConnectionFile file(mainFile(handle), beforeEachRead);
     return pageMapCheck(file, trees);

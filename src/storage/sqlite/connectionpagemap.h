@@ -12,10 +12,11 @@
 namespace zelto {
 
 // The page map of the main file open on `db`, which has no transaction
-// open. It is read inside a read transaction of the connection's own
-// (BEGIN, then the read of sqlite_master, which takes SHARED and plays back
-// a hot journal first; while SHARED is held no other connection can write
-// the file), and each b-tree sqlite_master names is walked: the schema's,
+// open. It is read inside a read transaction of the connection's own (a
+// read of sqlite_master, which takes SHARED and plays back a hot journal
+// first, its statement kept unfinished to the end; while SHARED is held no
+// other connection can write the file), and each b-tree sqlite_master
+// names is walked: the schema's,
 // the system's tables' (schema::requiredTables()) and their indexes' wholly,
 // every other one's interior pages only (a view, a trigger and a virtual
 // table have no pages of their own). The pages are read through the
@@ -24,7 +25,8 @@ namespace zelto {
 // drop the process's POSIX locks on it, the connection's SHARED among them.
 //
 // `beforeEachRead` runs before each page read and may throw to end the walk
-// (a stop asked for); the transaction ends before this returns or throws.
+// (a stop asked for); the transaction ends before this returns or throws,
+// on a connection interrupted meanwhile as well.
 // Throws the failure of a statement (SQLITE_BUSY while another program
 // holds the file, SQLITE_CORRUPT where SQLite finds the schema damaged) and
 // of a read, as a StorageError.

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <stdexcept>
+#include <utility>
 
 using namespace zelto;
 using namespace zelto::test;
@@ -31,30 +32,46 @@ bool anotherWriteGetsIn(const QString &file)
 
 } // namespace
 
-// A walk that ends early (a stop asked for between two reads) or reads to
-// its end leaves no transaction open: another connection's write gets in at
-// once after it, and the connection goes on as before.
+// While the walk reads, another connection's write is kept out. A walk
+// that reads to its end, or ends early (a stop asked for between two reads,
+// on a connection the stop interrupted as well, whose other statement runs
+// on as the start's checks keep one running), leaves no transaction open:
+// another connection's write gets in at once after it.
 TEST(ConnectionPageMap, TheReadTransactionEndsHoweverTheWalkEnds)
 {
-    for (const bool stopped : {true, false}) {
-        SCOPED_TRACE(stopped ? "stopped after two reads" : "read to its end");
+    enum class End { Read, Stopped, StoppedInterrupted };
+    const std::pair<End, const char *> ends[] = {{End::Read, "read to its end"},
+                                                 {End::Stopped, "stopped"},
+                                                 {End::StoppedInterrupted, "stopped, the connection interrupted"}};
+    for (const auto &[end, name] : ends) {
+        SCOPED_TRACE(name);
         WorkFolder folder(WorkFolder::Options{true, false, false, true});
         Database db;
         DatabaseOptions options;
         options.check = DatabaseOptions::Check::InstallationCheckedApart;
         db.open(Database::defaultPath(), options);
+        sqlite3 *handle = sql::sqliteHandle(db.connection());
+        sqlite3_stmt *running = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT 1", -1, &running, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(running), SQLITE_ROW);
         int reads = 0;
         const auto beforeEachRead = [&] {
-            if (stopped && ++reads > 2)
-                throw std::runtime_error("stop");
+            if (++reads == 2) {
+                EXPECT_FALSE(anotherWriteGetsIn(Database::defaultPath())) << "a write got in while the map read";
+            }
+            if (end == End::Read || reads <= 2)
+                return;
+            if (end == End::StoppedInterrupted)
+                sqlite3_interrupt(handle);
+            throw std::runtime_error("stop");
         };
-        if (stopped) {
-            EXPECT_THROW(connectionPageMap(db.connection(), beforeEachRead), std::runtime_error);
-        } else {
+        if (end == End::Read) {
             const PageMapVerdict verdict = connectionPageMap(db.connection(), beforeEachRead);
             EXPECT_FALSE(verdict.fault.has_value()) << verdict.fault.value_or(QString()).toStdString();
+        } else {
+            EXPECT_THROW(connectionPageMap(db.connection(), beforeEachRead), std::runtime_error);
         }
-        EXPECT_NE(sqlite3_get_autocommit(sql::sqliteHandle(db.connection())), 0);
         EXPECT_TRUE(anotherWriteGetsIn(Database::defaultPath()));
+        sqlite3_finalize(running);
     }
 }
