@@ -410,6 +410,9 @@ public:
         return m_gaveWay.load();
     }
 
+    // Whether the piece under way was interrupted to give way (for one that
+    // runs no statement between its reads, the page map).
+    bool givingWay() const { return m_gaveWay.load(); }
     // Whether it watches (it was given a descriptor).
     bool watching() const { return m_descriptor >= 0; }
     // Waits until no other program holds or waits for the write lock, at
@@ -524,13 +527,14 @@ void registerDigest(sqlite3 *handle)
 }
 
 // The page map of a large file (connectionpagemap.h), a stop heeded
-// between two page reads. In WAL mode the file's newest pages may lie in
-// the WAL, and a reader there keeps no writer out: the quick check of the
-// whole file (the pages' accounting included) instead.
-std::optional<QString> pagesFault(const QSqlDatabase &db, const StartCheckStop *stop)
+// between two page reads, and the interrupt that gives way. In WAL mode the
+// file's newest pages may lie in the WAL, and a reader there keeps no
+// writer out: the quick check of the whole file (the pages' accounting
+// included) instead.
+std::optional<QString> pagesFault(const QSqlDatabase &db, const StartCheckStop *stop, const GivingWay &givingWay)
 {
-    const PageMapVerdict verdict = connectionPageMap(db, [stop] {
-        if (stop && stop->requested())
+    const PageMapVerdict verdict = connectionPageMap(db, [stop, &givingWay] {
+        if ((stop && stop->requested()) || givingWay.givingWay())
             throw interrupted();
     });
     return verdict.inWal ? quickCheckFault(db) : verdict.fault;
@@ -545,16 +549,15 @@ std::optional<QString> checkPiece(const QSqlDatabase &db, sqlite3 *handle, const
     for (int timesGivenWay = 0;; ++timesGivenWay) {
         if (stop && stop->requested())
             throw interrupted();
-        // (A scan's slices are short: it never gives way, it lets go. The
-        // page map reads a few hundred pages, no statement to interrupt.)
+        // (A scan's slices are short: it never gives way, it lets go.)
         const bool scan = !piece.rowid.isEmpty();
-        givingWay.pieceBegins(!scan && !piece.pageMap && timesGivenWay < kTimesGivingWay);
+        givingWay.pieceBegins(!scan && timesGivenWay < kTimesGivingWay);
         std::optional<QString> fault;
         try {
             if (scan)
                 fault = scanInSlices(handle, piece, stop, givingWay);
             else if (piece.pageMap)
-                fault = pagesFault(db, stop);
+                fault = pagesFault(db, stop, givingWay);
             else if (piece.index.isEmpty())
                 fault = quickCheckFault(db, piece.table);
             else

@@ -301,6 +301,36 @@ TEST(DamageCheck, APieceThatReadsLongGivesWayToAnotherProgramsCommit)
     }
 }
 
+// The page map gives way as the table pieces do: a file whose own event
+// table holds 10 MB of another program's rows (its every page read by the
+// map) on a slow disk keeps the map reading for seconds, and another
+// program that writes meanwhile, waiting 2 s for a lock, gets its write in.
+TEST(DamageCheck, ThePageMapGivesWayToAnotherProgramsCommit)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    runOn(Database::defaultPath(),
+          QStringLiteral("CREATE TABLE audit (n INTEGER PRIMARY KEY, what BLOB);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 11000) "
+                         "INSERT INTO Vek_EquiMov1 (Numero, Sequencial, Obs) SELECT '01', i, hex(randomblob(450)) "
+                         "FROM n"));
+    OtherProgram other(Database::defaultPath(), writesEvery(1, 300), 2000);
+    StartCheckStop stop;
+    // Each read 2 ms longer, the map reads some 3,000 pages for 6 s.
+    diskreads::slowDown(Database::defaultPath(), 2);
+    other.go();
+    std::thread check([&] {
+        Database db;
+        openForItsCheck(db);
+        EXPECT_THROW(db.checkForDamage(&stop), StorageError);
+    });
+    const int refused = other.told();
+    stop.request();
+    check.join();
+    diskreads::endSlowing();
+    EXPECT_EQ(stop.progress().done, 0) << "the other program wrote after the map: the test shows nothing";
+    EXPECT_EQ(refused, 0) << "the other program's write waited past its 2 s";
+}
+
 // A stop while the check waits for another program to be done (it gave
 // way, and that program holds the lock on) ends the check at once as an
 // interrupted one.
