@@ -44,10 +44,23 @@ bool StartCheckStop::requested() const
     return m_requested;
 }
 
-void StartCheckStop::setProgress(Progress progress)
+void StartCheckStop::setProgress(int done, int total)
 {
     const std::lock_guard lock(m_mutex);
-    m_progress = progress;
+    m_progress.done = done;
+    m_progress.total = total;
+}
+
+void StartCheckStop::setPages(qint64 pages)
+{
+    const std::lock_guard lock(m_mutex);
+    m_progress.pages = pages;
+}
+
+void StartCheckStop::setPagesRead(qint64 pagesRead)
+{
+    const std::lock_guard lock(m_mutex);
+    m_progress.pagesRead = pagesRead;
 }
 
 StartCheckStop::Progress StartCheckStop::progress() const
@@ -283,6 +296,9 @@ struct CheckPiece {
     QString table;
     QString index;
     QString rowid;
+    // Part of what the program writes into (the file's own part), read
+    // before it may write; else another program's table, read after.
+    bool beforeWriting = true;
     bool pageMap = false;
 };
 
@@ -313,12 +329,13 @@ qint64 pragmaNumber(const QSqlDatabase &db, const QString &name)
     return query.value(0).toLongLong();
 }
 
-// The check's pieces in their order: the quick check (of the whole file;
-// or of the schema and each of the system's tables, then the rows of every
-// other table), then the indexes.
+// The check's pieces in their order: the file's own part (the quick check
+// of the whole file; or of the schema and each of the system's tables;
+// then their indexes), then the rows of every other program's table.
 std::vector<CheckPiece> checkPieces(const QSqlDatabase &db)
 {
     std::vector<CheckPiece> pieces;
+    std::vector<CheckPiece> others;
     if (pragmaNumber(db, QStringLiteral("page_count")) * pragmaNumber(db, QStringLiteral("page_size"))
         <= kWholeCheckBytes) {
         pieces.push_back({});
@@ -336,7 +353,7 @@ std::vector<CheckPiece> checkPieces(const QSqlDatabase &db)
             throw sql::failure(tables.lastError(), db.driver());
         // The pages' accounting first: the free list and every b-tree's
         // pages, which the table pieces never check.
-        pieces.push_back({QString(), QString(), QString(), true});
+        pieces.push_back({QString(), QString(), QString(), true, true});
         pieces.push_back({QStringLiteral("sqlite_master"), QString(), QString()});
         while (tables.next()) {
             // A rowid table of another program is read in slices, however
@@ -344,11 +361,15 @@ std::vector<CheckPiece> checkPieces(const QSqlDatabase &db)
             const QString name = tables.value(0).toString();
             const bool system = tables.value(1).toBool();
             const bool withoutRowid = tables.value(2).toBool();
-            pieces.push_back({name, QString(), system || withoutRowid ? QString() : freeRowidName(db, name)});
+            if (system)
+                pieces.push_back({name, QString(), QString()});
+            else
+                others.push_back({name, QString(), withoutRowid ? QString() : freeRowidName(db, name), false});
         }
     }
     for (const auto &[table, index] : indexesOfTheSystemsTables(db))
         pieces.push_back({table, index, QString()});
+    pieces.insert(pieces.end(), others.begin(), others.end());
     return pieces;
 }
 
@@ -516,6 +537,46 @@ std::optional<QString> scanInSlices(sqlite3 *handle, const CheckPiece &piece, co
     }
 }
 
+// While one lives, the pages the connection has read from the file (its
+// cache's misses) are told to `stop` as its statements run, every few
+// thousand of their steps, and as it ends: the notice's count moves within
+// a piece that reads long. On the check's thread (SQLite's progress
+// handler).
+class PagesReadTold
+{
+public:
+    PagesReadTold(sqlite3 *handle, StartCheckStop *stop) : m_handle(handle), m_stop(stop)
+    {
+        if (m_stop)
+            sqlite3_progress_handler(m_handle, kStepsBetween, &PagesReadTold::tell, this);
+    }
+    ~PagesReadTold()
+    {
+        if (!m_stop)
+            return;
+        sqlite3_progress_handler(m_handle, 0, nullptr, nullptr);
+        tell(this);
+    }
+    PagesReadTold(const PagesReadTold &) = delete;
+    PagesReadTold &operator=(const PagesReadTold &) = delete;
+
+private:
+    static constexpr int kStepsBetween = 20000;
+
+    static int tell(void *self)
+    {
+        const auto *told = static_cast<PagesReadTold *>(self);
+        int current = 0;
+        int highest = 0;
+        if (sqlite3_db_status(told->m_handle, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0) == SQLITE_OK)
+            told->m_stop->setPagesRead(current);
+        return 0; // (never interrupts)
+    }
+
+    sqlite3 *const m_handle;
+    StartCheckStop *const m_stop;
+};
+
 // The check's digest of an index's entries, registered on the connection.
 void registerDigest(sqlite3 *handle)
 {
@@ -585,7 +646,8 @@ std::optional<QString> checkPiece(const QSqlDatabase &db, sqlite3 *handle, const
 
 } // namespace
 
-std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop, int descriptor)
+std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop, int descriptor,
+                                   const DamageCheckSteps *steps)
 {
     sqlite3 *handle = sql::sqliteHandle(db);
     if (!handle)
@@ -597,15 +659,30 @@ std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop,
         throw interrupted();
     const std::vector<CheckPiece> pieces = checkPieces(db);
     const int total = static_cast<int>(pieces.size());
-    if (stop)
-        stop->setProgress({0, total});
-    GivingWay givingWay(descriptor, handle);
-    for (int done = 0; done < total; ++done) {
-        if (std::optional<QString> fault = checkPiece(db, handle, pieces[done], stop, givingWay, running))
-            return fault;
-        if (stop)
-            stop->setProgress({done + 1, total});
+    if (stop) {
+        stop->setProgress(0, total);
+        stop->setPages(pragmaNumber(db, QStringLiteral("page_count")));
     }
+    const PagesReadTold pagesRead(handle, stop);
+    GivingWay givingWay(descriptor, handle);
+    bool toldWritable = false;
+    const auto tellWritable = [&] {
+        if (!std::exchange(toldWritable, true) && steps && steps->writable)
+            steps->writable();
+    };
+    for (int done = 0; done < total; ++done) {
+        const CheckPiece &piece = pieces[done];
+        if (!piece.beforeWriting)
+            tellWritable();
+        if (std::optional<QString> fault = checkPiece(db, handle, piece, stop, givingWay, running)) {
+            if (piece.beforeWriting || !steps || !steps->otherTableDamaged)
+                return fault;
+            steps->otherTableDamaged(piece.table, *fault);
+        }
+        if (stop)
+            stop->setProgress(done + 1, total);
+    }
+    tellWritable();
     return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -27,12 +28,18 @@ public:
     bool requested() const;
 
     // How far the check has got: the pieces done, of how many (0 of 0
-    // until they are known). Any thread.
+    // until they are known), and the pages read from the file so far
+    // (read again where a piece is read again), of the file's pages (0
+    // until known). Any thread.
     struct Progress {
         int done = 0;
         int total = 0;
+        qint64 pagesRead = 0;
+        qint64 pages = 0;
     };
-    void setProgress(Progress progress);
+    void setProgress(int done, int total);
+    void setPages(qint64 pages);
+    void setPagesRead(qint64 pagesRead);
     Progress progress() const;
 
     // While one lives, request() interrupts the connection `handle`'s
@@ -72,7 +79,28 @@ private:
 // gives way: a piece that has kept a program waiting at its commit for
 // kGiveWayAfter is cut off and read again once that program is done, at
 // most kTimesGivingWay times a piece (then it reads on: the check ends).
-std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop, int descriptor = -1);
+//
+// The pieces come in two parts: first what the program writes into (the
+// schema, the system's tables and their indexes: the file's own part),
+// then another program's tables. `steps` (may be null) is told as the
+// first part ends and of damage the second finds.
+struct DamageCheckSteps;
+std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop, int descriptor = -1,
+                                   const DamageCheckSteps *steps = nullptr);
+
+// What damageFound() tells as it goes (each may be empty), on the check's
+// thread.
+struct DamageCheckSteps {
+    // The file's own part was found sound: nothing the program writes can
+    // spread damage from there, and it may write from now on while the
+    // rest is read. Called once, before damageFound() returns without
+    // failure (at its end where there is no second part).
+    std::function<void()> writable;
+    // Damage found in another program's table `table` once `writable` was
+    // called: that table's, not the file's, and the check goes on with the
+    // next piece. Without it such damage is what damageFound() returns.
+    std::function<void(const QString &table, const QString &fault)> otherTableDamaged;
+};
 
 // Up to this size the quick check reads the whole file in one statement:
 // 2,048 pages of 4 KiB, two seconds at a millisecond a read.

@@ -346,12 +346,12 @@ void Database::commitDurably(const QString &file)
     failedOpening(QStringLiteral("Arquivo de banco de dados inválido: %1").arg(file), *failure);
 }
 
-void Database::requireUndamaged(const QString &file, StartCheckStop *stop)
+void Database::requireUndamaged(const QString &file, StartCheckStop *stop, const DamageCheckSteps *steps)
 {
     const QString sentence = damagedSentence(file);
     std::optional<QString> fault;
     try {
-        fault = damageFound(connection(), stop, m_committed.descriptor());
+        fault = damageFound(connection(), stop, m_committed.descriptor(), steps);
     } catch (const StorageError &failure) {
         close();
         if (sqlite::primary(failure.code()) == sqlite::Interrupt)
@@ -367,9 +367,9 @@ void Database::requireUndamaged(const QString &file, StartCheckStop *stop)
     throw StorageError(sentence, sqlite::Corrupt, *fault);
 }
 
-void Database::checkForDamage(StartCheckStop *stop)
+void Database::checkForDamage(StartCheckStop *stop, const DamageCheckSteps *steps)
 {
-    requireUndamaged(m_file, stop);
+    requireUndamaged(m_file, stop, steps);
 }
 
 void Database::afterCommit()

@@ -22,6 +22,7 @@
 namespace zelto {
 
 class StartCheckStop;
+struct DamageCheckSteps;
 
 // How a connection is opened.
 struct DatabaseOptions {
@@ -115,7 +116,9 @@ public:
     // The check for damage an opening with Check::InstallationCheckedApart
     // left out (damagecheck.h), giving way to another program's commits:
     // throws as that opening would have, the connection then closed.
-    void checkForDamage(StartCheckStop *stop);
+    // `steps` (may be null): told as the file's own part is found sound,
+    // and of damage in another program's table after it (DamageCheckSteps).
+    void checkForDamage(StartCheckStop *stop, const DamageCheckSteps *steps = nullptr);
     // Whether a transaction is open on the connection: false once a
     // refusal that ends the whole transaction (a trigger's RAISE(ROLLBACK))
     // rolled it back.
@@ -203,7 +206,7 @@ private:
     // Throws the opening's failure (SQLITE_CORRUPT) when the start's checks
     // find the file damaged (damageFound(), damagecheck.h), and an
     // interrupted statement's (SQLITE_INTERRUPT) when `stop` ended them.
-    void requireUndamaged(const QString &file, StartCheckStop *stop);
+    void requireUndamaged(const QString &file, StartCheckStop *stop, const DamageCheckSteps *steps = nullptr);
     // After a COMMIT that returned: throws the failure of the whole file
     // when what was committed is not in the file at the connection's name
     // (CommittedFile::requireKept), and gives a file another program left

@@ -219,10 +219,17 @@ private:
     {
         return Bytes(page).first(std::size_t(m_header.usableSize));
     }
-    std::optional<QString> kindAndDepthFault(qint64 number, unsigned char type, int depth, qint64 root,
-                                             unsigned char rootType, int &leafDepth) const;
-    std::optional<QString> childrenPushed(qint64 number, const TreePage &page, int depth,
-                                          std::vector<std::pair<qint64, int>> &pending) const;
+    // Where the walk stands in one tree.
+    struct InTree {
+        qint64 root = 0;
+        Kind kind = Kind::Either;
+        unsigned char rootType = 0; // set as the root is read
+        int leafDepth = -1;         // set as the first leaf is read
+    };
+    std::optional<QString> treePageFault(qint64 number, int depth, InTree &tree, TreePage &page,
+                                         std::vector<qint64> &children) const;
+    std::optional<QString> kindAndDepthFault(qint64 number, unsigned char type, int depth, InTree &tree) const;
+    std::optional<QString> childrenOf(qint64 number, const TreePage &page, std::vector<qint64> &children) const;
     std::optional<QString> overflowPagesClaimed(qint64 number, const TreePage &page);
     std::optional<QString> overflowChain(qint64 number, int cell, Overflow overflow);
 
@@ -286,66 +293,83 @@ std::optional<QString> Walk::freeList()
 // A page's type against its tree's (the root's: a table's pages or an
 // index's throughout) and its depth against the tree's leaves' (the first
 // leaf met sets it: every leaf of a b-tree lies at one depth).
-std::optional<QString> Walk::kindAndDepthFault(qint64 number, unsigned char type, int depth, qint64 root,
-                                               unsigned char rootType, int &leafDepth) const
+std::optional<QString> Walk::kindAndDepthFault(qint64 number, unsigned char type, int depth, InTree &tree) const
 {
-    if (isIndexKind(type) != isIndexKind(rootType))
+    if (isIndexKind(type) != isIndexKind(tree.rootType))
         return QStringLiteral("page %1: b-tree page of the wrong kind (type %2) in the tree of page %3 (type %4)")
             .arg(number)
             .arg(type)
-            .arg(root)
-            .arg(rootType);
+            .arg(tree.root)
+            .arg(tree.rootType);
     const bool leaf = !isInterior(type);
-    if (leaf && leafDepth < 0)
-        leafDepth = depth;
-    if ((leaf && depth != leafDepth) || (!leaf && leafDepth >= 0 && depth >= leafDepth))
-        return QStringLiteral("page %1: child page depth differs in the tree of page %2").arg(number).arg(root);
+    if (leaf && tree.leafDepth < 0)
+        tree.leafDepth = depth;
+    if ((leaf && depth != tree.leafDepth) || (!leaf && tree.leafDepth >= 0 && depth >= tree.leafDepth))
+        return QStringLiteral("page %1: child page depth differs in the tree of page %2").arg(number).arg(tree.root);
     return std::nullopt;
 }
 
-// An interior page's children, pushed so that the leftmost comes first.
-std::optional<QString> Walk::childrenPushed(qint64 number, const TreePage &page, int depth,
-                                            std::vector<std::pair<qint64, int>> &pending) const
+// An interior page's children, from the left.
+std::optional<QString> Walk::childrenOf(qint64 number, const TreePage &page, std::vector<qint64> &children) const
 {
     const Bytes bytes = usable(m_page);
-    pending.emplace_back(page.rightMost, depth + 1);
-    for (std::size_t i = page.cells.size(); i-- > 0;) {
+    children.clear();
+    for (std::size_t i = 0; i < page.cells.size(); ++i) {
         if (std::size_t(page.cells[i]) + 4 > bytes.size())
             return QStringLiteral("page %1: cell %2 lies outside the page").arg(number).arg(i);
-        pending.emplace_back(get4(bytes, std::size_t(page.cells[i])), depth + 1);
+        children.push_back(get4(bytes, std::size_t(page.cells[i])));
     }
+    children.push_back(page.rightMost);
     return std::nullopt;
+}
+
+// Page `number` of a tree (just read) as its tree's page: a b-tree page,
+// of its tree's kind, at its depth, its children (an interior page's)
+// within it.
+std::optional<QString> Walk::treePageFault(qint64 number, int depth, InTree &tree, TreePage &page,
+                                           std::vector<qint64> &children) const
+{
+    if (std::optional<QString> fault = readTreePage(number, usable(m_page), m_header.usableSize, page))
+        return fault;
+    if (depth == 0) {
+        tree.rootType = page.type;
+        if ((tree.kind == Kind::Index && !isIndexKind(page.type))
+            || (tree.kind == Kind::Table && isIndexKind(page.type)))
+            return QStringLiteral("page %1: root page of the wrong kind (type %2)").arg(number).arg(page.type);
+    }
+    if (std::optional<QString> fault = kindAndDepthFault(number, page.type, depth, tree))
+        return fault;
+    children.clear();
+    return isInterior(page.type) ? childrenOf(number, page, children) : std::nullopt;
 }
 
 // A b-tree from its root: every page claimed, interior pages read (and
 // leaves, `wholly`), depth first from the left, so that the first leaf met
-// (which sets the leaves' depth) is the leftmost.
+// (which sets the leaves' depth) is the leftmost. A page of a tree not read
+// wholly (another program's) that is not its tree's is that tree's own
+// damage, which that table's own check finds and tells as the table's: the
+// walk goes on without the pages below it (they go unclaimed).
 std::optional<QString> Walk::tree(qint64 root, Kind kind, bool wholly)
 {
     std::vector<std::pair<qint64, int>> pending{{root, 0}};
-    unsigned char rootType = 0;
-    int leafDepth = -1;
+    InTree tree{root, kind};
     TreePage page;
+    std::vector<qint64> children;
     while (!pending.empty()) {
         const auto [number, depth] = pending.back();
         pending.pop_back();
         if (std::optional<QString> fault = claim(number, "b-tree page"))
             return fault;
-        if (depth == leafDepth && !wholly)
+        if (depth == tree.leafDepth && !wholly)
             continue;
         read(number, m_page);
-        if (std::optional<QString> fault = readTreePage(number, usable(m_page), m_header.usableSize, page))
-            return fault;
-        if (depth == 0) {
-            rootType = page.type;
-            if ((kind == Kind::Index && !isIndexKind(rootType)) || (kind == Kind::Table && isIndexKind(rootType)))
-                return QStringLiteral("page %1: root page of the wrong kind (type %2)").arg(number).arg(rootType);
-        }
-        if (std::optional<QString> fault = kindAndDepthFault(number, page.type, depth, root, rootType, leafDepth))
-            return fault;
-        if (isInterior(page.type))
-            if (std::optional<QString> fault = childrenPushed(number, page, depth, pending))
+        if (std::optional<QString> fault = treePageFault(number, depth, tree, page, children)) {
+            if (wholly)
                 return fault;
+            continue;
+        }
+        for (auto child = children.rbegin(); child != children.rend(); ++child)
+            pending.emplace_back(*child, depth + 1);
         if (wholly)
             if (std::optional<QString> fault = overflowPagesClaimed(number, page))
                 return fault;

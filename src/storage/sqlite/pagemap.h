@@ -62,7 +62,12 @@ struct PageMapVerdict {
 // tree and in the free list, a loop in either), a page number is 0 or past
 // the file's page count, a b-tree page is not of its tree's kind (its type
 // byte), or lies at another depth than its tree's leaves, or a cell lies
-// outside its page.
+// outside its page. In a tree not read wholly (another program's), a page
+// that is not its tree's (its type, its depth, a cell outside it) is that
+// tree's own damage, which that table's own check finds: the walk goes on
+// without the pages below it. A page claimed twice or out of range is
+// damage in any tree: the writer would take it, or one beside it, for its
+// own.
 //
 // The page size and page count are the header's (the count only where
 // bytes 24 and 92 agree, else the file's size in pages). The reads are one

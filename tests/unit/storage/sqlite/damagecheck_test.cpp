@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <QSqlQuery>
+#include <QStringList>
 
 #include <QFile>
 
@@ -419,4 +420,57 @@ TEST(DamageCheck, ATableWhoseColumnsTakeTheRowidsNamesIsReadToItsEnd)
     const std::optional<QString> fault = damageFound(db.connection(), &stop);
     EXPECT_FALSE(fault.has_value()) << fault.value_or(QString()).toStdString();
     EXPECT_EQ(stop.progress().done, stop.progress().total);
+}
+
+// The check tells as soon as what the program writes into (the schema, the
+// system's tables and their indexes) is sound, before another program's
+// tables are read; damage found in those afterwards is that table's, and
+// the check reads on. Damage in the system's part ends the check as the
+// file's, before anything may be written.
+TEST(DamageCheck, TheFilesOwnPartIsToldSoundBeforeAnotherProgramsTablesAreRead)
+{
+    struct Case {
+        const char *name;
+        const char *spoiled; // null: left alone
+        bool refused;        // the file's damage, found before it may be written
+    };
+    const Case cases[] = {
+        {"intact", nullptr, false},
+        {"another program's table's page damaged", "audit", false},
+        {"a system table's page damaged", "Vek_EquiMov5", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
+        if (c.spoiled) {
+            ASSERT_TRUE(damageFirstPage(Database::defaultPath(), QString::fromLatin1(c.spoiled)));
+        }
+        Database db;
+        openForItsCheck(db);
+        StartCheckStop stop;
+        std::optional<StartCheckStop::Progress> writableAt;
+        QStringList damaged;
+        DamageCheckSteps steps;
+        steps.writable = [&] { writableAt = stop.progress(); };
+        steps.otherTableDamaged = [&](const QString &table, const QString &) {
+            EXPECT_TRUE(writableAt.has_value()) << "told before the file's own part was found sound";
+            damaged << table;
+        };
+        const std::optional<QString> fault = damageFound(db.connection(), &stop, -1, &steps);
+        EXPECT_EQ(fault.has_value(), c.refused) << fault.value_or(QString()).toStdString();
+        EXPECT_EQ(writableAt.has_value(), !c.refused);
+        if (c.refused)
+            continue;
+        // The other program's table is the one piece left when it is told.
+        EXPECT_EQ(writableAt->done, stop.progress().total - 1);
+        EXPECT_EQ(stop.progress().done, stop.progress().total);
+        EXPECT_EQ(damaged, c.spoiled ? QStringList{QStringLiteral("audit")} : QStringList{});
+        // (The pages read are told as they are read: of a sound file, nearly
+        // the whole file's.)
+        EXPECT_GT(stop.progress().pages, kWholeCheckBytes / 4096);
+        if (!c.spoiled) {
+            EXPECT_GT(stop.progress().pagesRead, stop.progress().pages / 2);
+        }
+    }
 }

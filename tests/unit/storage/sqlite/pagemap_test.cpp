@@ -211,8 +211,8 @@ TEST(PageMap, SoundFilesOfEveryKindAreFoundSound)
 }
 
 // Bytes overwritten as damage leaves them: each fault is found, with its
-// page, whether the tree is read wholly or not (but an overflow chain,
-// which only a tree read wholly shows).
+// page, whether the tree is read wholly or not (but a page of the wrong
+// kind and an overflow chain, which count only in a tree read wholly).
 TEST(PageMap, EachDamageIsFoundWithItsPage)
 {
     struct Case {
@@ -288,13 +288,13 @@ TEST(PageMap, EachDamageIsFoundWithItsPage)
              EXPECT_TRUE(f.open(QIODevice::ReadWrite) && f.seek((page - 1) * 1024) && f.write("\x02", 1) == 1);
              return QStringLiteral("page %1: b-tree page of the wrong kind (type 2)").arg(page);
          },
-         false},
+         true},
         {"an index's root of no b-tree type",
          [](const QString &file) {
              EXPECT_TRUE(damageFirstPage(file, QStringLiteral("t_b")));
              return QStringLiteral("page %1 is no b-tree page (type 0)").arg(rootOf(file, QStringLiteral("t_b")));
          },
-         false},
+         true},
         {"an overflow chain cut short",
          [](const QString &file) {
              const qint64 page = selectedPages(
@@ -318,6 +318,39 @@ TEST(PageMap, EachDamageIsFoundWithItsPage)
         const PageMapVerdict verdict = checked(file, c.wholly);
         ASSERT_TRUE(verdict.fault.has_value());
         EXPECT_TRUE(verdict.fault->startsWith(expected)) << verdict.fault->toStdString();
+    }
+}
+
+// In a tree not read wholly (another program's), a page that is not its
+// tree's is that tree's own damage, left to that table's own check: the
+// map finds nothing, and the pages below it go unclaimed.
+TEST(PageMap, AnotherProgramsTreeThatCannotBeReadOnIsLeftToItsOwnCheck)
+{
+    struct Case {
+        const char *name;
+        const char *page; // dbstat's condition for the page spoiled
+        const char *type; // the type byte written
+    };
+    const Case cases[] = {
+        {"its root of no b-tree type", "name = 't_b' AND path = '/'", "\x00"},
+        {"an interior page of a table turned an index's", "name = 't' AND pagetype = 'internal' AND path <> '/'",
+         "\x02"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("made.db"));
+        ASSERT_TRUE(run(file, anotherProgramsTables(0)));
+        const qint64 page = selectedPages(
+                                file,
+                                QStringLiteral("SELECT pageno FROM dbstat WHERE %1 LIMIT 1").arg(QLatin1String(c.page)))
+                                .value(0);
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite) && f.seek((page - 1) * 1024) && f.write(c.type, 1) == 1);
+        f.close();
+        const PageMapVerdict verdict = checked(file, false);
+        EXPECT_FALSE(verdict.fault.has_value()) << verdict.fault.value_or(QString()).toStdString();
+        EXPECT_TRUE(checked(file, true).fault.has_value());
     }
 }
 
