@@ -77,7 +77,7 @@ inline bool freeListNamesPagesOf(const QString &file, const QString &table, int 
     if (leaves.size() < count || pageSize <= 0 || trunk < 2 || numberAt(file, (trunk - 1) * pageSize + 4) < count)
         return false;
     for (int i = 0; i < count; ++i)
-        if (!writeNumberAt(file, (trunk - 1) * pageSize + 8 + 4 * i, quint32(leaves[i])))
+        if (!writeNumberAt(file, (trunk - 1) * pageSize + 8 + qint64(4) * i, quint32(leaves[i])))
             return false;
     return true;
 }

@@ -75,15 +75,19 @@ private:
 // pages' accounting included: a page of two b-trees, or of none), and one
 // piece a table (with its indexes) for a larger one, whose single
 // statement would keep another program's commits out for as long as it
-// reads. With `descriptor` (SQLite's own of the file, -1: none) the check
-// gives way: a piece that has kept a program waiting at its commit for
-// kGiveWayAfter is cut off and read again once that program is done, at
-// most kTimesGivingWay times a piece (then it reads on: the check ends).
+// reads; the larger one's pages' accounting is its page map (pagemap.h:
+// the free list and every b-tree's pages each claimed once), a piece of
+// its own before the tables (in WAL mode, where the file's pages are no
+// map of it, the whole file's quick check instead). With `descriptor`
+// (SQLite's own of the file, -1: none) the check gives way: a piece that
+// has kept a program waiting at its commit for kGiveWayAfter is cut off
+// and read again once that program is done, at most kTimesGivingWay times
+// a piece (then it reads on: the check ends).
 //
 // The pieces come in two parts: first what the program writes into (the
-// schema, the system's tables and their indexes: the file's own part),
-// then another program's tables. `steps` (may be null) is told as the
-// first part ends and of damage the second finds.
+// page map, the schema, the system's tables and their indexes: the file's
+// own part), then another program's tables. `steps` (may be null) is told
+// as the first part ends and of damage the second finds.
 struct DamageCheckSteps;
 std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop, int descriptor = -1,
                                    const DamageCheckSteps *steps = nullptr);

@@ -43,8 +43,9 @@ TEST(ConnectionPageMap, TheReadTransactionEndsHoweverTheWalkEnds)
     const std::pair<End, const char *> ends[] = {{End::Read, "read to its end"},
                                                  {End::Stopped, "stopped"},
                                                  {End::StoppedInterrupted, "stopped, the connection interrupted"}};
-    for (const auto &[end, name] : ends) {
-        SCOPED_TRACE(name);
+    for (const auto &named : ends) {
+        const End end = named.first;
+        SCOPED_TRACE(named.second);
         WorkFolder folder(WorkFolder::Options{true, false, false, true});
         Database db;
         DatabaseOptions options;

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QSqlQuery>
 #include <QStringList>
 
-#include <QFile>
-
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
@@ -253,7 +253,7 @@ TEST(DamageCheck, ALargeFileInWalModeIsCheckedWholeBySqlite)
                                     "INSERT INTO later SELECT randomblob(900) FROM n;",
                                     nullptr, nullptr, nullptr);
         ::close(::open(ready.constData(), O_CREAT | O_WRONLY, 0600));
-        ::sleep(60);
+        std::this_thread::sleep_for(std::chrono::seconds(60));
         return rc;
     });
     other.go();
@@ -278,7 +278,7 @@ TEST(DamageCheck, APieceThatReadsLongGivesWayToAnotherProgramsCommit)
     for (const bool givesWay : {true, false}) {
         SCOPED_TRACE(givesWay ? "giving way" : "not giving way");
         WorkFolder folder(WorkFolder::Options{true, false, false, true});
-        addAnotherProgramsTable(Database::defaultPath(), 4 * 1024 * 1024);
+        addAnotherProgramsTable(Database::defaultPath(), qint64(4) * 1024 * 1024);
         Database db;
         openForItsCheck(db);
         // Each read 3 ms longer, the file's one piece takes some 3 s.
@@ -348,7 +348,7 @@ TEST(DamageCheck, AStopEndsTheCheckWhileItWaitsForAnotherProgram)
                                     "INSERT INTO audit (what) VALUES (1); BEGIN IMMEDIATE; "
                                     "INSERT INTO audit (what) VALUES (2)",
                                     nullptr, nullptr, nullptr);
-        ::sleep(60);
+        std::this_thread::sleep_for(std::chrono::seconds(60));
         return rc;
     });
     StartCheckStop stop;
