@@ -86,6 +86,12 @@ StartCheckStop::Interrupting::~Interrupting()
     m_stop->m_handle = nullptr;
 }
 
+StorageError checkStopped()
+{
+    return StorageError(QStringLiteral("A verificação do banco de dados foi interrompida."), SQLITE_INTERRUPT,
+                        QStringLiteral("the start's checks were stopped"));
+}
+
 namespace {
 
 // SQLite forgets an interrupt that comes while no statement of the
@@ -117,12 +123,6 @@ private:
     sqlite3 *m_handle = nullptr;
     sqlite3_stmt *m_statement = nullptr;
 };
-
-StorageError interrupted()
-{
-    return StorageError(QStringLiteral("A verificação do banco de dados foi interrompida."), SQLITE_INTERRUPT,
-                        QStringLiteral("the start's checks were stopped"));
-}
 
 QString quotedText(QString text)
 {
@@ -499,7 +499,7 @@ std::optional<QString> scanInSlices(sqlite3 *handle, const CheckPiece &piece, co
     qint64 after = std::numeric_limits<qint64>::min();
     for (;;) {
         if (stop && stop->requested())
-            throw interrupted();
+            throw checkStopped();
         sqlite3_bind_int64(rows, 1, after);
         const auto sliceEnds = Clock::now() + kSliceMs;
         int rc = SQLITE_OK;
@@ -519,7 +519,7 @@ std::optional<QString> scanInSlices(sqlite3 *handle, const CheckPiece &piece, co
         if (sqlite::primary(rc) == sqlite::Corrupt)
             return QStringLiteral("table %1: %2").arg(table, message);
         if (stop && stop->requested())
-            throw interrupted();
+            throw checkStopped();
         if (StorageError::isBusyCode(rc) && givingWay.watching()) {
             givingWay.waitForOthers(stop);
             continue;
@@ -586,7 +586,7 @@ std::optional<QString> checkPiece(const QSqlDatabase &db, sqlite3 *handle, const
 {
     for (int timesGivenWay = 0;; ++timesGivenWay) {
         if (stop && stop->requested())
-            throw interrupted();
+            throw checkStopped();
         // (A scan's slices are short: it never gives way, it lets go.)
         const bool scan = !piece.rowid.isEmpty();
         givingWay.pieceBegins(!scan && timesGivenWay < kTimesGivingWay);
@@ -601,7 +601,7 @@ std::optional<QString> checkPiece(const QSqlDatabase &db, sqlite3 *handle, const
         } catch (const StorageError &failure) {
             const bool gaveWay = givingWay.pieceEnds();
             if (stop && stop->requested())
-                throw interrupted();
+                throw checkStopped();
             // Begun as another program held the file: tried again once
             // it is done, as is one that gave way.
             const bool metOther = StorageError::isBusyCode(failure.code()) && givingWay.watching();
@@ -631,7 +631,7 @@ std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop,
     const StartCheckStop::Interrupting interrupting(stop, handle);
     StatementKeptRunning running(handle);
     if (stop && stop->requested())
-        throw interrupted();
+        throw checkStopped();
     const std::vector<CheckPiece> pieces = checkPieces(db);
     const int total = static_cast<int>(pieces.size());
     if (stop) {

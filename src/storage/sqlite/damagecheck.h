@@ -8,6 +8,8 @@
 // that lets the file go at its end, so that another program's write waits
 // for one piece at most, and it gives way to one that has waited long.
 
+#include "storage/sqlite/storageerror.h"
+
 #include <QSqlDatabase>
 #include <QString>
 
@@ -62,6 +64,9 @@ private:
     sqlite3 *m_handle = nullptr;
     Progress m_progress;
 };
+
+// The failure of a check ended by its stop (SQLITE_INTERRUPT).
+StorageError checkStopped();
 
 // What is damaged in the file open on `db`, none when nothing: SQLite's
 // quick check (every page read once: each b-tree's pages and cells), then
