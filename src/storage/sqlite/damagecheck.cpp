@@ -556,10 +556,12 @@ std::optional<QString> scanInSlices(sqlite3 *handle, const CheckPiece &piece, co
     constexpr auto kSliceMs = std::chrono::milliseconds(250);
     const QString &table = piece.table;
     const bool sliced = !piece.rowid.isEmpty();
-    const QByteArray sql = (sliced ? QStringLiteral("SELECT %3, %2 FROM %1 WHERE %3 > ?1 ORDER BY %3")
-                                   : QStringLiteral("SELECT %2 FROM %1"))
-                               .arg(quotedName(table), piece.columns, piece.rowid)
-                               .toUtf8();
+    const QString from = quotedName(table);
+    const QByteArray sql =
+        (sliced
+             ? QStringLiteral("SELECT %1, %2 FROM %3 WHERE %1 > ?1 ORDER BY %1").arg(piece.rowid, piece.columns, from)
+             : QStringLiteral("SELECT %1 FROM %2").arg(piece.columns, from))
+            .toUtf8();
     sqlite3_stmt *rows = nullptr;
     if (sqlite3_prepare_v2(handle, sql.constData(), -1, &rows, nullptr) != SQLITE_OK)
         throw StorageError(QStringLiteral("Não foi possível verificar o banco de dados."),
