@@ -245,7 +245,7 @@ TEST(DamageCheck, ALargeFileIsCheckedWithWhatSQLite331Has)
         const LogCapture log; // (each quick check refused is told)
         StartCheckStop stop;
         std::optional<QString> fault;
-        ASSERT_NO_THROW(fault = damageFound(db.connection(), &stop));
+        EXPECT_NO_THROW(fault = damageFound(db.connection(), &stop));
         EXPECT_EQ(fault.has_value(), bool(c.spoil)) << fault.value_or(QString()).toStdString();
         if (!c.spoil) {
             EXPECT_GT(stop.progress().total, 24);

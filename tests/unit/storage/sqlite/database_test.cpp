@@ -354,9 +354,10 @@ TEST(DatabaseOpen, ACheckThatFailsForAnotherCauseThanDamageOpensTheFile)
         EXPECT_TRUE(db.isOpen());
         const QStringList told = log.containing(
             QStringLiteral("A verificação do banco de dados não pôde ser concluída"));
-        ASSERT_EQ(told.size(), 1) << log.lines().join(QLatin1Char('\n')).toStdString();
-        EXPECT_TRUE(told.first().contains(QLatin1String(c.sqliteWords))) << told.first().toStdString();
-        EXPECT_TRUE(told.first().endsWith(QStringLiteral("; o arquivo foi aberto."))) << told.first().toStdString();
+        EXPECT_EQ(told.size(), 1) << log.lines().join(QLatin1Char('\n')).toStdString();
+        const QString line = told.value(0);
+        EXPECT_TRUE(line.contains(QLatin1String(c.sqliteWords))) << line.toStdString();
+        EXPECT_TRUE(line.endsWith(QStringLiteral("; o arquivo foi aberto."))) << line.toStdString();
         EXPECT_TRUE(log.notLogged(QStringLiteral("danificado")));
         db.close();
         DatabaseOptions again;
