@@ -202,20 +202,24 @@ void digestFinal(sqlite3_context *context)
     sqlite3_result_int64(context, sum ? qint64(*sum) : 0);
 }
 
-// What an entry of `index` holds, as columns of its table: each column of
-// its key, then what names the row (the rowid, or the primary key of a
-// table without one). None for an index on an expression.
-std::optional<QStringList> entryColumns(const QSqlDatabase &db, const QString &index)
+// What an entry of `index` (of `table`) holds, as columns of its table: each
+// column of its key, then what names the row (the rowid, or the primary
+// key of a table without one). None for an index on an expression or on a
+// virtual generated column, which the check never computes (another
+// program's own function may).
+std::optional<QStringList> entryColumns(const QSqlDatabase &db, const QString &table, const QString &index)
 {
     QSqlQuery query(db);
-    query.prepare(QStringLiteral("SELECT cid, name FROM pragma_index_xinfo(?) ORDER BY seqno"));
+    query.prepare(QStringLiteral("SELECT e.cid, e.name, coalesce(c.hidden, 0) FROM pragma_index_xinfo(?) AS e "
+                                 "LEFT JOIN pragma_table_xinfo(?) AS c ON c.cid = e.cid ORDER BY e.seqno"));
     query.addBindValue(index);
+    query.addBindValue(table);
     if (!query.exec())
         throw sql::failure(query.lastError(), db.driver());
     QStringList columns;
     while (query.next()) {
         const int cid = query.value(0).toInt();
-        if (cid == -2)
+        if (cid == -2 || query.value(2).toInt() == 2)
             return std::nullopt;
         columns << (cid == -1 ? QStringLiteral("rowid") : quotedName(query.value(1).toString()));
     }
@@ -228,8 +232,8 @@ std::optional<QStringList> entryColumns(const QSqlDatabase &db, const QString &i
 // misses rows the table holds, or finds rows it does not. Each index of the
 // system's tables (but a partial one) holds an entry for each of its table's
 // rows and no other: the table's rows and the index's entries, each read in
-// one pass, counted and digested alike (an index on an expression only
-// counted). The indexes to compare, as (table, index).
+// one pass, counted and digested alike (an index on an expression, or on a
+// virtual generated column, only counted). The indexes to compare, as (table, index).
 QList<std::pair<QString, QString>> indexesOfTheSystemsTables(const QSqlDatabase &db)
 {
     // (Another program may name its own index on a table of ours anyhow.)
@@ -251,7 +255,7 @@ QList<std::pair<QString, QString>> indexesOfTheSystemsTables(const QSqlDatabase 
 // fault found, none when it does. Throws the statement's failure.
 std::optional<QString> indexUnlikeItsTable(const QSqlDatabase &db, const QString &table, const QString &index)
 {
-    const std::optional<QStringList> columns = entryColumns(db, index);
+    const std::optional<QStringList> columns = entryColumns(db, table, index);
     const QString digest = columns ? QStringLiteral("%1(%2)").arg(QLatin1String(kDigestFunction),
                                                                   columns->join(QLatin1Char(',')))
                                    : QStringLiteral("0");
@@ -299,7 +303,8 @@ std::optional<StorageError> refusedStatement(sqlite3 *handle, const QString &sql
     sqlite3_finalize(statement);
     if (rc == SQLITE_OK)
         return std::nullopt;
-    StorageError failure(QString::fromUtf8(sqlite3_errmsg(handle)), sqlite3_extended_errcode(handle));
+    StorageError failure(QStringLiteral("Não foi possível verificar o banco de dados."),
+                         sqlite3_extended_errcode(handle), QString::fromUtf8(sqlite3_errmsg(handle)));
     if (sqlite::primary(rc) != sqlite::Error && sqlite::primary(rc) != sqlite::Auth)
         throw failure;
     return failure;

@@ -55,7 +55,8 @@ void doubled(sqlite3_context *context, int, sqlite3_value **values)
 // Another program's tables with generated columns its own function computes:
 // one with a rowid, a virtual column and a stored one; one without rowid,
 // a virtual one (each with a declared type, which SQLite's quick check
-// checks the computed value against).
+// checks the computed value against); and a virtual one it added to one of
+// the system's tables, with an index on it.
 void addGeneratedColumnsTables(const QString &file)
 {
     sqlite3 *other = nullptr;
@@ -70,7 +71,10 @@ void addGeneratedColumnsTables(const QString &file)
                            "WITHOUT ROWID;"
                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
                            "INSERT INTO medidas (a, what) SELECT i, randomblob(300) FROM n;"
-                           "INSERT INTO resumo (k, a) SELECT a, a FROM medidas WHERE a <= 300;",
+                           "INSERT INTO resumo (k, a) SELECT a, a FROM medidas WHERE a <= 300;"
+                           "INSERT INTO Vek_EquiMov2 (Numero, Sequencial) SELECT '02', a FROM resumo;"
+                           "ALTER TABLE Vek_EquiMov2 ADD COLUMN dobro INTEGER AS (minhafuncao(Sequencial));"
+                           "CREATE INDEX Vek_EquiMov2_dobro ON Vek_EquiMov2 (dobro);",
                            nullptr, nullptr, nullptr),
               SQLITE_OK)
         << sqlite3_errmsg(other);
