@@ -233,7 +233,8 @@ std::optional<QStringList> entryColumns(const QSqlDatabase &db, const QString &t
 // system's tables (but a partial one) holds an entry for each of its table's
 // rows and no other: the table's rows and the index's entries, each read in
 // one pass, counted and digested alike (an index on an expression, or on a
-// virtual generated column, only counted). The indexes to compare, as (table, index).
+// virtual generated column, only counted). The indexes to compare, as
+// (table, index).
 QList<std::pair<QString, QString>> indexesOfTheSystemsTables(const QSqlDatabase &db)
 {
     // (Another program may name its own index on a table of ours anyhow.)
@@ -314,8 +315,9 @@ std::optional<StorageError> refusedStatement(sqlite3 *handle, const QString &sql
 // had. SQLite checks one table from 3.33.0 on (before it, a table's name in
 // place of the count of faults is left unread: the whole file is checked),
 // and only where the statement prepares: it does not where the check would
-// compute a generated column (a virtual one NOT NULL, with a CHECK or with a
-// declared type) by a function of another program's own. A statement
+// compute a generated column by a function of another program's own (SQLite
+// 3.40's computes a virtual one that is NOT NULL, has a CHECK or a declared
+// type). A statement
 // refused so is logged, SQLite's words and all, with `instead`: what the
 // check does in its place.
 bool quickCheckToBeHad(sqlite3 *handle, const QString &table, const QString &subject, const QString &instead)

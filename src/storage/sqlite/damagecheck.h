@@ -71,15 +71,17 @@ private:
 // piece a table (with its indexes) for a larger one, whose single
 // statement would keep another program's commits out for as long as it
 // reads. Another program's rowid table is read row by row instead, and so
-// is any table whose quick check this SQLite cannot run (one of a single
-// table comes with 3.33; one that would compute a generated column by a
-// function of another program's own does not prepare: then the whole
-// file's is left for the check table by table, said in the log). Only the
-// columns the file stores are read: a virtual generated column is never
-// computed. It uses only what SQLite 3.31 has. With `descriptor` (SQLite's own of the file, -1: none) the check
-// gives way: a piece that has kept a program waiting at its commit for
-// kGiveWayAfter is cut off and read again once that program is done, at
-// most kTimesGivingWay times a piece (then it reads on: the check ends).
+// is any table whose quick check this SQLite cannot run (that of one table
+// comes with 3.33; one that would compute a generated column by another
+// program's own function does not prepare); a small file whose quick check
+// does not prepare is checked table by table (each refusal said in the
+// log). Only the columns the file stores are read: a virtual generated
+// column is never computed. It uses only what SQLite 3.31 has (its tables
+// known from sqlite_master). With `descriptor` (SQLite's own of the file,
+// -1: none) the check gives way: a piece that has kept a program waiting at
+// its commit for kGiveWayAfter is cut off and read again once that program
+// is done, at most kTimesGivingWay times a piece (then it reads on: the
+// check ends).
 std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop, int descriptor = -1);
 
 // Up to this size the quick check reads the whole file in one statement:
