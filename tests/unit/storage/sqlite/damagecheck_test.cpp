@@ -17,6 +17,7 @@
 
 #include <QSqlQuery>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <sqlite3.h>
@@ -324,7 +325,7 @@ TEST(DamageCheck, APieceThatReadsLongGivesWayToAnotherProgramsCommit)
     for (const bool givesWay : {true, false}) {
         SCOPED_TRACE(givesWay ? "giving way" : "not giving way");
         WorkFolder folder(WorkFolder::Options{true, false, false, true});
-        addAnotherProgramsTable(Database::defaultPath(), 4 * 1024 * 1024);
+        addAnotherProgramsTable(Database::defaultPath(), qint64(4) * 1024 * 1024);
         Database db;
         openForItsCheck(db);
         // Each read 3 ms longer, the file's one piece takes some 3 s.
@@ -364,7 +365,7 @@ TEST(DamageCheck, AStopEndsTheCheckWhileItWaitsForAnotherProgram)
                                     "INSERT INTO audit (what) VALUES (1); BEGIN IMMEDIATE; "
                                     "INSERT INTO audit (what) VALUES (2)",
                                     nullptr, nullptr, nullptr);
-        ::sleep(60);
+        std::this_thread::sleep_for(std::chrono::seconds(60));
         return rc;
     });
     StartCheckStop stop;
