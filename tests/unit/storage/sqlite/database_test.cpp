@@ -281,8 +281,8 @@ void abs64(sqlite3_context *context, int, sqlite3_value **values)
     sqlite3_result_value(context, values[0]);
 }
 
-// Interrupts the connection (`handle`) as it prepares its quick check, once:
-// no stop of the program's asked for it.
+// Interrupts the connection (`handle`) as it prepares a quick check: no
+// stop of the program's asks for it.
 int interruptTheQuickCheck(void *handle, int action, const char *pragma, const char *, const char *, const char *)
 {
     if (action == SQLITE_PRAGMA && pragma && qstricmp(pragma, "quick_check") == 0)
@@ -290,8 +290,8 @@ int interruptTheQuickCheck(void *handle, int action, const char *pragma, const c
     return SQLITE_OK;
 }
 
-// A connection of another program to `file` (closed with the pointer), that
-// runs `sql` on it first.
+// A connection of another program to `file` (closed with the pointer),
+// with that program's own abs(), that runs `sql` on it first.
 std::shared_ptr<sqlite3> anotherProgram(const QString &file, const char *sql)
 {
     sqlite3 *other = nullptr;
