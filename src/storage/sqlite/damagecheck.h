@@ -8,6 +8,8 @@
 // that lets the file go at its end, so that another program's write waits
 // for one piece at most, and it gives way to one that has waited long.
 
+#include "storage/sqlite/storageerror.h"
+
 #include <QSqlDatabase>
 #include <QString>
 
@@ -63,26 +65,39 @@ private:
     Progress m_progress;
 };
 
+// The failure of a check ended by its stop (SQLITE_INTERRUPT).
+StorageError checkStopped();
+
 // What is damaged in the file open on `db`, none when nothing: SQLite's
 // quick check (every page read once: each b-tree's pages and cells), then
 // each index of the system's tables (but a partial one) against its table,
 // entry for row (each b-tree read once more). Both read in one pass each, so
 // that their cost grows with the file's size and nothing else. Throws the
 // statement's failure: SQLITE_INTERRUPT once `stop` (may be null) is
-// requested.
+// requested; SQLITE_CORRUPT or SQLITE_NOTADB where a statement met damage;
+// any other where it could not read on (a lock, the disk), which says
+// nothing of the file's soundness.
 //
 // The quick check is one piece for a file of up to kWholeCheckBytes (the
 // pages' accounting included: a page of two b-trees, or of none), and one
 // piece a table (with its indexes) for a larger one, whose single
 // statement would keep another program's commits out for as long as it
-// reads; the larger one's pages' accounting is its page map (pagemap.h:
-// the free list and every b-tree's pages each claimed once), a piece of
-// its own before the tables (in WAL mode, where the file's pages are no
-// map of it, the whole file's quick check instead). With `descriptor`
-// (SQLite's own of the file, -1: none) the check gives way: a piece that
-// has kept a program waiting at its commit for kGiveWayAfter is cut off
-// and read again once that program is done, at most kTimesGivingWay times
-// a piece (then it reads on: the check ends).
+// reads. Another program's rowid table is read row by row instead, and so
+// is any table whose quick check this SQLite cannot run (that of one table
+// comes with 3.33; one that would compute a generated column by another
+// program's own function does not prepare); a small file whose quick check
+// does not prepare is checked table by table (each refusal said in the
+// log). A file checked table by table has its pages' accounting made by its
+// page map (pagemap.h: the free list and every b-tree's pages each claimed
+// once), a piece of its own before the tables (in WAL mode, where the
+// file's pages are no map of it, the whole file's quick check instead).
+// Only the columns the file stores are read: a virtual generated column is
+// never computed. It uses only what SQLite 3.31 has (its tables known from
+// sqlite_master). With `descriptor` (SQLite's own of the file, -1: none)
+// the check gives way: a piece that has kept a program waiting at its
+// commit for kGiveWayAfter is cut off and read again once that program is
+// done, at most kTimesGivingWay times a piece (then it reads on: the check
+// ends).
 //
 // The pieces come in two parts: first what the program writes into (the
 // page map, the schema, the system's tables and their indexes: the file's

@@ -106,7 +106,9 @@ public:
     // database.cpp).
     // Throws StorageError when the file is missing, cannot be read, is not a
     // database, is damaged (SQLITE_CORRUPT) or (Check::Installation) lacks a
-    // table; the connection is then left closed. A database that cannot be
+    // table; the connection is then left closed. A check for damage that
+    // fails for any other cause than damage found (a lock, a statement this
+    // SQLite refuses) opens the file all the same, and logs why. A database that cannot be
     // read carries the SQLite code of the cause (a file that cannot be
     // written, for one, when a journal left by an interrupted write must
     // first be rolled back).
@@ -204,9 +206,17 @@ private:
     // as durable.
     bool setJournal(bool durable);
     // Throws the opening's failure (SQLITE_CORRUPT) when the start's checks
-    // find the file damaged (damageFound(), damagecheck.h), and an
-    // interrupted statement's (SQLITE_INTERRUPT) when `stop` ended them.
+    // find the file damaged (damageFound(), damagecheck.h: a fault, or
+    // SQLITE_CORRUPT / SQLITE_NOTADB from their statements), and an
+    // interrupted statement's (SQLITE_INTERRUPT) when the program stopped
+    // them (stoppedByTheProgram). Any other failure of the checks is no
+    // damage: it is logged (zelto.store, SQLite's words) and the file stays
+    // open.
     void requireUndamaged(const QString &file, StartCheckStop *stop, const DamageCheckSteps *steps = nullptr);
+    // Whether `failure` is the interrupt of a stop the program asked for:
+    // `stop` (may be null) requested, or the connection's own
+    // (interruptWhen).
+    bool stoppedByTheProgram(const StorageError &failure, const StartCheckStop *stop) const;
     // After a COMMIT that returned: throws the failure of the whole file
     // when what was committed is not in the file at the connection's name
     // (CommittedFile::requireKept), and gives a file another program left

@@ -1,13 +1,16 @@
 // The check for damage reads a large file table by table, each table one
 // statement that lets the file go at its end, finds in it what the check of
 // the whole file finds, and gives way to another program that waits at its
-// commit for a piece that reads long.
+// commit for a piece that reads long. It uses only what SQLite 3.31 has,
+// and never computes another program's generated columns.
 #include "storage/sqlite/damagecheck.h"
 #include "storage/sqlite/database.h"
+#include "storage/sqlite/sqlfailure.h"
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/storageerror.h"
 #include "damagedfile.h"
 #include "diskreads.h"
+#include "logcapture.h"
 #include "workfolder.h"
 
 #include <gtest/gtest.h>
@@ -24,11 +27,101 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace zelto;
 using namespace zelto::test;
 
 namespace {
+
+// Another program's table beside the system's: the file grows past the size
+// the check reads in one statement.
+void addAnotherProgramsTable(const QString &file, qint64 bytes)
+{
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const QByteArray fill = QStringLiteral("CREATE TABLE audit (n INTEGER PRIMARY KEY, what BLOB);"
+                                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                                           "%1) INSERT INTO audit (what) SELECT randomblob(900) FROM n;")
+                                .arg(bytes / 1000)
+                                .toUtf8();
+    EXPECT_EQ(sqlite3_exec(other, fill.constData(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    sqlite3_close(other);
+}
+
+// Another program's own function (minhafuncao), registered on its own
+// connections only: this program does not have it.
+void doubled(sqlite3_context *context, int, sqlite3_value **values)
+{
+    sqlite3_result_int64(context, 2 * sqlite3_value_int64(values[0]));
+}
+
+// Another program's tables with generated columns its own function computes:
+// one with a rowid, a virtual column and a stored one; one without rowid,
+// a virtual one (each with a declared type, which SQLite's quick check
+// checks the computed value against); and a virtual one it added to one of
+// the system's tables, with an index on it.
+void addGeneratedColumnsTables(const QString &file)
+{
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_create_function_v2(other, "minhafuncao", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &doubled,
+                                         nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other,
+                           "CREATE TABLE medidas (a INTEGER, b INTEGER AS (minhafuncao(a)), "
+                           "c INTEGER AS (minhafuncao(a)) STORED, what BLOB);"
+                           "CREATE TABLE resumo (k INTEGER PRIMARY KEY, a INTEGER, b INTEGER AS (minhafuncao(a))) "
+                           "WITHOUT ROWID;"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                           "INSERT INTO medidas (a, what) SELECT i, randomblob(300) FROM n;"
+                           "INSERT INTO resumo (k, a) SELECT a, a FROM medidas WHERE a <= 300;"
+                           "INSERT INTO Vek_EquiMov2 (Numero, Sequencial) SELECT '02', a FROM resumo;"
+                           "ALTER TABLE Vek_EquiMov2 ADD COLUMN dobro INTEGER AS (minhafuncao(Sequencial));"
+                           "CREATE INDEX Vek_EquiMov2_dobro ON Vek_EquiMov2 (dobro);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(other);
+    sqlite3_close(other);
+}
+
+// What SQLite 3.31 lacks, refused on a connection as if that SQLite ran it:
+// pragma_table_list (3.37) and the quick check of one table (3.33: a
+// table's name for argument).
+int refuseWhatSQLite331Lacks(void *, int action, const char *first, const char *second, const char *, const char *)
+{
+    const auto is = [](const char *name, const char *wanted) { return name && qstricmp(name, wanted) == 0; };
+    if ((action == SQLITE_PRAGMA && is(first, "table_list"))
+        || (action == SQLITE_READ && is(first, "pragma_table_list")))
+        return SQLITE_DENY;
+    const bool ofOneTable = second && !QByteArray(second).isEmpty() && !QByteArray(second).toInt();
+    if (action == SQLITE_PRAGMA && (is(first, "quick_check") || is(first, "integrity_check")) && ofOneTable)
+        return SQLITE_DENY;
+    return SQLITE_OK;
+}
+
+// What the check of a large file must find: nothing in one left alone, and
+// each damage the whole file's check finds.
+struct Spoil {
+    const char *name;
+    std::function<bool()> spoil; // null: left alone
+};
+
+std::vector<Spoil> largeFileSpoils()
+{
+    return {
+        {"intact", nullptr},
+        {"a table's page damaged",
+         [] { return damageFirstPage(Database::defaultPath(), QStringLiteral("Vek_EquiMov5")); }},
+        {"another program's table's page damaged",
+         [] { return damageFirstPage(Database::defaultPath(), QStringLiteral("audit")); }},
+        {"two tables' indexes swapped",
+         [] {
+             return swapKeyIndexes(Database::defaultPath(), QStringLiteral("Vek_EquiMov3"),
+                                   QStringLiteral("Vek_EquiMov4"), 300);
+         }},
+    };
+}
 
 // Runs `sql` on `file` as another program would, on a connection of its own.
 void runOn(const QString &file, const QString &sql)
@@ -38,16 +131,6 @@ void runOn(const QString &file, const QString &sql)
     EXPECT_EQ(sqlite3_exec(other, sql.toUtf8().constData(), nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg(other);
     sqlite3_close(other);
-}
-
-// Another program's table beside the system's: the file grows past the size
-// the check reads in one statement.
-void addAnotherProgramsTable(const QString &file, qint64 bytes)
-{
-    runOn(file, QStringLiteral("CREATE TABLE audit (n INTEGER PRIMARY KEY, what BLOB);"
-                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
-                               "INSERT INTO audit (what) SELECT randomblob(900) FROM n;")
-                    .arg(bytes / 1000));
 }
 
 // Another program's table of `rows` rows of 900 bytes, dropped: its pages
@@ -152,23 +235,7 @@ std::function<int(sqlite3 *)> writesEvery(int writes, int everyMs)
 // table, are found as before, and the progress counts every piece.
 TEST(DamageCheck, ALargeFileIsCheckedTableByTableAndEachDamageIsFound)
 {
-    struct Case {
-        const char *name;
-        std::function<bool()> spoil; // null: left alone
-    };
-    const Case cases[] = {
-        {"intact", nullptr},
-        {"a table's page damaged",
-         [] { return damageFirstPage(Database::defaultPath(), QStringLiteral("Vek_EquiMov5")); }},
-        {"another program's table's page damaged",
-         [] { return damageFirstPage(Database::defaultPath(), QStringLiteral("audit")); }},
-        {"two tables' indexes swapped",
-         [] {
-             return swapKeyIndexes(Database::defaultPath(), QStringLiteral("Vek_EquiMov3"),
-                                   QStringLiteral("Vek_EquiMov4"), 300);
-         }},
-    };
-    for (const Case &c : cases) {
+    for (const Spoil &c : largeFileSpoils()) {
         SCOPED_TRACE(c.name);
         WorkFolder folder(WorkFolder::Options{true, false, false, true});
         addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
@@ -266,6 +333,90 @@ TEST(DamageCheck, ALargeFileInWalModeIsCheckedWholeBySqlite)
     const std::optional<QString> fault = damageFound(db.connection(), &stop);
     EXPECT_FALSE(fault.has_value()) << fault.value_or(QString()).toStdString();
     EXPECT_EQ(stop.progress().done, stop.progress().total);
+}
+
+// On a SQLite without pragma_table_list or the quick check of one table
+// (3.31 has neither), a large file is checked table by table all the same:
+// the tables known from sqlite_master, each of the system's read row by
+// row where its quick check cannot be had; each damage is found as before.
+TEST(DamageCheck, ALargeFileIsCheckedWithWhatSQLite331Has)
+{
+    for (const Spoil &c : largeFileSpoils()) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
+        if (c.spoil) {
+            ASSERT_TRUE(c.spoil());
+        }
+        Database db;
+        openForItsCheck(db);
+        sqlite3_set_authorizer(sql::sqliteHandle(db.connection()), &refuseWhatSQLite331Lacks, nullptr);
+        const LogCapture log; // (each quick check refused is told)
+        StartCheckStop stop;
+        std::optional<QString> fault;
+        EXPECT_NO_THROW(fault = damageFound(db.connection(), &stop));
+        EXPECT_EQ(fault.has_value(), bool(c.spoil)) << fault.value_or(QString()).toStdString();
+        if (!c.spoil) {
+            EXPECT_GT(stop.progress().total, 24);
+            EXPECT_EQ(stop.progress().done, stop.progress().total);
+        }
+    }
+}
+
+// Another program's tables whose generated columns its own function
+// computes (one this program does not have): the quick check of the whole
+// file would compute them, and so would that of the table without rowid;
+// neither prepares. The file is checked table by table instead, the rows of
+// both tables read by the columns the file stores, and the log says why. A
+// file of either size is opened, and damage in one of the system's tables
+// is still found.
+TEST(DamageCheck, AnotherProgramsGeneratedColumnsAreNeverComputed)
+{
+    struct Case {
+        const char *name;
+        bool large;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"a small file", false, false},
+        {"a small file, a table's page damaged", false, true},
+        {"a large file", true, false},
+        {"a large file, a table's page damaged", true, true},
+    };
+    const QString wholeFile = QStringLiteral("A verificação do arquivo inteiro pelo SQLite não pôde ser preparada "
+                                             "(código 1 do SQLite): unknown function: minhafuncao(); o arquivo é "
+                                             "verificado tabela a tabela.");
+    const QString table = QStringLiteral("A verificação da tabela resumo pelo SQLite não pôde ser preparada (código 1 "
+                                         "do SQLite): unknown function: minhafuncao(); as linhas da tabela são lidas "
+                                         "em seu lugar.");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        if (c.large) {
+            addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
+        }
+        addGeneratedColumnsTables(Database::defaultPath());
+        if (c.damaged) {
+            ASSERT_TRUE(damageFirstPage(Database::defaultPath(), QStringLiteral("Vek_EquiMov5")));
+        }
+        const LogCapture log;
+        Database db;
+        try {
+            db.open(Database::defaultPath());
+            EXPECT_FALSE(c.damaged) << "opened";
+            EXPECT_TRUE(db.isOpen());
+            if (c.large) {
+                EXPECT_TRUE(log.notLogged(wholeFile));
+            } else {
+                EXPECT_TRUE(log.logged(wholeFile));
+            }
+            EXPECT_TRUE(log.logged(table));
+            EXPECT_TRUE(log.notLogged(QStringLiteral("não pôde ser concluída")));
+        } catch (const StorageError &error) {
+            EXPECT_TRUE(c.damaged) << error.what();
+            EXPECT_EQ(error.code(), sqlite::Corrupt) << error.what();
+        }
+    }
 }
 
 // Another program that writes while a piece of the check reads long (a
