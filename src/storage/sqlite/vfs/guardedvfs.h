@@ -44,7 +44,7 @@ namespace zelto::guardedvfs {
 // as PERSIST leaves it, or the database, which holds no journal); the other
 // names keep the old file as it was. The rows go on being stored, from the
 // start on. Only where that cannot be done (a folder that cannot be
-// written) is the name refused.
+// written, a full disk) is the name refused, as a file with other names.
 //
 // Registered the first time the name is asked for, before the connection
 // that names it opens; the unix VFS's open is taken over then, for every
@@ -54,16 +54,16 @@ const char *name();
 
 // What stood at a companion name that the guard refused, as the last
 // refusal on the calling thread met it (taken once, and only while the
-// thing still stands there): SQLite's failure for it names no file.
+// thing still stands there): SQLite's failure for it names no file. (At
+// the journal's name, a hard link only where it could not be set apart.)
 enum class Thing {
     Folder,
     SymbolicLink,
     Pipe,
     Socket,
     Device,
-    OtherNames,   // a hard link: a file with other names on the disk (at the journal's name, only where it could not be
-                  // set apart)
-    Database,     // the database itself by another name (idem)
+    OtherNames,   // a hard link: a file with other names on the disk
+    Database,     // the database itself by another name
     OtherUser,    // a file of another user
     PutMeanwhile, // something put there between the look and the open
 };
