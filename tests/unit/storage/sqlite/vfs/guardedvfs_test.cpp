@@ -34,6 +34,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <sys/inotify.h>
@@ -47,6 +48,12 @@ using namespace zelto::test;
 namespace {
 
 constexpr uid_t kOtherUser = 65534; // nobody
+
+// What errno says, for a failure's message.
+std::string errnoText()
+{
+    return std::error_code(errno, std::generic_category()).message();
+}
 
 QByteArray encoded(const QString &file)
 {
@@ -197,7 +204,7 @@ TEST(CompanionNames, AFileInWalModeWhoseNamesAreTakenIsLeftAsItIs)
             const QString other = otherFile(folder);
             const QString at = database + QLatin1String(suffix);
             if (!thing.make(encoded(at), encoded(database), encoded(other))) {
-                ADD_FAILURE() << "could not be made: " << std::strerror(errno);
+                ADD_FAILURE() << "could not be made: " << errnoText();
                 continue;
             }
             const QString kept = QFile::exists(other) ? other : at;
@@ -264,7 +271,7 @@ TEST(CompanionNames, TheJournalsRefusalNamesWhatStandsThere)
             if (atOpening)
                 db.close();
             ASSERT_TRUE(QFile::remove(at));
-            ASSERT_TRUE(thing.make(encoded(at), encoded(database), encoded(other))) << std::strerror(errno);
+            ASSERT_TRUE(thing.make(encoded(at), encoded(database), encoded(other))) << errnoText();
             const QString kept = QFile::exists(other) ? other : at;
             const QByteArray databaseBefore = bytesOf(database);
             const QByteArray otherBefore = bytesOf(kept);
@@ -450,7 +457,7 @@ TEST(CompanionNames, AJournalWithOtherNamesAndNothingToPlayBackNeverStopsTheStar
         const QString database = Database::defaultPath();
         const QString journal = database + QStringLiteral("-journal");
         ASSERT_TRUE(commitAsTheLastRunDid(database));
-        ASSERT_TRUE(thing.make(encoded(journal), encoded(database))) << std::strerror(errno);
+        ASSERT_TRUE(thing.make(encoded(journal), encoded(database))) << errnoText();
         const QString other = thing.otherName ? QString::fromLatin1(thing.otherName) : database;
         const QByteArray databaseBefore = bytesOf(database);
         const QByteArray otherBefore = bytesOf(other);
@@ -500,7 +507,7 @@ TEST(CompanionNames, AHotJournalWithOtherNamesIsPlayedBackAtTheStartFromACopy)
     const std::string playedBack = contentsOf(QStringLiteral("ref/VEK_equi.db"));
     ASSERT_FALSE(playedBack.empty());
     ASSERT_EQ(playedBack.find("cut|"), std::string::npos) << "the reference not played back";
-    ASSERT_TRUE(kNamedElsewhere[0].make(encoded(journal), encoded(database))) << std::strerror(errno);
+    ASSERT_TRUE(kNamedElsewhere[0].make(encoded(journal), encoded(database))) << errnoText();
     const QString copy = QStringLiteral("Dados.bak/VEK_equi.db-journal");
     const QByteArray hot = bytesOf(copy);
 
@@ -537,7 +544,7 @@ TEST(CompanionNames, TheDatabaseLinkedAtTheJournalsNameWhileTheWriterCommitsCost
     for (int row = 1; row <= kRows; ++row) {
         writer.logRow(1, "durante");
         if (row == 100) {
-            ASSERT_TRUE(linkOver(database, journal)) << std::strerror(errno);
+            ASSERT_TRUE(linkOver(database, journal)) << errnoText();
         }
         if (row % 100 == 0) // (the queue is given the time to be stored)
             waitUntil([&] { return writer.log.pendingRows() == 0; }, 1s);
