@@ -236,24 +236,24 @@ void tellSetApart(const char *path, Thing thing, bool copied)
 // and the database's owner, holding the same bytes when it is a journal to
 // play back and none otherwise (an emptied journal, the database), synced,
 // takes the name by a rename, and the folder is synced before the name is
-// opened; the other names keep the old file as it was. False when it could
-// not be done (the name then refused), or when another file took the name
-// meanwhile.
-bool setApart(const char *path, const struct stat &seen, const struct stat &database, Thing thing)
+// opened; the other names keep the old file as it was. Where it cannot be
+// done (a folder that cannot be written, a full disk), or another file took
+// the name meanwhile, the name is left as it is, to be looked at anew.
+void setApart(const char *path, const struct stat &seen, const struct stat &database, Thing thing)
 {
     const int old = openSeen(path, seen);
     if (old < 0)
-        return false;
-    const std::optional<bool> playedBack = holdsJournalToPlayBack(old);
+        return;
+    const std::optional<bool> toPlayBack = holdsJournalToPlayBack(old);
     static std::atomic<unsigned> counter{0};
     const std::string fresh = std::string(path) + ".zelto-" + std::to_string(::getpid()) + "-"
                               + std::to_string(counter.fetch_add(1));
-    const int made = playedBack ? makeFresh(fresh, seen.st_mode & 0777, database) : -1;
+    const int made = toPlayBack ? makeFresh(fresh, seen.st_mode & 0777, database) : -1;
     if (made < 0) {
         ::close(old);
-        return false;
+        return;
     }
-    bool done = (!*playedBack || copyAll(old, made)) && ::fsync(made) == 0;
+    bool done = (!*toPlayBack || copyAll(old, made)) && ::fsync(made) == 0;
     ::close(old);
     ::close(made);
     struct stat now {
@@ -261,11 +261,10 @@ bool setApart(const char *path, const struct stat &seen, const struct stat &data
     done = done && ::lstat(path, &now) == 0 && sameFile(now, seen) && ::rename(fresh.c_str(), path) == 0;
     if (!done) {
         ::unlink(fresh.c_str());
-        return false;
+        return;
     }
     syncFolderOf(path);
-    tellSetApart(path, thing, *playedBack);
-    return true;
+    tellSetApart(path, thing, *toPlayBack);
 }
 
 // Opens `path` as the guard allows (see guardedvfs.h): looked at before
@@ -291,7 +290,9 @@ int openLooked(const char *path, int flags, int mode, const struct stat *databas
         if (existed) {
             const Verdict verdict = openVerdict(before, database, journal, writes);
             if (journal && refusedForOtherNames(verdict) && !apart) {
-                apart = true; // at most once an open: what stands there next is looked at as ever
+                // At most once an open: a file with other names still there
+                // then (it could not be set apart) is refused.
+                apart = true;
                 setApart(path, before, *database, verdict.thing);
                 continue;
             }
