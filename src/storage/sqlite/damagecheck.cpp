@@ -4,6 +4,7 @@
 #include "storage/schema/tables.h"
 #include "storage/sqlite/dberror.h"
 #include "storage/sqlite/sqlfailure.h"
+#include "storage/sqlite/slicedindex.h"
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/storageerror.h"
 
@@ -306,6 +307,8 @@ struct CheckPiece {
     // Part of what the program writes into (the file's own part), read
     // before it may write; else another program's table, read after.
     bool beforeWriting = true;
+    // An index compared with its table in slices (a large file's): its key.
+    std::optional<slicedindex::IndexKey> key;
 };
 
 // Prepares `sql` on the connection; its failure to prepare as SQLite
@@ -392,14 +395,15 @@ QString storedColumns(const QSqlDatabase &db, const QString &table)
 }
 
 // How `table` is checked: by SQLite's quick check of it where the table is
-// the schema or one of the system's (`system`: a thousand rows each) or has
-// no rowid to read it in slices by; by its rows read otherwise (another
-// program's rowid table, however large, in slices), and wherever the quick
-// check of it is not to be had.
-CheckPiece tablePiece(const QSqlDatabase &db, const QString &table, bool system)
+// the schema or has no rowid to read it in slices by; by its rows read in
+// slices otherwise (any rowid table, however large: one of the system's
+// may hold another program's million rows too), and wherever the quick
+// check of it is not to be had. (The pages of the system's tables are each
+// checked by the page map; their rows' cells as they are read.)
+CheckPiece tablePiece(const QSqlDatabase &db, const QString &table)
 {
-    const QString rowid = freeRowidName(db, table);
-    if ((system || rowid.isEmpty())
+    const QString rowid = table == QLatin1String("sqlite_master") ? QString() : freeRowidName(db, table);
+    if (rowid.isEmpty()
         && quickCheckToBeHad(sql::sqliteHandle(db), table,
                              QStringLiteral("A verificação da tabela %1 pelo SQLite não pôde ser preparada").arg(table),
                              QStringLiteral("; as linhas da tabela são lidas em seu lugar.")))
@@ -430,10 +434,10 @@ std::vector<CheckPiece> tablePieces(const QSqlDatabase &db, std::vector<CheckPie
                                     "AND rootpage > 0 AND name NOT LIKE 'sqlite_%' ORDER BY 2 DESC, name")
                          .arg(ours.join(QLatin1Char(',')))))
         throw sql::failure(tables.lastError(), db.driver());
-    std::vector<CheckPiece> pieces{tablePiece(db, QStringLiteral("sqlite_master"), true)};
+    std::vector<CheckPiece> pieces{tablePiece(db, QStringLiteral("sqlite_master"))};
     while (tables.next()) {
         const bool system = tables.value(1).toBool();
-        CheckPiece piece = tablePiece(db, tables.value(0).toString(), system);
+        CheckPiece piece = tablePiece(db, tables.value(0).toString());
         piece.beforeWriting = system;
         (system ? pieces : others).push_back(std::move(piece));
     }
@@ -448,16 +452,24 @@ std::vector<CheckPiece> checkPieces(const QSqlDatabase &db)
 {
     std::vector<CheckPiece> pieces;
     std::vector<CheckPiece> others;
-    if (pragmaNumber(db, QStringLiteral("page_count")) * pragmaNumber(db, QStringLiteral("page_size"))
-            <= kWholeCheckBytes
-        && quickCheckToBeHad(sql::sqliteHandle(db), QString(),
-                             QStringLiteral("A verificação do arquivo inteiro pelo SQLite não pôde ser preparada"),
-                             QStringLiteral("; o arquivo é verificado tabela a tabela.")))
+    const bool whole = pragmaNumber(db, QStringLiteral("page_count")) * pragmaNumber(db, QStringLiteral("page_size"))
+                           <= kWholeCheckBytes
+                       && quickCheckToBeHad(
+                           sql::sqliteHandle(db), QString(),
+                           QStringLiteral("A verificação do arquivo inteiro pelo SQLite não pôde ser preparada"),
+                           QStringLiteral("; o arquivo é verificado tabela a tabela."));
+    if (whole)
         pieces.push_back({});
     else
         pieces = tablePieces(db, others);
-    for (const auto &[table, index] : indexesOfTheSystemsTables(db))
-        pieces.push_back({table, index, QString(), QString()});
+    // (Table by table, an index is compared in slices where its key can be
+    // read so: one of another program's million rows is read for minutes.)
+    for (const auto &[table, index] : indexesOfTheSystemsTables(db)) {
+        CheckPiece piece{table, index, QString(), QString()};
+        if (!whole)
+            piece.key = slicedindex::sliceableKey(db, table, index, freeRowidName(db, table));
+        pieces.push_back(std::move(piece));
+    }
     pieces.insert(pieces.end(), others.begin(), others.end());
     return pieces;
 }
@@ -611,7 +623,14 @@ std::optional<QString> scanInSlices(sqlite3 *handle, const CheckPiece &piece, co
                 (void)sqlite3_column_blob(rows, c);
             if (!sliced)
                 continue;
-            after = sqlite3_column_int64(rows, 0);
+            // (Read in the b-tree's order: a rowid not past the one before
+            // is a b-tree out of order, whose seeks may miss rows.)
+            const qint64 rowid = sqlite3_column_int64(rows, 0);
+            if (rowid <= after) {
+                sqlite3_reset(rows);
+                return QStringLiteral("table %1: rowid %2 out of order").arg(table).arg(rowid);
+            }
+            after = rowid;
             if (Clock::now() >= sliceEnds)
                 break;
         }
@@ -683,6 +702,38 @@ void registerDigest(sqlite3 *handle)
                            QString::fromUtf8(sqlite3_errmsg(handle)));
 }
 
+// While one lives, SQLite checks the cells of every b-tree page it reads on
+// the connection (their sizes within the page, none overlapping another):
+// damage a table's rows read in slices meet, as its quick check would.
+class CellSizesChecked
+{
+public:
+    explicit CellSizesChecked(sqlite3 *handle) : m_handle(handle) { set(true); }
+    ~CellSizesChecked() { set(false); }
+    CellSizesChecked(const CellSizesChecked &) = delete;
+    CellSizesChecked &operator=(const CellSizesChecked &) = delete;
+
+private:
+    void set(bool on)
+    {
+        (void)sqlite3_exec(m_handle, on ? "PRAGMA cell_size_check = ON" : "PRAGMA cell_size_check = OFF", nullptr,
+                           nullptr, nullptr);
+    }
+    sqlite3 *const m_handle;
+};
+
+// How an index is compared in slices on the check's connection: each slice
+// that meets another program's lock read again once it is done.
+slicedindex::Reading slicedReading(sqlite3 *handle, const StartCheckStop *stop, const GivingWay &givingWay)
+{
+    slicedindex::Reading reading;
+    reading.handle = handle;
+    reading.stop = stop;
+    if (givingWay.watching())
+        reading.waitForOthers = [stop, &givingWay] { givingWay.waitForOthers(stop); };
+    return reading;
+}
+
 // One piece of the check, read again after it gave way to another program
 // (at most kTimesGivingWay times) or met its lock as it began; the damage
 // it found.
@@ -693,12 +744,15 @@ std::optional<QString> checkPiece(const QSqlDatabase &db, sqlite3 *handle, const
         if (stop && stop->requested())
             throw checkStopped();
         // (A scan's slices are short: it never gives way, it lets go.)
-        const bool sliced = !piece.rowid.isEmpty();
+        const bool sliced = !piece.rowid.isEmpty() || piece.key;
         givingWay.pieceBegins(!sliced && timesGivenWay < kTimesGivingWay);
         std::optional<QString> fault;
         try {
             if (!piece.columns.isEmpty())
                 fault = scanInSlices(handle, piece, stop, givingWay);
+            else if (piece.key)
+                fault = slicedindex::indexUnlikeItsTable(slicedReading(handle, stop, givingWay), piece.table,
+                                                         piece.index, *piece.key);
             else if (piece.index.isEmpty())
                 fault = quickCheckFault(db, piece.table);
             else
@@ -744,6 +798,7 @@ std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop,
         stop->setPages(pragmaNumber(db, QStringLiteral("page_count")));
     }
     const PagesReadTold pagesRead(handle, stop);
+    const CellSizesChecked cellSizes(handle);
     GivingWay givingWay(descriptor, handle);
     bool toldWritable = false;
     const auto tellWritable = [&] {

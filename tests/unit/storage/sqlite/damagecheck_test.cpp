@@ -10,6 +10,7 @@
 #include "storage/sqlite/storageerror.h"
 #include "damagedfile.h"
 #include "diskreads.h"
+#include "rowsmade.h"
 #include "logcapture.h"
 #include "workfolder.h"
 
@@ -389,24 +390,33 @@ TEST(DamageCheck, AStopEndsTheCheckWhileItWaitsForAnotherProgram)
     EXPECT_LT(took, std::chrono::milliseconds(3500)) << "the stop waited for the other program";
 }
 
-// Another program's table of a large file is read in slices that each let
-// the file go: a program that writes every half second, waiting 2 s for a
-// lock, gets every write in while the table is read on a slow disk, and the
-// check ends.
-TEST(DamageCheck, AnotherProgramsLargeTableIsReadInSlicesBesideItsWrites)
+// A large file's large table is read in slices that each let the file go,
+// whoever's it is (one of the system's may hold another program's rows
+// too), and so are its indexes compared: a program that writes every half
+// second, waiting 2 s for a lock, gets every write in while the table is
+// read on a slow disk, and the check ends.
+TEST(DamageCheck, ALargeTableIsReadInSlicesBesideAnotherProgramsWrites)
 {
-    WorkFolder folder(WorkFolder::Options{true, false, false, true});
-    addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
-    Database db;
-    openForItsCheck(db);
-    OtherProgram other(Database::defaultPath(), writesEvery(8, 500), 2000);
-    diskreads::slowDown(Database::defaultPath(), 2);
-    other.go();
-    StartCheckStop stop;
-    EXPECT_NO_THROW(db.checkForDamage(&stop));
-    diskreads::endSlowing();
-    EXPECT_EQ(stop.progress().done, stop.progress().total);
-    EXPECT_EQ(other.told(), 0) << "the other program's writes waited past its 2 s";
+    for (const bool system : {false, true}) {
+        SCOPED_TRACE(system ? "a system table" : "another program's table");
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        if (system) {
+            addAnotherProgramsTable(Database::defaultPath(), 100 * 1000);
+            ASSERT_GT(fillEventTable(Database::defaultPath(), 80000) * 4096, kWholeCheckBytes);
+        } else {
+            addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
+        }
+        Database db;
+        openForItsCheck(db);
+        OtherProgram other(Database::defaultPath(), writesEvery(8, 500), 2000);
+        diskreads::slowDown(Database::defaultPath(), 2);
+        other.go();
+        StartCheckStop stop;
+        EXPECT_NO_THROW(db.checkForDamage(&stop));
+        diskreads::endSlowing();
+        EXPECT_EQ(stop.progress().done, stop.progress().total);
+        EXPECT_EQ(other.told(), 0) << "the other program's writes waited past its 2 s";
+    }
 }
 
 // Another program's table whose own columns take the rowid's names ("rowid"
