@@ -778,6 +778,29 @@ std::optional<QString> checkPiece(const QSqlDatabase &db, sqlite3 *handle, const
     }
 }
 
+// The check's pieces (checkPieces), and the file's pages told to `stop`;
+// listed once another program that holds the file is done, as a piece is
+// read (the listing reads the schema).
+std::vector<CheckPiece> piecesListed(const QSqlDatabase &db, StartCheckStop *stop, const GivingWay &givingWay)
+{
+    for (;;) {
+        try {
+            std::vector<CheckPiece> pieces = checkPieces(db);
+            if (stop) {
+                stop->setProgress(0, static_cast<int>(pieces.size()));
+                stop->setPages(pragmaNumber(db, QStringLiteral("page_count")));
+            }
+            return pieces;
+        } catch (const StorageError &failure) {
+            if (stop && stop->requested())
+                throw checkStopped();
+            if (!StorageError::isBusyCode(failure.code()) || !givingWay.watching())
+                throw;
+            givingWay.waitForOthers(stop);
+        }
+    }
+}
+
 } // namespace
 
 std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop, int descriptor,
@@ -791,15 +814,11 @@ std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop,
     StatementKeptRunning running(handle);
     if (stop && stop->requested())
         throw checkStopped();
-    const std::vector<CheckPiece> pieces = checkPieces(db);
+    GivingWay givingWay(descriptor, handle);
+    const std::vector<CheckPiece> pieces = piecesListed(db, stop, givingWay);
     const int total = static_cast<int>(pieces.size());
-    if (stop) {
-        stop->setProgress(0, total);
-        stop->setPages(pragmaNumber(db, QStringLiteral("page_count")));
-    }
     const PagesReadTold pagesRead(handle, stop);
     const CellSizesChecked cellSizes(handle);
-    GivingWay givingWay(descriptor, handle);
     bool toldWritable = false;
     const auto tellWritable = [&] {
         if (!std::exchange(toldWritable, true) && steps && steps->writable)

@@ -502,3 +502,32 @@ TEST(DamageCheck, TheFilesOwnPartIsToldSoundBeforeAnotherProgramsTablesAreRead)
         }
     }
 }
+
+// A check that begins while another program holds the file in its commit
+// (longer than the connection's wait for a lock) waits for it to be done,
+// then checks the whole file: a lock is never a file left unchecked.
+TEST(DamageCheck, ACheckBegunInAnotherProgramsCommitWaitsForItAndChecksTheFile)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
+    Database db;
+    DatabaseOptions options;
+    options.check = DatabaseOptions::Check::InstallationCheckedApart;
+    options.busyTimeoutMs = 100;
+    db.open(Database::defaultPath(), options);
+    OtherProgram other(Database::defaultPath(), [](sqlite3 *handle) {
+        const int rc = sqlite3_exec(handle, "BEGIN EXCLUSIVE; INSERT INTO audit (what) VALUES (1)", nullptr, nullptr,
+                                    nullptr);
+        ::usleep(1500 * 1000);
+        return rc == SQLITE_OK ? sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr) : rc;
+    });
+    other.go();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const LogCapture log;
+    StartCheckStop stop;
+    EXPECT_NO_THROW(db.checkForDamage(&stop));
+    EXPECT_EQ(other.told(), SQLITE_OK);
+    EXPECT_GT(stop.progress().total, 0);
+    EXPECT_EQ(stop.progress().done, stop.progress().total);
+    EXPECT_TRUE(log.notLogged(QStringLiteral("não pôde ser concluída")));
+}
