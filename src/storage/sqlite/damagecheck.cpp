@@ -5,6 +5,7 @@
 #include "storage/sqlite/connectionpagemap.h"
 #include "storage/sqlite/dberror.h"
 #include "storage/sqlite/sqlfailure.h"
+#include "storage/sqlite/slicedindex.h"
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/storageerror.h"
 
@@ -309,6 +310,8 @@ struct CheckPiece {
     // before it may write; else another program's table, read after.
     bool beforeWriting = true;
     bool pageMap = false;
+    // An index compared with its table in slices (a large file's): its key.
+    std::optional<slicedindex::IndexKey> key = std::nullopt;
 };
 
 // Prepares `sql` on the connection; its failure to prepare as SQLite
@@ -395,14 +398,15 @@ QString storedColumns(const QSqlDatabase &db, const QString &table)
 }
 
 // How `table` is checked: by SQLite's quick check of it where the table is
-// the schema or one of the system's (`system`: a thousand rows each) or has
-// no rowid to read it in slices by; by its rows read otherwise (another
-// program's rowid table, however large, in slices), and wherever the quick
-// check of it is not to be had.
-CheckPiece tablePiece(const QSqlDatabase &db, const QString &table, bool system)
+// the schema or has no rowid to read it in slices by; by its rows read in
+// slices otherwise (any rowid table, however large: one of the system's
+// may hold another program's million rows too), and wherever the quick
+// check of it is not to be had. (The pages of the system's tables are each
+// checked by the page map; their rows' cells as they are read.)
+CheckPiece tablePiece(const QSqlDatabase &db, const QString &table)
 {
-    const QString rowid = freeRowidName(db, table);
-    if ((system || rowid.isEmpty())
+    const QString rowid = table == QLatin1String("sqlite_master") ? QString() : freeRowidName(db, table);
+    if (rowid.isEmpty()
         && quickCheckToBeHad(sql::sqliteHandle(db), table,
                              QStringLiteral("A verificação da tabela %1 pelo SQLite não pôde ser preparada").arg(table),
                              QStringLiteral("; as linhas da tabela são lidas em seu lugar.")))
@@ -433,10 +437,10 @@ std::vector<CheckPiece> tablePieces(const QSqlDatabase &db, std::vector<CheckPie
                                     "AND rootpage > 0 AND name NOT LIKE 'sqlite_%' ORDER BY 2 DESC, name")
                          .arg(ours.join(QLatin1Char(',')))))
         throw sql::failure(tables.lastError(), db.driver());
-    std::vector<CheckPiece> pieces{tablePiece(db, QStringLiteral("sqlite_master"), true)};
+    std::vector<CheckPiece> pieces{tablePiece(db, QStringLiteral("sqlite_master"))};
     while (tables.next()) {
         const bool system = tables.value(1).toBool();
-        CheckPiece piece = tablePiece(db, tables.value(0).toString(), system);
+        CheckPiece piece = tablePiece(db, tables.value(0).toString());
         piece.beforeWriting = system;
         (system ? pieces : others).push_back(std::move(piece));
     }
@@ -451,11 +455,13 @@ std::vector<CheckPiece> checkPieces(const QSqlDatabase &db)
 {
     std::vector<CheckPiece> pieces;
     std::vector<CheckPiece> others;
-    if (pragmaNumber(db, QStringLiteral("page_count")) * pragmaNumber(db, QStringLiteral("page_size"))
-            <= kWholeCheckBytes
-        && quickCheckToBeHad(sql::sqliteHandle(db), QString(),
-                             QStringLiteral("A verificação do arquivo inteiro pelo SQLite não pôde ser preparada"),
-                             QStringLiteral("; o arquivo é verificado tabela a tabela."))) {
+    const bool whole = pragmaNumber(db, QStringLiteral("page_count")) * pragmaNumber(db, QStringLiteral("page_size"))
+                           <= kWholeCheckBytes
+                       && quickCheckToBeHad(
+                           sql::sqliteHandle(db), QString(),
+                           QStringLiteral("A verificação do arquivo inteiro pelo SQLite não pôde ser preparada"),
+                           QStringLiteral("; o arquivo é verificado tabela a tabela."));
+    if (whole) {
         pieces.push_back({});
     } else {
         // The pages' accounting first (the free list and every b-tree's
@@ -465,8 +471,14 @@ std::vector<CheckPiece> checkPieces(const QSqlDatabase &db)
         pageMap.pageMap = true;
         pieces.insert(pieces.begin(), pageMap);
     }
-    for (const auto &[table, index] : indexesOfTheSystemsTables(db))
-        pieces.push_back({table, index, QString(), QString()});
+    // (Table by table, an index is compared in slices where its key can be
+    // read so: one of another program's million rows is read for minutes.)
+    for (const auto &[table, index] : indexesOfTheSystemsTables(db)) {
+        CheckPiece piece{table, index, QString(), QString()};
+        if (!whole)
+            piece.key = slicedindex::sliceableKey(db, table, index, freeRowidName(db, table));
+        pieces.push_back(std::move(piece));
+    }
     pieces.insert(pieces.end(), others.begin(), others.end());
     return pieces;
 }
@@ -623,7 +635,14 @@ std::optional<QString> scanInSlices(sqlite3 *handle, const CheckPiece &piece, co
                 (void)sqlite3_column_blob(rows, c);
             if (!sliced)
                 continue;
-            after = sqlite3_column_int64(rows, 0);
+            // (Read in the b-tree's order: a rowid not past the one before
+            // is a b-tree out of order, whose seeks may miss rows.)
+            const qint64 rowid = sqlite3_column_int64(rows, 0);
+            if (rowid <= after) {
+                sqlite3_reset(rows);
+                return QStringLiteral("table %1: rowid %2 out of order").arg(table).arg(rowid);
+            }
+            after = rowid;
             if (Clock::now() >= sliceEnds)
                 break;
         }
@@ -695,6 +714,38 @@ void registerDigest(sqlite3 *handle)
                            QString::fromUtf8(sqlite3_errmsg(handle)));
 }
 
+// While one lives, SQLite checks the cells of every b-tree page it reads on
+// the connection (their sizes within the page, none overlapping another):
+// damage a table's rows read in slices meet, as its quick check would.
+class CellSizesChecked
+{
+public:
+    explicit CellSizesChecked(sqlite3 *handle) : m_handle(handle) { set(true); }
+    ~CellSizesChecked() { set(false); }
+    CellSizesChecked(const CellSizesChecked &) = delete;
+    CellSizesChecked &operator=(const CellSizesChecked &) = delete;
+
+private:
+    void set(bool on)
+    {
+        (void)sqlite3_exec(m_handle, on ? "PRAGMA cell_size_check = ON" : "PRAGMA cell_size_check = OFF", nullptr,
+                           nullptr, nullptr);
+    }
+    sqlite3 *const m_handle;
+};
+
+// How an index is compared in slices on the check's connection: each slice
+// that meets another program's lock read again once it is done.
+slicedindex::Reading slicedReading(sqlite3 *handle, const StartCheckStop *stop, const GivingWay &givingWay)
+{
+    slicedindex::Reading reading;
+    reading.handle = handle;
+    reading.stop = stop;
+    if (givingWay.watching())
+        reading.waitForOthers = [stop, &givingWay] { givingWay.waitForOthers(stop); };
+    return reading;
+}
+
 // The page map of a file checked table by table (connectionpagemap.h), a
 // stop heeded between two page reads, and the interrupt that gives way. In
 // WAL mode the file's newest pages may lie in the WAL, and a reader there
@@ -725,7 +776,7 @@ std::optional<QString> checkPiece(const QSqlDatabase &db, sqlite3 *handle, const
         if (stop && stop->requested())
             throw checkStopped();
         // (A scan's slices are short: it never gives way, it lets go.)
-        const bool sliced = !piece.rowid.isEmpty();
+        const bool sliced = !piece.rowid.isEmpty() || piece.key;
         givingWay.pieceBegins(!sliced && timesGivenWay < kTimesGivingWay);
         std::optional<QString> fault;
         try {
@@ -733,6 +784,9 @@ std::optional<QString> checkPiece(const QSqlDatabase &db, sqlite3 *handle, const
                 fault = scanInSlices(handle, piece, stop, givingWay);
             else if (piece.pageMap)
                 fault = pagesFault(db, stop, givingWay);
+            else if (piece.key)
+                fault = slicedindex::indexUnlikeItsTable(slicedReading(handle, stop, givingWay), piece.table,
+                                                         piece.index, *piece.key);
             else if (piece.index.isEmpty())
                 fault = quickCheckFault(db, piece.table);
             else
@@ -758,6 +812,29 @@ std::optional<QString> checkPiece(const QSqlDatabase &db, sqlite3 *handle, const
     }
 }
 
+// The check's pieces (checkPieces), and the file's pages told to `stop`;
+// listed once another program that holds the file is done, as a piece is
+// read (the listing reads the schema).
+std::vector<CheckPiece> piecesListed(const QSqlDatabase &db, StartCheckStop *stop, const GivingWay &givingWay)
+{
+    for (;;) {
+        try {
+            std::vector<CheckPiece> pieces = checkPieces(db);
+            if (stop) {
+                stop->setProgress(0, static_cast<int>(pieces.size()));
+                stop->setPages(pragmaNumber(db, QStringLiteral("page_count")));
+            }
+            return pieces;
+        } catch (const StorageError &failure) {
+            if (stop && stop->requested())
+                throw checkStopped();
+            if (!StorageError::isBusyCode(failure.code()) || !givingWay.watching())
+                throw;
+            givingWay.waitForOthers(stop);
+        }
+    }
+}
+
 } // namespace
 
 std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop, int descriptor,
@@ -771,14 +848,11 @@ std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop,
     StatementKeptRunning running(handle);
     if (stop && stop->requested())
         throw checkStopped();
-    const std::vector<CheckPiece> pieces = checkPieces(db);
-    const int total = static_cast<int>(pieces.size());
-    if (stop) {
-        stop->setProgress(0, total);
-        stop->setPages(pragmaNumber(db, QStringLiteral("page_count")));
-    }
-    const PagesReadTold pagesRead(handle, stop);
     GivingWay givingWay(descriptor, handle);
+    const std::vector<CheckPiece> pieces = piecesListed(db, stop, givingWay);
+    const int total = static_cast<int>(pieces.size());
+    const PagesReadTold pagesRead(handle, stop);
+    const CellSizesChecked cellSizes(handle);
     bool toldWritable = false;
     const auto tellWritable = [&] {
         if (!std::exchange(toldWritable, true) && steps && steps->writable)

@@ -284,19 +284,23 @@ std::optional<QString> entriesHaveRows(const Reading &reading, const QString &ta
 
 } // namespace
 
-std::optional<IndexKey> sliceableKey(const QSqlDatabase &db, const QString &index, const QString &rowid)
+std::optional<IndexKey> sliceableKey(const QSqlDatabase &db, const QString &table, const QString &index,
+                                     const QString &rowid)
 {
     if (rowid.isEmpty())
         return std::nullopt;
     QSqlQuery query(db);
-    query.prepare(QStringLiteral("SELECT cid, name, desc, coll FROM pragma_index_xinfo(?) WHERE key ORDER BY seqno"));
+    query.prepare(QStringLiteral("SELECT e.cid, e.name, e.desc, e.coll, coalesce(c.hidden, 0) FROM "
+                                 "pragma_index_xinfo(?) AS e LEFT JOIN pragma_table_xinfo(?) AS c ON c.cid = e.cid "
+                                 "WHERE e.key ORDER BY e.seqno"));
     query.addBindValue(index);
+    query.addBindValue(table);
     if (!query.exec())
         throw sql::failure(query.lastError(), db.driver());
     IndexKey key;
     key.rowid = rowid;
     while (query.next()) {
-        if (query.value(0).toInt() < 0 || query.value(2).toBool())
+        if (query.value(0).toInt() < 0 || query.value(2).toBool() || query.value(4).toInt() == 2)
             return std::nullopt;
         key.columns << quotedName(query.value(1).toString());
         key.collations << quotedName(query.value(3).toString());

@@ -48,10 +48,13 @@ struct IndexKey {
     QString rowid;
 };
 
-// The key of `index`, none where it cannot be read in slices: a key on an
-// expression, a descending column, no column at all, or `rowid` empty (no
-// name left for the table's rowid). Throws the statement's failure.
-std::optional<IndexKey> sliceableKey(const QSqlDatabase &db, const QString &index, const QString &rowid);
+// The key of `index` (of `table`), none where it cannot be read in slices:
+// a key on an expression or on a virtual generated column (never computed:
+// another program's own function may), a descending column, no column at
+// all, or `rowid` empty (no name left for the table's rowid). Throws the
+// statement's failure.
+std::optional<IndexKey> sliceableKey(const QSqlDatabase &db, const QString &table, const QString &index,
+                                     const QString &rowid);
 
 // Whether `index` holds an entry for each row of `table` and no other: each
 // row's entry looked up in the index (the rows read by rowid in slices),

@@ -10,6 +10,7 @@
 #include "storage/sqlite/storageerror.h"
 #include "damagedfile.h"
 #include "diskreads.h"
+#include "rowsmade.h"
 #include "logcapture.h"
 #include "workfolder.h"
 
@@ -522,24 +523,33 @@ TEST(DamageCheck, AStopEndsTheCheckWhileItWaitsForAnotherProgram)
     EXPECT_LT(took, std::chrono::milliseconds(3500)) << "the stop waited for the other program";
 }
 
-// Another program's table of a large file is read in slices that each let
-// the file go: a program that writes every half second, waiting 2 s for a
-// lock, gets every write in while the table is read on a slow disk, and the
-// check ends.
-TEST(DamageCheck, AnotherProgramsLargeTableIsReadInSlicesBesideItsWrites)
+// A large file's large table is read in slices that each let the file go,
+// whoever's it is (one of the system's may hold another program's rows
+// too), and so are its indexes compared: a program that writes every half
+// second, waiting 2 s for a lock, gets every write in while the table is
+// read on a slow disk, and the check ends.
+TEST(DamageCheck, ALargeTableIsReadInSlicesBesideAnotherProgramsWrites)
 {
-    WorkFolder folder(WorkFolder::Options{true, false, false, true});
-    addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
-    Database db;
-    openForItsCheck(db);
-    OtherProgram other(Database::defaultPath(), writesEvery(8, 500), 2000);
-    diskreads::slowDown(Database::defaultPath(), 2);
-    other.go();
-    StartCheckStop stop;
-    EXPECT_NO_THROW(db.checkForDamage(&stop));
-    diskreads::endSlowing();
-    EXPECT_EQ(stop.progress().done, stop.progress().total);
-    EXPECT_EQ(other.told(), 0) << "the other program's writes waited past its 2 s";
+    for (const bool system : {false, true}) {
+        SCOPED_TRACE(system ? "a system table" : "another program's table");
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        if (system) {
+            addAnotherProgramsTable(Database::defaultPath(), 100 * 1000);
+            ASSERT_GT(fillEventTable(Database::defaultPath(), 80000) * 4096, kWholeCheckBytes);
+        } else {
+            addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
+        }
+        Database db;
+        openForItsCheck(db);
+        OtherProgram other(Database::defaultPath(), writesEvery(8, 500), 2000);
+        diskreads::slowDown(Database::defaultPath(), 2);
+        other.go();
+        StartCheckStop stop;
+        EXPECT_NO_THROW(db.checkForDamage(&stop));
+        diskreads::endSlowing();
+        EXPECT_EQ(stop.progress().done, stop.progress().total);
+        EXPECT_EQ(other.told(), 0) << "the other program's writes waited past its 2 s";
+    }
 }
 
 // Another program's table whose own columns take the rowid's names ("rowid"
@@ -624,4 +634,33 @@ TEST(DamageCheck, TheFilesOwnPartIsToldSoundBeforeAnotherProgramsTablesAreRead)
             EXPECT_GT(stop.progress().pagesRead, stop.progress().pages / 2);
         }
     }
+}
+
+// A check that begins while another program holds the file in its commit
+// (longer than the connection's wait for a lock) waits for it to be done,
+// then checks the whole file: a lock is never a file left unchecked.
+TEST(DamageCheck, ACheckBegunInAnotherProgramsCommitWaitsForItAndChecksTheFile)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
+    Database db;
+    DatabaseOptions options;
+    options.check = DatabaseOptions::Check::InstallationCheckedApart;
+    options.busyTimeoutMs = 100;
+    db.open(Database::defaultPath(), options);
+    OtherProgram other(Database::defaultPath(), [](sqlite3 *handle) {
+        const int rc = sqlite3_exec(handle, "BEGIN EXCLUSIVE; INSERT INTO audit (what) VALUES (1)", nullptr, nullptr,
+                                    nullptr);
+        ::usleep(1500 * 1000);
+        return rc == SQLITE_OK ? sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr) : rc;
+    });
+    other.go();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const LogCapture log;
+    StartCheckStop stop;
+    EXPECT_NO_THROW(db.checkForDamage(&stop));
+    EXPECT_EQ(other.told(), SQLITE_OK);
+    EXPECT_GT(stop.progress().total, 0);
+    EXPECT_EQ(stop.progress().done, stop.progress().total);
+    EXPECT_TRUE(log.notLogged(QStringLiteral("não pôde ser concluída")));
 }

@@ -107,7 +107,8 @@ public:
 
     std::optional<QString> compare(const char *index, SliceBound bound = {std::chrono::milliseconds(250), 7})
     {
-        const std::optional<IndexKey> key = sliceableKey(m_db, QLatin1String(index), QStringLiteral("rowid"));
+        const std::optional<IndexKey> key = sliceableKey(m_db, QStringLiteral("mov"), QLatin1String(index),
+                                                         QStringLiteral("rowid"));
         EXPECT_TRUE(key.has_value());
         if (!key)
             return QStringLiteral("no key");
@@ -180,8 +181,8 @@ TEST_F(SlicedIndexTest, CommitsBetweenTwoSlicesAreNoDamage)
     reading.handle = m_handle;
     reading.bound = {std::chrono::milliseconds(250), 3};
     reading.waitForOthers = [] { std::this_thread::yield(); };
-    const std::optional<IndexKey> key = sliceableKey(m_db, QStringLiteral("sqlite_autoindex_mov_1"),
-                                                     QStringLiteral("rowid"));
+    const std::optional<IndexKey> key = sliceableKey(m_db, QStringLiteral("mov"),
+                                                     QStringLiteral("sqlite_autoindex_mov_1"), QStringLiteral("rowid"));
     ASSERT_TRUE(key.has_value());
     std::atomic<bool> done{false};
     std::atomic<int> commits{0};
@@ -209,14 +210,19 @@ TEST_F(SlicedIndexTest, CommitsBetweenTwoSlicesAreNoDamage)
 }
 
 // An index on an expression or with a descending column is not read in
-// slices (its order is not one a key of columns can seek).
+// slices (its order is not one a key of columns can seek), nor one on a
+// virtual generated column (never computed).
 TEST_F(SlicedIndexTest, AnExpressionOrADescendingColumnIsNoSliceableKey)
 {
-    run("CREATE INDEX expr ON mov (lower(Nome)); CREATE INDEX down ON mov (Sequencial DESC)");
-    EXPECT_EQ(sliceableKey(m_db, QStringLiteral("expr"), QStringLiteral("rowid")), std::nullopt);
-    EXPECT_EQ(sliceableKey(m_db, QStringLiteral("down"), QStringLiteral("rowid")), std::nullopt);
-    EXPECT_EQ(sliceableKey(m_db, QStringLiteral("nome"), QString()), std::nullopt);
-    const std::optional<IndexKey> key = sliceableKey(m_db, QStringLiteral("nome"), QStringLiteral("rowid"));
+    run("CREATE INDEX expr ON mov (lower(Nome)); CREATE INDEX down ON mov (Sequencial DESC);"
+        "ALTER TABLE mov ADD COLUMN dobro INTEGER AS (Sequencial * 2); CREATE INDEX gerada ON mov (dobro)");
+    EXPECT_EQ(sliceableKey(m_db, QStringLiteral("mov"), QStringLiteral("gerada"), QStringLiteral("rowid")),
+              std::nullopt);
+    EXPECT_EQ(sliceableKey(m_db, QStringLiteral("mov"), QStringLiteral("expr"), QStringLiteral("rowid")), std::nullopt);
+    EXPECT_EQ(sliceableKey(m_db, QStringLiteral("mov"), QStringLiteral("down"), QStringLiteral("rowid")), std::nullopt);
+    EXPECT_EQ(sliceableKey(m_db, QStringLiteral("mov"), QStringLiteral("nome"), QString()), std::nullopt);
+    const std::optional<IndexKey> key = sliceableKey(m_db, QStringLiteral("mov"), QStringLiteral("nome"),
+                                                     QStringLiteral("rowid"));
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(key->columns, QStringList{QStringLiteral("\"Nome\"")});
     EXPECT_EQ(key->collations, QStringList{QStringLiteral("\"NOCASE\"")});
