@@ -94,7 +94,8 @@ private:
 
 // The b-trees sqlite_master names: a view's, a trigger's and a virtual
 // table's row has rootpage 0 (no pages); the system's tables and their
-// indexes (another program's index on one among them) are read wholly.
+// indexes (another program's index on one among them) are the system's
+// trees (PageTree::ours).
 std::vector<PageTree> schemaTrees(const QSqlDatabase &db)
 {
     QSet<QString> ours;

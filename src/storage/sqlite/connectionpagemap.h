@@ -16,10 +16,10 @@ namespace zelto {
 // read of sqlite_master, which takes SHARED and plays back a hot journal
 // first, its statement kept unfinished to the end; while SHARED is held no
 // other connection can write the file), and each b-tree sqlite_master
-// names is walked: the schema's,
-// the system's tables' (schema::requiredTables()) and their indexes' wholly,
-// every other one's interior pages only (a view, a trigger and a virtual
-// table have no pages of their own). The pages are read through the
+// names is walked: the schema's, the system's tables'
+// (schema::requiredTables()) and their indexes' as the system's trees
+// (PageTree::ours), every other one's interior pages only (a view, a
+// trigger and a virtual table have no pages of their own). The pages are read through the
 // connection's own file (SQLite's handle of it, through the program's VFS
 // layers), never through another descriptor of the file: closing one would
 // drop the process's POSIX locks on it, the connection's SHARED among them.

@@ -210,7 +210,7 @@ public:
     }
 
     std::optional<QString> freeList();
-    std::optional<QString> tree(qint64 root, Kind kind, bool wholly);
+    std::optional<QString> tree(qint64 root, Kind kind, bool ours);
 
 private:
     std::optional<QString> claim(qint64 page, const char *what);
@@ -230,6 +230,7 @@ private:
                                          std::vector<qint64> &children) const;
     std::optional<QString> kindAndDepthFault(qint64 number, unsigned char type, int depth, InTree &tree) const;
     std::optional<QString> childrenOf(qint64 number, const TreePage &page, std::vector<qint64> &children) const;
+    std::optional<QString> leavesRead(const std::vector<qint64> &leaves, InTree &tree);
     std::optional<QString> overflowPagesClaimed(qint64 number, const TreePage &page);
     std::optional<QString> overflowChain(qint64 number, int cell, Overflow overflow);
 
@@ -238,6 +239,16 @@ private:
     std::vector<Holder> m_holders; // by page number (0 unused)
     std::vector<unsigned char> m_page;
     std::vector<unsigned char> m_overflowPage;
+    // Whether one more page of the system's trees may be read past their
+    // interior pages (kPagesReadWholly), counted as it is.
+    bool spend()
+    {
+        if (m_pagesLeft <= 0)
+            return false;
+        --m_pagesLeft;
+        return true;
+    }
+    qint64 m_pagesLeft = kPagesReadWholly;
 };
 
 std::optional<QString> Walk::claim(qint64 page, const char *what)
@@ -343,36 +354,65 @@ std::optional<QString> Walk::treePageFault(qint64 number, int depth, InTree &tre
     return isInterior(page.type) ? childrenOf(number, page, children) : std::nullopt;
 }
 
-// A b-tree from its root: every page claimed, interior pages read (and
-// leaves, `wholly`), depth first from the left, so that the first leaf met
-// (which sets the leaves' depth) is the leftmost. A page of a tree not read
-// wholly (another program's) that is not its tree's is that tree's own
-// damage, which that table's own check finds and tells as the table's: the
-// walk goes on without the pages below it (they go unclaimed).
-std::optional<QString> Walk::tree(qint64 root, Kind kind, bool wholly)
+// A b-tree from its root: every page claimed, interior pages read, depth
+// first from the left, so that the first leaf met (read, to set the
+// leaves' depth) is the leftmost. A page of another program's tree (not
+// `ours`) that is not its tree's is that tree's own damage, which that
+// table's own check finds and tells as the table's: the walk goes on
+// without the pages below it (they go unclaimed). Of one of the system's
+// trees the leaves are read too (leavesRead()).
+std::optional<QString> Walk::tree(qint64 root, Kind kind, bool ours)
 {
     std::vector<std::pair<qint64, int>> pending{{root, 0}};
     InTree tree{root, kind};
     TreePage page;
     std::vector<qint64> children;
+    std::vector<qint64> leaves; // claimed, left to read
     while (!pending.empty()) {
         const auto [number, depth] = pending.back();
         pending.pop_back();
         if (std::optional<QString> fault = claim(number, "b-tree page"))
             return fault;
-        if (depth == tree.leafDepth && !wholly)
+        if (depth == tree.leafDepth) {
+            if (ours)
+                leaves.push_back(number);
             continue;
+        }
         read(number, m_page);
         if (std::optional<QString> fault = treePageFault(number, depth, tree, page, children)) {
-            if (wholly)
+            if (ours)
                 return fault;
             continue;
         }
         for (auto child = children.rbegin(); child != children.rend(); ++child)
             pending.emplace_back(*child, depth + 1);
-        if (wholly)
+        if (ours)
             if (std::optional<QString> fault = overflowPagesClaimed(number, page))
                 return fault;
+    }
+    return ours ? leavesRead(leaves, tree) : std::nullopt;
+}
+
+// The leaves of one of the system's trees (all but the first, read
+// already), each as its tree's leaf, the overflow pages of its cells
+// claimed, while the pages read so past the interior ones number at most
+// kPagesReadWholly in all. A tree with more leaves than are left (another
+// program's rows by the hundred thousand in one of the system's tables) is
+// left as another program's is.
+std::optional<QString> Walk::leavesRead(const std::vector<qint64> &leaves, InTree &tree)
+{
+    if (qint64(leaves.size()) > m_pagesLeft)
+        return std::nullopt;
+    TreePage page;
+    std::vector<qint64> children;
+    for (const qint64 number : leaves) {
+        if (!spend())
+            return std::nullopt;
+        read(number, m_page);
+        if (std::optional<QString> fault = treePageFault(number, tree.leafDepth, tree, page, children))
+            return fault;
+        if (std::optional<QString> fault = overflowPagesClaimed(number, page))
+            return fault;
     }
     return std::nullopt;
 }
@@ -399,7 +439,7 @@ std::optional<QString> Walk::overflowPagesClaimed(qint64 number, const TreePage 
 }
 
 // One cell's overflow pages: as many as its payload needs, each naming the
-// next, the last none.
+// next, the last none (read while kPagesReadWholly allows).
 std::optional<QString> Walk::overflowChain(qint64 number, int cell, Overflow overflow)
 {
     qint64 next = overflow.first;
@@ -412,6 +452,8 @@ std::optional<QString> Walk::overflowChain(qint64 number, int cell, Overflow ove
                 .arg(overflow.pages);
         if (std::optional<QString> fault = claim(next, "overflow page"))
             return fault;
+        if (!spend())
+            return std::nullopt; // (the rest of the chain unclaimed)
         read(next, m_overflowPage);
         next = get4(m_overflowPage, 0);
     }
@@ -441,7 +483,7 @@ PageMapVerdict pageMapCheck(PageReader &reader, const std::vector<PageTree> &tre
     if (std::optional<QString> fault = walk.tree(1, Kind::Table, true))
         return {false, fault};
     for (const PageTree &tree : trees)
-        if (std::optional<QString> fault = walk.tree(tree.root, tree.index ? Kind::Index : Kind::Either, tree.wholly))
+        if (std::optional<QString> fault = walk.tree(tree.root, tree.index ? Kind::Index : Kind::Either, tree.ours))
             return {false, fault};
     return {};
 }

@@ -36,11 +36,23 @@ struct PageTree {
     // The schema calls it an index: its pages must be an index's (a table
     // may be either: one WITHOUT ROWID is stored as an index).
     bool index = false;
-    // Its leaves read too, and the overflow pages of every cell counted;
-    // otherwise only its interior pages are read, its leaves' page numbers
-    // taken from their parents.
-    bool wholly = false;
+    // One of the system's trees (a table the program writes into, an index
+    // of one): a page of it that is not its tree's is damage, and its
+    // leaves are read too, the overflow pages of every cell claimed (see
+    // kPagesReadWholly). Of any other only the interior pages are read (and
+    // its leftmost leaf), its leaves' page numbers taken from their parents.
+    bool ours = false;
 };
+
+// The pages of the system's trees that the map reads past their interior
+// pages (their leaves, the overflow pages of their cells), at most, in
+// all: 8 MiB of 4 KiB pages, two seconds at a millisecond a read, as a
+// small file's one quick check. A tree of them with more leaves than are
+// left (another program's rows by the hundred thousand in one of the
+// system's tables) is read as another program's; an overflow chain read
+// when none are left is claimed no further. The map stays short enough to
+// be one piece of the check.
+inline constexpr qint64 kPagesReadWholly = 2048;
 
 // What the map found of the file: damage (SQLite's words for it, in
 // English), none, or nothing looked at (the file is in WAL mode).
@@ -54,31 +66,30 @@ struct PageMapVerdict {
 
 // Walks the file's page map and gives the first fault it meets: the free
 // list from the header (its trunk pages, the leaf pages each names, and
-// the header's count of them), then page 1 (the schema's b-tree, wholly)
-// and each of `trees`; in an auto-vacuum file its pointer-map pages, and
-// the lock-byte page (the page holding the byte at 1 GiB) in a file that
-// reaches it, are claimed before, as no b-tree's and no free list's. It is
-// damage when a page is claimed twice (in two trees, twice in one, in a
-// tree and in the free list, a loop in either), a page number is 0 or past
-// the file's page count, a b-tree page is not of its tree's kind (its type
-// byte), or lies at another depth than its tree's leaves, or a cell lies
-// outside its page. In a tree not read wholly (another program's), a page
-// that is not its tree's (its type, its depth, a cell outside it) is that
-// tree's own damage, which that table's own check finds: the walk goes on
-// without the pages below it. A page claimed twice or out of range is
-// damage in any tree: the writer would take it, or one beside it, for its
-// own.
+// the header's count of them), then page 1 (the schema's b-tree, one of
+// the system's trees) and each of `trees`; in an auto-vacuum file its
+// pointer-map pages, and the lock-byte page (the page holding the byte at
+// 1 GiB) in a file that reaches it, are claimed before, as no b-tree's and
+// no free list's. It is damage when a page is claimed twice (in two trees,
+// twice in one, in a tree and in the free list, a loop in either) or a
+// page number is 0 or past the file's page count, in any tree: the writer
+// would take a free page that a tree still holds. In one of the system's
+// trees it is damage too when a page is not of its tree's kind (its type
+// byte), lies at another depth than the tree's leaves, or has a cell
+// outside it; such a page of another program's tree is that tree's own
+// damage, which that table's own check finds: the walk goes on without the
+// pages below it.
 //
 // The page size and page count are the header's (the count only where
 // bytes 24 and 92 agree, else the file's size in pages). The reads are one
 // page each: the free list's trunk pages and the interior pages of every
-// tree, plus, for trees read wholly, their leaves and overflow pages. What
-// it cannot see: the overflow pages of a tree not read wholly are known
-// only from its leaves, so pages that no tree and no free list claims are
-// not reported (they may be such pages), and a leaf of such a tree is
-// claimed by its number only (neither its type nor its cells are read).
-// The reader's reads must be of one state of the file (a read transaction
-// that keeps every writer out).
+// tree, plus, for the system's trees, their leaves and overflow pages (see
+// kPagesReadWholly). What it cannot see: the overflow pages of another
+// program's tree are known only from its leaves, which it does not read, so
+// pages that no tree and no free list claims are not reported (they may be
+// such pages), and a leaf of such a tree is claimed by its number only
+// (neither its type nor its cells are read). The reader's reads must be of
+// one state of the file (a read transaction that keeps every writer out).
 PageMapVerdict pageMapCheck(PageReader &reader, const std::vector<PageTree> &trees);
 
 } // namespace zelto

@@ -4,6 +4,7 @@
 // commit for a piece that reads long. It uses only what SQLite 3.31 has,
 // and never computes another program's generated columns.
 #include "storage/sqlite/damagecheck.h"
+#include "storage/sqlite/pagemap.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/sqlfailure.h"
 #include "storage/sqlite/sqlitecode.h"
@@ -455,21 +456,27 @@ TEST(DamageCheck, APieceThatReadsLongGivesWayToAnotherProgramsCommit)
 }
 
 // The page map gives way as the table pieces do: a file whose own event
-// table holds 10 MB of another program's rows (its every page read by the
-// map) on a slow disk keeps the map reading for seconds, and another
-// program that writes meanwhile, waiting 2 s for a lock, gets its write in.
+// table holds 7 MB of another program's rows (its every leaf read by the
+// map, within the leaves it reads in all) on a slow disk keeps the map
+// reading for seconds, and another program that writes meanwhile, waiting
+// 2 s for a lock, gets its write in.
 TEST(DamageCheck, ThePageMapGivesWayToAnotherProgramsCommit)
 {
     WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    addAnotherProgramsTable(Database::defaultPath(), qint64(3) * 1000 * 1000);
     runOn(Database::defaultPath(),
-          QStringLiteral("CREATE TABLE audit (n INTEGER PRIMARY KEY, what BLOB);"
-                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 11000) "
+          QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 7000) "
                          "INSERT INTO Vek_EquiMov1 (Numero, Sequencial, Obs) SELECT '01', i, hex(randomblob(450)) "
                          "FROM n"));
-    OtherProgram other(Database::defaultPath(), writesEvery(1, 300), 2000);
+    ASSERT_LT(selectedPages(Database::defaultPath(),
+                            QStringLiteral("SELECT count(*) FROM dbstat WHERE name = 'Vek_EquiMov1'"))
+                  .value(0),
+              kPagesReadWholly);
+    // (Its write a second and a half in, as the map reads.)
+    OtherProgram other(Database::defaultPath(), writesEvery(1, 1500), 2000);
     StartCheckStop stop;
-    // Each read 2 ms longer, the map reads some 3,000 pages for 6 s.
-    diskreads::slowDown(Database::defaultPath(), 2);
+    // Each read 3 ms longer, the map reads some 1,800 pages for 5 s.
+    diskreads::slowDown(Database::defaultPath(), 3);
     other.go();
     std::thread check([&] {
         Database db;

@@ -373,6 +373,54 @@ TEST(PageMap, AnotherProgramsTreeIsReadByItsInteriorPages)
     EXPECT_GT(pageCountOf(file), 10 * reader.reads);
 }
 
+// The map reads no more than kPagesReadWholly pages of the system's trees
+// past their interior pages: one of them with more leaves than that
+// (another program's rows by the hundred thousand in it) is read as
+// another program's, by its interior pages, and an overflow chain longer
+// than what is left is claimed no further. Each sound file is found sound,
+// and the leaves of the system's other trees are still read (a chain cut
+// short in one of them is found).
+TEST(PageMap, TheSystemsTreesAreReadWithinThePagesReadWholly)
+{
+    struct Case {
+        const char *name;
+        const char *fill;
+    };
+    const Case cases[] = {
+        {"a tree of many leaves", "INSERT INTO flood SELECT randomblob(900) FROM n"},
+        {"a long overflow chain", "INSERT INTO flood SELECT randomblob(2400000) FROM n WHERE i = 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("made.db"));
+        ASSERT_TRUE(run(file, kSmallPages
+                                  + QStringLiteral("CREATE TABLE flood (x);"
+                                                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                                   "WHERE i < %1) %2;"
+                                                   "CREATE TABLE big (x); INSERT INTO big VALUES (randomblob(5000));")
+                                        .arg(kPagesReadWholly + 250)
+                                        .arg(QLatin1String(c.fill))));
+        ASSERT_GT(pageCountOf(file), kPagesReadWholly + 200);
+        {
+            FileReader reader(file);
+            const PageMapVerdict verdict = pageMapCheck(reader, treesOf(file, true));
+            EXPECT_FALSE(verdict.fault.has_value()) << verdict.fault.value_or(QString()).toStdString();
+            EXPECT_LE(reader.reads, kPagesReadWholly + 50);
+        }
+        const qint64 overflow = selectedPages(file, QStringLiteral("SELECT pageno FROM dbstat WHERE name = 'big' AND "
+                                                                   "pagetype = 'overflow' ORDER BY path LIMIT 1"))
+                                    .value(0);
+        ASSERT_TRUE(writeNumberAt(file, (overflow - 1) * 1024, 0));
+        const PageMapVerdict verdict = checked(file, true);
+        if (c.fill == cases[0].fill) {
+            ASSERT_TRUE(verdict.fault.has_value());
+            EXPECT_TRUE(verdict.fault->contains(QLatin1String("overflow list length is 1")))
+                << verdict.fault->toStdString();
+        }
+    }
+}
+
 // A file in WAL mode is not walked: its newest pages may lie in the WAL.
 TEST(PageMap, AFileInWalModeIsLeftToSqlite)
 {
