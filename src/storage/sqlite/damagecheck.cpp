@@ -53,6 +53,29 @@ void StartCheckStop::setProgress(int done, int total)
     m_progress.total = total;
 }
 
+void StartCheckStop::letWriterFirst(std::shared_ptr<const OwnWriterLock> writer)
+{
+    const std::lock_guard lock(m_mutex);
+    m_writer = std::move(writer);
+}
+
+bool StartCheckStop::writerWaiting() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_writer && m_writer->held();
+}
+
+void StartCheckStop::waitForWriter() const
+{
+    std::shared_ptr<const OwnWriterLock> writer;
+    {
+        const std::lock_guard lock(m_mutex);
+        writer = m_writer;
+    }
+    if (writer)
+        (void)writer->waitForRelease(std::chrono::steady_clock::now() + kWriterFirstWait);
+}
+
 void StartCheckStop::setPages(qint64 pages)
 {
     const std::lock_guard lock(m_mutex);
@@ -616,6 +639,8 @@ std::optional<QString> scanInSlices(sqlite3 *handle, const CheckPiece &piece, co
             throw checkStopped();
         if (sliced)
             sqlite3_bind_int64(rows, 1, after);
+        if (stop && sliced)
+            stop->waitForWriter();
         const auto sliceEnds = Clock::now() + kSliceMs;
         int rc = SQLITE_OK;
         while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
@@ -631,7 +656,7 @@ std::optional<QString> scanInSlices(sqlite3 *handle, const CheckPiece &piece, co
                 return QStringLiteral("table %1: rowid %2 out of order").arg(table).arg(rowid);
             }
             after = rowid;
-            if (Clock::now() >= sliceEnds)
+            if (Clock::now() >= sliceEnds || (stop && stop->writerWaiting()))
                 break;
         }
         const QString message = QString::fromUtf8(sqlite3_errmsg(handle));

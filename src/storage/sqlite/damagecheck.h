@@ -8,12 +8,15 @@
 // that lets the file go at its end, so that another program's write waits
 // for one piece at most, and it gives way to one that has waited long.
 
+#include "storage/sqlite/ownwriterlock.h"
 #include "storage/sqlite/storageerror.h"
 
 #include <QSqlDatabase>
 #include <QString>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -40,6 +43,17 @@ public:
         qint64 pages = 0;
     };
     void setProgress(int done, int total);
+    // From now on the check lets the program's own event writer (`writer`)
+    // commit first: a slice under way ends as soon as the writer holds its
+    // lock (one of its transactions has begun), and the next begins once
+    // that transaction has ended (at most kWriterFirstWait later), so that
+    // the writer's commit never waits for a slice. Any thread.
+    void letWriterFirst(std::shared_ptr<const OwnWriterLock> writer);
+    static constexpr std::chrono::milliseconds kWriterFirstWait{5000};
+    // Whether a slice under way is to end now for the writer.
+    bool writerWaiting() const;
+    // Before a slice: waits for the writer's transaction under way, if any.
+    void waitForWriter() const;
     void setPages(qint64 pages);
     void setPagesRead(qint64 pagesRead);
     Progress progress() const;
@@ -63,6 +77,7 @@ private:
     bool m_requested = false;
     sqlite3 *m_handle = nullptr;
     Progress m_progress;
+    std::shared_ptr<const OwnWriterLock> m_writer;
 };
 
 // The failure of a check ended by its stop (SQLITE_INTERRUPT).
