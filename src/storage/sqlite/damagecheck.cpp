@@ -805,9 +805,12 @@ std::optional<QString> checkPiece(const QSqlDatabase &db, sqlite3 *handle, const
 
 // The check's pieces (checkPieces), and the file's pages told to `stop`;
 // listed once another program that holds the file is done, as a piece is
-// read (the listing reads the schema).
+// read (the listing reads the schema), within kListingWait: a lock held on
+// longer is the failure thrown (no damage: the file is opened unchecked,
+// and the log says why).
 std::vector<CheckPiece> piecesListed(const QSqlDatabase &db, StartCheckStop *stop, const GivingWay &givingWay)
 {
+    const auto giveUpAt = std::chrono::steady_clock::now() + kListingWait;
     for (;;) {
         try {
             std::vector<CheckPiece> pieces = checkPieces(db);
@@ -819,7 +822,8 @@ std::vector<CheckPiece> piecesListed(const QSqlDatabase &db, StartCheckStop *sto
         } catch (const StorageError &failure) {
             if (stop && stop->requested())
                 throw checkStopped();
-            if (!StorageError::isBusyCode(failure.code()) || !givingWay.watching())
+            if (!StorageError::isBusyCode(failure.code()) || !givingWay.watching()
+                || std::chrono::steady_clock::now() >= giveUpAt)
                 throw;
             givingWay.waitForOthers(stop);
         }

@@ -139,5 +139,8 @@ inline constexpr qint64 kWholeCheckBytes = qint64(8) * 1024 * 1024;
 // before the piece gives way: within a fifth of SQLite's usual 5 s wait.
 inline constexpr int kGiveWayAfterMs = 1000;
 inline constexpr int kTimesGivingWay = 2;
+// How long the check waits, as it begins, for another program that holds
+// the file: SQLite's usual wait for a lock.
+inline constexpr std::chrono::milliseconds kListingWait{5000};
 
 } // namespace zelto
