@@ -1015,26 +1015,30 @@ std::string vfsOf(const Database &db)
 // layer only where that SQLite keeps its journal as the layer relies on (as
 // the probe finds it, once, before the first opening). The SQLite here
 // does, and nothing is told; with one that keeps it otherwise (a file
-// system standing for it) every opening goes through the guards alone,
-// under SQLite's own journal handling, and the log tells it once. Either
-// way the commits are stored, another connection reads them back, and a
-// pipe at the journal's name is never opened.
+// system standing for it), or where the probe could not look (no temporary
+// folder), every opening goes through the guards alone, under SQLite's own
+// journal handling, and the log tells it once. Either way the commits are
+// stored, another connection reads them back, and a pipe at the journal's
+// name is never opened.
 TEST(DatabaseOpen, GoesThroughTheJournalLayerOnlyWithASqliteThatKeepsTheJournalAsItReliesOn)
 {
     using zelto::test::OtherJournal;
+    const QString version = QString::fromLatin1(sqlite3_libversion());
     struct Case {
         const char *sqlite;
         const char *probedThrough;
+        bool noTemporaryFolder;
         std::string openedThrough;
-        bool told;
+        QString told;
     };
     const Case cases[] = {
-        {"the SQLite here", nullptr, journalVfsName(), false},
+        {"the SQLite here", nullptr, false, journalVfsName(), QString()},
         {"one whose journal headers are of another size", zelto::test::otherJournalVfs(OtherJournal::OtherSectorSize),
-         guardedvfs::name(), true},
+         false, guardedvfs::name(),
+         QStringLiteral("O SQLite %1 grava o diário de um modo que esta versão do programa não conhece").arg(version)},
+        {"the SQLite here, with no temporary folder", nullptr, true, guardedvfs::name(),
+         QStringLiteral("Não foi possível verificar como o SQLite %1 grava o diário").arg(version)},
     };
-    const QString told = QStringLiteral("O SQLite %1 grava o diário de um modo que esta versão do programa não conhece")
-                             .arg(QString::fromLatin1(sqlite3_libversion()));
     const QString journal = Database::defaultPath() + QStringLiteral("-journal");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.sqlite);
@@ -1042,7 +1046,12 @@ TEST(DatabaseOpen, GoesThroughTheJournalLayerOnlyWithASqliteThatKeepsTheJournalA
         const zelto::test::ProbedThrough probed(c.probedThrough);
         const zelto::test::LogCapture log;
         Database db;
-        db.open(Database::defaultPath(), zelto::test::checked());
+        {
+            std::optional<zelto::test::TemporaryFolderAt> at; // (a file: no folder can be made in it)
+            if (c.noTemporaryFolder)
+                at.emplace(folder.databasePath());
+            db.open(Database::defaultPath(), zelto::test::checked());
+        }
         EXPECT_EQ(vfsOf(db), c.openedThrough);
         zelto::test::insertRow(db, 1);
         zelto::test::insertRow(db, 2);
@@ -1063,6 +1072,6 @@ TEST(DatabaseOpen, GoesThroughTheJournalLayerOnlyWithASqliteThatKeepsTheJournalA
         ASSERT_TRUE(QFile::remove(journal));
         zelto::test::insertRow(db, 3);
         EXPECT_EQ(EventLog(db).count(1), 3);
-        EXPECT_TRUE(c.told ? log.logged(told) : log.notLogged(QStringLiteral("grava o diário")));
+        EXPECT_TRUE(c.told.isEmpty() ? log.notLogged(QStringLiteral("grava o diário")) : log.logged(c.told));
     }
 }

@@ -342,34 +342,6 @@ TEST(JournalProbe, FindsWhereTheSqlitesJournalDiffersFromWhatTheLayerReliesOn)
     }
 }
 
-namespace {
-
-// TMPDIR set to `folder` while it lives.
-class TemporaryFolderAt
-{
-public:
-    explicit TemporaryFolderAt(const QString &folder)
-        : m_before(qgetenv("TMPDIR")), m_had(qEnvironmentVariableIsSet("TMPDIR"))
-    {
-        qputenv("TMPDIR", QFile::encodeName(folder));
-    }
-    ~TemporaryFolderAt()
-    {
-        if (m_had)
-            qputenv("TMPDIR", m_before);
-        else
-            qunsetenv("TMPDIR");
-    }
-    TemporaryFolderAt(const TemporaryFolderAt &) = delete;
-    TemporaryFolderAt &operator=(const TemporaryFolderAt &) = delete;
-
-private:
-    QByteArray m_before;
-    bool m_had;
-};
-
-} // namespace
-
 // The probe's file is a scratch one in a folder of its own under the
 // temporary folder, which it leaves as it found it; where no folder can be
 // made there (TMPDIR names a file, or nothing), nothing is looked at, which

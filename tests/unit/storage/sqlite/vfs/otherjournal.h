@@ -1,13 +1,20 @@
 #pragma once
 
-// A SQLite that keeps its rollback journal otherwise than the one here, as
-// a later one might: a file system between SQLite and the probe's recorder
-// (journaltrace.h) that changes what SQLite asks of the journal (and of the
-// database file, for its sector size) in one way, and passes the rest on.
+// What the tests of the probe (journalprobe.h) share. A SQLite that keeps
+// its rollback journal otherwise than the one here, as a later one might: a
+// file system between SQLite and the probe's recorder (journaltrace.h) that
+// changes what SQLite asks of the journal (and of the database file, for
+// its sector size) in one way, and passes the rest on. The probe made
+// again, through one of those or with the temporary folder elsewhere.
 
 #include "storage/sqlite/vfs/journalprobe.h"
 #include "storage/sqlite/vfs/journaltrace.h"
 #include "storage/sqlite/vfs/journalvfs.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <QtGlobal>
 
 #include <sqlite3.h>
 
@@ -230,6 +237,30 @@ inline const char *otherJournalVfs(OtherJournal kind)
     }
     return names[i].c_str();
 }
+
+// TMPDIR set to `folder` while it lives.
+class TemporaryFolderAt
+{
+public:
+    explicit TemporaryFolderAt(const QString &folder)
+        : m_before(qgetenv("TMPDIR")), m_had(qEnvironmentVariableIsSet("TMPDIR"))
+    {
+        qputenv("TMPDIR", QFile::encodeName(folder));
+    }
+    ~TemporaryFolderAt()
+    {
+        if (m_had)
+            qputenv("TMPDIR", m_before);
+        else
+            qunsetenv("TMPDIR");
+    }
+    TemporaryFolderAt(const TemporaryFolderAt &) = delete;
+    TemporaryFolderAt &operator=(const TemporaryFolderAt &) = delete;
+
+private:
+    QByteArray m_before;
+    bool m_had;
+};
 
 // While one lives, the program's openings are as with a SQLite whose
 // journal is kept as `vfs` keeps it (null: the SQLite here): probed again
