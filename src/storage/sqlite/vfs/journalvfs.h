@@ -8,16 +8,17 @@
 
 namespace zelto {
 
-// The name of the SQLite file system every connection of the program opens its
-// file through (registered on first use; any thread): the one whose opens never
-// wait (guardedvfs.h), except that a rollback journal already beside the file
-// is opened without being created. SQLite syncs the folder at the first sync of
-// every journal it opens to create, so that a journal it made is found after a
-// power cut; a journal that was there already (kept between transactions,
-// journal_mode=PERSIST) was found by that open, its name on disk since the
-// transaction that made it synced, and the folder is left unsynced. A journal
-// not there (another program's commit in DELETE mode removed it) is made before
-// the transaction takes the file's lock (makeJournalAhead).
+// The name of the SQLite file system the program's connections open their file
+// through where the SQLite it runs with keeps its rollback journal as this one
+// relies on (journalprobe.h; registered on first use; any thread): the one
+// whose opens never wait (guardedvfs.h), except that a rollback journal already
+// beside the file is opened without being created. SQLite syncs the folder at
+// the first sync of every journal it opens to create, so that a journal it made
+// is found after a power cut; a journal that was there already (kept between
+// transactions, journal_mode=PERSIST) was found by that open, its name on disk
+// since the transaction that made it synced, and the folder is left unsynced. A
+// journal not there (another program's commit in DELETE mode removed it) is
+// made before the transaction takes the file's lock (makeJournalAhead).
 //
 // A connection at synchronous=FULL that holds RESERVED and asks for the
 // lock that keeps readers out (PENDING, EXCLUSIVE) has its journal synced
