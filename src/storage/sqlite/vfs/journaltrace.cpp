@@ -59,12 +59,12 @@ sqlite3_file *belowOf(sqlite3_file *file)
     return recordedOf(file)->below;
 }
 
-void keep(Step step)
+void keep(const Step &step)
 {
     Kept &state = kept();
     const std::lock_guard<std::mutex> lock(state.mutex);
     if (state.recording)
-        state.steps.push_back(std::move(step));
+        state.steps.push_back(step);
 }
 
 // The first bytes of the journal last opened, as they stand on the disk;
