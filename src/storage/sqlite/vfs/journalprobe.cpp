@@ -132,6 +132,8 @@ Finding unchecked(const std::string &why)
 
 Finding probe(const char *vfs)
 {
+    static std::mutex probing; // (one recording at a time)
+    const std::lock_guard<std::mutex> lock(probing);
     const char *through = vfs ? vfs : journaltrace::name();
     const journaltrace::Recording recording;
     Record record;

@@ -1,14 +1,16 @@
 #pragma once
 
 // Whether the SQLite the program runs with keeps its rollback journal as the
-// journal layer (journalvfs.h) relies on: its header at the journal's start
-// and opening with the mark of a journal to play back while the file is
-// written, its next header where the layer reckons it, the commit's syncs in
-// the layer's order (the journal's pages, its header, the file, the zeroed
-// header) with nothing written to the journal once the lock that keeps
-// readers out is asked for, and the journal left beside the file with its
-// header zeroed. SQLite promises none of it, so it is looked at on the
-// SQLite itself, whatever its version.
+// journal layer (journalvfs.h) relies on: the journal at the file's name
+// with "-journal"; its header at the journal's start, opening with the mark
+// of a journal to play back whenever the file is written (under the
+// EXCLUSIVE lock only); its next header where the layer reckons it; nothing
+// written to the journal once the lock that keeps readers out is asked for
+// until SQLite syncs it; a commit's syncs in the layer's order (the
+// journal's pages, its header, the file, the zeroed header); and the journal
+// left beside the file with its header zeroed (journalchecks.h). SQLite
+// promises none of it, so it is looked at on the SQLite itself, whatever
+// its version.
 
 #include <string>
 
@@ -32,7 +34,8 @@ struct Finding {
 // file in a temporary folder of its own (under QDir::tempPath(), removed
 // after), opened through `vfs`: null, the one that records the layer's
 // calls (journaltrace.h); a test names a file system of its own over that
-// one, standing for another SQLite.
+// one, standing for another SQLite. One probe at a time in the process
+// (another caller waits).
 Finding probe(const char *vfs = nullptr);
 
 // Whether the program's openings go through the journal layer: probe()

@@ -42,7 +42,9 @@ const char *name();
 
 // While one lives (one at a time in the process), the steps of the files
 // opened through name() from then on are kept, in the order they were
-// asked for.
+// asked for: every write, truncation and sync of the database file and its
+// journal, the database's locks and unlocks, and the journal's reads (the
+// database's tell nothing of the journal).
 class Recording
 {
 public:
