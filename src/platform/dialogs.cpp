@@ -218,7 +218,7 @@ void WidgetDialogs::error(QWidget *parent, const QString &text)
 namespace {
 
 // A box that does not block its caller: application-modal (an alarm, a
-// notice), or blocking nothing at all (a foremost notice). Boxes open at the
+// notice), or blocking nothing at all (a foremost or a lasting notice). Boxes open at the
 // same time are cascaded so that none hides another.
 class PopupBox : public MessageBox
 {
@@ -348,10 +348,10 @@ void showOpenBox(const QString &title, const QString &text, ClosingCallback onCl
                  Dialogs::NoticeId id = 0, bool lasting = false)
 {
     auto *box = new PopupBox(title, shownText(text), std::make_shared<ClosingCallback>(std::move(onClosed)), id,
-                             foremost, lasting);
+                             foremost || lasting, lasting);
     // A box that blocks nothing leaves the focus with a modal window that
-    // waits for an answer.
-    box->setAttribute(Qt::WA_ShowWithoutActivating, foremost && QApplication::activeModalWidget());
+    // waits for an answer; a lasting one, with the window that has it.
+    box->setAttribute(Qt::WA_ShowWithoutActivating, lasting || (foremost && QApplication::activeModalWidget()));
     box->show();
     keepForemostInFront(box, foremost);
 }

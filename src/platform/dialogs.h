@@ -93,8 +93,10 @@ public:
     NoticeId foremostNotice(const QString &text) { return showNotice(text, ClosingCallback(), Prominence::Foremost); }
 
     // A notice of work under way that the operator cannot put away: no
-    // button, and Escape or a close of its window does nothing. Shown like
-    // a notice (application-modal), it stays until closeNotice().
+    // button, and Escape or a close of its window does nothing. It blocks
+    // nothing and takes no focus: the main window keeps taking clicks and
+    // keys while it is up, and an alarm or a message shown later comes
+    // above it. It stays until closeNotice().
     NoticeId lastingNotice(const QString &text) { return showNotice(text, ClosingCallback(), Prominence::Lasting); }
     // The text of notice `id` from now on (one waiting for a message to be
     // answered opens with it); nothing for one closed, or 0.

@@ -220,6 +220,8 @@ private:
     bool waitForDatabaseCheck(std::optional<std::chrono::milliseconds> limit);
     bool waitForDatabaseOpening();
     void finishDatabaseCheck();
+    void tellOtherTablesDamaged(const QStringList &faults);
+    void tellCheckUnfinished(const std::exception_ptr &failure);
     void refuseDatabase(const std::exception_ptr &failure);
     void stopDatabaseCheck();
     // The window's connection's options.

@@ -5,6 +5,7 @@
 #include "shell/tfmenu.h"
 
 #include "core/answeringwait.h"
+#include "core/logging.h"
 #include "core/queuedcall.h"
 #include "platform/dialogs.h"
 #include "shell/tfmenu_parts.h"
@@ -14,9 +15,11 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QLocale>
 #include <QMenuBar>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 
 namespace zelto {
@@ -37,12 +40,18 @@ constexpr std::chrono::milliseconds kCheckWithoutEvents{200};
 // How often the notice tells how far the checks have got.
 constexpr std::chrono::milliseconds kProgressEvery{250};
 
+// How far the checks have got: the file's pages read (a piece read again
+// counts again: the count shown stops at the file's size), and the parts.
 QString checkingText(StartCheckStop::Progress progress)
 {
     if (progress.total <= 0)
         return kCheckingDatabase;
-    return kCheckingDatabase + QLatin1Char('\n')
-           + QStringLiteral("%1 de %2 partes verificadas.").arg(progress.done).arg(progress.total);
+    const QLocale words(QLocale::Portuguese, QLocale::Brazil);
+    QString text = kCheckingDatabase + QLatin1Char('\n');
+    if (progress.pages > 0)
+        text += QStringLiteral("%1 de %2 páginas lidas; ")
+                    .arg(words.toString(std::min(progress.pagesRead, progress.pages)), words.toString(progress.pages));
+    return text + QStringLiteral("%1 de %2 partes verificadas.").arg(progress.done).arg(progress.total);
 }
 
 } // namespace
@@ -99,6 +108,7 @@ bool TFmenu::waitForDatabaseOpening()
 void TFmenu::finishDatabaseCheck()
 {
     std::exception_ptr failure;
+    bool writable = true;
     if (m_startCheck) {
         menuBar()->setEnabled(false);
         if (!waitForDatabaseCheck(kCheckBeforeShowing)) {
@@ -109,6 +119,12 @@ void TFmenu::finishDatabaseCheck()
             connect(&progress, &QTimer::timeout, this,
                     [this, notice] { dialogs().setNoticeText(notice, checkingText(m_startCheck->progress())); });
             progress.start(kProgressEvery);
+            // The rows are written as soon as the file's own part is found
+            // sound; another program's tables are read on meanwhile. (The
+            // exit asked for meanwhile stops the check, which ends the wait.)
+            AnsweringWait().until([this] { return m_startCheck->writable() || m_startCheck->ended(); });
+            if (m_startCheck->writable() && m_eventLog && !terminated())
+                m_eventLog->letWrite();
             waitForDatabaseCheck(std::nullopt);
             dialogs().closeNotice(notice);
         }
@@ -116,16 +132,47 @@ void TFmenu::finishDatabaseCheck()
         if (terminated())
             return;
         failure = m_startCheck->failure();
+        writable = m_startCheck->writable();
+        tellOtherTablesDamaged(m_startCheck->otherTablesDamaged());
         m_startCheck.reset();
     }
-    if (failure) {
+    if (failure && !writable) {
         refuseDatabase(failure);
         return;
     }
+    if (failure)
+        tellCheckUnfinished(failure);
     if (m_eventLog)
         m_eventLog->letWrite();
     if (m_exitStage == ExitStage::Running)
         menuBar()->setEnabled(true);
+}
+
+void TFmenu::tellOtherTablesDamaged(const QStringList &faults)
+{
+    for (const QString &fault : faults)
+        qCWarning(logStore).noquote() << QStringLiteral(
+                                             "Tabela de outro programa danificada no arquivo do banco de dados (%1); "
+                                             "os eventos deste programa continuam sendo gravados.")
+                                             .arg(fault);
+    if (faults.isEmpty() || unattended)
+        return;
+    dialogs().notice(QStringLiteral("Uma tabela de outro programa está danificada no arquivo do banco de dados "
+                                    "(veja o registro do programa). Os eventos deste programa continuam sendo "
+                                    "gravados nas suas próprias tabelas."));
+}
+
+void TFmenu::tellCheckUnfinished(const std::exception_ptr &failure)
+{
+    // Found after the file's own part was sound: the rows are being written,
+    // and the rest of the check is left for the next start.
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &error) {
+        qCWarning(logStore).noquote()
+            << QStringLiteral("A verificação das tabelas de outros programas no banco de dados não terminou: %1")
+                   .arg(failureText(error));
+    }
 }
 
 void TFmenu::refuseDatabase(const std::exception_ptr &failure)

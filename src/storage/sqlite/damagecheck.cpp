@@ -1,6 +1,8 @@
 #include "storage/sqlite/damagecheck.h"
 
+#include "core/logging.h"
 #include "storage/schema/tables.h"
+#include "storage/sqlite/dberror.h"
 #include "storage/sqlite/sqlfailure.h"
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/storageerror.h"
@@ -43,10 +45,23 @@ bool StartCheckStop::requested() const
     return m_requested;
 }
 
-void StartCheckStop::setProgress(Progress progress)
+void StartCheckStop::setProgress(int done, int total)
 {
     const std::lock_guard lock(m_mutex);
-    m_progress = progress;
+    m_progress.done = done;
+    m_progress.total = total;
+}
+
+void StartCheckStop::setPages(qint64 pages)
+{
+    const std::lock_guard lock(m_mutex);
+    m_progress.pages = pages;
+}
+
+void StartCheckStop::setPagesRead(qint64 pagesRead)
+{
+    const std::lock_guard lock(m_mutex);
+    m_progress.pagesRead = pagesRead;
 }
 
 StartCheckStop::Progress StartCheckStop::progress() const
@@ -71,6 +86,12 @@ StartCheckStop::Interrupting::~Interrupting()
         return;
     const std::lock_guard lock(m_stop->m_mutex);
     m_stop->m_handle = nullptr;
+}
+
+StorageError checkStopped()
+{
+    return StorageError(QStringLiteral("A verificação do banco de dados foi interrompida."), SQLITE_INTERRUPT,
+                        QStringLiteral("the start's checks were stopped"));
 }
 
 namespace {
@@ -104,12 +125,6 @@ private:
     sqlite3 *m_handle = nullptr;
     sqlite3_stmt *m_statement = nullptr;
 };
-
-StorageError interrupted()
-{
-    return StorageError(QStringLiteral("A verificação do banco de dados foi interrompida."), SQLITE_INTERRUPT,
-                        QStringLiteral("the start's checks were stopped"));
-}
 
 QString quotedText(QString text)
 {
@@ -200,20 +215,24 @@ void digestFinal(sqlite3_context *context)
     sqlite3_result_int64(context, sum ? qint64(*sum) : 0);
 }
 
-// What an entry of `index` holds, as columns of its table: each column of
-// its key, then what names the row (the rowid, or the primary key of a
-// table without one). None for an index on an expression.
-std::optional<QStringList> entryColumns(const QSqlDatabase &db, const QString &index)
+// What an entry of `index` (of `table`) holds, as columns of its table: each
+// column of its key, then what names the row (the rowid, or the primary
+// key of a table without one). None for an index on an expression or on a
+// virtual generated column, which the check never computes (another
+// program's own function may).
+std::optional<QStringList> entryColumns(const QSqlDatabase &db, const QString &table, const QString &index)
 {
     QSqlQuery query(db);
-    query.prepare(QStringLiteral("SELECT cid, name FROM pragma_index_xinfo(?) ORDER BY seqno"));
+    query.prepare(QStringLiteral("SELECT e.cid, e.name, coalesce(c.hidden, 0) FROM pragma_index_xinfo(?) AS e "
+                                 "LEFT JOIN pragma_table_xinfo(?) AS c ON c.cid = e.cid ORDER BY e.seqno"));
     query.addBindValue(index);
+    query.addBindValue(table);
     if (!query.exec())
         throw sql::failure(query.lastError(), db.driver());
     QStringList columns;
     while (query.next()) {
         const int cid = query.value(0).toInt();
-        if (cid == -2)
+        if (cid == -2 || query.value(2).toInt() == 2)
             return std::nullopt;
         columns << (cid == -1 ? QStringLiteral("rowid") : quotedName(query.value(1).toString()));
     }
@@ -226,8 +245,9 @@ std::optional<QStringList> entryColumns(const QSqlDatabase &db, const QString &i
 // misses rows the table holds, or finds rows it does not. Each index of the
 // system's tables (but a partial one) holds an entry for each of its table's
 // rows and no other: the table's rows and the index's entries, each read in
-// one pass, counted and digested alike (an index on an expression only
-// counted). The indexes to compare, as (table, index).
+// one pass, counted and digested alike (an index on an expression, or on a
+// virtual generated column, only counted). The indexes to compare, as
+// (table, index).
 QList<std::pair<QString, QString>> indexesOfTheSystemsTables(const QSqlDatabase &db)
 {
     // (Another program may name its own index on a table of ours anyhow.)
@@ -249,7 +269,7 @@ QList<std::pair<QString, QString>> indexesOfTheSystemsTables(const QSqlDatabase 
 // fault found, none when it does. Throws the statement's failure.
 std::optional<QString> indexUnlikeItsTable(const QSqlDatabase &db, const QString &table, const QString &index)
 {
-    const std::optional<QStringList> columns = entryColumns(db, index);
+    const std::optional<QStringList> columns = entryColumns(db, table, index);
     const QString digest = columns ? QStringLiteral("%1(%2)").arg(QLatin1String(kDigestFunction),
                                                                   columns->join(QLatin1Char(',')))
                                    : QStringLiteral("0");
@@ -275,17 +295,65 @@ std::optional<QString> indexUnlikeItsTable(const QSqlDatabase &db, const QString
 
 // One piece of the check: the quick check of the whole file (no table, no
 // index) or of one table's b-trees (a table), one index against its table
-// (both), or the rows of another program's table read in slices by its
-// rowid (under the name `rowid`, one its columns leave free).
+// (both), or the rows of a table read (a table and the columns the file
+// stores of it, `columns`): in slices by its rowid, under the name `rowid`
+// (one its columns leave free), or in one statement where it has none.
 struct CheckPiece {
     QString table;
     QString index;
+    QString columns;
     QString rowid;
+    // Part of what the program writes into (the file's own part), read
+    // before it may write; else another program's table, read after.
+    bool beforeWriting = true;
 };
+
+// Prepares `sql` on the connection; its failure to prepare as SQLite
+// refused it (SQLITE_ERROR: a function the program does not have, a
+// statement this SQLite lacks; SQLITE_AUTH: the connection's refusal),
+// none when it prepares. Throws any other failure (damage met in the
+// schema, a lock).
+std::optional<StorageError> refusedStatement(sqlite3 *handle, const QString &sql)
+{
+    sqlite3_stmt *statement = nullptr;
+    const int rc = sqlite3_prepare_v2(handle, sql.toUtf8().constData(), -1, &statement, nullptr);
+    sqlite3_finalize(statement);
+    if (rc == SQLITE_OK)
+        return std::nullopt;
+    StorageError failure(QStringLiteral("Não foi possível verificar o banco de dados."),
+                         sqlite3_extended_errcode(handle), QString::fromUtf8(sqlite3_errmsg(handle)));
+    if (sqlite::primary(rc) != sqlite::Error && sqlite::primary(rc) != sqlite::Auth)
+        throw failure;
+    return failure;
+}
+
+// Whether SQLite's quick check of `table` (of the whole file: empty) can be
+// had. SQLite checks one table from 3.33.0 on (before it, a table's name in
+// place of the count of faults is left unread: the whole file is checked),
+// and only where the statement prepares: it does not where the check would
+// compute a generated column by a function of another program's own (SQLite
+// 3.40's computes a virtual one that is NOT NULL, has a CHECK or a declared
+// type). A statement
+// refused so is logged, SQLite's words and all, with `instead`: what the
+// check does in its place.
+bool quickCheckToBeHad(sqlite3 *handle, const QString &table, const QString &subject, const QString &instead)
+{
+    constexpr int kQuickCheckOfOneTable = 3033000;
+    if (!table.isEmpty() && sqlite3_libversion_number() < kQuickCheckOfOneTable)
+        return false;
+    const std::optional<StorageError> refused = refusedStatement(
+        handle, table.isEmpty() ? QStringLiteral("PRAGMA quick_check(1)")
+                                : QStringLiteral("PRAGMA quick_check(%1)").arg(quotedText(table)));
+    if (!refused)
+        return true;
+    logDatabaseFailure(*refused, subject, instead, logStore());
+    return false;
+}
 
 // A name under which SQLite gives the rowid of `table`: one of its three
 // that no column of the table takes (a column named "rowid" is that
-// column); empty where all three are taken.
+// column) and that a statement reading it prepares with; empty where all
+// three are taken or the table has no rowid (WITHOUT ROWID).
 QString freeRowidName(const QSqlDatabase &db, const QString &table)
 {
     QSqlQuery query(db);
@@ -298,8 +366,45 @@ QString freeRowidName(const QSqlDatabase &db, const QString &table)
         columns << query.value(0).toString();
     for (const QString &name : {QStringLiteral("rowid"), QStringLiteral("_rowid_"), QStringLiteral("oid")})
         if (!columns.contains(name))
-            return name;
+            return refusedStatement(sql::sqliteHandle(db),
+                                    QStringLiteral("SELECT %1 FROM %2").arg(name, quotedName(table)))
+                       ? QString()
+                       : name;
     return QString();
+}
+
+// The columns of `table` the file holds, quoted and in their order: all but
+// a virtual generated one (pragma_table_xinfo's hidden 2), which the check
+// never computes (another program's own function may compute it). A
+// stored generated one (3) is read as the file holds it. Every table has
+// one at least that is not generated.
+QString storedColumns(const QSqlDatabase &db, const QString &table)
+{
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("SELECT name FROM pragma_table_xinfo(?) WHERE hidden IN (0, 3) ORDER BY cid"));
+    query.addBindValue(table);
+    if (!query.exec())
+        throw sql::failure(query.lastError(), db.driver());
+    QStringList columns;
+    while (query.next())
+        columns << quotedName(query.value(0).toString());
+    return columns.join(QLatin1Char(','));
+}
+
+// How `table` is checked: by SQLite's quick check of it where the table is
+// the schema or one of the system's (`system`: a thousand rows each) or has
+// no rowid to read it in slices by; by its rows read otherwise (another
+// program's rowid table, however large, in slices), and wherever the quick
+// check of it is not to be had.
+CheckPiece tablePiece(const QSqlDatabase &db, const QString &table, bool system)
+{
+    const QString rowid = freeRowidName(db, table);
+    if ((system || rowid.isEmpty())
+        && quickCheckToBeHad(sql::sqliteHandle(db), table,
+                             QStringLiteral("A verificação da tabela %1 pelo SQLite não pôde ser preparada").arg(table),
+                             QStringLiteral("; as linhas da tabela são lidas em seu lugar.")))
+        return {table, QString(), QString(), QString()};
+    return {table, QString(), storedColumns(db, table), rowid};
 }
 
 qint64 pragmaNumber(const QSqlDatabase &db, const QString &name)
@@ -310,39 +415,50 @@ qint64 pragmaNumber(const QSqlDatabase &db, const QString &name)
     return query.value(0).toLongLong();
 }
 
-// The check's pieces in their order: the quick check (of the whole file;
-// or of the schema and each of the system's tables, then the rows of every
-// other table), then the indexes.
+// The pieces of the check of a file table by table: the schema and each of
+// the system's tables (the file's own part), then every other table that
+// holds pages (a virtual table holds none: its rootpage is 0; its shadow
+// tables are tables), into `others`. From sqlite_master, which every SQLite
+// the program accepts has (pragma_table_list comes with 3.37).
+std::vector<CheckPiece> tablePieces(const QSqlDatabase &db, std::vector<CheckPiece> &others)
+{
+    QStringList ours;
+    for (const QString &table : schema::requiredTables())
+        ours << QStringLiteral("'%1'").arg(table.toLower());
+    QSqlQuery tables(db);
+    if (!tables.exec(QStringLiteral("SELECT name, lower(name) IN (%1) FROM sqlite_master WHERE type = 'table' "
+                                    "AND rootpage > 0 AND name NOT LIKE 'sqlite_%' ORDER BY 2 DESC, name")
+                         .arg(ours.join(QLatin1Char(',')))))
+        throw sql::failure(tables.lastError(), db.driver());
+    std::vector<CheckPiece> pieces{tablePiece(db, QStringLiteral("sqlite_master"), true)};
+    while (tables.next()) {
+        const bool system = tables.value(1).toBool();
+        CheckPiece piece = tablePiece(db, tables.value(0).toString(), system);
+        piece.beforeWriting = system;
+        (system ? pieces : others).push_back(std::move(piece));
+    }
+    return pieces;
+}
+
+// The check's pieces in their order: the file's own part (the quick check
+// of the whole file, where it is small and the quick check of it is to be
+// had; or of the schema and each of the system's tables; then their
+// indexes), then every other program's table.
 std::vector<CheckPiece> checkPieces(const QSqlDatabase &db)
 {
     std::vector<CheckPiece> pieces;
+    std::vector<CheckPiece> others;
     if (pragmaNumber(db, QStringLiteral("page_count")) * pragmaNumber(db, QStringLiteral("page_size"))
-        <= kWholeCheckBytes) {
+            <= kWholeCheckBytes
+        && quickCheckToBeHad(sql::sqliteHandle(db), QString(),
+                             QStringLiteral("A verificação do arquivo inteiro pelo SQLite não pôde ser preparada"),
+                             QStringLiteral("; o arquivo é verificado tabela a tabela.")))
         pieces.push_back({});
-    } else {
-        QStringList ours;
-        for (const QString &table : schema::requiredTables())
-            ours << QStringLiteral("'%1'").arg(table.toLower());
-        // (Another program's virtual tables hold no pages of their own; their
-        // shadow tables are tables.)
-        QSqlQuery tables(db);
-        if (!tables.exec(QStringLiteral("SELECT name, lower(name) IN (%1), wr FROM pragma_table_list "
-                                        "WHERE schema = 'main' AND type IN ('table', 'shadow') "
-                                        "AND name NOT LIKE 'sqlite_%' ORDER BY 2 DESC, name")
-                             .arg(ours.join(QLatin1Char(',')))))
-            throw sql::failure(tables.lastError(), db.driver());
-        pieces.push_back({QStringLiteral("sqlite_master"), QString(), QString()});
-        while (tables.next()) {
-            // A rowid table of another program is read in slices, however
-            // large; the system's tables (a thousand rows each) whole.
-            const QString name = tables.value(0).toString();
-            const bool system = tables.value(1).toBool();
-            const bool withoutRowid = tables.value(2).toBool();
-            pieces.push_back({name, QString(), system || withoutRowid ? QString() : freeRowidName(db, name)});
-        }
-    }
+    else
+        pieces = tablePieces(db, others);
     for (const auto &[table, index] : indexesOfTheSystemsTables(db))
-        pieces.push_back({table, index, QString()});
+        pieces.push_back({table, index, QString(), QString()});
+    pieces.insert(pieces.end(), others.begin(), others.end());
     return pieces;
 }
 
@@ -457,35 +573,45 @@ private:
     std::thread m_thread;
 };
 
-// The rows of another program's table `table`, every value of each read
-// (each leaf and overflow page parsed), in slices of at most kSliceMs, each
-// its own statement that lets the file go at its end: what damage SQLite
-// meets in its pages, none when none. A slice that meets another program's
-// lock waits for it to be done. Throws any other failure.
+// The rows of `table` (piece.columns of each, every value read: each leaf
+// and overflow page parsed), in slices of at most kSliceMs by its rowid,
+// each its own statement that lets the file go at its end (or in one
+// statement, where it has no rowid to slice by): what damage SQLite meets
+// in its pages, none when none. A slice that meets another program's lock
+// waits for it to be done. Throws any other failure.
 std::optional<QString> scanInSlices(sqlite3 *handle, const CheckPiece &piece, const StartCheckStop *stop,
                                     const GivingWay &givingWay)
 {
     using Clock = std::chrono::steady_clock;
     constexpr auto kSliceMs = std::chrono::milliseconds(250);
     const QString &table = piece.table;
+    const bool sliced = !piece.rowid.isEmpty();
+    const QString from = quotedName(table);
     const QByteArray sql =
-        QStringLiteral("SELECT %2, * FROM %1 WHERE %2 > ?1 ORDER BY %2").arg(quotedName(table), piece.rowid).toUtf8();
+        (sliced
+             ? QStringLiteral("SELECT %1, %2 FROM %3 WHERE %1 > ?1 ORDER BY %1").arg(piece.rowid, piece.columns, from)
+             : QStringLiteral("SELECT %1 FROM %2").arg(piece.columns, from))
+            .toUtf8();
     sqlite3_stmt *rows = nullptr;
     if (sqlite3_prepare_v2(handle, sql.constData(), -1, &rows, nullptr) != SQLITE_OK)
         throw StorageError(QStringLiteral("Não foi possível verificar o banco de dados."),
                            sqlite3_extended_errcode(handle), QString::fromUtf8(sqlite3_errmsg(handle)));
     const auto finalize = qScopeGuard([rows] { sqlite3_finalize(rows); });
+    const int firstValue = sliced ? 1 : 0;
     qint64 after = std::numeric_limits<qint64>::min();
     for (;;) {
         if (stop && stop->requested())
-            throw interrupted();
-        sqlite3_bind_int64(rows, 1, after);
+            throw checkStopped();
+        if (sliced)
+            sqlite3_bind_int64(rows, 1, after);
         const auto sliceEnds = Clock::now() + kSliceMs;
         int rc = SQLITE_OK;
         while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
-            after = sqlite3_column_int64(rows, 0);
-            for (int c = 1; c < sqlite3_column_count(rows); ++c)
+            for (int c = firstValue; c < sqlite3_column_count(rows); ++c)
                 (void)sqlite3_column_blob(rows, c);
+            if (!sliced)
+                continue;
+            after = sqlite3_column_int64(rows, 0);
             if (Clock::now() >= sliceEnds)
                 break;
         }
@@ -498,7 +624,7 @@ std::optional<QString> scanInSlices(sqlite3 *handle, const CheckPiece &piece, co
         if (sqlite::primary(rc) == sqlite::Corrupt)
             return QStringLiteral("table %1: %2").arg(table, message);
         if (stop && stop->requested())
-            throw interrupted();
+            throw checkStopped();
         if (StorageError::isBusyCode(rc) && givingWay.watching()) {
             givingWay.waitForOthers(stop);
             continue;
@@ -506,6 +632,46 @@ std::optional<QString> scanInSlices(sqlite3 *handle, const CheckPiece &piece, co
         throw StorageError(QStringLiteral("Não foi possível verificar o banco de dados."), rc, message);
     }
 }
+
+// While one lives, the pages the connection has read from the file (its
+// cache's misses) are told to `stop` as its statements run, every few
+// thousand of their steps, and as it ends: the notice's count moves within
+// a piece that reads long. On the check's thread (SQLite's progress
+// handler).
+class PagesReadTold
+{
+public:
+    PagesReadTold(sqlite3 *handle, StartCheckStop *stop) : m_handle(handle), m_stop(stop)
+    {
+        if (m_stop)
+            sqlite3_progress_handler(m_handle, kStepsBetween, &PagesReadTold::tell, this);
+    }
+    ~PagesReadTold()
+    {
+        if (!m_stop)
+            return;
+        sqlite3_progress_handler(m_handle, 0, nullptr, nullptr);
+        tell(this);
+    }
+    PagesReadTold(const PagesReadTold &) = delete;
+    PagesReadTold &operator=(const PagesReadTold &) = delete;
+
+private:
+    static constexpr int kStepsBetween = 20000;
+
+    static int tell(void *self)
+    {
+        const auto *told = static_cast<PagesReadTold *>(self);
+        int current = 0;
+        int highest = 0;
+        if (sqlite3_db_status(told->m_handle, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0) == SQLITE_OK)
+            told->m_stop->setPagesRead(current);
+        return 0; // (never interrupts)
+    }
+
+    sqlite3 *const m_handle;
+    StartCheckStop *const m_stop;
+};
 
 // The check's digest of an index's entries, registered on the connection.
 void registerDigest(sqlite3 *handle)
@@ -525,13 +691,13 @@ std::optional<QString> checkPiece(const QSqlDatabase &db, sqlite3 *handle, const
 {
     for (int timesGivenWay = 0;; ++timesGivenWay) {
         if (stop && stop->requested())
-            throw interrupted();
+            throw checkStopped();
         // (A scan's slices are short: it never gives way, it lets go.)
-        const bool scan = !piece.rowid.isEmpty();
-        givingWay.pieceBegins(!scan && timesGivenWay < kTimesGivingWay);
+        const bool sliced = !piece.rowid.isEmpty();
+        givingWay.pieceBegins(!sliced && timesGivenWay < kTimesGivingWay);
         std::optional<QString> fault;
         try {
-            if (scan)
+            if (!piece.columns.isEmpty())
                 fault = scanInSlices(handle, piece, stop, givingWay);
             else if (piece.index.isEmpty())
                 fault = quickCheckFault(db, piece.table);
@@ -540,7 +706,7 @@ std::optional<QString> checkPiece(const QSqlDatabase &db, sqlite3 *handle, const
         } catch (const StorageError &failure) {
             const bool gaveWay = givingWay.pieceEnds();
             if (stop && stop->requested())
-                throw interrupted();
+                throw checkStopped();
             // Begun as another program held the file: tried again once
             // it is done, as is one that gave way.
             const bool metOther = StorageError::isBusyCode(failure.code()) && givingWay.watching();
@@ -560,7 +726,8 @@ std::optional<QString> checkPiece(const QSqlDatabase &db, sqlite3 *handle, const
 
 } // namespace
 
-std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop, int descriptor)
+std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop, int descriptor,
+                                   const DamageCheckSteps *steps)
 {
     sqlite3 *handle = sql::sqliteHandle(db);
     if (!handle)
@@ -569,18 +736,46 @@ std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop,
     const StartCheckStop::Interrupting interrupting(stop, handle);
     StatementKeptRunning running(handle);
     if (stop && stop->requested())
-        throw interrupted();
+        throw checkStopped();
     const std::vector<CheckPiece> pieces = checkPieces(db);
     const int total = static_cast<int>(pieces.size());
-    if (stop)
-        stop->setProgress({0, total});
-    GivingWay givingWay(descriptor, handle);
-    for (int done = 0; done < total; ++done) {
-        if (std::optional<QString> fault = checkPiece(db, handle, pieces[done], stop, givingWay, running))
-            return fault;
-        if (stop)
-            stop->setProgress({done + 1, total});
+    if (stop) {
+        stop->setProgress(0, total);
+        stop->setPages(pragmaNumber(db, QStringLiteral("page_count")));
     }
+    const PagesReadTold pagesRead(handle, stop);
+    GivingWay givingWay(descriptor, handle);
+    bool toldWritable = false;
+    const auto tellWritable = [&] {
+        if (!std::exchange(toldWritable, true) && steps && steps->writable)
+            steps->writable();
+    };
+    for (int done = 0; done < total; ++done) {
+        const CheckPiece &piece = pieces[done];
+        if (!piece.beforeWriting)
+            tellWritable();
+        const bool othersDamageApart = !piece.beforeWriting && steps && steps->otherTableDamaged;
+        std::optional<QString> fault;
+        try {
+            fault = checkPiece(db, handle, piece, stop, givingWay, running);
+        } catch (const StorageError &failure) {
+            // (Damage a statement met in another program's table, once the
+            // program writes, is that table's too.)
+            const int primary = sqlite::primary(failure.code());
+            if (!othersDamageApart || (primary != sqlite::Corrupt && primary != sqlite::NotADb))
+                throw;
+            fault = QStringLiteral("table %1: %2")
+                        .arg(piece.table, failure.detail().isEmpty() ? failure.message() : failure.detail());
+        }
+        if (fault) {
+            if (!othersDamageApart)
+                return fault;
+            steps->otherTableDamaged(piece.table, *fault);
+        }
+        if (stop)
+            stop->setProgress(done + 1, total);
+    }
+    tellWritable();
     return std::nullopt;
 }
 

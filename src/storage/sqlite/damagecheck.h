@@ -8,9 +8,12 @@
 // that lets the file go at its end, so that another program's write waits
 // for one piece at most, and it gives way to one that has waited long.
 
+#include "storage/sqlite/storageerror.h"
+
 #include <QSqlDatabase>
 #include <QString>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -27,12 +30,18 @@ public:
     bool requested() const;
 
     // How far the check has got: the pieces done, of how many (0 of 0
-    // until they are known). Any thread.
+    // until they are known), and the pages read from the file so far
+    // (read again where a piece is read again), of the file's pages (0
+    // until known). Any thread.
     struct Progress {
         int done = 0;
         int total = 0;
+        qint64 pagesRead = 0;
+        qint64 pages = 0;
     };
-    void setProgress(Progress progress);
+    void setProgress(int done, int total);
+    void setPages(qint64 pages);
+    void setPagesRead(qint64 pagesRead);
     Progress progress() const;
 
     // While one lives, request() interrupts the connection `handle`'s
@@ -56,23 +65,57 @@ private:
     Progress m_progress;
 };
 
+// The failure of a check ended by its stop (SQLITE_INTERRUPT).
+StorageError checkStopped();
+
 // What is damaged in the file open on `db`, none when nothing: SQLite's
 // quick check (every page read once: each b-tree's pages and cells), then
 // each index of the system's tables (but a partial one) against its table,
 // entry for row (each b-tree read once more). Both read in one pass each, so
 // that their cost grows with the file's size and nothing else. Throws the
 // statement's failure: SQLITE_INTERRUPT once `stop` (may be null) is
-// requested.
+// requested; SQLITE_CORRUPT or SQLITE_NOTADB where a statement met damage;
+// any other where it could not read on (a lock, the disk), which says
+// nothing of the file's soundness.
 //
 // The quick check is one piece for a file of up to kWholeCheckBytes (the
 // pages' accounting included: a page of two b-trees, or of none), and one
 // piece a table (with its indexes) for a larger one, whose single
 // statement would keep another program's commits out for as long as it
-// reads. With `descriptor` (SQLite's own of the file, -1: none) the check
-// gives way: a piece that has kept a program waiting at its commit for
-// kGiveWayAfter is cut off and read again once that program is done, at
-// most kTimesGivingWay times a piece (then it reads on: the check ends).
-std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop, int descriptor = -1);
+// reads. Another program's rowid table is read row by row instead, and so
+// is any table whose quick check this SQLite cannot run (that of one table
+// comes with 3.33; one that would compute a generated column by another
+// program's own function does not prepare); a small file whose quick check
+// does not prepare is checked table by table (each refusal said in the
+// log). Only the columns the file stores are read: a virtual generated
+// column is never computed. It uses only what SQLite 3.31 has (its tables
+// known from sqlite_master). With `descriptor` (SQLite's own of the file,
+// -1: none) the check gives way: a piece that has kept a program waiting at
+// its commit for kGiveWayAfter is cut off and read again once that program
+// is done, at most kTimesGivingWay times a piece (then it reads on: the
+// check ends).
+//
+// The pieces come in two parts: first what the program writes into (the
+// schema, the system's tables and their indexes: the file's own part),
+// then another program's tables. `steps` (may be null) is told as the
+// first part ends and of damage the second finds.
+struct DamageCheckSteps;
+std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop, int descriptor = -1,
+                                   const DamageCheckSteps *steps = nullptr);
+
+// What damageFound() tells as it goes (each may be empty), on the check's
+// thread.
+struct DamageCheckSteps {
+    // The file's own part was found sound: nothing the program writes can
+    // spread damage from there, and it may write from now on while the
+    // rest is read. Called once, before damageFound() returns without
+    // failure (at its end where there is no second part).
+    std::function<void()> writable;
+    // Damage found in another program's table `table` once `writable` was
+    // called: that table's, not the file's, and the check goes on with the
+    // next piece. Without it such damage is what damageFound() returns.
+    std::function<void(const QString &table, const QString &fault)> otherTableDamaged;
+};
 
 // Up to this size the quick check reads the whole file in one statement:
 // 2,048 pages of 4 KiB, two seconds at a millisecond a read.

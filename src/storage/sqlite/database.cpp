@@ -1,5 +1,6 @@
 #include "storage/sqlite/database.h"
 
+#include "core/logging.h"
 #include "core/regularfile.h"
 #include "storage/schema/tables.h"
 #include "storage/sqlite/committedfile.h"
@@ -43,6 +44,17 @@ namespace {
     if (failure.isBusy() || failure.code() == sqlite::CompanionTaken)
         throw failure; // (the thing at a name beside the file: its own sentence says what failed)
     throw StorageError(sentence, failure.code(), failure.message());
+}
+
+// Whether a failure of the check for damage is the file's damage: SQLite
+// met it reading the file (a page that is no page, a header that is no
+// database's). Any other (a function the program does not have, a statement
+// this SQLite lacks, a lock, an interrupt, the disk) leaves the file's
+// soundness unknown, never refused.
+bool damageMet(const StorageError &failure)
+{
+    const int primary = sqlite::primary(failure.code());
+    return primary == sqlite::Corrupt || primary == sqlite::NotADb;
 }
 
 // The installation's database file must be there before anything opens it.
@@ -352,30 +364,40 @@ void Database::commitDurably(const QString &file)
     failedOpening(QStringLiteral("Arquivo de banco de dados inválido: %1").arg(file), *failure);
 }
 
-void Database::requireUndamaged(const QString &file, StartCheckStop *stop)
+void Database::requireUndamaged(const QString &file, StartCheckStop *stop, const DamageCheckSteps *steps)
 {
-    const QString sentence = damagedSentence(file);
     std::optional<QString> fault;
     try {
-        fault = damageFound(connection(), stop, m_committed.descriptor());
+        fault = damageFound(connection(), stop, m_committed.descriptor(), steps);
     } catch (const StorageError &failure) {
+        if (!damageMet(failure) && !stoppedByTheProgram(failure, stop)) {
+            // (The file stays open: nothing the check read found it damaged.)
+            logDatabaseFailure(failure, QStringLiteral("A verificação do banco de dados não pôde ser concluída"),
+                               QStringLiteral("; o arquivo foi aberto."), logStore());
+            return;
+        }
         close();
-        if (sqlite::primary(failure.code()) == sqlite::Interrupt)
+        if (!damageMet(failure))
             throw;
-        if (sqlite::primary(failure.code()) == sqlite::Corrupt)
-            DamagedFiles::instance().add(file);
-        failedOpening(sentence, failure);
+        DamagedFiles::instance().add(file);
+        failedOpening(damagedSentence(file), failure);
     }
     if (!fault)
         return;
     close();
     DamagedFiles::instance().add(file);
-    throw StorageError(sentence, sqlite::Corrupt, *fault);
+    throw StorageError(damagedSentence(file), sqlite::Corrupt, *fault);
 }
 
-void Database::checkForDamage(StartCheckStop *stop)
+bool Database::stoppedByTheProgram(const StorageError &failure, const StartCheckStop *stop) const
 {
-    requireUndamaged(m_file, stop);
+    return sqlite::primary(failure.code()) == sqlite::Interrupt
+           && ((stop && stop->requested()) || (m_interrupt && m_interrupt()));
+}
+
+void Database::checkForDamage(StartCheckStop *stop, const DamageCheckSteps *steps)
+{
+    requireUndamaged(m_file, stop, steps);
 }
 
 void Database::afterCommit()

@@ -22,6 +22,7 @@
 namespace zelto {
 
 class StartCheckStop;
+struct DamageCheckSteps;
 
 // How a connection is opened.
 struct DatabaseOptions {
@@ -105,7 +106,9 @@ public:
     // database.cpp).
     // Throws StorageError when the file is missing, cannot be read, is not a
     // database, is damaged (SQLITE_CORRUPT) or (Check::Installation) lacks a
-    // table; the connection is then left closed. A database that cannot be
+    // table; the connection is then left closed. A check for damage that
+    // fails for any other cause than damage found (a lock, a statement this
+    // SQLite refuses) opens the file all the same, and logs why. A database that cannot be
     // read carries the SQLite code of the cause (a file that cannot be
     // written, for one, when a journal left by an interrupted write must
     // first be rolled back).
@@ -115,7 +118,9 @@ public:
     // The check for damage an opening with Check::InstallationCheckedApart
     // left out (damagecheck.h), giving way to another program's commits:
     // throws as that opening would have, the connection then closed.
-    void checkForDamage(StartCheckStop *stop);
+    // `steps` (may be null): told as the file's own part is found sound,
+    // and of damage in another program's table after it (DamageCheckSteps).
+    void checkForDamage(StartCheckStop *stop, const DamageCheckSteps *steps = nullptr);
     // Whether a transaction is open on the connection: false once a
     // refusal that ends the whole transaction (a trigger's RAISE(ROLLBACK))
     // rolled it back.
@@ -201,9 +206,17 @@ private:
     // as durable.
     bool setJournal(bool durable);
     // Throws the opening's failure (SQLITE_CORRUPT) when the start's checks
-    // find the file damaged (damageFound(), damagecheck.h), and an
-    // interrupted statement's (SQLITE_INTERRUPT) when `stop` ended them.
-    void requireUndamaged(const QString &file, StartCheckStop *stop);
+    // find the file damaged (damageFound(), damagecheck.h: a fault, or
+    // SQLITE_CORRUPT / SQLITE_NOTADB from their statements), and an
+    // interrupted statement's (SQLITE_INTERRUPT) when the program stopped
+    // them (stoppedByTheProgram). Any other failure of the checks is no
+    // damage: it is logged (zelto.store, SQLite's words) and the file stays
+    // open.
+    void requireUndamaged(const QString &file, StartCheckStop *stop, const DamageCheckSteps *steps = nullptr);
+    // Whether `failure` is the interrupt of a stop the program asked for:
+    // `stop` (may be null) requested, or the connection's own
+    // (interruptWhen).
+    bool stoppedByTheProgram(const StorageError &failure, const StartCheckStop *stop) const;
     // After a COMMIT that returned: throws the failure of the whole file
     // when what was committed is not in the file at the connection's name
     // (CommittedFile::requireKept), and gives a file another program left

@@ -29,7 +29,22 @@ void StartCheck::run(const QString &file, const DatabaseOptions &options)
         }
         if (m_changed)
             m_changed();
-        check.checkForDamage(m_stop.get());
+        DamageCheckSteps steps;
+        steps.writable = [this] {
+            {
+                const std::lock_guard lock(m_mutex);
+                m_writable = true;
+            }
+            if (m_changed)
+                m_changed();
+        };
+        steps.otherTableDamaged = [this](const QString &table, const QString &fault) {
+            const std::lock_guard lock(m_mutex);
+            m_otherDamage << (fault.startsWith(QStringLiteral("table "))
+                                  ? fault
+                                  : QStringLiteral("table %1: %2").arg(table, fault));
+        };
+        check.checkForDamage(m_stop.get(), &steps);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -59,6 +74,18 @@ bool StartCheck::opened() const
 {
     const std::lock_guard lock(m_mutex);
     return m_opened;
+}
+
+bool StartCheck::writable() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_writable;
+}
+
+QStringList StartCheck::otherTablesDamaged() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_otherDamage;
 }
 
 bool StartCheck::waitFor(std::chrono::milliseconds limit) const

@@ -7,6 +7,8 @@
 #include "storage/sqlite/damagecheck.h"
 #include "storage/sqlite/database.h"
 
+#include <QStringList>
+
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -23,12 +25,15 @@ namespace zelto {
 // journal left by an interrupted write rolled back, every table there), then
 // checks it for damage: from the opening on, the window's connection may
 // open the file without that check (Check::Installed) and read it, but
-// nothing may write to it before the check has ended without failure.
+// nothing may write to it before the check has found the file's own part
+// sound (writable()); another program's tables are read after that, and
+// damage found in them is theirs (otherTablesDamaged()), not the file's.
 class StartCheck
 {
 public:
-    // `changed` is called on the check's thread once it has opened the file
-    // and once it has ended (to wake the thread that waits for it).
+    // `changed` is called on the check's thread once it has opened the file,
+    // once the program may write to it and once the check has ended (to
+    // wake the thread that waits for it).
     StartCheck(const QString &file, DatabaseOptions options, std::function<void()> changed = {});
     // Stops the check and waits for its thread.
     ~StartCheck();
@@ -42,6 +47,13 @@ public:
     // Whether the file is open and its check for damage under way (or
     // ended).
     bool opened() const;
+    // Whether the file's own part was found sound: the program may write to
+    // the file from now on, while the rest is read (or the check has ended
+    // without failure).
+    bool writable() const;
+    // Damage found in another program's tables once writable(), in the
+    // log's words ("table audit: …"), each once.
+    QStringList otherTablesDamaged() const;
     // How far the check for damage has got.
     StartCheckStop::Progress progress() const { return m_stop->progress(); }
     // Blocks the calling thread until the check has ended, at most `limit`;
@@ -58,6 +70,8 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_doneChanged;
     bool m_opened = false;
+    bool m_writable = false;
+    QStringList m_otherDamage;
     bool m_done = false;
     std::exception_ptr m_failure;
     std::thread m_thread;

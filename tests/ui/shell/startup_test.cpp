@@ -28,6 +28,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -523,6 +524,84 @@ TEST_F(StartupTest, AFileCheckedAfterTheWindowShowsIsOpenedOrRefusedThen)
             ASSERT_TRUE(q.next());
             EXPECT_EQ(q.value(0).toInt(), 1) << "the row held was not stored";
         }
+    }
+}
+
+// Another program's table past the size checked in one statement, in a
+// table of its own: `rows` rows of 900 bytes.
+void addAnotherProgramsTable(const QString &file, int rows)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("other-program"));
+    db.setDatabaseName(file);
+    ASSERT_TRUE(db.open());
+    {
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE audit (n INTEGER PRIMARY KEY, what BLOB)")));
+        ASSERT_TRUE(q.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                                          "%1) INSERT INTO audit (what) SELECT randomblob(900) FROM n")
+                               .arg(rows)));
+    }
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("other-program"));
+}
+
+// A large file whose size is another program's table: the rows are stored
+// as soon as what the program writes into (its own tables, their indexes)
+// is found sound, while that table is read on under the notice and the
+// menu waits; damage found in that table afterwards is told as that
+// table's, and the program goes on.
+TEST_F(StartupTest, TheRowsAreStoredWhileAnotherProgramsTableIsChecked)
+{
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "the other program's table damaged" : "sound");
+        WorkFolder folder;
+        registerDevices(folder.databasePath(), 2);
+        addAnotherProgramsTable(folder.databasePath(), 12000);
+        if (damaged) {
+            // The file's last page, one of that table's last rows: found
+            // once the table has been read.
+            QFile file(folder.databasePath());
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(file.seek(file.size() - 4096));
+            ASSERT_EQ(file.write("\x00", 1), 1);
+        }
+        script.clearMessages();
+        TFmenu menu;
+        // While the checks read: a row queued as a device's would be, then
+        // looked for in the file.
+        bool storedWhileChecking = false;
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, [&] {
+            if (!menu.eventLog() || menu.menuBar()->isEnabled() || storedWhileChecking)
+                return;
+            QSqlQuery q(menu.database()->connection());
+            storedWhileChecking = q.exec(QStringLiteral("SELECT count(*) FROM Vek_EquiMov1 WHERE Apelido = 'held'"))
+                                  && q.next() && q.value(0).toInt() == 1;
+        });
+        script.onNotice = [&](int) {
+            if (!menu.eventLog() || look.isActive())
+                return;
+            menu.eventLog()->GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("Porta - ON"),
+                                      QStringLiteral("10.0.0.1"), 2000, QStringLiteral("S1"), QStringLiteral("held"));
+            look.start(50);
+        };
+        const auto noHook = qScopeGuard([this] { script.onNotice = nullptr; });
+        zelto::test::diskreads::slowDown(folder.databasePath(), 1);
+        menu.checkDatabaseBeforeShowing();
+        menu.FormShow();
+        zelto::test::diskreads::endSlowing();
+        ASSERT_TRUE(look.isActive()) << "no notice of the checks";
+        EXPECT_TRUE(storedWhileChecking) << "the row waited for the other program's table to be read";
+        EXPECT_TRUE(script.texts(Dialogs::Kind::Error).isEmpty())
+            << script.texts(Dialogs::Kind::Error).join('\n').toStdString();
+        EXPECT_FALSE(menu.terminated());
+        EXPECT_TRUE(menu.menuBar()->isEnabled());
+        EXPECT_EQ(menu.exitStatus(), 0);
+        const QStringList told = script.notices.texts(script.notices.count() - 1);
+        EXPECT_EQ(!told.isEmpty() && told.first().contains(QStringLiteral("tabela de outro programa está danificada")),
+                  damaged)
+            << told.join('\n').toStdString();
     }
 }
 

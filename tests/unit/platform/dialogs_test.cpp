@@ -213,14 +213,24 @@ TEST(WidgetDialogs, AlarmAndNoticeDoNotBlockAndShowPlainText)
 // A notice of work under way (the start's check of the database) cannot be
 // put away: it has no button, and Escape or a close of its window (the
 // window manager's, Alt+F4) leaves it open. Its text follows the work, and
-// the program alone closes it.
+// the program alone closes it. It blocks nothing: the main window takes
+// clicks meanwhile, and an alarm shown while it is up is the window that
+// waits for the operator.
 TEST(WidgetDialogs, ALastingNoticeStaysUntilTheProgramClosesIt)
 {
     WidgetDialogs d;
     const Dialogs::NoticeId id = d.lastingNotice(QStringLiteral("Verificando; aguarde."));
     QMessageBox *box = openAlarmBox();
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(box->windowModality(), Qt::NonModal);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    d.alarm(QStringLiteral("Entrada 1 ativa"), nullptr, [] {});
+    QCoreApplication::processEvents();
+    QWidget *alarm = QApplication::activeModalWidget();
+    ASSERT_NE(alarm, nullptr);
+    EXPECT_NE(alarm, box);
+    alarm->close();
+    EXPECT_TRUE(test::waitUntil([] { return QApplication::activeModalWidget() == nullptr; }));
     EXPECT_TRUE(box->buttons().isEmpty());
     QTest::keyClick(box, Qt::Key_Escape);
     EXPECT_FALSE(box->close());

@@ -117,6 +117,12 @@ void sinceText(const StoreState &state, const LostClauses &lost, bool ended, QSt
 
 void faultText(const Waits &waits, const StoreState &state, QStringList &parts)
 {
+    if (state.fault.kind == Kind::Checking) {
+        parts << QStringLiteral("O banco de dados ainda está sendo verificado: nada é gravado nele antes que a "
+                                "verificação o encontre íntegro.")
+              << QStringLiteral("Os eventos serão gravados assim que ela terminar.");
+        return;
+    }
     const QString cause = whyText(state.fault, false);
     // (A deletion alone is told as waiting by the summary: the fault in
     // full words.)

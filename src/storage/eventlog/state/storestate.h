@@ -39,6 +39,7 @@ struct StoreWhy {
         HeldBack,     // the tries of the tables that refuse their rows (`tables`) hold the others back
         FileEmptied,  // the whole file cut to nothing under the program
         Many,         // "outros motivos": causes past a table's bound, counted as one
+        Checking,     // the start's check of the file reads on: nothing is written before it finds the file sound
     };
     QString cause;
     QString reason;

@@ -95,6 +95,8 @@ QString causeWord(const StoreWhy &why, bool ofTable, int tables)
         return QStringLiteral("arquivo vazio");
     case Kind::Many:
         return QStringLiteral("outros motivos");
+    case Kind::Checking:
+        return QStringLiteral("verificação do banco de dados");
     case Kind::Other:
         break;
     }

@@ -59,6 +59,11 @@ constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
 // that and one more for nothing ahead of it.
 constexpr auto kAheadPause = std::chrono::seconds(5);
 
+// While the writer is held (the start's check reads on), no attempt hands
+// out the state: the rows the queue's bound lets go are handed out as they
+// are counted, at most this often, the last count too.
+constexpr auto kHeldReportEvery = std::chrono::milliseconds(250);
+
 } // namespace
 
 // The thread, the lock and what the pieces share under it: the queue, the
@@ -82,6 +87,18 @@ public:
     void retryNow(int t) { tables.retryNow(t, Clock::now()); }
     bool failedSince() const { return record.failing(); }
     void rowsLetGo();
+    void heldStateChanged();
+    // Ends the hold (lock held), the state handed out at once; false when
+    // the writer was not held.
+    bool endHold()
+    {
+        if (!std::exchange(held, false))
+            return false;
+        heldReportDue = false;
+        record.checkEnded();
+        report();
+        return true;
+    }
     // A row queued (lock held): a batch run long is told while it runs.
     void rowQueued() { record.pacedBy(progress, Clock::now()) ? report() : void(); }
     void answerAtOnce(const Entry &entry) const;
@@ -105,7 +122,10 @@ public:
     // second of room a commit let a seventh of the rows go at +300 ms a sync.
     std::atomic<int> flushWaiters{0};
     bool everyRowFirst = false;
-    bool held = false;                                  // EventWriterSettings::startsHeld, until letWrite()
+    bool held = false; // EventWriterSettings::startsHeld, until letWrite()
+    // While held: a state not handed out yet, and when the next may be.
+    bool heldReportDue = false;
+    Clock::time_point nextHeldReport;
     std::optional<Clock::time_point> lettingInSince;    // since the last commit
     std::optional<Clock::time_point> aheadForNothingAt; // writer's thread only
     // Entries queued since the last batch was taken: the next one is never
@@ -145,6 +165,8 @@ EventWriter::Private::Private(const QString &databaseFile, EventWriterSettings s
 {
     settings.batchLimit = std::max(1, settings.batchLimit);
     held = settings.startsHeld;
+    if (held)
+        record.checkHolds();
 }
 
 EventWriter::EventWriter(const QString &file, EventWriterSettings settings, QObject *listenerContext,
@@ -259,7 +281,10 @@ void EventWriter::pushRow(PendingEventRow row)
         ++d->queuedSinceTake;
         if (d->queue.pushRow(std::move(entry)) > 0)
             d->rowsLetGo();
-        d->rowQueued();
+        if (d->held)
+            d->heldStateChanged();
+        else
+            d->rowQueued();
     }
     d->wake.notify_all();
 }
@@ -272,8 +297,20 @@ void EventWriter::pushRow(PendingEventRow row)
 void EventWriter::Private::rowsLetGo()
 {
     record.takeLetGo(tables, queue);
-    if (!reportedSinceAttempt)
+    if (!held && !reportedSinceAttempt)
         report();
+}
+
+// While held, what waits changed (lock held): the state is handed out now,
+// or once kHeldReportEvery has passed since the last (waitForWork).
+void EventWriter::Private::heldStateChanged()
+{
+    const auto now = Clock::now();
+    heldReportDue = now < nextHeldReport;
+    if (heldReportDue)
+        return;
+    nextHeldReport = now + kHeldReportEvery;
+    report();
 }
 
 void EventWriter::pushClear(int k)
@@ -329,7 +366,8 @@ void EventWriter::letWrite()
 {
     {
         std::lock_guard lock(d->mutex);
-        d->held = false;
+        if (!d->endHold())
+            return;
     }
     d->wake.notify_all();
 }
@@ -484,7 +522,7 @@ bool EventWriter::Private::takeBatch()
 bool EventWriter::Private::waitForWork(std::unique_lock<std::mutex> &lock, Clock::time_point roomUntil)
 {
     wake.wait_until(lock, roomUntil, [this] { return stop.load(); });
-    const auto ready = [this] { return stop.load() || hasWork(); };
+    const auto ready = [this] { return stop.load() || hasWork() || heldReportDue; };
     std::optional<Clock::time_point> until = tables.nextRetry(queue.waiting());
     if (const auto change = record.nextChange(); change && (!until || *change < *until))
         until = change;
@@ -494,6 +532,13 @@ bool EventWriter::Private::waitForWork(std::unique_lock<std::mutex> &lock, Clock
         wake.wait(lock, ready);
     if (stop)
         return false;
+    if (std::exchange(heldReportDue, false) && held) {
+        wake.wait_until(lock, nextHeldReport, [this] { return stop.load() || !held; });
+        if (stop)
+            return false;
+        nextHeldReport = Clock::now() + kHeldReportEvery;
+        report();
+    }
     if (const auto change = record.nextChange(); change && Clock::now() >= *change)
         report();
     return true;

@@ -98,6 +98,23 @@ StoreWhy emptiedFile()
 
 } // namespace
 
+StoreWhy StoreRecord::checking()
+{
+    return StoreWhy{QStringLiteral("o banco de dados ainda está sendo verificado"), QString(),
+                    StoreWhy::Kind::Checking};
+}
+
+void StoreRecord::checkHolds(Clock::time_point since)
+{
+    holdFault(checking(), since);
+}
+
+void StoreRecord::checkEnded(Clock::time_point now)
+{
+    if (m_fault.kind == StoreWhy::Kind::Checking)
+        holdFault({}, now);
+}
+
 StoreWhy StoreRecord::slowDisk()
 {
     return StoreWhy{QStringLiteral("o disco não acompanha o ritmo dos eventos"), QString(), StoreWhy::Kind::SlowDisk};

@@ -93,6 +93,14 @@ public:
     const QString &failure() const;
     int failureCode() const { return m_failed ? m_failed->code : 0; }
 
+    // While the start's check of the file reads on (from `since`), nothing
+    // is written: the rows wait for it, as for a fault of the whole file,
+    // and rows let go meanwhile are told as held by it. Ended by
+    // checkEnded().
+    void checkHolds(Clock::time_point since = Clock::now());
+    void checkEnded(Clock::time_point now = Clock::now());
+    static StoreWhy checking();
+
     // The words of the disk that does not keep up with the rows, and of a
     // table t whose statements slow the writer down.
     static StoreWhy slowDisk();

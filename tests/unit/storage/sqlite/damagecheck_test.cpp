@@ -1,25 +1,31 @@
 // The check for damage reads a large file table by table, each table one
 // statement that lets the file go at its end, finds in it what the check of
 // the whole file finds, and gives way to another program that waits at its
-// commit for a piece that reads long.
+// commit for a piece that reads long. It uses only what SQLite 3.31 has,
+// and never computes another program's generated columns.
 #include "storage/sqlite/damagecheck.h"
 #include "storage/sqlite/database.h"
+#include "storage/sqlite/sqlfailure.h"
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/storageerror.h"
 #include "damagedfile.h"
 #include "diskreads.h"
+#include "logcapture.h"
 #include "workfolder.h"
 
 #include <gtest/gtest.h>
 
 #include <QSqlQuery>
+#include <QStringList>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace zelto;
 using namespace zelto::test;
@@ -39,6 +45,80 @@ void addAnotherProgramsTable(const QString &file, qint64 bytes)
                                 .toUtf8();
     EXPECT_EQ(sqlite3_exec(other, fill.constData(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
     sqlite3_close(other);
+}
+
+// Another program's own function (minhafuncao), registered on its own
+// connections only: this program does not have it.
+void doubled(sqlite3_context *context, int, sqlite3_value **values)
+{
+    sqlite3_result_int64(context, 2 * sqlite3_value_int64(values[0]));
+}
+
+// Another program's tables with generated columns its own function computes:
+// one with a rowid, a virtual column and a stored one; one without rowid,
+// a virtual one (each with a declared type, which SQLite's quick check
+// checks the computed value against); and a virtual one it added to one of
+// the system's tables, with an index on it.
+void addGeneratedColumnsTables(const QString &file)
+{
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_create_function_v2(other, "minhafuncao", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &doubled,
+                                         nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other,
+                           "CREATE TABLE medidas (a INTEGER, b INTEGER AS (minhafuncao(a)), "
+                           "c INTEGER AS (minhafuncao(a)) STORED, what BLOB);"
+                           "CREATE TABLE resumo (k INTEGER PRIMARY KEY, a INTEGER, b INTEGER AS (minhafuncao(a))) "
+                           "WITHOUT ROWID;"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                           "INSERT INTO medidas (a, what) SELECT i, randomblob(300) FROM n;"
+                           "INSERT INTO resumo (k, a) SELECT a, a FROM medidas WHERE a <= 300;"
+                           "INSERT INTO Vek_EquiMov2 (Numero, Sequencial) SELECT '02', a FROM resumo;"
+                           "ALTER TABLE Vek_EquiMov2 ADD COLUMN dobro INTEGER AS (minhafuncao(Sequencial));"
+                           "CREATE INDEX Vek_EquiMov2_dobro ON Vek_EquiMov2 (dobro);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(other);
+    sqlite3_close(other);
+}
+
+// What SQLite 3.31 lacks, refused on a connection as if that SQLite ran it:
+// pragma_table_list (3.37) and the quick check of one table (3.33: a
+// table's name for argument).
+int refuseWhatSQLite331Lacks(void *, int action, const char *first, const char *second, const char *, const char *)
+{
+    const auto is = [](const char *name, const char *wanted) { return name && qstricmp(name, wanted) == 0; };
+    if ((action == SQLITE_PRAGMA && is(first, "table_list"))
+        || (action == SQLITE_READ && is(first, "pragma_table_list")))
+        return SQLITE_DENY;
+    const bool ofOneTable = second && !QByteArray(second).isEmpty() && !QByteArray(second).toInt();
+    if (action == SQLITE_PRAGMA && (is(first, "quick_check") || is(first, "integrity_check")) && ofOneTable)
+        return SQLITE_DENY;
+    return SQLITE_OK;
+}
+
+// What the check of a large file must find: nothing in one left alone, and
+// each damage the whole file's check finds.
+struct Spoil {
+    const char *name;
+    std::function<bool()> spoil; // null: left alone
+};
+
+std::vector<Spoil> largeFileSpoils()
+{
+    return {
+        {"intact", nullptr},
+        {"a table's page damaged",
+         [] { return damageFirstPage(Database::defaultPath(), QStringLiteral("Vek_EquiMov5")); }},
+        {"another program's table's page damaged",
+         [] { return damageFirstPage(Database::defaultPath(), QStringLiteral("audit")); }},
+        {"two tables' indexes swapped",
+         [] {
+             return swapKeyIndexes(Database::defaultPath(), QStringLiteral("Vek_EquiMov3"),
+                                   QStringLiteral("Vek_EquiMov4"), 300);
+         }},
+    };
 }
 
 void openForItsCheck(Database &db)
@@ -132,23 +212,7 @@ std::function<int(sqlite3 *)> writesEvery(int writes, int everyMs)
 // table, are found as before, and the progress counts every piece.
 TEST(DamageCheck, ALargeFileIsCheckedTableByTableAndEachDamageIsFound)
 {
-    struct Case {
-        const char *name;
-        std::function<bool()> spoil; // null: left alone
-    };
-    const Case cases[] = {
-        {"intact", nullptr},
-        {"a table's page damaged",
-         [] { return damageFirstPage(Database::defaultPath(), QStringLiteral("Vek_EquiMov5")); }},
-        {"another program's table's page damaged",
-         [] { return damageFirstPage(Database::defaultPath(), QStringLiteral("audit")); }},
-        {"two tables' indexes swapped",
-         [] {
-             return swapKeyIndexes(Database::defaultPath(), QStringLiteral("Vek_EquiMov3"),
-                                   QStringLiteral("Vek_EquiMov4"), 300);
-         }},
-    };
-    for (const Case &c : cases) {
+    for (const Spoil &c : largeFileSpoils()) {
         SCOPED_TRACE(c.name);
         WorkFolder folder(WorkFolder::Options{true, false, false, true});
         addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
@@ -168,6 +232,90 @@ TEST(DamageCheck, ALargeFileIsCheckedTableByTableAndEachDamageIsFound)
     }
 }
 
+// On a SQLite without pragma_table_list or the quick check of one table
+// (3.31 has neither), a large file is checked table by table all the same:
+// the tables known from sqlite_master, each of the system's read row by
+// row where its quick check cannot be had; each damage is found as before.
+TEST(DamageCheck, ALargeFileIsCheckedWithWhatSQLite331Has)
+{
+    for (const Spoil &c : largeFileSpoils()) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
+        if (c.spoil) {
+            ASSERT_TRUE(c.spoil());
+        }
+        Database db;
+        openForItsCheck(db);
+        sqlite3_set_authorizer(sql::sqliteHandle(db.connection()), &refuseWhatSQLite331Lacks, nullptr);
+        const LogCapture log; // (each quick check refused is told)
+        StartCheckStop stop;
+        std::optional<QString> fault;
+        EXPECT_NO_THROW(fault = damageFound(db.connection(), &stop));
+        EXPECT_EQ(fault.has_value(), bool(c.spoil)) << fault.value_or(QString()).toStdString();
+        if (!c.spoil) {
+            EXPECT_GT(stop.progress().total, 24);
+            EXPECT_EQ(stop.progress().done, stop.progress().total);
+        }
+    }
+}
+
+// Another program's tables whose generated columns its own function
+// computes (one this program does not have): the quick check of the whole
+// file would compute them, and so would that of the table without rowid;
+// neither prepares. The file is checked table by table instead, the rows of
+// both tables read by the columns the file stores, and the log says why. A
+// file of either size is opened, and damage in one of the system's tables
+// is still found.
+TEST(DamageCheck, AnotherProgramsGeneratedColumnsAreNeverComputed)
+{
+    struct Case {
+        const char *name;
+        bool large;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"a small file", false, false},
+        {"a small file, a table's page damaged", false, true},
+        {"a large file", true, false},
+        {"a large file, a table's page damaged", true, true},
+    };
+    const QString wholeFile = QStringLiteral("A verificação do arquivo inteiro pelo SQLite não pôde ser preparada "
+                                             "(código 1 do SQLite): unknown function: minhafuncao(); o arquivo é "
+                                             "verificado tabela a tabela.");
+    const QString table = QStringLiteral("A verificação da tabela resumo pelo SQLite não pôde ser preparada (código 1 "
+                                         "do SQLite): unknown function: minhafuncao(); as linhas da tabela são lidas "
+                                         "em seu lugar.");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        if (c.large) {
+            addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
+        }
+        addGeneratedColumnsTables(Database::defaultPath());
+        if (c.damaged) {
+            ASSERT_TRUE(damageFirstPage(Database::defaultPath(), QStringLiteral("Vek_EquiMov5")));
+        }
+        const LogCapture log;
+        Database db;
+        try {
+            db.open(Database::defaultPath());
+            EXPECT_FALSE(c.damaged) << "opened";
+            EXPECT_TRUE(db.isOpen());
+            if (c.large) {
+                EXPECT_TRUE(log.notLogged(wholeFile));
+            } else {
+                EXPECT_TRUE(log.logged(wholeFile));
+            }
+            EXPECT_TRUE(log.logged(table));
+            EXPECT_TRUE(log.notLogged(QStringLiteral("não pôde ser concluída")));
+        } catch (const StorageError &error) {
+            EXPECT_TRUE(c.damaged) << error.what();
+            EXPECT_EQ(error.code(), sqlite::Corrupt) << error.what();
+        }
+    }
+}
+
 // Another program that writes while a piece of the check reads long (a
 // large file on a slow disk) gets its write in within its wait for the lock
 // (2 s here): the piece gives way once that program has waited a second at
@@ -178,7 +326,7 @@ TEST(DamageCheck, APieceThatReadsLongGivesWayToAnotherProgramsCommit)
     for (const bool givesWay : {true, false}) {
         SCOPED_TRACE(givesWay ? "giving way" : "not giving way");
         WorkFolder folder(WorkFolder::Options{true, false, false, true});
-        addAnotherProgramsTable(Database::defaultPath(), 4 * 1024 * 1024);
+        addAnotherProgramsTable(Database::defaultPath(), qint64(4) * 1024 * 1024);
         Database db;
         openForItsCheck(db);
         // Each read 3 ms longer, the file's one piece takes some 3 s.
@@ -218,7 +366,7 @@ TEST(DamageCheck, AStopEndsTheCheckWhileItWaitsForAnotherProgram)
                                     "INSERT INTO audit (what) VALUES (1); BEGIN IMMEDIATE; "
                                     "INSERT INTO audit (what) VALUES (2)",
                                     nullptr, nullptr, nullptr);
-        ::sleep(60);
+        std::this_thread::sleep_for(std::chrono::seconds(60));
         return rc;
     });
     StartCheckStop stop;
@@ -290,4 +438,57 @@ TEST(DamageCheck, ATableWhoseColumnsTakeTheRowidsNamesIsReadToItsEnd)
     const std::optional<QString> fault = damageFound(db.connection(), &stop);
     EXPECT_FALSE(fault.has_value()) << fault.value_or(QString()).toStdString();
     EXPECT_EQ(stop.progress().done, stop.progress().total);
+}
+
+// The check tells as soon as what the program writes into (the schema, the
+// system's tables and their indexes) is sound, before another program's
+// tables are read; damage found in those afterwards is that table's, and
+// the check reads on. Damage in the system's part ends the check as the
+// file's, before anything may be written.
+TEST(DamageCheck, TheFilesOwnPartIsToldSoundBeforeAnotherProgramsTablesAreRead)
+{
+    struct Case {
+        const char *name;
+        const char *spoiled; // null: left alone
+        bool refused;        // the file's damage, found before it may be written
+    };
+    const Case cases[] = {
+        {"intact", nullptr, false},
+        {"another program's table's page damaged", "audit", false},
+        {"a system table's page damaged", "Vek_EquiMov5", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
+        if (c.spoiled) {
+            ASSERT_TRUE(damageFirstPage(Database::defaultPath(), QString::fromLatin1(c.spoiled)));
+        }
+        Database db;
+        openForItsCheck(db);
+        StartCheckStop stop;
+        std::optional<StartCheckStop::Progress> writableAt;
+        QStringList damaged;
+        DamageCheckSteps steps;
+        steps.writable = [&] { writableAt = stop.progress(); };
+        steps.otherTableDamaged = [&](const QString &table, const QString &) {
+            EXPECT_TRUE(writableAt.has_value()) << "told before the file's own part was found sound";
+            damaged << table;
+        };
+        const std::optional<QString> fault = damageFound(db.connection(), &stop, -1, &steps);
+        EXPECT_EQ(fault.has_value(), c.refused) << fault.value_or(QString()).toStdString();
+        EXPECT_EQ(writableAt.has_value(), !c.refused);
+        if (c.refused)
+            continue;
+        // The other program's table is the one piece left when it is told.
+        EXPECT_EQ(writableAt->done, stop.progress().total - 1);
+        EXPECT_EQ(stop.progress().done, stop.progress().total);
+        EXPECT_EQ(damaged, c.spoiled ? QStringList{QStringLiteral("audit")} : QStringList{});
+        // (The pages read are told as they are read: of a sound file, nearly
+        // the whole file's.)
+        EXPECT_GT(stop.progress().pages, kWholeCheckBytes / 4096);
+        if (!c.spoiled) {
+            EXPECT_GT(stop.progress().pagesRead, stop.progress().pages / 2);
+        }
+    }
 }

@@ -276,6 +276,100 @@ TEST(DatabaseOpen, ADamagedFileIsFoundAtTheStartAndAfterARollBack)
     }
 }
 
+namespace {
+
+// Another program's own abs(), registered on its connection only: it never
+// overflows, where SQLite's own does (on the smallest integer).
+void abs64(sqlite3_context *context, int, sqlite3_value **values)
+{
+    sqlite3_result_value(context, values[0]);
+}
+
+// Interrupts the connection (`handle`) as it prepares a quick check: no
+// stop of the program's asks for it.
+int interruptTheQuickCheck(void *handle, int action, const char *pragma, const char *, const char *, const char *)
+{
+    if (action == SQLITE_PRAGMA && pragma && qstricmp(pragma, "quick_check") == 0)
+        sqlite3_interrupt(static_cast<sqlite3 *>(handle));
+    return SQLITE_OK;
+}
+
+// A connection of another program to `file` (closed with the pointer),
+// with that program's own abs(), that runs `sql` on it first.
+std::shared_ptr<sqlite3> anotherProgram(const QString &file, const char *sql)
+{
+    sqlite3 *other = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(file.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_create_function_v2(other, "abs", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &abs64, nullptr,
+                                         nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    return std::shared_ptr<sqlite3>(other, [](sqlite3 *handle) { sqlite3_close(handle); });
+}
+
+} // namespace
+
+// The check for damage fails for a cause that is no damage: another
+// program's lock, the quick check failing as a statement (a generated column
+// another program computed by a function of its own, which SQLite's of the
+// same name fails to compute), an interrupt that no stop of the program
+// asked for. None says anything of the file's soundness: the file stays
+// open, is never told damaged (nor refused by a later opening), and the log
+// says why the check could not be completed, in SQLite's words.
+TEST(DatabaseOpen, ACheckThatFailsForAnotherCauseThanDamageOpensTheFile)
+{
+    struct Case {
+        const char *name;
+        // Run once the file is open for its check, on the check's
+        // connection; what it returns is kept until the check has ended.
+        std::function<std::shared_ptr<void>(sqlite3 *)> meanwhile;
+        const char *sqliteWords;
+    };
+    const Case cases[] = {
+        {"another program's lock", [](sqlite3 *) { return anotherProgram(Database::defaultPath(), "BEGIN EXCLUSIVE"); },
+         "database is locked"},
+        {"the quick check fails as a statement",
+         [](sqlite3 *) {
+             return anotherProgram(Database::defaultPath(),
+                                   "CREATE TABLE medidas (a INTEGER, b INTEGER AS (abs(a)));"
+                                   "INSERT INTO medidas (a) VALUES (1), (-9223372036854775807 - 1);");
+         },
+         "integer overflow"},
+        {"an interrupt no stop asked for",
+         [](sqlite3 *check) {
+             sqlite3_set_authorizer(check, &interruptTheQuickCheck, check);
+             return std::shared_ptr<void>(check,
+                                          [](sqlite3 *handle) { sqlite3_set_authorizer(handle, nullptr, nullptr); });
+         },
+         "interrupted"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        DatabaseOptions options;
+        options.check = DatabaseOptions::Check::InstallationCheckedApart;
+        options.busyTimeoutMs = 200;
+        Database db;
+        db.open(Database::defaultPath(), options);
+        std::shared_ptr<void> kept = c.meanwhile(zelto::sql::sqliteHandle(db.connection()));
+        zelto::test::LogCapture log;
+        EXPECT_NO_THROW(db.checkForDamage(nullptr));
+        kept.reset();
+        EXPECT_TRUE(db.isOpen());
+        const QStringList told = log.containing(
+            QStringLiteral("A verificação do banco de dados não pôde ser concluída"));
+        EXPECT_EQ(told.size(), 1) << log.lines().join(QLatin1Char('\n')).toStdString();
+        const QString line = told.value(0);
+        EXPECT_TRUE(line.contains(QLatin1String(c.sqliteWords))) << line.toStdString();
+        EXPECT_TRUE(line.endsWith(QStringLiteral("; o arquivo foi aberto."))) << line.toStdString();
+        EXPECT_TRUE(log.notLogged(QStringLiteral("danificado")));
+        db.close();
+        DatabaseOptions again;
+        again.check = DatabaseOptions::Check::Database;
+        EXPECT_NO_THROW(db.open(Database::defaultPath(), again)) << "refused as found damaged";
+    }
+}
+
 // A table whose primary key's index misses rows, or two tables whose
 // indexes another program swapped (each as many entries as its table's
 // rows), pass SQLite's quick check, which never compares a table with its

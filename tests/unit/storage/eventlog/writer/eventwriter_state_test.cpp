@@ -520,3 +520,48 @@ TEST_F(BackgroundWriterTest, AnotherProgramsBurstsAreToldAsOneWait)
     EXPECT_TRUE(waitTold);
     EXPECT_EQ(endsDuringBursts, 0) << told.join(QLatin1Char('\n')).toStdString();
 }
+
+// A writer held by the start's check writes nothing: its rows are told as
+// waiting for the check, never for the disk, and those the queue's bound
+// lets go meanwhile are counted as they go (no attempt comes to hand the
+// count out), as held by the check. Let write, it stores every row left
+// and tells the end with the count.
+TEST_F(BackgroundWriterTest, RowsHeldByTheStartsCheckWaitForItAndAreCountedAsTheyGo)
+{
+    EventLog::WriterSettings s = settings();
+    s.startsHeld = true;
+    log.startBackgroundWriter(s);
+    queueRows(10, {2});
+    ASSERT_TRUE(waitUntil([&] {
+        deliverReports();
+        return shown().contains(QStringLiteral("aguardam"));
+    }));
+    EXPECT_TRUE(shown().startsWith(QStringLiteral("Eventos do dispositivo 02 aguardam a verificação do banco de "
+                                                  "dados. O banco de dados ainda está sendo verificado")))
+        << shown().toStdString();
+    // The count follows the rows let go, the last one too.
+    const struct {
+        int more;
+        const char *letGo;
+    } steps[] = {{EventLog::maxRows - 9, "1 evento do dispositivo 02 descartado"},
+                 {39, "40 eventos do dispositivo 02 descartados"}};
+    for (const auto &step : steps) {
+        queueRows(step.more, {2});
+        ASSERT_TRUE(waitUntil([&] {
+            deliverReports();
+            return shown().contains(QLatin1String(step.letGo));
+        })) << shown().toStdString();
+        EXPECT_TRUE(shown().startsWith(QStringLiteral("Eventos do dispositivo 02 aguardam a verificação do banco de "
+                                                      "dados")))
+            << shown().toStdString();
+        EXPECT_FALSE(shown().contains(QStringLiteral("disco"))) << shown().toStdString();
+    }
+    EXPECT_EQ(log.count(2), 0);
+    log.letWrite();
+    ASSERT_TRUE(log.flush(60s));
+    deliverReports();
+    EXPECT_EQ(log.count(2), EventLog::maxRows);
+    EXPECT_TRUE(shown().startsWith(QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 40 "
+                                                  "eventos do dispositivo 02 descartados (limite da fila)")))
+        << shown().toStdString();
+}
