@@ -8,13 +8,11 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,35 +56,6 @@ constexpr std::string_view kShmSuffix = "-shm";
 
 thread_local std::optional<Refusal> t_refusal;
 
-// The journal each path last held when the program opened it (device and
-// inode): the program's own there, until another file takes the name.
-std::mutex g_ownMutex;
-std::map<std::string, std::pair<dev_t, ino_t>, std::less<>> &ownJournals()
-{
-    static std::map<std::string, std::pair<dev_t, ino_t>, std::less<>> journals;
-    return journals;
-}
-
-bool isOwnJournal(const char *path, const struct stat &status)
-{
-    const std::lock_guard lock(g_ownMutex);
-    const auto found = ownJournals().find(std::string_view(path));
-    return found != ownJournals().end() && found->second == std::pair{status.st_dev, status.st_ino};
-}
-
-void rememberOwnJournal(const char *path, const struct stat &status)
-{
-    const std::lock_guard lock(g_ownMutex);
-    ownJournals()[path] = {status.st_dev, status.st_ino};
-}
-
-void forgetOwnJournal(const char *path)
-{
-    const std::lock_guard lock(g_ownMutex);
-    if (const auto found = ownJournals().find(std::string_view(path)); found != ownJournals().end())
-        ownJournals().erase(found);
-}
-
 // Refuses with `error` (errno), closing `fd` when it is open.
 int refuse(int fd, int error)
 {
@@ -112,9 +81,8 @@ struct Verdict {
 // What a file at the name may be, as a look before the open (`before`,
 // lstat for a companion file) or after it (fstat) found it. A companion
 // (`database` given) must be a file of its own, the database's user's or
-// the program's; `ownSecondName`: the program's own journal, which may have
-// another name while it is only read.
-Verdict verdictOn(const struct stat &status, const struct stat *database, bool ownSecondName = false)
+// the program's.
+Verdict verdictOn(const struct stat &status, const struct stat *database)
 {
     switch (status.st_mode & S_IFMT) {
     case S_IFREG:
@@ -136,9 +104,25 @@ Verdict verdictOn(const struct stat &status, const struct stat *database, bool o
         return {EPERM, Thing::Database};
     if (status.st_uid != database->st_uid && status.st_uid != ::geteuid())
         return {EPERM, Thing::OtherUser};
-    if (status.st_nlink != 1 && !ownSecondName)
+    if (status.st_nlink != 1)
         return {EPERM, Thing::OtherNames};
     return {};
+}
+
+// Whether `verdict` refuses a file only for the other names it has (a hard
+// link to the database itself or to any other file): at the journal's name
+// such a file is read where it stands and set apart before it is written.
+bool refusedForOtherNames(const Verdict &verdict)
+{
+    return verdict.error != 0 && (verdict.thing == Thing::OtherNames || verdict.thing == Thing::Database);
+}
+
+// The verdict on what stands at `path` for an open that `writes` or only
+// reads; `journal`: the name is a journal's (see refusedForOtherNames).
+Verdict openVerdict(const struct stat &status, const struct stat *database, bool journal, bool writes)
+{
+    const Verdict verdict = verdictOn(status, database);
+    return journal && !writes && refusedForOtherNames(verdict) ? Verdict{} : verdict;
 }
 
 // Syncs the folder of `path`, as SQLite syncs a journal's folder (a failure
@@ -177,42 +161,99 @@ bool copyAll(int from, int to)
     }
 }
 
-// The program's own journal `seen`, found at `path` with a second name
-// elsewhere (a hard-link copy of the folder), is set apart before anything
-// is written to it: a new file of the journal's permissions and owner
-// holding the same bytes (none, for an emptied journal: a zeroed header is
-// no journal to play back) takes its name by a rename, the folder synced,
-// and the other name keeps the old file as it was. False when it could not
-// be done (the journal then refused), or when another file took the name
-// meanwhile.
-bool setApart(const char *path, const struct stat &seen, const struct stat &database)
+// The bytes that open a rollback journal's header. SQLite plays back only a
+// journal that opens with them; in any other file at the journal's name (an
+// emptied journal, its header zeroed, or the database itself) it finds
+// nothing to put back.
+constexpr std::array<unsigned char, 8> kJournalMagic{0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+
+// Whether the file `fd` holds a journal to play back; none when it cannot
+// be read.
+std::optional<bool> holdsJournalToPlayBack(int fd)
 {
-    const int old = g_systemOpen(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-    if (old < 0)
-        return false;
+    std::array<unsigned char, kJournalMagic.size()> start{};
+    const ssize_t got = ::pread(fd, start.data(), start.size(), 0);
+    if (got < 0)
+        return std::nullopt;
+    return got == ssize_t(start.size()) && start == kJournalMagic;
+}
+
+// Opens to read the file at `path` that `seen` found there: -1 when another
+// stands there now.
+int openSeen(const char *path, const struct stat &seen)
+{
+    const int fd = g_systemOpen(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
     struct stat opened {
     };
-    if (::fstat(old, &opened) != 0 || !sameFile(opened, seen) || !S_ISREG(opened.st_mode)) {
-        ::close(old);
-        return false;
+    if (fd >= 0 && (::fstat(fd, &opened) != 0 || !sameFile(opened, seen) || !S_ISREG(opened.st_mode))) {
+        ::close(fd);
+        return -1;
     }
-    std::array<unsigned char, 28> header{};
-    const ssize_t got = ::pread(old, header.data(), header.size(), 0);
-    const bool holdsPages = got > 0 && std::any_of(header.begin(), header.begin() + got, [](auto b) { return b != 0; });
-    static std::atomic<unsigned> counter{0};
-    const std::string fresh = std::string(path) + ".zelto-" + std::to_string(::getpid()) + "-"
-                              + std::to_string(counter.fetch_add(1));
-    const mode_t permissions = seen.st_mode & 0777;
+    return fd;
+}
+
+// Makes `fresh`, a new file of `permissions` whatever the umask, and the
+// database's owner's where the program runs as root (as SQLite makes a
+// journal): its descriptor, or -1.
+int makeFresh(const std::string &fresh, mode_t permissions, const struct stat &database)
+{
     const int made = g_systemOpen(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                                   permissions);
-    if (made < 0) {
-        ::close(old);
-        return false;
-    }
+    if (made < 0)
+        return -1;
     (void)::fchmod(made, permissions);
     if (::geteuid() == 0)
         (void)::fchown(made, database.st_uid, database.st_gid);
-    bool done = (!holdsPages || copyAll(old, made)) && ::fsync(made) == 0;
+    return made;
+}
+
+// The log's line of a journal's name set apart from the file with other
+// names that stood there (`thing`); `copied`: a journal to play back, whose
+// copy took the name.
+void tellSetApart(const char *path, Thing thing, bool copied)
+{
+    const QString name = QString::fromLocal8Bit(path);
+    if (thing == Thing::Database) {
+        qCInfo(logStore).noquote()
+            << QStringLiteral("O nome %1, do diário do banco de dados, era outro nome do próprio arquivo do banco de "
+                              "dados (um link): um diário novo, vazio, tomou o lugar desse nome, e nada foi gravado no "
+                              "banco de dados por ele.")
+                   .arg(name);
+        return;
+    }
+    qCInfo(logStore).noquote()
+        << QStringLiteral("O diário %1 do banco de dados tinha também outro nome no disco (uma cópia da pasta Dados "
+                          "feita com links, por exemplo): esse outro nome ficou com ele como estava, e %2 tomou o seu "
+                          "lugar.")
+               .arg(name, copied ? QStringLiteral("uma cópia dele, que o SQLite usa para desfazer a gravação "
+                                                  "interrompida que ele guarda,")
+                                 : QStringLiteral("um diário novo, vazio (não havia nada nele a desfazer),"));
+}
+
+// The file `seen` at the journal's name `path`, which has other names (a
+// hard-link copy of the folder, or the database itself: `thing`), is set
+// apart before anything is written to it: a new file of its permissions
+// and the database's owner, holding the same bytes when it is a journal to
+// play back and none otherwise (an emptied journal, the database), synced,
+// takes the name by a rename, and the folder is synced before the name is
+// opened; the other names keep the old file as it was. Where it cannot be
+// done (a folder that cannot be written, a full disk), or another file took
+// the name meanwhile, the name is left as it is, to be looked at anew.
+void setApart(const char *path, const struct stat &seen, const struct stat &database, Thing thing)
+{
+    const int old = openSeen(path, seen);
+    if (old < 0)
+        return;
+    const std::optional<bool> toPlayBack = holdsJournalToPlayBack(old);
+    static std::atomic<unsigned> counter{0};
+    const std::string fresh = std::string(path) + ".zelto-" + std::to_string(::getpid()) + "-"
+                              + std::to_string(counter.fetch_add(1));
+    const int made = toPlayBack ? makeFresh(fresh, seen.st_mode & 0777, database) : -1;
+    if (made < 0) {
+        ::close(old);
+        return;
+    }
+    bool done = (!*toPlayBack || copyAll(old, made)) && ::fsync(made) == 0;
     ::close(old);
     ::close(made);
     struct stat now {
@@ -220,16 +261,10 @@ bool setApart(const char *path, const struct stat &seen, const struct stat &data
     done = done && ::lstat(path, &now) == 0 && sameFile(now, seen) && ::rename(fresh.c_str(), path) == 0;
     if (!done) {
         ::unlink(fresh.c_str());
-        return false;
+        return;
     }
     syncFolderOf(path);
-    forgetOwnJournal(path);
-    qCInfo(logStore).noquote()
-        << QStringLiteral("O diário %1 do banco de dados tinha também outro nome no disco (uma cópia da pasta Dados "
-                          "feita com links, por exemplo): esse outro nome ficou com ele como estava, e um diário "
-                          "novo tomou o seu lugar.")
-               .arg(QString::fromLocal8Bit(path));
-    return true;
+    tellSetApart(path, thing, *toPlayBack);
 }
 
 // Opens `path` as the guard allows (see guardedvfs.h): looked at before
@@ -237,11 +272,14 @@ bool setApart(const char *path, const struct stat &seen, const struct stat &data
 // open has its effects), opened without waiting and without becoming a
 // terminal's, and looked at again after it: the same regular file, or one
 // the open made where nothing stood. A companion file (`database` given)
-// must also be one of its own (verdictOn).
+// must also be one of its own (verdictOn); at the journal's name, a file
+// with other names is read where it stands, and set apart before an open
+// that may write it (setApart), under the lock SQLite holds for any such
+// open (RESERVED for a transaction, EXCLUSIVE to play a journal back).
 int openLooked(const char *path, int flags, int mode, const struct stat *database)
 {
     const bool journal = database && endsWith(path, kJournalSuffix);
-    const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+    const bool writes = (flags & O_ACCMODE) != O_RDONLY;
     bool apart = false;
     for (int attempt = 0;; ++attempt) {
         struct stat before {
@@ -249,14 +287,16 @@ int openLooked(const char *path, int flags, int mode, const struct stat *databas
         const bool existed = (database ? ::lstat(path, &before) : ::stat(path, &before)) == 0;
         if (!existed && errno != ENOENT)
             return -1;
-        const bool own = existed && journal && isOwnJournal(path, before);
         if (existed) {
-            if (own && writing && before.st_nlink > 1 && S_ISREG(before.st_mode) && !apart) {
-                apart = true; // at most once an open: what stands there next is looked at as ever
-                if (setApart(path, before, *database))
-                    continue;
+            const Verdict verdict = openVerdict(before, database, journal, writes);
+            if (journal && refusedForOtherNames(verdict) && !apart) {
+                // At most once an open: a file with other names still there
+                // then (it could not be set apart) is refused.
+                apart = true;
+                setApart(path, before, *database, verdict.thing);
+                continue;
             }
-            if (const Verdict verdict = verdictOn(before, database, own && !writing); verdict.error != 0)
+            if (verdict.error != 0)
                 return database ? refuseCompanion(-1, verdict.error, path, verdict.thing) : refuse(-1, verdict.error);
         }
         // Where nothing stood, the open only makes a file: whatever was put
@@ -273,7 +313,7 @@ int openLooked(const char *path, int flags, int mode, const struct stat *databas
         };
         if (::fstat(fd, &after) != 0)
             return refuse(fd, EIO);
-        if (const Verdict verdict = verdictOn(after, database, own && !writing); verdict.error != 0)
+        if (const Verdict verdict = openVerdict(after, database, journal, writes); verdict.error != 0)
             return database ? refuseCompanion(fd, verdict.error, path, verdict.thing) : refuse(fd, verdict.error);
         if (existed && !sameFile(before, after))
             return database ? refuseCompanion(fd, ENXIO, path, Thing::PutMeanwhile) : refuse(fd, ENXIO);
@@ -281,8 +321,6 @@ int openLooked(const char *path, int flags, int mode, const struct stat *databas
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         if (t_database)
             t_opened = OpenedFile{fd, after.st_dev, after.st_ino};
-        if (journal)
-            rememberOwnJournal(path, after);
         if (database && t_refusal && t_refusal->path == path)
             t_refusal.reset(); // what was refused there is gone
         return fd;

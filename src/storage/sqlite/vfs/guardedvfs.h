@@ -31,13 +31,20 @@ namespace zelto::guardedvfs {
 // the user's whose the database is or the program's (another user's file
 // is never written, cut short nor given to another owner). The WAL is not
 // opened while its index's name is refused, so that a file in WAL mode
-// whose index cannot be used is left exactly as it is. The one exception is
-// the program's own journal (the file it last opened at that name) found
-// with a second name elsewhere, as a hard-link copy of the folder leaves
-// it: read where it stands, but set apart before it is written (a new
-// journal with the same bytes takes its name, the other name keeps the old
-// file as it was), so that the copy is never written through and the rows
-// go on being stored.
+// whose index cannot be used is left exactly as it is.
+//
+// At the journal's name a regular file with other names (a hard-link copy
+// of the folder, or the database itself by a hard link) is no refusal: it
+// is read where it stands (SQLite's look for a journal to play back writes
+// nothing), and set apart before an open that may write it, so that
+// nothing is ever written into it: a new file takes the name by a rename,
+// synced and its folder synced before the name is opened, holding a copy of
+// the journal when it is one to play back (a write cut short: its header
+// and pages) and nothing otherwise (an emptied journal, its header zeroed
+// as PERSIST leaves it, or the database, which holds no journal); the other
+// names keep the old file as it was. The rows go on being stored, from the
+// start on. Only where that cannot be done (a folder that cannot be
+// written, a full disk) is the name refused, as a file with other names.
 //
 // Registered the first time the name is asked for, before the connection
 // that names it opens; the unix VFS's open is taken over then, for every
@@ -47,7 +54,8 @@ const char *name();
 
 // What stood at a companion name that the guard refused, as the last
 // refusal on the calling thread met it (taken once, and only while the
-// thing still stands there): SQLite's failure for it names no file.
+// thing still stands there): SQLite's failure for it names no file. (At
+// the journal's name, a hard link only where it could not be set apart.)
 enum class Thing {
     Folder,
     SymbolicLink,

@@ -576,9 +576,10 @@ int openFile(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags, int
 // Whether what stands at the journal's name is to be left there when SQLite
 // removes it under a JournalFileKept: an emptied journal of the database's
 // own (its header zeroed, or nothing in it), which no opening plays back,
-// or anything that is no journal of its own (a pipe, a link, another name
-// of a file: see guardedvfs.h), which the program never touches. A journal
-// with a header, one just played back included, is removed.
+// or anything that is no journal of its own (a pipe, a symbolic link,
+// another user's file: see guardedvfs.h), which the program never touches.
+// A journal with a header, one just played back included, is removed: its
+// name only, where the file has other names (they keep it).
 bool leftInPlace(const std::string_view journal)
 {
     const std::string name(journal);

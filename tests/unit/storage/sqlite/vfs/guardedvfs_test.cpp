@@ -4,12 +4,15 @@
 // the file's own files or are never written: another program's thing at one
 // of them, another user's file, another name of the database, is left
 // exactly as it is, the file with it, and the refusal names what stands
-// there. The program's own journal given a second name by a hard-link copy
-// of the folder is set apart, and the rows go on being stored.
+// there. A journal's name whose file has other names (a hard-link copy of
+// the folder, the database itself by a hard link) is set apart instead:
+// the start and the rows go on, and the other names keep their file as it
+// was.
 #include "damagedfile.h"
 #include "storage_fixture.h"
 #include "vfs_fixture.h"
 #include "tellingwriter.h"
+#include "wait.h"
 
 #include "storage/eventlog/eventlog.h"
 #include "storage/sqlite/database.h"
@@ -26,10 +29,12 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <sys/inotify.h>
@@ -43,6 +48,12 @@ using namespace zelto::test;
 namespace {
 
 constexpr uid_t kOtherUser = 65534; // nobody
+
+// What errno says, for a failure's message.
+std::string errnoText()
+{
+    return std::error_code(errno, std::generic_category()).message();
+}
 
 QByteArray encoded(const QString &file)
 {
@@ -93,18 +104,21 @@ struct Thing {
     const char *name;
     const char *words;
     std::function<bool(const QByteArray &at, const QByteArray &database, const QByteArray &other)> make;
-    bool watchOpens = false; // never opened, as the system reports every open
+    bool watchOpens = false;        // never opened, as the system reports every open
+    bool setApartAtJournal = false; // a hard link: at the journal's name, set apart rather than refused
 };
 
 const Thing kThings[] = {
     {"the database by another name (a hard link)", "o próprio arquivo do banco de dados, com outro nome",
      [](const QByteArray &at, const QByteArray &database, const QByteArray &) {
          return ::link(database.constData(), at.constData()) == 0;
-     }},
+     },
+     false, true},
     {"a second name of another file", "um arquivo com outros nomes no disco",
      [](const QByteArray &at, const QByteArray &, const QByteArray &other) {
          return ::link(other.constData(), at.constData()) == 0;
-     }},
+     },
+     false, true},
     {"a symbolic link to another file", "um link simbólico de outro programa",
      [](const QByteArray &at, const QByteArray &, const QByteArray &other) {
          return ::symlink(other.constData(), at.constData()) == 0;
@@ -135,6 +149,40 @@ void removeThing(const QString &at)
         ::unlink(encoded(at).constData());
 }
 
+// Puts a hard link to `from` at `to` in place of what stands there, in one
+// step, as `ln -f` does: a link made beside it renamed over the name.
+bool linkOver(const QString &from, const QString &to)
+{
+    const QByteArray made = encoded(to + QStringLiteral(".link"));
+    return ::link(encoded(from).constData(), made.constData()) == 0
+           && ::rename(made.constData(), encoded(to).constData()) == 0;
+}
+
+// What the database `file` holds, as SQLite's own connection reads it (a
+// journal to play back beside it played back first): the names of its
+// tables and the rows of the registry and of device 01's events.
+std::string contentsOf(const QString &file)
+{
+    std::string contents;
+    sqlite3 *handle = nullptr;
+    const auto append = [](void *into, int columns, char **values, char **) {
+        auto *text = static_cast<std::string *>(into);
+        for (int c = 0; c < columns; ++c)
+            *text += std::string(values[c] ? values[c] : "NULL") + "|";
+        *text += "\n";
+        return 0;
+    };
+    if (sqlite3_open(encoded(file).constData(), &handle) != SQLITE_OK
+        || sqlite3_exec(handle,
+                        "SELECT name FROM sqlite_master ORDER BY name; SELECT * FROM Vek_Equi ORDER BY rowid; "
+                        "SELECT * FROM Vek_EquiMov1 ORDER BY rowid",
+                        append, &contents, nullptr)
+               != SQLITE_OK)
+        contents.clear();
+    sqlite3_close(handle);
+    return contents;
+}
+
 } // namespace
 
 // A file in WAL mode (another program's choice) whose WAL index name or WAL
@@ -156,7 +204,7 @@ TEST(CompanionNames, AFileInWalModeWhoseNamesAreTakenIsLeftAsItIs)
             const QString other = otherFile(folder);
             const QString at = database + QLatin1String(suffix);
             if (!thing.make(encoded(at), encoded(database), encoded(other))) {
-                ADD_FAILURE() << "could not be made: " << std::strerror(errno);
+                ADD_FAILURE() << "could not be made: " << errnoText();
                 continue;
             }
             const QString kept = QFile::exists(other) ? other : at;
@@ -203,12 +251,14 @@ TEST(CompanionNames, AFileInWalModeWhoseNamesAreTakenIsLeftAsItIs)
 // The journal's refusal names what stands at its name, as the WAL's do; a
 // file of another user there is not taken for the program's own: never
 // written, cut short nor given to root, at the opening or between two
-// commits.
+// commits. (A hard link there is set apart: see the tests below.)
 TEST(CompanionNames, TheJournalsRefusalNamesWhatStandsThere)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "another user's file and a device node need the superuser";
     for (const Thing &thing : kThings) {
+        if (thing.setApartAtJournal)
+            continue;
         for (const bool atOpening : {true, false}) {
             SCOPED_TRACE(std::string(thing.name) + (atOpening ? ", at the opening" : ", between two commits"));
             WorkFolder folder(databaseOnly());
@@ -221,7 +271,7 @@ TEST(CompanionNames, TheJournalsRefusalNamesWhatStandsThere)
             if (atOpening)
                 db.close();
             ASSERT_TRUE(QFile::remove(at));
-            ASSERT_TRUE(thing.make(encoded(at), encoded(database), encoded(other))) << std::strerror(errno);
+            ASSERT_TRUE(thing.make(encoded(at), encoded(database), encoded(other))) << errnoText();
             const QString kept = QFile::exists(other) ? other : at;
             const QByteArray databaseBefore = bytesOf(database);
             const QByteArray otherBefore = bytesOf(kept);
@@ -349,4 +399,163 @@ TEST(CompanionNames, AnInterruptedWritesJournalWithASecondNameIsPlayedBackApart)
     insertRow(db, 2);
     EXPECT_EQ(EventLog(db).count(1), 2);
     EXPECT_EQ(bytesOf(copy), hot) << "written through the copy's name";
+}
+
+// Commits device 01's first row as the program's last run did, its journal
+// kept beside the file (PERSIST, the header zeroed), by a connection of
+// SQLite's own: a start finds the journal as none of its opens knew it.
+bool commitAsTheLastRunDid(const QString &database)
+{
+    sqlite3 *handle = nullptr;
+    const bool committed = sqlite3_open(encoded(database).constData(), &handle) == SQLITE_OK
+                           && sqlite3_exec(handle,
+                                           "PRAGMA journal_mode = PERSIST; INSERT INTO Vek_EquiMov1 (Numero, "
+                                           "Sequencial) VALUES ('01', 1)",
+                                           nullptr, nullptr, nullptr)
+                                  == SQLITE_OK;
+    sqlite3_close(handle);
+    return committed && QFile::exists(database + QStringLiteral("-journal"));
+}
+
+// What may stand at the journal's name at a start with other names than
+// that one, made there from the journal the program kept; the other name
+// whose file must stay as it was (none: the database itself).
+struct NamedElsewhere {
+    const char *name;
+    std::function<bool(const QByteArray &journal, const QByteArray &database)> make;
+    const char *otherName = nullptr;
+};
+
+const NamedElsewhere kNamedElsewhere[] = {
+    {"an emptied journal (its header zeroed) in a hard-link copy of the folder",
+     [](const QByteArray &journal, const QByteArray &database) {
+         return ::mkdir("Dados.bak", 0755) == 0 && ::link(journal.constData(), "Dados.bak/VEK_equi.db-journal") == 0
+                && ::link(database.constData(), "Dados.bak/VEK_equi.db") == 0;
+     },
+     "Dados.bak/VEK_equi.db-journal"},
+    {"an empty journal with a second name",
+     [](const QByteArray &journal, const QByteArray &) {
+         return ::truncate(journal.constData(), 0) == 0 && ::link(journal.constData(), "Dados/outro-nome") == 0;
+     },
+     "Dados/outro-nome"},
+    {"the database itself by another name (a hard link)",
+     [](const QByteArray &journal, const QByteArray &database) {
+         return ::unlink(journal.constData()) == 0 && ::link(database.constData(), journal.constData()) == 0;
+     }},
+};
+
+// A start whose journal's name holds a file with other names and nothing
+// to play back (the journal the last run kept, or the database itself):
+// the installed file opens, nothing is written into that
+// file (the database not through that name either), the name takes a
+// journal of its own and the rows are stored, at that start and the next.
+TEST(CompanionNames, AJournalWithOtherNamesAndNothingToPlayBackNeverStopsTheStart)
+{
+    for (const NamedElsewhere &thing : kNamedElsewhere) {
+        SCOPED_TRACE(thing.name);
+        WorkFolder folder(databaseOnly());
+        const QString database = Database::defaultPath();
+        const QString journal = database + QStringLiteral("-journal");
+        ASSERT_TRUE(commitAsTheLastRunDid(database));
+        ASSERT_TRUE(thing.make(encoded(journal), encoded(database))) << errnoText();
+        const QString other = thing.otherName ? QString::fromLatin1(thing.otherName) : database;
+        const QByteArray databaseBefore = bytesOf(database);
+        const QByteArray otherBefore = bytesOf(other);
+
+        Database db;
+        if (const std::optional<StorageError> refusal = refusalOf([&] { db.open(database); })) {
+            ADD_FAILURE() << "refused: " << refusal->what();
+            continue;
+        }
+        EXPECT_EQ(bytesOf(database), databaseBefore) << "written at the start";
+        ASSERT_FALSE(refusalOf([&] { insertRow(db, 2); }).has_value());
+        EXPECT_EQ(EventLog(db).count(1), 2);
+        EXPECT_EQ(statusOf(journal).st_nlink, 1U);
+        EXPECT_NE(statusOf(journal).st_ino, statusOf(other).st_ino);
+        if (thing.otherName) {
+            EXPECT_EQ(bytesOf(other), otherBefore) << "written through the journal's name";
+        } else {
+            EXPECT_EQ(statusOf(database).st_nlink, 1U);
+        }
+
+        db.close();
+        db.open(database);
+        insertRow(db, 3);
+        EXPECT_EQ(EventLog(db).count(1), 3);
+    }
+}
+
+// A start whose journal is one to play back (a write cut short) with a
+// second name in a hard-link copy of the folder: played back from a copy
+// of its own, the file then holding what SQLite's own playback of the same
+// file gives, and the copy's name keeps every byte it held.
+TEST(CompanionNames, AHotJournalWithOtherNamesIsPlayedBackAtTheStartFromACopy)
+{
+    WorkFolder folder(databaseOnly());
+    const QString database = Database::defaultPath();
+    const QString journal = database + QStringLiteral("-journal");
+    {
+        Database db;
+        db.open(database, checked());
+        insertRow(db, 1);
+        insertRow(db, 2);
+    }
+    ASSERT_TRUE(zelto::test::leaveInterruptedWrite(database));
+    ASSERT_TRUE(QDir().mkdir(QStringLiteral("ref")));
+    ASSERT_TRUE(QFile::copy(database, QStringLiteral("ref/VEK_equi.db")));
+    ASSERT_TRUE(QFile::copy(journal, QStringLiteral("ref/VEK_equi.db-journal")));
+    const std::string playedBack = contentsOf(QStringLiteral("ref/VEK_equi.db"));
+    ASSERT_FALSE(playedBack.empty());
+    ASSERT_EQ(playedBack.find("cut|"), std::string::npos) << "the reference not played back";
+    ASSERT_TRUE(kNamedElsewhere[0].make(encoded(journal), encoded(database))) << errnoText();
+    const QString copy = QStringLiteral("Dados.bak/VEK_equi.db-journal");
+    const QByteArray hot = bytesOf(copy);
+
+    Database db;
+    const std::optional<StorageError> refusal = refusalOf([&] { db.open(database); });
+    ASSERT_FALSE(refusal.has_value()) << refusal->what();
+    EXPECT_EQ(contentsOf(database), playedBack);
+    EXPECT_EQ(bytesOf(copy), hot) << "written through the journal's name";
+    insertRow(db, 3);
+    EXPECT_EQ(EventLog(db).count(1), 3);
+    EXPECT_EQ(bytesOf(copy), hot) << "written through the journal's name";
+    EXPECT_NE(statusOf(journal).st_ino, statusOf(copy).st_ino);
+}
+
+// The database's own file linked at the journal's name while the event
+// writer commits (`ln -f Dados/VEK_equi.db Dados/VEK_equi.db-journal`),
+// and left there, with more rows of one table than its queue keeps: the
+// writer's next commit puts a journal of its own at the name and goes on,
+// no attempt fails and no row is let go; the database is never written
+// through that name.
+TEST(CompanionNames, TheDatabaseLinkedAtTheJournalsNameWhileTheWriterCommitsCostsNoRow)
+{
+    using namespace std::chrono_literals;
+    WorkFolder folder(databaseOnly());
+    const QString database = Database::defaultPath();
+    const QString journal = database + QStringLiteral("-journal");
+    Database db;
+    db.open(database);
+    zelto::test::TellingWriter writer(db);
+    ASSERT_TRUE(writer.firstRowStored());
+    const int failedBefore = writer.log.failedAttempts();
+
+    constexpr int kRows = EventLog::maxRows + 200;
+    for (int row = 1; row <= kRows; ++row) {
+        writer.logRow(1, "durante");
+        if (row == 100) {
+            ASSERT_TRUE(linkOver(database, journal)) << errnoText();
+        }
+        if (row % 100 == 0) // (the queue is given the time to be stored)
+            waitUntil([&] { return writer.log.pendingRows() == 0; }, 1s);
+    }
+    ASSERT_TRUE(writer.allStored()) << writer.toldText();
+    EXPECT_EQ(writer.log.failedAttempts(), failedBefore) << writer.toldText();
+    EXPECT_EQ(writer.log.count(1), EventLog::maxRows);
+    EXPECT_EQ(writer.log.stopBackgroundWriter().rows, 0) << writer.toldText();
+    EXPECT_EQ(statusOf(database).st_nlink, 1U);
+    EXPECT_NE(statusOf(journal).st_ino, statusOf(database).st_ino);
+    QSqlQuery check(db.connection());
+    ASSERT_TRUE(check.exec(QStringLiteral("PRAGMA integrity_check")) && check.next());
+    EXPECT_EQ(check.value(0).toString(), QStringLiteral("ok"));
 }

@@ -51,33 +51,54 @@ QString journalName()
     return Database::defaultPath() + QStringLiteral("-journal");
 }
 
+// The journal's name and the database's each name a file of its own, and
+// the database on `db` is sound.
+void expectJournalOfItsOwn(Database &db)
+{
+    struct stat journal {
+    };
+    struct stat file {
+    };
+    ASSERT_EQ(::lstat(QFile::encodeName(journalName()).constData(), &journal), 0);
+    ASSERT_EQ(::lstat(QFile::encodeName(Database::defaultPath()).constData(), &file), 0);
+    EXPECT_EQ(journal.st_nlink, 1U);
+    EXPECT_EQ(file.st_nlink, 1U);
+    QSqlQuery check(db.connection());
+    ASSERT_TRUE(check.exec(QStringLiteral("PRAGMA integrity_check")) && check.next());
+    EXPECT_EQ(check.value(0).toString(), QStringLiteral("ok"));
+}
+
 } // namespace
 
 // A regular file at the journal's name that is not a journal of the file's
 // own (another name of the database itself, a second name of another
-// program's file, a symbolic link to one) is never opened as the journal:
+// program's file, a symbolic link to one) is never written as the journal,
 // whether it is there at the opening or put in place of the kept journal
-// between two commits, the statement fails as a database that cannot be
-// opened, and neither the database nor the other file loses a byte (SQLite
-// would write the journal's header over the database's own, or the pages
-// of the transaction into the other file). Once it is gone, the rows
-// committed before are all there.
+// between two commits (SQLite would write the journal's header over the
+// database's own, or the pages of the transaction into the other file). A
+// symbolic link is refused: the statement fails as a database that cannot
+// be opened, and once it is gone the rows committed before are all there.
+// A hard link is set apart: a journal of its own takes the name, the row is
+// committed, and the file the link named keeps every byte.
 TEST(KeptJournal, WhatIsNoJournalOfTheFilesOwnIsNeverWritten)
 {
     struct Thing {
         const char *name;
         std::function<bool(const QByteArray &journal, const QByteArray &other)> make;
+        bool setApart = false;
     };
     const QByteArray database = QFile::encodeName(Database::defaultPath());
     const Thing things[] = {
         {"the database by another name (a hard link)",
          [&](const QByteArray &journal, const QByteArray &) {
              return ::link(database.constData(), journal.constData()) == 0;
-         }},
+         },
+         true},
         {"a second name of another file",
          [](const QByteArray &journal, const QByteArray &other) {
              return ::link(other.constData(), journal.constData()) == 0;
-         }},
+         },
+         true},
         {"a symbolic link to another file",
          [](const QByteArray &journal, const QByteArray &other) {
              return ::symlink(other.constData(), journal.constData()) == 0;
@@ -108,10 +129,19 @@ TEST(KeptJournal, WhatIsNoJournalOfTheFilesOwnIsNeverWritten)
                     db.open(Database::defaultPath(), checked());
                 insertRow(db, 2);
             });
+            EXPECT_EQ(bytesOf(other), otherBefore);
+            if (thing.setApart) {
+                if (refusal) {
+                    ADD_FAILURE() << "refused: " << refusal->what();
+                    continue;
+                }
+                EXPECT_EQ(EventLog(db).count(1), 2);
+                expectJournalOfItsOwn(db);
+                continue;
+            }
             ASSERT_TRUE(refusal.has_value());
             EXPECT_EQ(sqlite::primary(refusal->code()), sqlite::CantOpen) << refusal->what();
             EXPECT_EQ(bytesOf(Database::defaultPath()), databaseBefore);
-            EXPECT_EQ(bytesOf(other), otherBefore);
 
             db.close();
             ASSERT_TRUE(QFile::remove(journalName()));
