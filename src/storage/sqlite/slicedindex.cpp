@@ -1,6 +1,6 @@
 #include "storage/sqlite/slicedindex.h"
 
-#include "storage/sqlite/damagecheck.h"
+#include "storage/sqlite/checkstop.h"
 #include "storage/sqlite/sqlfailure.h"
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/storageerror.h"
