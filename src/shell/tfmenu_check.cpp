@@ -123,8 +123,10 @@ void TFmenu::finishDatabaseCheck()
             // sound; another program's tables are read on meanwhile. (The
             // exit asked for meanwhile stops the check, which ends the wait.)
             AnsweringWait().until([this] { return m_startCheck->writable() || m_startCheck->ended(); });
-            if (m_startCheck->writable() && m_eventLog && !terminated())
+            if (m_startCheck->writable() && m_eventLog && !terminated()) {
+                m_startCheck->letWriterFirst(m_eventLog->ownWriterLock());
                 m_eventLog->letWrite();
+            }
             waitForDatabaseCheck(std::nullopt);
             dialogs().closeNotice(notice);
         }

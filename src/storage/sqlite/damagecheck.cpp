@@ -33,69 +33,6 @@
 
 namespace zelto {
 
-void StartCheckStop::request()
-{
-    const std::lock_guard lock(m_mutex);
-    m_requested = true;
-    if (m_handle)
-        sqlite3_interrupt(m_handle);
-}
-
-bool StartCheckStop::requested() const
-{
-    const std::lock_guard lock(m_mutex);
-    return m_requested;
-}
-
-void StartCheckStop::setProgress(int done, int total)
-{
-    const std::lock_guard lock(m_mutex);
-    m_progress.done = done;
-    m_progress.total = total;
-}
-
-void StartCheckStop::setPages(qint64 pages)
-{
-    const std::lock_guard lock(m_mutex);
-    m_progress.pages = pages;
-}
-
-void StartCheckStop::setPagesRead(qint64 pagesRead)
-{
-    const std::lock_guard lock(m_mutex);
-    m_progress.pagesRead = pagesRead;
-}
-
-StartCheckStop::Progress StartCheckStop::progress() const
-{
-    const std::lock_guard lock(m_mutex);
-    return m_progress;
-}
-
-StartCheckStop::Interrupting::Interrupting(StartCheckStop *stop, sqlite3 *handle) : m_stop(stop)
-{
-    if (!m_stop)
-        return;
-    const std::lock_guard lock(m_stop->m_mutex);
-    m_stop->m_handle = handle;
-    if (m_stop->m_requested && handle)
-        sqlite3_interrupt(handle);
-}
-
-StartCheckStop::Interrupting::~Interrupting()
-{
-    if (!m_stop)
-        return;
-    const std::lock_guard lock(m_stop->m_mutex);
-    m_stop->m_handle = nullptr;
-}
-
-StorageError checkStopped()
-{
-    return StorageError(QStringLiteral("A verificação do banco de dados foi interrompida."), SQLITE_INTERRUPT,
-                        QStringLiteral("the start's checks were stopped"));
-}
-
 namespace {
 
 // SQLite forgets an interrupt that comes while no statement of the
@@ -628,6 +565,8 @@ std::optional<QString> scanInSlices(sqlite3 *handle, const CheckPiece &piece, co
             throw checkStopped();
         if (sliced)
             sqlite3_bind_int64(rows, 1, after);
+        if (stop && sliced)
+            stop->waitForWriter();
         const auto sliceEnds = Clock::now() + kSliceMs;
         int rc = SQLITE_OK;
         while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
@@ -643,7 +582,7 @@ std::optional<QString> scanInSlices(sqlite3 *handle, const CheckPiece &piece, co
                 return QStringLiteral("table %1: rowid %2 out of order").arg(table).arg(rowid);
             }
             after = rowid;
-            if (Clock::now() >= sliceEnds)
+            if (Clock::now() >= sliceEnds || (stop && stop->writerWaiting()))
                 break;
         }
         const QString message = QString::fromUtf8(sqlite3_errmsg(handle));
@@ -814,9 +753,12 @@ std::optional<QString> checkPiece(const QSqlDatabase &db, sqlite3 *handle, const
 
 // The check's pieces (checkPieces), and the file's pages told to `stop`;
 // listed once another program that holds the file is done, as a piece is
-// read (the listing reads the schema).
+// read (the listing reads the schema), within kListingWait: a lock held on
+// longer is the failure thrown (no damage: the file is opened unchecked,
+// and the log says why).
 std::vector<CheckPiece> piecesListed(const QSqlDatabase &db, StartCheckStop *stop, const GivingWay &givingWay)
 {
+    const auto giveUpAt = std::chrono::steady_clock::now() + kListingWait;
     for (;;) {
         try {
             std::vector<CheckPiece> pieces = checkPieces(db);
@@ -828,7 +770,8 @@ std::vector<CheckPiece> piecesListed(const QSqlDatabase &db, StartCheckStop *sto
         } catch (const StorageError &failure) {
             if (stop && stop->requested())
                 throw checkStopped();
-            if (!StorageError::isBusyCode(failure.code()) || !givingWay.watching())
+            if (!StorageError::isBusyCode(failure.code()) || !givingWay.watching()
+                || std::chrono::steady_clock::now() >= giveUpAt)
                 throw;
             givingWay.waitForOthers(stop);
         }

@@ -8,65 +8,21 @@
 // that lets the file go at its end, so that another program's write waits
 // for one piece at most, and it gives way to one that has waited long.
 
+#include "storage/sqlite/checkstop.h"
 #include "storage/sqlite/storageerror.h"
 
 #include <QSqlDatabase>
 #include <QString>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 struct sqlite3;
 
 namespace zelto {
-
-// Ends the start's checks from any thread: the statement they run is
-// interrupted at once (SQLITE_INTERRUPT), and none begins after it.
-class StartCheckStop
-{
-public:
-    void request();
-    bool requested() const;
-
-    // How far the check has got: the pieces done, of how many (0 of 0
-    // until they are known), and the pages read from the file so far
-    // (read again where a piece is read again), of the file's pages (0
-    // until known). Any thread.
-    struct Progress {
-        int done = 0;
-        int total = 0;
-        qint64 pagesRead = 0;
-        qint64 pages = 0;
-    };
-    void setProgress(int done, int total);
-    void setPages(qint64 pages);
-    void setPagesRead(qint64 pagesRead);
-    Progress progress() const;
-
-    // While one lives, request() interrupts the connection `handle`'s
-    // statement (one requested before interrupts the first).
-    class Interrupting
-    {
-    public:
-        Interrupting(StartCheckStop *stop, sqlite3 *handle);
-        ~Interrupting();
-        Interrupting(const Interrupting &) = delete;
-        Interrupting &operator=(const Interrupting &) = delete;
-
-    private:
-        StartCheckStop *m_stop;
-    };
-
-private:
-    mutable std::mutex m_mutex;
-    bool m_requested = false;
-    sqlite3 *m_handle = nullptr;
-    Progress m_progress;
-};
-
-// The failure of a check ended by its stop (SQLITE_INTERRUPT).
-StorageError checkStopped();
 
 // What is damaged in the file open on `db`, none when nothing: SQLite's
 // quick check (every page read once: each b-tree's pages and cells), then
@@ -128,5 +84,8 @@ inline constexpr qint64 kWholeCheckBytes = qint64(8) * 1024 * 1024;
 // before the piece gives way: within a fifth of SQLite's usual 5 s wait.
 inline constexpr int kGiveWayAfterMs = 1000;
 inline constexpr int kTimesGivingWay = 2;
+// How long the check waits, as it begins, for another program that holds
+// the file: SQLite's usual wait for a lock.
+inline constexpr std::chrono::milliseconds kListingWait{5000};
 
 } // namespace zelto

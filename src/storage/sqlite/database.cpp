@@ -9,6 +9,7 @@
 #include "storage/sqlite/sqlfailure.h"
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
+#include "storage/sqlite/vfs/journalprobe.h"
 #include "storage/sqlite/vfs/journalvfs.h"
 #include "storage/sqlite/writelockline.h"
 
@@ -80,15 +81,26 @@ QStringList missingTables(const QSet<QString> &present)
     return missing;
 }
 
+// The file system every opening goes through: the journal layer, which
+// opens a journal kept beside the file without making it again and syncs
+// its pages before readers are kept out (journalvfs.h), where the SQLite
+// the program runs with keeps its journal as the layer relies on
+// (journalprobe.h); else the guards alone, under SQLite's own journal
+// handling. Either way every open of a name beside the file is guarded
+// (guardedvfs.h: its opens never wait for a pipe at the journal's name).
+const char *openingVfsName()
+{
+    return journalprobe::layerHolds() ? journalVfsName() : guardedvfs::name();
+}
+
 // The file as an SQLite URI that opens it without creating it ("rw" opens a
 // file the system will not let us write read-only, as a plain name does),
-// through the VFS whose opens never wait (a pipe at the journal's name) and
-// open a journal kept beside the file without making it again (journalvfs.h).
+// through openingVfsName().
 QString openingUri(const QString &file, bool readOnly)
 {
     return QStringLiteral("file:%1?mode=%2&vfs=%3")
         .arg(QString::fromLatin1(QUrl::toPercentEncoding(file, "/")),
-             readOnly ? QStringLiteral("ro") : QStringLiteral("rw"), QString::fromLatin1(journalVfsName()));
+             readOnly ? QStringLiteral("ro") : QStringLiteral("rw"), QString::fromLatin1(openingVfsName()));
 }
 
 using sql::sqliteHandle;
@@ -127,9 +139,6 @@ QString pragma(const QSqlDatabase &connection, const QString &setting, std::opti
     return query.next() ? query.value(0).toString().toLower() : QString();
 }
 
-// The first bytes of a rollback journal that SQLite plays back.
-constexpr char kJournalMagic[] = {'\xd9', '\xd5', '\x05', '\xf9', '\x20', '\xa1', '\x63', '\xd7'};
-
 // Whether a journal beside `file` holds pages to put back: an interrupted
 // write's (a hot journal), or the live one of a transaction in progress.
 // A journal emptied by its commit (a zeroed header) holds none, and so does
@@ -137,10 +146,12 @@ constexpr char kJournalMagic[] = {'\xd9', '\xd5', '\x05', '\xf9', '\x20', '\xa1'
 // which never waits for a pipe's writer; the opening refuses it).
 bool journalWithPages(const QString &file)
 {
+    const auto &mark = journallayout::kMark;
     const std::optional<QByteArray> start = readRegularFileStart(file + QStringLiteral("-journal"),
-                                                                 sizeof kJournalMagic);
-    return start && start->size() == qsizetype(sizeof kJournalMagic)
-           && std::equal(start->begin(), start->end(), std::begin(kJournalMagic));
+                                                                 qint64(mark.size()));
+    return start && start->size() == qsizetype(mark.size())
+           && std::equal(start->begin(), start->end(), mark.begin(),
+                         [](char byte, unsigned char marked) { return static_cast<unsigned char>(byte) == marked; });
 }
 
 } // namespace
@@ -291,11 +302,6 @@ QString Database::defaultPath()
 void Database::open(const QString &file, const DatabaseOptions &options)
 {
     close();
-    // The journal's file system follows SQLite's own journal: with a SQLite
-    // it was not written for, nothing is opened.
-    if (const std::optional<std::string> refusal = unknownSqliteRefusal(sqlite3_libversion_number(),
-                                                                        sqlite3_libversion()))
-        throw StorageError(QString::fromStdString(*refusal));
     const bool installation = options.check != DatabaseOptions::Check::Database;
     const bool checked = options.check == DatabaseOptions::Check::Installed;
     if (installation)

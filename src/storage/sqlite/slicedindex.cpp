@@ -1,6 +1,6 @@
 #include "storage/sqlite/slicedindex.h"
 
-#include "storage/sqlite/damagecheck.h"
+#include "storage/sqlite/checkstop.h"
 #include "storage/sqlite/sqlfailure.h"
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/storageerror.h"
@@ -118,11 +118,20 @@ SliceEnd settled(const Reading &reading, int rc, const QString &what, std::optio
 class Bound
 {
 public:
-    explicit Bound(const SliceBound &bound) : m_bound(bound), m_ends(Clock::now() + bound.time) {}
-    bool reached() { return (m_bound.rows > 0 && ++m_rows >= m_bound.rows) || Clock::now() >= m_ends; }
+    explicit Bound(const Reading &reading)
+        : m_bound(reading.bound), m_stop(reading.stop), m_ends(Clock::now() + m_bound.time)
+    {
+    }
+    // (The program's own writer waiting to commit ends the slice too.)
+    bool reached()
+    {
+        return (m_bound.rows > 0 && ++m_rows >= m_bound.rows) || Clock::now() >= m_ends
+               || (m_stop && m_stop->writerWaiting());
+    }
 
 private:
     const SliceBound m_bound;
+    const StartCheckStop *const m_stop;
     const Clock::time_point m_ends;
     int m_rows = 0;
 };
@@ -135,6 +144,8 @@ std::optional<QString> inSlices(const Reading &reading, const std::function<Slic
     for (;;) {
         if (reading.stop && reading.stop->requested())
             throw checkStopped();
+        if (reading.stop)
+            reading.stop->waitForWriter();
         std::optional<QString> fault;
         const SliceEnd end = slice(fault);
         if (fault || end == SliceEnd::Done)
@@ -185,7 +196,7 @@ std::optional<QString> rowsHaveEntries(const Reading &reading, const QString &ta
     sqlite3_int64 after = std::numeric_limits<sqlite3_int64>::min();
     return inSlices(reading, [&](std::optional<QString> &fault) {
         sqlite3_bind_int64(rows.get(), 1, after);
-        Bound bound(reading.bound);
+        Bound bound(reading);
         SliceEnd end = SliceEnd::More;
         int rc = SQLITE_OK;
         sqlite3_int64 last = after;
@@ -240,7 +251,7 @@ std::optional<QString> entriesHaveRows(const Reading &reading, const QString &ta
     return inSlices(reading, [&](std::optional<QString> &fault) {
         sqlite3_stmt *entries = after.empty() ? first.get() : next.get();
         bindKey(entries, after);
-        Bound bound(reading.bound);
+        Bound bound(reading);
         SliceEnd end = SliceEnd::More;
         int rc = SQLITE_OK;
         std::vector<KeptValue> last;

@@ -23,7 +23,8 @@ class StartCheckStop;
 namespace slicedindex {
 
 // How long a slice reads at most, and how many rows (0: as many as its
-// time allows).
+// time allows). A slice also ends as soon as the program's own writer waits
+// to commit, and begins once it has (StartCheckStop::letWriterFirst).
 struct SliceBound {
     std::chrono::milliseconds time{250};
     int rows = 0;

@@ -43,6 +43,9 @@ public:
     // Any thread: the check ends soon (a page read on a slow disk), its
     // outcome an interrupted statement's failure.
     void stop();
+    // From now on the check lets the program's own event writer commit
+    // first (StartCheckStop::letWriterFirst).
+    void letWriterFirst(std::shared_ptr<const OwnWriterLock> writer) { m_stop->letWriterFirst(std::move(writer)); }
     bool ended() const;
     // Whether the file is open and its check for damage under way (or
     // ended).

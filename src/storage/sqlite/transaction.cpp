@@ -128,7 +128,7 @@ Transaction::Transaction(Database &database)
                            QStringLiteral("another program's commit removed the journal meanwhile"));
     }
     if (handle)
-        m_changesAtBegin = sqlite3_total_changes64(handle);
+        m_changesAtBegin = sqlite3_total_changes(handle);
     // The write lock is held from here to the end of COMMIT or ROLLBACK (a
     // COMMIT that failed keeps it until the ROLLBACK).
     if (m_announceTo)
@@ -181,8 +181,7 @@ void Transaction::commit()
     if (m_database.m_journalInMemory)
         throw StorageError(QStringLiteral("Não foi possível gravar no banco de dados."), sqlite::CantOpen,
                            QStringLiteral("a commit with the journal in memory"));
-    if (sqlite3 *handle = sql::sqliteHandle(m_connection);
-        handle && sqlite3_total_changes64(handle) != m_changesAtBegin)
+    if (sqlite3 *handle = sql::sqliteHandle(m_connection); handle && sqlite3_total_changes(handle) != m_changesAtBegin)
         journalFirstPage(handle);
     {
         QSqlQuery commit(m_connection);

@@ -37,7 +37,9 @@ private:
     QSqlDatabase m_connection;
     std::shared_ptr<OwnWriterLock> m_announceTo;
     bool m_active = false;
-    long long m_changesAtBegin = 0; // the connection's rows changed when it began
+    // The connection's rows changed when it began (SQLite's count, which
+    // wraps past 2^31: only compared for a change, never subtracted).
+    int m_changesAtBegin = 0;
 };
 
 // For its lifetime, the transactions on a connection are tries that are

@@ -31,8 +31,6 @@ namespace {
 
 constexpr char kName[] = "zelto-journal";
 constexpr char kJournalSuffix[] = "-journal";
-// The bytes a commit in PERSIST mode zeroes at the journal's start.
-constexpr std::size_t kJournalHeaderBytes = 28;
 
 thread_local int journalsKept = 0;
 
@@ -133,17 +131,11 @@ int syncJournal(WrappedFile *journal, int flags)
     return rc;
 }
 
-// The bytes that open a journal's header.
-constexpr std::array<unsigned char, 8> kJournalMagic{0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
-
-// SQLite's journal header size for `database`: its sector size, 512 where
-// the file system overwrites power-safely (as SQLite's pager takes it).
+// SQLite's journal header size for `database` (journallayout::headerSize).
 sqlite3_int64 journalHeaderSize(const WrappedFile *database)
 {
     sqlite3_file *real = database->real;
-    if (real->pMethods->xDeviceCharacteristics(real) & SQLITE_IOCAP_POWERSAFE_OVERWRITE)
-        return 512;
-    return std::clamp(real->pMethods->xSectorSize(real), 32, 65536);
+    return journallayout::headerSize(real->pMethods->xDeviceCharacteristics(real), real->pMethods->xSectorSize(real));
 }
 
 // What SQLite does to a journal it reuses before it syncs the pages of a
@@ -158,11 +150,11 @@ int zeroStaleHeaderAfter(WrappedFile *journal, sqlite3_int64 headerSize)
     const sqlite3_int64 end = journal->transactionEnd.load();
     if (end == 0)
         return SQLITE_OK;
-    const sqlite3_int64 next = (end - 1) / headerSize * headerSize + headerSize;
-    std::array<unsigned char, kJournalMagic.size()> found{};
+    const sqlite3_int64 next = journallayout::nextHeaderAt(end, headerSize);
+    std::array<unsigned char, journallayout::kMark.size()> found{};
     sqlite3_file *real = journal->real;
     const int rc = real->pMethods->xRead(real, found.data(), int(found.size()), next);
-    if (rc == SQLITE_IOERR_SHORT_READ || (rc == SQLITE_OK && found != kJournalMagic))
+    if (rc == SQLITE_IOERR_SHORT_READ || (rc == SQLITE_OK && found != journallayout::kMark))
         return SQLITE_OK;
     if (rc != SQLITE_OK)
         return rc;
@@ -595,7 +587,7 @@ bool leftInPlace(const std::string_view journal)
     const int fd = guardedvfs::openCompanion(name.c_str(), O_RDONLY | O_CLOEXEC, database.c_str());
     if (fd < 0)
         return errno != ENOENT;
-    std::array<unsigned char, kJournalHeaderBytes> header{};
+    std::array<unsigned char, journallayout::kEmptiedBytes> header{};
     const ssize_t got = ::pread(fd, header.data(), header.size(), 0);
     ::close(fd);
     return got >= 0 && std::all_of(header.begin(), header.begin() + got, [](unsigned char b) { return b == 0; });
@@ -630,15 +622,21 @@ sqlite3_vfs *registered()
 
 } // namespace
 
-std::optional<std::string> unknownSqliteRefusal(int version, const char *text)
+namespace journallayout {
+
+std::int64_t headerSize(int characteristics, int sectorSize)
 {
-    if (version >= kOldestSqlite && version < kNewestUnknownSqlite)
-        return std::nullopt;
-    return "A versão " + std::string(text ? text : "?")
-           + " do SQLite instalada não é uma das que este programa conhece (da 3.31 à 3.49); o banco de dados não "
-             "foi aberto, para que nada nele seja gravado de um modo que o programa não conhece. Instale uma "
-             "dessas versões do SQLite.";
+    if (characteristics & SQLITE_IOCAP_POWERSAFE_OVERWRITE)
+        return 512;
+    return std::clamp(sectorSize, 32, 65536);
 }
+
+std::int64_t nextHeaderAt(std::int64_t end, std::int64_t headerSize)
+{
+    return end <= 0 ? 0 : (end - 1) / headerSize * headerSize + headerSize;
+}
+
+} // namespace journallayout
 
 std::optional<std::string> takeDamageFound()
 {

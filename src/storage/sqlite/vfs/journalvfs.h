@@ -1,20 +1,24 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace zelto {
 
-// The name of the SQLite file system every connection of the program opens its
-// file through (registered on first use; any thread): the one whose opens never
-// wait (guardedvfs.h), except that a rollback journal already beside the file
-// is opened without being created. SQLite syncs the folder at the first sync of
-// every journal it opens to create, so that a journal it made is found after a
-// power cut; a journal that was there already (kept between transactions,
-// journal_mode=PERSIST) was found by that open, its name on disk since the
-// transaction that made it synced, and the folder is left unsynced. A journal
-// not there (another program's commit in DELETE mode removed it) is made before
-// the transaction takes the file's lock (makeJournalAhead).
+// The name of the SQLite file system the program's connections open their file
+// through where the SQLite it runs with keeps its rollback journal as this one
+// relies on (journalprobe.h; registered on first use; any thread): the one
+// whose opens never wait (guardedvfs.h), except that a rollback journal already
+// beside the file is opened without being created. SQLite syncs the folder at
+// the first sync of every journal it opens to create, so that a journal it made
+// is found after a power cut; a journal that was there already (kept between
+// transactions, journal_mode=PERSIST) was found by that open, its name on disk
+// since the transaction that made it synced, and the folder is left unsynced. A
+// journal not there (another program's commit in DELETE mode removed it) is
+// made before the transaction takes the file's lock (makeJournalAhead).
 //
 // A connection at synchronous=FULL that holds RESERVED and asks for the
 // lock that keeps readers out (PENDING, EXCLUSIVE) has its journal synced
@@ -36,19 +40,28 @@ namespace zelto {
 // told to the thread (takeDamageFound()).
 const char *journalVfsName();
 
-// The SQLite versions this file system was written for and checked
-// against: it follows SQLite's rollback journal (its header, the place of
-// the next header a longer transaction left, the sync a commit in PERSIST
-// mode makes) and opens the WAL's index where SQLite's unix VFS does, none
-// of which SQLite promises to keep. The oldest has the calls it uses
-// (sqlite3_filename_database, 3.31.0); versions from kNewestUnknown on were
-// not read.
-inline constexpr int kOldestSqlite = 3031000;
-inline constexpr int kNewestUnknownSqlite = 3050000;
-// The refusal, in the operator's words, of the SQLite version `version`
-// (sqlite3_libversion_number(), as `text`, sqlite3_libversion()) when it is
-// not one of those; none when it is.
-std::optional<std::string> unknownSqliteRefusal(int version, const char *text);
+// The rollback journal as this file system reads it: SQLite's, which
+// SQLite does not promise to keep (journalprobe.h checks it against the
+// SQLite the program runs with before the first opening).
+namespace journallayout {
+// The bytes that open a journal's header: a journal that begins with them
+// is one SQLite plays back (an interrupted write's, or the live one of a
+// transaction); one whose first byte is zero, none.
+inline constexpr std::array<unsigned char, 8> kMark{0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+// The bytes a commit in PERSIST mode zeroes at the journal's start: what
+// an emptied journal begins with.
+inline constexpr std::size_t kEmptiedBytes = 28;
+// The size of a journal header, and the step the headers are placed at,
+// for a database file whose xDeviceCharacteristics() and xSectorSize()
+// answer these: its sector size, 512 where the file system overwrites
+// power-safely (as SQLite's pager takes it).
+std::int64_t headerSize(int characteristics, int sectorSize);
+// Where the next header goes after a transaction's journal writes that end
+// at `end` (a stale one an earlier, longer transaction left may lie there):
+// the first multiple of `headerSize` at or past it; 0 when nothing was
+// written.
+std::int64_t nextHeaderAt(std::int64_t end, std::int64_t headerSize);
+} // namespace journallayout
 
 // Why the calling thread's last refusal of a damaged file refused it (in
 // English, for the log), taken once.

@@ -9,6 +9,7 @@
 #include "storage/sqlite/sqlfailure.h"
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/storageerror.h"
+#include "storage/sqlite/transaction.h"
 #include "damagedfile.h"
 #include "diskreads.h"
 #include "rowsmade.h"
@@ -22,6 +23,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
@@ -670,4 +672,63 @@ TEST(DamageCheck, ACheckBegunInAnotherProgramsCommitWaitsForItAndChecksTheFile)
     EXPECT_GT(stop.progress().total, 0);
     EXPECT_EQ(stop.progress().done, stop.progress().total);
     EXPECT_TRUE(log.notLogged(QStringLiteral("não pôde ser concluída")));
+}
+
+// Once the program's own writer writes beside the check (another program's
+// tables read after the file's own part), the check lets it commit first: a
+// slice ends as the writer's transaction begins, and the next waits for it
+// to end, so that no commit of the writer's (waiting 100 ms for a lock, as
+// the writer does) is refused for the check. Without it, some are.
+TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
+{
+    for (const bool writerFirst : {true, false}) {
+        SCOPED_TRACE(writerFirst ? "the writer first" : "the writer not let first");
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
+        Database check;
+        openForItsCheck(check);
+        auto lock = std::make_shared<OwnWriterLock>();
+        StartCheckStop stop;
+        if (writerFirst)
+            stop.letWriterFirst(lock);
+        std::atomic<bool> ready{false};
+        std::atomic<bool> checked{false};
+        int refused = 0;
+        int committed = 0;
+        // (A connection is its thread's own.)
+        std::thread writes([&] {
+            Database writer;
+            DatabaseOptions options;
+            options.busyTimeoutMs = 100;
+            writer.open(Database::defaultPath(), options);
+            writer.announceTransactionsTo(lock);
+            ready = true;
+            for (int n = 1; !checked; ++n) {
+                try {
+                    Transaction t(writer);
+                    QSqlQuery insert(writer.connection());
+                    insert.exec(
+                        QStringLiteral("INSERT INTO Vek_EquiMov1 (Numero, Sequencial) VALUES ('01', %1)").arg(n));
+                    t.commit();
+                    ++committed;
+                } catch (const StorageError &) {
+                    ++refused;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        while (!ready)
+            std::this_thread::yield();
+        diskreads::slowDown(Database::defaultPath(), 1);
+        EXPECT_NO_THROW(check.checkForDamage(&stop));
+        diskreads::endSlowing();
+        checked = true;
+        writes.join();
+        EXPECT_GT(committed, 10);
+        if (writerFirst) {
+            EXPECT_EQ(refused, 0);
+        } else {
+            EXPECT_GT(refused, 0) << "the check never kept the writer out: the test shows nothing";
+        }
+    }
 }

@@ -9,7 +9,11 @@
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/sqlfailure.h"
 #include "storage/sqlite/transaction.h"
+#include "storage/sqlite/vfs/guardedvfs.h"
+#include "storage/sqlite/vfs/journalvfs.h"
 #include "storage_fixture.h"
+#include "sqlite/vfs/otherjournal.h"
+#include "sqlite/vfs/vfs_fixture.h"
 #include "tellingwriter.h"
 #include "unwritable.h"
 #include "wait.h"
@@ -1087,4 +1091,81 @@ TEST(DatabaseOpen, OpeningsLeaveNoFileOpen)
         EventLog(db).rows(1);
     }
     EXPECT_LE(openFiles(), before + 2);
+}
+
+namespace {
+
+// The name of the file system `db`'s connection opened its file through.
+std::string vfsOf(const Database &db)
+{
+    sqlite3_vfs *vfs = nullptr;
+    sqlite3_file_control(sql::sqliteHandle(db.connection()), "main", SQLITE_FCNTL_VFS_POINTER, &vfs);
+    return vfs ? vfs->zName : "";
+}
+
+} // namespace
+
+// Whatever the SQLite's version, the file is opened; through the journal
+// layer only where that SQLite keeps its journal as the layer relies on (as
+// the probe finds it, once, before the first opening). The SQLite here
+// does, and nothing is told; with one that keeps it otherwise (a file
+// system standing for it), or where the probe could not look (no temporary
+// folder), every opening goes through the guards alone, under SQLite's own
+// journal handling, and the log tells it once. Either way the commits are
+// stored, another connection reads them back, and a pipe at the journal's
+// name is never opened.
+TEST(DatabaseOpen, GoesThroughTheJournalLayerOnlyWithASqliteThatKeepsTheJournalAsItReliesOn)
+{
+    using zelto::test::OtherJournal;
+    const QString version = QString::fromLatin1(sqlite3_libversion());
+    struct Case {
+        const char *sqlite;
+        const char *probedThrough;
+        bool noTemporaryFolder;
+        std::string openedThrough;
+        QString told;
+    };
+    const Case cases[] = {
+        {"the SQLite here", nullptr, false, journalVfsName(), QString()},
+        {"one whose journal headers are of another size", zelto::test::otherJournalVfs(OtherJournal::OtherSectorSize),
+         false, guardedvfs::name(),
+         QStringLiteral("O SQLite %1 grava o diário de um modo que esta versão do programa não conhece").arg(version)},
+        {"the SQLite here, with no temporary folder", nullptr, true, guardedvfs::name(),
+         QStringLiteral("Não foi possível verificar como o SQLite %1 grava o diário").arg(version)},
+    };
+    const QString journal = Database::defaultPath() + QStringLiteral("-journal");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sqlite);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        const zelto::test::ProbedThrough probed(c.probedThrough);
+        const zelto::test::LogCapture log;
+        Database db;
+        {
+            std::optional<zelto::test::TemporaryFolderAt> at; // (a file: no folder can be made in it)
+            if (c.noTemporaryFolder)
+                at.emplace(folder.databasePath());
+            db.open(Database::defaultPath(), zelto::test::checked());
+        }
+        EXPECT_EQ(vfsOf(db), c.openedThrough);
+        zelto::test::insertRow(db, 1);
+        zelto::test::insertRow(db, 2);
+        {
+            Database other;
+            other.open(Database::defaultPath(), db.siblingOptions());
+            EXPECT_EQ(vfsOf(other), c.openedThrough);
+            EXPECT_EQ(EventLog(other).count(1), 2);
+        }
+
+        ASSERT_TRUE(!QFile::exists(journal) || QFile::remove(journal));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(journal).constData(), 0644), 0);
+        EXPECT_FALSE(zelto::test::hadToUnblock(journal, [&] {
+            const std::optional<StorageError> refusal = zelto::test::refusalOf([&] { zelto::test::insertRow(db, 3); });
+            ASSERT_TRUE(refusal.has_value());
+            EXPECT_EQ(sqlite::primary(refusal->code()), sqlite::CantOpen) << refusal->what();
+        }));
+        ASSERT_TRUE(QFile::remove(journal));
+        zelto::test::insertRow(db, 3);
+        EXPECT_EQ(EventLog(db).count(1), 3);
+        EXPECT_TRUE(c.told.isEmpty() ? log.notLogged(QStringLiteral("grava o diário")) : log.logged(c.told));
+    }
 }

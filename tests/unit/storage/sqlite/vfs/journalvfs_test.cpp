@@ -7,6 +7,7 @@
 #include "disksyncs.h"
 #include "logcapture.h"
 #include "storage_fixture.h"
+#include "otherjournal.h"
 #include "wait.h"
 #include "vfs_fixture.h"
 
@@ -15,15 +16,18 @@
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/transaction.h"
 #include "storage/sqlite/sqlitelog.h"
+#include "storage/sqlite/vfs/journalprobe.h"
 #include "storage/sqlite/vfs/journalvfs.h"
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 
 #include <array>
 #include <atomic>
@@ -337,31 +341,63 @@ TEST(KeptJournal, TheSwitchOutOfWalIntoTheMemoryJournalKeepsTheFirstPageOnTheDis
     EXPECT_EQ(EventLog(db).count(2), 1);
 }
 
-// The journal's file system follows SQLite's own journal, which SQLite does
-// not promise to keep: a SQLite it was not written for is refused, in the
-// operator's words, and the one the program runs with is not.
-TEST(KeptJournal, ASqliteTheJournalWasNotWrittenForIsRefused)
+// The journal layer follows SQLite's rollback journal, which SQLite does not
+// promise to keep, so the SQLite the program runs with is looked at itself,
+// whatever its version: the one here keeps the journal as the layer relies
+// on, and one that keeps it otherwise in any of these ways (a file system
+// standing for it) is found, and what differs told.
+TEST(JournalProbe, FindsWhereTheSqlitesJournalDiffersFromWhatTheLayerReliesOn)
 {
+    using Kind = journalprobe::Finding::Kind;
     struct Case {
-        int version;
-        const char *text;
-        bool refused;
+        const char *sqlite;
+        std::optional<OtherJournal> other;
+        Kind kind;
+        const char *told;
     };
     const Case cases[] = {
-        {sqlite3_libversion_number(), sqlite3_libversion(), false},
-        {3031000, "3.31.0", false},
-        {3049999, "3.49.99", false},
-        {3030001, "3.30.1", true},
-        {3050000, "3.50.0", true},
-        {4000000, "4.0.0", true},
+        {"the SQLite here", std::nullopt, Kind::Holds, ""},
+        {"its header further on", OtherJournal::HeaderFurtherOn, Kind::Differs, "não fica no início"},
+        {"another mark", OtherJournal::OtherMark, Kind::Differs, "não começa pela marca"},
+        {"headers of another size", OtherJournal::OtherSectorSize, Kind::Differs, "cabeçalho seguinte"},
+        {"the pages synced with the header", OtherJournal::PagesAndHeaderSynced, Kind::Differs,
+         "depois de pedir o bloqueio"},
+        {"the zeroed header left unsynced", OtherJournal::ZeroedHeaderUnsynced, Kind::Differs, "outra ordem"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        const std::optional<std::string> refusal = unknownSqliteRefusal(c.version, c.text);
-        EXPECT_EQ(refusal.has_value(), c.refused);
-        if (refusal) {
-            EXPECT_NE(refusal->find(std::string("A versão ") + c.text + " do SQLite"), std::string::npos) << *refusal;
-            EXPECT_NE(refusal->find("o banco de dados não foi aberto"), std::string::npos) << *refusal;
-        }
+        SCOPED_TRACE(c.sqlite);
+        const journalprobe::Finding found = journalprobe::probe(c.other ? otherJournalVfs(*c.other) : nullptr);
+        EXPECT_EQ(found.kind, c.kind) << found.why;
+        EXPECT_NE(found.why.find(c.told), std::string::npos) << found.why;
     }
+}
+
+// The probe's file is a scratch one in a folder of its own under the
+// temporary folder, which it leaves as it found it; where no folder can be
+// made there (TMPDIR names a file, or nothing), nothing is looked at, which
+// is told as such.
+TEST(JournalProbe, LeavesTheTemporaryFolderAsItFoundItAndTellsWhyItCouldNotLook)
+{
+    const QTemporaryDir temporary;
+    ASSERT_TRUE(temporary.isValid());
+    {
+        const TemporaryFolderAt at(temporary.path());
+        EXPECT_EQ(journalprobe::probe().kind, journalprobe::Finding::Kind::Holds);
+    }
+    EXPECT_EQ(QDir(temporary.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+
+    const QString file = temporary.filePath(QStringLiteral("arquivo"));
+    {
+        QFile made(file);
+        ASSERT_TRUE(made.open(QIODevice::WriteOnly));
+    }
+    for (const QString &folder : {file, temporary.filePath(QStringLiteral("nenhuma"))}) {
+        SCOPED_TRACE(folder.toStdString());
+        const TemporaryFolderAt at(folder);
+        const journalprobe::Finding found = journalprobe::probe();
+        EXPECT_EQ(found.kind, journalprobe::Finding::Kind::Unchecked);
+        EXPECT_NE(found.why.find(folder.toStdString()), std::string::npos) << found.why;
+    }
+    EXPECT_EQ(QDir(temporary.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{QStringLiteral("arquivo")});
 }

@@ -1,0 +1,79 @@
+#pragma once
+
+// What ends the start's checks of the database file, and what they tell as
+// they go: the stop any thread may ask for, their progress, and the
+// program's own writer they let commit first.
+
+#include "storage/sqlite/ownwriterlock.h"
+#include "storage/sqlite/storageerror.h"
+
+#include <QtGlobal>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+struct sqlite3;
+
+namespace zelto {
+
+// Ends the start's checks from any thread: the statement they run is
+// interrupted at once (SQLITE_INTERRUPT), and none begins after it.
+class StartCheckStop
+{
+public:
+    void request();
+    bool requested() const;
+
+    // How far the check has got: the pieces done, of how many (0 of 0
+    // until they are known), and the pages read from the file so far
+    // (read again where a piece is read again), of the file's pages (0
+    // until known). Any thread.
+    struct Progress {
+        int done = 0;
+        int total = 0;
+        qint64 pagesRead = 0;
+        qint64 pages = 0;
+    };
+    void setProgress(int done, int total);
+    // From now on the check lets the program's own event writer (`writer`)
+    // commit first: a slice under way ends as soon as the writer holds its
+    // lock (one of its transactions has begun), and the next begins once
+    // that transaction has ended (at most kWriterFirstWait later), so that
+    // the writer's commit never waits for a slice. Any thread.
+    void letWriterFirst(std::shared_ptr<const OwnWriterLock> writer);
+    static constexpr std::chrono::milliseconds kWriterFirstWait{5000};
+    // Whether a slice under way is to end now for the writer.
+    bool writerWaiting() const;
+    // Before a slice: waits for the writer's transaction under way, if any.
+    void waitForWriter() const;
+    void setPages(qint64 pages);
+    void setPagesRead(qint64 pagesRead);
+    Progress progress() const;
+
+    // While one lives, request() interrupts the connection `handle`'s
+    // statement (one requested before interrupts the first).
+    class Interrupting
+    {
+    public:
+        Interrupting(StartCheckStop *stop, sqlite3 *handle);
+        ~Interrupting();
+        Interrupting(const Interrupting &) = delete;
+        Interrupting &operator=(const Interrupting &) = delete;
+
+    private:
+        StartCheckStop *m_stop;
+    };
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_requested = false;
+    sqlite3 *m_handle = nullptr;
+    Progress m_progress;
+    std::shared_ptr<const OwnWriterLock> m_writer;
+};
+
+// The failure of a check ended by its stop (SQLITE_INTERRUPT).
+StorageError checkStopped();
+
+} // namespace zelto

@@ -1,0 +1,340 @@
+#include "storage/sqlite/vfs/journaltrace.h"
+
+#include "storage/sqlite/vfs/journalvfs.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <unistd.h>
+
+namespace zelto::journaltrace {
+
+namespace {
+
+constexpr char kName[] = "zelto-journal-trace";
+
+// What a Recording keeps, and whether one lives.
+struct Kept {
+    std::mutex mutex;
+    bool recording = false;
+    std::vector<Step> steps;
+    std::int64_t headerSize = 0;
+    std::vector<std::string> journals;
+    std::string database;
+};
+
+Kept &kept()
+{
+    static Kept state;
+    return state;
+}
+
+// The journal layer's file system, which every call is passed on to.
+sqlite3_vfs *layer()
+{
+    static sqlite3_vfs *const vfs = sqlite3_vfs_find(journalVfsName());
+    return vfs;
+}
+
+// A database file or a journal opened while a Recording lives.
+struct RecordedFile {
+    sqlite3_file self;             // first: SQLite's handle of the file is this
+    sqlite3_file *below = nullptr; // the layer's file, just after this
+    File file = File::Database;
+};
+
+constexpr int kRecordedBytes = int((sizeof(RecordedFile) + 15) / 16 * 16);
+
+RecordedFile *recordedOf(sqlite3_file *file)
+{
+    return reinterpret_cast<RecordedFile *>(file);
+}
+
+sqlite3_file *belowOf(sqlite3_file *file)
+{
+    return recordedOf(file)->below;
+}
+
+void keep(const Step &step)
+{
+    Kept &state = kept();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.recording)
+        state.steps.push_back(step);
+}
+
+// The first bytes of the journal last opened, as they stand on the disk;
+// none when it is not there (or none was opened).
+std::optional<JournalStart> journalOnDisk()
+{
+    std::string name;
+    {
+        Kept &state = kept();
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.journals.empty())
+            return std::nullopt;
+        name = state.journals.back();
+    }
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    JournalStart start{};
+    const ssize_t got = ::pread(fd, start.data(), start.size(), 0);
+    ::close(fd);
+    if (got < 0)
+        return std::nullopt;
+    return start;
+}
+
+int closeFile(sqlite3_file *file)
+{
+    sqlite3_file *below = belowOf(file);
+    const int rc = below->pMethods->xClose(below);
+    recordedOf(file)->~RecordedFile();
+    return rc;
+}
+
+int readFile(sqlite3_file *file, void *buffer, int amount, sqlite3_int64 offset)
+{
+    const int rc = belowOf(file)->pMethods->xRead(belowOf(file), buffer, amount, offset);
+    if (recordedOf(file)->file == File::Journal) // (the database's reads tell nothing of the journal)
+        keep(Step{File::Journal, Call::Read, offset, amount, {}, std::nullopt});
+    return rc;
+}
+
+int writeFile(sqlite3_file *file, const void *buffer, int amount, sqlite3_int64 offset)
+{
+    Step step{recordedOf(file)->file, Call::Write, offset, amount, {}, std::nullopt};
+    std::memcpy(step.head.data(), buffer, std::min<std::size_t>(std::size_t(std::max(amount, 0)), step.head.size()));
+    if (step.file == File::Database)
+        step.journalOnDisk = journalOnDisk();
+    const int rc = belowOf(file)->pMethods->xWrite(belowOf(file), buffer, amount, offset);
+    keep(step);
+    return rc;
+}
+
+int truncateFile(sqlite3_file *file, sqlite3_int64 size)
+{
+    const int rc = belowOf(file)->pMethods->xTruncate(belowOf(file), size);
+    keep(Step{recordedOf(file)->file, Call::Truncate, size, 0, {}, std::nullopt});
+    return rc;
+}
+
+int syncFile(sqlite3_file *file, int flags)
+{
+    const int rc = belowOf(file)->pMethods->xSync(belowOf(file), flags);
+    keep(Step{recordedOf(file)->file, Call::Sync, 0, flags, {}, std::nullopt});
+    return rc;
+}
+
+int fileSize(sqlite3_file *file, sqlite3_int64 *size)
+{
+    return belowOf(file)->pMethods->xFileSize(belowOf(file), size);
+}
+
+int lockFile(sqlite3_file *file, int level)
+{
+    const int rc = belowOf(file)->pMethods->xLock(belowOf(file), level);
+    if (rc == SQLITE_OK)
+        keep(Step{recordedOf(file)->file, Call::Lock, 0, level, {}, std::nullopt});
+    return rc;
+}
+
+int unlockFile(sqlite3_file *file, int level)
+{
+    const int rc = belowOf(file)->pMethods->xUnlock(belowOf(file), level);
+    if (rc == SQLITE_OK)
+        keep(Step{recordedOf(file)->file, Call::Unlock, 0, level, {}, std::nullopt});
+    return rc;
+}
+
+int checkReservedLock(sqlite3_file *file, int *reserved)
+{
+    return belowOf(file)->pMethods->xCheckReservedLock(belowOf(file), reserved);
+}
+
+int fileControl(sqlite3_file *file, int op, void *arg)
+{
+    return belowOf(file)->pMethods->xFileControl(belowOf(file), op, arg);
+}
+
+int sectorSize(sqlite3_file *file)
+{
+    return belowOf(file)->pMethods->xSectorSize(belowOf(file));
+}
+
+int deviceCharacteristics(sqlite3_file *file)
+{
+    return belowOf(file)->pMethods->xDeviceCharacteristics(belowOf(file));
+}
+
+int shmMap(sqlite3_file *file, int region, int size, int extend, void volatile **memory)
+{
+    return belowOf(file)->pMethods->xShmMap(belowOf(file), region, size, extend, memory);
+}
+
+int shmLock(sqlite3_file *file, int offset, int n, int flags)
+{
+    return belowOf(file)->pMethods->xShmLock(belowOf(file), offset, n, flags);
+}
+
+void shmBarrier(sqlite3_file *file)
+{
+    belowOf(file)->pMethods->xShmBarrier(belowOf(file));
+}
+
+int shmUnmap(sqlite3_file *file, int deleteFlag)
+{
+    return belowOf(file)->pMethods->xShmUnmap(belowOf(file), deleteFlag);
+}
+
+int fetch(sqlite3_file *file, sqlite3_int64 offset, int amount, void **pages)
+{
+    return belowOf(file)->pMethods->xFetch(belowOf(file), offset, amount, pages);
+}
+
+int unfetch(sqlite3_file *file, sqlite3_int64 offset, void *pages)
+{
+    return belowOf(file)->pMethods->xUnfetch(belowOf(file), offset, pages);
+}
+
+// (The layer's files answer every call of version 3.)
+const sqlite3_io_methods kRecordedMethods = {
+    3,
+    &closeFile,
+    &readFile,
+    &writeFile,
+    &truncateFile,
+    &syncFile,
+    &fileSize,
+    &lockFile,
+    &unlockFile,
+    &checkReservedLock,
+    &fileControl,
+    &sectorSize,
+    &deviceCharacteristics,
+    &shmMap,
+    &shmLock,
+    &shmBarrier,
+    &shmUnmap,
+    &fetch,
+    &unfetch,
+};
+
+// The names and the header size of a file just opened, kept.
+void keepOpened(const RecordedFile &opened, const char *name)
+{
+    Kept &state = kept();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.recording)
+        return;
+    if (opened.file == File::Journal) {
+        state.journals.emplace_back(name);
+        return;
+    }
+    sqlite3_file *below = opened.below;
+    state.database = name;
+    state.headerSize = journallayout::headerSize(below->pMethods->xDeviceCharacteristics(below),
+                                                 below->pMethods->xSectorSize(below));
+}
+
+int openFile(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags, int *outFlags)
+{
+    const bool database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    if (!name || (!database && (flags & SQLITE_OPEN_MAIN_JOURNAL) == 0))
+        return layer()->xOpen(layer(), name, file, flags, outFlags);
+    auto *recorded = new (file) RecordedFile;
+    recorded->self.pMethods = nullptr;
+    recorded->below = reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(file) + kRecordedBytes);
+    recorded->below->pMethods = nullptr;
+    const int rc = layer()->xOpen(layer(), name, recorded->below, flags, outFlags);
+    if (rc != SQLITE_OK) {
+        recorded->~RecordedFile();
+        file->pMethods = nullptr;
+        return rc;
+    }
+    recorded->file = database ? File::Database : File::Journal;
+    keepOpened(*recorded, name);
+    recorded->self.pMethods = &kRecordedMethods;
+    return SQLITE_OK;
+}
+
+sqlite3_vfs *registered()
+{
+    static sqlite3_vfs *const vfs = [] {
+        static sqlite3_vfs own = *layer();
+        own.zName = kName;
+        own.pNext = nullptr;
+        own.szOsFile = kRecordedBytes + layer()->szOsFile;
+        own.xOpen = &openFile;
+        sqlite3_vfs_register(&own, 0);
+        return &own;
+    }();
+    return vfs;
+}
+
+} // namespace
+
+const char *name()
+{
+    return registered()->zName;
+}
+
+Recording::Recording()
+{
+    Kept &state = kept();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.recording = true;
+    state.steps.clear();
+    state.headerSize = 0;
+    state.journals.clear();
+    state.database.clear();
+}
+
+Recording::~Recording()
+{
+    Kept &state = kept();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.recording = false;
+}
+
+std::size_t Recording::size() const
+{
+    Kept &state = kept();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    return state.steps.size();
+}
+
+std::vector<Step> Recording::steps() const
+{
+    Kept &state = kept();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    return state.steps;
+}
+
+std::int64_t Recording::headerSize() const
+{
+    Kept &state = kept();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    return state.headerSize;
+}
+
+std::vector<std::string> Recording::journalNames() const
+{
+    Kept &state = kept();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    return state.journals;
+}
+
+std::string Recording::databaseName() const
+{
+    Kept &state = kept();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    return state.database;
+}
+
+} // namespace zelto::journaltrace
