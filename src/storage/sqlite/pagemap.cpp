@@ -219,6 +219,15 @@ private:
     {
         return Bytes(page).first(std::size_t(m_header.usableSize));
     }
+    // Whether one more page of the system's trees may be read past their
+    // interior pages (kPagesReadWholly), counted as it is.
+    bool spend()
+    {
+        if (m_pagesLeft <= 0)
+            return false;
+        --m_pagesLeft;
+        return true;
+    }
     // Where the walk stands in one tree.
     struct InTree {
         qint64 root = 0;
@@ -239,16 +248,7 @@ private:
     std::vector<Holder> m_holders; // by page number (0 unused)
     std::vector<unsigned char> m_page;
     std::vector<unsigned char> m_overflowPage;
-    // Whether one more page of the system's trees may be read past their
-    // interior pages (kPagesReadWholly), counted as it is.
-    bool spend()
-    {
-        if (m_pagesLeft <= 0)
-            return false;
-        --m_pagesLeft;
-        return true;
-    }
-    qint64 m_pagesLeft = kPagesReadWholly;
+    qint64 m_pagesLeft = kPagesReadWholly; // (spend())
 };
 
 std::optional<QString> Walk::claim(qint64 page, const char *what)

@@ -543,7 +543,7 @@ TEST(DamageCheck, ALargeTableIsReadInSlicesBesideAnotherProgramsWrites)
         SCOPED_TRACE(system ? "a system table" : "another program's table");
         WorkFolder folder(WorkFolder::Options{true, false, false, true});
         if (system) {
-            addAnotherProgramsTable(Database::defaultPath(), 100 * 1000);
+            addAnotherProgramsTable(Database::defaultPath(), qint64(100) * 1000);
             ASSERT_GT(fillEventTable(Database::defaultPath(), 80000) * 4096, kWholeCheckBytes);
         } else {
             addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
