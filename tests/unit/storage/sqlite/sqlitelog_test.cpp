@@ -32,7 +32,7 @@ std::string damagedFile(const QTemporaryDir &folder)
     sqlite3_close(db);
     std::FILE *bytes = std::fopen(file.c_str(), "r+b");
     EXPECT_NE(bytes, nullptr);
-    std::fseek(bytes, 2 * 4096, SEEK_SET); // page 3: table b's root
+    std::fseek(bytes, 2L * 4096, SEEK_SET); // page 3: table b's root
     const std::string junk(4096, '\x7f');
     std::fwrite(junk.data(), 1, junk.size(), bytes);
     std::fclose(bytes);
