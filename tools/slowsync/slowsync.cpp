@@ -1,9 +1,11 @@
 // libzelto_slowsync.so: makes every disk sync of a program take longer, as on
 // a disk that another program keeps busy. Loaded with LD_PRELOAD, it defines
 // fsync and fdatasync, sleeps ZELTO_SLOW_SYNC_MS milliseconds (read once, as
-// it is loaded; 0 or unset: no delay) and passes the call on to the system's. SQLite syncs while
-// it holds the database's lock, so the program's commits hold it that much
-// longer. bench_ui_stall --outside --slow-sync MS runs the program with it.
+// it is loaded; 0 or unset: no delay) and passes each call on as itself, to
+// the system's fsync or fdatasync (or to a library preloaded after this one,
+// such as libzelto_iorecord.so). SQLite syncs while it holds the database's
+// lock, so the program's commits hold it that much longer. bench_ui_stall --outside --slow-sync MS runs the program
+// with it.
 //
 // With ZELTO_SLOW_SYNC_FILE naming a file, a sync is slowed only while that
 // file exists (looked at at every sync): a test lets the program start at the
@@ -47,25 +49,31 @@ bool slowedNow()
     return !g_switchFile || !*g_switchFile || ::access(g_switchFile, F_OK) == 0;
 }
 
-template <class Sync>
-int delayed(const char *name, int fd)
+// One kind of sync, delayed and passed on to its own real function (the
+// system's, or a library's loaded under this one): each kind of sync reaches
+// the system as itself.
+template <const char *Name>
+int delayed(int fd)
 {
-    static const auto real = reinterpret_cast<Sync>(dlsym(RTLD_NEXT, name));
+    static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, Name));
     if (g_delayMs > 0 && slowedNow())
         usleep(useconds_t(g_delayMs) * 1000);
     return real(fd);
 }
 
+constexpr char kFsync[] = "fsync";
+constexpr char kFdatasync[] = "fdatasync";
+
 } // namespace
 
 extern "C" int fsync(int fd)
 {
-    return delayed<int (*)(int)>("fsync", fd);
+    return delayed<kFsync>(fd);
 }
 
 extern "C" int fdatasync(int fd)
 {
-    return delayed<int (*)(int)>("fdatasync", fd);
+    return delayed<kFdatasync>(fd);
 }
 
 extern "C" ssize_t pread64(int fd, void *buffer, size_t count, off64_t offset)

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace zelto {
@@ -29,26 +30,65 @@ int wakeSignal()
 
 void wakeHandler(int) {}
 
-// Whether the handler is in place (set the first time; a handler someone
-// else set there first is left alone, and no wait blocks then).
+bool isWakeHandler(const struct sigaction &action)
+{
+    return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == &wakeHandler;
+}
+
+// Whether the wake signal's handler is the line's. It is put in place where
+// the signal is left at its default or ignored (a parent's ignored signals
+// stay ignored through exec); a handler someone else set is left alone, and
+// no wait blocks then. Looked at before every wait, since anything in the
+// process may have changed it after the last one.
 bool wakeReady()
 {
-    static const bool ready = [] {
-        struct sigaction before {
-        };
-        if (::sigaction(wakeSignal(), nullptr, &before) != 0)
-            return false;
-        if (before.sa_handler != SIG_DFL)
-            return before.sa_handler == &wakeHandler;
-        struct sigaction action {
-        };
-        action.sa_handler = &wakeHandler;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        return ::sigaction(wakeSignal(), &action, nullptr) == 0;
-    }();
-    return ready;
+    struct sigaction before {
+    };
+    if (::sigaction(wakeSignal(), nullptr, &before) != 0)
+        return false;
+    if (isWakeHandler(before))
+        return true;
+    const bool unclaimed = (before.sa_flags & SA_SIGINFO) == 0
+                           && (before.sa_handler == SIG_DFL || before.sa_handler == SIG_IGN);
+    if (!unclaimed)
+        return false;
+    struct sigaction action {
+    };
+    action.sa_handler = &wakeHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    return ::sigaction(wakeSignal(), &action, nullptr) == 0;
 }
+
+// While one lives, the wake signal reaches the calling thread whatever its
+// mask held (a parent's blocked signals stay blocked through exec, and a
+// blocked wake would leave the lock call waiting for as long as the other
+// program holds the lock); the signal is blocked again afterwards where it
+// was. Made before the thread's timer starts and ended after it stops, so
+// that no wake is left pending in a mask that blocks it.
+class WakeLetThrough
+{
+public:
+    WakeLetThrough()
+    {
+        sigemptyset(&m_wake);
+        sigaddset(&m_wake, wakeSignal());
+        sigset_t before;
+        sigemptyset(&before);
+        m_wasBlocked = ::pthread_sigmask(SIG_UNBLOCK, &m_wake, &before) == 0 && sigismember(&before, wakeSignal()) == 1;
+    }
+    ~WakeLetThrough()
+    {
+        if (m_wasBlocked)
+            ::pthread_sigmask(SIG_BLOCK, &m_wake, nullptr);
+    }
+    WakeLetThrough(const WakeLetThrough &) = delete;
+    WakeLetThrough &operator=(const WakeLetThrough &) = delete;
+
+private:
+    sigset_t m_wake{};
+    bool m_wasBlocked = false;
+};
 
 // A timer of the calling thread that sends the wake signal to it alone.
 class ThreadWaker
@@ -98,6 +138,19 @@ struct flock reservedByte(short type)
     return byte;
 }
 
+// Takes the byte on `descriptor`, blocking, the call ended by each wake to
+// look at the time; whether it was taken before `deadline`.
+bool blockUntilHeld(int descriptor, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        struct flock byte = reservedByte(F_WRLCK);
+        if (::fcntl(descriptor, F_OFD_SETLKW, &byte) == 0)
+            return true;
+        if (errno != EINTR || std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+}
+
 } // namespace
 
 bool WriteLockLine::waitForTurn(std::chrono::milliseconds timeout)
@@ -117,18 +170,13 @@ bool WriteLockLine::waitForTurn(std::chrono::milliseconds timeout)
     if (!waker.made())
         return false;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    waker.wake(true);
     bool held = false;
-    for (;;) {
-        byte = reservedByte(F_WRLCK);
-        if (::fcntl(m_descriptor, F_OFD_SETLKW, &byte) == 0) {
-            held = true;
-            break;
-        }
-        if (errno != EINTR || std::chrono::steady_clock::now() >= deadline)
-            break;
+    {
+        const WakeLetThrough letThrough;
+        waker.wake(true);
+        held = blockUntilHeld(m_descriptor, deadline);
+        waker.wake(false);
     }
-    waker.wake(false);
     m_holding = held;
     m_atOnce = false;
     return held;

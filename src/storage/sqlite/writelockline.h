@@ -34,6 +34,11 @@ public:
     // another, holds the file's RESERVED lock or one above it, and holds its
     // byte then. False when the time passed first or no place can be taken
     // (no descriptor, a file system without such locks): the caller polls.
+    // The wait ends at its time whatever signals the process was started
+    // with blocked or ignored: the real-time signal that wakes it
+    // (SIGRTMIN + 4) is let through to the waiting thread for the wait, and
+    // given the line's handler where it was at its default or ignored (one
+    // someone else set is left alone, and the caller polls then).
     bool waitForTurn(std::chrono::milliseconds timeout);
     // Whether the byte is held now.
     bool holding() const { return m_holding; }

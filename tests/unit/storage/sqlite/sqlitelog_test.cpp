@@ -32,7 +32,7 @@ std::string damagedFile(const QTemporaryDir &folder)
     sqlite3_close(db);
     std::FILE *bytes = std::fopen(file.c_str(), "r+b");
     EXPECT_NE(bytes, nullptr);
-    std::fseek(bytes, 2 * 4096, SEEK_SET); // page 3: table b's root
+    std::fseek(bytes, 2L * 4096, SEEK_SET); // page 3: table b's root
     const std::string junk(4096, '\x7f');
     std::fwrite(junk.data(), 1, junk.size(), bytes);
     std::fclose(bytes);
@@ -127,4 +127,48 @@ TEST(SqliteLog, LinesHeldBackOnAThreadAreLeftOutThereUnlessReleased)
     sqlite::logSqliteLine(SQLITE_CANTOPEN, "after the holds");
     EXPECT_EQ(log.warnings(),
               (QStringList{line("another thread's"), line("inner, released"), line("after the holds")}));
+}
+
+// However many distinct lines SQLite says, at most 20 reach the log in ten
+// seconds: those it says in turn (more than any number of lines remembered)
+// and a flood of a few texts again and again (another program's trigger
+// failing at one of a hundred places, row after row). Those held back are
+// counted, and the count is told in one line before the first line after
+// the ten seconds; a repeat of a line let through is no line held back.
+TEST(SqliteLog, SqlitesLinesAreBoundedByRateWhateverTheirNumber)
+{
+    using namespace std::chrono_literals;
+    const struct {
+        const char *name;
+        int texts;
+        int lines;
+        int heldBack;
+    } cases[] = {
+        {"65 distinct lines in turn, three times", 65, 3 * 65, 3 * 45},
+        {"1,000 lines of 100 texts", 100, 1000, 10 * 80},
+    };
+    const auto words = [](int text) { return "place " + std::to_string(text) + " failed"; };
+    const auto line = [](const std::string &w) {
+        return QStringLiteral("O SQLite informou (código 28): ") + QString::fromStdString(w);
+    };
+    // Each case at a time of its own, in a window after any lines said
+    // before.
+    auto start = std::chrono::steady_clock::now() + 10s;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        for (int i = 0; i < c.lines; ++i)
+            sqlite::logSqliteLine(SQLITE_WARNING, words(i % c.texts).c_str(), start + i * 1ms);
+        QStringList first;
+        for (int text = 0; text < 20; ++text)
+            first << line(words(text));
+        EXPECT_EQ(log.lines(), first);
+
+        sqlite::logSqliteLine(SQLITE_WARNING, "after the ten seconds", start + 10s + c.lines * 1ms);
+        const QString count = QStringLiteral("O SQLite informou mais %1 linhas em 10 s, não registradas "
+                                             "(no máximo 20 linhas a cada 10 s).")
+                                  .arg(c.heldBack);
+        EXPECT_EQ(log.lines().mid(20), (QStringList{count, line("after the ten seconds")}));
+        start += 1min;
+    }
 }

@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +98,97 @@ private:
     bool m_started = false;
 };
 
+// Another program's writer holding the file's write lock: a process of its
+// own that holds the byte of SQLite's RESERVED lock (a POSIX lock, as
+// SQLite's own) from its start for `hold`, then ends; ended sooner when the
+// test is done with it.
+class LockHoldingProcess
+{
+public:
+    LockHoldingProcess(const QString &file, std::chrono::milliseconds hold)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return;
+        const QByteArray name = file.toUtf8();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            const int fd = ::open(name.constData(), O_RDWR | O_CLOEXEC);
+            struct flock byte {
+            };
+            byte.l_type = F_WRLCK;
+            byte.l_whence = SEEK_SET;
+            byte.l_start = 0x40000001; // RESERVED (os_unix.c)
+            byte.l_len = 1;
+            if (fd < 0 || ::fcntl(fd, F_SETLK, &byte) != 0)
+                ::_exit(2);
+            (void)!::write(ready[1], "r", 1);
+            const timespec rest{static_cast<time_t>(hold.count() / 1000), (hold.count() % 1000) * 1'000'000L};
+            ::nanosleep(&rest, nullptr);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char r = 0;
+        m_holding = m_pid > 0 && ::read(ready[0], &r, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~LockHoldingProcess()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    LockHoldingProcess(const LockHoldingProcess &) = delete;
+    LockHoldingProcess &operator=(const LockHoldingProcess &) = delete;
+
+    bool holding() const { return m_holding; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_holding = false;
+};
+
+// The wake signal's mask on this thread and its disposition in the process
+// as a parent may have handed them on through exec, while one lives; both
+// as they were afterwards.
+class WakeSignalAsHandedOn
+{
+public:
+    WakeSignalAsHandedOn(bool blocked, bool ignored)
+    {
+        sigemptyset(&m_wake);
+        sigaddset(&m_wake, SIGRTMIN + 4);
+        ::pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &m_wake, &m_mask);
+        struct sigaction action {
+        };
+        action.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGRTMIN + 4, &action, &m_action);
+    }
+    ~WakeSignalAsHandedOn()
+    {
+        // A wake still pending where it was blocked is dropped first (the
+        // default action would end the test).
+        struct sigaction ignore {
+        };
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGRTMIN + 4, &ignore, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &m_mask, nullptr);
+        ::sigaction(SIGRTMIN + 4, &m_action, nullptr);
+    }
+    WakeSignalAsHandedOn(const WakeSignalAsHandedOn &) = delete;
+    WakeSignalAsHandedOn &operator=(const WakeSignalAsHandedOn &) = delete;
+
+private:
+    sigset_t m_wake{};
+    sigset_t m_mask{};
+    struct sigaction m_action {
+    };
+};
+
 } // namespace
 
 TEST_F(StorageFixture, AConnectionInLineBeginsBesideAProgramThatCommitsWithoutPause)
@@ -168,6 +261,50 @@ TEST_F(StorageFixture, APlaceInLineHoldsOffWritersOnlyUntilItIsLetGo)
         WriteLockLine line(fd);
         EXPECT_FALSE(line.waitForTurn(20ms));
         EXPECT_FALSE(line.holding());
+    }
+    ::close(fd);
+}
+
+// A wait in line ends at its time, and takes the lock as the other program
+// lets go, whatever the wake signal's mask and disposition the program was
+// started with: a blocked or ignored wake would leave the lock call waiting
+// for as long as the other program holds the lock.
+TEST_F(StorageFixture, AWaitInLineEndsAtItsTimeWhateverSignalsTheProgramWasStartedWith)
+{
+    const QString file = db.fileName();
+    const int fd = ::open(file.toUtf8().constData(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const struct {
+        const char *name;
+        bool blocked;
+        bool ignored;
+    } cases[] = {
+        {"blocked", true, false},
+        {"ignored", false, true},
+        {"blocked and ignored", true, true},
+        {"as usual", false, false},
+    };
+    using Clock = std::chrono::steady_clock;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const WakeSignalAsHandedOn handedOn(c.blocked, c.ignored);
+        {
+            const LockHoldingProcess other(file, 5s);
+            ASSERT_TRUE(other.holding());
+            WriteLockLine line(fd);
+            const Clock::time_point start = Clock::now();
+            EXPECT_FALSE(line.waitForTurn(200ms));
+            const auto waited = Clock::now() - start;
+            EXPECT_GE(waited, 200ms) << "it waited in line";
+            EXPECT_LT(waited, 2s) << "it ended at its time, not as the other let go";
+        }
+        {
+            const LockHoldingProcess other(file, 300ms);
+            ASSERT_TRUE(other.holding());
+            WriteLockLine line(fd);
+            EXPECT_TRUE(line.waitForTurn(10s)) << "taken as the other let go";
+            EXPECT_FALSE(line.hadAtOnce());
+        }
     }
     ::close(fd);
 }
