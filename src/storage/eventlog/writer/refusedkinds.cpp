@@ -14,10 +14,10 @@ void RefusedKinds::addOnce(QStringList &list, const QString &evento, bool *overf
         *overflow = true;
 }
 
-bool RefusedKinds::refusesNow(int t, Clock::time_point now) const
+bool RefusedKinds::refusesNow(int t, bool pending, Clock::time_point now) const
 {
     const Table &table = m_tables[at(t)];
-    return refusesSome(t) && (table.lastRefused || now - table.refusedSince < kRefusingHeld);
+    return refusesSome(t) && (now < heldUntil(t) || (pending && table.lastRefused));
 }
 
 void RefusedKinds::batch(int t, const QStringList &refused, const QStringList &stored, int storedRows,

@@ -18,10 +18,11 @@ namespace zelto::writer {
 // such batches since its last refusal (and past kMostEventos Eventos, only
 // the latter counts). A clear of the table or the deletion
 // of its device forgets it. It is known to refuse them now while its last
-// batch refused one, or its last refusal is more recent than kRefusingHeld;
-// otherwise only from the rows it refused earlier (until it stores rows of
-// every Evento it refused, as above). Not locked: the writer's lock guards
-// it.
+// refusal is more recent than kRefusingHeld, or while its last batch refused
+// one and entries of it are still to be written (queued, or in the batch
+// under way: what they meet is not known yet); otherwise, its refusal over,
+// only from the rows it refused earlier (until it stores rows of every
+// Evento it refused, as above). Not locked: the writer's lock guards it.
 class RefusedKinds
 {
 public:
@@ -41,7 +42,12 @@ public:
     // Table t refuses some of its rows and stores others: now, or as far as
     // is known from the rows it refused earlier.
     bool refusesSome(int t) const { return m_tables[at(t)].active && !m_tables[at(t)].storing.isEmpty(); }
-    bool refusesNow(int t, Clock::time_point now = Clock::now()) const;
+    // The same now, at `now`, where `pending` says whether entries of table
+    // t are still to be written.
+    bool refusesNow(int t, bool pending, Clock::time_point now) const;
+    // When the hold of table t's last refusal passes: from then on, with
+    // nothing of it pending, it no longer refuses now.
+    Clock::time_point heldUntil(int t) const { return m_tables[at(t)].refusedSince + kRefusingHeld; }
     // When table t last refused a row, on the operator's clock.
     QDateTime refusedAt(int t) const { return m_tables[at(t)].refusedAt; }
     // The one Evento table t refuses, every row of it ("Saida"); empty when

@@ -140,9 +140,29 @@ void StoreRecord::metOtherProgram(Clock::time_point now)
 
 std::optional<Clock::time_point> StoreRecord::nextChange() const
 {
-    if (m_otherProgram.cause.isEmpty() || !m_inBursts)
-        return std::nullopt;
-    return m_otherProgramMet + kOtherProgramHeld;
+    std::optional<Clock::time_point> next = m_refusalHeldUntil;
+    if (!m_otherProgram.cause.isEmpty() && m_inBursts) {
+        const Clock::time_point otherProgramEnds = m_otherProgramMet + kOtherProgramHeld;
+        next = next ? std::min(*next, otherProgramEnds) : otherProgramEnds;
+    }
+    return next;
+}
+
+// The earliest hold still to pass of the tables `state` tells as refusing
+// now: the state changes then (the refusal told in the past, the record's
+// end told) with nothing else happening. A hold passed already (a table
+// held by its entries still to be written) is none: the attempt that writes
+// them hands the state out.
+void StoreRecord::followRefusalHolds(const StoreState &state, Clock::time_point now)
+{
+    m_refusalHeldUntil.reset();
+    for (int t = 1; t < groupCount; ++t) {
+        if (!state.table(t).givingUp)
+            continue;
+        const Clock::time_point until = m_refusedKinds.heldUntil(t);
+        if (until > now && (!m_refusalHeldUntil || until < *m_refusalHeldUntil))
+            m_refusalHeldUntil = until;
+    }
 }
 
 // Another program's wait that comes again within kBurstsApart of the end of
@@ -350,14 +370,17 @@ void StoreRecord::logLetGo()
 
 // What waits now: every entry behind the fault, the entries of the tables
 // that refuse theirs.
-void StoreRecord::fillWaits(StoreState &state, const TableRefusals &tables, const WriterQueue &queue) const
+void StoreRecord::fillWaits(StoreState &state, const TableRefusals &tables, const WriterQueue &queue,
+                            Clock::time_point now) const
 {
     const bool fault = !state.fault.cause.isEmpty();
+    Tables pending;
     for (const Queue *entries : {&queue.waiting(), &queue.writing()})
         for (const Entry &entry : *entries) {
             const int t = entry.table();
             if (t < 1 || t >= groupCount)
                 continue;
+            pending.set(at(t));
             StoreState::Table &table = state.table(t);
             if (entry.isRow()) {
                 ++table.queued;
@@ -384,9 +407,9 @@ void StoreRecord::fillWaits(StoreState &state, const TableRefusals &tables, cons
         return;
     for (int t = 1; t < groupCount; ++t) {
         StoreState::Table &table = state.table(t);
-        // (Between its batches too, with none of its rows queued: it still
-        // refuses them.)
-        table.givingUp = m_refusedKinds.refusesNow(t);
+        // (Between its batches too, with none of its rows queued, until the
+        // hold of its last refusal passes.)
+        table.givingUp = m_refusedKinds.refusesNow(t, pending.test(at(t)), now);
         if (m_refusedKinds.refusesSome(t))
             table.refusedEvento = m_refusedKinds.evento(t);
         if (m_refusedKinds.refusesSome(t) && !table.givingUp)
@@ -401,7 +424,8 @@ StoreState StoreRecord::takeState(const TableRefusals &tables, WriterQueue &queu
     StoreState state;
     state.fault = m_fault.cause.isEmpty() ? m_meeting : m_fault;
     holdOtherProgram(state, now);
-    fillWaits(state, tables, queue);
+    fillWaits(state, tables, queue, now);
+    followRefusalHolds(state, now);
     if (state.paceTables != 0 && state.fault.cause.isEmpty())
         state.pace = m_slowBatches;
     else

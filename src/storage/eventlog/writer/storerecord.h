@@ -57,7 +57,8 @@ public:
     // The state at `now`, to be handed out: takes in the rows let go first;
     // a wait begins or goes on, or, once nothing waits, no table gives rows
     // up (it refuses some of its rows and stores others, RefusedKinds: the
-    // occurrence never ends while it does) and every row queued while
+    // occurrence never ends while it does, and its refusal is over once the
+    // hold of the last passes with nothing of it pending) and every row queued while
     // something did (or until rows were last let go) is done, the record
     // ends, and its end is logged. A trouble after an end (a wait, rows
     // given up or let go) starts a new record. While a table refuses with
@@ -77,7 +78,9 @@ public:
     // a wait for it told goes on (kOtherProgramHeld).
     void metOtherProgram(Clock::time_point now);
     // When the state is next to change with nothing else happening (a wait
-    // for another program no longer met ends): the writer hands it out then.
+    // for another program no longer met ends, the hold of a table's last
+    // refusal passes: RefusedKinds::kRefusingHeld): the writer hands it out
+    // then. Worked out from the state last taken.
     std::optional<Clock::time_point> nextChange() const;
     // A row queued at `now`: at most every kPaceReading, the batch under way
     // is read as far as it has come; run past kTellAfter, the rows queued
@@ -122,7 +125,9 @@ private:
     void holdFault(const StoreWhy &fault, Clock::time_point since);
     bool faultHeld(const WriterQueue::LetGo &letGo, Clock::time_point now) const;
     static bool rowsBehind(const WriterQueue &queue, Clock::time_point now);
-    void fillWaits(StoreState &state, const TableRefusals &tables, const WriterQueue &queue) const;
+    void fillWaits(StoreState &state, const TableRefusals &tables, const WriterQueue &queue,
+                   Clock::time_point now) const;
+    void followRefusalHolds(const StoreState &state, Clock::time_point now);
     void holdOtherProgram(StoreState &state, Clock::time_point now);
     void logChanges(const StoreState &state);
     void followOccurrence(StoreState &state, const WriterQueue &queue);
@@ -157,8 +162,10 @@ private:
     TablePace m_pace;
     std::array<std::optional<Clock::time_point>, groupCount> m_storedAt{};
     // What each table is known to refuse: one that refuses some rows and
-    // stores others gives rows up for as long as it does.
+    // stores others gives rows up for as long as it does; the earliest hold
+    // still to pass of those the last state told as refusing now.
     RefusedKinds m_refusedKinds;
+    std::optional<Clock::time_point> m_refusalHeldUntil;
     // The tables entries of which waited since everything was last stored:
     // only their clears and deletions are told with the end.
     Tables m_waitedTables;

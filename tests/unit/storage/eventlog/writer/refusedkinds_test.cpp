@@ -44,7 +44,7 @@ TEST(RefusedKinds, ARefusalIsKnownNowOnlyWhileItsBatchesRefuse)
                         wall.addSecs(std::chrono::duration_cast<std::chrono::seconds>(b.at).count()));
         }
         EXPECT_EQ(kinds.refusesSome(1), c.refusesSome);
-        EXPECT_EQ(kinds.refusesNow(1, last), c.refusesNow);
+        EXPECT_EQ(kinds.refusesNow(1, false, last), c.refusesNow);
         if (c.refusesSome) {
             EXPECT_EQ(kinds.evento(1), QStringLiteral("Saida"));
         }
