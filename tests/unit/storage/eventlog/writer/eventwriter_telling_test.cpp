@@ -643,3 +643,97 @@ TEST_F(BackgroundWriterTest, ADeviceDeletedWithNoRowsWaitingIsNotToldWithThem)
                              "eventos do dispositivo 01 foi apagado."));
     EXPECT_FALSE(log.stopBackgroundWriter().any());
 }
+
+// A table that refused rows and stored others is told as refusing them for
+// the hold of its last refusal (RefusedKinds::kRefusingHeld); once it has
+// passed with nothing of the table queued, the writer hands the state out by
+// itself, nothing written meanwhile: the refusal is told in the past, with
+// when, and the record ends with the rows given up, in the band and in the
+// log. So for a table that refused some of its rows, its last batch
+// refusing one, and for one that refused every row, then gave them up
+// beside a row it accepted and accepted the rows after.
+TEST_F(BackgroundWriterTest, ARefusalIsToldInThePastAndItsEndToldOnceItsHoldPassesWithNothingQueued)
+{
+    struct Case {
+        const char *name;
+        const char *trigger;
+        std::function<void()> refuse; // the writer started: the table refuses, then nothing of it is queued
+        QString refusing, ended;      // the words then, and once the hold has passed
+        QString refused;              // what the detail says it refused
+        QString givenUp;
+    };
+    const auto refuseSaida = [&] {
+        const int attempts = log.failedAttempts();
+        log.GravaMov(1, "Saida", "saida", "h", 1, "1", "a");
+        ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() > attempts; })) << "the row did not wait";
+        log.GravaMov(1, "Entrada", "entrada", "h", 1, "1", "a");
+        ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
+    };
+    const int everyRow = 180;
+    const auto refuseEveryRowThenAccept = [&] {
+        for (int i = 0; i < everyRow; ++i)
+            log.GravaMov(1, "Entrada", QStringLiteral("recusado %1").arg(i), "h", 1, "1", "a");
+        ASSERT_TRUE(waitUntil([&] {
+            return shown() == refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"), false);
+        })) << shown().toStdString();
+        // The rows refused are given up beside the first row accepted, and
+        // the rows after it are stored in batches that refuse none.
+        log.GravaMov(1, "Entrada", "aceito 0", "h", 1, "1", "a");
+        ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
+        for (int i = 1; i <= 3; ++i)
+            log.GravaMov(1, "Entrada", QStringLiteral("aceito %1").arg(i), "h", 1, "1", "a");
+        ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(1); }));
+        ASSERT_EQ(log.count(1), 4);
+    };
+    const Case cases[] = {
+        {"refusing some rows", kRefuseSaida, refuseSaida,
+         QStringLiteral("A tabela do dispositivo 01 recusa os eventos \"Saida\"; 1 evento do dispositivo 01 "
+                        "descartado."),
+         exceptText(1), QStringLiteral("os eventos \"Saida\""),
+         givenUpOne(QStringLiteral("Saida"), QStringLiteral("refused"))},
+        {"refusing every row, then accepting again",
+         "CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov1 WHEN NEW.Status LIKE 'recusado%' "
+         "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END",
+         refuseEveryRowThenAccept,
+         QStringLiteral("A tabela do dispositivo 01 recusa parte dos eventos; %1 eventos do dispositivo 01 "
+                        "descartados.")
+             .arg(everyRow),
+         exceptText(everyRow), QStringLiteral("parte dos eventos"),
+         QStringLiteral("O banco de dados recusou %1 eventos \"Entrada\" do dispositivo 01 (motivo: \"refused\"), "
+                        "que foram descartados nesta ocorrência.")
+             .arg(everyRow)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DELETE FROM Vek_EquiMov1");
+        run(c.trigger);
+        states.clear();
+        told.clear();
+        LogCapture logged;
+        log.startBackgroundWriter(settings());
+        QElapsedTimer sinceRefused; // (started before the last refusal)
+        sinceRefused.start();
+        c.refuse();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        deliverReports();
+        EXPECT_TRUE(shown().startsWith(c.refusing)) << shown().toStdString();
+        EXPECT_FALSE(storeWords(states.last()).dismissible);
+        const int committed = commitsReached;
+
+        ASSERT_TRUE(waitUntil([&] { return shown().startsWith(c.ended); })) << shown().toStdString();
+        EXPECT_GE(sinceRefused.elapsed(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(writer::RefusedKinds::kRefusingHeld).count())
+            << "told over before its hold passed";
+        EXPECT_EQ(commitsReached, committed) << "(nothing written meanwhile: the writer told it by itself)";
+        const QRegularExpression words(
+            QStringLiteral("^%1 A tabela do dispositivo 01 recusou %2 às \\d\\dh\\d\\d\\. %3$")
+                .arg(QRegularExpression::escape(c.ended), QRegularExpression::escape(c.refused),
+                     QRegularExpression::escape(c.givenUp)));
+        EXPECT_TRUE(words.match(shown()).hasMatch()) << shown().toStdString();
+        EXPECT_TRUE(storeWords(states.last()).dismissible);
+        EXPECT_EQ(logged.containing(c.ended).size(), 1) << "the end logged once";
+        EXPECT_EQ(log.stopBackgroundWriter().rows, states.last().lost);
+        run("DROP TRIGGER refuse");
+    }
+}

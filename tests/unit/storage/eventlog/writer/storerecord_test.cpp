@@ -769,6 +769,55 @@ TEST(StoreRecordTest, ATableRefusingOneKindOfRowIsToldAsRefusingIt)
                                           "(motivo: \"X\"), que foram descartados nesta ocorrência.")}));
 }
 
+// A table that gave a "Saida" row up is told as refusing them until the hold
+// of that refusal passes, and the writer is told when that is: then, with
+// nothing of the table pending, the refusal is told in the past and the
+// record ends, in the words and in the log, and nothing is left for the
+// writer to hand out by itself. A row it refuses again begins a new record;
+// while that row waits for its table's next row, the table is told as
+// refusing, its hold passed or not.
+TEST(StoreRecordTest, ARefusalIsOverOnceItsHoldPassesWithNothingOfItsTablePending)
+{
+    Store store;
+    LogCapture captured;
+    const QString saida = QStringLiteral("Saida");
+    const QString refusing = QStringLiteral("A tabela do dispositivo 01 recusa os eventos \"Saida\"; 1 evento do "
+                                            "dispositivo 01 descartado.");
+    store.queueRows(1, 1, saida);
+    store.queueRows(1, 1);
+    store.commitGivingUp(1, 1, QStringLiteral("X"));
+    EXPECT_EQ(store.summary(), refusing);
+    EXPECT_EQ(store.record.nextChange(), store.now + RefusedKinds::kRefusingHeld);
+    store.now += RefusedKinds::kRefusingHeld - 1ms;
+    store.report();
+    EXPECT_EQ(store.summary(), refusing);
+
+    store.now += 1ms;
+    store.report();
+    const QString end = QStringLiteral("Os eventos pendentes foram gravados no banco de dados, exceto 1 evento do "
+                                       "dispositivo 01 descartado (recusa da tabela).");
+    EXPECT_EQ(store.summary(), end);
+    ASSERT_FALSE(store.detail().isEmpty());
+    EXPECT_TRUE(store.detail().first().startsWith(
+        QStringLiteral("A tabela do dispositivo 01 recusou os eventos \"Saida\" às ")))
+        << store.words().toStdString();
+    EXPECT_TRUE(store.told().dismissible);
+    EXPECT_EQ(captured.containing(end).size(), 1);
+    EXPECT_EQ(store.record.nextChange(), std::nullopt);
+    store.report();
+    EXPECT_EQ(captured.containing(end).size(), 1) << "one end, logged once";
+
+    store.queueRows(1, 1, saida);
+    store.commit([](Entry &entry) { Store::refuse(entry, QStringLiteral("X")); });
+    ASSERT_EQ(store.state.table(1).waiting, 1);
+    store.now += 2 * RefusedKinds::kRefusingHeld;
+    store.report();
+    EXPECT_TRUE(store.summary().startsWith(QStringLiteral("A tabela do dispositivo 01 recusa os eventos \"Saida\"")))
+        << store.words().toStdString();
+    EXPECT_FALSE(store.told().dismissible);
+    EXPECT_EQ(store.record.nextChange(), std::nullopt) << "the table's next try hands the state out";
+}
+
 // A damaged page of one table is logged as that table's, not the whole
 // file's.
 TEST(StoreRecordTest, ADamagedTableIsLoggedAsThatTable)
