@@ -124,11 +124,14 @@ int truncateFile(sqlite3_file *file, sqlite3_int64 size)
     return rc;
 }
 
+// A sync SQLite asks for is kept as a step and never made: the scratch
+// file needs no durability, and the start waits for the probe, which a
+// slow disk would hold up for every sync asked (the layer's own syncs of
+// the journal, below, are still made).
 int syncFile(sqlite3_file *file, int flags)
 {
-    const int rc = belowOf(file)->pMethods->xSync(belowOf(file), flags);
     keep(Step{recordedOf(file)->file, Call::Sync, 0, flags, {}, std::nullopt});
-    return rc;
+    return SQLITE_OK;
 }
 
 int fileSize(sqlite3_file *file, sqlite3_int64 *size)
