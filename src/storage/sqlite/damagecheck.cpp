@@ -540,11 +540,43 @@ private:
 // statement, where it has no rowid to slice by): what damage SQLite meets
 // in its pages, none when none. A slice that meets another program's lock
 // waits for it to be done. Throws any other failure.
-std::optional<QString> scanInSlices(sqlite3 *handle, const CheckPiece &piece, const StartCheckStop *stop,
-                                    const GivingWay &givingWay)
+// One slice of a table's rows (`rows` bound to begin past `after`, the last
+// rowid read), every value of each row read: until its end, kSliceMs or,
+// for a sliced read, the program's own writer waiting to commit (a read in
+// one statement goes to the end). The step's last answer, or the fault of
+// a rowid not past the one before (a b-tree out of order, whose seeks may
+// miss rows).
+struct SliceRead {
+    int rc = SQLITE_OK;
+    std::optional<QString> fault;
+};
+SliceRead readSlice(sqlite3_stmt *rows, bool sliced, qint64 &after, const StartCheckStop *stop, const QString &table)
 {
     using Clock = std::chrono::steady_clock;
     constexpr auto kSliceMs = std::chrono::milliseconds(250);
+    const auto sliceEnds = Clock::now() + kSliceMs;
+    const int firstValue = sliced ? 1 : 0;
+    SliceRead read;
+    while ((read.rc = sqlite3_step(rows)) == SQLITE_ROW) {
+        for (int c = firstValue; c < sqlite3_column_count(rows); ++c)
+            (void)sqlite3_column_blob(rows, c);
+        if (!sliced)
+            continue;
+        const qint64 rowid = sqlite3_column_int64(rows, 0);
+        if (rowid <= after) {
+            read.fault = QStringLiteral("table %1: rowid %2 out of order").arg(table).arg(rowid);
+            return read;
+        }
+        after = rowid;
+        if (Clock::now() >= sliceEnds || (stop && stop->writerWaiting()))
+            break;
+    }
+    return read;
+}
+
+std::optional<QString> scanInSlices(sqlite3 *handle, const CheckPiece &piece, const StartCheckStop *stop,
+                                    const GivingWay &givingWay)
+{
     const QString &table = piece.table;
     const bool sliced = !piece.rowid.isEmpty();
     const QString from = quotedName(table);
@@ -558,7 +590,6 @@ std::optional<QString> scanInSlices(sqlite3 *handle, const CheckPiece &piece, co
         throw StorageError(QStringLiteral("Não foi possível verificar o banco de dados."),
                            sqlite3_extended_errcode(handle), QString::fromUtf8(sqlite3_errmsg(handle)));
     const auto finalize = qScopeGuard([rows] { sqlite3_finalize(rows); });
-    const int firstValue = sliced ? 1 : 0;
     qint64 after = std::numeric_limits<qint64>::min();
     for (;;) {
         if (stop && stop->requested())
@@ -567,39 +598,24 @@ std::optional<QString> scanInSlices(sqlite3 *handle, const CheckPiece &piece, co
             sqlite3_bind_int64(rows, 1, after);
         if (stop && sliced)
             stop->waitForWriter();
-        const auto sliceEnds = Clock::now() + kSliceMs;
-        int rc = SQLITE_OK;
-        while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
-            for (int c = firstValue; c < sqlite3_column_count(rows); ++c)
-                (void)sqlite3_column_blob(rows, c);
-            if (!sliced)
-                continue;
-            // (Read in the b-tree's order: a rowid not past the one before
-            // is a b-tree out of order, whose seeks may miss rows.)
-            const qint64 rowid = sqlite3_column_int64(rows, 0);
-            if (rowid <= after) {
-                sqlite3_reset(rows);
-                return QStringLiteral("table %1: rowid %2 out of order").arg(table).arg(rowid);
-            }
-            after = rowid;
-            if (Clock::now() >= sliceEnds || (stop && stop->writerWaiting()))
-                break;
-        }
+        const SliceRead read = readSlice(rows, sliced, after, stop, table);
         const QString message = QString::fromUtf8(sqlite3_errmsg(handle));
         sqlite3_reset(rows);
-        if (rc == SQLITE_DONE)
+        if (read.fault)
+            return read.fault;
+        if (read.rc == SQLITE_DONE)
             return std::nullopt;
-        if (rc == SQLITE_ROW)
+        if (read.rc == SQLITE_ROW)
             continue;
-        if (sqlite::primary(rc) == sqlite::Corrupt)
+        if (sqlite::primary(read.rc) == sqlite::Corrupt)
             return QStringLiteral("table %1: %2").arg(table, message);
         if (stop && stop->requested())
             throw checkStopped();
-        if (StorageError::isBusyCode(rc) && givingWay.watching()) {
+        if (StorageError::isBusyCode(read.rc) && givingWay.watching()) {
             givingWay.waitForOthers(stop);
             continue;
         }
-        throw StorageError(QStringLiteral("Não foi possível verificar o banco de dados."), rc, message);
+        throw StorageError(QStringLiteral("Não foi possível verificar o banco de dados."), read.rc, message);
     }
 }
 

@@ -227,49 +227,91 @@ std::optional<QString> rowsHaveEntries(const Reading &reading, const QString &ta
     });
 }
 
+// The statements that read the index's entries in its order (the first
+// slice; the next, after the last entry read) and look an entry's row up in
+// the table with the entry's values.
+class EntryStatements
+{
+public:
+    EntryStatements(const Reading &reading, const QString &table, const QString &index, const IndexKey &key)
+        : m_order(collated(key) << key.rowid),
+          m_first(reading.handle, QStringLiteral("%1 ORDER BY %2").arg(entries(table, index, key), ordered())),
+          m_next(reading.handle, QStringLiteral("%1 WHERE (%2) > (%3) ORDER BY %2")
+                                     .arg(entries(table, index, key), ordered(), placeholders())),
+          m_row(reading.handle,
+                QStringLiteral("SELECT 1 FROM %1 NOT INDEXED WHERE %2").arg(quotedName(table), keyMatches(key)))
+    {
+    }
+    // The key's columns, the rowid last.
+    int columns() const { return int(m_order.size()); }
+    sqlite3_stmt *entriesAfter(const std::vector<KeptValue> &after) const
+    {
+        sqlite3_stmt *entries = after.empty() ? m_first.get() : m_next.get();
+        bindKey(entries, after);
+        return entries;
+    }
+    sqlite3_stmt *row() const { return m_row.get(); }
+
+private:
+    static QString entries(const QString &table, const QString &index, const IndexKey &key)
+    {
+        return QStringLiteral("SELECT %1, %2 FROM %3 INDEXED BY %4")
+            .arg(key.columns.join(QLatin1Char(',')), key.rowid, quotedName(table), quotedName(index));
+    }
+    QString ordered() const { return m_order.join(QLatin1Char(',')); }
+    QString placeholders() const
+    {
+        QStringList marks;
+        for (qsizetype i = 1; i <= m_order.size(); ++i)
+            marks << QStringLiteral("?%1").arg(i);
+        return marks.join(QLatin1Char(','));
+    }
+
+    const QStringList m_order;
+    const Statement m_first;
+    const Statement m_next;
+    const Statement m_row;
+};
+
+// Whether the entry `entries` stands on holds the same values as `before`
+// (none: no entry before it), the rowid among them.
+bool sameEntry(const std::vector<KeptValue> &before, sqlite3_stmt *entries, int columns)
+{
+    if (before.empty())
+        return false;
+    for (int c = 0; c < columns; ++c)
+        if (!sameValue(before[c].get(), sqlite3_column_value(entries, c)))
+            return false;
+    return true;
+}
+
 // Each entry of the index names a row of the table with its values, and no
 // two entries are alike: the entries read in the index's order in slices,
 // each one's row looked up while the slice reads (one state).
 std::optional<QString> entriesHaveRows(const Reading &reading, const QString &table, const QString &index,
                                        const IndexKey &key)
 {
-    const QStringList order = collated(key) << key.rowid;
-    const QString read = QStringLiteral("SELECT %1, %2 FROM %3 INDEXED BY %4")
-                             .arg(key.columns.join(QLatin1Char(',')), key.rowid, quotedName(table), quotedName(index));
-    QStringList placeholders;
-    for (qsizetype i = 1; i <= order.size(); ++i)
-        placeholders << QStringLiteral("?%1").arg(i);
-    const Statement first(reading.handle, QStringLiteral("%1 ORDER BY %2").arg(read, order.join(QLatin1Char(','))));
-    const Statement next(reading.handle,
-                         QStringLiteral("%1 WHERE (%2) > (%3) ORDER BY %2")
-                             .arg(read, order.join(QLatin1Char(',')), placeholders.join(QLatin1Char(','))));
-    const Statement row(
-        reading.handle,
-        QStringLiteral("SELECT 1 FROM %1 NOT INDEXED WHERE %2").arg(quotedName(table), keyMatches(key)));
-    const int columns = int(order.size());
+    const EntryStatements statements(reading, table, index, key);
+    const int columns = statements.columns();
+    sqlite3_stmt *row = statements.row();
     std::vector<KeptValue> after; // the last entry read (none yet)
     return inSlices(reading, [&](std::optional<QString> &fault) {
-        sqlite3_stmt *entries = after.empty() ? first.get() : next.get();
-        bindKey(entries, after);
+        sqlite3_stmt *entries = statements.entriesAfter(after);
         Bound bound(reading);
         SliceEnd end = SliceEnd::More;
         int rc = SQLITE_OK;
         std::vector<KeptValue> last;
         while ((rc = sqlite3_step(entries)) == SQLITE_ROW) {
-            const std::vector<KeptValue> &before = last.empty() ? after : last;
-            bool alike = !before.empty();
-            for (int c = 0; c < columns && alike; ++c)
-                alike = sameValue(before[c].get(), sqlite3_column_value(entries, c));
             const QString rowid = QString::number(sqlite3_column_int64(entries, columns - 1));
-            if (alike) {
+            if (sameEntry(last.empty() ? after : last, entries, columns)) {
                 fault = QStringLiteral("index %1 holds the entry of row %2 of %3 twice").arg(index, rowid, table);
                 end = SliceEnd::Done;
                 break;
             }
             for (int c = 0; c < columns; ++c)
-                sqlite3_bind_value(row.get(), c + 1, sqlite3_column_value(entries, c));
-            const int found = sqlite3_step(row.get());
-            sqlite3_reset(row.get());
+                sqlite3_bind_value(row, c + 1, sqlite3_column_value(entries, c));
+            const int found = sqlite3_step(row);
+            sqlite3_reset(row);
             if (found != SQLITE_ROW) {
                 end = found == SQLITE_DONE ? (fault = QStringLiteral("index %1 holds an entry for row %2, which is "
                                                                      "not a row of %3 with its values")
