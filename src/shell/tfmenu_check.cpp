@@ -159,9 +159,11 @@ void TFmenu::tellOtherTablesDamaged(const QStringList &faults)
                                              .arg(fault);
     if (faults.isEmpty() || unattended)
         return;
-    dialogs().notice(QStringLiteral("Uma tabela de outro programa está danificada no arquivo do banco de dados "
-                                    "(veja o registro do programa). Os eventos deste programa continuam sendo "
-                                    "gravados nas suas próprias tabelas."));
+    dialogs().notice((faults.size() == 1
+                          ? QStringLiteral("Uma tabela de outro programa está danificada")
+                          : QStringLiteral("%1 tabelas de outros programas estão danificadas").arg(faults.size()))
+                     + QStringLiteral(" no arquivo do banco de dados (veja o registro do programa). Os eventos deste "
+                                      "programa continuam sendo gravados nas suas próprias tabelas."));
 }
 
 void TFmenu::tellCheckUnfinished(const std::exception_ptr &failure)

@@ -155,6 +155,18 @@ void openForItsCheck(Database &db)
     db.open(Database::defaultPath(), options);
 }
 
+// The installed file opened for its check and checked: found sound, every
+// piece read.
+void expectCheckedSound()
+{
+    Database db;
+    openForItsCheck(db);
+    StartCheckStop stop;
+    const std::optional<QString> fault = damageFound(db.connection(), &stop);
+    EXPECT_FALSE(fault.has_value()) << fault.value_or(QString()).toStdString();
+    EXPECT_EQ(stop.progress().done, stop.progress().total);
+}
+
 // Another program in a process of its own that waits `busyMs` for a lock:
 // from the moment it is let go (go()), it runs `body` on its connection,
 // which gives a number to tell (told()).
@@ -331,12 +343,7 @@ TEST(DamageCheck, ALargeFileInWalModeIsCheckedWholeBySqlite)
     for (int waited = 0; waited < 1000 && ::access(ready.constData(), F_OK) != 0; ++waited)
         ::usleep(10 * 1000);
     ASSERT_EQ(::access(ready.constData(), F_OK), 0) << "the other program never kept the file in WAL mode";
-    Database db;
-    openForItsCheck(db);
-    StartCheckStop stop;
-    const std::optional<QString> fault = damageFound(db.connection(), &stop);
-    EXPECT_FALSE(fault.has_value()) << fault.value_or(QString()).toStdString();
-    EXPECT_EQ(stop.progress().done, stop.progress().total);
+    expectCheckedSound();
 }
 
 // On a SQLite without pragma_table_list or the quick check of one table
@@ -584,12 +591,7 @@ TEST(DamageCheck, ATableWhoseColumnsTakeTheRowidsNamesIsReadToItsEnd)
             << sqlite3_errmsg(other);
         sqlite3_close(other);
     }
-    Database db;
-    openForItsCheck(db);
-    StartCheckStop stop;
-    const std::optional<QString> fault = damageFound(db.connection(), &stop);
-    EXPECT_FALSE(fault.has_value()) << fault.value_or(QString()).toStdString();
-    EXPECT_EQ(stop.progress().done, stop.progress().total);
+    expectCheckedSound();
 }
 
 // The check tells as soon as what the program writes into (the schema, the
