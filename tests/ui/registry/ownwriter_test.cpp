@@ -89,6 +89,19 @@ bool connected(TFmenu &menu)
     return dashboard && dashboard->engine().IdTCPClient(1).isLinkOpen();
 }
 
+// The devices stored, read on a connection of the test's own that waits
+// long for any lock: on a loaded machine the writer's next commit (a row of
+// the device's own, after the flush) may outlast the window's wait.
+int storedDevices(const QString &file)
+{
+    Database db;
+    DatabaseOptions options;
+    options.check = DatabaseOptions::Check::Database;
+    options.busyTimeoutMs = 30000;
+    db.open(file, options);
+    return DeviceTable(db).count();
+}
+
 // At the next opening of "Dispositivos", the window registers device "NOVO"
 // (a ZELTO44 at 127.0.0.1:5000) and saves it (`around` runs the save), then
 // closes.
@@ -364,7 +377,7 @@ TEST(OwnWriter, TheWindowsOwnWritesAreSyncedOffItsThread)
         test::disksyncs::setObserver(nullptr);
         EXPECT_EQ(windowThreadSyncs.load(), 0);
         ASSERT_TRUE(menu.eventLog()->flush());
-        EXPECT_EQ(DeviceTable(*menu.database()).count(), 1) << "the device saved";
+        EXPECT_EQ(storedDevices(menu.database()->fileName()), 1) << "the device saved";
         EXPECT_FALSE(ConfigTable(*menu.database()).dtInicio().isEmpty()) << "the password made";
     }
     setDialogs(nullptr);
@@ -403,7 +416,7 @@ TEST(OwnWriter, TheWindowsThreadAnswersWhileItsOwnWriteSyncs)
         EXPECT_GT(ownWriteSyncs.load(), 0) << "no sync of the window's own write was seen";
         EXPECT_EQ(ownWriteSyncsUnanswered.load(), 0) << "the window's thread was blocked during its own write";
         ASSERT_TRUE(menu.eventLog()->flush());
-        EXPECT_EQ(DeviceTable(*menu.database()).count(), 1) << "the device saved";
+        EXPECT_EQ(storedDevices(menu.database()->fileName()), 1) << "the device saved";
     }
     setDialogs(nullptr);
 }
@@ -468,7 +481,7 @@ TEST(OwnWriter, TheWritersWaitForASlowSaveOfTheWindowLastsAsLongAsTheSave)
             test::disksyncs::setObserver(nullptr);
             EXPECT_GE(saveSyncs.load(), 2) << "the save synced its journal and its file";
             ASSERT_TRUE(menu.eventLog()->flush());
-            EXPECT_EQ(DeviceTable(*menu.database()).count(), 1) << "the device saved";
+            EXPECT_EQ(storedDevices(menu.database()->fileName()), 1) << "the device saved";
             EXPECT_EQ(menu.eventLog()->failedAttempts(), 0);
             EXPECT_EQ(menu.eventLog()->rows(2).size(), writerOpen ? 2 : 1) << "the row stored after the save";
             QStringList told;
