@@ -4,6 +4,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -138,14 +139,34 @@ struct flock reservedByte(short type)
     return byte;
 }
 
-// Takes the byte on `descriptor`, blocking, the call ended by each wake to
-// look at the time; whether it was taken before `deadline`.
-bool blockUntilHeld(int descriptor, std::chrono::steady_clock::time_point deadline)
+// Lets go of the byte on `descriptor` (a call that does not block).
+void letGo(int descriptor)
+{
+    struct flock byte = reservedByte(F_UNLCK);
+    while (::fcntl(descriptor, F_OFD_SETLK, &byte) != 0 && errno == EINTR) {}
+}
+
+// Whether any other holder, of this process or another, holds a lock on the
+// byte now (without taking one); nullopt where the file system cannot say.
+std::optional<bool> byteTaken(int descriptor)
+{
+    struct flock byte = reservedByte(F_WRLCK);
+    if (::fcntl(descriptor, F_OFD_GETLK, &byte) != 0)
+        return std::nullopt;
+    return byte.l_type != F_UNLCK;
+}
+
+// Asks for the byte on `descriptor`, blocking, the call ended by each wake
+// to look at the time, and lets it go in the next call once it is granted;
+// whether it was granted before `deadline`.
+bool blockUntilGranted(int descriptor, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
         struct flock byte = reservedByte(F_WRLCK);
-        if (::fcntl(descriptor, F_OFD_SETLKW, &byte) == 0)
+        if (::fcntl(descriptor, F_OFD_SETLKW, &byte) == 0) {
+            letGo(descriptor);
             return true;
+        }
         if (errno != EINTR || std::chrono::steady_clock::now() >= deadline)
             return false;
     }
@@ -155,40 +176,27 @@ bool blockUntilHeld(int descriptor, std::chrono::steady_clock::time_point deadli
 
 bool WriteLockLine::waitForTurn(std::chrono::milliseconds timeout)
 {
-    if (m_holding)
-        return true;
+    m_atOnce = false;
     if (m_descriptor < 0)
         return false;
-    struct flock byte = reservedByte(F_WRLCK);
-    if (::fcntl(m_descriptor, F_OFD_SETLK, &byte) == 0) {
-        m_holding = m_atOnce = true;
+    const std::optional<bool> taken = byteTaken(m_descriptor);
+    if (!taken)
+        return false;
+    if (!*taken) {
+        m_atOnce = true;
         return true;
     }
-    if ((errno != EAGAIN && errno != EACCES) || timeout.count() <= 0 || !wakeReady())
+    if (timeout.count() <= 0 || !wakeReady())
         return false;
     thread_local ThreadWaker waker;
     if (!waker.made())
         return false;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool held = false;
-    {
-        const WakeLetThrough letThrough;
-        waker.wake(true);
-        held = blockUntilHeld(m_descriptor, deadline);
-        waker.wake(false);
-    }
-    m_holding = held;
-    m_atOnce = false;
-    return held;
-}
-
-void WriteLockLine::letGo()
-{
-    if (!m_holding)
-        return;
-    struct flock byte = reservedByte(F_UNLCK);
-    ::fcntl(m_descriptor, F_OFD_SETLK, &byte);
-    m_holding = false;
+    const WakeLetThrough letThrough;
+    waker.wake(true);
+    const bool granted = blockUntilGranted(m_descriptor, deadline);
+    waker.wake(false);
+    return granted;
 }
 
 } // namespace zelto

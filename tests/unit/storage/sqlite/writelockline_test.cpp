@@ -1,7 +1,7 @@
 // A connection that waits in line for the write lock begins its
 // transactions beside another program that commits without a pause, where
-// SQLite's own polling finds the file free only by chance; and a place in
-// line never keeps that program out for longer than the try that took it.
+// SQLite's own polling finds the file free only by chance; and a turn in
+// line holds nothing once had, so no reader takes it for a live writer.
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/storageerror.h"
 #include "storage/sqlite/transaction.h"
@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -221,11 +222,11 @@ TEST_F(StorageFixture, AConnectionInLineBeginsBesideAProgramThatCommitsWithoutPa
     EXPECT_EQ(other.refused, 0) << "none of its writes refused";
 }
 
-// The place is on the lock's byte alone: while it is held, another
-// process's reader still reads, and its writer waits (SQLite's busy answer)
-// until the place is let go; a place is never taken while this process's
-// own connection holds the write lock, which it would wait for.
-TEST_F(StorageFixture, APlaceInLineHoldsOffWritersOnlyUntilItIsLetGo)
+// A turn in line holds nothing once it is had: another process's writer
+// begins at once after it, and SQLite's test for a hot journal never sees
+// it as a live writer. A turn is never had while this process's own
+// connection holds the write lock, which it would wait for.
+TEST_F(StorageFixture, ATurnInLineLeavesTheLockFreeForWhoeverTriesFirst)
 {
     const QString file = db.fileName();
     const int fd = ::open(file.toUtf8().constData(), O_RDWR | O_CLOEXEC);
@@ -238,30 +239,129 @@ TEST_F(StorageFixture, APlaceInLineHoldsOffWritersOnlyUntilItIsLetGo)
         if (child == 0) {
             sqlite3 *other = nullptr;
             int code = 10;
-            if (sqlite3_open_v2(file.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-                const bool read = sqlite3_exec(other, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr)
-                                  == SQLITE_OK;
-                const bool held = sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
-                code = (read ? 0 : 1) + (held ? 0 : 2);
-            }
+            if (sqlite3_open_v2(file.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
+                code = sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 1;
             ::_exit(code);
         }
         int status = 0;
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a reader read";
-        EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a writer was held off";
-        line.letGo();
-        EXPECT_FALSE(line.holding());
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "another program's writer began at once";
     }
     {
-        // This process's own connection writing: no place is taken, and the
+        const LockHoldingProcess other(file, 300ms);
+        ASSERT_TRUE(other.holding());
+        WriteLockLine line(fd);
+        ASSERT_TRUE(line.waitForTurn(10s));
+        EXPECT_FALSE(line.hadAtOnce());
+        struct flock byte {
+        };
+        byte.l_type = F_WRLCK;
+        byte.l_whence = SEEK_SET;
+        byte.l_start = 0x40000001; // RESERVED (os_unix.c)
+        byte.l_len = 1;
+        ASSERT_EQ(::fcntl(fd, F_GETLK, &byte), 0);
+        EXPECT_EQ(byte.l_type, F_UNLCK) << "nothing held past the grant";
+    }
+    {
+        // This process's own connection writing: no turn is had, and the
         // wait ends at its time.
         Transaction own(db);
         WriteLockLine line(fd);
         EXPECT_FALSE(line.waitForTurn(20ms));
-        EXPECT_FALSE(line.holding());
     }
+    ::close(fd);
+}
+
+// Another program's writer that dies inside a transaction whose pages
+// spilled into the file leaves its journal to be played back. A connection
+// waiting in line gets its turn as that writer's locks go; whoever reads
+// the file next, this program's connection or another program's, plays the
+// journal back and reads the rows committed before, never the dead
+// writer's pages (its changed rows).
+TEST_F(StorageFixture, AJournalLeftByADeadWriterIsPlayedBackByTheNextReaderAfterATurnInLine)
+{
+    const QString file = db.fileName();
+    const QByteArray name = file.toUtf8();
+    {
+        QSqlQuery setUp(db.connection());
+        ASSERT_TRUE(setUp.exec(QStringLiteral("CREATE TABLE dead_writer (n INTEGER, filler BLOB)")));
+        ASSERT_TRUE(
+            setUp.exec(QStringLiteral("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k "
+                                      "WHERE i < 4000) INSERT INTO dead_writer SELECT 1, zeroblob(400) FROM k")));
+    }
+    db.close();
+
+    int spilled[2];
+    ASSERT_EQ(::pipe(spilled), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        ::close(spilled[0]);
+        sqlite3 *other = nullptr;
+        if (sqlite3_open_v2(name.constData(), &other, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            ::_exit(2);
+        // A small cache: the transaction's pages go to the file before any
+        // commit.
+        sqlite3_exec(other, "PRAGMA cache_size = 10", nullptr, nullptr, nullptr);
+        sqlite3_exec(other, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_exec(other, "UPDATE dead_writer SET n = 2", nullptr, nullptr, nullptr);
+        (void)!::write(spilled[1], "s", 1);
+        const timespec rest{0, 200'000'000L};
+        ::nanosleep(&rest, nullptr);
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(3);
+    }
+    ::close(spilled[1]);
+    char s = 0;
+    ASSERT_EQ(::read(spilled[0], &s, 1), 1);
+    ::close(spilled[0]);
+    const QByteArray journal = name + "-journal";
+    struct stat journalStatus {
+    };
+    ASSERT_EQ(::stat(journal.constData(), &journalStatus), 0);
+    ASSERT_GT(journalStatus.st_size, 0) << "the dead writer's pages went to the file, the old ones to its journal";
+
+    const int fd = ::open(name.constData(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    WriteLockLine line(fd);
+    EXPECT_TRUE(line.waitForTurn(10s)) << "the turn comes as the writer's locks go";
+    ::waitpid(writer, nullptr, 0);
+
+    const auto rowsReadBy = [&name](bool ownProcess) {
+        const auto count = [&name] {
+            sqlite3 *reader = nullptr;
+            sqlite3_stmt *statement = nullptr;
+            long long rows = -1;
+            if (sqlite3_open_v2(name.constData(), &reader, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK
+                && sqlite3_prepare_v2(reader, "SELECT count(*) FROM dead_writer WHERE n = 1", -1, &statement, nullptr)
+                       == SQLITE_OK
+                && sqlite3_step(statement) == SQLITE_ROW)
+                rows = sqlite3_column_int64(statement, 0);
+            sqlite3_finalize(statement);
+            sqlite3_close(reader);
+            return rows;
+        };
+        if (ownProcess)
+            return count();
+        int told[2];
+        if (::pipe(told) != 0)
+            return -2LL;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const long long rows = count();
+            (void)!::write(told[1], &rows, sizeof rows);
+            ::_exit(0);
+        }
+        ::close(told[1]);
+        long long rows = -3;
+        if (::read(told[0], &rows, sizeof rows) != sizeof rows)
+            rows = -3;
+        ::close(told[0]);
+        ::waitpid(child, nullptr, 0);
+        return rows;
+    };
+    EXPECT_EQ(rowsReadBy(false), 4000) << "another program's reader plays the journal back";
+    EXPECT_EQ(rowsReadBy(true), 4000) << "and the rows stay as committed";
     ::close(fd);
 }
 
