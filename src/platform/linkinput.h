@@ -191,7 +191,15 @@ private:
         bool sameHeader = true;
         bool sameModelAndId = true;
         bool suspect = false;
+        // Its bytes and those of a frame of the make learnt overlap; where
+        // the last such frame begun inside it (-1 when none did).
+        bool crossesTaken = false;
+        qint64 crossedAt = -1;
     };
+    // Whether a frame held and the one that follows it in step are the
+    // device's cut of the stream against another cut crossing them: Loses
+    // and Wins decided, Open when no other cut crosses them.
+    enum class Cut { Open, Loses, Wins };
 
     Kind classify(QByteArrayView bytes) const;
     static bool isKnown(Kind k) { return k == Kind::Ours || k == Kind::Learnt; }
@@ -203,12 +211,19 @@ private:
     // Finds and takes the frames in m_bytes; true when the first frame
     // became whole.
     bool settle();
-    // A frame of a make not known found at `at` in the stream: held, or,
-    // when it follows a held one in step as a device's frames do, its make
-    // learnt and it taken. True when it became the first whole frame.
-    bool holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, bool &taken);
-    // Takes a frame of a make known; true when it is the first.
-    bool takeFrame(QByteArrayView frame, By by);
+    // A frame of a make not known found at `at` in the stream (or one begun
+    // inside a frame of the make learnt, `inTaken`): held, or, when it
+    // follows a held one in step as a device's frames do and wins against
+    // any other cut crossing them, its make learnt and it taken. True when
+    // it became the first whole frame.
+    bool holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, bool inTaken);
+    // The cut of `before` and the frame at `at` that follows it in step.
+    Cut contest(const Held &before, qint64 at) const;
+    // Takes the frame at `at` of a make known; true when it is the first.
+    bool takeFrame(QByteArrayView frame, qint64 at, By by);
+    // A frame of the make learnt taken at `at`: the frames held that end
+    // before it are dropped, those it begins inside cross it.
+    void crossHeld(qint64 at);
     // Bytes dropped out of step at `at` in the stream: kept as garbage unless
     // they are a held frame's.
     void drop(QByteArrayView bytes, qint64 at);
@@ -224,8 +239,16 @@ private:
     qint64 m_at = 0;
 
     qint64 m_limitUs = DefaultLimitUs;
-    // The first whole frame, unread (passed the check), or empty.
+    // The first whole frame, unread (passed the check), or empty, and where
+    // it begins in the stream (-1 when empty).
     QByteArray m_whole;
+    qint64 m_wholeAt = -1;
+    // In the stream, after the last byte of the last frame of the make
+    // learnt that was taken (its bytes are searched for another cut).
+    qint64 m_takenEnd = 0;
+    // In the stream, after the last byte of bytes that begin as a frame of
+    // ours and are none (one cut short, or the echo of a poll).
+    qint64 m_oursEnd = 0;
     // The bytes not settled yet, each with the time it came: either a begun
     // frame (a '<' first, fewer than 25 bytes), or, when m_givenUpHead > 0,
     // the head of a frame given up (its first m_givenUpHead bytes) and the
