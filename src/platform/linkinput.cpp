@@ -212,7 +212,10 @@ bool LinkInput::settle()
             continue;
         }
         if (kind != Kind::NoFrame) {
-            completed |= holdOrLearn(frame, at, kind == Kind::Suspect, inTaken);
+            // Begun inside the frame taken at `m_takenEnd - FrameLength`: it
+            // stands against it as the second of two.
+            const Standing vsTaken = inTaken ? opposite(standing(at - (m_takenEnd - FrameLength))) : Standing::Alone;
+            completed |= holdOrLearn(frame, at, kind == Kind::Suspect, vsTaken);
             // A frame held or of the make learnt: the next may begin among
             // its bytes.
             ++i;
@@ -231,9 +234,9 @@ bool LinkInput::settle()
     return completed;
 }
 
-bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, bool inTaken)
+bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, Standing vsTaken)
 {
-    Held next{frame.toByteArray(), at + FrameLength, 1, true, true, suspect, inTaken, -1};
+    Held next{frame.toByteArray(), at + FrameLength, 1, true, true, suspect, vsTaken};
     // The held frame it follows in step, the newest first: the frames in
     // step so far all of one header, or all of one model code and ID.
     const Held *before = nullptr;
@@ -252,12 +255,20 @@ bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, bool 
         before = &*h;
         break;
     }
-    const Cut cut = before == nullptr ? Cut::Open : contest(*before, at);
-    const int needed = cut == Cut::Wins ? 2 : m_established || next.suspect ? 3 : 2;
-    if (cut != Cut::Loses && next.inStep >= needed) {
+    // Of two cuts of the stream, only the device's teaches its make; it
+    // wins against the make learnt from its second frame in step.
+    Standing cut = Standing::Alone;
+    if (before != nullptr) {
+        const bool losesToHeld = losesAmongHeld(before->end - FrameLength) || losesAmongHeld(at);
+        cut = losesToHeld ? Standing::Loses : qMax(before->vsTaken, vsTaken);
+    }
+    const int needed = cut == Standing::Wins ? 2 : m_established || next.suspect ? 3 : 2;
+    if (cut != Standing::Loses && cut != Standing::Even && next.inStep >= needed) {
         // Frames of one make in step: the device's. The frame of the other
-        // cut they straddle, when still unread, was never sent.
-        if (cut == Cut::Wins && m_wholeAt == before->crossedAt)
+        // cut they cross, when still unread, was never sent.
+        const qint64 first = before->end - FrameLength;
+        const auto overlaps = [](qint64 a, qint64 b) { return qAbs(a - b) < FrameLength; };
+        if (cut == Standing::Wins && m_wholeAt >= 0 && (overlaps(m_wholeAt, first) || overlaps(m_wholeAt, at)))
             m_whole.clear();
         m_held.clear();
         m_header.clear();
@@ -272,32 +283,26 @@ bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, bool 
     return false;
 }
 
-LinkInput::Cut LinkInput::contest(const Held &before, qint64 at) const
+LinkInput::Standing LinkInput::standing(qint64 inside)
 {
-    // `before` and the frame at `at` are one cut; a candidate that begins
-    // inside `before` and holds the beginning of the frame at `at` is the
-    // other. Of the two, the device's frames are those whose bytes hold the
-    // other cut's '<' the further from their own: a device puts a '<' or '>'
-    // among the bytes of its state (13-24), which puts its own '<' among the
-    // other cut's bytes 9-13.
-    const qint64 begin = before.end - FrameLength;
-    const qint64 period = at - begin;
-    const auto straddles = [&](qint64 other) {
-        return other > begin && other < before.end && at < other + FrameLength;
-    };
+    // A device puts a '<' or '>' inside its frames only among the bytes of
+    // its state (13-24): a candidate that begins there is another cut of its
+    // stream, which holds the device's '>' among its own bytes 2-12.
+    if (inside >= 13)
+        return Standing::Wins;
+    return inside <= 11 ? Standing::Loses : Standing::Even;
+}
+
+bool LinkInput::losesAmongHeld(qint64 begin) const
+{
     for (const Held &h : m_held) {
         const qint64 other = h.end - FrameLength;
-        if (straddles(other) && 2 * (other - begin) < period)
-            return Cut::Loses;
+        if (other > begin && other < begin + FrameLength && standing(other - begin) == Standing::Loses)
+            return true;
+        if (other < begin && begin < h.end && standing(begin - other) == Standing::Wins)
+            return true;
     }
-    // A frame held that crosses a frame of the make learnt is that make's
-    // other cut unless it wins against it: against the frame taken that
-    // begun inside it, and holds the beginning of the frame at `at`.
-    if (!before.crossesTaken)
-        return Cut::Open;
-    if (before.crossedAt >= 0 && straddles(before.crossedAt) && 2 * (before.crossedAt - begin) > period)
-        return Cut::Wins;
-    return Cut::Loses;
+    return false;
 }
 
 bool LinkInput::takeFrame(QByteArrayView frame, qint64 at, By by)
@@ -342,10 +347,8 @@ void LinkInput::crossHeld(qint64 at)
     // Those that end before it are not followed by one of their make; those
     // it begins inside are another cut of the stream with it.
     std::erase_if(m_held, [&](const Held &h) { return h.end <= at; });
-    for (Held &h : m_held) {
-        h.crossesTaken = true;
-        h.crossedAt = at;
-    }
+    for (Held &h : m_held)
+        h.vsTaken = qMax(h.vsTaken, standing(at - (h.end - FrameLength)));
 }
 
 void LinkInput::drop(QByteArrayView bytes, qint64 at)
@@ -372,7 +375,7 @@ void LinkInput::dropHeld(qint64 at)
 {
     while (!m_held.empty() && (at < 0 || m_held.front().end + StepWindow < at)) {
         const QByteArray held = std::move(m_held.front().bytes);
-        const bool crossesTaken = m_held.front().crossesTaken;
+        const bool crossesTaken = m_held.front().vsTaken != Standing::Alone;
         m_held.erase(m_held.begin());
         // Its bytes after the first were searched (and not kept) already;
         // those of a frame taken are no garbage.

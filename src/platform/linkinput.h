@@ -183,6 +183,18 @@ private:
         Unknown, // a frame of a make not known
         Suspect, // the same, holding the start of a frame of a make known
     };
+    // How a candidate stands against another cut of the stream, a
+    // candidate whose bytes overlap its own: it is the device's (Wins) or
+    // the other cut (Loses), or no reader can tell (Even); Alone when no
+    // other overlaps it. Ordered so that the worst of several is the most.
+    enum class Standing { Alone, Wins, Even, Loses };
+    // How the first of two overlapping candidates stands against the
+    // second, which begins `inside` bytes after it.
+    static Standing standing(qint64 inside);
+    static Standing opposite(Standing s)
+    {
+        return s == Standing::Wins ? Standing::Loses : s == Standing::Loses ? Standing::Wins : s;
+    }
     struct Held {
         QByteArray bytes;
         qint64 end = 0; // in the stream, after its last byte
@@ -191,15 +203,10 @@ private:
         bool sameHeader = true;
         bool sameModelAndId = true;
         bool suspect = false;
-        // Its bytes and those of a frame of the make learnt overlap; where
-        // the last such frame begun inside it (-1 when none did).
-        bool crossesTaken = false;
-        qint64 crossedAt = -1;
+        // How it stands against the frames of the make learnt whose bytes
+        // overlap its own.
+        Standing vsTaken = Standing::Alone;
     };
-    // Whether a frame held and the one that follows it in step are the
-    // device's cut of the stream against another cut crossing them: Loses
-    // and Wins decided, Open when no other cut crosses them.
-    enum class Cut { Open, Loses, Wins };
 
     Kind classify(QByteArrayView bytes) const;
     static bool isKnown(Kind k) { return k == Kind::Ours || k == Kind::Learnt; }
@@ -212,13 +219,13 @@ private:
     // became whole.
     bool settle();
     // A frame of a make not known found at `at` in the stream (or one begun
-    // inside a frame of the make learnt, `inTaken`): held, or, when it
-    // follows a held one in step as a device's frames do and wins against
-    // any other cut crossing them, its make learnt and it taken. True when
-    // it became the first whole frame.
-    bool holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, bool inTaken);
-    // The cut of `before` and the frame at `at` that follows it in step.
-    Cut contest(const Held &before, qint64 at) const;
+    // inside a frame of the make learnt, standing `vsTaken` against it):
+    // held, or, when it follows a held one in step as a device's frames do
+    // and neither loses against another cut, its make learnt and it taken.
+    // True when it became the first whole frame.
+    bool holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, Standing vsTaken);
+    // A candidate at `begin` in the stream loses against a frame held.
+    bool losesAmongHeld(qint64 begin) const;
     // Takes the frame at `at` of a make known; true when it is the first.
     bool takeFrame(QByteArrayView frame, qint64 at, By by);
     // A frame of the make learnt taken at `at`: the frames held that end
