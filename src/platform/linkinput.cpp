@@ -222,10 +222,9 @@ bool LinkInput::settle()
             continue;
         }
         // Its '<' begins no frame: the search goes on from the byte after
-        // it (each later byte keeps its own time). When our header follows
-        // it, its bytes are a frame of ours cut short or the echo of a poll
-        // of ours (26 bytes), never the device's garbage.
-        if (frame.startsWith(OurHeader))
+        // it (each later byte keeps its own time). Our header and a '>' 26th
+        // are the echo of a poll of ours, never the device's garbage.
+        if (frame.startsWith(OurHeader) && rest.size() >= PollLength && rest[PollLength - 1] == End)
             m_oursEnd = at + PollLength;
         drop(frame.first(1), at);
         ++i;
@@ -354,7 +353,7 @@ void LinkInput::crossHeld(qint64 at)
 void LinkInput::drop(QByteArrayView bytes, qint64 at)
 {
     // Bytes of a frame held are garbage only once it is dropped.
-    // So are those of a frame taken, and of ours cut short or echoed.
+    // So are those of a frame taken, and of a poll of ours echoed.
     qsizetype own = qBound(qint64(0), qMax(m_takenEnd, m_oursEnd) - at, qint64(bytes.size()));
     for (const Held &h : m_held)
         own = qMax(own, qsizetype(qBound(qint64(0), h.end - at, qint64(bytes.size()))));

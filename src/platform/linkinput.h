@@ -40,11 +40,26 @@ namespace zelto {
 // converter puts before each frame, or an echo of the poll; none let go)
 // with the same header, or with other bytes 2-8 but the same model code and
 // ID, the two are a device's frames: that make is learnt and the second is
-// taken and read. Once two frames of one make have been read in a row (it
+// taken and read, unless another cut of the stream beats them (below).
+// Once two frames of one make have been read in a row (it
 // is established), or when the candidate holds the start of a frame by the
 // header learnt, it takes three in step to learn another make; reading two
 // frames of ours in a row forgets the make learnt. A frame held is dropped
-// once StepWindow bytes have passed its end, and by a frame taken. So:
+// once StepWindow bytes have passed its end, and by a frame taken that
+// begins after it.
+//
+// Two cuts of one stream: candidates whose bytes overlap (a channel '<' of
+// one frame whose 25th byte is a channel '>' of the next). A device puts '<'
+// and '>' inside its frames only among the bytes of its state (13-24), so a
+// candidate that begins at byte 14 or later of another is that one's other
+// cut (it holds the other's '>' among its bytes 2-12), and one that begins at
+// byte 12 or earlier makes the other its own other cut; at byte 13 no reader
+// can tell. A candidate of the other cut never teaches a make, however many
+// come in step; the device's frames teach theirs from the second in step,
+// also while the other cut's make is learnt (then its frame not yet read
+// goes unread). The search goes on inside every frame of the make learnt
+// taken, for a candidate of another cut (held, never taken by itself); none
+// is inside a frame of ours. So:
 //  - ours is read from its first frame; another make from its second in step,
 //    whatever its bytes 2-8, behind up to StepWindow bytes of a converter (an
 //    echo of the poll with a few bytes more fits);
@@ -55,7 +70,7 @@ namespace zelto {
 //    are not read either;
 //  - bytes that taught the link another make lock the device out for at
 //    most the frames they hold and two of its own (three once that make was
-//    read in a row).
+//    read in a row), wherever the stream begins and however it can be cut.
 // What no reader can tell from a device's frames, and is read: a frame of
 // ours; two frames of one header, or of one model code and ID, in step
 // before a device's frames have been read in a row (a device of that make
@@ -98,8 +113,9 @@ namespace zelto {
 //    bytes on both sides of a gap. The one exception is garbage: a
 //    frame's worth of bytes dropped in which no frame was found is handed
 //    out as it came (never a '<' first and a '>' last: it fails the check),
-//    once, when nothing else is buffered, so that a device sending garbage
-//    is still seen as such.
+//    once, when nothing else is buffered or held, so that a device sending
+//    garbage is still seen as such (the echo of a poll of ours, 26 bytes,
+//    is none).
 //  - A fault costs at most the frames it lands in: a stray byte between
 //    frames costs none, a stray byte inside a frame or a tail that comes
 //    late costs that frame, and a frame that comes whole within its limit
@@ -253,8 +269,7 @@ private:
     // In the stream, after the last byte of the last frame of the make
     // learnt that was taken (its bytes are searched for another cut).
     qint64 m_takenEnd = 0;
-    // In the stream, after the last byte of bytes that begin as a frame of
-    // ours and are none (one cut short, or the echo of a poll).
+    // In the stream, after the last byte of the last echo of a poll of ours.
     qint64 m_oursEnd = 0;
     // The bytes not settled yet, each with the time it came: either a begun
     // frame (a '<' first, fewer than 25 bytes), or, when m_givenUpHead > 0,
