@@ -27,6 +27,7 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 using namespace zelto;
@@ -138,6 +139,53 @@ QString text(const QRect &r)
         .arg(r.y());
 }
 
+// What a window of frame `placed` covers on `menu`'s screen, as the
+// operator sees it: the part the screen shows of each frame ("frame 3"),
+// the header, "Impressão" and cells of each frame shown whole, a menu, a
+// scroll bar, "Detalhes". Empty: nothing.
+QStringList coveredBy(const QRect &placed, TFmenu &menu, int devices)
+{
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const DashboardView *view = menu.dashboardView();
+    const QRect dashboard = visibleOnScreen(view);
+    QStringList covered;
+    for (int slot = 1; slot <= devices; ++slot) {
+        const QRect frame = frameOnScreen(view, slot);
+        const QRect shown = frame & dashboard & area;
+        if (!shown.isEmpty() && placed.intersects(shown))
+            covered << QStringLiteral("frame %1").arg(slot);
+        if (shown == frame) {
+            const QWidget *const clickedOn[] = {view->header(slot), view->printButton(slot), view->cellList(slot)};
+            for (const QWidget *clicked : clickedOn)
+                if (placed.intersects(onScreen(clicked)))
+                    covered << QStringLiteral("%1 of frame %2").arg(clicked->objectName()).arg(slot);
+        }
+    }
+    for (QAction *action : menu.menuBar()->actions()) {
+        const QRect item(menu.menuBar()->mapToGlobal(menu.menuBar()->actionGeometry(action).topLeft()),
+                         menu.menuBar()->actionGeometry(action).size());
+        if (placed.intersects(item))
+            covered << QStringLiteral("the menu ") + action->text();
+    }
+    for (const QScrollBar *bar : menu.ScrollBox1->findChildren<QScrollBar *>())
+        if (bar->isVisible() && placed.intersects(visibleOnScreen(bar)))
+            covered << QStringLiteral("a scroll bar");
+    if (placed.intersects(onScreen(menu.storeBanner()->detailsButton())))
+        covered << QStringLiteral("\"Detalhes\"");
+    return covered;
+}
+
+// The smallest rectangle holding what the screen shows of each frame of
+// `view`'s first `devices`.
+QRect framesShown(const DashboardView *view, int devices)
+{
+    const QRect shown = visibleOnScreen(view) & QGuiApplication::primaryScreen()->availableGeometry();
+    QRect all;
+    for (int slot = 1; slot <= devices; ++slot)
+        all |= frameOnScreen(view, slot) & shown;
+    return all;
+}
+
 } // namespace
 
 // On every dashboard the window opens on the screen, covers nothing the
@@ -145,8 +193,11 @@ QString text(const QRect &r)
 // frame lands on it), nor a menu, scroll bar or button of the band, and is
 // at least two lines high and wide enough to read; it is beside the
 // dashboard where the screen has room, and as large as the room lets it be.
-// Dragged off the screen and opened again, it comes back whole; dragged over
-// frames and opened again, it opens clear of them once more.
+// Dragged partly off the screen, closed and opened again, it comes back
+// whole on the screen and covers no frame either, wherever it was left:
+// beside or below the frames where its part off the screen would come back
+// over them, or from where it opened. Dragged over frames and opened again,
+// it opens clear of them once more.
 TEST_F(DetailsPlace, TheWindowCoversNoFrameOnAnyDashboard)
 {
     const QSize asked = screenAsked();
@@ -189,36 +240,13 @@ TEST_F(DetailsPlace, TheWindowCoversNoFrameOnAnyDashboard)
                   static_cast<long long>(BannerDetails::kSize.width() + framing.width())
                       * (BannerDetails::kSize.height() + framing.height()));
 
-        // Every frame: what of it the screen shows.
         const QRect dashboard = visibleOnScreen(view);
         QStringList whole;
-        QStringList covered;
-        for (int slot = 1; slot <= c.devices; ++slot) {
-            const QRect frame = frameOnScreen(view, slot);
-            const QRect shown = frame & dashboard & area;
-            if (shown == frame)
+        for (int slot = 1; slot <= c.devices; ++slot)
+            if ((frameOnScreen(view, slot) & dashboard & area) == frameOnScreen(view, slot))
                 whole << QString::number(slot);
-            if (!shown.isEmpty() && placed.intersects(shown))
-                covered << QString::number(slot);
-            if (shown == frame) {
-                const QWidget *const clickedOn[] = {view->header(slot), view->printButton(slot), view->cellList(slot)};
-                for (const QWidget *clicked : clickedOn) {
-                    EXPECT_FALSE(placed.intersects(onScreen(clicked)))
-                        << "over " << clicked->objectName().toStdString() << " of frame " << slot;
-                }
-            }
-        }
-        EXPECT_TRUE(covered.isEmpty()) << "over frames " << covered.join(QLatin1Char(' ')).toStdString();
-        for (QAction *action : menu.menuBar()->actions()) {
-            const QRect item(menu.menuBar()->mapToGlobal(menu.menuBar()->actionGeometry(action).topLeft()),
-                             menu.menuBar()->actionGeometry(action).size());
-            EXPECT_FALSE(placed.intersects(item)) << "over the menu " << action->text().toStdString();
-        }
-        for (const QScrollBar *bar : menu.ScrollBox1->findChildren<QScrollBar *>())
-            if (bar->isVisible()) {
-                EXPECT_FALSE(placed.intersects(visibleOnScreen(bar))) << "over a scroll bar";
-            }
-        EXPECT_FALSE(placed.intersects(onScreen(band.detailsButton()))) << "over \"Detalhes\"";
+        const QStringList covered = coveredBy(placed, menu, c.devices);
+        EXPECT_TRUE(covered.isEmpty()) << "over " << covered.join(QStringLiteral(", ")).toStdString();
         // Beside the dashboard where the screen has room for it there:
         // clear of the band's line too.
         const bool roomBeside = area.right() - dashboard.right() > 2 * BannerDetails::kLeast.width()
@@ -228,16 +256,46 @@ TEST_F(DetailsPlace, TheWindowCoversNoFrameOnAnyDashboard)
         }
         std::printf("%-44s window %-16s frames shown whole %-28s covered: %s\n", qPrintable(name),
                     qPrintable(text(placed)), qPrintable(whole.join(QLatin1Char(' '))),
-                    covered.isEmpty() ? "none" : qPrintable(covered.join(QLatin1Char(' '))));
+                    covered.isEmpty() ? "none" : qPrintable(covered.join(QStringLiteral(", "))));
 
-        // Dragged 76 pixels below the screen's edge, closed, opened again:
-        // on the screen, whole.
-        drag(details, QPoint(placed.left(), area.bottom() + 1 - placed.height() + 76));
-        details->close();
-        openDetails(band);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(details));
-        EXPECT_TRUE(area.contains(details->frameGeometry())) << text(details->frameGeometry()).toStdString();
-        EXPECT_EQ(details->frameGeometry().size(), placed.size());
+        // Dragged partly off the right edge, the bottom one or both, 76
+        // pixels at least, closed, opened again: whole on the screen, as
+        // large as it was, over nothing. From where it opened, and from
+        // beside or below the frames, where nothing but the screen's edge
+        // is under it while it is left there (76 pixels of it on the
+        // screen at least, where the operator can take it again).
+        const QRect frames = framesShown(view, c.devices);
+        const int fromRight = area.right() + 1 - placed.width() + 76;
+        const int fromBottom = area.bottom() + 1 - placed.height() + 76;
+        const int offRight = std::clamp(frames.right() + 1, fromRight, area.right() + 1 - 76);
+        const int offBottom = std::clamp(frames.bottom() + 1, fromBottom, area.bottom() + 1 - 76);
+        const struct {
+            const char *drag;
+            QPoint to;
+        } drags[] = {
+            {"off the right edge from where it opened", {fromRight, placed.top()}},
+            {"off the bottom edge from where it opened", {placed.left(), fromBottom}},
+            {"off both edges from where it opened", {fromRight, fromBottom}},
+            {"off the right edge beside the frames", {offRight, placed.top()}},
+            {"off the right edge beside the frames, at their top", {offRight, frames.top()}},
+            {"off the bottom edge below the frames", {placed.left(), offBottom}},
+            {"off the bottom edge below the frames, at their left", {frames.left(), offBottom}},
+            {"off both edges beside and below the frames", {offRight, offBottom}},
+        };
+        for (const auto &d : drags) {
+            SCOPED_TRACE(d.drag);
+            drag(details, d.to);
+            details->close();
+            openDetails(band);
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(details));
+            const QRect back = details->frameGeometry();
+            EXPECT_TRUE(area.contains(back)) << text(back).toStdString();
+            EXPECT_EQ(back.size(), placed.size()) << text(back).toStdString();
+            const QStringList under = coveredBy(back, menu, c.devices);
+            EXPECT_TRUE(under.isEmpty()) << "left at " << text(QRect(d.to, placed.size())).toStdString() << ", back at "
+                                         << text(back).toStdString() << " over "
+                                         << under.join(QStringLiteral(", ")).toStdString();
+        }
 
         // Dragged over the first frame, closed, opened again: clear of it.
         drag(details, frameOnScreen(view, 1).topLeft());
