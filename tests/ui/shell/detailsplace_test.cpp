@@ -258,17 +258,20 @@ TEST_F(DetailsPlace, TheWindowCoversNoFrameOnAnyDashboard)
                     qPrintable(text(placed)), qPrintable(whole.join(QLatin1Char(' '))),
                     covered.isEmpty() ? "none" : qPrintable(covered.join(QStringLiteral(", "))));
 
-        // Dragged partly off the right edge, the bottom one or both, 76
-        // pixels at least, closed, opened again: whole on the screen, as
-        // large as it was, over nothing. From where it opened, and from
-        // beside or below the frames, where nothing but the screen's edge
-        // is under it while it is left there (76 pixels of it on the
-        // screen at least, where the operator can take it again).
+        // Dragged partly off the right edge, the bottom one or both (by 76
+        // pixels, or by half of it where it is smaller), closed, opened
+        // again: whole on the screen, as large as it was, over nothing. From
+        // where it opened, and from beside or below the frames, where
+        // nothing but the screen's edge is under it while it is left there
+        // (as much of it on the screen as off it at least, where the
+        // operator can take it again).
         const QRect frames = framesShown(view, c.devices);
-        const int fromRight = area.right() + 1 - placed.width() + 76;
-        const int fromBottom = area.bottom() + 1 - placed.height() + 76;
-        const int offRight = std::clamp(frames.right() + 1, fromRight, area.right() + 1 - 76);
-        const int offBottom = std::clamp(frames.bottom() + 1, fromBottom, area.bottom() + 1 - 76);
+        const int offX = std::min(76, placed.width() / 2);
+        const int offY = std::min(76, placed.height() / 2);
+        const int fromRight = area.right() + 1 - placed.width() + offX;
+        const int fromBottom = area.bottom() + 1 - placed.height() + offY;
+        const int offRight = std::clamp(frames.right() + 1, fromRight, area.right() + 1 - offX);
+        const int offBottom = std::clamp(frames.bottom() + 1, fromBottom, area.bottom() + 1 - offY);
         const struct {
             const char *drag;
             QPoint to;
