@@ -25,6 +25,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,6 +93,14 @@ QRect frameOnScreen(const DashboardView *view, int slot)
     return {view->mapToGlobal(view->frameRect(slot).topLeft()), view->frameRect(slot).size()};
 }
 
+// The frame of the window `window` on the screen, as the window system
+// has it now (QWidget's own may still be without the frame the window
+// manager put around it again when it was shown again, on X11).
+QRect framed(const QWidget *window)
+{
+    return window->windowHandle() ? window->windowHandle()->frameGeometry() : window->frameGeometry();
+}
+
 // Under a window manager (the test run on an X server of a given size, by
 // hand) a window takes its place a moment after it is shown or moved: the
 // test waits until `window`'s frame has stayed put for a while. On the
@@ -102,11 +111,11 @@ void settle(const QWidget *window)
         QCoreApplication::processEvents();
         return;
     }
-    QRect last = window->frameGeometry();
+    QRect last = framed(window);
     for (int still = 0, waited = 0; still < 10 && waited < 200; ++waited) {
         QTest::qWait(20);
-        still = window->frameGeometry() == last ? still + 1 : 0;
-        last = window->frameGeometry();
+        still = framed(window) == last ? still + 1 : 0;
+        last = framed(window);
     }
 }
 
@@ -124,7 +133,7 @@ void openDetails(StoreBanner &band)
 // The operator drags the window to `to` (its frame's top left).
 void drag(QWidget *details, const QPoint &to)
 {
-    details->move(to);
+    details->windowHandle()->setFramePosition(to);
     settle(details);
 }
 
@@ -229,7 +238,7 @@ TEST_F(DetailsPlace, TheWindowCoversNoFrameOnAnyDashboard)
         BannerDetails *details = band.detailsWindow();
         ASSERT_NE(details, nullptr);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(details));
-        const QRect placed = details->frameGeometry();
+        const QRect placed = framed(details);
 
         EXPECT_TRUE(area.contains(placed)) << text(placed).toStdString();
         EXPECT_GE(details->width(), BannerDetails::kLeast.width());
@@ -291,7 +300,7 @@ TEST_F(DetailsPlace, TheWindowCoversNoFrameOnAnyDashboard)
             details->close();
             openDetails(band);
             ASSERT_TRUE(QTest::qWaitForWindowExposed(details));
-            const QRect back = details->frameGeometry();
+            const QRect back = framed(details);
             EXPECT_TRUE(area.contains(back)) << text(back).toStdString();
             EXPECT_EQ(back.size(), placed.size()) << text(back).toStdString();
             const QStringList under = coveredBy(back, menu, c.devices);
@@ -305,17 +314,17 @@ TEST_F(DetailsPlace, TheWindowCoversNoFrameOnAnyDashboard)
         details->close();
         openDetails(band);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(details));
-        EXPECT_FALSE(details->frameGeometry().intersects(frameOnScreen(view, 1) & dashboard))
-            << text(details->frameGeometry()).toStdString();
-        EXPECT_TRUE(area.contains(details->frameGeometry())) << text(details->frameGeometry()).toStdString();
+        EXPECT_FALSE(framed(details).intersects(frameOnScreen(view, 1) & dashboard))
+            << text(framed(details)).toStdString();
+        EXPECT_TRUE(area.contains(framed(details))) << text(framed(details)).toStdString();
 
         // Where the operator leaves it clear of the frames, it stays.
-        const QRect left = details->frameGeometry().translated(-1, 0);
+        const QRect left = framed(details).translated(-1, 0);
         if (area.contains(left)) {
             drag(details, left.topLeft());
             details->close();
             openDetails(band);
-            EXPECT_EQ(text(details->frameGeometry()), text(left));
+            EXPECT_EQ(text(framed(details)).toStdString(), text(left).toStdString());
         }
         details->close();
     }
