@@ -66,6 +66,14 @@ bool holdsStartOf(QByteArrayView bytes, QByteArrayView header)
     return false;
 }
 
+// No '<' nor '>' among bytes 2-12: a device puts them inside its frames only
+// among the bytes of its state (13-24).
+bool plainBeforeItsState(QByteArrayView frame)
+{
+    const QByteArrayView head = frame.sliced(1, RetornoPos::Entrada - 2);
+    return !head.contains(Start) && !head.contains(End);
+}
+
 // Bytes 9-11 and 20-24 of a frame into `to`, in place.
 void keepModelAndId(QByteArray &to, QByteArrayView frame)
 {
@@ -260,6 +268,11 @@ bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, Stand
     if (before != nullptr) {
         const bool losesToHeld = losesAmongHeld(before->end - FrameLength) || losesAmongHeld(at);
         cut = losesToHeld ? Standing::Loses : qMax(before->vsTaken, vsTaken);
+        // Where they begin tells the device's cut only of frames a device
+        // sends: with a '<' or '>' before its state, either is no device's
+        // frame, whichever cut it is, and the two stand as any others.
+        if (cut == Standing::Wins && !(plainBeforeItsState(before->bytes) && plainBeforeItsState(frame)))
+            cut = Standing::Alone;
     }
     const int needed = cut == Standing::Wins ? 2 : m_established || next.suspect ? 3 : 2;
     if (cut != Standing::Loses && cut != Standing::Even && next.inStep >= needed) {

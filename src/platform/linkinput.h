@@ -54,12 +54,14 @@ namespace zelto {
 // candidate that begins at byte 14 or later of another is that one's other
 // cut (it holds the other's '>' among its bytes 2-12), and one that begins at
 // byte 12 or earlier makes the other its own other cut; at byte 13 no reader
-// can tell. A candidate of the other cut never teaches a make, however many
-// come in step; the device's frames teach theirs from the second in step,
-// also while the other cut's make is learnt (then its frame not yet read
-// goes unread). The search goes on inside every frame of the make learnt
-// taken, for a candidate of another cut (held, never taken by itself); none
-// is inside a frame of ours. So:
+// can tell. Where it begins never makes the device's cut of a candidate that
+// holds a '<' or '>' among its own bytes 2-12 (nor of one in step with it):
+// that is no device's frame, whichever cut it is. A candidate of the other cut
+// never teaches a make, however many come in step; the device's frames teach
+// theirs from the second in step, also while the other cut's make is learnt
+// (then its frame not yet read goes unread). The search goes on inside every
+// frame of the make learnt taken, for a candidate of another cut (held, never
+// taken by itself); none is inside a frame of ours. So:
 //  - ours is read from its first frame; another make from its second in step,
 //    whatever its bytes 2-8, behind up to StepWindow bytes of a converter (an
 //    echo of the poll with a few bytes more fits);

@@ -683,12 +683,14 @@ struct DecoyCase {
     // among them plus 100), and what must be.
     QList<int> mayRead;
     QList<int> due;
+    QByteArray others = "QRSTUVW"; // bytes 2-8 of the other device's frames
 };
 
-// Frame n of another device: QRSTUVW, inputs 1-4 and outputs 1-4 on.
-QByteArray qrstuvw(int n)
+// Frame n of another device, of bytes 2-8 `filler`: inputs 1-4 and outputs
+// 1-4 on.
+QByteArray othersFrame(const QByteArray &filler, int n)
 {
-    StatusFields f = device("QRSTUVW", "044", "7777" + QByteArray::number(n % 10));
+    StatusFields f = device(filler, "044", "7777" + QByteArray::number(n % 10));
     f.entradas = 0xF;
     f.saidas = 0xF;
     return statusFrame(f);
@@ -735,6 +737,20 @@ const DecoyCase DecoyCases[] = {
      {},
      {101, 1, 2, 3},
      {1, 2, 3}},
+    // Bytes 2-8 with '>' at bytes 3 and 6 and '<' at byte 4, frames back to
+    // back: a candidate begins at byte 4 of each and ends at byte 3 of the
+    // next. Where it begins inside a frame of the header taught would make
+    // it the device's cut, but it holds a '>' before its state itself:
+    // neither cut is a device's, and once that header's frames were read in
+    // a row, two of the other cut in step are not read.
+    {"TheOtherCutOfFramesWithMarksBeforeTheirStateAfterOurs",
+     Makes[0],
+     {},
+     {0, -1, -1, -1, -1, 1, 2},
+     {3, 4},
+     {0, 101, 102, 103, 1, 2},
+     {0, 1, 2},
+     "Q><T>VW"},
 };
 
 TEST(LinkInput, DecoysAreNotReadAsTheDevicesState)
@@ -750,7 +766,7 @@ TEST(LinkInput, DecoysAreNotReadAsTheDevicesState)
             for (size_t i = 0; i < c.order.size(); ++i) {
                 const int n = c.order[i];
                 const int as = n >= 0 ? n : int(100 + nextOther);
-                const QByteArray frame = n >= 0 ? makeFrame(c.make, {}, n) : qrstuvw(int(nextOther++));
+                const QByteArray frame = n >= 0 ? makeFrame(c.make, {}, n) : othersFrame(c.others, int(nextOther++));
                 if (c.mayRead.contains(as)) {
                     sent << frame;
                     sentAs << as;
