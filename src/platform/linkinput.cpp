@@ -166,16 +166,20 @@ bool LinkInput::settle()
         const QByteArrayView rest = QByteArrayView(m_bytes).sliced(i);
         if (m_givenUpHead > 0) {
             // A head given up: the bytes after it are its tail when the two
-            // make a frame, followed by a '<' or by nothing yet, unless a
-            // whole frame begins among those that would be its tail (known
-            // once a frame's worth has come after each '<' there).
+            // make a frame of ours (none begins inside one), or another
+            // frame followed by a '<' or by nothing yet, unless a whole frame
+            // begins among those that would be its tail (known once a
+            // frame's worth has come after each '<' there).
             if (left < FrameLength)
                 break;
             const QByteArrayView after = rest.sliced(m_givenUpHead);
-            const bool makesAFrame = isAFrame(classify(rest.first(FrameLength)));
+            const Kind kind = classify(rest.first(FrameLength));
+            const bool makesAFrame = isAFrame(kind);
+            const bool ours = kind == Kind::Ours;
             bool fresh = false;
             bool wait = false;
-            for (qsizetype j = after.indexOf(Start); makesAFrame && j >= 0 && j < FrameLength - m_givenUpHead && !fresh;
+            for (qsizetype j = after.indexOf(Start);
+                 makesAFrame && !ours && j >= 0 && j < FrameLength - m_givenUpHead && !fresh;
                  j = after.indexOf(Start, j + 1)) {
                 wait = after.size() - j < FrameLength;
                 if (wait)
@@ -184,7 +188,7 @@ bool LinkInput::settle()
             }
             if (wait)
                 break;
-            const bool tail = !fresh && makesAFrame && (left == FrameLength || rest[FrameLength] == Start);
+            const bool tail = ours || (!fresh && makesAFrame && (left == FrameLength || rest[FrameLength] == Start));
             const qsizetype settled = tail ? FrameLength : m_givenUpHead;
             m_givenUpHead = 0;
             dropHeld(m_at + i + settled);

@@ -93,11 +93,12 @@ namespace zelto {
 //    a report too; otherwise read() reports Failed, once, and the bytes keep
 //    their place as a head given up.
 //  - a head given up: the bytes that come next, however late, are first
-//    taken as its tail. When the head and they make a frame, followed by a
-//    '<' or by nothing yet, they are dropped with it, unless a whole frame
-//    begins among them (while a '<' there has fewer than 25 bytes after it,
-//    they wait); otherwise the head alone is dropped and they are searched
-//    as any others.
+//    taken as its tail. When the head and they make a frame of ours, they
+//    are dropped with it, whatever follows (no frame begins inside one).
+//    When they make another frame, followed by a '<' or by nothing yet, they
+//    are dropped with it, unless a whole frame begins among them (while a
+//    '<' there has fewer than 25 bytes after it, they wait); otherwise the
+//    head alone is dropped and they are searched as any others.
 //  - breakStream() (bytes between were let go) drops a begun frame, a head
 //    given up and the frames held: bytes before and after a gap never make
 //    one frame, nor two frames in step.

@@ -1096,6 +1096,47 @@ TEST(LinkInput, AHeadGivenUpCostsNoFreshFrame)
     }
 }
 
+// Our device behind a converter whose 32 bytes before each frame hold a '>'
+// 17th, its outputs putting a '<' at byte 18: there a frame's worth begins
+// that passes the check (the frame's last eight bytes and the converter's
+// first 17), of one header and model code and ID at every frame and in step
+// with the one before. Every frame's tail late (alone, or with the next
+// frame): none of those is read, as none begins inside a frame of ours, and
+// the frames that come whole after them are.
+TEST(LinkInput, NoFrameBeginsInsideAFrameOfOursWhoseTailCameLate)
+{
+    StatusFields state;
+    state.saidas = 0x3Cu << 12;
+    const QByteArray lead = QByteArray(16, '\xaa') + ">" + QByteArray(13, '\xaa') + "\r\n";
+    ASSERT_EQ(lead.size(), LinkInput::StepWindow);
+    QList<QByteArray> sent;
+    for (int n = 0; n < 6; ++n)
+        sent << deviceFrame(state, n);
+    const QByteArray inside = sent[0].mid(17) + lead.left(17);
+    ASSERT_EQ(inside.front(), '<');
+    ASSERT_EQ(inside.back(), '>');
+    for (int cut = 1; cut < 18; ++cut) {
+        for (const bool withNext : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "head of " << cut << (withNext ? ", the tail with the next frame" : ""));
+            std::vector<Step> steps;
+            QByteArray tail;
+            for (int n = 0; n < 6; ++n) {
+                const QByteArray bytes = lead + sent[n];
+                if (n >= 4) {
+                    steps.push_back({Step::Bytes, std::exchange(tail, {}) + bytes, n * Poll});
+                    continue;
+                }
+                const qsizetype head = lead.size() + cut;
+                steps.push_back({Step::Bytes, std::exchange(tail, {}) + bytes.left(head), n * Poll});
+                tail = bytes.mid(head);
+                if (!withNext)
+                    steps.push_back({Step::Bytes, std::exchange(tail, {}), n * Poll + 250 * Ms});
+            }
+            EXPECT_TRUE(readsOnly(play(steps, true), sent, {4, 5}));
+        }
+    }
+}
+
 // Bytes let go between a begun frame and the bytes after them: the two are
 // never joined into one frame, wherever the gap falls in either frame.
 TEST(LinkInput, BytesAcrossAGapAreNeverJoined)
