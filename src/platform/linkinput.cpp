@@ -206,10 +206,18 @@ bool LinkInput::settle()
             i += next;
             continue;
         }
+        const qint64 at = m_at + i;
+        if (at < m_oursEnd) {
+            // No frame begins inside the echo of a poll of ours, nor inside
+            // a frame of ours a stray byte hit.
+            dropHeld(at);
+            drop(rest.first(1), at);
+            ++i;
+            continue;
+        }
         if (beginsAsAFrame(rest))
             break; // a begun frame: it waits for the rest
         const QByteArrayView frame = rest.first(FrameLength);
-        const qint64 at = m_at + i;
         dropHeld(at);
         const Kind kind = classify(frame);
         // A candidate begun among the bytes of a frame of the make learnt is
@@ -234,9 +242,12 @@ bool LinkInput::settle()
             continue;
         }
         // Its '<' begins no frame: the search goes on from the byte after
-        // it (each later byte keeps its own time). Our header and a '>' 26th
-        // are the echo of a poll of ours, never the device's garbage.
-        if (frame.startsWith(OurHeader) && rest.size() >= PollLength && rest[PollLength - 1] == End)
+        // it (each later byte keeps its own time). The start of a frame of
+        // ours and a '>' 26th, with no other start of one between, are the
+        // echo of a poll of ours or a frame of ours a stray byte hit: never
+        // the device's garbage.
+        if (rest.size() >= PollLength && rest[PollLength - 1] == End && startsFrameBy(rest, OurHeader)
+            && !holdsStartOf(rest.first(PollLength), OurHeader))
             m_oursEnd = at + PollLength;
         drop(frame.first(1), at);
         ++i;

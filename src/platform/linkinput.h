@@ -61,7 +61,9 @@ namespace zelto {
 // theirs from the second in step, also while the other cut's make is learnt
 // (then its frame not yet read goes unread). The search goes on inside every
 // frame of the make learnt taken, for a candidate of another cut (held, never
-// taken by itself); none is inside a frame of ours. So:
+// taken by itself); none is inside a frame of ours, nor inside the echo of a
+// poll of ours (the start of a frame of ours, no other one after it, and a
+// '>' 26th: a frame of ours a stray byte hit is the same to a reader). So:
 //  - ours is read from its first frame; another make from its second in step,
 //    whatever its bytes 2-8, behind up to StepWindow bytes of a converter (an
 //    echo of the poll with a few bytes more fits);
@@ -118,7 +120,7 @@ namespace zelto {
 //    out as it came (never a '<' first and a '>' last: it fails the check),
 //    once, when nothing else is buffered or held, so that a device sending
 //    garbage is still seen as such (the echo of a poll of ours, 26 bytes,
-//    is none).
+//    is none, nor a frame of ours a stray byte hit).
 //  - A fault costs at most the frames it lands in: a stray byte between
 //    frames costs none, a stray byte inside a frame or a tail that comes
 //    late costs that frame, and a frame that comes whole within its limit
@@ -272,7 +274,8 @@ private:
     // In the stream, after the last byte of the last frame of the make
     // learnt that was taken (its bytes are searched for another cut).
     qint64 m_takenEnd = 0;
-    // In the stream, after the last byte of the last echo of a poll of ours.
+    // In the stream, after the last byte of the last echo of a poll of ours
+    // (or frame of ours a stray byte hit).
     qint64 m_oursEnd = 0;
     // The bytes not settled yet, each with the time it came: either a begun
     // frame (a '<' first, fewer than 25 bytes), or, when m_givenUpHead > 0,

@@ -1096,41 +1096,49 @@ TEST(LinkInput, AHeadGivenUpCostsNoFreshFrame)
     }
 }
 
-// Our device behind a converter whose 32 bytes before each frame hold a '>'
-// 17th, its outputs putting a '<' at byte 18: there a frame's worth begins
-// that passes the check (the frame's last eight bytes and the converter's
-// first 17), of one header and model code and ID at every frame and in step
-// with the one before. Every frame's tail late (alone, or with the next
-// frame): none of those is read, as none begins inside a frame of ours, and
-// the frames that come whole after them are.
-TEST(LinkInput, NoFrameBeginsInsideAFrameOfOursWhoseTailCameLate)
+// Our device behind a converter whose 31 bytes before each frame hold '>'
+// 16th and 17th, its outputs putting a '<' at byte 18: there a frame's worth
+// begins that passes the check (the frame's last bytes and the converter's
+// first), of one model code and ID at every frame and in step with the one
+// before. A fault in each of four frames (a stray byte inside it, anywhere,
+// or its tail late, alone or with the next frame): none of those is read, as
+// none begins inside a frame of ours, and the frames that come whole after
+// them are.
+TEST(LinkInput, NoFrameBeginsInsideAFrameOfOursAFaultHit)
 {
     StatusFields state;
     state.saidas = 0x3Cu << 12;
-    const QByteArray lead = QByteArray(16, '\xaa') + ">" + QByteArray(13, '\xaa') + "\r\n";
-    ASSERT_EQ(lead.size(), LinkInput::StepWindow);
+    const QByteArray lead = QByteArray(15, '\xaa') + ">>" + QByteArray(12, '\xaa') + "\r\n";
     QList<QByteArray> sent;
     for (int n = 0; n < 6; ++n)
         sent << deviceFrame(state, n);
     const QByteArray inside = sent[0].mid(17) + lead.left(17);
     ASSERT_EQ(inside.front(), '<');
     ASSERT_EQ(inside.back(), '>');
-    for (int cut = 1; cut < 18; ++cut) {
-        for (const bool withNext : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "head of " << cut << (withNext ? ", the tail with the next frame" : ""));
+    enum Fault { StrayByte, LateTail, LateTailWithTheNextFrame };
+    for (const Fault fault : {StrayByte, LateTail, LateTailWithTheNextFrame}) {
+        for (int at = 1; at < Length; ++at) {
+            SCOPED_TRACE(testing::Message()
+                         << (fault == StrayByte ? "a stray byte at " : "a head of ") << at
+                         << (fault == LateTailWithTheNextFrame ? ", the tail with the next frame" : ""));
             std::vector<Step> steps;
             QByteArray tail;
             for (int n = 0; n < 6; ++n) {
-                const QByteArray bytes = lead + sent[n];
-                if (n >= 4) {
-                    steps.push_back({Step::Bytes, std::exchange(tail, {}) + bytes, n * Poll});
+                QByteArray bytes = lead + sent[n];
+                // Frames a stray byte hits 100 ms apart: the frame's worth
+                // inside each comes whole within its limit.
+                const qint64 t = n * (fault == StrayByte ? 100 * Ms : Poll);
+                if (n < 4 && fault == StrayByte)
+                    bytes.insert(lead.size() + at, '\x01');
+                if (n >= 4 || fault == StrayByte) {
+                    steps.push_back({Step::Bytes, std::exchange(tail, {}) + bytes, t});
                     continue;
                 }
-                const qsizetype head = lead.size() + cut;
-                steps.push_back({Step::Bytes, std::exchange(tail, {}) + bytes.left(head), n * Poll});
+                const qsizetype head = lead.size() + at;
+                steps.push_back({Step::Bytes, std::exchange(tail, {}) + bytes.left(head), t});
                 tail = bytes.mid(head);
-                if (!withNext)
-                    steps.push_back({Step::Bytes, std::exchange(tail, {}), n * Poll + 250 * Ms});
+                if (fault == LateTail)
+                    steps.push_back({Step::Bytes, std::exchange(tail, {}), t + 250 * Ms});
             }
             EXPECT_TRUE(readsOnly(play(steps, true), sent, {4, 5}));
         }
