@@ -291,11 +291,11 @@ bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, Stand
     }
     const int needed = cut == Standing::Wins ? 2 : m_established || next.suspect ? 3 : 2;
     if (cut != Standing::Loses && cut != Standing::Even && next.inStep >= needed) {
-        // Frames of one make in step: the device's. The frame of the other
-        // cut they cross, when still unread, was never sent.
+        // Frames of one make in step: the device's. A frame taken that they
+        // cross, when still unread, is of the other cut: never sent.
         const qint64 first = before->end - FrameLength;
         const auto overlaps = [](qint64 a, qint64 b) { return qAbs(a - b) < FrameLength; };
-        if (cut == Standing::Wins && m_wholeAt >= 0 && (overlaps(m_wholeAt, first) || overlaps(m_wholeAt, at)))
+        if (m_wholeAt >= 0 && (overlaps(m_wholeAt, first) || overlaps(m_wholeAt, at)))
             m_whole.clear();
         m_held.clear();
         m_header.clear();

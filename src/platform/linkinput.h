@@ -58,12 +58,14 @@ namespace zelto {
 // holds a '<' or '>' among its own bytes 2-12 (nor of one in step with it):
 // that is no device's frame, whichever cut it is. A candidate of the other cut
 // never teaches a make, however many come in step; the device's frames teach
-// theirs from the second in step, also while the other cut's make is learnt
-// (then its frame not yet read goes unread). The search goes on inside every
-// frame of the make learnt taken, for a candidate of another cut (held, never
-// taken by itself); none is inside a frame of ours, nor inside the echo of a
-// poll of ours (the start of a frame of ours, no other one after it, and a
-// '>' 26th: a frame of ours a stray byte hit is the same to a reader). So:
+// theirs from the second in step, also while the other cut's make is learnt.
+// Frames that teach a make are the device's: a frame taken of another cut
+// whose bytes they share, not read yet, goes unread (it was never sent). The
+// search goes on inside every frame of the make learnt taken, for a candidate
+// of another cut (held, never taken by itself); none is inside a frame of
+// ours, nor inside the echo of a poll of ours (the start of a frame of ours,
+// no other one after it, and a '>' 26th: a frame of ours a stray byte hit is
+// the same to a reader). So:
 //  - ours is read from its first frame; another make from its second in step,
 //    whatever its bytes 2-8, behind up to StepWindow bytes of a converter (an
 //    echo of the poll with a few bytes more fits);
