@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
+#include <climits>
 #include <string_view>
 
 namespace zelto::powercut {
@@ -36,6 +38,7 @@ struct Promises {
     int committedRows = 0; // rows "linha 0" … "linha committedRows-1"
     std::set<std::string> committedDevices;
     std::map<int, int> clearedBefore; // table: the rows before this one may be gone
+    std::map<int, int> keptFrom;      // table: the rows before this one its bound took
 };
 
 // The promises the marks made, in order: a later "rows N" replaces an earlier one.
@@ -50,12 +53,71 @@ Promises promisesOf(const std::vector<std::string> &marks)
         } else if (mark.rfind("clearing ", 0) == 0) {
             const std::size_t space = mark.find(' ', 9);
             p.clearedBefore[std::stoi(mark.substr(9, space - 9))] = std::stoi(mark.substr(space + 1));
+        } else if (mark.rfind("kept ", 0) == 0) {
+            const std::size_t space = mark.find(' ', 5);
+            p.keptFrom[std::stoi(mark.substr(5, space - 5))] = std::stoi(mark.substr(space + 1));
         }
     }
     return p;
 }
 
+// The rows "linha I" a table holds, oldest and newest, and whether it holds
+// others (the trimmed table's first rows).
+struct HeldRows {
+    int oldest = INT_MAX;
+    int newest = -1;
+    bool others = false;
+};
+
+std::map<int, HeldRows> heldRows(const StoredRows &stored)
+{
+    std::map<int, HeldRows> held;
+    for (const auto &[status, place] : stored.rows) {
+        HeldRows &table = held[place.first];
+        if (const std::optional<int> i = workload::rowOfStatus(status)) {
+            table.oldest = std::min(table.oldest, *i);
+            table.newest = std::max(table.newest, *i);
+        } else {
+            table.others = true;
+        }
+    }
+    return held;
+}
+
+// Whether committed row `row` of table k may be gone from `held` (its
+// table's rows in the rebuilt folder) without a cut taking it: cleared, or
+// taken by the table's bound (trimmed, or let go by the writer's queue)
+// before the promise, or trimmed by a later commit that the folder holds
+// (a row after the promise is there, and every row it keeps is newer).
+bool mayBeGone(const Promises &promises, int k, int row, const HeldRows &held)
+{
+    const auto before = [row](const std::map<int, int> &rows, int table) {
+        const auto it = rows.find(table);
+        return it != rows.end() && row < it->second;
+    };
+    if (before(promises.clearedBefore, k) || before(promises.keptFrom, k))
+        return true;
+    return !held.others && held.oldest > row && held.newest >= promises.committedRows;
+}
+
 } // namespace
+
+namespace workload {
+
+std::optional<int> rowOfStatus(const std::string &status)
+{
+    constexpr std::string_view prefix = "linha ";
+    if (status.rfind(prefix, 0) != 0)
+        return std::nullopt;
+    int row = 0;
+    const char *const end = status.data() + status.size();
+    const auto [at, error] = std::from_chars(status.data() + prefix.size(), end, row);
+    if (error != std::errc() || at != end || row < 0)
+        return std::nullopt;
+    return row;
+}
+
+} // namespace workload
 
 StoredRows readStoredRows(const std::string &databaseFile)
 {
@@ -101,13 +163,15 @@ Verdict judge(const StoredRows &after, const StoredRows &final, const std::vecto
         return v;
     }
     const Promises promises = promisesOf(marks);
+    const std::map<int, HeldRows> held = heldRows(after);
     for (int i = 0; i < promises.committedRows; ++i) {
-        if (const auto cleared = promises.clearedBefore.find(workload::tableOfRow(i));
-            cleared != promises.clearedBefore.end() && i < cleared->second)
-            continue;
+        const int k = workload::tableOfRow(i);
         const std::string status = "linha " + std::to_string(i);
         const auto there = after.rows.find(status);
         if (there == after.rows.end()) {
+            const auto table = held.find(k);
+            if (mayBeGone(promises, k, i, table == held.end() ? HeldRows{} : table->second))
+                continue;
             ++v.lostRows;
             first("committed row lost: " + status);
             continue;

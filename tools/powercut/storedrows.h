@@ -7,7 +7,9 @@
 // row "linha 0" … "linha N-1"; "device NN": the registry's save of device
 // NN; "clearing K N": the rows before "linha N" of table K may be gone).
 
+#include <array>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,11 +24,13 @@ namespace workload {
 constexpr int kTrimmedTable = 1;
 constexpr int kClearedTable = 7;
 constexpr int kRefusingTable = 20;
+inline constexpr std::array<int, 4> kTables{kTrimmedTable, kClearedTable, 13, kRefusingTable};
 inline int tableOfRow(int row)
 {
-    constexpr int tables[] = {kTrimmedTable, kClearedTable, 13, kRefusingTable};
-    return tables[row % 4];
+    return kTables[std::size_t(row) % kTables.size()];
 }
+// The row a Status names ("linha I": I); none for any other Status.
+std::optional<int> rowOfStatus(const std::string &status);
 } // namespace workload
 
 struct StoredRows {
