@@ -149,6 +149,7 @@ TrialReport runTrial(const TrialSettings &settings)
     const std::vector<std::string> allMarks = model.marksBefore(model.size());
     report.spilledPages = markedNumber(allMarks, "spilled pages");
     report.letGo = markedNumber(allMarks, "let go");
+    const GoneRows runGone = goneRowsOf(allMarks);
     std::mt19937 random(settings.seed);
     const std::vector<std::size_t> cuts = cutPoints(model, random, settings.randomCuts);
 
@@ -164,7 +165,7 @@ TrialReport runTrial(const TrialSettings &settings)
             ++report.outcomes;
             const Verdict verdict = judged.verdictOf(std::move(outcome.files), [&](const Files &files) {
                 writeFolder(rebuilt, files);
-                return judge(readStoredRows(rebuiltDatabase), final, marks);
+                return judge(readStoredRows(rebuiltDatabase), final, marks, runGone);
             });
             if (verdict.ok())
                 continue;

@@ -14,9 +14,9 @@
 // returned: "rows N" once the rows "linha 0" … "linha N-1" are committed,
 // "device NN" once device NN's save is, "clearing K N" once the clear of
 // table K is asked for, after "rows N". The tables keep only their last
-// rows: "kept K I" once table K holds every row of it from "linha I" on
-// and none before (the older ones trimmed, or let go by the writer's queue
-// while it held a table's last rows); "let go N" once the writer has
+// rows: "gone K A B" once table K holds none of its rows from "linha A" to
+// "linha B" (trimmed, or let go by the writer's queue while it held a
+// table's last rows), each row so marked once; "let go N" once the writer has
 // stopped, N the rows it told it could not store, less the rows the
 // refusing table refused; "spilled pages N", the pages SQLite's cache
 // spilled into the file before the writer's commits (--writer-cache-kb
@@ -24,7 +24,7 @@
 // connection's journal and synchronous after the program's own opening
 // (another setting's outcome, for comparison; the writer's probes put the
 // program's journal back, so compare with --refused-every 0). Status 0
-// when every write returned and every table held what it had to.
+// when every write returned and every table held its newest row.
 
 #include "storedrows.h"
 #include "commandline.h"
@@ -52,6 +52,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <vector>
 
 using namespace zelto;
 using namespace zelto::powercut;
@@ -225,54 +226,59 @@ void queueCommitRows(EventLog &log, const WorkloadOptions &options, Queued &queu
     }
 }
 
-// What each table keeps of its rows: every one from the first it holds on,
-// the older ones taken by its bound (trimmed, or let go by the writer's
-// queue while it held the table's last rows). Read after each commit
-// through the program's log, and marked ("kept K I") when it moves on.
-class KeptRows
+// The rows each table's bound took (trimmed, or let go by the writer's
+// queue while it held the table's last rows), read after each commit
+// through the program's log: every row committed since the table's last
+// clear that it does not hold, marked once in runs ("gone K A B": the rows
+// of table K from "linha A" to "linha B").
+class GoneRows
 {
 public:
     // Table k was cleared, the rows before `row` queued before the clear.
     void cleared(int k, int row) { m_since[k] = row; }
-    // After the commit of the rows before `rows`: true when every table
-    // holds every row of it committed since its last clear from the first
-    // it holds on, and its newest; false, the first row missing on stderr,
-    // otherwise.
+    // After the commit of the rows before `rows`: marks the rows gone since
+    // the last commit; false, the row missing on stderr, when a table does
+    // not hold its newest row (no bound takes it).
     bool check(const EventLog &log, int rows)
     {
+        m_gone.resize(std::size_t(rows));
         for (const int k : workload::kTables) {
             std::set<int> held;
             for (const EventRow &stored : log.rows(k))
                 if (const std::optional<int> i = workload::rowOfStatus(stored.Status.toStdString()))
                     held.insert(*i);
-            const int since = m_since[k];
-            int firstCommitted = -1;
+            int runFirst = -1;
+            int runLast = -1;
+            const auto endRun = [&] {
+                if (runFirst >= 0)
+                    mark(QStringLiteral("gone %1 %2 %3").arg(k).arg(runFirst).arg(runLast));
+                runFirst = -1;
+            };
             int newest = -1;
-            for (int i = since; i < rows; ++i)
-                if (workload::tableOfRow(i) == k) {
-                    firstCommitted = firstCommitted < 0 ? i : firstCommitted;
-                    newest = i;
+            for (int i = m_since[k]; i < rows; ++i) {
+                if (workload::tableOfRow(i) != k)
+                    continue;
+                newest = i;
+                if (held.count(i) || m_gone[std::size_t(i)]) {
+                    endRun();
+                    continue;
                 }
-            if (newest < 0)
-                continue;
-            // The newest row is always held, and every one after the first held.
-            const int first = std::max(held.empty() ? newest : *held.begin(), since);
-            for (int i = first; i < rows; ++i)
-                if (workload::tableOfRow(i) == k && !held.count(i)) {
-                    std::fprintf(stderr, "a tabela %d não guarda a linha %d\n", k, i);
-                    return false;
-                }
-            if (first > firstCommitted && first > m_kept[k]) {
-                m_kept[k] = first;
-                mark(QStringLiteral("kept %1 %2").arg(k).arg(first));
+                m_gone[std::size_t(i)] = true;
+                runFirst = runFirst < 0 ? i : runFirst;
+                runLast = i;
             }
+            if (newest >= 0 && !held.count(newest)) {
+                std::fprintf(stderr, "a tabela %d não guarda a linha %d\n", k, newest);
+                return false;
+            }
+            endRun();
         }
         return true;
     }
 
 private:
     std::map<int, int> m_since; // table: the row its last clear came after
-    std::map<int, int> m_kept;  // table: the first row it holds, as marked
+    std::vector<bool> m_gone;   // by row: marked gone
 };
 
 // The whole run in the current folder, marking what returned; 0 when every
@@ -284,7 +290,7 @@ int runWorkload(const WorkloadOptions &options)
     SpilledPages spilled;
     std::optional<Program> program(std::in_place, options, spilled);
     Queued queued;
-    KeptRows kept;
+    GoneRows gone;
     int unstored = 0;
     for (int c = 0; c < options.commits; ++c) {
         if (c == options.commits / 2 && c > 0) { // a restart
@@ -297,9 +303,11 @@ int runWorkload(const WorkloadOptions &options)
             std::fprintf(stderr, "as linhas não foram gravadas\n");
             return 1;
         }
-        mark(QStringLiteral("rows %1").arg(queued.row));
-        if (!kept.check(program->log(), queued.row))
+        // The rows gone are marked before the promise of the rows committed:
+        // nothing is written between, and the promise takes them in.
+        if (!gone.check(program->log(), queued.row))
             return 1;
+        mark(QStringLiteral("rows %1").arg(queued.row));
         if (c % 3 == 1) {
             const int numero = c / 3 + 1;
             program->save(numero);
@@ -308,7 +316,7 @@ int runWorkload(const WorkloadOptions &options)
         if (c % 4 == 2) {
             mark(QStringLiteral("clearing %1 %2").arg(workload::kClearedTable).arg(queued.row));
             program->log().clear(workload::kClearedTable);
-            kept.cleared(workload::kClearedTable, queued.row);
+            gone.cleared(workload::kClearedTable, queued.row);
             if (!program->log().flush(std::chrono::minutes(2))) {
                 std::fprintf(stderr, "a tabela não foi apagada\n");
                 return 1;
