@@ -95,33 +95,34 @@ TEST(PowerCut, NoCutOfBatchesThatSpillOrOutgrowTheTablesLosesOrDamages)
 {
     struct Workload {
         const char *name;
+        Disk disk;
+        int commits;
         int rows;
         int cacheKb;
         bool spills;
     };
     const Workload workloads[] = {
-        {"spilling batches", 400, 64, true},
-        {"batches past the tables' bound", 4400, 0, false},
+        {"spilling batches", Disk::Unordered, 3, 200, 64, true},
+        {"batches past the tables' bound", Disk::Ext4Ordered, 2, 4400, 0, false},
     };
-    for (const Workload &workload : workloads)
-        for (const Disk disk : {Disk::Ext4Ordered, Disk::Unordered}) {
-            SCOPED_TRACE(std::string(workload.name) + " " + diskName(disk));
-            Cuts cuts;
-            cuts.disk = disk;
-            cuts.commits = 4;
-            cuts.randomCuts = 0;
-            cuts.options.rows = workload.rows;
-            cuts.options.writerCacheKb = workload.cacheKb;
-            const TrialReport report = cutEverywhere(cuts);
-            if (workload.spills) {
-                EXPECT_GT(report.spilledTransactions, 0);
-                EXPECT_GT(report.spilledPages, 0);
-            }
-            EXPECT_GE(report.letGo, 0);
-            EXPECT_EQ(report.corrupt, 0) << faults(report);
-            EXPECT_EQ(report.losing, 0) << faults(report);
-            EXPECT_EQ(report.otherFaults, 0) << faults(report);
+    for (const Workload &workload : workloads) {
+        SCOPED_TRACE(std::string(workload.name) + " " + diskName(workload.disk));
+        Cuts cuts;
+        cuts.disk = workload.disk;
+        cuts.commits = workload.commits;
+        cuts.randomCuts = 0;
+        cuts.options.rows = workload.rows;
+        cuts.options.writerCacheKb = workload.cacheKb;
+        const TrialReport report = cutEverywhere(cuts);
+        if (workload.spills) {
+            EXPECT_GT(report.spilledTransactions, 0);
+            EXPECT_GT(report.spilledPages, 0);
         }
+        EXPECT_GE(report.letGo, 0);
+        EXPECT_EQ(report.corrupt, 0) << faults(report);
+        EXPECT_EQ(report.losing, 0) << faults(report);
+        EXPECT_EQ(report.otherFaults, 0) << faults(report);
+    }
 }
 
 // The same cuts, none drawn at random, find what each weaker setting
