@@ -204,10 +204,10 @@ void Database::failLocksAtOnce(bool atOnce) const
 // The busy handler of a connection that waits in line
 // (DatabaseOptions::waitsInLine), for at most the busy timeout a lock: as
 // its transaction begins, holding no lock of the file, it waits in line
-// for the write lock and tries again the moment it is let go (a try that
-// meets it taken again waits in line again); otherwise, and where the lock
-// it met was free already (what it met is another lock), it tries again
-// after a millisecond.
+// for the write lock and tries again once it has its turn (a try that then
+// meets its own place, lets go of it and tries again at once); otherwise,
+// and where the lock it met was free already, it tries again after a
+// millisecond.
 struct Database::LineWait {
     using Clock = std::chrono::steady_clock;
 
@@ -218,7 +218,7 @@ struct Database::LineWait {
     Clock::time_point metAt;
     bool triedAfterTurn = false;
 
-    explicit LineWait(int descriptor) : line(descriptor) {}
+    LineWait(int descriptor, QByteArray journal) : line(descriptor, std::move(journal)) {}
 
     static int wait(void *self, int calls) { return static_cast<LineWait *>(self)->next(calls) ? 1 : 0; }
 
@@ -229,14 +229,17 @@ struct Database::LineWait {
             metAt = now;
             triedAfterTurn = false;
         }
+        if (line.holding()) {
+            line.letGo();
+            triedAfterTurn = true;
+            return true;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget - (now - metAt));
         if (left.count() <= 0)
             return false;
         const bool freeAlready = std::exchange(triedAfterTurn, false) && line.hadAtOnce();
-        if (beginning && !freeAlready && line.waitForTurn(left)) {
-            triedAfterTurn = true;
+        if (beginning && !freeAlready && line.waitForTurn(left))
             return true;
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return true;
     }
@@ -255,7 +258,8 @@ void Database::installLockWait()
         m_lockWait->driver = connection().driver();
         sqlite3_busy_handler(handle, &OwnWriterBusyWait::wait, m_lockWait.get());
     } else if (m_waitsInLine) {
-        m_lineWait = std::make_unique<LineWait>(m_committed.descriptor());
+        m_lineWait = std::make_unique<LineWait>(m_committed.descriptor(),
+                                                QFile::encodeName(m_file + QStringLiteral("-journal")));
         m_lineWait->budget = std::chrono::milliseconds(m_busyTimeoutMs);
         sqlite3_busy_handler(handle, &LineWait::wait, m_lineWait.get());
     } else {
@@ -463,6 +467,8 @@ void Database::close()
         m_lineWait.reset();
         return;
     }
+    if (m_lineWait)
+        m_lineWait->line.letGo(); // (on SQLite's descriptor, closed next)
     {
         QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
         db.close();
@@ -476,6 +482,8 @@ void Database::beginning(bool yes)
     if (!m_lineWait)
         return;
     m_lineWait->beginning = yes;
+    if (!yes)
+        m_lineWait->line.letGo();
 }
 
 QSqlDatabase Database::connection() const

@@ -188,7 +188,7 @@ private:
     void installInterrupt();
     // Around a transaction's BEGIN (Transaction): while true, a connection
     // that waits in line waits for its turn at another connection's write
-    // lock.
+    // lock; false again, it holds no place.
     void beginning(bool yes);
     static int progress(void *self);
     // The opening's steps: the connection to `file` as `options` ask, then

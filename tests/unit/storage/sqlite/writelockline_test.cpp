@@ -1,13 +1,15 @@
 // A connection that waits in line for the write lock begins its
 // transactions beside another program that commits without a pause, where
-// SQLite's own polling finds the file free only by chance; and a turn in
-// line holds nothing once had, so no reader takes it for a live writer.
+// SQLite's own polling finds the file free only by chance; a place in
+// line never keeps that program out for longer than the try that took it,
+// and is never held while a dead writer's journal waits to be played back.
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/storageerror.h"
 #include "storage/sqlite/transaction.h"
 #include "storage/sqlite/writelockline.h"
 #include "storage_fixture.h"
 
+#include <QFile>
 #include <QSqlQuery>
 
 #include <chrono>
@@ -222,63 +224,58 @@ TEST_F(StorageFixture, AConnectionInLineBeginsBesideAProgramThatCommitsWithoutPa
     EXPECT_EQ(other.refused, 0) << "none of its writes refused";
 }
 
-// A turn in line holds nothing once it is had: another process's writer
-// begins at once after it, and SQLite's test for a hot journal never sees
-// it as a live writer. A turn is never had while this process's own
-// connection holds the write lock, which it would wait for.
-TEST_F(StorageFixture, ATurnInLineLeavesTheLockFreeForWhoeverTriesFirst)
+// The place is on the lock's byte alone: while it is held, another
+// process's reader still reads, and its writer waits (SQLite's busy answer)
+// until the place is let go; a place is never taken while this process's
+// own connection holds the write lock, which it would wait for.
+TEST_F(StorageFixture, APlaceInLineHoldsOffWritersOnlyUntilItIsLetGo)
 {
     const QString file = db.fileName();
     const int fd = ::open(file.toUtf8().constData(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
+    const QByteArray journal = QFile::encodeName(file + QStringLiteral("-journal"));
     {
-        WriteLockLine line(fd);
+        WriteLockLine line(fd, journal);
         ASSERT_TRUE(line.waitForTurn(0ms));
         EXPECT_TRUE(line.hadAtOnce()) << "nobody wrote";
         const pid_t child = ::fork();
         if (child == 0) {
             sqlite3 *other = nullptr;
             int code = 10;
-            if (sqlite3_open_v2(file.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
-                code = sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 1;
+            if (sqlite3_open_v2(file.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+                const bool read = sqlite3_exec(other, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr)
+                                  == SQLITE_OK;
+                const bool held = sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+                code = (read ? 0 : 1) + (held ? 0 : 2);
+            }
             ::_exit(code);
         }
         int status = 0;
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "another program's writer began at once";
+        EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a reader read";
+        EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a writer was held off";
+        line.letGo();
+        EXPECT_FALSE(line.holding());
     }
     {
-        const LockHoldingProcess other(file, 300ms);
-        ASSERT_TRUE(other.holding());
-        WriteLockLine line(fd);
-        ASSERT_TRUE(line.waitForTurn(10s));
-        EXPECT_FALSE(line.hadAtOnce());
-        struct flock byte {
-        };
-        byte.l_type = F_WRLCK;
-        byte.l_whence = SEEK_SET;
-        byte.l_start = 0x40000001; // RESERVED (os_unix.c)
-        byte.l_len = 1;
-        ASSERT_EQ(::fcntl(fd, F_GETLK, &byte), 0);
-        EXPECT_EQ(byte.l_type, F_UNLCK) << "nothing held past the grant";
-    }
-    {
-        // This process's own connection writing: no turn is had, and the
+        // This process's own connection writing: no place is taken, and the
         // wait ends at its time.
         Transaction own(db);
-        WriteLockLine line(fd);
+        WriteLockLine line(fd, journal);
         EXPECT_FALSE(line.waitForTurn(20ms));
+        EXPECT_FALSE(line.holding());
     }
     ::close(fd);
 }
 
 // Another program's writer that dies inside a transaction whose pages
 // spilled into the file leaves its journal to be played back. A connection
-// waiting in line gets its turn as that writer's locks go; whoever reads
-// the file next, this program's connection or another program's, plays the
-// journal back and reads the rows committed before, never the dead
-// writer's pages (its changed rows).
+// waiting in line gets its turn as that writer's locks go, and holds no
+// place then (SQLite would take it for a live writer's): whoever reads the
+// file next, this program's connection or another program's, plays the
+// journal back and reads the rows committed before, never the dead writer's
+// pages (its changed rows).
 TEST_F(StorageFixture, AJournalLeftByADeadWriterIsPlayedBackByTheNextReaderAfterATurnInLine)
 {
     const QString file = db.fileName();
@@ -323,8 +320,9 @@ TEST_F(StorageFixture, AJournalLeftByADeadWriterIsPlayedBackByTheNextReaderAfter
 
     const int fd = ::open(name.constData(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    WriteLockLine line(fd);
+    WriteLockLine line(fd, journal);
     EXPECT_TRUE(line.waitForTurn(10s)) << "the turn comes as the writer's locks go";
+    EXPECT_FALSE(line.holding()) << "no place held beside a journal to play back";
     ::waitpid(writer, nullptr, 0);
 
     const auto rowsReadBy = [&name](bool ownProcess) {
