@@ -2,12 +2,17 @@
 // for the lock, and it lets that program write first only while nothing of
 // its own suffers for it (the rows can wait, nobody waits for them).
 #include "committingprocess.h"
+#include "storage/sqlite/ownwriterlock.h"
 #include "writer_fixture.h"
+
+#include <QScopeGuard>
 
 #include <sqlite3.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <utility>
 
 using namespace zelto;
 using namespace zelto::test;
@@ -127,5 +132,57 @@ TEST_F(BackgroundWriterTest, TheWriterGivesWayToAnotherProgramOnlyWhileItsRowsCa
         EXPECT_EQ(letIn - letInBefore, c.givesWay);
     }
     EXPECT_EQ(value("SELECT COUNT(*) FROM other_program").toInt(), static_cast<int>(std::size(cases)));
+    expectStoredInQueueOrder();
+}
+
+// The writer gives way at most once between two of its commits: once it
+// has let another program write first, its next tries store the batch
+// whatever that program does meanwhile, so that a program that commits
+// again and again never keeps the rows out of the file. Here that program
+// takes the lock again, with its journal beside the file, while the writer
+// is held off (as by OwnWriterHold) right after giving way, and removes the
+// journal again by its commit while the writer waits for it.
+TEST_F(BackgroundWriterTest, TheWriterGivesWayOnceBetweenTwoCommits)
+{
+    run("CREATE TABLE other_program (n)");
+    std::atomic<int> letIn{0}; // the writer's connection's give-ways by its last commit
+    auto s = settings();
+    s.busyTimeoutMs = 60000; // one attempt, however long the other program holds the lock
+    const auto beforeCommit = s.beforeCommit;
+    s.beforeCommit = [&, beforeCommit](int rows) {
+        letIn = writerDatabase->timesLetIn();
+        beforeCommit(rows);
+    };
+    log.startBackgroundWriter(s);
+    queue(2);
+    ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 0; })) << "the writer's connection is open";
+    const int letInBefore = letIn;
+    const std::shared_ptr<const OwnWriterLock> writer = log.ownWriterLock();
+
+    OtherProgramsTransaction other(Database::defaultPath());
+    ASSERT_TRUE(other.begin());
+    queueRows(5, {2});
+    ASSERT_TRUE(waitUntil([&] { return shown().contains(kLockedWord); })) << shown().toStdString();
+    // The try that waits now gives way as the other program commits; the
+    // writer begins nothing more until the hold ends.
+    writer->holdOff();
+    bool held = true;
+    const auto endHold = [&] {
+        if (std::exchange(held, false))
+            writer->endHoldOff();
+    };
+    const auto endHoldAtLast = qScopeGuard(endHold);
+    ASSERT_TRUE(other.commit());
+    ASSERT_TRUE(writer->waitForQuiet(std::chrono::steady_clock::now() + timeout::Background));
+    ASSERT_TRUE(other.begin()) << "the other program writes first";
+    endHold();
+    // Its transaction outlasts a slice of the writer's wait, so that a try
+    // begins while its journal is there; its commit removes it.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(other.commit());
+    EXPECT_TRUE(waitUntil([&] { return log.pendingRows() == 0; }));
+    log.stopBackgroundWriter();
+    EXPECT_EQ(letIn - letInBefore, 1) << "given way once, then the batch stored";
+    EXPECT_EQ(value("SELECT COUNT(*) FROM other_program").toInt(), 2);
     expectStoredInQueueOrder();
 }
