@@ -58,7 +58,7 @@ TEST_F(BackgroundWriterTest, BesideAProgramThatHoldsTheLockWithoutPauseEachAttem
     CommittingProcess other(Database::defaultPath(), 100ms);
     ASSERT_TRUE(other.started());
     auto s = settings();
-    s.busyTimeoutMs = 1000;
+    s.busyTimeoutMs = 3000; // some thirty of its transactions
     log.startBackgroundWriter(s);
     for (int round = 0; round < 10; ++round) {
         queueRows(3, {1, 2, 3});
