@@ -7,6 +7,7 @@
 #include "storage/sqlite/storageerror.h"
 #include "storage/sqlite/transaction.h"
 #include "storage/sqlite/writelockline.h"
+#include "committingprocess.h"
 #include "storage_fixture.h"
 
 #include <QFile>
@@ -28,78 +29,6 @@ using namespace zelto::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Another program in a process of its own: SQLite's default DELETE journal
-// and busy wait, one row inserted and committed again and again without a
-// pause, from the moment its first commit is told on a pipe until it is
-// stopped. At the end, how many of its writes were done and refused.
-class CommittingProcess
-{
-public:
-    explicit CommittingProcess(const QString &file)
-    {
-        int ready[2];
-        int told[2];
-        if (::pipe(ready) != 0 || ::pipe(told) != 0)
-            return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::close(ready[0]);
-            ::close(told[0]);
-            sqlite3 *other = nullptr;
-            if (sqlite3_open_v2(file.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-                ::_exit(2);
-            sqlite3_busy_timeout(other, 5000);
-            sqlite3_exec(other, "CREATE TABLE IF NOT EXISTS other_program (n)", nullptr, nullptr, nullptr);
-            static volatile std::sig_atomic_t stop = 0;
-            std::signal(SIGTERM, [](int) { stop = 1; });
-            int counts[2] = {0, 0};
-            bool first = true;
-            while (stop == 0) {
-                const int rc = sqlite3_exec(other, "INSERT INTO other_program VALUES (1)", nullptr, nullptr, nullptr);
-                ++counts[rc == SQLITE_OK ? 0 : 1];
-                if (std::exchange(first, false))
-                    (void)!::write(ready[1], "r", 1);
-            }
-            sqlite3_close(other);
-            (void)!::write(told[1], counts, sizeof counts);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(told[1]);
-        char r = 0;
-        m_started = m_pid > 0 && ::read(ready[0], &r, 1) == 1;
-        ::close(ready[0]);
-        m_told = told[0];
-    }
-    ~CommittingProcess() { stop(); }
-    CommittingProcess(const CommittingProcess &) = delete;
-    CommittingProcess &operator=(const CommittingProcess &) = delete;
-
-    bool started() const { return m_started; }
-    void stop()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGTERM);
-        int counts[2] = {0, 0};
-        if (::read(m_told, counts, sizeof counts) == sizeof counts) {
-            written = counts[0];
-            refused = counts[1];
-        }
-        ::close(m_told);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-
-    int written = 0;
-    int refused = 0;
-
-private:
-    pid_t m_pid = -1;
-    int m_told = -1;
-    bool m_started = false;
-};
 
 // Another program's writer holding the file's write lock: a process of its
 // own that holds the byte of SQLite's RESERVED lock (a POSIX lock, as
@@ -194,8 +123,21 @@ private:
 
 } // namespace
 
+// Beside a program that commits without a pause, the lock is free only
+// for the few microseconds between two of its transactions; the longer each
+// holds it, the rarer those moments. A connection that polls the lock every
+// millisecond seldom meets one: in line, it is woken as the lock is let go,
+// and each transaction begins within its wait however long the other
+// program's hold the lock.
 TEST_F(StorageFixture, AConnectionInLineBeginsBesideAProgramThatCommitsWithoutPause)
 {
+    const struct {
+        const char *name;
+        std::chrono::milliseconds holdEach;
+    } cases[] = {
+        {"transactions of one statement", 0ms},
+        {"transactions that hold the lock a while", 100ms},
+    };
     const QString file = db.fileName();
     DatabaseOptions options;
     options.check = DatabaseOptions::Check::Database;
@@ -205,23 +147,27 @@ TEST_F(StorageFixture, AConnectionInLineBeginsBesideAProgramThatCommitsWithoutPa
     writer.open(file, options);
     writer.makeJournalAheadOfTheLock(false);
 
-    CommittingProcess other(file);
-    ASSERT_TRUE(other.started());
-    constexpr int kTransactions = 20;
-    int begun = 0;
-    for (int t = 0; t < kTransactions; ++t) {
-        try {
-            Transaction transaction(writer);
-            ++begun;
-            QSqlQuery(writer.connection()).exec(QStringLiteral("PRAGMA user_version = %1").arg(t + 1));
-            transaction.commit();
-        } catch (const StorageError &error) {
-            ADD_FAILURE() << "transaction " << t << ": " << error.message().toStdString();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CommittingProcess other(file, c.holdEach);
+        ASSERT_TRUE(other.started());
+        constexpr int kTransactions = 20;
+        int begun = 0;
+        for (int t = 0; t < kTransactions; ++t) {
+            try {
+                Transaction transaction(writer);
+                ++begun;
+                QSqlQuery(writer.connection()).exec(QStringLiteral("PRAGMA user_version = %1").arg(t + 1));
+                transaction.commit();
+            } catch (const StorageError &error) {
+                ADD_FAILURE() << "transaction " << t << ": " << error.message().toStdString();
+            }
         }
+        other.stop();
+        EXPECT_EQ(begun, kTransactions) << "each began within its second";
+        EXPECT_EQ(other.refused, 0) << "none of its writes refused";
+        EXPECT_GT(other.written, 0);
     }
-    other.stop();
-    EXPECT_EQ(begun, kTransactions) << "each began within its second";
-    EXPECT_EQ(other.refused, 0) << "none of its writes refused";
 }
 
 // The place is on the lock's byte alone: while it is held, another
