@@ -130,6 +130,8 @@ FAULTS = [
      "storage/eventlog/parts.h:1", "hands on storage/eventlog/writer/writer.h"),
     ({"storage/eventlog/state/storewords.h": '#include "wordparts.h"\n'}, "storage/eventlog/state/storewords.h:1",
      "hands on storage/eventlog/state/wordparts.h, private to storage/eventlog/state"),
+    ({"storage/eventlog/writer/writersettings.h": '#include "entry.h"\n', "storage/eventlog/writer/entry.h": ""},
+     "storage/eventlog/writer/writersettings.h:1", "hands on storage/eventlog/writer/entry.h"),
 ]
 
 
