@@ -507,6 +507,39 @@ TEST(DamageCheck, APieceGivesWayAtMostTwice)
     EXPECT_EQ(refused & 0b111, 0b100) << "the writes refused (bit i: write i + 1): " << refused;
 }
 
+// A piece gives way only to a program that waits at its commit: one that
+// holds its write transaction open (its lock taken, but waiting for no one)
+// keeps nothing waiting, and the piece reads on. The check ends while that
+// program still holds its transaction.
+TEST(DamageCheck, APieceGivesWayOnlyToAProgramWaitingAtItsCommit)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    addAnotherProgramsTable(Database::defaultPath(), qint64(4) * 1024 * 1024);
+    Database db;
+    openForItsCheck(db);
+    const QByteArray begun = QFile::encodeName(folder.file(QStringLiteral("Dados/transaction-begun")));
+    const QByteArray ended = QFile::encodeName(folder.file(QStringLiteral("Dados/transaction-ended")));
+    OtherProgram other(Database::defaultPath(), [begun, ended](sqlite3 *handle) {
+        const int rc = sqlite3_exec(handle, "BEGIN IMMEDIATE; INSERT INTO audit (what) VALUES (1)", nullptr, nullptr,
+                                    nullptr);
+        ::close(::open(begun.constData(), O_CREAT | O_WRONLY, 0600));
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        ::close(::open(ended.constData(), O_CREAT | O_WRONLY, 0600));
+        sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+        return rc;
+    });
+    other.go();
+    for (int waited = 0; waited < 1000 && ::access(begun.constData(), F_OK) != 0; ++waited)
+        ::usleep(10 * 1000);
+    ASSERT_EQ(::access(begun.constData(), F_OK), 0) << "the other program never began its transaction";
+    // Each read 4 ms longer, the file's one piece takes some 4 s.
+    diskreads::slowDown(Database::defaultPath(), 4);
+    EXPECT_NO_THROW(db.checkForDamage(nullptr));
+    diskreads::endSlowing();
+    EXPECT_NE(::access(ended.constData(), F_OK), 0) << "the check waited for the other program's transaction";
+    EXPECT_EQ(other.told(), SQLITE_OK);
+}
+
 // The page map gives way as the table pieces do: a file whose own event
 // table holds 7 MB of another program's rows (its every leaf read by the
 // map, within the leaves it reads in all) on a slow disk keeps the map
