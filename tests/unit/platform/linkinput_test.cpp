@@ -1166,5 +1166,24 @@ TEST(LinkInput, BytesAcrossAGapAreNeverJoined)
     }
 }
 
+// A frame held when bytes were let go (the first of another make) goes
+// with them: never read as garbage once stray bytes follow, and never in
+// step with the frames after the gap (the second of these is read).
+TEST(LinkInput, AFrameHeldAcrossAGapGoesWithoutARead)
+{
+    const StatusFields other = device("ABCDEFG");
+    LinkInput link;
+    QByteArray frame;
+    link.append(deviceFrame(other, 0), 0);
+    EXPECT_EQ(link.read(frame, 0), Read::NoData);
+    link.breakStream();
+    link.append("\r\n" + deviceFrame(other, 1), Poll);
+    EXPECT_EQ(link.read(frame, Poll), Read::NoData) << "read: " << frame.toHex(' ').constData();
+    const QByteArray next = deviceFrame(other, 2);
+    link.append(next, 2 * Poll);
+    ASSERT_EQ(link.read(frame, 2 * Poll), Read::Ok);
+    EXPECT_EQ(frame, next);
+}
+
 } // namespace
 } // namespace zelto
