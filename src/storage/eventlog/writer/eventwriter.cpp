@@ -609,6 +609,7 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
     bool toldMeeting = false;
     m_attempt->waitForReadersWith(
         [this, start, &toldMeeting](const StorageError &busy) { return waitsForReaders(start, toldMeeting, busy); });
+    const auto forgetWait = qScopeGuard([this] { m_attempt->waitForReadersWith({}); }); // (it refers to this call)
     for (;;) {
         const auto tried = Clock::now();
         AttemptOutcome outcome;
@@ -679,14 +680,12 @@ bool EventWriter::Private::waitsForReaders(Clock::time_point start, bool &told, 
     if (!metLock(start, told, busy.message(), busy.code()))
         return false;
     const auto now = Clock::now();
+    const auto overdue = [&](const Entry &entry) {
+        return entry.kind == Entry::Kind::Remove && now - entry.queuedAt >= settings.removeWait;
+    };
     std::lock_guard lock(mutex);
-    return std::none_of(queue.writing().begin(), queue.writing().end(),
-                        [&](const Entry &entry) {
-                            return entry.kind == Entry::Kind::Remove && now - entry.queuedAt >= settings.removeWait;
-                        })
-           && std::none_of(queue.waiting().begin(), queue.waiting().end(), [&](const Entry &entry) {
-                  return entry.kind == Entry::Kind::Remove && now - entry.queuedAt >= settings.removeWait;
-              });
+    return std::none_of(queue.writing().begin(), queue.writing().end(), overdue)
+           && std::none_of(queue.waiting().begin(), queue.waiting().end(), overdue);
 }
 
 // How the next try meets another program. The batch in hand waits while
