@@ -16,7 +16,8 @@ constexpr qint64 kWindow = 64;
 
 } // namespace
 
-OtherWriter::OtherWriter(QString databasePath, int pauseMs) : m_path(std::move(databasePath)), m_pauseMs(pauseMs)
+OtherWriter::OtherWriter(QString databasePath, int pauseMs, Transactions transactions)
+    : m_path(std::move(databasePath)), m_pauseMs(pauseMs), m_transactions(transactions)
 {
     m_pause.setSingleShot(true);
     QObject::connect(&m_pause, &QTimer::timeout, &m_shell, [this] { send(); });
@@ -46,8 +47,15 @@ void OtherWriter::send()
         return;
     QByteArray lines;
     const qint64 upTo = m_pauseMs > 0 ? m_over + 1 : m_over + kWindow;
-    for (; m_sent < upTo; ++m_sent)
-        lines += "INSERT INTO other_program VALUES (" + QByteArray::number(m_sent) + ");\n.print .\n";
+    const bool readFirst = m_transactions == Transactions::ReadFirst;
+    for (; m_sent < upTo; ++m_sent) {
+        if (readFirst)
+            lines += "BEGIN;\nSELECT n FROM other_program ORDER BY rowid DESC LIMIT 1;\n";
+        lines += "INSERT INTO other_program VALUES (" + QByteArray::number(m_sent) + ");\n";
+        if (readFirst)
+            lines += "COMMIT;\n";
+        lines += ".print .\n";
+    }
     m_shell.write(lines);
 }
 

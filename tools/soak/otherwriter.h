@@ -17,10 +17,18 @@ namespace zelto::soak {
 // over; without one (0), a window of lines is kept in its input, as fast as
 // it takes them. A refusal is a line on its standard error ("database is
 // locked", "Error: ...").
+//
+// Transactions::ReadFirst writes each row in a transaction that reads
+// before it writes: BEGIN (deferred); a SELECT of the table's last row; the
+// INSERT; COMMIT. Its INSERT asks to raise a read lock to the write lock,
+// which SQLite refuses at once, without the shell's busy handler, while
+// another connection holds the write lock: a refusal is then counted, and
+// the COMMIT ends the read.
 class OtherWriter
 {
 public:
-    OtherWriter(QString databasePath, int pauseMs);
+    enum class Transactions { Autocommit, ReadFirst };
+    OtherWriter(QString databasePath, int pauseMs, Transactions transactions = Transactions::Autocommit);
     ~OtherWriter();
     OtherWriter(const OtherWriter &) = delete;
     OtherWriter &operator=(const OtherWriter &) = delete;
@@ -47,6 +55,7 @@ private:
 
     QString m_path;
     int m_pauseMs;
+    Transactions m_transactions;
     QProcess m_shell;
     QTimer m_pause;
     bool m_stopped = false;

@@ -277,7 +277,7 @@ void BatchAttempt::writeTogether(Database &database, TableAppenders &tables)
         if (m_settings.beforeCommit)
             m_settings.beforeCommit(static_cast<int>(m_batch.size()));
         try {
-            transaction.commit();
+            transaction.commit(m_readersWait);
         } catch (const StorageError &error) {
             if (!withhold(error))
                 throw;

@@ -6,6 +6,7 @@
 #include "storage/eventlog/writer/writersettings.h"
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -51,6 +52,15 @@ public:
     void write(Database &database, eventtables::TableAppenders &statements);
     // The same through statements made for this batch only.
     void write(Database &database);
+
+    // Asked each time the commit meets the file's readers (another
+    // connection's read lock: the transaction holds the write lock) once
+    // the connection's busy wait for them is spent, with that failure: true
+    // waits for them again, the transaction kept (Transaction::commit);
+    // false, or none given, fails the try, and a try again writes the batch
+    // anew.
+    using ReadersWait = std::function<bool(const StorageError &busy)>;
+    void waitForReadersWith(ReadersWait wait) { m_readersWait = std::move(wait); }
 
     // Whether the batch's transaction is committed.
     bool committed() const { return m_committed; }
@@ -133,6 +143,7 @@ private:
     // transaction that commits; whether it is committed.
     Tables m_probedFirst;
     bool m_committed = false;
+    ReadersWait m_readersWait;
     // The time bound cuts the entries in order no shorter than this.
     int m_keepPace = 1;
     // The tables whose refusal failed the commit (a damaged page of theirs):

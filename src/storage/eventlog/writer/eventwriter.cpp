@@ -146,6 +146,8 @@ private:
     bool waitForWork(std::unique_lock<std::mutex> &lock, Clock::time_point roomUntil);
     AttemptOutcome attempt(Database &database, std::optional<eventtables::TableAppenders> &statements);
     void setUpTry(Database &database, Clock::time_point tried);
+    bool metLock(Clock::time_point start, bool &told, const QString &failure, int code);
+    bool waitsForReaders(Clock::time_point start, bool &told, const StorageError &busy);
     void writeOnce(Database &database, std::optional<eventtables::TableAppenders> &statements, Clock::time_point tried,
                    AttemptOutcome &outcome);
     void openConnection(Database &database);
@@ -598,12 +600,16 @@ void EventWriter::Private::run()
 }
 
 // Tries the batch, waiting for another connection's lock in slices up to
-// the busy timeout unless the writer is being stopped.
+// the busy timeout unless the writer is being stopped. A commit that meets
+// the file's readers waits for them with the transaction kept
+// (waitsForReaders), within the same timeout.
 AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<eventtables::TableAppenders> &statements)
 {
     const auto start = Clock::now();
-    const auto budget = std::chrono::milliseconds(settings.busyTimeoutMs);
     bool toldMeeting = false;
+    m_attempt->waitForReadersWith(
+        [this, start, &toldMeeting](const StorageError &busy) { return waitsForReaders(start, toldMeeting, busy); });
+    const auto forgetWait = qScopeGuard([this] { m_attempt->waitForReadersWith({}); }); // (it refers to this call)
     for (;;) {
         const auto tried = Clock::now();
         AttemptOutcome outcome;
@@ -619,20 +625,9 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
             std::lock_guard lock(mutex);
             lettingInSince = lettingInSince.value_or(tried);
         }
-        if (outcome.committed || !StorageError::isBusyCode(outcome.code) || stop || Clock::now() - start >= budget)
+        if (outcome.committed || !StorageError::isBusyCode(outcome.code)
+            || !metLock(start, toldMeeting, outcome.failure, outcome.code))
             return outcome;
-        if (StorageError::isBusyCode(outcome.code)) {
-            std::lock_guard lock(mutex);
-            record.metOtherProgram(Clock::now());
-        }
-        // (Waited so long for another program's lock: told now, not at the end.)
-        if (!toldMeeting && Clock::now() - start >= StoreRecord::kTellAfter) {
-            toldMeeting = true;
-            std::lock_guard lock(mutex);
-            record.meets(whyOf(outcome.failure, outcome.code, QString()), start);
-            if (!abandoned)
-                report();
-        }
         if (refuseWaitingRemovals(outcome.failure, outcome.code)) {
             AttemptOutcome nothingLeft; // nothing of the batch is left to store
             nothingLeft.committed = true;
@@ -646,6 +641,51 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
         if (spent < slice && !letIn)
             std::this_thread::sleep_for(slice - spent);
     }
+}
+
+// The attempt begun at `start` has met another connection's lock
+// (`failure`, `code`) now, at a try's BEGIN or its COMMIT: a wait for
+// another program told goes on, and one that has lasted kTellAfter is told
+// now (`told`: once an attempt), not at the attempt's end. Whether the
+// attempt waits on: the writer is not being stopped and the busy timeout
+// has not passed.
+bool EventWriter::Private::metLock(Clock::time_point start, bool &told, const QString &failure, int code)
+{
+    const auto now = Clock::now();
+    if (stop || now - start >= std::chrono::milliseconds(settings.busyTimeoutMs))
+        return false;
+    std::lock_guard lock(mutex);
+    record.metOtherProgram(now);
+    if (!told && now - start >= StoreRecord::kTellAfter) {
+        told = true;
+        record.meets(whyOf(failure, code, QString()), start);
+        if (!abandoned)
+            report();
+    }
+    return true;
+}
+
+// The commit of the attempt begun at `start` meets the file's readers (its
+// connection's busy wait for them spent): another program that reads the
+// file, or reads before it writes (SQLite refuses its write at once while
+// the writer holds the write lock, and the writer's commit then waits for
+// its read to end). The commit waits for them again, as long as a wait at
+// the BEGIN would (metLock, which tells it alike), with the transaction
+// kept: written anew at every slice, a large batch would cost its writing
+// again each time. A deletion, in the batch or queued behind it, that has
+// waited removeWait ends the wait: it is refused between the tries, as at
+// a BEGIN's wait (refuseWaitingRemovals).
+bool EventWriter::Private::waitsForReaders(Clock::time_point start, bool &told, const StorageError &busy)
+{
+    if (!metLock(start, told, busy.message(), busy.code()))
+        return false;
+    const auto now = Clock::now();
+    const auto overdue = [&](const Entry &entry) {
+        return entry.kind == Entry::Kind::Remove && now - entry.queuedAt >= settings.removeWait;
+    };
+    std::lock_guard lock(mutex);
+    return std::none_of(queue.writing().begin(), queue.writing().end(), overdue)
+           && std::none_of(queue.waiting().begin(), queue.waiting().end(), overdue);
 }
 
 // How the next try meets another program. The batch in hand waits while
