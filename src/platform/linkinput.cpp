@@ -16,6 +16,8 @@ constexpr QByteArrayView OurHeader(FrameHeader, sizeof FrameHeader - 1);
 static_assert(sizeof FrameHeader - 1 == LinkInput::HeaderLength, "a header is bytes 1-8 of a frame");
 // The device's ID error: it goes with any ID learnt.
 constexpr QByteArrayView IdError("99999");
+// A poll of ours: our header, 17 bytes, '>'.
+constexpr qint64 PollLength = 26;
 constexpr qsizetype ModelAt = RetornoPos::Modelo - 1;
 constexpr qsizetype ModelLength = RetornoPos::Entrada - 1 - RetornoPos::Modelo; // bytes 9-11
 constexpr qsizetype IdAt = RetornoPos::Id - 1;
@@ -185,6 +187,9 @@ bool LinkInput::settle()
             qsizetype next = rest.indexOf(Start);
             if (next < 0)
                 next = left;
+            // The frames held whose step has passed by the end of these
+            // bytes go before them.
+            dropHeld(m_at + i + next);
             drop(rest.first(next), m_at + i);
             i += next;
             continue;
@@ -195,20 +200,32 @@ bool LinkInput::settle()
         const qint64 at = m_at + i;
         dropHeld(at);
         const Kind kind = classify(frame);
-        if (isKnown(kind)) {
-            completed |= takeFrame(frame, kind == Kind::Ours ? By::Ours : By::Learnt);
-            i += FrameLength;
+        // A candidate begun among the bytes of a frame of the make learnt is
+        // another cut of the stream: held, whatever its make.
+        const bool inTaken = at < m_takenEnd;
+        if (isKnown(kind) && !inTaken) {
+            const By by = kind == Kind::Ours ? By::Ours : By::Learnt;
+            completed |= takeFrame(frame, at, by);
+            // Inside a frame of the make learnt, the search goes on for
+            // another cut of the stream; no frame of ours holds one.
+            i += by == By::Ours ? FrameLength : 1;
             continue;
         }
-        if (kind == Kind::Unknown || kind == Kind::Suspect) {
-            bool taken = false;
-            completed |= holdOrLearn(frame, at, kind == Kind::Suspect, taken);
-            // A frame held: the next may begin among its bytes.
-            i += taken ? FrameLength : 1;
+        if (kind != Kind::NoFrame) {
+            // Begun inside the frame taken at `m_takenEnd - FrameLength`: it
+            // stands against it as the second of two.
+            const Standing vsTaken = inTaken ? opposite(standing(at - (m_takenEnd - FrameLength))) : Standing::Alone;
+            completed |= holdOrLearn(frame, at, kind == Kind::Suspect, vsTaken);
+            // A frame held or of the make learnt: the next may begin among
+            // its bytes.
+            ++i;
             continue;
         }
         // Its '<' begins no frame: the search goes on from the byte after
-        // it (each later byte keeps its own time).
+        // it (each later byte keeps its own time). Our header and a '>' 26th
+        // are the echo of a poll of ours, never the device's garbage.
+        if (frame.startsWith(OurHeader) && rest.size() >= PollLength && rest[PollLength - 1] == End)
+            m_oursEnd = at + PollLength;
         drop(frame.first(1), at);
         ++i;
     }
@@ -216,11 +233,12 @@ bool LinkInput::settle()
     return completed;
 }
 
-bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, bool &taken)
+bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, Standing vsTaken)
 {
-    Held next{frame.toByteArray(), at + FrameLength, 1, true, true, suspect};
+    Held next{frame.toByteArray(), at + FrameLength, 1, true, true, suspect, vsTaken};
     // The held frame it follows in step, the newest first: the frames in
     // step so far all of one header, or all of one model code and ID.
+    const Held *before = nullptr;
     for (auto h = m_held.rbegin(); h != m_held.rend(); ++h) {
         if (h->end > at)
             continue; // the two overlap
@@ -233,18 +251,30 @@ bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, bool 
         next.sameHeader = sameHeader;
         next.sameModelAndId = modelAndIdToo;
         next.suspect = suspect || h->suspect;
+        before = &*h;
         break;
     }
-    const int needed = m_established || next.suspect ? 3 : 2;
-    if (next.inStep >= needed) {
-        // Frames of one make in step: the device's.
+    // Of two cuts of the stream, only the device's teaches its make; it
+    // wins against the make learnt from its second frame in step.
+    Standing cut = Standing::Alone;
+    if (before != nullptr) {
+        const bool losesToHeld = losesAmongHeld(before->end - FrameLength) || losesAmongHeld(at);
+        cut = losesToHeld ? Standing::Loses : qMax(before->vsTaken, vsTaken);
+    }
+    const int needed = cut == Standing::Wins ? 2 : m_established || next.suspect ? 3 : 2;
+    if (cut != Standing::Loses && cut != Standing::Even && next.inStep >= needed) {
+        // Frames of one make in step: the device's. The frame of the other
+        // cut they cross, when still unread, was never sent.
+        const qint64 first = before->end - FrameLength;
+        const auto overlaps = [](qint64 a, qint64 b) { return qAbs(a - b) < FrameLength; };
+        if (cut == Standing::Wins && m_wholeAt >= 0 && (overlaps(m_wholeAt, first) || overlaps(m_wholeAt, at)))
+            m_whole.clear();
         m_held.clear();
         m_header.clear();
         m_modelAndId.clear();
         m_changing = !next.sameHeader;
         m_lastBy = By::Nothing;
-        taken = true;
-        return takeFrame(frame, By::Learnt);
+        return takeFrame(frame, at, By::Learnt);
     }
     if (m_held.size() >= size_t(MostHeld))
         m_held.erase(m_held.begin());
@@ -252,7 +282,29 @@ bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, bool 
     return false;
 }
 
-bool LinkInput::takeFrame(QByteArrayView frame, By by)
+LinkInput::Standing LinkInput::standing(qint64 inside)
+{
+    // A device puts a '<' or '>' inside its frames only among the bytes of
+    // its state (13-24): a candidate that begins there is another cut of its
+    // stream, which holds the device's '>' among its own bytes 2-12.
+    if (inside >= 13)
+        return Standing::Wins;
+    return inside <= 11 ? Standing::Loses : Standing::Even;
+}
+
+bool LinkInput::losesAmongHeld(qint64 begin) const
+{
+    for (const Held &h : m_held) {
+        const qint64 other = h.end - FrameLength;
+        if (other > begin && other < begin + FrameLength && standing(other - begin) == Standing::Loses)
+            return true;
+        if (other < begin && begin < h.end && standing(begin - other) == Standing::Wins)
+            return true;
+    }
+    return false;
+}
+
+bool LinkInput::takeFrame(QByteArrayView frame, qint64 at, By by)
 {
     const QByteArrayView header = frame.first(HeaderLength);
     if (m_lastBy == by) {
@@ -274,19 +326,35 @@ bool LinkInput::takeFrame(QByteArrayView frame, By by)
             keepModelAndId(m_modelAndId, frame);
     }
     m_lastBy = by;
-    // The frames held are not followed by one of their make.
-    dropHeld(-1);
+    if (by == By::Ours) {
+        // The frames held are not followed by one of their make.
+        dropHeld(-1);
+    } else {
+        m_takenEnd = at + FrameLength;
+        crossHeld(at);
+    }
     if (!m_whole.isEmpty())
         return false; // behind an unread frame: discarded
     m_whole = frame.toByteArray();
+    m_wholeAt = at;
     m_dropped.clear();
     return true;
+}
+
+void LinkInput::crossHeld(qint64 at)
+{
+    // Those that end before it are not followed by one of their make; those
+    // it begins inside are another cut of the stream with it.
+    std::erase_if(m_held, [&](const Held &h) { return h.end <= at; });
+    for (Held &h : m_held)
+        h.vsTaken = qMax(h.vsTaken, standing(at - (h.end - FrameLength)));
 }
 
 void LinkInput::drop(QByteArrayView bytes, qint64 at)
 {
     // Bytes of a frame held are garbage only once it is dropped.
-    qsizetype own = 0;
+    // So are those of a frame taken, and of a poll of ours echoed.
+    qsizetype own = qBound(qint64(0), qMax(m_takenEnd, m_oursEnd) - at, qint64(bytes.size()));
     for (const Held &h : m_held)
         own = qMax(own, qsizetype(qBound(qint64(0), h.end - at, qint64(bytes.size()))));
     keepAsGarbage(bytes.sliced(own));
@@ -306,9 +374,11 @@ void LinkInput::dropHeld(qint64 at)
 {
     while (!m_held.empty() && (at < 0 || m_held.front().end + StepWindow < at)) {
         const QByteArray held = std::move(m_held.front().bytes);
+        const bool crossesTaken = m_held.front().vsTaken != Standing::Alone;
         m_held.erase(m_held.begin());
-        // Its bytes after the first were searched (and not kept) already.
-        if (at >= 0)
+        // Its bytes after the first were searched (and not kept) already;
+        // those of a frame taken are no garbage.
+        if (at >= 0 && !crossesTaken)
             keepAsGarbage(held);
     }
 }
@@ -335,10 +405,10 @@ LinkInput::Settled LinkInput::giveUpStale(qint64 nowUs)
 {
     Settled settled;
     while (m_givenUpHead == 0 && !m_bytes.isEmpty() && nowUs - m_times.front() >= m_limitUs) {
-        // A '<' among the bytes of a frame held, or one before a later '<'
+        // A '<' among the bytes of a frame held or taken, or one before a later '<'
         // that came within the limit, is given up without a report: the
         // search goes on after it.
-        bool inHeld = false;
+        bool inHeld = m_takenEnd > m_at;
         for (const Held &h : m_held)
             inHeld = inHeld || h.end > m_at;
         qsizetype k = inHeld ? 1 : 0;
@@ -373,13 +443,14 @@ LinkInput::Read LinkInput::read(QByteArray &frame, qint64 nowUs)
     // came after it.
     if (!m_whole.isEmpty()) {
         frame = std::exchange(m_whole, {});
+        m_wholeAt = -1;
         m_dropped.clear();
         m_failedRead = false;
         return Read::Ok;
     }
     // A begun frame waits for its rest, unless a frame's worth of bytes was
     // dropped out of step before it: garbage is read as such first.
-    if (m_givenUpHead == 0 && !m_bytes.isEmpty() && m_dropped.size() < FrameLength) {
+    if (m_givenUpHead == 0 && !m_bytes.isEmpty() && (m_dropped.size() < FrameLength || !m_held.empty())) {
         m_failedRead = false;
         return Read::Pending;
     }
@@ -390,9 +461,11 @@ LinkInput::Read LinkInput::read(QByteArray &frame, qint64 nowUs)
         m_dropped.clear();
         return Read::Failed;
     }
-    if (m_dropped.size() >= FrameLength) {
-        // A frame's worth of bytes out of step and nothing after them: read
-        // as the frame they make, which fails its check.
+    if (m_dropped.size() >= FrameLength && m_held.empty()) {
+        // A frame's worth of bytes out of step and nothing after them, no
+        // frame held that they may have come before (a converter's bytes,
+        // an echo of the poll): read as the frame they make, which fails
+        // its check.
         frame = std::exchange(m_dropped, {});
         return Read::Ok;
     }
@@ -402,9 +475,12 @@ LinkInput::Read LinkInput::read(QByteArray &frame, qint64 nowUs)
 void LinkInput::clear()
 {
     m_whole.clear();
+    m_wholeAt = -1;
     m_bytes.clear();
     m_times.clear();
     m_at = 0;
+    m_takenEnd = 0;
+    m_oursEnd = 0;
     m_givenUpHead = 0;
     m_failedRead = false;
     m_dropped.clear();

@@ -40,11 +40,26 @@ namespace zelto {
 // converter puts before each frame, or an echo of the poll; none let go)
 // with the same header, or with other bytes 2-8 but the same model code and
 // ID, the two are a device's frames: that make is learnt and the second is
-// taken and read. Once two frames of one make have been read in a row (it
+// taken and read, unless another cut of the stream beats them (below).
+// Once two frames of one make have been read in a row (it
 // is established), or when the candidate holds the start of a frame by the
 // header learnt, it takes three in step to learn another make; reading two
 // frames of ours in a row forgets the make learnt. A frame held is dropped
-// once StepWindow bytes have passed its end, and by a frame taken. So:
+// once StepWindow bytes have passed its end, and by a frame taken that
+// begins after it.
+//
+// Two cuts of one stream: candidates whose bytes overlap (a channel '<' of
+// one frame whose 25th byte is a channel '>' of the next). A device puts '<'
+// and '>' inside its frames only among the bytes of its state (13-24), so a
+// candidate that begins at byte 14 or later of another is that one's other
+// cut (it holds the other's '>' among its bytes 2-12), and one that begins at
+// byte 12 or earlier makes the other its own other cut; at byte 13 no reader
+// can tell. A candidate of the other cut never teaches a make, however many
+// come in step; the device's frames teach theirs from the second in step,
+// also while the other cut's make is learnt (then its frame not yet read
+// goes unread). The search goes on inside every frame of the make learnt
+// taken, for a candidate of another cut (held, never taken by itself); none
+// is inside a frame of ours. So:
 //  - ours is read from its first frame; another make from its second in step,
 //    whatever its bytes 2-8, behind up to StepWindow bytes of a converter (an
 //    echo of the poll with a few bytes more fits);
@@ -55,7 +70,7 @@ namespace zelto {
 //    are not read either;
 //  - bytes that taught the link another make lock the device out for at
 //    most the frames they hold and two of its own (three once that make was
-//    read in a row).
+//    read in a row), wherever the stream begins and however it can be cut.
 // What no reader can tell from a device's frames, and is read: a frame of
 // ours; two frames of one header, or of one model code and ID, in step
 // before a device's frames have been read in a row (a device of that make
@@ -98,8 +113,9 @@ namespace zelto {
 //    bytes on both sides of a gap. The one exception is garbage: a
 //    frame's worth of bytes dropped in which no frame was found is handed
 //    out as it came (never a '<' first and a '>' last: it fails the check),
-//    once, when nothing else is buffered, so that a device sending garbage
-//    is still seen as such.
+//    once, when nothing else is buffered or held, so that a device sending
+//    garbage is still seen as such (the echo of a poll of ours, 26 bytes,
+//    is none).
 //  - A fault costs at most the frames it lands in: a stray byte between
 //    frames costs none, a stray byte inside a frame or a tail that comes
 //    late costs that frame, and a frame that comes whole within its limit
@@ -183,6 +199,18 @@ private:
         Unknown, // a frame of a make not known
         Suspect, // the same, holding the start of a frame of a make known
     };
+    // How a candidate stands against another cut of the stream, a
+    // candidate whose bytes overlap its own: it is the device's (Wins) or
+    // the other cut (Loses), or no reader can tell (Even); Alone when no
+    // other overlaps it. Ordered so that the worst of several is the most.
+    enum class Standing { Alone, Wins, Even, Loses };
+    // How the first of two overlapping candidates stands against the
+    // second, which begins `inside` bytes after it.
+    static Standing standing(qint64 inside);
+    static Standing opposite(Standing s)
+    {
+        return s == Standing::Wins ? Standing::Loses : s == Standing::Loses ? Standing::Wins : s;
+    }
     struct Held {
         QByteArray bytes;
         qint64 end = 0; // in the stream, after its last byte
@@ -191,6 +219,9 @@ private:
         bool sameHeader = true;
         bool sameModelAndId = true;
         bool suspect = false;
+        // How it stands against the frames of the make learnt whose bytes
+        // overlap its own.
+        Standing vsTaken = Standing::Alone;
     };
 
     Kind classify(QByteArrayView bytes) const;
@@ -203,12 +234,19 @@ private:
     // Finds and takes the frames in m_bytes; true when the first frame
     // became whole.
     bool settle();
-    // A frame of a make not known found at `at` in the stream: held, or,
-    // when it follows a held one in step as a device's frames do, its make
-    // learnt and it taken. True when it became the first whole frame.
-    bool holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, bool &taken);
-    // Takes a frame of a make known; true when it is the first.
-    bool takeFrame(QByteArrayView frame, By by);
+    // A frame of a make not known found at `at` in the stream (or one begun
+    // inside a frame of the make learnt, standing `vsTaken` against it):
+    // held, or, when it follows a held one in step as a device's frames do
+    // and neither loses against another cut, its make learnt and it taken.
+    // True when it became the first whole frame.
+    bool holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, Standing vsTaken);
+    // A candidate at `begin` in the stream loses against a frame held.
+    bool losesAmongHeld(qint64 begin) const;
+    // Takes the frame at `at` of a make known; true when it is the first.
+    bool takeFrame(QByteArrayView frame, qint64 at, By by);
+    // A frame of the make learnt taken at `at`: the frames held that end
+    // before it are dropped, those it begins inside cross it.
+    void crossHeld(qint64 at);
     // Bytes dropped out of step at `at` in the stream: kept as garbage unless
     // they are a held frame's.
     void drop(QByteArrayView bytes, qint64 at);
@@ -224,8 +262,15 @@ private:
     qint64 m_at = 0;
 
     qint64 m_limitUs = DefaultLimitUs;
-    // The first whole frame, unread (passed the check), or empty.
+    // The first whole frame, unread (passed the check), or empty, and where
+    // it begins in the stream (-1 when empty).
     QByteArray m_whole;
+    qint64 m_wholeAt = -1;
+    // In the stream, after the last byte of the last frame of the make
+    // learnt that was taken (its bytes are searched for another cut).
+    qint64 m_takenEnd = 0;
+    // In the stream, after the last byte of the last echo of a poll of ours.
+    qint64 m_oursEnd = 0;
     // The bytes not settled yet, each with the time it came: either a begun
     // frame (a '<' first, fewer than 25 bytes), or, when m_givenUpHead > 0,
     // the head of a frame given up (its first m_givenUpHead bytes) and the

@@ -226,29 +226,32 @@ bool BannerDetails::frameDiffers() const
     return handle && !handle->frameMargins().isNull() && handle->frameMargins() != m_placedWith;
 }
 
+bool BannerDetails::leavesClear(const QRect &place, const KeepClear &clear)
+{
+    for (const QList<QRect> &kept : {clear.framesWhole, clear.framesInPart, clear.controls})
+        for (const QRect &r : kept)
+            if (r.intersects(place))
+                return false;
+    return true;
+}
+
 void BannerDetails::keepClearOf(const QWidget *band, const KeepClear &clear)
 {
     const QRect area = areaOf(band);
     if (area.isEmpty())
         return;
     // (Its frame from its own place and the frame it had when shown.)
-    const QRect left = geometry().marginsAdded(frame(band));
-    // Left smaller than it can be read: placed anew.
-    if (width() < kLeast.width() || height() < kLeast.height()) {
+    const QMargins margins = frame(band);
+    const QRect left = geometry().marginsAdded(margins);
+    const QRect back = clampedInto(left, area);
+    // Left smaller than it can be read, or coming back over what it leaves
+    // clear: placed anew.
+    if (width() < kLeast.width() || height() < kLeast.height() || !leavesClear(back, clear)) {
         placeClearOf(band, clear);
         return;
     }
-    for (const QList<QRect> &kept : {clear.framesWhole, clear.controls}) {
-        for (const QRect &r : kept) {
-            if (r.intersects(left)) {
-                placeClearOf(band, clear);
-                return;
-            }
-        }
-    }
-    const QRect whole = clampedInto(left, area);
-    if (whole != left)
-        setFrameGeometry(whole, frame(band));
+    if (back != left)
+        setFrameGeometry(back, margins);
 }
 
 QMargins BannerDetails::frame(const QWidget *band) const

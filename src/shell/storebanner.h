@@ -128,8 +128,8 @@ public:
     // does either, the area's bottom-right corner.
     void placeClearOf(const QWidget *band, const KeepClear &clear);
     // Opened again: where the operator left it, brought back whole into
-    // the screen area; placed anew where that covers a frame the screen
-    // shows whole or a control of `clear`.
+    // the screen area; placed anew (placeClearOf()) where the place it is
+    // brought back to does not leave `clear` clear (leavesClear()).
     void keepClearOf(const QWidget *band, const KeepClear &clear);
     // Whether it was placed before the window manager framed it, with the
     // main window's frame taken for its own (X11): it is placed again once
@@ -142,6 +142,10 @@ protected:
     void hideEvent(QHideEvent *event) override;
 
 private:
+    // Whether a window of frame `place` covers nothing of any frame the
+    // screen shows, whole or in part, nor a control of `clear`: where it
+    // stays when opened again (over the band's line it may be).
+    static bool leavesClear(const QRect &place, const KeepClear &clear);
     // The screen area of `band`'s window, and the frame the window manager
     // puts around this window.
     QRect areaOf(const QWidget *band) const;
@@ -202,8 +206,9 @@ public:
     // whole words, shown and raised; placed clear of the dashboard's frames
     // and the main window's controls (keepClear(), with the band's own
     // buttons) when it is first opened; where the operator leaves it
-    // afterwards it stays, kept on the screen, unless it covers a frame
-    // shown whole or a control when it is opened again.
+    // afterwards it stays, brought back whole onto the screen, unless the
+    // place it comes back to covers a frame or a control when it is opened
+    // again: placed anew then, as when first opened.
     void showDetails();
     // What of the main window the details window leaves clear, besides the
     // band's buttons; set by the main window.

@@ -35,8 +35,10 @@
 //    from its second frame on when the stream begins with two such frames
 //    in step;
 //  - no bytes lock a device out: of four frames of another make in a row
-//    that come so, in step, the stream cut into frames one way only around
-//    them, the last is read.
+//    that come so, in step, the last is read, the stream cut into frames
+//    one way only around them, or any way when their bytes 2-13 hold no
+//    '<' nor '>' (a device of another make is locked out no longer than
+//    four clean frames, wherever the stream begins, also inside a frame).
 // A frame whose header stands after its first byte, or which holds the
 // start of a frame of ours after its first byte ('<' and our header as far
 // as the bytes go, or with one stray byte inside), is no frame the link
@@ -353,6 +355,29 @@ struct Stream {
         }
         addUnit(u, sentBytes);
     }
+    // The stream begins `inside` bytes into its first unit (as a link hands
+    // it on once a flood's oldest bytes were let go): that unit is gone.
+    void beginInside(qsizetype inside)
+    {
+        if (inside == 0 || units.empty())
+            return;
+        const qsizetype cut = units.front().begin + inside;
+        bytes.remove(0, cut);
+        units.erase(units.begin());
+        for (Unit &u : units) {
+            u.begin -= cut;
+            u.end -= cut;
+        }
+        std::vector<Arrival> kept;
+        for (Arrival a : arrivals) {
+            if (a.end <= cut)
+                continue;
+            a.end -= cut;
+            a.letGo = kept.empty() ? 0 : a.letGo;
+            kept.push_back(a);
+        }
+        arrivals = kept;
+    }
     void arrive(qsizetype end, qint64 atUs, fuzz::Input &in)
     {
         Arrival a;
@@ -437,10 +462,23 @@ void playAndCheck(const Stream &stream)
     // the link must read the last; and from the second when the stream
     // begins with them (unless the first holds our header: it is read as
     // ours and teaches nothing).
+    // However the stream can be cut around four such frames, when their
+    // bytes 2-13 hold neither '<' nor '>' (a device puts those among the
+    // bytes of its state only; a make that does otherwise cannot be told
+    // from the other cut of its own stream).
     constexpr qsizetype Run = 4;
+    const auto plainUpToItsState = [&](qsizetype r) {
+        const QByteArray head = units[size_t(r)].bytes.mid(1, RetornoPos::Entrada - 1);
+        return !head.contains('<') && !head.contains('>');
+    };
     const auto endsARun = [&](qsizetype f) {
         const qsizetype run = f == 1 && !units[0].decoy && !units[0].bytes.startsWith(FrameHeader) ? 2 : Run;
-        if (f + 1 < run || !cutOneWay(units[size_t(f + 1 - run)].begin - LinkInput::FrameLength, units[size_t(f)].end))
+        if (f + 1 < run)
+            return false;
+        bool anyCut = run == Run;
+        for (qsizetype r = f + 1 - run; r <= f && anyCut; ++r)
+            anyCut = plainUpToItsState(r);
+        if (!anyCut && !cutOneWay(units[size_t(f + 1 - run)].begin - LinkInput::FrameLength, units[size_t(f)].end))
             return false;
         // (A frame of another make holding our header is read as ours.)
         for (qsizetype r = f + 1 - run; r <= f; ++r)
@@ -594,6 +632,7 @@ void anyCuts(fuzz::Input &in, Stream stream)
         now += (pace % 4 == 0 ? qint64(in.byte()) : qint64(pace % 60)) * Ms;
         stream.arrive(from + 1 + in.byte() % 40, now, in);
     }
+    stream.beginInside(in.byte() % LinkInput::FrameLength);
     playAndCheck(stream);
 }
 

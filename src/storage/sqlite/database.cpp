@@ -218,7 +218,7 @@ struct Database::LineWait {
     Clock::time_point metAt;
     bool triedAfterTurn = false;
 
-    explicit LineWait(int descriptor) : line(descriptor) {}
+    LineWait(int descriptor, QByteArray journal) : line(descriptor, std::move(journal)) {}
 
     static int wait(void *self, int calls) { return static_cast<LineWait *>(self)->next(calls) ? 1 : 0; }
 
@@ -258,7 +258,8 @@ void Database::installLockWait()
         m_lockWait->driver = connection().driver();
         sqlite3_busy_handler(handle, &OwnWriterBusyWait::wait, m_lockWait.get());
     } else if (m_waitsInLine) {
-        m_lineWait = std::make_unique<LineWait>(m_committed.descriptor());
+        m_lineWait = std::make_unique<LineWait>(m_committed.descriptor(),
+                                                QFile::encodeName(m_file + QStringLiteral("-journal")));
         m_lineWait->budget = std::chrono::milliseconds(m_busyTimeoutMs);
         sqlite3_busy_handler(handle, &LineWait::wait, m_lineWait.get());
     } else {

@@ -151,7 +151,30 @@ bool blockUntilHeld(int descriptor, std::chrono::steady_clock::time_point deadli
     }
 }
 
+// Whether `journal` holds what SQLite's test for a hot journal plays back
+// where no writer holds RESERVED: a first byte not zero (a journal deleted,
+// emptied or with its header zeroed at its commit holds none). Where it
+// cannot be read for another cause than its absence, it is taken as left.
+bool journalLeft(const QByteArray &journal)
+{
+    if (journal.isEmpty())
+        return true;
+    const int fd = ::open(journal.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno != ENOENT;
+    unsigned char first = 0;
+    const ssize_t read = ::pread(fd, &first, 1, 0);
+    ::close(fd);
+    return read < 0 || (read == 1 && first != 0);
+}
+
 } // namespace
+
+void WriteLockLine::keepOnlyWithoutJournal()
+{
+    if (m_holding && journalLeft(m_journal))
+        letGo();
+}
 
 bool WriteLockLine::waitForTurn(std::chrono::milliseconds timeout)
 {
@@ -162,6 +185,7 @@ bool WriteLockLine::waitForTurn(std::chrono::milliseconds timeout)
     struct flock byte = reservedByte(F_WRLCK);
     if (::fcntl(m_descriptor, F_OFD_SETLK, &byte) == 0) {
         m_holding = m_atOnce = true;
+        keepOnlyWithoutJournal();
         return true;
     }
     if ((errno != EAGAIN && errno != EACCES) || timeout.count() <= 0 || !wakeReady())
@@ -179,6 +203,7 @@ bool WriteLockLine::waitForTurn(std::chrono::milliseconds timeout)
     }
     m_holding = held;
     m_atOnce = false;
+    keepOnlyWithoutJournal();
     return held;
 }
 

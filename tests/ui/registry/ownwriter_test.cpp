@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
+#include <QPointer>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -266,9 +267,9 @@ TEST(OwnWriter, TheRegistrationWindowWaitsForTheWriterOnceAsItOpens)
         row(); // its commit held: the opening's step waits for it
         ASSERT_TRUE(zelto::test::waitUntil([&] { return commitsHeld == 1; }, zelto::test::timeout::Background));
         row(); // the writer's next transaction, begun once the step is over
-        QTimer::singleShot(100, [&] { released = 1; });
+        QTimer::singleShot(100, &menu, [&] { released = 1; });
         bool releasedByTimer = false;
-        QTimer::singleShot(10'000, [&] {
+        QTimer::singleShot(10'000, &menu, [&] {
             releasedByTimer = released < 2;
             released = 2;
         });
@@ -343,7 +344,7 @@ TEST(OwnWriter, ALaterOpeningReadsBesideTheWritersTransaction)
         menu.eventLog()->GravaMov(2, QStringLiteral("Entrada"), QStringLiteral("DISP2: E01 - ON"),
                                   QStringLiteral("127.0.0.2"), 5002, QStringLiteral("00002"), QStringLiteral("DISP2"));
         ASSERT_TRUE(zelto::test::waitUntil([&] { return held.load(); }, zelto::test::timeout::Background));
-        QTimer::singleShot(8'000, [&] {
+        QTimer::singleShot(8'000, &menu, [&] {
             releasedByTimer = !released;
             released = true;
         });
@@ -429,6 +430,9 @@ TEST(OwnWriter, TheWindowsThreadAnswersWhileItsOwnWriteSyncs)
 std::atomic<bool> slowSaves{false};
 std::atomic<int> saveSyncs{0};
 std::function<void()> onFirstSaveSync;
+// What the call of onFirstSaveSync belongs to: a call still queued when it
+// goes is dropped with it.
+QPointer<QObject> saveSyncContext;
 
 void slowTheWindowsOwnConnection(int)
 {
@@ -436,7 +440,7 @@ void slowTheWindowsOwnConnection(int)
     if (!slowSaves || test::disksyncs::onWriterThread() || QThread::currentThread() == window)
         return;
     if (saveSyncs++ == 0)
-        QMetaObject::invokeMethod(qApp, onFirstSaveSync, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(saveSyncContext.data(), onFirstSaveSync, Qt::QueuedConnection);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
 }
 
@@ -476,6 +480,7 @@ TEST(OwnWriter, TheWritersWaitForASlowSaveOfTheWindowLastsAsLongAsTheSave)
             // The row comes once the save syncs: the writer finds the save's
             // transaction in its commit.
             onFirstSaveSync = row;
+            saveSyncContext = &menu;
             test::disksyncs::setObserver(slowTheWindowsOwnConnection);
             menu.Dispositivos->trigger();
             test::disksyncs::setObserver(nullptr);

@@ -25,8 +25,10 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
+#include <QWindow>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 using namespace zelto;
@@ -91,6 +93,14 @@ QRect frameOnScreen(const DashboardView *view, int slot)
     return {view->mapToGlobal(view->frameRect(slot).topLeft()), view->frameRect(slot).size()};
 }
 
+// The frame of the window `window` on the screen, as the window system
+// has it now (QWidget's own may still be without the frame the window
+// manager put around it again when it was shown again, on X11).
+QRect framed(const QWidget *window)
+{
+    return window->windowHandle() ? window->windowHandle()->frameGeometry() : window->frameGeometry();
+}
+
 // Under a window manager (the test run on an X server of a given size, by
 // hand) a window takes its place a moment after it is shown or moved: the
 // test waits until `window`'s frame has stayed put for a while. On the
@@ -101,11 +111,11 @@ void settle(const QWidget *window)
         QCoreApplication::processEvents();
         return;
     }
-    QRect last = window->frameGeometry();
+    QRect last = framed(window);
     for (int still = 0, waited = 0; still < 10 && waited < 200; ++waited) {
         QTest::qWait(20);
-        still = window->frameGeometry() == last ? still + 1 : 0;
-        last = window->frameGeometry();
+        still = framed(window) == last ? still + 1 : 0;
+        last = framed(window);
     }
 }
 
@@ -123,7 +133,7 @@ void openDetails(StoreBanner &band)
 // The operator drags the window to `to` (its frame's top left).
 void drag(QWidget *details, const QPoint &to)
 {
-    details->move(to);
+    details->windowHandle()->setFramePosition(to);
     settle(details);
 }
 
@@ -138,6 +148,53 @@ QString text(const QRect &r)
         .arg(r.y());
 }
 
+// What a window of frame `placed` covers on `menu`'s screen, as the
+// operator sees it: the part the screen shows of each frame ("frame 3"),
+// the header, "Impressão" and cells of each frame shown whole, a menu, a
+// scroll bar, "Detalhes". Empty: nothing.
+QStringList coveredBy(const QRect &placed, TFmenu &menu, int devices)
+{
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const DashboardView *view = menu.dashboardView();
+    const QRect dashboard = visibleOnScreen(view);
+    QStringList covered;
+    for (int slot = 1; slot <= devices; ++slot) {
+        const QRect frame = frameOnScreen(view, slot);
+        const QRect shown = frame & dashboard & area;
+        if (!shown.isEmpty() && placed.intersects(shown))
+            covered << QStringLiteral("frame %1").arg(slot);
+        if (shown == frame) {
+            const QWidget *const clickedOn[] = {view->header(slot), view->printButton(slot), view->cellList(slot)};
+            for (const QWidget *clicked : clickedOn)
+                if (placed.intersects(onScreen(clicked)))
+                    covered << QStringLiteral("%1 of frame %2").arg(clicked->objectName()).arg(slot);
+        }
+    }
+    for (QAction *action : menu.menuBar()->actions()) {
+        const QRect item(menu.menuBar()->mapToGlobal(menu.menuBar()->actionGeometry(action).topLeft()),
+                         menu.menuBar()->actionGeometry(action).size());
+        if (placed.intersects(item))
+            covered << QStringLiteral("the menu ") + action->text();
+    }
+    for (const QScrollBar *bar : menu.ScrollBox1->findChildren<QScrollBar *>())
+        if (bar->isVisible() && placed.intersects(visibleOnScreen(bar)))
+            covered << QStringLiteral("a scroll bar");
+    if (placed.intersects(onScreen(menu.storeBanner()->detailsButton())))
+        covered << QStringLiteral("\"Detalhes\"");
+    return covered;
+}
+
+// The smallest rectangle holding what the screen shows of each frame of
+// `view`'s first `devices`.
+QRect framesShown(const DashboardView *view, int devices)
+{
+    const QRect shown = visibleOnScreen(view) & QGuiApplication::primaryScreen()->availableGeometry();
+    QRect all;
+    for (int slot = 1; slot <= devices; ++slot)
+        all |= frameOnScreen(view, slot) & shown;
+    return all;
+}
+
 } // namespace
 
 // On every dashboard the window opens on the screen, covers nothing the
@@ -145,8 +202,11 @@ QString text(const QRect &r)
 // frame lands on it), nor a menu, scroll bar or button of the band, and is
 // at least two lines high and wide enough to read; it is beside the
 // dashboard where the screen has room, and as large as the room lets it be.
-// Dragged off the screen and opened again, it comes back whole; dragged over
-// frames and opened again, it opens clear of them once more.
+// Dragged partly off the screen, closed and opened again, it comes back
+// whole on the screen and covers no frame either, wherever it was left:
+// beside or below the frames where its part off the screen would come back
+// over them, or from where it opened. Dragged over frames and opened again,
+// it opens clear of them once more.
 TEST_F(DetailsPlace, TheWindowCoversNoFrameOnAnyDashboard)
 {
     const QSize asked = screenAsked();
@@ -178,7 +238,7 @@ TEST_F(DetailsPlace, TheWindowCoversNoFrameOnAnyDashboard)
         BannerDetails *details = band.detailsWindow();
         ASSERT_NE(details, nullptr);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(details));
-        const QRect placed = details->frameGeometry();
+        const QRect placed = framed(details);
 
         EXPECT_TRUE(area.contains(placed)) << text(placed).toStdString();
         EXPECT_GE(details->width(), BannerDetails::kLeast.width());
@@ -189,36 +249,13 @@ TEST_F(DetailsPlace, TheWindowCoversNoFrameOnAnyDashboard)
                   static_cast<long long>(BannerDetails::kSize.width() + framing.width())
                       * (BannerDetails::kSize.height() + framing.height()));
 
-        // Every frame: what of it the screen shows.
         const QRect dashboard = visibleOnScreen(view);
         QStringList whole;
-        QStringList covered;
-        for (int slot = 1; slot <= c.devices; ++slot) {
-            const QRect frame = frameOnScreen(view, slot);
-            const QRect shown = frame & dashboard & area;
-            if (shown == frame)
+        for (int slot = 1; slot <= c.devices; ++slot)
+            if ((frameOnScreen(view, slot) & dashboard & area) == frameOnScreen(view, slot))
                 whole << QString::number(slot);
-            if (!shown.isEmpty() && placed.intersects(shown))
-                covered << QString::number(slot);
-            if (shown == frame) {
-                const QWidget *const clickedOn[] = {view->header(slot), view->printButton(slot), view->cellList(slot)};
-                for (const QWidget *clicked : clickedOn) {
-                    EXPECT_FALSE(placed.intersects(onScreen(clicked)))
-                        << "over " << clicked->objectName().toStdString() << " of frame " << slot;
-                }
-            }
-        }
-        EXPECT_TRUE(covered.isEmpty()) << "over frames " << covered.join(QLatin1Char(' ')).toStdString();
-        for (QAction *action : menu.menuBar()->actions()) {
-            const QRect item(menu.menuBar()->mapToGlobal(menu.menuBar()->actionGeometry(action).topLeft()),
-                             menu.menuBar()->actionGeometry(action).size());
-            EXPECT_FALSE(placed.intersects(item)) << "over the menu " << action->text().toStdString();
-        }
-        for (const QScrollBar *bar : menu.ScrollBox1->findChildren<QScrollBar *>())
-            if (bar->isVisible()) {
-                EXPECT_FALSE(placed.intersects(visibleOnScreen(bar))) << "over a scroll bar";
-            }
-        EXPECT_FALSE(placed.intersects(onScreen(band.detailsButton()))) << "over \"Detalhes\"";
+        const QStringList covered = coveredBy(placed, menu, c.devices);
+        EXPECT_TRUE(covered.isEmpty()) << "over " << covered.join(QStringLiteral(", ")).toStdString();
         // Beside the dashboard where the screen has room for it there:
         // clear of the band's line too.
         const bool roomBeside = area.right() - dashboard.right() > 2 * BannerDetails::kLeast.width()
@@ -228,33 +265,66 @@ TEST_F(DetailsPlace, TheWindowCoversNoFrameOnAnyDashboard)
         }
         std::printf("%-44s window %-16s frames shown whole %-28s covered: %s\n", qPrintable(name),
                     qPrintable(text(placed)), qPrintable(whole.join(QLatin1Char(' '))),
-                    covered.isEmpty() ? "none" : qPrintable(covered.join(QLatin1Char(' '))));
+                    covered.isEmpty() ? "none" : qPrintable(covered.join(QStringLiteral(", "))));
 
-        // Dragged 76 pixels below the screen's edge, closed, opened again:
-        // on the screen, whole.
-        drag(details, QPoint(placed.left(), area.bottom() + 1 - placed.height() + 76));
-        details->close();
-        openDetails(band);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(details));
-        EXPECT_TRUE(area.contains(details->frameGeometry())) << text(details->frameGeometry()).toStdString();
-        EXPECT_EQ(details->frameGeometry().size(), placed.size());
+        // Dragged partly off the right edge, the bottom one or both (by 76
+        // pixels, or by half of it where it is smaller), closed, opened
+        // again: whole on the screen, as large as it was, over nothing. From
+        // where it opened, and from beside or below the frames, where
+        // nothing but the screen's edge is under it while it is left there
+        // (as much of it on the screen as off it at least, where the
+        // operator can take it again).
+        const QRect frames = framesShown(view, c.devices);
+        const int offX = std::min(76, placed.width() / 2);
+        const int offY = std::min(76, placed.height() / 2);
+        const int fromRight = area.right() + 1 - placed.width() + offX;
+        const int fromBottom = area.bottom() + 1 - placed.height() + offY;
+        const int offRight = std::clamp(frames.right() + 1, fromRight, area.right() + 1 - offX);
+        const int offBottom = std::clamp(frames.bottom() + 1, fromBottom, area.bottom() + 1 - offY);
+        const struct {
+            const char *drag;
+            QPoint to;
+        } drags[] = {
+            {"off the right edge from where it opened", {fromRight, placed.top()}},
+            {"off the bottom edge from where it opened", {placed.left(), fromBottom}},
+            {"off both edges from where it opened", {fromRight, fromBottom}},
+            {"off the right edge beside the frames", {offRight, placed.top()}},
+            {"off the right edge beside the frames, at their top", {offRight, frames.top()}},
+            {"off the bottom edge below the frames", {placed.left(), offBottom}},
+            {"off the bottom edge below the frames, at their left", {frames.left(), offBottom}},
+            {"off both edges beside and below the frames", {offRight, offBottom}},
+        };
+        for (const auto &d : drags) {
+            SCOPED_TRACE(d.drag);
+            drag(details, d.to);
+            details->close();
+            openDetails(band);
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(details));
+            const QRect back = framed(details);
+            EXPECT_TRUE(area.contains(back)) << text(back).toStdString();
+            EXPECT_EQ(back.size(), placed.size()) << text(back).toStdString();
+            const QStringList under = coveredBy(back, menu, c.devices);
+            EXPECT_TRUE(under.isEmpty()) << "left at " << text(QRect(d.to, placed.size())).toStdString() << ", back at "
+                                         << text(back).toStdString() << " over "
+                                         << under.join(QStringLiteral(", ")).toStdString();
+        }
 
         // Dragged over the first frame, closed, opened again: clear of it.
         drag(details, frameOnScreen(view, 1).topLeft());
         details->close();
         openDetails(band);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(details));
-        EXPECT_FALSE(details->frameGeometry().intersects(frameOnScreen(view, 1) & dashboard))
-            << text(details->frameGeometry()).toStdString();
-        EXPECT_TRUE(area.contains(details->frameGeometry())) << text(details->frameGeometry()).toStdString();
+        EXPECT_FALSE(framed(details).intersects(frameOnScreen(view, 1) & dashboard))
+            << text(framed(details)).toStdString();
+        EXPECT_TRUE(area.contains(framed(details))) << text(framed(details)).toStdString();
 
         // Where the operator leaves it clear of the frames, it stays.
-        const QRect left = details->frameGeometry().translated(-1, 0);
+        const QRect left = framed(details).translated(-1, 0);
         if (area.contains(left)) {
             drag(details, left.topLeft());
             details->close();
             openDetails(band);
-            EXPECT_EQ(text(details->frameGeometry()), text(left));
+            EXPECT_EQ(text(framed(details)).toStdString(), text(left).toStdString());
         }
         details->close();
     }

@@ -848,6 +848,103 @@ TEST(LinkInput, TheOtherCutOfAStreamIsNeverRead)
     }
 }
 
+// A device of another make whose steady inputs put '>' at byte 14 and '<'
+// at byte 15, its frames back to back: the stream can be cut two ways, and
+// the other cut's frames (its header '<', outputs, flags and the ID's first
+// digits) follow each other in step as well. Wherever the stream begins
+// inside a frame (as a link hands it on once a flood's oldest bytes were let
+// go), in arrivals of 13 or 25 bytes, and also after two frames of the other
+// cut's header taught the link that make: nothing but the device's frames
+// is read (but frames of the header taught before the first of them), and
+// each of them from its fourth whole one on. (The last two
+// digits of the ID tell the frames apart; the other cut's header holds the
+// first three.)
+TEST(LinkInput, EveryCutOfAStreamOfAnotherMakeReadsTheDevicesOwnFrames)
+{
+    StatusFields marked = device("ABCDEFG");
+    marked.entradas = (0x3Eu << 4) | (0x3Cu << 12); // inputs 6-10 and 15-18
+    constexpr int Frames = 13;
+    QList<QByteArray> frames;
+    QByteArray stream;
+    for (int n = 0; n < Frames; ++n) {
+        marked.id = "555" + QByteArray::number(10 + n);
+        frames << statusFrame(marked);
+        stream += frames.back();
+    }
+    ASSERT_EQ(frames[0][13], '>');
+    ASSERT_EQ(frames[0][14], '<');
+    const QByteArray otherHeader = frames[0].mid(14, LinkInput::HeaderLength);
+    ASSERT_EQ(otherHeader, "<" + QByteArray(4, '\0') + "555");
+    for (const bool taught : {false, true}) {
+        for (int begin = 1; begin < Length; ++begin) {
+            for (const int arrival : {13, 25}) {
+                SCOPED_TRACE(testing::Message() << (taught ? "after two of the other cut's header, " : "")
+                                                << "beginning at byte " << begin + 1 << ", arrivals of " << arrival);
+                std::vector<Step> steps;
+                QList<QByteArray> sent;
+                if (taught) {
+                    const QByteArray decoy = otherDevicesFrame(otherHeader.mid(1), 1);
+                    steps.push_back({Step::Lead, decoy + decoy, -Poll});
+                    steps.push_back({Step::Gap, {}, 0});
+                }
+                const QByteArray cut = stream.mid(begin);
+                for (qsizetype from = 0; from < cut.size(); from += arrival)
+                    steps.push_back({Step::Bytes, cut.mid(from, arrival), from * 10});
+                QList<int> due;
+                for (int n = 1; n < Frames; ++n) {
+                    sent << frames[n];
+                    if (n >= 4)
+                        due << int(sent.size() - 1);
+                }
+                // Frames of the header taught, before one of the device's
+                // is read: no reader can tell them from that make's.
+                QList<QByteArray> read = play(steps, true);
+                while (taught && !read.isEmpty() && read.front().startsWith(otherHeader))
+                    read.removeFirst();
+                EXPECT_TRUE(readsOnly(read, sent, due));
+            }
+        }
+    }
+}
+
+// A converter that echoes each poll before the device's answer: at the
+// first arrival of a connection (the echo and the frame together, or the
+// echo alone and the frame after), and at every poll after it in three
+// pieces, nothing is read of the echo; every make is read from its second
+// frame (ours from its first).
+TEST(LinkInput, TheEchoOfThePollIsNeverReadAsAFrame)
+{
+    const QByteArray echo = echoOfThePoll();
+    ASSERT_EQ(echo.size(), Length + 1);
+    LinkInput link;
+    for (const Make &make : Makes) {
+        for (const bool apart : {false, true}) {
+            SCOPED_TRACE(testing::Message() << make.name << (apart ? ", the echo alone first" : ""));
+            link.clear();
+            const bool ours = make.filler == "MTZELTO";
+            qint64 now = 0;
+            for (int n = 0; n < 4; ++n) {
+                now += Poll;
+                const QByteArray frame = makeFrame(make, {}, n);
+                const QByteArray bytes = echo + frame;
+                const qsizetype piece = n == 0 ? (apart ? echo.size() : bytes.size()) : (bytes.size() + 2) / 3;
+                for (qsizetype from = 0, p = 0; from < bytes.size(); from += piece, ++p) {
+                    link.append(QByteArrayView(bytes).sliced(from, qMin(piece, bytes.size() - from)), now + p * Ms);
+                    QByteArray got;
+                    const Read read = link.read(got, now + p * Ms);
+                    const bool whole = from + piece >= bytes.size();
+                    if (whole && (ours || n > 0)) {
+                        ASSERT_EQ(read, Read::Ok) << "frame " << n;
+                        EXPECT_EQ(got, frame) << "frame " << n;
+                    } else {
+                        EXPECT_NE(read, Read::Ok) << "frame " << n << ": read " << got.toHex(' ').constData();
+                    }
+                }
+            }
+        }
+    }
+}
+
 // A frame in three pieces, its last one late (its head given up at its
 // limit), whatever the cuts and whether the owner's timer ran meanwhile:
 // that frame is lost at most, the frames after it are read, and nothing

@@ -1,3 +1,4 @@
+#include "storage/eventlog/writer/eventwriter.h"
 #include "storage/sqlite/ownwriterhold.h"
 #include "storage/sqlite/transaction.h"
 #include "writer_fixture.h"

@@ -8,7 +8,9 @@
 #include <QScopeGuard>
 
 #include <algorithm>
+#include <future>
 #include <numeric>
+#include <utility>
 
 using namespace zelto;
 using namespace zelto::test;
@@ -85,6 +87,68 @@ TEST_F(BackgroundWriterTest, TheBatchsTimeNeverCutsItBelowTheRowsQueuedMeanwhile
         // wait for the hold with them: the rest were queued meanwhile.)
         EXPECT_LE(rowsPerCommit.size(), 2U) << "every row queued meanwhile goes in the next commit";
     }
+}
+
+// With nobody waiting for the rows (no flush, no exit), the batch's time
+// bound still never cuts a batch below the rows queued while the one before
+// was written (a commit a slow disk drags out, held here), nor below half of
+// those older: however little time a batch has, a backlog drains in a few
+// batches instead of a row a commit while the queue grows.
+TEST_F(BackgroundWriterTest, WithNobodyWaitingTheBatchStillKeepsThePaceOfTheQueue)
+{
+    struct Case {
+        const char *name;
+        int k;
+        int batchLimit;
+        int queuedDuringCommit;
+    };
+    const Case cases[] = {
+        {"the rows queued during a commit go in the next", 2, 200, 12},
+        {"a backlog beyond a batch drains by half of it at least", 3, 4, 12},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> letCommit;
+        const std::shared_future<void> commitGate = letCommit.get_future().share();
+        const auto releaseGate = qScopeGuard([&] {
+            if (commitGate.wait_for(0s) != std::future_status::ready)
+                letCommit.set_value();
+        });
+        std::atomic<bool> holdingFirst{false};
+        std::vector<int> written; // rows of table k each commit wrote, in order (writer's thread)
+        int storedBefore = 0;
+        auto s = settings();
+        s.batchTime = 0ms;
+        s.batchLimit = c.batchLimit;
+        s.beforeCommit = [&](int) {
+            QSqlQuery count(writerDatabase->connection());
+            ASSERT_TRUE(count.exec(QStringLiteral("SELECT COUNT(*) FROM Vek_EquiMov%1").arg(c.k)) && count.next());
+            const int stored = count.value(0).toInt();
+            written.push_back(stored - std::exchange(storedBefore, stored));
+            if (written.size() == 1) {
+                holdingFirst = true;
+                commitGate.wait();
+            }
+        };
+        log.startBackgroundWriter(s);
+        queue(c.k);
+        ASSERT_TRUE(waitUntil([&] { return holdingFirst.load(); }));
+        queueRows(c.queuedDuringCommit, {c.k});
+        letCommit.set_value();
+        ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 0; })) << "no flush waits for them";
+        log.stopBackgroundWriter();
+
+        ASSERT_GE(written.size(), 2U);
+        EXPECT_EQ(written[0], 1);
+        EXPECT_EQ(written[1], std::min(c.batchLimit, c.queuedDuringCommit)) << "every row queued meanwhile";
+        int left = c.queuedDuringCommit - written[1];
+        for (std::size_t i = 2; i < written.size(); ++i) {
+            EXPECT_GE(written[i], std::max(1, std::min(c.batchLimit, left / 2))) << "commit " << i << " of " << left;
+            left -= written[i];
+        }
+        EXPECT_EQ(left, 0);
+    }
+    expectStoredInQueueOrder();
 }
 
 namespace {
