@@ -510,11 +510,14 @@ bool EventWriter::Private::takeBatch()
     // the one before was written, nor below half of those older (a backlog
     // drains in a few batches, at the cost of a longer wait for another
     // program only while there is one); while someone waits for the rows
-    // (the exit, a flush), not at all.
+    // (the exit, a flush), not at all. Either floor holds until the writer
+    // is asked to end: its attempt in progress then writes no entry past its
+    // time bound and commits, so that the stop waits for one attempt bounded
+    // in time (batchTime of rows and one commit), whatever the batch took.
     const int meanwhile = std::exchange(queuedSinceTake, 0);
-    const bool awaited = everyRowFirst || flushWaiters > 0 || stop;
+    const bool awaited = everyRowFirst || flushWaiters > 0;
     m_attempt.emplace(queue.writing(), settings, apart | tables.refusedInLastBatch(), probedFirst,
-                      awaited ? settings.batchLimit : meanwhile + std::max(0, queued - meanwhile) / 2);
+                      awaited ? settings.batchLimit : meanwhile + std::max(0, queued - meanwhile) / 2, &stop);
     reportedSinceAttempt = false;
     return true;
 }

@@ -150,3 +150,85 @@ TEST_F(BackgroundWriterTest, WithNobodyWaitingTheBatchStillKeepsThePaceOfTheQueu
     }
     expectStoredInQueueOrder();
 }
+
+namespace {
+
+// The writer's rows of a table whose trigger calls gated(): the
+// kGatedRow-th waits there until the test opens the gate.
+constexpr int kGatedRow = 20;
+std::atomic<int> g_gatedRows{0};
+std::atomic<bool> g_atGate{false};
+std::promise<void> g_openGate;
+
+void gated(sqlite3_context *context, int, sqlite3_value **)
+{
+    if (++g_gatedRows == kGatedRow) {
+        g_atGate = true;
+        g_openGate.get_future().wait();
+    }
+    sqlite3_result_null(context);
+}
+
+} // namespace
+
+// Once the writer is asked to end, the batch under way writes no row past
+// its time and commits, however many rows it took: all those queued while
+// the exit waits for every row, or the rows queued meanwhile that keep the
+// writer's pace. The stop so waits for one attempt bounded in time (a
+// loaded machine's 20,000-row batch would take minutes), and the rows it
+// left queued are counted exactly.
+TEST_F(BackgroundWriterTest, AStopEndsTheBatchUnderWayAtItsTime)
+{
+    struct Case {
+        const char *name;
+        bool exitWaits; // the exit's wait: every row stored before another program's
+    };
+    const Case cases[] = {
+        {"the exit waiting for every row", true},
+        {"the rows queued meanwhile", false},
+    };
+    run("CREATE TRIGGER gated BEFORE INSERT ON Vek_EquiMov2 BEGIN SELECT gated(); END");
+    constexpr int kRows = 150; // one batch (the fixture's limit is 200)
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DELETE FROM Vek_EquiMov2");
+        g_gatedRows = 0;
+        g_atGate = false;
+        g_openGate = {};
+        // A writer that fails the test never keeps the gate shut.
+        auto openGate = qScopeGuard([] { g_openGate.set_value(); });
+        auto s = settings();
+        s.batchTime = 0ms;   // every row past the batch's time
+        s.startsHeld = true; // every row queued before the batch is taken
+        s.open = [open = s.open](Database &database, const QString &file, const DatabaseOptions &options) {
+            open(database, file, options);
+            const QVariant handle = database.connection().driver()->handle();
+            sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+            ASSERT_EQ(sqlite3_create_function(connection, "gated", 0, SQLITE_UTF8, nullptr, gated, nullptr, nullptr),
+                      SQLITE_OK);
+        };
+        log.startBackgroundWriter(s);
+        if (c.exitWaits)
+            log.storeEveryRowFirst();
+        const int first = static_cast<int>(queued.size());
+        queueRows(kRows, {2});
+        log.letWrite();
+        ASSERT_TRUE(waitUntil([] { return g_atGate.load(); }));
+
+        EXPECT_FALSE(log.askBackgroundWriterToEnd()) << "the batch waits at its row";
+        openGate.dismiss();
+        g_openGate.set_value();
+        const EventLog::Unstored left = log.stopBackgroundWriter(0ms);
+
+        EXPECT_EQ(commits, std::vector<int>{kRows}) << "one batch of every row, committed once";
+        QStringList statuses, expected;
+        for (const EventRow &row : log.rows(2))
+            statuses << row.Status;
+        for (int i = first; i < first + kGatedRow; ++i)
+            expected << QStringLiteral("evento %1").arg(i);
+        EXPECT_EQ(statuses, expected) << "the rows up to the one under way at the stop";
+        EXPECT_EQ(left.rows, kRows - kGatedRow);
+        EXPECT_EQ(left.queued, kRows - kGatedRow);
+        commits.clear();
+    }
+}
