@@ -18,6 +18,7 @@
 #include <QScopeGuard>
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -174,6 +175,8 @@ EventWriter::EventWriter(const QString &file, EventWriterSettings settings, QObj
     : d(std::make_unique<Private>(file, std::move(settings), listenerContext, std::move(listener)))
 {
     d->thread = std::thread([p = d.get()] {
+        // (Named so that tools reading /proc find the writer's thread.)
+        pthread_setname_np(pthread_self(), "zelto-writer");
         p->run();
         p->threadEnded();
     });
