@@ -328,8 +328,12 @@ void Database::open(const QString &file, const DatabaseOptions &options)
     // The first read rolls back a journal left by an interrupted write.
     const QSet<QString> present = presentTables(file);
     commitDurably(file);
-    if (options.cacheKb > 0)
-        pragma(connection(), QStringLiteral("cache_size = -%1").arg(options.cacheKb));
+    if (options.spillKb > 0) {
+        const qint64 pageBytes = std::max(512, pragma(connection(), QStringLiteral("page_size")).toInt());
+        pragma(connection(), QStringLiteral("cache_spill = %1").arg(qint64(options.spillKb) * 1024 / pageBytes));
+    }
+    if (options.tempInMemory)
+        pragma(connection(), QStringLiteral("temp_store = MEMORY"));
     // A damaged file is found before anything writes to it further: at the
     // start, and whenever a journal was rolled back (or committed by its
     // transaction meanwhile, which the check cannot tell apart).

@@ -705,8 +705,12 @@ void EventWriter::Private::openConnection(Database &database)
     options.waitsInLine = true;
     // A batch at its bound (20,000 rows, another program's audit rows
     // beside them) changes some 6 MB of pages: they stay in the cache until
-    // the commit. The cache holds no more than the pages read or changed.
-    options.cacheKb = 16384;
+    // the commit, which then makes its four syncs, not six; between batches
+    // the cache holds SQLite's 2 MiB.
+    options.spillKb = 16384;
+    // Each table's rows are written in a savepoint of their own: its
+    // journal in memory, not some 10 KB written to a file per row.
+    options.tempInMemory = true;
     // A database is all the writer needs: a table another program dropped
     // refuses its own rows, and the other tables' go on.
     options.check = DatabaseOptions::Check::Database;
