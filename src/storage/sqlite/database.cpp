@@ -214,6 +214,7 @@ struct Database::LineWait {
     std::chrono::milliseconds budget{0};
     WriteLockLine line;
     bool beginning = false; // a BEGIN is under way (Transaction)
+    int *met = nullptr;     // counts the locks met (Database::locksMet)
     // The lock met now.
     Clock::time_point metAt;
     bool triedAfterTurn = false;
@@ -228,6 +229,7 @@ struct Database::LineWait {
         if (calls == 0) {
             metAt = now;
             triedAfterTurn = false;
+            ++*met;
         }
         if (line.holding()) {
             line.letGo();
@@ -260,6 +262,7 @@ void Database::installLockWait()
     } else if (m_waitsInLine) {
         m_lineWait = std::make_unique<LineWait>(m_committed.descriptor());
         m_lineWait->budget = std::chrono::milliseconds(m_busyTimeoutMs);
+        m_lineWait->met = &m_locksMet;
         sqlite3_busy_handler(handle, &LineWait::wait, m_lineWait.get());
     } else {
         sqlite3_busy_timeout(handle, m_busyTimeoutMs);

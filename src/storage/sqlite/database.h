@@ -168,6 +168,11 @@ public:
     void letWritersIn(bool yes) { m_letWritersIn = yes; }
     // How many transactions of this connection gave the lock back so.
     int timesLetIn() const { return m_timesLetIn; }
+    // How many times a statement of a connection that waits in line
+    // (DatabaseOptions::waitsInLine) met another connection's lock, waited
+    // for or not: another program (or a read of the program's own) wanted
+    // the file meanwhile.
+    int locksMet() const { return m_locksMet; }
     // While true (the default), a transaction makes a journal another
     // program removed before it takes the lock (journalvfs.h); false, SQLite
     // makes it under the lock: beside a program that removes it again at
@@ -248,6 +253,7 @@ private:
     bool m_journalInMemory = false;
     bool m_letWritersIn = false;
     int m_timesLetIn = 0;
+    int m_locksMet = 0;
     bool m_journalAhead = true;
     int m_aheadForNothing = 0;
     // The file the connection commits to (the check after each commit).
