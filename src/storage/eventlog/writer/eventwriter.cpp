@@ -56,8 +56,10 @@ constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
 // While another program has met the writer's lock within kOtherLately (its
 // writes wait for the writer's commits), the room after a commit grows to
 // kRoomPerHeld times the time the attempt held the lock, kLongestRoom at
-// most: that program gets about two thirds of the file's time, as it did
-// while the writer polled for its lock. The room past kRoomAfterCommit
+// most: that program gets up to two thirds of the file's time, as it did
+// while the writer polled for its lock, and the writer meets it again
+// within StoreRecord::kBurstsApart, so that a wait told for it goes on as
+// one (StoreRecord::kOtherProgramHeld). The room past kRoomAfterCommit
 // ends as soon as a table has half its queue's bound waiting (500 rows:
 // over 6 s of the expansion maximum's 80 rows a second a table) or someone
 // waits for the rows (a flush, the exit): the batch then takes them all,
@@ -65,7 +67,7 @@ constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
 // bound, as without the room. So the room never lets a row go: it keeps
 // the pace of a commit of up to 12 s.
 constexpr int kRoomPerHeld = 2;
-constexpr auto kLongestRoom = std::chrono::seconds(5);
+constexpr auto kLongestRoom = StoreRecord::kBurstsApart;
 constexpr auto kOtherLately = std::chrono::seconds(5);
 
 // Once a journal the writer made ahead of the lock was removed again before

@@ -622,10 +622,10 @@ TEST_F(WriterSyncsTest, ASyncInTheMiddleOfAStatementIsTheDisksTimeNotTheTables)
 // own size from then on, whatever that batch held.
 TEST_F(WriterSyncsTest, ABatchLargerThanTheCacheSpillsNothingAndTheCacheKeepsItsSizeAfter)
 {
-    run("CREATE TABLE audit_log(k INTEGER, seq INTEGER, made TEXT)");
+    run("CREATE TABLE audit_log(k INTEGER, seq INTEGER, what BLOB)");
     for (int k = 1; k <= StoreState::tableCount; ++k)
         run(QStringLiteral("CREATE TRIGGER audit%1 AFTER INSERT ON Vek_EquiMov%1 BEGIN INSERT INTO audit_log "
-                           "VALUES (%1, NEW.Sequencial, NEW.Data || ' ' || NEW.Hora); END")
+                           "VALUES (%1, NEW.Sequencial, randomblob(400)); END")
                 .arg(k));
     auto s = countingSettings();
     s.batchLimit = 20000;
