@@ -56,7 +56,7 @@ constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
 // While another program has met the writer's lock within kOtherLately (its
 // writes wait for the writer's commits), the room after a commit grows to
 // kRoomPerHeld times the time the attempt held the lock, kLongestRoom at
-// most: that program gets up to three quarters of the file's time, as it did
+// most: that program gets up to two thirds of the file's time, as it did
 // while the writer polled for its lock, and the writer meets it again
 // within StoreRecord::kBurstsApart, so that a wait told for it goes on as
 // one (StoreRecord::kOtherProgramHeld). The room past kRoomAfterCommit
@@ -66,7 +66,7 @@ constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
 // and the rows queued while it is written and committed find the whole
 // bound, as without the room. So the room never lets a row go: it keeps
 // the pace of a commit of up to 12 s.
-constexpr int kRoomPerHeld = 3;
+constexpr int kRoomPerHeld = 2;
 constexpr auto kLongestRoom = StoreRecord::kBurstsApart;
 constexpr auto kOtherLately = std::chrono::seconds(5);
 
