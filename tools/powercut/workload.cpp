@@ -124,10 +124,13 @@ public:
         m_log.emplace(m_window);
         EventLog::WriterSettings settings;
         settings.open = [options, &spilled](Database &database, const QString &file, const DatabaseOptions &o) {
-            DatabaseOptions writer = o;
-            if (options.writerCacheKb > 0)
-                writer.cacheKb = options.writerCacheKb;
-            database.open(file, writer);
+            database.open(file, o);
+            // A cache this small spills a batch's pages before its commit
+            // whatever the connection's own spill threshold.
+            if (options.writerCacheKb > 0) {
+                setPragma(database, QStringLiteral("cache_size"), QString::number(-options.writerCacheKb));
+                setPragma(database, QStringLiteral("cache_spill"), QStringLiteral("1"));
+            }
             setPragma(database, QStringLiteral("journal_mode"), options.journalMode);
             setPragma(database, QStringLiteral("synchronous"), options.writerSynchronous);
             spilled.opened(database);

@@ -8,7 +8,7 @@
 //                  [--lock] [--lock-for S [--lock-every S]] [--flood N]
 //                  [--slow-sync MS] [--audit]
 //                  [--other-writer MS | --other-reads MS [--other-for S]]
-//                  [--long-read S [--long-read-every S]] [--busy N]
+//                  [--long-read S [--long-read-every S]] [--busy N] [--program PATH]
 //
 //   --devices N   simulated devices, all registered with automatic connection
 //                 (default 20, at most 20)
@@ -23,7 +23,12 @@
 // the simulator's lines every 10 ms) after the warm-up: how many, each
 // device's mean period and the longest gap, for the flooding devices and
 // the others apart; and the program's exit code once it was stopped, and
-// how long it took to end after SIGTERM.
+// how long it took to end after SIGTERM; the processor time of the
+// program's event writer (its thread read from /proc, the one named
+// "zelto-writer" or, in a build that names none, the busiest unnamed one
+// besides the main thread) from the warm-up's end to SIGTERM: per second
+// and, with --audit, per row stored meanwhile; and the program's peak
+// resident memory (VmHWM).
 //   --wrap CMD    runs the program under CMD, e.g. --wrap heaptrack; the
 //                 samples are then those of the program's own process
 //   --expansion   the mode with expansion boards, every device with twenty
@@ -82,6 +87,9 @@
 //   --long-read-every S  with --long-read, it begins again every S seconds
 //   --busy N      N threads spinning beside the run for its whole length,
 //                 the program's exit included: a loaded machine
+//   --program PATH  the program run instead of this build's VEK_Zelto (an
+//                 older build's, measured with this build's devices and
+//                 slow-sync library)
 //
 // The program runs on Qt's offscreen platform unless QT_QPA_PLATFORM says
 // otherwise. Without --toggle nothing changes on the devices during the run:
@@ -99,6 +107,7 @@
 #include "storage/devices/devicerow.h"
 #include "storage/sqlite/database.h"
 #include "workfolder.h"
+#include "writercpu.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -145,6 +154,7 @@ struct Options {
     int busy = 0;
     int fillMb = 0;     // another program's table of that many MB in the file before the start
     int slowReadUs = 0; // every read of the program that many microseconds longer
+    QString program;    // empty: this build's
 };
 
 Options parse(const QStringList &arguments)
@@ -153,10 +163,10 @@ Options parse(const QStringList &arguments)
         "usage: soak [--devices N] [--minutes M] [--interval S] [--warmup S] [--period MS] "
         "[--wrap COMMAND] [--expansion] [--toggle MS] [--lock] [--lock-for S [--lock-every S]] [--flood N] "
         "[--slow-sync MS] [--audit] [--other-writer MS | --other-reads MS [--other-for S]] "
-        "[--long-read S [--long-read-every S]] [--busy N] [--fill MB] [--slow-read US]",
-        {"devices", "minutes", "interval", "warmup", "period", "wrap", "toggle", "flood", "lock-for", "lock-every",
-         "slow-sync", "other-writer", "other-reads", "other-for", "long-read", "long-read-every", "busy", "fill",
-         "slow-read"},
+        "[--long-read S [--long-read-every S]] [--busy N] [--fill MB] [--slow-read US] [--program PATH]",
+        {"devices",   "minutes",         "interval",   "warmup",    "period",       "wrap",        "toggle",
+         "flood",     "lock-for",        "lock-every", "slow-sync", "other-writer", "other-reads", "other-for",
+         "long-read", "long-read-every", "busy",       "fill",      "slow-read",    "program"},
         {"expansion", "lock", "audit"});
     line.read(arguments);
     Options o;
@@ -200,6 +210,7 @@ Options parse(const QStringList &arguments)
     o.busy = line.integer("busy", o.busy, Sign::NotNegative);
     o.fillMb = line.integer("fill", o.fillMb, Sign::NotNegative);
     o.slowReadUs = line.integer("slow-read", o.slowReadUs, Sign::NotNegative);
+    o.program = line.text("program");
     return o;
 }
 
@@ -340,6 +351,8 @@ private:
     void reportAudit() const;
     void reportOtherWriter() const;
     void reportLongRead() const;
+    void reportWriter() const;
+    void readWriter();
 
     QCoreApplication &m_app;
     const Options &m_o;
@@ -355,6 +368,9 @@ private:
     Database m_locker; // another program's lock on the database
     bool m_locked = false;
     std::vector<Sample> m_samples;
+    soak::WriterCpu m_writerCpu;
+    long m_peakKb = -1;
+    qint64 m_startMs = 0; // when the run began, ms since the epoch
     qint64 m_pid = 0;
     QTimer m_ticker;
     QTimer m_relocker;
@@ -396,7 +412,7 @@ bool Soak::startDevices()
 
 bool Soak::startProgram()
 {
-    const QString program = m_bin + QStringLiteral("/VEK_Zelto");
+    const QString program = m_o.program.isEmpty() ? m_bin + QStringLiteral("/VEK_Zelto") : m_o.program;
     m_zelto.setWorkingDirectory(m_folder.path());
     m_zelto.setProcessChannelMode(QProcess::ForwardedChannels);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -492,11 +508,21 @@ void Soak::sample()
     if (kb < 0) {
         std::printf("%7.0f s  program not found\n", t);
     } else {
+        readWriter();
         const double mb = double(kb) / 1024.0;
         m_samples.push_back({t, mb});
         std::printf("%7.0f s  RSS %7.1f MB\n", t, mb);
     }
     std::fflush(stdout);
+}
+
+// The writer's processor time and the peak resident memory as of now.
+void Soak::readWriter()
+{
+    if (!m_pid)
+        return;
+    m_writerCpu.sample(m_pid, QDateTime::currentMSecsSinceEpoch());
+    m_peakKb = std::max(m_peakKb, test::peakResidentKb(m_pid));
 }
 
 void Soak::tick()
@@ -534,6 +560,7 @@ int Soak::run()
 {
     startToggling();
     m_clock.start();
+    m_startMs = QDateTime::currentMSecsSinceEpoch();
     QObject::connect(&m_ticker, &QTimer::timeout, &m_app, [this] { tick(); });
     scheduleLocks();
     // Not a coarse timer, which may come up to 5 % early: the run would
@@ -614,6 +641,7 @@ void Soak::stopProgram()
 {
     if (m_zelto.state() == QProcess::NotRunning)
         return;
+    readWriter();
     m_stopMs = QDateTime::currentMSecsSinceEpoch();
     QElapsedTimer exit;
     exit.start();
@@ -650,10 +678,31 @@ void Soak::reportOtherWriter() const
 {
     if (!m_other)
         return;
-    std::printf("other program: %lld writes done (rows of other_program) of %lld %s run, %d statements refused%s%s\n",
-                soak::OtherWriter::rowsWritten(m_folder.databasePath()), m_other->tried(),
-                m_o.otherReadsFirst ? "transactions" : "INSERTs", m_other->refused(),
-                m_other->refused() > 0 ? ", the first: " : "", qUtf8Printable(m_other->firstRefusal()));
+    const qint64 done = soak::OtherWriter::rowsWritten(m_folder.databasePath());
+    const double seconds = m_other->secondsWriting();
+    std::printf("other program: %lld writes done (rows of other_program) of %lld %s run, %d statements refused%s%s; "
+                "%.1f writes a second over its %.0f s\n",
+                done, m_other->tried(), m_o.otherReadsFirst ? "transactions" : "INSERTs", m_other->refused(),
+                m_other->refused() > 0 ? ", the first: " : "", qUtf8Printable(m_other->firstRefusal()),
+                seconds > 0 ? double(done) / seconds : 0.0, seconds);
+}
+
+void Soak::reportWriter() const
+{
+    const soak::WriterCpu::Span span = m_writerCpu.since(m_startMs + qint64(m_o.warmup) * 1000);
+    if (span.cpuMs < 0) {
+        std::printf("writer: its thread not read over the run after the warm-up\n");
+    } else {
+        const double seconds = double(span.toMs - span.fromMs) / 1000.0;
+        std::printf("writer: thread %lld (%s), %.0f ms of processor time in %.1f s after the warm-up (%.1f ms/s)",
+                    span.tid, span.named ? "zelto-writer" : "the busiest unnamed", span.cpuMs, seconds,
+                    span.cpuMs / seconds);
+        const qint64 rows = m_o.audit ? soak::storedBetween(m_folder.databasePath(), span.fromMs, span.toMs) : -1;
+        if (rows > 0)
+            std::printf(", %lld rows stored meanwhile: %.1f us a row", rows, span.cpuMs * 1000.0 / double(rows));
+        std::printf("\n");
+    }
+    std::printf("program's peak RSS (VmHWM) %.1f MB\n", double(m_peakKb) / 1024.0);
 }
 
 void Soak::reportLongRead() const
@@ -682,6 +731,7 @@ void Soak::report() const
     reportAudit();
     reportOtherWriter();
     reportLongRead();
+    reportWriter();
     std::printf("program's exit code %d (%s), %lld ms after SIGTERM\n", m_zelto.exitCode(),
                 m_killed                                       ? "killed: not ended 60 s after SIGTERM"
                 : m_zelto.exitStatus() == QProcess::NormalExit ? "ended by itself on SIGTERM"

@@ -37,6 +37,7 @@ bool OtherWriter::start()
         return false;
     m_shell.write(".timeout 5000\nCREATE TABLE IF NOT EXISTS other_program(n);\n.print .\n");
     ++m_sent;
+    m_clock.start();
     return true;
 }
 
@@ -90,6 +91,7 @@ void OtherWriter::stop()
     if (m_stopped)
         return;
     m_stopped = true;
+    m_writingMs = m_clock.isValid() ? m_clock.elapsed() : 0;
     m_pause.stop();
     if (m_shell.state() == QProcess::NotRunning)
         return;
@@ -102,6 +104,12 @@ void OtherWriter::stop()
     }
     readOutput();
     readErrors();
+}
+
+double OtherWriter::secondsWriting() const
+{
+    const qint64 ms = m_writingMs >= 0 ? m_writingMs : (m_clock.isValid() ? m_clock.elapsed() : 0);
+    return double(ms) / 1000.0;
 }
 
 qint64 OtherWriter::rowsWritten(const QString &databasePath)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QString>
 #include <QTimer>
@@ -44,6 +45,8 @@ public:
     qint64 tried() const { return m_over > 0 ? m_over - 1 : 0; }
     int refused() const { return m_refused; }
     const QString &firstRefusal() const { return m_firstRefusal; }
+    // From its start to its stop (or to now while it writes), in seconds.
+    double secondsWriting() const;
     // The rows of other_program, read once the shell has ended; -1 when
     // they could not be read.
     static qint64 rowsWritten(const QString &databasePath);
@@ -59,6 +62,8 @@ private:
     QProcess m_shell;
     QTimer m_pause;
     bool m_stopped = false;
+    QElapsedTimer m_clock;
+    qint64 m_writingMs = -1; // once stopped
     qint64 m_sent = 0;
     qint64 m_over = 0;
     int m_refused = 0;

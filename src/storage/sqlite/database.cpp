@@ -214,6 +214,7 @@ struct Database::LineWait {
     std::chrono::milliseconds budget{0};
     WriteLockLine line;
     bool beginning = false; // a BEGIN is under way (Transaction)
+    int *met = nullptr;     // counts the locks met (Database::locksMet)
     // The lock met now.
     Clock::time_point metAt;
     bool triedAfterTurn = false;
@@ -228,6 +229,7 @@ struct Database::LineWait {
         if (calls == 0) {
             metAt = now;
             triedAfterTurn = false;
+            ++*met;
         }
         if (line.holding()) {
             line.letGo();
@@ -261,6 +263,7 @@ void Database::installLockWait()
         m_lineWait = std::make_unique<LineWait>(m_committed.descriptor(),
                                                 QFile::encodeName(m_file + QStringLiteral("-journal")));
         m_lineWait->budget = std::chrono::milliseconds(m_busyTimeoutMs);
+        m_lineWait->met = &m_locksMet;
         sqlite3_busy_handler(handle, &LineWait::wait, m_lineWait.get());
     } else {
         sqlite3_busy_timeout(handle, m_busyTimeoutMs);
@@ -329,8 +332,12 @@ void Database::open(const QString &file, const DatabaseOptions &options)
     // The first read rolls back a journal left by an interrupted write.
     const QSet<QString> present = presentTables(file);
     commitDurably(file);
-    if (options.cacheKb > 0)
-        pragma(connection(), QStringLiteral("cache_size = -%1").arg(options.cacheKb));
+    if (options.spillKb > 0) {
+        const qint64 pageBytes = std::max(512, pragma(connection(), QStringLiteral("page_size")).toInt());
+        pragma(connection(), QStringLiteral("cache_spill = %1").arg(qint64(options.spillKb) * 1024 / pageBytes));
+    }
+    if (options.tempInMemory)
+        pragma(connection(), QStringLiteral("temp_store = MEMORY"));
     // A damaged file is found before anything writes to it further: at the
     // start, and whenever a journal was rolled back (or committed by its
     // transaction meanwhile, which the check cannot tell apart).
