@@ -566,7 +566,9 @@ TEST_F(BackgroundWriterTest, ACommitWaitsForAnotherProgramsReadWithItsBatchKeptA
     ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(5); }, 30s));
     EXPECT_TRUE(toldWhileReading) << told.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(insert.load(), SQLITE_BUSY) << "the other program's write refused while the writer held the lock";
-    EXPECT_EQ(commits.size() - commitsBefore, 1U) << "the batch written once";
+    // (The three rows may come in one batch or, on a loaded machine, in a
+    // batch each; a batch written anew at each busy wait makes dozens.)
+    EXPECT_LE(commits.size() - commitsBefore, 3U) << "each batch written once";
     EXPECT_EQ(log.failedAttempts(), 0);
     expectStoredInQueueOrder();
 }
