@@ -27,10 +27,21 @@ SOUND = {
     "storage/eventlog/state/storewords.cpp": '#include "storage/eventlog/state/wordparts.h"\n',
     "storage/eventlog/state/wordparts.h": "",
     "storage/eventlog/writer/writer.h": '#include "storage/eventlog/tables/eventtables.h"\n'
-                                        '#include "storage/eventlog/state/storewords.h"\n',
-    "storage/eventlog/eventlog.h": '#include "writer/writer.h"\n#include "storage/sqlite/database.h"\n',
+                                        '#include "storage/eventlog/state/storewords.h"\n'
+                                        '#include "writersettings.h"\n',
+    "storage/eventlog/writer/writersettings.h": "",
+    "storage/eventlog/eventlog.h": '#include "writer/writersettings.h"\n#include "storage/sqlite/database.h"\n',
+    "storage/eventlog/eventlog.cpp": '#include "eventlog.h"\n#include "writer/writer.h"\n',
     "shell/menu.cpp": '#include "storage/eventlog/eventlog.h"\n#include "storage/eventlog/state/storewords.h"\n'
-                      "#include <QWidget>\n#include \"menu.moc\"\n",
+                      "#include <QWidget>\n#include \"menu.moc\"\n"
+                      # What only looks like an include: a comment, a string, a raw string, a line
+                      # joined to the one before, a number's digit separator before a quote.
+                      '// #include "storage/sqlite/vfs/guard.hpp"\n'
+                      '/*\n#include "storage/sqlite/vfs/guard.hpp"\n*/\n'
+                      'const char *text = "#include \\"storage/sqlite/vfs/guard.hpp\\"";\n'
+                      'const char *raw = R"x(\n#include "storage/sqlite/vfs/guard.hpp"\n)x";\n'
+                      'int joined = 1; \\\n#include "storage/sqlite/vfs/guard.hpp"\n'
+                      "int n = 1'000; char c = '\"';\n",
 }
 
 # (what is changed, file:line expected in the fault, words of the fault)
@@ -79,16 +90,61 @@ FAULTS = [
      "core/clock.cpp:2", "a cycle of units: core/clock -> core/timer (core/clock.cpp:2) -> core/clock (core/timer.h:1)"),
     ({"storage/sqlite/journal.hpp": '#  include "storage/eventlog/eventlog.h"\n'},
      "storage/sqlite/journal.hpp:1", "room storage/sqlite may not include room storage/eventlog"),
+    # The directive's other spellings: comments before it and inside it, a
+    # line joined after its mark, the digraph of the mark, GCC's other
+    # includes; paths out of src/ and back and through a folder and back; a
+    # file of any suffix, its own includes read too; a name left open.
+    ({"shell/menu.cpp": '/* first */ #include "storage/sqlite/vfs/guard.hpp"\n'}, "shell/menu.cpp:1",
+     "private to storage/sqlite"),
+    ({"shell/menu.cpp": '/* one\n two */ # /* three */ include "storage/sqlite/vfs/guard.hpp"\n'}, "shell/menu.cpp:2",
+     "private to storage/sqlite"),
+    ({"shell/menu.cpp": 'int x;\n#\\\ninclude "storage/sqlite/vfs/guard.hpp"\n'}, "shell/menu.cpp:2",
+     "private to storage/sqlite"),
+    ({"shell/menu.cpp": '#include "storage/sqlite/vfs/gu\\\nard.hpp"\n'}, "shell/menu.cpp:1",
+     "private to storage/sqlite"),
+    ({"shell/menu.cpp": '%:include "storage/sqlite/vfs/guard.hpp"\n'}, "shell/menu.cpp:1", "private to storage/sqlite"),
+    ({"shell/menu.cpp": '#import "storage/sqlite/vfs/guard.hpp"\n'}, "shell/menu.cpp:1", "private to storage/sqlite"),
+    ({"shell/menu.cpp": "#include_next <storage/sqlite/vfs/guard.hpp>\n"}, "shell/menu.cpp:1",
+     "private to storage/sqlite"),
+    ({"shell/menu.cpp": '#include "../src/storage/sqlite/vfs/guard.hpp"\n'}, "shell/menu.cpp:1",
+     "private to storage/sqlite"),
+    ({"shell/menu.cpp": '#include "../../src/storage/sqlite/vfs/guard.hpp"\n'}, "shell/menu.cpp:1",
+     "private to storage/sqlite"),
+    ({"shell/menu.cpp": '#include "storage/../storage/sqlite/vfs/guard.hpp"\n'}, "shell/menu.cpp:1",
+     "private to storage/sqlite"),
+    ({"shell/menu.cpp": '#include "storage/sqlite/vfs/codes.def"\n', "storage/sqlite/vfs/codes.def": ""},
+     "shell/menu.cpp:1", "private to storage/sqlite"),
+    ({"storage/sqlite/database.cpp": '#include "codes.def"\n',
+      "storage/sqlite/codes.def": '#include "storage/eventlog/state/storewords.h"\n'},
+     "storage/sqlite/codes.def:1", "room storage/sqlite may not include room storage/eventlog/state"),
+    ({"shell/menu.cpp": '#include "storage/eventlog/eventlog.h\n'}, "shell/menu.cpp:1",
+     "an include of no file in quotes or angle brackets"),
+    ({"shell/menu.cpp": '#include "../../tests/helper.h"\n', "../tests/helper.h": ""}, "shell/menu.cpp:1",
+     "tests/helper.h, out of src/"),
+    # A public header that hands a private one on to files outside its room,
+    # itself or through a further header; the writer's settings are public.
+    ({"storage/eventlog/eventlog.h": '#include "writer/writer.h"\n'}, "storage/eventlog/eventlog.h:1",
+     "hands on storage/eventlog/writer/writer.h, private to storage/eventlog, to files outside it: shell/menu.cpp:1"),
+    ({"storage/eventlog/eventlog.h": '#include "parts.h"\n',
+      "storage/eventlog/parts.h": '#include "writer/writer.h"\n'},
+     "storage/eventlog/parts.h:1", "hands on storage/eventlog/writer/writer.h"),
+    ({"storage/eventlog/state/storewords.h": '#include "wordparts.h"\n'}, "storage/eventlog/state/storewords.h:1",
+     "hands on storage/eventlog/state/wordparts.h, private to storage/eventlog/state"),
+    ({"storage/eventlog/writer/writersettings.h": '#include "entry.h"\n', "storage/eventlog/writer/entry.h": ""},
+     "storage/eventlog/writer/writersettings.h:1", "hands on storage/eventlog/writer/entry.h"),
 ]
 
 
 def run(files):
+    """scripts/rooms on a tree of `files` (paths relative to its src/, which
+    "../" leaves)."""
     with tempfile.TemporaryDirectory() as top:
+        src = Path(top) / "src"
         for name, text in files.items():
-            path = Path(top) / name
+            path = src / name
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(text, encoding="utf-8")
-        return subprocess.run([sys.executable, str(ROOMS), top], capture_output=True, text=True, check=False)
+        return subprocess.run([sys.executable, str(ROOMS), str(src)], capture_output=True, text=True, check=False)
 
 
 class RoomsTest(unittest.TestCase):

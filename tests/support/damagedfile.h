@@ -82,6 +82,56 @@ inline bool freeListNamesPagesOf(const QString &file, const QString &table, int 
     return true;
 }
 
+// The first page that the first trunk page of `file`'s free list names
+// becomes `page` (a page of a tree, an overflow page), as a free list that
+// lost track of a page leaves it: the page it named belongs to no one, and
+// nothing else changes. False when it could not (the trunk names none).
+inline bool freeListNamesPage(const QString &file, qint64 page)
+{
+    const qint64 pageSize = selectedPages(file, QStringLiteral("PRAGMA page_size")).value(0);
+    const qint64 trunk = numberAt(file, 32);
+    if (pageSize <= 0 || trunk < 2 || numberAt(file, (trunk - 1) * pageSize + 4) < 1)
+        return false;
+    return writeNumberAt(file, (trunk - 1) * pageSize + 8, quint32(page));
+}
+
+// The overflow chain of a row of `table` ends after its first page (that
+// page names no next one) while the row's payload needs more, as a write
+// cut short may leave it: the row's value cannot be read whole. False when
+// it could not (no row of the table has a chain of two pages).
+inline bool overflowChainCut(const QString &file, const QString &table)
+{
+    int pageSize = 0;
+    const QList<qint64> pages = selectedPages(
+        file, QStringLiteral("SELECT pageno FROM dbstat WHERE name = ? AND pagetype = 'overflow' ORDER BY path"),
+        {table}, &pageSize);
+    return pages.size() >= 2 && pageSize > 0 && writeNumberAt(file, (pages[0] - 1) * pageSize, 0);
+}
+
+// The first two cells of a leaf page of `table` amid its leaves change
+// places, as a page written over by another's bytes may leave them: its
+// rows stand out of their rowids' order, each cell sound. False when it
+// could not (the table has fewer than three leaves).
+inline bool rowsOutOfOrder(const QString &file, const QString &table)
+{
+    int pageSize = 0;
+    const QList<qint64> leaves = selectedPages(
+        file, QStringLiteral("SELECT pageno FROM dbstat WHERE name = ? AND pagetype = 'leaf' ORDER BY path"), {table},
+        &pageSize);
+    if (leaves.size() < 3 || pageSize <= 0)
+        return false;
+    QFile f(file);
+    const qint64 at = (leaves[leaves.size() / 2] - 1) * pageSize;
+    if (!f.open(QIODevice::ReadWrite) || !f.seek(at))
+        return false;
+    // A table leaf's 8-byte header (its type 13, its cell count at 3),
+    // then the cells' pointers, two bytes each.
+    const QByteArray head = f.read(12);
+    if (head.size() != 12 || quint8(head[0]) != 13 || qFromBigEndian<quint16>(head.constData() + 3) < 2)
+        return false;
+    return f.seek(at + 8) && f.write(head.mid(10, 2) + head.mid(8, 2)) == 4;
+}
+
 // The first child of the deepest interior page of `table` (never page 1)
 // becomes `page`: another tree's page, a number out of range. The child it
 // named belongs to no one, nothing else changes. False when it could not

@@ -50,15 +50,51 @@ qint64 findProcess(qint64 root, const QString &name)
     return 0;
 }
 
-long residentKb(qint64 pid)
+namespace {
+
+// A "Name:   N kB" line of /proc/PID/status, in kB; -1 when it cannot be read.
+long statusKb(qint64 pid, const QByteArray &name)
 {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
+        if (line.startsWith(name))
+            return line.mid(name.size()).trimmed().split(' ').value(0).toLong();
     return -1;
+}
+
+} // namespace
+
+long residentKb(qint64 pid)
+{
+    return statusKb(pid, "VmRSS:");
+}
+
+long peakResidentKb(qint64 pid)
+{
+    return statusKb(pid, "VmHWM:");
+}
+
+QList<qint64> threadsOf(qint64 pid)
+{
+    QList<qint64> threads;
+    const QStringList entries = QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool ok = false;
+        const qint64 tid = entry.toLongLong(&ok);
+        if (ok)
+            threads.append(tid);
+    }
+    return threads;
+}
+
+QString threadName(qint64 pid, qint64 tid)
+{
+    QFile f(QStringLiteral("/proc/%1/task/%2/comm").arg(pid).arg(tid));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll().trimmed());
 }
 
 double threadCpuMs(qint64 pid, qint64 tid)

@@ -1,6 +1,6 @@
-// powercut [--commits N] [--rows R] [--refused-every N] [--random-cuts M] [--draws D]
-//          [--seed S] [--disk ext4|weak] [--writer-synchronous MODE]
-//          [--registry-synchronous MODE] [--journal-mode MODE]
+// powercut [--commits N] [--rows R] [--refused-every N] [--writer-cache-kb KB]
+//          [--random-cuts M] [--draws D] [--seed S] [--disk ext4|weak]
+//          [--writer-synchronous MODE] [--registry-synchronous MODE] [--journal-mode MODE]
 //
 // Power cuts at every sync of the program's writes, at every point between
 // a write and its sync, at every point between a change of a name (a
@@ -11,9 +11,12 @@
 // libzelto_iorecord.so in a folder of its own, rebuilds the folder as each
 // cut could have left it on the disk named (cutmodel.h: ext4 with
 // data=ordered, or a weaker one), opens each with SQLite and checks it:
-// intact, every row and save whose commit had returned there, no row twice,
-// Sequencial without gaps or a number given again. Prints the counts;
-// status 0 when no outcome lost or damaged anything. The MODE options set a
+// intact, every row and save whose commit had returned there (but those its
+// table's bound took: trimmed, or let go by the writer's queue, which the
+// program counts), no row twice, Sequencial without gaps or a number given
+// again. Prints the counts, with the writer's transactions that spilled
+// their cache into the file before the commit (a small --writer-cache-kb
+// makes them); status 0 when no outcome lost or damaged anything. The MODE options set a
 // connection's journal and synchronous after the program's own opening, to
 // compare another setting.
 
@@ -40,6 +43,11 @@ void printReport(const TrialReport &report, qint64 elapsedMs)
     std::sort(lost.begin(), lost.end());
     std::printf("records %d, syncs %d, cut points %d, outcomes %d\n", report.records, report.syncs, report.cutPoints,
                 report.outcomes);
+    std::printf(
+        "writer's transactions that spilled their cache into the file before the commit %d (pages spilled %d)\n",
+        report.spilledTransactions, report.spilledPages);
+    std::printf("rows the writer's queue let go, as the program counted them %d (never stored: no cut's loss)\n",
+                report.letGo);
     std::printf("damaged %d, losing a committed row or save %d (at %d cut points), other faults %d\n", report.corrupt,
                 report.losing, report.cutPointsLosing, report.otherFaults);
     if (!lost.empty())

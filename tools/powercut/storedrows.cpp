@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
+#include <charconv>
+#include <climits>
+#include <sstream>
 #include <string_view>
 
 namespace zelto::powercut {
@@ -36,7 +41,31 @@ struct Promises {
     int committedRows = 0; // rows "linha 0" … "linha committedRows-1"
     std::set<std::string> committedDevices;
     std::map<int, int> clearedBefore; // table: the rows before this one may be gone
+    GoneRows gone;                    // the rows its bound took, by table
 };
+
+// Whether `row` of table k is among the rows its bound took.
+bool taken(const GoneRows &gone, int k, int row)
+{
+    const auto table = gone.find(k);
+    if (table == gone.end())
+        return false;
+    return std::any_of(table->second.begin(), table->second.end(),
+                       [row](const std::pair<int, int> &run) { return run.first <= row && row <= run.second; });
+}
+
+// "gone K A B": table K, rows A to B.
+bool readGone(const std::string &mark, GoneRows &gone)
+{
+    if (mark.rfind("gone ", 0) != 0)
+        return false;
+    int k = 0;
+    int first = 0;
+    int last = 0;
+    std::istringstream(mark.substr(5)) >> k >> first >> last;
+    gone[k].emplace_back(first, last);
+    return true;
+}
 
 // The promises the marks made, in order: a later "rows N" replaces an earlier one.
 Promises promisesOf(const std::vector<std::string> &marks)
@@ -50,12 +79,84 @@ Promises promisesOf(const std::vector<std::string> &marks)
         } else if (mark.rfind("clearing ", 0) == 0) {
             const std::size_t space = mark.find(' ', 9);
             p.clearedBefore[std::stoi(mark.substr(9, space - 9))] = std::stoi(mark.substr(space + 1));
+        } else {
+            readGone(mark, p.gone);
         }
     }
     return p;
 }
 
+// The rows "linha I" a table holds, oldest and newest, and whether it holds
+// others (the trimmed table's first rows).
+struct HeldRows {
+    int oldest = INT_MAX;
+    int newest = -1;
+    bool others = false;
+};
+
+std::map<int, HeldRows> heldRows(const StoredRows &stored)
+{
+    std::map<int, HeldRows> held;
+    for (const auto &[status, place] : stored.rows) {
+        HeldRows &table = held[place.first];
+        if (const std::optional<int> i = workload::rowOfStatus(status)) {
+            table.oldest = std::min(table.oldest, *i);
+            table.newest = std::max(table.newest, *i);
+        } else {
+            table.others = true;
+        }
+    }
+    return held;
+}
+
+// Whether committed row `row` of table k may be gone from `held` (its
+// table's rows in the rebuilt folder) without a cut taking it: cleared, or
+// taken by the table's bound (trimmed, or let go by the writer's queue)
+// by the promise, or trimmed by a later commit that the folder holds
+// (a row after the promise is there, and every row it keeps is newer).
+bool mayBeGone(const Promises &promises, int k, int row, const HeldRows &held)
+{
+    const auto before = [row](const std::map<int, int> &rows, int table) {
+        const auto it = rows.find(table);
+        return it != rows.end() && row < it->second;
+    };
+    if (before(promises.clearedBefore, k) || taken(promises.gone, k, row))
+        return true;
+    return !held.others && held.oldest > row && held.newest >= promises.committedRows;
+}
+
+// Whether every row of table k between the rows of Status `older` and
+// `newer` ("linha A" and "linha B") is one the bound took.
+bool takenBetween(const GoneRows &gone, int k, const std::string &older, const std::string &newer)
+{
+    const std::optional<int> a = workload::rowOfStatus(older);
+    const std::optional<int> b = workload::rowOfStatus(newer);
+    if (!a || !b || *a >= *b)
+        return false;
+    for (int row = *a + 1; row < *b; ++row)
+        if (workload::tableOfRow(row) == k && !taken(gone, k, row))
+            return false;
+    return true;
+}
+
 } // namespace
+
+namespace workload {
+
+std::optional<int> rowOfStatus(const std::string &status)
+{
+    constexpr std::string_view prefix = "linha ";
+    if (status.rfind(prefix, 0) != 0)
+        return std::nullopt;
+    int row = 0;
+    const char *const end = status.data() + status.size();
+    const auto [at, error] = std::from_chars(status.data() + prefix.size(), end, row);
+    if (error != std::errc() || at != end || row < 0)
+        return std::nullopt;
+    return row;
+}
+
+} // namespace workload
 
 StoredRows readStoredRows(const std::string &databaseFile)
 {
@@ -77,6 +178,7 @@ StoredRows readStoredRows(const std::string &databaseFile)
                         [&](sqlite3_stmt *s) {
                             const int number = sqlite3_column_int(s, 1);
                             stored.numbers[k].push_back(number);
+                            stored.statuses[k].push_back(text(s, 0));
                             if (!stored.rows.emplace(text(s, 0), std::make_pair(k, number)).second)
                                 ++stored.duplicates;
                         });
@@ -88,7 +190,16 @@ StoredRows readStoredRows(const std::string &databaseFile)
     return stored;
 }
 
-Verdict judge(const StoredRows &after, const StoredRows &final, const std::vector<std::string> &marks)
+GoneRows goneRowsOf(const std::vector<std::string> &marks)
+{
+    GoneRows gone;
+    for (const std::string &mark : marks)
+        readGone(mark, gone);
+    return gone;
+}
+
+Verdict judge(const StoredRows &after, const StoredRows &final, const std::vector<std::string> &marks,
+              const GoneRows &runGone)
 {
     Verdict v;
     auto first = [&v](const std::string &fault) {
@@ -101,13 +212,15 @@ Verdict judge(const StoredRows &after, const StoredRows &final, const std::vecto
         return v;
     }
     const Promises promises = promisesOf(marks);
+    const std::map<int, HeldRows> held = heldRows(after);
     for (int i = 0; i < promises.committedRows; ++i) {
-        if (const auto cleared = promises.clearedBefore.find(workload::tableOfRow(i));
-            cleared != promises.clearedBefore.end() && i < cleared->second)
-            continue;
+        const int k = workload::tableOfRow(i);
         const std::string status = "linha " + std::to_string(i);
         const auto there = after.rows.find(status);
         if (there == after.rows.end()) {
+            const auto table = held.find(k);
+            if (mayBeGone(promises, k, i, table == held.end() ? HeldRows{} : table->second))
+                continue;
             ++v.lostRows;
             first("committed row lost: " + status);
             continue;
@@ -122,10 +235,13 @@ Verdict judge(const StoredRows &after, const StoredRows &final, const std::vecto
     if (after.duplicates > 0)
         first("a row stored twice");
     // Numbered in turn from the oldest row kept (the trim takes the oldest,
-    // a clear all of them).
+    // a clear all of them), but for the numbers of the rows between two
+    // that the bound took: let go unstored, they keep their numbers.
     for (const auto &[k, numbers] : after.numbers)
-        for (std::size_t i = 0; i < numbers.size(); ++i)
-            if (numbers[i] != numbers.front() + int(i)) {
+        for (std::size_t i = 1; i < numbers.size(); ++i)
+            if (numbers[i] != numbers[i - 1] + 1
+                && !(numbers[i] > numbers[i - 1]
+                     && takenBetween(runGone, k, after.statuses.at(k)[i - 1], after.statuses.at(k)[i]))) {
                 ++v.gaps;
                 first("Sequencial of table " + std::to_string(k) + " skips or repeats a number");
                 break;

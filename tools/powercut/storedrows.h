@@ -5,9 +5,13 @@
 // every promise the program made before the cut: the marks of
 // powercut-workload name what had returned by then ("rows N": every event
 // row "linha 0" … "linha N-1"; "device NN": the registry's save of device
-// NN; "clearing K N": the rows before "linha N" of table K may be gone).
+// NN; "clearing K N": the rows before "linha N" of table K may be gone;
+// "gone K A B": the rows of table K from "linha A" to "linha B" are, taken
+// by its bound).
 
+#include <array>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,11 +26,13 @@ namespace workload {
 constexpr int kTrimmedTable = 1;
 constexpr int kClearedTable = 7;
 constexpr int kRefusingTable = 20;
+inline constexpr std::array<int, 4> kTables{kTrimmedTable, kClearedTable, 13, kRefusingTable};
 inline int tableOfRow(int row)
 {
-    constexpr int tables[] = {kTrimmedTable, kClearedTable, 13, kRefusingTable};
-    return tables[row % 4];
+    return kTables[std::size_t(row) % kTables.size()];
 }
+// The row a Status names ("linha I": I); none for any other Status.
+std::optional<int> rowOfStatus(const std::string &status);
 } // namespace workload
 
 struct StoredRows {
@@ -35,8 +41,10 @@ struct StoredRows {
     // Each event row by its Status: its table and its Sequencial.
     std::map<std::string, std::pair<int, int>> rows;
     int duplicates = 0; // rows whose Status another row has too
-    // Each event table's Sequencial numbers, in order.
+    // Each event table's Sequencial numbers, in order, and the Status of
+    // each of those rows.
     std::map<int, std::vector<int>> numbers;
+    std::map<int, std::vector<std::string>> statuses;
     std::set<std::string> devices; // Numero of each registered device
 
     bool intact() const { return integrity == "ok"; }
@@ -58,8 +66,16 @@ struct Verdict {
     bool ok() const { return !corrupt && lostRows + duplicateRows + renumbered + gaps + lostDevices == 0; }
 };
 
+// The rows of each table its bound took, by the "gone" marks among
+// `marks`: table, runs of its rows (the first and the last of each).
+using GoneRows = std::map<int, std::vector<std::pair<int, int>>>;
+GoneRows goneRowsOf(const std::vector<std::string> &marks);
+
 // `after` against `final`, the database as the whole run left it, given the
-// marks made before the cut.
-Verdict judge(const StoredRows &after, const StoredRows &final, const std::vector<std::string> &marks);
+// marks made before the cut, and `runGone`, every row the tables' bound took
+// in the whole run (never stored, or trimmed): a row not stored leaves its
+// number unused, and the gap it leaves between two rows is no fault.
+Verdict judge(const StoredRows &after, const StoredRows &final, const std::vector<std::string> &marks,
+              const GoneRows &runGone);
 
 } // namespace zelto::powercut

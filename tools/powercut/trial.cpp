@@ -1,6 +1,7 @@
 #include "trial.h"
 
 #include "cutmodel.h"
+#include "spills.h"
 
 #include <QDir>
 #include <QProcess>
@@ -81,6 +82,17 @@ bool countFault(TrialReport &report, const Verdict &verdict, std::size_t cut, co
     return losing;
 }
 
+// The number the last of `marks` that begins with `words` (and a space)
+// gives; -1 when none does.
+int markedNumber(const std::vector<std::string> &marks, const std::string &words)
+{
+    const std::string prefix = words + " ";
+    for (auto mark = marks.rbegin(); mark != marks.rend(); ++mark)
+        if (mark->rfind(prefix, 0) == 0)
+            return std::stoi(mark->substr(prefix.size()));
+    return -1;
+}
+
 // The verdicts of the folders judged at the previous cut point: a cut a
 // record later, with the same marks before it, mostly leaves the same
 // folders, whose verdict is taken again rather than rebuilt and read.
@@ -128,10 +140,16 @@ TrialReport runTrial(const TrialSettings &settings)
     if (!final.intact())
         throw std::runtime_error("the run's own database is damaged: " + final.integrity);
 
-    const CutModel model(before, readLog(logFile.toStdString()));
+    std::vector<Record> log = readLog(logFile.toStdString());
     TrialReport report;
+    report.spilledTransactions = spilledTransactions(log, databaseName);
+    const CutModel model(before, std::move(log));
     report.records = int(model.size());
     report.syncs = int(model.syncBoundaries().size());
+    const std::vector<std::string> allMarks = model.marksBefore(model.size());
+    report.spilledPages = markedNumber(allMarks, "spilled pages");
+    report.letGo = markedNumber(allMarks, "let go");
+    const GoneRows runGone = goneRowsOf(allMarks);
     std::mt19937 random(settings.seed);
     const std::vector<std::size_t> cuts = cutPoints(model, random, settings.randomCuts);
 
@@ -147,7 +165,7 @@ TrialReport runTrial(const TrialSettings &settings)
             ++report.outcomes;
             const Verdict verdict = judged.verdictOf(std::move(outcome.files), [&](const Files &files) {
                 writeFolder(rebuilt, files);
-                return judge(readStoredRows(rebuiltDatabase), final, marks);
+                return judge(readStoredRows(rebuiltDatabase), final, marks, runGone);
             });
             if (verdict.ok())
                 continue;

@@ -41,6 +41,15 @@ struct TrialReport {
     int losing = 0;      // outcomes that lost a committed row or save
     int otherFaults = 0; // outcomes with a row twice or numbered anew, or a gap
     int cutPointsLosing = 0;
+    // The writer's transactions that spilled their cache into the file
+    // before the commit (spills.h), and the pages SQLite counted spilled
+    // (the workload's "spilled pages" mark; -1 without it).
+    int spilledTransactions = 0;
+    int spilledPages = -1;
+    // The rows the writer's queue let go while it held a table's last rows,
+    // as the program counted them (the workload's "let go" mark; -1
+    // without it): never stored, and no cut's loss.
+    int letGo = -1;
     std::vector<int> lostRows;       // per outcome that lost committed rows
     std::vector<std::string> faults; // the first few, with their cut and outcome
 };

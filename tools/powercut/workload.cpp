@@ -1,6 +1,6 @@
 // powercut-workload FOLDER [--commits N] [--rows R] [--refused-every N]
-//                          [--writer-synchronous MODE] [--registry-synchronous MODE]
-//                          [--journal-mode MODE]
+//                          [--writer-cache-kb KB] [--writer-synchronous MODE]
+//                          [--registry-synchronous MODE] [--journal-mode MODE]
 //
 // The program's own writes to FOLDER/Dados/VEK_equi.db, through a few
 // commits of each kind, for tools/powercut to cut: the start's opening (as
@@ -13,11 +13,18 @@
 // window's. Run under libzelto_iorecord.so, it marks in the log what had
 // returned: "rows N" once the rows "linha 0" … "linha N-1" are committed,
 // "device NN" once device NN's save is, "clearing K N" once the clear of
-// table K is asked for, after "rows N". The MODE options set a connection's
-// journal and synchronous after the program's own opening (another
-// setting's outcome, for comparison; the writer's probes put the program's
-// journal back, so compare with --refused-every 0). Status 0 when every
-// write returned.
+// table K is asked for, after "rows N". The tables keep only their last
+// rows: "gone K A B" once table K holds none of its rows from "linha A" to
+// "linha B" (trimmed, or let go by the writer's queue while it held a
+// table's last rows), each row so marked once; "let go N" once the writer has
+// stopped, N the rows it told it could not store, less the rows the
+// refusing table refused; "spilled pages N", the pages SQLite's cache
+// spilled into the file before the writer's commits (--writer-cache-kb
+// makes its cache small enough for that). The MODE options set a
+// connection's journal and synchronous after the program's own opening
+// (another setting's outcome, for comparison; the writer's probes put the
+// program's journal back, so compare with --refused-every 0). Status 0
+// when every write returned and every table held its newest row.
 
 #include "storedrows.h"
 #include "commandline.h"
@@ -26,6 +33,7 @@
 #include "storage/devices/devicerow.h"
 #include "storage/eventlog/eventlog.h"
 #include "storage/sqlite/database.h"
+#include "storage/sqlite/sqlfailure.h"
 #include "storage/sqlite/transaction.h"
 
 #include <QCoreApplication>
@@ -35,11 +43,16 @@
 #include <QStringList>
 
 #include <dlfcn.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
+#include <vector>
 
 using namespace zelto;
 using namespace zelto::powercut;
@@ -75,11 +88,34 @@ DeviceRow device(int numero)
     return row;
 }
 
+// The pages SQLite's cache spilled into the file before the writer's
+// commits: read on the writer's thread just before each commit.
+class SpilledPages
+{
+public:
+    // The writer's connection, once opened (on the writer's thread).
+    void opened(Database &database) { m_handle = sql::sqliteHandle(database.connection()); }
+    // Before a commit, on the writer's thread: adds the pages its
+    // transaction spilled.
+    void beforeCommit()
+    {
+        int spilled = 0;
+        int highest = 0;
+        if (m_handle && sqlite3_db_status(m_handle, SQLITE_DBSTATUS_CACHE_SPILL, &spilled, &highest, 1) == SQLITE_OK)
+            m_pages += spilled;
+    }
+    int pages() const { return m_pages; }
+
+private:
+    sqlite3 *m_handle = nullptr; // the writer's thread's
+    std::atomic<int> m_pages{0};
+};
+
 // The program as it runs: the window's connection, its log and the writer.
 class Program
 {
 public:
-    explicit Program(const WorkloadOptions &options) : m_options(options)
+    Program(const WorkloadOptions &options, SpilledPages &spilled) : m_options(options)
     {
         DatabaseOptions windowOptions;
         windowOptions.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
@@ -87,20 +123,36 @@ public:
         setPragma(m_window, QStringLiteral("journal_mode"), options.journalMode);
         m_log.emplace(m_window);
         EventLog::WriterSettings settings;
-        settings.open = [options](Database &database, const QString &file, const DatabaseOptions &o) {
+        settings.open = [options, &spilled](Database &database, const QString &file, const DatabaseOptions &o) {
             database.open(file, o);
+            // A cache this small spills a batch's pages before its commit
+            // whatever the connection's own spill threshold.
+            if (options.writerCacheKb > 0) {
+                setPragma(database, QStringLiteral("cache_size"), QString::number(-options.writerCacheKb));
+                setPragma(database, QStringLiteral("cache_spill"), QStringLiteral("1"));
+            }
             setPragma(database, QStringLiteral("journal_mode"), options.journalMode);
             setPragma(database, QStringLiteral("synchronous"), options.writerSynchronous);
+            spilled.opened(database);
         };
+        settings.beforeCommit = [&spilled](int) { spilled.beforeCommit(); };
         m_log->startBackgroundWriter(settings);
         m_window.waitForOwnWriter(m_log->ownWriterLock());
     }
-    ~Program() { m_log->stopBackgroundWriter(); }
+    ~Program() { stop(); }
     Program(const Program &) = delete;
     Program &operator=(const Program &) = delete;
 
     Database &window() { return m_window; }
     EventLog &log() { return *m_log; }
+    // Stops the writer (once); the rows it told it could not store.
+    int stop()
+    {
+        if (!m_stopped)
+            m_unstored = m_log->stopBackgroundWriter().rows;
+        m_stopped = true;
+        return m_unstored;
+    }
 
     void save(int numero)
     {
@@ -116,6 +168,8 @@ private:
     const WorkloadOptions &m_options;
     Database m_window;
     std::optional<EventLog> m_log;
+    bool m_stopped = false;
+    int m_unstored = 0;
 };
 
 // Before the run: the trimmed table full to a few rows short of what it
@@ -152,18 +206,83 @@ void queueRow(EventLog &log, int k, const QString &status)
                  QStringLiteral("Carga"));
 }
 
-// Queues one commit's rows, from `row` on (advanced past them); `refusing`
-// counts the rows queued for the refusing table, every Nth of which a
-// refused row comes before.
-void queueCommitRows(EventLog &log, const WorkloadOptions &options, int &row, int &refusing)
+// What the workload queued so far: the next row's number, the rows queued
+// for the refusing table and how many of them are refused.
+struct Queued {
+    int row = 0;
+    int refusing = 0;
+    int refused = 0;
+};
+
+// Queues one commit's rows, from `queued.row` on (advanced past them); every
+// Nth row queued for the refusing table has a refused row before it.
+void queueCommitRows(EventLog &log, const WorkloadOptions &options, Queued &queued)
 {
-    for (int r = 0; r < options.rows; ++r, ++row) {
-        const int k = workload::tableOfRow(row);
-        if (k == workload::kRefusingTable && options.refusedEvery > 0 && ++refusing % options.refusedEvery == 0)
-            queueRow(log, k, QStringLiteral("recusada %1").arg(row));
-        queueRow(log, k, QStringLiteral("linha %1").arg(row));
+    for (int r = 0; r < options.rows; ++r, ++queued.row) {
+        const int k = workload::tableOfRow(queued.row);
+        if (k == workload::kRefusingTable && options.refusedEvery > 0
+            && ++queued.refusing % options.refusedEvery == 0) {
+            queueRow(log, k, QStringLiteral("recusada %1").arg(queued.row));
+            ++queued.refused;
+        }
+        queueRow(log, k, QStringLiteral("linha %1").arg(queued.row));
     }
 }
+
+// The rows each table's bound took (trimmed, or let go by the writer's
+// queue while it held the table's last rows), read after each commit
+// through the program's log: every row committed since the table's last
+// clear that it does not hold, marked once in runs ("gone K A B": the rows
+// of table K from "linha A" to "linha B").
+class GoneRows
+{
+public:
+    // Table k was cleared, the rows before `row` queued before the clear.
+    void cleared(int k, int row) { m_since[k] = row; }
+    // After the commit of the rows before `rows`: marks the rows gone since
+    // the last commit; false, the row missing on stderr, when a table does
+    // not hold its newest row (no bound takes it).
+    bool check(const EventLog &log, int rows)
+    {
+        m_gone.resize(std::size_t(rows));
+        for (const int k : workload::kTables) {
+            std::set<int> held;
+            for (const EventRow &stored : log.rows(k))
+                if (const std::optional<int> i = workload::rowOfStatus(stored.Status.toStdString()))
+                    held.insert(*i);
+            int runFirst = -1;
+            int runLast = -1;
+            const auto endRun = [&] {
+                if (runFirst >= 0)
+                    mark(QStringLiteral("gone %1 %2 %3").arg(k).arg(runFirst).arg(runLast));
+                runFirst = -1;
+            };
+            int newest = -1;
+            for (int i = m_since[k]; i < rows; ++i) {
+                if (workload::tableOfRow(i) != k)
+                    continue;
+                newest = i;
+                if (held.count(i) || m_gone[std::size_t(i)]) {
+                    endRun();
+                    continue;
+                }
+                m_gone[std::size_t(i)] = true;
+                runFirst = runFirst < 0 ? i : runFirst;
+                runLast = i;
+            }
+            if (newest >= 0 && !held.count(newest)) {
+                std::fprintf(stderr, "a tabela %d não guarda a linha %d\n", k, newest);
+                return false;
+            }
+            endRun();
+        }
+        return true;
+    }
+
+private:
+    std::map<int, int> m_since; // table: the row its last clear came after
+    std::vector<bool> m_gone;   // by row: marked gone
+};
 
 // The whole run in the current folder, marking what returned; 0 when every
 // write returned, 1 (the reason on stderr) when one did not. Throws what
@@ -171,35 +290,46 @@ void queueCommitRows(EventLog &log, const WorkloadOptions &options, int &row, in
 int runWorkload(const WorkloadOptions &options)
 {
     prepare(options);
-    std::optional<Program> program(std::in_place, options);
-    int row = 0;
-    int refusing = 0;
+    SpilledPages spilled;
+    std::optional<Program> program(std::in_place, options, spilled);
+    Queued queued;
+    GoneRows gone;
+    int unstored = 0;
     for (int c = 0; c < options.commits; ++c) {
         if (c == options.commits / 2 && c > 0) { // a restart
+            unstored += program->stop();
             program.reset();
-            program.emplace(options);
+            program.emplace(options, spilled);
         }
-        queueCommitRows(program->log(), options, row, refusing);
+        queueCommitRows(program->log(), options, queued);
         if (!program->log().flush(std::chrono::minutes(2))) {
             std::fprintf(stderr, "as linhas não foram gravadas\n");
             return 1;
         }
-        mark(QStringLiteral("rows %1").arg(row));
+        // The rows gone are marked before the promise of the rows committed:
+        // nothing is written between, and the promise takes them in.
+        if (!gone.check(program->log(), queued.row))
+            return 1;
+        mark(QStringLiteral("rows %1").arg(queued.row));
         if (c % 3 == 1) {
             const int numero = c / 3 + 1;
             program->save(numero);
             mark(QStringLiteral("device %1").arg(numero, 2, 10, QLatin1Char('0')));
         }
         if (c % 4 == 2) {
-            mark(QStringLiteral("clearing %1 %2").arg(workload::kClearedTable).arg(row));
+            mark(QStringLiteral("clearing %1 %2").arg(workload::kClearedTable).arg(queued.row));
             program->log().clear(workload::kClearedTable);
+            gone.cleared(workload::kClearedTable, queued.row);
             if (!program->log().flush(std::chrono::minutes(2))) {
                 std::fprintf(stderr, "a tabela não foi apagada\n");
                 return 1;
             }
         }
     }
+    unstored += program->stop();
     program.reset();
+    mark(QStringLiteral("let go %1").arg(unstored - queued.refused));
+    mark(QStringLiteral("spilled pages %1").arg(spilled.pages()));
     return 0;
 }
 

@@ -9,6 +9,7 @@ namespace {
 const QString kCommits = QStringLiteral("commits");
 const QString kRows = QStringLiteral("rows");
 const QString kRefusedEvery = QStringLiteral("refused-every");
+const QString kWriterCacheKb = QStringLiteral("writer-cache-kb");
 const QString kWriterSynchronous = QStringLiteral("writer-synchronous");
 const QString kRegistrySynchronous = QStringLiteral("registry-synchronous");
 const QString kJournalMode = QStringLiteral("journal-mode");
@@ -25,6 +26,10 @@ void addWorkloadOptions(QCommandLineParser &parser, const WorkloadOptions &defau
         {kRefusedEvery,
          QStringLiteral("Uma em cada N linhas da tabela que recusa é recusada por RAISE(ROLLBACK) (0: nenhuma)."),
          QStringLiteral("N"), QString::number(defaults.refusedEvery)});
+    parser.addOption({kWriterCacheKb,
+                      QStringLiteral("O cache de páginas do gravador em KiB; menor que as páginas de um lote, "
+                                     "elas transbordam no arquivo antes do commit (0: o do programa)."),
+                      QStringLiteral("KB"), QString::number(defaults.writerCacheKb)});
     parser.addOption(
         {kWriterSynchronous, QStringLiteral("O synchronous do gravador, para comparar."), QStringLiteral("MODE")});
     parser.addOption({kRegistrySynchronous, QStringLiteral("O synchronous do salvamento do cadastro, para comparar."),
@@ -40,6 +45,7 @@ WorkloadOptions readWorkloadOptions(const QCommandLineParser &parser)
     options.commits = toolargs::integer(parser, kCommits, Sign::Positive);
     options.rows = toolargs::integer(parser, kRows, Sign::Positive);
     options.refusedEvery = toolargs::integer(parser, kRefusedEvery, Sign::NotNegative);
+    options.writerCacheKb = toolargs::integer(parser, kWriterCacheKb, Sign::NotNegative);
     options.writerSynchronous = parser.value(kWriterSynchronous);
     options.registrySynchronous = parser.value(kRegistrySynchronous);
     options.journalMode = parser.value(kJournalMode);
@@ -48,9 +54,10 @@ WorkloadOptions readWorkloadOptions(const QCommandLineParser &parser)
 
 QStringList workloadArguments(const WorkloadOptions &options)
 {
-    QStringList arguments{QStringLiteral("--") + kCommits,      QString::number(options.commits),
-                          QStringLiteral("--") + kRows,         QString::number(options.rows),
-                          QStringLiteral("--") + kRefusedEvery, QString::number(options.refusedEvery)};
+    QStringList arguments{QStringLiteral("--") + kCommits,       QString::number(options.commits),
+                          QStringLiteral("--") + kRows,          QString::number(options.rows),
+                          QStringLiteral("--") + kRefusedEvery,  QString::number(options.refusedEvery),
+                          QStringLiteral("--") + kWriterCacheKb, QString::number(options.writerCacheKb)};
     const std::pair<const QString &, const QString &> modes[] = {{kWriterSynchronous, options.writerSynchronous},
                                                                  {kRegistrySynchronous, options.registrySynchronous},
                                                                  {kJournalMode, options.journalMode}};

@@ -17,6 +17,10 @@ struct WorkloadOptions {
     // Every refusedEvery-th row queued for the refusing table is refused by
     // its trigger's RAISE(ROLLBACK) (0: no trigger, no probes).
     int refusedEvery = 3;
+    // The writer's page cache in KiB (0: the program's own). One smaller
+    // than a batch's changed pages makes SQLite spill them into the file
+    // before the commit, its journal synced first.
+    int writerCacheKb = 0;
     // Another commit setting than the program's, set on each connection
     // after its opening, for comparison (empty: the program's own).
     QString writerSynchronous;

@@ -97,4 +97,20 @@ AuditFigures readAudit(const QString &databasePath, qint64 stopMs)
     return f;
 }
 
+qint64 storedBetween(const QString &databasePath, qint64 fromMs, qint64 toMs)
+{
+    try {
+        Database db;
+        db.open(databasePath);
+        QSqlQuery q(db.connection());
+        q.prepare(QStringLiteral("SELECT COUNT(*) FROM audit_log WHERE at > ? AND at <= ?"));
+        q.addBindValue(julianOf(fromMs));
+        q.addBindValue(julianOf(toMs));
+        return q.exec() && q.next() ? q.value(0).toLongLong() : -1;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "soak: the audit could not be read: %s\n", e.what());
+        return -1;
+    }
+}
+
 } // namespace zelto::soak

@@ -34,4 +34,8 @@ struct AuditFigures {
 // since the epoch (0: none).
 AuditFigures readAudit(const QString &databasePath, qint64 stopMs);
 
+// The rows of audit_log inserted from `fromMs` to `toMs` (ms since the
+// epoch), read once the program has ended; -1 when they could not be read.
+qint64 storedBetween(const QString &databasePath, qint64 fromMs, qint64 toMs);
+
 } // namespace zelto::soak

@@ -6,8 +6,9 @@
 //   build/bin/soak [--devices N] [--minutes M] [--interval S] [--warmup S]
 //                  [--period MS] [--wrap COMMAND] [--expansion] [--toggle MS]
 //                  [--lock] [--lock-for S [--lock-every S]] [--flood N]
-//                  [--slow-sync MS] [--audit] [--other-writer MS [--other-for S]]
-//                  [--busy N]
+//                  [--slow-sync MS] [--audit]
+//                  [--other-writer MS | --other-reads MS [--other-for S]]
+//                  [--long-read S [--long-read-every S]] [--busy N] [--program PATH]
 //
 //   --devices N   simulated devices, all registered with automatic connection
 //                 (default 20, at most 20)
@@ -22,7 +23,12 @@
 // the simulator's lines every 10 ms) after the warm-up: how many, each
 // device's mean period and the longest gap, for the flooding devices and
 // the others apart; and the program's exit code once it was stopped, and
-// how long it took to end after SIGTERM.
+// how long it took to end after SIGTERM; the processor time of the
+// program's event writer (its thread read from /proc, the one named
+// "zelto-writer" or, in a build that names none, the busiest unnamed one
+// besides the main thread) from the warm-up's end to SIGTERM: per second
+// and, with --audit, per row stored meanwhile; and the program's peak
+// resident memory (VmHWM).
 //   --wrap CMD    runs the program under CMD, e.g. --wrap heaptrack; the
 //                 samples are then those of the program's own process
 //   --expansion   the mode with expansion boards, every device with twenty
@@ -64,9 +70,26 @@
 //                 it takes them). At the end: its writes done (the rows of
 //                 other_program), tried, and refused (its error lines:
 //                 "database is locked"...)
-//   --other-for S with --other-writer, it stops S seconds after it began
+//   --other-reads MS  the same program, each of its rows written in a
+//                 transaction that reads before it writes: BEGIN; a SELECT
+//                 of other_program's last row; the INSERT; COMMIT. SQLite
+//                 refuses its INSERT at once (no busy handler: the read
+//                 lock is not raised while another connection holds the
+//                 write lock), so its refusals count the times it met the
+//                 program's writer; its tries are its transactions
+//   --other-for S with --other-writer or --other-reads, it stops S seconds
+//                 after it began
+//   --long-read S another connection's read transaction (BEGIN; a SELECT of
+//                 the file's schema and of an event table's first row),
+//                 held S seconds from the program's first poll (once it is
+//                 up, as --other-writer); a commit of the program waits for
+//                 it to end
+//   --long-read-every S  with --long-read, it begins again every S seconds
 //   --busy N      N threads spinning beside the run for its whole length,
 //                 the program's exit included: a loaded machine
+//   --program PATH  the program run instead of this build's VEK_Zelto (an
+//                 older build's, measured with this build's devices and
+//                 slow-sync library)
 //
 // The program runs on Qt's offscreen platform unless QT_QPA_PLATFORM says
 // otherwise. Without --toggle nothing changes on the devices during the run:
@@ -74,6 +97,7 @@
 
 #include "audit.h"
 #include "commandline.h"
+#include "longread.h"
 #include "otherwriter.h"
 #include "pollwatch.h"
 #include "procfs.h"
@@ -83,6 +107,7 @@
 #include "storage/devices/devicerow.h"
 #include "storage/sqlite/database.h"
 #include "workfolder.h"
+#include "writercpu.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -121,11 +146,15 @@ struct Options {
     int lockEvery = 0; // seconds; 0: once
     int slowSync = 0;  // ms; 0: the disk's own pace
     bool audit = false;
-    int otherWriter = -1; // ms between its writes; -1: no other program
-    int otherFor = 0;     // seconds; 0: to the end of the run
+    int otherWriter = -1;         // ms between its writes; -1: no other program
+    bool otherReadsFirst = false; // its transactions read before they write
+    int otherFor = 0;             // seconds; 0: to the end of the run
+    int longRead = 0;             // seconds of another connection's read transaction; 0: none
+    int longReadEvery = 0;        // seconds; 0: once
     int busy = 0;
     int fillMb = 0;     // another program's table of that many MB in the file before the start
     int slowReadUs = 0; // every read of the program that many microseconds longer
+    QString program;    // empty: this build's
 };
 
 Options parse(const QStringList &arguments)
@@ -133,9 +162,11 @@ Options parse(const QStringList &arguments)
     toolargs::CommandLine line(
         "usage: soak [--devices N] [--minutes M] [--interval S] [--warmup S] [--period MS] "
         "[--wrap COMMAND] [--expansion] [--toggle MS] [--lock] [--lock-for S [--lock-every S]] [--flood N] "
-        "[--slow-sync MS] [--audit] [--other-writer MS [--other-for S]] [--busy N] [--fill MB] [--slow-read US]",
-        {"devices", "minutes", "interval", "warmup", "period", "wrap", "toggle", "flood", "lock-for", "lock-every",
-         "slow-sync", "other-writer", "other-for", "busy", "fill", "slow-read"},
+        "[--slow-sync MS] [--audit] [--other-writer MS | --other-reads MS [--other-for S]] "
+        "[--long-read S [--long-read-every S]] [--busy N] [--fill MB] [--slow-read US] [--program PATH]",
+        {"devices",   "minutes",         "interval",   "warmup",    "period",       "wrap",        "toggle",
+         "flood",     "lock-for",        "lock-every", "slow-sync", "other-writer", "other-reads", "other-for",
+         "long-read", "long-read-every", "busy",       "fill",      "slow-read",    "program"},
         {"expansion", "lock", "audit"});
     line.read(arguments);
     Options o;
@@ -163,12 +194,23 @@ Options parse(const QStringList &arguments)
     o.slowSync = line.integer("slow-sync", o.slowSync, Sign::Positive);
     o.audit = line.isSet("audit");
     o.otherWriter = line.integer("other-writer", o.otherWriter, Sign::NotNegative);
+    if (line.isSet("other-reads")) {
+        if (o.otherWriter >= 0)
+            toolargs::mistake(QStringLiteral("--other-reads: não com --other-writer"));
+        o.otherWriter = line.integer("other-reads", o.otherWriter, Sign::NotNegative);
+        o.otherReadsFirst = true;
+    }
     o.otherFor = line.integer("other-for", o.otherFor, Sign::Positive);
     if (o.otherFor > 0 && o.otherWriter < 0)
-        toolargs::mistake(QStringLiteral("--other-for: só com --other-writer"));
+        toolargs::mistake(QStringLiteral("--other-for: só com --other-writer ou --other-reads"));
+    o.longRead = line.integer("long-read", o.longRead, Sign::Positive);
+    o.longReadEvery = line.integer("long-read-every", o.longReadEvery, Sign::Positive);
+    if (o.longReadEvery > 0 && o.longReadEvery <= o.longRead)
+        line.refuse("long-read-every", QStringLiteral("um número inteiro maior que --long-read (%1)").arg(o.longRead));
     o.busy = line.integer("busy", o.busy, Sign::NotNegative);
     o.fillMb = line.integer("fill", o.fillMb, Sign::NotNegative);
     o.slowReadUs = line.integer("slow-read", o.slowReadUs, Sign::NotNegative);
+    o.program = line.text("program");
     return o;
 }
 
@@ -305,8 +347,12 @@ private:
     void tick();
     void watchPolls();
     void startOtherWriter();
+    void startLongRead();
     void reportAudit() const;
     void reportOtherWriter() const;
+    void reportLongRead() const;
+    void reportWriter() const;
+    void readWriter();
 
     QCoreApplication &m_app;
     const Options &m_o;
@@ -322,11 +368,15 @@ private:
     Database m_locker; // another program's lock on the database
     bool m_locked = false;
     std::vector<Sample> m_samples;
+    soak::WriterCpu m_writerCpu;
+    long m_peakKb = -1;
+    qint64 m_startMs = 0; // when the run began, ms since the epoch
     qint64 m_pid = 0;
     QTimer m_ticker;
     QTimer m_relocker;
     double m_runSeconds = 0;
     std::unique_ptr<soak::OtherWriter> m_other;
+    std::unique_ptr<soak::LongRead> m_longRead;
     qint64 m_stopMs = 0;  // when SIGTERM was sent, ms since the epoch
     qint64 m_exitMs = -1; // how long the program took to end after it
     bool m_killed = false;
@@ -362,7 +412,7 @@ bool Soak::startDevices()
 
 bool Soak::startProgram()
 {
-    const QString program = m_bin + QStringLiteral("/VEK_Zelto");
+    const QString program = m_o.program.isEmpty() ? m_bin + QStringLiteral("/VEK_Zelto") : m_o.program;
     m_zelto.setWorkingDirectory(m_folder.path());
     m_zelto.setProcessChannelMode(QProcess::ForwardedChannels);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -458,11 +508,21 @@ void Soak::sample()
     if (kb < 0) {
         std::printf("%7.0f s  program not found\n", t);
     } else {
+        readWriter();
         const double mb = double(kb) / 1024.0;
         m_samples.push_back({t, mb});
         std::printf("%7.0f s  RSS %7.1f MB\n", t, mb);
     }
     std::fflush(stdout);
+}
+
+// The writer's processor time and the peak resident memory as of now.
+void Soak::readWriter()
+{
+    if (!m_pid)
+        return;
+    m_writerCpu.sample(m_pid, QDateTime::currentMSecsSinceEpoch());
+    m_peakKb = std::max(m_peakKb, test::peakResidentKb(m_pid));
 }
 
 void Soak::tick()
@@ -500,6 +560,7 @@ int Soak::run()
 {
     startToggling();
     m_clock.start();
+    m_startMs = QDateTime::currentMSecsSinceEpoch();
     QObject::connect(&m_ticker, &QTimer::timeout, &m_app, [this] { tick(); });
     scheduleLocks();
     // Not a coarse timer, which may come up to 5 % early: the run would
@@ -514,6 +575,8 @@ int Soak::run()
     m_runSeconds = double(m_clock.elapsed()) / 1000.0;
     if (m_other)
         m_other->stop();
+    if (m_longRead)
+        m_longRead->stop();
     if (m_locked)
         QSqlQuery(m_locker.connection()).exec(QStringLiteral("ROLLBACK"));
     m_locker.close();
@@ -526,20 +589,32 @@ void Soak::startOtherWriter()
 {
     if (m_o.otherWriter < 0)
         return;
-    m_other = std::make_unique<soak::OtherWriter>(m_folder.databasePath(), m_o.otherWriter);
+    m_other = std::make_unique<soak::OtherWriter>(m_folder.databasePath(), m_o.otherWriter,
+                                                  m_o.otherReadsFirst ? soak::OtherWriter::Transactions::ReadFirst
+                                                                      : soak::OtherWriter::Transactions::Autocommit);
     if (!m_other->start()) {
         std::printf("soak: sqlite3 did not start (scripts/setup installs it)\n");
         QTimer::singleShot(0, &m_app, [this] { m_app.exit(1); });
         return;
     }
-    std::printf("%7.0f s  another program writing (sqlite3, a row every %d ms)\n", double(m_clock.elapsed()) / 1000.0,
-                m_o.otherWriter);
+    std::printf("%7.0f s  another program writing (sqlite3, a row every %d ms%s)\n", double(m_clock.elapsed()) / 1000.0,
+                m_o.otherWriter, m_o.otherReadsFirst ? ", each in a transaction that reads first" : "");
     if (m_o.otherFor > 0)
         QTimer::singleShot(m_o.otherFor * 1000, &m_app, [this] {
             m_other->stop();
             std::printf("%7.0f s  the other program stopped\n", double(m_clock.elapsed()) / 1000.0);
             std::fflush(stdout);
         });
+}
+
+// Another connection's read transaction from the program's first poll.
+void Soak::startLongRead()
+{
+    m_longRead = std::make_unique<soak::LongRead>(m_folder.databasePath(), m_o.longRead, m_o.longReadEvery);
+    const bool begun = m_longRead->start();
+    std::printf("%7.0f s  another program's read of %d s %s\n", double(m_clock.elapsed()) / 1000.0, m_o.longRead,
+                begun ? "begun" : "NOT begun");
+    std::fflush(stdout);
 }
 
 void Soak::watchPolls()
@@ -551,8 +626,11 @@ void Soak::watchPolls()
             std::printf("%7.1f s  first poll of a device\n", double(m_clock.elapsed()) / 1000.0);
             std::fflush(stdout);
         }
-        if (m_o.otherWriter >= 0 && !m_other && (m_polls.polled() || m_clock.elapsed() >= 30'000))
+        const bool up = m_polls.polled() || m_clock.elapsed() >= 30'000;
+        if (m_o.otherWriter >= 0 && !m_other && up)
             startOtherWriter();
+        if (m_o.longRead > 0 && !m_longRead && up)
+            startLongRead();
     });
     m_pollTimer.start(10);
 }
@@ -563,6 +641,7 @@ void Soak::stopProgram()
 {
     if (m_zelto.state() == QProcess::NotRunning)
         return;
+    readWriter();
     m_stopMs = QDateTime::currentMSecsSinceEpoch();
     QElapsedTimer exit;
     exit.start();
@@ -599,9 +678,39 @@ void Soak::reportOtherWriter() const
 {
     if (!m_other)
         return;
-    std::printf("other program: %lld writes done (rows of other_program) of %lld INSERTs run, %d refused%s%s\n",
-                soak::OtherWriter::rowsWritten(m_folder.databasePath()), m_other->tried(), m_other->refused(),
-                m_other->refused() > 0 ? ", the first: " : "", qUtf8Printable(m_other->firstRefusal()));
+    const qint64 done = soak::OtherWriter::rowsWritten(m_folder.databasePath());
+    const double seconds = m_other->secondsWriting();
+    std::printf("other program: %lld writes done (rows of other_program) of %lld %s run, %d statements refused%s%s; "
+                "%.1f writes a second over its %.0f s\n",
+                done, m_other->tried(), m_o.otherReadsFirst ? "transactions" : "INSERTs", m_other->refused(),
+                m_other->refused() > 0 ? ", the first: " : "", qUtf8Printable(m_other->firstRefusal()),
+                seconds > 0 ? double(done) / seconds : 0.0, seconds);
+}
+
+void Soak::reportWriter() const
+{
+    const soak::WriterCpu::Span span = m_writerCpu.since(m_startMs + qint64(m_o.warmup) * 1000);
+    if (span.cpuMs < 0) {
+        std::printf("writer: its thread not read over the run after the warm-up\n");
+    } else {
+        const double seconds = double(span.toMs - span.fromMs) / 1000.0;
+        std::printf("writer: thread %lld (%s), %.0f ms of processor time in %.1f s after the warm-up (%.1f ms/s)",
+                    span.tid, span.named ? "zelto-writer" : "the busiest unnamed", span.cpuMs, seconds,
+                    span.cpuMs / seconds);
+        const qint64 rows = m_o.audit ? soak::storedBetween(m_folder.databasePath(), span.fromMs, span.toMs) : -1;
+        if (rows > 0)
+            std::printf(", %lld rows stored meanwhile: %.1f us a row", rows, span.cpuMs * 1000.0 / double(rows));
+        std::printf("\n");
+    }
+    std::printf("program's peak RSS (VmHWM) %.1f MB\n", double(m_peakKb) / 1024.0);
+}
+
+void Soak::reportLongRead() const
+{
+    if (!m_longRead)
+        return;
+    std::printf("another program's reads: %d of %d s held, %d could not begin\n", m_longRead->held(), m_o.longRead,
+                m_longRead->refused());
 }
 
 void Soak::report() const
@@ -621,6 +730,8 @@ void Soak::report() const
     m_polls.report("the other devices", others, from, m_runSeconds * 1000);
     reportAudit();
     reportOtherWriter();
+    reportLongRead();
+    reportWriter();
     std::printf("program's exit code %d (%s), %lld ms after SIGTERM\n", m_zelto.exitCode(),
                 m_killed                                       ? "killed: not ended 60 s after SIGTERM"
                 : m_zelto.exitStatus() == QProcess::NormalExit ? "ended by itself on SIGTERM"

@@ -16,7 +16,8 @@ constexpr qint64 kWindow = 64;
 
 } // namespace
 
-OtherWriter::OtherWriter(QString databasePath, int pauseMs) : m_path(std::move(databasePath)), m_pauseMs(pauseMs)
+OtherWriter::OtherWriter(QString databasePath, int pauseMs, Transactions transactions)
+    : m_path(std::move(databasePath)), m_pauseMs(pauseMs), m_transactions(transactions)
 {
     m_pause.setSingleShot(true);
     QObject::connect(&m_pause, &QTimer::timeout, &m_shell, [this] { send(); });
@@ -36,6 +37,7 @@ bool OtherWriter::start()
         return false;
     m_shell.write(".timeout 5000\nCREATE TABLE IF NOT EXISTS other_program(n);\n.print .\n");
     ++m_sent;
+    m_clock.start();
     return true;
 }
 
@@ -46,8 +48,15 @@ void OtherWriter::send()
         return;
     QByteArray lines;
     const qint64 upTo = m_pauseMs > 0 ? m_over + 1 : m_over + kWindow;
-    for (; m_sent < upTo; ++m_sent)
-        lines += "INSERT INTO other_program VALUES (" + QByteArray::number(m_sent) + ");\n.print .\n";
+    const bool readFirst = m_transactions == Transactions::ReadFirst;
+    for (; m_sent < upTo; ++m_sent) {
+        if (readFirst)
+            lines += "BEGIN;\nSELECT n FROM other_program ORDER BY rowid DESC LIMIT 1;\n";
+        lines += "INSERT INTO other_program VALUES (" + QByteArray::number(m_sent) + ");\n";
+        if (readFirst)
+            lines += "COMMIT;\n";
+        lines += ".print .\n";
+    }
     m_shell.write(lines);
 }
 
@@ -82,6 +91,7 @@ void OtherWriter::stop()
     if (m_stopped)
         return;
     m_stopped = true;
+    m_writingMs = m_clock.isValid() ? m_clock.elapsed() : 0;
     m_pause.stop();
     if (m_shell.state() == QProcess::NotRunning)
         return;
@@ -94,6 +104,12 @@ void OtherWriter::stop()
     }
     readOutput();
     readErrors();
+}
+
+double OtherWriter::secondsWriting() const
+{
+    const qint64 ms = m_writingMs >= 0 ? m_writingMs : (m_clock.isValid() ? m_clock.elapsed() : 0);
+    return double(ms) / 1000.0;
 }
 
 qint64 OtherWriter::rowsWritten(const QString &databasePath)

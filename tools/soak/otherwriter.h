@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QString>
 #include <QTimer>
@@ -17,10 +18,18 @@ namespace zelto::soak {
 // over; without one (0), a window of lines is kept in its input, as fast as
 // it takes them. A refusal is a line on its standard error ("database is
 // locked", "Error: ...").
+//
+// Transactions::ReadFirst writes each row in a transaction that reads
+// before it writes: BEGIN (deferred); a SELECT of the table's last row; the
+// INSERT; COMMIT. Its INSERT asks to raise a read lock to the write lock,
+// which SQLite refuses at once, without the shell's busy handler, while
+// another connection holds the write lock: a refusal is then counted, and
+// the COMMIT ends the read.
 class OtherWriter
 {
 public:
-    OtherWriter(QString databasePath, int pauseMs);
+    enum class Transactions { Autocommit, ReadFirst };
+    OtherWriter(QString databasePath, int pauseMs, Transactions transactions = Transactions::Autocommit);
     ~OtherWriter();
     OtherWriter(const OtherWriter &) = delete;
     OtherWriter &operator=(const OtherWriter &) = delete;
@@ -36,6 +45,8 @@ public:
     qint64 tried() const { return m_over > 0 ? m_over - 1 : 0; }
     int refused() const { return m_refused; }
     const QString &firstRefusal() const { return m_firstRefusal; }
+    // From its start to its stop (or to now while it writes), in seconds.
+    double secondsWriting() const;
     // The rows of other_program, read once the shell has ended; -1 when
     // they could not be read.
     static qint64 rowsWritten(const QString &databasePath);
@@ -47,9 +58,12 @@ private:
 
     QString m_path;
     int m_pauseMs;
+    Transactions m_transactions;
     QProcess m_shell;
     QTimer m_pause;
     bool m_stopped = false;
+    QElapsedTimer m_clock;
+    qint64 m_writingMs = -1; // once stopped
     qint64 m_sent = 0;
     qint64 m_over = 0;
     int m_refused = 0;

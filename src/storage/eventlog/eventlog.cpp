@@ -6,6 +6,7 @@
 #include "storage/devices/devicerow.h"
 #include "storage/eventlog/tables/eventreader.h"
 #include "storage/eventlog/tables/eventtables.h"
+#include "storage/eventlog/writer/eventwriter.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/dberror.h"
 #include "storage/sqlite/statements.h"
@@ -99,6 +100,17 @@ void EventLog::startBackgroundWriter(WriterSettings settings)
     }
 }
 
+void EventLog::letWrite() const
+{
+    if (m_writer)
+        m_writer->letWrite();
+}
+
+bool EventLog::writesHeld() const
+{
+    return m_writer && m_writer->held();
+}
+
 std::shared_ptr<const OwnWriterLock> EventLog::ownWriterLock() const
 {
     return m_writer ? m_writer->ownLock() : nullptr;
@@ -159,6 +171,17 @@ EventLog::Unstored EventLog::cutBackgroundWriterShort(std::chrono::milliseconds 
 
 // The writer has ended, or was abandoned, giving up `left`: told in the log
 // once.
+bool EventLog::askBackgroundWriterToEnd() const
+{
+    return !m_writer || m_writer->askToFinish();
+}
+
+void EventLog::storeEveryRowFirst() const
+{
+    if (m_writer)
+        m_writer->storeEveryRowFirst();
+}
+
 EventLog::Unstored EventLog::writerEnded(const Unstored &left)
 {
     m_writerAbandoned = m_writer->abandoned();

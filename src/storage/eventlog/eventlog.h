@@ -2,7 +2,9 @@
 
 #include "core/devicenumber.h"
 #include "storage/eventlog/queuedrows.h"
-#include "storage/eventlog/writer/eventwriter.h"
+#include "storage/eventlog/rows/rowvalues.h"
+#include "storage/eventlog/state/storestate.h"
+#include "storage/eventlog/writer/writersettings.h"
 #include "storage/schema/eventrow.h"
 #include "storage/schema/tables.h"
 
@@ -12,6 +14,7 @@
 #include <QString>
 #include <QTime>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +26,8 @@ namespace zelto {
 
 class Database;
 struct DatabaseOptions;
+class EventWriter;
+class OwnWriterLock;
 
 // The event log of every device: table K belongs to device number K
 // ("01" … "20"), whatever dashboard slot shows the device.
@@ -97,12 +102,8 @@ public:
     void startBackgroundWriter(WriterSettings settings = {});
     // A writer started held (WriterSettings::startsHeld) stores what is
     // queued from now on; while it is held, nothing is written to the file.
-    void letWrite() const
-    {
-        if (m_writer)
-            m_writer->letWrite();
-    }
-    bool writesHeld() const { return m_writer && m_writer->held(); }
+    void letWrite() const;
+    bool writesHeld() const;
     // Waits until every entry queued before the call is done, at most
     // `bound`; false when some are still waiting.
     bool flush(std::chrono::milliseconds bound = readWait) const;
@@ -145,15 +146,11 @@ public:
     // Asks the background writer to end once its attempt in progress is
     // over, without waiting; true once it has ended, or without one (then
     // stopBackgroundWriter() returns at once).
-    bool askBackgroundWriterToEnd() const { return !m_writer || m_writer->askToFinish(); }
+    bool askBackgroundWriterToEnd() const;
     // The exit waits for every queued entry: from now on the writer stores
     // them before it lets another program's writes in (EventWriter::
     // storeEveryRowFirst).
-    void storeEveryRowFirst() const
-    {
-        if (m_writer)
-            m_writer->storeEveryRowFirst();
-    }
+    void storeEveryRowFirst() const;
     // Whether cutBackgroundWriterShort() left the writer in its attempt: the
     // writer may still hold the database's write lock.
     bool writerAbandoned() const { return m_writerAbandoned; }

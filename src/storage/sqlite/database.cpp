@@ -204,21 +204,22 @@ void Database::failLocksAtOnce(bool atOnce) const
 // The busy handler of a connection that waits in line
 // (DatabaseOptions::waitsInLine), for at most the busy timeout a lock: as
 // its transaction begins, holding no lock of the file, it waits in line
-// for the write lock and tries again the moment it is let go (a try that
-// meets it taken again waits in line again); otherwise, and where the lock
-// it met was free already (what it met is another lock), it tries again
-// after a millisecond.
+// for the write lock and tries again once it has its turn (a try that then
+// meets its own place, lets go of it and tries again at once); otherwise,
+// and where the lock it met was free already, it tries again after a
+// millisecond.
 struct Database::LineWait {
     using Clock = std::chrono::steady_clock;
 
     std::chrono::milliseconds budget{0};
     WriteLockLine line;
     bool beginning = false; // a BEGIN is under way (Transaction)
+    int *met = nullptr;     // counts the locks met (Database::locksMet)
     // The lock met now.
     Clock::time_point metAt;
     bool triedAfterTurn = false;
 
-    explicit LineWait(int descriptor) : line(descriptor) {}
+    LineWait(int descriptor, QByteArray journal) : line(descriptor, std::move(journal)) {}
 
     static int wait(void *self, int calls) { return static_cast<LineWait *>(self)->next(calls) ? 1 : 0; }
 
@@ -228,15 +229,19 @@ struct Database::LineWait {
         if (calls == 0) {
             metAt = now;
             triedAfterTurn = false;
+            ++*met;
+        }
+        if (line.holding()) {
+            line.letGo();
+            triedAfterTurn = true;
+            return true;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget - (now - metAt));
         if (left.count() <= 0)
             return false;
         const bool freeAlready = std::exchange(triedAfterTurn, false) && line.hadAtOnce();
-        if (beginning && !freeAlready && line.waitForTurn(left)) {
-            triedAfterTurn = true;
+        if (beginning && !freeAlready && line.waitForTurn(left))
             return true;
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return true;
     }
@@ -255,8 +260,10 @@ void Database::installLockWait()
         m_lockWait->driver = connection().driver();
         sqlite3_busy_handler(handle, &OwnWriterBusyWait::wait, m_lockWait.get());
     } else if (m_waitsInLine) {
-        m_lineWait = std::make_unique<LineWait>(m_committed.descriptor());
+        m_lineWait = std::make_unique<LineWait>(m_committed.descriptor(),
+                                                QFile::encodeName(m_file + QStringLiteral("-journal")));
         m_lineWait->budget = std::chrono::milliseconds(m_busyTimeoutMs);
+        m_lineWait->met = &m_locksMet;
         sqlite3_busy_handler(handle, &LineWait::wait, m_lineWait.get());
     } else {
         sqlite3_busy_timeout(handle, m_busyTimeoutMs);
@@ -325,8 +332,12 @@ void Database::open(const QString &file, const DatabaseOptions &options)
     // The first read rolls back a journal left by an interrupted write.
     const QSet<QString> present = presentTables(file);
     commitDurably(file);
-    if (options.cacheKb > 0)
-        pragma(connection(), QStringLiteral("cache_size = -%1").arg(options.cacheKb));
+    if (options.spillKb > 0) {
+        const qint64 pageBytes = std::max(512, pragma(connection(), QStringLiteral("page_size")).toInt());
+        pragma(connection(), QStringLiteral("cache_spill = %1").arg(qint64(options.spillKb) * 1024 / pageBytes));
+    }
+    if (options.tempInMemory)
+        pragma(connection(), QStringLiteral("temp_store = MEMORY"));
     // A damaged file is found before anything writes to it further: at the
     // start, and whenever a journal was rolled back (or committed by its
     // transaction meanwhile, which the check cannot tell apart).
@@ -463,6 +474,8 @@ void Database::close()
         m_lineWait.reset();
         return;
     }
+    if (m_lineWait)
+        m_lineWait->line.letGo(); // (on SQLite's descriptor, closed next)
     {
         QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
         db.close();
@@ -476,6 +489,8 @@ void Database::beginning(bool yes)
     if (!m_lineWait)
         return;
     m_lineWait->beginning = yes;
+    if (!yes)
+        m_lineWait->line.letGo();
 }
 
 QSqlDatabase Database::connection() const

@@ -43,12 +43,18 @@ struct DatabaseOptions {
     // two commits of a program that commits without pause, where a poll
     // seldom finds it free.
     bool waitsInLine = false;
-    // The connection's page cache, in KiB (0: SQLite's own, 2 MiB). The
-    // event writer's holds a whole batch's changed pages: a transaction
-    // whose pages outgrow the cache spills them to the file before its
-    // commit, with a sync of the journal first (one more on a slow disk,
-    // and readers kept out from then on).
-    int cacheKb = 0;
+    // How many KiB of changed pages a transaction holds in the connection's
+    // cache before it spills them to the file (0: no more than the cache's
+    // own size, SQLite's 2 MiB). A spill comes before the commit, with a
+    // sync of the journal first (one more on a slow disk, and readers kept
+    // out from then on). The cache keeps its own size of pages between
+    // transactions, whatever a transaction held.
+    int spillKb = 0;
+    // Whether the connection's temporary files (the journal of its
+    // savepoints and of each statement) are kept in memory rather than in
+    // files of their own: the event writer's savepoints journal every page
+    // each table's rows touch, the same pages again for every table.
+    bool tempInMemory = false;
 
     // What the opening asks of the file. The start asks for the installed
     // database: the file is there ("Arquivo de Equipamentos não encontrado,
@@ -162,6 +168,11 @@ public:
     void letWritersIn(bool yes) { m_letWritersIn = yes; }
     // How many transactions of this connection gave the lock back so.
     int timesLetIn() const { return m_timesLetIn; }
+    // How many times a statement of a connection that waits in line
+    // (DatabaseOptions::waitsInLine) met another connection's lock, waited
+    // for or not: another program (or a read of the program's own) wanted
+    // the file meanwhile.
+    int locksMet() const { return m_locksMet; }
     // While true (the default), a transaction makes a journal another
     // program removed before it takes the lock (journalvfs.h); false, SQLite
     // makes it under the lock: beside a program that removes it again at
@@ -188,7 +199,7 @@ private:
     void installInterrupt();
     // Around a transaction's BEGIN (Transaction): while true, a connection
     // that waits in line waits for its turn at another connection's write
-    // lock.
+    // lock; false again, it holds no place.
     void beginning(bool yes);
     static int progress(void *self);
     // The opening's steps: the connection to `file` as `options` ask, then
@@ -242,6 +253,7 @@ private:
     bool m_journalInMemory = false;
     bool m_letWritersIn = false;
     int m_timesLetIn = 0;
+    int m_locksMet = 0;
     bool m_journalAhead = true;
     int m_aheadForNothing = 0;
     // The file the connection commits to (the check after each commit).

@@ -43,10 +43,10 @@ int resultCode(const QSqlError &error, const QString &file);
 // The sentence of a file beside the database `file` that SQLite needs and
 // that the guard refused (guardedvfs.h), `suffix` ("-journal", "-wal" or
 // "-shm") naming which, `thing` what stands there in the operator's words
-// ("um pipe de outro programa"): "O banco de dados está em modo WAL e não
-// pode ser usado: o nome Dados/VEK_equi.db-shm, de que esse modo precisa,
-// está ocupado por um pipe de outro programa; nada foi alterado no
-// arquivo."
+// ("um pipe nomeado de outro programa"): "O banco de dados está em modo WAL
+// e não pode ser usado: o nome Dados/VEK_equi.db-shm, de que esse modo
+// precisa, está ocupado por um pipe nomeado de outro programa; nada foi
+// alterado no arquivo."
 QString companionTakenText(const QString &file, const QString &suffix, const QString &thing);
 
 // The failure the driver reported, as the storage layer raises it: another

@@ -200,7 +200,15 @@ void LinesHeldBack::release()
 
 bool logIntoProgramLog()
 {
-    static const bool taken = sqlite3_config(SQLITE_CONFIG_LOG, &fromSqlite, nullptr) == SQLITE_OK;
+    static const bool taken = [] {
+        const int answer = sqlite3_config(SQLITE_CONFIG_LOG, &fromSqlite, nullptr);
+        if (answer != SQLITE_OK)
+            qCWarning(logSqlite).noquote()
+                << QStringLiteral("O SQLite recusou enviar suas mensagens ao registro do programa (código %1): o que "
+                                  "ele informar sobre o arquivo não será registrado.")
+                       .arg(answer);
+        return answer == SQLITE_OK;
+    }();
     return taken;
 }
 

@@ -16,7 +16,8 @@ namespace zelto::sqlite {
 // row refused, an interrupted statement) is left out. Takes effect only
 // before SQLite starts: called by the first of the program's connections,
 // before any other call into SQLite; any thread. Whether SQLite took it
-// (false where something had started SQLite before the first call).
+// (false where something had started SQLite before the first call): the
+// first call asks, and a refusal is told once, in the log (zelto.sqlite).
 bool logIntoProgramLog();
 
 // The code and the words of one of SQLite's lines as the program logs them,

@@ -174,7 +174,7 @@ void journalFirstPage(sqlite3 *handle)
 
 } // namespace
 
-void Transaction::commit()
+void Transaction::commit(const CommitWait &wait)
 {
     if (!m_active)
         return;
@@ -183,10 +183,14 @@ void Transaction::commit()
                            QStringLiteral("a commit with the journal in memory"));
     if (sqlite3 *handle = sql::sqliteHandle(m_connection); handle && sqlite3_total_changes(handle) != m_changesAtBegin)
         journalFirstPage(handle);
-    {
+    for (;;) {
         QSqlQuery commit(m_connection);
-        if (!commit.exec(QStringLiteral("COMMIT")))
-            throw sql::failure(commit.lastError(), m_connection.driver());
+        if (commit.exec(QStringLiteral("COMMIT")))
+            break;
+        const StorageError failure = sql::failure(commit.lastError(), m_connection.driver());
+        // (A COMMIT refused busy leaves the transaction open.)
+        if (!(failure.isBusy() && wait && m_database.inTransaction() && wait(failure)))
+            throw failure;
     }
     ended();
     m_database.afterCommit();

@@ -5,12 +5,14 @@
 
 #include <QSqlDatabase>
 
+#include <functional>
 #include <memory>
 
 namespace zelto {
 
 class Database;
 class OwnWriterLock;
+class StorageError;
 
 // One transaction on a Database for the lifetime of the object: commit()
 // makes the changes permanent, leaving the scope without it rolls them back.
@@ -26,9 +28,19 @@ public:
     Transaction(const Transaction &) = delete;
     Transaction &operator=(const Transaction &) = delete;
 
+    // Asked when the COMMIT met another connection's lock and the
+    // connection's busy wait for it is spent (`busy`, the failure it
+    // would throw): true tries the COMMIT again, the transaction and its
+    // locks kept, so that nothing of it is written anew.
+    using CommitWait = std::function<bool(const StorageError &busy)>;
+
     // Throws StorageError when the commit fails, or when the connection's
     // journal is in memory (TriesInMemory): nothing is committed then.
-    void commit();
+    // A transaction that holds the write lock meets at its COMMIT only the
+    // readers of the file, whose reads end by themselves (SQLite keeps new
+    // ones out meanwhile): while `wait` says so, the COMMIT waits for them
+    // again instead of failing (none: it fails after one busy wait).
+    void commit(const CommitWait &wait = {});
 
 private:
     void ended();

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
-#include <optional>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -139,64 +138,82 @@ struct flock reservedByte(short type)
     return byte;
 }
 
-// Lets go of the byte on `descriptor` (a call that does not block).
-void letGo(int descriptor)
-{
-    struct flock byte = reservedByte(F_UNLCK);
-    while (::fcntl(descriptor, F_OFD_SETLK, &byte) != 0 && errno == EINTR) {}
-}
-
-// Whether any other holder, of this process or another, holds a lock on the
-// byte now (without taking one); nullopt where the file system cannot say.
-std::optional<bool> byteTaken(int descriptor)
-{
-    struct flock byte = reservedByte(F_WRLCK);
-    if (::fcntl(descriptor, F_OFD_GETLK, &byte) != 0)
-        return std::nullopt;
-    return byte.l_type != F_UNLCK;
-}
-
-// Asks for the byte on `descriptor`, blocking, the call ended by each wake
-// to look at the time, and lets it go in the next call once it is granted;
-// whether it was granted before `deadline`.
-bool blockUntilGranted(int descriptor, std::chrono::steady_clock::time_point deadline)
+// Takes the byte on `descriptor`, blocking, the call ended by each wake to
+// look at the time; whether it was taken before `deadline`.
+bool blockUntilHeld(int descriptor, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
         struct flock byte = reservedByte(F_WRLCK);
-        if (::fcntl(descriptor, F_OFD_SETLKW, &byte) == 0) {
-            letGo(descriptor);
+        if (::fcntl(descriptor, F_OFD_SETLKW, &byte) == 0)
             return true;
-        }
         if (errno != EINTR || std::chrono::steady_clock::now() >= deadline)
             return false;
     }
 }
 
+// Whether `journal` holds what SQLite's test for a hot journal plays back
+// where no writer holds RESERVED: a first byte not zero (a journal deleted,
+// emptied or with its header zeroed at its commit holds none). Where it
+// cannot be read for another cause than its absence, it is taken as left.
+bool journalLeft(const QByteArray &journal)
+{
+    if (journal.isEmpty())
+        return true;
+    const int fd = ::open(journal.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno != ENOENT;
+    unsigned char first = 0;
+    const ssize_t read = ::pread(fd, &first, 1, 0);
+    ::close(fd);
+    return read < 0 || (read == 1 && first != 0);
+}
+
 } // namespace
+
+void WriteLockLine::keepOnlyWithoutJournal()
+{
+    if (m_holding && journalLeft(m_journal))
+        letGo();
+}
 
 bool WriteLockLine::waitForTurn(std::chrono::milliseconds timeout)
 {
-    m_atOnce = false;
+    if (m_holding)
+        return true;
     if (m_descriptor < 0)
         return false;
-    const std::optional<bool> taken = byteTaken(m_descriptor);
-    if (!taken)
-        return false;
-    if (!*taken) {
-        m_atOnce = true;
+    struct flock byte = reservedByte(F_WRLCK);
+    if (::fcntl(m_descriptor, F_OFD_SETLK, &byte) == 0) {
+        m_holding = m_atOnce = true;
+        keepOnlyWithoutJournal();
         return true;
     }
-    if (timeout.count() <= 0 || !wakeReady())
+    if ((errno != EAGAIN && errno != EACCES) || timeout.count() <= 0 || !wakeReady())
         return false;
     thread_local ThreadWaker waker;
     if (!waker.made())
         return false;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const WakeLetThrough letThrough;
-    waker.wake(true);
-    const bool granted = blockUntilGranted(m_descriptor, deadline);
-    waker.wake(false);
-    return granted;
+    bool held = false;
+    {
+        const WakeLetThrough letThrough;
+        waker.wake(true);
+        held = blockUntilHeld(m_descriptor, deadline);
+        waker.wake(false);
+    }
+    m_holding = held;
+    m_atOnce = false;
+    keepOnlyWithoutJournal();
+    return held;
+}
+
+void WriteLockLine::letGo()
+{
+    if (!m_holding)
+        return;
+    struct flock byte = reservedByte(F_UNLCK);
+    ::fcntl(m_descriptor, F_OFD_SETLK, &byte);
+    m_holding = false;
 }
 
 } // namespace zelto

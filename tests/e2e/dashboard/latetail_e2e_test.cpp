@@ -1,71 +1,14 @@
 // A late frame tail from a simulated device on a real local socket, against
 // the program's own objects (main window, dashboard, engine, storage).
-#include "platform/beeper.h"
-#include "platform/dialogs.h"
-#include "recordingbeeper.h"
-#include "scripteddialogs.h"
-#include "shell/tfmenu.h"
-#include "simprocess.h"
-#include "storage/devices/devicerow.h"
-#include "storage/eventlog/eventlog.h"
-#include "storage/sqlite/database.h"
+#include "onedeviceconsole.h"
 #include "wait.h"
-#include "workfolder.h"
 
-#include <QTest>
-#include <gtest/gtest.h>
-
-#include <memory>
 #include <string>
 #include <vector>
 
 using namespace zelto;
-using zelto::test::SimProcess;
-using zelto::test::WorkFolder;
 
 namespace {
-
-class LateTailE2E : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        setDialogs(&script);
-        setBeeper(&beeps);
-    }
-    void TearDown() override
-    {
-        menu.reset();
-        setDialogs(nullptr);
-        setBeeper(nullptr);
-    }
-
-    void registerDevice()
-    {
-        Database db;
-        db.open(folder.databasePath());
-        DeviceRow row;
-        row.Numero = QStringLiteral("01");
-        row.Local = QStringLiteral("DEPOSITO");
-        row.NumSerie = QStringLiteral("00031");
-        row.Modelo = QStringLiteral("ZELTO44");
-        row.NumEnt = 4;
-        row.NumSai = 4;
-        row.IP = QStringLiteral("127.0.0.1");
-        row.Porta = QString::number(sim.port(0));
-        row.Conectar_aut = true;
-        row.Ordem = QStringLiteral("01");
-        DeviceTable(db).save(row);
-    }
-
-    qsizetype polls() { return sim.received(sim.port(0)).size(); }
-
-    ScriptedDialogs script;
-    RecordingBeeper beeps;
-    WorkFolder folder;
-    SimProcess sim;
-    std::unique_ptr<TFmenu> menu;
-};
 
 // Frames every 100 ms with channels on that put '<' or '>' in channel
 // bytes; one frame goes out in pieces, its last one 300 ms after its first
@@ -85,7 +28,7 @@ const LateTailCase LateTailCases[] = {
     {"InputsSixToTenAndFifteenToEighteenOnThreePieces", {6, 7, 8, 9, 10, 15, 16, 17, 18}, "0,100,300"},
 };
 
-class LateTailOf : public LateTailE2E, public ::testing::WithParamInterface<LateTailCase>
+class LateTailOf : public test::OneDeviceConsole, public ::testing::WithParamInterface<LateTailCase>
 {
 };
 

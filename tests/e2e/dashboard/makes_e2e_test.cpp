@@ -1,27 +1,12 @@
 // Devices of other makes (other bytes 2-8 in their status frames) from a
 // simulated device on a real local socket, against the program's own
 // objects (main window, dashboard, engine, storage).
-#include "platform/beeper.h"
-#include "platform/dialogs.h"
-#include "recordingbeeper.h"
-#include "scripteddialogs.h"
-#include "shell/tfmenu.h"
-#include "simprocess.h"
-#include "storage/devices/devicerow.h"
-#include "storage/eventlog/eventlog.h"
-#include "storage/sqlite/database.h"
+#include "onedeviceconsole.h"
 #include "wait.h"
-#include "workfolder.h"
 
-#include <QTest>
-#include <gtest/gtest.h>
-
-#include <memory>
 #include <string>
 
 using namespace zelto;
-using zelto::test::SimProcess;
-using zelto::test::WorkFolder;
 
 namespace {
 
@@ -40,57 +25,8 @@ const MakeCase MakeCases[] = {
     {"ABCDEFG", "ABCDEFG"},
 };
 
-class MakeE2E : public ::testing::TestWithParam<MakeCase>
+class MakeE2E : public test::OneDeviceConsole, public ::testing::WithParamInterface<MakeCase>
 {
-protected:
-    void SetUp() override
-    {
-        setDialogs(&script);
-        setBeeper(&beeps);
-    }
-    void TearDown() override
-    {
-        menu.reset();
-        setDialogs(nullptr);
-        setBeeper(nullptr);
-    }
-
-    void registerDevice()
-    {
-        Database db;
-        db.open(folder.databasePath());
-        DeviceRow row;
-        row.Numero = QStringLiteral("01");
-        row.Local = QStringLiteral("DEPOSITO");
-        row.NumSerie = QStringLiteral("00031");
-        row.Modelo = QStringLiteral("ZELTO44");
-        row.NumEnt = 4;
-        row.NumSai = 4;
-        row.IP = QStringLiteral("127.0.0.1");
-        row.Porta = QString::number(sim.port(0));
-        row.Conectar_aut = true;
-        row.Ordem = QStringLiteral("01");
-        row.ent[0].desc = QStringLiteral("PORTA");
-        DeviceTable(db).save(row);
-    }
-
-    bool rowLogged(const QString &status)
-    {
-        Database db;
-        db.open(folder.databasePath());
-        for (const EventRow &r : EventLog(db).rows(1))
-            if (r.Status == status)
-                return true;
-        return false;
-    }
-
-    qsizetype polls() { return sim.received(sim.port(0)).size(); }
-
-    ScriptedDialogs script;
-    RecordingBeeper beeps;
-    WorkFolder folder;
-    SimProcess sim;
-    std::unique_ptr<TFmenu> menu;
 };
 
 // A device of the make, a frame every 100 ms: its frames are read (each

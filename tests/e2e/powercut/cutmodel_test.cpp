@@ -1,5 +1,6 @@
 #include "cutmodel.h"
 #include "iolog.h"
+#include "spills.h"
 
 #include <gtest/gtest.h>
 
@@ -239,4 +240,63 @@ TEST(CutModel, AnOutcomeIsDroppedOnlyForTheSameFolder)
     EXPECT_TRUE(outcomes.offer("a and j", Files{{"db", "A"}, {"j", ""}}));
     EXPECT_FALSE(outcomes.offer("a again", Files{{"db", "A"}}));
     EXPECT_EQ(outcomes.take().size(), 3u);
+}
+
+// A transaction spills when it writes the file and then its journal again
+// before the file's sync; the commit's own writes (the journal, then the
+// file, its sync, the journal's header zeroed) are no spill.
+TEST(Spills, ATransactionThatWritesTheFileBeforeItsJournalsEndSpilled)
+{
+    const auto journalThenFile = [](Log &l) { l.write(4, 512, "P").sync(4).write(3, 0, "B"); };
+    const auto commitEnd = [](Log &l) { l.sync(3).write(4, 0, "0000"); };
+    struct Case {
+        const char *name;
+        std::function<void(Log &)> make;
+        int spilled;
+    };
+    const Case cases[] = {
+        {"a commit",
+         [&](Log &l) {
+             journalThenFile(l);
+             commitEnd(l);
+         },
+         0},
+        {"a spill, then the commit",
+         [&](Log &l) {
+             journalThenFile(l);
+             l.write(4, 1024, "Q").sync(4).write(3, 4, "C");
+             commitEnd(l);
+         },
+         1},
+        {"two spills in one transaction",
+         [&](Log &l) {
+             journalThenFile(l);
+             l.write(4, 1024, "Q").write(3, 4, "C").write(4, 2048, "R");
+             commitEnd(l);
+         },
+         1},
+        {"two transactions that spilled",
+         [&](Log &l) {
+             for (int t = 0; t < 2; ++t) {
+                 journalThenFile(l);
+                 l.write(4, 1024, "Q");
+                 commitEnd(l);
+             }
+         },
+         2},
+        {"another file written between",
+         [&](Log &l) {
+             journalThenFile(l);
+             l.add(Kind::Open, 6, 1, 0, "other").write(6, 0, "X");
+             commitEnd(l);
+         },
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Log log;
+        log.add(Kind::Open, 3, 0, 0, "db").add(Kind::Open, 4, 0, 0, "db-journal");
+        c.make(log);
+        EXPECT_EQ(spilledTransactions(log.records, "db"), c.spilled);
+    }
 }

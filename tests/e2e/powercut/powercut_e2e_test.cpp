@@ -82,6 +82,49 @@ TEST(PowerCut, NoCutTakesBackAReturnedCommitOrDamagesTheFile)
     }
 }
 
+// Batches that spill: the writer's page cache smaller than a commit's
+// changed pages, so that SQLite writes pages into the file before the
+// commit, its journal synced first (as a batch beside another program's
+// large rows outgrows the program's own cache); and more rows of a table
+// per commit than it keeps, so that the trim takes rows of the same commits
+// and of the one before, and the writer's queue may let rows go while it
+// holds a table's last rows (never stored, told by the program, no loss of
+// a cut's). No cut takes back a returned commit or damages the file, on
+// either disk.
+TEST(PowerCut, NoCutOfBatchesThatSpillOrOutgrowTheTablesLosesOrDamages)
+{
+    struct Workload {
+        const char *name;
+        Disk disk;
+        int commits;
+        int rows;
+        int cacheKb;
+        bool spills;
+    };
+    const Workload workloads[] = {
+        {"spilling batches", Disk::Unordered, 3, 200, 64, true},
+        {"batches past the tables' bound", Disk::Ext4Ordered, 2, 4400, 0, false},
+    };
+    for (const Workload &workload : workloads) {
+        SCOPED_TRACE(std::string(workload.name) + " " + diskName(workload.disk));
+        Cuts cuts;
+        cuts.disk = workload.disk;
+        cuts.commits = workload.commits;
+        cuts.randomCuts = 0;
+        cuts.options.rows = workload.rows;
+        cuts.options.writerCacheKb = workload.cacheKb;
+        const TrialReport report = cutEverywhere(cuts);
+        if (workload.spills) {
+            EXPECT_GT(report.spilledTransactions, 0);
+            EXPECT_GT(report.spilledPages, 0);
+        }
+        EXPECT_GE(report.letGo, 0);
+        EXPECT_EQ(report.corrupt, 0) << faults(report);
+        EXPECT_EQ(report.losing, 0) << faults(report);
+        EXPECT_EQ(report.otherFaults, 0) << faults(report);
+    }
+}
+
 // The same cuts, none drawn at random, find what each weaker setting
 // exposes, at every run: the rollback journal's DELETE mode at
 // synchronous=NORMAL or FULL (its journal made before each transaction's

@@ -402,6 +402,64 @@ TEST_F(ProgramExit, ASecondSignalEndsTheExitDuringACommitOnASlowDisk)
     }
 }
 
+// Beside another program whose trigger reads much for every event row
+// (most of a second of a processor each, as a loaded machine makes a
+// large batch cost), with a queue of rows made while that program held the
+// file locked, SIGTERM ends the program after the exit's wait and the one
+// batch under way, which writes no row past its time and commits: the rows
+// still queued, the "Desconexao" rows among them, are counted in one line,
+// status 1, and the file is sound. (The batch under way holds every row
+// queued: written to its end, it would keep the program for minutes.)
+TEST_F(ProgramExit, TheExitEndsAfterItsWaitWhenTheRowsCostMuch)
+{
+    {
+        Database db;
+        db.open(folder.databasePath());
+        QSqlQuery q(db.connection());
+        ASSERT_TRUE(q.exec(QStringLiteral("CREATE TABLE other_program_costly (n INTEGER)")));
+        ASSERT_TRUE(q.exec(QStringLiteral("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < "
+                                          "350) INSERT INTO other_program_costly SELECT n FROM c")));
+        for (const QString &numero : Numbers)
+            ASSERT_TRUE(q.exec(QStringLiteral("CREATE TRIGGER costly_%1 AFTER INSERT ON Vek_EquiMov%1 BEGIN "
+                                              "SELECT count(*) FROM other_program_costly a, other_program_costly b, "
+                                              "other_program_costly c; END")
+                                   .arg(EventLog::tableFor(numero))));
+    }
+    startConnected();
+    if (HasFatalFailure())
+        return;
+    {
+        // Every channel of both devices changes at every frame meanwhile.
+        OutsideLock lock(folder.databasePath());
+        ASSERT_TRUE(lock.locked);
+        for (int step = 0; step < 100; ++step) {
+            for (int device = 1; device <= int(Numbers.size()); ++device)
+                for (int k = 1; k <= 4; ++k)
+                    for (const char *kind : {"input", "output"})
+                        sim.send(QStringLiteral("%1 @%2 %3 %4")
+                                     .arg(QLatin1String(kind))
+                                     .arg(device)
+                                     .arg(k)
+                                     .arg(step % 2 ? "off" : "on"));
+            QTest::qWait(100);
+        }
+    }
+    send(SIGTERM);
+    ASSERT_TRUE(waitForEnd()) << output();
+
+    const std::string text = output();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << text;
+    EXPECT_EQ(program.exitCode(), 1) << text;
+    EXPECT_GT(countedRows(text), int(Numbers.size())) << text;
+    Database db;
+    db.open(folder.databasePath());
+    QSqlQuery check(db.connection());
+    ASSERT_TRUE(check.exec(QStringLiteral("PRAGMA integrity_check")) && check.next());
+    EXPECT_EQ(check.value(0).toString(), QStringLiteral("ok"));
+    for (const QString &numero : Numbers)
+        EXPECT_EQ(count(numero, QStringLiteral("Desconexao")), 0) << "device " << numero.toStdString();
+}
+
 // A named pipe another program makes at the journal's name while the
 // program runs never holds it: the writer meets a database that cannot be
 // opened, and SIGTERM ends the program through its exit, which counts the

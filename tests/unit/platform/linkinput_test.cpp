@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -516,6 +517,31 @@ std::vector<StreamCase> streamCases()
          {1, 101, 2, 3, 4, 5, 6, 7},
          {1, 3, 4, 5, 6, 7}},
         {"StrayBytesBeforeOurDevicesFirstFrame", ours, {-1, 0, 1, 2}, {Stray}, {0, 1, 2}, {0, 1, 2}},
+        // Two candidates of one model code and ID that overlap ('<' at bytes
+        // 1 and 2): never two frames in step.
+        {"OverlappingCandidatesOfOneModelCodeAndIdFirst",
+         other,
+         {-1, 0, 1, 2, 3},
+         {"<<ABCDEF0000QRSTUVW>>>>>>>"},
+         {1, 2, 3},
+         {1, 2, 3}},
+        // Frames in step are all of one header, or all of one model code and
+        // ID: the third of X-7771, Y-7771, Y-7772 follows none of them.
+        {"ThreeFramesThatShareNoHeaderNorModelCodeAndIdThroughout",
+         other,
+         {0, 1, 2, -1, -1, -1, 3, 4},
+         {statusFrame(device("XXXXXXX", "044", "77771")), statusFrame(device("YYYYYYY", "044", "77771")),
+          statusFrame(device("YYYYYYY", "044", "77772"))},
+         {1, 2, 3, 4},
+         {1, 2, 3, 4}},
+        // Two frames of another header that hold the start of one of the
+        // device's, right after its make was learnt: it takes three such.
+        {"TwoFramesHoldingTheStartOfTheDevicesOwn",
+         other,
+         {0, 1, -1, -1, 2, 3},
+         {"<QRSTUVW<ABCDEFG00000001>", "<QRSTUVW<ABCDEFG00000002>"},
+         {1, 2, 3},
+         {1, 2, 3}},
     };
 }
 
@@ -788,6 +814,137 @@ TEST(LinkInput, DecoysAreNotReadAsTheDevicesState)
             EXPECT_TRUE(readsOnly(play(steps, true), sent, due));
         }
     }
+}
+
+// Another make after one whose frames were read in a row (a device put in
+// the other's place on the same connection) is learnt from its third frame
+// in step; ours is read from its first, whatever came before.
+TEST(LinkInput, AnotherMakeAfterOneReadInARowIsReadFromItsThirdFrame)
+{
+    struct Case {
+        const Make &before;
+        const Make &after;
+        int firstRead; // of the frames of `after`
+    };
+    const Case cases[] = {{Makes[0], Makes[8], 2}, {Makes[8], Makes[9], 2}, {Makes[8], Makes[0], 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.before.name << ", then " << c.after.name);
+        std::vector<Step> steps;
+        QList<QByteArray> sent;
+        QList<int> due;
+        for (int n = 0; n < 10; ++n) {
+            sent << (n < 4 ? makeFrame(c.before, {}, n) : makeFrame(c.after, {}, n));
+            steps.push_back({Step::Bytes, sent.back(), n * Poll});
+            if ((n >= 1 && n < 4) || n >= 4 + c.firstRead)
+                due << n;
+        }
+        EXPECT_TRUE(readsOnly(play(steps, true), sent, due));
+    }
+}
+
+// Frames of another make are in step only StepWindow bytes apart at most:
+// behind 32 bytes before each they are read from the second, behind 33
+// never.
+TEST(LinkInput, FramesInStepAreAtMostTheStepWindowApart)
+{
+    for (const int between : {LinkInput::StepWindow, LinkInput::StepWindow + 1}) {
+        SCOPED_TRACE(between);
+        std::vector<Step> steps;
+        QList<QByteArray> sent;
+        for (int n = 0; n < 5; ++n) {
+            sent << makeFrame(Makes[8], {}, n);
+            steps.push_back({Step::Bytes, QByteArray(between, 'x') + sent.back(), n * Poll});
+        }
+        const QList<QByteArray> read = play(steps, true);
+        if (between == LinkInput::StepWindow) {
+            EXPECT_TRUE(readsOnly(read, sent, {1, 2, 3, 4}));
+        } else {
+            EXPECT_TRUE(read.isEmpty()) << read.size() << " read";
+        }
+    }
+}
+
+// A frame cut short (its tail lost, as a converter that drops bytes leaves
+// it) right before the device's next frame: the two are never read as one,
+// whatever the head's length and the channels, and the next frame is read.
+TEST(LinkInput, AFrameCutShortBeforeTheNextCostsThatFrameOnly)
+{
+    for (const Make &make : {Makes[0], Makes[8], Makes[11]}) {
+        for (const StatusFields &state : markedStates()) {
+            for (int head = 1; head < Length; ++head) {
+                SCOPED_TRACE(testing::Message() << make.name << ", " << describe(state).toStdString() << ", " << head
+                                                << " bytes of the frame cut short");
+                QList<QByteArray> sent;
+                for (int n = 0; n < 5; ++n)
+                    sent << makeFrame(make, state, n);
+                const std::vector<Step> steps{{Step::Bytes, sent[0], 0},
+                                              {Step::Bytes, sent[1], Poll},
+                                              {Step::Bytes, sent[2].left(head) + sent[3], 2 * Poll},
+                                              {Step::Bytes, sent[4], 3 * Poll}};
+                ASSERT_TRUE(readsOnly(play(steps, true), sent, {1, 3, 4}));
+            }
+        }
+    }
+}
+
+// A device that reports an error in its ID (ID "99999") is read as it
+// tells it, of every make: by ours, by its header, and, for a make whose
+// bytes 2-8 change, by its model code with the ID error, whether they
+// changed from the first frame or only lately; its frames after that are
+// read by the ID learnt before it.
+TEST(LinkInput, TheIdErrorOfADeviceOfEveryMakeIsRead)
+{
+    const auto lateChange = [](int n) {
+        StatusFields f = device(n < 3 ? "HGFEDCB" : "HGFEDC" + QByteArray(1, char('a' + n)), "044", "00031");
+        f.entradas = quint32(n) & 0xF; // (each frame its own)
+        return statusFrame(f);
+    };
+    struct Case {
+        const char *name;
+        std::function<QByteArray(int)> frame;
+        int error;     // the frame with the ID error
+        int firstRead; // the first frame read
+    };
+    const Case cases[] = {
+        {"ours", [](int n) { return makeFrame(Makes[0], {}, n); }, 3, 0},
+        {"another header", [](int n) { return makeFrame(Makes[8], {}, n); }, 3, 1},
+        {"bytes 2-8 changing, the error right after they were learnt",
+         [](int n) { return makeFrame(Makes[11], {}, n); }, 2, 1},
+        {"a count in byte 8", [](int n) { return makeFrame(Makes[12], {}, n); }, 4, 1},
+        {"bytes 2-8 that begin to change once learnt", lateChange, 4, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Step> steps;
+        QList<QByteArray> sent;
+        QList<int> due;
+        for (int n = 0; n < 8; ++n) {
+            sent << c.frame(n);
+            if (n == c.error)
+                sent.back().replace(RetornoPos::Id - 1, 5, "99999");
+            steps.push_back({Step::Bytes, sent.back(), n * Poll});
+            if (n >= c.firstRead)
+                due << n;
+        }
+        EXPECT_TRUE(readsOnly(play(steps, true), sent, due));
+    }
+}
+
+// The first frame of another make, held, whose channel byte '<' begins no
+// frame: that '<' is never reported as a frame that did not come in time.
+TEST(LinkInput, AChannelStartInAHeldFrameIsNoFailedRead)
+{
+    StatusFields marked = device("ABCDEFG");
+    marked.entradas = 0x3Cu << 4; // byte 14 '<'
+    LinkInput link;
+    link.append(deviceFrame(marked, 0), 0);
+    QByteArray frame;
+    EXPECT_EQ(link.read(frame, 0), Read::Pending);
+    EXPECT_EQ(link.read(frame, LinkInput::DefaultLimitUs + 1), Read::NoData);
+    const QByteArray next = deviceFrame(marked, 1);
+    link.append(next, Poll);
+    ASSERT_EQ(link.read(frame, Poll), Read::Ok);
+    EXPECT_EQ(frame, next);
 }
 
 // A stream that can be cut into frames two ways: channel bytes '<' in every
@@ -1169,6 +1326,25 @@ TEST(LinkInput, BytesAcrossAGapAreNeverJoined)
             }
         }
     }
+}
+
+// A frame held when bytes were let go (the first of another make) goes
+// with them: never read as garbage once stray bytes follow, and never in
+// step with the frames after the gap (the second of these is read).
+TEST(LinkInput, AFrameHeldAcrossAGapGoesWithoutARead)
+{
+    const StatusFields other = device("ABCDEFG");
+    LinkInput link;
+    QByteArray frame;
+    link.append(deviceFrame(other, 0), 0);
+    EXPECT_EQ(link.read(frame, 0), Read::NoData);
+    link.breakStream();
+    link.append("\r\n" + deviceFrame(other, 1), Poll);
+    EXPECT_EQ(link.read(frame, Poll), Read::NoData) << "read: " << frame.toHex(' ').constData();
+    const QByteArray next = deviceFrame(other, 2);
+    link.append(next, 2 * Poll);
+    ASSERT_EQ(link.read(frame, 2 * Poll), Read::Ok);
+    EXPECT_EQ(frame, next);
 }
 
 } // namespace

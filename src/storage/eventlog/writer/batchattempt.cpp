@@ -54,15 +54,16 @@ using eventtables::deleteRows;
 using eventtables::TableAppenders;
 
 BatchAttempt::BatchAttempt(Queue &batch, const EventWriterSettings &settings, Tables apart, Tables probedFirst,
-                           int keepPace)
+                           int keepPace, const std::atomic<bool> *stopping)
     : m_batch(batch), m_settings(settings), m_apart(apart), m_probedFirst(probedFirst),
-      m_keepPace(std::max(1, keepPace))
+      m_keepPace(std::max(1, keepPace)), m_stopping(stopping)
 {
 }
 
 bool BatchAttempt::InOrderBound::reached() const
 {
-    return until && written >= atLeast && Clock::now() >= *until;
+    const int floor = stopping && stopping->load() ? 1 : atLeast;
+    return until && written >= floor && Clock::now() >= *until;
 }
 
 // Does the entry's work in the open transaction; true when it deleted
@@ -257,7 +258,7 @@ void BatchAttempt::writeTogether(Database &database, TableAppenders &tables)
         Tables setApart;
         if (!ended
             && !writeInOrder(database, tables, setApart,
-                             InOrderBound{Clock::now() + m_settings.batchTime, m_keepPace})) {
+                             InOrderBound{Clock::now() + m_settings.batchTime, m_keepPace, m_stopping})) {
             m_apart |= setApart;
             // Ended by a refusal, or written anew without a table whose
             // refusal may fail the others (rolled back as the transaction
@@ -277,7 +278,7 @@ void BatchAttempt::writeTogether(Database &database, TableAppenders &tables)
         if (m_settings.beforeCommit)
             m_settings.beforeCommit(static_cast<int>(m_batch.size()));
         try {
-            transaction.commit();
+            transaction.commit(m_readersWait);
         } catch (const StorageError &error) {
             if (!withhold(error))
                 throw;

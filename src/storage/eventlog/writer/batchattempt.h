@@ -6,6 +6,8 @@
 #include "storage/eventlog/writer/writersettings.h"
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -38,8 +40,12 @@ public:
     // always rolled back); `keepPace`: how many entries the time bound never
     // cuts the healthy tables' entries below (at least those queued while
     // the batch before was written: a batch that takes fewer lets the queue
-    // grow, whatever each row costs).
-    BatchAttempt(Queue &batch, const EventWriterSettings &settings, Tables apart, Tables probedFirst, int keepPace = 1);
+    // grow, whatever each row costs), until `stopping` is set: the writer is
+    // asked to end, and from then on the time bound cuts them once one is
+    // written, so that its last attempt ends within batchTime of writing
+    // and one commit however many entries it took.
+    BatchAttempt(Queue &batch, const EventWriterSettings &settings, Tables apart, Tables probedFirst, int keepPace = 1,
+                 const std::atomic<bool> *stopping = nullptr);
 
     // Writes the batch unless it is committed already: a try again after a
     // failure (another connection's lock) writes it anew. Throws the
@@ -51,6 +57,15 @@ public:
     void write(Database &database, eventtables::TableAppenders &statements);
     // The same through statements made for this batch only.
     void write(Database &database);
+
+    // Asked each time the commit meets the file's readers (another
+    // connection's read lock: the transaction holds the write lock) once
+    // the connection's busy wait for them is spent, with that failure: true
+    // waits for them again, the transaction kept (Transaction::commit);
+    // false, or none given, fails the try, and a try again writes the batch
+    // anew.
+    using ReadersWait = std::function<bool(const StorageError &busy)>;
+    void waitForReadersWith(ReadersWait wait) { m_readersWait = std::move(wait); }
 
     // Whether the batch's transaction is committed.
     bool committed() const { return m_committed; }
@@ -82,10 +97,11 @@ private:
     bool writeApartInTransaction(Database &database, eventtables::TableAppenders &tables, int t, Tables &probed);
     void findRefusals(Database &database, eventtables::TableAppenders &tables);
     // Where writing in order stops: at `until` (none: never), once
-    // `atLeast` entries are written.
+    // `atLeast` entries are written, or one once `stopping` is set.
     struct InOrderBound {
         std::optional<Clock::time_point> until;
         int atLeast = 1;
+        const std::atomic<bool> *stopping = nullptr;
         int written = 0;
         bool reached() const;
     };
@@ -133,8 +149,11 @@ private:
     // transaction that commits; whether it is committed.
     Tables m_probedFirst;
     bool m_committed = false;
-    // The time bound cuts the entries in order no shorter than this.
+    ReadersWait m_readersWait;
+    // The time bound cuts the entries in order no shorter than this, until
+    // the writer is stopping.
     int m_keepPace = 1;
+    const std::atomic<bool> *m_stopping = nullptr;
     // The tables whose refusal failed the commit (a damaged page of theirs):
     // their entries wait untried for the rest of the attempt, with why.
     Tables m_withheld;

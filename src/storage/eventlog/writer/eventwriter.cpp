@@ -18,6 +18,7 @@
 #include <QScopeGuard>
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,6 +52,23 @@ constexpr std::size_t kTrimAfterEntries = 2000;
 // a backup) finds it free at one of its tries however slow the disk makes
 // the writer's commits. A quick commit leaves a gap as short as itself.
 constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
+
+// While another program has met the writer's lock within kOtherLately (its
+// writes wait for the writer's commits), the room after a commit grows to
+// kRoomPerHeld times the time the attempt held the lock, kLongestRoom at
+// most: that program gets up to two thirds of the file's time, as it did
+// while the writer polled for its lock, and the writer meets it again
+// within StoreRecord::kBurstsApart, so that a wait told for it goes on as
+// one (StoreRecord::kOtherProgramHeld). The room past kRoomAfterCommit
+// ends as soon as a table has half its queue's bound waiting (500 rows:
+// over 6 s of the expansion maximum's 80 rows a second a table) or someone
+// waits for the rows (a flush, the exit): the batch then takes them all,
+// and the rows queued while it is written and committed find the whole
+// bound, as without the room. So the room never lets a row go: it keeps
+// the pace of a commit of up to 12 s.
+constexpr int kRoomPerHeld = 2;
+constexpr auto kLongestRoom = StoreRecord::kBurstsApart;
+constexpr auto kOtherLately = std::chrono::seconds(5);
 
 // Once a journal the writer made ahead of the lock was removed again before
 // it (another program that commits again and again in DELETE mode), the
@@ -128,6 +146,7 @@ public:
     Clock::time_point nextHeldReport;
     std::optional<Clock::time_point> lettingInSince;    // since the last commit
     std::optional<Clock::time_point> aheadForNothingAt; // writer's thread only
+    std::optional<Clock::time_point> otherMetAt;        // writer's thread only: a lock met at that try
     // Entries queued since the last batch was taken: the next one is never
     // cut shorter by its time bound (BatchAttempt's keepPace, takeBatch).
     int queuedSinceTake = 0;
@@ -142,10 +161,14 @@ public:
 
 private:
     bool hasWork() const;
+    bool roomCanGrow() const;
     bool takeBatch();
-    bool waitForWork(std::unique_lock<std::mutex> &lock, Clock::time_point roomUntil);
+    bool waitForWork(std::unique_lock<std::mutex> &lock, Clock::time_point roomUntil, Clock::time_point sharedUntil);
+    Clock::time_point sharedRoomUntil(Clock::time_point now, Clock::duration heldFor) const;
     AttemptOutcome attempt(Database &database, std::optional<eventtables::TableAppenders> &statements);
     void setUpTry(Database &database, Clock::time_point tried);
+    bool metLock(Clock::time_point start, bool &told, const QString &failure, int code);
+    bool waitsForReaders(Clock::time_point start, bool &told, const StorageError &busy);
     void writeOnce(Database &database, std::optional<eventtables::TableAppenders> &statements, Clock::time_point tried,
                    AttemptOutcome &outcome);
     void openConnection(Database &database);
@@ -174,6 +197,8 @@ EventWriter::EventWriter(const QString &file, EventWriterSettings settings, QObj
     : d(std::make_unique<Private>(file, std::move(settings), listenerContext, std::move(listener)))
 {
     d->thread = std::thread([p = d.get()] {
+        // (Named so that tools reading /proc find the writer's thread.)
+        pthread_setname_np(pthread_self(), "zelto-writer");
         p->run();
         p->threadEnded();
     });
@@ -389,6 +414,7 @@ bool EventWriter::flushTable(int k, std::chrono::milliseconds bound, bool untilF
     std::unique_lock lock(d->mutex);
     const std::uint64_t target = d->queue.lastId();
     ++d->flushWaiters;
+    d->wake.notify_all(); // (a room left to another program ends)
     d->idle.wait_for(lock, bound, [&] { return d->settled(target, untilFailing, k); });
     --d->flushWaiters;
     return d->queue.oldestUnfinished(k) > target;
@@ -508,20 +534,43 @@ bool EventWriter::Private::takeBatch()
     // the one before was written, nor below half of those older (a backlog
     // drains in a few batches, at the cost of a longer wait for another
     // program only while there is one); while someone waits for the rows
-    // (the exit, a flush), not at all.
+    // (the exit, a flush), not at all. Either floor holds until the writer
+    // is asked to end: its attempt in progress then writes no entry past its
+    // time bound and commits, so that the stop waits for one attempt bounded
+    // in time (batchTime of rows and one commit), whatever the batch took.
     const int meanwhile = std::exchange(queuedSinceTake, 0);
-    const bool awaited = everyRowFirst || flushWaiters > 0 || stop;
+    const bool awaited = everyRowFirst || flushWaiters > 0;
     m_attempt.emplace(queue.writing(), settings, apart | tables.refusedInLastBatch(), probedFirst,
-                      awaited ? settings.batchLimit : meanwhile + std::max(0, queued - meanwhile) / 2);
+                      awaited ? settings.batchLimit : meanwhile + std::max(0, queued - meanwhile) / 2, &stop);
     reportedSinceAttempt = false;
     return true;
 }
 
-// Waits (`lock` held) out the room left to the other connections and for an
-// entry to write, handing out a state changed meanwhile; false when stopping.
-bool EventWriter::Private::waitForWork(std::unique_lock<std::mutex> &lock, Clock::time_point roomUntil)
+// Whether the room left to another program may go on past kRoomAfterCommit
+// (lock held): the rows can wait, and nobody waits for them.
+bool EventWriter::Private::roomCanGrow() const
+{
+    return !stop && !everyRowFirst && flushWaiters == 0 && queue.rowsCanWait();
+}
+
+// The end of the room after a commit that held the lock for `heldFor`, as
+// long as the rows can wait (kRoomPerHeld).
+Clock::time_point EventWriter::Private::sharedRoomUntil(Clock::time_point now, Clock::duration heldFor) const
+{
+    if (!otherMetAt || now - *otherMetAt >= kOtherLately)
+        return now;
+    return now + std::min<Clock::duration>(kLongestRoom, kRoomPerHeld * heldFor);
+}
+
+// Waits (`lock` held) out the room left to the other connections (up to
+// `sharedUntil` while it can grow) and for an entry to write, handing out a
+// state changed meanwhile; false when stopping.
+bool EventWriter::Private::waitForWork(std::unique_lock<std::mutex> &lock, Clock::time_point roomUntil,
+                                       Clock::time_point sharedUntil)
 {
     wake.wait_until(lock, roomUntil, [this] { return stop.load(); });
+    if (sharedUntil > roomUntil)
+        wake.wait_until(lock, sharedUntil, [this] { return !roomCanGrow(); });
     const auto ready = [this] { return stop.load() || hasWork() || heldReportDue; };
     std::optional<Clock::time_point> until = tables.nextRetry(queue.waiting());
     if (const auto change = record.nextChange(); change && (!until || *change < *until))
@@ -555,11 +604,12 @@ void EventWriter::Private::run()
     // The tables' statements, kept from batch to batch while the connection is open.
     std::optional<eventtables::TableAppenders> statements;
     std::chrono::milliseconds pause = settings.firstPause;
-    std::size_t backlog = 0;     // the most entries queued since the queue was last empty
-    Clock::time_point roomUntil; // the file is left to the other connections until then
+    std::size_t backlog = 0;       // the most entries queued since the queue was last empty
+    Clock::time_point roomUntil;   // the file is left to the other connections until then
+    Clock::time_point sharedUntil; // and further, while the rows can wait
     std::unique_lock lock(mutex);
     for (;;) {
-        if (!waitForWork(lock, roomUntil))
+        if (!waitForWork(lock, roomUntil, sharedUntil))
             break;
         backlog = std::max(backlog, queue.size());
         if (!takeBatch())
@@ -577,7 +627,9 @@ void EventWriter::Private::run()
             return;
         if (outcome.committed) {
             committed(outcome);
-            roomUntil = Clock::now() + std::min<Clock::duration>(kRoomAfterCommit, outcome.held);
+            const auto now = Clock::now();
+            roomUntil = now + std::min<Clock::duration>(kRoomAfterCommit, outcome.held);
+            sharedUntil = sharedRoomUntil(now, outcome.held);
             pause = settings.firstPause;
             if (queue.empty()) {
                 if (std::exchange(backlog, 0) >= kTrimAfterEntries) {
@@ -598,12 +650,16 @@ void EventWriter::Private::run()
 }
 
 // Tries the batch, waiting for another connection's lock in slices up to
-// the busy timeout unless the writer is being stopped.
+// the busy timeout unless the writer is being stopped. A commit that meets
+// the file's readers waits for them with the transaction kept
+// (waitsForReaders), within the same timeout.
 AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<eventtables::TableAppenders> &statements)
 {
     const auto start = Clock::now();
-    const auto budget = std::chrono::milliseconds(settings.busyTimeoutMs);
     bool toldMeeting = false;
+    m_attempt->waitForReadersWith(
+        [this, start, &toldMeeting](const StorageError &busy) { return waitsForReaders(start, toldMeeting, busy); });
+    const auto forgetWait = qScopeGuard([this] { m_attempt->waitForReadersWith({}); }); // (it refers to this call)
     for (;;) {
         const auto tried = Clock::now();
         AttemptOutcome outcome;
@@ -611,7 +667,10 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
         setUpTry(database, tried);
         const int letInBefore = database.timesLetIn();
         const int aheadForNothingBefore = database.journalsMadeForNothing();
+        const int metBefore = database.locksMet();
         writeOnce(database, statements, tried, outcome);
+        if (database.locksMet() != metBefore)
+            otherMetAt = tried;
         const bool letIn = database.timesLetIn() != letInBefore;
         if (database.journalsMadeForNothing() != aheadForNothingBefore)
             aheadForNothingAt = tried;
@@ -619,20 +678,9 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
             std::lock_guard lock(mutex);
             lettingInSince = lettingInSince.value_or(tried);
         }
-        if (outcome.committed || !StorageError::isBusyCode(outcome.code) || stop || Clock::now() - start >= budget)
+        if (outcome.committed || !StorageError::isBusyCode(outcome.code)
+            || !metLock(start, toldMeeting, outcome.failure, outcome.code))
             return outcome;
-        if (StorageError::isBusyCode(outcome.code)) {
-            std::lock_guard lock(mutex);
-            record.metOtherProgram(Clock::now());
-        }
-        // (Waited so long for another program's lock: told now, not at the end.)
-        if (!toldMeeting && Clock::now() - start >= StoreRecord::kTellAfter) {
-            toldMeeting = true;
-            std::lock_guard lock(mutex);
-            record.meets(whyOf(outcome.failure, outcome.code, QString()), start);
-            if (!abandoned)
-                report();
-        }
         if (refuseWaitingRemovals(outcome.failure, outcome.code)) {
             AttemptOutcome nothingLeft; // nothing of the batch is left to store
             nothingLeft.committed = true;
@@ -646,6 +694,51 @@ AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<e
         if (spent < slice && !letIn)
             std::this_thread::sleep_for(slice - spent);
     }
+}
+
+// The attempt begun at `start` has met another connection's lock
+// (`failure`, `code`) now, at a try's BEGIN or its COMMIT: a wait for
+// another program told goes on, and one that has lasted kTellAfter is told
+// now (`told`: once an attempt), not at the attempt's end. Whether the
+// attempt waits on: the writer is not being stopped and the busy timeout
+// has not passed.
+bool EventWriter::Private::metLock(Clock::time_point start, bool &told, const QString &failure, int code)
+{
+    const auto now = Clock::now();
+    if (stop || now - start >= std::chrono::milliseconds(settings.busyTimeoutMs))
+        return false;
+    std::lock_guard lock(mutex);
+    record.metOtherProgram(now);
+    if (!told && now - start >= StoreRecord::kTellAfter) {
+        told = true;
+        record.meets(whyOf(failure, code, QString()), start);
+        if (!abandoned)
+            report();
+    }
+    return true;
+}
+
+// The commit of the attempt begun at `start` meets the file's readers (its
+// connection's busy wait for them spent): another program that reads the
+// file, or reads before it writes (SQLite refuses its write at once while
+// the writer holds the write lock, and the writer's commit then waits for
+// its read to end). The commit waits for them again, as long as a wait at
+// the BEGIN would (metLock, which tells it alike), with the transaction
+// kept: written anew at every slice, a large batch would cost its writing
+// again each time. A deletion, in the batch or queued behind it, that has
+// waited removeWait ends the wait: it is refused between the tries, as at
+// a BEGIN's wait (refuseWaitingRemovals).
+bool EventWriter::Private::waitsForReaders(Clock::time_point start, bool &told, const StorageError &busy)
+{
+    if (!metLock(start, told, busy.message(), busy.code()))
+        return false;
+    const auto now = Clock::now();
+    const auto overdue = [&](const Entry &entry) {
+        return entry.kind == Entry::Kind::Remove && now - entry.queuedAt >= settings.removeWait;
+    };
+    std::lock_guard lock(mutex);
+    return std::none_of(queue.writing().begin(), queue.writing().end(), overdue)
+           && std::none_of(queue.waiting().begin(), queue.waiting().end(), overdue);
 }
 
 // How the next try meets another program. The batch in hand waits while
@@ -702,8 +795,12 @@ void EventWriter::Private::openConnection(Database &database)
     options.waitsInLine = true;
     // A batch at its bound (20,000 rows, another program's audit rows
     // beside them) changes some 6 MB of pages: they stay in the cache until
-    // the commit. The cache holds no more than the pages read or changed.
-    options.cacheKb = 16384;
+    // the commit, which then makes its four syncs, not six; between batches
+    // the cache holds SQLite's 2 MiB.
+    options.spillKb = 16384;
+    // Each table's rows are written in a savepoint of their own: its
+    // journal in memory, not some 10 KB written to a file per row.
+    options.tempInMemory = true;
     // A database is all the writer needs: a table another program dropped
     // refuses its own rows, and the other tables' go on.
     options.check = DatabaseOptions::Check::Database;

@@ -62,7 +62,9 @@ public:
     EventWriter &operator=(const EventWriter &) = delete;
 
     // Ends the thread once its attempt in progress is over (cut short at its
-    // next slice of lock wait); returns what never reached its table: the
+    // next slice of lock wait, and at its time bound: however many entries
+    // its batch took, it writes none past batchTime and commits those
+    // written, the rest left queued); returns what never reached its table: the
     // entries left in the queue, and the rows that left the queue unstored
     // before (let go by its bound, given up as their table refused them, or
     // made moot by a clear that is still queued, not done).

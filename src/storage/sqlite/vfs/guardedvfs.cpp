@@ -397,7 +397,8 @@ int guardedOpenFile(sqlite3_vfs * /*vfs*/, sqlite3_filename name, sqlite3_file *
 
 void registerOnce()
 {
-    // (Before SQLite starts, which finding a VFS does.)
+    // (Before SQLite starts, which finding a VFS does; a refusal is told in
+    // the log by the call itself.)
     sqlite::logIntoProgramLog();
     g_unix = sqlite3_vfs_find("unix");
     if (!g_unix || g_unix->iVersion < 3)

@@ -104,6 +104,16 @@ int refuseWhatSQLite331Lacks(void *, int action, const char *first, const char *
     return SQLITE_OK;
 }
 
+// Runs `sql` on `file` as another program would, on a connection of its own.
+void runOn(const QString &file, const QString &sql)
+{
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, sql.toUtf8().constData(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(other);
+    sqlite3_close(other);
+}
+
 // What the check of a large file must find: nothing in one left alone, and
 // each damage the whole file's check finds.
 struct Spoil {
@@ -124,17 +134,15 @@ std::vector<Spoil> largeFileSpoils()
              return swapKeyIndexes(Database::defaultPath(), QStringLiteral("Vek_EquiMov3"),
                                    QStringLiteral("Vek_EquiMov4"), 300);
          }},
+        // (Found only as the rows' values are read: every overflow page.)
+        {"another program's row's overflow chain cut short",
+         [] {
+             runOn(Database::defaultPath(), QStringLiteral("INSERT INTO audit (what) VALUES (randomblob(10000))"));
+             return overflowChainCut(Database::defaultPath(), QStringLiteral("audit"));
+         }},
+        {"another program's rows out of their order",
+         [] { return rowsOutOfOrder(Database::defaultPath(), QStringLiteral("audit")); }},
     };
-}
-
-// Runs `sql` on `file` as another program would, on a connection of its own.
-void runOn(const QString &file, const QString &sql)
-{
-    sqlite3 *other = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(file.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(other, sql.toUtf8().constData(), nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(other);
-    sqlite3_close(other);
 }
 
 // Another program's table of `rows` rows of 900 bytes, dropped: its pages
@@ -229,7 +237,8 @@ private:
     int m_told = -1;
 };
 
-// `writes` inserts, one every `everyMs`: how many were refused.
+// `writes` inserts, each `everyMs` after the one before ended: which were
+// refused, bit i for the (i + 1)th (0: none; 1: the one of one).
 std::function<int(sqlite3 *)> writesEvery(int writes, int everyMs)
 {
     return [=](sqlite3 *other) {
@@ -237,7 +246,7 @@ std::function<int(sqlite3 *)> writesEvery(int writes, int everyMs)
         for (int i = 0; i < writes; ++i) {
             ::usleep(useconds_t(everyMs) * 1000);
             if (sqlite3_exec(other, "INSERT INTO audit (what) VALUES (1)", nullptr, nullptr, nullptr) != SQLITE_OK)
-                ++refused;
+                refused |= 1 << i;
         }
         return refused;
     };
@@ -293,6 +302,16 @@ TEST(DamageCheck, ALargeFilesPagesCountedTwiceAreFound)
              const QList<qint64> root = selectedPages(
                  file, QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'Vek_EquiMov2'"));
              return !root.isEmpty() && firstChildBecomes(file, QStringLiteral("audit"), root[0]);
+         }},
+        {"the free list names an overflow page of an event table's row",
+         [] {
+             const QString file = Database::defaultPath();
+             runOn(file, QStringLiteral("INSERT INTO Vek_EquiMov1 (Numero, Sequencial, Obs) "
+                                        "VALUES ('01', 1, hex(randomblob(6000)))"));
+             const QList<qint64> overflow = selectedPages(
+                 file,
+                 QStringLiteral("SELECT pageno FROM dbstat WHERE name = 'Vek_EquiMov1' AND pagetype = 'overflow'"));
+             return !overflow.isEmpty() && freeListNamesPage(file, overflow[0]);
          }},
     };
     for (const Case &c : cases) {
@@ -462,6 +481,63 @@ TEST(DamageCheck, APieceThatReadsLongGivesWayToAnotherProgramsCommit)
             EXPECT_EQ(refused, 1) << "the piece never kept the other program out: the test shows nothing";
         }
     }
+}
+
+// A piece that gave way is read again from its start, and gives way at
+// most kTimesGivingWay (two) times: a program that writes again as soon as
+// the piece has begun again never keeps the check from ending. Beside one
+// that writes four times, each write 200 ms after the one before, waiting
+// 2 s for the lock, the file's one piece (some 4 s on a slow disk) gives
+// way to the first two writes, then reads to its end: the third waits for
+// it past its 2 s and is refused; the check ends and finds the file sound.
+TEST(DamageCheck, APieceGivesWayAtMostTwice)
+{
+    static_assert(kTimesGivingWay == 2, "the writes below are for two");
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    addAnotherProgramsTable(Database::defaultPath(), qint64(4) * 1024 * 1024);
+    Database db;
+    openForItsCheck(db);
+    OtherProgram other(Database::defaultPath(), writesEvery(4, 200), 2000);
+    diskreads::slowDown(Database::defaultPath(), 4);
+    other.go();
+    EXPECT_NO_THROW(db.checkForDamage(nullptr));
+    diskreads::endSlowing();
+    // (The fourth comes as the piece ends: in or refused.)
+    const int refused = other.told();
+    EXPECT_EQ(refused & 0b111, 0b100) << "the writes refused (bit i: write i + 1): " << refused;
+}
+
+// A piece gives way only to a program that waits at its commit: one that
+// holds its write transaction open (its lock taken, but waiting for no one)
+// keeps nothing waiting, and the piece reads on. The check ends while that
+// program still holds its transaction.
+TEST(DamageCheck, APieceGivesWayOnlyToAProgramWaitingAtItsCommit)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    addAnotherProgramsTable(Database::defaultPath(), qint64(4) * 1024 * 1024);
+    Database db;
+    openForItsCheck(db);
+    const QByteArray begun = QFile::encodeName(folder.file(QStringLiteral("Dados/transaction-begun")));
+    const QByteArray ended = QFile::encodeName(folder.file(QStringLiteral("Dados/transaction-ended")));
+    OtherProgram other(Database::defaultPath(), [begun, ended](sqlite3 *handle) {
+        const int rc = sqlite3_exec(handle, "BEGIN IMMEDIATE; INSERT INTO audit (what) VALUES (1)", nullptr, nullptr,
+                                    nullptr);
+        ::close(::open(begun.constData(), O_CREAT | O_WRONLY, 0600));
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        ::close(::open(ended.constData(), O_CREAT | O_WRONLY, 0600));
+        sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+        return rc;
+    });
+    other.go();
+    for (int waited = 0; waited < 1000 && ::access(begun.constData(), F_OK) != 0; ++waited)
+        ::usleep(10 * 1000);
+    ASSERT_EQ(::access(begun.constData(), F_OK), 0) << "the other program never began its transaction";
+    // Each read 4 ms longer, the file's one piece takes some 4 s.
+    diskreads::slowDown(Database::defaultPath(), 4);
+    EXPECT_NO_THROW(db.checkForDamage(nullptr));
+    diskreads::endSlowing();
+    EXPECT_NE(::access(ended.constData(), F_OK), 0) << "the check waited for the other program's transaction";
+    EXPECT_EQ(other.told(), SQLITE_OK);
 }
 
 // The page map gives way as the table pieces do: a file whose own event

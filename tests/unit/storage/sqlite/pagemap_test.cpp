@@ -321,6 +321,64 @@ TEST(PageMap, EachDamageIsFoundWithItsPage)
     }
 }
 
+// Every overflow page of the system's trees is claimed: one that the free
+// list names too is found, whether its cell lies on a root that is a leaf,
+// on a leaf below the root or on an index's interior page (whose keys
+// overflow as its leaves' do); and a chain whose last page names a next
+// one is found running on.
+TEST(PageMap, EachOverflowPageOfTheSystemsTreesIsClaimed)
+{
+    struct Case {
+        const char *name;
+        const char *tree;
+        const char *page; // dbstat's condition for the overflow page
+        bool runsOn;      // that page (its chain's last) names a next one; else the free list names it
+    };
+    const Case cases[] = {
+        {"a root leaf's cell", "big", "path = '/000+000000'", false},
+        {"a cell of a leaf below the root", "rows", "path LIKE '/___/%' ORDER BY path DESC", false},
+        {"an index's interior cell", "rows_k", "path = '/000+000000'", false},
+        {"a chain that runs on past its payload", "big", "path = '/000+000003'", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("made.db"));
+        // A row of 5,000 bytes (four overflow pages of 1 KiB); rows of 1,500
+        // bytes on seven leaves, each with an index key of 600 characters;
+        // then the free pages.
+        ASSERT_TRUE(run(file, kSmallPages
+                                  + QStringLiteral("CREATE TABLE big (x); INSERT INTO big VALUES (randomblob(5000));"
+                                                   "CREATE TABLE rows (a INTEGER PRIMARY KEY, k TEXT, v BLOB);"
+                                                   "CREATE INDEX rows_k ON rows (k);"
+                                                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                                   "WHERE i < 60) INSERT INTO rows (k, v) SELECT hex(randomblob(300)) "
+                                                   "|| i, randomblob(1500) FROM n;")
+                                  + anotherProgramsTables(100)));
+        ASSERT_FALSE(checked(file, true).fault.has_value());
+        const qint64 page = selectedPages(file,
+                                          QStringLiteral("SELECT pageno FROM dbstat WHERE name = ? AND pagetype = "
+                                                         "'overflow' AND %1 LIMIT 1")
+                                              .arg(QLatin1String(c.page)),
+                                          {QString::fromLatin1(c.tree)})
+                                .value(0);
+        ASSERT_GT(page, 0);
+        QString expected;
+        if (c.runsOn) {
+            ASSERT_EQ(numberAt(file, (page - 1) * 1024), 0);
+            ASSERT_TRUE(writeNumberAt(file, (page - 1) * 1024, 2));
+            expected = QStringLiteral("page %1: cell 0: overflow list runs on past its 4 pages")
+                           .arg(rootOf(file, QString::fromLatin1(c.tree)));
+        } else {
+            ASSERT_TRUE(freeListNamesPage(file, page));
+            expected = QStringLiteral("2nd reference to page %1").arg(page);
+        }
+        const PageMapVerdict verdict = checked(file, true);
+        ASSERT_TRUE(verdict.fault.has_value());
+        EXPECT_EQ(*verdict.fault, expected);
+    }
+}
+
 // In a tree not read wholly (another program's), a page that is not its
 // tree's is that tree's own damage, left to that table's own check: the
 // map finds nothing, and the pages below it go unclaimed.

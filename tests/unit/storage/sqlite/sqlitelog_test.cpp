@@ -3,6 +3,7 @@
 #include "storage/sqlite/sqlitelog.h"
 
 #include "logcapture.h"
+#include "storage/sqlite/database.h"
 
 #include <QTemporaryDir>
 
@@ -64,6 +65,31 @@ TEST(SqliteLog, SqlitesWordsOfADamagedFileReachTheLogOnceWithinAWhile)
     once.removeDuplicates();
     EXPECT_EQ(said, once);
     EXPECT_EQ(log.lines(), said);
+}
+
+// SQLite started before the program's first connection (by another
+// library's call into it) takes no log any more: the first connection says
+// so once in the log, and the program goes on with its files.
+TEST(SqliteLog, AHookupSqliteRefusesIsToldOnceAtTheFirstConnection)
+{
+    const QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString file = folder.filePath(QStringLiteral("other.db"));
+    test::LogCapture log;
+    sqlite3 *other = nullptr; // the other library's connection, which starts SQLite
+    ASSERT_EQ(sqlite3_open(file.toUtf8().constData(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE t (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    DatabaseOptions options;
+    options.check = DatabaseOptions::Check::Database;
+    for (int connection = 0; connection < 2; ++connection) {
+        Database db;
+        ASSERT_NO_THROW(db.open(file, options));
+    }
+    if (sqlite::logIntoProgramLog())
+        GTEST_SKIP() << "the log was hooked up before this test in this process (ctest runs each test alone)";
+    EXPECT_TRUE(log.logged(QStringLiteral("O SQLite recusou enviar suas mensagens ao registro do programa (código 21): "
+                                          "o que ele informar sobre o arquivo não será registrado.")));
 }
 
 TEST(SqliteLog, WhatTheProgramTellsInItsOwnWordsIsLeftOut)

@@ -671,3 +671,174 @@ TEST(StoreWordsTest, TheLineSaysEachStatementOnce)
         EXPECT_EQ(saidTwice(words), QString()) << words.text().toStdString();
     }
 }
+
+// Each kind of cause in its own words, in the number of the tables it is
+// of: the fault of the whole file behind which rows wait, a table's own
+// refusal (of one table and of two), the cause of rows lost; what the
+// check of the file holds back; and each count of one said in the
+// singular, of more in the plural.
+TEST(StoreWordsTest, EachCauseIsToldInItsOwnWords)
+{
+    struct Case {
+        const char *name;
+        StoreState state;
+        QString summary;
+        QStringList detail;
+        int lostPutAway = 0;
+    };
+    // Rows of device 01 that wait behind `fault`, a fault of the whole file.
+    const auto behindFault = [](const StoreWhy &fault) {
+        return with([fault](StoreState &s) {
+            s.fault = fault;
+            s.table(1).waiting = s.table(1).queued = 3;
+            s.waited = true;
+        });
+    };
+    const auto faultCase = [&](const char *name, Kind kind, const char *cause, const char *word) {
+        const StoreWhy fault{QString::fromUtf8(cause), QString(), kind};
+        return Case{name, behindFault(fault),
+                    QStringLiteral("Eventos do dispositivo 01 aguardam gravação (%1).").arg(QString::fromUtf8(word)),
+                    eventsWaitingSentences(fault.cause)};
+    };
+    const StoreWhy checking{QStringLiteral("o banco de dados ainda está sendo verificado"), QString(), Kind::Checking};
+    const QStringList checkingDetail{
+        "O banco de dados ainda está sendo verificado: nada é gravado nele antes que a verificação o encontre íntegro.",
+        "Os eventos serão gravados assim que ela terminar."};
+    const StoreWhy missing1{QStringLiteral("tabela Vek_EquiMov1 não encontrada"), QString(), Kind::MissingTable};
+    const StoreWhy missingInSqlitesWords{QStringLiteral("tabela Vek_EquiMov2 não encontrada"),
+                                         QStringLiteral("no such table: main.Vek_EquiMov2"), Kind::MissingTable};
+    const StoreWhy many{QStringLiteral("outros motivos"), QString(), Kind::Many};
+    const QList<Case> cases{
+        faultCase("another program's lock", Kind::Busy, "o banco de dados está ocupado por outro programa",
+                  "bloqueio de outro programa"),
+        faultCase("the program's own writer's lock", Kind::OwnWriter,
+                  "a gravação anterior do programa ainda não terminou", "gravação anterior não concluída"),
+        faultCase("a read-only file", Kind::ReadOnly, "o arquivo do banco de dados é somente leitura",
+                  "arquivo somente leitura"),
+        faultCase("a full disk", Kind::Full, "o disco está cheio", "disco cheio"),
+        faultCase("a failing disk", Kind::Disk, "erro de leitura ou gravação no disco", "erro de disco"),
+        faultCase("a file that cannot be opened", Kind::CantOpen, "o arquivo do banco de dados não pode ser aberto",
+                  "arquivo inacessível"),
+        faultCase("a damaged file", Kind::Damaged, "o arquivo do banco de dados está danificado", "arquivo danificado"),
+        faultCase("a file emptied", Kind::FileEmptied, "o arquivo do banco de dados foi truncado e está vazio",
+                  "arquivo vazio"),
+        faultCase("a message of the program's own", Kind::Other, "o banco de dados não está aberto",
+                  "erro no banco de dados"),
+        {"rows wait for the check of the file", behindFault(checking),
+         "Eventos do dispositivo 01 aguardam a verificação do banco de dados.", checkingDetail},
+        {"a clear waits for the check of the file", with([&](StoreState &s) {
+             s.fault = checking;
+             s.table(1).clearWaits = true;
+         }),
+         "A limpeza dos eventos do dispositivo 01 aguarda o banco de dados (verificação do banco de dados).",
+         checkingDetail},
+        {"one table refuses its rows", with([](StoreState &s) {
+             s.table(1).waiting = s.table(1).queued = 2;
+             s.table(1).refusal = kCheia;
+         }),
+         "Eventos do dispositivo 01 aguardam gravação (recusa da tabela).",
+         QStringList{"Motivo da recusa da tabela do dispositivo 01: \"cheia\"."}},
+        {"two tables refuse their rows", with([](StoreState &s) {
+             for (const int k : {1, 2}) {
+                 s.table(k).waiting = s.table(k).queued = 2;
+                 s.table(k).refusal = kCheia;
+             }
+         }),
+         "Eventos dos dispositivos 01 e 02 aguardam gravação (recusa das tabelas).",
+         QStringList{"Motivo da recusa das tabelas dos dispositivos 01 e 02: \"cheia\"."}},
+        {"one table missing", with([](StoreState &s) {
+             s.table(2).waiting = s.table(2).queued = 2;
+             s.table(2).refusal = kMissing;
+         }),
+         "Eventos do dispositivo 02 aguardam gravação (tabela não encontrada).",
+         QStringList{"Motivo da recusa da tabela do dispositivo 02: tabela Vek_EquiMov2 não encontrada."}},
+        {"two tables missing", with([&](StoreState &s) {
+             s.table(1).waiting = s.table(1).queued = 2;
+             s.table(1).refusal = missing1;
+             s.table(2).waiting = s.table(2).queued = 2;
+             s.table(2).refusal = kMissing;
+         }),
+         "Eventos dos dispositivos 01 e 02 aguardam gravação (tabelas não encontradas).",
+         QStringList{"Motivo da recusa da tabela do dispositivo 01: tabela Vek_EquiMov1 não encontrada.",
+                     "Motivo da recusa da tabela do dispositivo 02: tabela Vek_EquiMov2 não encontrada."}},
+        // Only the database's own reason stands alone in quotes: beside
+        // any other cause, SQLite's words follow it.
+        {"a missing table in SQLite's words", with([&](StoreState &s) {
+             s.table(2).waiting = s.table(2).queued = 2;
+             s.table(2).refusal = missingInSqlitesWords;
+         }),
+         "Eventos do dispositivo 02 aguardam gravação (tabela não encontrada).",
+         QStringList{"Motivo da recusa da tabela do dispositivo 02: tabela Vek_EquiMov2 não encontrada, \"no such "
+                     "table: main.Vek_EquiMov2\"."}},
+        // Two tables refuse, a third's row was refused for the same reason:
+        // "recusado" says it, the reason is not said again.
+        {"two tables refuse, a third's row refused alike", with([](StoreState &s) {
+             for (const int k : {4, 5}) {
+                 s.table(k).waiting = s.table(k).queued = 2;
+                 s.table(k).refusal = kCheia;
+             }
+             s.table(6).givenUp = {{kCheia, false, 1, QStringLiteral("Saida")}};
+             s.lost = 1;
+         }),
+         "Eventos dos dispositivos 04 e 05 aguardam gravação (recusa das tabelas); 1 evento do dispositivo 06 "
+         "recusado e descartado.",
+         QStringList{"Motivo da recusa das tabelas dos dispositivos 04 e 05: \"cheia\".",
+                     "O banco de dados recusou 1 evento \"Saida\" do dispositivo 06 (motivo: \"cheia\"), que foi "
+                     "descartado nesta ocorrência."}},
+        {"rows of one damaged table given up", with([](StoreState &s) {
+             s.table(1).givenUp = {{kDamaged, false, 2, {}}};
+             s.waited = s.stored = true;
+             s.lost = 2;
+         }),
+         "Os eventos pendentes foram gravados no banco de dados, exceto 2 eventos do dispositivo 01 descartados "
+         "(tabela danificada).",
+         QStringList{"O banco de dados recusou 2 eventos do dispositivo 01 (a tabela está danificada no arquivo do "
+                     "banco de dados), que foram descartados nesta ocorrência."}},
+        {"rows of two damaged tables given up", with([](StoreState &s) {
+             s.table(1).givenUp = {{kDamaged, false, 2, {}}};
+             s.table(2).givenUp = {{kDamaged, false, 1, {}}};
+             s.waited = s.stored = true;
+             s.lost = 3;
+         }),
+         "Os eventos pendentes foram gravados no banco de dados, exceto 3 eventos dos dispositivos 01 e 02 "
+         "descartados (tabelas danificadas).",
+         QStringList{"O banco de dados recusou 3 eventos dos dispositivos 01 e 02 (a tabela está danificada no "
+                     "arquivo do banco de dados), que foram descartados nesta ocorrência."}},
+        {"rows given up past a table's bound of causes", with([&](StoreState &s) {
+             s.table(1).givenUp = {{many, false, 4, {}}};
+             s.waited = s.stored = true;
+             s.lost = 4;
+         }),
+         "Os eventos pendentes foram gravados no banco de dados, exceto 4 eventos do dispositivo 01 descartados "
+         "(outros motivos).",
+         QStringList{"O banco de dados recusou 4 eventos do dispositivo 01 (outros motivos), que foram descartados "
+                     "nesta ocorrência."}},
+        {"one row let go for a slow disk", with([](StoreState &s) {
+             s.table(2).letGo = {{kDisk, false, 1, {}}};
+             s.waited = s.stored = true;
+             s.lost = 1;
+         }),
+         "Os eventos pendentes foram gravados no banco de dados, exceto 1 evento do dispositivo 02 descartado "
+         "(limite da fila, disco lento).",
+         QStringList{"O banco de dados não grava os eventos tão depressa quanto eles chegam, e 1 evento do "
+                     "dispositivo 02 foi descartado nesta ocorrência."}},
+        {"an end after one row lost earlier, put away", with([](StoreState &s) {
+             s.waited = s.stored = true;
+             s.lost = 1;
+         }),
+         "Os eventos pendentes foram gravados no banco de dados.",
+         QStringList{"Desde o início do programa, 1 evento não pôde ser gravado no banco de dados."}, 1},
+        {"two logs cleared", with([](StoreState &s) {
+             s.waited = s.stored = true;
+             s.table(1).cleared = s.table(3).cleared = true;
+         }),
+         "Os eventos pendentes foram gravados no banco de dados ou apagados.",
+         QStringList{"Os registros de eventos dos dispositivos 01 e 03 foram apagados."}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const StoreWords words = storeWords(c.state, c.lostPutAway);
+        EXPECT_EQ(words.summary, c.summary);
+        EXPECT_EQ(words.detailSentences, c.detail);
+    }
+}

@@ -1,3 +1,4 @@
+#include "storage/eventlog/writer/eventwriter.h"
 #include "storage/sqlite/ownwriterhold.h"
 #include "storage/sqlite/transaction.h"
 #include "writer_fixture.h"
@@ -664,6 +665,51 @@ TEST_F(BackgroundWriterTest, ALoneDeletionRefusedUnderALockLeavesNoFailureBehind
     EXPECT_FALSE(devices.findByNumero(QStringLiteral("03")).has_value());
     deliverReports();
     EXPECT_TRUE(states.isEmpty());
+}
+
+// A commit that waits for another program's read keeps its transaction
+// only while no deletion in its batch has waited removeWait: the deletion
+// is then refused as busy while the read goes on (its window is not kept
+// waiting for the read's end), and the batch's rows are stored once the
+// read is over.
+TEST_F(BackgroundWriterTest, ADeletionIsRefusedWhileItsCommitWaitsForAnotherProgramsRead)
+{
+    registerDevice03();
+    QObject window;
+    QStringList results;
+    auto s = settings();
+    s.busyTimeoutMs = 60000; // the commit could wait for the read to its end
+    s.removeWait = 0ms;
+    log.startBackgroundWriter(s);
+    queue(3);
+    ASSERT_TRUE(log.flush(30s));
+    std::atomic<bool> reading{false};
+    std::atomic<bool> endRead{false};
+    std::thread other([&] {
+        sqlite3 *connection = nullptr;
+        sqlite3_open_v2(Database::defaultPath().toUtf8().constData(), &connection, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_exec(connection, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_exec(connection, "SELECT count(*) FROM Vek_EquiMov3", nullptr, nullptr, nullptr);
+        reading = true;
+        // (Until the test has seen the answer; a bound for a failed one.)
+        waitUntil([&] { return endRead.load(); }, 20s);
+        reading = false;
+        sqlite3_exec(connection, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(connection);
+    });
+    ASSERT_TRUE(waitUntil([&] { return reading.load(); }));
+    queue(3);
+    removeDevice03(window, results);
+    const bool answered = waitUntil([&] { return !results.isEmpty() || !reading; });
+    const bool answeredWhileReading = answered && reading;
+    endRead = true;
+    other.join();
+    EXPECT_TRUE(answeredWhileReading) << "the deletion waited for the read's end";
+    ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(3); }));
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results[0], StorageError::busyText());
+    EXPECT_TRUE(DeviceTable(db).findByNumero(QStringLiteral("03")).has_value());
+    EXPECT_EQ(log.rows(3).size(), 2);
 }
 
 // A lone deletion that fails with its batch (a failing disk, a read-only

@@ -5,8 +5,12 @@
 #include "storage/sqlite/ownwriterhold.h"
 #include "writer_fixture.h"
 
+#include <QScopeGuard>
+
 #include <algorithm>
+#include <future>
 #include <numeric>
+#include <utility>
 
 using namespace zelto;
 using namespace zelto::test;
@@ -82,5 +86,149 @@ TEST_F(BackgroundWriterTest, TheBatchsTimeNeverCutsItBelowTheRowsQueuedMeanwhile
         // (The writer may take the first rows before the rest are queued, and
         // wait for the hold with them: the rest were queued meanwhile.)
         EXPECT_LE(rowsPerCommit.size(), 2U) << "every row queued meanwhile goes in the next commit";
+    }
+}
+
+// With nobody waiting for the rows (no flush, no exit), the batch's time
+// bound still never cuts a batch below the rows queued while the one before
+// was written (a commit a slow disk drags out, held here), nor below half of
+// those older: however little time a batch has, a backlog drains in a few
+// batches instead of a row a commit while the queue grows.
+TEST_F(BackgroundWriterTest, WithNobodyWaitingTheBatchStillKeepsThePaceOfTheQueue)
+{
+    struct Case {
+        const char *name;
+        int k;
+        int batchLimit;
+        int queuedDuringCommit;
+    };
+    const Case cases[] = {
+        {"the rows queued during a commit go in the next", 2, 200, 12},
+        {"a backlog beyond a batch drains by half of it at least", 3, 4, 12},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> letCommit;
+        const std::shared_future<void> commitGate = letCommit.get_future().share();
+        const auto releaseGate = qScopeGuard([&] {
+            if (commitGate.wait_for(0s) != std::future_status::ready)
+                letCommit.set_value();
+        });
+        std::atomic<bool> holdingFirst{false};
+        std::vector<int> written; // rows of table k each commit wrote, in order (writer's thread)
+        int storedBefore = 0;
+        auto s = settings();
+        s.batchTime = 0ms;
+        s.batchLimit = c.batchLimit;
+        s.beforeCommit = [&](int) {
+            QSqlQuery count(writerDatabase->connection());
+            ASSERT_TRUE(count.exec(QStringLiteral("SELECT COUNT(*) FROM Vek_EquiMov%1").arg(c.k)) && count.next());
+            const int stored = count.value(0).toInt();
+            written.push_back(stored - std::exchange(storedBefore, stored));
+            if (written.size() == 1) {
+                holdingFirst = true;
+                commitGate.wait();
+            }
+        };
+        log.startBackgroundWriter(s);
+        queue(c.k);
+        ASSERT_TRUE(waitUntil([&] { return holdingFirst.load(); }));
+        queueRows(c.queuedDuringCommit, {c.k});
+        letCommit.set_value();
+        ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 0; })) << "no flush waits for them";
+        log.stopBackgroundWriter();
+
+        ASSERT_GE(written.size(), 2U);
+        EXPECT_EQ(written[0], 1);
+        EXPECT_EQ(written[1], std::min(c.batchLimit, c.queuedDuringCommit)) << "every row queued meanwhile";
+        int left = c.queuedDuringCommit - written[1];
+        for (std::size_t i = 2; i < written.size(); ++i) {
+            EXPECT_GE(written[i], std::max(1, std::min(c.batchLimit, left / 2))) << "commit " << i << " of " << left;
+            left -= written[i];
+        }
+        EXPECT_EQ(left, 0);
+    }
+    expectStoredInQueueOrder();
+}
+
+namespace {
+
+// The writer's rows of a table whose trigger calls gated(): the
+// kGatedRow-th waits there until the test opens the gate.
+constexpr int kGatedRow = 20;
+std::atomic<int> g_gatedRows{0};
+std::atomic<bool> g_atGate{false};
+std::promise<void> g_openGate;
+
+void gated(sqlite3_context *context, int, sqlite3_value **)
+{
+    if (++g_gatedRows == kGatedRow) {
+        g_atGate = true;
+        g_openGate.get_future().wait();
+    }
+    sqlite3_result_null(context);
+}
+
+} // namespace
+
+// Once the writer is asked to end, the batch under way writes no row past
+// its time and commits, however many rows it took: all those queued while
+// the exit waits for every row, or the rows queued meanwhile that keep the
+// writer's pace. The stop so waits for one attempt bounded in time (a
+// loaded machine's 20,000-row batch would take minutes), and the rows it
+// left queued are counted exactly.
+TEST_F(BackgroundWriterTest, AStopEndsTheBatchUnderWayAtItsTime)
+{
+    struct Case {
+        const char *name;
+        bool exitWaits; // the exit's wait: every row stored before another program's
+    };
+    const Case cases[] = {
+        {"the exit waiting for every row", true},
+        {"the rows queued meanwhile", false},
+    };
+    run("CREATE TRIGGER gated BEFORE INSERT ON Vek_EquiMov2 BEGIN SELECT gated(); END");
+    constexpr int kRows = 150; // one batch (the fixture's limit is 200)
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DELETE FROM Vek_EquiMov2");
+        g_gatedRows = 0;
+        g_atGate = false;
+        g_openGate = {};
+        // A writer that fails the test never keeps the gate shut.
+        auto openGate = qScopeGuard([] { g_openGate.set_value(); });
+        auto s = settings();
+        s.batchTime = 0ms;   // every row past the batch's time
+        s.startsHeld = true; // every row queued before the batch is taken
+        s.open = [open = s.open](Database &database, const QString &file, const DatabaseOptions &options) {
+            open(database, file, options);
+            const QVariant handle = database.connection().driver()->handle();
+            sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+            ASSERT_EQ(sqlite3_create_function(connection, "gated", 0, SQLITE_UTF8, nullptr, gated, nullptr, nullptr),
+                      SQLITE_OK);
+        };
+        log.startBackgroundWriter(s);
+        if (c.exitWaits)
+            log.storeEveryRowFirst();
+        const int first = static_cast<int>(queued.size());
+        queueRows(kRows, {2});
+        log.letWrite();
+        ASSERT_TRUE(waitUntil([] { return g_atGate.load(); }));
+
+        EXPECT_FALSE(log.askBackgroundWriterToEnd()) << "the batch waits at its row";
+        openGate.dismiss();
+        g_openGate.set_value();
+        const EventLog::Unstored left = log.stopBackgroundWriter(0ms);
+
+        EXPECT_EQ(commits, std::vector<int>{kRows}) << "one batch of every row, committed once";
+        QStringList statuses, expected;
+        for (const EventRow &row : log.rows(2))
+            statuses << row.Status;
+        for (int i = first; i < first + kGatedRow; ++i)
+            expected << QStringLiteral("evento %1").arg(i);
+        EXPECT_EQ(statuses, expected) << "the rows up to the one under way at the stop";
+        EXPECT_EQ(left.rows, kRows - kGatedRow);
+        EXPECT_EQ(left.queued, kRows - kGatedRow);
+        commits.clear();
     }
 }

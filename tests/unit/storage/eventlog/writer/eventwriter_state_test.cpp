@@ -521,6 +521,58 @@ TEST_F(BackgroundWriterTest, AnotherProgramsBurstsAreToldAsOneWait)
     EXPECT_EQ(endsDuringBursts, 0) << told.join(QLatin1Char('\n')).toStdString();
 }
 
+// Another program whose transaction reads before it writes (BEGIN; a
+// SELECT; its INSERT; COMMIT) and reads long: the writer's COMMIT waits for
+// that read to end (SQLite keeps new readers out meanwhile), and the
+// program's INSERT is refused at once, without its busy wait, while the
+// writer holds the write lock. The writer's wait is told as another
+// program's lock while it lasts, its batch is written once (the COMMIT
+// waits again with the transaction kept, instead of writing the batch anew
+// at each of its busy waits), and every row is stored.
+TEST_F(BackgroundWriterTest, ACommitWaitsForAnotherProgramsReadWithItsBatchKeptAndTellsIt)
+{
+    auto s = settings();
+    s.busyTimeoutMs = 5000; // (the program's)
+    run("CREATE TABLE other_program (n)");
+    log.startBackgroundWriter(s);
+    queue(1);
+    ASSERT_TRUE(log.flush(30s));
+    const std::size_t commitsBefore = commits.size();
+    std::atomic<bool> reading{false};
+    std::atomic<int> insert{SQLITE_OK};
+    std::thread other([&] {
+        sqlite3 *connection = nullptr;
+        sqlite3_open_v2(Database::defaultPath().toUtf8().constData(), &connection, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_busy_timeout(connection, 5000);
+        sqlite3_exec(connection, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_exec(connection, "SELECT count(*) FROM Vek_EquiMov5", nullptr, nullptr, nullptr);
+        reading = true;
+        // (Longer than the writer's wait before it tells one.)
+        std::this_thread::sleep_for(writer::StoreRecord::kTellAfter + 1500ms);
+        insert = sqlite3_exec(connection, "INSERT INTO other_program VALUES (1)", nullptr, nullptr, nullptr);
+        reading = false;
+        sqlite3_exec(connection, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(connection);
+    });
+    ASSERT_TRUE(waitUntil([&] { return reading.load(); }));
+    queueRows(3, {5});
+    bool toldWhileReading = false;
+    while (reading) {
+        QCoreApplication::processEvents();
+        toldWhileReading = toldWhileReading || (!states.isEmpty() && states.last().fault.kind == StoreWhy::Kind::Busy);
+        std::this_thread::sleep_for(20ms);
+    }
+    other.join();
+    ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(5); }, 30s));
+    EXPECT_TRUE(toldWhileReading) << told.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(insert.load(), SQLITE_BUSY) << "the other program's write refused while the writer held the lock";
+    // (The three rows may come in one batch or, on a loaded machine, in a
+    // batch each; a batch written anew at each busy wait makes dozens.)
+    EXPECT_LE(commits.size() - commitsBefore, 3U) << "each batch written once";
+    EXPECT_EQ(log.failedAttempts(), 0);
+    expectStoredInQueueOrder();
+}
+
 // A writer held by the start's check writes nothing: its rows are told as
 // waiting for the check, never for the disk, and those the queue's bound
 // lets go meanwhile are counted as they go (no attempt comes to hand the

@@ -9,6 +9,7 @@
 #include "storage/eventlog/writer/storerecord.h"
 #include "storage/settings/configtable.h"
 #include "storage/sqlite/ownwriterhold.h"
+#include "storage/sqlite/sqlfailure.h"
 #include "storage/sqlite/transaction.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,11 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
+#include <mutex>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -574,8 +578,10 @@ TEST_F(WriterSyncsTest, ASyncInTheMiddleOfAStatementIsTheDisksTimeNotTheTables)
     const auto open = s.open;
     s.open = [open](Database &database, const QString &file, const DatabaseOptions &options) {
         open(database, file, options);
-        // A cache of a few pages: a batch of a few hundred rows spills it.
+        // A cache of a few pages that spills past them: a batch of a few
+        // hundred rows spills it.
         QSqlQuery(database.connection()).exec(QStringLiteral("PRAGMA cache_size = 4"));
+        QSqlQuery(database.connection()).exec(QStringLiteral("PRAGMA cache_spill = 4"));
     };
     log.startBackgroundWriter(s);
     store(15);
@@ -607,4 +613,56 @@ TEST_F(WriterSyncsTest, ASyncInTheMiddleOfAStatementIsTheDisksTimeNotTheTables)
             for (const StoreState::Loss &loss : state.table(k).letGo)
                 EXPECT_NE(loss.why.kind, StoreWhy::Kind::SlowTable);
     }
+}
+
+// A batch at the queue's whole bound, another program's audit row beside
+// each row, changes more pages than the connection's cache holds (SQLite's
+// 2 MiB): they stay in memory until the commit, which makes the four syncs
+// of any commit, none spilled before it. The cache keeps no more than its
+// own size from then on, whatever that batch held.
+TEST_F(WriterSyncsTest, ABatchLargerThanTheCacheSpillsNothingAndTheCacheKeepsItsSizeAfter)
+{
+    run("CREATE TABLE audit_log(k INTEGER, seq INTEGER, what BLOB)");
+    for (int k = 1; k <= StoreState::tableCount; ++k)
+        run(QStringLiteral("CREATE TRIGGER audit%1 AFTER INSERT ON Vek_EquiMov%1 BEGIN INSERT INTO audit_log "
+                           "VALUES (%1, NEW.Sequencial, randomblob(400)); END")
+                .arg(k));
+    auto s = countingSettings();
+    s.batchLimit = 20000;
+    struct Cache {
+        int entries = 0;
+        int spilled = -1; // pages written to the file before the commit
+        int usedKb = -1;
+    };
+    std::mutex mutex;
+    std::vector<Cache> atCommit;
+    s.beforeCommit = [&, inner = s.beforeCommit](int rows) {
+        sqlite3 *handle = sql::sqliteHandle(writerDatabase->connection());
+        int spilled = 0, used = 0, highest = 0;
+        sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_SPILL, &spilled, &highest, 0);
+        sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+        {
+            std::lock_guard lock(mutex);
+            atCommit.push_back({rows, spilled, used / 1024});
+        }
+        inner(rows);
+    };
+    log.startBackgroundWriter(s);
+    store(5);
+    const int syncsBefore = writerSyncs, commitsBefore = writerFileSyncs;
+    {
+        const OwnWriterHold hold(db, {}); // (nearly) one batch
+        queueRows(20000, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
+    }
+    ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 0; }, timeout::Background));
+    EXPECT_EQ(writerSyncs - syncsBefore, kSyncsPerCommit * (writerFileSyncs - commitsBefore));
+    store(5); // a batch after it
+    std::lock_guard lock(mutex);
+    ASSERT_GE(atCommit.size(), 3u);
+    const Cache &large = *std::max_element(atCommit.begin(), atCommit.end(),
+                                           [](const Cache &a, const Cache &b) { return a.entries < b.entries; });
+    ASSERT_GT(large.entries, 5000);
+    EXPECT_EQ(large.spilled, 0);
+    EXPECT_GT(large.usedKb, 2048) << "the batch's changed pages outgrow the cache";
+    EXPECT_LE(atCommit.back().usedKb, 2048 + 256) << "the cache after it";
 }

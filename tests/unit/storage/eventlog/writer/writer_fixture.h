@@ -8,6 +8,7 @@
 #include "storage/devices/devicerow.h"
 #include "storage/eventlog/eventlog.h"
 #include "storage/eventlog/state/storewords.h"
+#include "storage/eventlog/writer/eventwriter.h"
 #include "storage/settings/configtable.h"
 #include "storage/sqlite/dberror.h"
 #include "storage/sqlite/sqlitecode.h"

@@ -106,6 +106,7 @@ struct Thing {
     std::function<bool(const QByteArray &at, const QByteArray &database, const QByteArray &other)> make;
     bool watchOpens = false;        // never opened, as the system reports every open
     bool setApartAtJournal = false; // a hard link: at the journal's name, set apart rather than refused
+    bool needsSuperuser = false;    // made only by the superuser (another user's file, a device node)
 };
 
 const Thing kThings[] = {
@@ -127,7 +128,8 @@ const Thing kThings[] = {
      [](const QByteArray &at, const QByteArray &, const QByteArray &other) {
          return ::link(other.constData(), at.constData()) == 0 && ::unlink(other.constData()) == 0
                 && ::chown(at.constData(), kOtherUser, kOtherUser) == 0;
-     }},
+     },
+     false, false, true},
     {"a named pipe", "um pipe nomeado de outro programa",
      [](const QByteArray &at, const QByteArray &, const QByteArray &) { return ::mkfifo(at.constData(), 0644) == 0; },
      true},
@@ -135,9 +137,30 @@ const Thing kThings[] = {
      [](const QByteArray &at, const QByteArray &, const QByteArray &) {
          return ::mknod(at.constData(), S_IFCHR | 0644, makedev(1, 3)) == 0; // as /dev/null
      },
-     true},
+     true, false, true},
     {"a folder", "uma pasta de outro programa",
      [](const QByteArray &at, const QByteArray &, const QByteArray &) { return ::mkdir(at.constData(), 0755) == 0; }},
+};
+
+// The things of a table this process cannot make, passed over: the others
+// are tried, and the test is reported skipped at its end, naming them.
+class PassedOver
+{
+public:
+    // Whether `thing` is passed over here (and named at the end).
+    bool passesOver(const Thing &thing)
+    {
+        if (!thing.needsSuperuser || ::geteuid() == 0)
+            return false;
+        if (m_names.find(thing.name) == std::string::npos)
+            m_names += (m_names.empty() ? "" : ", ") + std::string(thing.name);
+        return true;
+    }
+    // Why the test was skipped in part, or empty when nothing was passed over.
+    std::string reason() const { return m_names.empty() ? m_names : m_names + ": made only by the superuser"; }
+
+private:
+    std::string m_names;
 };
 
 // Whatever stands at `at`, gone.
@@ -193,10 +216,11 @@ std::string contentsOf(const QString &file)
 // Once the thing is gone, the file opens and is written as ever.
 TEST(CompanionNames, AFileInWalModeWhoseNamesAreTakenIsLeftAsItIs)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "another user's file and a device node need the superuser";
+    PassedOver passedOver;
     for (const char *suffix : {"-shm", "-wal"}) {
         for (const Thing &thing : kThings) {
+            if (passedOver.passesOver(thing))
+                continue;
             SCOPED_TRACE(std::string(thing.name) + " at " + suffix);
             WorkFolder folder(databaseOnly());
             const QString database = Database::defaultPath();
@@ -246,6 +270,8 @@ TEST(CompanionNames, AFileInWalModeWhoseNamesAreTakenIsLeftAsItIs)
             EXPECT_EQ(EventLog(db).count(1), 1);
         }
     }
+    if (!passedOver.reason().empty())
+        GTEST_SKIP() << passedOver.reason();
 }
 
 // The journal's refusal names what stands at its name, as the WAL's do; a
@@ -254,10 +280,9 @@ TEST(CompanionNames, AFileInWalModeWhoseNamesAreTakenIsLeftAsItIs)
 // commits. (A hard link there is set apart: see the tests below.)
 TEST(CompanionNames, TheJournalsRefusalNamesWhatStandsThere)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "another user's file and a device node need the superuser";
+    PassedOver passedOver;
     for (const Thing &thing : kThings) {
-        if (thing.setApartAtJournal)
+        if (thing.setApartAtJournal || passedOver.passesOver(thing))
             continue;
         for (const bool atOpening : {true, false}) {
             SCOPED_TRACE(std::string(thing.name) + (atOpening ? ", at the opening" : ", between two commits"));
@@ -297,6 +322,8 @@ TEST(CompanionNames, TheJournalsRefusalNamesWhatStandsThere)
             EXPECT_EQ(EventLog(db).count(1), 2);
         }
     }
+    if (!passedOver.reason().empty())
+        GTEST_SKIP() << passedOver.reason();
 }
 
 // A hard-link copy of the folder (`cp -al Dados Dados.bak`) gives the
