@@ -258,7 +258,14 @@ bool LinkInput::settle()
 
 bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, Standing vsTaken)
 {
-    Held next{frame.toByteArray(), at + FrameLength, 1, true, true, suspect, vsTaken};
+    Held next{frame.toByteArray(), at + FrameLength, 1, true, true, suspect, vsTaken, vsTaken != Standing::Alone};
+    // The frames held that it begins inside share bytes with it.
+    for (Held &h : m_held) {
+        if (h.end > at) {
+            h.crossed = true;
+            next.crossed = true;
+        }
+    }
     // The held frame it follows in step, the newest first: the frames in
     // step so far all of one header, or all of one model code and ID.
     const Held *before = nullptr;
@@ -283,11 +290,12 @@ bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, Stand
     if (before != nullptr) {
         const bool losesToHeld = losesAmongHeld(before->end - FrameLength) || losesAmongHeld(at);
         cut = losesToHeld ? Standing::Loses : qMax(before->vsTaken, vsTaken);
-        // Where they begin tells the device's cut only of frames a device
-        // sends: with a '<' or '>' before its state, either is no device's
-        // frame, whichever cut it is, and the two stand as any others.
-        if (cut == Standing::Wins && !(plainBeforeItsState(before->bytes) && plainBeforeItsState(frame)))
-            cut = Standing::Alone;
+        // Where cuts begin tells the device's only of frames a device sends:
+        // when either of the two holds a '<' or '>' before its state and
+        // another cut shares bytes with either, no reader can tell.
+        if (cut != Standing::Loses && (before->crossed || next.crossed)
+            && !(plainBeforeItsState(before->bytes) && plainBeforeItsState(frame)))
+            cut = Standing::Even;
     }
     const int needed = cut == Standing::Wins ? 2 : m_established || next.suspect ? 3 : 2;
     if (cut != Standing::Loses && cut != Standing::Even && next.inStep >= needed) {
@@ -374,8 +382,10 @@ void LinkInput::crossHeld(qint64 at)
     // Those that end before it are not followed by one of their make; those
     // it begins inside are another cut of the stream with it.
     std::erase_if(m_held, [&](const Held &h) { return h.end <= at; });
-    for (Held &h : m_held)
+    for (Held &h : m_held) {
         h.vsTaken = qMax(h.vsTaken, standing(at - (h.end - FrameLength)));
+        h.crossed = true;
+    }
 }
 
 void LinkInput::drop(QByteArrayView bytes, qint64 at)

@@ -48,24 +48,24 @@ namespace zelto {
 // once StepWindow bytes have passed its end, and by a frame taken that
 // begins after it.
 //
-// Two cuts of one stream: candidates whose bytes overlap (a channel '<' of
-// one frame whose 25th byte is a channel '>' of the next). A device puts '<'
-// and '>' inside its frames only among the bytes of its state (13-24), so a
-// candidate that begins at byte 14 or later of another is that one's other
-// cut (it holds the other's '>' among its bytes 2-12), and one that begins at
-// byte 12 or earlier makes the other its own other cut; at byte 13 no reader
-// can tell. Where it begins never makes the device's cut of a candidate that
-// holds a '<' or '>' among its own bytes 2-12 (nor of one in step with it):
-// that is no device's frame, whichever cut it is. A candidate of the other cut
-// never teaches a make, however many come in step; the device's frames teach
-// theirs from the second in step, also while the other cut's make is learnt.
-// Frames that teach a make are the device's: a frame taken of another cut
-// whose bytes they share, not read yet, goes unread (it was never sent). The
-// search goes on inside every frame of the make learnt taken, for a candidate
-// of another cut (held, never taken by itself); none is inside a frame of
-// ours, nor inside the echo of a poll of ours (the start of a frame of ours,
-// no other one after it, and a '>' 26th: a frame of ours a stray byte hit is
-// the same to a reader). So:
+// Two cuts of one stream: candidates whose bytes overlap (a channel '<' of one
+// frame whose 25th byte is a channel '>' of the next). A device puts '<' and
+// '>' inside its frames only among the bytes of its state (13-24), so a
+// candidate that begins at byte 14 or later of another is that one's other cut
+// (it holds the other's '>' among its bytes 2-12), and one that begins at byte
+// 12 or earlier makes the other its own other cut; at byte 13 no reader can
+// tell. Nor can one tell it of a candidate that holds a '<' or '>' among its
+// own bytes 2-12 (no device's frame either way): two in step of which one is
+// such, when another candidate shares bytes with either, never teach a make,
+// wherever they begin. A candidate of the other cut never teaches a make,
+// however many come in step; the device's frames teach theirs from the second
+// in step, also while the other cut's make is learnt. Frames that teach a make
+// are the device's: a frame taken of another cut whose bytes they share, not
+// read yet, goes unread (it was never sent). The search goes on inside every
+// frame of the make learnt taken, for a candidate of another cut (held, never
+// taken by itself); none is inside a frame of ours, nor inside the echo of a
+// poll of ours (the start of a frame of ours, no other one after it, and a '>'
+// 26th: a frame of ours a stray byte hit is the same to a reader). So:
 //  - ours is read from its first frame; another make from its second in step,
 //    whatever its bytes 2-8, behind up to StepWindow bytes of a converter (an
 //    echo of the poll with a few bytes more fits);
@@ -229,6 +229,8 @@ private:
         // How it stands against the frames of the make learnt whose bytes
         // overlap its own.
         Standing vsTaken = Standing::Alone;
+        // Another candidate, held or taken, shares bytes with it.
+        bool crossed = false;
     };
 
     Kind classify(QByteArrayView bytes) const;

@@ -777,6 +777,19 @@ const DecoyCase DecoyCases[] = {
      {0, 101, 102, 103, 1, 2},
      {0, 1, 2},
      "Q><T>VW"},
+    // Bytes 2-4 '>', '<' and '>' after its byte 3, frames back to back: a
+    // candidate begins at byte 3 of each and ends at byte 2 of the next. The
+    // frames lose to it by where it begins, but it holds a '>' before its
+    // state itself: no reader can tell which cut is a device's, and neither
+    // is read.
+    {"TheOtherCutOfFramesWithMarksRightAfterTheirStart",
+     Makes[0],
+     {},
+     {0, -1, -1, -1, 1, 2},
+     {2, 3},
+     {0, 100, 101, 102, 1, 2},
+     {0, 1, 2},
+     "><Q>STU"},
 };
 
 TEST(LinkInput, DecoysAreNotReadAsTheDevicesState)
