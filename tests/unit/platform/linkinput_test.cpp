@@ -766,9 +766,9 @@ const DecoyCase DecoyCases[] = {
     // Bytes 2-8 with '>' at bytes 3 and 6 and '<' at byte 4, frames back to
     // back: a candidate begins at byte 4 of each and ends at byte 3 of the
     // next. Where it begins inside a frame of the header taught would make
-    // it the device's cut, but it holds a '>' before its state itself:
-    // neither cut is a device's, and once that header's frames were read in
-    // a row, two of the other cut in step are not read.
+    // it the device's cut, but it holds a '>' before its state itself: no
+    // reader can tell which cut is a device's, and two of the other cut in
+    // step, once that header's frames were read in a row, are not read.
     {"TheOtherCutOfFramesWithMarksBeforeTheirStateAfterOurs",
      Makes[0],
      {},
