@@ -162,98 +162,101 @@ bool LinkInput::settle()
     bool completed = false;
     qsizetype i = 0;
     while (i < m_bytes.size()) {
-        const qsizetype left = m_bytes.size() - i;
         const QByteArrayView rest = QByteArrayView(m_bytes).sliced(i);
-        if (m_givenUpHead > 0) {
-            // A head given up: the bytes after it are its tail when the two
-            // make a frame of ours (none begins inside one), or another
-            // frame followed by a '<' or by nothing yet, unless a whole frame
-            // begins among those that would be its tail (known once a
-            // frame's worth has come after each '<' there).
-            if (left < FrameLength)
-                break;
-            const QByteArrayView after = rest.sliced(m_givenUpHead);
-            const Kind kind = classify(rest.first(FrameLength));
-            const bool makesAFrame = isAFrame(kind);
-            const bool ours = kind == Kind::Ours;
-            bool fresh = false;
-            bool wait = false;
-            for (qsizetype j = after.indexOf(Start);
-                 makesAFrame && !ours && j >= 0 && j < FrameLength - m_givenUpHead && !fresh;
-                 j = after.indexOf(Start, j + 1)) {
-                wait = after.size() - j < FrameLength;
-                if (wait)
-                    break;
-                fresh = isAFrame(classify(after.sliced(j, FrameLength)));
-            }
-            if (wait)
-                break;
-            const bool tail = ours || (!fresh && makesAFrame && (left == FrameLength || rest[FrameLength] == Start));
-            const qsizetype settled = tail ? FrameLength : m_givenUpHead;
-            m_givenUpHead = 0;
-            dropHeld(m_at + i + settled);
-            i += settled;
-            continue;
-        }
-        if (rest.front() != Start) {
-            qsizetype next = rest.indexOf(Start);
-            if (next < 0)
-                next = left;
-            // The frames held whose step has passed by the end of these
-            // bytes go before them.
-            dropHeld(m_at + i + next);
-            drop(rest.first(next), m_at + i);
-            i += next;
-            continue;
-        }
-        const qint64 at = m_at + i;
-        if (at < m_oursEnd) {
-            // No frame begins inside the echo of a poll of ours, nor inside
-            // a frame of ours a stray byte hit.
-            dropHeld(at);
-            drop(rest.first(1), at);
-            ++i;
-            continue;
-        }
-        if (beginsAsAFrame(rest))
-            break; // a begun frame: it waits for the rest
-        const QByteArrayView frame = rest.first(FrameLength);
-        dropHeld(at);
-        const Kind kind = classify(frame);
-        // A candidate begun among the bytes of a frame of the make learnt is
-        // another cut of the stream: held, whatever its make.
-        const bool inTaken = at < m_takenEnd;
-        if (isKnown(kind) && !inTaken) {
-            const By by = kind == Kind::Ours ? By::Ours : By::Learnt;
-            completed |= takeFrame(frame, at, by);
-            // Inside a frame of the make learnt, the search goes on for
-            // another cut of the stream; no frame of ours holds one.
-            i += by == By::Ours ? FrameLength : 1;
-            continue;
-        }
-        if (kind != Kind::NoFrame) {
-            // Begun inside the frame taken at `m_takenEnd - FrameLength`: it
-            // stands against it as the second of two.
-            const Standing vsTaken = inTaken ? opposite(standing(at - (m_takenEnd - FrameLength))) : Standing::Alone;
-            completed |= holdOrLearn(frame, at, kind == Kind::Suspect, vsTaken);
-            // A frame held or of the make learnt: the next may begin among
-            // its bytes.
-            ++i;
-            continue;
-        }
-        // Its '<' begins no frame: the search goes on from the byte after
-        // it (each later byte keeps its own time). The start of a frame of
-        // ours and a '>' 26th, with no other start of one between, are the
-        // echo of a poll of ours or a frame of ours a stray byte hit: never
-        // the device's garbage.
-        if (rest.size() >= PollLength && rest[PollLength - 1] == End && startsFrameBy(rest, OurHeader)
-            && !holdsStartOf(rest.first(PollLength), OurHeader))
-            m_oursEnd = at + PollLength;
-        drop(frame.first(1), at);
-        ++i;
+        const qsizetype passed = m_givenUpHead > 0       ? settleGivenUpHead(rest, m_at + i)
+                                 : rest.front() != Start ? settleOutOfFrame(rest, m_at + i)
+                                                         : settleAtStart(rest, m_at + i, completed);
+        if (passed == 0)
+            break; // the rest waits for more bytes
+        i += passed;
     }
     consume(i);
     return completed;
+}
+
+qsizetype LinkInput::settleGivenUpHead(QByteArrayView rest, qint64 at)
+{
+    // A head given up: the bytes after it are its tail when the two make a
+    // frame of ours (none begins inside one), or another frame followed by a
+    // '<' or by nothing yet, unless a whole frame begins among those that
+    // would be its tail (known once a frame's worth has come after each '<'
+    // there).
+    const qsizetype left = rest.size();
+    if (left < FrameLength)
+        return 0;
+    const QByteArrayView after = rest.sliced(m_givenUpHead);
+    const Kind kind = classify(rest.first(FrameLength));
+    const bool makesAFrame = isAFrame(kind);
+    const bool ours = kind == Kind::Ours;
+    bool fresh = false;
+    for (qsizetype j = after.indexOf(Start);
+         makesAFrame && !ours && j >= 0 && j < FrameLength - m_givenUpHead && !fresh; j = after.indexOf(Start, j + 1)) {
+        if (after.size() - j < FrameLength)
+            return 0;
+        fresh = isAFrame(classify(after.sliced(j, FrameLength)));
+    }
+    const bool tail = ours || (!fresh && makesAFrame && (left == FrameLength || rest[FrameLength] == Start));
+    const qsizetype settled = tail ? FrameLength : m_givenUpHead;
+    m_givenUpHead = 0;
+    dropHeld(at + settled);
+    return settled;
+}
+
+qsizetype LinkInput::settleOutOfFrame(QByteArrayView rest, qint64 at)
+{
+    qsizetype next = rest.indexOf(Start);
+    if (next < 0)
+        next = rest.size();
+    // The frames held whose step has passed by the end of these bytes go
+    // before them.
+    dropHeld(at + next);
+    drop(rest.first(next), at);
+    return next;
+}
+
+qsizetype LinkInput::settleAtStart(QByteArrayView rest, qint64 at, bool &completed)
+{
+    if (at < m_oursEnd) {
+        // No frame begins inside the echo of a poll of ours, nor inside a
+        // frame of ours a stray byte hit.
+        dropHeld(at);
+        drop(rest.first(1), at);
+        return 1;
+    }
+    if (beginsAsAFrame(rest))
+        return 0; // a begun frame: it waits for the rest
+    const QByteArrayView frame = rest.first(FrameLength);
+    dropHeld(at);
+    const Kind kind = classify(frame);
+    // A candidate begun among the bytes of a frame of the make learnt is
+    // another cut of the stream: held, whatever its make.
+    const bool inTaken = at < m_takenEnd;
+    if (isKnown(kind) && !inTaken) {
+        const By by = kind == Kind::Ours ? By::Ours : By::Learnt;
+        completed |= takeFrame(frame, at, by);
+        // Inside a frame of the make learnt, the search goes on for another
+        // cut of the stream; no frame of ours holds one.
+        return by == By::Ours ? FrameLength : 1;
+    }
+    if (kind != Kind::NoFrame) {
+        // Begun inside the frame taken at `m_takenEnd - FrameLength`: it
+        // stands against it as the second of two.
+        const Standing vsTaken = inTaken ? opposite(standing(at - (m_takenEnd - FrameLength))) : Standing::Alone;
+        completed |= holdOrLearn(frame, at, kind == Kind::Suspect, vsTaken);
+        // A frame held or of the make learnt: the next may begin among its
+        // bytes.
+        return 1;
+    }
+    // Its '<' begins no frame: the search goes on from the byte after it
+    // (each later byte keeps its own time). The start of a frame of ours and
+    // a '>' 26th, with no other start of one between, are the echo of a poll
+    // of ours or a frame of ours a stray byte hit: never the device's
+    // garbage.
+    if (rest.size() >= PollLength && rest[PollLength - 1] == End && startsFrameBy(rest, OurHeader)
+        && !holdsStartOf(rest.first(PollLength), OurHeader))
+        m_oursEnd = at + PollLength;
+    drop(frame.first(1), at);
+    return 1;
 }
 
 bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, Standing vsTaken)
@@ -266,24 +269,7 @@ bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, Stand
             next.crossed = true;
         }
     }
-    // The held frame it follows in step, the newest first: the frames in
-    // step so far all of one header, or all of one model code and ID.
-    const Held *before = nullptr;
-    for (auto h = m_held.rbegin(); h != m_held.rend(); ++h) {
-        if (h->end > at)
-            continue; // the two overlap
-        const bool sameHeader = h->sameHeader
-                                && QByteArrayView(h->bytes).first(HeaderLength) == frame.first(HeaderLength);
-        const bool modelAndIdToo = h->sameModelAndId && sameModelAndId(h->bytes, frame);
-        if (!sameHeader && !modelAndIdToo)
-            continue;
-        next.inStep = h->inStep + 1;
-        next.sameHeader = sameHeader;
-        next.sameModelAndId = modelAndIdToo;
-        next.suspect = suspect || h->suspect;
-        before = &*h;
-        break;
-    }
+    const Held *before = followInStep(next);
     // Of two cuts of the stream, only the device's teaches its make; it
     // wins against the make learnt from its second frame in step.
     Standing cut = Standing::Alone;
@@ -316,6 +302,29 @@ bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, Stand
         m_held.erase(m_held.begin());
     m_held.push_back(std::move(next));
     return false;
+}
+
+const LinkInput::Held *LinkInput::followInStep(Held &next) const
+{
+    // The newest first: the frames in step so far all of one header, or all
+    // of one model code and ID.
+    const QByteArrayView frame(next.bytes);
+    const qint64 at = next.end - FrameLength;
+    for (auto h = m_held.rbegin(); h != m_held.rend(); ++h) {
+        if (h->end > at)
+            continue; // the two overlap
+        const bool sameHeader = h->sameHeader
+                                && QByteArrayView(h->bytes).first(HeaderLength) == frame.first(HeaderLength);
+        const bool modelAndIdToo = h->sameModelAndId && sameModelAndId(h->bytes, frame);
+        if (!sameHeader && !modelAndIdToo)
+            continue;
+        next.inStep = h->inStep + 1;
+        next.sameHeader = sameHeader;
+        next.sameModelAndId = modelAndIdToo;
+        next.suspect = next.suspect || h->suspect;
+        return &*h;
+    }
+    return nullptr;
 }
 
 LinkInput::Standing LinkInput::standing(qint64 inside)

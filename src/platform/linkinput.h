@@ -243,12 +243,23 @@ private:
     // Finds and takes the frames in m_bytes; true when the first frame
     // became whole.
     bool settle();
+    // The steps of settle(), each on the bytes from `at` in the stream
+    // (`rest`): how many it passed, 0 when they wait for more. After a head
+    // given up; from a byte that is no '<'; from a '<' (`completed` set when
+    // the first frame became whole).
+    qsizetype settleGivenUpHead(QByteArrayView rest, qint64 at);
+    qsizetype settleOutOfFrame(QByteArrayView rest, qint64 at);
+    qsizetype settleAtStart(QByteArrayView rest, qint64 at, bool &completed);
     // A frame of a make not known found at `at` in the stream (or one begun
     // inside a frame of the make learnt, standing `vsTaken` against it):
     // held, or, when it follows a held one in step as a device's frames do
     // and neither loses against another cut, its make learnt and it taken.
     // True when it became the first whole frame.
     bool holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, Standing vsTaken);
+    // The held frame `next` (a candidate not yet held) follows in step, its
+    // count in step and what it shares with those before set in `next`;
+    // none when it follows none.
+    const Held *followInStep(Held &next) const;
     // A candidate at `begin` in the stream loses against a frame held.
     bool losesAmongHeld(qint64 begin) const;
     // Takes the frame at `at` of a make known; true when it is the first.
