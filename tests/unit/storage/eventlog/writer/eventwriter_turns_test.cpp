@@ -46,6 +46,19 @@ private:
     sqlite3 *m_other = nullptr;
 };
 
+// The writer's settings `s` for one attempt however long another program
+// holds the lock, with the give-ways of the writer's connection (`writer`,
+// set once it opens) by its last commit counted in `letIn`.
+EventLog::WriterSettings countingGiveWays(EventLog::WriterSettings s, Database *const &writer, std::atomic<int> &letIn)
+{
+    s.busyTimeoutMs = 60000;
+    s.beforeCommit = [&writer, &letIn, beforeCommit = s.beforeCommit](int rows) {
+        letIn = writer->timesLetIn();
+        beforeCommit(rows);
+    };
+    return s;
+}
+
 } // namespace
 
 // Beside a program whose transactions hold the file's lock with no pause
@@ -98,14 +111,7 @@ TEST_F(BackgroundWriterTest, TheWriterGivesWayToAnotherProgramOnlyWhileItsRowsCa
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> letIn{0}; // the writer's connection's give-ways by its last commit
-        auto s = settings();
-        s.busyTimeoutMs = 60000; // one attempt, however long the other program holds the lock
-        const auto beforeCommit = s.beforeCommit;
-        s.beforeCommit = [&, beforeCommit](int rows) {
-            letIn = writerDatabase->timesLetIn();
-            beforeCommit(rows);
-        };
-        log.startBackgroundWriter(s);
+        log.startBackgroundWriter(countingGiveWays(settings(), writerDatabase, letIn));
         queue(2);
         ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 0; })) << "the writer's connection is open";
         const int letInBefore = letIn;
@@ -146,14 +152,7 @@ TEST_F(BackgroundWriterTest, TheWriterGivesWayOnceBetweenTwoCommits)
 {
     run("CREATE TABLE other_program (n)");
     std::atomic<int> letIn{0}; // the writer's connection's give-ways by its last commit
-    auto s = settings();
-    s.busyTimeoutMs = 60000; // one attempt, however long the other program holds the lock
-    const auto beforeCommit = s.beforeCommit;
-    s.beforeCommit = [&, beforeCommit](int rows) {
-        letIn = writerDatabase->timesLetIn();
-        beforeCommit(rows);
-    };
-    log.startBackgroundWriter(s);
+    log.startBackgroundWriter(countingGiveWays(settings(), writerDatabase, letIn));
     queue(2);
     ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 0; })) << "the writer's connection is open";
     const int letInBefore = letIn;
