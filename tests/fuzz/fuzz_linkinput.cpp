@@ -18,9 +18,10 @@
 // deadline, and read after every arrival:
 //  - every frame read that passes the check is one the device sent, or a
 //    decoy no reader can tell from one (of our header or of the device's,
-//    or of a header two decoys in step may have taught), in the order sent:
-//    none is made of the bytes of two, nor of bytes on both sides of a gap
-//    (but for one of a header two decoys in step may have taught, or of the
+//    or of a header two decoys in step may have taught, or the other cut of
+//    two such: two frames' worth in step that begin at their bytes 2-12),
+//    in the order sent: none is made of the bytes of two, nor of bytes on
+//    both sides of a gap (but for one of a header so taught, or of the
 //    model code and ID of such a frame or of a decoy come: such a frame is
 //    one of that make to any reader);
 //    a lone decoy before a frame is never read. For our devices always; for
@@ -555,6 +556,28 @@ void playAndCheck(const Stream &stream)
         // make whose bytes 2-8 change is known by those).
         const auto modelAndId = [](const QByteArray &f) { return f.mid(8, 3) + f.mid(19, 5); };
         const auto come = [&](qsizetype u) { return units[size_t(u)].begin + LinkInput::FrameLength <= arrival.end; };
+        // Two frames' worth of `header` in step, both come, each beginning at
+        // byte 2-12 of a decoy (a '<' there, a '>' 24 bytes on): to any
+        // reader, frames of a make that puts neither before its state, of
+        // which the decoys are the other cut.
+        const auto otherCutOfDecoys = [&](QByteArrayView header) {
+            std::vector<qsizetype> starts;
+            for (qsizetype d = 0; d < count && come(d); ++d) {
+                const Stream::Unit &u = units[size_t(d)];
+                for (qsizetype at = u.begin + 1; u.decoy && at < u.begin + RetornoPos::Entrada - 1; ++at)
+                    if (at + LinkInput::FrameLength <= arrival.end
+                        && QByteArrayView(stream.bytes).sliced(at).startsWith(header)
+                        && stream.bytes[at + LinkInput::FrameLength - 1] == '>')
+                        starts.push_back(at);
+            }
+            for (size_t later = 1; later < starts.size(); ++later)
+                for (size_t earlier = 0; earlier < later; ++earlier) {
+                    const qsizetype apart = starts[later] - starts[earlier] - LinkInput::FrameLength;
+                    if (apart >= 0 && apart <= InStep)
+                        return true;
+                }
+            return false;
+        };
         const auto ofTaughtMake = [&] {
             const QByteArrayView header = QByteArrayView(frame).first(LinkInput::HeaderLength);
             if (header == QByteArrayView(FrameHeader))
@@ -566,6 +589,8 @@ void playAndCheck(const Stream &stream)
                 if (units[size_t(d)].decoy && modelAndId(units[size_t(d)].bytes) == modelAndId(frame))
                     return true;
             }
+            if (otherCutOfDecoys(header))
+                return true;
             return std::any_of(teachers.begin(), teachers.end(),
                                [&](const QByteArray &t) { return modelAndId(t) == modelAndId(frame); });
         };
