@@ -378,6 +378,25 @@ struct Stream {
             kept.push_back(a);
         }
         arrivals = kept;
+        // What is left of that unit may hold a frame's worth that passes the
+        // check of our header or the device's (the unit held it after its
+        // first byte): a frame of that make to any reader.
+        const qsizetype head = units.empty() ? bytes.size() : units.front().begin;
+        for (qsizetype at = 0; at + LinkInput::FrameLength <= head; ++at) {
+            const QByteArray worth = bytes.mid(at, LinkInput::FrameLength);
+            const bool ofAMakeRead = worth.startsWith(FrameHeader)
+                                     || (make.changes == Make::Same && worth.startsWith(header()));
+            if (worth.front() != '<' || worth.back() != '>' || !ofAMakeRead)
+                continue;
+            Unit u;
+            u.bytes = worth;
+            u.begin = at;
+            u.end = at + LinkInput::FrameLength;
+            u.decoy = true;
+            u.readable = true;
+            units.insert(units.begin(), u);
+            break;
+        }
     }
     void arrive(qsizetype end, qint64 atUs, fuzz::Input &in)
     {

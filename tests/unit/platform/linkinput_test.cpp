@@ -1034,60 +1034,68 @@ TEST(LinkInput, TheOtherCutOfAStreamIsNeverRead)
     }
 }
 
-// A device of another make whose steady inputs put '>' at byte 14 and '<'
-// at byte 15, its frames back to back: the stream can be cut two ways, and
-// the other cut's frames (its header '<', outputs, flags and the ID's first
-// digits) follow each other in step as well. Wherever the stream begins
-// inside a frame (as a link hands it on once a flood's oldest bytes were let
-// go), in arrivals of 13 or 25 bytes, and also after two frames of the other
-// cut's header taught the link that make: nothing but the device's frames
-// is read (but frames of the header taught before the first of them), and
-// each of them from its fourth whole one on. (The last two
-// digits of the ID tell the frames apart; the other cut's header holds the
-// first three.)
+// A device of another make whose steady state puts a '>' and a '<' side by
+// side (at bytes 14-15 or 18-19), its frames back to back: the stream can
+// be cut two ways, the other cut beginning at the '<' (its header that '<'
+// and the state bytes after it), and the other cut's frames follow each
+// other in step as well. Wherever the stream begins inside a frame (as a
+// link hands it on once a flood's oldest bytes were let go), in arrivals of
+// 13 or 25 bytes, and also after two frames of the other cut's header
+// taught the link that make: nothing but the device's frames is read (but
+// frames of the header taught before the first of them), and each of them
+// from its fourth whole one on. So too of marks at bytes 13-14, where each
+// device frame begins at byte 13 of an other cut's (no reader can tell
+// from that overlap alone) while the next of those begins at its byte 14:
+// unless that make was learnt first, as of any device whose bytes 2-13 hold
+// a mark. (The ID tells the frames apart.)
 TEST(LinkInput, EveryCutOfAStreamOfAnotherMakeReadsTheDevicesOwnFrames)
 {
-    StatusFields marked = device("ABCDEFG");
-    marked.entradas = (0x3Eu << 4) | (0x3Cu << 12); // inputs 6-10 and 15-18
     constexpr int Frames = 13;
-    QList<QByteArray> frames;
-    QByteArray stream;
-    for (int n = 0; n < Frames; ++n) {
-        marked.id = "555" + QByteArray::number(10 + n);
-        frames << statusFrame(marked);
-        stream += frames.back();
-    }
-    ASSERT_EQ(frames[0][13], '>');
-    ASSERT_EQ(frames[0][14], '<');
-    const QByteArray otherHeader = frames[0].mid(14, LinkInput::HeaderLength);
-    ASSERT_EQ(otherHeader, "<" + QByteArray(4, '\0') + "555");
-    for (const bool taught : {false, true}) {
-        for (int begin = 1; begin < Length; ++begin) {
-            for (const int arrival : {13, 25}) {
-                SCOPED_TRACE(testing::Message() << (taught ? "after two of the other cut's header, " : "")
-                                                << "beginning at byte " << begin + 1 << ", arrivals of " << arrival);
-                std::vector<Step> steps;
-                QList<QByteArray> sent;
-                if (taught) {
-                    const QByteArray decoy = otherDevicesFrame(otherHeader.mid(1), 1);
-                    steps.push_back({Step::Lead, decoy + decoy, -Poll});
-                    steps.push_back({Step::Gap, {}, 0});
+    for (const int mark : {13, 14, 18}) {
+        QList<QByteArray> frames;
+        QByteArray stream;
+        for (int n = 0; n < Frames; ++n) {
+            StatusFields fields = device("ABCDEFG");
+            fields.id = "555" + QByteArray::number(10 + n);
+            QByteArray frame = statusFrame(fields);
+            frame[mark - 1] = '>';
+            frame[mark] = '<';
+            frames << frame;
+            stream += frame;
+        }
+        const QByteArray otherHeader = frames[0].mid(mark, LinkInput::HeaderLength);
+        for (const bool taught : {false, true}) {
+            if (taught && mark == 13)
+                continue;
+            for (int begin = 1; begin < Length; ++begin) {
+                for (const int arrival : {13, 25}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "'<' at byte " << mark + 1 << ", "
+                                 << (taught ? "after two of the other cut's header, " : "") << "beginning at byte "
+                                 << begin + 1 << ", arrivals of " << arrival);
+                    std::vector<Step> steps;
+                    QList<QByteArray> sent;
+                    if (taught) {
+                        const QByteArray decoy = otherDevicesFrame(otherHeader.mid(1), 1);
+                        steps.push_back({Step::Lead, decoy + decoy, -Poll});
+                        steps.push_back({Step::Gap, {}, 0});
+                    }
+                    const QByteArray cut = stream.mid(begin);
+                    for (qsizetype from = 0; from < cut.size(); from += arrival)
+                        steps.push_back({Step::Bytes, cut.mid(from, arrival), from * 10});
+                    QList<int> due;
+                    for (int n = 1; n < Frames; ++n) {
+                        sent << frames[n];
+                        if (n >= 4)
+                            due << int(sent.size() - 1);
+                    }
+                    // Frames of the header taught, before one of the device's
+                    // is read: no reader can tell them from that make's.
+                    QList<QByteArray> read = play(steps, true);
+                    while (taught && !read.isEmpty() && read.front().startsWith(otherHeader))
+                        read.removeFirst();
+                    EXPECT_TRUE(readsOnly(read, sent, due));
                 }
-                const QByteArray cut = stream.mid(begin);
-                for (qsizetype from = 0; from < cut.size(); from += arrival)
-                    steps.push_back({Step::Bytes, cut.mid(from, arrival), from * 10});
-                QList<int> due;
-                for (int n = 1; n < Frames; ++n) {
-                    sent << frames[n];
-                    if (n >= 4)
-                        due << int(sent.size() - 1);
-                }
-                // Frames of the header taught, before one of the device's
-                // is read: no reader can tell them from that make's.
-                QList<QByteArray> read = play(steps, true);
-                while (taught && !read.isEmpty() && read.front().startsWith(otherHeader))
-                    read.removeFirst();
-                EXPECT_TRUE(readsOnly(read, sent, due));
             }
         }
     }
