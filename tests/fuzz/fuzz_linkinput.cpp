@@ -351,7 +351,10 @@ struct Stream {
         // frame of ours after its first byte.
         u.touched = u.bytes.indexOf(u.bytes.first(8), 1) >= 0 || holdsStartOfOurs(u.bytes);
         if (in.byte() % 8 == 0) {
-            sentBytes.insert(1 + in.byte() % (LinkInput::FrameLength - 1), char(in.byte()));
+            // (The place first, then the byte: an input means one stream
+            // whatever order a compiler gives a call's arguments.)
+            const qsizetype at = 1 + in.byte() % (LinkInput::FrameLength - 1);
+            sentBytes.insert(at, char(in.byte()));
             u.touched = true;
         }
         addUnit(u, sentBytes);
