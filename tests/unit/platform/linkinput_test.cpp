@@ -1101,37 +1101,42 @@ TEST(LinkInput, EveryCutOfAStreamOfAnotherMakeReadsTheDevicesOwnFrames)
     }
 }
 
-// A converter that echoes each poll before the device's answer: at the
+// A converter that echoes each poll before the device's answer, whole or
+// its tail lost (a converter's bytes that begin as a frame of ours; cut to
+// 25 bytes it is a frame of ours cut short to any reader): at the
 // first arrival of a connection (the echo and the frame together, or the
 // echo alone and the frame after), and at every poll after it in three
 // pieces, nothing is read of the echo; every make is read from its second
 // frame (ours from its first).
 TEST(LinkInput, TheEchoOfThePollIsNeverReadAsAFrame)
 {
-    const QByteArray echo = echoOfThePoll();
-    ASSERT_EQ(echo.size(), Length + 1);
+    ASSERT_EQ(echoOfThePoll().size(), Length + 1);
     LinkInput link;
-    for (const Make &make : Makes) {
-        for (const bool apart : {false, true}) {
-            SCOPED_TRACE(testing::Message() << make.name << (apart ? ", the echo alone first" : ""));
-            link.clear();
-            const bool ours = make.filler == "MTZELTO";
-            qint64 now = 0;
-            for (int n = 0; n < 4; ++n) {
-                now += Poll;
-                const QByteArray frame = makeFrame(make, {}, n);
-                const QByteArray bytes = echo + frame;
-                const qsizetype piece = n == 0 ? (apart ? echo.size() : bytes.size()) : (bytes.size() + 2) / 3;
-                for (qsizetype from = 0, p = 0; from < bytes.size(); from += piece, ++p) {
-                    link.append(QByteArrayView(bytes).sliced(from, qMin(piece, bytes.size() - from)), now + p * Ms);
-                    QByteArray got;
-                    const Read read = link.read(got, now + p * Ms);
-                    const bool whole = from + piece >= bytes.size();
-                    if (whole && (ours || n > 0)) {
-                        ASSERT_EQ(read, Read::Ok) << "frame " << n;
-                        EXPECT_EQ(got, frame) << "frame " << n;
-                    } else {
-                        EXPECT_NE(read, Read::Ok) << "frame " << n << ": read " << got.toHex(' ').constData();
+    for (const qsizetype kept : {Length + 1, 8, 16}) {
+        const QByteArray echo = echoOfThePoll().left(kept);
+        for (const Make &make : Makes) {
+            for (const bool apart : {false, true}) {
+                SCOPED_TRACE(testing::Message() << make.name << ", " << kept << " bytes of the echo"
+                                                << (apart ? ", the echo alone first" : ""));
+                link.clear();
+                const bool ours = make.filler == "MTZELTO";
+                qint64 now = 0;
+                for (int n = 0; n < 4; ++n) {
+                    now += Poll;
+                    const QByteArray frame = makeFrame(make, {}, n);
+                    const QByteArray bytes = echo + frame;
+                    const qsizetype piece = n == 0 ? (apart ? echo.size() : bytes.size()) : (bytes.size() + 2) / 3;
+                    for (qsizetype from = 0, p = 0; from < bytes.size(); from += piece, ++p) {
+                        link.append(QByteArrayView(bytes).sliced(from, qMin(piece, bytes.size() - from)), now + p * Ms);
+                        QByteArray got;
+                        const Read read = link.read(got, now + p * Ms);
+                        const bool whole = from + piece >= bytes.size();
+                        if (whole && (ours || n > 0)) {
+                            ASSERT_EQ(read, Read::Ok) << "frame " << n;
+                            EXPECT_EQ(got, frame) << "frame " << n;
+                        } else {
+                            EXPECT_NE(read, Read::Ok) << "frame " << n << ": read " << got.toHex(' ').constData();
+                        }
                     }
                 }
             }

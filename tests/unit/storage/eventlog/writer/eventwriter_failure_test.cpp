@@ -263,6 +263,25 @@ TEST_F(BackgroundWriterTest, StoppingCutsAnAttemptShort)
     unlock();
 }
 
+// Nor does it wait out the pause after a failed attempt, however long: the
+// rows of an attempt whose commit failed (a disk error) are counted as never
+// stored as soon as the writer is stopped.
+TEST_F(BackgroundWriterTest, StoppingEndsThePauseAfterAFailedAttempt)
+{
+    auto s = settings();
+    s.firstPause = s.longestPause = 2min; // (a stop that waits it out fails below, not by the run's timeout)
+    commitFails = true;
+    log.startBackgroundWriter(s);
+    queueRows(3, {1});
+    ASSERT_TRUE(waitUntil([&] { return log.failedAttempts() >= 1; }));
+    QElapsedTimer clock;
+    clock.start();
+    const EventLog::Unstored left = log.stopBackgroundWriter();
+    EXPECT_LT(clock.elapsed(), 60000) << "the stop waited out the pause";
+    EXPECT_EQ(left.rows, 3);
+    commitFails = false;
+}
+
 // An exit cut short waits for the attempt in progress only so long: a
 // commit that does not end by then (a slow disk) is abandoned, its rows
 // counted as never stored, and the writer tells nothing more; an attempt
