@@ -190,6 +190,12 @@ QByteArray anyFiller(fuzz::Input &in)
     return filler;
 }
 
+// A frame's worth the link's check passes: '<' first and '>' 25th.
+bool passesCheck(const QByteArray &worth)
+{
+    return worth.size() == LinkInput::FrameLength && worth.front() == '<' && worth.back() == '>';
+}
+
 // After its first byte, `bytes` hold a '<' followed by our header as far as
 // the bytes go, or by our header with one stray byte inside it (at least
 // half of it there).
@@ -295,8 +301,7 @@ struct Stream {
         for (qsizetype at = qMax<qsizetype>(0, bytes.size() - LinkInput::FrameLength - LinkInput::StepWindow);
              at + LinkInput::FrameLength <= bytes.size(); ++at) {
             const QByteArray worth = bytes.mid(at, LinkInput::FrameLength);
-            if (worth.front() == '<' && worth.back() == '>'
-                && (worth.startsWith(header) || modelAndId(worth) == modelAndId(frame)))
+            if (passesCheck(worth) && (worth.startsWith(header) || modelAndId(worth) == modelAndId(frame)))
                 u.readable = true;
         }
         addUnit(u, frame);
@@ -389,7 +394,7 @@ struct Stream {
             const QByteArray worth = bytes.mid(at, LinkInput::FrameLength);
             const bool ofAMakeRead = worth.startsWith(FrameHeader)
                                      || (make.changes == Make::Same && worth.startsWith(header()));
-            if (worth.front() != '<' || worth.back() != '>' || !ofAMakeRead)
+            if (!passesCheck(worth) || !ofAMakeRead)
                 continue;
             Unit u;
             u.bytes = worth;

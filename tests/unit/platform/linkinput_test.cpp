@@ -1044,10 +1044,10 @@ TEST(LinkInput, TheOtherCutOfAStreamIsNeverRead)
 // taught the link that make: nothing but the device's frames is read (but
 // frames of the header taught before the first of them), and each of them
 // from its fourth whole one on. So too of marks at bytes 13-14, where each
-// device frame begins at byte 13 of an other cut's (no reader can tell
-// from that overlap alone) while the next of those begins at its byte 14:
-// unless that make was learnt first, as of any device whose bytes 2-13 hold
-// a mark. (The ID tells the frames apart.)
+// device frame begins at byte 13 of one of the other cut's frames (no
+// reader can tell from that overlap alone) while the next of those begins
+// at its byte 14: unless the other cut's make was learnt first, as of any
+// device whose bytes 2-13 hold a mark. (The ID tells the frames apart.)
 TEST(LinkInput, EveryCutOfAStreamOfAnotherMakeReadsTheDevicesOwnFrames)
 {
     constexpr int Frames = 13;

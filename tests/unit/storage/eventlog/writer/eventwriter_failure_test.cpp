@@ -279,7 +279,6 @@ TEST_F(BackgroundWriterTest, StoppingEndsThePauseAfterAFailedAttempt)
     const EventLog::Unstored left = log.stopBackgroundWriter();
     EXPECT_LT(clock.elapsed(), 60000) << "the stop waited out the pause";
     EXPECT_EQ(left.rows, 3);
-    commitFails = false;
 }
 
 // An exit cut short waits for the attempt in progress only so long: a
