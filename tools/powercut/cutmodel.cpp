@@ -101,6 +101,7 @@ struct CutModel::Replay {
     std::map<std::string, int> names;  // at the start
     std::vector<std::string> contents; // at the start, by id
     std::vector<int> lastSync;         // the event index of each file's last sync; -1: none
+    std::vector<std::size_t> reach;    // the most bytes each file holds at any event, by id
     int metaCount = 0;
     int barrier = 0;              // changes of names and sizes that surely survive
     std::vector<int> nameChanges; // meta places of the changes of names
@@ -121,11 +122,16 @@ struct CutModel::Folder {
     std::vector<std::string> buffer;
     std::vector<std::int64_t> size;
 
-    explicit Folder(const Replay &rp) : names(rp.names), buffer(rp.contents)
+    // Each file's bytes held at the most it may grow to, so that they are
+    // never moved as the events grow it.
+    explicit Folder(const Replay &rp) : names(rp.names), buffer(rp.contents.size())
     {
         size.reserve(buffer.size());
-        for (const std::string &bytes : buffer)
-            size.push_back(std::int64_t(bytes.size()));
+        for (std::size_t f = 0; f < buffer.size(); ++f) {
+            buffer[f].reserve(rp.reach[f]);
+            buffer[f] = rp.contents[f];
+            size.push_back(std::int64_t(rp.contents[f].size()));
+        }
     }
     // Applies a change of name (changesName(e.type)) to the names.
     void changeName(const Event &e)
@@ -151,12 +157,18 @@ struct CutModel::Folder {
         if (buffer[f].size() < end)
             buffer[f].resize(end, '\0');
     }
-    // The files under their names, each cut or padded with zeros to its size.
-    Files files() const
+    // The files under their names, each cut or padded with zeros to its
+    // size, their bytes taken out of the folder (the last name of a file
+    // takes them, any other a copy).
+    Files takeFiles()
     {
+        std::map<int, int> namesLeft;
+        for (const auto &[name, id] : names)
+            ++namesLeft[id];
         Files out;
         for (const auto &[name, id] : names) {
-            std::string bytes = buffer[std::size_t(id)];
+            std::string &held = buffer[std::size_t(id)];
+            std::string bytes = --namesLeft[id] == 0 ? std::move(held) : held;
             bytes.resize(std::size_t(size[std::size_t(id)]), '\0');
             out[name] = std::move(bytes);
         }
@@ -325,9 +337,19 @@ struct CutModel::Replayer {
     Replay finish() &&
     {
         rp.lastSync.assign(rp.contents.size(), -1);
-        for (std::size_t i = 0; i < rp.events.size(); ++i)
-            if (rp.events[i].type == EventType::Sync)
-                rp.lastSync[std::size_t(rp.events[i].file)] = int(i);
+        rp.reach.resize(rp.contents.size());
+        for (std::size_t f = 0; f < rp.contents.size(); ++f)
+            rp.reach[f] = rp.contents[f].size();
+        for (std::size_t i = 0; i < rp.events.size(); ++i) {
+            const Event &e = rp.events[i];
+            if (e.type == EventType::Sync)
+                rp.lastSync[std::size_t(e.file)] = int(i);
+            else if (e.type == EventType::Write)
+                rp.reach[std::size_t(e.file)] = std::max(rp.reach[std::size_t(e.file)],
+                                                         std::size_t(e.offset) + e.record->data.size());
+            else if (e.type == EventType::Size)
+                rp.reach[std::size_t(e.file)] = std::max(rp.reach[std::size_t(e.file)], std::size_t(e.offset));
+        }
         for (std::size_t i = 0; i < rp.events.size(); ++i) {
             const Event &e = rp.events[i];
             if (e.type == EventType::Write && int(i) > rp.lastSync[std::size_t(e.file)])
@@ -449,7 +471,7 @@ Files CutModel::orderedFolder(const Replay &rp, int kept, const std::function<bo
             folder.resize(e);
         }
     }
-    return folder.files();
+    return folder.takeFiles();
 }
 
 std::vector<Outcome> CutModel::ordered(const Replay &rp, std::mt19937 &random, int randomDraws) const
@@ -536,7 +558,7 @@ Files CutModel::unorderedFolder(const Replay &rp, const Keep &keep)
             folder.resize(e);
         }
     }
-    return folder.files();
+    return folder.takeFiles();
 }
 
 std::vector<Outcome> CutModel::unordered(const Replay &rp, std::mt19937 &random, int randomDraws) const
@@ -598,7 +620,7 @@ bool DistinctOutcomes::offer(std::string how, Files files)
         if (m_outcomes[it->second].files == files)
             return false;
     m_byHash.emplace(h, m_outcomes.size());
-    m_outcomes.push_back({std::move(how), std::move(files)});
+    m_outcomes.push_back({std::move(how), std::move(files), h});
     return true;
 }
 

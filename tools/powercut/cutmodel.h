@@ -84,6 +84,7 @@ void writeFolder(const std::string &path, const Files &files);
 struct Outcome {
     std::string how; // which choices, in a few words
     Files files;
+    std::size_t hash = 0; // of files, by the hash that sorted the outcomes (equal folders, equal hashes)
 };
 
 enum class Disk { Ext4Ordered, Unordered };

@@ -1,5 +1,5 @@
 // powercut [--commits N] [--rows R] [--refused-every N] [--writer-cache-kb KB]
-//          [--random-cuts M] [--draws D] [--seed S] [--disk ext4|weak]
+//          [--random-cuts M] [--draws D] [--seed S] [--disk ext4|weak] [--workers W]
 //          [--writer-synchronous MODE] [--registry-synchronous MODE] [--journal-mode MODE]
 //
 // Power cuts at every sync of the program's writes, at every point between
@@ -79,7 +79,10 @@ int main(int argc, char *argv[])
                                   QStringLiteral("O disco dos cortes: ext4 (data=ordered) ou weak (sem ordem entre "
                                                  "gravações não sincronizadas, setores pela metade)."),
                                   QStringLiteral("DISK"), QStringLiteral("ext4"));
-    parser.addOptions({randomCuts, draws, seed, disk});
+    const QCommandLineOption workers(QStringLiteral("workers"),
+                                     QStringLiteral("Threads que julgam os cortes (o relatório é o mesmo)."),
+                                     QStringLiteral("W"), QString::number(defaultWorkers()));
+    parser.addOptions({randomCuts, draws, seed, disk, workers});
     toolargs::parse(parser, QCoreApplication::arguments(), parser.helpText());
     if (!parser.positionalArguments().isEmpty())
         toolargs::mistake(QStringLiteral("argumento inesperado '%1'").arg(parser.positionalArguments().constFirst()));
@@ -91,6 +94,7 @@ int main(int argc, char *argv[])
     settings.randomCuts = toolargs::integer(parser, randomCuts.names().constFirst());
     settings.randomDraws = toolargs::integer(parser, draws.names().constFirst());
     settings.seed = toolargs::natural(parser, seed.names().constFirst());
+    settings.workers = toolargs::integer(parser, workers.names().constFirst(), toolargs::Sign::Positive);
     const QString diskName = parser.value(disk);
     if (diskName != QLatin1String("ext4") && diskName != QLatin1String("weak"))
         toolargs::refuse(disk.names().constFirst(), diskName, QStringLiteral("ext4 ou weak"));

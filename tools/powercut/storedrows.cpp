@@ -1,5 +1,7 @@
 #include "storedrows.h"
 
+#include "nosyncvfs.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -97,9 +99,9 @@ struct HeldRows {
 std::map<int, HeldRows> heldRows(const StoredRows &stored)
 {
     std::map<int, HeldRows> held;
-    for (const auto &[status, place] : stored.rows) {
-        HeldRows &table = held[place.first];
-        if (const std::optional<int> i = workload::rowOfStatus(status)) {
+    for (const StoredRows::Row &row : stored.rows) {
+        HeldRows &table = held[row.table];
+        if (const std::optional<int> i = workload::rowOfStatus(row.status)) {
             table.oldest = std::min(table.oldest, *i);
             table.newest = std::max(table.newest, *i);
         } else {
@@ -162,7 +164,7 @@ StoredRows readStoredRows(const std::string &databaseFile)
 {
     StoredRows stored;
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(databaseFile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(databaseFile.c_str(), &db, SQLITE_OPEN_READWRITE, noSyncVfsName()) != SQLITE_OK) {
         stored.integrity = "cannot open: " + std::string(db ? sqlite3_errmsg(db) : "no memory");
         sqlite3_close(db);
         return stored;
@@ -179,15 +181,30 @@ StoredRows readStoredRows(const std::string &databaseFile)
                             const int number = sqlite3_column_int(s, 1);
                             stored.numbers[k].push_back(number);
                             stored.statuses[k].push_back(text(s, 0));
-                            if (!stored.rows.emplace(text(s, 0), std::make_pair(k, number)).second)
-                                ++stored.duplicates;
+                            stored.rows.push_back({stored.statuses[k].back(), k, number});
                         });
+    // In order of Status, the first read of each kept (a stable sort keeps
+    // the order of rows with the same Status).
+    std::stable_sort(stored.rows.begin(), stored.rows.end(),
+                     [](const StoredRows::Row &a, const StoredRows::Row &b) { return a.status < b.status; });
+    const auto firsts = std::unique(
+        stored.rows.begin(), stored.rows.end(),
+        [](const StoredRows::Row &a, const StoredRows::Row &b) { return a.status == b.status; });
+    stored.duplicates = int(stored.rows.end() - firsts);
+    stored.rows.erase(firsts, stored.rows.end());
     if (error.empty())
         error = eachRow(db, "SELECT Numero FROM Vek_Equi", [&](sqlite3_stmt *s) { stored.devices.insert(text(s, 0)); });
     if (!error.empty() && stored.intact())
         stored.integrity = error;
     sqlite3_close(db);
     return stored;
+}
+
+const StoredRows::Row *StoredRows::rowOf(const std::string &status) const
+{
+    const auto at = std::lower_bound(rows.begin(), rows.end(), status,
+                                     [](const Row &row, const std::string &wanted) { return row.status < wanted; });
+    return at != rows.end() && at->status == status ? &*at : nullptr;
 }
 
 GoneRows goneRowsOf(const std::vector<std::string> &marks)
@@ -216,8 +233,8 @@ Verdict judge(const StoredRows &after, const StoredRows &final, const std::vecto
     for (int i = 0; i < promises.committedRows; ++i) {
         const int k = workload::tableOfRow(i);
         const std::string status = "linha " + std::to_string(i);
-        const auto there = after.rows.find(status);
-        if (there == after.rows.end()) {
+        const StoredRows::Row *const there = after.rowOf(status);
+        if (!there) {
             const auto table = held.find(k);
             if (mayBeGone(promises, k, i, table == held.end() ? HeldRows{} : table->second))
                 continue;
@@ -225,8 +242,8 @@ Verdict judge(const StoredRows &after, const StoredRows &final, const std::vecto
             first("committed row lost: " + status);
             continue;
         }
-        const auto given = final.rows.find(status);
-        if (given != final.rows.end() && given->second != there->second) {
+        const StoredRows::Row *const given = final.rowOf(status);
+        if (given && (given->table != there->table || given->number != there->number)) {
             ++v.renumbered;
             first("row numbered anew: " + status);
         }

@@ -38,8 +38,14 @@ std::optional<int> rowOfStatus(const std::string &status);
 struct StoredRows {
     // "ok", or what opening, reading or SQLite's integrity check found.
     std::string integrity;
-    // Each event row by its Status: its table and its Sequencial.
-    std::map<std::string, std::pair<int, int>> rows;
+    struct Row {
+        std::string status;
+        int table = 0;
+        int number = 0; // its Sequencial
+    };
+    // Each event row, by Status in order; of rows with the same Status, the
+    // first read (tables in turn, each by Sequencial) only.
+    std::vector<Row> rows;
     int duplicates = 0; // rows whose Status another row has too
     // Each event table's Sequencial numbers, in order, and the Status of
     // each of those rows.
@@ -48,10 +54,12 @@ struct StoredRows {
     std::set<std::string> devices; // Numero of each registered device
 
     bool intact() const { return integrity == "ok"; }
+    // The row of that Status; none when no row has it.
+    const Row *rowOf(const std::string &status) const;
 };
 
 // Opens `databaseFile` read-write, as any connection that may roll a journal
-// back does.
+// back does (through noSyncVfsName(): the folder is read, then thrown away).
 StoredRows readStoredRows(const std::string &databaseFile);
 
 struct Verdict {

@@ -19,6 +19,9 @@
 
 namespace zelto::powercut {
 
+// A few threads (four; two under a sanitizer), no more than the processors.
+int defaultWorkers();
+
 struct TrialSettings {
     // A working folder whose Dados/VEK_equi.db the workload writes to.
     QString folder;
@@ -29,7 +32,12 @@ struct TrialSettings {
     int randomDraws = 1;           // outcomes drawn at random per cut point
     unsigned seed = 1;
     Disk disk = Disk::Ext4Ordered; // the disk the cuts are made on
-    bool untilFirstFault = false;  // stops at the first faulty outcome
+    // Stops once an outcome is found faulty (the workers then stop at their
+    // next cut point): the report holds the faults found by then.
+    bool untilFirstFault = false;
+    // The threads that judge the cut points (the report is the same for any
+    // number, but for the faults found by then when it stops at the first).
+    int workers = defaultWorkers();
 };
 
 struct TrialReport {

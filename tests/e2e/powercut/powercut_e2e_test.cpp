@@ -90,40 +90,47 @@ TEST(PowerCut, NoCutTakesBackAReturnedCommitOrDamagesTheFile)
 // and of the one before, and the writer's queue may let rows go while it
 // holds a table's last rows (never stored, told by the program, no loss of
 // a cut's). No cut takes back a returned commit or damages the file, on
-// either disk.
-TEST(PowerCut, NoCutOfBatchesThatSpillOrOutgrowTheTablesLosesOrDamages)
+// either disk. Each workload is a case of its own: the second is the
+// costliest trial of all.
+struct LargeBatches {
+    const char *name;
+    Disk disk;
+    int commits;
+    int rows;
+    int cacheKb;
+    bool spills;
+};
+
+class PowerCutOfLargeBatches : public testing::TestWithParam<LargeBatches>
 {
-    struct Workload {
-        const char *name;
-        Disk disk;
-        int commits;
-        int rows;
-        int cacheKb;
-        bool spills;
-    };
-    const Workload workloads[] = {
-        {"spilling batches", Disk::Unordered, 3, 200, 64, true},
-        {"batches past the tables' bound", Disk::Ext4Ordered, 2, 4400, 0, false},
-    };
-    for (const Workload &workload : workloads) {
-        SCOPED_TRACE(std::string(workload.name) + " " + diskName(workload.disk));
-        Cuts cuts;
-        cuts.disk = workload.disk;
-        cuts.commits = workload.commits;
-        cuts.randomCuts = 0;
-        cuts.options.rows = workload.rows;
-        cuts.options.writerCacheKb = workload.cacheKb;
-        const TrialReport report = cutEverywhere(cuts);
-        if (workload.spills) {
-            EXPECT_GT(report.spilledTransactions, 0);
-            EXPECT_GT(report.spilledPages, 0);
-        }
-        EXPECT_GE(report.letGo, 0);
-        EXPECT_EQ(report.corrupt, 0) << faults(report);
-        EXPECT_EQ(report.losing, 0) << faults(report);
-        EXPECT_EQ(report.otherFaults, 0) << faults(report);
+};
+
+TEST_P(PowerCutOfLargeBatches, NoCutLosesOrDamages)
+{
+    const LargeBatches &workload = GetParam();
+    SCOPED_TRACE(std::string(workload.name) + " " + diskName(workload.disk));
+    Cuts cuts;
+    cuts.disk = workload.disk;
+    cuts.commits = workload.commits;
+    cuts.randomCuts = 0;
+    cuts.options.rows = workload.rows;
+    cuts.options.writerCacheKb = workload.cacheKb;
+    const TrialReport report = cutEverywhere(cuts);
+    if (workload.spills) {
+        EXPECT_GT(report.spilledTransactions, 0);
+        EXPECT_GT(report.spilledPages, 0);
     }
+    EXPECT_GE(report.letGo, 0);
+    EXPECT_EQ(report.corrupt, 0) << faults(report);
+    EXPECT_EQ(report.losing, 0) << faults(report);
+    EXPECT_EQ(report.otherFaults, 0) << faults(report);
 }
+
+INSTANTIATE_TEST_SUITE_P(Workloads, PowerCutOfLargeBatches,
+                         testing::Values(LargeBatches{"SpillingBatches", Disk::Unordered, 3, 200, 64, true},
+                                         LargeBatches{"BatchesPastTheTablesBound", Disk::Ext4Ordered, 2, 4400, 0,
+                                                      false}),
+                         [](const testing::TestParamInfo<LargeBatches> &workload) { return workload.param.name; });
 
 // The same cuts, none drawn at random, find what each weaker setting
 // exposes, at every run: the rollback journal's DELETE mode at
