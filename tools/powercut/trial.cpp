@@ -209,7 +209,7 @@ void addJudged(TrialReport &report, const TrialReport &part)
 // a trial that stops at its first fault: it holds the faults found by then).
 TrialReport judgeAllCuts(const Judging &j, const QString &folder, unsigned workers)
 {
-    const std::size_t blocks = std::min<std::size_t>(j.cuts.size(), 8 * workers);
+    const std::size_t blocks = std::min(j.cuts.size(), std::size_t{8} * workers);
     if (blocks <= 1)
         workers = 1;
     std::vector<TrialReport> reports(blocks);
