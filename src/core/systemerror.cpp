@@ -19,7 +19,7 @@ QString errorWords(int error)
     case EIO:
         return QStringLiteral("erro de entrada e saída no disco");
     case ENXIO:
-        return QStringLiteral("dispositivo ou endereço inexistente");
+        return QStringLiteral("arquivo especial sem aparelho ou endereço correspondente");
     case EBADF:
         return QStringLiteral("descritor de arquivo inválido");
     case EAGAIN:
@@ -35,7 +35,7 @@ QString errorWords(int error)
     case EXDEV:
         return QStringLiteral("o nome está em outro sistema de arquivos");
     case ENODEV:
-        return QStringLiteral("dispositivo inexistente");
+        return QStringLiteral("arquivo especial sem aparelho correspondente");
     case ENOTDIR:
         return QStringLiteral("não é uma pasta");
     case EISDIR:

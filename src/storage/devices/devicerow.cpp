@@ -243,8 +243,8 @@ QString numeroNotReadText(const QString &numero, const QByteArray &stored)
     QString bytes = QString::fromLatin1(stored.left(kShownBytes).toHex(' ').toUpper());
     if (stored.size() > kShownBytes)
         bytes += QStringLiteral(" …");
-    return QStringLiteral("Uma linha da tabela Vek_Equi cujo número (lido \"%1\", gravado como os bytes %2) não é um "
-                          "texto de até %3 caracteres, tal como gravado, que outro programa gravou, não é lida.")
+    return QStringLiteral("Uma linha da tabela Vek_Equi não é lida: outro programa gravou seu número (lido \"%1\", "
+                          "gravado como os bytes %2), que não é um texto de até %3 caracteres tal como gravado.")
         .arg(numero, stored.isEmpty() ? QStringLiteral("(nenhum)") : bytes)
         .arg(DeviceTable::numeroReadSize);
 }

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <unistd.h>
 
@@ -104,6 +105,22 @@ std::optional<StorageError> companionTaken(const QSqlError &error, const QString
     return std::nullopt;
 }
 
+// "por" joined with the article `thing` begins with, as Portuguese says it
+// ("pelo próprio arquivo", "por um pipe").
+QString byWhat(const QString &thing)
+{
+    static const std::pair<QLatin1String, QLatin1String> contracted[] = {
+        {QLatin1String("o "), QLatin1String("pelo ")},
+        {QLatin1String("a "), QLatin1String("pela ")},
+        {QLatin1String("os "), QLatin1String("pelos ")},
+        {QLatin1String("as "), QLatin1String("pelas ")},
+    };
+    for (const auto &[article, joined] : contracted)
+        if (thing.startsWith(article))
+            return joined + thing.mid(article.size());
+    return QStringLiteral("por ") + thing;
+}
+
 } // namespace
 
 QString companionTakenText(const QString &file, const QString &suffix, const QString &thing)
@@ -111,11 +128,11 @@ QString companionTakenText(const QString &file, const QString &suffix, const QSt
     const QString name = file + suffix;
     if (suffix == QStringLiteral("-journal"))
         return QStringLiteral("O banco de dados não pode ser usado: o nome %1, do diário que o SQLite mantém ao lado "
-                              "do arquivo, está ocupado por %2; nada foi alterado no arquivo.")
-            .arg(name, thing);
+                              "do arquivo, está ocupado %2; nada foi alterado no arquivo.")
+            .arg(name, byWhat(thing));
     return QStringLiteral("O banco de dados está em modo WAL e não pode ser usado: o nome %1, de que esse modo "
-                          "precisa, está ocupado por %2; nada foi alterado no arquivo.")
-        .arg(name, thing);
+                          "precisa, está ocupado %2; nada foi alterado no arquivo.")
+        .arg(name, byWhat(thing));
 }
 
 sqlite3 *sqliteHandle(const QSqlDatabase &db)

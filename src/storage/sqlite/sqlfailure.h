@@ -42,8 +42,9 @@ int resultCode(const QSqlError &error, const QString &file);
 
 // The sentence of a file beside the database `file` that SQLite needs and
 // that the guard refused (guardedvfs.h), `suffix` ("-journal", "-wal" or
-// "-shm") naming which, `thing` what stands there in the operator's words
-// ("um pipe nomeado de outro programa"): "O banco de dados está em modo WAL
+// "-shm") naming which, `thing` what stands there in the operator's words,
+// its article first ("um pipe nomeado de outro programa"; "o próprio
+// arquivo …" is told "ocupado pelo próprio arquivo …"): "O banco de dados está em modo WAL
 // e não pode ser usado: o nome Dados/VEK_equi.db-shm, de que esse modo
 // precisa, está ocupado por um pipe nomeado de outro programa; nada foi
 // alterado no arquivo."

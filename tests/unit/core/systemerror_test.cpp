@@ -22,6 +22,7 @@ TEST(SystemError, EveryErrorIsSaidInPortugueseWithItsNumber)
         {EIO, "erro de entrada e saída no disco (erro 5 do sistema)"},
         {ELOOP, "links simbólicos demais em sequência (erro 40 do sistema)"},
         {EMFILE, "arquivos abertos demais (erro 24 do sistema)"},
+        {ENXIO, "arquivo especial sem aparelho ou endereço correspondente (erro 6 do sistema)"},
         {9999, "erro desconhecido (erro 9999 do sistema)"},
     };
     for (const auto &c : cases) {
@@ -29,9 +30,11 @@ TEST(SystemError, EveryErrorIsSaidInPortugueseWithItsNumber)
         EXPECT_EQ(systemErrorText(c.error), QString::fromUtf8(c.words));
     }
     // None of the errors a file, a folder or a pipe gives is left in the C
-    // library's words.
+    // library's words, nor says "dispositivo", which here is a relay device
+    // (a special file's device is "aparelho").
     for (int error = 1; error <= 133; ++error) {
         const QString said = systemErrorText(error);
         EXPECT_FALSE(said.contains(QString::fromLocal8Bit(std::strerror(error)))) << error;
+        EXPECT_FALSE(said.contains(QStringLiteral("dispositivo"))) << said.toStdString();
     }
 }

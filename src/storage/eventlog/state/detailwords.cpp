@@ -173,8 +173,9 @@ void refusedEarlierText(const StoreState &state, QStringList &parts)
 {
     for (int k = 1; k <= StoreState::tableCount; ++k)
         if (const QDateTime &at = state.table(k).refusedAt; at.isValid())
-            parts << QStringLiteral("A tabela %1 recusou %2 às %3.")
-                         .arg(ofDevices(bit(k)), refusedRows(state, bit(k)), at.toString(QStringLiteral("HH'h'mm")));
+            parts << QStringLiteral("A tabela %1 recusou %2 em %3.")
+                         .arg(ofDevices(bit(k)), refusedRows(state, bit(k)),
+                              at.toString(QStringLiteral("dd/MM/yyyy 'às' HH'h'mm")));
 }
 
 void givenUpText(const StoreState &state, QStringList &parts)

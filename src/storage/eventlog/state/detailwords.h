@@ -26,8 +26,8 @@ void faultText(const Waits &waits, const StoreState &state, QStringList &parts);
 void refusalsText(const StoreState &state, const Waits &waits, QStringList &parts);
 
 // The tables known to refuse some of their rows only from those they refused
-// earlier, in the past: «A tabela do dispositivo 01 recusou os eventos
-// "Saida" às 10h41.»
+// earlier, in the past, with the day (the program runs for days): «A tabela
+// do dispositivo 01 recusou os eventos "Saida" em 29/12/2026 às 10h41.»
 void refusedEarlierText(const StoreState &state, QStringList &parts);
 
 // The rows given up since everything was last stored, by cause: a table

@@ -559,6 +559,27 @@ TEST(DatabaseFolderGone, IsNamedAFileThatCannotBeOpened)
     }
 }
 
+// What stands at a name beside the file is told with "por" joined to its
+// article, as Portuguese says it.
+TEST(CompanionTaken, WhatStandsThereIsToldWithItsArticle)
+{
+    const struct {
+        const char *thing;
+        const char *told;
+    } cases[] = {
+        {"o próprio arquivo do banco de dados, com outro nome (um link)",
+         "está ocupado pelo próprio arquivo do banco de dados, com outro nome (um link); nada"},
+        {"um pipe nomeado de outro programa", "está ocupado por um pipe nomeado de outro programa; nada"},
+        {"uma pasta de outro programa", "está ocupado por uma pasta de outro programa; nada"},
+    };
+    for (const auto &c : cases)
+        for (const QString &suffix : {QStringLiteral("-journal"), QStringLiteral("-wal")}) {
+            const QString text = sql::companionTakenText(QStringLiteral("Dados/VEK_equi.db"), suffix,
+                                                         QString::fromUtf8(c.thing));
+            EXPECT_TRUE(text.contains(QString::fromUtf8(c.told))) << text.toStdString();
+        }
+}
+
 // Whatever stands at the journal's name but is not a regular file (a named
 // pipe, a folder, a device) is refused without waiting, whenever it turns up:
 // before the opening, or while the connection is open, where each statement

@@ -286,7 +286,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
          }),
          "Os eventos pendentes foram gravados no banco de dados, exceto 77 eventos do dispositivo 06 descartados "
          "(recusa da tabela).",
-         QStringList{"A tabela do dispositivo 06 recusou os eventos \"Saida\" às 10h41.",
+         QStringList{"A tabela do dispositivo 06 recusou os eventos \"Saida\" em 29/12/2026 às 10h41.",
                      "O banco de dados recusou 77 eventos \"Saida\" do dispositivo 06 (motivo: \"cheia\"), que foram "
                      "descartados nesta ocorrência."},
          true, true, false},

@@ -727,7 +727,7 @@ TEST_F(BackgroundWriterTest, ARefusalIsToldInThePastAndItsEndToldOnceItsHoldPass
             << "told over before its hold passed";
         EXPECT_EQ(commitsReached, committed) << "(nothing written meanwhile: the writer told it by itself)";
         const QRegularExpression words(
-            QStringLiteral("^%1 A tabela do dispositivo 01 recusou %2 às \\d\\dh\\d\\d\\. %3$")
+            QStringLiteral("^%1 A tabela do dispositivo 01 recusou %2 em \\d\\d/\\d\\d/\\d{4} às \\d\\dh\\d\\d\\. %3$")
                 .arg(QRegularExpression::escape(c.ended), QRegularExpression::escape(c.refused),
                      QRegularExpression::escape(c.givenUp)));
         EXPECT_TRUE(words.match(shown()).hasMatch()) << shown().toStdString();

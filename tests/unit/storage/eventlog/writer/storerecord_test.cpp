@@ -799,7 +799,7 @@ TEST(StoreRecordTest, ARefusalIsOverOnceItsHoldPassesWithNothingOfItsTablePendin
     EXPECT_EQ(store.summary(), end);
     ASSERT_FALSE(store.detail().isEmpty());
     EXPECT_TRUE(store.detail().first().startsWith(
-        QStringLiteral("A tabela do dispositivo 01 recusou os eventos \"Saida\" às ")))
+        QStringLiteral("A tabela do dispositivo 01 recusou os eventos \"Saida\" em ")))
         << store.words().toStdString();
     EXPECT_TRUE(store.told().dismissible);
     EXPECT_EQ(captured.containing(end).size(), 1);
