@@ -579,14 +579,23 @@ void TFmenu::DispositivosClick()
 bool TFmenu::prepareRegistryWindow()
 {
     try {
-        // Made once, where none is stored yet: a password the program
-        // holds already is not read again. Either way the writer begins no
-        // transaction (for the rows of the devices stopped next) before the
-        // window's first read of the registry.
-        if (m_password.isEmpty())
+        // Read at every opening, as stored now, beside a transaction of
+        // the writer's: another program may have changed it, or removed
+        // it, and then it is made again from today's date, on a connection
+        // of its own. Either way the writer begins no transaction (for the
+        // rows of the devices stopped next) before the window's first read
+        // of the registry.
+        const QString stored = besideOwnWriter(*m_database, [this] {
+            ConfigTable config(*m_database);
+            return LogClearPassword(config, PasswordSettings{}).load();
+        });
+        if (stored.isEmpty()) {
             loadPasswordOffThread();
-        else if (const auto writer = m_database->ownWriter())
-            writer->keepOutUntilNextStep();
+        } else {
+            m_password = stored;
+            if (const auto writer = m_database->ownWriter())
+                writer->keepOutUntilNextStep();
+        }
         return true;
     } catch (const std::exception &error) {
         // The window does not open: the operator is told that, and why.

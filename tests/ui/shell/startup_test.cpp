@@ -17,6 +17,7 @@
 #include "storage/eventlog/eventlog.h"
 #include "storage/settings/configtable.h"
 #include "storage/settings/modefile.h"
+#include "storage/settings/password.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/dberror.h"
 #include "unwritable.h"
@@ -832,6 +833,38 @@ TEST_F(StartupTest, RegistryClickCreatesThePasswordAndRebuildsForTheNewCount)
     EXPECT_EQ(menu.dashboard(), nullptr);
     EXPECT_EQ(menu.EdNumEq(), 0);
     EXPECT_TRUE(menu.Panel1->isHidden());
+    EXPECT_TRUE(script.messages().isEmpty());
+}
+
+// Every opening of "Dispositivos" reads the log password as stored then:
+// one another program changed is the one a clear takes; one it removed is
+// made again from today's date and stored.
+TEST_F(StartupTest, EachRegistryOpeningReadsTheStoredPassword)
+{
+    WorkFolder folder;
+    registerDevices(folder.databasePath(), 1);
+    TFmenu menu;
+    menu.FormShow();
+    menu.openRegistry = [](TFmenu &) {};
+    const QString today = QDate::currentDate().toString(QStringLiteral("ddMMyyyy"));
+    menu.Dispositivos->trigger();
+    ASSERT_TRUE(menu.passwordMatches(today));
+
+    Database other;
+    other.open(folder.databasePath());
+    ConfigTable(other).setDtInicio(QString());
+    {
+        ConfigTable config(other);
+        LogClearPassword(config, PasswordSettings{}).create(QDate(2024, 2, 1));
+    }
+    menu.Dispositivos->trigger();
+    EXPECT_TRUE(menu.passwordMatches(QStringLiteral("01022024")));
+    EXPECT_FALSE(menu.passwordMatches(today));
+
+    ConfigTable(other).setDtInicio(QString());
+    menu.Dispositivos->trigger();
+    EXPECT_TRUE(menu.passwordMatches(today));
+    EXPECT_EQ(ConfigTable(other).dtInicio().size(), ConfigTable::dtInicioSize);
     EXPECT_TRUE(script.messages().isEmpty());
 }
 
