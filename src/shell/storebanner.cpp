@@ -180,6 +180,15 @@ BannerDetails::BannerDetails(QWidget *mainWindow) : QWidget(mainWindow, Qt::Tool
     resize(kSize);
 }
 
+QSize BannerDetails::leastSize() const
+{
+    constexpr int kTitleBarChrome = 4 * 24; // an icon and three buttons
+    QFont bold = font();
+    bold.setBold(true);
+    const int title = QFontMetrics(bold).horizontalAdvance(windowTitle()) + kTitleBarChrome;
+    return {std::max(kLeast.width(), title), kLeast.height()};
+}
+
 QRect BannerDetails::areaOf(const QWidget *band) const
 {
     const QScreen *screen = band->window()->screen();
@@ -207,9 +216,10 @@ void BannerDetails::placeClearOf(const QWidget *band, const KeepClear &clear)
     // where there is room; else over the band's line; else over the part
     // of a frame the screen shows in part.
     const QList<QRect> kept = clear.framesWhole + clear.controls;
+    const QSize least = leastSize();
     QRect placed;
     for (const QList<QRect> &keepClear : {kept + clear.framesInPart + clear.band, kept + clear.framesInPart, kept}) {
-        placed = placeClear(area, kSize + frame, kLeast + frame, keepClear, kDetailsGap);
+        placed = placeClear(area, kSize + frame, least + frame, keepClear, kDetailsGap);
         if (!placed.isNull())
             break;
     }
@@ -246,7 +256,8 @@ void BannerDetails::keepClearOf(const QWidget *band, const KeepClear &clear)
     const QRect back = clampedInto(left, area);
     // Left smaller than it can be read, or coming back over what it leaves
     // clear: placed anew.
-    if (width() < kLeast.width() || height() < kLeast.height() || !leavesClear(back, clear)) {
+    const QSize least = leastSize();
+    if (width() < least.width() || height() < least.height() || !leavesClear(back, clear)) {
         placeClearOf(band, clear);
         return;
     }

@@ -110,6 +110,11 @@ public:
     // opened with (two lines of text) where the screen has not.
     static constexpr QSize kSize{640, 360};
     static constexpr QSize kLeast{160, 32};
+    // kLeast, wide enough besides for the title bar to show the whole title
+    // («Detalhes dos avisos» in a bold face of the window's font, with room
+    // for a window manager's icon and three buttons): the least it is
+    // placed with and kept at.
+    QSize leastSize() const;
 
     // `mainWindow`: the window whose band it details.
     explicit BannerDetails(QWidget *mainWindow);
@@ -123,7 +128,7 @@ public:
     // room, over the band's own row or the main window's empty part where it
     // has not), in the room that holds the most of it, at that room's
     // bottom-right corner, smaller than kSize where the room is. Where no
-    // room holds kLeast, it may cover the part of a frame the screen shows
+    // room holds leastSize(), it may cover the part of a frame the screen shows
     // in part, never a frame it shows whole nor a control; where none
     // does either, the area's bottom-right corner.
     void placeClearOf(const QWidget *band, const KeepClear &clear);

@@ -241,7 +241,8 @@ TEST_F(DetailsPlace, TheWindowCoversNoFrameOnAnyDashboard)
         const QRect placed = framed(details);
 
         EXPECT_TRUE(area.contains(placed)) << text(placed).toStdString();
-        EXPECT_GE(details->width(), BannerDetails::kLeast.width());
+        // Never narrower than its title bar needs to show the whole title.
+        EXPECT_GE(details->width(), details->leastSize().width());
         EXPECT_GE(details->height(), BannerDetails::kLeast.height());
         // (The window manager's frame around it counts with its size.)
         const QSize framing = placed.size() - details->size();
