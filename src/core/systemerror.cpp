@@ -6,76 +6,53 @@ namespace zelto {
 
 namespace {
 
-// The errors a file, a folder, a disk or a pipe gives this program.
+// The errors a file, a folder, a disk or a pipe gives this program, in
+// the operator's words.
+struct ErrorWords {
+    int error;
+    const char *words;
+};
+constexpr ErrorWords kErrorWords[] = {
+    {EPERM, "operação não permitida"},
+    {ENOENT, "arquivo ou pasta inexistente"},
+    {EINTR, "chamada interrompida por um sinal"},
+    {EIO, "erro de entrada e saída no disco"},
+    {ENXIO, "arquivo especial sem aparelho ou endereço correspondente"},
+    {EBADF, "descritor de arquivo inválido"},
+    {EAGAIN, "recurso temporariamente indisponível"},
+    {ENOMEM, "memória insuficiente"},
+    {EACCES, "permissão negada"},
+    {EBUSY, "recurso ocupado"},
+    {EEXIST, "o arquivo já existe"},
+    {EXDEV, "o nome está em outro sistema de arquivos"},
+    {ENODEV, "arquivo especial sem aparelho correspondente"},
+    {ENOTDIR, "não é uma pasta"},
+    {EISDIR, "é uma pasta"},
+    {EINVAL, "argumento inválido"},
+    {ENFILE, "arquivos abertos demais"},
+    {EMFILE, "arquivos abertos demais"},
+    {ETXTBSY, "arquivo de programa ocupado"},
+    {EFBIG, "arquivo grande demais"},
+    {ENOSPC, "não há espaço livre no disco"},
+    {ESPIPE, "posicionamento inválido"},
+    {EROFS, "sistema de arquivos somente leitura"},
+    {EMLINK, "links demais"},
+    {EPIPE, "o outro lado do pipe foi fechado"},
+    {ENAMETOOLONG, "nome de arquivo longo demais"},
+    {ENOSYS, "função não implementada"},
+    {ENOTEMPTY, "a pasta não está vazia"},
+    {ELOOP, "links simbólicos demais em sequência"},
+    {EDQUOT, "cota de disco excedida"},
+    {ESTALE, "arquivo remoto que deixou de existir"},
+    {ENOTSUP, "operação não suportada"},
+};
+
 QString errorWords(int error)
 {
-    switch (error) {
-    case EPERM:
-        return QStringLiteral("operação não permitida");
-    case ENOENT:
-        return QStringLiteral("arquivo ou pasta inexistente");
-    case EINTR:
-        return QStringLiteral("chamada interrompida por um sinal");
-    case EIO:
-        return QStringLiteral("erro de entrada e saída no disco");
-    case ENXIO:
-        return QStringLiteral("arquivo especial sem aparelho ou endereço correspondente");
-    case EBADF:
-        return QStringLiteral("descritor de arquivo inválido");
-    case EAGAIN:
-        return QStringLiteral("recurso temporariamente indisponível");
-    case ENOMEM:
-        return QStringLiteral("memória insuficiente");
-    case EACCES:
-        return QStringLiteral("permissão negada");
-    case EBUSY:
-        return QStringLiteral("recurso ocupado");
-    case EEXIST:
-        return QStringLiteral("o arquivo já existe");
-    case EXDEV:
-        return QStringLiteral("o nome está em outro sistema de arquivos");
-    case ENODEV:
-        return QStringLiteral("arquivo especial sem aparelho correspondente");
-    case ENOTDIR:
-        return QStringLiteral("não é uma pasta");
-    case EISDIR:
-        return QStringLiteral("é uma pasta");
-    case EINVAL:
-        return QStringLiteral("argumento inválido");
-    case ENFILE:
-    case EMFILE:
-        return QStringLiteral("arquivos abertos demais");
-    case ETXTBSY:
-        return QStringLiteral("arquivo de programa ocupado");
-    case EFBIG:
-        return QStringLiteral("arquivo grande demais");
-    case ENOSPC:
-        return QStringLiteral("não há espaço livre no disco");
-    case ESPIPE:
-        return QStringLiteral("posicionamento inválido");
-    case EROFS:
-        return QStringLiteral("sistema de arquivos somente leitura");
-    case EMLINK:
-        return QStringLiteral("links demais");
-    case EPIPE:
-        return QStringLiteral("o outro lado do pipe foi fechado");
-    case ENAMETOOLONG:
-        return QStringLiteral("nome de arquivo longo demais");
-    case ENOSYS:
-        return QStringLiteral("função não implementada");
-    case ENOTEMPTY:
-        return QStringLiteral("a pasta não está vazia");
-    case ELOOP:
-        return QStringLiteral("links simbólicos demais em sequência");
-    case EDQUOT:
-        return QStringLiteral("cota de disco excedida");
-    case ESTALE:
-        return QStringLiteral("arquivo remoto que deixou de existir");
-    case ENOTSUP:
-        return QStringLiteral("operação não suportada");
-    default:
-        return QStringLiteral("erro desconhecido");
-    }
+    for (const ErrorWords &known : kErrorWords)
+        if (known.error == error)
+            return QString::fromUtf8(known.words);
+    return QStringLiteral("erro desconhecido");
 }
 
 } // namespace
