@@ -2,6 +2,8 @@
 
 #include "core/frames.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -18,6 +20,8 @@ static_assert(sizeof FrameHeader - 1 == LinkInput::HeaderLength, "a header is by
 constexpr QByteArrayView IdError("99999");
 // A poll of ours: our header, 17 bytes, '>'.
 constexpr qint64 PollLength = 26;
+// A frame with a stray byte inside.
+constexpr qint64 HitLength = LinkInput::FrameLength + 1;
 constexpr qsizetype ModelAt = RetornoPos::Modelo - 1;
 constexpr qsizetype ModelLength = RetornoPos::Entrada - 1 - RetornoPos::Modelo; // bytes 9-11
 constexpr qsizetype IdAt = RetornoPos::Id - 1;
@@ -133,6 +137,27 @@ LinkInput::Kind LinkInput::classify(QByteArrayView bytes) const
     return !m_header.isEmpty() && !m_changing && holdsStartOf(bytes, m_header) ? Kind::Suspect : Kind::Unknown;
 }
 
+bool LinkInput::hitByAStrayByte(QByteArrayView rest) const
+{
+    // The 26th byte a '>', or not come yet.
+    if (m_header.isEmpty() || (rest.size() > FrameLength && rest[FrameLength] != End))
+        return false;
+    std::array<char, FrameLength> frame{};
+    for (qsizetype stray = 1; stray < FrameLength; ++stray) {
+        // A '<' right after the first is rather a stray byte before the
+        // frame that begins there.
+        if (stray == 1 && rest[1] == Start)
+            continue;
+        const qsizetype after = qMin(rest.size(), qsizetype(FrameLength) + 1) - stray - 1;
+        std::memcpy(frame.data(), rest.data(), size_t(stray));
+        std::memcpy(frame.data() + stray, rest.data() + stray + 1, size_t(after));
+        frame.back() = End;
+        if (classify(QByteArrayView(frame.data(), FrameLength)) == Kind::Learnt)
+            return true;
+    }
+    return false;
+}
+
 bool LinkInput::beginsAsAFrame(QByteArrayView bytes)
 {
     return bytes.size() < FrameLength && bytes.startsWith(Start);
@@ -239,13 +264,23 @@ qsizetype LinkInput::settleAtStart(QByteArrayView rest, qint64 at, bool &complet
         return by == By::Ours ? FrameLength : 1;
     }
     if (kind != Kind::NoFrame) {
-        // Begun inside the frame taken at `m_takenEnd - FrameLength`: it
-        // stands against it as the second of two.
-        const Standing vsTaken = inTaken ? opposite(standing(at - (m_takenEnd - FrameLength))) : Standing::Alone;
+        // Begun inside the frame taken at `m_takenEnd - FrameLength`, or
+        // inside one a stray byte hit: it stands against it as the second
+        // of two.
+        const Standing vsTaken = inTaken         ? opposite(standing(at - (m_takenEnd - FrameLength)))
+                                 : at < m_hitEnd ? opposite(standing(at - (m_hitEnd - HitLength)))
+                                                 : Standing::Alone;
         completed |= holdOrLearn(frame, at, kind == Kind::Suspect, vsTaken);
         // A frame held or of the make learnt: the next may begin among its
         // bytes.
         return 1;
+    }
+    // A frame of the make learnt that a stray byte hit is read no more than
+    // any frame cut, but it is the device's: a candidate that shares its
+    // bytes is another cut of the stream, as against a frame taken.
+    if (!inTaken && at >= m_hitEnd && hitByAStrayByte(rest)) {
+        m_hitEnd = at + HitLength;
+        crossHeld(at);
     }
     // Its '<' begins no frame: the search goes on from the byte after it
     // (each later byte keeps its own time). The start of a frame of ours and
@@ -400,8 +435,9 @@ void LinkInput::crossHeld(qint64 at)
 void LinkInput::drop(QByteArrayView bytes, qint64 at)
 {
     // Bytes of a frame held are garbage only once it is dropped.
-    // So are those of a frame taken, and of a poll of ours echoed.
-    qsizetype own = qBound(qint64(0), qMax(m_takenEnd, m_oursEnd) - at, qint64(bytes.size()));
+    // So are those of a frame taken, of a poll of ours echoed, and of a
+    // frame a stray byte hit.
+    qsizetype own = qBound(qint64(0), std::max({m_takenEnd, m_oursEnd, m_hitEnd}) - at, qint64(bytes.size()));
     for (const Held &h : m_held)
         own = qMax(own, qsizetype(qBound(qint64(0), h.end - at, qint64(bytes.size()))));
     keepAsGarbage(bytes.sliced(own));
@@ -528,6 +564,7 @@ void LinkInput::clear()
     m_at = 0;
     m_takenEnd = 0;
     m_oursEnd = 0;
+    m_hitEnd = 0;
     m_givenUpHead = 0;
     m_failedRead = false;
     m_dropped.clear();

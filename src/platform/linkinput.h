@@ -65,7 +65,13 @@ namespace zelto {
 // frame of the make learnt taken, for a candidate of another cut (held, never
 // taken by itself); none is inside a frame of ours, nor inside the echo of a
 // poll of ours (the start of a frame of ours, no other one after it, and a '>'
-// 26th: a frame of ours a stray byte hit is the same to a reader). So:
+// 26th: a frame of ours a stray byte hit is the same to a reader). A frame
+// of the make learnt that a stray byte hit (a '>' 26th, and a frame of that
+// make without one of its bytes) is read no more than any frame a fault hit,
+// but its bytes are the device's as a frame taken's are: a candidate that
+// shares them is another cut (a frame of a make known that begins among
+// them is still taken), so the other cut of frames hit one after another
+// teaches no make. So:
 //  - ours is read from its first frame; another make from its second in step,
 //    whatever its bytes 2-8, behind up to StepWindow bytes of a converter (an
 //    echo of the poll with a few bytes more fits);
@@ -122,7 +128,7 @@ namespace zelto {
 //    out as it came (never a '<' first and a '>' last: it fails the check),
 //    once, when nothing else is buffered or held, so that a device sending
 //    garbage is still seen as such (the echo of a poll of ours, 26 bytes,
-//    is none, nor a frame of ours a stray byte hit).
+//    is none, nor a frame of ours or of the make learnt a stray byte hit).
 //  - A fault costs at most the frames it lands in: a stray byte between
 //    frames costs none, a stray byte inside a frame or a tail that comes
 //    late costs that frame, and a frame that comes whole within its limit
@@ -238,6 +244,10 @@ private:
     // A frame that may end bytes begun (not one holding the start of a
     // frame of a make known: such bytes are rather the bytes of two).
     static bool isAFrame(Kind k) { return k != Kind::NoFrame && k != Kind::Suspect; }
+    // The bytes from a '<' (25 that are no frame, and the 26th if it came)
+    // are a frame of the make learnt with one stray byte inside, its '>'
+    // 26th.
+    bool hitByAStrayByte(QByteArrayView rest) const;
     // Fewer bytes than a frame that may be the first of one: a '<' first.
     static bool beginsAsAFrame(QByteArrayView bytes);
     // Finds and takes the frames in m_bytes; true when the first frame
@@ -292,6 +302,10 @@ private:
     // In the stream, after the last byte of the last echo of a poll of ours
     // (or frame of ours a stray byte hit).
     qint64 m_oursEnd = 0;
+    // In the stream, after the last byte of the last frame of the make
+    // learnt that a stray byte hit (26 bytes, searched as a frame taken is;
+    // a frame of a make known that begins among them is still taken).
+    qint64 m_hitEnd = 0;
     // The bytes not settled yet, each with the time it came: either a begun
     // frame (a '<' first, fewer than 25 bytes), or, when m_givenUpHead > 0,
     // the head of a frame given up (its first m_givenUpHead bytes) and the

@@ -1260,6 +1260,59 @@ TEST(LinkInput, AStrayByteInsideAFrameCostsThatFrameOnly)
     }
 }
 
+// A device of another make whose steady state puts '>' at bytes 14-15 and
+// '<' at 16-18, its make learnt from its first two frames: its stream can be
+// cut two ways, the other cut beginning at byte 16 of each frame. A stray
+// byte inside each of one, two or three frames in a row (the device's own
+// frames then no frames to a reader) leaves the other cut's frames alone,
+// in step, of one model code and ID: they teach no make, and the device's
+// next clean frame is read, coming alone or with the rest in one arrival.
+TEST(LinkInput, FramesAStrayByteHitLeaveNoOtherCutToLearn)
+{
+    for (const Make &make : {Makes[8], Makes[11], Makes[12]}) {
+        QList<QByteArray> sent;
+        for (int n = 0; n < 8; ++n) {
+            QByteArray frame = makeFrame(make, device({}), n);
+            frame.replace(13, 5, ">><<<");
+            sent << frame;
+        }
+        ASSERT_EQ(sent[2].indexOf('<', 1), 15) << make.name;
+        for (int hits = 1; hits <= 3; ++hits) {
+            for (int at = 1; at < Length; ++at) {
+                for (const char stray : {'\x01', '<', '>'}) {
+                    // (A '<' before the second byte, or a '>' before the
+                    // last, leaves the frame whole with a stray byte beside.)
+                    if ((at == 1 && stray == '<') || (at == Length - 1 && stray == '>'))
+                        continue;
+                    SCOPED_TRACE(testing::Message()
+                                 << make.name << ", " << hits << " frames hit, stray " << int(stray) << " at " << at);
+                    QByteArray stream;
+                    for (int n = 2; n < 8; ++n) {
+                        QByteArray bytes = sent[n];
+                        if (n < 2 + hits)
+                            bytes.insert(at, stray);
+                        stream += bytes;
+                    }
+                    const int clean = 2 + hits;
+                    std::vector<Step> steps{{Step::Bytes, sent[0] + sent[1], 0}};
+                    for (qsizetype from = 0, n = 0; from < stream.size(); ++n) {
+                        const qsizetype size = n < hits ? Length + 1 : Length;
+                        steps.push_back({Step::Bytes, stream.mid(from, size), (n + 1) * Poll});
+                        from += size;
+                    }
+                    QList<int> due;
+                    for (int n = clean; n < 8; ++n)
+                        due << n;
+                    EXPECT_TRUE(readsOnly(play(steps, true), sent, QList<int>{1} + due)) << "each alone";
+                    steps.resize(1);
+                    steps.push_back({Step::Bytes, stream, Poll});
+                    EXPECT_TRUE(readsOnly(play(steps, true), sent, {1, clean})) << "together";
+                }
+            }
+        }
+    }
+}
+
 // A head whose tail never comes, then the device's next frames: they are
 // read, whatever the channels make of the bytes where the tail would end.
 TEST(LinkInput, AHeadGivenUpCostsNoFreshFrame)
