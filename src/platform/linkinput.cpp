@@ -137,25 +137,34 @@ LinkInput::Kind LinkInput::classify(QByteArrayView bytes) const
     return !m_header.isEmpty() && !m_changing && holdsStartOf(bytes, m_header) ? Kind::Suspect : Kind::Unknown;
 }
 
-bool LinkInput::hitByAStrayByte(QByteArrayView rest) const
+LinkInput::Hit LinkInput::hitByAStrayByte(QByteArrayView rest) const
 {
-    // The 26th byte a '>', or not come yet.
-    if (m_header.isEmpty() || (rest.size() > FrameLength && rest[FrameLength] != End))
-        return false;
+    const bool come = rest.size() > FrameLength;
+    if (m_header.isEmpty() || (come && rest[FrameLength] != End))
+        return Hit::No;
+    // (Its bytes 2-12 plain: the other cut of a device's stream holds the
+    // '>' that ends one of its frames there, and the '<' of the next too,
+    // or bytes of a converter between them.)
     std::array<char, FrameLength> frame{};
+    frame.back() = End;
     for (qsizetype stray = 1; stray < FrameLength; ++stray) {
         // A '<' right after the first is rather a stray byte before the
         // frame that begins there.
         if (stray == 1 && rest[1] == Start)
             continue;
-        const qsizetype after = qMin(rest.size(), qsizetype(FrameLength) + 1) - stray - 1;
         std::memcpy(frame.data(), rest.data(), size_t(stray));
-        std::memcpy(frame.data() + stray, rest.data() + stray + 1, size_t(after));
-        frame.back() = End;
-        if (classify(QByteArrayView(frame.data(), FrameLength)) == Kind::Learnt)
-            return true;
+        std::memcpy(frame.data() + stray, rest.data() + stray + 1, size_t(FrameLength - 1 - stray));
+        const QByteArrayView without(frame.data(), FrameLength);
+        if (plainBeforeItsState(without) && classify(without) == Kind::Learnt)
+            return come ? Hit::Yes : Hit::IfEndedNext;
     }
-    return false;
+    return Hit::No;
+}
+
+void LinkInput::markHit(qint64 at)
+{
+    m_hitEnd = at + HitLength;
+    crossHeld(at);
 }
 
 bool LinkInput::beginsAsAFrame(QByteArrayView bytes)
@@ -168,6 +177,11 @@ LinkInput::Settled LinkInput::append(QByteArrayView bytes, qint64 nowUs)
     Settled settled;
     if (bytes.isEmpty())
         return settled;
+    // A frame of the make learnt that a stray byte may have hit, its 26th
+    // byte the first of these.
+    if (const qint64 hit = std::exchange(m_hitUndecided, -1);
+        hit >= 0 && hit + FrameLength == m_at + m_bytes.size() && bytes.front() == End)
+        markHit(hit);
     // Bytes that end a stale begun frame as a frame may have come in time,
     // while the owner was held up: they are taken.
     const qsizetype need = FrameLength - m_bytes.size();
@@ -278,9 +292,14 @@ qsizetype LinkInput::settleAtStart(QByteArrayView rest, qint64 at, bool &complet
     // A frame of the make learnt that a stray byte hit is read no more than
     // any frame cut, but it is the device's: a candidate that shares its
     // bytes is another cut of the stream, as against a frame taken.
-    if (!inTaken && at >= m_hitEnd && hitByAStrayByte(rest)) {
-        m_hitEnd = at + HitLength;
-        crossHeld(at);
+    // When its 26th byte has not come yet, that byte decides (append()):
+    // no candidate that begins among them can be whole before it.
+    if (!inTaken && at >= m_hitEnd) {
+        const Hit hit = hitByAStrayByte(rest);
+        if (hit == Hit::Yes)
+            markHit(at);
+        else if (hit == Hit::IfEndedNext)
+            m_hitUndecided = at;
     }
     // Its '<' begins no frame: the search goes on from the byte after it
     // (each later byte keeps its own time). The start of a frame of ours and
@@ -477,6 +496,7 @@ void LinkInput::consume(qsizetype n)
 
 void LinkInput::breakStream()
 {
+    m_hitUndecided = -1;
     m_at += m_bytes.size() + StepWindow + 1;
     m_bytes.clear();
     m_times.clear();
@@ -565,6 +585,7 @@ void LinkInput::clear()
     m_takenEnd = 0;
     m_oursEnd = 0;
     m_hitEnd = 0;
+    m_hitUndecided = -1;
     m_givenUpHead = 0;
     m_failedRead = false;
     m_dropped.clear();

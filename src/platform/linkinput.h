@@ -244,10 +244,16 @@ private:
     // A frame that may end bytes begun (not one holding the start of a
     // frame of a make known: such bytes are rather the bytes of two).
     static bool isAFrame(Kind k) { return k != Kind::NoFrame && k != Kind::Suspect; }
-    // The bytes from a '<' (25 that are no frame, and the 26th if it came)
-    // are a frame of the make learnt with one stray byte inside, its '>'
-    // 26th.
-    bool hitByAStrayByte(QByteArrayView rest) const;
+    // Whether the bytes from a '<' (25 that are no frame, and the 26th if
+    // it came) are a frame of the make learnt with one stray byte inside,
+    // its bytes 2-12 plain and its '>' 26th: they are, or they are if the
+    // 26th, not come yet, is a '>'.
+    enum class Hit { No, Yes, IfEndedNext };
+    Hit hitByAStrayByte(QByteArrayView rest) const;
+    // The frame a stray byte hit at `at` in the stream: the frames held
+    // that it begins inside cross it, and candidates that begin among its
+    // bytes stand against it.
+    void markHit(qint64 at);
     // Fewer bytes than a frame that may be the first of one: a '<' first.
     static bool beginsAsAFrame(QByteArrayView bytes);
     // Finds and takes the frames in m_bytes; true when the first frame
@@ -306,6 +312,8 @@ private:
     // learnt that a stray byte hit (26 bytes, searched as a frame taken is;
     // a frame of a make known that begins among them is still taken).
     qint64 m_hitEnd = 0;
+    // Where such a frame may begin, its 26th byte the next to come; -1.
+    qint64 m_hitUndecided = -1;
     // The bytes not settled yet, each with the time it came: either a begun
     // frame (a '<' first, fewer than 25 bytes), or, when m_givenUpHead > 0,
     // the head of a frame given up (its first m_givenUpHead bytes) and the

@@ -1266,7 +1266,8 @@ TEST(LinkInput, AStrayByteInsideAFrameCostsThatFrameOnly)
 // byte inside each of one, two or three frames in a row (the device's own
 // frames then no frames to a reader) leaves the other cut's frames alone,
 // in step, of one model code and ID: they teach no make, and the device's
-// next clean frame is read, coming alone or with the rest in one arrival.
+// next clean frame is read, coming alone, with the rest in one arrival, or
+// so after arrivals that end before the 26th byte of each frame hit.
 TEST(LinkInput, FramesAStrayByteHitLeaveNoOtherCutToLearn)
 {
     for (const Make &make : {Makes[8], Makes[11], Makes[12]}) {
@@ -1304,6 +1305,15 @@ TEST(LinkInput, FramesAStrayByteHitLeaveNoOtherCutToLearn)
                     for (int n = clean; n < 8; ++n)
                         due << n;
                     EXPECT_TRUE(readsOnly(play(steps, true), sent, QList<int>{1} + due)) << "each alone";
+                    // Each arrival up to the 25th byte of a frame hit, the
+                    // rest in the last.
+                    steps.resize(1);
+                    for (qsizetype from = 0, n = 0; n <= hits; ++n) {
+                        const qsizetype end = n < hits ? n * (Length + 1) + Length : stream.size();
+                        steps.push_back({Step::Bytes, stream.mid(from, end - from), Poll + n * Ms});
+                        from = end;
+                    }
+                    EXPECT_TRUE(readsOnly(play(steps, true), sent, {1, clean})) << "the 26th byte of each hit later";
                     steps.resize(1);
                     steps.push_back({Step::Bytes, stream, Poll});
                     EXPECT_TRUE(readsOnly(play(steps, true), sent, {1, clean})) << "together";
