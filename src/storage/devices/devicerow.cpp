@@ -169,7 +169,9 @@ const char *const kLockSeenDetail = "zeltoRegistryLockSeenDetail";
 // window's button pressed as it opens, the main window's read as the window
 // closes) fail at once as busy, without trying, instead of waiting for the
 // same lock again, so that one step holds the user-interface thread for one
-// wait at most.
+// wait at most. A read made to fail at once (beside the program's own
+// writer, which the step then waits for) waited for nothing, and leaves
+// nothing for the reads after it.
 // The next pass of the event loop (the operator's next step) reads again.
 // Threads without an event loop always read.
 template <typename Read>
@@ -184,7 +186,7 @@ auto readOnce(const Database &database, Read read) -> decltype(read())
     try {
         return read();
     } catch (const StorageError &error) {
-        if (error.isBusy()) {
+        if (error.isBusy() && !database.failsLocksAtOnce()) {
             driver->setProperty(kLockSeenCode, error.code());
             driver->setProperty(kLockSeenDetail, error.detail());
             QTimer::singleShot(0, driver, [driver] {

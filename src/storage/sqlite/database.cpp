@@ -201,6 +201,11 @@ void Database::failLocksAtOnce(bool atOnce) const
         m_lockWait->atOnce = atOnce;
 }
 
+bool Database::failsLocksAtOnce() const
+{
+    return m_lockWait && m_lockWait->atOnce;
+}
+
 // The busy handler of a connection that waits in line
 // (DatabaseOptions::waitsInLine), for at most the busy timeout a lock: as
 // its transaction begins, holding no lock of the file, it waits in line

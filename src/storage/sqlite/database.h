@@ -188,6 +188,7 @@ public:
     // only), a statement that meets a lock fails at once as busy: a read
     // tried beside the writer's transaction (besideOwnWriter, windowstep.h).
     void failLocksAtOnce(bool atOnce) const;
+    bool failsLocksAtOnce() const;
     // How long this connection waits for one transaction of that writer
     // (DatabaseOptions::ownWriterWaitMs).
     std::chrono::milliseconds ownWriterWait() const { return std::chrono::milliseconds(m_ownWriterWaitMs); }

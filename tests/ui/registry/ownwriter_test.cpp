@@ -17,6 +17,8 @@
 #include "storage/eventlog/eventlog.h"
 #include "storage/settings/configtable.h"
 #include "storage/sqlite/database.h"
+#include "storage/sqlite/ownwriterlock.h"
+#include "storage/sqlite/transaction.h"
 #include "wait.h"
 #include "workfolder.h"
 
@@ -28,12 +30,15 @@
 #include <QTest>
 #include <QThread>
 #include <QPointer>
+#include <QSqlQuery>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 using namespace zelto;
@@ -420,6 +425,75 @@ TEST(OwnWriter, TheWindowsThreadAnswersWhileItsOwnWriteSyncs)
         EXPECT_EQ(storedDevices(menu.database()->fileName()), 1) << "the device saved";
     }
     setDialogs(nullptr);
+}
+
+// A read of the registry tried beside the writer's transaction that meets
+// its pages going to the file (a lock beyond the write lock: the cache
+// spilled, as at a commit) fails at once, and is made again as a step: that
+// failed try waited for nothing, and leaves the read again, and those after
+// it in the same pass of the event loop, to read (here the transaction is
+// over by then, and the step waits for nothing either).
+TEST(OwnWriter, AReadThatMeetsTheWritersPagesGoingOutIsReadAgainAsAStep)
+{
+    WorkFolder folder;
+    Database db;
+    db.open(folder.databasePath());
+    DeviceTable(db).save(test::simulatedDevice(1, 5001));
+    const auto lock = std::make_shared<OwnWriterLock>();
+    db.waitForOwnWriter(lock);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool spilled = false;
+    bool go = false;
+    std::thread writer([&] {
+        Database own;
+        own.announceTransactionsTo(lock);
+        own.open(folder.databasePath());
+        {
+            Transaction transaction(own);
+            QSqlQuery query(own.connection());
+            EXPECT_TRUE(query.exec(QStringLiteral("CREATE TABLE \"Spill\" (x)")));
+            EXPECT_TRUE(query.exec(QStringLiteral("INSERT INTO \"Spill\" VALUES (zeroblob(8000000))")));
+            std::unique_lock held(mutex);
+            spilled = true;
+            changed.notify_all();
+            changed.wait(held, [&] { return go; });
+        } // rolled back
+        own.close();
+    });
+    {
+        std::unique_lock held(mutex);
+        changed.wait(held, [&] { return spilled; });
+    }
+    int tries = 0;
+    const auto read = [&] {
+        if (++tries > 1)
+            return DeviceTable(db).rows(DeviceTable::Ordering::Local);
+        try {
+            return DeviceTable(db).rows(DeviceTable::Ordering::Local);
+        } catch (const StorageError &) {
+            {
+                std::lock_guard held(mutex);
+                go = true;
+                changed.notify_all();
+            }
+            writer.join();
+            throw;
+        }
+    };
+    QList<DeviceRow> rows;
+    EXPECT_NO_THROW(rows = besideOwnWriter(db, read));
+    EXPECT_EQ(tries, 2) << "the lock met at once";
+    EXPECT_EQ(rows.size(), 1);
+    EXPECT_NO_THROW(EXPECT_EQ(besideOwnWriter(db, [&] { return DeviceTable(db).count(); }), 1));
+    if (writer.joinable()) {
+        {
+            std::lock_guard held(mutex);
+            go = true;
+            changed.notify_all();
+        }
+        writer.join();
+    }
 }
 
 // A save that a slow disk drags out far past the writer's wait for a hold of
