@@ -306,6 +306,19 @@ struct Stream {
         }
         addUnit(u, frame);
     }
+    // What a converter puts before a frame. A '<' among the stray bytes
+    // just before them that begins a frame of ours with them (a
+    // converter's bytes may begin as one after its '<') is made a '?': with
+    // a '>' 25th, to any reader that is a frame of ours.
+    void addConverterBytes(const QByteArray &converter)
+    {
+        const qsizetype from = bytes.size();
+        bytes += converter;
+        const qsizetype strays = units.empty() ? 0 : units.back().end;
+        for (qsizetype at = qMax(strays, from - LinkInput::HeaderLength); at < from; ++at)
+            if (bytes[at] == '<' && holdsStartOfOurs("?" + bytes.mid(at, LinkInput::HeaderLength + 1)))
+                bytes[at] = '?';
+    }
     // Now and then, bytes a device of another make or a line may put before
     // a frame: 25 stray bytes that pass the check, two frames of one other
     // header (or of one the device's last frame holds after its first byte,
@@ -738,7 +751,7 @@ void polled(fuzz::Input &in, Stream stream, bool converters)
     qint64 sentAt = 0;
     for (int f = 0; f < frames; ++f) {
         const qsizetype begin = stream.bytes.size();
-        stream.bytes += before;
+        stream.addConverterBytes(before);
         stream.addFrame(in);
         stream.bytes += after;
         stream.addStrays(in, 2);
