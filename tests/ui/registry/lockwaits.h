@@ -3,7 +3,9 @@
 // Counts how often the statements of a connection meet another connection's
 // lock. The connection's busy handler is replaced by one that counts each
 // lock met and gives up at once, so that nothing waits: a statement that
-// would have waited the connection's busy timeout counts one.
+// would have waited the connection's busy timeout counts one. One made to
+// fail at once (Database::failLocksAtOnce) would not have waited: it fails
+// uncounted.
 //
 // The handler is set through SQLite's own library, the one Qt's SQLite
 // driver has loaded already (it is looked up there, not linked).
@@ -21,7 +23,7 @@ namespace zelto::test {
 class LockWaits
 {
 public:
-    explicit LockWaits(const Database &database)
+    explicit LockWaits(const Database &database) : m_database(database)
     {
         const QVariant handle = database.connection().driver()->handle();
         if (qstrcmp(handle.typeName(), "sqlite3*") == 0)
@@ -48,12 +50,14 @@ public:
 private:
     static int met(void *self, int tries)
     {
-        if (tries == 0)
-            ++static_cast<LockWaits *>(self)->m_count;
+        auto *waits = static_cast<LockWaits *>(self);
+        if (tries == 0 && !waits->m_database.failsLocksAtOnce())
+            ++waits->m_count;
         return 0; // give up: the statement fails as busy
     }
 
     using SetHandler = int (*)(void *, int (*)(void *, int), void *);
+    const Database &m_database;
     void *m_connection = nullptr;
     SetHandler m_setHandler = nullptr;
     int m_count = 0;
