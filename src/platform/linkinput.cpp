@@ -140,11 +140,12 @@ LinkInput::Kind LinkInput::classify(QByteArrayView bytes) const
 LinkInput::Hit LinkInput::hitByAStrayByte(QByteArrayView rest) const
 {
     const bool come = rest.size() > FrameLength;
-    if (m_header.isEmpty() || (come && rest[FrameLength] != End))
+    if (m_header.isEmpty() || !m_learntPlain || (come && rest[FrameLength] != End))
         return Hit::No;
-    // (Its bytes 2-12 plain: the other cut of a device's stream holds the
-    // '>' that ends one of its frames there, and the '<' of the next too,
-    // or bytes of a converter between them.)
+    // (Its bytes 2-12 plain, as those of the make's last frame: the other
+    // cut of a device's stream holds there the '>' that ends one of its
+    // frames, and the '<' of the next or a converter's bytes before it. One
+    // byte out, it may be plain; a make learnt from it never is.)
     std::array<char, FrameLength> frame{};
     frame.back() = End;
     for (qsizetype stray = 1; stray < FrameLength; ++stray) {
@@ -421,6 +422,7 @@ bool LinkInput::takeFrame(QByteArrayView frame, qint64 at, By by)
         if (m_lastBy == By::Learnt)
             m_changing = header != QByteArrayView(m_header);
         keep(m_header, header);
+        m_learntPlain = plainBeforeItsState(frame);
         if (frame.sliced(IdAt, IdLength) != IdError || m_modelAndId.isEmpty())
             keepModelAndId(m_modelAndId, frame);
     }
@@ -593,6 +595,7 @@ void LinkInput::clear()
     m_modelAndId.clear();
     m_lastBy = By::Nothing;
     m_changing = false;
+    m_learntPlain = false;
     m_established = false;
     m_held.clear();
 }

@@ -67,7 +67,9 @@ namespace zelto {
 // poll of ours (the start of a frame of ours, no other one after it, and a '>'
 // 26th: a frame of ours a stray byte hit is the same to a reader). A frame
 // of the make learnt that a stray byte hit (a '>' 26th, and a frame of that
-// make without one of its bytes) is read no more than any frame a fault hit,
+// make without one of its bytes, with no '<' nor '>' among its bytes 2-12 as
+// the make's last frame had none: never a make learnt from another cut) is
+// read no more than any frame a fault hit,
 // but its bytes are the device's as a frame taken's are: a candidate that
 // shares them is another cut (a frame of a make known that begins among
 // them is still taken), so the other cut of frames hit one after another
@@ -333,6 +335,8 @@ private:
     QByteArray m_header;
     QByteArray m_modelAndId;
     bool m_changing = false;
+    // Whether that last frame held no '<' nor '>' among its bytes 2-12.
+    bool m_learntPlain = false;
     // The make of the frame taken last, and whether two frames in a row
     // were by one make (it is established).
     By m_lastBy = By::Nothing;
