@@ -92,7 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const qint64 total = count(rows, QStringLiteral("1"));
     const qint64 ownBefore = count(rows, kOwn);
-    const qint64 propria = count(rows, kOwn + QStringLiteral(" AND Status = 'propria'"));
+    // (Those of the device's order as the reader gives them: an input row
+    // may say "propria" too, with any Sequencial.)
+    const qint64 propria = count(
+        rows,
+        kOwn + QStringLiteral(" AND Status = 'propria' AND typeof(Sequencial) = 'integer' AND Sequencial > 1000000"));
     try {
         const QList<EventRow> read = readEventRows(database, 1);
         ZELTO_FUZZ_CHECK(read.size() == std::min<qint64>(total, mostEventRowsRead));
