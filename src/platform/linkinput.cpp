@@ -140,23 +140,38 @@ LinkInput::Kind LinkInput::classify(QByteArrayView bytes) const
 LinkInput::Hit LinkInput::hitByAStrayByte(QByteArrayView rest) const
 {
     const bool come = rest.size() > FrameLength;
-    if (m_header.isEmpty() || !m_learntPlain || (come && rest[FrameLength] != End))
+    if (m_header.isEmpty() || (come && rest[FrameLength] != End)
+        || std::any_of(m_learntHead.begin(), m_learntHead.end(), [](char c) { return c == Start || c == End; }))
         return Hit::No;
     // (Its bytes 2-12 plain, as those of the make's last frame: the other
     // cut of a device's stream holds there the '>' that ends one of its
     // frames, and the '<' of the next or a converter's bytes before it. One
     // byte out, it may be plain; a make learnt from it never is.)
+    // The frame's bytes 2-12 are bytes 2-13 here less the stray byte, or
+    // bytes 2-12 when it stands later: plain with at most one '<' or '>'
+    // among bytes 2-13, and that one the stray byte or the 13th.
+    constexpr qsizetype StateAt = RetornoPos::Entrada - 1;
+    int marks = 0;
+    qsizetype markAt = 0;
+    for (qsizetype i = 1; i <= StateAt; ++i) {
+        if (rest[i] == Start || rest[i] == End) {
+            ++marks;
+            markAt = i;
+        }
+    }
+    if (marks > 1)
+        return Hit::No;
     std::array<char, FrameLength> frame{};
     frame.back() = End;
     for (qsizetype stray = 1; stray < FrameLength; ++stray) {
+        const bool plain = marks == 0 || (stray < StateAt ? stray == markAt : markAt == StateAt);
         // A '<' right after the first is rather a stray byte before the
         // frame that begins there.
-        if (stray == 1 && rest[1] == Start)
+        if (!plain || (stray == 1 && rest[1] == Start))
             continue;
         std::memcpy(frame.data(), rest.data(), size_t(stray));
         std::memcpy(frame.data() + stray, rest.data() + stray + 1, size_t(FrameLength - 1 - stray));
-        const QByteArrayView without(frame.data(), FrameLength);
-        if (plainBeforeItsState(without) && classify(without) == Kind::Learnt)
+        if (classify(QByteArrayView(frame.data(), FrameLength)) == Kind::Learnt)
             return come ? Hit::Yes : Hit::IfEndedNext;
     }
     return Hit::No;
@@ -422,7 +437,7 @@ bool LinkInput::takeFrame(QByteArrayView frame, qint64 at, By by)
         if (m_lastBy == By::Learnt)
             m_changing = header != QByteArrayView(m_header);
         keep(m_header, header);
-        m_learntPlain = plainBeforeItsState(frame);
+        std::memcpy(m_learntHead.data(), frame.data() + 1, m_learntHead.size());
         if (frame.sliced(IdAt, IdLength) != IdError || m_modelAndId.isEmpty())
             keepModelAndId(m_modelAndId, frame);
     }
@@ -595,7 +610,6 @@ void LinkInput::clear()
     m_modelAndId.clear();
     m_lastBy = By::Nothing;
     m_changing = false;
-    m_learntPlain = false;
     m_established = false;
     m_held.clear();
 }

@@ -6,6 +6,7 @@
 #include <QByteArrayView>
 #include <QtGlobal>
 
+#include <array>
 #include <vector>
 
 namespace zelto {
@@ -335,8 +336,8 @@ private:
     QByteArray m_header;
     QByteArray m_modelAndId;
     bool m_changing = false;
-    // Whether that last frame held no '<' nor '>' among its bytes 2-12.
-    bool m_learntPlain = false;
+    // Bytes 2-12 of that last frame.
+    std::array<char, RetornoPos::Entrada - 2> m_learntHead{};
     // The make of the frame taken last, and whether two frames in a row
     // were by one make (it is established).
     By m_lastBy = By::Nothing;
