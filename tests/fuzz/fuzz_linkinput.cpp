@@ -634,7 +634,23 @@ void playAndCheck(const Stream &stream)
             return std::any_of(teachers.begin(), teachers.end(),
                                [&](const QByteArray &t) { return modelAndId(t) == modelAndId(frame); });
         };
-        const bool taught = k == count && ofTaughtMake();
+        // A frame's worth that passes the check from the device's header as
+        // one of its frames holds it after its first byte (that frame then
+        // no frame to any reader): a frame of that make to any reader, as
+        // where the stream begins inside such a frame.
+        const auto fromAHeaderInside = [&] {
+            const QByteArrayView header = QByteArrayView(frame).first(LinkInput::HeaderLength);
+            for (qsizetype u = 0; u < count && come(u); ++u) {
+                const Stream::Unit &unit = units[size_t(u)];
+                if (unit.decoy || !unit.bytes.startsWith(header))
+                    continue;
+                for (qsizetype at = unit.begin + 1; at < unit.end && at + LinkInput::FrameLength <= arrival.end; ++at)
+                    if (QByteArrayView(stream.bytes).sliced(at, LinkInput::FrameLength) == QByteArrayView(frame))
+                        return true;
+            }
+            return false;
+        };
+        const bool taught = k == count && (ofTaughtMake() || fromAHeaderInside());
         if (strict)
             ZELTO_FUZZ_CHECK(k < count || taught); // a frame the device sent, in order
         if (taught)
