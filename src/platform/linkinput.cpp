@@ -70,12 +70,17 @@ bool holdsStartOf(QByteArrayView bytes, QByteArrayView header)
     return false;
 }
 
+// No '<' nor '>' among `bytes`.
+bool plain(QByteArrayView bytes)
+{
+    return !bytes.contains(Start) && !bytes.contains(End);
+}
+
 // No '<' nor '>' among bytes 2-12: a device puts them inside its frames only
 // among the bytes of its state (13-24).
 bool plainBeforeItsState(QByteArrayView frame)
 {
-    const QByteArrayView head = frame.sliced(1, RetornoPos::Entrada - 2);
-    return !head.contains(Start) && !head.contains(End);
+    return plain(frame.sliced(1, RetornoPos::Entrada - 2));
 }
 
 // Bytes 9-11 and 20-24 of a frame into `to`, in place.
@@ -139,14 +144,14 @@ LinkInput::Kind LinkInput::classify(QByteArrayView bytes) const
 
 LinkInput::Hit LinkInput::hitByAStrayByte(QByteArrayView rest) const
 {
-    const bool come = rest.size() > FrameLength;
-    if (m_header.isEmpty() || (come && rest[FrameLength] != End)
-        || std::any_of(m_learntHead.begin(), m_learntHead.end(), [](char c) { return c == Start || c == End; }))
-        return Hit::No;
-    // (Its bytes 2-12 plain, as those of the make's last frame: the other
+    // Its bytes 2-12 plain, as those of the make's last frame: the other
     // cut of a device's stream holds there the '>' that ends one of its
     // frames, and the '<' of the next or a converter's bytes before it. One
-    // byte out, it may be plain; a make learnt from it never is.)
+    // byte out, it may be plain; a make learnt from it never is.
+    const bool come = rest.size() > FrameLength;
+    if (m_header.isEmpty() || (come && rest[FrameLength] != End)
+        || !plain(QByteArrayView(m_learntHead.data(), qsizetype(m_learntHead.size()))))
+        return Hit::No;
     // The frame's bytes 2-12 are bytes 2-13 here less the stray byte, or
     // bytes 2-12 when it stands later: plain with at most one '<' or '>'
     // among bytes 2-13, and that one the stray byte or the 13th.
