@@ -444,9 +444,11 @@ void StoreBanner::showDetails()
 KeepClear StoreBanner::keepClear() const
 {
     KeepClear clear = m_keepClear ? m_keepClear() : KeepClear{};
+    // Both buttons, shown or not: each keeps its place on the band (it
+    // depends on the band's width alone), and one hidden now ("Fechar"
+    // while rows wait) shows later under a window opened meanwhile.
     for (const QPushButton *b : {m_details, m_dismiss})
-        if (b->isVisible())
-            clear.controls << QRect(b->mapToGlobal(QPoint(0, 0)), b->size());
+        clear.controls << QRect(b->mapToGlobal(QPoint(0, 0)), b->size());
     clear.band << QRect(mapToGlobal(QPoint(0, 0)), size());
     return clear;
 }

@@ -179,8 +179,11 @@ QStringList coveredBy(const QRect &placed, TFmenu &menu, int devices)
     for (const QScrollBar *bar : menu.ScrollBox1->findChildren<QScrollBar *>())
         if (bar->isVisible() && placed.intersects(visibleOnScreen(bar)))
             covered << QStringLiteral("a scroll bar");
-    if (placed.intersects(onScreen(menu.storeBanner()->detailsButton())))
-        covered << QStringLiteral("\"Detalhes\"");
+    // The band's buttons, "Fechar" too while it is hidden: it shows when
+    // the store's words come to an end, under a window opened before.
+    for (const QPushButton *button : {menu.storeBanner()->detailsButton(), menu.storeBanner()->dismissButton()})
+        if (placed.intersects(QRect(button->mapToGlobal(QPoint(0, 0)), button->size())))
+            covered << QStringLiteral("\"%1\"").arg(button->text());
     return covered;
 }
 
