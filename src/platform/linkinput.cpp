@@ -373,8 +373,15 @@ bool LinkInput::holdOrLearn(QByteArrayView frame, qint64 at, bool suspect, Stand
         m_lastBy = By::Nothing;
         return takeFrame(frame, at, By::Learnt);
     }
-    if (m_held.size() >= size_t(MostHeld))
-        m_held.erase(m_held.begin());
+    if (m_held.size() >= size_t(MostHeld)) {
+        // The other cut of a frame held goes first, the oldest of them: it
+        // teaches no make, while the frame it begins inside may, with the
+        // device's next (a frame with '<' at each of its bytes 14, 15, 17
+        // and 18 begins four of them, a converter's '>' after it).
+        const auto otherCut = std::find_if(m_held.begin(), m_held.end(),
+                                           [this](const Held &h) { return losesAmongHeld(h.end - FrameLength); });
+        m_held.erase(otherCut == m_held.end() ? m_held.begin() : otherCut);
+    }
     m_held.push_back(std::move(next));
     return false;
 }

@@ -152,7 +152,9 @@ public:
     // what a converter puts before each frame, up to 32 bytes, or an echo of
     // the poll it answers (26 bytes) with a few more.
     static constexpr int StepWindow = 32;
-    // Frames of a make not known held at once (the newest kept).
+    // Frames of a make not known held at once: past it, the oldest that is
+    // the other cut of another frame held goes (it teaches no make), else
+    // the oldest.
     static constexpr int MostHeld = 4;
     static constexpr qint64 DefaultLimitUs = 200'000;
 

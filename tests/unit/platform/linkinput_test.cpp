@@ -691,6 +691,53 @@ TEST(LinkInput, EveryMakeIsReadFromItsSecondFrameBehindWhatAConverterPutsBeforeI
     }
 }
 
+// A converter that puts a run of '>' or '<' before each frame of a device
+// whose state holds '<' (bytes 14 and 15, or 14, 15, 17 and 18): each '<'
+// of the state begins a candidate that ends in the run (another cut, up to
+// four of them a frame), the stream beginning at a frame or at the run.
+// Every frame is read from the second on, however long the run (within the
+// step window) and however the frame and its run are cut into arrivals.
+TEST(LinkInput, RunsOfMarksBeforeEachFrameLockNoDeviceOut)
+{
+    StatusFields twoMarks;
+    twoMarks.entradas = (0x3Cu << 4) | (0x3Cu << 12); // bytes 14 and 15 '<'
+    StatusFields fourMarks = twoMarks;
+    fourMarks.saidas = (0x3Cu << 4) | (0x3Cu << 12); // bytes 17 and 18 '<'
+    for (const Make &make : Makes) {
+        for (const StatusFields &state : {twoMarks, fourMarks}) {
+            for (const char mark : {'>', '<'}) {
+                for (const int run : {1, 10, 13, 17, 18, 25, 32}) {
+                    for (const bool runFirst : {true, false}) {
+                        for (const int pieces : {1, 3}) {
+                            SCOPED_TRACE(testing::Message() << make.name << ", state " << std::hex << state.entradas
+                                                            << " " << state.saidas << std::dec << ", " << run << " '"
+                                                            << mark << "' " << (runFirst ? "before" : "after")
+                                                            << " each frame, in " << pieces << " pieces");
+                            std::vector<Step> steps;
+                            QList<QByteArray> sent;
+                            for (int n = 0; n < 8; ++n) {
+                                // One ID throughout, so that its other cuts
+                                // are alike; byte 12 tells the frames apart.
+                                StatusFields frame = state;
+                                frame.byte12 = char('0' + n);
+                                sent << makeFrame(make, frame, make.changes == Make::Same ? 0 : n);
+                                const QByteArray lead(run, mark);
+                                const QByteArray bytes = runFirst ? lead + sent.back() : sent.back() + lead;
+                                const qsizetype piece = (bytes.size() + pieces - 1) / pieces;
+                                for (qsizetype from = 0, p = 0; from < bytes.size(); from += piece, ++p)
+                                    steps.push_back({Step::Bytes, bytes.mid(from, piece), n * Poll + p * 10 * Ms});
+                            }
+                            const QList<int> due = make.filler == "MTZELTO" ? QList<int>{0, 1, 2, 3, 4, 5, 6, 7}
+                                                                            : QList<int>{1, 2, 3, 4, 5, 6, 7};
+                            EXPECT_TRUE(readsOnly(play(steps, true), sent, due));
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // What comes on a link before and among a device's frames that is not the
 // device's: a lone frame of another header, two in step once the device's
 // own frames have been read, behind a converter's bytes or not, alone or in
