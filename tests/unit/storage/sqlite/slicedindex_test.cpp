@@ -1,7 +1,9 @@
 // An index compared with its table in slices finds what the comparison in
 // one statement finds (an index missing rows, holding another table's
-// entries, an entry twice), whatever the slices' length, and lets another
-// program's commits in between two slices without taking them for damage.
+// entries, an entry twice), NULL keys among them, whatever the slices'
+// length, and lets another program's commits in between two slices without
+// taking them for damage. A table without rowid is read in slices so too,
+// by its primary key.
 #include "storage/sqlite/slicedindex.h"
 
 #include "storage/sqlite/damagecheck.h"
