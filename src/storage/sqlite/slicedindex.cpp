@@ -241,6 +241,7 @@ std::optional<QString> rowsHaveEntries(const Reading &reading, const QString &ta
 std::vector<KeptValue> keptRow(sqlite3_stmt *statement, int columns)
 {
     std::vector<KeptValue> values;
+    values.reserve(std::size_t(columns));
     for (int c = 0; c < columns; ++c)
         values.emplace_back(sqlite3_column_value(statement, c));
     return values;
@@ -249,6 +250,7 @@ std::vector<KeptValue> keptRow(sqlite3_stmt *statement, int columns)
 std::vector<KeptValue> copied(const std::vector<KeptValue> &values)
 {
     std::vector<KeptValue> copy;
+    copy.reserve(values.size());
     for (const KeptValue &value : values)
         copy.emplace_back(value.get());
     return copy;
