@@ -7,8 +7,8 @@
 // again once it is done, from where the comparison had got. A table without
 // rowid is read in slices so too, by its primary key.
 
-#include <QSqlDatabase>
 #include <QList>
+#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 
@@ -65,7 +65,8 @@ std::optional<IndexKey> sliceableKey(const QSqlDatabase &db, const QString &tabl
 // and each entry's row looked up in the table with the entry's values (the
 // entries read in the index's order in slices, NULL keys among them; two
 // entries alike are one too many, within a slice or either side of its
-// edge). It finds what the comparison of the whole in one statement finds
+// edge; values matched byte for byte). Of an index whose b-tree is in its
+// order, it finds what the comparison of the whole in one statement finds
 // (the counts and digests of the rows and the entries): an entry missing,
 // one too many, or one unlike its row. Each slice reads the table and the
 // index as one state of the file, so that another program's commits
