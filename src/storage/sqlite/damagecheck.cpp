@@ -236,8 +236,9 @@ std::optional<QString> indexUnlikeItsTable(const QSqlDatabase &db, const QString
 // index) or of one table's b-trees (a table), one index against its table
 // (both), the rows of a table read (a table and the columns the file
 // stores of it, `columns`): in slices by its rowid, under the name `rowid`
-// (one its columns leave free), or in one statement where it has none; or
-// the file's page map (`pageMap`).
+// (one its columns leave free), in slices by its primary key where it has
+// no rowid (`primaryKey`), or in one statement where it has neither; or the
+// file's page map (`pageMap`).
 struct CheckPiece {
     QString table;
     QString index;
@@ -249,6 +250,7 @@ struct CheckPiece {
     bool pageMap = false;
     // An index compared with its table in slices (a large file's): its key.
     std::optional<slicedindex::IndexKey> key = std::nullopt;
+    std::optional<slicedindex::PrimaryKey> primaryKey = std::nullopt;
 };
 
 // Prepares `sql` on the connection; its failure to prepare as SQLite
@@ -335,20 +337,25 @@ QString storedColumns(const QSqlDatabase &db, const QString &table)
 }
 
 // How `table` is checked: by SQLite's quick check of it where the table is
-// the schema or has no rowid to read it in slices by; by its rows read in
-// slices otherwise (any rowid table, however large: one of the system's
-// may hold another program's million rows too), and wherever the quick
-// check of it is not to be had. (The pages of the system's tables are each
-// checked by the page map; their rows' cells as they are read.)
+// the schema or has neither a rowid nor a primary key without one to read
+// it in slices by; by its rows read in slices otherwise (any table, however
+// large: one of the system's may hold another program's million rows too;
+// each slice lets the program's own writer commit first), and wherever the
+// quick check of it is not to be had. (The pages of the system's tables
+// are each checked by the page map; their rows' cells as they are read.)
 CheckPiece tablePiece(const QSqlDatabase &db, const QString &table)
 {
     const QString rowid = table == QLatin1String("sqlite_master") ? QString() : freeRowidName(db, table);
-    if (rowid.isEmpty()
+    std::optional<slicedindex::PrimaryKey> primaryKey = rowid.isEmpty() ? slicedindex::primaryKeyWithoutRowid(db, table)
+                                                                        : std::nullopt;
+    if (rowid.isEmpty() && !primaryKey
         && quickCheckToBeHad(sql::sqliteHandle(db), table,
                              QStringLiteral("A verificação da tabela %1 pelo SQLite não pôde ser preparada").arg(table),
                              QStringLiteral("; as linhas da tabela são lidas em seu lugar.")))
         return {table, QString(), QString(), QString()};
-    return {table, QString(), storedColumns(db, table), rowid};
+    CheckPiece piece{table, QString(), storedColumns(db, table), rowid};
+    piece.primaryKey = std::move(primaryKey);
+    return piece;
 }
 
 qint64 pragmaNumber(const QSqlDatabase &db, const QString &name)
@@ -731,11 +738,14 @@ std::optional<QString> checkPiece(const QSqlDatabase &db, sqlite3 *handle, const
         if (stop && stop->requested())
             throw checkStopped();
         // (A scan's slices are short: it never gives way, it lets go.)
-        const bool sliced = !piece.rowid.isEmpty() || piece.key;
+        const bool sliced = !piece.rowid.isEmpty() || piece.key || piece.primaryKey;
         givingWay.pieceBegins(!sliced && timesGivenWay < kTimesGivingWay);
         std::optional<QString> fault;
         try {
-            if (!piece.columns.isEmpty())
+            if (piece.primaryKey)
+                fault = slicedindex::damageInRows(slicedReading(handle, stop, givingWay), piece.table,
+                                                  *piece.primaryKey, piece.columns);
+            else if (!piece.columns.isEmpty())
                 fault = scanInSlices(handle, piece, stop, givingWay);
             else if (piece.pageMap)
                 fault = pagesFault(db, stop, givingWay);

@@ -38,10 +38,11 @@ namespace zelto {
 // pages' accounting included: a page of two b-trees, or of none), and one
 // piece a table (with its indexes) for a larger one, whose single
 // statement would keep another program's commits out for as long as it
-// reads. Another program's rowid table is read row by row instead, and so
-// is any table whose quick check this SQLite cannot run (that of one table
-// comes with 3.33; one that would compute a generated column by another
-// program's own function does not prepare); a small file whose quick check
+// reads. Another program's table is read row by row instead, in slices by
+// its rowid or, where it has none, by its primary key, and so is any table
+// whose quick check this SQLite cannot run (that of one table comes with
+// 3.33; one that would compute a generated column by another program's own
+// function does not prepare); a small file whose quick check
 // does not prepare is checked table by table (each refusal said in the
 // log). A file checked table by table has its pages' accounting made by its
 // page map (pagemap.h: the free list and every b-tree's pages each claimed

@@ -12,8 +12,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -155,14 +158,6 @@ std::optional<QString> inSlices(const Reading &reading, const std::function<Slic
     }
 }
 
-// Binds the key's values (`values`, the rowid last) to `statement` from
-// parameter 1 on.
-void bindKey(sqlite3_stmt *statement, const std::vector<KeptValue> &values)
-{
-    for (std::size_t i = 0; i < values.size(); ++i)
-        sqlite3_bind_value(statement, int(i) + 1, values[i].get());
-}
-
 // "c1 COLLATE x, c2 COLLATE y": the key's columns as the index orders them.
 QStringList collated(const IndexKey &key)
 {
@@ -172,49 +167,64 @@ QStringList collated(const IndexKey &key)
     return columns;
 }
 
-// "c1 COLLATE x IS ?1 AND … AND rowid = ?n": the key's values looked up.
+// "c1 COLLATE x IS ?1 AND c1 COLLATE BINARY IS ?1 AND … AND rowid = ?n":
+// the key's values looked up as the index orders them, and found byte for
+// byte (a value its collation takes for another is another), as the
+// digests of the comparison in one statement tell them apart.
 QString keyMatches(const IndexKey &key)
 {
     QStringList terms;
     const QStringList columns = collated(key);
     for (qsizetype i = 0; i < columns.size(); ++i)
-        terms << QStringLiteral("%1 IS ?%2").arg(columns[i]).arg(i + 1);
+        terms
+            << QStringLiteral("%1 IS ?%3 AND %2 COLLATE \"BINARY\" IS ?%3").arg(columns[i], key.columns[i]).arg(i + 1);
     terms << QStringLiteral("%1 = ?%2").arg(key.rowid).arg(key.columns.size() + 1);
     return terms.join(QStringLiteral(" AND "));
 }
 
 // Each row of the table has its entry in the index: the rows read by rowid
 // in slices, each row's entry looked up while the slice reads (one state).
+// A slice begins at the rowid the one before ended at (that row, read
+// already, left out once), so that a rowid not past the one before is
+// damage whether or not a slice's edge stands between the two.
 std::optional<QString> rowsHaveEntries(const Reading &reading, const QString &table, const QString &index,
                                        const IndexKey &key)
 {
-    const Statement rows(reading.handle, QStringLiteral("SELECT %1, %2 FROM %3 NOT INDEXED WHERE %1 > ?1 ORDER BY %1")
+    const Statement rows(reading.handle, QStringLiteral("SELECT %1, %2 FROM %3 NOT INDEXED WHERE %1 >= ?1 ORDER BY %1")
                                              .arg(key.rowid, key.columns.join(QLatin1Char(',')), quotedName(table)));
     const Statement entry(reading.handle, QStringLiteral("SELECT 1 FROM %1 INDEXED BY %2 WHERE %3")
                                               .arg(quotedName(table), quotedName(index), keyMatches(key)));
     const int keyColumns = int(key.columns.size());
-    sqlite3_int64 after = std::numeric_limits<sqlite3_int64>::min();
+    std::optional<sqlite3_int64> before; // the rowid read last (none yet)
     return inSlices(reading, [&](std::optional<QString> &fault) {
-        sqlite3_bind_int64(rows.get(), 1, after);
+        sqlite3_bind_int64(rows.get(), 1, before.value_or(std::numeric_limits<sqlite3_int64>::min()));
         Bound bound(reading);
         SliceEnd end = SliceEnd::More;
         int rc = SQLITE_OK;
-        sqlite3_int64 last = after;
+        std::optional<sqlite3_int64> last = before;
+        bool itself = before.has_value();
         while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+            const sqlite3_int64 rowid = sqlite3_column_int64(rows.get(), 0);
+            if (std::exchange(itself, false) && rowid == *before)
+                continue;
+            if (last && rowid <= *last) {
+                fault = QStringLiteral("table %1: rowid %2 out of order").arg(table).arg(rowid);
+                end = SliceEnd::Done;
+                break;
+            }
             for (int c = 0; c < keyColumns; ++c)
                 sqlite3_bind_value(entry.get(), c + 1, sqlite3_column_value(rows.get(), c + 1));
             sqlite3_bind_value(entry.get(), keyColumns + 1, sqlite3_column_value(rows.get(), 0));
             const int found = sqlite3_step(entry.get());
             sqlite3_reset(entry.get());
             if (found != SQLITE_ROW) {
-                end = found == SQLITE_DONE
-                          ? (fault = QStringLiteral("index %1 holds no entry for row %2 of %3")
-                                         .arg(index, QString::number(sqlite3_column_int64(rows.get(), 0)), table),
-                             SliceEnd::Done)
-                          : settled(reading, found, QStringLiteral("index %1").arg(index), fault);
+                end = found == SQLITE_DONE ? (fault = QStringLiteral("index %1 holds no entry for row %2 of %3")
+                                                          .arg(index, QString::number(rowid), table),
+                                              SliceEnd::Done)
+                                           : settled(reading, found, QStringLiteral("index %1").arg(index), fault);
                 break;
             }
-            last = sqlite3_column_int64(rows.get(), 0);
+            last = rowid;
             if (bound.reached())
                 break;
         }
@@ -222,67 +232,204 @@ std::optional<QString> rowsHaveEntries(const Reading &reading, const QString &ta
             end = settled(reading, rc, QStringLiteral("table %1").arg(table), fault);
         sqlite3_reset(rows.get());
         if (end != SliceEnd::MetLock)
-            after = last;
+            before = last;
         return end;
     });
 }
 
-// The statements that read the index's entries in its order (the first
-// slice; the next, after the last entry read) and look an entry's row up in
-// the table with the entry's values.
-class EntryStatements
+// The values of the row `statement` stands on: its first `columns`.
+std::vector<KeptValue> keptRow(sqlite3_stmt *statement, int columns)
 {
-public:
-    EntryStatements(const Reading &reading, const QString &table, const QString &index, const IndexKey &key)
-        : m_order(collated(key) << key.rowid),
-          m_first(reading.handle, QStringLiteral("%1 ORDER BY %2").arg(entries(table, index, key), ordered())),
-          m_next(reading.handle, QStringLiteral("%1 WHERE (%2) > (%3) ORDER BY %2")
-                                     .arg(entries(table, index, key), ordered(), placeholders())),
-          m_row(reading.handle,
-                QStringLiteral("SELECT 1 FROM %1 NOT INDEXED WHERE %2").arg(quotedName(table), keyMatches(key)))
-    {
-    }
-    // The key's columns, the rowid last.
-    int columns() const { return int(m_order.size()); }
-    sqlite3_stmt *entriesAfter(const std::vector<KeptValue> &after) const
-    {
-        sqlite3_stmt *entries = after.empty() ? m_first.get() : m_next.get();
-        bindKey(entries, after);
-        return entries;
-    }
-    sqlite3_stmt *row() const { return m_row.get(); }
+    std::vector<KeptValue> values;
+    values.reserve(std::size_t(columns));
+    for (int c = 0; c < columns; ++c)
+        values.emplace_back(sqlite3_column_value(statement, c));
+    return values;
+}
 
-private:
-    static QString entries(const QString &table, const QString &index, const IndexKey &key)
-    {
-        return QStringLiteral("SELECT %1, %2 FROM %3 INDEXED BY %4")
-            .arg(key.columns.join(QLatin1Char(',')), key.rowid, quotedName(table), quotedName(index));
-    }
-    QString ordered() const { return m_order.join(QLatin1Char(',')); }
-    QString placeholders() const
-    {
-        QStringList marks;
-        for (qsizetype i = 1; i <= m_order.size(); ++i)
-            marks << QStringLiteral("?%1").arg(i);
-        return marks.join(QLatin1Char(','));
-    }
+std::vector<KeptValue> copied(const std::vector<KeptValue> &values)
+{
+    std::vector<KeptValue> copy;
+    copy.reserve(values.size());
+    for (const KeptValue &value : values)
+        copy.emplace_back(value.get());
+    return copy;
+}
 
-    const QStringList m_order;
-    const Statement m_first;
-    const Statement m_next;
-    const Statement m_row;
-};
-
-// Whether the entry `entries` stands on holds the same values as `before`
-// (none: no entry before it), the rowid among them.
-bool sameEntry(const std::vector<KeptValue> &before, sqlite3_stmt *entries, int columns)
+// Whether the row `statement` stands on holds the same values as `before`
+// in its first `columns` (none: no row before it).
+bool sameEntry(const std::vector<KeptValue> &before, sqlite3_stmt *statement, int columns)
 {
     if (before.empty())
         return false;
     for (int c = 0; c < columns; ++c)
-        if (!sameValue(before[c].get(), sqlite3_column_value(entries, c)))
+        if (!sameValue(before[c].get(), sqlite3_column_value(statement, c)))
             return false;
     return true;
+}
+
+// A column of the order an index's entries are read in: as a statement
+// names it (collated as the index orders it; the rowid), its direction,
+// and whether SQLite reads one entry at most where it is matched by
+// equality (the rowid; the last column of a unique key): then it is
+// matched alike as a range of one value instead, so that an entry twice is
+// read twice.
+struct OrderTerm {
+    QString term;
+    bool descending = false;
+    bool readsOne = false;
+};
+
+// The entries of an index (a table without rowid's rows among them: its
+// primary key's) from one entry on, in the index's order, as ranges that
+// are each one indexed read of it: first the entries alike that one in
+// every term (itself among them), then, for each term from the last to the
+// first, those alike it in the terms before and past it in that term. Past
+// a NULL (first in an ascending term's order) is from the term's least
+// value that is not NULL, looked up in the same statement; a descending
+// term holds none (a primary key's). Without an entry to begin at, the
+// whole index is one range. Each row read holds the terms' values first,
+// then the rest of `columns`.
+class KeyRanges
+{
+public:
+    KeyRanges(sqlite3 *handle, const QString &columns, QString from, std::vector<OrderTerm> terms)
+        : m_handle(handle), m_select(QStringLiteral("SELECT %1 FROM %2").arg(columns, from)), m_from(std::move(from)),
+          m_terms(std::move(terms))
+    {
+    }
+    int terms() const { return int(m_terms.size()); }
+    // Whether `range` (0 to terms(): those alike first) is the last past
+    // `after` (none: the whole index is).
+    bool last(const std::vector<KeptValue> &after, int range) const { return after.empty() || range == terms(); }
+    // The statement of `range` past `after`, its values bound; none where
+    // that range holds nothing.
+    sqlite3_stmt *range(const std::vector<KeptValue> &after, int range)
+    {
+        const std::optional<QString> text = sql(after, range);
+        if (!text)
+            return nullptr;
+        std::unique_ptr<Statement> &statement = m_statements[*text];
+        if (!statement)
+            statement = std::make_unique<Statement>(m_handle, *text);
+        const int bound = std::min(sqlite3_bind_parameter_count(statement->get()), int(after.size()));
+        for (int i = 0; i < bound; ++i)
+            sqlite3_bind_value(statement->get(), i + 1, after[i].get());
+        return statement->get();
+    }
+
+private:
+    static bool isNull(const KeptValue &value) { return sqlite3_value_type(value.get()) == SQLITE_NULL; }
+    // "t1 IS ?1 AND … AND tk IS ?k": alike `after` in the first `k` terms.
+    QString alike(const std::vector<KeptValue> &after, int k) const
+    {
+        QStringList matches;
+        for (int i = 0; i < k; ++i)
+            matches << (m_terms[i].readsOne && !isNull(after[i]) ? QStringLiteral("%1 >= ?%2 AND %1 <= ?%2")
+                                                                 : QStringLiteral("%1 IS ?%2"))
+                           .arg(m_terms[i].term)
+                           .arg(i + 1);
+        return matches.join(QStringLiteral(" AND "));
+    }
+    // The order of the terms from `from` on.
+    QString ordered(int from) const
+    {
+        QStringList order;
+        for (int i = from; i < terms(); ++i)
+            order << m_terms[i].term + QLatin1String(m_terms[i].descending ? " DESC" : "");
+        return order.join(QLatin1Char(','));
+    }
+    std::optional<QString> sql(const std::vector<KeptValue> &after, int range) const
+    {
+        if (after.empty())
+            return QStringLiteral("%1 ORDER BY %2").arg(m_select, ordered(0));
+        if (range == 0)
+            return QStringLiteral("%1 WHERE %2").arg(m_select, alike(after, terms()));
+        const int past = terms() - range;
+        const OrderTerm &term = m_terms[past];
+        if (isNull(after[past]) && term.descending)
+            return std::nullopt;
+        const QString prefix = past > 0 ? alike(after, past) : QString();
+        const QString beyond =
+            isNull(after[past])
+                ? QStringLiteral("%1 >= (SELECT min(%1) FROM %2%3)")
+                      .arg(term.term, m_from, past > 0 ? QLatin1String(" WHERE ") + prefix : QString())
+                : QStringLiteral("%1 %2 ?%3").arg(term.term, QLatin1String(term.descending ? "<" : ">")).arg(past + 1);
+        // (Ordered from a term matched as a range on, so that the index's
+        // order is the statement's.)
+        int orderFrom = 0;
+        while (orderFrom < past && !(m_terms[orderFrom].readsOne && !isNull(after[orderFrom])))
+            ++orderFrom;
+        return QStringLiteral("%1 WHERE %2%3 ORDER BY %4")
+            .arg(m_select, past > 0 ? prefix + QLatin1String(" AND ") : QString(), beyond, ordered(orderFrom));
+    }
+
+    sqlite3 *const m_handle;
+    const QString m_select;
+    const QString m_from;
+    const std::vector<OrderTerm> m_terms;
+    // Prepared as first needed, by their text.
+    std::map<QString, std::unique_ptr<Statement>> m_statements;
+};
+
+// What a row read in key order is to the scan: none, read (on to the next);
+// else how the slice ends (the fault set where it found one). With the row
+// read before it (none before the first).
+using EachRow = std::function<std::optional<SliceEnd>(sqlite3_stmt *row, const std::vector<KeptValue> &before,
+                                                      std::optional<QString> &fault)>;
+
+// Reads the rows `ranges` gives in slices, each of one range's statement,
+// `each` told of each row in turn but one: the row the slice before was cut
+// at, which comes first among those alike it (read already; another alike
+// it is one more). A slice ends at its bound (the next begins at the row
+// it ended at), at the end of its range (the next reads the next range) or
+// as `each` ends it.
+std::optional<QString> inKeyOrder(const Reading &reading, KeyRanges &ranges, const QString &what, const EachRow &each)
+{
+    const int terms = ranges.terms();
+    std::vector<KeptValue> after; // where the ranges begin (none: the whole index)
+    int range = 0;
+    std::vector<KeptValue> before; // the row read last (none yet)
+    return inSlices(reading, [&](std::optional<QString> &fault) {
+        sqlite3_stmt *rows = ranges.range(after, range);
+        SliceEnd end = SliceEnd::More;
+        int rc = SQLITE_DONE;
+        std::vector<KeptValue> last;
+        if (rows) {
+            Bound bound(reading);
+            bool itself = range == 0 && !after.empty();
+            while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+                if (itself && sameEntry(after, rows, terms)) {
+                    itself = false;
+                    last = keptRow(rows, terms);
+                    continue;
+                }
+                if (const std::optional<SliceEnd> ended = each(rows, last.empty() ? before : last, fault)) {
+                    end = *ended;
+                    break;
+                }
+                last = keptRow(rows, terms);
+                if (bound.reached())
+                    break;
+            }
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+                end = settled(reading, rc, what, fault);
+            sqlite3_reset(rows);
+        }
+        if (end != SliceEnd::More)
+            return end;
+        if (!last.empty())
+            before = std::move(last);
+        if (rc == SQLITE_ROW) {
+            after = copied(before);
+            range = 0;
+            return SliceEnd::More;
+        }
+        if (ranges.last(after, range))
+            return SliceEnd::Done;
+        ++range;
+        return SliceEnd::More;
+    });
 }
 
 // Each entry of the index names a row of the table with its values, and no
@@ -291,48 +438,39 @@ bool sameEntry(const std::vector<KeptValue> &before, sqlite3_stmt *entries, int 
 std::optional<QString> entriesHaveRows(const Reading &reading, const QString &table, const QString &index,
                                        const IndexKey &key)
 {
-    const EntryStatements statements(reading, table, index, key);
-    const int columns = statements.columns();
-    sqlite3_stmt *row = statements.row();
-    std::vector<KeptValue> after; // the last entry read (none yet)
-    return inSlices(reading, [&](std::optional<QString> &fault) {
-        sqlite3_stmt *entries = statements.entriesAfter(after);
-        Bound bound(reading);
-        SliceEnd end = SliceEnd::More;
-        int rc = SQLITE_OK;
-        std::vector<KeptValue> last;
-        while ((rc = sqlite3_step(entries)) == SQLITE_ROW) {
+    std::vector<OrderTerm> terms;
+    for (const QString &column : collated(key))
+        terms.push_back({column});
+    terms.back().readsOne = key.unique;
+    terms.push_back({key.rowid, false, true});
+    KeyRanges ranges(reading.handle, QStringLiteral("%1,%2").arg(key.columns.join(QLatin1Char(',')), key.rowid),
+                     QStringLiteral("%1 INDEXED BY %2").arg(quotedName(table), quotedName(index)), std::move(terms));
+    const Statement row(
+        reading.handle,
+        QStringLiteral("SELECT 1 FROM %1 NOT INDEXED WHERE %2").arg(quotedName(table), keyMatches(key)));
+    const int columns = ranges.terms();
+    return inKeyOrder(
+        reading, ranges, QStringLiteral("index %1").arg(index),
+        [&](sqlite3_stmt *entries, const std::vector<KeptValue> &before,
+            std::optional<QString> &fault) -> std::optional<SliceEnd> {
             const QString rowid = QString::number(sqlite3_column_int64(entries, columns - 1));
-            if (sameEntry(last.empty() ? after : last, entries, columns)) {
+            if (sameEntry(before, entries, columns)) {
                 fault = QStringLiteral("index %1 holds the entry of row %2 of %3 twice").arg(index, rowid, table);
-                end = SliceEnd::Done;
-                break;
+                return SliceEnd::Done;
             }
             for (int c = 0; c < columns; ++c)
-                sqlite3_bind_value(row, c + 1, sqlite3_column_value(entries, c));
-            const int found = sqlite3_step(row);
-            sqlite3_reset(row);
-            if (found != SQLITE_ROW) {
-                end = found == SQLITE_DONE ? (fault = QStringLiteral("index %1 holds an entry for row %2, which is "
-                                                                     "not a row of %3 with its values")
-                                                          .arg(index, rowid, table),
-                                              SliceEnd::Done)
-                                           : settled(reading, found, QStringLiteral("table %1").arg(table), fault);
-                break;
-            }
-            last.clear();
-            for (int c = 0; c < columns; ++c)
-                last.emplace_back(sqlite3_column_value(entries, c));
-            if (bound.reached())
-                break;
-        }
-        if (rc != SQLITE_ROW && end == SliceEnd::More)
-            end = settled(reading, rc, QStringLiteral("index %1").arg(index), fault);
-        sqlite3_reset(entries);
-        if (end != SliceEnd::MetLock && !last.empty())
-            after = std::move(last);
-        return end;
-    });
+                sqlite3_bind_value(row.get(), c + 1, sqlite3_column_value(entries, c));
+            const int found = sqlite3_step(row.get());
+            sqlite3_reset(row.get());
+            if (found == SQLITE_ROW)
+                return std::nullopt;
+            if (found != SQLITE_DONE)
+                return settled(reading, found, QStringLiteral("table %1").arg(table), fault);
+            fault = QStringLiteral("index %1 holds an entry for row %2, which is not a row of %3 with "
+                                   "its values")
+                        .arg(index, rowid, table);
+            return SliceEnd::Done;
+        });
 }
 
 } // namespace
@@ -360,6 +498,13 @@ std::optional<IndexKey> sliceableKey(const QSqlDatabase &db, const QString &tabl
     }
     if (key.columns.isEmpty())
         return std::nullopt;
+    QSqlQuery unique(db);
+    unique.prepare(QStringLiteral("SELECT \"unique\" FROM pragma_index_list(?) WHERE name = ?"));
+    unique.addBindValue(table);
+    unique.addBindValue(index);
+    if (!unique.exec())
+        throw sql::failure(unique.lastError(), db.driver());
+    key.unique = unique.next() && unique.value(0).toBool();
     return key;
 }
 
@@ -369,6 +514,50 @@ std::optional<QString> indexUnlikeItsTable(const Reading &reading, const QString
     if (std::optional<QString> fault = rowsHaveEntries(reading, table, index, key))
         return fault;
     return entriesHaveRows(reading, table, index, key);
+}
+
+std::optional<PrimaryKey> primaryKeyWithoutRowid(const QSqlDatabase &db, const QString &table)
+{
+    // (The index of a rowid table's primary key names the rowid, cid -1.)
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("SELECT l.name, e.cid, e.name, e.desc, e.coll, e.key FROM pragma_index_list(?) AS l, "
+                                 "pragma_index_xinfo(l.name) AS e WHERE l.origin = 'pk' ORDER BY e.seqno"));
+    query.addBindValue(table);
+    if (!query.exec())
+        throw sql::failure(query.lastError(), db.driver());
+    PrimaryKey key;
+    while (query.next()) {
+        if (query.value(1).toInt() < 0)
+            return std::nullopt;
+        key.index = query.value(0).toString();
+        if (!query.value(5).toBool())
+            continue;
+        key.columns << quotedName(query.value(2).toString());
+        key.collations << quotedName(query.value(4).toString());
+        key.descending << query.value(3).toBool();
+    }
+    if (key.columns.isEmpty())
+        return std::nullopt;
+    return key;
+}
+
+std::optional<QString> damageInRows(const Reading &reading, const QString &table, const PrimaryKey &key,
+                                    const QString &columns)
+{
+    std::vector<OrderTerm> terms;
+    for (qsizetype i = 0; i < key.columns.size(); ++i)
+        terms.push_back({QStringLiteral("%1 COLLATE %2").arg(key.columns[i], key.collations[i]), key.descending[i]});
+    terms.back().readsOne = true;
+    KeyRanges ranges(reading.handle, QStringLiteral("%1,%2").arg(key.columns.join(QLatin1Char(',')), columns),
+                     QStringLiteral("%1 INDEXED BY %2").arg(quotedName(table), quotedName(key.index)),
+                     std::move(terms));
+    return inKeyOrder(
+        reading, ranges, QStringLiteral("table %1").arg(table),
+        [](sqlite3_stmt *row, const std::vector<KeptValue> &, std::optional<QString> &) -> std::optional<SliceEnd> {
+            for (int c = 0; c < sqlite3_column_count(row); ++c)
+                (void)sqlite3_column_blob(row, c);
+            return std::nullopt;
+        });
 }
 
 } // namespace zelto::slicedindex

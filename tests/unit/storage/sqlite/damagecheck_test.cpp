@@ -38,16 +38,17 @@ using namespace zelto::test;
 
 namespace {
 
-// Another program's table beside the system's: the file grows past the size
-// the check reads in one statement.
-void addAnotherProgramsTable(const QString &file, qint64 bytes)
+// Another program's table beside the system's (with a rowid, or without):
+// the file grows past the size the check reads in one statement.
+void addAnotherProgramsTable(const QString &file, qint64 bytes, bool withoutRowid = false)
 {
     sqlite3 *other = nullptr;
     ASSERT_EQ(sqlite3_open_v2(file.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    const QByteArray fill = QStringLiteral("CREATE TABLE audit (n INTEGER PRIMARY KEY, what BLOB);"
+    const QByteArray fill = QStringLiteral("CREATE TABLE audit (n INTEGER PRIMARY KEY, what BLOB)%2;"
                                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
-                                           "%1) INSERT INTO audit (what) SELECT randomblob(900) FROM n;")
+                                           "%1) INSERT INTO audit (n, what) SELECT i, randomblob(900) FROM n;")
                                 .arg(bytes / 1000)
+                                .arg(QLatin1String(withoutRowid ? " WITHOUT ROWID" : ""))
                                 .toUtf8();
     EXPECT_EQ(sqlite3_exec(other, fill.constData(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
     sqlite3_close(other);
@@ -395,11 +396,12 @@ TEST(DamageCheck, ALargeFileIsCheckedWithWhatSQLite331Has)
 
 // Another program's tables whose generated columns its own function
 // computes (one this program does not have): the quick check of the whole
-// file would compute them, and so would that of the table without rowid;
-// neither prepares. The file is checked table by table instead, the rows of
-// both tables read by the columns the file stores, and the log says why. A
-// file of either size is opened, and damage in one of the system's tables
-// is still found.
+// file would compute them, and does not prepare. The file is checked table
+// by table instead, the rows of both tables read by the columns the file
+// stores (the table without rowid's by its primary key, never by its quick
+// check, which would compute them too), and the log says why. A file of
+// either size is opened, and damage in one of the system's tables is still
+// found.
 TEST(DamageCheck, AnotherProgramsGeneratedColumnsAreNeverComputed)
 {
     struct Case {
@@ -440,7 +442,7 @@ TEST(DamageCheck, AnotherProgramsGeneratedColumnsAreNeverComputed)
             } else {
                 EXPECT_TRUE(log.logged(wholeFile));
             }
-            EXPECT_TRUE(log.logged(table));
+            EXPECT_TRUE(log.notLogged(table));
             EXPECT_TRUE(log.notLogged(QStringLiteral("não pôde ser concluída")));
         } catch (const StorageError &error) {
             EXPECT_TRUE(c.damaged) << error.what();
@@ -753,26 +755,38 @@ TEST(DamageCheck, ACheckBegunInAnotherProgramsCommitWaitsForItAndChecksTheFile)
 }
 
 // Once the program's own writer writes beside the check (another program's
-// tables read after the file's own part), the check lets it commit first: a
-// slice ends as the writer's transaction begins, and the next waits for it
-// to end, so that no commit of the writer's (waiting 100 ms for a lock, as
-// the writer does) is refused for the check. Without it, some are.
+// tables read after the file's own part, one with a rowid or without), the
+// check lets it commit first: a slice ends as the writer's transaction
+// begins, and the next waits for it to end, so that no commit of the
+// writer's (waiting 100 ms for a lock, as the writer does) is refused for
+// the check, those made while the other program's table is read among
+// them. Without it, some are.
 TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
 {
-    for (const bool writerFirst : {true, false}) {
-        SCOPED_TRACE(writerFirst ? "the writer first" : "the writer not let first");
+    struct Case {
+        const char *name;
+        bool writerFirst;
+        bool withoutRowid;
+    };
+    const Case cases[] = {
+        {"the writer first, a table with a rowid", true, false},
+        {"the writer first, a table without rowid", true, true},
+        {"the writer not let first", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         WorkFolder folder(WorkFolder::Options{true, false, false, true});
-        addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
+        addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4, c.withoutRowid);
         Database check;
         openForItsCheck(check);
         auto lock = std::make_shared<OwnWriterLock>();
         StartCheckStop stop;
-        if (writerFirst)
+        if (c.writerFirst)
             stop.letWriterFirst(lock);
         std::atomic<bool> ready{false};
         std::atomic<bool> checked{false};
-        int refused = 0;
-        int committed = 0;
+        std::atomic<int> refused{0};
+        std::atomic<int> committed{0};
         // (A connection is its thread's own.)
         std::thread writes([&] {
             Database writer;
@@ -797,14 +811,33 @@ TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
         });
         while (!ready)
             std::this_thread::yield();
+        // (The commits from the file's own part found sound on are made as
+        // the other program's table is read: it is the one piece left.)
+        int committedOnceWritable = -1;
+        int refusedOnceWritable = -1;
+        DamageCheckSteps steps;
+        steps.writable = [&] {
+            committedOnceWritable = committed;
+            refusedOnceWritable = refused;
+        };
         diskreads::slowDown(Database::defaultPath(), 1);
-        EXPECT_NO_THROW(check.checkForDamage(&stop));
+        EXPECT_NO_THROW(check.checkForDamage(&stop, &steps));
         diskreads::endSlowing();
+        const int committedBeside = committed - committedOnceWritable;
+        const int refusedBeside = refused - refusedOnceWritable;
         checked = true;
         writes.join();
         EXPECT_GT(committed, 10);
-        if (writerFirst) {
-            EXPECT_EQ(refused, 0);
+        ASSERT_GE(committedOnceWritable, 0);
+        if (c.writerFirst) {
+            EXPECT_EQ(refusedBeside, 0);
+            EXPECT_GT(committedBeside, 10) << "the writer never committed beside the other program's table";
+            // (Before, while the writer is held, the page map reads the
+            // interior pages of a table without rowid, which hold its rows,
+            // in one transaction.)
+            if (!c.withoutRowid) {
+                EXPECT_EQ(refused, 0);
+            }
         } else {
             EXPECT_GT(refused, 0) << "the check never kept the writer out: the test shows nothing";
         }
