@@ -4,10 +4,11 @@
 // the file's own files or are never written: another program's thing at one
 // of them, another user's file, another name of the database, is left
 // exactly as it is, the file with it, and the refusal names what stands
-// there. A journal's name whose file has other names (a hard-link copy of
-// the folder, the database itself by a hard link) is set apart instead:
-// the start and the rows go on, and the other names keep their file as it
-// was.
+// there. A journal's name whose file has other names and nothing to play
+// back (a hard-link copy of the folder, the database itself by a hard
+// link) is set apart instead: the start and the rows go on, and the other
+// names keep their file as it was; one with pages to play back, or one
+// that names a super-journal, is never played back.
 #include "damagedfile.h"
 #include "storage_fixture.h"
 #include "vfs_fixture.h"
@@ -530,52 +531,67 @@ TEST(CompanionNames, AJournalWithOtherNamesAndNothingToPlayBackNeverStopsTheStar
 // A start whose journal is one to play back (a write cut short) with a
 // second name in a hard-link copy of the folder (`cp -al Dados Dados.bak`
 // after the program was killed in a transaction): refused, naming the
-// copy's name and what to do, with nothing written. The copy opened by
-// SQLite afterwards plays the journal back into the file both folders
-// share: the file's own rollback, which undoes no row the program stored,
-// and the next start goes on from there.
+// copy's name where it is found near (else saying it is elsewhere on the
+// disk) and what to do, with nothing written. The copy opened by SQLite
+// afterwards plays the journal back into the file both folders share: the
+// file's own rollback, which undoes no row the program stored, and the
+// next start goes on from there.
 TEST(CompanionNames, AHotJournalWithOtherNamesStopsTheStartAndTheCopyUndoesNothingStored)
 {
-    WorkFolder folder(databaseOnly());
-    const QString database = Database::defaultPath();
-    const QString journal = database + QStringLiteral("-journal");
-    {
+    const struct {
+        const char *copyFolder;
+        const char *named; // how the refusal names the copy's journal
+    } placements[] = {
+        {"Dados.bak", "Dados.bak/VEK_equi.db-journal"},
+        {"fundo/a/b", "outro nome em outro lugar do disco"}, // (deeper than the look goes)
+    };
+    for (const auto &placement : placements) {
+        SCOPED_TRACE(placement.copyFolder);
+        WorkFolder folder(databaseOnly());
+        const QString database = Database::defaultPath();
+        const QString journal = database + QStringLiteral("-journal");
+        {
+            Database db;
+            db.open(database, checked());
+            insertRow(db, 1);
+            insertRow(db, 2);
+        }
+        ASSERT_TRUE(zelto::test::leaveInterruptedWrite(database));
+        ASSERT_TRUE(QDir().mkdir(QStringLiteral("ref")));
+        ASSERT_TRUE(QFile::copy(database, QStringLiteral("ref/VEK_equi.db")));
+        ASSERT_TRUE(QFile::copy(journal, QStringLiteral("ref/VEK_equi.db-journal")));
+        const std::string playedBack = contentsOf(QStringLiteral("ref/VEK_equi.db"));
+        ASSERT_FALSE(playedBack.empty());
+        ASSERT_EQ(playedBack.find("cut|"), std::string::npos) << "the reference not played back";
+        const QString copyFolder = QString::fromLatin1(placement.copyFolder);
+        ASSERT_TRUE(QDir().mkpath(copyFolder));
+        const QString copy = copyFolder + QStringLiteral("/VEK_equi.db-journal");
+        const QString copyDatabase = copyFolder + QStringLiteral("/VEK_equi.db");
+        ASSERT_EQ(::link(encoded(journal).constData(), encoded(copy).constData()), 0) << errnoText();
+        ASSERT_EQ(::link(encoded(database).constData(), encoded(copyDatabase).constData()), 0) << errnoText();
+        const QByteArray hot = bytesOf(copy);
+        const QByteArray databaseBefore = bytesOf(database);
+
         Database db;
+        const std::optional<StorageError> refusal = refusalOf([&] {
+            db.open(database);
+            insertRow(db, 3);
+        });
+        ASSERT_TRUE(refusal.has_value()) << "played back at the start";
+        EXPECT_EQ(refusal->code(), sqlite::CompanionTaken) << refusal->what();
+        EXPECT_TRUE(refusal->message().contains(QString::fromLatin1(placement.named))) << refusal->what();
+        EXPECT_TRUE(refusal->message().contains(QStringLiteral("cp -a"))) << refusal->what();
+        EXPECT_EQ(databaseErrorText(*refusal), refusal->message());
+        EXPECT_EQ(bytesOf(database), databaseBefore) << "written at the start";
+        EXPECT_EQ(bytesOf(copy), hot) << "written through the journal's name";
+        db.close();
+
+        EXPECT_EQ(contentsOf(copyDatabase), playedBack);
         db.open(database, checked());
-        insertRow(db, 1);
-        insertRow(db, 2);
-    }
-    ASSERT_TRUE(zelto::test::leaveInterruptedWrite(database));
-    ASSERT_TRUE(QDir().mkdir(QStringLiteral("ref")));
-    ASSERT_TRUE(QFile::copy(database, QStringLiteral("ref/VEK_equi.db")));
-    ASSERT_TRUE(QFile::copy(journal, QStringLiteral("ref/VEK_equi.db-journal")));
-    const std::string playedBack = contentsOf(QStringLiteral("ref/VEK_equi.db"));
-    ASSERT_FALSE(playedBack.empty());
-    ASSERT_EQ(playedBack.find("cut|"), std::string::npos) << "the reference not played back";
-    ASSERT_TRUE(kNamedElsewhere[0].make(encoded(journal), encoded(database))) << errnoText();
-    const QString copy = QStringLiteral("Dados.bak/VEK_equi.db-journal");
-    const QByteArray hot = bytesOf(copy);
-    const QByteArray databaseBefore = bytesOf(database);
-
-    Database db;
-    const std::optional<StorageError> refusal = refusalOf([&] {
-        db.open(database);
         insertRow(db, 3);
-    });
-    ASSERT_TRUE(refusal.has_value()) << "played back at the start";
-    EXPECT_EQ(refusal->code(), sqlite::CompanionTaken) << refusal->what();
-    EXPECT_TRUE(refusal->message().contains(copy)) << refusal->what();
-    EXPECT_TRUE(refusal->message().contains(QStringLiteral("cp -a"))) << refusal->what();
-    EXPECT_EQ(databaseErrorText(*refusal), refusal->message());
-    EXPECT_EQ(bytesOf(database), databaseBefore) << "written at the start";
-    EXPECT_EQ(bytesOf(copy), hot) << "written through the journal's name";
-    db.close();
-
-    EXPECT_EQ(contentsOf(QStringLiteral("Dados.bak/VEK_equi.db")), playedBack);
-    db.open(database, checked());
-    insertRow(db, 3);
-    EXPECT_EQ(EventLog(db).count(1), 3);
-    EXPECT_EQ(contentsOf(database), contentsOf(QStringLiteral("Dados.bak/VEK_equi.db")));
+        EXPECT_EQ(EventLog(db).count(1), 3);
+        EXPECT_EQ(contentsOf(copyDatabase), contentsOf(database));
+    }
 }
 
 // The database's own file linked at the journal's name while the event
