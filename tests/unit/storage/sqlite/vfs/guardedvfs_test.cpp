@@ -755,12 +755,12 @@ TEST(CompanionNames, AJournalThatNamesASuperJournalDeletesNothing)
         db.open(database);
         insertRow(db, 2);
     });
-    ASSERT_TRUE(refusal.has_value()) << "played back";
-    EXPECT_EQ(refusal->code(), sqlite::CompanionTaken) << refusal->what();
-    EXPECT_TRUE(refusal->message().contains(victim)) << refusal->what();
     EXPECT_TRUE(QFile::exists(victim)) << "deleted";
     EXPECT_EQ(bytesOf(database), databaseBefore) << "written";
     EXPECT_EQ(bytesOf(journal), journalBefore) << "written";
+    ASSERT_TRUE(refusal.has_value()) << "played back";
+    EXPECT_EQ(refusal->code(), sqlite::CompanionTaken) << refusal->what();
+    EXPECT_TRUE(refusal->message().contains(victim)) << refusal->what();
 }
 
 // Whatever a journal says, the VFS deletes no file but a journal or a WAL
