@@ -18,9 +18,12 @@ namespace zelto::guardedvfs {
 // would wait for a pipe's writer forever, or have a device's effects). The
 // open itself cannot wait (O_NONBLOCK), never makes a terminal the
 // process's (O_NOCTTY), and what it opened is looked at again: the same
-// regular file as before it, or it is closed and refused, so nothing put at
-// the name between the look and the open is read or written; where nothing
-// stood, the open only makes a new file (O_EXCL). The folder opens of
+// regular file as before it, or it is closed and refused (the database's
+// own file, put at a companion's name meanwhile, is refused but never
+// closed: see below), so nothing put at the name between the look and the
+// open is read or written; where nothing stood, the open only makes a new
+// file (O_EXCL). Once an open of a companion name is refused, the unix
+// VFS's retry of it to read only is refused as well. The folder opens of
 // SQLite's own syncs are left as they are.
 //
 // The companion names beside the database (its rollback journal, its WAL
