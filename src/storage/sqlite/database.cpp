@@ -1,7 +1,6 @@
 #include "storage/sqlite/database.h"
 
 #include "core/logging.h"
-#include "core/regularfile.h"
 #include "storage/schema/tables.h"
 #include "storage/sqlite/committedfile.h"
 #include "storage/sqlite/damagecheck.h"
@@ -27,10 +26,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <fcntl.h>
 #include <iterator>
 #include <optional>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace zelto {
 
@@ -142,16 +144,21 @@ QString pragma(const QSqlDatabase &connection, const QString &setting, std::opti
 // Whether a journal beside `file` holds pages to put back: an interrupted
 // write's (a hot journal), or the live one of a transaction in progress.
 // A journal emptied by its commit (a zeroed header) holds none, and so does
-// what is not a regular file (read by the rule of readRegularFileStart,
-// which never waits for a pipe's writer; the opening refuses it).
+// what the guard does not let SQLite open there (guardedvfs.h: what is not
+// a regular file, never waited for; the database itself, never opened by
+// that name, whose descriptors the process does not close).
 bool journalWithPages(const QString &file)
 {
-    const auto &mark = journallayout::kMark;
-    const std::optional<QByteArray> start = readRegularFileStart(file + QStringLiteral("-journal"),
-                                                                 qint64(mark.size()));
-    return start && start->size() == qsizetype(mark.size())
-           && std::equal(start->begin(), start->end(), mark.begin(),
-                         [](char byte, unsigned char marked) { return static_cast<unsigned char>(byte) == marked; });
+    const QByteArray database = QFile::encodeName(file);
+    const int fd = guardedvfs::openCompanion((database + "-journal").constData(), O_RDONLY | O_CLOEXEC,
+                                             database.constData());
+    if (fd < 0)
+        return false;
+    std::array<unsigned char, journallayout::kMark.size()> start{};
+    const bool pages = ::pread(fd, start.data(), start.size(), 0) == ssize_t(start.size())
+                       && start == journallayout::kMark;
+    ::close(fd);
+    return pages;
 }
 
 } // namespace

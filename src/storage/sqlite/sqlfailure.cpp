@@ -8,6 +8,7 @@
 #include "storage/sqlite/vfs/guardedvfs.h"
 #include "storage/sqlite/vfs/journalvfs.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -21,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zelto::sql {
@@ -86,8 +88,60 @@ QString thingWords(guardedvfs::Thing thing)
         return QStringLiteral("um arquivo de outro usuário");
     case Thing::PutMeanwhile:
         return QStringLiteral("um arquivo que outro programa pôs lá durante a abertura");
+    case Thing::JournalWithOtherNames:
+        return QStringLiteral("um diário a desfazer com outros nomes no disco (links)");
+    case Thing::SuperJournal:
+        return QStringLiteral("um diário que nomeia outro arquivo");
     }
     return QStringLiteral("um arquivo de outro programa");
+}
+
+// Whether `journal` (a name in the program's terms) is another database's
+// journal than `file`'s: the name less "-journal" is a file, not `file`.
+bool anotherDatabasesJournal(const QString &journal, const QString &file)
+{
+    const QString suffix = QStringLiteral("-journal");
+    if (!journal.endsWith(suffix))
+        return false;
+    struct stat other {
+    };
+    struct stat own {
+    };
+    return ::stat(QFile::encodeName(journal.chopped(suffix.size())).constData(), &other) == 0 && S_ISREG(other.st_mode)
+           && ::stat(QFile::encodeName(file).constData(), &own) == 0
+           && (other.st_dev != own.st_dev || other.st_ino != own.st_ino);
+}
+
+// The sentence of the journal beside `file` that the guard refused for what
+// its bytes are (guardedvfs.h): pages to play back in a file with other
+// names, or a super-journal named.
+QString journalRefusedText(const QString &file, const guardedvfs::Refusal &refusal)
+{
+    const QString journal = file + QStringLiteral("-journal");
+    const QString unchanged = QStringLiteral("nada foi alterado no arquivo.");
+    if (refusal.thing == guardedvfs::Thing::SuperJournal)
+        return QStringLiteral("O banco de dados não pode ser usado: o diário %1 termina com o nome de outro arquivo, "
+                              "%2, como o diário de uma transação de vários bancos de dados, que o programa nunca faz: "
+                              "desfazer uma gravação por ele faria o SQLite apagar esse arquivo. O diário e o arquivo "
+                              "%2 foram deixados como estavam; %3")
+            .arg(journal, QString::fromLocal8Bit(refusal.superJournal.c_str()), unchanged);
+    const QString other = refusal.otherName.empty()
+                              ? QString()
+                              : QDir::cleanPath(QFileInfo(file).path() + QStringLiteral("/../")
+                                                + QString::fromLocal8Bit(refusal.otherName.c_str()));
+    if (!other.isEmpty() && anotherDatabasesJournal(other, file))
+        return QStringLiteral("O banco de dados não pode ser usado: o nome %1, do diário que o SQLite mantém ao lado "
+                              "do arquivo, é um link para %2, o diário de outro banco de dados, com uma gravação a "
+                              "desfazer que não é deste arquivo. Remova o nome %1 (o outro banco de dados precisa do "
+                              "seu diário) e inicie o programa de novo; %3")
+            .arg(journal, other, unchanged);
+    const QString named = other.isEmpty() ? QStringLiteral("tem também outro nome em outro lugar do disco (um link)")
+                                          : QStringLiteral("é o mesmo arquivo que %1 (um link)").arg(other);
+    return QStringLiteral("O banco de dados não pode ser usado: o diário %1 guarda uma gravação interrompida a "
+                          "desfazer, e %2: desfeita pelo programa, ela seria desfeita de novo por esse outro nome, "
+                          "sobre o arquivo já em uso. Remova esse outro nome (uma cópia da pasta Dados se faz sem "
+                          "links com cp -a, não cp -al) e inicie o programa de novo; %3")
+        .arg(journal, named, unchanged);
 }
 
 // The refusal of a name beside `file` that made SQLite's open fail, if the
@@ -98,6 +152,8 @@ std::optional<StorageError> companionTaken(const QSqlError &error, const QString
     if (!refusal)
         return std::nullopt;
     const QString path = QString::fromLocal8Bit(refusal->path.c_str());
+    if (refusal->thing == guardedvfs::Thing::JournalWithOtherNames || refusal->thing == guardedvfs::Thing::SuperJournal)
+        return StorageError(journalRefusedText(file, *refusal), sqlite::CompanionTaken, error.text());
     for (const QString &suffix : {QStringLiteral("-journal"), QStringLiteral("-wal"), QStringLiteral("-shm")})
         if (path.endsWith(suffix))
             return StorageError(companionTakenText(file, suffix, thingWords(refusal->thing)), sqlite::CompanionTaken,

@@ -56,7 +56,10 @@ QString companionTakenText(const QString &file, const QString &suffix, const QSt
 // code sqlite::NoSuchTable (the driver's text as the detail), anything else
 // with the driver's text; a file that cannot be opened because the guard
 // refused what stands at a name beside it with companionTakenText() and the
-// code sqlite::CompanionTaken (the driver's text as the detail).
+// code sqlite::CompanionTaken (the driver's text as the detail), or, for a
+// journal refused for its bytes (pages to play back in a file with other
+// names, a super-journal named), with a sentence of its own that names the
+// other name or the file named and says what to do.
 StorageError failure(const QSqlError &error, const QString &file);
 // The same for a failure of a statement on the driver's connection. A lock
 // the program's own event writer held for longer than the connection waits

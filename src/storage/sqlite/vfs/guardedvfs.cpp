@@ -2,24 +2,27 @@
 
 #include "core/logging.h"
 #include "storage/sqlite/sqlitelog.h"
+#include "storage/sqlite/vfs/journalbytes.h"
+#include "storage/sqlite/vfs/othername.h"
+#include "storage/sqlite/vfs/setapart.h"
 
 #include <QScopedValueRollback>
 #include <QString>
 
 #include <sqlite3.h>
 
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace zelto::guardedvfs {
 
@@ -40,6 +43,10 @@ thread_local bool t_guarding = false;
 thread_local bool t_database = false;
 thread_local const char *t_databaseOf = nullptr;
 thread_local std::optional<OpenedFile> t_opened;
+// Set once the guarded VFS's xOpen under way on the thread has refused a
+// companion name: the unix VFS's retry of the same open to read only (as
+// it retries any open to write that fails) is refused as well.
+thread_local bool t_refusedThisOpen = false;
 
 bool sameFile(const struct stat &a, const struct stat &b)
 {
@@ -65,18 +72,21 @@ int refuse(int fd, int error)
     return -1;
 }
 
-// A companion name refused: told to the calling thread (takeRefusal()).
-int refuseCompanion(int fd, int error, const char *path, Thing thing)
-{
-    t_refusal = Refusal{path, thing};
-    return refuse(fd, error);
-}
-
-// What a file at the name is not allowed to be: an errno, and the thing.
+// What a file at the name is not allowed to be: an errno, and the thing;
+// `superJournal`: the super-journal's name a journal refused for it names.
 struct Verdict {
     int error = 0;
     Thing thing = Thing::OtherNames;
+    std::string superJournal = {};
 };
+
+// A companion name refused: told to the calling thread (takeRefusal()).
+int refuseCompanion(int fd, const Verdict &verdict, const char *path)
+{
+    t_refusal = Refusal{path, verdict.thing, verdict.superJournal};
+    t_refusedThisOpen = t_guarding;
+    return refuse(fd, verdict.error);
+}
 
 // What a file at the name may be, as a look before the open (`before`,
 // lstat for a companion file) or after it (fstat) found it. A companion
@@ -109,162 +119,55 @@ Verdict verdictOn(const struct stat &status, const struct stat *database)
     return {};
 }
 
-// Whether `verdict` refuses a file only for the other names it has (a hard
-// link to the database itself or to any other file): at the journal's name
-// such a file is read where it stands and set apart before it is written.
-bool refusedForOtherNames(const Verdict &verdict)
+// The longest super-journal's name SQLite reads from a journal, and one
+// past it (its VFS's longest path).
+std::size_t g_longestName = 512 + 1;
+
+// What the bytes of the journal opened at its name (`fd`, the file
+// `status`) refuse: an end that names a super-journal (SQLite would look
+// for that file after a playback, and delete it: the program never makes a
+// transaction of several files, so its journal names none), or, in a file
+// with other names, pages to play back (the other names would keep them,
+// and play them back over the file again; unreadable is taken for that).
+Verdict journalVerdict(int fd, const struct stat &status)
 {
-    return verdict.error != 0 && (verdict.thing == Thing::OtherNames || verdict.thing == Thing::Database);
+    if (std::optional<std::string> named = journalbytes::superJournalNamed(fd, status.st_size, g_longestName))
+        return {EPERM, Thing::SuperJournal, std::move(*named)};
+    if (status.st_nlink != 1 && journalbytes::opensWithMark(fd).value_or(true))
+        return {EPERM, Thing::JournalWithOtherNames};
+    return {};
 }
 
-// The verdict on what stands at `path` for an open that `writes` or only
-// reads; `journal`: the name is a journal's (see refusedForOtherNames).
-Verdict openVerdict(const struct stat &status, const struct stat *database, bool journal, bool writes)
+// A descriptor of the database's own file, opened at a companion's name
+// put there between the look and the open: kept open for good, the name
+// refused. Closing any descriptor of a file drops every POSIX lock the
+// process holds on it, those SQLite believes its connections hold included.
+int keptOpen(int fd, const char *path)
 {
-    const Verdict verdict = verdictOn(status, database);
-    return journal && !writes && refusedForOtherNames(verdict) ? Verdict{} : verdict;
-}
-
-// Syncs the folder of `path`, as SQLite syncs a journal's folder (a failure
-// passed over).
-void syncFolderOf(const std::string &path)
-{
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-    if (const int dir = g_systemOpen(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
+    static std::mutex keeping;
+    static std::vector<int> kept;
+    {
+        const std::lock_guard lock(keeping);
+        kept.push_back(fd);
     }
+    return refuseCompanion(-1, {EPERM, Thing::Database}, path);
 }
 
-// Copies what `from` holds into `to`; false on a failure.
-bool copyAll(int from, int to)
-{
-    std::array<char, 65536> buffer{};
-    for (off_t at = 0;;) {
-        const ssize_t got = ::pread(from, buffer.data(), buffer.size(), at);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            return true;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::pwrite(to, buffer.data() + done, std::size_t(got - done), at + done);
-            if (put < 0 && errno == EINTR)
-                continue;
-            if (put <= 0)
-                return false;
-            done += put;
-        }
-        at += got;
-    }
-}
-
-// The bytes that open a rollback journal's header. SQLite plays back only a
-// journal that opens with them; in any other file at the journal's name (an
-// emptied journal, its header zeroed, or the database itself) it finds
-// nothing to put back.
-constexpr std::array<unsigned char, 8> kJournalMagic{0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
-
-// Whether the file `fd` holds a journal to play back; none when it cannot
-// be read.
-std::optional<bool> holdsJournalToPlayBack(int fd)
-{
-    std::array<unsigned char, kJournalMagic.size()> start{};
-    const ssize_t got = ::pread(fd, start.data(), start.size(), 0);
-    if (got < 0)
-        return std::nullopt;
-    return got == ssize_t(start.size()) && start == kJournalMagic;
-}
-
-// Opens to read the file at `path` that `seen` found there: -1 when another
-// stands there now.
-int openSeen(const char *path, const struct stat &seen)
+// Opens to read the file at the journal's name `path` that `seen` found
+// there: -1 when another stands there now (the database's own file is kept
+// open: keptOpen).
+int openSeen(const char *path, const struct stat &seen, const struct stat &database)
 {
     const int fd = g_systemOpen(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
     struct stat opened {
     };
-    if (fd >= 0 && (::fstat(fd, &opened) != 0 || !sameFile(opened, seen) || !S_ISREG(opened.st_mode))) {
-        ::close(fd);
-        return -1;
-    }
+    if (::fstat(fd, &opened) == 0 && sameFile(opened, database))
+        return keptOpen(fd, path);
+    if (!sameFile(opened, seen) || !S_ISREG(opened.st_mode))
+        return refuse(fd, ENXIO);
     return fd;
-}
-
-// Makes `fresh`, a new file of `permissions` whatever the umask, and the
-// database's owner's where the program runs as root (as SQLite makes a
-// journal): its descriptor, or -1.
-int makeFresh(const std::string &fresh, mode_t permissions, const struct stat &database)
-{
-    const int made = g_systemOpen(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                                  permissions);
-    if (made < 0)
-        return -1;
-    (void)::fchmod(made, permissions);
-    if (::geteuid() == 0)
-        (void)::fchown(made, database.st_uid, database.st_gid);
-    return made;
-}
-
-// The log's line of a journal's name set apart from the file with other
-// names that stood there (`thing`); `copied`: a journal to play back, whose
-// copy took the name.
-void tellSetApart(const char *path, Thing thing, bool copied)
-{
-    const QString name = QString::fromLocal8Bit(path);
-    if (thing == Thing::Database) {
-        qCInfo(logStore).noquote()
-            << QStringLiteral("O nome %1, do diário do banco de dados, era outro nome do próprio arquivo do banco de "
-                              "dados (um link): um diário novo, vazio, tomou o lugar desse nome, e nada foi gravado no "
-                              "banco de dados por ele.")
-                   .arg(name);
-        return;
-    }
-    qCInfo(logStore).noquote()
-        << QStringLiteral("O diário %1 do banco de dados tinha também outro nome no disco (uma cópia da pasta Dados "
-                          "feita com links, por exemplo): esse outro nome ficou com ele como estava, e %2 tomou o seu "
-                          "lugar.")
-               .arg(name, copied ? QStringLiteral("uma cópia dele, que o SQLite usa para desfazer a gravação "
-                                                  "interrompida que ele guarda,")
-                                 : QStringLiteral("um diário novo, vazio (não havia nada nele a desfazer),"));
-}
-
-// The file `seen` at the journal's name `path`, which has other names (a
-// hard-link copy of the folder, or the database itself: `thing`), is set
-// apart before anything is written to it: a new file of its permissions
-// and the database's owner, holding the same bytes when it is a journal to
-// play back and none otherwise (an emptied journal, the database), synced,
-// takes the name by a rename, and the folder is synced before the name is
-// opened; the other names keep the old file as it was. Where it cannot be
-// done (a folder that cannot be written, a full disk), or another file took
-// the name meanwhile, the name is left as it is, to be looked at anew.
-void setApart(const char *path, const struct stat &seen, const struct stat &database, Thing thing)
-{
-    const int old = openSeen(path, seen);
-    if (old < 0)
-        return;
-    const std::optional<bool> toPlayBack = holdsJournalToPlayBack(old);
-    static std::atomic<unsigned> counter{0};
-    const std::string fresh = std::string(path) + ".zelto-" + std::to_string(::getpid()) + "-"
-                              + std::to_string(counter.fetch_add(1));
-    const int made = toPlayBack ? makeFresh(fresh, seen.st_mode & 0777, database) : -1;
-    if (made < 0) {
-        ::close(old);
-        return;
-    }
-    bool done = (!*toPlayBack || copyAll(old, made)) && ::fsync(made) == 0;
-    ::close(old);
-    ::close(made);
-    struct stat now {
-    };
-    done = done && ::lstat(path, &now) == 0 && sameFile(now, seen) && ::rename(fresh.c_str(), path) == 0;
-    if (!done) {
-        ::unlink(fresh.c_str());
-        return;
-    }
-    syncFolderOf(path);
-    tellSetApart(path, thing, *toPlayBack);
 }
 
 // Opens `path` as the guard allows (see guardedvfs.h): looked at before
@@ -272,14 +175,23 @@ void setApart(const char *path, const struct stat &seen, const struct stat &data
 // open has its effects), opened without waiting and without becoming a
 // terminal's, and looked at again after it: the same regular file, or one
 // the open made where nothing stood. A companion file (`database` given)
-// must also be one of its own (verdictOn); at the journal's name, a file
-// with other names is read where it stands, and set apart before an open
-// that may write it (setApart), under the lock SQLite holds for any such
-// open (RESERVED for a transaction, EXCLUSIVE to play a journal back).
+// must also be one of its own (verdictOn), and is never the database's
+// file (whose descriptors the process does not close: keptOpen). At the
+// journal's name a file with other names is read where it stands, and set
+// apart before an open that may write it (setApart), under the lock SQLite
+// holds for any such open (RESERVED for a transaction, EXCLUSIVE to play a
+// journal back); the database itself is never opened there; and a journal
+// whose bytes refuse it (journalVerdict) is refused, whatever the open.
 int openLooked(const char *path, int flags, int mode, const struct stat *database)
 {
     const bool journal = database && endsWith(path, kJournalSuffix);
     const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+    if (database && t_guarding && t_refusedThisOpen) {
+        errno = EPERM;
+        return -1;
+    }
+    if (journal && writes)
+        removeLeftovers(path, *database);
     bool apart = false;
     for (int attempt = 0;; ++attempt) {
         struct stat before {
@@ -288,16 +200,27 @@ int openLooked(const char *path, int flags, int mode, const struct stat *databas
         if (!existed && errno != ENOENT)
             return -1;
         if (existed) {
-            const Verdict verdict = openVerdict(before, database, journal, writes);
-            if (journal && refusedForOtherNames(verdict) && !apart) {
+            const Verdict verdict = verdictOn(before, database);
+            const bool otherNames = journal && verdict.error != 0 && verdict.thing == Thing::OtherNames;
+            const bool itself = journal && verdict.error != 0 && verdict.thing == Thing::Database;
+            if ((otherNames || itself) && writes && !apart) {
                 // At most once an open: a file with other names still there
                 // then (it could not be set apart) is refused.
                 apart = true;
-                setApart(path, before, *database, verdict.thing);
+                if (otherNames) {
+                    const int old = openSeen(path, before, *database);
+                    if (old < 0)
+                        continue;
+                    const Verdict bytes = journalVerdict(old, before);
+                    ::close(old);
+                    if (bytes.error != 0)
+                        return refuseCompanion(-1, bytes, path);
+                }
+                setApart(path, before, *database, itself ? SetApartFrom::Database : SetApartFrom::Journal);
                 continue;
             }
-            if (verdict.error != 0)
-                return database ? refuseCompanion(-1, verdict.error, path, verdict.thing) : refuse(-1, verdict.error);
+            if (verdict.error != 0 && !(otherNames && !writes))
+                return database ? refuseCompanion(-1, verdict, path) : refuse(-1, verdict.error);
         }
         // Where nothing stood, the open only makes a file: whatever was put
         // at the name meanwhile is looked at again, never opened.
@@ -313,10 +236,16 @@ int openLooked(const char *path, int flags, int mode, const struct stat *databas
         };
         if (::fstat(fd, &after) != 0)
             return refuse(fd, EIO);
-        if (const Verdict verdict = openVerdict(after, database, journal, writes); verdict.error != 0)
-            return database ? refuseCompanion(fd, verdict.error, path, verdict.thing) : refuse(fd, verdict.error);
+        if (database && sameFile(after, *database))
+            return keptOpen(fd, path);
+        if (const Verdict verdict = verdictOn(after, database);
+            verdict.error != 0 && !(journal && !writes && verdict.thing == Thing::OtherNames))
+            return database ? refuseCompanion(fd, verdict, path) : refuse(fd, verdict.error);
         if (existed && !sameFile(before, after))
-            return database ? refuseCompanion(fd, ENXIO, path, Thing::PutMeanwhile) : refuse(fd, ENXIO);
+            return database ? refuseCompanion(fd, {ENXIO, Thing::PutMeanwhile}, path) : refuse(fd, ENXIO);
+        if (journal)
+            if (const Verdict bytes = journalVerdict(fd, after); bytes.error != 0)
+                return refuseCompanion(fd, bytes, path);
         if ((flags & O_NONBLOCK) == 0)
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         if (t_database)
@@ -371,8 +300,41 @@ int guardedSystemOpen(const char *path, int flags, int mode)
     return openLooked(path, flags, mode, &database);
 }
 
+// The databases the guarded VFS opened (their names as SQLite gave them):
+// a companion name of one of them is the only file it deletes.
+std::mutex g_databasesMutex;
+std::set<std::string, std::less<>> g_databases;
+
+void rememberDatabase(const char *name)
+{
+    const std::lock_guard lock(g_databasesMutex);
+    g_databases.emplace(name);
+}
+
+// Whether `path` is the journal's or the WAL's name of a database the VFS
+// opened.
+bool companionOfADatabase(std::string_view path)
+{
+    const std::lock_guard lock(g_databasesMutex);
+    for (const std::string_view suffix : {kJournalSuffix, std::string_view("-wal")})
+        if (endsWith(path, suffix)
+            && g_databases.find(path.substr(0, path.size() - suffix.size())) != g_databases.end())
+            return true;
+    return false;
+}
+
 int guardedOpenFile(sqlite3_vfs * /*vfs*/, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
 {
+    if ((flags & SQLITE_OPEN_SUPER_JOURNAL) != 0) {
+        // The program makes no transaction of several files: no file is
+        // read as the journal of one (after it, SQLite deletes it).
+        qCWarning(logStore).noquote()
+            << QStringLiteral("O SQLite pediu para ler %1 como o diário de uma transação de vários bancos de dados, "
+                              "que o programa nunca faz: o arquivo não foi aberto.")
+                   .arg(QString::fromLocal8Bit(name ? name : ""));
+        file->pMethods = nullptr;
+        return SQLITE_CANTOPEN;
+    }
     constexpr int kCompanion = SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL;
     const bool companion = name && (flags & kCompanion) != 0;
     const char *database = companion ? sqlite3_filename_database(name) : nullptr;
@@ -392,7 +354,55 @@ int guardedOpenFile(sqlite3_vfs * /*vfs*/, sqlite3_filename name, sqlite3_file *
     const QScopedValueRollback guarding(t_guarding, true);
     const QScopedValueRollback ofTheDatabase(t_database, (flags & SQLITE_OPEN_MAIN_DB) != 0);
     const QScopedValueRollback databaseOf(t_databaseOf, database);
-    return g_unix->xOpen(g_unix, name, file, flags, outFlags);
+    const QScopedValueRollback refusedHere(t_refusedThisOpen, false);
+    const int rc = g_unix->xOpen(g_unix, name, file, flags, outFlags);
+    if (rc == SQLITE_OK && name && (flags & SQLITE_OPEN_MAIN_DB) != 0)
+        rememberDatabase(name);
+    return rc;
+}
+
+// Whether the journal's name `path` holds the database itself (a hard
+// link): no journal, whatever its bytes are.
+bool holdsTheDatabase(const char *path)
+{
+    struct stat journal {
+    };
+    struct stat database {
+    };
+    if (!path || !endsWith(path, kJournalSuffix) || ::lstat(path, &journal) != 0 || !S_ISREG(journal.st_mode)
+        || journal.st_nlink == 1)
+        return false;
+    const std::string file(path, std::strlen(path) - kJournalSuffix.size());
+    return ::stat(file.c_str(), &database) == 0 && sameFile(journal, database);
+}
+
+// SQLite asks whether a journal is there before it opens it to see whether
+// it must play it back: the database itself at its journal's name is told
+// not there, so that SQLite never opens the database's file by that name
+// (nor takes its bytes for a journal to play back), and the descriptors of
+// that file are those of its own opens only.
+int guardedAccess(sqlite3_vfs * /*vfs*/, const char *path, int flags, int *result)
+{
+    if (flags == SQLITE_ACCESS_EXISTS && holdsTheDatabase(path)) {
+        *result = 0;
+        return SQLITE_OK;
+    }
+    return g_unix->xAccess(g_unix, path, flags, result);
+}
+
+// SQLite deletes a database's journal and WAL, and a super-journal once it
+// has played back a journal that names one: only the first two, of the
+// databases this VFS opened, are deleted; any other name is refused.
+int guardedDelete(sqlite3_vfs * /*vfs*/, const char *path, int syncFolder)
+{
+    if (!path || !companionOfADatabase(path)) {
+        qCWarning(logStore).noquote()
+            << QStringLiteral("O SQLite pediu para apagar %1, que não é o diário nem o WAL do banco de dados: nada "
+                              "foi apagado.")
+                   .arg(QString::fromLocal8Bit(path ? path : ""));
+        return SQLITE_IOERR_DELETE;
+    }
+    return g_unix->xDelete(g_unix, path, syncFolder);
 }
 
 void registerOnce()
@@ -408,12 +418,16 @@ void registerOnce()
         || g_unix->xSetSystemCall(g_unix, "open", reinterpret_cast<sqlite3_syscall_ptr>(&guardedSystemOpen))
                != SQLITE_OK)
         return;
-    // Everything but the name and xOpen is the unix VFS's own (its methods
-    // find what they need in the copy: its data, its path length).
+    // Everything but the name, xOpen, xAccess and xDelete is the unix VFS's
+    // own (its methods find what they need in the copy: its data, its path
+    // length).
     g_guarded = *g_unix;
+    g_longestName = std::size_t(g_unix->mxPathname) + 1;
     g_guarded.pNext = nullptr;
     g_guarded.zName = kName;
     g_guarded.xOpen = &guardedOpenFile;
+    g_guarded.xAccess = &guardedAccess;
+    g_guarded.xDelete = &guardedDelete;
     sqlite3_vfs_register(&g_guarded, 0);
 }
 
@@ -452,9 +466,25 @@ std::optional<Refusal> takeRefusal()
         struct stat status {
         };
         const std::string file(path.substr(0, path.size() - suffix.size()));
-        if (::stat(file.c_str(), &database) == 0 && ::lstat(refusal->path.c_str(), &status) == 0
-            && verdictOn(status, &database).error != 0)
-            return refusal;
+        if (::stat(file.c_str(), &database) != 0 || ::lstat(refusal->path.c_str(), &status) != 0)
+            return std::nullopt;
+        const bool forItsBytes = refusal->thing == Thing::JournalWithOtherNames
+                                 || refusal->thing == Thing::SuperJournal;
+        if (!forItsBytes)
+            return verdictOn(status, &database).error != 0 ? refusal : std::nullopt;
+        if (!S_ISREG(status.st_mode) || sameFile(status, database))
+            return std::nullopt;
+        const int fd = openSeen(refusal->path.c_str(), status, database);
+        if (fd < 0)
+            return std::nullopt;
+        const Verdict bytes = journalVerdict(fd, status);
+        ::close(fd);
+        if (bytes.thing != refusal->thing || bytes.error == 0)
+            return std::nullopt;
+        refusal->superJournal = bytes.superJournal;
+        if (refusal->thing == Thing::JournalWithOtherNames)
+            refusal->otherName = otherNameNear(refusal->path, status).value_or(std::string());
+        return refusal;
     }
     return std::nullopt;
 }

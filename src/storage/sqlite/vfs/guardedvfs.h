@@ -18,9 +18,12 @@ namespace zelto::guardedvfs {
 // would wait for a pipe's writer forever, or have a device's effects). The
 // open itself cannot wait (O_NONBLOCK), never makes a terminal the
 // process's (O_NOCTTY), and what it opened is looked at again: the same
-// regular file as before it, or it is closed and refused, so nothing put at
-// the name between the look and the open is read or written; where nothing
-// stood, the open only makes a new file (O_EXCL). The folder opens of
+// regular file as before it, or it is closed and refused (the database's
+// own file, put at a companion's name meanwhile, is refused but never
+// closed: see below), so nothing put at the name between the look and the
+// open is read or written; where nothing stood, the open only makes a new
+// file (O_EXCL). Once an open of a companion name is refused, the unix
+// VFS's retry of it to read only is refused as well. The folder opens of
 // SQLite's own syncs are left as they are.
 //
 // The companion names beside the database (its rollback journal, its WAL
@@ -34,17 +37,31 @@ namespace zelto::guardedvfs {
 // whose index cannot be used is left exactly as it is.
 //
 // At the journal's name a regular file with other names (a hard-link copy
-// of the folder, or the database itself by a hard link) is no refusal: it
-// is read where it stands (SQLite's look for a journal to play back writes
-// nothing), and set apart before an open that may write it, so that
-// nothing is ever written into it: a new file takes the name by a rename,
-// synced and its folder synced before the name is opened, holding a copy of
-// the journal when it is one to play back (a write cut short: its header
-// and pages) and nothing otherwise (an emptied journal, its header zeroed
-// as PERSIST leaves it, or the database, which holds no journal); the other
-// names keep the old file as it was. The rows go on being stored, from the
-// start on. Only where that cannot be done (a folder that cannot be
-// written, a full disk) is the name refused, as a file with other names.
+// of the folder, the database itself by a hard link, another file linked
+// there) is no refusal where it holds nothing to play back: an emptied
+// journal, its header zeroed as PERSIST leaves it, is read where it stands
+// (SQLite's look for a journal to play back writes nothing), and the
+// database itself is never opened by that name: SQLite's look is told no
+// journal is there (xAccess), and an open to read it is refused without
+// opening it, since closing any descriptor of the database's file drops
+// every POSIX lock the process holds on it. Before an open that may write
+// it, the name is set apart (setapart.h), so that nothing is ever written
+// into it: a new, empty file takes the name, and the other names keep the
+// old file as it was; the rows go on being stored, from the start on.
+// Only where that cannot be done (a folder that cannot be written, a full
+// disk) is the name refused, as a file with other names. A journal with
+// other names that holds pages to play back (a write cut short, copied
+// with `cp -al`; another database's journal under way, linked there) is
+// refused by every open: SQLite would play it back into the file, and the
+// other names would keep it, to be played back over the file again (or it
+// is no journal of the file's at all).
+//
+// A journal that names a super-journal at its end (the journal of a
+// transaction of several files, which the program never makes) is refused
+// by every open, whatever its other names: after a playback SQLite deletes
+// the file so named, which may be any file. Nor does the VFS open any file
+// as a super-journal, nor delete any file but a journal or a WAL of a
+// database it opened.
 //
 // Registered the first time the name is asked for, before the connection
 // that names it opens; the unix VFS's open is taken over then, for every
@@ -55,21 +72,30 @@ const char *name();
 // What stood at a companion name that the guard refused, as the last
 // refusal on the calling thread met it (taken once, and only while the
 // thing still stands there): SQLite's failure for it names no file. (At
-// the journal's name, a hard link only where it could not be set apart.)
+// the journal's name, a hard link with nothing to play back only where it
+// could not be set apart.)
 enum class Thing {
     Folder,
     SymbolicLink,
     Pipe,
     Socket,
     Device,
-    OtherNames,   // a hard link: a file with other names on the disk
-    Database,     // the database itself by another name
-    OtherUser,    // a file of another user
-    PutMeanwhile, // something put there between the look and the open
+    OtherNames,            // a hard link: a file with other names on the disk
+    Database,              // the database itself by another name
+    OtherUser,             // a file of another user
+    PutMeanwhile,          // something put there between the look and the open
+    JournalWithOtherNames, // a journal to play back, with other names on the disk
+    SuperJournal,          // a journal that names a super-journal
 };
 struct Refusal {
     std::string path;
     Thing thing = Thing::OtherNames;
+    // Thing::SuperJournal: the super-journal's name the journal holds.
+    std::string superJournal = {};
+    // Thing::JournalWithOtherNames: another name of the file, relative to
+    // the folder above the journal's (otherNameNear, othername.h); empty
+    // where none was found there.
+    std::string otherName = {};
 };
 std::optional<Refusal> takeRefusal();
 

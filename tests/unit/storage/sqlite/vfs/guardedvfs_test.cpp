@@ -4,10 +4,11 @@
 // the file's own files or are never written: another program's thing at one
 // of them, another user's file, another name of the database, is left
 // exactly as it is, the file with it, and the refusal names what stands
-// there. A journal's name whose file has other names (a hard-link copy of
-// the folder, the database itself by a hard link) is set apart instead:
-// the start and the rows go on, and the other names keep their file as it
-// was.
+// there. A journal's name whose file has other names and nothing to play
+// back (a hard-link copy of the folder, the database itself by a hard
+// link) is set apart instead: the start and the rows go on, and the other
+// names keep their file as it was; one with pages to play back, or one
+// that names a super-journal, is never played back.
 #include "damagedfile.h"
 #include "storage_fixture.h"
 #include "vfs_fixture.h"
@@ -19,6 +20,7 @@
 #include "storage/sqlite/dberror.h"
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/transaction.h"
+#include "storage/sqlite/vfs/guardedvfs.h"
 
 #include <gtest/gtest.h>
 
@@ -36,10 +38,13 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace zelto;
@@ -389,9 +394,12 @@ TEST(CompanionNames, TheEventWriterStoresEveryRowWhileAHardLinkCopyStands)
 }
 
 // The journal a write cut short leaves (pages to be put back), given a
-// second name by a hard-link copy of the folder: played back from a journal
-// of its own, while the copy's name keeps every byte it held.
-TEST(CompanionNames, AnInterruptedWritesJournalWithASecondNameIsPlayedBackApart)
+// second name by a hard-link copy of the folder while the program runs: it
+// is never played back while the other name holds it (the other name would
+// play it back over the file again), and the refusal names that name.
+// Nothing is written, to the file nor to the journal; once the other name
+// is gone, the journal is played back and the rows go on.
+TEST(CompanionNames, AnInterruptedWritesJournalWithASecondNameIsNeverPlayedBackWhileItStands)
 {
     WorkFolder folder(databaseOnly());
     const QString database = Database::defaultPath();
@@ -417,7 +425,16 @@ TEST(CompanionNames, AnInterruptedWritesJournalWithASecondNameIsPlayedBackApart)
     const QString copy = QStringLiteral("Dados.bak/VEK_equi.db-journal");
     ASSERT_EQ(::link(encoded(journal).constData(), encoded(copy).constData()), 0);
     const QByteArray hot = bytesOf(copy);
+    const QByteArray databaseBefore = bytesOf(database);
 
+    const std::optional<StorageError> refusal = refusalOf([&] { insertRow(db, 2); });
+    ASSERT_TRUE(refusal.has_value()) << "played back";
+    EXPECT_EQ(refusal->code(), sqlite::CompanionTaken) << refusal->what();
+    EXPECT_TRUE(refusal->message().contains(copy)) << refusal->what();
+    EXPECT_EQ(bytesOf(database), databaseBefore) << "written";
+    EXPECT_EQ(bytesOf(copy), hot) << "written through the copy's name";
+
+    ASSERT_TRUE(QFile::remove(copy));
     QSqlQuery query(db.connection());
     ASSERT_TRUE(query.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'cut'")) && query.next())
         << query.lastError().text().toStdString();
@@ -425,7 +442,6 @@ TEST(CompanionNames, AnInterruptedWritesJournalWithASecondNameIsPlayedBackApart)
     query = QSqlQuery();
     insertRow(db, 2);
     EXPECT_EQ(EventLog(db).count(1), 2);
-    EXPECT_EQ(bytesOf(copy), hot) << "written through the copy's name";
 }
 
 // Commits device 01's first row as the program's last run did, its journal
@@ -513,40 +529,69 @@ TEST(CompanionNames, AJournalWithOtherNamesAndNothingToPlayBackNeverStopsTheStar
 }
 
 // A start whose journal is one to play back (a write cut short) with a
-// second name in a hard-link copy of the folder: played back from a copy
-// of its own, the file then holding what SQLite's own playback of the same
-// file gives, and the copy's name keeps every byte it held.
-TEST(CompanionNames, AHotJournalWithOtherNamesIsPlayedBackAtTheStartFromACopy)
+// second name in a hard-link copy of the folder (`cp -al Dados Dados.bak`
+// after the program was killed in a transaction): refused, naming the
+// copy's name where it is found near (else saying it is elsewhere on the
+// disk) and what to do, with nothing written. The copy opened by SQLite
+// afterwards plays the journal back into the file both folders share: the
+// file's own rollback, which undoes no row the program stored, and the
+// next start goes on from there.
+TEST(CompanionNames, AHotJournalWithOtherNamesStopsTheStartAndTheCopyUndoesNothingStored)
 {
-    WorkFolder folder(databaseOnly());
-    const QString database = Database::defaultPath();
-    const QString journal = database + QStringLiteral("-journal");
-    {
-        Database db;
-        db.open(database, checked());
-        insertRow(db, 1);
-        insertRow(db, 2);
-    }
-    ASSERT_TRUE(zelto::test::leaveInterruptedWrite(database));
-    ASSERT_TRUE(QDir().mkdir(QStringLiteral("ref")));
-    ASSERT_TRUE(QFile::copy(database, QStringLiteral("ref/VEK_equi.db")));
-    ASSERT_TRUE(QFile::copy(journal, QStringLiteral("ref/VEK_equi.db-journal")));
-    const std::string playedBack = contentsOf(QStringLiteral("ref/VEK_equi.db"));
-    ASSERT_FALSE(playedBack.empty());
-    ASSERT_EQ(playedBack.find("cut|"), std::string::npos) << "the reference not played back";
-    ASSERT_TRUE(kNamedElsewhere[0].make(encoded(journal), encoded(database))) << errnoText();
-    const QString copy = QStringLiteral("Dados.bak/VEK_equi.db-journal");
-    const QByteArray hot = bytesOf(copy);
+    const struct {
+        const char *copyFolder;
+        const char *named; // how the refusal names the copy's journal
+    } placements[] = {
+        {"Dados.bak", "Dados.bak/VEK_equi.db-journal"},
+        {"fundo/a/b", "outro nome em outro lugar do disco"}, // (deeper than the look goes)
+    };
+    for (const auto &placement : placements) {
+        SCOPED_TRACE(placement.copyFolder);
+        WorkFolder folder(databaseOnly());
+        const QString database = Database::defaultPath();
+        const QString journal = database + QStringLiteral("-journal");
+        {
+            Database db;
+            db.open(database, checked());
+            insertRow(db, 1);
+            insertRow(db, 2);
+        }
+        ASSERT_TRUE(zelto::test::leaveInterruptedWrite(database));
+        ASSERT_TRUE(QDir().mkdir(QStringLiteral("ref")));
+        ASSERT_TRUE(QFile::copy(database, QStringLiteral("ref/VEK_equi.db")));
+        ASSERT_TRUE(QFile::copy(journal, QStringLiteral("ref/VEK_equi.db-journal")));
+        const std::string playedBack = contentsOf(QStringLiteral("ref/VEK_equi.db"));
+        ASSERT_FALSE(playedBack.empty());
+        ASSERT_EQ(playedBack.find("cut|"), std::string::npos) << "the reference not played back";
+        const QString copyFolder = QString::fromLatin1(placement.copyFolder);
+        ASSERT_TRUE(QDir().mkpath(copyFolder));
+        const QString copy = copyFolder + QStringLiteral("/VEK_equi.db-journal");
+        const QString copyDatabase = copyFolder + QStringLiteral("/VEK_equi.db");
+        ASSERT_EQ(::link(encoded(journal).constData(), encoded(copy).constData()), 0) << errnoText();
+        ASSERT_EQ(::link(encoded(database).constData(), encoded(copyDatabase).constData()), 0) << errnoText();
+        const QByteArray hot = bytesOf(copy);
+        const QByteArray databaseBefore = bytesOf(database);
 
-    Database db;
-    const std::optional<StorageError> refusal = refusalOf([&] { db.open(database); });
-    ASSERT_FALSE(refusal.has_value()) << refusal->what();
-    EXPECT_EQ(contentsOf(database), playedBack);
-    EXPECT_EQ(bytesOf(copy), hot) << "written through the journal's name";
-    insertRow(db, 3);
-    EXPECT_EQ(EventLog(db).count(1), 3);
-    EXPECT_EQ(bytesOf(copy), hot) << "written through the journal's name";
-    EXPECT_NE(statusOf(journal).st_ino, statusOf(copy).st_ino);
+        Database db;
+        const std::optional<StorageError> refusal = refusalOf([&] {
+            db.open(database);
+            insertRow(db, 3);
+        });
+        ASSERT_TRUE(refusal.has_value()) << "played back at the start";
+        EXPECT_EQ(refusal->code(), sqlite::CompanionTaken) << refusal->what();
+        EXPECT_TRUE(refusal->message().contains(QString::fromLatin1(placement.named))) << refusal->what();
+        EXPECT_TRUE(refusal->message().contains(QStringLiteral("cp -a"))) << refusal->what();
+        EXPECT_EQ(databaseErrorText(*refusal), refusal->message());
+        EXPECT_EQ(bytesOf(database), databaseBefore) << "written at the start";
+        EXPECT_EQ(bytesOf(copy), hot) << "written through the journal's name";
+        db.close();
+
+        EXPECT_EQ(contentsOf(copyDatabase), playedBack);
+        db.open(database, checked());
+        insertRow(db, 3);
+        EXPECT_EQ(EventLog(db).count(1), 3);
+        EXPECT_EQ(contentsOf(copyDatabase), contentsOf(database));
+    }
 }
 
 // The database's own file linked at the journal's name while the event
@@ -585,4 +630,289 @@ TEST(CompanionNames, TheDatabaseLinkedAtTheJournalsNameWhileTheWriterCommitsCost
     QSqlQuery check(db.connection());
     ASSERT_TRUE(check.exec(QStringLiteral("PRAGMA integrity_check")) && check.next());
     EXPECT_EQ(check.value(0).toString(), QStringLiteral("ok"));
+}
+
+namespace {
+
+// Begins a transaction on a database of another program's, `file`, made
+// here with a table of its own, that spills pages into the file before its
+// commit: its journal, beside it, holds pages to play back while the
+// connection returned lives (closed by sqlite3_close).
+sqlite3 *anotherDatabaseInTheMiddleOfATransaction(const QString &file)
+{
+    sqlite3 *handle = nullptr;
+    if (sqlite3_open(encoded(file).constData(), &handle) != SQLITE_OK
+        || sqlite3_exec(handle,
+                        "CREATE TABLE outra (x); INSERT INTO outra VALUES (1); PRAGMA cache_size = 1; BEGIN; "
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                        "INSERT INTO outra SELECT randomblob(300) FROM n",
+                        nullptr, nullptr, nullptr)
+               != SQLITE_OK) {
+        sqlite3_close(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+bool opensWithTheMark(const QString &journal)
+{
+    return bytesOf(journal).startsWith(QByteArray("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8));
+}
+
+} // namespace
+
+// Another database's journal, in the middle of its transaction, linked at
+// the journal's name (`ln -f outro.db-journal Dados/VEK_equi.db-journal`):
+// the start is refused, naming that journal and telling to remove the
+// link, and nothing is written: not the file (SQLite would put the other
+// database's pages into it), nor the other journal.
+TEST(CompanionNames, AnotherDatabasesJournalLinkedAtTheJournalsNameIsNeverPlayedBack)
+{
+    WorkFolder folder(databaseOnly());
+    const QString database = Database::defaultPath();
+    const QString journal = database + QStringLiteral("-journal");
+    ASSERT_TRUE(commitAsTheLastRunDid(database));
+    sqlite3 *other = anotherDatabaseInTheMiddleOfATransaction(QStringLiteral("outro.db"));
+    ASSERT_NE(other, nullptr);
+    const QString otherJournal = QStringLiteral("outro.db-journal");
+    ASSERT_TRUE(opensWithTheMark(otherJournal));
+    ASSERT_TRUE(linkOver(otherJournal, journal)) << errnoText();
+    const QByteArray databaseBefore = bytesOf(database);
+    const QByteArray otherBefore = bytesOf(otherJournal);
+
+    Database db;
+    const std::optional<StorageError> refusal = refusalOf([&] {
+        db.open(database);
+        insertRow(db, 2);
+    });
+    ASSERT_TRUE(refusal.has_value()) << "played back";
+    EXPECT_EQ(refusal->code(), sqlite::CompanionTaken) << refusal->what();
+    EXPECT_TRUE(refusal->message().contains(otherJournal)) << refusal->what();
+    EXPECT_TRUE(refusal->message().contains(QStringLiteral("Remova o nome ") + journal)) << refusal->what();
+    EXPECT_EQ(bytesOf(database), databaseBefore) << "written";
+    EXPECT_EQ(bytesOf(otherJournal), otherBefore) << "written through the journal's name";
+    EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+
+    db.close();
+    ASSERT_TRUE(QFile::remove(journal)); // as the refusal tells
+    db.open(database, checked());
+    insertRow(db, 2);
+    EXPECT_EQ(EventLog(db).count(1), 2);
+}
+
+namespace {
+
+// Ends the journal `journal` with the name of a super-journal, `named`, as
+// SQLite writes one in the journal of each file of a transaction of
+// several: a page number, the name, its length, its checksum, the mark.
+bool nameASuperJournal(const QString &journal, const QByteArray &named)
+{
+    const auto bigEndian = [](quint32 value) {
+        const std::array<char, 4> bytes{char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+        return QByteArray(bytes.data(), 4);
+    };
+    quint32 sum = 0;
+    for (const char c : named)
+        sum += quint32(c);
+    QFile file(journal);
+    return file.open(QIODevice::Append)
+           && file.write(bigEndian(0x40000) + named + bigEndian(quint32(named.size())) + bigEndian(sum)
+                         + QByteArray("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8))
+                  == 20 + named.size();
+}
+
+} // namespace
+
+// A journal to play back (a write cut short) whose end names a super-journal
+// outside Dados/ (as another file's path): the start is refused as the
+// journal's, naming that file, and nothing is deleted, written or played
+// back: after a playback SQLite would delete the file so named, whatever
+// it is. The program never makes a transaction of several files.
+TEST(CompanionNames, AJournalThatNamesASuperJournalDeletesNothing)
+{
+    WorkFolder folder(databaseOnly());
+    const QString database = Database::defaultPath();
+    const QString journal = database + QStringLiteral("-journal");
+    {
+        Database db;
+        db.open(database, checked());
+        insertRow(db, 1);
+    }
+    ASSERT_TRUE(zelto::test::leaveInterruptedWrite(database));
+    ASSERT_TRUE(QDir().mkdir(QStringLiteral("fora")));
+    const QString victim = folder.file(QStringLiteral("fora/vitima.txt"));
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("um arquivo de outro programa\n") > 0);
+    }
+    ASSERT_TRUE(nameASuperJournal(journal, encoded(victim)));
+    const QByteArray databaseBefore = bytesOf(database);
+    const QByteArray journalBefore = bytesOf(journal);
+
+    Database db;
+    const std::optional<StorageError> refusal = refusalOf([&] {
+        db.open(database);
+        insertRow(db, 2);
+    });
+    EXPECT_TRUE(QFile::exists(victim)) << "deleted";
+    EXPECT_EQ(bytesOf(database), databaseBefore) << "written";
+    EXPECT_EQ(bytesOf(journal), journalBefore) << "written";
+    ASSERT_TRUE(refusal.has_value()) << "played back";
+    EXPECT_EQ(refusal->code(), sqlite::CompanionTaken) << refusal->what();
+    EXPECT_TRUE(refusal->message().contains(victim)) << refusal->what();
+}
+
+// Whatever a journal says, the VFS deletes no file but a journal or a WAL
+// of a database it opened, and reads no file as a super-journal.
+TEST(CompanionNames, NoFileButTheDatabasesOwnCompanionsIsDeletedOrReadAsASuperJournal)
+{
+    WorkFolder folder(databaseOnly());
+    const QString database = Database::defaultPath();
+    Database db;
+    db.open(database);
+    insertRow(db, 1);
+    const QString victim = folder.file(QStringLiteral("vitima.txt"));
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("um arquivo de outro programa\n") > 0);
+    }
+    sqlite3_vfs *vfs = sqlite3_vfs_find(guardedvfs::name());
+    ASSERT_NE(vfs, nullptr);
+
+    for (const QString &name : {victim, victim + QStringLiteral("-journal")}) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_NE(vfs->xDelete(vfs, encoded(name).constData(), 0), SQLITE_OK);
+        EXPECT_TRUE(QFile::exists(victim)) << "deleted";
+    }
+    std::vector<char> file(std::size_t(vfs->szOsFile), 0);
+    auto *opened = reinterpret_cast<sqlite3_file *>(file.data());
+    int outFlags = 0;
+    EXPECT_EQ(vfs->xOpen(vfs, encoded(victim).constData(), opened, SQLITE_OPEN_READONLY | SQLITE_OPEN_SUPER_JOURNAL,
+                         &outFlags),
+              SQLITE_CANTOPEN);
+    if (opened->pMethods)
+        opened->pMethods->xClose(opened);
+
+    // The database's own journal is deleted as SQLite asks.
+    const QString journal = QFileInfo(database).absoluteFilePath() + QStringLiteral("-journal");
+    ASSERT_TRUE(QFile::exists(journal));
+    db.close();
+    EXPECT_EQ(vfs->xDelete(vfs, encoded(journal).constData(), 0), SQLITE_OK);
+    EXPECT_FALSE(QFile::exists(journal));
+}
+
+namespace {
+
+// Whether another process finds `file` read-locked where SQLite's SHARED
+// lock lies (the lock the process holds while one of its statements
+// reads). POSIX locks are the process's own: a child asks for them.
+bool readLockedForAnotherProcess(const QString &file)
+{
+    constexpr off_t kSharedFirst = 0x40000000 + 2;
+    constexpr off_t kSharedSize = 510;
+    const QByteArray path = encoded(file);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        struct flock lock {
+        };
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = kSharedFirst;
+        lock.l_len = kSharedSize;
+        ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type == F_RDLCK ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+// The database's own file linked at its journal's name (`ln -f`) while a
+// statement of the program reads: no descriptor of that file is opened or
+// closed by the journal's name (a close drops every POSIX lock the process
+// holds on the file, which SQLite believes it holds), so the read keeps its
+// lock, another connection's read goes on beside it, and that connection's
+// transaction sets the name apart and commits once the read ends.
+TEST(CompanionNames, TheDatabaseLinkedAtTheJournalsNameBesideAReadLeavesTheProcesssLocksInPlace)
+{
+    WorkFolder folder(databaseOnly());
+    const QString database = Database::defaultPath();
+    const QString journal = database + QStringLiteral("-journal");
+    Database reader;
+    reader.open(database);
+    for (int row = 1; row <= 3; ++row)
+        insertRow(reader, row);
+    QSqlQuery reading(reader.connection());
+    reading.setForwardOnly(true);
+    ASSERT_TRUE(reading.exec(QStringLiteral("SELECT Sequencial FROM Vek_EquiMov1")) && reading.next());
+    ASSERT_TRUE(readLockedForAnotherProcess(database));
+    ASSERT_TRUE(linkOver(database, journal)) << errnoText();
+
+    DatabaseOptions options;
+    options.busyTimeoutMs = 200;
+    Database other;
+    const std::optional<StorageError> refusal = refusalOf([&] {
+        other.open(database, options);
+        EXPECT_EQ(EventLog(other).count(1), 3);
+    });
+    EXPECT_FALSE(refusal.has_value()) << refusal->what();
+    EXPECT_TRUE(readLockedForAnotherProcess(database)) << "the reading statement's lock dropped";
+
+    ASSERT_TRUE(other.isOpen());
+    {
+        Transaction t(other);
+        ASSERT_TRUE(QSqlQuery(other.connection())
+                        .exec(QStringLiteral("INSERT INTO Vek_EquiMov1 (Numero, Sequencial) VALUES ('01', 4)")));
+        EXPECT_TRUE(readLockedForAnotherProcess(database)) << "the reading statement's lock dropped";
+        EXPECT_NE(statusOf(journal).st_ino, statusOf(database).st_ino) << "not set apart";
+        while (reading.next()) {}
+        reading.finish();
+        t.commit();
+    }
+    EXPECT_EQ(EventLog(reader).count(1), 4);
+    EXPECT_EQ(statusOf(database).st_nlink, 1U);
+}
+
+// A power cut between the set-apart's rename and the folder's sync leaves
+// the new file under its own name (the journal's name still the old
+// file's): a later start, whatever its process's id, sets the name apart,
+// stores its rows and removes what the cut left, the program's files of
+// that pattern only.
+TEST(CompanionNames, WhatASetApartCutShortLeftIsRemovedAndNeverTrippedOn)
+{
+    WorkFolder folder(databaseOnly());
+    const QString database = Database::defaultPath();
+    const QString journal = database + QStringLiteral("-journal");
+    ASSERT_TRUE(commitAsTheLastRunDid(database));
+    ASSERT_TRUE(kNamedElsewhere[0].make(encoded(journal), encoded(database))) << errnoText();
+    const QString copy = QString::fromLatin1(kNamedElsewhere[0].otherName);
+    const QByteArray copyBefore = bytesOf(copy);
+    QStringList leftovers;
+    for (int n = 0; n < 16; ++n)
+        leftovers << journal + QStringLiteral(".zelto-%1-%2").arg(::getpid()).arg(n);
+    leftovers << journal + QStringLiteral(".zelto-1-0");
+    const QStringList others = {journal + QStringLiteral(".zelto-notas"), journal + QStringLiteral(".zelto-1-0.bak"),
+                                database + QStringLiteral(".zelto-1-0")};
+    for (const QString &name : leftovers + others) {
+        QFile file(name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(QByteArray(8192, '\0')) == 8192);
+    }
+
+    Database db;
+    const std::optional<StorageError> refusal = refusalOf([&] {
+        db.open(database);
+        insertRow(db, 2);
+    });
+    ASSERT_FALSE(refusal.has_value()) << refusal->what();
+    EXPECT_EQ(EventLog(db).count(1), 2);
+    EXPECT_EQ(statusOf(journal).st_nlink, 1U);
+    EXPECT_EQ(bytesOf(copy), copyBefore);
+    for (const QString &name : leftovers)
+        EXPECT_FALSE(QFile::exists(name)) << name.toStdString();
+    for (const QString &name : others)
+        EXPECT_TRUE(QFile::exists(name)) << name.toStdString();
+    const QStringList left = QDir(QStringLiteral("Dados")).entryList(QDir::Files);
+    EXPECT_EQ(left.filter(QStringLiteral(".zelto-")).size(), others.size()) << left.join(' ').toStdString();
 }
