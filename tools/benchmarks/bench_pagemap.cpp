@@ -70,7 +70,7 @@ void BM_PageMap(benchmark::State &state)
     }
     diskreads::endSlowing();
     state.counters["reads"] = double(reads);
-    state.counters["pages"] = double(QFile(file).size() / 4096);
+    state.counters["pages"] = double(QFile(file).size()) / 4096;
 }
 BENCHMARK(BM_PageMap)
     ->Name("pagemap")

@@ -165,7 +165,7 @@ private:
     // The bytes of the lists, at their most so far.
     void note()
     {
-        const auto held = [](const auto &list) { return qint64(list.capacity() * sizeof(list[0])); };
+        const auto held = [](const auto &list) { return qint64(list.capacity()) * qint64(sizeof(list[0])); };
         m_mostListed = std::max(m_mostListed, held(m_level) + held(m_nextLevel) + held(m_leaves) + held(m_chains)
                                                   + held(m_later) + held(m_trees));
     }
