@@ -78,14 +78,14 @@ struct PageMapVerdict {
 //
 // The writer takes its new pages from the free list, past the file's end
 // where it is empty. So while the free list names a page, every tree is
-// read wholly, another program's as the system's: its leaves and its
-// overflow chains (the pages of a chain that name a next one), and a free
-// page that any b-tree or overflow chain holds is found. Where the free
-// list is empty, another program's tree is read by its interior pages and
-// its leftmost leaf only, its leaves claimed by their parents' numbers
-// (neither their type nor their cells read), and pages that no tree and no
-// free list claims are not reported (they may be another program's
-// overflow pages): nothing the writer takes.
+// read wholly, another program's too (its leaves, and the pages of its
+// overflow chains that name a next one), and a free page that any b-tree
+// or overflow chain holds is found. Where the free list is empty, another
+// program's tree is read by its interior pages and its leftmost leaf only,
+// its leaves claimed by their parents' numbers (neither their type nor
+// their cells read), and pages that no tree and no free list claims are
+// not reported (they may be another program's overflow pages): the writer
+// takes none of them.
 //
 // The page size and page count are the header's (the count only where
 // bytes 24 and 92 agree, else the file's size in pages). The reads come a
