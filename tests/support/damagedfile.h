@@ -63,16 +63,18 @@ inline bool writeNumberAt(const QString &file, qint64 offset, quint32 value)
 }
 
 // The first `count` pages that the first trunk page of `file`'s free list
-// names become leaf pages of `table`, as a free list that lost track of
-// pages a table took leaves it: the header's count still holds, the free
-// pages no longer named belong to no one, and nothing else changes. The
-// trunk must name at least `count`. False when it could not.
-inline bool freeListNamesPagesOf(const QString &file, const QString &table, int count)
+// names become pages of `table` of dbstat's `pageType` (its leaf pages, its
+// overflow pages), as a free list that lost track of pages a table took
+// leaves it: the header's count still holds, the free pages no longer named
+// belong to no one, and nothing else changes. The trunk must name at least
+// `count`. False when it could not.
+inline bool freeListNamesPagesOf(const QString &file, const QString &table, int count,
+                                 const QString &pageType = QStringLiteral("leaf"))
 {
     int pageSize = 0;
     const QList<qint64> leaves = selectedPages(
-        file, QStringLiteral("SELECT pageno FROM dbstat WHERE name = ? AND pagetype = 'leaf' ORDER BY pageno"), {table},
-        &pageSize);
+        file, QStringLiteral("SELECT pageno FROM dbstat WHERE name = ? AND pagetype = ? ORDER BY pageno"),
+        {table, pageType}, &pageSize);
     const qint64 trunk = numberAt(file, 32);
     if (leaves.size() < count || pageSize <= 0 || trunk < 2 || numberAt(file, (trunk - 1) * pageSize + 4) < count)
         return false;

@@ -9,11 +9,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace zelto {
@@ -100,23 +102,42 @@ bool unreadable(int code)
 }
 
 // The pages among the first `pageCount` of the file (descriptor `fd`) that
-// lie wholly or partly in a hole: never written, punched, or past the end of
-// a file cut short. A filesystem that keeps no holes shows none.
-QSet<qint64> pagesInHoles(int fd, int pageSize, qint64 pageCount)
+// lie wholly or partly in a hole (never written, punched, or past the end
+// of a file cut short), as ranges in their order, none touching another: a
+// range a hole, however many pages it spans. A filesystem that keeps no
+// holes shows none.
+std::vector<CommittedFile::PageRange> pagesInHoles(int fd, int pageSize, qint64 pageCount)
 {
-    QSet<qint64> pages;
+    std::vector<CommittedFile::PageRange> ranges;
     const off_t end = off_t(pageCount) * pageSize;
     for (off_t hole = ::lseek(fd, 0, SEEK_HOLE); hole >= 0 && hole < end;) {
         off_t data = ::lseek(fd, hole, SEEK_DATA);
         if (data < 0 || data > end)
             data = end;
-        for (qint64 page = hole / pageSize + 1; page <= (data - 1) / pageSize + 1; ++page)
-            pages.insert(page);
+        const CommittedFile::PageRange range{hole / pageSize + 1, (data - 1) / pageSize + 1};
+        if (!ranges.empty() && range.first <= ranges.back().last + 1)
+            ranges.back().last = std::max(ranges.back().last, range.last);
+        else
+            ranges.push_back(range);
         if (data >= end)
             break;
         hole = ::lseek(fd, data, SEEK_HOLE);
     }
-    return pages;
+    return ranges;
+}
+
+// Whether a page of `now` lies in none of `before` (each as pagesInHoles()
+// gives them).
+bool holesAdded(const std::vector<CommittedFile::PageRange> &now, const std::vector<CommittedFile::PageRange> &before)
+{
+    std::size_t at = 0;
+    for (const CommittedFile::PageRange &range : now) {
+        while (at < before.size() && before[at].last < range.first)
+            ++at;
+        if (at == before.size() || before[at].first > range.first || before[at].last < range.last)
+            return true;
+    }
+    return false;
 }
 
 quint32 bigEndian(const unsigned char *at, int bytes)
@@ -250,8 +271,8 @@ std::optional<CommittedFile::Pages> CommittedFile::pagesRead(sqlite3 *handle) co
 // statement interrupted): the next commit looks.
 bool CommittedFile::lookAtHoles(sqlite3 *handle, int fd, const Pages &pages)
 {
-    const QSet<qint64> holes = pagesInHoles(fd, pages.size, pages.count);
-    if (!(holes - m_holesLookedAt).isEmpty()) {
+    std::vector<PageRange> holes = pagesInHoles(fd, pages.size, pages.count);
+    if (holesAdded(holes, m_holesLookedAt)) {
         sqlite3_db_release_memory(handle);
         Statement schema(handle, "SELECT sum(length(sql)) FROM sqlite_master");
         if (const int code = schema.step(); code != SQLITE_ROW) {
@@ -261,7 +282,7 @@ bool CommittedFile::lookAtHoles(sqlite3 *handle, int fd, const Pages &pages)
             return false;
         }
     }
-    m_holesLookedAt = holes;
+    m_holesLookedAt = std::move(holes);
     return true;
 }
 

@@ -3,8 +3,10 @@
 #include <QSet>
 #include <QString>
 
+#include <cstddef>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -51,9 +53,12 @@ void requireNotFoundDamaged(const QString &file);
 // locks take at 1 GiB, a zero-filled page in use that a sparse copy made a
 // hole, the empty end of a large page) costs nothing, and a table's page
 // that lies in a hole is met by that table's own statements as SQLite's
-// error for it, which costs that table's rows only. In WAL mode (another
-// program's choice) the main file's length and holes are no measure: SQLite's
-// own reading is the only check. While nothing of the file was lost since
+// error for it, which costs that table's rows only. The holes are found
+// and kept a hole at a time (SEEK_HOLE, SEEK_DATA), never a page at a time:
+// a look costs as much as the file has holes, however large they are (a
+// sparse file of a terabyte). In WAL mode (another program's choice) the
+// main file's length and holes are no measure: SQLite's own reading is the
+// only check. While nothing of the file was lost since
 // it was last found whole (its size and its allocated bytes no smaller) and
 // no WAL stands beside it, a commit only wrote or added pages: the check is
 // then two file-status calls, and the read transaction is made only after a
@@ -83,6 +88,15 @@ public:
     // outlasts the wait) refuses nothing.
     Kept requireKept(sqlite3 *handle);
 
+    // Pages `first` to `last` of the file.
+    struct PageRange {
+        qint64 first = 0;
+        qint64 last = 0;
+    };
+    // The ranges of pages in holes the last look kept (what the next look
+    // compares with, and walks): a range a hole, however many pages it spans.
+    std::size_t holesKept() const { return m_holesLookedAt.size(); }
+
 private:
     struct Identity {
         dev_t device = 0;
@@ -108,7 +122,7 @@ private:
     QString m_file;
     std::optional<Identity> m_identity;
     std::optional<Extent> m_whole;
-    QSet<qint64> m_holesLookedAt; // pages last found in holes, with the file whole
+    std::vector<PageRange> m_holesLookedAt; // pages last found in holes, with the file whole
 };
 
 } // namespace zelto

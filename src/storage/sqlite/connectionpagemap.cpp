@@ -23,7 +23,7 @@ StorageError readFailure(int code)
                         QStringLiteral("the page map's read of the file failed"));
 }
 
-// The connection's own open file, read a page at a time.
+// The connection's own open file, read a page or a run of pages at a time.
 class ConnectionFile final : public PageReader
 {
 public:

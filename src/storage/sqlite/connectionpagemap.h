@@ -18,11 +18,12 @@ namespace zelto {
 // other connection can write the file), and each b-tree sqlite_master
 // names is walked: the schema's, the system's tables'
 // (schema::requiredTables()) and their indexes' as the system's trees
-// (PageTree::ours), every other one's interior pages only (a view, a
-// trigger and a virtual table have no pages of their own). The pages are read through the
-// connection's own file (SQLite's handle of it, through the program's VFS
-// layers), never through another descriptor of the file: closing one would
-// drop the process's POSIX locks on it, the connection's SHARED among them.
+// (PageTree::ours), every other one as another program's (a view, a
+// trigger and a virtual table have no pages of their own). The pages are
+// read through the connection's own file (SQLite's handle of it, through
+// the program's VFS layers, a run of pages in one read), never through
+// another descriptor of the file: closing one would drop the process's
+// POSIX locks on it, the connection's SHARED among them.
 //
 // `beforeEachRead` runs before each page read and may throw to end the walk
 // (a stop asked for); the transaction ends before this returns or throws,

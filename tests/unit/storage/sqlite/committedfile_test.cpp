@@ -4,9 +4,11 @@
 
 #include "storage/eventlog/eventlog.h"
 #include "storage/eventlog/state/storewords.h"
+#include "storage/sqlite/committedfile.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/dberror.h"
 #include "storage/sqlite/transaction.h"
+#include "storage/sqlite/vfs/guardedvfs.h"
 #include "storage_fixture.h"
 #include "tellingwriter.h"
 #include "wait.h"
@@ -170,6 +172,26 @@ bool growPastTheLockPage(const QString &file)
     grown = grown && ::ftruncate(fd, off_t(kPages) * kPageSize) == 0
             && ::pwrite(fd, trunk.data(), trunk.size(), off_t(kPages - 1) * kPageSize) == ssize_t(trunk.size())
             && ::pwrite(fd, header, sizeof header, 0) == ssize_t(sizeof header) && ::fsync(fd) == 0;
+    ::close(fd);
+    return grown;
+}
+
+// Makes the file `size` bytes long, its header counting every page: the
+// pages added a hole, never written (a sparse copy's, or another
+// program's), which no tree holds.
+bool growSparse(const QString &file, off_t size)
+{
+    const int fd = ::open(QFile::encodeName(file).constData(), O_RDWR);
+    if (fd < 0)
+        return false;
+    unsigned char header[100] = {};
+    bool grown = ::pread(fd, header, sizeof header, 0) == ssize_t(sizeof header);
+    const quint32 pageSize = (quint32(header[16]) << 8) | quint32(header[17]);
+    grown = grown && pageSize >= 512 && size % pageSize == 0;
+    if (grown)
+        putBigEndian32(header + 28, quint32(size / pageSize));
+    grown = grown && ::ftruncate(fd, size) == 0 && ::pwrite(fd, header, sizeof header, 0) == ssize_t(sizeof header)
+            && ::fsync(fd) == 0;
     ::close(fd);
     return grown;
 }
@@ -644,4 +666,41 @@ TEST(CommittedFile, AFileFoundDamagedAfterACommitBesideADamagedTableIsNeverWritt
     EXPECT_EQ(commitsArmed.load(), 1) << "the batch written again after the file was found damaged";
     EXPECT_EQ(log.pendingRows(), 2) << "counted stored";
     log.stopBackgroundWriter();
+}
+
+// The check after a commit on a sparse file (1 GiB, then 1 TiB, its header
+// counting every page) looks at its holes a hole at a time: what it keeps
+// of them, and walks at each look, is as much for a hole of a terabyte as
+// for one of a gigabyte, and the commit is never refused.
+TEST(CommittedFile, ALookAtTheFilesHolesCostsItsHolesNotTheirPages)
+{
+    for (const off_t size : {off_t(1) << 30, off_t(1) << 40}) {
+        SCOPED_TRACE(size);
+        WorkFolder folder(databaseOnly());
+        const QString file = Database::defaultPath();
+        ASSERT_TRUE(growSparse(file, size));
+        // A connection as the program's: through its VFS, which tells the
+        // check SQLite's descriptor of the file.
+        const QByteArray uri = "file:" + QFile::encodeName(file) + "?mode=rw&vfs=" + guardedvfs::name();
+        sqlite3 *handle = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(uri.constData(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr),
+                  SQLITE_OK);
+        CommittedFile check;
+        check.remember(file, false);
+        ASSERT_GE(check.descriptor(), 0);
+        EXPECT_EQ(sqlite3_exec(handle,
+                               "BEGIN IMMEDIATE; INSERT INTO Vek_EquiMov1 (Numero, Sequencial) VALUES ('01', 1); "
+                               "COMMIT",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(handle);
+        try {
+            check.requireKept(handle);
+        } catch (const StorageError &error) {
+            ADD_FAILURE() << "refused: " << error.what() << " (" << error.detail().toStdString() << ")";
+        }
+        sqlite3_close(handle);
+        ASSERT_GE(check.holesKept(), std::size_t(1)) << "the file's pages past its tables are no hole";
+        ASSERT_LE(check.holesKept(), std::size_t(4));
+    }
 }

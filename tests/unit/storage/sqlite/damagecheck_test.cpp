@@ -284,9 +284,11 @@ TEST(DamageCheck, ALargeFileIsCheckedTableByTableAndEachDamageIsFound)
 // A file past the size read in one statement whose pages are counted twice
 // is found damaged before anything is written to it, as the whole file's
 // check finds a small one: a free list that names 60 leaf pages of another
-// program's table (which the writer would take for new rows over that
-// table's), and a page of an event table that another program's table
-// names as its own. The same file left sound, its free list beside, passes.
+// program's table, or 60 overflow pages of another program's values (each
+// of 6,000 bytes, one such page: the writer would take them for new rows
+// over that table's), and a page of an event table that another program's
+// table names as its own. The same file left sound, its free list beside,
+// passes.
 TEST(DamageCheck, ALargeFilesPagesCountedTwiceAreFound)
 {
     struct Case {
@@ -297,6 +299,15 @@ TEST(DamageCheck, ALargeFilesPagesCountedTwiceAreFound)
         {"sound, with free pages", nullptr},
         {"the free list names another program's leaf pages",
          [] { return freeListNamesPagesOf(Database::defaultPath(), QStringLiteral("audit"), 60); }},
+        {"the free list names another program's overflow pages",
+         [] {
+             const QString file = Database::defaultPath();
+             runOn(file, QStringLiteral("CREATE TABLE blobs (b BLOB);"
+                                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                                        "INSERT INTO blobs SELECT randomblob(6000) FROM n"));
+             freeAnotherProgramsPages(file, 400);
+             return freeListNamesPagesOf(file, QStringLiteral("blobs"), 60, QStringLiteral("overflow"));
+         }},
         {"a page of an event table in another program's table too",
          [] {
              const QString file = Database::defaultPath();
@@ -543,27 +554,33 @@ TEST(DamageCheck, APieceGivesWayOnlyToAProgramWaitingAtItsCommit)
 }
 
 // The page map gives way as the table pieces do: a file whose own event
-// table holds 7 MB of another program's rows (its every leaf read by the
-// map, within the leaves it reads in all) on a slow disk keeps the map
-// reading for seconds, and another program that writes meanwhile, waiting
-// 2 s for a lock, gets its write in.
+// table's 800 leaves lie apart, each between another program's values of
+// 40 KB (the map reads each leaf in a read of its own: no run reaches two),
+// on a slow disk keeps the map reading for seconds, and another program
+// that writes meanwhile, waiting 2 s for a lock, gets its write in.
 TEST(DamageCheck, ThePageMapGivesWayToAnotherProgramsCommit)
 {
     WorkFolder folder(WorkFolder::Options{true, false, false, true});
     addAnotherProgramsTable(Database::defaultPath(), qint64(3) * 1000 * 1000);
-    runOn(Database::defaultPath(),
-          QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 7000) "
-                         "INSERT INTO Vek_EquiMov1 (Numero, Sequencial, Obs) SELECT '01', i, hex(randomblob(450)) "
-                         "FROM n"));
-    ASSERT_LT(selectedPages(Database::defaultPath(),
-                            QStringLiteral("SELECT count(*) FROM dbstat WHERE name = 'Vek_EquiMov1'"))
+    QString apart;
+    for (int leaf = 0; leaf < 800; ++leaf) {
+        apart += QStringLiteral("INSERT INTO Vek_EquiMov1 (Numero, Sequencial, Obs) VALUES ");
+        for (int row = 0; row < 4; ++row)
+            apart += QStringLiteral("%1('01', %2, hex(randomblob(450)))")
+                         .arg(row == 0 ? QString() : QStringLiteral(", "))
+                         .arg(leaf * 4 + row);
+        apart += QStringLiteral("; INSERT INTO audit (what) VALUES (randomblob(40000));");
+    }
+    runOn(Database::defaultPath(), QStringLiteral("BEGIN;") + apart + QStringLiteral("COMMIT;"));
+    ASSERT_GE(selectedPages(Database::defaultPath(), QStringLiteral("SELECT count(*) FROM dbstat WHERE name = "
+                                                                    "'Vek_EquiMov1' AND pagetype = 'leaf'"))
                   .value(0),
-              kPagesReadWholly);
+              790);
     // (Its write a second and a half in, as the map reads.)
     OtherProgram other(Database::defaultPath(), writesEvery(1, 1500), 2000);
     StartCheckStop stop;
-    // Each read 3 ms longer, the map reads some 1,800 pages for 5 s.
-    diskreads::slowDown(Database::defaultPath(), 3);
+    // Each read 6 ms longer, the map reads some 800 runs for 5 s.
+    diskreads::slowDown(Database::defaultPath(), 6);
     other.go();
     std::thread check([&] {
         Database db;

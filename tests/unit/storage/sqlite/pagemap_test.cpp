@@ -1,9 +1,11 @@
 // The page map finds, in files SQLite made and bytes then overwrote, a page
 // claimed twice (by the free list and a table, by two trees, a loop), a
-// page number out of range, a wrong free count, a page of the wrong kind
-// and an overflow chain cut short; and every sound file SQLite makes is
-// found sound, whether its trees are read wholly or their interior pages
-// only.
+// page number out of range, a wrong free count, a page of the wrong kind,
+// an overflow chain cut short and a free page in another program's
+// overflow chain; every sound file SQLite makes is found sound, whether
+// its trees are read as the system's or as another program's; the reads
+// come in runs of pages, and the map's memory grows with the pages the
+// file holds, not with its size.
 #include "storage/sqlite/pagemap.h"
 #include "damagedfile.h"
 
@@ -34,8 +36,10 @@ public:
         if (m_file.seek(offset))
             m_file.read(reinterpret_cast<char *>(into.data()), qint64(into.size()));
         ++reads;
+        bytesRead += qint64(into.size());
     }
     int reads = 0;
+    qint64 bytesRead = 0;
 
 private:
     QFile m_file;
@@ -131,10 +135,10 @@ QString anotherProgramsTables(int freed)
 
 } // namespace
 
-// Every kind of b-tree and page SQLite writes: each file is sound, read
-// wholly (as the system's tables are) and by interior pages only (as
-// another program's), and its pages are all of one free list and the
-// trees sqlite_master names.
+// Every kind of b-tree and page SQLite writes: each file is sound, its
+// trees read as the system's (wholly) and as another program's (wholly
+// where a page is free, else by interior pages only), and its pages are
+// all of one free list and the trees sqlite_master names.
 TEST(PageMap, SoundFilesOfEveryKindAreFoundSound)
 {
     struct Case {
@@ -202,7 +206,7 @@ TEST(PageMap, SoundFilesOfEveryKindAreFoundSound)
         ASSERT_TRUE(run(file, c.sql));
         ASSERT_EQ(firstValue(file, "PRAGMA integrity_check"), QStringLiteral("ok"));
         for (const bool wholly : {true, false}) {
-            SCOPED_TRACE(wholly ? "read wholly" : "interior pages only");
+            SCOPED_TRACE(wholly ? "the system's" : "another program's");
             const PageMapVerdict verdict = checked(file, wholly);
             EXPECT_FALSE(verdict.inWal);
             EXPECT_FALSE(verdict.fault.has_value()) << verdict.fault.value_or(QString()).toStdString();
@@ -211,8 +215,10 @@ TEST(PageMap, SoundFilesOfEveryKindAreFoundSound)
 }
 
 // Bytes overwritten as damage leaves them: each fault is found, with its
-// page, whether the tree is read wholly or not (but a page of the wrong
-// kind and an overflow chain, which count only in a tree read wholly).
+// page, whether the trees are the system's or another program's (but a
+// page of the wrong kind and an overflow chain cut short, which are damage
+// only in the system's): a free page that is an overflow page of another
+// program's value among them, its leaves read as the free list names pages.
 TEST(PageMap, EachDamageIsFoundWithItsPage)
 {
     struct Case {
@@ -229,6 +235,24 @@ TEST(PageMap, EachDamageIsFoundWithItsPage)
                                      .value(0);
              EXPECT_TRUE(freeListNamesPagesOf(file, QStringLiteral("t"), 1));
              return QStringLiteral("2nd reference to page %1").arg(leaf);
+         },
+         false},
+        {"a free list trunk names the overflow page of another program's value that its cell names",
+         [](const QString &file) {
+             const qint64 page = selectedPages(file, QStringLiteral("SELECT pageno FROM dbstat WHERE name = 'big' AND "
+                                                                    "path = '/000+000000'"))
+                                     .value(0);
+             EXPECT_TRUE(freeListNamesPage(file, page));
+             return QStringLiteral("2nd reference to page %1").arg(page);
+         },
+         false},
+        {"a free list trunk names the last overflow page of another program's value",
+         [](const QString &file) {
+             const qint64 page = selectedPages(file, QStringLiteral("SELECT pageno FROM dbstat WHERE name = 'big' AND "
+                                                                    "path = '/000+000003'"))
+                                     .value(0);
+             EXPECT_TRUE(freeListNamesPage(file, page));
+             return QStringLiteral("2nd reference to page %1").arg(page);
          },
          false},
         {"an interior page names another tree's page",
@@ -413,39 +437,52 @@ TEST(PageMap, AnotherProgramsTreeThatCannotBeReadOnIsLeftToItsOwnCheck)
 }
 
 // Another program's tree costs its interior pages (and one leaf), not its
-// leaves: the map of a file of 2,000 leaf pages reads a small part of it.
-TEST(PageMap, AnotherProgramsTreeIsReadByItsInteriorPages)
+// leaves, while no page is free: the map of a file of 2,000 leaf pages
+// reads a small part of it. While the free list names a page, every leaf is
+// read, in runs of pages: as few reads again.
+TEST(PageMap, AnotherProgramsTreeIsReadByItsInteriorPagesWhileNoPageIsFree)
 {
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("made.db"));
-    ASSERT_TRUE(run(file, anotherProgramsTables(0)));
-    const qint64 interior = selectedPages(file, QStringLiteral("SELECT count(*) FROM dbstat WHERE pagetype = "
-                                                               "'internal'"))
-                                .value(0);
-    FileReader reader(file);
-    const PageMapVerdict verdict = pageMapCheck(reader, treesOf(file, false));
-    EXPECT_FALSE(verdict.fault.has_value()) << verdict.fault.value_or(QString()).toStdString();
-    // The header, the free list's trunk, page 1, each interior page and the
-    // leftmost leaf of each of the three trees (t, its index, u).
-    EXPECT_LE(reader.reads, 3 + interior + 3);
-    EXPECT_GT(pageCountOf(file), 10 * reader.reads);
+    for (const bool free : {false, true}) {
+        SCOPED_TRACE(free ? "a page free" : "no page free");
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("made.db"));
+        ASSERT_TRUE(run(file, anotherProgramsTables(0) + (free ? QString() : QStringLiteral("VACUUM;"))));
+        ASSERT_EQ(firstValue(file, "PRAGMA freelist_count"), free ? QStringLiteral("1") : QStringLiteral("0"));
+        const qint64 interior = selectedPages(file, QStringLiteral("SELECT count(*) FROM dbstat WHERE pagetype = "
+                                                                   "'internal'"))
+                                    .value(0);
+        const qint64 leaves =
+            selectedPages(file, QStringLiteral("SELECT count(*) FROM dbstat WHERE pagetype = 'leaf'")).value(0);
+        FileReader reader(file);
+        const PageMapVerdict verdict = pageMapCheck(reader, treesOf(file, false));
+        EXPECT_FALSE(verdict.fault.has_value()) << verdict.fault.value_or(QString()).toStdString();
+        // The header, the free list's trunk, page 1, each interior page and the
+        // leftmost leaf of each of the three trees (t, its index, u); and the
+        // leaves in a few runs of up to 1 MiB.
+        EXPECT_LE(reader.reads, 3 + interior + 3 + (free ? 4 : 0));
+        EXPECT_GT(pageCountOf(file), 10 * reader.reads);
+        if (free) {
+            EXPECT_GE(reader.bytesRead, leaves * 1024);
+        } else {
+            EXPECT_LE(reader.bytesRead, (3 + interior + 3) * 1024);
+        }
+    }
 }
 
-// The map reads no more than kPagesReadWholly pages of the system's trees
-// past their interior pages: one of them with more leaves than that
-// (another program's rows by the hundred thousand in it) is read as
-// another program's, by its interior pages, and an overflow chain longer
-// than what is left is claimed no further. Each sound file is found sound,
-// and the leaves of the system's other trees are still read (a chain cut
-// short in one of them is found).
-TEST(PageMap, TheSystemsTreesAreReadWithinThePagesReadWholly)
+// The system's trees are read wholly however large they are, another
+// program's rows by the thousand in one of them or a value of 2.4 MB, in
+// runs of pages: each sound file is found sound in a few reads for its
+// thousands of pages, and a free page that is the last overflow page of
+// such a tree's last row, or of that value, is found (as is a chain cut
+// short in the system's other trees).
+TEST(PageMap, TheSystemsTreesAreReadWhollyHoweverLarge)
 {
     struct Case {
         const char *name;
         const char *fill;
     };
     const Case cases[] = {
-        {"a tree of many leaves", "INSERT INTO flood SELECT randomblob(900) FROM n"},
+        {"a tree of many leaves", "INSERT INTO flood SELECT randomblob(1500) FROM n"},
         {"a long overflow chain", "INSERT INTO flood SELECT randomblob(2400000) FROM n WHERE i = 1"},
     };
     for (const Case &c : cases) {
@@ -455,27 +492,39 @@ TEST(PageMap, TheSystemsTreesAreReadWithinThePagesReadWholly)
         ASSERT_TRUE(run(file, kSmallPages
                                   + QStringLiteral("CREATE TABLE flood (x);"
                                                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                                                   "WHERE i < %1) %2;"
-                                                   "CREATE TABLE big (x); INSERT INTO big VALUES (randomblob(5000));")
-                                        .arg(kPagesReadWholly + 250)
+                                                   "WHERE i < 2300) %1;"
+                                                   "CREATE TABLE big (x); INSERT INTO big VALUES (randomblob(5000));"
+                                                   "CREATE TABLE junk (x); INSERT INTO junk VALUES (randomblob(9000));"
+                                                   "DROP TABLE junk;")
                                         .arg(QLatin1String(c.fill))));
-        ASSERT_GT(pageCountOf(file), kPagesReadWholly + 200);
+        const qint64 pages = pageCountOf(file);
+        ASSERT_GT(pages, 2300);
         {
             FileReader reader(file);
             const PageMapVerdict verdict = pageMapCheck(reader, treesOf(file, true));
             EXPECT_FALSE(verdict.fault.has_value()) << verdict.fault.value_or(QString()).toStdString();
-            EXPECT_LE(reader.reads, kPagesReadWholly + 50);
+            EXPECT_LE(reader.reads, 40);
         }
+        const qint64 last = selectedPages(file, QStringLiteral("SELECT pageno FROM dbstat WHERE name = 'flood' AND "
+                                                               "pagetype = 'overflow' ORDER BY pageno DESC LIMIT 1"))
+                                .value(0);
+        ASSERT_GT(last, 2048);
+        QTemporaryDir copies;
+        const QString copy = copies.filePath(QStringLiteral("copy.db"));
+        ASSERT_TRUE(QFile::copy(file, copy));
+        ASSERT_TRUE(freeListNamesPage(copy, last));
+        const PageMapVerdict named = checked(copy, true);
+        ASSERT_TRUE(named.fault.has_value());
+        EXPECT_EQ(*named.fault, QStringLiteral("2nd reference to page %1").arg(last));
+
         const qint64 overflow = selectedPages(file, QStringLiteral("SELECT pageno FROM dbstat WHERE name = 'big' AND "
                                                                    "pagetype = 'overflow' ORDER BY path LIMIT 1"))
                                     .value(0);
         ASSERT_TRUE(writeNumberAt(file, (overflow - 1) * 1024, 0));
         const PageMapVerdict verdict = checked(file, true);
-        if (c.fill == cases[0].fill) {
-            ASSERT_TRUE(verdict.fault.has_value());
-            EXPECT_TRUE(verdict.fault->contains(QLatin1String("overflow list length is 1")))
-                << verdict.fault->toStdString();
-        }
+        ASSERT_TRUE(verdict.fault.has_value());
+        EXPECT_TRUE(verdict.fault->contains(QLatin1String("overflow list length is 1")))
+            << verdict.fault->toStdString();
     }
 }
 
@@ -509,9 +558,14 @@ public:
     void read(qint64 offset, std::span<unsigned char> into) override
     {
         std::fill(into.begin(), into.end(), 0);
-        const auto given = m_given.find(offset / kPageSize + 1);
-        if (given != m_given.end())
-            std::copy_n(given->second.begin() + offset % kPageSize, into.size(), into.begin());
+        for (std::size_t at = 0; at < into.size();) {
+            const qint64 within = (offset + qint64(at)) % kPageSize;
+            const std::size_t count = std::min(std::size_t(kPageSize - within), into.size() - at);
+            const auto given = m_given.find((offset + qint64(at)) / kPageSize + 1);
+            if (given != m_given.end())
+                std::copy_n(given->second.begin() + within, count, into.begin() + std::ptrdiff_t(at));
+            at += count;
+        }
     }
 
 private:
@@ -556,4 +610,40 @@ TEST(PageMap, TheLockBytePageIsNoOnes)
             EXPECT_FALSE(verdict.fault.has_value()) << verdict.fault.value_or(QString()).toStdString();
         }
     }
+}
+
+// A sparse file of 1 TiB (pages of 512 bytes, 2^31 of them, the header
+// counting them all; past its tables' pages never written, as another
+// program may leave it) is mapped in the memory its pages at their own
+// size take, its trees read wholly (a page is free): the map's claims grow
+// with the pages the trees and the free list name, never with the file's
+// size. A header that counts more pages than the file holds is damage, as
+// it is at any size.
+TEST(PageMap, AFileOfAnySizeIsMappedInTheMemoryOfThePagesItHolds)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("made.db"));
+    ASSERT_TRUE(run(file, QStringLiteral("PRAGMA page_size = 512; CREATE TABLE t (a INTEGER PRIMARY KEY, b BLOB);"
+                                         "CREATE INDEX t_b ON t (b);"
+                                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                                         "2000) INSERT INTO t (b) SELECT randomblob(100 + i % 700) FROM n;"
+                                         "CREATE TABLE junk (x); INSERT INTO junk VALUES (randomblob(20000));"
+                                         "DROP TABLE junk;")));
+    const PageMapVerdict small = checked(file, true);
+    ASSERT_FALSE(small.fault.has_value()) << small.fault->toStdString();
+    ASSERT_GT(small.heldBytes, 0);
+
+    constexpr qint64 kPages = qint64(1) << 31;
+    ASSERT_TRUE(QFile::resize(file, kPages * 512));
+    ASSERT_TRUE(writeNumberAt(file, 28, quint32(kPages)));
+    const PageMapVerdict large = checked(file, true);
+    EXPECT_FALSE(large.fault.has_value()) << large.fault.value_or(QString()).toStdString();
+    EXPECT_LE(large.heldBytes, small.heldBytes + 64 * 1024);
+    EXPECT_LT(large.heldBytes, 4 * 1024 * 1024);
+
+    ASSERT_TRUE(writeNumberAt(file, 28, quint32(kPages + 1)));
+    const PageMapVerdict counted = checked(file, true);
+    ASSERT_TRUE(counted.fault.has_value());
+    EXPECT_EQ(*counted.fault,
+              QStringLiteral("the header counts %1 pages where the file holds %2").arg(kPages + 1).arg(kPages));
 }
