@@ -60,10 +60,16 @@ BatchAttempt::BatchAttempt(Queue &batch, const EventWriterSettings &settings, Ta
 {
 }
 
+bool BatchAttempt::stopCut() const
+{
+    return m_stopping && m_stopping->load() && Clock::now() >= m_stopAt;
+}
+
 bool BatchAttempt::InOrderBound::reached() const
 {
-    const int floor = stopping && stopping->load() ? 1 : atLeast;
-    return until && written >= floor && Clock::now() >= *until;
+    if (attempt && attempt->m_stopping && attempt->m_stopping->load())
+        return written >= 1 && attempt->stopCut();
+    return until && written >= atLeast && Clock::now() >= *until;
 }
 
 // Does the entry's work in the open transaction; true when it deleted
@@ -104,6 +110,7 @@ void BatchAttempt::write(Database &database, TableAppenders &statements)
 {
     if (m_committed)
         return;
+    m_stopAt = Clock::now() + m_settings.batchTime;
     for (Entry &entry : m_batch) {
         entry.refused = false;
         entry.proven = false;
@@ -258,7 +265,7 @@ void BatchAttempt::writeTogether(Database &database, TableAppenders &tables)
         Tables setApart;
         if (!ended
             && !writeInOrder(database, tables, setApart,
-                             InOrderBound{Clock::now() + m_settings.batchTime, m_keepPace, m_stopping})) {
+                             InOrderBound{Clock::now() + m_settings.batchTime, m_keepPace, this})) {
             m_apart |= setApart;
             // Ended by a refusal, or written anew without a table whose
             // refusal may fail the others (rolled back as the transaction
@@ -309,13 +316,15 @@ bool BatchAttempt::writeApartInTransaction(Database &database, TableAppenders &t
 // ended the transaction is probed first; the next transaction goes on from
 // the entry after it, the entries done before it (in it, or in the
 // transaction meant to commit that a refusal ended) taken as they were.
-// Every refusing table is so found in one pass over the batch.
+// Every refusing table is so found in one pass over the batch; once the
+// stop cuts the attempt (stopCut), the tables not reached are left to the
+// transaction that commits.
 void BatchAttempt::findRefusals(Database &database, TableAppenders &tables)
 {
-    for (;;) {
+    while (!stopCut()) {
         Transaction transaction(database);
         Tables setApart;
-        const bool kept = writeInOrder(database, tables, setApart, InOrderBound{});
+        const bool kept = writeInOrder(database, tables, setApart, InOrderBound{std::nullopt, 1, this});
         m_apart |= setApart;
         if (kept)
             return; // rolled back as the transaction goes out of scope
@@ -439,11 +448,12 @@ BatchAttempt::InOrder BatchAttempt::writeTableInOrder(Database &database, TableA
 // (proveGivenUp), until a transaction meets no such refusal. The entries'
 // flags then say what became of each, with the evidence of one transaction
 // for the rows given up, for the transaction that commits; nothing is
-// committed here.
+// committed here. Once the stop cuts the attempt (stopCut), no probe more is
+// begun, and the one under way tries no entry more.
 void BatchAttempt::probe(Database &database, TableAppenders &tables, int t)
 {
     const QScopedValueRollback probing(m_probing, true);
-    for (bool first = true;; first = false) {
+    for (bool first = true; !stopCut(); first = false) {
         m_probeSettled = first ? 0 : settledRows(t);
         for (Entry &entry : m_batch)
             if (entry.table() == t)
@@ -496,7 +506,9 @@ std::uint64_t BatchAttempt::settledRows(int t) const
 // untried, while the
 // clears and deletions behind them are still tried. An entry refused before
 // in this attempt is not tried again. A refusal that ended the whole
-// transaction throws TransactionEnded, the entry marked refused.
+// transaction throws TransactionEnded, the entry marked refused. Once the
+// stop cuts the attempt (stopCut) no entry more is tried: the rest stay
+// untried, queued.
 void BatchAttempt::writeApart(Database &database, TableAppenders &tables, int t)
 {
     if (m_withheld.test(at(t))) {
@@ -530,6 +542,8 @@ void BatchAttempt::writeApart(Database &database, TableAppenders &tables, int t)
             run.acceptedRow(m_unproven);
             continue;
         }
+        if (stopCut())
+            return;
         switch (trySaved(database, tables, entry, run.carried)) {
         case Tried::Refused:
             ++run.rowsRefused;
