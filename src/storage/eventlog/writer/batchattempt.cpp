@@ -69,7 +69,8 @@ bool BatchAttempt::InOrderBound::reached() const
 {
     if (attempt && attempt->m_stopping && attempt->m_stopping->load())
         return written >= 1 && attempt->stopCut();
-    return until && written >= atLeast && Clock::now() >= *until;
+    const auto now = Clock::now();
+    return (until && written >= atLeast && now >= *until) || (longest && written >= 1 && now >= *longest);
 }
 
 // Does the entry's work in the open transaction; true when it deleted
@@ -78,20 +79,17 @@ bool BatchAttempt::InOrderBound::reached() const
 bool BatchAttempt::apply(Database &database, TableAppenders &tables, const Entry &entry, int carried)
 {
     switch (entry.kind) {
-    case Entry::Kind::Row:
-        if (carried == 0) {
-            tables.append(entry.row);
-        } else {
-            PendingEventRow row = entry.row;
-            row.skipped += carried;
-            tables.append(row);
-        }
+    case Entry::Kind::Row: {
+        static const EventRowTexts none;
+        tables.append(entry.row.k, entry.row.texts ? *entry.row.texts : none, entry.row.localMs,
+                      entry.row.skipped + carried);
         return false;
+    }
     case Entry::Kind::Clear:
         deleteRows(database, entry.row.k);
         return true;
     case Entry::Kind::Remove:
-        return DeviceTable(database).removeWithin(entry.numero) && entry.row.k > 0;
+        return DeviceTable(database).removeWithin(entry.numero()) && entry.row.k > 0;
     }
     return false;
 }
@@ -156,7 +154,7 @@ void addEnd(AttemptOutcome &outcome, const Entry &entry, std::uint64_t wipedUpTo
         if (entry.isRow()) {
             ++outcome.rowsStored;
             outcome.accepted.set(t);
-            RefusedKinds::addOnce(outcome.storedEventos[t], entry.row.tipo);
+            RefusedKinds::addOnce(outcome.storedEventos[t], entry.row.tipo());
             ++outcome.storedRows[t];
             if (entry.id < wipedUpTo)
                 mooted.set(t);
@@ -172,14 +170,14 @@ void addEnd(AttemptOutcome &outcome, const Entry &entry, std::uint64_t wipedUpTo
         return;
     case Entry::State::GivenUp:
         ++outcome.rowsGivenUp;
-        RefusedKinds::addOnce(outcome.refusedEventos[t], entry.row.tipo);
-        StoreState::addLoss(outcome.givenUp[t], whyOf(entry.failure, entry.code, entry.reason), false, 1,
-                            entry.row.tipo);
+        RefusedKinds::addOnce(outcome.refusedEventos[t], entry.row.tipo());
+        StoreState::addLoss(outcome.givenUp[t], whyOf(entry.failure(), entry.code, entry.reason()), false, 1,
+                            entry.row.tipo());
         return;
     case Entry::State::Waiting:
         outcome.refusing.set(t);
         if (entry.refused && entry.isRow())
-            RefusedKinds::addOnce(outcome.refusedEventos[t], entry.row.tipo);
+            RefusedKinds::addOnce(outcome.refusedEventos[t], entry.row.tipo());
         return;
     case Entry::State::Refused:
     case Entry::State::Untried:
@@ -264,8 +262,10 @@ void BatchAttempt::writeTogether(Database &database, TableAppenders &tables)
                 ended = !writeApartInTransaction(database, tables, t, probed);
         Tables setApart;
         if (!ended
-            && !writeInOrder(database, tables, setApart,
-                             InOrderBound{Clock::now() + m_settings.batchTime, m_keepPace, this})) {
+            && !writeInOrder(
+                database, tables, setApart,
+                InOrderBound{Clock::now() + m_settings.batchTime, m_keepPace, this,
+                             Clock::now() + std::max(m_settings.batchTime, m_settings.longestBatchTime)})) {
             m_apart |= setApart;
             // Ended by a refusal, or written anew without a table whose
             // refusal may fail the others (rolled back as the transaction
@@ -428,9 +428,7 @@ BatchAttempt::InOrder BatchAttempt::writeTableInOrder(Database &database, TableA
                 return sqlite::primary(error.code()) == sqlite::Constraint ? InOrder::SetApart : InOrder::WrittenAnew;
             }
             entry->refused = true;
-            entry->failure = error.message();
-            entry->code = error.code();
-            entry->reason = error.reason();
+            entry->setRefusal(error.message(), error.code(), error.reason());
             return InOrder::Ended;
         }
         entry->state = Entry::State::Done;
@@ -516,9 +514,7 @@ void BatchAttempt::writeApart(Database &database, TableAppenders &tables, int t)
         for (Entry &entry : m_batch)
             if (entry.table() == t) {
                 entry.state = entry.kind == Entry::Kind::Remove ? Entry::State::Refused : Entry::State::Waiting;
-                entry.failure = why.failure;
-                entry.code = why.code;
-                entry.reason = why.reason;
+                entry.setRefusal(why.failure, why.code, why.reason);
             }
         return;
     }
@@ -618,9 +614,7 @@ BatchAttempt::Tried BatchAttempt::trySaved(Database &database, TableAppenders &t
         if (!refusedByTable(error))
             throw;
         entry.refused = true;
-        entry.failure = error.message();
-        entry.code = error.code();
-        entry.reason = error.reason();
+        entry.setRefusal(error.message(), error.code(), error.reason());
         if (!rolledBackTo(database, QStringLiteral("entry")))
             throw TransactionEnded{};
         return Tried::Refused;
@@ -646,7 +640,7 @@ void BatchAttempt::TableRun::refuse(Entry &entry)
         return;
     }
     if (!refusal.any)
-        refusal = {true, entry.failure, entry.code, entry.reason};
+        refusal = {true, entry.failure(), entry.code, entry.reason()};
     wait(entry);
     if (entry.kind == Entry::Kind::Clear) {
         blocked = true;
@@ -699,9 +693,7 @@ bool BatchAttempt::proveGivenUp(Database &database, TableAppenders &tables)
             if (!refusedByTable(error))
                 throw;
             entry->proven = true;
-            entry->failure = error.message();
-            entry->code = error.code();
-            entry->reason = error.reason();
+            entry->setRefusal(error.message(), error.code(), error.reason());
             if (!rolledBackTo(database, QStringLiteral("probe")))
                 return true;
             continue;

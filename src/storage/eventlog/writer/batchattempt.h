@@ -23,7 +23,8 @@ namespace writer {
 
 // One attempt at a batch of entries on an open connection, in one
 // transaction committed once: the healthy tables' entries in order (for at
-// most batchTime, once `keepPace` of them are written), the entries of tables known to
+// most batchTime once `keepPace` of them are written, and longestBatchTime
+// however many), the entries of tables known to
 // refuse their rows each in a savepoint of its own, and those of the tables
 // whose refusals end the whole transaction as probes (transactions always
 // rolled back, the journal in memory) found each of them beforehand, at most
@@ -101,12 +102,13 @@ private:
     bool writeApartInTransaction(Database &database, eventtables::TableAppenders &tables, int t, Tables &probed);
     void findRefusals(Database &database, eventtables::TableAppenders &tables);
     // Where writing in order stops: at `until` (none: never) once
-    // `atLeast` entries are written; once the writer is stopping, at the
-    // attempt's stop bound (stopCut) once one is.
+    // `atLeast` entries are written, and at `longest` once one is; once the
+    // writer is stopping, at the attempt's stop bound (stopCut) once one is.
     struct InOrderBound {
         std::optional<Clock::time_point> until;
         int atLeast = 1;
         const BatchAttempt *attempt = nullptr;
+        std::optional<Clock::time_point> longest;
         int written = 0;
         bool reached() const;
     };

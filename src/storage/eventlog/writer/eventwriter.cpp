@@ -184,7 +184,8 @@ private:
 EventWriter::Private::Private(const QString &databaseFile, EventWriterSettings s, QObject *context,
                               EventStoreListener l)
     : file(databaseFile), settings(std::move(s)), ownLock(std::make_shared<OwnWriterLock>()),
-      tables(settings.firstPause, settings.longestPause), listenerContext(context), listener(std::move(l))
+      queue(settings.queuedRows), tables(settings.firstPause, settings.longestPause), listenerContext(context),
+      listener(std::move(l))
 {
     settings.batchLimit = std::max(1, settings.batchLimit);
     held = settings.startsHeld;
@@ -361,9 +362,7 @@ void EventWriter::pushRemove(const QString &numero, int k, QObject *context, Dev
         Entry entry;
         entry.kind = Entry::Kind::Remove;
         entry.row.k = k;
-        entry.numero = numero;
-        entry.context = context;
-        entry.done = std::move(done);
+        entry.setRemoval(numero, context, std::move(done));
         entry.queuedAt = Clock::now();
         // While nothing can be stored (a failed attempt's retry is due) the
         // deletion is refused at once rather than left waiting with the
@@ -829,7 +828,7 @@ void EventWriter::Private::committed(const AttemptOutcome &run)
         if (entry.state == Entry::State::Done)
             return QString();
         if (entry.state == Entry::State::Refused)
-            return databaseErrorText(StorageError(entry.failure, entry.code));
+            return databaseErrorText(StorageError(entry.failure(), entry.code));
         return std::nullopt;
     });
     queue.returnBatch();
