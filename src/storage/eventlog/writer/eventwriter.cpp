@@ -60,12 +60,11 @@ constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
 // while the writer polled for its lock, and the writer meets it again
 // within StoreRecord::kBurstsApart, so that a wait told for it goes on as
 // one (StoreRecord::kOtherProgramHeld). The room past kRoomAfterCommit
-// ends as soon as a table has half its queue's bound waiting (500 rows:
-// over 6 s of the expansion maximum's 80 rows a second a table) or someone
-// waits for the rows (a flush, the exit): the batch then takes them all,
-// and the rows queued while it is written and committed find the whole
-// bound, as without the room. So the room never lets a row go: it keeps
-// the pace of a commit of up to 12 s.
+// ends as soon as a table has WriterQueue::kRowsThatCanWait rows waiting
+// (500: over 6 s of the expansion maximum's 80 rows a second a table) or
+// someone waits for the rows (a flush, the exit): the batch then takes
+// them, and the rows queued while it is written and committed find the
+// whole bound, as without the room. So the room never lets a row go.
 constexpr int kRoomPerHeld = 2;
 constexpr auto kLongestRoom = StoreRecord::kBurstsApart;
 constexpr auto kOtherLately = std::chrono::seconds(5);
