@@ -7,8 +7,10 @@
 #include <QSharedData>
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace zelto {
 
@@ -31,6 +33,9 @@ struct EventRowTexts : QSharedData {
     QString tipo, local, host;
     quint16 porta = 0;
     QString serie, apelido;
+    // The texts as their columns take them, made at the first row written
+    // (eventtables; the writer's thread only).
+    mutable std::optional<std::array<QString, 6>> fitted;
     bool operator==(const EventRowTexts &other) const
     {
         return porta == other.porta && local == other.local && tipo == other.tipo && host == other.host

@@ -80,6 +80,32 @@ QString timeText(qint64 localMs)
     return QString::fromLatin1(text, 8);
 }
 
+using FittedTexts = std::array<QString, 6>;
+
+// A row's Evento, Status, IP, Porta, NumSerie and Apelido cut to their
+// columns: made once for the texts the writer's queue shares between rows
+// (EventRowTexts::fitted, on the writer's thread only), for every row given
+// whole.
+template <typename Texts>
+FittedTexts fit(const Texts &row)
+{
+    return {sql::cut(row.tipo, schema::eventoSize),    fitStatus(row.local),
+            sql::cut(row.host, schema::ipSize),        sql::cut(QString::number(row.porta), schema::portaSize),
+            sql::cut(row.serie, schema::numSerieSize), sql::cut(row.apelido, schema::apelidoSize)};
+}
+
+FittedTexts fittedTexts(const PendingEventRow &row)
+{
+    return fit(row);
+}
+
+const FittedTexts &fittedTexts(const EventRowTexts &texts)
+{
+    if (!texts.fitted)
+        texts.fitted = fit(texts);
+    return *texts.fitted;
+}
+
 qint64 localMsOf(const QDateTime &at)
 {
     return at.isValid() ? at.toMSecsSinceEpoch() + qint64{at.offsetFromUtc()} * 1000
@@ -181,17 +207,18 @@ void TableAppender::write(const Texts &row, qint64 localMs, int skipped)
         last = lastOwnSequencial();
     }
     const qint64 sequencial = qMin(last + after, schema::lastSequencial);
+    const FittedTexts &fitted = fittedTexts(row);
     sql::exec(m_insert, {
                             m_numero,
                             sequencial,
-                            sql::cut(row.tipo, schema::eventoSize),
-                            fitStatus(row.local),
+                            fitted[0],
+                            fitted[1],
                             dateText(localMs),
                             timeText(localMs),
-                            sql::cut(row.host, schema::ipSize),
-                            sql::cut(QString::number(row.porta), schema::portaSize),
-                            sql::cut(row.serie, schema::numSerieSize),
-                            sql::cut(row.apelido, schema::apelidoSize),
+                            fitted[2],
+                            fitted[3],
+                            fitted[4],
+                            fitted[5],
                         });
 }
 
