@@ -61,6 +61,11 @@ void WriterQueue::settleBatch(const AttemptOutcome &outcome)
     m_writing.remove_if([](const Entry &entry) { return entry.leaves(); });
     m_unstoredRows -= outcome.rowsStored + outcome.rowsGivenUp;
     m_lostRows += outcome.rowsGivenUp;
+    // (With nothing queued, the texts kept for sharing go too: the program's
+    // size at rest is that of the rows queued.)
+    if (empty())
+        for (auto &known : m_texts)
+            known.clear();
 }
 
 int WriterQueue::returnBatch()

@@ -122,7 +122,8 @@ private:
     // bound, or given up as their table refused them.
     int m_lostRows = 0;
     std::array<LetGo, groupCount> m_letGo{};
-    // Per table, the texts of its rows queued lately, by their Status.
+    // Per table, the texts of its rows queued lately, by their Status (none
+    // once the queue is empty after a commit).
     std::array<QHash<QString, QExplicitlySharedDataPointer<const EventRowTexts>>, tableCount> m_texts;
     std::uint64_t m_lastId = 0;
 };
