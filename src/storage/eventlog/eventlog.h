@@ -91,11 +91,12 @@ public:
     // connection unless another connection's lock was the cause: a row is
     // never dropped and never stored twice.
     //
-    // The queue holds at most the last `maxRows` rows of each table (a
-    // clear makes the rows of its table queued before it moot): an older
-    // row leaves the queue unstored (the exit counts it), and the rows after
-    // it are numbered as if it had been stored, so the table ends exactly as
-    // if every row had been stored and trimmed.
+    // The queue holds at most the last `queuedRowsPerTable` rows of each
+    // table, two minutes of the expansion maximum (a clear makes the rows of
+    // its table queued before it moot): an older row leaves the queue
+    // unstored (the exit counts it), and the rows after it are numbered as
+    // if it had been stored, so the table ends exactly as if every row had
+    // been stored and trimmed.
     //
     // Reading and counting first wait for what was queued before them, at
     // most `readWait`, and not at all while the writer cannot store.

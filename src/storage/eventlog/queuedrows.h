@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/devicenumber.h"
+#include "storage/eventlog/writer/writersettings.h"
 
 #include <array>
 #include <cstdint>
@@ -10,15 +11,15 @@
 namespace zelto {
 
 // The queue ids of the event rows of each table queued for the background
-// writer, the newest `kept` of each, as many as a table keeps (older ones have
-// left the queue: done, or let go by its bound). Kept on the thread that queues
+// writer, the newest `kept` of each, as many as the writer's queue holds of a
+// table (older ones have left the queue: done, or let go by its bound). Kept on the thread that queues
 // the rows, so that a window can count the rows of its table queued before a
 // moment that are still to come.
 class QueuedRows
 {
 public:
     static constexpr int tableCount = MaxDevices;
-    static constexpr auto kept = static_cast<std::size_t>(MaxEventRows);
+    static constexpr auto kept = static_cast<std::size_t>(queuedRowsPerTable);
 
     // Row `id` of table k (1 … tableCount) was queued, after every row
     // given before.

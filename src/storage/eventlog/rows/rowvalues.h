@@ -4,10 +4,13 @@
 // what a commit changed and what the exit gives up.
 
 #include <QDateTime>
+#include <QSharedData>
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace zelto {
 
@@ -21,6 +24,23 @@ struct PendingEventRow {
     // Rows of the table left out of the queue just ahead of this one:
     // its Sequencial goes up by as many.
     int skipped = 0;
+};
+
+// The texts of an event row (all but its table, its time and its skipped
+// rows): what the writer's queue shares between the rows of a table that
+// carry the same (a device's texts, each of its channels' edges).
+struct EventRowTexts : QSharedData {
+    QString tipo, local, host;
+    quint16 porta = 0;
+    QString serie, apelido;
+    // The texts as their columns take them, made at the first row written
+    // (eventtables; the writer's thread only).
+    mutable std::optional<std::array<QString, 6>> fitted;
+    bool operator==(const EventRowTexts &other) const
+    {
+        return porta == other.porta && local == other.local && tipo == other.tipo && host == other.host
+               && serie == other.serie && apelido == other.apelido;
+    }
 };
 
 // The event tables one commit changed: bit k - 1 stands for table k.

@@ -6,6 +6,10 @@
 #include "storage/sqlite/statements.h"
 #include "storage/sqlite/storedvalues.h"
 
+#include <QDate>
+
+#include <limits>
+
 namespace zelto::eventtables {
 
 namespace {
@@ -28,6 +32,84 @@ QString trimmed(const QString &table)
         .arg(schema::firstSequencial)
         .arg(schema::lastSequencial)
         .arg(ownRowCondition());
+}
+
+// A row's Data and Hora ("yyyy-MM-dd", "HH:mm:ss") from its local time in
+// milliseconds since the epoch; empty for no time (QueuedRow::noTime).
+// Written digit by digit: QDate's and QTime's formats parse their pattern
+// at every row.
+constexpr qint64 kDayMs = 86400000;
+constexpr qint64 kEpochJulianDay = 2440588;
+
+qint64 floorDiv(qint64 a, qint64 b)
+{
+    return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
+}
+
+QString dateText(qint64 localMs)
+{
+    if (localMs == std::numeric_limits<qint64>::min())
+        return {};
+    const QDate date = QDate::fromJulianDay(kEpochJulianDay + floorDiv(localMs, kDayMs));
+    const int year = date.year();
+    if (year < 0 || year > 9999)
+        return date.toString(QStringLiteral("yyyy-MM-dd"));
+    const int month = date.month(), day = date.day();
+    const char text[10] = {char('0' + year / 1000),
+                           char('0' + year / 100 % 10),
+                           char('0' + year / 10 % 10),
+                           char('0' + year % 10),
+                           '-',
+                           char('0' + month / 10),
+                           char('0' + month % 10),
+                           '-',
+                           char('0' + day / 10),
+                           char('0' + day % 10)};
+    return QString::fromLatin1(text, 10);
+}
+
+QString timeText(qint64 localMs)
+{
+    if (localMs == std::numeric_limits<qint64>::min())
+        return {};
+    const qint64 seconds = (localMs - floorDiv(localMs, kDayMs) * kDayMs) / 1000;
+    const int h = static_cast<int>(seconds / 3600), m = static_cast<int>(seconds / 60 % 60),
+              sec = static_cast<int>(seconds % 60);
+    const char text[8] = {char('0' + h / 10),   char('0' + h % 10),  ':', char('0' + m / 10), char('0' + m % 10), ':',
+                          char('0' + sec / 10), char('0' + sec % 10)};
+    return QString::fromLatin1(text, 8);
+}
+
+using FittedTexts = std::array<QString, 6>;
+
+// A row's Evento, Status, IP, Porta, NumSerie and Apelido cut to their
+// columns: made once for the texts the writer's queue shares between rows
+// (EventRowTexts::fitted, on the writer's thread only), for every row given
+// whole.
+template <typename Texts>
+FittedTexts fit(const Texts &row)
+{
+    return {sql::cut(row.tipo, schema::eventoSize),    fitStatus(row.local),
+            sql::cut(row.host, schema::ipSize),        sql::cut(QString::number(row.porta), schema::portaSize),
+            sql::cut(row.serie, schema::numSerieSize), sql::cut(row.apelido, schema::apelidoSize)};
+}
+
+FittedTexts fittedTexts(const PendingEventRow &row)
+{
+    return fit(row);
+}
+
+const FittedTexts &fittedTexts(const EventRowTexts &texts)
+{
+    if (!texts.fitted)
+        texts.fitted = fit(texts);
+    return *texts.fitted;
+}
+
+qint64 localMsOf(const QDateTime &at)
+{
+    return at.isValid() ? at.toMSecsSinceEpoch() + qint64{at.offsetFromUtc()} * 1000
+                        : std::numeric_limits<qint64>::min();
 }
 
 const QString kColumns = QStringLiteral("\"Numero\", \"Sequencial\", \"NumSerie\", \"Evento\", \"Status\", \"Data\", "
@@ -100,6 +182,17 @@ TableAppender::TableAppender(Database &database, int k)
 
 void TableAppender::append(const PendingEventRow &row)
 {
+    write(row, localMsOf(row.at), row.skipped);
+}
+
+void TableAppender::append(const EventRowTexts &texts, qint64 localMs, int skipped)
+{
+    write(texts, localMs, skipped);
+}
+
+template <typename Texts>
+void TableAppender::write(const Texts &row, qint64 localMs, int skipped)
+{
     sql::exec(m_count);
     const qint64 n = m_count.next() ? m_count.value(0).toLongLong() : 0;
     m_count.finish();
@@ -107,24 +200,25 @@ void TableAppender::append(const PendingEventRow &row)
         const qint64 rows = n - (schema::eventTableRows - 1);
         sql::exec(m_trim, {m_numero, m_numero, m_numero, m_numero, m_numero, rows, rows});
     }
-    const qint64 after = qint64{1} + qMax(row.skipped, 0);
+    const qint64 after = qint64{1} + qMax(skipped, 0);
     qint64 last = lastOwnSequencial();
     if (last > schema::lastSequencial - after) {
         renumber();
         last = lastOwnSequencial();
     }
     const qint64 sequencial = qMin(last + after, schema::lastSequencial);
+    const FittedTexts &fitted = fittedTexts(row);
     sql::exec(m_insert, {
                             m_numero,
                             sequencial,
-                            sql::cut(row.tipo, schema::eventoSize),
-                            fitStatus(row.local),
-                            row.at.date().toString(QStringLiteral("yyyy-MM-dd")),
-                            row.at.time().toString(QStringLiteral("HH:mm:ss")),
-                            sql::cut(row.host, schema::ipSize),
-                            sql::cut(QString::number(row.porta), schema::portaSize),
-                            sql::cut(row.serie, schema::numSerieSize),
-                            sql::cut(row.apelido, schema::apelidoSize),
+                            fitted[0],
+                            fitted[1],
+                            dateText(localMs),
+                            timeText(localMs),
+                            fitted[2],
+                            fitted[3],
+                            fitted[4],
+                            fitted[5],
                         });
 }
 
@@ -160,28 +254,46 @@ void TableAppender::renumber()
     run(QStringLiteral("DROP TABLE %1").arg(copy));
 }
 
+namespace {
+
+// Around one row's statements: its table's watcher told before and after.
+struct Watched {
+    const std::function<void(int, bool)> &watch;
+    int k;
+    Watched(const std::function<void(int, bool)> &w, int table) : watch(w), k(table)
+    {
+        if (watch)
+            watch(k, false);
+    }
+    ~Watched()
+    {
+        if (watch)
+            watch(k, true);
+    }
+    Watched(const Watched &) = delete;
+    Watched &operator=(const Watched &) = delete;
+};
+
+} // namespace
+
+TableAppender &TableAppenders::of(int k)
+{
+    auto at = m_tables.find(k);
+    if (at == m_tables.end())
+        at = m_tables.try_emplace(k, m_database, k).first;
+    return at->second;
+}
+
 void TableAppenders::append(const PendingEventRow &row)
 {
-    struct Watched {
-        const std::function<void(int, bool)> &watch;
-        int k;
-        Watched(const std::function<void(int, bool)> &w, int table) : watch(w), k(table)
-        {
-            if (watch)
-                watch(k, false);
-        }
-        ~Watched()
-        {
-            if (watch)
-                watch(k, true);
-        }
-        Watched(const Watched &) = delete;
-        Watched &operator=(const Watched &) = delete;
-    } watched(m_watch, row.k);
-    auto at = m_tables.find(row.k);
-    if (at == m_tables.end())
-        at = m_tables.try_emplace(row.k, m_database, row.k).first;
-    at->second.append(row);
+    const Watched watched(m_watch, row.k);
+    of(row.k).append(row);
+}
+
+void TableAppenders::append(int k, const EventRowTexts &texts, qint64 localMs, int skipped)
+{
+    const Watched watched(m_watch, k);
+    of(k).append(texts, localMs, skipped);
 }
 
 void deleteRows(Database &database, int k)

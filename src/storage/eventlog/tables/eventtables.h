@@ -10,6 +10,7 @@ namespace zelto {
 
 class Database;
 struct PendingEventRow;
+struct EventRowTexts;
 
 // Writing into the event tables inside the caller's transaction: the one
 // place that trims and appends rows and deletes a table's rows, for the
@@ -53,8 +54,13 @@ class TableAppender
 public:
     TableAppender(Database &database, int k);
     void append(const PendingEventRow &row);
+    // The same of a row given as its texts, its date and time as stored
+    // (local milliseconds since the epoch) and its skipped rows.
+    void append(const EventRowTexts &texts, qint64 localMs, int skipped);
 
 private:
+    template <typename Texts>
+    void write(const Texts &texts, qint64 localMs, int skipped);
     qint64 lastOwnSequencial();
     void renumber();
 
@@ -73,11 +79,13 @@ class TableAppenders
 public:
     explicit TableAppenders(Database &database) : m_database(database) {}
     void append(const PendingEventRow &row);
+    void append(int k, const EventRowTexts &texts, qint64 localMs, int skipped);
     // `each` runs around every row's statements: before them (done false)
     // and after them, refused or not (done true), with the row's table.
     void watch(std::function<void(int table, bool done)> each) { m_watch = std::move(each); }
 
 private:
+    TableAppender &of(int k);
     std::function<void(int, bool)> m_watch;
     Database &m_database;
     std::map<int, TableAppender> m_tables;

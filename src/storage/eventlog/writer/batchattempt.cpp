@@ -60,10 +60,17 @@ BatchAttempt::BatchAttempt(Queue &batch, const EventWriterSettings &settings, Ta
 {
 }
 
+bool BatchAttempt::stopCut() const
+{
+    return m_stopping && m_stopping->load() && Clock::now() >= m_stopAt;
+}
+
 bool BatchAttempt::InOrderBound::reached() const
 {
-    const int floor = stopping && stopping->load() ? 1 : atLeast;
-    return until && written >= floor && Clock::now() >= *until;
+    if (attempt && attempt->m_stopping && attempt->m_stopping->load())
+        return written >= 1 && attempt->stopCut();
+    const auto now = Clock::now();
+    return (until && written >= atLeast && now >= *until) || (longest && written >= 1 && now >= *longest);
 }
 
 // Does the entry's work in the open transaction; true when it deleted
@@ -72,20 +79,17 @@ bool BatchAttempt::InOrderBound::reached() const
 bool BatchAttempt::apply(Database &database, TableAppenders &tables, const Entry &entry, int carried)
 {
     switch (entry.kind) {
-    case Entry::Kind::Row:
-        if (carried == 0) {
-            tables.append(entry.row);
-        } else {
-            PendingEventRow row = entry.row;
-            row.skipped += carried;
-            tables.append(row);
-        }
+    case Entry::Kind::Row: {
+        static const EventRowTexts none;
+        tables.append(entry.row.k, entry.row.texts ? *entry.row.texts : none, entry.row.localMs,
+                      entry.row.skipped + carried);
         return false;
+    }
     case Entry::Kind::Clear:
         deleteRows(database, entry.row.k);
         return true;
     case Entry::Kind::Remove:
-        return DeviceTable(database).removeWithin(entry.numero) && entry.row.k > 0;
+        return DeviceTable(database).removeWithin(entry.numero()) && entry.row.k > 0;
     }
     return false;
 }
@@ -104,6 +108,7 @@ void BatchAttempt::write(Database &database, TableAppenders &statements)
 {
     if (m_committed)
         return;
+    m_stopAt = Clock::now() + m_settings.batchTime;
     for (Entry &entry : m_batch) {
         entry.refused = false;
         entry.proven = false;
@@ -149,7 +154,7 @@ void addEnd(AttemptOutcome &outcome, const Entry &entry, std::uint64_t wipedUpTo
         if (entry.isRow()) {
             ++outcome.rowsStored;
             outcome.accepted.set(t);
-            RefusedKinds::addOnce(outcome.storedEventos[t], entry.row.tipo);
+            RefusedKinds::addOnce(outcome.storedEventos[t], entry.row.tipo());
             ++outcome.storedRows[t];
             if (entry.id < wipedUpTo)
                 mooted.set(t);
@@ -165,14 +170,14 @@ void addEnd(AttemptOutcome &outcome, const Entry &entry, std::uint64_t wipedUpTo
         return;
     case Entry::State::GivenUp:
         ++outcome.rowsGivenUp;
-        RefusedKinds::addOnce(outcome.refusedEventos[t], entry.row.tipo);
-        StoreState::addLoss(outcome.givenUp[t], whyOf(entry.failure, entry.code, entry.reason), false, 1,
-                            entry.row.tipo);
+        RefusedKinds::addOnce(outcome.refusedEventos[t], entry.row.tipo());
+        StoreState::addLoss(outcome.givenUp[t], whyOf(entry.failure(), entry.code, entry.reason()), false, 1,
+                            entry.row.tipo());
         return;
     case Entry::State::Waiting:
         outcome.refusing.set(t);
         if (entry.refused && entry.isRow())
-            RefusedKinds::addOnce(outcome.refusedEventos[t], entry.row.tipo);
+            RefusedKinds::addOnce(outcome.refusedEventos[t], entry.row.tipo());
         return;
     case Entry::State::Refused:
     case Entry::State::Untried:
@@ -257,8 +262,10 @@ void BatchAttempt::writeTogether(Database &database, TableAppenders &tables)
                 ended = !writeApartInTransaction(database, tables, t, probed);
         Tables setApart;
         if (!ended
-            && !writeInOrder(database, tables, setApart,
-                             InOrderBound{Clock::now() + m_settings.batchTime, m_keepPace, m_stopping})) {
+            && !writeInOrder(
+                database, tables, setApart,
+                InOrderBound{Clock::now() + m_settings.batchTime, m_keepPace, this,
+                             Clock::now() + std::max(m_settings.batchTime, m_settings.longestBatchTime)})) {
             m_apart |= setApart;
             // Ended by a refusal, or written anew without a table whose
             // refusal may fail the others (rolled back as the transaction
@@ -309,13 +316,15 @@ bool BatchAttempt::writeApartInTransaction(Database &database, TableAppenders &t
 // ended the transaction is probed first; the next transaction goes on from
 // the entry after it, the entries done before it (in it, or in the
 // transaction meant to commit that a refusal ended) taken as they were.
-// Every refusing table is so found in one pass over the batch.
+// Every refusing table is so found in one pass over the batch; once the
+// stop cuts the attempt (stopCut), the tables not reached are left to the
+// transaction that commits.
 void BatchAttempt::findRefusals(Database &database, TableAppenders &tables)
 {
-    for (;;) {
+    while (!stopCut()) {
         Transaction transaction(database);
         Tables setApart;
-        const bool kept = writeInOrder(database, tables, setApart, InOrderBound{});
+        const bool kept = writeInOrder(database, tables, setApart, InOrderBound{std::nullopt, 1, this});
         m_apart |= setApart;
         if (kept)
             return; // rolled back as the transaction goes out of scope
@@ -419,9 +428,7 @@ BatchAttempt::InOrder BatchAttempt::writeTableInOrder(Database &database, TableA
                 return sqlite::primary(error.code()) == sqlite::Constraint ? InOrder::SetApart : InOrder::WrittenAnew;
             }
             entry->refused = true;
-            entry->failure = error.message();
-            entry->code = error.code();
-            entry->reason = error.reason();
+            entry->setRefusal(error.message(), error.code(), error.reason());
             return InOrder::Ended;
         }
         entry->state = Entry::State::Done;
@@ -439,11 +446,12 @@ BatchAttempt::InOrder BatchAttempt::writeTableInOrder(Database &database, TableA
 // (proveGivenUp), until a transaction meets no such refusal. The entries'
 // flags then say what became of each, with the evidence of one transaction
 // for the rows given up, for the transaction that commits; nothing is
-// committed here.
+// committed here. Once the stop cuts the attempt (stopCut), no probe more is
+// begun, and the one under way tries no entry more.
 void BatchAttempt::probe(Database &database, TableAppenders &tables, int t)
 {
     const QScopedValueRollback probing(m_probing, true);
-    for (bool first = true;; first = false) {
+    for (bool first = true; !stopCut(); first = false) {
         m_probeSettled = first ? 0 : settledRows(t);
         for (Entry &entry : m_batch)
             if (entry.table() == t)
@@ -496,7 +504,9 @@ std::uint64_t BatchAttempt::settledRows(int t) const
 // untried, while the
 // clears and deletions behind them are still tried. An entry refused before
 // in this attempt is not tried again. A refusal that ended the whole
-// transaction throws TransactionEnded, the entry marked refused.
+// transaction throws TransactionEnded, the entry marked refused. Once the
+// stop cuts the attempt (stopCut) no entry more is tried: the rest stay
+// untried, queued.
 void BatchAttempt::writeApart(Database &database, TableAppenders &tables, int t)
 {
     if (m_withheld.test(at(t))) {
@@ -504,9 +514,7 @@ void BatchAttempt::writeApart(Database &database, TableAppenders &tables, int t)
         for (Entry &entry : m_batch)
             if (entry.table() == t) {
                 entry.state = entry.kind == Entry::Kind::Remove ? Entry::State::Refused : Entry::State::Waiting;
-                entry.failure = why.failure;
-                entry.code = why.code;
-                entry.reason = why.reason;
+                entry.setRefusal(why.failure, why.code, why.reason);
             }
         return;
     }
@@ -530,6 +538,8 @@ void BatchAttempt::writeApart(Database &database, TableAppenders &tables, int t)
             run.acceptedRow(m_unproven);
             continue;
         }
+        if (stopCut())
+            return;
         switch (trySaved(database, tables, entry, run.carried)) {
         case Tried::Refused:
             ++run.rowsRefused;
@@ -604,9 +614,7 @@ BatchAttempt::Tried BatchAttempt::trySaved(Database &database, TableAppenders &t
         if (!refusedByTable(error))
             throw;
         entry.refused = true;
-        entry.failure = error.message();
-        entry.code = error.code();
-        entry.reason = error.reason();
+        entry.setRefusal(error.message(), error.code(), error.reason());
         if (!rolledBackTo(database, QStringLiteral("entry")))
             throw TransactionEnded{};
         return Tried::Refused;
@@ -632,7 +640,7 @@ void BatchAttempt::TableRun::refuse(Entry &entry)
         return;
     }
     if (!refusal.any)
-        refusal = {true, entry.failure, entry.code, entry.reason};
+        refusal = {true, entry.failure(), entry.code, entry.reason()};
     wait(entry);
     if (entry.kind == Entry::Kind::Clear) {
         blocked = true;
@@ -685,9 +693,7 @@ bool BatchAttempt::proveGivenUp(Database &database, TableAppenders &tables)
             if (!refusedByTable(error))
                 throw;
             entry->proven = true;
-            entry->failure = error.message();
-            entry->code = error.code();
-            entry->reason = error.reason();
+            entry->setRefusal(error.message(), error.code(), error.reason());
             if (!rolledBackTo(database, QStringLiteral("probe")))
                 return true;
             continue;

@@ -23,7 +23,8 @@ namespace writer {
 
 // One attempt at a batch of entries on an open connection, in one
 // transaction committed once: the healthy tables' entries in order (for at
-// most batchTime, once `keepPace` of them are written), the entries of tables known to
+// most batchTime once `keepPace` of them are written, and longestBatchTime
+// however many), the entries of tables known to
 // refuse their rows each in a savepoint of its own, and those of the tables
 // whose refusals end the whole transaction as probes (transactions always
 // rolled back, the journal in memory) found each of them beforehand, at most
@@ -41,9 +42,13 @@ public:
     // cuts the healthy tables' entries below (at least those queued while
     // the batch before was written: a batch that takes fewer lets the queue
     // grow, whatever each row costs), until `stopping` is set: the writer is
-    // asked to end, and from then on the time bound cuts them once one is
-    // written, so that its last attempt ends within batchTime of writing
-    // and one commit however many entries it took.
+    // asked to end, and from then on, once batchTime has passed since the
+    // try began, no entry is tried (but one in order, once), whatever the
+    // pass: in order, a refusing table's entries apart, the tries in memory
+    // and the probes. The entries left are untried and stay queued, so that
+    // its last attempt ends within batchTime of writing, one entry and one
+    // commit, however many entries it took and however slowly its tables
+    // refuse them.
     BatchAttempt(Queue &batch, const EventWriterSettings &settings, Tables apart, Tables probedFirst, int keepPace = 1,
                  const std::atomic<bool> *stopping = nullptr);
 
@@ -96,15 +101,21 @@ private:
     void writeTogether(Database &database, eventtables::TableAppenders &tables);
     bool writeApartInTransaction(Database &database, eventtables::TableAppenders &tables, int t, Tables &probed);
     void findRefusals(Database &database, eventtables::TableAppenders &tables);
-    // Where writing in order stops: at `until` (none: never), once
-    // `atLeast` entries are written, or one once `stopping` is set.
+    // Where writing in order stops: at `until` (none: never) once
+    // `atLeast` entries are written, and at `longest` once one is; once the
+    // writer is stopping, at the attempt's stop bound (stopCut) once one is.
     struct InOrderBound {
         std::optional<Clock::time_point> until;
         int atLeast = 1;
-        const std::atomic<bool> *stopping = nullptr;
+        const BatchAttempt *attempt = nullptr;
+        std::optional<Clock::time_point> longest;
         int written = 0;
         bool reached() const;
     };
+    // Whether the writer is stopping and the attempt's time bound
+    // (batchTime from the start of its try) has passed: from then on it
+    // tries no entry more but one in order, in any of its passes.
+    bool stopCut() const;
     bool writeInOrder(Database &database, eventtables::TableAppenders &tables, Tables &setApart, InOrderBound bound);
     enum class InOrder { Written, SetApart, WrittenAnew, Ended };
     InOrder writeTableInOrder(Database &database, eventtables::TableAppenders &tables,
@@ -151,9 +162,10 @@ private:
     bool m_committed = false;
     ReadersWait m_readersWait;
     // The time bound cuts the entries in order no shorter than this, until
-    // the writer is stopping.
+    // the writer is stopping; then every pass ends at m_stopAt.
     int m_keepPace = 1;
     const std::atomic<bool> *m_stopping = nullptr;
+    Clock::time_point m_stopAt;
     // The tables whose refusal failed the commit (a damaged page of theirs):
     // their entries wait untried for the rest of the attempt, with why.
     Tables m_withheld;

@@ -60,12 +60,11 @@ constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
 // while the writer polled for its lock, and the writer meets it again
 // within StoreRecord::kBurstsApart, so that a wait told for it goes on as
 // one (StoreRecord::kOtherProgramHeld). The room past kRoomAfterCommit
-// ends as soon as a table has half its queue's bound waiting (500 rows:
-// over 6 s of the expansion maximum's 80 rows a second a table) or someone
-// waits for the rows (a flush, the exit): the batch then takes them all,
-// and the rows queued while it is written and committed find the whole
-// bound, as without the room. So the room never lets a row go: it keeps
-// the pace of a commit of up to 12 s.
+// ends as soon as a table has WriterQueue::kRowsThatCanWait rows waiting
+// (500: over 6 s of the expansion maximum's 80 rows a second a table) or
+// someone waits for the rows (a flush, the exit): the batch then takes
+// them, and the rows queued while it is written and committed find the
+// whole bound, as without the room. So the room never lets a row go.
 constexpr int kRoomPerHeld = 2;
 constexpr auto kLongestRoom = StoreRecord::kBurstsApart;
 constexpr auto kOtherLately = std::chrono::seconds(5);
@@ -184,7 +183,8 @@ private:
 EventWriter::Private::Private(const QString &databaseFile, EventWriterSettings s, QObject *context,
                               EventStoreListener l)
     : file(databaseFile), settings(std::move(s)), ownLock(std::make_shared<OwnWriterLock>()),
-      tables(settings.firstPause, settings.longestPause), listenerContext(context), listener(std::move(l))
+      queue(settings.queuedRows), tables(settings.firstPause, settings.longestPause), listenerContext(context),
+      listener(std::move(l))
 {
     settings.batchLimit = std::max(1, settings.batchLimit);
     held = settings.startsHeld;
@@ -361,9 +361,7 @@ void EventWriter::pushRemove(const QString &numero, int k, QObject *context, Dev
         Entry entry;
         entry.kind = Entry::Kind::Remove;
         entry.row.k = k;
-        entry.numero = numero;
-        entry.context = context;
-        entry.done = std::move(done);
+        entry.setRemoval(numero, context, std::move(done));
         entry.queuedAt = Clock::now();
         // While nothing can be stored (a failed attempt's retry is due) the
         // deletion is refused at once rather than left waiting with the
@@ -829,7 +827,7 @@ void EventWriter::Private::committed(const AttemptOutcome &run)
         if (entry.state == Entry::State::Done)
             return QString();
         if (entry.state == Entry::State::Refused)
-            return databaseErrorText(StorageError(entry.failure, entry.code));
+            return databaseErrorText(StorageError(entry.failure(), entry.code));
         return std::nullopt;
     });
     queue.returnBatch();

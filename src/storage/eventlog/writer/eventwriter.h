@@ -94,10 +94,10 @@ public:
     // file wait for (Database::waitForOwnWriter).
     std::shared_ptr<const OwnWriterLock> ownLock() const;
 
-    // Queues a row. The queue holds at most the last EventLog::maxRows rows
-    // of each table: an older one leaves the queue unstored (and is counted
-    // by finish()) and the next row of its table is numbered as if it had
-    // been stored.
+    // Queues a row. The queue holds at most the last queuedRowsPerTable
+    // rows of each table (two minutes of the expansion maximum): an older one
+    // leaves the queue unstored (and is counted by finish()) and the next row
+    // of its table is numbered as if it had been stored.
     void pushRow(PendingEventRow row);
     // Queues the deletion of every row of table k; the rows of the table
     // queued before it go at once.

@@ -3,14 +3,15 @@
 #include "core/queuedcall.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 namespace zelto::writer {
 
 void answerRemoval(const Entry &entry, const QString &error)
 {
-    if (!entry.done || !QCoreApplication::instance())
+    if (!entry.done() || !QCoreApplication::instance())
         return;
-    postTo(QCoreApplication::instance(), [context = entry.context, done = entry.done, error] {
+    postTo(QCoreApplication::instance(), [context = QPointer<QObject>(entry.context()), done = entry.done(), error] {
         if (context)
             done(error);
     });

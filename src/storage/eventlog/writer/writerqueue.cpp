@@ -2,7 +2,6 @@
 
 #include "storage/eventlog/writer/attemptoutcome.h"
 #include "storage/eventlog/writer/tablerefusals.h"
-#include "storage/schema/tables.h"
 
 #include <algorithm>
 
@@ -13,6 +12,7 @@ int WriterQueue::pushRow(Entry entry)
     if (entry.queuedAt == Clock::time_point{})
         entry.queuedAt = Clock::now();
     const int k = entry.table();
+    shareTexts(entry.row);
     const Queue::iterator it = enqueue(std::move(entry));
     auto &rows = droppable(k);
     rows.push_back(it);
@@ -61,6 +61,11 @@ void WriterQueue::settleBatch(const AttemptOutcome &outcome)
     m_writing.remove_if([](const Entry &entry) { return entry.leaves(); });
     m_unstoredRows -= outcome.rowsStored + outcome.rowsGivenUp;
     m_lostRows += outcome.rowsGivenUp;
+    // (With nothing queued, the texts kept for sharing go too: the program's
+    // size at rest is that of the rows queued.)
+    if (empty())
+        for (auto &known : m_texts)
+            known.clear();
 }
 
 int WriterQueue::returnBatch()
@@ -100,13 +105,33 @@ int WriterQueue::reindex()
     return letGo;
 }
 
-// The table keeps its last maxRows rows: an older queued row would be
-// trimmed as soon as it was stored. It goes now, and the next row of the
-// table takes its number; the exit counts it as not stored.
+// The row takes the texts of the row of its table queued before it with
+// the same Status, where they are all the same: a device's rows share a few
+// texts (its own, each of its channels' edges), kTextsKept at most a table.
+void WriterQueue::shareTexts(QueuedRow &row)
+{
+    if (!row.texts || row.k < 1 || row.k > tableCount)
+        return;
+    auto &known = m_texts[at(row.k - 1)];
+    const auto found = known.find(row.texts->local);
+    if (found == known.end()) {
+        if (known.size() >= kTextsKept)
+            known.clear();
+        known.insert(row.texts->local, row.texts);
+    } else if (*found.value() == *row.texts) {
+        row.texts = found.value();
+    } else {
+        found.value() = row.texts;
+    }
+}
+
+// The table keeps its last rows queued, up to the bound: an older one goes
+// now, and the next row of the table takes its number; the exit counts it as
+// not stored.
 int WriterQueue::keepLastRows(std::deque<Queue::iterator> &rows)
 {
     int lost = 0;
-    while (rows.size() > static_cast<std::size_t>(schema::eventTableRows)) {
+    while (rows.size() > m_rowsPerTable) {
         const Queue::iterator oldest = rows.front();
         LetGo &letGo = m_letGo[at(oldest->table())];
         ++letGo.rows;
@@ -167,15 +192,14 @@ bool WriterQueue::rowsCanWait() const
 {
     // The batch in hand counts with the rows waiting behind it: taken out of
     // the queue, its rows are not among those the bound may let go, but they
-    // are the oldest the table waits for, and a batch holds up to
-    // batchLimit of them.
+    // are the oldest the table waits for.
     std::array<std::size_t, tableCount> rows{};
     for (std::size_t t = 0; t < rows.size(); ++t)
         rows[t] = m_droppableRows[t].size();
     for (const Entry &entry : m_writing)
         if (entry.isRow() && entry.table() >= 1 && entry.table() <= tableCount)
             ++rows[at(entry.table() - 1)];
-    return std::all_of(rows.begin(), rows.end(), [](std::size_t n) { return n <= std::size_t{MaxEventRows / 2}; });
+    return std::all_of(rows.begin(), rows.end(), [](std::size_t n) { return n <= std::size_t{kRowsThatCanWait}; });
 }
 
 bool WriterQueue::hasUnstoredRows(int k) const

@@ -1,7 +1,11 @@
 #pragma once
 
 #include "storage/eventlog/writer/writerentry.h"
+#include "storage/eventlog/writer/writersettings.h"
 
+#include <QHash>
+
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <utility>
@@ -13,12 +17,24 @@ struct AttemptOutcome;
 
 // The writer's entries in queue order, with their ids: those waiting for a
 // batch and the batch being written. It keeps each table's bound (at most
-// EventLog::maxRows rows of a table after its last clear or deletion, not
+// queuedRowsPerTable rows of a table after its last clear or deletion, not
 // counting the batch being written) and counts the rows that left it
-// unstored. Not locked: the writer's lock guards it.
+// unstored. A queued row is an entry of 64 bytes in a list node (96 bytes
+// with the allocator's), 8 more in its table's index of the rows the bound
+// may let go and 8 in the window's marks (QueuedRows): 112 bytes, 21 MB at
+// the bound of twenty tables. Its texts are shared with the rows of its
+// table queued before it that carry the same (a device's own, each of its
+// channels' edges), kTextsKept sets of texts at most a table beside those
+// of the rows queued. Not locked: the writer's lock guards it.
 class WriterQueue
 {
 public:
+    // (`rowsPerTable`: the bound, queuedRowsPerTable at most.)
+    explicit WriterQueue(int rowsPerTable = queuedRowsPerTable)
+        : m_rowsPerTable(std::clamp(rowsPerTable, 1, queuedRowsPerTable))
+    {
+    }
+
     // Queues a row (stamped as queued now, unless it says when it was);
     // returns how many rows the table's bound let go.
     int pushRow(Entry entry);
@@ -64,9 +80,11 @@ public:
     int unstoredRows() const { return m_unstoredRows; }
     bool hasUnstoredRows(int k) const;
     // Whether every table's rows not stored yet (the batch being written as
-    // well as those waiting) are within half its bound: an attempt waits
+    // well as those waiting) are kRowsThatCanWait at most: an attempt waits
     // 5 s at most (another program let in first), in which the expansion
-    // maximum queues 400 rows more of a table, so none is let go meanwhile.
+    // maximum queues 400 rows more of a table, so that the rows' lag stays
+    // that of a quick disk's and none comes near the bound.
+    static constexpr int kRowsThatCanWait = 500;
     bool rowsCanWait() const;
     // What never reached its table: the rows still queued, those that left
     // unstored, those made moot by a clear not done, and the clears and
@@ -86,8 +104,11 @@ private:
     Queue::iterator enqueue(Entry entry);
     int dropMoot(int k);
     int keepLastRows(std::deque<Queue::iterator> &rows);
+    void shareTexts(QueuedRow &row);
+    static constexpr qsizetype kTextsKept = 256;
     std::deque<Queue::iterator> &droppable(int k) { return m_droppableRows[at(k - 1)]; }
 
+    std::size_t m_rowsPerTable;
     // Entries waiting for a batch, oldest first.
     Queue m_waiting;
     // The batch being written: out of the queue and untouched by the other
@@ -101,6 +122,9 @@ private:
     // bound, or given up as their table refused them.
     int m_lostRows = 0;
     std::array<LetGo, groupCount> m_letGo{};
+    // Per table, the texts of its rows queued lately, by their Status (none
+    // once the queue is empty after a commit).
+    std::array<QHash<QString, QExplicitlySharedDataPointer<const EventRowTexts>>, tableCount> m_texts;
     std::uint64_t m_lastId = 0;
 };
 

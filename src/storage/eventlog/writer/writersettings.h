@@ -12,6 +12,14 @@ namespace zelto {
 class Database;
 struct DatabaseOptions;
 
+// The most rows of one table the writer's queue holds, the batch being
+// written apart: two minutes of the expansion maximum (80 rows a second a
+// device), so that a disk that cannot commit for that long (a slow sync,
+// another program's read held, the start's check) lets no row go. Twenty
+// tables' 192,000 rows take 21 MB at most (writer::Entry: 112 bytes a
+// row, their texts shared with the rows of their device).
+inline constexpr int queuedRowsPerTable = 120 * 80;
+
 // How the background writer works; the defaults are the program's.
 struct EventWriterSettings {
     // How long one attempt waits for another connection's lock. The
@@ -21,11 +29,12 @@ struct EventWriterSettings {
     int busyTimeoutMs = 5000;
     // Most entries of one batch: a batch takes what is queued up to this
     // bound, so that the writer keeps pace with a disk whose syncs are slow
-    // (a commit costs its four syncs whatever it holds: with each 1.5 s
-    // longer, the expansion maximum queues over 10,000 rows meanwhile) while
-    // one attempt's cost stays in hand: the queue's whole bound (twenty
-    // tables of 1,000 rows), which no batch needs to pass.
-    int batchLimit = 20000;
+    // (a commit costs its four syncs whatever it holds: with each 3 s
+    // longer, the expansion maximum queues some 21,000 rows meanwhile).
+    // What keeps one attempt's cost in hand is its time (batchTime,
+    // longestBatchTime); this only bounds the entries one attempt goes
+    // through, at twice that.
+    int batchLimit = 40000;
     // Most rows a table that refuses its rows refuses in one attempt before
     // the rest of its rows wait (and never more than batchLimit tried): what
     // a retry of such a table costs. The rows it accepts meanwhile do not
@@ -38,6 +47,13 @@ struct EventWriterSettings {
     // for it (SQLite's busy wait, 5 s for one) gets in on a disk that makes
     // each sync a second longer.
     std::chrono::milliseconds batchTime{500};
+    // Most time one transaction spends on the healthy tables' rows however
+    // many its floors take (the rows queued while the batch before was
+    // written, half of those older) and whoever waits for them (the exit, a
+    // flush): another program's busy wait (SQLite's, 5 s for one). The
+    // batch a commit takes so stays bounded by the time it may hold the
+    // lock; what it leaves waits for the next.
+    std::chrono::milliseconds longestBatchTime{5000};
     // Pause after a failed attempt: the first, then doubled after every
     // further failure up to the longest.
     std::chrono::milliseconds firstPause{100};
@@ -48,6 +64,9 @@ struct EventWriterSettings {
     // connection's lock before it is refused as busy: its window waits for
     // the answer.
     std::chrono::milliseconds removeWait{200};
+    // Most rows of one table the queue holds (queuedRowsPerTable; a test
+    // may take fewer, never more).
+    int queuedRows = queuedRowsPerTable;
     // The writer begins held: it opens nothing and stores nothing until
     // EventWriter::letWrite() (the start's check of the file reads on), the
     // rows queued meanwhile up to the queue's bound.

@@ -63,14 +63,14 @@ protected:
             Entry entry;
             entry.id = ++id;
             entry.kind = step.evento ? Entry::Kind::Row : Entry::Kind::Clear;
-            entry.row = {step.k,
-                         QString::fromLatin1(step.evento ? step.evento : ""),
-                         QStringLiteral("evento %1").arg(id),
-                         "h",
-                         1,
-                         "1",
-                         "a",
-                         QDateTime(QDate(2024, 12, 31), QTime(12, 0))};
+            entry.row = PendingEventRow{step.k,
+                                        QString::fromLatin1(step.evento ? step.evento : ""),
+                                        QStringLiteral("evento %1").arg(id),
+                                        "h",
+                                        1,
+                                        "1",
+                                        "a",
+                                        QDateTime(QDate(2024, 12, 31), QTime(12, 0))};
             entries.push_back(entry);
         }
         return entries;
@@ -187,7 +187,7 @@ TEST_F(BatchAttemptTest, EachEntryEndsAsItsTableAllows)
         for (const Entry &entry : entries) {
             states.push_back(entry.state);
             if (entry.state == State::Done && entry.isRow())
-                expected[entry.table()] << entry.row.local;
+                expected[entry.table()] << entry.row.local();
             if (entry.state == State::Done && !entry.isRow())
                 expected[entry.table()].clear();
         }
@@ -266,7 +266,7 @@ TEST_F(BatchAttemptTest, TheOutcomeSaysWhatBecameOfTheBatch)
         EXPECT_EQ(outcome.refusedEventos[1], c.refusedEventos);
         EXPECT_EQ(outcome.storedEventos[1], c.storedEventos);
         for (const Entry &entry : entries) {
-            EXPECT_EQ(entry.refusedBefore, entry.state == State::Waiting) << entry.row.local.toStdString();
+            EXPECT_EQ(entry.refusedBefore, entry.state == State::Waiting) << entry.row.local().toStdString();
             EXPECT_EQ(entry.leaves(), entry.state == State::Done || entry.state == State::GivenUp);
         }
     }
@@ -315,10 +315,10 @@ TEST_F(BatchAttemptTest, TablesWhoseRefusalsEndTheTransactionCostOneCommitAndAFe
         EXPECT_EQ(work.commits, 1);
         QMap<int, QStringList> expected;
         for (const Entry &entry : entries) {
-            const bool saida = entry.row.tipo == QStringLiteral("Saida");
-            EXPECT_EQ(entry.state, saida ? State::GivenUp : State::Done) << entry.row.local.toStdString();
+            const bool saida = entry.row.tipo() == QStringLiteral("Saida");
+            EXPECT_EQ(entry.state, saida ? State::GivenUp : State::Done) << entry.row.local().toStdString();
             if (!saida)
-                expected[entry.table()] << entry.row.local;
+                expected[entry.table()] << entry.row.local();
         }
         for (int k : {1, 2, 3, 4}) {
             EXPECT_EQ(stored(k), expected.value(k)) << "table " << k;
@@ -460,8 +460,8 @@ TEST_F(BatchAttemptTest, ARowPassedOverByTheRetrysLimitIsGivenUpOnlyOnARefusalOf
         entries.push_back(later);
         QStringList owed;
         for (const Entry &entry : entries)
-            if (entry.row.tipo == QStringLiteral("Entrada"))
-                owed << entry.row.local;
+            if (entry.row.tipo() == QStringLiteral("Entrada"))
+                owed << entry.row.local();
         // The table's next tries, as many as its rows need (a refusal met
         // again in order may leave the rows after it for the next).
         QStringList acceptableGivenUp;
@@ -469,8 +469,8 @@ TEST_F(BatchAttemptTest, ARowPassedOverByTheRetrysLimitIsGivenUpOnlyOnARefusalOf
             BatchAttempt attempt(entries, settings, table1, probedFirst);
             ASSERT_NO_THROW(attempt.write(db));
             for (const Entry &entry : entries)
-                if (entry.state == State::GivenUp && entry.row.tipo == QStringLiteral("Entrada"))
-                    acceptableGivenUp << entry.row.local;
+                if (entry.state == State::GivenUp && entry.row.tipo() == QStringLiteral("Entrada"))
+                    acceptableGivenUp << entry.row.local();
             settleAsTheWriter(entries);
         }
         EXPECT_EQ(acceptableGivenUp, QStringList());
@@ -642,7 +642,7 @@ TEST_F(BatchAttemptTest, ATableWhoseRefusalFailedTheCommitIsWithheldAndItsDeleti
     Entry removal;
     removal.id = 3;
     removal.kind = Entry::Kind::Remove;
-    removal.numero = QStringLiteral("01");
+    removal.setRemoval(QStringLiteral("01"), nullptr, {});
     removal.row.k = 1;
     entries.push_back(removal);
     BatchAttempt attempt(entries, settings, {}, {});

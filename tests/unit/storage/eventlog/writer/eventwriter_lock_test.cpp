@@ -232,3 +232,86 @@ TEST_F(BackgroundWriterTest, AStopEndsTheBatchUnderWayAtItsTime)
         commits.clear();
     }
 }
+
+namespace {
+
+// Tries of the rows of a table whose trigger calls stopsAt(): the
+// kStopAtTry-th asks the writer to end, from inside its own statement, and
+// those after it are counted.
+constexpr int kStopAtTry = 20;
+std::atomic<int> g_tries{0};
+std::atomic<int> g_triesAfterStop{0};
+const EventLog *g_stoppedLog = nullptr;
+
+void stopsAt(sqlite3_context *context, int, sqlite3_value **)
+{
+    const int tried = ++g_tries;
+    if (tried == kStopAtTry)
+        g_stoppedLog->askBackgroundWriterToEnd();
+    else if (tried > kStopAtTry)
+        ++g_triesAfterStop;
+    sqlite3_result_null(context);
+}
+
+} // namespace
+
+// A stop asked while a table refuses some of its rows ends the attempt at
+// its time bound as well: the refusing table's rows apart, each in a
+// savepoint; the tries in memory that find the tables whose refusals end
+// the whole transaction; and the probes of such a table. No row is tried
+// past the bound but one in order; the rest stay queued, and the exit
+// counts every row not stored, exactly.
+TEST_F(BackgroundWriterTest, AStopEndsTheRowsOfATableThatRefusesSomeAtItsTime)
+{
+    struct Case {
+        const char *name;
+        const char *refusal; // how table 2 refuses its 'Saida' rows
+        QList<int> tables;
+    };
+    const Case cases[] = {
+        {"rows apart, each in a savepoint", "ABORT", {2}},
+        {"the probes of a table whose refusals end the transaction", "ROLLBACK", {2}},
+        {"the tries in memory that find such a table", "ROLLBACK", {2, 3}},
+    };
+    constexpr int kRows = 150; // one batch (the fixture's limit is 200)
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DROP TRIGGER IF EXISTS refuse");
+        run("DROP TRIGGER IF EXISTS counted");
+        run("DELETE FROM Vek_EquiMov2");
+        run("DELETE FROM Vek_EquiMov3");
+        run(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON Vek_EquiMov2 BEGIN SELECT stopsAt(); "
+                           "SELECT RAISE(%1, 'recusado') WHERE NEW.Evento = 'Saida'; END")
+                .arg(QLatin1String(c.refusal)));
+        run("CREATE TRIGGER counted BEFORE INSERT ON Vek_EquiMov3 BEGIN SELECT stopsAt(); END");
+        g_tries = 0;
+        g_triesAfterStop = 0;
+        g_stoppedLog = &log;
+        auto s = settings();
+        s.batchTime = 0ms;   // the stop's bound has passed as it is asked
+        s.startsHeld = true; // every row queued before the batch is taken
+        s.open = [open = s.open](Database &database, const QString &file, const DatabaseOptions &options) {
+            open(database, file, options);
+            const QVariant handle = database.connection().driver()->handle();
+            sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+            ASSERT_EQ(
+                sqlite3_create_function(connection, "stopsAt", 0, SQLITE_UTF8, nullptr, stopsAt, nullptr, nullptr),
+                SQLITE_OK);
+        };
+        log.startBackgroundWriter(s);
+        for (int i = 0; i < kRows; ++i)
+            queue(c.tables[i % c.tables.size()], i % 3 == 2 ? "Saida" : "Entrada");
+        log.letWrite();
+        ASSERT_TRUE(waitUntil([] { return g_tries.load() >= kStopAtTry; }));
+        const EventLog::Unstored left = log.stopBackgroundWriter(0ms);
+
+        EXPECT_LE(g_triesAfterStop.load(), 1) << "no row tried past the bound but one in order";
+        const int stored = value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt()
+                           + value("SELECT COUNT(*) FROM Vek_EquiMov3").toInt();
+        EXPECT_LT(stored, kRows);
+        EXPECT_EQ(left.rows, kRows - stored) << "every row not stored is counted";
+        EXPECT_EQ(commits.size(), 1U) << "the batch committed once";
+        commits.clear();
+    }
+    g_stoppedLog = nullptr;
+}

@@ -617,3 +617,50 @@ TEST_F(BackgroundWriterTest, RowsHeldByTheStartsCheckWaitForItAndAreCountedAsThe
                                                   "eventos do dispositivo 02 descartados (limite da fila)")))
         << shown().toStdString();
 }
+
+// While nothing can be stored (the start's check here, as a disk that cannot
+// commit), the queue holds two minutes of the expansion maximum of each table
+// (queuedRowsPerTable rows): none is let go up to that bound, the first past
+// it is, and told as any row let go. Once the file can be written every row
+// held is stored, each seen by another program's audit trigger, in order.
+TEST_F(BackgroundWriterTest, TheQueueHoldsTwoMinutesOfEachTableAndLetsGoOnlyPastThem)
+{
+    run("CREATE TABLE audit (k INTEGER, status TEXT)");
+    for (int k : {1, 2})
+        run(QStringLiteral("CREATE TRIGGER audit%1 AFTER INSERT ON Vek_EquiMov%1 BEGIN "
+                           "INSERT INTO audit VALUES (%1, NEW.Status); END")
+                .arg(k));
+    EventLog::WriterSettings s = settings();
+    s.queuedRows = queuedRowsPerTable; // the program's bound
+    s.batchLimit = EventLog::WriterSettings().batchLimit;
+    s.startsHeld = true;
+    log.startBackgroundWriter(s);
+    queueRows(2 * queuedRowsPerTable, {1, 2});
+    deliverReports();
+    EXPECT_EQ(log.pendingRows(), 2 * queuedRowsPerTable);
+    EXPECT_FALSE(shown().contains(QStringLiteral("descartado"))) << shown().toStdString();
+
+    queueRows(1, {1});
+    ASSERT_TRUE(waitUntil([&] {
+        deliverReports();
+        return shown().contains(QStringLiteral("1 evento do dispositivo 01 descartado"));
+    })) << shown().toStdString();
+    EXPECT_EQ(log.pendingRows(), 2 * queuedRowsPerTable);
+
+    log.letWrite();
+    ASSERT_TRUE(log.flush(120s));
+    EXPECT_EQ(log.stopBackgroundWriter().rows, 1) << "the one let go";
+    for (int k : {1, 2}) {
+        SCOPED_TRACE(k);
+        QStringList audited, expected;
+        QSqlQuery query = run(QStringLiteral("SELECT status FROM audit WHERE k = %1 ORDER BY rowid").arg(k));
+        while (query.next())
+            audited << query.value(0).toString();
+        // (Row i of the queue went to table 1 + i % 2; the first of table 1
+        // was let go.)
+        for (int i = k == 1 ? 2 : 1; i <= 2 * queuedRowsPerTable; i += 2)
+            expected << QStringLiteral("evento %1").arg(i);
+        EXPECT_EQ(audited.size(), expected.size());
+        EXPECT_EQ(audited, expected);
+    }
+}

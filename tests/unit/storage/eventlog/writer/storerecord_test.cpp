@@ -31,7 +31,7 @@ constexpr int kConstraint = 19; // SQLITE_CONSTRAINT: a trigger's RAISE(ABORT)
 // The writer's pieces between attempts, updated from each attempt's outcome
 // as the writer hands it on.
 struct Store {
-    WriterQueue queue;
+    WriterQueue queue{EventLog::maxRows}; // (the bound these tests fill: a table's rows)
     TableRefusals tables{100ms, 3000ms};
     StoreRecord record;
     StoreState state;
@@ -51,8 +51,7 @@ struct Store {
     {
         for (int i = 0; i < rows; ++i) {
             Entry entry;
-            entry.row.k = k;
-            entry.row.tipo = evento;
+            entry.row = PendingEventRow{k, evento};
             entry.queuedAt = now;
             queue.pushRow(std::move(entry));
         }
@@ -85,7 +84,7 @@ struct Store {
             end(entry);
             Refusal &first = refusals[at(entry.table())];
             if (entry.state == Entry::State::Waiting && !first.any)
-                first = {true, entry.failure, entry.code, entry.reason};
+                first = {true, entry.failure(), entry.code, entry.reason()};
         }
         if (during)
             during();
@@ -103,9 +102,7 @@ struct Store {
     {
         entry.state = state;
         entry.refused = true;
-        entry.failure = reason;
-        entry.code = kConstraint;
-        entry.reason = reason;
+        entry.setRefusal(reason, kConstraint, reason);
     }
     // A commit in which every table of `refusing` refused all its rows,
     // with the database's own reason (`rollback`: refusals that end the
@@ -738,7 +735,7 @@ TEST(StoreRecordTest, ATableRefusingOneKindOfRowIsToldAsRefusingIt)
     // A "Saida" row refused now waits for the next row, the others stored.
     store.queueRows(1, 1, saida);
     store.commit([&](Entry &entry) {
-        if (entry.row.tipo == saida)
+        if (entry.row.tipo() == saida)
             Store::refuse(entry, QStringLiteral("X"));
         else
             entry.state = Entry::State::Done;
@@ -829,8 +826,7 @@ TEST(StoreRecordTest, ADamagedTableIsLoggedAsThatTable)
     store.commit([](Entry &entry) {
         entry.state = Entry::State::Waiting;
         entry.refused = true;
-        entry.failure = QStringLiteral("database disk image is malformed");
-        entry.code = kCorrupt;
+        entry.setRefusal(QStringLiteral("database disk image is malformed"), kCorrupt, QString());
     });
     ASSERT_EQ(store.state.table(3).refusal.kind, StoreWhy::Kind::Damaged);
     EXPECT_EQ(captured.containing(QStringLiteral("a tabela Vek_EquiMov3 está danificada")).size(), 1)

@@ -83,7 +83,8 @@ protected:
     EventLog::WriterSettings settings()
     {
         EventLog::WriterSettings s;
-        s.batchLimit = 200; // (the batches these tests are written for)
+        s.batchLimit = 200;               // (the batches these tests are written for)
+        s.queuedRows = EventLog::maxRows; // (the bound these tests fill: a table's rows)
         s.busyTimeoutMs = 200;
         s.firstPause = 10ms;
         s.longestPause = 80ms;

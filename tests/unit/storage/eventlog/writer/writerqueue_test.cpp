@@ -598,7 +598,7 @@ TEST(WriterQueue, TheBoundLetsGoOnlyTheOldestRowsSinceTheTablesLastClearOrDeleti
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        WriterQueue queue;
+        WriterQueue queue{max}; // (a bound of a table's rows: the rule whatever its size)
         EXPECT_EQ(apply(queue, c.steps), c.letGo);
         EXPECT_EQ(runsOf(queue, 3), c.table3);
         const UnstoredEvents left = queue.left();
