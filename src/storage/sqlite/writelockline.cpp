@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zelto {
@@ -138,82 +141,159 @@ struct flock reservedByte(short type)
     return byte;
 }
 
-// Takes the byte on `descriptor`, blocking, the call ended by each wake to
-// look at the time; whether it was taken before `deadline`.
-bool blockUntilHeld(int descriptor, std::chrono::steady_clock::time_point deadline)
+// Lets go of the byte on `descriptor` (a call that never blocks).
+void letGoOf(int descriptor)
+{
+    struct flock byte = reservedByte(F_UNLCK);
+    while (::fcntl(descriptor, F_OFD_SETLK, &byte) != 0 && errno == EINTR) {}
+}
+
+// Whether another holder, of this process or another, holds a lock on the
+// byte now (none is taken); none where the file system cannot tell.
+std::optional<bool> byteTaken(int descriptor)
+{
+    struct flock byte = reservedByte(F_WRLCK);
+    if (::fcntl(descriptor, F_OFD_GETLK, &byte) != 0)
+        return std::nullopt;
+    return byte.l_type != F_UNLCK;
+}
+
+// Asks for the byte on `descriptor`, blocking, the call ended by each wake
+// to look at the time, and lets go of it in the very next call once it is
+// granted; whether it was granted before `deadline`.
+bool blockUntilGranted(int descriptor, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
         struct flock byte = reservedByte(F_WRLCK);
-        if (::fcntl(descriptor, F_OFD_SETLKW, &byte) == 0)
+        if (::fcntl(descriptor, F_OFD_SETLKW, &byte) == 0) {
+            letGoOf(descriptor);
             return true;
+        }
         if (errno != EINTR || std::chrono::steady_clock::now() >= deadline)
             return false;
     }
 }
 
-// Whether `journal` holds what SQLite's test for a hot journal plays back
-// where no writer holds RESERVED: a first byte not zero (a journal deleted,
-// emptied or with its header zeroed at its commit holds none). Where it
-// cannot be read for another cause than its absence, it is taken as left.
-bool journalLeft(const QByteArray &journal)
+bool sameFile(const struct stat &a, const struct stat &b)
 {
-    if (journal.isEmpty())
-        return true;
-    const int fd = ::open(journal.constData(), O_RDONLY | O_CLOEXEC);
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the first byte of the regular file `pinned` (an O_PATH
+// descriptor) is not zero, read through a descriptor of that very file
+// opened anew (/proc/self/fd, never the name again); where it cannot be
+// read, it is taken as not zero.
+bool firstByteNotZero(int pinned)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", pinned);
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return errno != ENOENT;
+        return true;
     unsigned char first = 0;
-    const ssize_t read = ::pread(fd, &first, 1, 0);
+    ssize_t read = 0;
+    do
+        read = ::pread(fd, &first, 1, 0);
+    while (read < 0 && errno == EINTR);
     ::close(fd);
     return read < 0 || (read == 1 && first != 0);
 }
 
+// Whether a journal may be left at the name `journal` beside the file
+// `database` (a descriptor of it): what SQLite's test for a hot journal
+// plays back where no writer holds RESERVED, a file whose first byte is not
+// zero. Nothing at the name, an empty file, a first byte zero (a journal
+// deleted, emptied or with its header zeroed at its commit) and the database
+// itself by that name (a link: it holds no journal, and the guard of the
+// journal's name sets it apart before anything is written there) leave
+// none; anything else but a regular file (a pipe, a device, a folder, a
+// symbolic link) or what cannot be looked at may be one.
+// The look never waits on what stands there, and never opens and closes a
+// descriptor of the database (a close would drop every POSIX lock the
+// process holds on it, SQLite's among them): the name is held by an O_PATH
+// open, which opens no pipe, device nor a link's target and whose close
+// drops no lock, and only a regular file that is not the database is read,
+// through that same descriptor, so nothing put at the name meanwhile is.
+bool journalMayBeLeft(const QByteArray &journal, int database)
+{
+    struct stat file {
+    };
+    if (journal.isEmpty() || ::fstat(database, &file) != 0)
+        return true;
+    const int pinned = ::open(journal.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pinned < 0)
+        return errno != ENOENT;
+    struct stat seen {
+    };
+    bool left = true;
+    if (::fstat(pinned, &seen) == 0 && S_ISREG(seen.st_mode))
+        left = !sameFile(seen, file) && seen.st_size > 0 && firstByteNotZero(pinned);
+    ::close(pinned);
+    return left;
+}
+
+std::function<void()> &lookHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
 } // namespace
 
-void WriteLockLine::keepOnlyWithoutJournal()
+bool WriteLockLine::takeWhereNoJournal()
 {
-    if (m_holding && journalLeft(m_journal))
-        letGo();
+    if (const auto &hook = lookHook())
+        hook();
+    if (journalMayBeLeft(m_journal, m_descriptor))
+        return false;
+    struct flock byte = reservedByte(F_WRLCK);
+    m_holding = ::fcntl(m_descriptor, F_OFD_SETLK, &byte) == 0;
+    return m_holding;
 }
 
 bool WriteLockLine::waitForTurn(std::chrono::milliseconds timeout)
 {
     if (m_holding)
         return true;
+    m_atOnce = false;
     if (m_descriptor < 0)
         return false;
-    struct flock byte = reservedByte(F_WRLCK);
-    if (::fcntl(m_descriptor, F_OFD_SETLK, &byte) == 0) {
-        m_holding = m_atOnce = true;
-        keepOnlyWithoutJournal();
-        return true;
+    const std::optional<bool> taken = byteTaken(m_descriptor);
+    if (!taken)
+        return false;
+    if (!*taken) {
+        m_atOnce = true;
+        return takeWhereNoJournal();
     }
-    if ((errno != EAGAIN && errno != EACCES) || timeout.count() <= 0 || !wakeReady())
+    if (timeout.count() <= 0 || !wakeReady())
         return false;
     thread_local ThreadWaker waker;
     if (!waker.made())
         return false;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool held = false;
+    bool granted = false;
     {
         const WakeLetThrough letThrough;
         waker.wake(true);
-        held = blockUntilHeld(m_descriptor, deadline);
+        granted = blockUntilGranted(m_descriptor, deadline);
         waker.wake(false);
     }
-    m_holding = held;
-    m_atOnce = false;
-    keepOnlyWithoutJournal();
-    return held;
+    if (granted)
+        takeWhereNoJournal();
+    return granted;
 }
 
 void WriteLockLine::letGo()
 {
     if (!m_holding)
         return;
-    struct flock byte = reservedByte(F_UNLCK);
-    ::fcntl(m_descriptor, F_OFD_SETLK, &byte);
+    letGoOf(m_descriptor);
     m_holding = false;
+}
+
+void WriteLockLine::runAtLook(std::function<void()> hook)
+{
+    lookHook() = std::move(hook);
 }
 
 } // namespace zelto
