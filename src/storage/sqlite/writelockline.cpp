@@ -148,6 +148,14 @@ void letGoOf(int descriptor)
     while (::fcntl(descriptor, F_OFD_SETLK, &byte) != 0 && errno == EINTR) {}
 }
 
+// Takes the byte on `descriptor` by a try that does not wait; whether it
+// is held.
+bool takeNow(int descriptor)
+{
+    struct flock byte = reservedByte(F_WRLCK);
+    return ::fcntl(descriptor, F_OFD_SETLK, &byte) == 0;
+}
+
 // Whether another holder, of this process or another, holds a lock on the
 // byte now (none is taken); none where the file system cannot tell.
 std::optional<bool> byteTaken(int descriptor)
@@ -158,17 +166,14 @@ std::optional<bool> byteTaken(int descriptor)
     return byte.l_type != F_UNLCK;
 }
 
-// Asks for the byte on `descriptor`, blocking, the call ended by each wake
-// to look at the time, and lets go of it in the very next call once it is
-// granted; whether it was granted before `deadline`.
-bool blockUntilGranted(int descriptor, std::chrono::steady_clock::time_point deadline)
+// Takes the byte on `descriptor`, blocking, the call ended by each wake to
+// look at the time; whether it was taken before `deadline`.
+bool blockUntilHeld(int descriptor, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
         struct flock byte = reservedByte(F_WRLCK);
-        if (::fcntl(descriptor, F_OFD_SETLKW, &byte) == 0) {
-            letGoOf(descriptor);
+        if (::fcntl(descriptor, F_OFD_SETLKW, &byte) == 0)
             return true;
-        }
         if (errno != EINTR || std::chrono::steady_clock::now() >= deadline)
             return false;
     }
@@ -179,10 +184,40 @@ bool sameFile(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// What stands at the journal's name beside the file `database`, by its
+// status alone (lstat: nothing is opened, nothing read).
+enum class AtJournal {
+    // Nothing that holds a journal: no file, an empty one, or the database
+    // itself by that name (a link: it holds no journal, and the guard of the
+    // journal's name sets it apart before anything is written there).
+    None,
+    // A regular file, whose first byte tells (`seen`: its status).
+    File,
+    // Anything else (a pipe, a device, a folder, a symbolic link), or what
+    // cannot be looked at: a journal may be left.
+    MayBeLeft,
+};
+AtJournal atJournal(const QByteArray &journal, const struct stat &database, struct stat *seen)
+{
+    if (journal.isEmpty())
+        return AtJournal::MayBeLeft;
+    if (::lstat(journal.constData(), seen) != 0)
+        return errno == ENOENT ? AtJournal::None : AtJournal::MayBeLeft;
+    if (!S_ISREG(seen->st_mode))
+        return AtJournal::MayBeLeft;
+    return seen->st_size == 0 || sameFile(*seen, database) ? AtJournal::None : AtJournal::File;
+}
+
+std::function<void()> &readHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
 // Whether the first byte of the regular file `pinned` (an O_PATH
 // descriptor) is not zero, read through a descriptor of that very file
-// opened anew (/proc/self/fd, never the name again); where it cannot be
-// read, it is taken as not zero.
+// opened anew (/proc/self/fd, not the name); where it cannot be read, it is
+// taken as not zero.
 bool firstByteNotZero(int pinned)
 {
     char path[32];
@@ -199,71 +234,68 @@ bool firstByteNotZero(int pinned)
     return read < 0 || (read == 1 && first != 0);
 }
 
-// Whether a journal may be left at the name `journal` beside the file
-// `database` (a descriptor of it): what SQLite's test for a hot journal
-// plays back where no writer holds RESERVED, a file whose first byte is not
-// zero. Nothing at the name, an empty file, a first byte zero (a journal
-// deleted, emptied or with its header zeroed at its commit) and the database
-// itself by that name (a link: it holds no journal, and the guard of the
-// journal's name sets it apart before anything is written there) leave
-// none; anything else but a regular file (a pipe, a device, a folder, a
-// symbolic link) or what cannot be looked at may be one.
-// The look never waits on what stands there, and never opens and closes a
-// descriptor of the database (a close would drop every POSIX lock the
-// process holds on it, SQLite's among them): the name is held by an O_PATH
-// open, which opens no pipe, device nor a link's target and whose close
-// drops no lock, and only a regular file that is not the database is read,
-// through that same descriptor, so nothing put at the name meanwhile is.
-bool journalMayBeLeft(const QByteArray &journal, int database)
+// Whether the regular file `seen` at the name `journal` holds a journal
+// left: its first byte not zero. The name is held first by an O_PATH open
+// (it opens no pipe, device nor a link's target, and its close drops no
+// lock) and the file read through it, so that nothing put at the name
+// since the look is read, and no descriptor of the database is ever closed
+// (a close would drop every POSIX lock the process holds on it, SQLite's
+// among them): what stands there now counts as above, and a regular file
+// other than the one seen as a journal that may be left.
+bool holdsJournal(const QByteArray &journal, const struct stat &seen, const struct stat &database)
 {
-    struct stat file {
-    };
-    if (journal.isEmpty() || ::fstat(database, &file) != 0)
-        return true;
+    if (const auto &hook = readHook())
+        hook();
     const int pinned = ::open(journal.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (pinned < 0)
         return errno != ENOENT;
-    struct stat seen {
+    struct stat now {
     };
     bool left = true;
-    if (::fstat(pinned, &seen) == 0 && S_ISREG(seen.st_mode))
-        left = !sameFile(seen, file) && seen.st_size > 0 && firstByteNotZero(pinned);
+    if (::fstat(pinned, &now) == 0 && S_ISREG(now.st_mode)) {
+        if (now.st_size == 0 || sameFile(now, database))
+            left = false;
+        else if (sameFile(now, seen))
+            left = firstByteNotZero(pinned);
+    }
     ::close(pinned);
     return left;
 }
 
-std::function<void()> &lookHook()
+// Whether no journal may be left at `journal` now (the byte not held).
+bool noJournalLeft(const QByteArray &journal, const struct stat &database)
 {
-    static std::function<void()> hook;
-    return hook;
+    struct stat seen {
+    };
+    switch (atJournal(journal, database, &seen)) {
+    case AtJournal::None:
+        return true;
+    case AtJournal::File:
+        return !holdsJournal(journal, seen, database);
+    case AtJournal::MayBeLeft:
+        break;
+    }
+    return false;
 }
 
 } // namespace
-
-bool WriteLockLine::takeWhereNoJournal()
-{
-    if (const auto &hook = lookHook())
-        hook();
-    if (journalMayBeLeft(m_journal, m_descriptor))
-        return false;
-    struct flock byte = reservedByte(F_WRLCK);
-    m_holding = ::fcntl(m_descriptor, F_OFD_SETLK, &byte) == 0;
-    return m_holding;
-}
 
 bool WriteLockLine::waitForTurn(std::chrono::milliseconds timeout)
 {
     if (m_holding)
         return true;
     m_atOnce = false;
-    if (m_descriptor < 0)
+    struct stat database {
+    };
+    if (m_descriptor < 0 || ::fstat(m_descriptor, &database) != 0)
         return false;
     const std::optional<bool> taken = byteTaken(m_descriptor);
     if (!taken)
         return false;
     if (!*taken) {
         m_atOnce = true;
-        return takeWhereNoJournal();
+        m_holding = noJournalLeft(m_journal, database) && takeNow(m_descriptor);
+        return m_holding;
     }
     if (timeout.count() <= 0 || !wakeReady())
         return false;
@@ -271,16 +303,30 @@ bool WriteLockLine::waitForTurn(std::chrono::milliseconds timeout)
     if (!waker.made())
         return false;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool granted = false;
+    bool held = false;
+    // Held from the grant: the name's status is looked at before anything
+    // else, nothing read, and the byte let go at once where a journal may
+    // stand there; a file's first byte is read with the byte free, and the
+    // byte taken again only where it is zero.
+    AtJournal at = AtJournal::MayBeLeft;
+    struct stat seen {
+    };
     {
         const WakeLetThrough letThrough;
         waker.wake(true);
-        granted = blockUntilGranted(m_descriptor, deadline);
+        held = blockUntilHeld(m_descriptor, deadline);
+        if (held) {
+            at = atJournal(m_journal, database, &seen);
+            if (at != AtJournal::None)
+                letGoOf(m_descriptor);
+        }
         waker.wake(false);
     }
-    if (granted)
-        takeWhereNoJournal();
-    return granted;
+    if (!held)
+        return false;
+    m_holding = at == AtJournal::None
+                || (at == AtJournal::File && !holdsJournal(m_journal, seen, database) && takeNow(m_descriptor));
+    return true;
 }
 
 void WriteLockLine::letGo()
@@ -291,9 +337,9 @@ void WriteLockLine::letGo()
     m_holding = false;
 }
 
-void WriteLockLine::runAtLook(std::function<void()> hook)
+void WriteLockLine::runAtRead(std::function<void()> hook)
 {
-    lookHook() = std::move(hook);
+    readHook() = std::move(hook);
 }
 
 } // namespace zelto

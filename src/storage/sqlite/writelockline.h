@@ -15,32 +15,39 @@ namespace zelto {
 // that moment: the connection would wait for as long as that program writes.
 //
 // In line, the kernel wakes the waiter as the lock is let go: the byte of
-// SQLite's RESERVED lock is asked for, blocking, with an open file
-// description lock on SQLite's own descriptor of the file, and let go of in
-// the very next call once granted. Then the journal's name is looked at,
-// and only where no journal may be left to play back is the byte taken
-// again, by a try that does not wait, and held until the connection's next
-// try (letGo() first). The other program, meeting it, waits in its own busy
-// handler for a millisecond or more, and that try takes the lock.
+// SQLite's RESERVED lock is taken, blocking, with an open file description
+// lock on SQLite's own descriptor of the file, and held until the
+// connection's next try (letGo() first). The other program, meeting it,
+// waits in its own busy handler for a millisecond or more, and that try
+// takes the lock.
 //
 // SQLite's test for a hot journal reads any lock on that byte as a live
 // writer: a writer that died inside its transaction leaves its journal (its
 // pages may be in the file already), and a byte held then would let the
 // next reader, another program's or this program's own, read that writer's
-// pages as committed. So the byte is never held while the journal is
-// looked at, nor after a look that found one that may be left: then the
-// connection's try plays it back as any reader would. While the byte is
-// held no journal can be left: only the holder of RESERVED writes one.
-// What is left of that risk is two moments: from the kernel's grant to its
-// let go (two calls in a row, nothing read between them: microseconds, more
-// only where the thread is preempted there), when a writer that died just
-// then has its journal taken for a live writer's by another connection's
-// test that falls in them; and from the look to the byte taken again, for a
-// writer that would take the lock, write and spill its journal and die
-// within them. No wait the kernel ends as the lock is let go avoids the
-// first (each ends with the byte held), and waiting without a place where a
-// journal stands before the wait would give up the line just where it
-// serves (a live writer's journal stands for most of its transaction).
+// pages as committed. So the byte is held past its grant only where no
+// journal can stand at the journal's name, as its status alone tells
+// (lstat: nothing there, an empty file, the database itself by that name),
+// and let go at once otherwise; a file there is then read with the byte
+// free, and the byte taken again, by a try that does not wait, only where
+// its first byte is zero (a byte found free at once is taken only after
+// the same look). A journal that may be left is played back by the
+// connection's try, as by any reader. While the byte is held no journal
+// can be left: only the holder of RESERVED writes one.
+// What is left of that risk: from the kernel's grant to the let go after
+// that one lstat (a microsecond or so; more only where the thread is
+// preempted there, or a file system is slow to tell a name's status),
+// another connection's test would take a writer's journal that it left by
+// dying just then for a live writer's; and from the read to the byte taken
+// again, a writer would have to take the lock, write and spill its journal
+// and die within microseconds. No wait the kernel ends as the lock is let
+// go avoids the first (each ends with the byte held). A let go before any
+// look would shrink it to the gap between two calls but give up the line:
+// beside a program that begins its next transaction at once, that
+// transaction takes the lock before the byte is taken again in nearly half
+// the turns. Nor can a journal seen before the
+// wait spare the look: a live writer's stands, its first byte not zero,
+// for most of its transaction.
 //
 // The look never waits on what stands at the name (a pipe, a device, a
 // folder), and never opens the database by it (a link): only a regular
@@ -65,9 +72,9 @@ public:
     // Waits up to `timeout` until no other connection, of this program or
     // another, holds the file's RESERVED lock or one above it. True when the
     // connection is to try at once: the byte held (no journal may be left),
-    // or the lock let go at the end of a wait though the byte was not taken
-    // again (a journal that may be left, which the try plays back, or the
-    // lock taken meanwhile, which the try meets and waits in line for
+    // or the lock had at the end of a wait though the byte is not held (a
+    // journal that may be left, which the try plays back; the lock taken
+    // meanwhile by another, which the try meets and waits in line for
     // again). False when the time passed first, no place can be taken (no
     // descriptor, a file system without such locks), or the lock was free
     // already and the byte not taken (as above): the caller polls.
@@ -85,15 +92,11 @@ public:
     // Lets go of the byte, if held.
     void letGo();
 
-    // For tests: `hook` runs on the waiting thread just before each look at
-    // the journal's name (none: nothing runs).
-    static void runAtLook(std::function<void()> hook);
+    // For tests: `hook` runs on the waiting thread just before each read of
+    // the file at the journal's name (none: nothing runs).
+    static void runAtRead(std::function<void()> hook);
 
 private:
-    // Takes the byte, by a try that does not wait, where no journal may be
-    // left (looked at with the byte not held); whether it is held.
-    bool takeWhereNoJournal();
-
     int m_descriptor = -1;
     QByteArray m_journal;
     bool m_holding = false;
