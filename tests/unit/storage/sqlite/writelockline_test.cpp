@@ -37,6 +37,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// SQLite's lock bytes (os_unix.c): RESERVED, and the range of SHARED.
+constexpr off_t kReservedByte = 0x40000001; // (os_unix.c)
+constexpr off_t kSharedFirst = 0x40000002;
+constexpr off_t kSharedSize = 510;
+
 // Another program's writer holding the file's write lock: a process of its
 // own that holds the byte of SQLite's RESERVED lock (a POSIX lock, as
 // SQLite's own) from its start for `hold`, then ends; ended sooner when the
@@ -58,7 +63,7 @@ public:
             };
             byte.l_type = F_WRLCK;
             byte.l_whence = SEEK_SET;
-            byte.l_start = 0x40000001; // RESERVED (os_unix.c)
+            byte.l_start = kReservedByte;
             byte.l_len = 1;
             if (fd < 0 || ::fcntl(fd, F_SETLK, &byte) != 0)
                 ::_exit(2);
@@ -126,69 +131,6 @@ private:
     sigset_t m_mask{};
     struct sigaction m_action {
     };
-};
-
-constexpr off_t kReservedByte = 0x40000001; // (os_unix.c)
-constexpr off_t kSharedFirst = 0x40000002;
-constexpr off_t kSharedSize = 510;
-
-// Another program's writer that holds the file's write lock until letGo():
-// a process of its own that holds the byte of SQLite's RESERVED lock (a
-// POSIX lock, as SQLite's own) and ends when told (its end lets go). No
-// descriptor of the file is opened in the test's process, whose close
-// would drop that process's own locks on it.
-class OtherWriter
-{
-public:
-    explicit OtherWriter(const QByteArray &file)
-    {
-        int ready[2];
-        if (::pipe(ready) != 0 || ::pipe(m_until) != 0)
-            return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::close(ready[0]);
-            ::close(m_until[1]);
-            const int fd = ::open(file.constData(), O_RDWR | O_CLOEXEC);
-            struct flock byte {
-            };
-            byte.l_type = F_WRLCK;
-            byte.l_whence = SEEK_SET;
-            byte.l_start = kReservedByte;
-            byte.l_len = 1;
-            if (fd < 0 || ::fcntl(fd, F_SETLK, &byte) != 0)
-                ::_exit(2);
-            (void)!::write(ready[1], "r", 1);
-            char never = 0;
-            (void)!::read(m_until[0], &never, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(m_until[0]);
-        char r = 0;
-        m_holding = m_pid > 0 && ::read(ready[0], &r, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~OtherWriter() { letGo(); }
-    OtherWriter(const OtherWriter &) = delete;
-    OtherWriter &operator=(const OtherWriter &) = delete;
-
-    bool holding() const { return m_holding; }
-    // Ended, and its lock gone with it.
-    void letGo()
-    {
-        if (m_pid <= 0)
-            return;
-        ::close(m_until[1]);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-        m_holding = false;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_until[2] = {-1, -1};
-    bool m_holding = false;
 };
 
 // The lock another process sees on `length` bytes of `file` from `start`
@@ -273,16 +215,16 @@ constexpr TurnCase kTurnCases[] = {{"at once", false}, {"after a wait in line", 
 std::optional<bool> turnInLine(WriteLockLine &line, const QByteArray &file, const TurnCase &c,
                                const std::function<void()> &unblock = {})
 {
-    std::optional<OtherWriter> other;
+    std::optional<LockHoldingProcess> other;
     if (c.afterAWait) {
-        other.emplace(file);
+        other.emplace(QFile::decodeName(file), 60s);
         if (!other->holding())
             return std::nullopt;
     }
     std::future<bool> turn = std::async(std::launch::async, [&line] { return line.waitForTurn(10s); });
     if (other) {
         const bool blocked = waitUntilBlockedInLine(file);
-        other->letGo();
+        other.reset();
         if (!blocked) {
             turn.wait();
             return std::nullopt;
