@@ -45,9 +45,8 @@ namespace zelto {
 // look would shrink it to the gap between two calls but give up the line:
 // beside a program that begins its next transaction at once, that
 // transaction takes the lock before the byte is taken again in nearly half
-// the turns. Nor can a journal seen before the
-// wait spare the look: a live writer's stands, its first byte not zero,
-// for most of its transaction.
+// the turns. Nor can a journal seen before the wait spare the look: a live
+// writer's stands, its first byte not zero, for most of its transaction.
 //
 // The look never waits on what stands at the name (a pipe, a device, a
 // folder), and never opens the database by it (a link): only a regular
