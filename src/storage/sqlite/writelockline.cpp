@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zelto {
@@ -138,6 +141,31 @@ struct flock reservedByte(short type)
     return byte;
 }
 
+// Lets go of the byte on `descriptor` (a call that never blocks).
+void letGoOf(int descriptor)
+{
+    struct flock byte = reservedByte(F_UNLCK);
+    while (::fcntl(descriptor, F_OFD_SETLK, &byte) != 0 && errno == EINTR) {}
+}
+
+// Takes the byte on `descriptor` by a try that does not wait; whether it
+// is held.
+bool takeNow(int descriptor)
+{
+    struct flock byte = reservedByte(F_WRLCK);
+    return ::fcntl(descriptor, F_OFD_SETLK, &byte) == 0;
+}
+
+// Whether another holder, of this process or another, holds a lock on the
+// byte now (none is taken); none where the file system cannot tell.
+std::optional<bool> byteTaken(int descriptor)
+{
+    struct flock byte = reservedByte(F_WRLCK);
+    if (::fcntl(descriptor, F_OFD_GETLK, &byte) != 0)
+        return std::nullopt;
+    return byte.l_type != F_UNLCK;
+}
+
 // Takes the byte on `descriptor`, blocking, the call ended by each wake to
 // look at the time; whether it was taken before `deadline`.
 bool blockUntilHeld(int descriptor, std::chrono::steady_clock::time_point deadline)
@@ -151,69 +179,167 @@ bool blockUntilHeld(int descriptor, std::chrono::steady_clock::time_point deadli
     }
 }
 
-// Whether `journal` holds what SQLite's test for a hot journal plays back
-// where no writer holds RESERVED: a first byte not zero (a journal deleted,
-// emptied or with its header zeroed at its commit holds none). Where it
-// cannot be read for another cause than its absence, it is taken as left.
-bool journalLeft(const QByteArray &journal)
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// What stands at the journal's name beside the file `database`, by its
+// status alone (lstat: nothing is opened, nothing read).
+enum class AtJournal {
+    // Nothing that holds a journal: no file, an empty one, or the database
+    // itself by that name (a link: it holds no journal, and the guard of the
+    // journal's name sets it apart before anything is written there).
+    None,
+    // A regular file, whose first byte tells (`seen`: its status).
+    File,
+    // Anything else (a pipe, a device, a folder, a symbolic link), or what
+    // cannot be looked at: a journal may be left.
+    MayBeLeft,
+};
+AtJournal atJournal(const QByteArray &journal, const struct stat &database, struct stat *seen)
 {
     if (journal.isEmpty())
-        return true;
-    const int fd = ::open(journal.constData(), O_RDONLY | O_CLOEXEC);
+        return AtJournal::MayBeLeft;
+    if (::lstat(journal.constData(), seen) != 0)
+        return errno == ENOENT ? AtJournal::None : AtJournal::MayBeLeft;
+    if (!S_ISREG(seen->st_mode))
+        return AtJournal::MayBeLeft;
+    return seen->st_size == 0 || sameFile(*seen, database) ? AtJournal::None : AtJournal::File;
+}
+
+std::function<void()> &readHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
+// Whether the first byte of the regular file `pinned` (an O_PATH
+// descriptor) is not zero, read through a descriptor of that very file
+// opened anew (/proc/self/fd, not the name); where it cannot be read, it is
+// taken as not zero.
+bool firstByteNotZero(int pinned)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", pinned);
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return errno != ENOENT;
+        return true;
     unsigned char first = 0;
-    const ssize_t read = ::pread(fd, &first, 1, 0);
+    ssize_t read = 0;
+    do
+        read = ::pread(fd, &first, 1, 0);
+    while (read < 0 && errno == EINTR);
     ::close(fd);
     return read < 0 || (read == 1 && first != 0);
 }
 
-} // namespace
-
-void WriteLockLine::keepOnlyWithoutJournal()
+// Whether the regular file `seen` at the name `journal` holds a journal
+// left: its first byte not zero. The name is held first by an O_PATH open
+// (it opens no pipe, device nor a link's target, and its close drops no
+// lock) and the file read through it, so that nothing put at the name
+// since the look is read, and no descriptor of the database is ever closed
+// (a close would drop every POSIX lock the process holds on it, SQLite's
+// among them): what stands there now counts as above, and a regular file
+// other than the one seen as a journal that may be left.
+bool holdsJournal(const QByteArray &journal, const struct stat &seen, const struct stat &database)
 {
-    if (m_holding && journalLeft(m_journal))
-        letGo();
+    if (const auto &hook = readHook())
+        hook();
+    const int pinned = ::open(journal.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pinned < 0)
+        return errno != ENOENT;
+    struct stat now {
+    };
+    bool left = true;
+    if (::fstat(pinned, &now) == 0 && S_ISREG(now.st_mode)) {
+        if (now.st_size == 0 || sameFile(now, database))
+            left = false;
+        else if (sameFile(now, seen))
+            left = firstByteNotZero(pinned);
+    }
+    ::close(pinned);
+    return left;
 }
+
+// Whether no journal may be left at `journal` now (the byte not held).
+bool noJournalLeft(const QByteArray &journal, const struct stat &database)
+{
+    struct stat seen {
+    };
+    switch (atJournal(journal, database, &seen)) {
+    case AtJournal::None:
+        return true;
+    case AtJournal::File:
+        return !holdsJournal(journal, seen, database);
+    case AtJournal::MayBeLeft:
+        break;
+    }
+    return false;
+}
+
+} // namespace
 
 bool WriteLockLine::waitForTurn(std::chrono::milliseconds timeout)
 {
     if (m_holding)
         return true;
-    if (m_descriptor < 0)
+    m_atOnce = false;
+    struct stat database {
+    };
+    if (m_descriptor < 0 || ::fstat(m_descriptor, &database) != 0)
         return false;
-    struct flock byte = reservedByte(F_WRLCK);
-    if (::fcntl(m_descriptor, F_OFD_SETLK, &byte) == 0) {
-        m_holding = m_atOnce = true;
-        keepOnlyWithoutJournal();
-        return true;
+    const std::optional<bool> taken = byteTaken(m_descriptor);
+    if (!taken)
+        return false;
+    if (!*taken) {
+        m_atOnce = true;
+        m_holding = noJournalLeft(m_journal, database) && takeNow(m_descriptor);
+        return m_holding;
     }
-    if ((errno != EAGAIN && errno != EACCES) || timeout.count() <= 0 || !wakeReady())
+    if (timeout.count() <= 0 || !wakeReady())
         return false;
     thread_local ThreadWaker waker;
     if (!waker.made())
         return false;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool held = false;
+    // Held from the grant: the name's status is looked at before anything
+    // else, nothing read, and the byte let go at once where a journal may
+    // stand there; a file's first byte is read with the byte free, and the
+    // byte taken again only where it is zero.
+    AtJournal at = AtJournal::MayBeLeft;
+    struct stat seen {
+    };
     {
         const WakeLetThrough letThrough;
         waker.wake(true);
         held = blockUntilHeld(m_descriptor, deadline);
+        if (held) {
+            at = atJournal(m_journal, database, &seen);
+            if (at != AtJournal::None)
+                letGoOf(m_descriptor);
+        }
         waker.wake(false);
     }
-    m_holding = held;
-    m_atOnce = false;
-    keepOnlyWithoutJournal();
-    return held;
+    if (!held)
+        return false;
+    m_holding = at == AtJournal::None
+                || (at == AtJournal::File && !holdsJournal(m_journal, seen, database) && takeNow(m_descriptor));
+    return true;
 }
 
 void WriteLockLine::letGo()
 {
     if (!m_holding)
         return;
-    struct flock byte = reservedByte(F_UNLCK);
-    ::fcntl(m_descriptor, F_OFD_SETLK, &byte);
+    letGoOf(m_descriptor);
     m_holding = false;
+}
+
+void WriteLockLine::runAtRead(std::function<void()> hook)
+{
+    readHook() = std::move(hook);
 }
 
 } // namespace zelto
