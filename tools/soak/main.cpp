@@ -19,7 +19,10 @@
 //   --flood N     the first N devices flood their links besides: valid
 //                 frames as fast as the links take them (zelto-sim flood=1)
 //
-// At the end it also tells the poll frames the devices received (seen on
+// As they come it tells the first poll of a device, the first of every
+// device, and the end of the start's check (the thread that read the most,
+// read from /proc every 10 ms, gone; not under --wrap). At the end it also
+// tells the poll frames the devices received (seen on
 // the simulator's lines every 10 ms) after the warm-up: how many, each
 // device's mean period and the longest gap, for the flooding devices and
 // the others apart; and the program's exit code once it was stopped, and
@@ -87,6 +90,11 @@
 //   --long-read-every S  with --long-read, it begins again every S seconds
 //   --busy N      N threads spinning beside the run for its whole length,
 //                 the program's exit included: a loaded machine
+//   --fill MB     another program's table of MB megabytes in the file
+//   --fill-events MB  device 01's event table MB megabytes long (another
+//                 program's rows in a table of the system's)
+//   --slow-read US  every read of the program US microseconds longer
+//                 (libzelto_slowsync.so's ZELTO_SLOW_READ_US)
 //   --program PATH  the program run instead of this build's VEK_Zelto (an
 //                 older build's, measured with this build's devices and
 //                 slow-sync library)
@@ -96,6 +104,7 @@
 // what grows is what the program keeps while it polls and repaints.
 
 #include "audit.h"
+#include "checkwatch.h"
 #include "commandline.h"
 #include "longread.h"
 #include "otherwriter.h"
@@ -152,9 +161,10 @@ struct Options {
     int longRead = 0;             // seconds of another connection's read transaction; 0: none
     int longReadEvery = 0;        // seconds; 0: once
     int busy = 0;
-    int fillMb = 0;     // another program's table of that many MB in the file before the start
-    int slowReadUs = 0; // every read of the program that many microseconds longer
-    QString program;    // empty: this build's
+    int fillMb = 0;       // another program's table of that many MB in the file before the start
+    int fillEventsMb = 0; // device 01's event table that many MB long before the start
+    int slowReadUs = 0;   // every read of the program that many microseconds longer
+    QString program;      // empty: this build's
 };
 
 Options parse(const QStringList &arguments)
@@ -163,10 +173,11 @@ Options parse(const QStringList &arguments)
         "usage: soak [--devices N] [--minutes M] [--interval S] [--warmup S] [--period MS] "
         "[--wrap COMMAND] [--expansion] [--toggle MS] [--lock] [--lock-for S [--lock-every S]] [--flood N] "
         "[--slow-sync MS] [--audit] [--other-writer MS | --other-reads MS [--other-for S]] "
-        "[--long-read S [--long-read-every S]] [--busy N] [--fill MB] [--slow-read US] [--program PATH]",
+        "[--long-read S [--long-read-every S]] [--busy N] [--fill MB] [--fill-events MB] [--slow-read US] "
+        "[--program PATH]",
         {"devices",   "minutes",         "interval",   "warmup",    "period",       "wrap",        "toggle",
          "flood",     "lock-for",        "lock-every", "slow-sync", "other-writer", "other-reads", "other-for",
-         "long-read", "long-read-every", "busy",       "fill",      "slow-read",    "program"},
+         "long-read", "long-read-every", "busy",       "fill",      "fill-events",  "slow-read",   "program"},
         {"expansion", "lock", "audit"});
     line.read(arguments);
     Options o;
@@ -209,6 +220,7 @@ Options parse(const QStringList &arguments)
         line.refuse("long-read-every", QStringLiteral("um número inteiro maior que --long-read (%1)").arg(o.longRead));
     o.busy = line.integer("busy", o.busy, Sign::NotNegative);
     o.fillMb = line.integer("fill", o.fillMb, Sign::NotNegative);
+    o.fillEventsMb = line.integer("fill-events", o.fillEventsMb, Sign::NotNegative);
     o.slowReadUs = line.integer("slow-read", o.slowReadUs, Sign::NotNegative);
     o.program = line.text("program");
     return o;
@@ -363,6 +375,7 @@ private:
     QTimer m_toggler;
     QTimer m_pollTimer;
     soak::PollWatch m_polls;
+    soak::CheckWatch m_check;
     int m_step = 0;
     QElapsedTimer m_clock;
     Database m_locker; // another program's lock on the database
@@ -401,6 +414,11 @@ bool Soak::startDevices()
         return false;
     if (m_o.fillMb > 0 && !fillWithAnotherProgramsTable(m_folder.databasePath(), m_o.fillMb))
         return false;
+    // (Rows of fillEventTable: 1,500,000 make 238 MB.)
+    if (m_o.fillEventsMb > 0 && test::fillEventTable(m_folder.databasePath(), m_o.fillEventsMb * 6300) < 0) {
+        std::fprintf(stderr, "soak: the event table could not be filled\n");
+        return false;
+    }
     if (m_o.expansion) {
         QFile mode(m_folder.file(QStringLiteral("Dados/config.xml")));
         if (!mode.open(QIODevice::WriteOnly))
@@ -452,6 +470,8 @@ bool Soak::startProgram()
         std::printf("%d busy loops beside it\n", m_o.busy);
     if (m_o.fillMb > 0)
         std::printf("another program's table of %d MB in the file\n", m_o.fillMb);
+    if (m_o.fillEventsMb > 0)
+        std::printf("device 01's event table %d MB long\n", m_o.fillEventsMb);
     if (m_o.slowReadUs > 0)
         std::printf("every read of the program %d us longer\n", m_o.slowReadUs);
     std::fflush(stdout);
@@ -621,9 +641,19 @@ void Soak::watchPolls()
 {
     QObject::connect(&m_pollTimer, &QTimer::timeout, &m_app, [this] {
         const bool polledBefore = m_polls.polled();
+        const int devicesBefore = m_polls.devicesPolled();
         m_polls.take(m_sim.lines(), double(m_clock.elapsed()));
         if (!polledBefore && m_polls.polled()) {
             std::printf("%7.1f s  first poll of a device\n", double(m_clock.elapsed()) / 1000.0);
+            std::fflush(stdout);
+        }
+        if (devicesBefore < m_o.devices && m_polls.devicesPolled() == m_o.devices) {
+            std::printf("%7.1f s  every device polled\n", double(m_clock.elapsed()) / 1000.0);
+            std::fflush(stdout);
+        }
+        if (m_pid && m_check.sample(m_pid, double(m_clock.elapsed()))) {
+            std::printf("%7.1f s  the start's check ended (its thread gone, %lld reads)\n", m_check.endedMs() / 1000.0,
+                        m_check.reads());
             std::fflush(stdout);
         }
         const bool up = m_polls.polled() || m_clock.elapsed() >= 30'000;

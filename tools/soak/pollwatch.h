@@ -19,6 +19,8 @@ public:
     qsizetype seen() const { return m_seen; }
     // Whether any device has been polled yet.
     bool polled() const { return !m_times.isEmpty(); }
+    // How many devices have been polled yet.
+    int devicesPolled() const { return int(m_times.size()); }
 
     // One line for the devices on `ports` (a group: the flooding ones, the
     // others), from `fromMs` (a warm-up left out) to `toMs`.

@@ -1,5 +1,6 @@
 #include "storage/sqlite/vfs/journaltrace.h"
 
+#include "storage/sqlite/vfs/guardedvfs.h"
 #include "storage/sqlite/vfs/journalvfs.h"
 
 #include <sqlite3.h>
@@ -16,6 +17,7 @@ namespace zelto::journaltrace {
 namespace {
 
 constexpr char kName[] = "zelto-journal-trace";
+constexpr char kUnsyncedName[] = "zelto-journal-trace-unsynced";
 
 // What a Recording keeps, and whether one lives.
 struct Kept {
@@ -33,17 +35,24 @@ Kept &kept()
     return state;
 }
 
-// The journal layer's file system, which every call is passed on to.
+sqlite3_vfs *unsynced();
+
+// The journal layer's file system, which every call is passed on to: over
+// unsynced(), in place of the file system the program's layer is over.
 sqlite3_vfs *layer()
 {
-    static sqlite3_vfs *const vfs = sqlite3_vfs_find(journalVfsName());
+    static sqlite3_vfs *const vfs = [] {
+        const char *name = unsynced() ? journalVfsOver(kUnsyncedName) : nullptr;
+        return sqlite3_vfs_find(name ? name : journalVfsName());
+    }();
     return vfs;
 }
 
-// A database file or a journal opened while a Recording lives.
+// A database file or a journal opened while a Recording lives; below the
+// layer, one of the file system whose syncs are never made (unsynced()).
 struct RecordedFile {
     sqlite3_file self;             // first: SQLite's handle of the file is this
-    sqlite3_file *below = nullptr; // the layer's file, just after this
+    sqlite3_file *below = nullptr; // the file of the file system below, just after this
     File file = File::Database;
 };
 
@@ -124,14 +133,12 @@ int truncateFile(sqlite3_file *file, sqlite3_int64 size)
     return rc;
 }
 
-// A sync SQLite asks for is kept as a step and never made: the scratch
-// file needs no durability, and the start waits for the probe, which a
-// slow disk would hold up for every sync asked (the layer's own syncs of
-// the journal, below, are still made).
+// A sync SQLite asks for is kept as a step and passed on to the layer,
+// whose syncs (those and its own) stop below it: none is made.
 int syncFile(sqlite3_file *file, int flags)
 {
     keep(Step{recordedOf(file)->file, Call::Sync, 0, flags, {}, std::nullopt});
-    return SQLITE_OK;
+    return belowOf(file)->pMethods->xSync(belowOf(file), flags);
 }
 
 int fileSize(sqlite3_file *file, sqlite3_int64 *size)
@@ -228,6 +235,107 @@ const sqlite3_io_methods kRecordedMethods = {
     &unfetch,
 };
 
+// Below the layer: every call passed on but the syncs, none of which is
+// made, nor the folder's that the unix file system makes at the first sync
+// of a journal it created: the scratch file needs no durability, and the
+// start waits for the probe, which a slow disk would hold up at every sync.
+
+int readBelow(sqlite3_file *file, void *buffer, int amount, sqlite3_int64 offset)
+{
+    return belowOf(file)->pMethods->xRead(belowOf(file), buffer, amount, offset);
+}
+
+int writeBelow(sqlite3_file *file, const void *buffer, int amount, sqlite3_int64 offset)
+{
+    return belowOf(file)->pMethods->xWrite(belowOf(file), buffer, amount, offset);
+}
+
+int truncateBelow(sqlite3_file *file, sqlite3_int64 size)
+{
+    return belowOf(file)->pMethods->xTruncate(belowOf(file), size);
+}
+
+int syncNothing(sqlite3_file *, int)
+{
+    return SQLITE_OK;
+}
+
+int lockBelow(sqlite3_file *file, int level)
+{
+    return belowOf(file)->pMethods->xLock(belowOf(file), level);
+}
+
+int unlockBelow(sqlite3_file *file, int level)
+{
+    return belowOf(file)->pMethods->xUnlock(belowOf(file), level);
+}
+
+// (The unix file system's files answer every call of version 3.)
+const sqlite3_io_methods kUnsyncedMethods = {
+    3,          &closeFile,   &readBelow,         &writeBelow,  &truncateBelow, &syncNothing,           &fileSize,
+    &lockBelow, &unlockBelow, &checkReservedLock, &fileControl, &sectorSize,    &deviceCharacteristics, &shmMap,
+    &shmLock,   &shmBarrier,  &shmUnmap,          &fetch,       &unfetch,
+};
+
+// Opens `name` through `base` into `file`, wrapped in `methods`.
+int openWrapped(sqlite3_vfs *base, const sqlite3_io_methods *methods, File kind, const char *name, sqlite3_file *file,
+                int flags, int *outFlags)
+{
+    auto *wrapped = new (file) RecordedFile;
+    wrapped->self.pMethods = nullptr;
+    wrapped->below = reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(file) + kRecordedBytes);
+    wrapped->below->pMethods = nullptr;
+    const int rc = base->xOpen(base, name, wrapped->below, flags, outFlags);
+    if (rc != SQLITE_OK) {
+        wrapped->~RecordedFile();
+        file->pMethods = nullptr;
+        return rc;
+    }
+    wrapped->file = kind;
+    wrapped->self.pMethods = methods;
+    return SQLITE_OK;
+}
+
+// The file system the program's layer passes everything to: the guarded
+// one, or SQLite's own where that could not be set up.
+sqlite3_vfs *guarded()
+{
+    static sqlite3_vfs *const vfs = [] {
+        sqlite3_vfs *found = sqlite3_vfs_find(guardedvfs::name());
+        return found ? found : sqlite3_vfs_find(nullptr);
+    }();
+    return vfs;
+}
+
+int openUnsynced(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags, int *outFlags)
+{
+    return openWrapped(guarded(), &kUnsyncedMethods, File::Database, name, file, flags, outFlags);
+}
+
+// A folder's sync asked at a removal is not made either.
+int deleteUnsynced(sqlite3_vfs *, const char *name, int)
+{
+    return guarded()->xDelete(guarded(), name, 0);
+}
+
+// That file system, its files' syncs never made (null: none was found).
+sqlite3_vfs *unsynced()
+{
+    static sqlite3_vfs *const vfs = []() -> sqlite3_vfs * {
+        if (!guarded())
+            return nullptr;
+        static sqlite3_vfs own = *guarded();
+        own.zName = kUnsyncedName;
+        own.pNext = nullptr;
+        own.szOsFile = kRecordedBytes + guarded()->szOsFile;
+        own.xOpen = &openUnsynced;
+        own.xDelete = &deleteUnsynced;
+        sqlite3_vfs_register(&own, 0);
+        return &own;
+    }();
+    return vfs;
+}
+
 // The names and the header size of a file just opened, kept.
 void keepOpened(const RecordedFile &opened, const char *name)
 {
@@ -250,20 +358,11 @@ int openFile(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags, int
     const bool database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     if (!name || (!database && (flags & SQLITE_OPEN_MAIN_JOURNAL) == 0))
         return layer()->xOpen(layer(), name, file, flags, outFlags);
-    auto *recorded = new (file) RecordedFile;
-    recorded->self.pMethods = nullptr;
-    recorded->below = reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(file) + kRecordedBytes);
-    recorded->below->pMethods = nullptr;
-    const int rc = layer()->xOpen(layer(), name, recorded->below, flags, outFlags);
-    if (rc != SQLITE_OK) {
-        recorded->~RecordedFile();
-        file->pMethods = nullptr;
-        return rc;
-    }
-    recorded->file = database ? File::Database : File::Journal;
-    keepOpened(*recorded, name);
-    recorded->self.pMethods = &kRecordedMethods;
-    return SQLITE_OK;
+    const int rc = openWrapped(layer(), &kRecordedMethods, database ? File::Database : File::Journal, name, file, flags,
+                               outFlags);
+    if (rc == SQLITE_OK)
+        keepOpened(*recordedOf(file), name);
+    return rc;
 }
 
 sqlite3_vfs *registered()

@@ -1,11 +1,12 @@
 #pragma once
 
 // What SQLite asks of the journal layer's files (journalvfs.h), call by
-// call: a file system over the layer that passes every call on (but the
-// syncs asked for, kept and not made: a scratch file's) and keeps
+// call: a file system over the layer that passes every call on and keeps
 // the steps of the database file and its rollback journal, from which the
 // probe (journalprobe.h) reads how the SQLite it runs with keeps its
-// journal.
+// journal. The layer under it is over a file system that makes no sync of
+// the disk (a scratch file's): neither those SQLite asks for nor the
+// layer's own, nor the folder's.
 
 #include <array>
 #include <cstddef>

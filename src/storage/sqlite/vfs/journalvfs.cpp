@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -532,11 +534,23 @@ int openJournalIfThere(sqlite3_vfs *base, const char *name, sqlite3_file *file, 
     return rc;
 }
 
-// Opens `name` through the file system below into `file`; a journal to be
-// made is opened first as it is, if it is there (see above).
-int openBelow(const char *name, sqlite3_file *file, int flags, int *outFlags)
+// One registration of this file system, and the file system it passes
+// everything else to (systemVfs(), or the one journalVfsOver() names).
+struct Layer {
+    sqlite3_vfs vfs; // first: SQLite's handle of the file system is this
+    sqlite3_vfs *below = nullptr;
+    std::string name; // (of one journalVfsOver() made)
+};
+
+sqlite3_vfs *belowOf(sqlite3_vfs *vfs)
 {
-    sqlite3_vfs *base = systemVfs();
+    return reinterpret_cast<Layer *>(vfs)->below;
+}
+
+// Opens `name` through the file system `base` into `file`; a journal to be
+// made is opened first as it is, if it is there (see above).
+int openBelow(sqlite3_vfs *base, const char *name, sqlite3_file *file, int flags, int *outFlags)
+{
     if (name && (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0) {
         if ((flags & SQLITE_OPEN_CREATE) == 0)
             return openJournalIfThere(base, name, file, flags, outFlags);
@@ -546,16 +560,16 @@ int openBelow(const char *name, sqlite3_file *file, int flags, int *outFlags)
     return base->xOpen(base, name, file, flags, outFlags);
 }
 
-int openFile(sqlite3_vfs *, const char *name, sqlite3_file *file, int flags, int *outFlags)
+int openFile(sqlite3_vfs *vfs, const char *name, sqlite3_file *file, int flags, int *outFlags)
 {
     const bool database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     if (!name || (!database && (flags & SQLITE_OPEN_MAIN_JOURNAL) == 0))
-        return openBelow(name, file, flags, outFlags);
+        return openBelow(belowOf(vfs), name, file, flags, outFlags);
     auto *wrapped = new (file) WrappedFile;
     wrapped->self.pMethods = nullptr;
     wrapped->real = reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(file) + kWrappedBytes);
     wrapped->real->pMethods = nullptr;
-    const int rc = openBelow(name, wrapped->real, flags, outFlags);
+    const int rc = openBelow(belowOf(vfs), name, wrapped->real, flags, outFlags);
     if (rc != SQLITE_OK) {
         wrapped->~WrappedFile();
         file->pMethods = nullptr;
@@ -593,7 +607,7 @@ bool leftInPlace(const std::string_view journal)
     return got >= 0 && std::all_of(header.begin(), header.begin() + got, [](unsigned char b) { return b == 0; });
 }
 
-int deleteFile(sqlite3_vfs *, const char *name, int syncFolder)
+int deleteFile(sqlite3_vfs *vfs, const char *name, int syncFolder)
 {
     if (journalsKept > 0 && name) {
         const std::string_view file(name);
@@ -601,21 +615,29 @@ int deleteFile(sqlite3_vfs *, const char *name, int syncFolder)
         if (file.size() > suffix.size() && file.ends_with(suffix) && leftInPlace(file))
             return SQLITE_OK;
     }
-    sqlite3_vfs *base = systemVfs();
+    sqlite3_vfs *base = belowOf(vfs);
     return base->xDelete(base, name, syncFolder);
+}
+
+// `layer` made this file system over `below`, and registered as `name`.
+void registerOver(Layer &layer, sqlite3_vfs *below, const char *name)
+{
+    layer.vfs = *below;
+    layer.vfs.zName = name;
+    layer.vfs.pNext = nullptr;
+    layer.vfs.szOsFile = kWrappedBytes + below->szOsFile;
+    layer.vfs.xOpen = &openFile;
+    layer.vfs.xDelete = &deleteFile;
+    layer.below = below;
+    sqlite3_vfs_register(&layer.vfs, 0);
 }
 
 sqlite3_vfs *registered()
 {
     static sqlite3_vfs *const vfs = [] {
-        static sqlite3_vfs own = *systemVfs();
-        own.zName = kName;
-        own.pNext = nullptr;
-        own.szOsFile = kWrappedBytes + systemVfs()->szOsFile;
-        own.xOpen = &openFile;
-        own.xDelete = &deleteFile;
-        sqlite3_vfs_register(&own, 0);
-        return &own;
+        static Layer own;
+        registerOver(own, systemVfs(), kName);
+        return &own.vfs;
     }();
     return vfs;
 }
@@ -646,6 +668,23 @@ std::optional<std::string> takeDamageFound()
 const char *journalVfsName()
 {
     return registered()->zName;
+}
+
+const char *journalVfsOver(const char *below)
+{
+    static std::mutex registering;
+    static std::map<std::string, std::unique_ptr<Layer>> layers; // (registered for good)
+    const std::lock_guard<std::mutex> lock(registering);
+    std::unique_ptr<Layer> &layer = layers[below];
+    if (!layer) {
+        sqlite3_vfs *base = sqlite3_vfs_find(below);
+        if (!base)
+            return nullptr;
+        layer = std::make_unique<Layer>();
+        layer->name.append(kName).append("-over-").append(below);
+        registerOver(*layer, base, layer->name.c_str());
+    }
+    return layer->vfs.zName;
 }
 
 bool journalReady(const char *database)

@@ -40,6 +40,12 @@ namespace zelto {
 // told to the thread (takeDamageFound()).
 const char *journalVfsName();
 
+// The same file system over the one named `below` in place of the guarded
+// one (registered at the first call for that name, any thread; null where
+// no file system has that name): the probe's (journaltrace.h), whose files
+// below the layer make no sync of the disk.
+const char *journalVfsOver(const char *below);
+
 // The rollback journal as this file system reads it: SQLite's, which
 // SQLite does not promise to keep (journalprobe.h checks it against the
 // SQLite the program runs with before the first opening).

@@ -33,9 +33,11 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -370,6 +372,42 @@ TEST(JournalProbe, FindsWhereTheSqlitesJournalDiffersFromWhatTheLayerReliesOn)
         EXPECT_EQ(found.kind, c.kind) << found.why;
         EXPECT_NE(found.why.find(c.told), std::string::npos) << found.why;
     }
+}
+
+namespace {
+
+// What the disk syncs of the process met: each file's or folder's path.
+std::mutex g_syncedMutex;
+std::vector<std::string> g_synced;
+
+void keepSyncedPath(int fd)
+{
+    std::array<char, 4096> path{};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t got = ::readlink(link.c_str(), path.data(), path.size() - 1);
+    const std::lock_guard<std::mutex> lock(g_syncedMutex);
+    g_synced.emplace_back(got > 0 ? std::string(path.data(), std::size_t(got)) : link);
+}
+
+} // namespace
+
+// The probe syncs nothing on the disk: neither its scratch file and
+// journal (the syncs SQLite asks for and the layer's own syncs of the
+// journal before the lock that keeps readers out) nor the folder, which
+// SQLite syncs at the first sync of a journal it made. A slow disk holds up
+// no start by it, and it still finds the layer holds.
+TEST(JournalProbe, SyncsNothingOnTheDisk)
+{
+    const QTemporaryDir temporary;
+    ASSERT_TRUE(temporary.isValid());
+    const TemporaryFolderAt at(temporary.path());
+    g_synced.clear();
+    disksyncs::setObserver(keepSyncedPath);
+    const journalprobe::Finding found = journalprobe::probe();
+    disksyncs::setObserver(nullptr);
+    EXPECT_EQ(found.kind, journalprobe::Finding::Kind::Holds) << found.why;
+    const std::lock_guard<std::mutex> lock(g_syncedMutex);
+    EXPECT_EQ(g_synced, std::vector<std::string>());
 }
 
 // The probe's file is a scratch one in a folder of its own under the
