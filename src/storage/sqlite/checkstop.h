@@ -10,6 +10,7 @@
 #include <QtGlobal>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +25,9 @@ class StartCheckStop
 public:
     void request();
     bool requested() const;
+    // Blocks the calling thread for `limit`, or until the stop is
+    // requested; whether it is.
+    bool waitFor(std::chrono::milliseconds limit) const;
 
     // How far the check has got: the pieces done, of how many (0 of 0
     // until they are known), and the pages read from the file so far
@@ -67,6 +71,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
+    mutable std::condition_variable m_requestedChanged;
     bool m_requested = false;
     sqlite3 *m_handle = nullptr;
     Progress m_progress;

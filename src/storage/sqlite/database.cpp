@@ -377,12 +377,15 @@ void Database::commitDurably(const QString &file)
     failedOpening(QStringLiteral("Arquivo de banco de dados inválido: %1").arg(file), *failure);
 }
 
-void Database::requireUndamaged(const QString &file, StartCheckStop *stop, const DamageCheckSteps *steps)
+void Database::requireUndamaged(const QString &file, StartCheckStop *stop, const DamageCheckSteps *steps,
+                                bool unfinishedThrows)
 {
     std::optional<QString> fault;
     try {
         fault = damageFound(connection(), stop, m_committed.descriptor(), steps);
     } catch (const StorageError &failure) {
+        if (unfinishedThrows && !damageMet(failure) && !stoppedByTheProgram(failure, stop))
+            throw; // (the connection kept open: the check may be made again)
         if (!damageMet(failure) && !stoppedByTheProgram(failure, stop)) {
             // (The file stays open: nothing the check read found it damaged.)
             logDatabaseFailure(failure, QStringLiteral("A verificação do banco de dados não pôde ser concluída"),
@@ -410,7 +413,7 @@ bool Database::stoppedByTheProgram(const StorageError &failure, const StartCheck
 
 void Database::checkForDamage(StartCheckStop *stop, const DamageCheckSteps *steps)
 {
-    requireUndamaged(m_file, stop, steps);
+    requireUndamaged(m_file, stop, steps, true);
 }
 
 void Database::afterCommit()

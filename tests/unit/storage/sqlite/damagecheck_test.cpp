@@ -670,29 +670,40 @@ TEST(DamageCheck, ATableWhoseColumnsTakeTheRowidsNamesIsReadToItsEnd)
     expectCheckedSound();
 }
 
-// The check tells as soon as what the program writes into (the schema, the
-// system's tables and their indexes) is sound, before another program's
-// tables are read; damage found in those afterwards is that table's, and
-// the check reads on. Damage in the system's part ends the check as the
-// file's, before anything may be written.
-TEST(DamageCheck, TheFilesOwnPartIsToldSoundBeforeAnotherProgramsTablesAreRead)
+// The check tells as soon as the file's own part (the page map: the pages
+// the writer may take; the schema) is sound, before the system's tables and
+// another program's are read; damage found in another program's table
+// afterwards is that table's, and the check reads on; damage found in the
+// system's tables afterwards (two indexes swapped) is the file's, told once
+// the program may write. Damage the page map finds (a system table's page
+// of no kind) ends the check as the file's before anything may be written.
+TEST(DamageCheck, TheFilesOwnPartIsToldSoundBeforeTheTablesAreRead)
 {
     struct Case {
         const char *name;
-        const char *spoiled; // null: left alone
-        bool refused;        // the file's damage, found before it may be written
+        std::function<bool()> spoil; // null: left alone
+        bool refused;                // the file's damage
+        bool writable;               // told writable first
     };
     const Case cases[] = {
-        {"intact", nullptr, false},
-        {"another program's table's page damaged", "audit", false},
-        {"a system table's page damaged", "Vek_EquiMov5", true},
+        {"intact", nullptr, false, true},
+        {"another program's table's page damaged",
+         [] { return damageFirstPage(Database::defaultPath(), QStringLiteral("audit")); }, false, true},
+        {"a system table's page damaged",
+         [] { return damageFirstPage(Database::defaultPath(), QStringLiteral("Vek_EquiMov5")); }, true, false},
+        {"two system tables' indexes swapped",
+         [] {
+             return swapKeyIndexes(Database::defaultPath(), QStringLiteral("Vek_EquiMov3"),
+                                   QStringLiteral("Vek_EquiMov4"), 300);
+         },
+         true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         WorkFolder folder(WorkFolder::Options{true, false, false, true});
         addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
-        if (c.spoiled) {
-            ASSERT_TRUE(damageFirstPage(Database::defaultPath(), QString::fromLatin1(c.spoiled)));
+        if (c.spoil) {
+            ASSERT_TRUE(c.spoil());
         }
         Database db;
         openForItsCheck(db);
@@ -707,17 +718,19 @@ TEST(DamageCheck, TheFilesOwnPartIsToldSoundBeforeAnotherProgramsTablesAreRead)
         };
         const std::optional<QString> fault = damageFound(db.connection(), &stop, -1, &steps);
         EXPECT_EQ(fault.has_value(), c.refused) << fault.value_or(QString()).toStdString();
-        EXPECT_EQ(writableAt.has_value(), !c.refused);
+        EXPECT_EQ(writableAt.has_value(), c.writable);
+        if (!writableAt)
+            continue;
+        // The page map and the schema are all that was read when it is told.
+        EXPECT_EQ(writableAt->done, 2);
         if (c.refused)
             continue;
-        // The other program's table is the one piece left when it is told.
-        EXPECT_EQ(writableAt->done, stop.progress().total - 1);
         EXPECT_EQ(stop.progress().done, stop.progress().total);
-        EXPECT_EQ(damaged, c.spoiled ? QStringList{QStringLiteral("audit")} : QStringList{});
+        EXPECT_EQ(damaged, c.spoil ? QStringList{QStringLiteral("audit")} : QStringList{});
         // (The pages read are told as they are read: of a sound file, nearly
         // the whole file's.)
         EXPECT_GT(stop.progress().pages, kWholeCheckBytes / 4096);
-        if (!c.spoiled) {
+        if (!c.spoil) {
             EXPECT_GT(stop.progress().pagesRead, stop.progress().pages / 2);
         }
     }
