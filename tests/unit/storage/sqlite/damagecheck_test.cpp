@@ -8,6 +8,7 @@
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/sqlfailure.h"
 #include "storage/sqlite/sqlitecode.h"
+#include "storage/sqlite/startcheck.h"
 #include "storage/sqlite/storageerror.h"
 #include "storage/sqlite/transaction.h"
 #include "damagedfile.h"
@@ -24,6 +25,8 @@
 
 #include <chrono>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
@@ -341,7 +344,9 @@ TEST(DamageCheck, ALargeFilesPagesCountedTwiceAreFound)
 // A large file in WAL mode, which another program keeps so with its latest
 // pages (a table of its own) in the WAL and not yet in the file, is checked
 // by SQLite's quick check of the whole file, which reads them there: the
-// pages as they stand in the file are no map of it. The sound file passes.
+// pages as they stand in the file are no map of it. With its free list
+// empty the writer takes no page in use: the program may write once the
+// schema is found sound, before that check; the sound file passes.
 TEST(DamageCheck, ALargeFileInWalModeIsCheckedWholeBySqlite)
 {
     WorkFolder folder(WorkFolder::Options{true, false, false, true});
@@ -362,7 +367,17 @@ TEST(DamageCheck, ALargeFileInWalModeIsCheckedWholeBySqlite)
     for (int waited = 0; waited < 1000 && ::access(ready.constData(), F_OK) != 0; ++waited)
         ::usleep(10 * 1000);
     ASSERT_EQ(::access(ready.constData(), F_OK), 0) << "the other program never kept the file in WAL mode";
-    expectCheckedSound();
+    Database db;
+    openForItsCheck(db);
+    StartCheckStop stop;
+    std::optional<StartCheckStop::Progress> writableAt;
+    DamageCheckSteps steps;
+    steps.writable = [&] { writableAt = stop.progress(); };
+    const std::optional<QString> fault = damageFound(db.connection(), &stop, -1, &steps);
+    EXPECT_FALSE(fault.has_value()) << fault.value_or(QString()).toStdString();
+    EXPECT_EQ(stop.progress().done, stop.progress().total);
+    ASSERT_TRUE(writableAt.has_value());
+    EXPECT_EQ(writableAt->done, 1) << "the writer waited for the whole file's check";
 }
 
 // On a SQLite without pragma_table_list or the quick check of one table
@@ -822,4 +837,58 @@ TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
             EXPECT_GT(refused, 0) << "the check never kept the writer out: the test shows nothing";
         }
     }
+}
+
+// A check that cannot judge the file's own part for another cause than
+// damage (another program's lock, taken as the check has opened the file
+// and held past the check's wait for it) never leaves the file unjudged:
+// it waits, the program kept from writing, tells why (the log, and
+// waitingFor() for the window's notice) and tries again; once that program
+// is done, the check finds the file sound and the program may write.
+TEST(StartCheck, AnotherProgramsLockOnTheFilesOwnPartIsWaitedOutAndTold)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    const LogCapture log;
+    std::mutex mutex;
+    std::condition_variable changed;
+    sqlite3 *other = nullptr;
+    bool lockTaken = false;
+    DatabaseOptions options;
+    options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
+    StartCheck check(Database::defaultPath(), options, [&] {
+        {
+            const std::lock_guard lock(mutex);
+            if (!std::exchange(lockTaken, true)) {
+                // (On the check's thread, before it reads anything.)
+                EXPECT_EQ(sqlite3_open_v2(Database::defaultPath().toUtf8().constData(), &other, SQLITE_OPEN_READWRITE,
+                                          nullptr),
+                          SQLITE_OK);
+                EXPECT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+            }
+        }
+        changed.notify_all();
+    });
+    const QString unfinished = QStringLiteral("A verificação do banco de dados não pôde ser concluída");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60),
+                                     [&] { return check.ended() || !log.containing(unfinished).isEmpty(); }));
+    }
+    EXPECT_FALSE(check.ended()) << "the file's own part was left unjudged";
+    EXPECT_FALSE(check.writable());
+    EXPECT_EQ(check.waitingFor(), QStringLiteral("o banco de dados está ocupado por outro programa"));
+    const QString line = log.containing(unfinished).value(0);
+    EXPECT_TRUE(line.contains(QLatin1String("database is locked"))) << line.toStdString();
+    EXPECT_TRUE(line.endsWith(QStringLiteral("; ela é feita de novo em instantes, e nada é gravado no arquivo antes "
+                                             "que ela o encontre íntegro.")))
+        << line.toStdString();
+    {
+        const std::lock_guard lock(mutex);
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    }
+    ASSERT_TRUE(check.waitFor(std::chrono::seconds(60)));
+    EXPECT_EQ(check.failure(), nullptr);
+    EXPECT_TRUE(check.writable());
+    EXPECT_TRUE(check.waitingFor().isEmpty());
 }
