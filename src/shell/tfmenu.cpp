@@ -314,6 +314,7 @@ void TFmenu::FormShow()
         return;
     try {
         openDatabase();
+        tellOwnJournalHandling();
         startEventLog();
         ConfigTable config(*m_database);
         m_password = LogClearPassword(config, PasswordSettings{}).load();
@@ -405,6 +406,17 @@ void TFmenu::tellStartupFailure(const std::exception &error)
         m_database.reset();
     if (m_startFailed)
         terminate();
+}
+
+void TFmenu::tellOwnJournalHandling()
+{
+    // (The log says why, once, as the openings found it.)
+    if (!Database::ownJournalHandling() || unattended)
+        return;
+    dialogs().notice(QStringLiteral("O programa grava o banco de dados pelo tratamento do diário do próprio SQLite, e "
+                                    "não pelo seu: o SQLite instalado grava o diário de um modo que esta versão do "
+                                    "programa não conhece, ou isso não pôde ser verificado (veja o registro do "
+                                    "programa)."));
 }
 
 void TFmenu::tellAtStartup(const QString &text, Dialogs::Kind kind)

@@ -232,6 +232,9 @@ private:
     void startEventLog();
     void showRegisteredDevices();
     void tellStartupFailure(const std::exception &error);
+    // Once at the start, beside the log's line: the openings go through
+    // SQLite's own journal handling (Database::ownJournalHandling).
+    void tellOwnJournalHandling();
     bool FormCloseQuery();
     void readMode();
     // A message of the start-up: written to standard error (a start without

@@ -11,6 +11,7 @@
 #include "storage/sqlite/vfs/guardedvfs.h"
 #include "storage/sqlite/vfs/journalprobe.h"
 #include "storage/sqlite/vfs/journalvfs.h"
+#include "storage/sqlite/vfs/timedvfs.h"
 #include "storage/sqlite/writelockline.h"
 
 #include <QAtomicInteger>
@@ -86,11 +87,12 @@ QStringList missingTables(const QSet<QString> &present)
 // its pages before readers are kept out (journalvfs.h), where the SQLite
 // the program runs with keeps its journal as the layer relies on
 // (journalprobe.h); else the guards alone, under SQLite's own journal
-// handling. Either way every open of a name beside the file is guarded
-// (guardedvfs.h: its opens never wait for a pipe at the journal's name).
+// handling, with the syncs timed as the layer times them (timedvfs.h).
+// Either way every open of a name beside the file is guarded (guardedvfs.h:
+// its opens never wait for a pipe at the journal's name).
 const char *openingVfsName()
 {
-    return journalprobe::layerHolds() ? journalVfsName() : guardedvfs::name();
+    return journalprobe::layerHolds() ? journalVfsName() : timedvfs::name();
 }
 
 // The file as an SQLite URI that opens it without creating it ("rw" opens a
@@ -306,6 +308,11 @@ void Database::installInterrupt()
 QString Database::defaultPath()
 {
     return QStringLiteral("Dados/VEK_equi.db");
+}
+
+bool Database::ownJournalHandling()
+{
+    return !journalprobe::layerHolds();
 }
 
 void Database::open(const QString &file, const DatabaseOptions &options)

@@ -99,6 +99,12 @@ public:
 
     // "Dados/VEK_equi.db", relative to the working folder.
     static QString defaultPath();
+    // Whether the openings go through SQLite's own journal handling, the
+    // journal layer left out (the SQLite the program runs with keeps its
+    // journal otherwise than the layer relies on, or that could not be
+    // looked at: journalprobe.h, which logs why once); looked at once per
+    // process, at the first opening or call.
+    static bool ownJournalHandling();
 
     // Opens an existing database file (never creating one) and, for
     // Check::Installation, checks that every table the system uses is there.

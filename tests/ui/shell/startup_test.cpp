@@ -3,6 +3,7 @@
 #include "bannerwords.h"
 #include "damagedfile.h"
 #include "diskreads.h"
+#include "../../unit/storage/sqlite/vfs/otherjournal.h"
 #include "engines/engine.h"
 #include "filesizelimit.h"
 #include "logcapture.h"
@@ -784,6 +785,34 @@ TEST_F(StartupTest, DamageInAnotherProgramsTableIsToldHoweverTheCheckEnds)
         EXPECT_TRUE(!told.isEmpty()
                     && told.first().contains(QStringLiteral("tabela de outro programa está danificada")))
             << told.join('\n').toStdString();
+    }
+}
+
+// Under SQLite's own journal handling (a SQLite whose journal the journal
+// layer does not know) the start says so once on screen, beside the log's
+// line, and goes on; with the journal layer it says nothing.
+TEST_F(StartupTest, SQLitesOwnJournalHandlingIsToldOnScreenOnce)
+{
+    for (const bool ownHandling : {false, true}) {
+        SCOPED_TRACE(ownHandling ? "SQLite's own journal handling" : "the journal layer");
+        WorkFolder folder;
+        registerDevices(folder.databasePath(), 1);
+        std::optional<zelto::test::ProbedThrough> probed;
+        if (ownHandling)
+            probed.emplace(zelto::test::otherJournalVfs(zelto::test::OtherJournal::OtherSectorSize));
+        const zelto::test::LogCapture log;
+        const int noticesBefore = script.notices.count();
+        TFmenu menu;
+        menu.checkDatabaseBeforeShowing();
+        menu.FormShow();
+        EXPECT_FALSE(menu.terminated());
+        int told = 0;
+        for (int i = noticesBefore; i < script.notices.count(); ++i)
+            told += script.notices.text(i).contains(QStringLiteral("tratamento do diário do próprio SQLite")) ? 1 : 0;
+        EXPECT_EQ(told, ownHandling ? 1 : 0);
+        EXPECT_EQ(log.containing(QStringLiteral("o programa usa o tratamento do diário do próprio SQLite")).size(),
+                  ownHandling ? 1 : 0)
+            << log.lines().join('\n').toStdString();
     }
 }
 

@@ -11,6 +11,7 @@
 #include "storage/sqlite/transaction.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
 #include "storage/sqlite/vfs/journalvfs.h"
+#include "storage/sqlite/vfs/timedvfs.h"
 #include "storage_fixture.h"
 #include "sqlite/vfs/otherjournal.h"
 #include "sqlite/vfs/vfs_fixture.h"
@@ -1163,9 +1164,9 @@ TEST(DatabaseOpen, GoesThroughTheJournalLayerOnlyWithASqliteThatKeepsTheJournalA
     const Case cases[] = {
         {"the SQLite here", nullptr, false, journalVfsName(), QString()},
         {"one whose journal headers are of another size", zelto::test::otherJournalVfs(OtherJournal::OtherSectorSize),
-         false, guardedvfs::name(),
+         false, timedvfs::name(),
          QStringLiteral("O SQLite %1 grava o diário de um modo que esta versão do programa não conhece").arg(version)},
-        {"the SQLite here, with no temporary folder", nullptr, true, guardedvfs::name(),
+        {"the SQLite here, with no temporary folder", nullptr, true, timedvfs::name(),
          QStringLiteral("Não foi possível verificar como o SQLite %1 grava o diário").arg(version)},
     };
     const QString journal = Database::defaultPath() + QStringLiteral("-journal");
