@@ -190,8 +190,7 @@ void TFmenu::tellCheckUnfinished(const std::exception_ptr &failure)
         std::rethrow_exception(failure);
     } catch (const std::exception &error) {
         qCWarning(logStore).noquote()
-            << QStringLiteral("A verificação das tabelas de outros programas no banco de dados não terminou: %1")
-                   .arg(failureText(error));
+            << QStringLiteral("A verificação das tabelas do banco de dados não terminou: %1").arg(failureText(error));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "storage/schema/tables.h"
 #include "storage/sqlite/connectionpagemap.h"
 #include "storage/sqlite/dberror.h"
+#include "storage/sqlite/entrydigest.h"
 #include "storage/sqlite/givingway.h"
 #include "storage/sqlite/sqlfailure.h"
 #include "storage/sqlite/slicedindex.h"
@@ -20,9 +21,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <bit>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -89,70 +88,6 @@ std::optional<QString> quickCheckFault(const QSqlDatabase &db, const QString &ta
     return verdict;
 }
 
-// The digest of a set of entries (zelto_entries(value, ...), an aggregate):
-// the sum, modulo 2^64, of a hash of each entry's values in their order. The
-// same entries in any order give the same digest; an entry that differs in
-// any value (another table's, a row's key changed) gives another. A number
-// hashes as its value, whether stored as an integer or a real.
-constexpr const char *kDigestFunction = "zelto_entries";
-
-quint64 mixed(quint64 x)
-{
-    // splitmix64's finaliser
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
-
-quint64 bytesHash(quint64 tag, const void *bytes, int size)
-{
-    quint64 h = 0xcbf29ce484222325ULL ^ tag; // FNV-1a
-    const auto *p = static_cast<const unsigned char *>(bytes);
-    for (int i = 0; i < size; ++i)
-        h = (h ^ p[i]) * 0x100000001b3ULL;
-    return mixed(h);
-}
-
-quint64 valueHash(sqlite3_value *value)
-{
-    switch (sqlite3_value_type(value)) {
-    case SQLITE_INTEGER:
-        return mixed(quint64(sqlite3_value_int64(value)) ^ 0x1);
-    case SQLITE_FLOAT: {
-        const double real = sqlite3_value_double(value);
-        if (std::trunc(real) == real && std::fabs(real) < 9.2e18)
-            return mixed(quint64(qint64(real)) ^ 0x1);
-        return mixed(std::bit_cast<quint64>(real) ^ 0x2);
-    }
-    case SQLITE_TEXT:
-        return bytesHash(3, sqlite3_value_text(value), sqlite3_value_bytes(value));
-    case SQLITE_BLOB:
-        return bytesHash(4, sqlite3_value_blob(value), sqlite3_value_bytes(value));
-    default:
-        return mixed(0x5);
-    }
-}
-
-void digestStep(sqlite3_context *context, int count, sqlite3_value **values)
-{
-    auto *sum = static_cast<quint64 *>(sqlite3_aggregate_context(context, sizeof(quint64)));
-    if (!sum)
-        return;
-    quint64 entry = 0x9e3779b97f4a7c15ULL;
-    for (int i = 0; i < count; ++i)
-        entry = mixed(entry ^ valueHash(values[i]));
-    *sum += entry;
-}
-
-void digestFinal(sqlite3_context *context)
-{
-    const auto *sum = static_cast<const quint64 *>(sqlite3_aggregate_context(context, 0));
-    sqlite3_result_int64(context, sum ? qint64(*sum) : 0);
-}
-
 // What an entry of `index` (of `table`) holds, as columns of its table: each
 // column of its key, then what names the row (the rowid, or the primary
 // key of a table without one). None for an index on an expression or on a
@@ -208,7 +143,7 @@ QList<std::pair<QString, QString>> indexesOfTheSystemsTables(const QSqlDatabase 
 std::optional<QString> indexUnlikeItsTable(const QSqlDatabase &db, const QString &table, const QString &index)
 {
     const std::optional<QStringList> columns = entryColumns(db, table, index);
-    const QString digest = columns ? QStringLiteral("%1(%2)").arg(QLatin1String(kDigestFunction),
+    const QString digest = columns ? QStringLiteral("%1(%2)").arg(QLatin1String(entrydigest::kFunction),
                                                                   columns->join(QLatin1Char(',')))
                                    : QStringLiteral("0");
     // One statement: the table and the index read as one state of the file.
@@ -574,16 +509,6 @@ private:
     StartCheckStop *const m_stop;
 };
 
-// The check's digest of an index's entries, registered on the connection.
-void registerDigest(sqlite3 *handle)
-{
-    if (sqlite3_create_function_v2(handle, kDigestFunction, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr,
-                                   &digestStep, &digestFinal, nullptr)
-        != SQLITE_OK)
-        throw StorageError(QStringLiteral("Não foi possível verificar o banco de dados."), sqlite3_errcode(handle),
-                           QString::fromUtf8(sqlite3_errmsg(handle)));
-}
-
 // While one lives, SQLite checks the cells of every b-tree page it reads on
 // the connection (their sizes within the page, none overlapping another):
 // damage a table's rows read in slices meet, as its quick check would.
@@ -738,7 +663,7 @@ std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop,
     sqlite3 *handle = sql::sqliteHandle(db);
     if (!handle)
         throw StorageError(QStringLiteral("O banco de dados não está aberto."));
-    registerDigest(handle);
+    entrydigest::registerOn(handle);
     const StartCheckStop::Interrupting interrupting(stop, handle);
     StatementKeptRunning running(handle);
     if (stop && stop->requested())
