@@ -227,6 +227,10 @@ private:
     void refuseDatabase(const std::exception_ptr &failure);
     void stopDatabaseCheck();
     void handWriterToCheck();
+    // Whether the program may write to the file as far as the start's
+    // checks go: none under way, or they have found the file's own part
+    // sound and no damage since.
+    bool checkLetsWrite() const;
     // The window's connection's options.
     DatabaseOptions windowDatabaseOptions() const;
     void startEventLog();

@@ -68,6 +68,8 @@ QString checkingText(const StartCheck &check)
 // own sentence, SQLITE_CORRUPT).
 bool damageIn(const std::exception_ptr &failure)
 {
+    if (!failure)
+        return false;
     try {
         std::rethrow_exception(failure);
     } catch (const StorageError &error) {
@@ -219,6 +221,11 @@ void TFmenu::stopDatabaseCheck()
     m_startCheck->stop();
     // (The writer is ended by the exit: the check hands it nothing more.)
     m_startCheck->whenWritable({});
+}
+
+bool TFmenu::checkLetsWrite() const
+{
+    return !m_startCheck || (m_startCheck->writable() && !(m_startCheck->ended() && damageIn(m_startCheck->failure())));
 }
 
 void TFmenu::handWriterToCheck()

@@ -187,8 +187,8 @@ void TFmenu::closeDatabaseAtExit()
     // left in its commit may hold the file: the password is made at the next
     // opportunity.
     // Nor is anything written to a file refused, or one the start's check
-    // has not found sound.
-    if (m_password.isEmpty() && !writerAbandoned() && !m_databaseRefused && !m_startCheck) {
+    // has not found fit to be written.
+    if (m_password.isEmpty() && !writerAbandoned() && !m_databaseRefused && checkLetsWrite()) {
         try {
             createPasswordIfMissing(false);
         } catch (const std::exception &error) {

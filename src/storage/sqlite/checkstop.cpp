@@ -66,7 +66,15 @@ void StartCheckStop::setPages(qint64 pages)
 void StartCheckStop::setPagesRead(qint64 pagesRead)
 {
     const std::lock_guard lock(m_mutex);
-    m_progress.pagesRead = pagesRead;
+    m_cacheMisses = pagesRead;
+    m_progress.pagesRead = m_cacheMisses + m_readApart;
+}
+
+void StartCheckStop::pageReadApart()
+{
+    const std::lock_guard lock(m_mutex);
+    ++m_readApart;
+    m_progress.pagesRead = m_cacheMisses + m_readApart;
 }
 
 StartCheckStop::Progress StartCheckStop::progress() const

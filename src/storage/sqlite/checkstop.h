@@ -52,7 +52,10 @@ public:
     // Before a slice: waits for the writer's transaction under way, if any.
     void waitForWriter() const;
     void setPages(qint64 pages);
+    // The pages the connection has read so far (its cache's misses); and
+    // one page read apart from them (the page map's, through the file).
     void setPagesRead(qint64 pagesRead);
+    void pageReadApart();
     Progress progress() const;
 
     // While one lives, request() interrupts the connection `handle`'s
@@ -75,6 +78,8 @@ private:
     bool m_requested = false;
     sqlite3 *m_handle = nullptr;
     Progress m_progress;
+    qint64 m_cacheMisses = 0;
+    qint64 m_readApart = 0;
     std::shared_ptr<const OwnWriterLock> m_writer;
 };
 

@@ -356,7 +356,9 @@ std::vector<CheckPiece> checkPieces(const QSqlDatabase &db, bool wholeToBeTried)
                        && quickCheckToBeHad(
                            sql::sqliteHandle(db), QString(),
                            QStringLiteral("A verificação do arquivo inteiro pelo SQLite não pôde ser preparada"),
-                           QStringLiteral("; o arquivo é verificado tabela a tabela."));
+                           wal && !small ? QStringLiteral("; o arquivo é verificado tabela a tabela, e as suas páginas "
+                                                          "em modo WAL não são contadas.")
+                                         : QStringLiteral("; o arquivo é verificado tabela a tabela."));
     std::vector<CheckPiece> pieces;
     std::vector<CheckPiece> others;
     if (whole) {
@@ -368,10 +370,13 @@ std::vector<CheckPiece> checkPieces(const QSqlDatabase &db, bool wholeToBeTried)
         pieces.push_back(file);
     } else {
         // The pages' accounting first (the free list and every b-tree's
-        // pages), which no quick check of one table makes.
-        CheckPiece pageMap;
-        pageMap.pageMap = true;
-        pieces.push_back(pageMap);
+        // pages), which no quick check of one table makes (in WAL mode the
+        // map walks nothing: the pages are not counted).
+        if (!wal) {
+            CheckPiece pageMap;
+            pageMap.pageMap = true;
+            pieces.push_back(pageMap);
+        }
         for (CheckPiece &piece : tablePieces(db, others))
             pieces.push_back(std::move(piece));
     }
@@ -546,11 +551,13 @@ slicedindex::Reading slicedReading(sqlite3 *handle, const StartCheckStop *stop, 
 // WAL mode the file's newest pages may lie in the WAL, and a reader there
 // keeps no writer out: the quick check of the whole file (the pages'
 // accounting included) instead, where it is to be had.
-std::optional<QString> pagesFault(const QSqlDatabase &db, const StartCheckStop *stop, const GivingWay &givingWay)
+std::optional<QString> pagesFault(const QSqlDatabase &db, StartCheckStop *stop, const GivingWay &givingWay)
 {
     const PageMapVerdict verdict = connectionPageMap(db, [stop, &givingWay] {
         if ((stop && stop->requested()) || givingWay.givingWay())
             throw checkStopped();
+        if (stop)
+            stop->pageReadApart();
     });
     if (!verdict.inWal)
         return verdict.fault;
