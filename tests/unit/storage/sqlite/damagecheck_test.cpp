@@ -23,11 +23,13 @@
 #include <QSqlQuery>
 #include <QStringList>
 
+#include <algorithm>
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <sqlite3.h>
@@ -749,6 +751,54 @@ TEST(DamageCheck, TheFilesOwnPartIsToldSoundBeforeTheTablesAreRead)
             EXPECT_GT(stop.progress().pagesRead, stop.progress().pages / 2);
         }
     }
+}
+
+// Another program's own collation (minhaordem), on its own connections
+// only: this program does not have it.
+int reversed(void *, int aSize, const void *a, int bSize, const void *b)
+{
+    const int common = std::min(aSize, bSize);
+    const int order = std::memcmp(b, a, size_t(common));
+    return order != 0 ? order : bSize - aSize;
+}
+
+// What this program cannot read after the file's own part (another
+// program's index on one of the system's tables, by a collation of that
+// program's own) says nothing of the file: the piece is left and logged,
+// and the check reads the rest and ends, the file told writable first.
+TEST(DamageCheck, WhatCannotBeReadAfterTheFilesOwnPartIsLeftAndLogged)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    {
+        sqlite3 *other = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(Database::defaultPath().toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_create_collation(other, "minhaordem", SQLITE_UTF8, nullptr, &reversed), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other,
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                               "INSERT INTO Vek_EquiMov2 (Numero, Sequencial, Obs) SELECT '02', i, 'obs' || i FROM n;"
+                               "CREATE INDEX Vek_EquiMov2_ordem ON Vek_EquiMov2 (Obs COLLATE minhaordem);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(other);
+        sqlite3_close(other);
+    }
+    Database db;
+    openForItsCheck(db);
+    const LogCapture log;
+    StartCheckStop stop;
+    bool writable = false;
+    DamageCheckSteps steps;
+    steps.writable = [&] { writable = true; };
+    std::optional<QString> fault;
+    EXPECT_NO_THROW(fault = damageFound(db.connection(), &stop, -1, &steps));
+    EXPECT_FALSE(fault.has_value()) << fault.value_or(QString()).toStdString();
+    EXPECT_TRUE(writable);
+    EXPECT_EQ(stop.progress().done, stop.progress().total);
+    EXPECT_TRUE(log.logged(QStringLiteral("A verificação do índice Vek_EquiMov2_ordem da tabela Vek_EquiMov2 não pôde "
+                                          "ser concluída")));
+    const QString line = log.containing(QStringLiteral("Vek_EquiMov2_ordem")).value(0);
+    EXPECT_TRUE(line.endsWith(QStringLiteral("; as demais partes do arquivo são verificadas."))) << line.toStdString();
 }
 
 // A check that begins while another program holds the file in its commit
