@@ -227,6 +227,8 @@ void TFmenu::listenToToneFailures()
 
 TFmenu::~TFmenu()
 {
+    // The check's thread hands the writer on: it ends before the writer goes.
+    m_startCheck.reset();
     // The view lives inside Panel1; the dashboard must go before the engines.
     // After an exit by a signal this is where the dashboard goes.
     m_exitBySignal = false;
@@ -312,6 +314,7 @@ void TFmenu::FormShow()
         return;
     try {
         openDatabase();
+        tellOwnJournalHandling();
         startEventLog();
         ConfigTable config(*m_database);
         m_password = LogClearPassword(config, PasswordSettings{}).load();
@@ -339,9 +342,12 @@ void TFmenu::openDatabase()
 {
     DatabaseOptions options = windowDatabaseOptions();
     if (m_startCheck) {
-        // Ended: what it found; under way: it has opened the file, and the
-        // window may read it.
-        if (m_startCheck->ended()) {
+        // Ended before the file's own part was found sound: what it found
+        // (the opening's failure, the file's damage). Else it has opened the
+        // file, and the window may read it; what it finds from then on is
+        // told at the start's end (finishDatabaseCheck), however soon it
+        // ends.
+        if (m_startCheck->ended() && !m_startCheck->writable()) {
             const std::exception_ptr failure = m_startCheck->failure();
             m_startCheck.reset();
             if (failure)
@@ -364,6 +370,7 @@ void TFmenu::startEventLog()
     EventWriterSettings settings = eventWriterSettings;
     settings.startsHeld = m_startCheck != nullptr;
     m_eventLog->startBackgroundWriter(settings);
+    handWriterToCheck();
     for (const auto &engine : m_engines)
         engine->setEventLog(m_eventLog.get());
 }
@@ -399,6 +406,17 @@ void TFmenu::tellStartupFailure(const std::exception &error)
         m_database.reset();
     if (m_startFailed)
         terminate();
+}
+
+void TFmenu::tellOwnJournalHandling()
+{
+    // (The log says why, once, as the openings found it.)
+    if (!Database::ownJournalHandling() || unattended)
+        return;
+    dialogs().notice(QStringLiteral("O programa grava o banco de dados pelo tratamento do diário do próprio SQLite, e "
+                                    "não pelo seu: o SQLite instalado grava o diário de um modo que esta versão do "
+                                    "programa não conhece, ou isso não pôde ser verificado (veja o registro do "
+                                    "programa)."));
 }
 
 void TFmenu::tellAtStartup(const QString &text, Dialogs::Kind kind)

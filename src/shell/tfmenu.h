@@ -215,7 +215,9 @@ private:
     // idle (false when the program was ended meanwhile); then, the devices
     // polled and their rows held, to their end under a notice that tells
     // how far they have got, the file refused (the rows held given up) when
-    // they found it damaged; stopped (any exit).
+    // they found it damaged; stopped (any exit). The event writer, held
+    // from its start, is handed to them (handWriterToCheck), and writes
+    // from the moment they find the file's own part sound.
     void startDatabaseCheck();
     bool waitForDatabaseCheck(std::optional<std::chrono::milliseconds> limit);
     bool waitForDatabaseOpening();
@@ -224,11 +226,19 @@ private:
     void tellCheckUnfinished(const std::exception_ptr &failure);
     void refuseDatabase(const std::exception_ptr &failure);
     void stopDatabaseCheck();
+    void handWriterToCheck();
+    // Whether the program may write to the file as far as the start's
+    // checks go: none under way, or they have found the file's own part
+    // sound and no damage since.
+    bool checkLetsWrite() const;
     // The window's connection's options.
     DatabaseOptions windowDatabaseOptions() const;
     void startEventLog();
     void showRegisteredDevices();
     void tellStartupFailure(const std::exception &error);
+    // Once at the start, beside the log's line: the openings go through
+    // SQLite's own journal handling (Database::ownJournalHandling).
+    void tellOwnJournalHandling();
     bool FormCloseQuery();
     void readMode();
     // A message of the start-up: written to standard error (a start without
@@ -299,8 +309,9 @@ private:
     QString m_password; // the log-clear password in clear; never shown
     std::optional<DashboardConfig> m_choice;
     std::unique_ptr<Database> m_database;
-    // The start's checks (checkDatabaseBeforeShowing()), until the start's
-    // opening takes what they found.
+    // The start's checks (checkDatabaseBeforeShowing()), until the start
+    // has told what they found (finishDatabaseCheck(); the opening, when
+    // they ended before the file's own part was found sound).
     std::unique_ptr<StartCheck> m_startCheck;
     std::unique_ptr<EventLog> m_eventLog;
     std::vector<std::unique_ptr<Engine>> m_engines;

@@ -1,7 +1,8 @@
 // The start's checks of the database file: begun before the window shows,
 // the file open before anything reads it, and the check for damage read to
-// its end while the devices are polled and their rows held, under a notice
-// the operator cannot put away; a file found damaged then is refused.
+// its end while the devices are polled, their rows held until the file's
+// own part is found sound and stored from then on, under a notice the
+// operator cannot put away; a file found damaged then is refused.
 #include "shell/tfmenu.h"
 
 #include "core/answeringwait.h"
@@ -11,6 +12,7 @@
 #include "shell/tfmenu_parts.h"
 #include "storage/eventlog/eventlog.h"
 #include "storage/sqlite/database.h"
+#include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/startcheck.h"
 
 #include <QCoreApplication>
@@ -40,18 +42,41 @@ constexpr std::chrono::milliseconds kCheckWithoutEvents{200};
 // How often the notice tells how far the checks have got.
 constexpr std::chrono::milliseconds kProgressEvery{250};
 
-// How far the checks have got: the file's pages read (a piece read again
-// counts again: the count shown stops at the file's size), and the parts.
-QString checkingText(StartCheckStop::Progress progress)
+// How far the checks have got: the file's pages read (a page read again
+// counts again: the count may pass the file's), and the parts; or what
+// they wait for. Then whether the rows are written meanwhile.
+QString checkingText(const StartCheck &check)
 {
-    if (progress.total <= 0)
-        return kCheckingDatabase;
+    const StartCheckStop::Progress progress = check.progress();
     const QLocale words(QLocale::Portuguese, QLocale::Brazil);
-    QString text = kCheckingDatabase + QLatin1Char('\n');
-    if (progress.pages > 0)
-        text += QStringLiteral("%1 de %2 páginas lidas; ")
-                    .arg(words.toString(std::min(progress.pagesRead, progress.pages)), words.toString(progress.pages));
-    return text + QStringLiteral("%1 de %2 partes verificadas.").arg(progress.done).arg(progress.total);
+    QStringList lines{kCheckingDatabase};
+    if (const QString cause = check.waitingFor(); !cause.isEmpty())
+        lines << QStringLiteral("A verificação não pôde prosseguir (%1) e recomeça em instantes; nada é gravado no "
+                                "banco de dados antes dela.")
+                     .arg(cause);
+    else if (progress.total > 0)
+        lines << (progress.pages > 0 ? QStringLiteral("%1 páginas lidas, num arquivo de %2; ")
+                                           .arg(words.toString(progress.pagesRead), words.toString(progress.pages))
+                                     : QString())
+                     + QStringLiteral("%1 de %2 partes verificadas.").arg(progress.done).arg(progress.total);
+    if (check.writable())
+        lines << QStringLiteral("Os eventos estão sendo gravados enquanto o restante do arquivo é verificado.");
+    return lines.join(QLatin1Char('\n'));
+}
+
+// Whether the check's failure is damage found in the file (the refusal's
+// own sentence, SQLITE_CORRUPT).
+bool damageIn(const std::exception_ptr &failure)
+{
+    if (!failure)
+        return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const StorageError &error) {
+        return sqlite::primary(error.code()) == sqlite::Corrupt || sqlite::primary(error.code()) == sqlite::NotADb;
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace
@@ -109,24 +134,19 @@ void TFmenu::finishDatabaseCheck()
 {
     std::exception_ptr failure;
     bool writable = true;
+    QStringList othersDamaged;
     if (m_startCheck) {
         menuBar()->setEnabled(false);
         if (!waitForDatabaseCheck(kCheckBeforeShowing)) {
-            const Dialogs::NoticeId notice = unattended
-                                                 ? 0
-                                                 : dialogs().lastingNotice(checkingText(m_startCheck->progress()));
+            const Dialogs::NoticeId notice = unattended ? 0 : dialogs().lastingNotice(checkingText(*m_startCheck));
             QTimer progress;
             connect(&progress, &QTimer::timeout, this,
-                    [this, notice] { dialogs().setNoticeText(notice, checkingText(m_startCheck->progress())); });
+                    [this, notice] { dialogs().setNoticeText(notice, checkingText(*m_startCheck)); });
             progress.start(kProgressEvery);
-            // The rows are written as soon as the file's own part is found
-            // sound; another program's tables are read on meanwhile. (The
-            // exit asked for meanwhile stops the check, which ends the wait.)
-            AnsweringWait().until([this] { return m_startCheck->writable() || m_startCheck->ended(); });
-            if (m_startCheck->writable() && m_eventLog && !terminated()) {
-                m_startCheck->letWriterFirst(m_eventLog->ownWriterLock());
-                m_eventLog->letWrite();
-            }
+            // The rows are written from the moment the file's own part is
+            // found sound (the check hands the writer on: startEventLog);
+            // another program's tables are read on meanwhile. (The exit
+            // asked for meanwhile stops the check, which ends the wait.)
             waitForDatabaseCheck(std::nullopt);
             dialogs().closeNotice(notice);
         }
@@ -135,13 +155,15 @@ void TFmenu::finishDatabaseCheck()
             return;
         failure = m_startCheck->failure();
         writable = m_startCheck->writable();
-        tellOtherTablesDamaged(m_startCheck->otherTablesDamaged());
+        othersDamaged = m_startCheck->otherTablesDamaged();
         m_startCheck.reset();
     }
-    if (failure && !writable) {
+    // Damage found once the rows were written is the file's all the same.
+    if (failure && (!writable || damageIn(failure))) {
         refuseDatabase(failure);
         return;
     }
+    tellOtherTablesDamaged(othersDamaged);
     if (failure)
         tellCheckUnfinished(failure);
     if (m_eventLog)
@@ -152,11 +174,7 @@ void TFmenu::finishDatabaseCheck()
 
 void TFmenu::tellOtherTablesDamaged(const QStringList &faults)
 {
-    for (const QString &fault : faults)
-        qCWarning(logStore).noquote() << QStringLiteral(
-                                             "Tabela de outro programa danificada no arquivo do banco de dados (%1); "
-                                             "os eventos deste programa continuam sendo gravados.")
-                                             .arg(fault);
+    // (Each is logged by the check as it is found.)
     if (faults.isEmpty() || unattended)
         return;
     dialogs().notice((faults.size() == 1
@@ -174,17 +192,19 @@ void TFmenu::tellCheckUnfinished(const std::exception_ptr &failure)
         std::rethrow_exception(failure);
     } catch (const std::exception &error) {
         qCWarning(logStore).noquote()
-            << QStringLiteral("A verificação das tabelas de outros programas no banco de dados não terminou: %1")
-                   .arg(failureText(error));
+            << QStringLiteral("A verificação das tabelas do banco de dados não terminou: %1").arg(failureText(error));
     }
 }
 
 void TFmenu::refuseDatabase(const std::exception_ptr &failure)
 {
     // The rows held are given up and told with the refusal; nothing more is
-    // written to the file.
+    // written to the file (a writer that writes already ends after its
+    // attempt under way, before the refusal is shown).
     m_databaseRefused = true;
     m_startFailed = true;
+    if (m_eventLog && !m_eventLog->writesHeld())
+        (void)m_eventLog->askBackgroundWriterToEnd();
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception &error) {
@@ -196,8 +216,26 @@ void TFmenu::refuseDatabase(const std::exception_ptr &failure)
 
 void TFmenu::stopDatabaseCheck()
 {
-    if (m_startCheck)
-        m_startCheck->stop();
+    if (!m_startCheck)
+        return;
+    m_startCheck->stop();
+    // (The writer is ended by the exit: the check hands it nothing more.)
+    m_startCheck->whenWritable({});
+}
+
+bool TFmenu::checkLetsWrite() const
+{
+    return !m_startCheck || (m_startCheck->writable() && !(m_startCheck->ended() && damageIn(m_startCheck->failure())));
+}
+
+void TFmenu::handWriterToCheck()
+{
+    if (!m_startCheck || !m_eventLog)
+        return;
+    // The check lets the writer commit first, and lets it write from the
+    // moment the file's own part is found sound.
+    m_startCheck->letWriterFirst(m_eventLog->ownWriterLock());
+    m_startCheck->whenWritable([log = m_eventLog.get()] { log->letWrite(); });
 }
 
 } // namespace zelto

@@ -43,8 +43,9 @@ Dialogs::NoticeId TFmenu::waitForWriter()
 {
     using namespace std::chrono;
     // Rows held while the start's check reads on are never written: the
-    // file is not known to be sound.
-    if (m_waitCut || !m_eventLog || !m_eventLog->writesInBackground() || m_eventLog->writesHeld())
+    // file is not known to be sound; nor is anything more written to a file
+    // the check found damaged.
+    if (m_waitCut || !m_eventLog || !m_eventLog->writesInBackground() || m_eventLog->writesHeld() || m_databaseRefused)
         return 0;
     m_eventLog->storeEveryRowFirst();
     if (m_eventLog->flush(0ms))
@@ -186,8 +187,8 @@ void TFmenu::closeDatabaseAtExit()
     // left in its commit may hold the file: the password is made at the next
     // opportunity.
     // Nor is anything written to a file refused, or one the start's check
-    // has not found sound.
-    if (m_password.isEmpty() && !writerAbandoned() && !m_databaseRefused && !m_startCheck) {
+    // has not found fit to be written.
+    if (m_password.isEmpty() && !writerAbandoned() && !m_databaseRefused && checkLetsWrite()) {
         try {
             createPasswordIfMissing(false);
         } catch (const std::exception &error) {

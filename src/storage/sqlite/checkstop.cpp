@@ -6,16 +6,25 @@ namespace zelto {
 
 void StartCheckStop::request()
 {
-    const std::lock_guard lock(m_mutex);
-    m_requested = true;
-    if (m_handle)
-        sqlite3_interrupt(m_handle);
+    {
+        const std::lock_guard lock(m_mutex);
+        m_requested = true;
+        if (m_handle)
+            sqlite3_interrupt(m_handle);
+    }
+    m_requestedChanged.notify_all();
 }
 
 bool StartCheckStop::requested() const
 {
     const std::lock_guard lock(m_mutex);
     return m_requested;
+}
+
+bool StartCheckStop::waitFor(std::chrono::milliseconds limit) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_requestedChanged.wait_for(lock, limit, [this] { return m_requested; });
 }
 
 void StartCheckStop::setProgress(int done, int total)
@@ -57,7 +66,15 @@ void StartCheckStop::setPages(qint64 pages)
 void StartCheckStop::setPagesRead(qint64 pagesRead)
 {
     const std::lock_guard lock(m_mutex);
-    m_progress.pagesRead = pagesRead;
+    m_cacheMisses = pagesRead;
+    m_progress.pagesRead = m_cacheMisses + m_readApart;
+}
+
+void StartCheckStop::pageReadApart()
+{
+    const std::lock_guard lock(m_mutex);
+    ++m_readApart;
+    m_progress.pagesRead = m_cacheMisses + m_readApart;
 }
 
 StartCheckStop::Progress StartCheckStop::progress() const

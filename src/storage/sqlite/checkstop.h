@@ -10,6 +10,7 @@
 #include <QtGlobal>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +25,9 @@ class StartCheckStop
 public:
     void request();
     bool requested() const;
+    // Blocks the calling thread for `limit`, or until the stop is
+    // requested; whether it is.
+    bool waitFor(std::chrono::milliseconds limit) const;
 
     // How far the check has got: the pieces done, of how many (0 of 0
     // until they are known), and the pages read from the file so far
@@ -48,7 +52,10 @@ public:
     // Before a slice: waits for the writer's transaction under way, if any.
     void waitForWriter() const;
     void setPages(qint64 pages);
+    // The pages the connection has read so far (its cache's misses); and
+    // one page read apart from them (the page map's, through the file).
     void setPagesRead(qint64 pagesRead);
+    void pageReadApart();
     Progress progress() const;
 
     // While one lives, request() interrupts the connection `handle`'s
@@ -67,9 +74,12 @@ public:
 
 private:
     mutable std::mutex m_mutex;
+    mutable std::condition_variable m_requestedChanged;
     bool m_requested = false;
     sqlite3 *m_handle = nullptr;
     Progress m_progress;
+    qint64 m_cacheMisses = 0;
+    qint64 m_readApart = 0;
     std::shared_ptr<const OwnWriterLock> m_writer;
 };
 

@@ -4,6 +4,8 @@
 #include "storage/schema/tables.h"
 #include "storage/sqlite/connectionpagemap.h"
 #include "storage/sqlite/dberror.h"
+#include "storage/sqlite/entrydigest.h"
+#include "storage/sqlite/givingway.h"
 #include "storage/sqlite/sqlfailure.h"
 #include "storage/sqlite/slicedindex.h"
 #include "storage/sqlite/sqlitecode.h"
@@ -18,12 +20,8 @@
 
 #include <sqlite3.h>
 
-#include <fcntl.h>
-
 #include <atomic>
-#include <bit>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -90,70 +88,6 @@ std::optional<QString> quickCheckFault(const QSqlDatabase &db, const QString &ta
     return verdict;
 }
 
-// The digest of a set of entries (zelto_entries(value, ...), an aggregate):
-// the sum, modulo 2^64, of a hash of each entry's values in their order. The
-// same entries in any order give the same digest; an entry that differs in
-// any value (another table's, a row's key changed) gives another. A number
-// hashes as its value, whether stored as an integer or a real.
-constexpr const char *kDigestFunction = "zelto_entries";
-
-quint64 mixed(quint64 x)
-{
-    // splitmix64's finaliser
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
-
-quint64 bytesHash(quint64 tag, const void *bytes, int size)
-{
-    quint64 h = 0xcbf29ce484222325ULL ^ tag; // FNV-1a
-    const auto *p = static_cast<const unsigned char *>(bytes);
-    for (int i = 0; i < size; ++i)
-        h = (h ^ p[i]) * 0x100000001b3ULL;
-    return mixed(h);
-}
-
-quint64 valueHash(sqlite3_value *value)
-{
-    switch (sqlite3_value_type(value)) {
-    case SQLITE_INTEGER:
-        return mixed(quint64(sqlite3_value_int64(value)) ^ 0x1);
-    case SQLITE_FLOAT: {
-        const double real = sqlite3_value_double(value);
-        if (std::trunc(real) == real && std::fabs(real) < 9.2e18)
-            return mixed(quint64(qint64(real)) ^ 0x1);
-        return mixed(std::bit_cast<quint64>(real) ^ 0x2);
-    }
-    case SQLITE_TEXT:
-        return bytesHash(3, sqlite3_value_text(value), sqlite3_value_bytes(value));
-    case SQLITE_BLOB:
-        return bytesHash(4, sqlite3_value_blob(value), sqlite3_value_bytes(value));
-    default:
-        return mixed(0x5);
-    }
-}
-
-void digestStep(sqlite3_context *context, int count, sqlite3_value **values)
-{
-    auto *sum = static_cast<quint64 *>(sqlite3_aggregate_context(context, sizeof(quint64)));
-    if (!sum)
-        return;
-    quint64 entry = 0x9e3779b97f4a7c15ULL;
-    for (int i = 0; i < count; ++i)
-        entry = mixed(entry ^ valueHash(values[i]));
-    *sum += entry;
-}
-
-void digestFinal(sqlite3_context *context)
-{
-    const auto *sum = static_cast<const quint64 *>(sqlite3_aggregate_context(context, 0));
-    sqlite3_result_int64(context, sum ? qint64(*sum) : 0);
-}
-
 // What an entry of `index` (of `table`) holds, as columns of its table: each
 // column of its key, then what names the row (the rowid, or the primary
 // key of a table without one). None for an index on an expression or on a
@@ -209,7 +143,7 @@ QList<std::pair<QString, QString>> indexesOfTheSystemsTables(const QSqlDatabase 
 std::optional<QString> indexUnlikeItsTable(const QSqlDatabase &db, const QString &table, const QString &index)
 {
     const std::optional<QStringList> columns = entryColumns(db, table, index);
-    const QString digest = columns ? QStringLiteral("%1(%2)").arg(QLatin1String(kDigestFunction),
+    const QString digest = columns ? QStringLiteral("%1(%2)").arg(QLatin1String(entrydigest::kFunction),
                                                                   columns->join(QLatin1Char(',')))
                                    : QStringLiteral("0");
     // One statement: the table and the index read as one state of the file.
@@ -232,6 +166,20 @@ std::optional<QString> indexUnlikeItsTable(const QSqlDatabase &db, const QString
     return std::nullopt;
 }
 
+// Which part of the check a piece is of, in their order.
+enum class Part {
+    // What makes the file fit to be written: the pages the writer may take
+    // (the page map: the free list and every tree's pages each claimed
+    // once; or SQLite's quick check of the whole file) and the schema. Read
+    // before anything is written to the file.
+    Own,
+    // The system's tables and their indexes, read once the program writes:
+    // damage in them is the file's all the same.
+    Ours,
+    // Another program's table: damage in it is that table's.
+    Others,
+};
+
 // One piece of the check: the quick check of the whole file (no table, no
 // index) or of one table's b-trees (a table), one index against its table
 // (both), the rows of a table read (a table and the columns the file
@@ -244,11 +192,9 @@ struct CheckPiece {
     QString index;
     QString columns;
     QString rowid;
-    // Part of what the program writes into (the file's own part), read
-    // before it may write; else another program's table, read after.
-    bool beforeWriting = true;
+    Part part = Part::Own;
     bool pageMap = false;
-    // An index compared with its table in slices (a large file's): its key.
+    // An index compared with its table in slices: its key.
     std::optional<slicedindex::IndexKey> key = std::nullopt;
     std::optional<slicedindex::PrimaryKey> primaryKey = std::nullopt;
 };
@@ -366,11 +312,11 @@ qint64 pragmaNumber(const QSqlDatabase &db, const QString &name)
     return query.value(0).toLongLong();
 }
 
-// The pieces of the check of a file table by table: the schema and each of
-// the system's tables (the file's own part), then every other table that
-// holds pages (a virtual table holds none: its rootpage is 0; its shadow
-// tables are tables), into `others`. From sqlite_master, which every SQLite
-// the program accepts has (pragma_table_list comes with 3.37).
+// The pieces of the check of a file table by table: the schema (the
+// file's own part), each of the system's tables, then into `others` every
+// other table that holds pages (a virtual table holds none: its rootpage
+// is 0; its shadow tables are tables). From sqlite_master, which every
+// SQLite the program accepts has (pragma_table_list comes with 3.37).
 std::vector<CheckPiece> tablePieces(const QSqlDatabase &db, std::vector<CheckPiece> &others)
 {
     QStringList ours;
@@ -385,161 +331,70 @@ std::vector<CheckPiece> tablePieces(const QSqlDatabase &db, std::vector<CheckPie
     while (tables.next()) {
         const bool system = tables.value(1).toBool();
         CheckPiece piece = tablePiece(db, tables.value(0).toString());
-        piece.beforeWriting = system;
+        piece.part = system ? Part::Ours : Part::Others;
         (system ? pieces : others).push_back(std::move(piece));
     }
     return pieces;
 }
 
-// The check's pieces in their order: the file's own part (the quick check
-// of the whole file, where it is small and the quick check of it is to be
-// had; or the page map, then the schema and each of the system's tables;
-// then their indexes), then every other program's table.
-std::vector<CheckPiece> checkPieces(const QSqlDatabase &db)
+// The check's pieces in their order. The file's own part: the quick check
+// of the whole file where it is small and that check is to be had; else
+// the page map, then the schema. In WAL mode (kept so by another program's
+// connection: one no other connection keeps is given its rollback journal
+// back at the opening) the file's pages are no map of it, and SQLite's
+// quick check of the whole file reads the pages through the WAL: it is the
+// file's own part where the free list holds pages (SQLite's writer takes
+// free pages first); with the free list empty the writer takes none (it
+// writes its new pages past the file's end), and the schema alone is the
+// own part, the whole file read after. Then each of the system's tables
+// and each index of theirs against its table (in slices where its key can
+// be read so: one of another program's million rows is read for minutes),
+// then every other program's table. Without `wholeToBeTried` (that quick
+// check failed as it ran) the file is checked table by table.
+std::vector<CheckPiece> checkPieces(const QSqlDatabase &db, bool wholeToBeTried)
 {
-    std::vector<CheckPiece> pieces;
-    std::vector<CheckPiece> others;
-    const bool whole = pragmaNumber(db, QStringLiteral("page_count")) * pragmaNumber(db, QStringLiteral("page_size"))
-                           <= kWholeCheckBytes
+    const bool small = pragmaNumber(db, QStringLiteral("page_count")) * pragmaNumber(db, QStringLiteral("page_size"))
+                       <= kWholeCheckBytes;
+    QSqlQuery mode(db);
+    if (!mode.exec(QStringLiteral("PRAGMA journal_mode")) || !mode.next())
+        throw sql::failure(mode.lastError(), db.driver());
+    const bool wal = mode.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
+    const bool whole = (small || wal) && wholeToBeTried
                        && quickCheckToBeHad(
                            sql::sqliteHandle(db), QString(),
                            QStringLiteral("A verificação do arquivo inteiro pelo SQLite não pôde ser preparada"),
-                           QStringLiteral("; o arquivo é verificado tabela a tabela."));
+                           wal && !small ? QStringLiteral("; o arquivo é verificado tabela a tabela, e as suas páginas "
+                                                          "em modo WAL não são contadas.")
+                                         : QStringLiteral("; o arquivo é verificado tabela a tabela."));
+    std::vector<CheckPiece> pieces;
+    std::vector<CheckPiece> others;
     if (whole) {
-        pieces.push_back({});
+        CheckPiece file;
+        if (!small && pragmaNumber(db, QStringLiteral("freelist_count")) == 0) {
+            pieces.push_back(tablePiece(db, QStringLiteral("sqlite_master")));
+            file.part = Part::Ours;
+        }
+        pieces.push_back(file);
     } else {
         // The pages' accounting first (the free list and every b-tree's
-        // pages), which no quick check of one table makes.
-        pieces = tablePieces(db, others);
-        CheckPiece pageMap;
-        pageMap.pageMap = true;
-        pieces.insert(pieces.begin(), pageMap);
+        // pages), which no quick check of one table makes (in WAL mode the
+        // map walks nothing: the pages are not counted).
+        if (!wal) {
+            CheckPiece pageMap;
+            pageMap.pageMap = true;
+            pieces.push_back(pageMap);
+        }
+        for (CheckPiece &piece : tablePieces(db, others))
+            pieces.push_back(std::move(piece));
     }
-    // (Table by table, an index is compared in slices where its key can be
-    // read so: one of another program's million rows is read for minutes.)
     for (const auto &[table, index] : indexesOfTheSystemsTables(db)) {
-        CheckPiece piece{table, index, QString(), QString()};
-        if (!whole)
-            piece.key = slicedindex::sliceableKey(db, table, index, freeRowidName(db, table));
+        CheckPiece piece{table, index, QString(), QString(), Part::Ours};
+        piece.key = slicedindex::sliceableKey(db, table, index, freeRowidName(db, table));
         pieces.push_back(std::move(piece));
     }
     pieces.insert(pieces.end(), others.begin(), others.end());
     return pieces;
 }
-
-// Whether a connection of another process holds the byte at `offset` of
-// the file (descriptor `fd`) for writing. A lock of this process's own is
-// never seen (the locks of a process are one owner's).
-bool heldForWritingByOther(int fd, off_t offset)
-{
-    struct flock lock = {};
-    lock.l_type = F_RDLCK; // meets a write lock only
-    lock.l_whence = SEEK_SET;
-    lock.l_start = offset;
-    lock.l_len = 1;
-    return ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-}
-
-// SQLite's lock bytes (os_unix.c): a writer takes PENDING as it waits for
-// the readers to go at its commit (or a spill of its cache), and holds
-// RESERVED for its whole transaction.
-constexpr off_t kPendingByte = 0x40000000;
-constexpr off_t kReservedByte = kPendingByte + 1;
-
-// While the check runs, looks every 10 ms for a program that waits at its
-// commit for the piece under way to let the file go; once one has waited
-// kGiveWayAfterMs, the piece is interrupted (SQLITE_INTERRUPT) and
-// pieceEnds() says so. The descriptor is SQLite's and is never closed
-// here (closing any descriptor of the file would drop the process's locks).
-class GivingWay
-{
-public:
-    GivingWay(int descriptor, sqlite3 *handle) : m_descriptor(descriptor), m_handle(handle)
-    {
-        if (m_descriptor >= 0)
-            m_thread = std::thread([this] { watch(); });
-    }
-    ~GivingWay()
-    {
-        m_ended = true;
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    GivingWay(const GivingWay &) = delete;
-    GivingWay &operator=(const GivingWay &) = delete;
-
-    // Around each piece: one that may not give way, or has ended, is never
-    // interrupted.
-    void pieceBegins(bool mayGiveWay)
-    {
-        const std::lock_guard lock(m_mutex);
-        m_running = mayGiveWay;
-        m_gaveWay = false;
-    }
-    // Whether the piece just ended was interrupted to give way (or, having
-    // ended just before, will find the interrupt in the next statement).
-    bool pieceEnds()
-    {
-        const std::lock_guard lock(m_mutex);
-        m_running = false;
-        return m_gaveWay.load();
-    }
-
-    // Whether the piece under way was interrupted to give way (for one that
-    // runs no statement between its reads, the page map).
-    bool givingWay() const { return m_gaveWay.load(); }
-    // Whether it watches (it was given a descriptor).
-    bool watching() const { return m_descriptor >= 0; }
-    // Waits until no other program holds or waits for the write lock, at
-    // most while `stop` is not requested.
-    void waitForOthers(const StartCheckStop *stop) const
-    {
-        using namespace std::chrono_literals;
-        while (!(stop && stop->requested())
-               && (heldForWritingByOther(m_descriptor, kReservedByte)
-                   || heldForWritingByOther(m_descriptor, kPendingByte)))
-            std::this_thread::sleep_for(2ms);
-    }
-
-private:
-    void watch()
-    {
-        using namespace std::chrono_literals;
-        using Clock = std::chrono::steady_clock;
-        // Since when a program has waited (none: the epoch).
-        Clock::time_point waitingSince{};
-        for (;;) {
-            // (A plain sleep between two looks: a look costs one fcntl, and
-            // the end waits one sleep at most.)
-            std::this_thread::sleep_for(10ms);
-            if (m_ended)
-                return;
-            const std::lock_guard lock(m_mutex);
-            if (!m_running || m_gaveWay || !heldForWritingByOther(m_descriptor, kPendingByte)) {
-                waitingSince = {};
-                continue;
-            }
-            const auto now = Clock::now();
-            if (waitingSince == Clock::time_point{})
-                waitingSince = now;
-            if (now - waitingSince >= std::chrono::milliseconds(kGiveWayAfterMs)) {
-                m_gaveWay = true;
-                sqlite3_interrupt(m_handle);
-            }
-        }
-    }
-
-    const int m_descriptor;
-    sqlite3 *const m_handle;
-    std::atomic<bool> m_ended{false};
-    std::mutex m_mutex; // the piece's state and its interrupt
-
-    // (Atomic as well as under the lock: read by the watch between its
-    // looks.)
-    std::atomic<bool> m_running{false};
-    std::atomic<bool> m_gaveWay{false};
-    std::thread m_thread;
-};
 
 // The rows of `table` (piece.columns of each, every value read: each leaf
 // and overflow page parsed), in slices of at most kSliceMs by its rowid,
@@ -666,16 +521,6 @@ private:
     StartCheckStop *const m_stop;
 };
 
-// The check's digest of an index's entries, registered on the connection.
-void registerDigest(sqlite3 *handle)
-{
-    if (sqlite3_create_function_v2(handle, kDigestFunction, -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nullptr,
-                                   &digestStep, &digestFinal, nullptr)
-        != SQLITE_OK)
-        throw StorageError(QStringLiteral("Não foi possível verificar o banco de dados."), sqlite3_errcode(handle),
-                           QString::fromUtf8(sqlite3_errmsg(handle)));
-}
-
 // While one lives, SQLite checks the cells of every b-tree page it reads on
 // the connection (their sizes within the page, none overlapping another):
 // damage a table's rows read in slices meet, as its quick check would.
@@ -713,11 +558,13 @@ slicedindex::Reading slicedReading(sqlite3 *handle, const StartCheckStop *stop, 
 // WAL mode the file's newest pages may lie in the WAL, and a reader there
 // keeps no writer out: the quick check of the whole file (the pages'
 // accounting included) instead, where it is to be had.
-std::optional<QString> pagesFault(const QSqlDatabase &db, const StartCheckStop *stop, const GivingWay &givingWay)
+std::optional<QString> pagesFault(const QSqlDatabase &db, StartCheckStop *stop, const GivingWay &givingWay)
 {
     const PageMapVerdict verdict = connectionPageMap(db, [stop, &givingWay] {
         if ((stop && stop->requested()) || givingWay.givingWay())
             throw checkStopped();
+        if (stop)
+            stop->pageReadApart();
     });
     if (!verdict.inWal)
         return verdict.fault;
@@ -777,17 +624,38 @@ std::optional<QString> checkPiece(const QSqlDatabase &db, sqlite3 *handle, const
     }
 }
 
+// Whether `failure` is that of SQLite's quick check of the whole file
+// failing as it ran (SQLITE_ERROR: a computation of the statement's).
+bool wholeFailedAsItRan(const CheckPiece &piece, const StorageError &failure)
+{
+    return piece.table.isEmpty() && !piece.pageMap && sqlite::primary(failure.code()) == sqlite::Error;
+}
+
+// A piece in the log's words: "da tabela audit", "do índice i da tabela
+// t", "do arquivo inteiro", "do mapa de páginas do arquivo".
+QString pieceWords(const CheckPiece &piece)
+{
+    if (piece.pageMap)
+        return QStringLiteral("do mapa de páginas do arquivo");
+    if (piece.table.isEmpty())
+        return QStringLiteral("do arquivo inteiro");
+    if (!piece.index.isEmpty())
+        return QStringLiteral("do índice %1 da tabela %2").arg(piece.index, piece.table);
+    return QStringLiteral("da tabela %1").arg(piece.table);
+}
+
 // The check's pieces (checkPieces), and the file's pages told to `stop`;
 // listed once another program that holds the file is done, as a piece is
 // read (the listing reads the schema), within kListingWait: a lock held on
-// longer is the failure thrown (no damage: the file is opened unchecked,
-// and the log says why).
-std::vector<CheckPiece> piecesListed(const QSqlDatabase &db, StartCheckStop *stop, const GivingWay &givingWay)
+// longer is the failure thrown (no damage: the file's own part is not
+// judged yet).
+std::vector<CheckPiece> piecesListed(const QSqlDatabase &db, StartCheckStop *stop, const GivingWay &givingWay,
+                                     bool wholeToBeTried)
 {
     const auto giveUpAt = std::chrono::steady_clock::now() + kListingWait;
     for (;;) {
         try {
-            std::vector<CheckPiece> pieces = checkPieces(db);
+            std::vector<CheckPiece> pieces = checkPieces(db, wholeToBeTried);
             if (stop) {
                 stop->setProgress(0, static_cast<int>(pieces.size()));
                 stop->setPages(pragmaNumber(db, QStringLiteral("page_count")));
@@ -812,14 +680,14 @@ std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop,
     sqlite3 *handle = sql::sqliteHandle(db);
     if (!handle)
         throw StorageError(QStringLiteral("O banco de dados não está aberto."));
-    registerDigest(handle);
+    entrydigest::registerOn(handle);
     const StartCheckStop::Interrupting interrupting(stop, handle);
     StatementKeptRunning running(handle);
     if (stop && stop->requested())
         throw checkStopped();
     GivingWay givingWay(descriptor, handle);
-    const std::vector<CheckPiece> pieces = piecesListed(db, stop, givingWay);
-    const int total = static_cast<int>(pieces.size());
+    std::vector<CheckPiece> pieces = piecesListed(db, stop, givingWay, true);
+    int total = static_cast<int>(pieces.size());
     const PagesReadTold pagesRead(handle, stop);
     const CellSizesChecked cellSizes(handle);
     bool toldWritable = false;
@@ -829,20 +697,43 @@ std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop,
     };
     for (int done = 0; done < total; ++done) {
         const CheckPiece &piece = pieces[done];
-        if (!piece.beforeWriting)
+        if (piece.part != Part::Own)
             tellWritable();
-        const bool othersDamageApart = !piece.beforeWriting && steps && steps->otherTableDamaged;
+        const bool othersDamageApart = piece.part == Part::Others && steps && steps->otherTableDamaged;
         std::optional<QString> fault;
         try {
             fault = checkPiece(db, handle, piece, stop, givingWay, running);
         } catch (const StorageError &failure) {
-            // (Damage a statement met in another program's table, once the
-            // program writes, is that table's too.)
             const int primary = sqlite::primary(failure.code());
-            if (!othersDamageApart || (primary != sqlite::Corrupt && primary != sqlite::NotADb))
+            const bool damage = primary == sqlite::Corrupt || primary == sqlite::NotADb;
+            if (wholeFailedAsItRan(piece, failure) && !(stop && stop->requested())) {
+                // (It computes another program's generated columns: one
+                // whose computation fails, an abs() of its own, says
+                // nothing of the file, which is checked without it.)
+                logDatabaseFailure(
+                    failure, QStringLiteral("A verificação do arquivo inteiro pelo SQLite não pôde ser concluída"),
+                    QStringLiteral("; o arquivo é verificado tabela a tabela."), logStore());
+                pieces = piecesListed(db, stop, givingWay, false);
+                total = static_cast<int>(pieces.size());
+                done = -1;
+                continue;
+            }
+            if (piece.part == Part::Own || (stop && stop->requested()) || (damage && !othersDamageApart))
                 throw;
-            fault = QStringLiteral("table %1: %2")
-                        .arg(piece.table, failure.detail().isEmpty() ? failure.message() : failure.detail());
+            if (damage) {
+                // (Damage a statement met in another program's table, once
+                // the program writes, is that table's too.)
+                fault = QStringLiteral("table %1: %2")
+                            .arg(piece.table, failure.detail().isEmpty() ? failure.message() : failure.detail());
+            } else {
+                // What this program cannot read (another program's
+                // collation, a lock held past the wait, the disk) says
+                // nothing of the rest: the piece is left, and the log says
+                // why.
+                logDatabaseFailure(failure,
+                                   QStringLiteral("A verificação %1 não pôde ser concluída").arg(pieceWords(piece)),
+                                   QStringLiteral("; as demais partes do arquivo são verificadas."), logStore());
+            }
         }
         if (fault) {
             if (!othersDamageApart)

@@ -10,6 +10,7 @@
 #include "storage/sqlite/vfs/guardedvfs.h"
 #include "storage/sqlite/vfs/journalprobe.h"
 #include "storage/sqlite/vfs/journalvfs.h"
+#include "storage/sqlite/vfs/timedvfs.h"
 #include "storage/sqlite/writelockline.h"
 
 #include <QAtomicInteger>
@@ -88,11 +89,12 @@ QStringList missingTables(const QSet<QString> &present)
 // its pages before readers are kept out (journalvfs.h), where the SQLite
 // the program runs with keeps its journal as the layer relies on
 // (journalprobe.h); else the guards alone, under SQLite's own journal
-// handling. Either way every open of a name beside the file is guarded
-// (guardedvfs.h: its opens never wait for a pipe at the journal's name).
+// handling, with the syncs timed as the layer times them (timedvfs.h).
+// Either way every open of a name beside the file is guarded (guardedvfs.h:
+// its opens never wait for a pipe at the journal's name).
 const char *openingVfsName()
 {
-    return journalprobe::layerHolds() ? journalVfsName() : guardedvfs::name();
+    return journalprobe::layerHolds() ? journalVfsName() : timedvfs::name();
 }
 
 // The file as an SQLite URI that opens it without creating it ("rw" opens a
@@ -315,6 +317,11 @@ QString Database::defaultPath()
     return QStringLiteral("Dados/VEK_equi.db");
 }
 
+bool Database::ownJournalHandling()
+{
+    return !journalprobe::layerHolds();
+}
+
 void Database::open(const QString &file, const DatabaseOptions &options)
 {
     close();
@@ -384,12 +391,15 @@ void Database::commitDurably(const QString &file)
     failedOpening(QStringLiteral("Arquivo de banco de dados inválido: %1").arg(file), *failure);
 }
 
-void Database::requireUndamaged(const QString &file, StartCheckStop *stop, const DamageCheckSteps *steps)
+void Database::requireUndamaged(const QString &file, StartCheckStop *stop, const DamageCheckSteps *steps,
+                                bool unfinishedThrows)
 {
     std::optional<QString> fault;
     try {
         fault = damageFound(connection(), stop, m_committed.descriptor(), steps);
     } catch (const StorageError &failure) {
+        if (unfinishedThrows && !damageMet(failure) && !stoppedByTheProgram(failure, stop))
+            throw; // (the connection kept open: the check may be made again)
         if (!damageMet(failure) && !stoppedByTheProgram(failure, stop)) {
             // (The file stays open: nothing the check read found it damaged.)
             logDatabaseFailure(failure, QStringLiteral("A verificação do banco de dados não pôde ser concluída"),
@@ -417,7 +427,7 @@ bool Database::stoppedByTheProgram(const StorageError &failure, const StartCheck
 
 void Database::checkForDamage(StartCheckStop *stop, const DamageCheckSteps *steps)
 {
-    requireUndamaged(m_file, stop, steps);
+    requireUndamaged(m_file, stop, steps, true);
 }
 
 void Database::afterCommit()

@@ -99,6 +99,12 @@ public:
 
     // "Dados/VEK_equi.db", relative to the working folder.
     static QString defaultPath();
+    // Whether the openings go through SQLite's own journal handling, the
+    // journal layer left out (the SQLite the program runs with keeps its
+    // journal otherwise than the layer relies on, or that could not be
+    // looked at: journalprobe.h, which logs why once); looked at once per
+    // process, at the first opening or call.
+    static bool ownJournalHandling();
 
     // Opens an existing database file (never creating one) and, for
     // Check::Installation, checks that every table the system uses is there.
@@ -123,9 +129,13 @@ public:
     void close();
     // The check for damage an opening with Check::InstallationCheckedApart
     // left out (damagecheck.h), giving way to another program's commits:
-    // throws as that opening would have, the connection then closed.
-    // `steps` (may be null): told as the file's own part is found sound,
-    // and of damage in another program's table after it (DamageCheckSteps).
+    // throws as that opening would have, the connection then closed, but
+    // for a check that could not judge the file's own part for another
+    // cause than damage (a lock held past kListingWait, the disk): that
+    // failure is thrown with the connection kept open, and the check may be
+    // made again. `steps` (may be null): told as the file's own part is
+    // found sound, and of damage in another program's table after it
+    // (DamageCheckSteps).
     void checkForDamage(StartCheckStop *stop, const DamageCheckSteps *steps = nullptr);
     // Whether a transaction is open on the connection: false once a
     // refusal that ends the whole transaction (a trigger's RAISE(ROLLBACK))
@@ -224,7 +234,10 @@ private:
     // them (stoppedByTheProgram). Any other failure of the checks is no
     // damage: it is logged (zelto.store, SQLite's words) and the file stays
     // open.
-    void requireUndamaged(const QString &file, StartCheckStop *stop, const DamageCheckSteps *steps = nullptr);
+    // With `unfinishedThrows`, such another failure is thrown instead, the
+    // file left open (checkForDamage).
+    void requireUndamaged(const QString &file, StartCheckStop *stop, const DamageCheckSteps *steps = nullptr,
+                          bool unfinishedThrows = false);
     // Whether `failure` is the interrupt of a stop the program asked for:
     // `stop` (may be null) requested, or the connection's own
     // (interruptWhen).

@@ -3,6 +3,7 @@
 #include "bannerwords.h"
 #include "damagedfile.h"
 #include "diskreads.h"
+#include "../../unit/storage/sqlite/vfs/otherjournal.h"
 #include "engines/engine.h"
 #include "filesizelimit.h"
 #include "logcapture.h"
@@ -44,10 +45,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QMenu>
 #include <QMenuBar>
 #include <QScrollArea>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
@@ -447,22 +450,70 @@ TEST_F(StartupTest, AFileCheckedBeforeTheWindowShowsIsOpenedByTheStart)
     EXPECT_EQ(menu.exitStatus(), 0);
 }
 
+// Runs `sql` on `file` as another program would, on a connection of its own.
+void runOn(const QString &file, const QString &sql)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("other-program"));
+    db.setDatabaseName(file);
+    ASSERT_TRUE(db.open());
+    for (const QString &statement : sql.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(statement)) << q.lastError().text().toStdString();
+    }
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("other-program"));
+}
+
 // A file whose checks outlast the window's wait before it shows (a large
 // file, a slow disk) is checked on after it shows: the dashboard is built
 // and the rows queued meanwhile are held, unwritten, under a notice the
 // operator cannot put away that tells how far the checks have got. A sound
-// file then takes the rows held; a damaged one is refused as before, and
-// nothing is written to it (the rows held are told given up).
+// file then takes the rows held. A file whose page map finds a page of a
+// system table damaged is refused before anything is written to it (the
+// rows held are told given up); one whose damage lies in the system's
+// tables' rows (two tables' indexes swapped), read once the rows are
+// written, is refused as well when it is found: the file's damage, refused
+// by any later opening.
 TEST_F(StartupTest, AFileCheckedAfterTheWindowShowsIsOpenedOrRefusedThen)
 {
-    for (const bool damaged : {false, true}) {
-        SCOPED_TRACE(damaged ? "two tables' indexes swapped" : "sound");
+    enum class Outcome { Sound, RefusedUnwritten, RefusedOnceWritten };
+    struct Case {
+        const char *name;
+        std::function<bool(const QString &)> spoil; // null: left alone
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"sound", nullptr, Outcome::Sound},
+        // (The table's first leaf, which SQLite's check, from the right,
+        // reads last of it.)
+        {"a system table's page of no kind",
+         [](const QString &file) {
+             int pageSize = 0;
+             const QList<qint64> last = zelto::test::selectedPages(
+                 file,
+                 QStringLiteral("SELECT pageno FROM dbstat WHERE name = 'Vek_EquiMov1' AND pagetype = 'leaf' "
+                                "ORDER BY path LIMIT 1"),
+                 {}, &pageSize);
+             QFile f(file);
+             return !last.isEmpty() && pageSize > 0 && f.open(QIODevice::ReadWrite) && f.seek((last[0] - 1) * pageSize)
+                    && f.write("\x00", 1) == 1;
+         },
+         Outcome::RefusedUnwritten},
+        {"two tables' indexes swapped",
+         [](const QString &file) {
+             return zelto::test::swapKeyIndexes(file, QStringLiteral("Vek_EquiMov3"), QStringLiteral("Vek_EquiMov4"),
+                                                300);
+         },
+         Outcome::RefusedOnceWritten},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         WorkFolder folder;
         registerDevices(folder.databasePath(), 2);
         ASSERT_GT(zelto::test::fillEventTable(folder.databasePath(), 20000), 0);
-        if (damaged) {
-            ASSERT_TRUE(zelto::test::swapKeyIndexes(folder.databasePath(), QStringLiteral("Vek_EquiMov3"),
-                                                    QStringLiteral("Vek_EquiMov4"), 300));
+        if (c.spoil) {
+            ASSERT_TRUE(c.spoil(folder.databasePath()));
         }
         const QByteArray fileBefore = readFile(folder.databasePath());
         script.clearMessages();
@@ -480,10 +531,19 @@ TEST_F(StartupTest, AFileCheckedAfterTheWindowShowsIsOpenedOrRefusedThen)
                                           QStringLiteral("10.0.0.1"), 2000, QStringLiteral("S1"),
                                           QStringLiteral("held"));
         };
-        const auto noHook = qScopeGuard([this] { script.onNotice = nullptr; });
-        // Every read of the file a millisecond longer: the checks take
+        // As the refusal is shown: whether the writer was still held.
+        std::optional<bool> heldAtRefusal;
+        script.onModal = [&](const ScriptedDialogs::Message &message) {
+            if (message.kind == Dialogs::Kind::Error && !heldAtRefusal)
+                heldAtRefusal = menu.eventLog() && menu.eventLog()->writesHeld();
+        };
+        const auto noHook = qScopeGuard([this] {
+            script.onNotice = nullptr;
+            script.onModal = nullptr;
+        });
+        // Every read of the file 4 ms longer: the checks take
         // seconds.
-        zelto::test::diskreads::slowDown(folder.databasePath(), 1);
+        zelto::test::diskreads::slowDown(folder.databasePath(), 4);
         const long long before = zelto::test::diskreads::count();
         menu.checkDatabaseBeforeShowing();
         const long long readBeforeShowing = zelto::test::diskreads::count() - before;
@@ -502,16 +562,8 @@ TEST_F(StartupTest, AFileCheckedAfterTheWindowShowsIsOpenedOrRefusedThen)
         EXPECT_TRUE(texts.last().contains(QStringLiteral(" partes verificadas."))) << texts.last().toStdString();
         EXPECT_FALSE(script.notices.isOpen(0));
         EXPECT_TRUE(dashboardWhileChecking) << "the dashboard waited for the checks";
-        EXPECT_TRUE(heldWhileChecking);
         EXPECT_TRUE(rowQueued);
-        if (damaged) {
-            // The refusal, then the row held told given up.
-            EXPECT_EQ(script.texts(Dialogs::Kind::Error).join(QLatin1Char('\n')),
-                      kDamaged + QStringLiteral("\n1 evento não pôde ser gravado no banco de dados."));
-            EXPECT_EQ(menu.exitStatus(), 1);
-            EXPECT_TRUE(menu.terminated());
-            EXPECT_EQ(readFile(folder.databasePath()), fileBefore) << "written after it was found damaged";
-        } else {
+        if (c.outcome == Outcome::Sound) {
             EXPECT_TRUE(script.texts(Dialogs::Kind::Error).isEmpty())
                 << script.texts(Dialogs::Kind::Error).join('\n').toStdString();
             ASSERT_NE(menu.dashboardView(), nullptr);
@@ -524,6 +576,27 @@ TEST_F(StartupTest, AFileCheckedAfterTheWindowShowsIsOpenedOrRefusedThen)
             ASSERT_TRUE(q.exec(QStringLiteral("SELECT count(*) FROM Vek_EquiMov1 WHERE Apelido = 'held'")));
             ASSERT_TRUE(q.next());
             EXPECT_EQ(q.value(0).toInt(), 1) << "the row held was not stored";
+            continue;
+        }
+        EXPECT_EQ(menu.exitStatus(), 1);
+        EXPECT_TRUE(menu.terminated());
+        Database later;
+        EXPECT_THROW(later.open(folder.databasePath()), StorageError) << "a later opening took the file";
+        ASSERT_TRUE(heldAtRefusal.has_value());
+        if (c.outcome == Outcome::RefusedUnwritten) {
+            // The refusal, then the row held told given up.
+            EXPECT_TRUE(heldWhileChecking);
+            EXPECT_TRUE(*heldAtRefusal);
+            EXPECT_EQ(script.texts(Dialogs::Kind::Error).join(QLatin1Char('\n')),
+                      kDamaged + QStringLiteral("\n1 evento não pôde ser gravado no banco de dados."))
+                << script.texts(Dialogs::Kind::Error).join(QLatin1Char('\n')).toStdString();
+            EXPECT_EQ(readFile(folder.databasePath()), fileBefore) << "written after it was found damaged";
+        } else {
+            // The rows were written once the pages the writer takes and the
+            // schema were found sound, before the indexes were compared.
+            EXPECT_FALSE(*heldAtRefusal) << "the rows waited for the system's tables to be checked";
+            EXPECT_TRUE(script.texts(Dialogs::Kind::Error).value(0) == kDamaged)
+                << script.texts(Dialogs::Kind::Error).join('\n').toStdString();
         }
     }
 }
@@ -547,19 +620,38 @@ void addAnotherProgramsTable(const QString &file, int rows)
     QSqlDatabase::removeDatabase(QStringLiteral("other-program"));
 }
 
-// A large file whose size is another program's table: the rows are stored
-// as soon as what the program writes into (its own tables, their indexes)
-// is found sound, while that table is read on under the notice and the
-// menu waits; damage found in that table afterwards is told as that
-// table's, and the program goes on.
-TEST_F(StartupTest, TheRowsAreStoredWhileAnotherProgramsTableIsChecked)
+// A large file whose size is another program's rows, in a table of its own
+// or in one of the system's: the rows are stored as soon as the pages the
+// writer may take and the schema are found sound, while the tables are read
+// on under the notice and the menu waits; the notice says so, and its count
+// of the pages read moves on past the file's size (the indexes read the
+// tables again). Damage found in another program's table afterwards is told
+// as that table's, and the program goes on.
+TEST_F(StartupTest, TheRowsAreStoredWhileTheTablesAreChecked)
 {
-    for (const bool damaged : {false, true}) {
-        SCOPED_TRACE(damaged ? "the other program's table damaged" : "sound");
+    struct Case {
+        const char *name;
+        bool systemTable; // the other program's rows in Vek_EquiMov20
+        bool damaged;     // the other program's table's last page
+    };
+    const Case cases[] = {
+        {"another program's table", false, false},
+        {"another program's table damaged", false, true},
+        {"another program's rows in a system table", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         WorkFolder folder;
         registerDevices(folder.databasePath(), 2);
-        addAnotherProgramsTable(folder.databasePath(), 12000);
-        if (damaged) {
+        if (c.systemTable) {
+            runOn(folder.databasePath(),
+                  QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000) "
+                                 "INSERT INTO Vek_EquiMov20 (Numero, Sequencial, Obs) SELECT '20', i, "
+                                 "hex(randomblob(150)) FROM n"));
+        } else {
+            addAnotherProgramsTable(folder.databasePath(), 12000);
+        }
+        if (c.damaged) {
             // The file's last page, one of that table's last rows: found
             // once the table has been read.
             QFile file(folder.databasePath());
@@ -567,6 +659,8 @@ TEST_F(StartupTest, TheRowsAreStoredWhileAnotherProgramsTableIsChecked)
             ASSERT_TRUE(file.seek(file.size() - 4096));
             ASSERT_EQ(file.write("\x00", 1), 1);
         }
+        const qint64 pages = QFileInfo(folder.databasePath()).size() / 4096;
+        ASSERT_GT(pages * 4096, 8 * 1024 * 1024) << "a file the check reads in one piece";
         script.clearMessages();
         TFmenu menu;
         // While the checks read: a row queued as a device's would be, then
@@ -580,7 +674,10 @@ TEST_F(StartupTest, TheRowsAreStoredWhileAnotherProgramsTableIsChecked)
             storedWhileChecking = q.exec(QStringLiteral("SELECT count(*) FROM Vek_EquiMov1 WHERE Apelido = 'held'"))
                                   && q.next() && q.value(0).toInt() == 1;
         });
-        script.onNotice = [&](int) {
+        int checkingNotice = -1;
+        script.onNotice = [&](int index) {
+            if (checkingNotice < 0)
+                checkingNotice = index;
             if (!menu.eventLog() || look.isActive())
                 return;
             menu.eventLog()->GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("Porta - ON"),
@@ -593,16 +690,129 @@ TEST_F(StartupTest, TheRowsAreStoredWhileAnotherProgramsTableIsChecked)
         menu.FormShow();
         zelto::test::diskreads::endSlowing();
         ASSERT_TRUE(look.isActive()) << "no notice of the checks";
-        EXPECT_TRUE(storedWhileChecking) << "the row waited for the other program's table to be read";
+        ASSERT_TRUE(script.notices.isLasting(checkingNotice));
+        EXPECT_TRUE(storedWhileChecking) << "the row waited for the tables to be read";
         EXPECT_TRUE(script.texts(Dialogs::Kind::Error).isEmpty())
             << script.texts(Dialogs::Kind::Error).join('\n').toStdString();
         EXPECT_FALSE(menu.terminated());
         EXPECT_TRUE(menu.menuBar()->isEnabled());
         EXPECT_EQ(menu.exitStatus(), 0);
+        // The checks' notice: the rows told written, the pages read counted
+        // on past the file's.
+        const QStringList checking = script.notices.texts(checkingNotice);
+        EXPECT_TRUE(checking.last().contains(QStringLiteral("Os eventos estão sendo gravados")))
+            << checking.last().toStdString();
+        if (c.systemTable) {
+            const QRegularExpression count(QStringLiteral("\\n([0-9.]+) páginas lidas, num arquivo de ([0-9.]+);"));
+            const auto number = [](const QString &text) { return QString(text).remove(QLatin1Char('.')).toLongLong(); };
+            const QRegularExpressionMatch last = count.match(checking.last());
+            ASSERT_TRUE(last.hasMatch()) << checking.last().toStdString();
+            EXPECT_GT(number(last.captured(1)), number(last.captured(2))) << checking.last().toStdString();
+        }
         const QStringList told = script.notices.texts(script.notices.count() - 1);
         EXPECT_EQ(!told.isEmpty() && told.first().contains(QStringLiteral("tabela de outro programa está danificada")),
-                  damaged)
+                  c.damaged)
             << told.join('\n').toStdString();
+    }
+}
+
+// Damage in another program's table is told however the check ends: one
+// that has ended before the window's own opening (a fast disk) is told as
+// one that ends after it, and damage found before an exit during the check
+// (a signal while a later table is read) is in the log. Each is logged once.
+TEST_F(StartupTest, DamageInAnotherProgramsTableIsToldHoweverTheCheckEnds)
+{
+    for (const bool exitDuringTheCheck : {false, true}) {
+        SCOPED_TRACE(exitDuringTheCheck ? "an exit during the check" : "the check ended before the window opened");
+        WorkFolder folder;
+        registerDevices(folder.databasePath(), 2);
+        addAnotherProgramsTable(folder.databasePath(), 12000);
+        {
+            // That table's last page; then a table read after it.
+            QFile file(folder.databasePath());
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(file.seek(file.size() - 4096));
+            ASSERT_EQ(file.write("\x00", 1), 1);
+        }
+        if (exitDuringTheCheck) {
+            runOn(folder.databasePath(),
+                  QStringLiteral("CREATE TABLE zlater (what BLOB);"
+                                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+                                 "INSERT INTO zlater SELECT randomblob(900) FROM n"));
+        }
+        const zelto::test::LogCapture log;
+        const QString damagedLine = QStringLiteral("Tabela de outro programa danificada no arquivo do banco de dados");
+        script.clearMessages();
+        TFmenu menu;
+        // The exit, once only the later table is left to read.
+        int checkingNotice = -1;
+        script.onNotice = [&](int index) {
+            if (script.notices.isLasting(index))
+                checkingNotice = index;
+        };
+        const auto noHook = qScopeGuard([this] { script.onNotice = nullptr; });
+        QTimer exitWhenLast;
+        QObject::connect(&exitWhenLast, &QTimer::timeout, [&] {
+            static const QRegularExpression parts(QStringLiteral("([0-9]+) de ([0-9]+) partes verificadas"));
+            const QStringList texts = script.notices.texts(checkingNotice);
+            const QRegularExpressionMatch m = parts.match(texts.value(texts.size() - 1));
+            if (m.hasMatch() && m.captured(1).toInt() == m.captured(2).toInt() - 1) {
+                exitWhenLast.stop();
+                menu.exitOnSignal();
+            }
+        });
+        if (exitDuringTheCheck) {
+            zelto::test::diskreads::slowDown(folder.databasePath(), 1);
+            exitWhenLast.start(20);
+        }
+        menu.checkDatabaseBeforeShowing();
+        if (!exitDuringTheCheck) {
+            EXPECT_TRUE(zelto::test::waitUntil([&] { return !log.containing(damagedLine).isEmpty(); },
+                                               std::chrono::seconds(10)))
+                << "the damage found waits for the window";
+        }
+        menu.FormShow();
+        zelto::test::diskreads::endSlowing();
+        EXPECT_TRUE(log.logged(damagedLine));
+        EXPECT_TRUE(log.logged(QStringLiteral("table audit:")));
+        if (exitDuringTheCheck) {
+            EXPECT_FALSE(exitWhenLast.isActive()) << "the check ended before the exit: the test shows nothing";
+            EXPECT_TRUE(menu.terminated());
+            continue;
+        }
+        EXPECT_FALSE(menu.terminated());
+        const QStringList told = script.notices.texts(script.notices.count() - 1);
+        EXPECT_TRUE(!told.isEmpty()
+                    && told.first().contains(QStringLiteral("tabela de outro programa está danificada")))
+            << told.join('\n').toStdString();
+    }
+}
+
+// Under SQLite's own journal handling (a SQLite whose journal the journal
+// layer does not know) the start says so once on screen, beside the log's
+// line, and goes on; with the journal layer it says nothing.
+TEST_F(StartupTest, SQLitesOwnJournalHandlingIsToldOnScreenOnce)
+{
+    for (const bool ownHandling : {false, true}) {
+        SCOPED_TRACE(ownHandling ? "SQLite's own journal handling" : "the journal layer");
+        WorkFolder folder;
+        registerDevices(folder.databasePath(), 1);
+        std::optional<zelto::test::ProbedThrough> probed;
+        if (ownHandling)
+            probed.emplace(zelto::test::otherJournalVfs(zelto::test::OtherJournal::OtherSectorSize));
+        const zelto::test::LogCapture log;
+        const int noticesBefore = script.notices.count();
+        TFmenu menu;
+        menu.checkDatabaseBeforeShowing();
+        menu.FormShow();
+        EXPECT_FALSE(menu.terminated());
+        int told = 0;
+        for (int i = noticesBefore; i < script.notices.count(); ++i)
+            told += script.notices.text(i).contains(QStringLiteral("tratamento do diário do próprio SQLite")) ? 1 : 0;
+        EXPECT_EQ(told, ownHandling ? 1 : 0);
+        EXPECT_EQ(log.containing(QStringLiteral("o programa usa o tratamento do diário do próprio SQLite")).size(),
+                  ownHandling ? 1 : 0)
+            << log.lines().join('\n').toStdString();
     }
 }
 

@@ -118,9 +118,20 @@ void sinceText(const StoreState &state, const LostClauses &lost, bool ended, QSt
 void faultText(const Waits &waits, const StoreState &state, QStringList &parts)
 {
     if (state.fault.kind == Kind::Checking) {
+        // (The rows are written once the check has found sound what writing
+        // relies on, while it reads the rest of the file.)
         parts << QStringLiteral("O banco de dados ainda está sendo verificado: nada é gravado nele antes que a "
-                                "verificação o encontre íntegro.")
-              << QStringLiteral("Os eventos serão gravados assim que ela terminar.");
+                                "verificação encontre íntegras as partes do arquivo de que a gravação depende.");
+        if (waits.clears == 0)
+            parts << QStringLiteral("Os eventos serão gravados assim que ela as encontrar íntegras, enquanto o "
+                                    "restante do arquivo é verificado.");
+        else if (waits.rows == 0)
+            parts << QStringLiteral("Os registros de eventos %1 serão apagados assim que ela as encontrar íntegras.")
+                         .arg(ofDevices(waits.clears));
+        else
+            parts << QStringLiteral("Os eventos serão gravados, e os registros de eventos %1 serão apagados, assim "
+                                    "que ela as encontrar íntegras.")
+                         .arg(ofDevices(waits.clears));
         return;
     }
     const QString cause = whyText(state.fault, false);

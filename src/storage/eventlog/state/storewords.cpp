@@ -69,9 +69,16 @@ QString waitSummary(const StoreState &state, const Waits &waits, int few)
         clauses << givingUpSummary(state, waits.givingUp, few);
     if (waits.fault || waitingTables(waits) != 0) {
         const QString why = waitWord(waits);
-        if (waits.rows != 0 && waits.fault && state.fault.kind == Kind::Checking)
+        const bool checking = waits.fault && state.fault.kind == Kind::Checking;
+        if (waits.rows != 0 && checking)
             clauses << QStringLiteral("Eventos %1 aguardam a verificação do banco de dados")
                            .arg(ofDevicesShort(waits.rows, few));
+        else if (waits.clears != 0 && checking)
+            clauses << QStringLiteral("A limpeza dos eventos %1 aguarda a verificação do banco de dados")
+                           .arg(ofDevicesShort(waits.clears, few));
+        else if (waits.removals != 0 && checking)
+            clauses << QStringLiteral("A exclusão %1 aguarda a verificação do banco de dados")
+                           .arg(ofDevicesShort(waits.removals, few));
         else if (waits.rows != 0)
             clauses << QStringLiteral("Eventos %1 aguardam gravação (%2)").arg(ofDevicesShort(waits.rows, few), why);
         else if (waits.clears != 0)

@@ -8,6 +8,7 @@
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/sqlfailure.h"
 #include "storage/sqlite/sqlitecode.h"
+#include "storage/sqlite/startcheck.h"
 #include "storage/sqlite/storageerror.h"
 #include "storage/sqlite/transaction.h"
 #include "damagedfile.h"
@@ -22,9 +23,13 @@
 #include <QSqlQuery>
 #include <QStringList>
 
+#include <algorithm>
 #include <chrono>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <sqlite3.h>
@@ -353,7 +358,9 @@ TEST(DamageCheck, ALargeFilesPagesCountedTwiceAreFound)
 // A large file in WAL mode, which another program keeps so with its latest
 // pages (a table of its own) in the WAL and not yet in the file, is checked
 // by SQLite's quick check of the whole file, which reads them there: the
-// pages as they stand in the file are no map of it. The sound file passes.
+// pages as they stand in the file are no map of it. With its free list
+// empty the writer takes no page in use: the program may write once the
+// schema is found sound, before that check; the sound file passes.
 TEST(DamageCheck, ALargeFileInWalModeIsCheckedWholeBySqlite)
 {
     WorkFolder folder(WorkFolder::Options{true, false, false, true});
@@ -374,7 +381,17 @@ TEST(DamageCheck, ALargeFileInWalModeIsCheckedWholeBySqlite)
     for (int waited = 0; waited < 1000 && ::access(ready.constData(), F_OK) != 0; ++waited)
         ::usleep(10 * 1000);
     ASSERT_EQ(::access(ready.constData(), F_OK), 0) << "the other program never kept the file in WAL mode";
-    expectCheckedSound();
+    Database db;
+    openForItsCheck(db);
+    StartCheckStop stop;
+    std::optional<StartCheckStop::Progress> writableAt;
+    DamageCheckSteps steps;
+    steps.writable = [&] { writableAt = stop.progress(); };
+    const std::optional<QString> fault = damageFound(db.connection(), &stop, -1, &steps);
+    EXPECT_FALSE(fault.has_value()) << fault.value_or(QString()).toStdString();
+    EXPECT_EQ(stop.progress().done, stop.progress().total);
+    ASSERT_TRUE(writableAt.has_value());
+    EXPECT_EQ(writableAt->done, 1) << "the writer waited for the whole file's check";
 }
 
 // On a SQLite without pragma_table_list or the quick check of one table
@@ -689,29 +706,40 @@ TEST(DamageCheck, ATableWhoseColumnsTakeTheRowidsNamesIsReadToItsEnd)
     expectCheckedSound();
 }
 
-// The check tells as soon as what the program writes into (the schema, the
-// system's tables and their indexes) is sound, before another program's
-// tables are read; damage found in those afterwards is that table's, and
-// the check reads on. Damage in the system's part ends the check as the
-// file's, before anything may be written.
-TEST(DamageCheck, TheFilesOwnPartIsToldSoundBeforeAnotherProgramsTablesAreRead)
+// The check tells as soon as the file's own part (the page map: the pages
+// the writer may take; the schema) is sound, before the system's tables and
+// another program's are read; damage found in another program's table
+// afterwards is that table's, and the check reads on; damage found in the
+// system's tables afterwards (two indexes swapped) is the file's, told once
+// the program may write. Damage the page map finds (a system table's page
+// of no kind) ends the check as the file's before anything may be written.
+TEST(DamageCheck, TheFilesOwnPartIsToldSoundBeforeTheTablesAreRead)
 {
     struct Case {
         const char *name;
-        const char *spoiled; // null: left alone
-        bool refused;        // the file's damage, found before it may be written
+        std::function<bool()> spoil; // null: left alone
+        bool refused;                // the file's damage
+        bool writable;               // told writable first
     };
     const Case cases[] = {
-        {"intact", nullptr, false},
-        {"another program's table's page damaged", "audit", false},
-        {"a system table's page damaged", "Vek_EquiMov5", true},
+        {"intact", nullptr, false, true},
+        {"another program's table's page damaged",
+         [] { return damageFirstPage(Database::defaultPath(), QStringLiteral("audit")); }, false, true},
+        {"a system table's page damaged",
+         [] { return damageFirstPage(Database::defaultPath(), QStringLiteral("Vek_EquiMov5")); }, true, false},
+        {"two system tables' indexes swapped",
+         [] {
+             return swapKeyIndexes(Database::defaultPath(), QStringLiteral("Vek_EquiMov3"),
+                                   QStringLiteral("Vek_EquiMov4"), 300);
+         },
+         true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         WorkFolder folder(WorkFolder::Options{true, false, false, true});
         addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
-        if (c.spoiled) {
-            ASSERT_TRUE(damageFirstPage(Database::defaultPath(), QString::fromLatin1(c.spoiled)));
+        if (c.spoil) {
+            ASSERT_TRUE(c.spoil());
         }
         Database db;
         openForItsCheck(db);
@@ -726,20 +754,70 @@ TEST(DamageCheck, TheFilesOwnPartIsToldSoundBeforeAnotherProgramsTablesAreRead)
         };
         const std::optional<QString> fault = damageFound(db.connection(), &stop, -1, &steps);
         EXPECT_EQ(fault.has_value(), c.refused) << fault.value_or(QString()).toStdString();
-        EXPECT_EQ(writableAt.has_value(), !c.refused);
+        EXPECT_EQ(writableAt.has_value(), c.writable);
+        if (!writableAt)
+            continue;
+        // The page map and the schema are all that was read when it is told.
+        EXPECT_EQ(writableAt->done, 2);
         if (c.refused)
             continue;
-        // The other program's table is the one piece left when it is told.
-        EXPECT_EQ(writableAt->done, stop.progress().total - 1);
         EXPECT_EQ(stop.progress().done, stop.progress().total);
-        EXPECT_EQ(damaged, c.spoiled ? QStringList{QStringLiteral("audit")} : QStringList{});
+        EXPECT_EQ(damaged, c.spoil ? QStringList{QStringLiteral("audit")} : QStringList{});
         // (The pages read are told as they are read: of a sound file, nearly
         // the whole file's.)
         EXPECT_GT(stop.progress().pages, kWholeCheckBytes / 4096);
-        if (!c.spoiled) {
+        if (!c.spoil) {
             EXPECT_GT(stop.progress().pagesRead, stop.progress().pages / 2);
         }
     }
+}
+
+// Another program's own collation (minhaordem), on its own connections
+// only: this program does not have it.
+int reversed(void *, int aSize, const void *a, int bSize, const void *b)
+{
+    const int common = std::min(aSize, bSize);
+    const int order = std::memcmp(b, a, size_t(common));
+    return order != 0 ? order : bSize - aSize;
+}
+
+// What this program cannot read after the file's own part (another
+// program's index on one of the system's tables, by a collation of that
+// program's own) says nothing of the file: the piece is left and logged,
+// and the check reads the rest and ends, the file told writable first.
+TEST(DamageCheck, WhatCannotBeReadAfterTheFilesOwnPartIsLeftAndLogged)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    {
+        sqlite3 *other = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(Database::defaultPath().toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_create_collation(other, "minhaordem", SQLITE_UTF8, nullptr, &reversed), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other,
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                               "INSERT INTO Vek_EquiMov2 (Numero, Sequencial, Obs) SELECT '02', i, 'obs' || i FROM n;"
+                               "CREATE INDEX Vek_EquiMov2_ordem ON Vek_EquiMov2 (Obs COLLATE minhaordem);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(other);
+        sqlite3_close(other);
+    }
+    Database db;
+    openForItsCheck(db);
+    const LogCapture log;
+    StartCheckStop stop;
+    bool writable = false;
+    DamageCheckSteps steps;
+    steps.writable = [&] { writable = true; };
+    std::optional<QString> fault;
+    EXPECT_NO_THROW(fault = damageFound(db.connection(), &stop, -1, &steps));
+    EXPECT_FALSE(fault.has_value()) << fault.value_or(QString()).toStdString();
+    EXPECT_TRUE(writable);
+    EXPECT_EQ(stop.progress().done, stop.progress().total);
+    EXPECT_TRUE(log.logged(QStringLiteral("A verificação do índice Vek_EquiMov2_ordem da tabela Vek_EquiMov2 não pôde "
+                                          "ser concluída")));
+    const QString line = log.containing(QStringLiteral("Vek_EquiMov2_ordem")).value(0);
+    EXPECT_TRUE(line.endsWith(QStringLiteral("; as demais partes do arquivo são verificadas."))) << line.toStdString();
 }
 
 // A check that begins while another program holds the file in its commit
@@ -859,4 +937,58 @@ TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
             EXPECT_GT(refused, 0) << "the check never kept the writer out: the test shows nothing";
         }
     }
+}
+
+// A check that cannot judge the file's own part for another cause than
+// damage (another program's lock, taken as the check has opened the file
+// and held past the check's wait for it) never leaves the file unjudged:
+// it waits, the program kept from writing, tells why (the log, and
+// waitingFor() for the window's notice) and tries again; once that program
+// is done, the check finds the file sound and the program may write.
+TEST(StartCheck, AnotherProgramsLockOnTheFilesOwnPartIsWaitedOutAndTold)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    const LogCapture log;
+    std::mutex mutex;
+    std::condition_variable changed;
+    sqlite3 *other = nullptr;
+    bool lockTaken = false;
+    DatabaseOptions options;
+    options.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
+    StartCheck check(Database::defaultPath(), options, [&] {
+        {
+            const std::lock_guard lock(mutex);
+            if (!std::exchange(lockTaken, true)) {
+                // (On the check's thread, before it reads anything.)
+                EXPECT_EQ(sqlite3_open_v2(Database::defaultPath().toUtf8().constData(), &other, SQLITE_OPEN_READWRITE,
+                                          nullptr),
+                          SQLITE_OK);
+                EXPECT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+            }
+        }
+        changed.notify_all();
+    });
+    const QString unfinished = QStringLiteral("A verificação do banco de dados não pôde ser concluída");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60),
+                                     [&] { return check.ended() || !log.containing(unfinished).isEmpty(); }));
+    }
+    EXPECT_FALSE(check.ended()) << "the file's own part was left unjudged";
+    EXPECT_FALSE(check.writable());
+    EXPECT_EQ(check.waitingFor(), QStringLiteral("o banco de dados está ocupado por outro programa"));
+    const QString line = log.containing(unfinished).value(0);
+    EXPECT_TRUE(line.contains(QLatin1String("database is locked"))) << line.toStdString();
+    EXPECT_TRUE(line.endsWith(QStringLiteral("; ela é feita de novo em instantes, e nada é gravado no arquivo antes "
+                                             "que ela o encontre íntegro.")))
+        << line.toStdString();
+    {
+        const std::lock_guard lock(mutex);
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    }
+    ASSERT_TRUE(check.waitFor(std::chrono::seconds(60)));
+    EXPECT_EQ(check.failure(), nullptr);
+    EXPECT_TRUE(check.writable());
+    EXPECT_TRUE(check.waitingFor().isEmpty());
 }

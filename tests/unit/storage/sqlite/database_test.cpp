@@ -11,6 +11,7 @@
 #include "storage/sqlite/transaction.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
 #include "storage/sqlite/vfs/journalvfs.h"
+#include "storage/sqlite/vfs/timedvfs.h"
 #include "storage_fixture.h"
 #include "sqlite/vfs/otherjournal.h"
 #include "sqlite/vfs/vfs_fixture.h"
@@ -313,10 +314,13 @@ std::shared_ptr<sqlite3> anotherProgram(const QString &file, const char *sql)
 // program's lock, the quick check failing as a statement (a generated column
 // another program computed by a function of its own, which SQLite's of the
 // same name fails to compute), an interrupt that no stop of the program
-// asked for. None says anything of the file's soundness: the file stays
-// open, is never told damaged (nor refused by a later opening), and the log
-// says why the check could not be completed, in SQLite's words.
-TEST(DatabaseOpen, ACheckThatFailsForAnotherCauseThanDamageOpensTheFile)
+// asked for. None says anything of the file's soundness: the file is never
+// told damaged (nor refused by a later opening), and the log says why the
+// check could not be completed, in SQLite's words. Nor is the file's own
+// part left unjudged: the quick check that fails as it runs is replaced by
+// the check table by table, which passes; a check that cannot go on is
+// thrown with the connection kept open, for the start to make it again.
+TEST(DatabaseOpen, ACheckThatFailsForAnotherCauseThanDamageNeverFindsTheFileDamaged)
 {
     struct Case {
         const char *name;
@@ -324,24 +328,25 @@ TEST(DatabaseOpen, ACheckThatFailsForAnotherCauseThanDamageOpensTheFile)
         // connection; what it returns is kept until the check has ended.
         std::function<std::shared_ptr<void>(sqlite3 *)> meanwhile;
         const char *sqliteWords;
+        bool judged; // the check found the file sound all the same
     };
     const Case cases[] = {
         {"another program's lock", [](sqlite3 *) { return anotherProgram(Database::defaultPath(), "BEGIN EXCLUSIVE"); },
-         "database is locked"},
+         "database is locked", false},
         {"the quick check fails as a statement",
          [](sqlite3 *) {
              return anotherProgram(Database::defaultPath(),
                                    "CREATE TABLE medidas (a INTEGER, b INTEGER AS (abs(a)));"
                                    "INSERT INTO medidas (a) VALUES (1), (-9223372036854775807 - 1);");
          },
-         "integer overflow"},
+         "integer overflow", true},
         {"an interrupt no stop asked for",
          [](sqlite3 *check) {
              sqlite3_set_authorizer(check, &interruptTheQuickCheck, check);
              return std::shared_ptr<void>(check,
                                           [](sqlite3 *handle) { sqlite3_set_authorizer(handle, nullptr, nullptr); });
          },
-         "interrupted"},
+         "interrupted", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,15 +358,25 @@ TEST(DatabaseOpen, ACheckThatFailsForAnotherCauseThanDamageOpensTheFile)
         db.open(Database::defaultPath(), options);
         std::shared_ptr<void> kept = c.meanwhile(zelto::sql::sqliteHandle(db.connection()));
         zelto::test::LogCapture log;
-        EXPECT_NO_THROW(db.checkForDamage(nullptr));
+        QString unfinished;
+        try {
+            db.checkForDamage(nullptr);
+        } catch (const StorageError &error) {
+            unfinished = error.message() + QLatin1Char(' ') + error.detail();
+        }
         kept.reset();
         EXPECT_TRUE(db.isOpen());
-        const QStringList told = log.containing(
-            QStringLiteral("A verificação do banco de dados não pôde ser concluída"));
-        EXPECT_EQ(told.size(), 1) << log.lines().join(QLatin1Char('\n')).toStdString();
-        const QString line = told.value(0);
-        EXPECT_TRUE(line.contains(QLatin1String(c.sqliteWords))) << line.toStdString();
-        EXPECT_TRUE(line.endsWith(QStringLiteral("; o arquivo foi aberto."))) << line.toStdString();
+        if (c.judged) {
+            EXPECT_TRUE(unfinished.isEmpty()) << unfinished.toStdString();
+            const QString line = log.containing(QStringLiteral("A verificação do arquivo inteiro pelo SQLite não pôde "
+                                                               "ser concluída"))
+                                     .value(0);
+            EXPECT_TRUE(line.contains(QLatin1String(c.sqliteWords))) << log.lines().join('\n').toStdString();
+            EXPECT_TRUE(line.endsWith(QStringLiteral("; o arquivo é verificado tabela a tabela.")))
+                << line.toStdString();
+        } else {
+            EXPECT_TRUE(unfinished.contains(QLatin1String(c.sqliteWords))) << unfinished.toStdString();
+        }
         EXPECT_TRUE(log.notLogged(QStringLiteral("danificado")));
         db.close();
         DatabaseOptions again;
@@ -1149,9 +1164,9 @@ TEST(DatabaseOpen, GoesThroughTheJournalLayerOnlyWithASqliteThatKeepsTheJournalA
     const Case cases[] = {
         {"the SQLite here", nullptr, false, journalVfsName(), QString()},
         {"one whose journal headers are of another size", zelto::test::otherJournalVfs(OtherJournal::OtherSectorSize),
-         false, guardedvfs::name(),
+         false, timedvfs::name(),
          QStringLiteral("O SQLite %1 grava o diário de um modo que esta versão do programa não conhece").arg(version)},
-        {"the SQLite here, with no temporary folder", nullptr, true, guardedvfs::name(),
+        {"the SQLite here, with no temporary folder", nullptr, true, timedvfs::name(),
          QStringLiteral("Não foi possível verificar como o SQLite %1 grava o diário").arg(version)},
     };
     const QString journal = Database::defaultPath() + QStringLiteral("-journal");

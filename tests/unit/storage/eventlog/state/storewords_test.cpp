@@ -701,9 +701,12 @@ TEST(StoreWordsTest, EachCauseIsToldInItsOwnWords)
                     eventsWaitingSentences(fault.cause)};
     };
     const StoreWhy checking{QStringLiteral("o banco de dados ainda está sendo verificado"), QString(), Kind::Checking};
-    const QStringList checkingDetail{
-        "O banco de dados ainda está sendo verificado: nada é gravado nele antes que a verificação o encontre íntegro.",
-        "Os eventos serão gravados assim que ela terminar."};
+    const QString checkingFirst = QStringLiteral("O banco de dados ainda está sendo verificado: nada é gravado nele "
+                                                 "antes que a verificação encontre íntegras as partes do arquivo de "
+                                                 "que a gravação depende.");
+    const QStringList checkingDetail{checkingFirst,
+                                     "Os eventos serão gravados assim que ela as encontrar íntegras, enquanto o "
+                                     "restante do arquivo é verificado."};
     const StoreWhy missing1{QStringLiteral("tabela Vek_EquiMov1 não encontrada"), QString(), Kind::MissingTable};
     const StoreWhy missingInSqlitesWords{QStringLiteral("tabela Vek_EquiMov2 não encontrada"),
                                          QStringLiteral("no such table: main.Vek_EquiMov2"), Kind::MissingTable};
@@ -730,8 +733,17 @@ TEST(StoreWordsTest, EachCauseIsToldInItsOwnWords)
              s.fault = checking;
              s.table(1).clearWaits = true;
          }),
-         "A limpeza dos eventos do dispositivo 01 aguarda o banco de dados (verificação do banco de dados).",
-         checkingDetail},
+         "A limpeza dos eventos do dispositivo 01 aguarda a verificação do banco de dados.",
+         QStringList{checkingFirst, "Os registros de eventos do dispositivo 01 serão apagados assim que ela as "
+                                    "encontrar íntegras."}},
+        {"rows and a clear wait for the check of the file", with([&](StoreState &s) {
+             s.fault = checking;
+             s.table(1).waiting = s.table(1).queued = 3;
+             s.table(2).clearWaits = true;
+         }),
+         "Eventos do dispositivo 01 aguardam a verificação do banco de dados.",
+         QStringList{checkingFirst, "Os eventos serão gravados, e os registros de eventos do dispositivo 02 serão "
+                                    "apagados, assim que ela as encontrar íntegras."}},
         {"one table refuses its rows", with([](StoreState &s) {
              s.table(1).waiting = s.table(1).queued = 2;
              s.table(1).refusal = kCheia;

@@ -1,4 +1,5 @@
 #include "disksyncs.h"
+#include "sqlite/vfs/otherjournal.h"
 #include "writer_fixture.h"
 
 #include "storage/eventlog/writer/storerecord.h"
@@ -349,7 +350,8 @@ void sleepFor(sqlite3_context *context, int, sqlite3_value **values)
 // not once it ends: another program's lock (before the attempt's whole
 // busy wait is over), a table whose statements take the batch's time (the
 // only table sending rows: named, never the disk), a commit that takes the
-// time (the disk). Rows keep coming meanwhile, as devices send them.
+// time (the disk), under the journal layer or SQLite's own journal handling
+// alike. Rows keep coming meanwhile, as devices send them.
 TEST_F(BackgroundWriterTest, AWaitIsToldWhileTheAttemptItHoldsRuns)
 {
     enum class Hold { Lock, SlowTable, SlowCommit };
@@ -357,6 +359,9 @@ TEST_F(BackgroundWriterTest, AWaitIsToldWhileTheAttemptItHoldsRuns)
         const char *name;
         Hold hold;
         QString summary; // of the state told while the attempt runs
+        // The SQLite's journal as the journal layer does not know it: the
+        // openings under SQLite's own handling (journalprobe.h).
+        bool ownJournalHandling = false;
     };
     const QList<Case> cases{
         {"another program's lock", Hold::Lock,
@@ -365,9 +370,16 @@ TEST_F(BackgroundWriterTest, AWaitIsToldWhileTheAttemptItHoldsRuns)
          QStringLiteral("Eventos do dispositivo 05 aguardam gravação (tabela lenta do dispositivo 05).")},
         {"a slow commit", Hold::SlowCommit,
          QStringLiteral("Eventos do dispositivo 05 aguardam gravação (disco lento).")},
+        {"a slow commit under SQLite's own journal handling", Hold::SlowCommit,
+         QStringLiteral("Eventos do dispositivo 05 aguardam gravação (disco lento)."), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        std::optional<ProbedThrough> probed;
+        if (c.ownJournalHandling) {
+            probed.emplace(otherJournalVfs(OtherJournal::OtherSectorSize));
+            (void)journalprobe::layerHolds(); // (probed here, its syncs not slowed)
+        }
         states.clear();
         told.clear();
         commits.clear();
