@@ -324,7 +324,7 @@ void BatchAttempt::findRefusals(Database &database, TableAppenders &tables)
     while (!stopCut()) {
         Transaction transaction(database);
         Tables setApart;
-        const bool kept = writeInOrder(database, tables, setApart, InOrderBound{std::nullopt, 1, this});
+        const bool kept = writeInOrder(database, tables, setApart, InOrderBound{std::nullopt, 1, this, std::nullopt});
         m_apart |= setApart;
         if (kept)
             return; // rolled back as the transaction goes out of scope

@@ -60,9 +60,9 @@ const DeviceRemoveDone &Entry::done() const
     return m_detail.get() ? m_detail.get()->done : none;
 }
 
-void Entry::setRefusal(const QString &failure, int code, const QString &reason)
+void Entry::setRefusal(const QString &failure, int refusedCode, const QString &reason)
 {
-    this->code = code;
+    code = refusedCode;
     if (failure.isEmpty() && reason.isEmpty() && !m_detail.get())
         return;
     Detail &detail = m_detail.made();

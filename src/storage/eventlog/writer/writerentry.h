@@ -93,7 +93,7 @@ struct Entry {
     const DeviceRemoveDone &done() const;
     // The database's result and words for the entry's refusal by its
     // table, and its own words (the reason).
-    void setRefusal(const QString &failure, int code, const QString &reason);
+    void setRefusal(const QString &failure, int refusedCode, const QString &reason);
     const QString &failure() const;
     const QString &reason() const;
 

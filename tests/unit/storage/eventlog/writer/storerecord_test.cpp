@@ -51,7 +51,10 @@ struct Store {
     {
         for (int i = 0; i < rows; ++i) {
             Entry entry;
-            entry.row = PendingEventRow{k, evento};
+            PendingEventRow row;
+            row.k = k;
+            row.tipo = evento;
+            entry.row = row;
             entry.queuedAt = now;
             queue.pushRow(std::move(entry));
         }
