@@ -10,6 +10,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+
 namespace zelto {
 
 namespace {
@@ -172,6 +178,29 @@ void journalFirstPage(sqlite3 *handle)
                      nullptr, nullptr);
 }
 
+// SQLite's lock bytes (its unix VFS, os_unix.c): every reader of the file
+// holds a read lock on the SHARED range, and a commit takes it whole for
+// writing.
+constexpr off_t kPendingByte = 0x40000000;
+constexpr off_t kSharedFirst = kPendingByte + 2;
+constexpr off_t kSharedSize = 510;
+
+// Whether a connection to the file, of this process or of another, reads it
+// (or commits to it) now, as seen from SQLite's descriptor `fd` of the file:
+// an open file description lock of the descriptor's own is tested against
+// the SHARED range, and the process's own locks meet it too. For a
+// connection that holds no lock of the file. False where the file system
+// has no such locks: nothing is seen.
+bool readersIn(int fd)
+{
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kSharedFirst;
+    lock.l_len = kSharedSize;
+    return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
 } // namespace
 
 void Transaction::commit(const CommitWait &wait)
@@ -183,17 +212,43 @@ void Transaction::commit(const CommitWait &wait)
                            QStringLiteral("a commit with the journal in memory"));
     if (sqlite3 *handle = sql::sqliteHandle(m_connection); handle && sqlite3_total_changes(handle) != m_changesAtBegin)
         journalFirstPage(handle);
-    for (;;) {
+    {
         QSqlQuery commit(m_connection);
-        if (commit.exec(QStringLiteral("COMMIT")))
-            break;
-        const StorageError failure = sql::failure(commit.lastError(), m_connection.driver());
-        // (A COMMIT refused busy leaves the transaction open.)
-        if (!(failure.isBusy() && wait && m_database.inTransaction() && wait(failure)))
+        if (!commit.exec(QStringLiteral("COMMIT"))) {
+            const StorageError failure = sql::failure(commit.lastError(), m_connection.driver());
+            // (A COMMIT refused busy leaves the transaction open, and
+            // SQLite's PENDING lock held.)
+            if (failure.isBusy() && wait && m_database.inTransaction())
+                letReadersEnd(failure, wait);
             throw failure;
+        }
     }
     ended();
     m_database.afterCommit();
+}
+
+void Transaction::letReadersEnd(const StorageError &busy, const CommitWait &wait)
+{
+    {
+        QSqlQuery rollback(m_connection);
+        rollback.exec(QStringLiteral("ROLLBACK"));
+    }
+    ended();
+    const int fd = m_database.m_committed.descriptor();
+    if (fd < 0)
+        return;
+    using Clock = std::chrono::steady_clock;
+    const auto slice = std::chrono::milliseconds(std::max(1, m_database.m_busyTimeoutMs));
+    auto asked = Clock::now();
+    while (readersIn(fd)) {
+        if (Clock::now() - asked >= slice) {
+            if (!wait(busy))
+                return;
+            asked = Clock::now();
+        }
+        // (A look costs one fcntl; the readers' end is found within one.)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void Transaction::ended()

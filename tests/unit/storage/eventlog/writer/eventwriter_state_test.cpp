@@ -523,52 +523,77 @@ TEST_F(BackgroundWriterTest, AnotherProgramsBurstsAreToldAsOneWait)
 
 // Another program whose transaction reads before it writes (BEGIN; a
 // SELECT; its INSERT; COMMIT) and reads long: the writer's COMMIT waits for
-// that read to end (SQLite keeps new readers out meanwhile), and the
-// program's INSERT is refused at once, without its busy wait, while the
-// writer holds the write lock. The writer's wait is told as another
-// program's lock while it lasts, its batch is written once (the COMMIT
-// waits again with the transaction kept, instead of writing the batch anew
-// at each of its busy waits), and every row is stored.
-TEST_F(BackgroundWriterTest, ACommitWaitsForAnotherProgramsReadWithItsBatchKeptAndTellsIt)
+// that read to end, told as another program's lock while it lasts, and
+// keeps nothing out meanwhile once the read has outlasted the COMMIT's busy
+// wait: a read another program begins then goes through without any busy
+// wait of its own, and so does the reading program's INSERT. The batch is
+// written again once the read is over (not at each busy wait), and every
+// row is stored.
+TEST_F(BackgroundWriterTest, ACommitWaitingForAnotherProgramsReadKeepsNoReaderNorItsWriteOut)
 {
     auto s = settings();
-    s.busyTimeoutMs = 5000; // (the program's)
+    s.busyTimeoutMs = 30000; // (one attempt outlasts the read)
     run("CREATE TABLE other_program (n)");
     log.startBackgroundWriter(s);
     queue(1);
     ASSERT_TRUE(log.flush(30s));
     const std::size_t commitsBefore = commits.size();
-    std::atomic<bool> reading{false};
-    std::atomic<int> insert{SQLITE_OK};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reading = false;
+    bool writeNow = false;
+    std::atomic<int> insert{-1};
     std::thread other([&] {
         sqlite3 *connection = nullptr;
         sqlite3_open_v2(Database::defaultPath().toUtf8().constData(), &connection, SQLITE_OPEN_READWRITE, nullptr);
         sqlite3_busy_timeout(connection, 5000);
         sqlite3_exec(connection, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_exec(connection, "SELECT count(*) FROM Vek_EquiMov5", nullptr, nullptr, nullptr);
+        std::unique_lock lock(mutex);
         reading = true;
-        // (Longer than the writer's wait before it tells one.)
-        std::this_thread::sleep_for(writer::StoreRecord::kTellAfter + 1500ms);
+        changed.notify_all();
+        changed.wait(lock, [&] { return writeNow; });
+        lock.unlock();
         insert = sqlite3_exec(connection, "INSERT INTO other_program VALUES (1)", nullptr, nullptr, nullptr);
-        reading = false;
         sqlite3_exec(connection, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(connection);
     });
-    ASSERT_TRUE(waitUntil([&] { return reading.load(); }));
-    queueRows(3, {5});
-    bool toldWhileReading = false;
-    while (reading) {
-        QCoreApplication::processEvents();
-        toldWhileReading = toldWhileReading || (!states.isEmpty() && states.last().fault.kind == StoreWhy::Kind::Busy);
-        std::this_thread::sleep_for(20ms);
+    const auto letWrite = [&] {
+        {
+            std::lock_guard lock(mutex);
+            writeNow = true;
+        }
+        changed.notify_all();
+    };
+    const auto ended = qScopeGuard([&] {
+        letWrite();
+        other.join();
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return reading; });
     }
-    other.join();
+    queueRows(3, {5});
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::processEvents();
+        return !states.isEmpty() && states.last().fault.kind == StoreWhy::Kind::Busy;
+    })) << told.join(QLatin1Char('\n')).toStdString();
+
+    sqlite3 *reader = nullptr;
+    sqlite3_open_v2(Database::defaultPath().toUtf8().constData(), &reader, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_busy_timeout(reader, 0);
+    const int read = sqlite3_exec(reader, "SELECT count(*) FROM Vek_EquiMov1", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    EXPECT_EQ(read, SQLITE_OK) << "a read begun while the writer waits for the other program's";
+
+    letWrite();
+    ASSERT_TRUE(waitUntil([&] { return insert.load() != -1; }));
+    EXPECT_EQ(insert.load(), SQLITE_OK) << "the reading program's write, while the writer waits for its read";
     ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(5); }, 30s));
-    EXPECT_TRUE(toldWhileReading) << told.join(QLatin1Char('\n')).toStdString();
-    EXPECT_EQ(insert.load(), SQLITE_BUSY) << "the other program's write refused while the writer held the lock";
-    // (The three rows may come in one batch or, on a loaded machine, in a
-    // batch each; a batch written anew at each busy wait makes dozens.)
-    EXPECT_LE(commits.size() - commitsBefore, 3U) << "each batch written once";
+    // (The three rows come in one batch or, on a loaded machine, in up to
+    // three; the one that met the read is written again after it. Written
+    // anew at each busy wait of the writer's, it would make dozens.)
+    EXPECT_LE(commits.size() - commitsBefore, 4U);
     EXPECT_EQ(log.failedAttempts(), 0);
     expectStoredInQueueOrder();
 }
