@@ -475,50 +475,51 @@ TEST_F(BackgroundWriterTest, RowsLetGoDuringAnotherProgramsLockAreToldAsHeldByIt
         EXPECT_EQ(loss.why.kind, StoreWhy::Kind::Busy) << loss.why.cause.toStdString();
 }
 
-// Another program that writes in bursts (a transaction of 1.2 s, then 30 ms
-// of room, again and again) holds the writer at each burst: that is told as
-// one wait for the whole run of them, not as a wait and an end at every
-// burst, and its end is told once the bursts are over.
-TEST_F(BackgroundWriterTest, AnotherProgramsBurstsAreToldAsOneWait)
+// Another program that writes in bursts (its lock held, let go for a
+// moment, taken again) holds the writer at each burst: the wait is told
+// while the bursts go on, and its end once they are over, every row stored.
+// Each burst lasts until the writer has told the wait, or met the burst
+// after one of its commits, and the next one begins as soon as the writer
+// has committed in the moment between (its room after that commit keeps
+// the next burst ahead of its next batch): the bursts follow the writer's
+// states, not the machine's pace. Whether they read as one wait is the
+// record's (StoreRecordTest.AnotherProgramsBurstsAreToldAsOneWaitEndedOnce-
+// TheyAreOver, on a clock of the test's own).
+TEST_F(BackgroundWriterTest, AnotherProgramsBurstsAreToldAsAWaitEndedOnceTheyAreOver)
 {
     auto s = settings();
-    s.busyTimeoutMs = 5000; // (the program's)
+    s.busyTimeoutMs = 30000; // (a burst never outlasts an attempt)
     log.startBackgroundWriter(s);
     queue(1);
     ASSERT_TRUE(log.flush(30s));
-    std::atomic<bool> stopBursts{false};
-    std::thread bursts([&] {
-        sqlite3 *other = nullptr;
-        sqlite3_open_v2(Database::defaultPath().toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr);
-        sqlite3_busy_timeout(other, 5000);
-        while (!stopBursts) {
-            sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-            std::this_thread::sleep_for(1200ms);
-            sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
-            std::this_thread::sleep_for(30ms);
-        }
-        sqlite3_close(other);
-    });
-    const QString ended = QStringLiteral("Os eventos pendentes foram gravados");
-    const auto endsTold = [&] {
-        return std::count_if(told.begin(), told.end(), [&](const QString &text) { return text.startsWith(ended); });
-    };
-    bool waitTold = false;
-    for (int i = 0; i < 70; ++i) { // 7 s of bursts
-        queue(2);
+    sqlite3 *other = nullptr;
+    sqlite3_open_v2(Database::defaultPath().toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_busy_timeout(other, 30000);
+    const auto closeOther = qScopeGuard([&] { sqlite3_close(other); });
+    const auto busyTold = [&] {
         QCoreApplication::processEvents();
-        waitTold = waitTold || (!states.isEmpty() && states.last().fault.kind == StoreWhy::Kind::Busy);
-        std::this_thread::sleep_for(100ms);
+        return !states.isEmpty() && states.last().fault.kind == StoreWhy::Kind::Busy;
+    };
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    queue(2);
+    ASSERT_TRUE(waitUntil(busyTold)) << "the first burst's wait told";
+    for (int burst = 0; burst < 3; ++burst) {
+        const int committed = commitsReached.load();
+        ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_TRUE(waitUntil([&] { return commitsReached.load() > committed; })) << burst;
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << burst;
+        queue(2);
+        ASSERT_TRUE(waitUntil(busyTold)) << burst << ": " << told.join(QLatin1Char('\n')).toStdString();
     }
-    const auto endsDuringBursts = endsTold();
-    stopBursts = true;
-    bursts.join();
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    const QString ended = QStringLiteral("Os eventos pendentes foram gravados");
     ASSERT_TRUE(waitUntil([&] {
         QCoreApplication::processEvents();
-        return endsTold() > endsDuringBursts;
-    })) << "the end told once the bursts are over";
-    EXPECT_TRUE(waitTold);
-    EXPECT_EQ(endsDuringBursts, 0) << told.join(QLatin1Char('\n')).toStdString();
+        return shown().startsWith(ended);
+    })) << "the end told once the bursts are over: "
+        << told.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(log.hasPendingRows(2));
+    EXPECT_EQ(log.count(2), 4);
 }
 
 // Another program whose transaction reads before it writes (BEGIN; a
