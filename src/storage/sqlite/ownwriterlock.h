@@ -14,7 +14,8 @@ namespace zelto {
 
 // Whether the program's own event writer holds the database's write lock:
 // from the BEGIN of one of its transactions that took the lock to the end of
-// its COMMIT or ROLLBACK. The writer's connection says so through every
+// its COMMIT (the check after it included: its connection holds no lock of
+// the file once this says so) or ROLLBACK. The writer's connection says so through every
 // Transaction on it (Database::announceTransactionsTo); the program's other
 // connections to the file wait for it (Database::waitForOwnWriter). Any thread.
 class OwnWriterLock

@@ -5,6 +5,7 @@
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/vfs/journalvfs.h"
 
+#include <QScopeGuard>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -135,8 +136,9 @@ Transaction::Transaction(Database &database)
     }
     if (handle)
         m_changesAtBegin = sqlite3_total_changes(handle);
-    // The write lock is held from here to the end of COMMIT or ROLLBACK (a
-    // COMMIT that failed keeps it until the ROLLBACK).
+    // The write lock is held from here to the end of COMMIT (and of the
+    // check after it) or ROLLBACK (a COMMIT that failed keeps it until the
+    // ROLLBACK).
     if (m_announceTo)
         m_announceTo->take();
 }
@@ -223,7 +225,14 @@ void Transaction::commit(const CommitWait &wait)
             throw failure;
         }
     }
-    ended();
+    // The write lock is said to be let go once the check after the commit
+    // has read the file too: a connection of the program's that meets the
+    // lock meanwhile waits for it as the writer's, not as another program's.
+    m_active = false;
+    const auto release = qScopeGuard([this] {
+        if (m_announceTo)
+            m_announceTo->release();
+    });
     m_database.afterCommit();
 }
 

@@ -1,4 +1,5 @@
 #include "damagedfile.h"
+#include "diskreads.h"
 #include "storage/devices/devicerow.h"
 #include "storage/eventlog/eventlog.h"
 #include "storage/eventlog/state/storewords.h"
@@ -22,6 +23,7 @@
 #include "pipewatchdog.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -33,10 +35,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <fcntl.h>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -1060,6 +1065,61 @@ TEST_F(StorageFixture, AStepHeldApartFromTheWriterWaitsOutsideSQLite)
         }
         EXPECT_EQ(refused, c.refused);
     }
+}
+
+// The writer's lock says it is let go only once the writer's commit is done
+// with the file, the check after the commit included (the file's first
+// pages read again by the writer's first commit on its connection): a write
+// of the window's made as a step (once the writer is out of the file) never
+// meets the writer's lock and takes it for another program's, however long
+// the writer's thread is held off the processor in that check.
+TEST_F(StorageFixture, TheWritersLockIsLetGoOnlyOnceItsCommitIsDoneWithTheFile)
+{
+    auto lock = std::make_shared<OwnWriterLock>();
+    DatabaseOptions window;
+    window.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
+    db.open(Database::defaultPath(), window);
+    db.waitForOwnWriter(lock);
+    std::promise<void> written;
+    std::shared_future<void> writtenSeen = written.get_future().share();
+    const auto tellWritten = qScopeGuard([&] { written.set_value(); });
+    std::atomic<bool> heldOff{false};
+    std::promise<void> begun;
+    std::thread writerThread([&] {
+        Database writer;
+        writer.announceTransactionsTo(lock);
+        writer.open(db.fileName());
+        Transaction transaction(writer);
+        QSqlQuery(writer.connection())
+            .exec(QStringLiteral("INSERT INTO \"Vek_EquiMov1\" (\"Numero\", \"Sequencial\") VALUES ('01', 78)"));
+        begun.set_value();
+        // A read the writer makes holding a lock of the file once its lock
+        // says released: held there until the window has written.
+        test::diskreads::beforeReadsOfThisThread([&](int fd) {
+            struct flock shared = {};
+            shared.l_type = F_WRLCK;
+            shared.l_whence = SEEK_SET;
+            shared.l_start = 0x40000002;
+            shared.l_len = 510;
+            if (!lock->held() && ::fcntl(fd, F_OFD_GETLK, &shared) == 0 && shared.l_type != F_UNLCK
+                && !heldOff.exchange(true))
+                writtenSeen.wait_for(std::chrono::seconds(10));
+        });
+        transaction.commit();
+        test::diskreads::beforeReadsOfThisThread({});
+    });
+    const auto joined = qScopeGuard([&] { writerThread.join(); });
+    begun.get_future().wait();
+
+    try {
+        const OwnWriterHold hold(db, {});
+        Transaction transaction(db);
+        run(QStringLiteral("INSERT INTO VEK_CFG (Dt_Inicio) VALUES ('W')"));
+        transaction.commit();
+    } catch (const StorageError &error) {
+        ADD_FAILURE() << "the window's write refused: " << error.message().toStdString();
+    }
+    EXPECT_FALSE(heldOff.load()) << "the writer read the file holding a lock of it, its lock let go";
 }
 
 // Another connection's commits make and remove the journal all the while:
