@@ -74,9 +74,11 @@ private:
     friend class Database;
     friend struct OwnWriterBusyWait;
     void enter();
-    // Before the writer's connection is opened (its opening reads the
-    // file): waits while a step of the program's own runs, as enter() does.
-    void waitForOwnSteps() const;
+    // As the writer's connection is opened (its opening reads the file, and
+    // rolls back a journal an interrupted write left): waits while a step of
+    // the program's own runs, as enter() does, then holds the lock, as a
+    // transaction does, until release() once the opening is over.
+    void opening();
     void take();
     void left();
     void release();
