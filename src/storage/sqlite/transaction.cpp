@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -187,20 +188,20 @@ constexpr off_t kPendingByte = 0x40000000;
 constexpr off_t kSharedFirst = kPendingByte + 2;
 constexpr off_t kSharedSize = 510;
 
-// Whether a connection to the file, of this process or of another, reads it
-// (or commits to it) now, as seen from SQLite's descriptor `fd` of the file:
-// an open file description lock of the descriptor's own is tested against
-// the SHARED range, and the process's own locks meet it too. For a
-// connection that holds no lock of the file. False where the file system
-// has no such locks: nothing is seen.
-bool readersIn(int fd)
+// Whether a connection of another program reads the file (or commits to
+// it) now, as seen from SQLite's descriptor `fd` of the file: a write lock
+// of the SHARED range is tested, which the locks of this process never meet.
+// The program's own readers are not waited for so: they give way to the
+// writer as its next try takes the write lock again (the start's check), or
+// read in short steps. False where the file system has no such locks.
+bool othersReadIn(int fd)
 {
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = kSharedFirst;
     lock.l_len = kSharedSize;
-    return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    return ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
 } // namespace
@@ -248,9 +249,9 @@ void Transaction::letReadersEnd(const StorageError &busy, const CommitWait &wait
         return;
     using Clock = std::chrono::steady_clock;
     const auto slice = std::chrono::milliseconds(std::max(1, m_database.m_busyTimeoutMs));
-    auto asked = Clock::now();
-    while (readersIn(fd)) {
-        if (Clock::now() - asked >= slice) {
+    std::optional<Clock::time_point> asked;
+    while (othersReadIn(fd)) {
+        if (!asked || Clock::now() - *asked >= slice) {
             if (!wait(busy))
                 return;
             asked = Clock::now();

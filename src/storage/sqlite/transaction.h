@@ -40,10 +40,9 @@ public:
     // readers out from then on (its PENDING lock), until the transaction
     // ends: for at most the connection's busy wait. A reader that holds on
     // past it is waited for with the transaction let go (rolled back),
-    // every lock of the file given up, while `wait` says so and a reader is
-    // seen (any connection's, this program's too); the commit then throws
-    // the busy failure, and the transaction is tried anew. Without `wait`
-    // it throws at once.
+    // every lock of the file given up, while `wait` says so and another
+    // program's reader is seen; the commit then throws the busy failure,
+    // and the transaction is tried anew. Without `wait` it throws at once.
     void commit(const CommitWait &wait = {});
 
 private:

@@ -7,6 +7,10 @@
 
 #include <condition_variable>
 #include <thread>
+#include <utility>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace zelto;
 using namespace zelto::test;
@@ -522,58 +526,98 @@ TEST_F(BackgroundWriterTest, AnotherProgramsBurstsAreToldAsAWaitEndedOnceTheyAre
     EXPECT_EQ(log.count(2), 4);
 }
 
+namespace {
+
+// Another program, in a process of its own, whose transaction reads before
+// it writes: told to read, it begins a transaction and reads a table; told
+// to write, its INSERT and COMMIT follow, and it ends with the INSERT's
+// SQLite result as its exit status.
+class ReadingProcess
+{
+public:
+    explicit ReadingProcess(const QString &file)
+    {
+        int told[2];
+        int ready[2];
+        if (::pipe(told) != 0 || ::pipe(ready) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(told[1]);
+            ::close(ready[0]);
+            sqlite3 *other = nullptr;
+            if (sqlite3_open_v2(file.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+                ::_exit(100);
+            sqlite3_busy_timeout(other, 5000);
+            char c = 0;
+            if (::read(told[0], &c, 1) != 1)
+                ::_exit(101);
+            sqlite3_exec(other, "BEGIN", nullptr, nullptr, nullptr);
+            sqlite3_exec(other, "SELECT count(*) FROM Vek_EquiMov5", nullptr, nullptr, nullptr);
+            (void)!::write(ready[1], "r", 1);
+            if (::read(told[0], &c, 1) != 1)
+                ::_exit(101);
+            const int insert = sqlite3_exec(other, "INSERT INTO other_program VALUES (1)", nullptr, nullptr, nullptr);
+            sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(other);
+            ::_exit(insert);
+        }
+        ::close(told[0]);
+        ::close(ready[1]);
+        m_told = told[1];
+        m_ready = ready[0];
+    }
+    ~ReadingProcess()
+    {
+        if (m_pid > 0)
+            (void)written();
+    }
+    ReadingProcess(const ReadingProcess &) = delete;
+    ReadingProcess &operator=(const ReadingProcess &) = delete;
+
+    // Its read begun, once it has.
+    bool read()
+    {
+        char c = 0;
+        return m_pid > 0 && ::write(m_told, "r", 1) == 1 && ::read(m_ready, &c, 1) == 1;
+    }
+    // Its INSERT's result, once it has ended.
+    int written()
+    {
+        (void)!::write(m_told, "w", 1);
+        ::close(m_told);
+        ::close(m_ready);
+        int status = 0;
+        const bool ended = ::waitpid(std::exchange(m_pid, -1), &status, 0) > 0 && WIFEXITED(status);
+        return ended ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_told = -1;
+    int m_ready = -1;
+};
+
+} // namespace
+
 // Another program whose transaction reads before it writes (BEGIN; a
 // SELECT; its INSERT; COMMIT) and reads long: the writer's COMMIT waits for
 // that read to end, told as another program's lock while it lasts, and
 // keeps nothing out meanwhile once the read has outlasted the COMMIT's busy
-// wait: a read another program begins then goes through without any busy
-// wait of its own, and so does the reading program's INSERT. The batch is
-// written again once the read is over (not at each busy wait), and every
-// row is stored.
+// wait: a read begun then goes through without any busy wait of its own,
+// and so does the reading program's INSERT. The batch is written again once
+// the read is over (not at each busy wait), and every row is stored.
 TEST_F(BackgroundWriterTest, ACommitWaitingForAnotherProgramsReadKeepsNoReaderNorItsWriteOut)
 {
     auto s = settings();
     s.busyTimeoutMs = 30000; // (one attempt outlasts the read)
     run("CREATE TABLE other_program (n)");
+    ReadingProcess other(Database::defaultPath());
     log.startBackgroundWriter(s);
     queue(1);
     ASSERT_TRUE(log.flush(30s));
     const std::size_t commitsBefore = commits.size();
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool reading = false;
-    bool writeNow = false;
-    std::atomic<int> insert{-1};
-    std::thread other([&] {
-        sqlite3 *connection = nullptr;
-        sqlite3_open_v2(Database::defaultPath().toUtf8().constData(), &connection, SQLITE_OPEN_READWRITE, nullptr);
-        sqlite3_busy_timeout(connection, 5000);
-        sqlite3_exec(connection, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_exec(connection, "SELECT count(*) FROM Vek_EquiMov5", nullptr, nullptr, nullptr);
-        std::unique_lock lock(mutex);
-        reading = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return writeNow; });
-        lock.unlock();
-        insert = sqlite3_exec(connection, "INSERT INTO other_program VALUES (1)", nullptr, nullptr, nullptr);
-        sqlite3_exec(connection, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(connection);
-    });
-    const auto letWrite = [&] {
-        {
-            std::lock_guard lock(mutex);
-            writeNow = true;
-        }
-        changed.notify_all();
-    };
-    const auto ended = qScopeGuard([&] {
-        letWrite();
-        other.join();
-    });
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return reading; });
-    }
+    ASSERT_TRUE(other.read());
     queueRows(3, {5});
     ASSERT_TRUE(waitUntil([&] {
         QCoreApplication::processEvents();
@@ -587,9 +631,7 @@ TEST_F(BackgroundWriterTest, ACommitWaitingForAnotherProgramsReadKeepsNoReaderNo
     sqlite3_close(reader);
     EXPECT_EQ(read, SQLITE_OK) << "a read begun while the writer waits for the other program's";
 
-    letWrite();
-    ASSERT_TRUE(waitUntil([&] { return insert.load() != -1; }));
-    EXPECT_EQ(insert.load(), SQLITE_OK) << "the reading program's write, while the writer waits for its read";
+    EXPECT_EQ(other.written(), SQLITE_OK) << "the reading program's write, while the writer waits for its read";
     ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(5); }, 30s));
     // (The three rows come in one batch or, on a loaded machine, in up to
     // three; the one that met the read is written again after it. Written
