@@ -1092,15 +1092,16 @@ TEST_F(StorageFixture, TheWriterHoldsNoLockOfTheFileWhileItsLockSaysItIsOut)
         std::atomic<bool> heldOff{false};
         std::atomic<bool> begun{false};
         // A read the writer makes holding a lock of the file while its lock
-        // says it is out: held there until the window has written.
+        // says it is out (neither held nor being taken): held there until
+        // the window has written.
         const auto holdOffTheProcessor = [&](int fd) {
             struct flock shared = {};
             shared.l_type = F_WRLCK;
             shared.l_whence = SEEK_SET;
             shared.l_start = 0x40000002; // SQLite's SHARED range (os_unix.c)
             shared.l_len = 510;
-            if (!lock->held() && ::fcntl(fd, F_OFD_GETLK, &shared) == 0 && shared.l_type != F_UNLCK
-                && !heldOff.exchange(true))
+            const bool out = lock->waitForQuiet(std::chrono::steady_clock::now());
+            if (out && ::fcntl(fd, F_OFD_GETLK, &shared) == 0 && shared.l_type != F_UNLCK && !heldOff.exchange(true))
                 writtenSeen.wait_for(std::chrono::seconds(10));
         };
         std::thread writerThread([&] {
@@ -1109,11 +1110,13 @@ TEST_F(StorageFixture, TheWriterHoldsNoLockOfTheFileWhileItsLockSaysItIsOut)
             if (c.heldInTheOpening)
                 test::diskreads::beforeReadsOfThisThread(holdOffTheProcessor);
             writer.open(db.fileName());
+            test::diskreads::beforeReadsOfThisThread({});
             Transaction transaction(writer);
             QSqlQuery(writer.connection())
                 .exec(QStringLiteral("INSERT INTO \"Vek_EquiMov1\" (\"Numero\", \"Sequencial\") VALUES ('01', 78)"));
             begun = true;
-            test::diskreads::beforeReadsOfThisThread(holdOffTheProcessor);
+            if (!c.heldInTheOpening)
+                test::diskreads::beforeReadsOfThisThread(holdOffTheProcessor);
             transaction.commit();
             test::diskreads::beforeReadsOfThisThread({});
         });
