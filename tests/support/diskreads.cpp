@@ -17,6 +17,7 @@ std::atomic<int> delayMs{0};
 std::atomic<dev_t> slowDevice{0};
 std::atomic<ino_t> slowInode{0};
 std::atomic<long long> reads{0};
+thread_local std::function<void(int)> beforeRead;
 
 bool isSlowFile(int fd)
 {
@@ -48,6 +49,11 @@ long long count()
     return reads;
 }
 
+void beforeReadsOfThisThread(std::function<void(int fd)> before)
+{
+    beforeRead = std::move(before);
+}
+
 } // namespace zelto::test::diskreads
 
 // Not declared through <unistd.h>, whose fortified builds define the name
@@ -57,6 +63,8 @@ extern "C" ssize_t pread64(int fd, void *buffer, size_t size, off64_t offset)
     using Read = ssize_t (*)(int, void *, size_t, off64_t);
     static const auto real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "pread64"));
     using namespace zelto::test::diskreads;
+    if (beforeRead)
+        beforeRead(fd);
     if (const int ms = delayMs.load(); ms > 0 && isSlowFile(fd)) {
         ++reads;
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));

@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace zelto::test::diskreads {
 
 // From now on every read of `file` (the file it names now, whatever its
@@ -18,5 +20,10 @@ void endSlowing();
 
 // The reads of the slowed file made so far, by every thread.
 long long count();
+
+// From now on every positioned read of the calling thread, of any file,
+// first runs `before` with the read's descriptor (where a test holds the
+// thread off the processor at a read of its choosing); empty ends it.
+void beforeReadsOfThisThread(std::function<void(int fd)> before);
 
 } // namespace zelto::test::diskreads

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -339,9 +340,14 @@ void Database::open(const QString &file, const DatabaseOptions &options)
     m_journalInMemory = false;
     // The event writer's opening reads the file: like its transactions, it
     // waits for a step of the program's own (a save a slow disk drags out)
-    // instead of meeting its lock.
+    // instead of meeting its lock, and holds the writer's lock while it
+    // lasts, so that a step begun meanwhile meets no lock of its own.
     if (m_announceTo)
-        m_announceTo->waitForOwnSteps();
+        m_announceTo->opening();
+    const auto opened = qScopeGuard([this] {
+        if (m_announceTo)
+            m_announceTo->release();
+    });
     const bool journalBefore = journalWithPages(file);
     openConnection(file, options);
     if (m_waitsInLine || (m_lockWait && m_lockWait->writer))

@@ -102,10 +102,11 @@ void OwnWriterLock::writerStopping()
     m_released.notify_all();
 }
 
-void OwnWriterLock::waitForOwnSteps() const
+void OwnWriterLock::opening()
 {
     std::unique_lock lock(m_mutex);
     m_released.wait(lock, [this] { return m_stopping || m_ownSteps == 0; });
+    ++m_held;
 }
 
 // The BEGIN took the write lock.

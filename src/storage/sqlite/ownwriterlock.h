@@ -14,7 +14,8 @@ namespace zelto {
 
 // Whether the program's own event writer holds the database's write lock:
 // from the BEGIN of one of its transactions that took the lock to the end of
-// its COMMIT or ROLLBACK. The writer's connection says so through every
+// its COMMIT (the check after it included: its connection holds no lock of
+// the file once this says so) or ROLLBACK. The writer's connection says so through every
 // Transaction on it (Database::announceTransactionsTo); the program's other
 // connections to the file wait for it (Database::waitForOwnWriter). Any thread.
 class OwnWriterLock
@@ -73,9 +74,11 @@ private:
     friend class Database;
     friend struct OwnWriterBusyWait;
     void enter();
-    // Before the writer's connection is opened (its opening reads the
-    // file): waits while a step of the program's own runs, as enter() does.
-    void waitForOwnSteps() const;
+    // As the writer's connection is opened (its opening reads the file, and
+    // rolls back a journal an interrupted write left): waits while a step of
+    // the program's own runs, as enter() does, then holds the lock, as a
+    // transaction does, until release() once the opening is over.
+    void opening();
     void take();
     void left();
     void release();

@@ -5,10 +5,18 @@
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/vfs/journalvfs.h"
 
+#include <QScopeGuard>
 #include <QSqlError>
 #include <QSqlQuery>
 
 #include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <fcntl.h>
 
 namespace zelto {
 
@@ -129,8 +137,9 @@ Transaction::Transaction(Database &database)
     }
     if (handle)
         m_changesAtBegin = sqlite3_total_changes(handle);
-    // The write lock is held from here to the end of COMMIT or ROLLBACK (a
-    // COMMIT that failed keeps it until the ROLLBACK).
+    // The write lock is held from here to the end of COMMIT (and of the
+    // check after it) or ROLLBACK (a COMMIT that failed keeps it until the
+    // ROLLBACK).
     if (m_announceTo)
         m_announceTo->take();
 }
@@ -172,6 +181,29 @@ void journalFirstPage(sqlite3 *handle)
                      nullptr, nullptr);
 }
 
+// SQLite's lock bytes (its unix VFS, os_unix.c): every reader of the file
+// holds a read lock on the SHARED range, and a commit takes it whole for
+// writing.
+constexpr off_t kPendingByte = 0x40000000;
+constexpr off_t kSharedFirst = kPendingByte + 2;
+constexpr off_t kSharedSize = 510;
+
+// Whether a connection of another program reads the file (or commits to
+// it) now, as seen from SQLite's descriptor `fd` of the file: a write lock
+// of the SHARED range is tested, which the locks of this process never meet.
+// The program's own readers are not waited for so: they give way to the
+// writer as its next try takes the write lock again (the start's check), or
+// read in short steps. False where the file system has no such locks.
+bool othersReadIn(int fd)
+{
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kSharedFirst;
+    lock.l_len = kSharedSize;
+    return ::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
 } // namespace
 
 void Transaction::commit(const CommitWait &wait)
@@ -183,17 +215,50 @@ void Transaction::commit(const CommitWait &wait)
                            QStringLiteral("a commit with the journal in memory"));
     if (sqlite3 *handle = sql::sqliteHandle(m_connection); handle && sqlite3_total_changes(handle) != m_changesAtBegin)
         journalFirstPage(handle);
-    for (;;) {
+    {
         QSqlQuery commit(m_connection);
-        if (commit.exec(QStringLiteral("COMMIT")))
-            break;
-        const StorageError failure = sql::failure(commit.lastError(), m_connection.driver());
-        // (A COMMIT refused busy leaves the transaction open.)
-        if (!(failure.isBusy() && wait && m_database.inTransaction() && wait(failure)))
+        if (!commit.exec(QStringLiteral("COMMIT"))) {
+            const StorageError failure = sql::failure(commit.lastError(), m_connection.driver());
+            // (A COMMIT refused busy leaves the transaction open, and
+            // SQLite's PENDING lock held.)
+            if (failure.isBusy() && wait && m_database.inTransaction())
+                letReadersEnd(failure, wait);
             throw failure;
+        }
+    }
+    // The write lock is said to be let go once the check after the commit
+    // has read the file too: a connection of the program's that meets the
+    // lock meanwhile waits for it as the writer's, not as another program's.
+    m_active = false;
+    const auto release = qScopeGuard([this] {
+        if (m_announceTo)
+            m_announceTo->release();
+    });
+    m_database.afterCommit();
+}
+
+void Transaction::letReadersEnd(const StorageError &busy, const CommitWait &wait)
+{
+    {
+        QSqlQuery rollback(m_connection);
+        rollback.exec(QStringLiteral("ROLLBACK"));
     }
     ended();
-    m_database.afterCommit();
+    const int fd = m_database.m_committed.descriptor();
+    if (fd < 0)
+        return;
+    using Clock = std::chrono::steady_clock;
+    const auto slice = std::chrono::milliseconds(std::max(1, m_database.m_busyTimeoutMs));
+    std::optional<Clock::time_point> asked;
+    while (othersReadIn(fd)) {
+        if (!asked || Clock::now() - *asked >= slice) {
+            if (!wait(busy))
+                return;
+            asked = Clock::now();
+        }
+        // (A look costs one fcntl; the readers' end is found within one.)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void Transaction::ended()

@@ -28,22 +28,26 @@ public:
     Transaction(const Transaction &) = delete;
     Transaction &operator=(const Transaction &) = delete;
 
-    // Asked when the COMMIT met another connection's lock and the
-    // connection's busy wait for it is spent (`busy`, the failure it
-    // would throw): true tries the COMMIT again, the transaction and its
-    // locks kept, so that nothing of it is written anew.
+    // Asked, once every busy wait of the connection, while the readers that
+    // a COMMIT met are waited for with nothing held (`busy`, the failure the
+    // commit throws): true waits on.
     using CommitWait = std::function<bool(const StorageError &busy)>;
 
     // Throws StorageError when the commit fails, or when the connection's
     // journal is in memory (TriesInMemory): nothing is committed then.
     // A transaction that holds the write lock meets at its COMMIT only the
-    // readers of the file, whose reads end by themselves (SQLite keeps new
-    // ones out meanwhile): while `wait` says so, the COMMIT waits for them
-    // again instead of failing (none: it fails after one busy wait).
+    // readers of the file, whose reads end by themselves. SQLite keeps new
+    // readers out from then on (its PENDING lock), until the transaction
+    // ends: for at most the connection's busy wait. A reader that holds on
+    // past it is waited for with the transaction let go (rolled back),
+    // every lock of the file given up, while `wait` says so and another
+    // program's reader is seen; the commit then throws the busy failure,
+    // and the transaction is tried anew. Without `wait` it throws at once.
     void commit(const CommitWait &wait = {});
 
 private:
     void ended();
+    void letReadersEnd(const StorageError &busy, const CommitWait &wait);
 
     Database &m_database;
     QSqlDatabase m_connection;

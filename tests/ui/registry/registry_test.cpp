@@ -536,7 +536,13 @@ TEST_F(RegistryTest, DeletionsGoThroughTheEventWriterInQueueOrder)
     EXPECT_EQ(log.count(3), 1);
     EXPECT_TRUE(w().removedDevices().isEmpty()) << "a refused deletion deleted nothing";
 
-    // Rows of the device queued before the deletion go with it.
+    // Rows of the device queued before the deletion go with it. (The
+    // writer's attempts from now on outlast any read of the window's, which
+    // a loaded machine may hold off the processor with its read open: only
+    // another program's lock refuses a deletion.)
+    log.stopBackgroundWriter();
+    writing.busyTimeoutMs = 30000;
+    log.startBackgroundWriter(writing);
     script.clearMessages();
     for (int i = 0; i < 50; ++i)
         event(3);

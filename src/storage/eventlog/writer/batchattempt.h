@@ -63,12 +63,11 @@ public:
     // The same through statements made for this batch only.
     void write(Database &database);
 
-    // Asked each time the commit meets the file's readers (another
-    // connection's read lock: the transaction holds the write lock) once
-    // the connection's busy wait for them is spent, with that failure: true
-    // waits for them again, the transaction kept (Transaction::commit);
-    // false, or none given, fails the try, and a try again writes the batch
-    // anew.
+    // Asked while the commit waits for the file's readers (another
+    // connection's read lock that outlasted the connection's busy wait),
+    // with the transaction let go (Transaction::commit), with the busy
+    // failure: true waits on; false, or none given, ends the wait. Either
+    // way the try fails, and a try again writes the batch anew.
     using ReadersWait = std::function<bool(const StorageError &busy)>;
     void waitForReadersWith(ReadersWait wait) { m_readersWait = std::move(wait); }
 

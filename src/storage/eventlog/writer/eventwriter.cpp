@@ -649,8 +649,9 @@ void EventWriter::Private::run()
 
 // Tries the batch, waiting for another connection's lock in slices up to
 // the busy timeout unless the writer is being stopped. A commit that meets
-// the file's readers waits for them with the transaction kept
-// (waitsForReaders), within the same timeout.
+// the file's readers waits for them with the transaction let go
+// (waitsForReaders), within the same timeout, and the next try writes the
+// batch anew.
 AttemptOutcome EventWriter::Private::attempt(Database &database, std::optional<eventtables::TableAppenders> &statements)
 {
     const auto start = Clock::now();
@@ -720,12 +721,14 @@ bool EventWriter::Private::metLock(Clock::time_point start, bool &told, const QS
 // connection's busy wait for them spent): another program that reads the
 // file, or reads before it writes (SQLite refuses its write at once while
 // the writer holds the write lock, and the writer's commit then waits for
-// its read to end). The commit waits for them again, as long as a wait at
-// the BEGIN would (metLock, which tells it alike), with the transaction
-// kept: written anew at every slice, a large batch would cost its writing
-// again each time. A deletion, in the batch or queued behind it, that has
-// waited removeWait ends the wait: it is refused between the tries, as at
-// a BEGIN's wait (refuseWaitingRemovals).
+// its read to end). The transaction lets go of the file, so that new reads
+// (and that program's write) are not kept out while the reads under way
+// last, and the readers are waited for as long as a wait at the BEGIN
+// would (metLock, which tells it alike); the batch is written anew once
+// they have ended, not at every slice of the wait. A deletion, in the
+// batch or queued behind it, that has waited removeWait ends the wait: it
+// is refused between the tries, as at a BEGIN's wait
+// (refuseWaitingRemovals).
 bool EventWriter::Private::waitsForReaders(Clock::time_point start, bool &told, const StorageError &busy)
 {
     if (!metLock(start, told, busy.message(), busy.code()))

@@ -1,4 +1,5 @@
 #include "damagedfile.h"
+#include "diskreads.h"
 #include "storage/devices/devicerow.h"
 #include "storage/eventlog/eventlog.h"
 #include "storage/eventlog/state/storewords.h"
@@ -23,6 +24,7 @@
 #include "pipewatchdog.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -34,10 +36,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <fcntl.h>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -1074,6 +1079,80 @@ TEST_F(StorageFixture, AStepHeldApartFromTheWriterWaitsOutsideSQLite)
             EXPECT_EQ(error.code(), sqlite::BusyOwnWriter);
         }
         EXPECT_EQ(refused, c.refused);
+    }
+}
+
+// The writer holds no lock of the file while its lock says it is out of it:
+// its opening reads the file holding the lock, and the lock is let go only
+// once a commit is done with the file, the check after it included (the
+// file's first pages read again by the first commit on a connection). A
+// write of the window's made as a step (once the writer is out of the file)
+// never meets the writer's lock and takes it for another program's, however
+// long the writer's thread is held off the processor in either.
+TEST_F(StorageFixture, TheWriterHoldsNoLockOfTheFileWhileItsLockSaysItIsOut)
+{
+    const struct {
+        const char *name;
+        bool heldInTheOpening; // else in the check after the commit
+    } cases[] = {{"its opening", true}, {"the check after its first commit", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lock = std::make_shared<OwnWriterLock>();
+        DatabaseOptions window;
+        window.busyTimeoutMs = DatabaseOptions::windowBusyTimeoutMs;
+        db.open(Database::defaultPath(), window);
+        db.waitForOwnWriter(lock);
+        std::promise<void> written;
+        std::shared_future<void> writtenSeen = written.get_future().share();
+        std::atomic<bool> heldOff{false};
+        std::atomic<bool> begun{false};
+        // A read the writer makes holding a lock of the file while its lock
+        // says it is out (neither held nor being taken): held there until
+        // the window has written.
+        const auto holdOffTheProcessor = [&](int fd) {
+            struct flock shared = {};
+            shared.l_type = F_WRLCK;
+            shared.l_whence = SEEK_SET;
+            shared.l_start = 0x40000002; // SQLite's SHARED range (os_unix.c)
+            shared.l_len = 510;
+            const bool out = lock->waitForQuiet(std::chrono::steady_clock::now());
+            if (out && ::fcntl(fd, F_OFD_GETLK, &shared) == 0 && shared.l_type != F_UNLCK && !heldOff.exchange(true))
+                writtenSeen.wait_for(std::chrono::seconds(10));
+        };
+        std::thread writerThread([&] {
+            Database writer;
+            writer.announceTransactionsTo(lock);
+            if (c.heldInTheOpening)
+                test::diskreads::beforeReadsOfThisThread(holdOffTheProcessor);
+            writer.open(db.fileName());
+            test::diskreads::beforeReadsOfThisThread({});
+            Transaction transaction(writer);
+            QSqlQuery(writer.connection())
+                .exec(QStringLiteral("INSERT INTO \"Vek_EquiMov1\" (\"Numero\", \"Sequencial\") VALUES ('01', 78)"));
+            begun = true;
+            if (!c.heldInTheOpening)
+                test::diskreads::beforeReadsOfThisThread(holdOffTheProcessor);
+            transaction.commit();
+            test::diskreads::beforeReadsOfThisThread({});
+        });
+        const auto joined = qScopeGuard([&] {
+            written.set_value();
+            writerThread.join();
+        });
+        // The window's write comes once the writer holds its lock, or is
+        // held reading the file without it.
+        ASSERT_TRUE(
+            test::waitUntil([&] { return heldOff.load() || (c.heldInTheOpening ? lock->held() : begun.load()); }));
+
+        try {
+            const OwnWriterHold hold(db, {});
+            Transaction transaction(db);
+            run(QStringLiteral("INSERT INTO VEK_CFG (Dt_Inicio) VALUES ('W')"));
+            transaction.commit();
+        } catch (const StorageError &error) {
+            ADD_FAILURE() << "the window's write refused: " << error.message().toStdString();
+        }
+        EXPECT_FALSE(heldOff.load()) << "the writer read the file holding a lock of it, its lock let go";
     }
 }
 

@@ -8,6 +8,10 @@
 
 #include <condition_variable>
 #include <thread>
+#include <utility>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace zelto;
 using namespace zelto::test;
@@ -487,100 +491,164 @@ TEST_F(BackgroundWriterTest, RowsLetGoDuringAnotherProgramsLockAreToldAsHeldByIt
         EXPECT_EQ(loss.why.kind, StoreWhy::Kind::Busy) << loss.why.cause.toStdString();
 }
 
-// Another program that writes in bursts (a transaction of 1.2 s, then 30 ms
-// of room, again and again) holds the writer at each burst: that is told as
-// one wait for the whole run of them, not as a wait and an end at every
-// burst, and its end is told once the bursts are over.
-TEST_F(BackgroundWriterTest, AnotherProgramsBurstsAreToldAsOneWait)
+// Another program that writes in bursts (its lock held, let go for a
+// moment, taken again) holds the writer at each burst: the wait is told
+// while the bursts go on, and its end once they are over, every row stored.
+// Each burst lasts until the writer has told the wait, or met the burst
+// after one of its commits, and the next one begins as soon as the writer
+// has committed in the moment between (its room after that commit keeps
+// the next burst ahead of its next batch): the bursts follow the writer's
+// states, not the machine's pace. Whether they read as one wait is the
+// record's (StoreRecordTest.AnotherProgramsBurstsAreToldAsOneWaitEndedOnce-
+// TheyAreOver, on a clock of the test's own).
+TEST_F(BackgroundWriterTest, AnotherProgramsBurstsAreToldAsAWaitEndedOnceTheyAreOver)
 {
     auto s = settings();
-    s.busyTimeoutMs = 5000; // (the program's)
+    s.busyTimeoutMs = 30000; // (a burst never outlasts an attempt)
     log.startBackgroundWriter(s);
     queue(1);
     ASSERT_TRUE(log.flush(30s));
-    std::atomic<bool> stopBursts{false};
-    std::thread bursts([&] {
-        sqlite3 *other = nullptr;
-        sqlite3_open_v2(Database::defaultPath().toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr);
-        sqlite3_busy_timeout(other, 5000);
-        while (!stopBursts) {
-            sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-            std::this_thread::sleep_for(1200ms);
-            sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
-            std::this_thread::sleep_for(30ms);
-        }
-        sqlite3_close(other);
-    });
-    const QString ended = QStringLiteral("Os eventos pendentes foram gravados");
-    const auto endsTold = [&] {
-        return std::count_if(told.begin(), told.end(), [&](const QString &text) { return text.startsWith(ended); });
-    };
-    bool waitTold = false;
-    for (int i = 0; i < 70; ++i) { // 7 s of bursts
-        queue(2);
+    sqlite3 *other = nullptr;
+    sqlite3_open_v2(Database::defaultPath().toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_busy_timeout(other, 30000);
+    const auto closeOther = qScopeGuard([&] { sqlite3_close(other); });
+    const auto busyTold = [&] {
         QCoreApplication::processEvents();
-        waitTold = waitTold || (!states.isEmpty() && states.last().fault.kind == StoreWhy::Kind::Busy);
-        std::this_thread::sleep_for(100ms);
+        return !states.isEmpty() && states.last().fault.kind == StoreWhy::Kind::Busy;
+    };
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    queue(2);
+    ASSERT_TRUE(waitUntil(busyTold)) << "the first burst's wait told";
+    for (int burst = 0; burst < 3; ++burst) {
+        const int committed = commitsReached.load();
+        ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_TRUE(waitUntil([&] { return commitsReached.load() > committed; })) << burst;
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << burst;
+        queue(2);
+        ASSERT_TRUE(waitUntil(busyTold)) << burst << ": " << told.join(QLatin1Char('\n')).toStdString();
     }
-    const auto endsDuringBursts = endsTold();
-    stopBursts = true;
-    bursts.join();
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    const QString ended = QStringLiteral("Os eventos pendentes foram gravados");
     ASSERT_TRUE(waitUntil([&] {
         QCoreApplication::processEvents();
-        return endsTold() > endsDuringBursts;
-    })) << "the end told once the bursts are over";
-    EXPECT_TRUE(waitTold);
-    EXPECT_EQ(endsDuringBursts, 0) << told.join(QLatin1Char('\n')).toStdString();
+        return shown().startsWith(ended);
+    })) << "the end told once the bursts are over: "
+        << told.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(log.hasPendingRows(2));
+    EXPECT_EQ(log.count(2), 4);
 }
+
+namespace {
+
+// Another program, in a process of its own, whose transaction reads before
+// it writes: told to read, it begins a transaction and reads a table; told
+// to write, its INSERT and COMMIT follow, and it ends with the INSERT's
+// SQLite result as its exit status.
+class ReadingProcess
+{
+public:
+    explicit ReadingProcess(const QString &file)
+    {
+        int told[2];
+        int ready[2];
+        if (::pipe(told) != 0 || ::pipe(ready) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(told[1]);
+            ::close(ready[0]);
+            sqlite3 *other = nullptr;
+            if (sqlite3_open_v2(file.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+                ::_exit(100);
+            sqlite3_busy_timeout(other, 5000);
+            char c = 0;
+            if (::read(told[0], &c, 1) != 1)
+                ::_exit(101);
+            sqlite3_exec(other, "BEGIN", nullptr, nullptr, nullptr);
+            sqlite3_exec(other, "SELECT count(*) FROM Vek_EquiMov5", nullptr, nullptr, nullptr);
+            (void)!::write(ready[1], "r", 1);
+            if (::read(told[0], &c, 1) != 1)
+                ::_exit(101);
+            const int insert = sqlite3_exec(other, "INSERT INTO other_program VALUES (1)", nullptr, nullptr, nullptr);
+            sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(other);
+            ::_exit(insert);
+        }
+        ::close(told[0]);
+        ::close(ready[1]);
+        m_told = told[1];
+        m_ready = ready[0];
+    }
+    ~ReadingProcess()
+    {
+        if (m_pid > 0)
+            (void)written();
+    }
+    ReadingProcess(const ReadingProcess &) = delete;
+    ReadingProcess &operator=(const ReadingProcess &) = delete;
+
+    // Its read begun, once it has.
+    bool read()
+    {
+        char c = 0;
+        return m_pid > 0 && ::write(m_told, "r", 1) == 1 && ::read(m_ready, &c, 1) == 1;
+    }
+    // Its INSERT's result, once it has ended.
+    int written()
+    {
+        (void)!::write(m_told, "w", 1);
+        ::close(m_told);
+        ::close(m_ready);
+        int status = 0;
+        const bool ended = ::waitpid(std::exchange(m_pid, -1), &status, 0) > 0 && WIFEXITED(status);
+        return ended ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_told = -1;
+    int m_ready = -1;
+};
+
+} // namespace
 
 // Another program whose transaction reads before it writes (BEGIN; a
 // SELECT; its INSERT; COMMIT) and reads long: the writer's COMMIT waits for
-// that read to end (SQLite keeps new readers out meanwhile), and the
-// program's INSERT is refused at once, without its busy wait, while the
-// writer holds the write lock. The writer's wait is told as another
-// program's lock while it lasts, its batch is written once (the COMMIT
-// waits again with the transaction kept, instead of writing the batch anew
-// at each of its busy waits), and every row is stored.
-TEST_F(BackgroundWriterTest, ACommitWaitsForAnotherProgramsReadWithItsBatchKeptAndTellsIt)
+// that read to end, told as another program's lock while it lasts, and
+// keeps nothing out meanwhile once the read has outlasted the COMMIT's busy
+// wait: a read begun then goes through without any busy wait of its own,
+// and so does the reading program's INSERT. The batch is written again once
+// the read is over (not at each busy wait), and every row is stored.
+TEST_F(BackgroundWriterTest, ACommitWaitingForAnotherProgramsReadKeepsNoReaderNorItsWriteOut)
 {
     auto s = settings();
-    s.busyTimeoutMs = 5000; // (the program's)
+    s.busyTimeoutMs = 30000; // (one attempt outlasts the read)
     run("CREATE TABLE other_program (n)");
+    ReadingProcess other(Database::defaultPath());
     log.startBackgroundWriter(s);
     queue(1);
     ASSERT_TRUE(log.flush(30s));
     const std::size_t commitsBefore = commits.size();
-    std::atomic<bool> reading{false};
-    std::atomic<int> insert{SQLITE_OK};
-    std::thread other([&] {
-        sqlite3 *connection = nullptr;
-        sqlite3_open_v2(Database::defaultPath().toUtf8().constData(), &connection, SQLITE_OPEN_READWRITE, nullptr);
-        sqlite3_busy_timeout(connection, 5000);
-        sqlite3_exec(connection, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_exec(connection, "SELECT count(*) FROM Vek_EquiMov5", nullptr, nullptr, nullptr);
-        reading = true;
-        // (Longer than the writer's wait before it tells one.)
-        std::this_thread::sleep_for(writer::StoreRecord::kTellAfter + 1500ms);
-        insert = sqlite3_exec(connection, "INSERT INTO other_program VALUES (1)", nullptr, nullptr, nullptr);
-        reading = false;
-        sqlite3_exec(connection, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(connection);
-    });
-    ASSERT_TRUE(waitUntil([&] { return reading.load(); }));
+    ASSERT_TRUE(other.read());
     queueRows(3, {5});
-    bool toldWhileReading = false;
-    while (reading) {
+    ASSERT_TRUE(waitUntil([&] {
         QCoreApplication::processEvents();
-        toldWhileReading = toldWhileReading || (!states.isEmpty() && states.last().fault.kind == StoreWhy::Kind::Busy);
-        std::this_thread::sleep_for(20ms);
-    }
-    other.join();
+        return !states.isEmpty() && states.last().fault.kind == StoreWhy::Kind::Busy;
+    })) << told.join(QLatin1Char('\n')).toStdString();
+
+    sqlite3 *reader = nullptr;
+    sqlite3_open_v2(Database::defaultPath().toUtf8().constData(), &reader, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_busy_timeout(reader, 0);
+    const int read = sqlite3_exec(reader, "SELECT count(*) FROM Vek_EquiMov1", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    EXPECT_EQ(read, SQLITE_OK) << "a read begun while the writer waits for the other program's";
+
+    EXPECT_EQ(other.written(), SQLITE_OK) << "the reading program's write, while the writer waits for its read";
     ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(5); }, 30s));
-    EXPECT_TRUE(toldWhileReading) << told.join(QLatin1Char('\n')).toStdString();
-    EXPECT_EQ(insert.load(), SQLITE_BUSY) << "the other program's write refused while the writer held the lock";
-    // (The three rows may come in one batch or, on a loaded machine, in a
-    // batch each; a batch written anew at each busy wait makes dozens.)
-    EXPECT_LE(commits.size() - commitsBefore, 3U) << "each batch written once";
+    // (The three rows come in one batch or, on a loaded machine, in up to
+    // three; the one that met the read is written again after it. Written
+    // anew at each busy wait of the writer's, it would make dozens.)
+    EXPECT_LE(commits.size() - commitsBefore, 4U);
     EXPECT_EQ(log.failedAttempts(), 0);
     expectStoredInQueueOrder();
 }

@@ -890,3 +890,63 @@ TEST(StoreRecordTest, RowsLetGoAreToldWithTheFaultOnlyWhereItHeldThem)
         EXPECT_EQ(store.detail(), QStringList{c.letGo});
     }
 }
+
+// Another program that writes in bursts (its lock held a while, then let go
+// for a moment, again and again) holds the writer at each burst: the first
+// burst's wait is told, the next one, met within kBurstsApart of its end,
+// makes them one wait for the whole run, told also between them; its end is
+// told once the bursts are over, kOtherProgramHeld after the last was met,
+// with every row queued meanwhile stored. A wait met later than
+// kBurstsApart after the end told before it is a wait of its own.
+TEST(StoreRecordTest, AnotherProgramsBurstsAreToldAsOneWaitEndedOnceTheyAreOver)
+{
+    const StoreWhy busy = whyOf(QStringLiteral("database is locked"), 5, QString());
+    const QString ended = QStringLiteral("Os eventos pendentes foram gravados no banco de dados.");
+    Store store;
+    // An attempt that waits for a burst (kTellAfter told, met until `held`
+    // after its beginning), then commits every row queued, and more rows
+    // queued while it waits.
+    const auto burst = [&](std::chrono::milliseconds held) {
+        const Clock::time_point began = store.now;
+        store.queueRows(1, 2);
+        store.now += StoreRecord::kTellAfter;
+        store.record.metOtherProgram(store.now);
+        store.record.meets(busy, began);
+        store.report();
+        EXPECT_EQ(store.state.fault.kind, StoreWhy::Kind::Busy) << store.words().toStdString();
+        store.now = began + held;
+        store.record.metOtherProgram(store.now);
+        store.commit([](Entry &entry) { entry.state = Entry::State::Done; }, {}, [&] { store.queueRows(1, 1); });
+    };
+    const auto drain = [&] {
+        store.commit([](Entry &entry) { entry.state = Entry::State::Done; });
+        store.report();
+    };
+
+    burst(1200ms);
+    EXPECT_NE(store.words(), ended) << "the rows queued during the wait are still to come";
+    for (int i = 0; i < 4; ++i) {
+        store.now += 30ms;
+        burst(1200ms);
+        EXPECT_EQ(store.state.fault.kind, StoreWhy::Kind::Busy) << i << ": " << store.words().toStdString();
+        drain();
+        EXPECT_EQ(store.state.fault.kind, StoreWhy::Kind::Busy)
+            << i << ", everything stored between two bursts: " << store.words().toStdString();
+        EXPECT_NE(store.words(), ended) << i;
+    }
+    ASSERT_TRUE(store.record.nextChange().has_value());
+    EXPECT_EQ(*store.record.nextChange(), store.now + StoreRecord::kOtherProgramHeld) << "the last burst met now";
+    store.now += StoreRecord::kOtherProgramHeld - 1ms;
+    store.report();
+    EXPECT_EQ(store.state.fault.kind, StoreWhy::Kind::Busy);
+    store.now += 1ms;
+    store.report();
+    EXPECT_EQ(store.words(), ended) << "the bursts are over";
+
+    // Met again later than kBurstsApart after that end: a wait of its own,
+    // whose end is told as soon as everything is stored.
+    store.now += StoreRecord::kBurstsApart + 1ms;
+    burst(1200ms);
+    drain();
+    EXPECT_EQ(store.words(), ended);
+}
