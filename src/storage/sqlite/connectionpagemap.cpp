@@ -3,6 +3,7 @@
 #include "storage/schema/tables.h"
 #include "storage/sqlite/sqlfailure.h"
 #include "storage/sqlite/storageerror.h"
+#include "storage/sqlite/walsnapshot.h"
 
 #include <QSet>
 #include <QSqlError>
@@ -11,6 +12,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace zelto {
@@ -23,17 +26,24 @@ StorageError readFailure(int code)
                         QStringLiteral("the page map's read of the file failed"));
 }
 
-// The connection's own open file, read a page or a run of pages at a time.
+// The connection's own open file, read a page or a run of pages at a time;
+// in WAL mode, as the connection's snapshot has it: each page the WAL holds
+// within the snapshot read from its latest frame there, over the file's
+// (the run itself read from the file in one read), and the database's
+// length the snapshot's.
 class ConnectionFile final : public PageReader
 {
 public:
-    ConnectionFile(sqlite3_file *file, const std::function<void()> &beforeEachRead)
-        : m_file(file), m_beforeEachRead(beforeEachRead)
+    ConnectionFile(sqlite3_file *file, const std::function<void()> &beforeEachRead, sqlite3_file *wal = nullptr,
+                   std::optional<WalSnapshot> snapshot = std::nullopt)
+        : m_file(file), m_beforeEachRead(beforeEachRead), m_wal(wal), m_snapshot(std::move(snapshot))
     {
     }
 
     qint64 fileSize() override
     {
+        if (m_snapshot && m_snapshot->holdsFrames())
+            return m_snapshot->pageCount() * m_snapshot->pageSize();
         sqlite3_int64 size = 0;
         if (const int rc = m_file->pMethods->xFileSize(m_file, &size); rc != SQLITE_OK)
             throw readFailure(rc);
@@ -44,15 +54,37 @@ public:
     {
         if (m_beforeEachRead)
             m_beforeEachRead();
+        readOf(m_file, offset, into);
+        if (!m_snapshot || !m_snapshot->holdsFrames())
+            return;
+        const qint64 size = m_snapshot->pageSize();
+        const qint64 end = offset + qint64(into.size());
+        for (qint64 page = offset / size + 1; (page - 1) * size < end; ++page) {
+            const qint64 inWal = m_snapshot->offsetOf(page);
+            if (inWal < 0)
+                continue;
+            const qint64 from = std::max(offset, (page - 1) * size);
+            const qint64 to = std::min(end, page * size);
+            readOf(m_wal, inWal + from - (page - 1) * size,
+                   into.subspan(std::size_t(from - offset), std::size_t(to - from)));
+        }
+    }
+
+    bool readsThroughWal() const override { return m_snapshot.has_value(); }
+
+private:
+    static void readOf(sqlite3_file *file, qint64 offset, std::span<unsigned char> into)
+    {
         // (A short read fills the rest with zeros.)
-        const int rc = m_file->pMethods->xRead(m_file, into.data(), int(into.size()), offset);
+        const int rc = file->pMethods->xRead(file, into.data(), int(into.size()), offset);
         if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ)
             throw readFailure(rc);
     }
 
-private:
     sqlite3_file *m_file;
     const std::function<void()> &m_beforeEachRead;
+    sqlite3_file *m_wal;
+    std::optional<WalSnapshot> m_snapshot;
 };
 
 // A statement's failure on `handle`: another program's lock in the words
@@ -92,6 +124,48 @@ private:
     sqlite3_stmt *m_statement = nullptr;
 };
 
+// In WAL mode, the WAL's write lock for as long as it lives (BEGIN
+// IMMEDIATE, ended by ROLLBACK): no writer appends frames meanwhile, so
+// the wal-index header's last frame is the snapshot's, and its frames stay
+// as they are. (A ROLLBACK run while no statement of the connection runs
+// is never taken for one interrupted: it is run again while one was.)
+class WalWriteLock
+{
+public:
+    explicit WalWriteLock(sqlite3 *handle) : m_handle(handle)
+    {
+        if (const int rc = sqlite3_exec(handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); rc != SQLITE_OK)
+            throw statementFailure(handle, sqlite3_extended_errcode(handle));
+    }
+    ~WalWriteLock()
+    {
+        for (int tries = 0; tries < 3 && !sqlite3_get_autocommit(m_handle); ++tries)
+            (void)sqlite3_exec(m_handle, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    WalWriteLock(const WalWriteLock &) = delete;
+    WalWriteLock &operator=(const WalWriteLock &) = delete;
+
+private:
+    sqlite3 *const m_handle;
+};
+
+bool inWalMode(sqlite3 *handle)
+{
+    sqlite3_stmt *mode = nullptr;
+    int rc = sqlite3_prepare_v2(handle, "PRAGMA main.journal_mode", -1, &mode, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(mode);
+    const bool wal = rc == SQLITE_ROW
+                     && qstricmp(reinterpret_cast<const char *>(sqlite3_column_text(mode, 0)), "wal") == 0;
+    if (rc != SQLITE_ROW) {
+        const StorageError failure = statementFailure(handle, sqlite3_extended_errcode(handle));
+        sqlite3_finalize(mode);
+        throw failure;
+    }
+    sqlite3_finalize(mode);
+    return wal;
+}
+
 // The b-trees sqlite_master names: a view's, a trigger's and a virtual
 // table's row has rootpage 0 (no pages); the system's tables and their
 // indexes (another program's index on one among them) are the system's
@@ -125,6 +199,16 @@ sqlite3_file *mainFile(sqlite3 *handle)
     return file;
 }
 
+// The WAL open on `handle` (in WAL mode, its journal), none if not open.
+sqlite3_file *walFile(sqlite3 *handle)
+{
+    sqlite3_file *file = nullptr;
+    if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) != SQLITE_OK || !file
+        || !file->pMethods)
+        return nullptr;
+    return file;
+}
+
 } // namespace
 
 PageMapVerdict connectionPageMap(const QSqlDatabase &db, const std::function<void()> &beforeEachRead)
@@ -132,9 +216,19 @@ PageMapVerdict connectionPageMap(const QSqlDatabase &db, const std::function<voi
     sqlite3 *handle = sql::sqliteHandle(db);
     if (!handle)
         throw StorageError(QStringLiteral("O banco de dados não está aberto."));
+    std::optional<WalWriteLock> walLock;
+    if (inWalMode(handle))
+        walLock.emplace(handle);
     const ReadTransaction transaction(handle);
     const std::vector<PageTree> trees = schemaTrees(db);
-    ConnectionFile file(mainFile(handle), beforeEachRead);
+    sqlite3_file *const main = mainFile(handle);
+    if (!walLock) {
+        ConnectionFile file(main, beforeEachRead);
+        return pageMapCheck(file, trees);
+    }
+    sqlite3_file *const wal = walFile(handle);
+    std::optional<WalSnapshot> snapshot = WalSnapshot::of(main, wal, beforeEachRead);
+    ConnectionFile file(main, beforeEachRead, wal, std::move(snapshot));
     return pageMapCheck(file, trees);
 }
 
