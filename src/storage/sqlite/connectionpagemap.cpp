@@ -127,15 +127,20 @@ private:
 // In WAL mode, the WAL's write lock for as long as it lives (BEGIN
 // IMMEDIATE, ended by ROLLBACK): no writer appends frames meanwhile, so
 // the wal-index header's last frame is the snapshot's, and its frames stay
-// as they are. (A ROLLBACK run while no statement of the connection runs
-// is never taken for one interrupted: it is run again while one was.)
+// as they are. Not taken on a connection that may not write (`taken()`
+// false); another program's lock is the failure thrown. (A ROLLBACK run
+// while no statement of the connection runs is never taken for one
+// interrupted: it is run again while one was.)
 class WalWriteLock
 {
 public:
     explicit WalWriteLock(sqlite3 *handle) : m_handle(handle)
     {
-        if (const int rc = sqlite3_exec(handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); rc != SQLITE_OK)
-            throw statementFailure(handle, sqlite3_extended_errcode(handle));
+        if (sqlite3_exec(handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK)
+            return;
+        const int code = sqlite3_extended_errcode(handle);
+        if (StorageError::isBusyCode(code))
+            throw statementFailure(handle, code);
     }
     ~WalWriteLock()
     {
@@ -144,6 +149,8 @@ public:
     }
     WalWriteLock(const WalWriteLock &) = delete;
     WalWriteLock &operator=(const WalWriteLock &) = delete;
+
+    bool taken() const { return !sqlite3_get_autocommit(m_handle); }
 
 private:
     sqlite3 *const m_handle;
@@ -227,7 +234,9 @@ PageMapVerdict connectionPageMap(const QSqlDatabase &db, const std::function<voi
         return pageMapCheck(file, trees);
     }
     sqlite3_file *const wal = walFile(handle);
-    std::optional<WalSnapshot> snapshot = WalSnapshot::of(main, wal, beforeEachRead);
+    std::optional<WalSnapshot> snapshot;
+    if (walLock->taken())
+        snapshot = WalSnapshot::of(main, wal, beforeEachRead);
     ConnectionFile file(main, beforeEachRead, wal, std::move(snapshot));
     return pageMapCheck(file, trees);
 }
