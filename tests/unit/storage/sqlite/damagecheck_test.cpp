@@ -428,6 +428,9 @@ TEST(DamageCheck, ALargeFileInWalModeHasItsPagesMappedThroughTheWal)
         // The page map and the schema are all that was read when it is told.
         EXPECT_EQ(writableAt->done, 2) << "the writer waited for more than the file's own part";
         EXPECT_LT(writableAt->done, stop.progress().total);
+        // The WAL's write lock the map held is given back: a writer gets in
+        // at once.
+        runOn(file, QStringLiteral("PRAGMA busy_timeout = 0; INSERT INTO later VALUES (1)"));
     }
 }
 
