@@ -13,7 +13,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace zelto {
@@ -124,36 +126,62 @@ private:
     sqlite3_stmt *m_statement = nullptr;
 };
 
-// In WAL mode, the WAL's write lock for as long as it lives (BEGIN
-// IMMEDIATE, ended by ROLLBACK): no writer appends frames meanwhile, so
-// the wal-index header's last frame is the snapshot's, and its frames stay
-// as they are. Not taken on a connection that may not write (`taken()`
-// false); another program's lock is the failure thrown. (A ROLLBACK run
-// while no statement of the connection runs is never taken for one
-// interrupted: it is run again while one was.)
+// In WAL mode, the WAL's write lock for as long as it lives, taken as
+// SQLite's writer takes it (the wal-index's lock 0, exclusive, through the
+// main file's xShmLock, the program's VFS layers), on a file whose
+// wal-index the connection has mapped: no writer appends frames
+// meanwhile, so the wal-index header's last frame is that of a read
+// transaction begun after it, and its frames stay as they are. No
+// statement holds it (a stop's interrupt cannot keep it held). While
+// another writer holds it, it is tried again every few milliseconds for
+// kWalLockWait, `beforeEachTry` before each try again (it may throw: a
+// stop), then
+// that writer's lock is the failure thrown; not taken (`taken()` false)
+// where the wal-index cannot be locked so (not mapped, read-only).
 class WalWriteLock
 {
 public:
-    explicit WalWriteLock(sqlite3 *handle) : m_handle(handle)
+    static constexpr auto kWalLockWait = std::chrono::seconds(5);
+
+    WalWriteLock(sqlite3_file *file, const std::function<void()> &beforeEachTry) : m_file(file)
     {
-        if (sqlite3_exec(handle, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK)
+        void volatile *region = nullptr;
+        if (file->pMethods->iVersion < 2 || !file->pMethods->xShmLock
+            || file->pMethods->xShmMap(file, 0, kShmRegionBytes, 0, &region) != SQLITE_OK || !region)
             return;
-        const int code = sqlite3_extended_errcode(handle);
-        if (StorageError::isBusyCode(code))
-            throw statementFailure(handle, code);
+        const auto giveUpAt = std::chrono::steady_clock::now() + kWalLockWait;
+        for (;;) {
+            const int rc = file->pMethods->xShmLock(file, kWriteLock, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
+            if (rc == SQLITE_OK) {
+                m_taken = true;
+                return;
+            }
+            if (rc != SQLITE_BUSY)
+                return;
+            if (std::chrono::steady_clock::now() >= giveUpAt)
+                throw StorageError(StorageError::busyText(), SQLITE_BUSY,
+                                   QStringLiteral("another connection holds the WAL's write lock"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (beforeEachTry)
+                beforeEachTry();
+        }
     }
     ~WalWriteLock()
     {
-        for (int tries = 0; tries < 3 && !sqlite3_get_autocommit(m_handle); ++tries)
-            (void)sqlite3_exec(m_handle, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (m_taken)
+            (void)m_file->pMethods->xShmLock(m_file, kWriteLock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
     }
     WalWriteLock(const WalWriteLock &) = delete;
     WalWriteLock &operator=(const WalWriteLock &) = delete;
 
-    bool taken() const { return !sqlite3_get_autocommit(m_handle); }
+    bool taken() const { return m_taken; }
 
 private:
-    sqlite3 *const m_handle;
+    static constexpr int kWriteLock = 0; // SQLite's WAL_WRITE_LOCK
+    static constexpr int kShmRegionBytes = 32768;
+
+    sqlite3_file *const m_file;
+    bool m_taken = false;
 };
 
 bool inWalMode(sqlite3 *handle)
@@ -218,17 +246,23 @@ sqlite3_file *walFile(sqlite3 *handle)
 
 } // namespace
 
-PageMapVerdict connectionPageMap(const QSqlDatabase &db, const std::function<void()> &beforeEachRead)
+PageMapVerdict connectionPageMap(const QSqlDatabase &db, const std::function<void()> &beforeEachRead,
+                                 const std::function<void()> &whileWaiting)
 {
     sqlite3 *handle = sql::sqliteHandle(db);
     if (!handle)
         throw StorageError(QStringLiteral("O banco de dados não está aberto."));
+    sqlite3_file *const main = mainFile(handle);
     std::optional<WalWriteLock> walLock;
-    if (inWalMode(handle))
-        walLock.emplace(handle);
+    if (inWalMode(handle)) {
+        // (A read first maps the wal-index, and mends its header if need be.)
+        {
+            const ReadTransaction mapped(handle);
+        }
+        walLock.emplace(main, whileWaiting);
+    }
     const ReadTransaction transaction(handle);
     const std::vector<PageTree> trees = schemaTrees(db);
-    sqlite3_file *const main = mainFile(handle);
     if (!walLock) {
         ConnectionFile file(main, beforeEachRead);
         return pageMapCheck(file, trees);

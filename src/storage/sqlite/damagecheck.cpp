@@ -547,12 +547,18 @@ slicedindex::Reading slicedReading(sqlite3 *handle, const StartCheckStop *stop, 
 // be had.
 std::optional<QString> pagesFault(const QSqlDatabase &db, StartCheckStop *stop, const GivingWay &givingWay)
 {
-    const PageMapVerdict verdict = connectionPageMap(db, [stop, &givingWay] {
-        if ((stop && stop->requested()) || givingWay.givingWay())
-            throw checkStopped();
-        if (stop)
-            stop->pageReadApart();
-    });
+    const PageMapVerdict verdict = connectionPageMap(
+        db,
+        [stop, &givingWay] {
+            if ((stop && stop->requested()) || givingWay.givingWay())
+                throw checkStopped();
+            if (stop)
+                stop->pageReadApart();
+        },
+        [stop] {
+            if (stop && stop->requested())
+                throw checkStopped();
+        });
     if (!verdict.inWal)
         return verdict.fault;
     if (quickCheckToBeHad(sql::sqliteHandle(db), QString(),
