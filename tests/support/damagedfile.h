@@ -13,6 +13,8 @@
 
 #include <QtEndian>
 
+#include <utility>
+
 namespace zelto::test {
 
 // The page numbers `query` selects from `file` (dbstat's, a table's pages),
@@ -134,10 +136,33 @@ inline bool rowsOutOfOrder(const QString &file, const QString &table)
     return f.seek(at + 8) && f.write(head.mid(10, 2) + head.mid(8, 2)) == 4;
 }
 
+// Where the bytes of page `page` (of `pageSize` bytes) of `file` stand as
+// its readers see them: the file and the page's offset in it, or its WAL
+// and the offset of the page in its latest frame there (every frame of the
+// WAL committed, as one no write left cut short and no restart reused).
+inline std::pair<QString, qint64> latestCopyOf(const QString &file, qint64 page, int pageSize)
+{
+    std::pair<QString, qint64> copy{file, (page - 1) * pageSize};
+    QFile wal(file + QStringLiteral("-wal"));
+    if (!wal.open(QIODevice::ReadOnly))
+        return copy;
+    // The WAL's 32-byte header, then frames: a 24-byte header (the page's
+    // number first) and the page.
+    for (qint64 at = 32; wal.seek(at); at += 24 + pageSize) {
+        const QByteArray number = wal.read(4);
+        if (number.size() != 4)
+            break;
+        if (qFromBigEndian<quint32>(number.constData()) == quint32(page))
+            copy = {wal.fileName(), at + 24};
+    }
+    return copy;
+}
+
 // The first child of the deepest interior page of `table` (never page 1)
 // becomes `page`: another tree's page, a number out of range. The child it
-// named belongs to no one, nothing else changes. False when it could not
-// (the table has no interior page).
+// named belongs to no one, nothing else changes; in WAL mode the page is
+// changed where it stands in the WAL. False when it could not (the table
+// has no interior page).
 inline bool firstChildBecomes(const QString &file, const QString &table, qint64 page)
 {
     int pageSize = 0;
@@ -149,9 +174,9 @@ inline bool firstChildBecomes(const QString &file, const QString &table, qint64 
     if (interior.isEmpty() || interior[0] < 2 || pageSize <= 0)
         return false;
     // The first cell's pointer follows the interior page's 12-byte header.
-    const qint64 at = (interior[0] - 1) * pageSize;
-    const qint64 pointer = numberAt(file, at + 12) >> 16;
-    return pointer > 12 && writeNumberAt(file, at + pointer, quint32(page));
+    const auto [where, at] = latestCopyOf(file, interior[0], pageSize);
+    const qint64 pointer = numberAt(where, at + 12) >> 16;
+    return pointer > 12 && writeNumberAt(where, at + pointer, quint32(page));
 }
 
 // Overwrites the page type of `table`'s first page (never the file's first

@@ -339,51 +339,37 @@ std::vector<CheckPiece> tablePieces(const QSqlDatabase &db, std::vector<CheckPie
 
 // The check's pieces in their order. The file's own part: the quick check
 // of the whole file where it is small and that check is to be had; else
-// the page map, then the schema. In WAL mode (kept so by another program's
-// connection: one no other connection keeps is given its rollback journal
-// back at the opening) the file's pages are no map of it, and SQLite's
-// quick check of the whole file reads the pages through the WAL: it is the
-// file's own part where the free list holds pages (SQLite's writer takes
-// free pages first); with the free list empty the writer takes none (it
-// writes its new pages past the file's end), and the schema alone is the
-// own part, the whole file read after. Then each of the system's tables
-// and each index of theirs against its table (in slices where its key can
-// be read so: one of another program's million rows is read for minutes),
-// then every other program's table. Without `wholeToBeTried` (that quick
-// check failed as it ran) the file is checked table by table.
+// the page map (in WAL mode, kept so by another program's connection, read
+// through the WAL as the snapshot has it), then the schema. Then each of
+// the system's tables and each index of theirs against its table (in
+// slices where its key can be read so: one of another program's million
+// rows is read for minutes), then every other program's table. Without
+// `wholeToBeTried` (that quick check failed as it ran) the file is checked
+// table by table.
 std::vector<CheckPiece> checkPieces(const QSqlDatabase &db, bool wholeToBeTried)
 {
+    // (One read transaction for the whole listing, a statement kept
+    // unfinished to its end: the pieces are of one state of the schema.)
+    QSqlQuery oneState(db);
+    if (!oneState.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")) || !oneState.next())
+        throw sql::failure(oneState.lastError(), db.driver());
     const bool small = pragmaNumber(db, QStringLiteral("page_count")) * pragmaNumber(db, QStringLiteral("page_size"))
                        <= kWholeCheckBytes;
-    QSqlQuery mode(db);
-    if (!mode.exec(QStringLiteral("PRAGMA journal_mode")) || !mode.next())
-        throw sql::failure(mode.lastError(), db.driver());
-    const bool wal = mode.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
-    const bool whole = (small || wal) && wholeToBeTried
+    const bool whole = small && wholeToBeTried
                        && quickCheckToBeHad(
                            sql::sqliteHandle(db), QString(),
                            QStringLiteral("A verificação do arquivo inteiro pelo SQLite não pôde ser preparada"),
-                           wal && !small ? QStringLiteral("; o arquivo é verificado tabela a tabela, e as suas páginas "
-                                                          "em modo WAL não são contadas.")
-                                         : QStringLiteral("; o arquivo é verificado tabela a tabela."));
+                           QStringLiteral("; o arquivo é verificado tabela a tabela."));
     std::vector<CheckPiece> pieces;
     std::vector<CheckPiece> others;
     if (whole) {
-        CheckPiece file;
-        if (!small && pragmaNumber(db, QStringLiteral("freelist_count")) == 0) {
-            pieces.push_back(tablePiece(db, QStringLiteral("sqlite_master")));
-            file.part = Part::Ours;
-        }
-        pieces.push_back(file);
+        pieces.push_back(CheckPiece{});
     } else {
         // The pages' accounting first (the free list and every b-tree's
-        // pages), which no quick check of one table makes (in WAL mode the
-        // map walks nothing: the pages are not counted).
-        if (!wal) {
-            CheckPiece pageMap;
-            pageMap.pageMap = true;
-            pieces.push_back(pageMap);
-        }
+        // pages), which no quick check of one table makes.
+        CheckPiece pageMap;
+        pageMap.pageMap = true;
+        pieces.push_back(pageMap);
         for (CheckPiece &piece : tablePieces(db, others))
             pieces.push_back(std::move(piece));
     }
@@ -555,17 +541,24 @@ slicedindex::Reading slicedReading(sqlite3 *handle, const StartCheckStop *stop, 
 
 // The page map of a file checked table by table (connectionpagemap.h), a
 // stop heeded between two page reads, and the interrupt that gives way. In
-// WAL mode the file's newest pages may lie in the WAL, and a reader there
-// keeps no writer out: the quick check of the whole file (the pages'
-// accounting included) instead, where it is to be had.
+// WAL mode, where the map cannot read the pages through the WAL (no
+// wal-index header to be had, or one unlike the WAL): the quick check of
+// the whole file (the pages' accounting included) instead, where it is to
+// be had.
 std::optional<QString> pagesFault(const QSqlDatabase &db, StartCheckStop *stop, const GivingWay &givingWay)
 {
-    const PageMapVerdict verdict = connectionPageMap(db, [stop, &givingWay] {
-        if ((stop && stop->requested()) || givingWay.givingWay())
-            throw checkStopped();
-        if (stop)
-            stop->pageReadApart();
-    });
+    const PageMapVerdict verdict = connectionPageMap(
+        db,
+        [stop, &givingWay] {
+            if ((stop && stop->requested()) || givingWay.givingWay())
+                throw checkStopped();
+            if (stop)
+                stop->pageReadApart();
+        },
+        [stop] {
+            if (stop && stop->requested())
+                throw checkStopped();
+        });
     if (!verdict.inWal)
         return verdict.fault;
     if (quickCheckToBeHad(sql::sqliteHandle(db), QString(),

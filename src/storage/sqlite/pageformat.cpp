@@ -55,8 +55,6 @@ quint64 localPayload(unsigned char type, int usable, quint64 size)
 std::optional<QString> readHeader(Bytes first, qint64 fileSize, FileHeader &header)
 {
     header.wal = first[18] == 2 || first[19] == 2;
-    if (header.wal)
-        return std::nullopt; // the WAL's pages are no part of the file's
     const int size = get2(first, 16) == 1 ? 65536 : get2(first, 16);
     if (size < 512 || (size & (size - 1)) != 0)
         return QStringLiteral("page size %1 in the header is invalid").arg(size);

@@ -37,8 +37,9 @@ struct FileHeader {
 // 65,536 (1 stands for 65,536), at least 480 bytes of it usable, and the
 // page count of bytes 28-31 only while bytes 24-27 (the change counter)
 // equal bytes 92-95 (the version it is valid for), else the file's size in
-// pages, never more pages than the file holds. The fault, none when sound
-// (or in WAL mode, where nothing more is read).
+// pages, never more pages than the file holds. The fault, none when sound.
+// (In WAL mode `first` and `fileSize` must be the snapshot's, through the
+// WAL.)
 std::optional<QString> readHeader(Bytes first, qint64 fileSize, FileHeader &header);
 
 // The pages no tree and no free list may hold: the lock-byte page (the

@@ -478,7 +478,7 @@ PageMapVerdict pageMapCheck(PageReader &reader, const std::vector<PageTree> &tre
     FileHeader header;
     if (std::optional<QString> fault = readHeader(first, fileSize, header))
         return {false, fault};
-    if (header.wal)
+    if (header.wal && !reader.readsThroughWal())
         return {true, std::nullopt};
     Walk walk(reader, header);
     const auto found = [&walk](std::optional<QString> fault) {

@@ -27,6 +27,11 @@ public:
     // file's bytes from `offset` (bytes past its end read as zeros). What it throws ends the map's walk and comes out
     // of pageMapCheck() as it was thrown: a read that fails, or a stop asked for (checked between two reads).
     virtual void read(qint64 offset, std::span<unsigned char> into) = 0;
+    // Whether the bytes read are a WAL-mode file's as its snapshot has
+    // them (each page from its latest frame in the WAL within the snapshot,
+    // else from the file; the length the database's): else a file in WAL
+    // mode is not walked.
+    virtual bool readsThroughWal() const { return false; }
 };
 
 // A b-tree the schema names: a table's, or an index's, by its root page.
@@ -44,11 +49,12 @@ struct PageTree {
 };
 
 // What the map found of the file: damage (SQLite's words for it, in
-// English), none, or nothing looked at (the file is in WAL mode).
+// English), none, or nothing looked at (the file is in WAL mode, its pages
+// not read through the WAL).
 struct PageMapVerdict {
-    // Header bytes 18/19 say WAL: the file's newest pages may lie in the
-    // WAL, so its pages as they stand in the file are no map of it, and
-    // nothing was walked.
+    // Header bytes 18/19 say WAL and the reader does not read through it:
+    // the file's newest pages may lie in the WAL, so its pages as they
+    // stand in the file are no map of it, and nothing was walked.
     bool inWal = false;
     std::optional<QString> fault;
     // The most bytes the walk held at once, by its own count (its claims,

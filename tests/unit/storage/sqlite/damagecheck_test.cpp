@@ -356,42 +356,82 @@ TEST(DamageCheck, ALargeFilesPagesCountedTwiceAreFound)
 }
 
 // A large file in WAL mode, which another program keeps so with its latest
-// pages (a table of its own) in the WAL and not yet in the file, is checked
-// by SQLite's quick check of the whole file, which reads them there: the
-// pages as they stand in the file are no map of it. With its free list
-// empty the writer takes no page in use: the program may write once the
-// schema is found sound, before that check; the sound file passes.
-TEST(DamageCheck, ALargeFileInWalModeIsCheckedWholeBySqlite)
+// pages (a table of its own, and with free pages a table dropped) in the
+// WAL and not yet in the file, has its page map read through the WAL as
+// the snapshot has it, before anything is written: a page that the WAL's
+// copy of that table's interior page names, another tree's too, is refused
+// before the writer writes, whether the free list is empty or not; the
+// sound file is let be written once the page map and the schema are read,
+// before the tables.
+TEST(DamageCheck, ALargeFileInWalModeHasItsPagesMappedThroughTheWal)
 {
-    WorkFolder folder(WorkFolder::Options{true, false, false, true});
-    addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
-    const QByteArray ready = QFile::encodeName(folder.file(QStringLiteral("Dados/wal-ready")));
-    OtherProgram other(Database::defaultPath(), [ready](sqlite3 *handle) {
-        const int rc = sqlite3_exec(handle,
-                                    "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
-                                    "CREATE TABLE later (x);"
-                                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
-                                    "INSERT INTO later SELECT randomblob(900) FROM n;",
-                                    nullptr, nullptr, nullptr);
-        ::close(::open(ready.constData(), O_CREAT | O_WRONLY, 0600));
-        std::this_thread::sleep_for(std::chrono::seconds(60));
-        return rc;
-    });
-    other.go();
-    for (int waited = 0; waited < 1000 && ::access(ready.constData(), F_OK) != 0; ++waited)
-        ::usleep(10 * 1000);
-    ASSERT_EQ(::access(ready.constData(), F_OK), 0) << "the other program never kept the file in WAL mode";
-    Database db;
-    openForItsCheck(db);
-    StartCheckStop stop;
-    std::optional<StartCheckStop::Progress> writableAt;
-    DamageCheckSteps steps;
-    steps.writable = [&] { writableAt = stop.progress(); };
-    const std::optional<QString> fault = damageFound(db.connection(), &stop, -1, &steps);
-    EXPECT_FALSE(fault.has_value()) << fault.value_or(QString()).toStdString();
-    EXPECT_EQ(stop.progress().done, stop.progress().total);
-    ASSERT_TRUE(writableAt.has_value());
-    EXPECT_EQ(writableAt->done, 1) << "the writer waited for the whole file's check";
+    struct Case {
+        const char *name;
+        bool freePages;
+        bool twoTrees; // the WAL's interior page of `later` names audit's root
+    };
+    const Case cases[] = {
+        {"sound, the free list empty", false, false},
+        {"sound, with free pages", true, false},
+        {"a page in the WAL claimed by two trees, the free list empty", false, true},
+        {"a page in the WAL claimed by two trees, with free pages", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        const QString file = Database::defaultPath();
+        addAnotherProgramsTable(file, kWholeCheckBytes + kWholeCheckBytes / 4);
+        const QByteArray ready = QFile::encodeName(folder.file(QStringLiteral("Dados/wal-ready")));
+        const QByteArray sql = QByteArray("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                                          "CREATE TABLE later (x);"
+                                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                                          "500) INSERT INTO later SELECT randomblob(900) FROM n;")
+                               + (c.freePages ? "CREATE TABLE gone (x);"
+                                                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                                "WHERE i < 100) INSERT INTO gone SELECT randomblob(900) FROM n;"
+                                                "DROP TABLE gone;"
+                                              : "");
+        // (It keeps the file in WAL mode, its WAL never checkpointed, until
+        // it is ended.)
+        OtherProgram other(file, [ready, sql](sqlite3 *handle) {
+            const int rc = sqlite3_exec(handle, sql.constData(), nullptr, nullptr, nullptr);
+            ::close(::open(ready.constData(), O_CREAT | O_WRONLY, 0600));
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+            return rc;
+        });
+        other.go();
+        for (int waited = 0; waited < 1000 && ::access(ready.constData(), F_OK) != 0; ++waited)
+            ::usleep(10 * 1000);
+        ASSERT_EQ(::access(ready.constData(), F_OK), 0) << "the other program never kept the file in WAL mode";
+        ASSERT_EQ(selectedPages(file, QStringLiteral("PRAGMA freelist_count")).value(0) > 0, c.freePages);
+        if (c.twoTrees) {
+            const QList<qint64> root = selectedPages(
+                file, QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'audit'"));
+            ASSERT_TRUE(!root.isEmpty() && firstChildBecomes(file, QStringLiteral("later"), root[0]));
+        }
+        Database db;
+        openForItsCheck(db);
+        StartCheckStop stop;
+        std::optional<StartCheckStop::Progress> writableAt;
+        DamageCheckSteps steps;
+        steps.writable = [&] { writableAt = stop.progress(); };
+        const std::optional<QString> fault = damageFound(db.connection(), &stop, -1, &steps);
+        if (c.twoTrees) {
+            EXPECT_TRUE(fault && fault->contains(QLatin1String("2nd reference to page ")))
+                << fault.value_or(QStringLiteral("(none)")).toStdString();
+            EXPECT_FALSE(writableAt.has_value()) << "the writer wrote before the damage was found";
+            continue;
+        }
+        EXPECT_FALSE(fault.has_value()) << fault.value_or(QString()).toStdString();
+        EXPECT_EQ(stop.progress().done, stop.progress().total);
+        ASSERT_TRUE(writableAt.has_value());
+        // The page map and the schema are all that was read when it is told.
+        EXPECT_EQ(writableAt->done, 2) << "the writer waited for more than the file's own part";
+        EXPECT_LT(writableAt->done, stop.progress().total);
+        // The WAL's write lock the map held is given back: a writer gets in
+        // at once.
+        runOn(file, QStringLiteral("PRAGMA busy_timeout = 0; INSERT INTO later VALUES (1)"));
+    }
 }
 
 // On a SQLite without pragma_table_list or the quick check of one table

@@ -528,7 +528,8 @@ TEST(PageMap, TheSystemsTreesAreReadWhollyHoweverLarge)
     }
 }
 
-// A file in WAL mode is not walked: its newest pages may lie in the WAL.
+// A file in WAL mode read as the file alone (not through its WAL) is not
+// walked: its newest pages may lie in the WAL.
 TEST(PageMap, AFileInWalModeIsLeftToSqlite)
 {
     QTemporaryDir dir;
