@@ -263,7 +263,7 @@ void EventLog::GravaMov(int k, const QString &tipo, const QString &local, const 
     tableName(k); // refuses a number without a table at once, in both ways of writing
     PendingRow row{k, tipo, local, host, porta, serie, apelido, m_clock()};
     if (m_writer) {
-        m_writer->pushRow(std::move(row));
+        m_writer->pushRow(row);
         m_queuedRows.queued(k, m_writer->lastQueued());
         return;
     }

@@ -59,7 +59,7 @@ std::optional<WalSnapshot> WalSnapshot::of(sqlite3_file *db, sqlite3_file *wal,
     void volatile *region = nullptr;
     if (db->pMethods->xShmMap(db, 0, kShmRegionBytes, 0, &region) != SQLITE_OK || !region)
         return std::nullopt;
-    std::array<unsigned char, 2 * kIndexHeaderBytes> index{};
+    std::array<unsigned char, std::size_t{2} * kIndexHeaderBytes> index{};
     std::memcpy(index.data(), const_cast<const void *>(static_cast<const volatile void *>(region)), index.size());
     const unsigned char *header = index.data();
     if (std::memcmp(header, header + kIndexHeaderBytes, kIndexHeaderBytes) != 0 || header[12] != 1

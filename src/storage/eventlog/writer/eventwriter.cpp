@@ -297,12 +297,12 @@ void EventWriter::Private::threadEnded()
     idle.notify_all();
 }
 
-void EventWriter::pushRow(PendingEventRow row)
+void EventWriter::pushRow(const PendingEventRow &row)
 {
     {
         std::lock_guard lock(d->mutex);
         Entry entry;
-        entry.row = std::move(row);
+        entry.row = row;
         ++d->queuedSinceTake;
         if (d->queue.pushRow(std::move(entry)) > 0)
             d->rowsLetGo();

@@ -98,7 +98,7 @@ public:
     // rows of each table (two minutes of the expansion maximum): an older one
     // leaves the queue unstored (and is counted by finish()) and the next row
     // of its table is numbered as if it had been stored.
-    void pushRow(PendingEventRow row);
+    void pushRow(const PendingEventRow &row);
     // Queues the deletion of every row of table k; the rows of the table
     // queued before it go at once.
     void pushClear(int k);

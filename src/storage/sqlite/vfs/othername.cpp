@@ -31,7 +31,8 @@ std::optional<std::string> lookIn(int dir, const std::string &prefix, int depth,
     }
     std::optional<std::string> found;
     while (!found && search.entriesLeft-- > 0) {
-        const dirent *entry = ::readdir(entries);
+        // (A stream of its own, read on this thread alone.)
+        const dirent *entry = ::readdir(entries); // NOLINT(concurrency-mt-unsafe)
         if (!entry)
             break;
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)

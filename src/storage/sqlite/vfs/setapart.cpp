@@ -140,7 +140,8 @@ void removeLeftovers(const char *path, const struct stat &database)
     DIR *entries = ::opendir(folder.c_str());
     if (!entries)
         return;
-    while (const dirent *entry = ::readdir(entries)) {
+    // (A stream of its own, read on this thread alone.)
+    while (const dirent *entry = ::readdir(entries)) { // NOLINT(concurrency-mt-unsafe)
         struct stat status {
         };
         if (!freshNameOf(entry->d_name, journal)
