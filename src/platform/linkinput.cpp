@@ -314,8 +314,10 @@ qsizetype LinkInput::settleAtStart(QByteArrayView rest, qint64 at, bool &complet
     // any frame cut, but it is the device's: a candidate that shares its
     // bytes is another cut of the stream, as against a frame taken.
     // When its 26th byte has not come yet, that byte decides (append()):
-    // no candidate that begins among them can be whole before it.
-    if (!inTaken && at >= m_hitEnd) {
+    // no candidate that begins among them can be whole before it. One that
+    // begins among the bytes of another is one too: those before it may be
+    // the head of a frame cut short, which with its bytes looks like one.
+    if (!inTaken) {
         const Hit hit = hitByAStrayByte(rest);
         if (hit == Hit::Yes)
             markHit(at);

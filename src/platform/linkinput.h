@@ -73,8 +73,9 @@ namespace zelto {
 // read no more than any frame a fault hit,
 // but its bytes are the device's as a frame taken's are: a candidate that
 // shares them is another cut (a frame of a make known that begins among
-// them is still taken), so the other cut of frames hit one after another
-// teaches no make. So:
+// them is still taken, and one hit so is still one: the bytes before it may
+// be the head of a frame cut short), so the other cut of frames hit one
+// after another teaches no make. So:
 //  - ours is read from its first frame; another make from its second in step,
 //    whatever its bytes 2-8, behind up to StepWindow bytes of a converter (an
 //    echo of the poll with a few bytes more fits);
@@ -315,7 +316,8 @@ private:
     qint64 m_oursEnd = 0;
     // In the stream, after the last byte of the last frame of the make
     // learnt that a stray byte hit (26 bytes, searched as a frame taken is;
-    // a frame of a make known that begins among them is still taken).
+    // a frame of a make known that begins among them is still taken, one
+    // hit is still one).
     qint64 m_hitEnd = 0;
     // Where such a frame may begin, its 26th byte the next to come; -1.
     qint64 m_hitUndecided = -1;

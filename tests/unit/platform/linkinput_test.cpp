@@ -1498,14 +1498,19 @@ TEST(LinkInput, AFrameAStrayByteHitDropsTheFrameHeldBeforeIt)
 }
 
 // A frame of the make learnt that a stray byte hit is the device's, as a
-// frame taken is: none of its bytes is garbage, alone or with stray bytes
-// after it; nor does the last connection's frame hit hide the garbage of the
-// next. A frame's worth of stray bytes is read as garbage, as it came.
+// frame taken is: none of its bytes is garbage, alone, with stray bytes after
+// it, or after the head of a frame cut short (whose bytes, with those of the
+// frame hit up to a '>' of its state, are a frame of that make hit to a
+// reader as well, its '<' the stray byte); nor does the last connection's
+// frame hit hide the garbage of the next. A frame's worth of stray bytes is
+// read as garbage, as it came.
 TEST(LinkInput, NoByteOfAFrameAStrayByteHitIsGarbage)
 {
+    StatusFields marked = device("ABCDEFG");
+    marked.entradas = 0x3Eu << 12; // byte 15 '>'
     QList<QByteArray> sent;
     for (int n = 0; n < 4; ++n)
-        sent << deviceFrame(device("ABCDEFG"), n);
+        sent << deviceFrame(marked, n);
     QByteArray hit = sent[2];
     hit.insert(5, '\x01');
     const QByteArray strays = "\x10\x02\x7e\r\n\x10\x02\x7e\r\n\x10\x02\x7e\r\n\x10\x02\x7e\r\n\x10\x02\x7e\r\n";
@@ -1520,6 +1525,10 @@ TEST(LinkInput, NoByteOfAFrameAStrayByteHitIsGarbage)
         {"a frame hit", hit, false, {}},
         {"a frame hit and a frame's worth but one of stray bytes", hit + strays.left(Length - 1), false, {}},
         {"a frame hit and a frame's worth of stray bytes", hit + strays, false, strays},
+        {"a frame cut short after 10 bytes, then a frame hit and 15 stray bytes",
+         sent[3].left(10) + hit + strays.left(15),
+         false,
+         {}},
         {"a frame's worth of stray bytes on the next connection", strays, true, strays},
     };
     for (const Case &c : cases) {
