@@ -1465,10 +1465,10 @@ TEST(LinkInput, AFrameAStrayByteHitDropsTheFrameHeldBeforeIt)
          {deviceFrame(abc, 1), deviceFrame(abc, 2)},
          hit(with(of("QQQQQQQ", 3), 11, '>'), 11, '>'),
          true},
-        {"a frame with a '>' at byte 12 hit by a stray byte among bytes 2-8",
+        {"a frame with a '<' at byte 12 hit by a stray byte among bytes 2-8",
          {of("QQQQQQQ", 1), of("QQQQQQQ", 2)},
          {deviceFrame(abc, 1), deviceFrame(abc, 2)},
-         hit(with(of("QQQQQQQ", 3), 12, '>'), 3, '\x01'),
+         hit(with(of("QQQQQQQ", 3), 12, '<'), 3, '\x01'),
          true},
         // Bytes 2-8 that change: a frame of that make by its model code and ID.
         {"a frame with a '>' at byte 4 hit by a stray byte after byte 13",
