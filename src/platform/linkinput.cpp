@@ -170,9 +170,7 @@ LinkInput::Hit LinkInput::hitByAStrayByte(QByteArrayView rest) const
     frame.back() = End;
     for (qsizetype stray = 1; stray < FrameLength; ++stray) {
         const bool plain = marks == 0 || (stray < StateAt ? stray == markAt : markAt == StateAt);
-        // A '<' right after the first is rather a stray byte before the
-        // frame that begins there.
-        if (!plain || (stray == 1 && rest[1] == Start))
+        if (!plain)
             continue;
         std::memcpy(frame.data(), rest.data(), size_t(stray));
         std::memcpy(frame.data() + stray, rest.data() + stray + 1, size_t(FrameLength - 1 - stray));
@@ -200,8 +198,7 @@ LinkInput::Settled LinkInput::append(QByteArrayView bytes, qint64 nowUs)
         return settled;
     // A frame of the make learnt that a stray byte may have hit, its 26th
     // byte the first of these.
-    if (const qint64 hit = std::exchange(m_hitUndecided, -1);
-        hit >= 0 && hit + FrameLength == m_at + m_bytes.size() && bytes.front() == End)
+    if (const qint64 hit = std::exchange(m_hitUndecided, -1); hit >= 0 && bytes.front() == End)
         markHit(hit);
     // Bytes that end a stale begun frame as a frame may have come in time,
     // while the owner was held up: they are taken.

@@ -1490,6 +1490,12 @@ TEST(LinkInput, AFrameAStrayByteHitDropsTheFrameHeldBeforeIt)
               {Step::Bytes, c.held[0], 0},
               {Step::Bytes, c.between.left(Length), Poll},
               {Step::Bytes, c.between.mid(Length) + c.held[1], 2 * Poll}}},
+            {"the 26th byte alone, then a '>' and the second",
+             {lead,
+              {Step::Bytes, c.held[0], 0},
+              {Step::Bytes, c.between.left(Length), Poll},
+              {Step::Bytes, c.between.mid(Length), Poll + 10 * Ms},
+              {Step::Bytes, ">" + c.held[1], 2 * Poll}}},
             {"together", {lead, {Step::Bytes, c.held[0] + c.between + c.held[1], 0}}},
         };
         for (const auto &[how, steps] : arrivals)
@@ -1502,8 +1508,9 @@ TEST(LinkInput, AFrameAStrayByteHitDropsTheFrameHeldBeforeIt)
 // it, or after the head of a frame cut short (whose bytes, with those of the
 // frame hit up to a '>' of its state, are a frame of that make hit to a
 // reader as well, its '<' the stray byte); nor does the last connection's
-// frame hit hide the garbage of the next. A frame's worth of stray bytes is
-// read as garbage, as it came.
+// frame hit, or one whose 26th byte had not come, hide the garbage of the
+// next ('>' first). A frame's worth of stray bytes is read as garbage, as it
+// came.
 TEST(LinkInput, NoByteOfAFrameAStrayByteHitIsGarbage)
 {
     StatusFields marked = device("ABCDEFG");
@@ -1518,7 +1525,7 @@ TEST(LinkInput, NoByteOfAFrameAStrayByteHitIsGarbage)
     struct Case {
         const char *name;
         QByteArray bytes;
-        bool newConnection; // clear() before `bytes`, after the frame hit
+        bool newConnection; // clear() before `bytes`, after a frame hit and one undecided
         QByteArray garbage; // read after them, or nothing
     };
     const Case cases[] = {
@@ -1529,7 +1536,8 @@ TEST(LinkInput, NoByteOfAFrameAStrayByteHitIsGarbage)
          sent[3].left(10) + hit + strays.left(15),
          false,
          {}},
-        {"a frame's worth of stray bytes on the next connection", strays, true, strays},
+        {"a frame's worth of stray bytes on the next connection", ">" + strays.left(Length - 1), true,
+         ">" + strays.left(Length - 1)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1539,7 +1547,7 @@ TEST(LinkInput, NoByteOfAFrameAStrayByteHitIsGarbage)
         ASSERT_EQ(link.read(frame, 0), Read::Ok);
         ASSERT_EQ(frame, sent[1]);
         if (c.newConnection) {
-            link.append(hit, Poll);
+            link.append(hit + hit.left(Length), Poll);
             link.clear();
         }
         link.append(c.bytes, 2 * Poll);
