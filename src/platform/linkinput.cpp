@@ -314,7 +314,9 @@ qsizetype LinkInput::settleAtStart(QByteArrayView rest, qint64 at, bool &complet
     // no candidate that begins among them can be whole before it. One that
     // begins among the bytes of another is one too: those before it may be
     // the head of a frame cut short, which with its bytes looks like one.
-    if (!inTaken) {
+    // None begins at byte 14 or later of a frame held that may be a device's:
+    // that is the frame's other cut, and the byte it lacks the frame's '>'.
+    if (!inTaken && !insideAHeldDevicesFrame(at)) {
         const Hit hit = hitByAStrayByte(rest);
         if (hit == Hit::Yes)
             markHit(at);
@@ -428,6 +430,15 @@ bool LinkInput::losesAmongHeld(qint64 begin) const
             return true;
     }
     return false;
+}
+
+bool LinkInput::insideAHeldDevicesFrame(qint64 begin) const
+{
+    return std::any_of(m_held.begin(), m_held.end(), [&](const Held &h) {
+        const qint64 other = h.end - FrameLength;
+        return other < begin && begin < h.end && standing(begin - other) == Standing::Wins
+               && plainBeforeItsState(h.bytes);
+    });
 }
 
 bool LinkInput::takeFrame(QByteArrayView frame, qint64 at, By by)

@@ -69,8 +69,9 @@ namespace zelto {
 // 26th: a frame of ours a stray byte hit is the same to a reader). A frame
 // of the make learnt that a stray byte hit (a '>' 26th, and a frame of that
 // make without one of its bytes, with no '<' nor '>' among its bytes 2-12 as
-// the make's last frame had none: never a make learnt from another cut) is
-// read no more than any frame a fault hit,
+// the make's last frame had none: never a make learnt from another cut; and
+// not begun at byte 14 or later of a frame held, whose other cut it is, the
+// byte it lacks that frame's '>') is read no more than any frame a fault hit,
 // but its bytes are the device's as a frame taken's are: a candidate that
 // shares them is another cut (a frame of a make known that begins among
 // them is still taken, and one hit so is still one: the bytes before it may
@@ -284,6 +285,9 @@ private:
     const Held *followInStep(Held &next) const;
     // A candidate at `begin` in the stream loses against a frame held.
     bool losesAmongHeld(qint64 begin) const;
+    // Bytes at `begin` in the stream begin at byte 14 or later of a frame
+    // held that may be a device's (no '<' nor '>' before its state).
+    bool insideAHeldDevicesFrame(qint64 begin) const;
     // Takes the frame at `at` of a make known; true when it is the first.
     bool takeFrame(QByteArrayView frame, qint64 at, By by);
     // A frame of the make learnt taken at `at`: the frames held that end

@@ -1503,6 +1503,71 @@ TEST(LinkInput, AFrameAStrayByteHitDropsTheFrameHeldBeforeIt)
     }
 }
 
+// A device whose state holds the header that two frames of another device
+// taught the link (a '<' at byte 16 and the ID's first digits after it), its
+// frames three bytes apart, its byte 13 a '>': the tail of one frame, the
+// bytes between and the head of the next are a frame of the make taught but
+// for one byte, the frame's '>', and a '>' 26th. They begin at byte 16 of a
+// frame held: that frame's other cut, no frame a stray byte hit, and the
+// device is read from its third frame (its frames hold the start of one of
+// the make taught), each frame alone, 10 ms apart, or all together.
+TEST(LinkInput, TheOtherCutOfAFrameHeldIsNoFrameHit)
+{
+    const QByteArray between = "\xff\xff\xff";
+    QList<QByteArray> sent;
+    for (int n = 0; n < 6; ++n) {
+        QByteArray frame = deviceFrame(device("ABCDEFG"), 0);
+        frame.replace(12, 6, ">>><QQ");
+        frame.replace(18, 6, "01234" + QByteArray::number(n));
+        sent << frame;
+    }
+    const QByteArray taught = sent[0].mid(15, LinkInput::HeaderLength);
+    ASSERT_EQ(taught, "<QQ01234");
+    const Step lead{Step::Lead, otherDevicesFrame(taught.mid(1), 1) + otherDevicesFrame(taught.mid(1), 2), -Poll};
+    std::vector<Step> apart{lead};
+    QByteArray together;
+    for (int n = 0; n < 6; ++n) {
+        apart.push_back({Step::Bytes, sent[n] + between, n * 10 * Ms});
+        together += sent[n] + between;
+    }
+    EXPECT_TRUE(readsOnly(play(apart, true), sent, {2, 3, 4, 5})) << "each alone";
+    // (Whole frames behind the first unread one are discarded.)
+    EXPECT_TRUE(readsOnly(play({lead, {Step::Bytes, together, 0}}, true), sent, {2})) << "together";
+}
+
+// The same of a candidate held that is no device's frame (a '>' among its
+// bytes 2-12) stands no more against a frame a stray byte hit than against
+// a frame taken. A device of another make whose state puts a '<' at byte 14
+// and a '>' at byte 15, behind a converter whose bytes after each frame hold
+// a '>' 24 bytes on from that '<' (a frame's worth of the other cut): its
+// third frame's '>' lost, three bytes of a line after it, its fourth frame
+// hit by a stray '>' after byte 9. The other cut of the third frame ends at
+// that '>', so the frame hit begins at its byte 16; it is still the
+// device's, and the other cut inside it, in step with that of the third
+// frame, teaches no make: the device's next frames are read.
+TEST(LinkInput, ACandidateHeldThatIsNoDevicesFrameLeavesAFrameHitStanding)
+{
+    const QByteArray after = QByteArray(12, '\xaa') + ">\r\n";
+    QList<QByteArray> sent;
+    for (int n = 0; n < 7; ++n) {
+        StatusFields fields = device("ABCDEFG", "044", "77771");
+        fields.byte12 = char('0' + n);
+        QByteArray frame = statusFrame(fields);
+        frame.replace(13, 2, "<>");
+        sent << frame;
+    }
+    QByteArray lost = sent[2];
+    lost[Length - 1] = '\x01';
+    QByteArray hit = sent[3];
+    hit.insert(9, '>');
+    std::vector<Step> steps;
+    for (int n = 0; n < 7; ++n) {
+        const QByteArray bytes = n == 2 ? lost + "\x02\x03\x04" : n == 3 ? hit + after : sent[n] + after;
+        steps.push_back({Step::Bytes, bytes, n * 10 * Ms});
+    }
+    EXPECT_TRUE(readsOnly(play(steps, true), sent, {1, 4, 5, 6}));
+}
+
 // A frame of the make learnt that a stray byte hit is the device's, as a
 // frame taken is: none of its bytes is garbage, alone, with stray bytes after
 // it, or after the head of a frame cut short (whose bytes, with those of the
