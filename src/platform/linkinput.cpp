@@ -436,8 +436,7 @@ bool LinkInput::insideAHeldDevicesFrame(qint64 begin) const
 {
     return std::any_of(m_held.begin(), m_held.end(), [&](const Held &h) {
         const qint64 other = h.end - FrameLength;
-        return other < begin && begin < h.end && standing(begin - other) == Standing::Wins
-               && plainBeforeItsState(h.bytes);
+        return begin < h.end && standing(begin - other) == Standing::Wins && plainBeforeItsState(h.bytes);
     });
 }
 
