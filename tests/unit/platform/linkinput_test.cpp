@@ -1470,6 +1470,14 @@ TEST(LinkInput, AFrameAStrayByteHitDropsTheFrameHeldBeforeIt)
          {deviceFrame(abc, 1), deviceFrame(abc, 2)},
          hit(with(of("QQQQQQQ", 3), 12, '<'), 3, '\x01'),
          true},
+        // A make learnt from frames that hold a '<' before their state (the
+        // other cut of a stream may teach such a make): none of its frames is
+        // taken for one a stray byte hit.
+        {"a frame of a make with a '<' at byte 10 hit by a stray byte after byte 20",
+         {with(of("QQQQQQQ", 1), 10, '<'), with(of("QQQQQQQ", 2), 10, '<')},
+         {deviceFrame(abc, 1), deviceFrame(abc, 2)},
+         hit(with(of("QQQQQQQ", 3), 10, '<'), 20, '\x01'),
+         true},
         // Bytes 2-8 that change: a frame of that make by its model code and ID.
         {"a frame with a '>' at byte 4 hit by a stray byte after byte 13",
          {of("QQQQQQQ", 1), of("RRRRRRR", 1)},
