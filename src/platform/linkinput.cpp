@@ -170,9 +170,7 @@ LinkInput::Hit LinkInput::hitByAStrayByte(QByteArrayView rest) const
     frame.back() = End;
     for (qsizetype stray = 1; stray < FrameLength; ++stray) {
         const bool plain = marks == 0 || (stray < StateAt ? stray == markAt : markAt == StateAt);
-        // A '<' right after the first is rather a stray byte before the
-        // frame that begins there.
-        if (!plain || (stray == 1 && rest[1] == Start))
+        if (!plain)
             continue;
         std::memcpy(frame.data(), rest.data(), size_t(stray));
         std::memcpy(frame.data() + stray, rest.data() + stray + 1, size_t(FrameLength - 1 - stray));
@@ -200,8 +198,7 @@ LinkInput::Settled LinkInput::append(QByteArrayView bytes, qint64 nowUs)
         return settled;
     // A frame of the make learnt that a stray byte may have hit, its 26th
     // byte the first of these.
-    if (const qint64 hit = std::exchange(m_hitUndecided, -1);
-        hit >= 0 && hit + FrameLength == m_at + m_bytes.size() && bytes.front() == End)
+    if (const qint64 hit = std::exchange(m_hitUndecided, -1); hit >= 0 && bytes.front() == End)
         markHit(hit);
     // Bytes that end a stale begun frame as a frame may have come in time,
     // while the owner was held up: they are taken.
@@ -314,8 +311,12 @@ qsizetype LinkInput::settleAtStart(QByteArrayView rest, qint64 at, bool &complet
     // any frame cut, but it is the device's: a candidate that shares its
     // bytes is another cut of the stream, as against a frame taken.
     // When its 26th byte has not come yet, that byte decides (append()):
-    // no candidate that begins among them can be whole before it.
-    if (!inTaken && at >= m_hitEnd) {
+    // no candidate that begins among them can be whole before it. One that
+    // begins among the bytes of another is one too: those before it may be
+    // the head of a frame cut short, which with its bytes looks like one.
+    // None begins at byte 14 or later of a frame held that may be a device's:
+    // that is the frame's other cut, and the byte it lacks the frame's '>'.
+    if (!inTaken && !insideAHeldDevicesFrame(at)) {
         const Hit hit = hitByAStrayByte(rest);
         if (hit == Hit::Yes)
             markHit(at);
@@ -429,6 +430,14 @@ bool LinkInput::losesAmongHeld(qint64 begin) const
             return true;
     }
     return false;
+}
+
+bool LinkInput::insideAHeldDevicesFrame(qint64 begin) const
+{
+    return std::any_of(m_held.begin(), m_held.end(), [&](const Held &h) {
+        const qint64 other = h.end - FrameLength;
+        return begin < h.end && standing(begin - other) == Standing::Wins && plainBeforeItsState(h.bytes);
+    });
 }
 
 bool LinkInput::takeFrame(QByteArrayView frame, qint64 at, By by)

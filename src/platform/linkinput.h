@@ -69,12 +69,14 @@ namespace zelto {
 // 26th: a frame of ours a stray byte hit is the same to a reader). A frame
 // of the make learnt that a stray byte hit (a '>' 26th, and a frame of that
 // make without one of its bytes, with no '<' nor '>' among its bytes 2-12 as
-// the make's last frame had none: never a make learnt from another cut) is
-// read no more than any frame a fault hit,
+// the make's last frame had none: never a make learnt from another cut; and
+// not begun at byte 14 or later of a frame held, whose other cut it is, the
+// byte it lacks that frame's '>') is read no more than any frame a fault hit,
 // but its bytes are the device's as a frame taken's are: a candidate that
 // shares them is another cut (a frame of a make known that begins among
-// them is still taken), so the other cut of frames hit one after another
-// teaches no make. So:
+// them is still taken, and one hit so is still one: the bytes before it may
+// be the head of a frame cut short), so the other cut of frames hit one
+// after another teaches no make. So:
 //  - ours is read from its first frame; another make from its second in step,
 //    whatever its bytes 2-8, behind up to StepWindow bytes of a converter (an
 //    echo of the poll with a few bytes more fits);
@@ -283,6 +285,9 @@ private:
     const Held *followInStep(Held &next) const;
     // A candidate at `begin` in the stream loses against a frame held.
     bool losesAmongHeld(qint64 begin) const;
+    // Bytes at `begin` in the stream begin at byte 14 or later of a frame
+    // held that may be a device's (no '<' nor '>' before its state).
+    bool insideAHeldDevicesFrame(qint64 begin) const;
     // Takes the frame at `at` of a make known; true when it is the first.
     bool takeFrame(QByteArrayView frame, qint64 at, By by);
     // A frame of the make learnt taken at `at`: the frames held that end
@@ -315,7 +320,8 @@ private:
     qint64 m_oursEnd = 0;
     // In the stream, after the last byte of the last frame of the make
     // learnt that a stray byte hit (26 bytes, searched as a frame taken is;
-    // a frame of a make known that begins among them is still taken).
+    // a frame of a make known that begins among them is still taken, one
+    // hit is still one).
     qint64 m_hitEnd = 0;
     // Where such a frame may begin, its 26th byte the next to come; -1.
     qint64 m_hitUndecided = -1;

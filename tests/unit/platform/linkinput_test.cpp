@@ -1370,6 +1370,270 @@ TEST(LinkInput, FramesAStrayByteHitLeaveNoOtherCutToLearn)
     }
 }
 
+// A device of another make whose state puts a '<' at byte 13 or 14, behind
+// a converter whose bytes after each frame hold a '>' 24 bytes on from that
+// '<': the frame's tail and those bytes are a frame's worth of the other
+// cut, of one header at every frame. Its second frame hit by a stray byte
+// (to a reader a frame of its make, inside which that worth begins at its
+// byte 13 or later: another cut against it) and its third by two (no frame
+// to a reader, nor one a stray byte hit), the stray bytes before the '<' or
+// after it: the other cut's two frames' worth in those follow each other in
+// step, and teach no make; the device's next frames are read.
+TEST(LinkInput, TheOtherCutOfAFrameHitAndOfTheNextTeachesNoMake)
+{
+    struct Case {
+        int mark;          // the '<': byte 13 or 14
+        QByteArray after;  // the converter's bytes after each frame
+        QList<int> strays; // where the stray bytes land, in either frame
+    };
+    const Case cases[] = {
+        {14, QByteArray(12, '\xaa') + ">\r\n", {1, 5, 8, 12}},
+        {13, QByteArray(11, '\xaa') + ">\r\n", {1, 5, 8, 11}},
+        // Stray bytes after the '<' move the '>' that ends the worth one byte
+        // back in the frame hit, two in the next.
+        {13, QByteArray(9, '\xaa') + ">>\r\n", {20, 22, 24}},
+    };
+    for (const Make &make : {Makes[8], Makes[11], Makes[12]}) {
+        for (const Case &c : cases) {
+            QList<QByteArray> sent;
+            for (int n = 0; n < 8; ++n) {
+                // One ID throughout; byte 12 tells the frames apart.
+                StatusFields fields;
+                fields.byte12 = char('0' + n);
+                QByteArray frame = makeFrame(make, fields, make.changes == Make::Same ? 0 : n);
+                frame[c.mark - 1] = '<';
+                sent << frame;
+            }
+            for (const int once : c.strays) {
+                for (const int twice : c.strays) {
+                    SCOPED_TRACE(testing::Message() << make.name << ", '<' at byte " << c.mark << ", a stray byte at "
+                                                    << once << ", then two at " << twice);
+                    std::vector<Step> steps;
+                    for (int n = 0; n < 8; ++n) {
+                        QByteArray bytes = sent[n];
+                        if (n == 2)
+                            bytes.insert(once, '\x01');
+                        if (n == 3)
+                            bytes.insert(twice, "\x01\x01");
+                        steps.push_back({Step::Bytes, bytes + c.after, n * Poll});
+                    }
+                    EXPECT_TRUE(readsOnly(play(steps, true), sent, {1, 4, 5, 6, 7}));
+                }
+            }
+        }
+    }
+}
+
+// A frame held, of a make the link does not know, and one of its make 26
+// bytes after it, those bytes beginning as a frame of the make the link
+// learnt from two of its frames: the two follow each other in step and the
+// second is read, whole or in pieces, unless those bytes are a frame of the
+// make learnt that a stray byte hit (no '<' nor '>' among its bytes 2-12 but
+// the stray byte, and a '>' 26th). Such a frame is, as a frame taken, the
+// device's: it drops the frame held before it, another device's (the first
+// case). Otherwise they are the bytes of another device around the frames of
+// this one, whose second is read.
+TEST(LinkInput, AFrameAStrayByteHitDropsTheFrameHeldBeforeIt)
+{
+    const StatusFields abc = device("ABCDEFG");
+    const auto of = [](const QByteArray &filler, int n) { return otherDevicesFrame(filler, n); };
+    const auto hit = [](QByteArray frame, int at, char stray) { return frame.insert(at, stray); };
+    const auto with = [](QByteArray frame, int at, char c) {
+        frame[at - 1] = c;
+        return frame;
+    };
+    struct Case {
+        const char *name;
+        QList<QByteArray> learnt; // two frames in step: the make learnt
+        QList<QByteArray> held;   // the frames around `between`
+        QByteArray between;
+        bool read; // the second of `held`
+    };
+    const Case cases[] = {
+        {"a frame hit by a stray byte",
+         {deviceFrame(abc, 7), deviceFrame(abc, 8)},
+         {of("QQQQQQQ", 1), of("QQQQQQQ", 2)},
+         hit(deviceFrame(abc, 3), 5, '\x01'),
+         false},
+        {"a frame hit by a stray byte, its '>' another byte",
+         {of("QQQQQQQ", 1), of("QQQQQQQ", 2)},
+         {deviceFrame(abc, 1), deviceFrame(abc, 2)},
+         with(hit(of("QQQQQQQ", 3), 5, '\x01'), Length + 1, '?'),
+         true},
+        {"a frame with a '>' at byte 11 hit by another '>' after it",
+         {of("QQQQQQQ", 1), of("QQQQQQQ", 2)},
+         {deviceFrame(abc, 1), deviceFrame(abc, 2)},
+         hit(with(of("QQQQQQQ", 3), 11, '>'), 11, '>'),
+         true},
+        {"a frame with a '<' at byte 12 hit by a stray byte among bytes 2-8",
+         {of("QQQQQQQ", 1), of("QQQQQQQ", 2)},
+         {deviceFrame(abc, 1), deviceFrame(abc, 2)},
+         hit(with(of("QQQQQQQ", 3), 12, '<'), 3, '\x01'),
+         true},
+        // A make learnt from frames that hold a '<' before their state (the
+        // other cut of a stream may teach such a make): none of its frames is
+        // taken for one a stray byte hit.
+        {"a frame of a make with a '<' at byte 10 hit by a stray byte after byte 20",
+         {with(of("QQQQQQQ", 1), 10, '<'), with(of("QQQQQQQ", 2), 10, '<')},
+         {deviceFrame(abc, 1), deviceFrame(abc, 2)},
+         hit(with(of("QQQQQQQ", 3), 10, '<'), 20, '\x01'),
+         true},
+        // Bytes 2-8 that change: a frame of that make by its model code and ID.
+        {"a frame with a '>' at byte 4 hit by a stray byte after byte 13",
+         {of("QQQQQQQ", 1), of("RRRRRRR", 1)},
+         {deviceFrame(abc, 1), deviceFrame(abc, 2)},
+         hit(of("SS>SSSS", 1), 20, '\x01'),
+         true},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(c.between.size(), Length + 1) << c.name;
+        const QList<QByteArray> sent = c.read ? c.held : QList<QByteArray>{};
+        const QList<int> due = c.read ? QList<int>{1} : QList<int>{};
+        const Step lead{Step::Lead, c.learnt[0] + c.learnt[1], -Poll};
+        const std::pair<const char *, std::vector<Step>> arrivals[] = {
+            {"each alone",
+             {lead, {Step::Bytes, c.held[0], 0}, {Step::Bytes, c.between, Poll}, {Step::Bytes, c.held[1], 2 * Poll}}},
+            {"the 26th byte with the second",
+             {lead,
+              {Step::Bytes, c.held[0], 0},
+              {Step::Bytes, c.between.left(Length), Poll},
+              {Step::Bytes, c.between.mid(Length) + c.held[1], 2 * Poll}}},
+            {"the 26th byte alone, then a '>' and the second",
+             {lead,
+              {Step::Bytes, c.held[0], 0},
+              {Step::Bytes, c.between.left(Length), Poll},
+              {Step::Bytes, c.between.mid(Length), Poll + 10 * Ms},
+              {Step::Bytes, ">" + c.held[1], 2 * Poll}}},
+            {"together", {lead, {Step::Bytes, c.held[0] + c.between + c.held[1], 0}}},
+        };
+        for (const auto &[how, steps] : arrivals)
+            EXPECT_TRUE(readsOnly(play(steps, true), sent, due)) << c.name << ", " << how;
+    }
+}
+
+// A device whose state holds the header that two frames of another device
+// taught the link (a '<' at byte 16 and the ID's first digits after it), its
+// frames three bytes apart, its byte 13 a '>': the tail of one frame, the
+// bytes between and the head of the next are a frame of the make taught but
+// for one byte, the frame's '>', and a '>' 26th. They begin at byte 16 of a
+// frame held: that frame's other cut, no frame a stray byte hit, and the
+// device is read from its third frame (its frames hold the start of one of
+// the make taught), each frame alone, 10 ms apart, or all together.
+TEST(LinkInput, TheOtherCutOfAFrameHeldIsNoFrameHit)
+{
+    const QByteArray between = "\xff\xff\xff";
+    QList<QByteArray> sent;
+    for (int n = 0; n < 6; ++n) {
+        QByteArray frame = deviceFrame(device("ABCDEFG"), 0);
+        frame.replace(12, 6, ">>><QQ");
+        frame.replace(18, 6, "01234" + QByteArray::number(n));
+        sent << frame;
+    }
+    const QByteArray taught = sent[0].mid(15, LinkInput::HeaderLength);
+    ASSERT_EQ(taught, "<QQ01234");
+    const Step lead{Step::Lead, otherDevicesFrame(taught.mid(1), 1) + otherDevicesFrame(taught.mid(1), 2), -Poll};
+    std::vector<Step> apart{lead};
+    QByteArray together;
+    for (int n = 0; n < 6; ++n) {
+        apart.push_back({Step::Bytes, sent[n] + between, n * 10 * Ms});
+        together += sent[n] + between;
+    }
+    EXPECT_TRUE(readsOnly(play(apart, true), sent, {2, 3, 4, 5})) << "each alone";
+    // (Whole frames behind the first unread one are discarded.)
+    EXPECT_TRUE(readsOnly(play({lead, {Step::Bytes, together, 0}}, true), sent, {2})) << "together";
+}
+
+// The same of a candidate held that is no device's frame (a '>' among its
+// bytes 2-12) stands no more against a frame a stray byte hit than against
+// a frame taken. A device of another make whose state puts a '<' at byte 14
+// and a '>' at byte 15, behind a converter whose bytes after each frame hold
+// a '>' 24 bytes on from that '<' (a frame's worth of the other cut): its
+// third frame's '>' lost, three bytes of a line after it, its fourth frame
+// hit by a stray '>' after byte 9. The other cut of the third frame ends at
+// that '>', so the frame hit begins at its byte 16; it is still the
+// device's, and the other cut inside it, in step with that of the third
+// frame, teaches no make: the device's next frames are read.
+TEST(LinkInput, ACandidateHeldThatIsNoDevicesFrameLeavesAFrameHitStanding)
+{
+    const QByteArray after = QByteArray(12, '\xaa') + ">\r\n";
+    QList<QByteArray> sent;
+    for (int n = 0; n < 7; ++n) {
+        StatusFields fields = device("ABCDEFG", "044", "77771");
+        fields.byte12 = char('0' + n);
+        QByteArray frame = statusFrame(fields);
+        frame.replace(13, 2, "<>");
+        sent << frame;
+    }
+    QByteArray lost = sent[2];
+    lost[Length - 1] = '\x01';
+    QByteArray hit = sent[3];
+    hit.insert(9, '>');
+    std::vector<Step> steps;
+    for (int n = 0; n < 7; ++n) {
+        const QByteArray bytes = n == 2 ? lost + "\x02\x03\x04" : n == 3 ? hit + after : sent[n] + after;
+        steps.push_back({Step::Bytes, bytes, n * 10 * Ms});
+    }
+    EXPECT_TRUE(readsOnly(play(steps, true), sent, {1, 4, 5, 6}));
+}
+
+// A frame of the make learnt that a stray byte hit is the device's, as a
+// frame taken is: none of its bytes is garbage, alone, with stray bytes after
+// it, or after the head of a frame cut short (whose bytes, with those of the
+// frame hit up to a '>' of its state, are a frame of that make hit to a
+// reader as well, its '<' the stray byte); nor does the last connection's
+// frame hit, or one whose 26th byte had not come, hide the garbage of the
+// next ('>' first). A frame's worth of stray bytes is read as garbage, as it
+// came.
+TEST(LinkInput, NoByteOfAFrameAStrayByteHitIsGarbage)
+{
+    StatusFields marked = device("ABCDEFG");
+    marked.entradas = 0x3Eu << 12; // byte 15 '>'
+    QList<QByteArray> sent;
+    for (int n = 0; n < 4; ++n)
+        sent << deviceFrame(marked, n);
+    QByteArray hit = sent[2];
+    hit.insert(5, '\x01');
+    const QByteArray strays = "\x10\x02\x7e\r\n\x10\x02\x7e\r\n\x10\x02\x7e\r\n\x10\x02\x7e\r\n\x10\x02\x7e\r\n";
+    ASSERT_EQ(strays.size(), Length);
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+        bool newConnection; // clear() before `bytes`, after a frame hit and one undecided
+        QByteArray garbage; // read after them, or nothing
+    };
+    const Case cases[] = {
+        {"a frame hit", hit, false, {}},
+        {"a frame hit and a frame's worth but one of stray bytes", hit + strays.left(Length - 1), false, {}},
+        {"a frame hit and a frame's worth of stray bytes", hit + strays, false, strays},
+        {"a frame cut short after 10 bytes, then a frame hit and 15 stray bytes",
+         sent[3].left(10) + hit + strays.left(15),
+         false,
+         {}},
+        {"a frame's worth of stray bytes on the next connection", ">" + strays.left(Length - 1), true,
+         ">" + strays.left(Length - 1)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkInput link;
+        QByteArray frame;
+        link.append(sent[0] + sent[1], 0);
+        ASSERT_EQ(link.read(frame, 0), Read::Ok);
+        ASSERT_EQ(frame, sent[1]);
+        if (c.newConnection) {
+            link.append(hit + hit.left(Length), Poll);
+            link.clear();
+        }
+        link.append(c.bytes, 2 * Poll);
+        const Read read = link.read(frame, 2 * Poll);
+        if (c.garbage.isEmpty()) {
+            EXPECT_EQ(read, Read::NoData) << "read: " << frame.toHex(' ').constData();
+        } else {
+            ASSERT_EQ(read, Read::Ok);
+            EXPECT_EQ(frame, c.garbage);
+        }
+    }
+}
+
 // A head whose tail never comes, then the device's next frames: they are
 // read, whatever the channels make of the bytes where the tail would end.
 TEST(LinkInput, AHeadGivenUpCostsNoFreshFrame)
