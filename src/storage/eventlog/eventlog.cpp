@@ -176,6 +176,11 @@ bool EventLog::askBackgroundWriterToEnd() const
     return !m_writer || m_writer->askToFinish();
 }
 
+bool EventLog::writerEndedAfterAnAttempt() const
+{
+    return m_writer && m_writer->askedInAttempt();
+}
+
 void EventLog::storeEveryRowFirst() const
 {
     if (m_writer)
