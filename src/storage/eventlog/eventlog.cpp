@@ -269,7 +269,8 @@ void EventLog::GravaMov(int k, const QString &tipo, const QString &local, const 
     PendingRow row{k, tipo, local, host, porta, serie, apelido, m_clock()};
     if (m_writer) {
         m_writer->pushRow(std::move(row));
-        m_queuedRows.queued(k, m_writer->lastQueued());
+        m_queuedRows.queued(k, m_writer->lastQueued(),
+                            [this, k](std::uint64_t id) { return m_writer->tableDoneUpTo(k, id); });
         return;
     }
     append(m_database, row);
