@@ -330,6 +330,9 @@ private:
     // A further signal came during an exit by a signal: its wait for the
     // writer ends at once.
     bool m_waitCut = false;
+    // The exit's wait for the rows ran out with the writer in an attempt,
+    // which the exit then waited for (EventLog::writerEndedAfterAnAttempt).
+    bool m_writerOutlastedWait = false;
     bool m_startFailed = false;
     // The start's check found the file damaged after the window had opened
     // it: nothing more is written to it, the exit's password included.

@@ -66,6 +66,7 @@ Dialogs::NoticeId TFmenu::waitForWriter()
     // a slow disk may make long: the window keeps painting, and a further
     // signal still cuts it short.
     answering.until([&] { return m_waitCut || m_eventLog->askBackgroundWriterToEnd(); });
+    m_writerOutlastedWait = m_eventLog->writerEndedAfterAnAttempt();
     return notice;
 }
 
@@ -185,10 +186,14 @@ void TFmenu::closeDatabaseAtExit()
         return;
     // A password loaded at start-up exists: it is not read again. A writer
     // left in its commit may hold the file: the password is made at the next
-    // opportunity.
+    // opportunity. So it is where the writer's attempt outlasted the wait
+    // (its transaction is the one the exit waits for after its wait: a
+    // second commit on a slow disk would double that), or a further signal
+    // cut the wait short (the exit ends at once, whatever the disk does).
     // Nor is anything written to a file refused, or one the start's check
     // has not found fit to be written.
-    if (m_password.isEmpty() && !writerAbandoned() && !m_databaseRefused && checkLetsWrite()) {
+    if (m_password.isEmpty() && !writerAbandoned() && !m_writerOutlastedWait && !m_waitCut && !m_databaseRefused
+        && checkLetsWrite()) {
         try {
             createPasswordIfMissing(false);
         } catch (const std::exception &error) {

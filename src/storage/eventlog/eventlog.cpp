@@ -176,6 +176,11 @@ bool EventLog::askBackgroundWriterToEnd() const
     return !m_writer || m_writer->askToFinish();
 }
 
+bool EventLog::writerEndedAfterAnAttempt() const
+{
+    return m_writer && m_writer->askedInAttempt();
+}
+
 void EventLog::storeEveryRowFirst() const
 {
     if (m_writer)
@@ -264,7 +269,8 @@ void EventLog::GravaMov(int k, const QString &tipo, const QString &local, const 
     PendingRow row{k, tipo, local, host, porta, serie, apelido, m_clock()};
     if (m_writer) {
         m_writer->pushRow(row);
-        m_queuedRows.queued(k, m_writer->lastQueued());
+        m_queuedRows.queued(k, m_writer->lastQueued(),
+                            [this, k](std::uint64_t id) { return m_writer->tableDoneUpTo(k, id); });
         return;
     }
     append(m_database, row);

@@ -148,6 +148,9 @@ public:
     // over, without waiting; true once it has ended, or without one (then
     // stopBackgroundWriter() returns at once).
     bool askBackgroundWriterToEnd() const;
+    // Whether the writer's end, once asked, waited for an attempt it had in
+    // progress then (EventWriter::askedInAttempt); false without a writer.
+    bool writerEndedAfterAnAttempt() const;
     // The exit waits for every queued entry: from now on the writer stores
     // them before it lets another program's writes in (EventWriter::
     // storeEveryRowFirst).

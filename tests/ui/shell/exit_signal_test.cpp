@@ -677,6 +677,88 @@ TEST_F(ExitSignalTest, AFurtherSignalAfterTheWaitEndsTheExitDuringACommit)
                                        zelto::test::timeout::Background));
 }
 
+// The exit's commits after its wait for the rows: the writer's attempt
+// under way when the wait runs out (its commit held here, as a slow disk
+// holds it) is the one waited for, and the log password, missing, is then
+// left for the next opportunity rather than a second commit on that disk;
+// a commit that ends within the wait leaves the password to the exit. The
+// row is stored either way, status 0.
+TEST_F(ExitSignalTest, AfterAWaitTheWriterOutlastedTheExitMakesNoCommitOfItsOwn)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        const char *name;
+        std::chrono::milliseconds stopWait;
+        bool passwordStored;
+    };
+    const Case cases[] = {
+        {"the commit outlasts the wait", 0ms, false},
+        {"the commit ends within the wait", 10min, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder;
+        registerDevices(folder.databasePath(), 1);
+        script.clearMessages();
+        zelto::test::LogCapture log;
+        {
+            TFmenu menu;
+            watch(menu);
+            struct Held {
+                std::promise<void> release;
+                std::shared_future<void> gate{release.get_future().share()};
+                std::atomic<bool> holding{false};
+            };
+            const auto held = std::make_shared<Held>();
+            menu.eventWriterSettings.beforeCommit = [held](int) {
+                held->holding = true;
+                held->gate.wait();
+            };
+            menu.eventWriterSettings.stopWait = c.stopWait;
+            menu.FormShow();
+            ASSERT_NE(menu.eventLog(), nullptr);
+            ASSERT_TRUE(zelto::test::waitUntil([&] { return menu.eventLog()->pendingRows() == 0; },
+                                               zelto::test::timeout::Background));
+            menu.eventLog()->GravaMov(1, QStringLiteral("Entrada"), QStringLiteral("DISP1: E01 - ON"),
+                                      QStringLiteral("127.0.0.1"), 5000, QStringLiteral("00001"),
+                                      QStringLiteral("DISP1"));
+            ASSERT_TRUE(zelto::test::waitUntil([&] { return held->holding.load(); }, zelto::test::timeout::Background));
+
+            // The commit goes on once the exit waits for it: within the wait,
+            // or, once the wait has run out, after the writer was asked to end.
+            const int noticesBefore = script.notices.count();
+            bool released = false;
+            QTimer disk;
+            QObject::connect(&disk, &QTimer::timeout, [&] {
+                const bool waiting = script.notices.count() > noticesBefore;
+                if (released || !waiting || (c.stopWait == 0ms && !menu.eventLog()->writerEndedAfterAnAttempt()))
+                    return;
+                released = true;
+                held->release.set_value();
+            });
+            disk.start(5);
+            QTimer guard;
+            guard.setSingleShot(true);
+            QObject::connect(&guard, &QTimer::timeout, [&] {
+                ADD_FAILURE() << "the commit was never let go";
+                if (!std::exchange(released, true))
+                    held->release.set_value();
+            });
+            guard.start(Wait);
+            signalAndWait(menu);
+            disk.stop();
+            guard.stop();
+
+            EXPECT_TRUE(released);
+            EXPECT_EQ(menu.exitStatus(), 0); // (no row given up)
+            EXPECT_TRUE(log.warnings().isEmpty()) << log.warnings().join(u'\n').toStdString();
+        }
+        EXPECT_EQ(storedPassword(folder).size(), c.passwordStored ? 8 : 0);
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
+    }
+}
+
 // A question asked during the exit by a signal (the operator's "Excluir"
 // in the registration window while the exit waits for the writer) is
 // answered "Não" without being shown: nobody may be there to answer, and

@@ -165,15 +165,15 @@ QString fitStatus(const QString &status)
 TableAppender::TableAppender(Database &database, int k)
     : m_database(database), m_table(quotedTable(k)), m_numero(deviceNumberText(k))
 {
-    m_count = sql::prepare(database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(m_table));
-    m_trim = sql::prepare(database,
-                          QStringLiteral("DELETE FROM %1 WHERE rowid IN (%2)").arg(m_table, trimmed(m_table)));
+    m_count = SteppedStatement(database, QStringLiteral("SELECT COUNT(*) FROM %1").arg(m_table));
+    m_trim = SteppedStatement(database,
+                              QStringLiteral("DELETE FROM %1 WHERE rowid IN (%2)").arg(m_table, trimmed(m_table)));
     // A real in the order (2.5) counts by its whole part: the next number
     // comes after it.
-    m_last = sql::prepare(database, QStringLiteral("SELECT CAST(\"Sequencial\" AS INTEGER) FROM %1 WHERE %2 "
-                                                   "ORDER BY \"Sequencial\" DESC LIMIT 1")
-                                        .arg(m_table, ownRowCondition()));
-    m_insert = sql::prepare(
+    m_last = SteppedStatement(database, QStringLiteral("SELECT CAST(\"Sequencial\" AS INTEGER) FROM %1 WHERE %2 "
+                                                       "ORDER BY \"Sequencial\" DESC LIMIT 1")
+                                            .arg(m_table, ownRowCondition()));
+    m_insert = SteppedStatement(
         database,
         QStringLiteral("INSERT INTO %1 (\"Numero\", \"Sequencial\", \"Evento\", \"Status\", \"Data\", \"Hora\", "
                        "\"IP\", \"Porta\", \"NumSerie\", \"Apelido\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
@@ -193,12 +193,10 @@ void TableAppender::append(const EventRowTexts &texts, qint64 localMs, int skipp
 template <typename Texts>
 void TableAppender::write(const Texts &row, qint64 localMs, int skipped)
 {
-    sql::exec(m_count);
-    const qint64 n = m_count.next() ? m_count.value(0).toLongLong() : 0;
-    m_count.finish();
+    const qint64 n = m_count.first().value_or(0);
     if (n >= schema::eventTableRows) {
         const qint64 rows = n - (schema::eventTableRows - 1);
-        sql::exec(m_trim, {m_numero, m_numero, m_numero, m_numero, m_numero, rows, rows});
+        m_trim.exec({m_numero, m_numero, m_numero, m_numero, m_numero, rows, rows});
     }
     const qint64 after = qint64{1} + qMax(skipped, 0);
     qint64 last = lastOwnSequencial();
@@ -208,27 +206,14 @@ void TableAppender::write(const Texts &row, qint64 localMs, int skipped)
     }
     const qint64 sequencial = qMin(last + after, schema::lastSequencial);
     const FittedTexts &fitted = fittedTexts(row);
-    sql::exec(m_insert, {
-                            m_numero,
-                            sequencial,
-                            fitted[0],
-                            fitted[1],
-                            dateText(localMs),
-                            timeText(localMs),
-                            fitted[2],
-                            fitted[3],
-                            fitted[4],
-                            fitted[5],
-                        });
+    const QString date = dateText(localMs), time = timeText(localMs);
+    m_insert.exec({m_numero, sequencial, fitted[0], fitted[1], date, time, fitted[2], fitted[3], fitted[4], fitted[5]});
 }
 
 // The device's highest Sequencial (its whole part); 0 when it has no row.
 qint64 TableAppender::lastOwnSequencial()
 {
-    sql::exec(m_last, {m_numero});
-    const qint64 last = m_last.next() ? m_last.value(0).toLongLong() : 0;
-    m_last.finish();
-    return last;
+    return m_last.first({m_numero}).value_or(0);
 }
 
 // The device's rows numbered 1, 2, … in their order; the rows outside it
@@ -294,6 +279,14 @@ void TableAppenders::append(int k, const EventRowTexts &texts, qint64 localMs, i
 {
     const Watched watched(m_watch, k);
     of(k).append(texts, localMs, skipped);
+}
+
+void TableAppenders::run(const QString &statement)
+{
+    auto at = m_kept.find(statement);
+    if (at == m_kept.end())
+        at = m_kept.emplace(statement, sql::prepare(m_database, statement)).first;
+    sql::exec(at->second);
 }
 
 void deleteRows(Database &database, int k)

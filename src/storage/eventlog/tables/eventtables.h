@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/eventlog/tables/steppedstatement.h"
+
 #include <QSqlQuery>
 #include <QString>
 #include <QtGlobal>
@@ -67,19 +69,22 @@ private:
     Database &m_database;
     QString m_table;
     QString m_numero;
-    QSqlQuery m_count, m_trim, m_last, m_insert;
+    SteppedStatement m_count, m_trim, m_last, m_insert;
 };
 
 // The rows of the transactions on one connection, each through its
-// table's statements, made at its first row. Kept from one transaction to
-// the next, they cost no prepare but the first; they go before the
-// connection closes.
+// table's statements, made at its first row, and the savepoints around
+// them. Kept from one transaction to the next, they cost no prepare but the
+// first; they go before the connection closes.
 class TableAppenders
 {
 public:
     explicit TableAppenders(Database &database) : m_database(database) {}
     void append(const PendingEventRow &row);
     void append(int k, const EventRowTexts &texts, qint64 localMs, int skipped);
+    // Runs a statement without values (SAVEPOINT, RELEASE, ROLLBACK TO of a
+    // savepoint), prepared at its first run; throws StorageError.
+    void run(const QString &statement);
     // `each` runs around every row's statements: before them (done false)
     // and after them, refused or not (done true), with the row's table.
     void watch(std::function<void(int table, bool done)> each) { m_watch = std::move(each); }
@@ -89,6 +94,7 @@ private:
     std::function<void(int, bool)> m_watch;
     Database &m_database;
     std::map<int, TableAppender> m_tables;
+    std::map<QString, QSqlQuery> m_kept;
 };
 
 // Deletes every row of table k.

@@ -25,21 +25,15 @@ bool refusedByTable(const StorageError &error)
     return sqlite::failsOneTable(error.code());
 }
 
-void execute(Database &database, const QString &statement)
-{
-    QSqlQuery query = sql::prepare(database, statement);
-    sql::exec(query);
-}
-
 // Rolls the transaction back to the savepoint and releases it; false when
 // the transaction is gone (a refusal ended it).
-bool rolledBackTo(Database &database, const QString &savepoint)
+bool rolledBackTo(Database &database, eventtables::TableAppenders &tables, const QString &savepoint)
 {
     if (!database.inTransaction())
         return false;
     try {
-        execute(database, QStringLiteral("ROLLBACK TO ") + savepoint);
-        execute(database, QStringLiteral("RELEASE ") + savepoint);
+        tables.run(QStringLiteral("ROLLBACK TO ") + savepoint);
+        tables.run(QStringLiteral("RELEASE ") + savepoint);
     } catch (const StorageError &ended) {
         if (!refusedByTable(ended))
             throw;
@@ -401,7 +395,7 @@ bool BatchAttempt::writeInOrder(Database &database, TableAppenders &tables, Tabl
 BatchAttempt::InOrder BatchAttempt::writeTableInOrder(Database &database, TableAppenders &tables,
                                                       const std::vector<Entry *> &entries, InOrderBound &bound)
 {
-    execute(database, QStringLiteral("SAVEPOINT tableInOrder"));
+    tables.run(QStringLiteral("SAVEPOINT tableInOrder"));
     for (Entry *entry : entries) {
         if (bound.reached())
             break;
@@ -417,7 +411,7 @@ BatchAttempt::InOrder BatchAttempt::writeTableInOrder(Database &database, TableA
         } catch (const StorageError &error) {
             if (!refusedByTable(error))
                 throw;
-            if (rolledBackTo(database, QStringLiteral("tableInOrder"))) {
+            if (rolledBackTo(database, tables, QStringLiteral("tableInOrder"))) {
                 for (Entry *undone : entries)
                     undone->state = Entry::State::Untried;
                 m_pace.rows[t] = 0; // (its rows go apart: none written in order)
@@ -434,7 +428,7 @@ BatchAttempt::InOrder BatchAttempt::writeTableInOrder(Database &database, TableA
         entry->state = Entry::State::Done;
         ++bound.written;
     }
-    execute(database, QStringLiteral("RELEASE tableInOrder"));
+    tables.run(QStringLiteral("RELEASE tableInOrder"));
     return InOrder::Written;
 }
 
@@ -606,7 +600,7 @@ bool BatchAttempt::passedOver(TableRun &run, Entry &entry) const
 // TransactionEnded.
 BatchAttempt::Tried BatchAttempt::trySaved(Database &database, TableAppenders &tables, Entry &entry, int carried)
 {
-    execute(database, QStringLiteral("SAVEPOINT entry"));
+    tables.run(QStringLiteral("SAVEPOINT entry"));
     bool tookTable = false;
     try {
         tookTable = apply(database, tables, entry, carried);
@@ -615,11 +609,11 @@ BatchAttempt::Tried BatchAttempt::trySaved(Database &database, TableAppenders &t
             throw;
         entry.refused = true;
         entry.setRefusal(error.message(), error.code(), error.reason());
-        if (!rolledBackTo(database, QStringLiteral("entry")))
+        if (!rolledBackTo(database, tables, QStringLiteral("entry")))
             throw TransactionEnded{};
         return Tried::Refused;
     }
-    execute(database, QStringLiteral("RELEASE entry"));
+    tables.run(QStringLiteral("RELEASE entry"));
     entry.state = Entry::State::Done;
     entry.foundDevice = tookTable;
     return tookTable ? Tried::TookTable : Tried::Accepted;
@@ -686,7 +680,7 @@ void BatchAttempt::TableRun::acceptedRow(std::vector<Entry *> &unproven)
 bool BatchAttempt::proveGivenUp(Database &database, TableAppenders &tables)
 {
     for (Entry *entry : m_unproven) {
-        execute(database, QStringLiteral("SAVEPOINT probe"));
+        tables.run(QStringLiteral("SAVEPOINT probe"));
         try {
             apply(database, tables, *entry);
         } catch (const StorageError &error) {
@@ -694,12 +688,12 @@ bool BatchAttempt::proveGivenUp(Database &database, TableAppenders &tables)
                 throw;
             entry->proven = true;
             entry->setRefusal(error.message(), error.code(), error.reason());
-            if (!rolledBackTo(database, QStringLiteral("probe")))
+            if (!rolledBackTo(database, tables, QStringLiteral("probe")))
                 return true;
             continue;
         }
-        execute(database, QStringLiteral("ROLLBACK TO probe"));
-        execute(database, QStringLiteral("RELEASE probe"));
+        tables.run(QStringLiteral("ROLLBACK TO probe"));
+        tables.run(QStringLiteral("RELEASE probe"));
         for (Entry *other : m_unproven)
             if (other->row.k == entry->row.k && !other->proven) {
                 other->refused = false;

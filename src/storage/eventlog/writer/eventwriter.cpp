@@ -95,6 +95,8 @@ public:
     // and waits for no window step's hold from now on (lock held).
     void askToStop()
     {
+        if (!stop)
+            askedInAttempt = !queue.writing().empty();
         stop = true;
         ownLock->writerStopping();
     }
@@ -134,6 +136,7 @@ public:
     StoreState reported;
     bool reportedSinceAttempt = false;
     std::atomic<bool> stop{false};
+    bool askedInAttempt = false; // a batch was being written when the stop was first asked
     // Another program's writes are let in first (Database::letWritersIn) at
     // most once between two commits, while the rows can wait (setUpTry): a
     // second of room a commit let a seventh of the rows go at +300 ms a sync.
@@ -286,6 +289,14 @@ bool EventWriter::askToFinish()
     d->askToStop();
     d->wake.notify_all();
     return d->ended;
+}
+
+bool EventWriter::askedInAttempt() const
+{
+    if (!d)
+        return true;
+    std::lock_guard lock(d->mutex);
+    return d->askedInAttempt;
 }
 
 void EventWriter::Private::threadEnded()

@@ -81,6 +81,10 @@ public:
     // Asks the thread to end once its attempt in progress is over, without
     // waiting; true once it has ended (finish() then returns at once).
     bool askToFinish();
+    // Whether an attempt was in progress when the thread was first asked to
+    // end (askToFinish, finish): its end waited for that attempt (a commit a
+    // slow disk holds, a slice of another connection's lock).
+    bool askedInAttempt() const;
     // Whether finish(bound) abandoned the writer in its attempt.
     bool abandoned() const { return !d; }
     // How many writers abandoned by finish(bound) still run their attempt:

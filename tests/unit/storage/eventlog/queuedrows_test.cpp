@@ -34,3 +34,21 @@ TEST(QueuedRows, CountsTheRowsOfATableUpToAMarkThatAreNotDone)
         many.queued(1, id);
     EXPECT_EQ(many.waitingUpTo(1, QueuedRows::kept + 5, [](std::uint64_t) { return false; }), int(QueuedRows::kept));
 }
+
+// As rows are queued, the ids done are forgotten every kForgetEvery rows of a
+// table: a table whose rows are stored as they come keeps a few of them, not
+// the newest `kept` (two minutes of rows held for nothing at rest), and the
+// rows still to come are counted as ever.
+TEST(QueuedRows, TheIdsDoneAreForgottenAsRowsAreQueued)
+{
+    QueuedRows rows;
+    std::uint64_t stored = 0; // every entry up to it done
+    const auto doneUpTo = [&](std::uint64_t id) { return id <= stored; };
+    for (std::uint64_t id = 1; id <= QueuedRows::kept + 5; ++id) {
+        rows.queued(2, id, doneUpTo);
+        stored = id > 3 ? id - 3 : 0; // the writer three rows behind
+        ASSERT_LE(rows.remembered(2), QueuedRows::kForgetEvery + 3) << "after row " << id;
+    }
+    EXPECT_EQ(rows.waitingUpTo(2, QueuedRows::kept + 5, doneUpTo), 3);
+    EXPECT_EQ(rows.waitingUpTo(2, QueuedRows::kept + 3, doneUpTo), 1);
+}
