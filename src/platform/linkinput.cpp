@@ -314,9 +314,11 @@ qsizetype LinkInput::settleAtStart(QByteArrayView rest, qint64 at, bool &complet
     // no candidate that begins among them can be whole before it. One that
     // begins among the bytes of another is one too: those before it may be
     // the head of a frame cut short, which with its bytes looks like one.
-    // None begins at byte 14 or later of a frame held that may be a device's:
-    // that is the frame's other cut, and the byte it lacks the frame's '>'.
-    if (!inTaken && !insideAHeldDevicesFrame(at)) {
+    // None begins inside a frame held that holds the start of one of the make
+    // learnt, no frame taken or hit having crossed it: that may be a device's
+    // frame, of whose bytes and the next the other cut begins there, one byte
+    // of them taken for a stray one.
+    if (!inTaken && !insideASuspectFrameHeldAlone(at)) {
         const Hit hit = hitByAStrayByte(rest);
         if (hit == Hit::Yes)
             markHit(at);
@@ -432,12 +434,10 @@ bool LinkInput::losesAmongHeld(qint64 begin) const
     return false;
 }
 
-bool LinkInput::insideAHeldDevicesFrame(qint64 begin) const
+bool LinkInput::insideASuspectFrameHeldAlone(qint64 begin) const
 {
-    return std::any_of(m_held.begin(), m_held.end(), [&](const Held &h) {
-        const qint64 other = h.end - FrameLength;
-        return begin < h.end && standing(begin - other) == Standing::Wins && plainBeforeItsState(h.bytes);
-    });
+    return std::any_of(m_held.begin(), m_held.end(),
+                       [&](const Held &h) { return begin < h.end && h.suspect && h.vsTaken == Standing::Alone; });
 }
 
 bool LinkInput::takeFrame(QByteArrayView frame, qint64 at, By by)

@@ -70,13 +70,14 @@ namespace zelto {
 // of the make learnt that a stray byte hit (a '>' 26th, and a frame of that
 // make without one of its bytes, with no '<' nor '>' among its bytes 2-12 as
 // the make's last frame had none: never a make learnt from another cut; and
-// not begun at byte 14 or later of a frame held, whose other cut it is, the
-// byte it lacks that frame's '>') is read no more than any frame a fault hit,
-// but its bytes are the device's as a frame taken's are: a candidate that
-// shares them is another cut (a frame of a make known that begins among
-// them is still taken, and one hit so is still one: the bytes before it may
-// be the head of a frame cut short), so the other cut of frames hit one
-// after another teaches no make. So:
+// not begun inside a frame held that holds the start of one of that make,
+// no frame taken nor hit crossing it: a device's frame, maybe, of whose
+// bytes and the next's it is the other cut) is read no more than any frame a
+// fault hit, but its bytes are the device's as a frame taken's are: a
+// candidate that shares them is another cut (a frame of a make known that
+// begins among them is still taken, and one hit so is still one: the bytes
+// before it may be the head of a frame cut short), so the other cut of
+// frames hit one after another teaches no make. So:
 //  - ours is read from its first frame; another make from its second in step,
 //    whatever its bytes 2-8, behind up to StepWindow bytes of a converter (an
 //    echo of the poll with a few bytes more fits);
@@ -285,9 +286,10 @@ private:
     const Held *followInStep(Held &next) const;
     // A candidate at `begin` in the stream loses against a frame held.
     bool losesAmongHeld(qint64 begin) const;
-    // Bytes at `begin` in the stream begin at byte 14 or later of a frame
-    // held that may be a device's (no '<' nor '>' before its state).
-    bool insideAHeldDevicesFrame(qint64 begin) const;
+    // Bytes at `begin` in the stream begin inside a frame held of a make
+    // whose frames hold the start of one of the make learnt, that no frame
+    // taken or hit crossed.
+    bool insideASuspectFrameHeldAlone(qint64 begin) const;
     // Takes the frame at `at` of a make known; true when it is the first.
     bool takeFrame(QByteArrayView frame, qint64 at, By by);
     // A frame of the make learnt taken at `at`: the frames held that end

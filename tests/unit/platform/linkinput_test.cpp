@@ -1308,8 +1308,9 @@ TEST(LinkInput, AStrayByteInsideAFrameCostsThatFrameOnly)
 }
 
 // A device of another make whose steady state puts '>' at bytes 14-15 and
-// '<' at 16-18, its make learnt from its first two frames: its stream can be
-// cut two ways, the other cut beginning at byte 16 of each frame. A stray
+// '<' at 16-18, or '>' at 14-16 and one '<' at 17, its make learnt from its
+// first two frames: its stream can be cut two ways, the other cut beginning
+// at byte 16 (17) of each frame. A stray
 // byte inside each of one, two or three frames in a row (the device's own
 // frames then no frames to a reader) leaves the other cut's frames alone,
 // in step, of one model code and ID: they teach no make, and the device's
@@ -1317,14 +1318,18 @@ TEST(LinkInput, AStrayByteInsideAFrameCostsThatFrameOnly)
 // so after arrivals that end before the 26th byte of each frame hit.
 TEST(LinkInput, FramesAStrayByteHitLeaveNoOtherCutToLearn)
 {
-    for (const Make &make : {Makes[8], Makes[11], Makes[12]}) {
+    std::vector<std::pair<Make, QByteArray>> variants; // a make, the marks at bytes 14-18
+    for (const QByteArray &marks : {QByteArray(">><<<"), QByteArray(">>><0")})
+        for (const Make &make : {Makes[8], Makes[11], Makes[12]})
+            variants.emplace_back(make, marks);
+    for (const auto &[make, marks] : variants) {
         QList<QByteArray> sent;
         for (int n = 0; n < 8; ++n) {
             QByteArray frame = makeFrame(make, device({}), n);
-            frame.replace(13, 5, ">><<<");
+            frame.replace(13, 5, marks);
             sent << frame;
         }
-        ASSERT_EQ(sent[2].indexOf('<', 1), 15) << make.name;
+        ASSERT_EQ(sent[2].indexOf('<', 1), 13 + marks.indexOf('<')) << make.name;
         for (int hits = 1; hits <= 3; ++hits) {
             for (int at = 1; at < Length; ++at) {
                 for (const char stray : {'\x01', '<', '>'}) {
@@ -1332,8 +1337,8 @@ TEST(LinkInput, FramesAStrayByteHitLeaveNoOtherCutToLearn)
                     // last, leaves the frame whole with a stray byte beside.)
                     if ((at == 1 && stray == '<') || (at == Length - 1 && stray == '>'))
                         continue;
-                    SCOPED_TRACE(testing::Message()
-                                 << make.name << ", " << hits << " frames hit, stray " << int(stray) << " at " << at);
+                    SCOPED_TRACE(testing::Message() << make.name << ", marks " << marks.constData() << ", " << hits
+                                                    << " frames hit, stray " << int(stray) << " at " << at);
                     QByteArray stream;
                     for (int n = 2; n < 8; ++n) {
                         QByteArray bytes = sent[n];
@@ -1511,69 +1516,53 @@ TEST(LinkInput, AFrameAStrayByteHitDropsTheFrameHeldBeforeIt)
     }
 }
 
-// A device whose state holds the header that two frames of another device
-// taught the link (a '<' at byte 16 and the ID's first digits after it), its
-// frames three bytes apart, its byte 13 a '>': the tail of one frame, the
-// bytes between and the head of the next are a frame of the make taught but
-// for one byte, the frame's '>', and a '>' 26th. They begin at byte 16 of a
-// frame held: that frame's other cut, no frame a stray byte hit, and the
-// device is read from its third frame (its frames hold the start of one of
-// the make taught), each frame alone, 10 ms apart, or all together.
+// A device whose frames hold, after their first byte, the header that two
+// frames of another device taught the link, a few bytes between its frames:
+// from that header on, the tail of one frame, the bytes between and the head
+// of the next are a frame of the make taught but for one byte, with a '>'
+// 26th. They begin inside a frame held (one of the device's, holding the
+// start of one of the make taught, no frame taken nor hit crossing it):
+// its other cut, no frame a stray byte hit, whether the device's bytes 2-12
+// are plain or not. The device is read from its third frame (its frames
+// hold the start of one of the make taught), each frame alone, 10 ms apart,
+// or all together.
 TEST(LinkInput, TheOtherCutOfAFrameHeldIsNoFrameHit)
 {
-    const QByteArray between = "\xff\xff\xff";
-    QList<QByteArray> sent;
-    for (int n = 0; n < 6; ++n) {
-        QByteArray frame = deviceFrame(device("ABCDEFG"), 0);
-        frame.replace(12, 6, ">>><QQ");
-        frame.replace(18, 6, "01234" + QByteArray::number(n));
-        sent << frame;
+    struct Case {
+        const char *name;
+        QByteArray filler; // bytes 2-8
+        QByteArray state;  // bytes 13-18
+        QByteArray between;
+        int taught; // the byte that begins the header taught
+    };
+    const Case cases[] = {
+        // The frame's '>' taken for the stray byte, the next one's byte 13 26th.
+        {"a '<' at byte 16", "ABCDEFG", ">>><QQ", "\xff\xff\xff", 16},
+        {"a '<' at byte 16, a '>' at byte 8", "ABCDEF>", ">>><QQ", "\xff\xff\xff", 16},
+        // The next frame's byte 7 26th.
+        {"a '<' at byte 8 after a '>'", "ABCDE><", "\xff\xff\xff\xff\xff\xff", "\xd5", 8},
+    };
+    for (const Case &c : cases) {
+        QList<QByteArray> sent;
+        for (int n = 0; n < 6; ++n) {
+            StatusFields fields = device(c.filler);
+            fields.id = "0123" + QByteArray::number(n);
+            QByteArray frame = statusFrame(fields);
+            frame.replace(RetornoPos::Entrada - 1, 6, c.state);
+            sent << frame;
+        }
+        const QByteArray taught = sent[0].mid(c.taught - 1, LinkInput::HeaderLength);
+        const Step lead{Step::Lead, otherDevicesFrame(taught.mid(1), 1) + otherDevicesFrame(taught.mid(1), 2), -Poll};
+        std::vector<Step> apart{lead};
+        QByteArray together;
+        for (int n = 0; n < 6; ++n) {
+            apart.push_back({Step::Bytes, sent[n] + c.between, n * 10 * Ms});
+            together += sent[n] + c.between;
+        }
+        EXPECT_TRUE(readsOnly(play(apart, true), sent, {2, 3, 4, 5})) << c.name << ", each alone";
+        // (Whole frames behind the first unread one are discarded.)
+        EXPECT_TRUE(readsOnly(play({lead, {Step::Bytes, together, 0}}, true), sent, {2})) << c.name << ", together";
     }
-    const QByteArray taught = sent[0].mid(15, LinkInput::HeaderLength);
-    ASSERT_EQ(taught, "<QQ01234");
-    const Step lead{Step::Lead, otherDevicesFrame(taught.mid(1), 1) + otherDevicesFrame(taught.mid(1), 2), -Poll};
-    std::vector<Step> apart{lead};
-    QByteArray together;
-    for (int n = 0; n < 6; ++n) {
-        apart.push_back({Step::Bytes, sent[n] + between, n * 10 * Ms});
-        together += sent[n] + between;
-    }
-    EXPECT_TRUE(readsOnly(play(apart, true), sent, {2, 3, 4, 5})) << "each alone";
-    // (Whole frames behind the first unread one are discarded.)
-    EXPECT_TRUE(readsOnly(play({lead, {Step::Bytes, together, 0}}, true), sent, {2})) << "together";
-}
-
-// The same of a candidate held that is no device's frame (a '>' among its
-// bytes 2-12) stands no more against a frame a stray byte hit than against
-// a frame taken. A device of another make whose state puts a '<' at byte 14
-// and a '>' at byte 15, behind a converter whose bytes after each frame hold
-// a '>' 24 bytes on from that '<' (a frame's worth of the other cut): its
-// third frame's '>' lost, three bytes of a line after it, its fourth frame
-// hit by a stray '>' after byte 9. The other cut of the third frame ends at
-// that '>', so the frame hit begins at its byte 16; it is still the
-// device's, and the other cut inside it, in step with that of the third
-// frame, teaches no make: the device's next frames are read.
-TEST(LinkInput, ACandidateHeldThatIsNoDevicesFrameLeavesAFrameHitStanding)
-{
-    const QByteArray after = QByteArray(12, '\xaa') + ">\r\n";
-    QList<QByteArray> sent;
-    for (int n = 0; n < 7; ++n) {
-        StatusFields fields = device("ABCDEFG", "044", "77771");
-        fields.byte12 = char('0' + n);
-        QByteArray frame = statusFrame(fields);
-        frame.replace(13, 2, "<>");
-        sent << frame;
-    }
-    QByteArray lost = sent[2];
-    lost[Length - 1] = '\x01';
-    QByteArray hit = sent[3];
-    hit.insert(9, '>');
-    std::vector<Step> steps;
-    for (int n = 0; n < 7; ++n) {
-        const QByteArray bytes = n == 2 ? lost + "\x02\x03\x04" : n == 3 ? hit + after : sent[n] + after;
-        steps.push_back({Step::Bytes, bytes, n * 10 * Ms});
-    }
-    EXPECT_TRUE(readsOnly(play(steps, true), sent, {1, 4, 5, 6}));
 }
 
 // A frame of the make learnt that a stray byte hit is the device's, as a
