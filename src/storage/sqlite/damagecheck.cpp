@@ -458,11 +458,14 @@ std::optional<QString> scanInSlices(sqlite3 *handle, const CheckPiece &piece, co
             throw checkStopped();
         if (sliced)
             sqlite3_bind_int64(rows, 1, after);
-        if (stop && sliced)
-            stop->waitForWriter();
-        const SliceRead read = readSlice(rows, sliced, after, stop, table);
-        const QString message = QString::fromUtf8(sqlite3_errmsg(handle));
-        sqlite3_reset(rows);
+        SliceRead read;
+        QString message;
+        {
+            const StartCheckStop::Slice under(sliced ? stop : nullptr);
+            read = readSlice(rows, sliced, after, stop, table);
+            message = QString::fromUtf8(sqlite3_errmsg(handle));
+            sqlite3_reset(rows);
+        }
         if (read.fault)
             return read.fault;
         if (read.rc == SQLITE_DONE)

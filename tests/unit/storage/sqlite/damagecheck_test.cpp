@@ -15,6 +15,7 @@
 #include "diskreads.h"
 #include "rowsmade.h"
 #include "logcapture.h"
+#include "wait.h"
 #include "workfolder.h"
 
 #include <gtest/gtest.h>
@@ -851,11 +852,12 @@ TEST(DamageCheck, ACheckBegunInAnotherProgramsCommitWaitsForItAndChecksTheFile)
 
 // Once the program's own writer writes beside the check (another program's
 // tables read after the file's own part, one with a rowid or without), the
-// check lets it commit first: a slice ends as the writer's transaction
-// begins, and the next waits for it to end, so that no commit of the
-// writer's (waiting 100 ms for a lock, as the writer does) is refused for
-// the check, those made while the other program's table is read among
-// them. Without it, some are.
+// check lets it commit first: a slice ends before the writer's COMMIT asks
+// for its lock, and the next waits for the commit to end, so that no
+// commit of the writer's (waiting 100 ms for a lock, in line, as the writer
+// does) is refused for the check or meets a slice's read lock, those made
+// while the other program's table is read among them. Without it, some
+// are refused.
 TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
 {
     struct Case {
@@ -882,11 +884,13 @@ TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
         std::atomic<bool> checked{false};
         std::atomic<int> refused{0};
         std::atomic<int> committed{0};
+        std::atomic<int> locksMet{0};
         // (A connection is its thread's own.)
         std::thread writes([&] {
             Database writer;
             DatabaseOptions options;
             options.busyTimeoutMs = 100;
+            options.waitsInLine = true;
             writer.open(Database::defaultPath(), options);
             writer.announceTransactionsTo(lock);
             ready = true;
@@ -901,6 +905,7 @@ TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
                 } catch (const StorageError &) {
                     ++refused;
                 }
+                locksMet = writer.locksMet();
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
@@ -910,10 +915,12 @@ TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
         // the other program's table is read: it is the one piece left.)
         int committedOnceWritable = -1;
         int refusedOnceWritable = -1;
+        int metOnceWritable = -1;
         DamageCheckSteps steps;
         steps.writable = [&] {
             committedOnceWritable = committed;
             refusedOnceWritable = refused;
+            metOnceWritable = locksMet;
         };
         diskreads::slowDown(Database::defaultPath(), 1);
         EXPECT_NO_THROW(check.checkForDamage(&stop, &steps));
@@ -922,10 +929,13 @@ TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
         const int refusedBeside = refused - refusedOnceWritable;
         checked = true;
         writes.join();
+        // (Counted after a commit ended: the last one's locks are in.)
+        const int metBeside = locksMet - metOnceWritable;
         EXPECT_GT(committed, 10);
         ASSERT_GE(committedOnceWritable, 0);
         if (c.writerFirst) {
             EXPECT_EQ(refusedBeside, 0);
+            EXPECT_EQ(metBeside, 0) << "a commit of the writer's met a slice's read lock";
             EXPECT_GT(committedBeside, 10) << "the writer never committed beside the other program's table";
             // (Before, while the writer is held, the page map reads the
             // interior pages of a table without rowid, which hold its rows,
@@ -937,6 +947,73 @@ TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
             EXPECT_GT(refused, 0) << "the check never kept the writer out: the test shows nothing";
         }
     }
+}
+
+// Beside a transaction of the writer's that has not come to its COMMIT
+// (its row written, its lock held), the check reads on: all of it after
+// the file's own part (the system's tables, another program's table) is
+// read while that one transaction stays open, which then commits.
+TEST(DamageCheck, TheCheckReadsBesideTheWritersTransactionBeforeItsCommit)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
+    Database check;
+    openForItsCheck(check);
+    auto lock = std::make_shared<OwnWriterLock>();
+    StartCheckStop stop;
+    stop.letWriterFirst(lock);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool writable = false;
+    bool open = false;
+    bool checked = false;
+    bool checkedWhileOpen = false;
+    bool committed = false;
+    // (A connection is its thread's own.)
+    std::thread writes([&] {
+        Database writer;
+        DatabaseOptions options;
+        options.busyTimeoutMs = 100;
+        options.waitsInLine = true;
+        writer.open(Database::defaultPath(), options);
+        writer.announceTransactionsTo(lock);
+        std::unique_lock state(mutex);
+        if (!changed.wait_for(state, timeout::Background, [&] { return writable; }))
+            return;
+        try {
+            Transaction t(writer);
+            QSqlQuery insert(writer.connection());
+            EXPECT_TRUE(insert.exec(QStringLiteral("INSERT INTO Vek_EquiMov1 (Numero, Sequencial) VALUES ('01', 1)")));
+            open = true;
+            changed.notify_all();
+            checkedWhileOpen = changed.wait_for(state, timeout::Background, [&] { return checked; });
+            state.unlock();
+            t.commit();
+            committed = true;
+        } catch (const StorageError &failure) {
+            ADD_FAILURE() << failure.message().toStdString();
+        }
+    });
+    // (The writer's transaction begins as the file's own part is found
+    // sound, before any slice is read.)
+    DamageCheckSteps steps;
+    steps.writable = [&] {
+        std::unique_lock state(mutex);
+        writable = true;
+        changed.notify_all();
+        EXPECT_TRUE(changed.wait_for(state, timeout::Background, [&] { return open; }));
+    };
+    EXPECT_NO_THROW(check.checkForDamage(&stop, &steps));
+    {
+        const std::lock_guard state(mutex);
+        checked = true;
+    }
+    changed.notify_all();
+    writes.join();
+    EXPECT_TRUE(checkedWhileOpen) << "the check waited for the writer's transaction";
+    EXPECT_TRUE(committed);
+    EXPECT_GT(stop.progress().total, 0);
+    EXPECT_EQ(stop.progress().done, stop.progress().total);
 }
 
 // A check that cannot judge the file's own part for another cause than
