@@ -884,7 +884,10 @@ TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
         std::atomic<bool> checked{false};
         std::atomic<int> refused{0};
         std::atomic<int> committed{0};
-        std::atomic<int> locksMet{0};
+        // The locks met by the transactions begun once the file's own part
+        // was found sound.
+        std::atomic<bool> beside{false};
+        std::atomic<int> metBeside{0};
         // (A connection is its thread's own.)
         std::thread writes([&] {
             Database writer;
@@ -895,6 +898,8 @@ TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
             writer.announceTransactionsTo(lock);
             ready = true;
             for (int n = 1; !checked; ++n) {
+                const bool begunBeside = beside;
+                const int metBefore = writer.locksMet();
                 try {
                     Transaction t(writer);
                     QSqlQuery insert(writer.connection());
@@ -905,7 +910,8 @@ TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
                 } catch (const StorageError &) {
                     ++refused;
                 }
-                locksMet = writer.locksMet();
+                if (begunBeside)
+                    metBeside += writer.locksMet() - metBefore;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
@@ -915,12 +921,11 @@ TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
         // the other program's table is read: it is the one piece left.)
         int committedOnceWritable = -1;
         int refusedOnceWritable = -1;
-        int metOnceWritable = -1;
         DamageCheckSteps steps;
         steps.writable = [&] {
             committedOnceWritable = committed;
             refusedOnceWritable = refused;
-            metOnceWritable = locksMet;
+            beside = true;
         };
         diskreads::slowDown(Database::defaultPath(), 1);
         EXPECT_NO_THROW(check.checkForDamage(&stop, &steps));
@@ -929,13 +934,11 @@ TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
         const int refusedBeside = refused - refusedOnceWritable;
         checked = true;
         writes.join();
-        // (Counted after a commit ended: the last one's locks are in.)
-        const int metBeside = locksMet - metOnceWritable;
         EXPECT_GT(committed, 10);
         ASSERT_GE(committedOnceWritable, 0);
         if (c.writerFirst) {
             EXPECT_EQ(refusedBeside, 0);
-            EXPECT_EQ(metBeside, 0) << "a commit of the writer's met a slice's read lock";
+            EXPECT_EQ(metBeside.load(), 0) << "a commit of the writer's met a slice's read lock";
             EXPECT_GT(committedBeside, 10) << "the writer never committed beside the other program's table";
             // (Before, while the writer is held, the page map reads the
             // interior pages of a table without rowid, which hold its rows,
