@@ -10,6 +10,7 @@
 #include "storage/sqlite/slicedindex.h"
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/storageerror.h"
+#include "storage/sqlite/vfs/readahead.h"
 
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -544,6 +545,22 @@ private:
     sqlite3 *const m_handle;
 };
 
+// While one lives, the connection reads the file ahead (readahead.h): the
+// check reads every b-tree in its order, a page at a time, each read of the
+// file as slow as a slow disk makes it.
+class ReadAhead
+{
+public:
+    explicit ReadAhead(sqlite3 *handle) : m_handle(handle) { set(1); }
+    ~ReadAhead() { set(0); }
+    ReadAhead(const ReadAhead &) = delete;
+    ReadAhead &operator=(const ReadAhead &) = delete;
+
+private:
+    void set(int on) { (void)sqlite3_file_control(m_handle, "main", readahead::kFileControl, &on); }
+    sqlite3 *const m_handle;
+};
+
 // How an index is compared in slices on the check's connection: each slice
 // that meets another program's lock read again once it is done.
 slicedindex::Reading slicedReading(sqlite3 *handle, const StartCheckStop *stop, const GivingWay &givingWay)
@@ -693,6 +710,7 @@ std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop,
     int total = static_cast<int>(pieces.size());
     const PagesReadTold pagesRead(handle, stop);
     const CellSizesChecked cellSizes(handle);
+    const ReadAhead readAhead(handle);
     bool toldWritable = false;
     const auto tellWritable = [&] {
         if (!std::exchange(toldWritable, true) && steps && steps->writable)

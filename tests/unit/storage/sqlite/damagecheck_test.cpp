@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlQuery>
 #include <QStringList>
 
@@ -493,9 +494,10 @@ TEST(DamageCheck, APieceThatReadsLongGivesWayToAnotherProgramsCommit)
         addAnotherProgramsTable(Database::defaultPath(), qint64(4) * 1024 * 1024);
         Database db;
         openForItsCheck(db);
-        // Each read 3 ms longer, the file's one piece takes some 3 s.
+        // Each read 48 ms longer (the check reads 16 pages in one), the
+        // file's one piece takes some 3 s.
         OtherProgram other(Database::defaultPath(), writesEvery(1, 200), 2000);
-        diskreads::slowDown(Database::defaultPath(), 3);
+        diskreads::slowDown(Database::defaultPath(), 48);
         other.go();
         std::optional<QString> fault;
         if (givesWay) {
@@ -517,7 +519,7 @@ TEST(DamageCheck, APieceThatReadsLongGivesWayToAnotherProgramsCommit)
 // A piece that gave way is read again from its start, and gives way at
 // most kTimesGivingWay (two) times: a program that writes again as soon as
 // the piece has begun again never keeps the check from ending. Beside one
-// that writes four times, each write 200 ms after the one before, waiting
+// that writes four times, each write 600 ms after the one before, waiting
 // 2 s for the lock, the file's one piece (some 4 s on a slow disk) gives
 // way to the first two writes, then reads to its end: the third waits for
 // it past its 2 s and is refused; the check ends and finds the file sound.
@@ -528,8 +530,9 @@ TEST(DamageCheck, APieceGivesWayAtMostTwice)
     addAnotherProgramsTable(Database::defaultPath(), qint64(4) * 1024 * 1024);
     Database db;
     openForItsCheck(db);
-    OtherProgram other(Database::defaultPath(), writesEvery(4, 200), 2000);
-    diskreads::slowDown(Database::defaultPath(), 4);
+    OtherProgram other(Database::defaultPath(), writesEvery(4, 600), 2000);
+    // (Each read of the file 64 ms longer: the check reads 16 pages in one.)
+    diskreads::slowDown(Database::defaultPath(), 64);
     other.go();
     EXPECT_NO_THROW(db.checkForDamage(nullptr));
     diskreads::endSlowing();
@@ -633,7 +636,7 @@ TEST(DamageCheck, AStopEndsTheCheckWhileItWaitsForAnotherProgram)
         return rc;
     });
     StartCheckStop stop;
-    diskreads::slowDown(Database::defaultPath(), 3);
+    diskreads::slowDown(Database::defaultPath(), 48);
     other.go();
     std::thread stopper([&stop] {
         std::this_thread::sleep_for(std::chrono::milliseconds(3000));
@@ -671,13 +674,48 @@ TEST(DamageCheck, ALargeTableIsReadInSlicesBesideAnotherProgramsWrites)
         Database db;
         openForItsCheck(db);
         OtherProgram other(Database::defaultPath(), writesEvery(8, 500), 2000);
-        diskreads::slowDown(Database::defaultPath(), 2);
+        diskreads::slowDown(Database::defaultPath(), 32);
         other.go();
         StartCheckStop stop;
         EXPECT_NO_THROW(db.checkForDamage(&stop));
         diskreads::endSlowing();
         EXPECT_EQ(stop.progress().done, stop.progress().total);
         EXPECT_EQ(other.told(), 0) << "the other program's writes waited past its 2 s";
+    }
+}
+
+// The check reads the file ahead, many pages in one read of the file (on a
+// disk slow at each read, the time of the check): a file read table by
+// table, and one quick-checked whole (SQLite reads each tree from its last
+// page), are each read in a third of the reads their pages would take,
+// and found sound.
+TEST(DamageCheck, TheCheckReadsManyPagesInOneReadOfTheFile)
+{
+    struct Case {
+        const char *name;
+        qint64 bytes;
+    };
+    const Case cases[] = {
+        {"read table by table", kWholeCheckBytes + kWholeCheckBytes / 4},
+        {"quick-checked whole", kWholeCheckBytes / 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        addAnotherProgramsTable(Database::defaultPath(), c.bytes);
+        const qint64 pages = QFileInfo(Database::defaultPath()).size() / 4096;
+        Database db;
+        openForItsCheck(db);
+        StartCheckStop stop;
+        diskreads::slowDown(Database::defaultPath(), 1);
+        const long long before = diskreads::count();
+        std::optional<QString> fault;
+        EXPECT_NO_THROW(fault = damageFound(db.connection(), &stop));
+        const long long reads = diskreads::count() - before;
+        diskreads::endSlowing();
+        EXPECT_FALSE(fault.has_value()) << fault.value_or(QString()).toStdString();
+        EXPECT_EQ(stop.progress().done, stop.progress().total);
+        EXPECT_LT(reads, pages / 3) << "of " << pages << " pages";
     }
 }
 
@@ -922,12 +960,14 @@ TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
         int committedOnceWritable = -1;
         int refusedOnceWritable = -1;
         DamageCheckSteps steps;
+        // (Each read of the file 2 ms longer from then on: the check reads
+        // 16 pages in one.)
         steps.writable = [&] {
             committedOnceWritable = committed;
             refusedOnceWritable = refused;
             beside = true;
+            diskreads::slowDown(Database::defaultPath(), 2);
         };
-        diskreads::slowDown(Database::defaultPath(), 1);
         EXPECT_NO_THROW(check.checkForDamage(&stop, &steps));
         diskreads::endSlowing();
         const int committedBeside = committed - committedOnceWritable;
