@@ -8,6 +8,10 @@ namespace zelto::soak {
 
 namespace {
 
+// The program's own event writer (in a build that names it), which may read
+// more than the check beside a large table of the system's it writes to.
+const QString kWriterName = QStringLiteral("zelto-writer");
+
 // A thread's read calls so far; -1 when it is gone.
 qint64 readCalls(qint64 pid, qint64 tid)
 {
@@ -30,7 +34,7 @@ bool CheckWatch::sample(qint64 pid, double ms)
         if (const qint64 reads = readCalls(pid, tid); reads >= 0)
             m_readsOf[tid] = reads;
     for (const auto &[tid, reads] : m_readsOf)
-        if (tid != pid && reads > m_reads && reads >= kReads) {
+        if (tid != pid && reads > m_reads && reads >= kReads && test::threadName(pid, tid) != kWriterName) {
             m_tid = tid;
             m_reads = reads;
         }

@@ -8,9 +8,10 @@ namespace zelto::soak {
 
 // The start's check seen from outside: the program's threads' read calls
 // (/proc/PID/task/TID/io, syscr), read at each sample. The check's thread
-// reads the file page by page, more than any other, and ends with the
-// check: the check has ended once the thread that read the most (at least
-// kReads) is gone.
+// reads the whole file, more than any other but the event writer's (named
+// "zelto-writer", left out) beside a large table it writes to, and ends
+// with the check: the check has ended once the thread that read the most
+// (at least kReads) is gone.
 class CheckWatch
 {
 public:

@@ -21,7 +21,8 @@
 //
 // As they come it tells the first poll of a device, the first of every
 // device, and the end of the start's check (the thread that read the most,
-// read from /proc every 10 ms, gone; not under --wrap). At the end it also
+// the writer's left out, read from /proc every 10 ms, gone; not under
+// --wrap). At the end it also
 // tells the poll frames the devices received (seen on
 // the simulator's lines every 10 ms) after the warm-up: how many, each
 // device's mean period and the longest gap, for the flooding devices and
@@ -251,6 +252,27 @@ bool fillWithAnotherProgramsTable(const QString &databasePath, int mb)
     return filled;
 }
 
+// The table another program beside it (--other-writer, --other-reads)
+// writes to, made before the launch: made by that program at its start, it
+// may come during a long first transaction of the program's writer (the
+// trim of a table filled past its bound, --fill-events), be refused, and
+// every write after it with it.
+bool makeOtherProgramsTable(const QString &databasePath)
+{
+    const QString name = QStringLiteral("soak-other");
+    bool made = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(databasePath);
+        made = db.open() && QSqlQuery(db).exec(QStringLiteral("CREATE TABLE IF NOT EXISTS other_program(n)"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    if (!made)
+        std::fprintf(stderr, "soak: the other program's table could not be made\n");
+    return made;
+}
+
 void registerDevices(const QString &databasePath, const QList<quint16> &ports, int inputs)
 {
     Database db;
@@ -419,6 +441,8 @@ bool Soak::startDevices()
         std::fprintf(stderr, "soak: the event table could not be filled\n");
         return false;
     }
+    if (m_o.otherWriter >= 0 && !makeOtherProgramsTable(m_folder.databasePath()))
+        return false;
     if (m_o.expansion) {
         QFile mode(m_folder.file(QStringLiteral("Dados/config.xml")));
         if (!mode.open(QIODevice::WriteOnly))

@@ -43,18 +43,25 @@ void StartCheckStop::letWriterFirst(std::shared_ptr<const OwnWriterLock> writer)
 bool StartCheckStop::writerWaiting() const
 {
     const std::lock_guard lock(m_mutex);
-    return m_writer && m_writer->held();
+    return m_writer && m_writer->committing();
 }
 
-void StartCheckStop::waitForWriter() const
+StartCheckStop::Slice::Slice(const StartCheckStop *stop)
 {
-    std::shared_ptr<const OwnWriterLock> writer;
+    if (!stop)
+        return;
     {
-        const std::lock_guard lock(m_mutex);
-        writer = m_writer;
+        const std::lock_guard lock(stop->m_mutex);
+        m_writer = stop->m_writer;
     }
-    if (writer)
-        (void)writer->waitForRelease(std::chrono::steady_clock::now() + kWriterFirstWait);
+    if (m_writer)
+        (void)m_writer->beginYieldingRead(std::chrono::steady_clock::now() + kWriterFirstWait);
+}
+
+StartCheckStop::Slice::~Slice()
+{
+    if (m_writer)
+        m_writer->endYieldingRead();
 }
 
 void StartCheckStop::setPages(qint64 pages)

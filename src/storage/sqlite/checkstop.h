@@ -41,16 +41,30 @@ public:
     };
     void setProgress(int done, int total);
     // From now on the check lets the program's own event writer (`writer`)
-    // commit first: a slice under way ends as soon as the writer holds its
-    // lock (one of its transactions has begun), and the next begins once
-    // that transaction has ended (at most kWriterFirstWait later), so that
-    // the writer's commit never waits for a slice. Any thread.
+    // commit first: a slice reads beside the writer's transaction until its
+    // COMMIT is to ask for the lock that keeps readers out, ends then (the
+    // COMMIT waits for it, OwnWriterLock::beginYieldingRead), and the next
+    // begins once that transaction has ended (at most kWriterFirstWait
+    // later), so that the writer's commit never waits for a slice's read
+    // lock. Any thread.
     void letWriterFirst(std::shared_ptr<const OwnWriterLock> writer);
     static constexpr std::chrono::milliseconds kWriterFirstWait{5000};
     // Whether a slice under way is to end now for the writer.
     bool writerWaiting() const;
-    // Before a slice: waits for the writer's transaction under way, if any.
-    void waitForWriter() const;
+    // One slice, from its making to its end (its statements reset): made
+    // once the writer's commit under way, if any, has ended, and waited for
+    // by the writer's next COMMIT. On the check's thread.
+    class Slice
+    {
+    public:
+        explicit Slice(const StartCheckStop *stop);
+        ~Slice();
+        Slice(const Slice &) = delete;
+        Slice &operator=(const Slice &) = delete;
+
+    private:
+        std::shared_ptr<const OwnWriterLock> m_writer;
+    };
     void setPages(qint64 pages);
     // The pages the connection has read so far (its cache's misses); and
     // one page read apart from them (the page map's, through the file).

@@ -10,6 +10,7 @@
 #include "storage/sqlite/slicedindex.h"
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/storageerror.h"
+#include "storage/sqlite/vfs/readahead.h"
 
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -444,11 +445,14 @@ std::optional<QString> scanInSlices(sqlite3 *handle, const CheckPiece &piece, co
             throw checkStopped();
         if (sliced)
             sqlite3_bind_int64(rows, 1, after);
-        if (stop && sliced)
-            stop->waitForWriter();
-        const SliceRead read = readSlice(rows, sliced, after, stop, table);
-        const QString message = QString::fromUtf8(sqlite3_errmsg(handle));
-        sqlite3_reset(rows);
+        SliceRead read;
+        QString message;
+        {
+            const StartCheckStop::Slice under(sliced ? stop : nullptr);
+            read = readSlice(rows, sliced, after, stop, table);
+            message = QString::fromUtf8(sqlite3_errmsg(handle));
+            sqlite3_reset(rows);
+        }
         if (read.fault)
             return read.fault;
         if (read.rc == SQLITE_DONE)
@@ -524,6 +528,22 @@ private:
         (void)sqlite3_exec(m_handle, on ? "PRAGMA cell_size_check = ON" : "PRAGMA cell_size_check = OFF", nullptr,
                            nullptr, nullptr);
     }
+    sqlite3 *const m_handle;
+};
+
+// While one lives, the connection reads the file ahead (readahead.h): the
+// check reads every b-tree in its order, a page at a time, each read of the
+// file as slow as a slow disk makes it.
+class ReadAhead
+{
+public:
+    explicit ReadAhead(sqlite3 *handle) : m_handle(handle) { set(1); }
+    ~ReadAhead() { set(0); }
+    ReadAhead(const ReadAhead &) = delete;
+    ReadAhead &operator=(const ReadAhead &) = delete;
+
+private:
+    void set(int on) { (void)sqlite3_file_control(m_handle, "main", readahead::kFileControl, &on); }
     sqlite3 *const m_handle;
 };
 
@@ -683,6 +703,7 @@ std::optional<QString> damageFound(const QSqlDatabase &db, StartCheckStop *stop,
     int total = static_cast<int>(pieces.size());
     const PagesReadTold pagesRead(handle, stop);
     const CellSizesChecked cellSizes(handle);
+    const ReadAhead readAhead(handle);
     bool toldWritable = false;
     const auto tellWritable = [&] {
         if (!std::exchange(toldWritable, true) && steps && steps->writable)

@@ -23,6 +23,23 @@ bool OwnWriterLock::waitForRelease(std::chrono::steady_clock::time_point deadlin
     return m_released.wait_until(lock, deadline, [this] { return m_held == 0; });
 }
 
+bool OwnWriterLock::beginYieldingRead(std::chrono::steady_clock::time_point deadline) const
+{
+    std::unique_lock lock(m_mutex);
+    const bool free = m_released.wait_until(lock, deadline, [this] { return !m_committing.load(); });
+    ++m_yieldingReads;
+    return free;
+}
+
+void OwnWriterLock::endYieldingRead() const
+{
+    {
+        std::lock_guard lock(m_mutex);
+        --m_yieldingReads;
+    }
+    m_released.notify_all();
+}
+
 void OwnWriterLock::holdOff() const
 {
     std::lock_guard lock(m_mutex);
@@ -117,6 +134,13 @@ void OwnWriterLock::take()
     ++m_held;
 }
 
+void OwnWriterLock::commitBegins()
+{
+    std::unique_lock lock(m_mutex);
+    m_committing = true;
+    m_released.wait_for(lock, kYieldingReadsEnd, [this] { return m_yieldingReads == 0; });
+}
+
 // The BEGIN failed: the writer holds nothing.
 void OwnWriterLock::left()
 {
@@ -132,6 +156,7 @@ void OwnWriterLock::release()
     {
         std::lock_guard lock(m_mutex);
         --m_held;
+        m_committing = m_committing && m_held > 0;
     }
     m_released.notify_all();
 }

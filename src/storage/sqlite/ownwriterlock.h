@@ -26,6 +26,22 @@ public:
     // `deadline`; false when it still holds it then.
     bool waitForRelease(std::chrono::steady_clock::time_point deadline) const;
 
+    // The reads of the program's that let the writer commit first (the
+    // start's check's slices), each from beginYieldingRead() to
+    // endYieldingRead() (its statements reset, its read lock let go). The
+    // writer's COMMIT asks for the lock that keeps readers out only once the
+    // reads under way have ended (it waits for them at most
+    // kYieldingReadsEnd), so that it never waits for their read locks; a
+    // read begins once the COMMIT under way has ended, at most at
+    // `deadline` (false then). Before the COMMIT, the writer's transaction
+    // keeps no read out. committing(): whether the writer's COMMIT waits or
+    // runs, from its asking to the end of its transaction: a read under way
+    // is to end now.
+    bool beginYieldingRead(std::chrono::steady_clock::time_point deadline) const;
+    void endYieldingRead() const;
+    bool committing() const { return m_committing.load(); }
+    static constexpr std::chrono::milliseconds kYieldingReadsEnd{500};
+
     // Another connection of the program keeps the writer out of the file for a
     // step of its own (OwnWriterHold): from holdOff() to the matching
     // endHoldOff() the writer begins no transaction: it waits before its BEGIN
@@ -80,6 +96,8 @@ private:
     // transaction does, until release() once the opening is over.
     void opening();
     void take();
+    // The writer's COMMIT is to ask for its lock (Transaction::commit).
+    void commitBegins();
     void left();
     void release();
     void waitedFor() const { ++m_waitsForRelease; }
@@ -87,7 +105,9 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_released;
     int m_held = 0;
-    int m_entering = 0; // between the check for a hold-off and the BEGIN's end
+    int m_entering = 0;                    // between the check for a hold-off and the BEGIN's end
+    std::atomic<bool> m_committing{false}; // (set under the mutex)
+    mutable int m_yieldingReads = 0;
     mutable int m_holdOffs = 0;
     bool m_stopping = false;
     mutable int m_ownSteps = 0;

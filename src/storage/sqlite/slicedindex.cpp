@@ -140,17 +140,20 @@ private:
 };
 
 // Reads slice after slice (`slice` reads one, from where the one before
-// ended) until the scan is done or finds a fault; a slice that met another
-// program's lock is read again once that program is done.
+// ended, and resets its statements) until the scan is done or finds a
+// fault; a slice that met another program's lock is read again once that
+// program is done.
 std::optional<QString> inSlices(const Reading &reading, const std::function<SliceEnd(std::optional<QString> &)> &slice)
 {
     for (;;) {
         if (reading.stop && reading.stop->requested())
             throw checkStopped();
-        if (reading.stop)
-            reading.stop->waitForWriter();
         std::optional<QString> fault;
-        const SliceEnd end = slice(fault);
+        SliceEnd end = SliceEnd::More;
+        {
+            const StartCheckStop::Slice under(reading.stop);
+            end = slice(fault);
+        }
         if (fault || end == SliceEnd::Done)
             return fault;
         if (end == SliceEnd::MetLock)

@@ -25,8 +25,9 @@ class StartCheckStop;
 namespace slicedindex {
 
 // How long a slice reads at most, and how many rows (0: as many as its
-// time allows). A slice also ends as soon as the program's own writer waits
-// to commit, and begins once it has (StartCheckStop::letWriterFirst).
+// time allows). A slice also ends as soon as the program's own writer's
+// COMMIT waits for it, and begins once that commit has ended
+// (StartCheckStop::letWriterFirst).
 struct SliceBound {
     std::chrono::milliseconds time{250};
     int rows = 0;

@@ -215,6 +215,10 @@ void Transaction::commit(const CommitWait &wait)
                            QStringLiteral("a commit with the journal in memory"));
     if (sqlite3 *handle = sql::sqliteHandle(m_connection); handle && sqlite3_total_changes(handle) != m_changesAtBegin)
         journalFirstPage(handle);
+    // The program's reads that let the writer commit first end before the
+    // COMMIT asks for its lock (OwnWriterLock::beginYieldingRead).
+    if (m_announceTo)
+        m_announceTo->commitBegins();
     {
         QSqlQuery commit(m_connection);
         if (!commit.exec(QStringLiteral("COMMIT"))) {

@@ -351,21 +351,22 @@ TEST_F(ExitSignalTest, ASignalDuringTheStartsChecksStopsThemAtOnce)
         const QByteArray bytesBefore = fileBytes(folder.databasePath());
         TFmenu menu;
         watch(menu);
-        // Each page read takes a few milliseconds: the checks would take
-        // several seconds.
-        test::diskreads::slowDown(folder.databasePath(), 3);
+        // Each read of the file takes 96 ms longer: the checks, which read
+        // 16 pages in one (some pages / 16 reads for the whole file), would
+        // take several seconds.
+        test::diskreads::slowDown(folder.databasePath(), 96);
         const long long before = test::diskreads::count();
         if (beforeShowing) {
             menu.checkDatabaseBeforeShowing();
             EXPECT_FALSE(menu.terminated());
-            EXPECT_LT(test::diskreads::count() - before, pages / 2) << "the window waited for the checks to end";
+            EXPECT_LT(test::diskreads::count() - before, pages / 32) << "the window waited for the checks to end";
         }
         QTimer::singleShot(100, [] { ::raise(SIGTERM); });
         menu.FormShow();
         const long long reads = test::diskreads::count() - before;
         test::diskreads::endSlowing();
         EXPECT_TRUE(menu.terminated());
-        EXPECT_LT(reads, pages / 2) << "the checks went on after the signal";
+        EXPECT_LT(reads, pages / 32) << "the checks went on after the signal";
         // The window may have opened the file to show its devices, but
         // wrote nothing to a file its checks had not found sound.
         EXPECT_EQ(fileBytes(folder.databasePath()), bytesBefore) << "written before its checks had ended";

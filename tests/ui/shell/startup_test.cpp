@@ -541,9 +541,9 @@ TEST_F(StartupTest, AFileCheckedAfterTheWindowShowsIsOpenedOrRefusedThen)
             script.onNotice = nullptr;
             script.onModal = nullptr;
         });
-        // Every read of the file 4 ms longer: the checks take
-        // seconds.
-        zelto::test::diskreads::slowDown(folder.databasePath(), 4);
+        // Every read of the file 64 ms longer (the checks read 16 pages in
+        // one): the checks take seconds.
+        zelto::test::diskreads::slowDown(folder.databasePath(), 64);
         const long long before = zelto::test::diskreads::count();
         menu.checkDatabaseBeforeShowing();
         const long long readBeforeShowing = zelto::test::diskreads::count() - before;
@@ -685,7 +685,7 @@ TEST_F(StartupTest, TheRowsAreStoredWhileTheTablesAreChecked)
             look.start(50);
         };
         const auto noHook = qScopeGuard([this] { script.onNotice = nullptr; });
-        zelto::test::diskreads::slowDown(folder.databasePath(), 1);
+        zelto::test::diskreads::slowDown(folder.databasePath(), 16);
         menu.checkDatabaseBeforeShowing();
         menu.FormShow();
         zelto::test::diskreads::endSlowing();
@@ -762,7 +762,7 @@ TEST_F(StartupTest, DamageInAnotherProgramsTableIsToldHoweverTheCheckEnds)
             }
         });
         if (exitDuringTheCheck) {
-            zelto::test::diskreads::slowDown(folder.databasePath(), 1);
+            zelto::test::diskreads::slowDown(folder.databasePath(), 16);
             exitWhenLast.start(20);
         }
         menu.checkDatabaseBeforeShowing();

@@ -3,6 +3,7 @@
 #include "storage/sqlite/sqlitelog.h"
 #include "storage/sqlite/synctime.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
+#include "storage/sqlite/vfs/readahead.h"
 
 #include <QtGlobal>
 
@@ -76,6 +77,9 @@ struct WrappedFile {
     sqlite3_int64 knownSize = 0;
     std::array<unsigned char, 100> knownHeader{};
     bool lookedThisHold = false;
+    // A database whose connection has it read ahead (readahead.h): the
+    // windows; none while it does not.
+    std::unique_ptr<readahead::Windows> readAhead;
     // Whether its connection syncs a journal's pages before the header
     // that counts them (synchronous=FULL, SQLite's default, or EXTRA): at
     // NORMAL or OFF the journal is not synced early, which would be a sync
@@ -341,12 +345,23 @@ int closeFile(sqlite3_file *file)
 
 int readFile(sqlite3_file *file, void *buffer, int amount, sqlite3_int64 offset)
 {
-    return realOf(file)->pMethods->xRead(realOf(file), buffer, amount, offset);
+    auto *wrapped = reinterpret_cast<WrappedFile *>(file);
+    if (wrapped->readAhead && wrapped->known && !wrapped->wal && wrapped->lockLevel >= SQLITE_LOCK_SHARED)
+        return wrapped->readAhead->read(wrapped->real, wrapped->knownSize, buffer, amount, offset);
+    return wrapped->real->pMethods->xRead(wrapped->real, buffer, amount, offset);
+}
+
+// What the connection's windows hold is the file no more (readahead.h).
+void forgetReadAhead(WrappedFile *wrapped)
+{
+    if (wrapped->readAhead)
+        wrapped->readAhead->forget();
 }
 
 int writeFile(sqlite3_file *file, const void *buffer, int amount, sqlite3_int64 offset)
 {
     auto *wrapped = reinterpret_cast<WrappedFile *>(file);
+    forgetReadAhead(wrapped);
     if (wrapped->database) {
         if (const int refused = lookBeforeFirstWrite(wrapped); refused != SQLITE_OK)
             return refused;
@@ -368,6 +383,7 @@ int writeFile(sqlite3_file *file, const void *buffer, int amount, sqlite3_int64 
 
 int truncateFile(sqlite3_file *file, sqlite3_int64 size)
 {
+    forgetReadAhead(reinterpret_cast<WrappedFile *>(file));
     const int rc = realOf(file)->pMethods->xTruncate(realOf(file), size);
     if (auto *wrapped = reinterpret_cast<WrappedFile *>(file); wrapped->database) {
         wrapped->knownSize = size;
@@ -400,10 +416,13 @@ int lockFile(sqlite3_file *file, int level)
     if (rc != SQLITE_OK)
         return rc;
     if (wrapped->database && level == SQLITE_LOCK_SHARED && wrapped->lockLevel == SQLITE_LOCK_NONE) {
+        forgetReadAhead(wrapped);
         if (const int refused = learnFile(wrapped); refused != SQLITE_OK) {
             wrapped->real->pMethods->xUnlock(wrapped->real, SQLITE_LOCK_NONE);
             return refused;
         }
+        if (wrapped->readAhead && wrapped->known)
+            wrapped->readAhead->hold(wrapped->knownHeader);
     }
     if (wrapped->database && level == SQLITE_LOCK_RESERVED && wrapped->lockLevel < level)
         transactionBegins(wrapped);
@@ -437,6 +456,13 @@ bool syncsJournalPagesFirst(const char *value)
 int fileControl(sqlite3_file *file, int op, void *arg)
 {
     auto *wrapped = reinterpret_cast<WrappedFile *>(file);
+    if (wrapped->database && op == readahead::kFileControl) {
+        if (*static_cast<const int *>(arg) == 0)
+            wrapped->readAhead.reset();
+        else if (!wrapped->readAhead)
+            wrapped->readAhead = std::make_unique<readahead::Windows>();
+        return SQLITE_OK;
+    }
     if (wrapped->database && op == SQLITE_FCNTL_PRAGMA) {
         // SQLite tells every PRAGMA it parses: {_, name, value or null}.
         const char *const *pragma = static_cast<const char *const *>(arg);

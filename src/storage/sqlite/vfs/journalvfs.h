@@ -38,6 +38,9 @@ namespace zelto {
 // program cut or overwrote it under the transaction (zeroed it in place),
 // and the pages the transaction did not write may be lost. Each refusal is
 // told to the thread (takeDamageFound()).
+//
+// A connection may have the file read ahead, many pages in one read of the
+// file, while it holds its lock (readahead.h: the start's check).
 const char *journalVfsName();
 
 // The same file system over the one named `below` in place of the guarded

@@ -15,11 +15,13 @@
 #include "diskreads.h"
 #include "rowsmade.h"
 #include "logcapture.h"
+#include "wait.h"
 #include "workfolder.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlQuery>
 #include <QStringList>
 
@@ -532,9 +534,10 @@ TEST(DamageCheck, APieceThatReadsLongGivesWayToAnotherProgramsCommit)
         addAnotherProgramsTable(Database::defaultPath(), qint64(4) * 1024 * 1024);
         Database db;
         openForItsCheck(db);
-        // Each read 3 ms longer, the file's one piece takes some 3 s.
+        // Each read 48 ms longer (the check reads 16 pages in one), the
+        // file's one piece takes some 3 s.
         OtherProgram other(Database::defaultPath(), writesEvery(1, 200), 2000);
-        diskreads::slowDown(Database::defaultPath(), 3);
+        diskreads::slowDown(Database::defaultPath(), 48);
         other.go();
         std::optional<QString> fault;
         if (givesWay) {
@@ -556,7 +559,7 @@ TEST(DamageCheck, APieceThatReadsLongGivesWayToAnotherProgramsCommit)
 // A piece that gave way is read again from its start, and gives way at
 // most kTimesGivingWay (two) times: a program that writes again as soon as
 // the piece has begun again never keeps the check from ending. Beside one
-// that writes four times, each write 200 ms after the one before, waiting
+// that writes four times, each write 600 ms after the one before, waiting
 // 2 s for the lock, the file's one piece (some 4 s on a slow disk) gives
 // way to the first two writes, then reads to its end: the third waits for
 // it past its 2 s and is refused; the check ends and finds the file sound.
@@ -567,8 +570,9 @@ TEST(DamageCheck, APieceGivesWayAtMostTwice)
     addAnotherProgramsTable(Database::defaultPath(), qint64(4) * 1024 * 1024);
     Database db;
     openForItsCheck(db);
-    OtherProgram other(Database::defaultPath(), writesEvery(4, 200), 2000);
-    diskreads::slowDown(Database::defaultPath(), 4);
+    OtherProgram other(Database::defaultPath(), writesEvery(4, 600), 2000);
+    // (Each read of the file 64 ms longer: the check reads 16 pages in one.)
+    diskreads::slowDown(Database::defaultPath(), 64);
     other.go();
     EXPECT_NO_THROW(db.checkForDamage(nullptr));
     diskreads::endSlowing();
@@ -672,7 +676,7 @@ TEST(DamageCheck, AStopEndsTheCheckWhileItWaitsForAnotherProgram)
         return rc;
     });
     StartCheckStop stop;
-    diskreads::slowDown(Database::defaultPath(), 3);
+    diskreads::slowDown(Database::defaultPath(), 48);
     other.go();
     std::thread stopper([&stop] {
         std::this_thread::sleep_for(std::chrono::milliseconds(3000));
@@ -710,13 +714,48 @@ TEST(DamageCheck, ALargeTableIsReadInSlicesBesideAnotherProgramsWrites)
         Database db;
         openForItsCheck(db);
         OtherProgram other(Database::defaultPath(), writesEvery(8, 500), 2000);
-        diskreads::slowDown(Database::defaultPath(), 2);
+        diskreads::slowDown(Database::defaultPath(), 32);
         other.go();
         StartCheckStop stop;
         EXPECT_NO_THROW(db.checkForDamage(&stop));
         diskreads::endSlowing();
         EXPECT_EQ(stop.progress().done, stop.progress().total);
         EXPECT_EQ(other.told(), 0) << "the other program's writes waited past its 2 s";
+    }
+}
+
+// The check reads the file ahead, many pages in one read of the file (on a
+// disk slow at each read, the time of the check): a file read table by
+// table, and one quick-checked whole (SQLite reads each tree from its last
+// page), are each read in a third of the reads their pages would take,
+// and found sound.
+TEST(DamageCheck, TheCheckReadsManyPagesInOneReadOfTheFile)
+{
+    struct Case {
+        const char *name;
+        qint64 bytes;
+    };
+    const Case cases[] = {
+        {"read table by table", kWholeCheckBytes + kWholeCheckBytes / 4},
+        {"quick-checked whole", kWholeCheckBytes / 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        addAnotherProgramsTable(Database::defaultPath(), c.bytes);
+        const qint64 pages = QFileInfo(Database::defaultPath()).size() / 4096;
+        Database db;
+        openForItsCheck(db);
+        StartCheckStop stop;
+        diskreads::slowDown(Database::defaultPath(), 1);
+        const long long before = diskreads::count();
+        std::optional<QString> fault;
+        EXPECT_NO_THROW(fault = damageFound(db.connection(), &stop));
+        const long long reads = diskreads::count() - before;
+        diskreads::endSlowing();
+        EXPECT_FALSE(fault.has_value()) << fault.value_or(QString()).toStdString();
+        EXPECT_EQ(stop.progress().done, stop.progress().total);
+        EXPECT_LT(reads, pages / 3) << "of " << pages << " pages";
     }
 }
 
@@ -891,11 +930,12 @@ TEST(DamageCheck, ACheckBegunInAnotherProgramsCommitWaitsForItAndChecksTheFile)
 
 // Once the program's own writer writes beside the check (another program's
 // tables read after the file's own part, one with a rowid or without), the
-// check lets it commit first: a slice ends as the writer's transaction
-// begins, and the next waits for it to end, so that no commit of the
-// writer's (waiting 100 ms for a lock, as the writer does) is refused for
-// the check, those made while the other program's table is read among
-// them. Without it, some are.
+// check lets it commit first: a slice ends before the writer's COMMIT asks
+// for its lock, and the next waits for the commit to end, so that no
+// commit of the writer's (waiting 100 ms for a lock, in line, as the writer
+// does) is refused for the check or meets a slice's read lock, those made
+// while the other program's table is read among them. Without it, some
+// are refused.
 TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
 {
     struct Case {
@@ -922,15 +962,22 @@ TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
         std::atomic<bool> checked{false};
         std::atomic<int> refused{0};
         std::atomic<int> committed{0};
+        // The locks met by the transactions begun once the file's own part
+        // was found sound.
+        std::atomic<bool> beside{false};
+        std::atomic<int> metBeside{0};
         // (A connection is its thread's own.)
         std::thread writes([&] {
             Database writer;
             DatabaseOptions options;
             options.busyTimeoutMs = 100;
+            options.waitsInLine = true;
             writer.open(Database::defaultPath(), options);
             writer.announceTransactionsTo(lock);
             ready = true;
             for (int n = 1; !checked; ++n) {
+                const bool begunBeside = beside;
+                const int metBefore = writer.locksMet();
                 try {
                     Transaction t(writer);
                     QSqlQuery insert(writer.connection());
@@ -941,6 +988,8 @@ TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
                 } catch (const StorageError &) {
                     ++refused;
                 }
+                if (begunBeside)
+                    metBeside += writer.locksMet() - metBefore;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
@@ -951,11 +1000,14 @@ TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
         int committedOnceWritable = -1;
         int refusedOnceWritable = -1;
         DamageCheckSteps steps;
+        // (Each read of the file 2 ms longer from then on: the check reads
+        // 16 pages in one.)
         steps.writable = [&] {
             committedOnceWritable = committed;
             refusedOnceWritable = refused;
+            beside = true;
+            diskreads::slowDown(Database::defaultPath(), 2);
         };
-        diskreads::slowDown(Database::defaultPath(), 1);
         EXPECT_NO_THROW(check.checkForDamage(&stop, &steps));
         diskreads::endSlowing();
         const int committedBeside = committed - committedOnceWritable;
@@ -966,6 +1018,7 @@ TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
         ASSERT_GE(committedOnceWritable, 0);
         if (c.writerFirst) {
             EXPECT_EQ(refusedBeside, 0);
+            EXPECT_EQ(metBeside.load(), 0) << "a commit of the writer's met a slice's read lock";
             EXPECT_GT(committedBeside, 10) << "the writer never committed beside the other program's table";
             // (Before, while the writer is held, the page map reads the
             // interior pages of a table without rowid, which hold its rows,
@@ -977,6 +1030,73 @@ TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
             EXPECT_GT(refused, 0) << "the check never kept the writer out: the test shows nothing";
         }
     }
+}
+
+// Beside a transaction of the writer's that has not come to its COMMIT
+// (its row written, its lock held), the check reads on: all of it after
+// the file's own part (the system's tables, another program's table) is
+// read while that one transaction stays open, which then commits.
+TEST(DamageCheck, TheCheckReadsBesideTheWritersTransactionBeforeItsCommit)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4);
+    Database check;
+    openForItsCheck(check);
+    auto lock = std::make_shared<OwnWriterLock>();
+    StartCheckStop stop;
+    stop.letWriterFirst(lock);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool writable = false;
+    bool open = false;
+    bool checked = false;
+    bool checkedWhileOpen = false;
+    bool committed = false;
+    // (A connection is its thread's own.)
+    std::thread writes([&] {
+        Database writer;
+        DatabaseOptions options;
+        options.busyTimeoutMs = 100;
+        options.waitsInLine = true;
+        writer.open(Database::defaultPath(), options);
+        writer.announceTransactionsTo(lock);
+        std::unique_lock state(mutex);
+        if (!changed.wait_for(state, timeout::Background, [&] { return writable; }))
+            return;
+        try {
+            Transaction t(writer);
+            QSqlQuery insert(writer.connection());
+            EXPECT_TRUE(insert.exec(QStringLiteral("INSERT INTO Vek_EquiMov1 (Numero, Sequencial) VALUES ('01', 1)")));
+            open = true;
+            changed.notify_all();
+            checkedWhileOpen = changed.wait_for(state, timeout::Background, [&] { return checked; });
+            state.unlock();
+            t.commit();
+            committed = true;
+        } catch (const StorageError &failure) {
+            ADD_FAILURE() << failure.message().toStdString();
+        }
+    });
+    // (The writer's transaction begins as the file's own part is found
+    // sound, before any slice is read.)
+    DamageCheckSteps steps;
+    steps.writable = [&] {
+        std::unique_lock state(mutex);
+        writable = true;
+        changed.notify_all();
+        EXPECT_TRUE(changed.wait_for(state, timeout::Background, [&] { return open; }));
+    };
+    EXPECT_NO_THROW(check.checkForDamage(&stop, &steps));
+    {
+        const std::lock_guard state(mutex);
+        checked = true;
+    }
+    changed.notify_all();
+    writes.join();
+    EXPECT_TRUE(checkedWhileOpen) << "the check waited for the writer's transaction";
+    EXPECT_TRUE(committed);
+    EXPECT_GT(stop.progress().total, 0);
+    EXPECT_EQ(stop.progress().done, stop.progress().total);
 }
 
 // A check that cannot judge the file's own part for another cause than
