@@ -19,6 +19,7 @@
 #include "shell/tfeq1_monitor.h"
 #include "shell/tfmenu_parts.h"
 #include "storage/devices/devicerow.h"
+#include "storage/eventlog/checkedstart.h"
 #include "storage/eventlog/eventlog.h"
 #include "storage/eventlog/state/storewords.h"
 #include "storage/settings/configtable.h"
@@ -347,8 +348,8 @@ void TFmenu::openDatabase()
         // file, and the window may read it; what it finds from then on is
         // told at the start's end (finishDatabaseCheck), however soon it
         // ends.
-        if (m_startCheck->ended() && !m_startCheck->writable()) {
-            const std::exception_ptr failure = m_startCheck->failure();
+        if (m_startCheck->check().ended() && !m_startCheck->check().writable()) {
+            const std::exception_ptr failure = m_startCheck->check().failure();
             m_startCheck.reset();
             if (failure)
                 std::rethrow_exception(failure);
@@ -367,10 +368,10 @@ void TFmenu::startEventLog()
     // waits for the disk.
     m_eventLog->setStoreListener(this, [this](const StoreState &state) { showEventStoreState(state); });
     // Held while the start's check for damage reads on: the rows queue.
-    EventWriterSettings settings = eventWriterSettings;
-    settings.startsHeld = m_startCheck != nullptr;
-    m_eventLog->startBackgroundWriter(settings);
-    handWriterToCheck();
+    if (m_startCheck)
+        m_startCheck->startWriter(*m_eventLog, eventWriterSettings);
+    else
+        m_eventLog->startBackgroundWriter(eventWriterSettings);
     for (const auto &engine : m_engines)
         engine->setEventLog(m_eventLog.get());
 }

@@ -6,10 +6,10 @@
 #include "platform/dialogs.h"
 #include "shell/storebanner.h"
 #include "shell/tfsenha.h"
+#include "storage/eventlog/checkedstart.h"
 #include "storage/eventlog/eventlog.h"
 #include "storage/eventlog/state/storewords.h"
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/startcheck.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -28,13 +28,13 @@ class QScrollArea;
 namespace zelto {
 
 class Beeper;
+class CheckedStart;
 class Dashboard;
 class DashboardView;
 class Database;
 class Engine;
 class EventLog;
 class PanelArea;
-class StartCheck;
 class StoreBanner;
 
 // The main window: menu, the dashboard area and the start-up and exit
@@ -111,7 +111,7 @@ public:
     // The start's checks of the database file (every page, each table
     // against its indexes: seconds with another program's million rows, far
     // more on a slow disk) begin before the window shows, on a connection
-    // and a thread of their own (StartCheck); the window waits for them at
+    // and a thread of their own (CheckedStart); the window waits for them at
     // most kCheckBeforeShowing, its signals answered meanwhile, then shows.
     // The start (FormShow) waits for the rest, the window answering and its
     // menu idle, and tells what they found; its opening then does not check
@@ -216,8 +216,8 @@ private:
     // polled and their rows held, to their end under a notice that tells
     // how far they have got, the file refused (the rows held given up) when
     // they found it damaged; stopped (any exit). The event writer, held
-    // from its start, is handed to them (handWriterToCheck), and writes
-    // from the moment they find the file's own part sound.
+    // from its start, is handed to them (CheckedStart::startWriter), and
+    // writes from the moment they find the file's own part sound.
     void startDatabaseCheck();
     bool waitForDatabaseCheck(std::optional<std::chrono::milliseconds> limit);
     bool waitForDatabaseOpening();
@@ -226,7 +226,6 @@ private:
     void tellCheckUnfinished(const std::exception_ptr &failure);
     void refuseDatabase(const std::exception_ptr &failure);
     void stopDatabaseCheck();
-    void handWriterToCheck();
     // Whether the program may write to the file as far as the start's
     // checks go: none under way, or they have found the file's own part
     // sound and no damage since.
@@ -312,7 +311,7 @@ private:
     // The start's checks (checkDatabaseBeforeShowing()), until the start
     // has told what they found (finishDatabaseCheck(); the opening, when
     // they ended before the file's own part was found sound).
-    std::unique_ptr<StartCheck> m_startCheck;
+    std::unique_ptr<CheckedStart> m_startCheck;
     std::unique_ptr<EventLog> m_eventLog;
     std::vector<std::unique_ptr<Engine>> m_engines;
     std::unique_ptr<Dashboard> m_dashboard;

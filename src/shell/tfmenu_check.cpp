@@ -1,8 +1,8 @@
 // The start's checks of the database file: begun before the window shows,
 // the file open before anything reads it, and the check for damage read to
 // its end while the devices are polled, their rows held until the file's
-// own part is found sound and stored from then on, under a notice the
-// operator cannot put away; a file found damaged then is refused.
+// own part is found sound and stored from then on (CheckedStart), under a
+// notice the operator cannot put away; a file found damaged then is refused.
 #include "shell/tfmenu.h"
 
 #include "core/answeringwait.h"
@@ -10,9 +10,9 @@
 #include "core/queuedcall.h"
 #include "platform/dialogs.h"
 #include "shell/tfmenu_parts.h"
+#include "storage/eventlog/checkedstart.h"
 #include "storage/eventlog/eventlog.h"
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/startcheck.h"
 
 #include <QCoreApplication>
@@ -64,21 +64,6 @@ QString checkingText(const StartCheck &check)
     return lines.join(QLatin1Char('\n'));
 }
 
-// Whether the check's failure is damage found in the file (the refusal's
-// own sentence, SQLITE_CORRUPT).
-bool damageIn(const std::exception_ptr &failure)
-{
-    if (!failure)
-        return false;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const StorageError &error) {
-        return sqlite::primary(error.code()) == sqlite::Corrupt || sqlite::primary(error.code()) == sqlite::NotADb;
-    } catch (...) {
-        return false;
-    }
-}
-
 } // namespace
 
 void TFmenu::checkDatabaseBeforeShowing()
@@ -94,8 +79,8 @@ void TFmenu::startDatabaseCheck()
 {
     // The opening and the end of the checks wake the window's thread, which
     // waits for them.
-    m_startCheck = std::make_unique<StartCheck>(Database::defaultPath(), windowDatabaseOptions(),
-                                                [] { postTo(QCoreApplication::instance(), [] {}); });
+    m_startCheck = std::make_unique<CheckedStart>(Database::defaultPath(), windowDatabaseOptions(),
+                                                  [] { postTo(QCoreApplication::instance(), [] {}); });
 }
 
 bool TFmenu::waitForDatabaseCheck(std::optional<std::chrono::milliseconds> limit)
@@ -109,8 +94,8 @@ bool TFmenu::waitForDatabaseCheck(std::optional<std::chrono::milliseconds> limit
         deadline.start(*limit);
     }
     // The exit asked for meanwhile stops the check, which ends the wait.
-    AnsweringWait().until([&] { return m_startCheck->ended() || expired; });
-    return m_startCheck->ended();
+    AnsweringWait().until([&] { return m_startCheck->check().ended() || expired; });
+    return m_startCheck->check().ended();
 }
 
 bool TFmenu::waitForDatabaseOpening()
@@ -120,28 +105,26 @@ bool TFmenu::waitForDatabaseOpening()
     // Those of the program's own files end within a few milliseconds: the
     // dashboard is then built before the window takes any event, as it is
     // when they ended before it showed.
-    if (!m_startCheck->waitFor(kCheckWithoutEvents)) {
+    if (!m_startCheck->check().waitFor(kCheckWithoutEvents)) {
         // The window answers meanwhile, but nothing of the menu runs before
         // the checks have ended.
         menuBar()->setEnabled(false);
         // The exit asked for meanwhile stops the check, which ends the wait.
-        AnsweringWait().until([&] { return m_startCheck->opened(); });
+        AnsweringWait().until([&] { return m_startCheck->check().opened(); });
     }
     return !terminated();
 }
 
 void TFmenu::finishDatabaseCheck()
 {
-    std::exception_ptr failure;
-    bool writable = true;
-    QStringList othersDamaged;
     if (m_startCheck) {
         menuBar()->setEnabled(false);
         if (!waitForDatabaseCheck(kCheckBeforeShowing)) {
-            const Dialogs::NoticeId notice = unattended ? 0 : dialogs().lastingNotice(checkingText(*m_startCheck));
+            const Dialogs::NoticeId notice = unattended ? 0
+                                                        : dialogs().lastingNotice(checkingText(m_startCheck->check()));
             QTimer progress;
             connect(&progress, &QTimer::timeout, this,
-                    [this, notice] { dialogs().setNoticeText(notice, checkingText(*m_startCheck)); });
+                    [this, notice] { dialogs().setNoticeText(notice, checkingText(m_startCheck->check())); });
             progress.start(kProgressEvery);
             // The rows are written from the moment the file's own part is
             // found sound (the check hands the writer on: startEventLog);
@@ -153,21 +136,16 @@ void TFmenu::finishDatabaseCheck()
         // (An exit meanwhile has stopped the check and given up the rows held.)
         if (terminated())
             return;
-        failure = m_startCheck->failure();
-        writable = m_startCheck->writable();
-        othersDamaged = m_startCheck->otherTablesDamaged();
+        const CheckedStart::Outcome outcome = m_startCheck->end();
         m_startCheck.reset();
+        if (outcome.refused) {
+            refuseDatabase(outcome.refused);
+            return;
+        }
+        tellOtherTablesDamaged(outcome.otherTablesDamaged);
+        if (outcome.unfinished)
+            tellCheckUnfinished(outcome.unfinished);
     }
-    // Damage found once the rows were written is the file's all the same.
-    if (failure && (!writable || damageIn(failure))) {
-        refuseDatabase(failure);
-        return;
-    }
-    tellOtherTablesDamaged(othersDamaged);
-    if (failure)
-        tellCheckUnfinished(failure);
-    if (m_eventLog)
-        m_eventLog->letWrite();
     if (m_exitStage == ExitStage::Running)
         menuBar()->setEnabled(true);
 }
@@ -200,11 +178,10 @@ void TFmenu::refuseDatabase(const std::exception_ptr &failure)
 {
     // The rows held are given up and told with the refusal; nothing more is
     // written to the file (a writer that writes already ends after its
-    // attempt under way, before the refusal is shown).
+    // attempt under way, asked before the refusal is shown: CheckedStart::
+    // end).
     m_databaseRefused = true;
     m_startFailed = true;
-    if (m_eventLog && !m_eventLog->writesHeld())
-        (void)m_eventLog->askBackgroundWriterToEnd();
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception &error) {
@@ -216,26 +193,14 @@ void TFmenu::refuseDatabase(const std::exception_ptr &failure)
 
 void TFmenu::stopDatabaseCheck()
 {
-    if (!m_startCheck)
-        return;
-    m_startCheck->stop();
     // (The writer is ended by the exit: the check hands it nothing more.)
-    m_startCheck->whenWritable({});
+    if (m_startCheck)
+        m_startCheck->stop();
 }
 
 bool TFmenu::checkLetsWrite() const
 {
-    return !m_startCheck || (m_startCheck->writable() && !(m_startCheck->ended() && damageIn(m_startCheck->failure())));
-}
-
-void TFmenu::handWriterToCheck()
-{
-    if (!m_startCheck || !m_eventLog)
-        return;
-    // The check lets the writer commit first, and lets it write from the
-    // moment the file's own part is found sound.
-    m_startCheck->letWriterFirst(m_eventLog->ownWriterLock());
-    m_startCheck->whenWritable([log = m_eventLog.get()] { log->letWrite(); });
+    return !m_startCheck || m_startCheck->letsWrite();
 }
 
 } // namespace zelto
