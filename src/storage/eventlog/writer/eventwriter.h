@@ -16,6 +16,9 @@ class QObject;
 namespace zelto {
 
 class OwnWriterLock;
+namespace writer {
+class WriterThread;
+}
 
 // The background writer: one thread, one database connection, entries in
 // queue order. An entry is an event row, a clear of a table or a device
@@ -167,9 +170,8 @@ public:
     void setCommitHook(EventCommitHook hook);
 
 private:
-    class Private;
-    static std::vector<std::unique_ptr<Private>> &abandonedWriters();
-    std::unique_ptr<Private> d;
+    static std::vector<std::unique_ptr<writer::WriterThread>> &abandonedWriters();
+    std::unique_ptr<writer::WriterThread> d;
 };
 
 } // namespace zelto
