@@ -324,7 +324,7 @@ void TFmenu::FormShow()
         tellStartupFailure(error);
     }
     // The devices are polled while the check for damage reads on; nothing
-    // is written to the file before it has ended.
+    // is written to the file before it has found the file's own part sound.
     if (!terminated())
         finishDatabaseCheck();
 }
@@ -367,7 +367,8 @@ void TFmenu::startEventLog()
     // Event rows are stored by a thread of their own, so the dashboard never
     // waits for the disk.
     m_eventLog->setStoreListener(this, [this](const StoreState &state) { showEventStoreState(state); });
-    // Held while the start's check for damage reads on: the rows queue.
+    // Held until the start's check has found the file's own part sound: the
+    // rows queue.
     if (m_startCheck)
         m_startCheck->startWriter(*m_eventLog, eventWriterSettings);
     else
