@@ -190,6 +190,8 @@ EventWriter::Private::Private(const QString &databaseFile, EventWriterSettings s
       listener(std::move(l))
 {
     settings.batchLimit = std::max(1, settings.batchLimit);
+    // (Nothing happened yet: the state every state is told apart from.)
+    reported.queueBound = queue.rowsPerTable();
     held = settings.startsHeld;
     if (held)
         record.checkHolds();
