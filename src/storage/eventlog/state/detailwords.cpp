@@ -1,7 +1,5 @@
 #include "storage/eventlog/state/detailwords.h"
 
-#include "storage/schema/tables.h"
-
 #include <QDateTime>
 
 namespace zelto::storewords {
@@ -225,14 +223,17 @@ void letGoText(const StoreState &state, const QList<StoreWhy> &told, QStringList
                 told.contains(g.why) ? QStringLiteral("Dos eventos %1 que aguardavam gravação").arg(ofDevices(g.tables))
                                      : QStringLiteral("Dos eventos %1 que aguardavam gravação (%2)")
                                            .arg(ofDevices(g.tables), whyText(g.why, true));
-            parts << (g.rows == 1 ? QStringLiteral("%1, o mais antigo foi descartado nesta ocorrência, pois o "
-                                                   "registro de eventos de cada dispositivo guarda apenas os últimos "
-                                                   "%2.")
-                                        .arg(waited, QString::number(schema::eventTableRows))
-                                  : QStringLiteral("%1, os %2 mais antigos foram descartados nesta ocorrência, pois o "
-                                                   "registro de eventos de cada dispositivo guarda apenas os últimos "
-                                                   "%3.")
-                                        .arg(waited, QString::number(g.rows), QString::number(schema::eventTableRows)));
+            // (Only the queue's bound lets rows go: the log's trim of its
+            // oldest rows to make room is no loss.)
+            const QString bound = QString::number(state.queueBound);
+            parts << (g.rows == 1 ? QStringLiteral("%1, o mais antigo foi descartado nesta ocorrência, pois a fila "
+                                                   "de gravação guarda apenas os últimos %2 eventos de cada "
+                                                   "dispositivo.")
+                                        .arg(waited, bound)
+                                  : QStringLiteral("%1, os %2 mais antigos foram descartados nesta ocorrência, pois a "
+                                                   "fila de gravação guarda apenas os últimos %3 eventos de cada "
+                                                   "dispositivo.")
+                                        .arg(waited, QString::number(g.rows), bound));
         }
     }
 }

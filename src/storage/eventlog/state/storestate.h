@@ -149,6 +149,9 @@ struct StoreState {
     // everything queued is stored. Those since everything was last stored
     // are lostSince().
     int lost = 0;
+    // The most rows of one table the writer's queue holds (its bound): the
+    // rows `letGo` are the oldest past it.
+    int queueBound = 0;
 
     const Table &table(int k) const { return tables[static_cast<std::size_t>(k - 1)]; }
     Table &table(int k) { return tables[static_cast<std::size_t>(k - 1)]; }

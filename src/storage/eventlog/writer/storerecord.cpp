@@ -448,6 +448,7 @@ StoreState StoreRecord::takeState(const TableRefusals &tables, WriterQueue &queu
     }
     state.waited = m_since.waited;
     state.stored = m_since.stored;
+    state.queueBound = queue.rowsPerTable();
     // (Told only while entries wait: a state that changes with every row
     // stored would be handed out as often.)
     for (int t = 1; t < groupCount && state.waits() && !state.draining; ++t) {

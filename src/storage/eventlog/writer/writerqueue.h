@@ -65,6 +65,9 @@ public:
     // (those given up leave unstored).
     void settleBatch(const AttemptOutcome &outcome);
 
+    // The bound: the most rows of one table the queue holds.
+    int rowsPerTable() const { return static_cast<int>(m_rowsPerTable); }
+
     Queue &waiting() { return m_waiting; }
     const Queue &waiting() const { return m_waiting; }
     Queue &writing() { return m_writing; }

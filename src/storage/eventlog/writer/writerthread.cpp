@@ -73,6 +73,8 @@ WriterThread::WriterThread(const QString &databaseFile, EventWriterSettings s, Q
       listener(std::move(l))
 {
     settings.batchLimit = std::max(1, settings.batchLimit);
+    // (Nothing happened yet: the state every state is told apart from.)
+    reported.queueBound = queue.rowsPerTable();
     held = settings.startsHeld;
     if (held)
         record.checkHolds();

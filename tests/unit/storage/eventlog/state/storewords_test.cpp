@@ -221,6 +221,7 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.table(2).letGo = {{kDisk, false, 40, {}}};
              s.table(3).letGo = {{kCheia, true, 1, {}}};
              s.lost = 42;
+             s.queueBound = 9600;
          }),
          "Eventos do dispositivo 03 aguardam gravação (recusa da tabela); 42 eventos dos dispositivos 01, 02 e 03 "
          "descartados (vários motivos).",
@@ -230,7 +231,8 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
                      "O banco de dados não grava os eventos tão depressa quanto eles chegam, e 40 eventos do "
                      "dispositivo 02 foram descartados nesta ocorrência.",
                      "Dos eventos do dispositivo 03 que aguardavam gravação, o mais antigo foi descartado nesta "
-                     "ocorrência, pois o registro de eventos de cada dispositivo guarda apenas os últimos 1000."},
+                     "ocorrência, pois a fila de gravação guarda apenas os últimos 9600 eventos de cada "
+                     "dispositivo."},
          true, false, false},
         {"one device's wait, another's loss", with([](StoreState &s) {
              s.table(4).waiting = s.table(4).queued = 2;
@@ -473,11 +475,12 @@ TEST(StoreWordsTest, SayWhatWaitsWhatWasLostAndHowTheWaitEnded)
              s.waited = true;
              s.table(4).letGo = {{kLocked, true, 3, {}}};
              s.lost = 3;
+             s.queueBound = 9600;
          }),
          "Nenhum evento pendente foi gravado; 3 eventos do dispositivo 04 descartados (limite da fila).",
          QStringList{"Dos eventos do dispositivo 04 que aguardavam gravação (o banco de dados está ocupado por outro "
-                     "programa), os 3 mais antigos foram descartados nesta ocorrência, pois o registro de eventos de "
-                     "cada dispositivo guarda apenas os últimos 1000."},
+                     "programa), os 3 mais antigos foram descartados nesta ocorrência, pois a fila de gravação "
+                     "guarda apenas os últimos 9600 eventos de cada dispositivo."},
          true, true, false},
     };
     for (const Case &c : cases) {

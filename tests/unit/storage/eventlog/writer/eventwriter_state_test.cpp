@@ -107,8 +107,9 @@ TEST_F(BackgroundWriterTest, TheSameReasonASecondTimeIsToldAsWhatItDoesNow)
         return shown().startsWith(QStringLiteral("Eventos do dispositivo 01 aguardam gravação (recusa da tabela); 14 "
                                                  "eventos do dispositivo 01 descartados (vários motivos)."))
                && shown().endsWith(QStringLiteral(" Dos eventos do dispositivo 01 que aguardavam gravação, os 13 "
-                                                  "mais antigos foram descartados nesta ocorrência, pois o registro "
-                                                  "de eventos de cada dispositivo guarda apenas os últimos 1000."));
+                                                  "mais antigos foram descartados nesta ocorrência, pois a fila de "
+                                                  "gravação guarda apenas os últimos 1000 eventos de cada "
+                                                  "dispositivo."));
     })) << shown().toStdString();
     EXPECT_EQ(logged.containing(QStringLiteral("Eventos de Vek_EquiMov1 aguardam gravação")).size(), 1);
     EXPECT_FALSE(logged.containing(QStringLiteral("Vek_EquiMov1 descartado")).isEmpty());
@@ -725,6 +726,12 @@ TEST_F(BackgroundWriterTest, TheQueueHoldsTwoMinutesOfEachTableAndLetsGoOnlyPast
         deliverReports();
         return shown().contains(QStringLiteral("1 evento do dispositivo 01 descartado"));
     })) << shown().toStdString();
+    // (Told by the queue's bound, not by the log's own bound of its rows.)
+    EXPECT_TRUE(
+        shown().endsWith(QStringLiteral("o mais antigo foi descartado nesta ocorrência, pois a fila de gravação "
+                                        "guarda apenas os últimos %1 eventos de cada dispositivo.")
+                             .arg(queuedRowsPerTable)))
+        << shown().toStdString();
     EXPECT_EQ(log.pendingRows(), 2 * queuedRowsPerTable);
 
     log.letWrite();

@@ -564,8 +564,8 @@ TEST_F(BackgroundWriterTest, RowsLetGoAsARowIsQueuedAreToldByWhatTheyWaitedFor)
                                    "\"refused\"), que foram descartados nesta ocorrência. "
                                    "Dos eventos do dispositivo 01 que aguardavam gravação (motivo: "
                                    "\"refused\"), o mais antigo foi descartado nesta ocorrência, "
-                                   "pois o registro de eventos de cada dispositivo guarda apenas os últimos "
-                                   "1000."));
+                                   "pois a fila de gravação guarda apenas os últimos 1000 eventos de cada "
+                                   "dispositivo."));
     EXPECT_EQ(logged.containing(QStringLiteral("pelo limite da fila")).size(), 1);
     EXPECT_EQ(log.count(1), 1);
     EXPECT_EQ(log.stopBackgroundWriter().rows, EventLog::maxRows);

@@ -445,7 +445,7 @@ TEST(StoreRecordTest, RowsLetGoDuringAWaitAreToldWithItsReasonAndCounted)
         QString letGoWaiting;
     };
     const QString kBound = QStringLiteral(
-        " nesta ocorrência, pois o registro de eventos de cada dispositivo guarda apenas os últimos 1000.");
+        " nesta ocorrência, pois a fila de gravação guarda apenas os últimos 1000 eventos de cada dispositivo.");
     const QString kDisk = QStringLiteral("erro de leitura ou gravação no disco do banco de dados");
     const std::vector<Case> cases{
         {"behind the table's refusal",
@@ -854,7 +854,7 @@ TEST(StoreRecordTest, RowsLetGoAreToldWithTheFaultOnlyWhereItHeldThem)
         QString letGo; // the detail's sentence of the rows let go, at the end
     };
     const QString kBound = QStringLiteral(
-        " nesta ocorrência, pois o registro de eventos de cada dispositivo guarda apenas os últimos 1000.");
+        " nesta ocorrência, pois a fila de gravação guarda apenas os últimos 1000 eventos de cada dispositivo.");
     const Case cases[]{
         {"a lock over the whole wait", 0s, Kind::Busy, true,
          QStringLiteral(
