@@ -4,6 +4,7 @@
 #include "storage/schema/tables.h"
 #include "storage/sqlite/committedfile.h"
 #include "storage/sqlite/damagecheck.h"
+#include "storage/sqlite/damagedfiles.h"
 #include "storage/sqlite/dberror.h"
 #include "storage/sqlite/sqlfailure.h"
 #include "storage/sqlite/sqlitecode.h"

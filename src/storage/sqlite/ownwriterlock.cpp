@@ -1,7 +1,5 @@
 #include "storage/sqlite/ownwriterlock.h"
 
-#include "storage/sqlite/sqlfailure.h"
-
 #include <QSqlDriver>
 #include <QVariant>
 

@@ -141,4 +141,11 @@ struct OwnWriterBusyWait {
     void mark(bool ownWriter);
 };
 
+namespace sql {
+// Set on a connection's driver while the lock its statement met last was the
+// program's own event writer's, held for longer than the connection waits
+// for it (Database::waitForOwnWriter).
+inline constexpr const char *kOwnWriterOutlasted = "zeltoOwnWriterOutlasted";
+} // namespace sql
+
 } // namespace zelto

@@ -1,8 +1,9 @@
 #include "storage/sqlite/sqlfailure.h"
 
 #include "core/showntext.h"
-#include "storage/sqlite/committedfile.h"
+#include "storage/sqlite/damagedfiles.h"
 #include "storage/sqlite/dberror.h"
+#include "storage/sqlite/ownwriterlock.h"
 #include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/storageerror.h"
 #include "storage/sqlite/vfs/guardedvfs.h"

@@ -67,9 +67,4 @@ StorageError failure(const QSqlError &error, const QString &file);
 // program's.
 StorageError failure(const QSqlError &error, const QSqlDriver *driver);
 
-// Set on a connection's driver while the lock its statement met last was the
-// program's own event writer's, held for longer than the connection waits
-// for it (Database::waitForOwnWriter).
-inline constexpr const char *kOwnWriterOutlasted = "zeltoOwnWriterOutlasted";
-
 } // namespace zelto::sql
