@@ -12,7 +12,7 @@
 #include "shell/tfmenu_parts.h"
 #include "storage/eventlog/eventlog.h"
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/sqlitecode.h"
+#include "storage/sqlite/failure/sqlitecode.h"
 #include "storage/sqlite/startcheck.h"
 
 #include <QCoreApplication>

@@ -2,17 +2,17 @@
 
 #include "core/logging.h"
 #include "storage/schema/tables.h"
-#include "storage/sqlite/committedfile.h"
-#include "storage/sqlite/damagecheck.h"
-#include "storage/sqlite/damagedfiles.h"
-#include "storage/sqlite/dberror.h"
-#include "storage/sqlite/sqlfailure.h"
-#include "storage/sqlite/sqlitecode.h"
+#include "storage/sqlite/check/committedfile.h"
+#include "storage/sqlite/check/damagecheck.h"
+#include "storage/sqlite/failure/damagedfiles.h"
+#include "storage/sqlite/failure/dberror.h"
+#include "storage/sqlite/failure/sqlfailure.h"
+#include "storage/sqlite/failure/sqlitecode.h"
+#include "storage/sqlite/locks/writelockline.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
 #include "storage/sqlite/vfs/journalprobe.h"
 #include "storage/sqlite/vfs/journalvfs.h"
 #include "storage/sqlite/vfs/timedvfs.h"
-#include "storage/sqlite/writelockline.h"
 
 #include <QAtomicInteger>
 #include <QFile>

@@ -9,9 +9,9 @@
 #include "storage/eventlog/writer/tablerefusals.h"
 #include "storage/eventlog/writer/writerqueue.h"
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/dberror.h"
-#include "storage/sqlite/sqlitecode.h"
-#include "storage/sqlite/synctime.h"
+#include "storage/sqlite/failure/dberror.h"
+#include "storage/sqlite/failure/sqlitecode.h"
+#include "storage/sqlite/locks/synctime.h"
 
 #include <QCoreApplication>
 #include <QObject>

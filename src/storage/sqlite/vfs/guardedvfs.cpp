@@ -1,10 +1,10 @@
 #include "storage/sqlite/vfs/guardedvfs.h"
 
 #include "core/logging.h"
-#include "storage/sqlite/sqlitelog.h"
-#include "storage/sqlite/vfs/journalbytes.h"
+#include "storage/sqlite/format/journalformat.h"
 #include "storage/sqlite/vfs/othername.h"
 #include "storage/sqlite/vfs/setapart.h"
+#include "storage/sqlite/vfs/sqlitelog.h"
 
 #include <QScopedValueRollback>
 #include <QString>

@@ -1,9 +1,9 @@
 #include "storage/sqlite/vfs/journalvfs.h"
 
-#include "storage/sqlite/sqlitelog.h"
-#include "storage/sqlite/synctime.h"
+#include "storage/sqlite/locks/synctime.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
 #include "storage/sqlite/vfs/readahead.h"
+#include "storage/sqlite/vfs/sqlitelog.h"
 
 #include <QtGlobal>
 

@@ -1,6 +1,6 @@
 #include "storage/sqlite/vfs/timedvfs.h"
 
-#include "storage/sqlite/synctime.h"
+#include "storage/sqlite/locks/synctime.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
 
 #include <sqlite3.h>
