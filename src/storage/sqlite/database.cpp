@@ -8,6 +8,7 @@
 #include "storage/sqlite/failure/dberror.h"
 #include "storage/sqlite/failure/sqlfailure.h"
 #include "storage/sqlite/failure/sqlitecode.h"
+#include "storage/sqlite/format/journalformat.h"
 #include "storage/sqlite/locks/writelockline.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
 #include "storage/sqlite/vfs/journalprobe.h"
@@ -29,7 +30,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
 #include <fcntl.h>
 #include <iterator>
 #include <optional>
@@ -158,9 +158,7 @@ bool journalWithPages(const QString &file)
                                              database.constData());
     if (fd < 0)
         return false;
-    std::array<unsigned char, journallayout::kMark.size()> start{};
-    const bool pages = ::pread(fd, start.data(), start.size(), 0) == ssize_t(start.size())
-                       && start == journallayout::kMark;
+    const bool pages = journallayout::opensWithMark(fd).value_or(false);
     ::close(fd);
     return pages;
 }

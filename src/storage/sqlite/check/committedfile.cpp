@@ -3,6 +3,7 @@
 #include "storage/sqlite/failure/damagedfiles.h"
 #include "storage/sqlite/failure/sqlitecode.h"
 #include "storage/sqlite/failure/storageerror.h"
+#include "storage/sqlite/format/pageformat.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
 
 #include <QFile>
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,14 +110,6 @@ bool holesAdded(const std::vector<CommittedFile::PageRange> &now, const std::vec
     return false;
 }
 
-quint32 bigEndian(const unsigned char *at, int bytes)
-{
-    quint32 value = 0;
-    for (int i = 0; i < bytes; ++i)
-        value = value << 8 | at[i];
-    return value;
-}
-
 // Whether the schema's pages are whole on the disk (descriptor `fd`): the
 // file's first page a database's, holding the schema's b-tree, and each
 // page it points to one of that b-tree's. Another program that zeroed the
@@ -126,39 +118,39 @@ quint32 bigEndian(const unsigned char *at, int bytes)
 // header does not count is left to SQLite's own reading.
 std::optional<QString> schemaPagesLost(int fd)
 {
+    using namespace pageformat;
     std::array<unsigned char, 65536> first{};
+    const Bytes page(first);
+    const std::size_t at = treeHeaderAt(1);
+    const std::size_t pointers = at + cellPointersAt(kTableInterior);
     const ssize_t got = ::pread(fd, first.data(), 512, 0);
-    if (got < 112)
+    if (got < ssize_t(pointers))
         return std::nullopt; // (a file too short: SQLite's own reading says so)
-    static constexpr char kMagic[] = "SQLite format 3";
-    if (std::memcmp(first.data(), kMagic, sizeof kMagic) != 0)
+    if (!opensAsDatabase(page))
         return QStringLiteral("has no database header any more");
-    const quint32 field = bigEndian(first.data() + 16, 2);
-    const qint64 pageSize = field == 1 ? 65536 : field;
+    const qint64 pageSize = headerPageSize(page);
     if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0
         || ::pread(fd, first.data(), std::size_t(pageSize), 0) != ssize_t(pageSize))
         return std::nullopt;
-    const quint32 pages = bigEndian(first.data() + 28, 4);
-    constexpr unsigned char kInterior = 5;
-    constexpr unsigned char kLeaf = 13;
-    const unsigned char type = first[100];
-    if (type == kLeaf)
+    const quint32 pages = headerPageCount(page);
+    const unsigned char type = first[at];
+    if (type == kTableLeaf)
         return std::nullopt;
-    if (type != kInterior)
+    if (type != kTableInterior)
         return QStringLiteral("has lost the first page of its schema");
-    std::vector<quint32> children{bigEndian(first.data() + 108, 4)};
-    const quint32 cells = bigEndian(first.data() + 103, 2);
-    for (std::size_t i = 0; i < cells && 112 + 2 * i + 2 <= std::size_t(pageSize); ++i) {
-        const quint32 cell = bigEndian(first.data() + 112 + 2 * i, 2);
+    std::vector<quint32> children{get4(page, at + kRightMostAt)};
+    const quint32 cells = quint32(get2(page, at + kCellCountAt));
+    for (std::size_t i = 0; i < cells && pointers + 2 * i + 2 <= std::size_t(pageSize); ++i) {
+        const quint32 cell = quint32(get2(page, pointers + 2 * i));
         if (cell + 4 <= pageSize)
-            children.push_back(bigEndian(first.data() + cell, 4));
+            children.push_back(get4(page, cell));
     }
     for (const quint32 child : children) {
         if (child < 2 || (pages > 0 && child > pages))
             continue;
         unsigned char childType = 0;
-        if (::pread(fd, &childType, 1, off_t(child - 1) * pageSize) == 1 && childType != kInterior
-            && childType != kLeaf)
+        if (::pread(fd, &childType, 1, off_t(child - 1) * pageSize) == 1 && childType != kTableInterior
+            && childType != kTableLeaf)
             return QStringLiteral("has lost page %1 of its schema").arg(child);
     }
     return std::nullopt;

@@ -221,22 +221,22 @@ std::optional<QString> Walk::readInRuns(std::size_t from, std::size_t to, PageAt
 std::optional<QString> Walk::freeList()
 {
     quint64 counted = 0;
-    const quint32 mostLeaves = quint32(m_header.usableSize) / 4 - 2;
+    const quint32 mostLeaves = mostFreeLeaves(m_header.usableSize);
     for (qint64 trunk = m_header.firstFreeTrunk; trunk != 0;) {
         if (std::optional<QString> fault = claim(trunk, "free list trunk page"))
             return fault;
         m_runs.read(trunk, trunk);
         const Bytes bytes = m_runs.page(trunk);
-        const quint32 leaves = get4(bytes, 4);
+        const quint32 leaves = freeLeafCount(bytes);
         if (leaves > mostLeaves)
             return QStringLiteral("free list trunk page %1 names %2 leaf pages, more than it holds")
                 .arg(trunk)
                 .arg(leaves);
         for (quint32 i = 0; i < leaves; ++i)
-            if (std::optional<QString> fault = claim(get4(bytes, 8 + std::size_t(4) * i), "free list leaf page"))
+            if (std::optional<QString> fault = claim(freeLeaf(bytes, i), "free list leaf page"))
                 return fault;
         counted += 1 + quint64(leaves);
-        trunk = get4(bytes, 0);
+        trunk = nextFreeTrunk(bytes);
     }
     if (counted != m_header.freePages)
         return QStringLiteral("free list holds %1 pages where the header counts %2")
@@ -414,7 +414,7 @@ std::optional<QString> Walk::chainBegun(qint64 number, int cell, Overflow overfl
 std::optional<QString> Walk::chainFollowed(Chain chain)
 {
     while (m_runs.holds(chain.next)) {
-        const quint32 next = get4(m_runs.page(chain.next), 0);
+        const quint32 next = nextOverflowPage(m_runs.page(chain.next));
         if (chain.claimed == chain.pages) {
             if (next != 0 && chain.ours)
                 return QStringLiteral("page %1: cell %2: overflow list runs on past its %3 pages")

@@ -1,26 +1,21 @@
 #include "storage/sqlite/format/journalformat.h"
 
+#include "storage/sqlite/format/pageformat.h"
+
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <unistd.h>
 
-namespace zelto::guardedvfs::journalbytes {
+namespace zelto::journallayout {
 
 namespace {
-
-// The bytes that open a rollback journal's header, and end a super-journal's
-// name in a journal.
-constexpr std::array<unsigned char, 8> kMark{0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
 
 // The length of the end of a journal that holds a super-journal's name: its
 // length and checksum (four bytes each, big-endian) and the mark.
 constexpr off_t kNameEnd = 16;
-
-std::uint32_t bigEndian32(const unsigned char *at)
-{
-    return std::uint32_t(at[0]) << 24 | std::uint32_t(at[1]) << 16 | std::uint32_t(at[2]) << 8 | std::uint32_t(at[3]);
-}
 
 // Reads `count` bytes of `fd` at `at` into `into`: false when fewer were read.
 bool readExactly(int fd, void *into, std::size_t count, off_t at)
@@ -29,6 +24,18 @@ bool readExactly(int fd, void *into, std::size_t count, off_t at)
 }
 
 } // namespace
+
+std::int64_t headerSize(int characteristics, int sectorSize)
+{
+    if (characteristics & SQLITE_IOCAP_POWERSAFE_OVERWRITE)
+        return 512;
+    return std::clamp(sectorSize, 32, 65536);
+}
+
+std::int64_t nextHeaderAt(std::int64_t end, std::int64_t headerSize)
+{
+    return end <= 0 ? 0 : (end - 1) / headerSize * headerSize + headerSize;
+}
 
 std::optional<bool> opensWithMark(int fd)
 {
@@ -44,7 +51,7 @@ std::optional<std::string> superJournalNamed(int fd, off_t size, std::size_t lon
     std::array<unsigned char, kNameEnd> end{};
     if (size < kNameEnd || !readExactly(fd, end.data(), end.size(), size - kNameEnd))
         return std::nullopt;
-    const std::uint32_t length = bigEndian32(end.data());
+    const std::uint32_t length = pageformat::get4(end, 0);
     if (length == 0 || length >= longest || off_t(length) > size - kNameEnd
         || !std::equal(kMark.begin(), kMark.end(), end.begin() + 8))
         return std::nullopt;
@@ -52,7 +59,7 @@ std::optional<std::string> superJournalNamed(int fd, off_t size, std::size_t lon
     if (!readExactly(fd, name.data(), name.size(), size - kNameEnd - off_t(length)))
         return std::nullopt;
     // The checksum adds the name's bytes up each as a char, as SQLite does.
-    std::uint32_t sum = bigEndian32(end.data() + 4);
+    std::uint32_t sum = pageformat::get4(end, 4);
     for (const char c : name)
         sum -= std::uint32_t(c);
     name.resize(name.find('\0') == std::string::npos ? name.size() : name.find('\0'));
@@ -61,4 +68,4 @@ std::optional<std::string> superJournalNamed(int fd, off_t size, std::size_t lon
     return name;
 }
 
-} // namespace zelto::guardedvfs::journalbytes
+} // namespace zelto::journallayout

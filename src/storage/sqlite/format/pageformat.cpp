@@ -52,10 +52,37 @@ quint64 localPayload(unsigned char type, int usable, quint64 size)
 
 } // namespace
 
+bool opensAsDatabase(Bytes first)
+{
+    static constexpr char kMagic[] = "SQLite format 3";
+    return std::memcmp(first.data(), kMagic, sizeof kMagic) == 0;
+}
+
+int headerPageSize(Bytes first)
+{
+    return get2(first, 16) == 1 ? 65536 : get2(first, 16);
+}
+
+bool headerSaysWal(Bytes first)
+{
+    return first[18] == 2 || first[19] == 2;
+}
+
+quint32 headerPageCount(Bytes first)
+{
+    return get4(first, 28);
+}
+
+quint32 validPageCount(Bytes first)
+{
+    const quint32 counted = headerPageCount(first);
+    return counted != 0 && std::memcmp(&first[24], &first[92], 4) == 0 ? counted : 0;
+}
+
 std::optional<QString> readHeader(Bytes first, qint64 fileSize, FileHeader &header)
 {
-    header.wal = first[18] == 2 || first[19] == 2;
-    const int size = get2(first, 16) == 1 ? 65536 : get2(first, 16);
+    header.wal = headerSaysWal(first);
+    const int size = headerPageSize(first);
     if (size < 512 || (size & (size - 1)) != 0)
         return QStringLiteral("page size %1 in the header is invalid").arg(size);
     header.pageSize = size;
@@ -63,9 +90,8 @@ std::optional<QString> readHeader(Bytes first, qint64 fileSize, FileHeader &head
     if (header.usableSize < 480)
         return QStringLiteral("usable page size %1 is too small").arg(header.usableSize);
     const qint64 inFile = (fileSize + size - 1) / size;
-    const quint32 inHeader = get4(first, 28);
-    const bool headerCountValid = inHeader != 0 && std::memcmp(&first[24], &first[92], 4) == 0;
-    header.pageCount = headerCountValid ? qint64(inHeader) : inFile;
+    const quint32 inHeader = validPageCount(first);
+    header.pageCount = inHeader != 0 ? qint64(inHeader) : inFile;
     if (header.pageCount > inFile)
         return QStringLiteral("the header counts %1 pages where the file holds %2").arg(header.pageCount).arg(inFile);
     header.firstFreeTrunk = get4(first, 32);
@@ -90,17 +116,17 @@ bool isPointerMapPage(const FileHeader &header, qint64 page)
 
 std::optional<QString> readTreePage(qint64 number, Bytes bytes, TreePage &page)
 {
-    const std::size_t at = number == 1 ? 100 : 0;
+    const std::size_t at = treeHeaderAt(number);
     page.type = bytes[at];
     if (page.type != kIndexInterior && page.type != kTableInterior && page.type != kIndexLeaf
         && page.type != kTableLeaf)
         return QStringLiteral("page %1 is no b-tree page (type %2)").arg(number).arg(page.type);
-    const std::size_t pointers = at + (isInterior(page.type) ? 12 : 8);
-    const int count = get2(bytes, at + 3);
+    const std::size_t pointers = at + cellPointersAt(page.type);
+    const int count = get2(bytes, at + kCellCountAt);
     const std::size_t contentFrom = pointers + std::size_t(2) * std::size_t(count);
     if (contentFrom > bytes.size())
         return QStringLiteral("page %1: its %2 cells do not fit the page").arg(number).arg(count);
-    page.rightMost = isInterior(page.type) ? get4(bytes, at + 8) : 0;
+    page.rightMost = isInterior(page.type) ? get4(bytes, at + kRightMostAt) : 0;
     page.cells.clear();
     for (int i = 0; i < count; ++i) {
         const int offset = get2(bytes, pointers + std::size_t(2) * std::size_t(i));
@@ -138,6 +164,31 @@ std::optional<QString> cellOverflow(qint64 number, int cell, Bytes bytes, unsign
     const quint64 perPage = bytes.size() - 4;
     overflow = overflows ? Overflow{get4(bytes, at + local), (size - local + perPage - 1) / perPage} : Overflow{};
     return std::nullopt;
+}
+
+quint32 nextOverflowPage(Bytes bytes)
+{
+    return get4(bytes, 0);
+}
+
+quint32 nextFreeTrunk(Bytes bytes)
+{
+    return get4(bytes, 0);
+}
+
+quint32 freeLeafCount(Bytes bytes)
+{
+    return get4(bytes, 4);
+}
+
+quint32 mostFreeLeaves(int usableSize)
+{
+    return quint32(usableSize) / 4 - 2;
+}
+
+quint32 freeLeaf(Bytes bytes, quint32 i)
+{
+    return get4(bytes, 8 + std::size_t(4) * i);
 }
 
 QString cellOutside(qint64 number, int cell)

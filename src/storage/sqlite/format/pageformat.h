@@ -1,9 +1,11 @@
 #pragma once
 
-// SQLite's file format as the page map (pagemap.h) reads it, from the bytes
-// alone: the header's account of the pages, a b-tree page's header and
-// cells, the overflow pages of a cell, and the pages no tree and no free
-// list may hold.
+// SQLite's database file format, from the bytes alone, as every reader of
+// the program's reads it (the page map, pagemap.h; the journal layer's
+// knowledge of the file, journalvfs.h; the committed file's check,
+// committedfile.h): the header's account of the pages, a b-tree page's
+// header and cells, the overflow pages of a cell, the free list's trunk
+// pages, and the pages no tree and no free list may hold.
 
 #include <QString>
 #include <QtGlobal>
@@ -20,6 +22,20 @@ using Bytes = std::span<const unsigned char>;
 // The file format's big-endian numbers; `at` lies within `bytes`.
 int get2(Bytes bytes, std::size_t at);
 quint32 get4(Bytes bytes, std::size_t at);
+
+// The file's header: its first 100 bytes (`first`, at least that many),
+// which open with "SQLite format 3" and a zero byte in a database's.
+inline constexpr std::size_t kHeaderBytes = 100;
+bool opensAsDatabase(Bytes first);
+// The page size its bytes 16-17 give (1 stands for 65,536), as they stand.
+int headerPageSize(Bytes first);
+// Whether it is in WAL mode (bytes 18-19, the versions to read and write).
+bool headerSaysWal(Bytes first);
+// The page count of bytes 28-31, as it stands; and the same only while it
+// is valid (bytes 24-27, the change counter, equal bytes 92-95, the version
+// it is valid for), else 0.
+quint32 headerPageCount(Bytes first);
+quint32 validPageCount(Bytes first);
 
 // What the file's first 100 bytes say of its pages.
 struct FileHeader {
@@ -65,6 +81,21 @@ inline bool isIndexKind(unsigned char type)
     return type == kIndexInterior || type == kIndexLeaf;
 }
 
+// Where page `number`'s b-tree header lies (past the file's header on page
+// 1), and where its fields lie from there: the number of cells, an interior
+// page's right-most child, and the cell pointers (after the 12 bytes of an
+// interior page's header, the 8 of a leaf's).
+inline std::size_t treeHeaderAt(qint64 number)
+{
+    return number == 1 ? kHeaderBytes : 0;
+}
+inline constexpr std::size_t kCellCountAt = 3;
+inline constexpr std::size_t kRightMostAt = 8;
+inline std::size_t cellPointersAt(unsigned char type)
+{
+    return isInterior(type) ? 12 : 8;
+}
+
 // A b-tree page as its header says: its type, where its cells begin, and
 // the child right of all of them (an interior page's).
 struct TreePage {
@@ -92,6 +123,17 @@ struct Overflow {
 // outside the page.
 std::optional<QString> cellOverflow(qint64 number, int cell, Bytes bytes, unsigned char type, int offset,
                                     Overflow &overflow);
+
+// The page an overflow page (`bytes`) continues on, 0 where it is the last.
+quint32 nextOverflowPage(Bytes bytes);
+
+// A free list's trunk page (`bytes`, its usable bytes): the trunk page
+// after it (0: the last), how many leaf pages it names (at most
+// mostFreeLeaves(), usable/4 - 2), and the `i`th of them.
+quint32 nextFreeTrunk(Bytes bytes);
+quint32 freeLeafCount(Bytes bytes);
+quint32 mostFreeLeaves(int usableSize);
+quint32 freeLeaf(Bytes bytes, quint32 i);
 
 // The fault of a cell that lies outside its page.
 QString cellOutside(qint64 number, int cell);

@@ -1,5 +1,6 @@
 #include "storage/sqlite/vfs/journaltrace.h"
 
+#include "storage/sqlite/format/journalformat.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
 #include "storage/sqlite/vfs/journalvfs.h"
 

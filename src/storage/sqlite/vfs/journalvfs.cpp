@@ -1,5 +1,7 @@
 #include "storage/sqlite/vfs/journalvfs.h"
 
+#include "storage/sqlite/format/journalformat.h"
+#include "storage/sqlite/format/pageformat.h"
 #include "storage/sqlite/locks/synctime.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
 #include "storage/sqlite/vfs/readahead.h"
@@ -75,7 +77,7 @@ struct WrappedFile {
     bool known = false;
     bool wal = false; // the header says WAL mode: the main file no measure
     sqlite3_int64 knownSize = 0;
-    std::array<unsigned char, 100> knownHeader{};
+    std::array<unsigned char, pageformat::kHeaderBytes> knownHeader{};
     bool lookedThisHold = false;
     // A database whose connection has it read ahead (readahead.h): the
     // windows; none while it does not.
@@ -218,17 +220,10 @@ void transactionBegins(const WrappedFile *database)
 // (takeDamageFound()).
 thread_local std::optional<std::string> t_damage;
 
-constexpr std::array<unsigned char, 16> kDatabaseMagic{'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
-                                                       'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-
-quint32 bigEndian32(const unsigned char *at)
-{
-    return quint32(at[0]) << 24 | quint32(at[1]) << 16 | quint32(at[2]) << 8 | quint32(at[3]);
-}
-
 // Reads the file's size and header as they are on the disk now; false when
 // they cannot be read (SQLite's own reads then meet the failure).
-bool readFileAsItIs(WrappedFile *database, sqlite3_int64 &size, std::array<unsigned char, 100> &header)
+bool readFileAsItIs(WrappedFile *database, sqlite3_int64 &size,
+                    std::array<unsigned char, pageformat::kHeaderBytes> &header)
 {
     sqlite3_file *real = database->real;
     if (real->pMethods->xFileSize(real, &size) != SQLITE_OK)
@@ -275,16 +270,14 @@ int learnFile(WrappedFile *database)
     database->known = false;
     if (!readFileAsItIs(database, database->knownSize, database->knownHeader))
         return SQLITE_OK;
-    const auto &header = database->knownHeader;
-    if (database->knownSize < sqlite3_int64(header.size())
-        || !std::equal(kDatabaseMagic.begin(), kDatabaseMagic.end(), header.begin()))
+    const pageformat::Bytes header = database->knownHeader;
+    if (database->knownSize < sqlite3_int64(header.size()) || !pageformat::opensAsDatabase(header))
         return SQLITE_OK; // (empty, or no database: SQLite's own reading says so)
     database->known = true;
-    database->wal = header[18] == 2 || header[19] == 2;
-    const quint32 sizeField = quint32(header[16]) << 8 | header[17];
-    const sqlite3_int64 pageSize = sizeField == 1 ? 65536 : sizeField;
-    const quint32 pages = bigEndian32(header.data() + 28);
-    const bool pagesCounted = pages > 0 && bigEndian32(header.data() + 24) == bigEndian32(header.data() + 92);
+    database->wal = pageformat::headerSaysWal(header);
+    const sqlite3_int64 pageSize = pageformat::headerPageSize(header);
+    const quint32 pages = pageformat::validPageCount(header);
+    const bool pagesCounted = pages > 0;
     if (database->wal || !pagesCounted || pageSize < 512 || database->knownSize >= sqlite3_int64(pages) * pageSize
         || hotJournalBeside(database))
         return SQLITE_OK;
@@ -306,7 +299,7 @@ int lookBeforeFirstWrite(WrappedFile *database)
         return SQLITE_OK;
     database->lookedThisHold = true;
     sqlite3_int64 size = 0;
-    std::array<unsigned char, 100> header{};
+    std::array<unsigned char, pageformat::kHeaderBytes> header{};
     if (!readFileAsItIs(database, size, header))
         return SQLITE_OK;
     if (size < database->knownSize)
@@ -669,22 +662,6 @@ sqlite3_vfs *registered()
 }
 
 } // namespace
-
-namespace journallayout {
-
-std::int64_t headerSize(int characteristics, int sectorSize)
-{
-    if (characteristics & SQLITE_IOCAP_POWERSAFE_OVERWRITE)
-        return 512;
-    return std::clamp(sectorSize, 32, 65536);
-}
-
-std::int64_t nextHeaderAt(std::int64_t end, std::int64_t headerSize)
-{
-    return end <= 0 ? 0 : (end - 1) / headerSize * headerSize + headerSize;
-}
-
-} // namespace journallayout
 
 std::optional<std::string> takeDamageFound()
 {
