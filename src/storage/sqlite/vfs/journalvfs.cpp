@@ -4,6 +4,7 @@
 #include "storage/sqlite/format/pageformat.h"
 #include "storage/sqlite/locks/synctime.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
+#include "storage/sqlite/vfs/passedon.h"
 #include "storage/sqlite/vfs/readahead.h"
 #include "storage/sqlite/vfs/sqlitelog.h"
 
@@ -104,6 +105,9 @@ sqlite3_file *realOf(sqlite3_file *file)
 {
     return reinterpret_cast<WrappedFile *>(file)->real;
 }
+
+// The calls passed on to the file below as they are.
+using Passed = passedon::Calls<&realOf>;
 
 // A sync of `real`, its length added to the calling thread's (synctime.h).
 int timedSync(sqlite3_file *real, int flags)
@@ -434,11 +438,6 @@ int unlockFile(sqlite3_file *file, int level)
     return rc;
 }
 
-int checkReservedLock(sqlite3_file *file, int *reserved)
-{
-    return realOf(file)->pMethods->xCheckReservedLock(realOf(file), reserved);
-}
-
 // Whether `value` of PRAGMA synchronous is FULL or EXTRA.
 bool syncsJournalPagesFirst(const char *value)
 {
@@ -465,77 +464,8 @@ int fileControl(sqlite3_file *file, int op, void *arg)
     return realOf(file)->pMethods->xFileControl(realOf(file), op, arg);
 }
 
-int sectorSize(sqlite3_file *file)
-{
-    return realOf(file)->pMethods->xSectorSize(realOf(file));
-}
-
-int deviceCharacteristics(sqlite3_file *file)
-{
-    return realOf(file)->pMethods->xDeviceCharacteristics(realOf(file));
-}
-
-int shmMap(sqlite3_file *file, int region, int size, int extend, void volatile **memory)
-{
-    const sqlite3_io_methods *m = realOf(file)->pMethods;
-    return m->iVersion >= 2 ? m->xShmMap(realOf(file), region, size, extend, memory) : SQLITE_IOERR_SHMMAP;
-}
-
-int shmLock(sqlite3_file *file, int offset, int n, int flags)
-{
-    const sqlite3_io_methods *m = realOf(file)->pMethods;
-    return m->iVersion >= 2 ? m->xShmLock(realOf(file), offset, n, flags) : SQLITE_IOERR_SHMLOCK;
-}
-
-void shmBarrier(sqlite3_file *file)
-{
-    const sqlite3_io_methods *m = realOf(file)->pMethods;
-    if (m->iVersion >= 2)
-        m->xShmBarrier(realOf(file));
-}
-
-int shmUnmap(sqlite3_file *file, int deleteFlag)
-{
-    const sqlite3_io_methods *m = realOf(file)->pMethods;
-    return m->iVersion >= 2 ? m->xShmUnmap(realOf(file), deleteFlag) : SQLITE_OK;
-}
-
-int fetch(sqlite3_file *file, sqlite3_int64 offset, int amount, void **pages)
-{
-    const sqlite3_io_methods *m = realOf(file)->pMethods;
-    if (m->iVersion >= 3)
-        return m->xFetch(realOf(file), offset, amount, pages);
-    *pages = nullptr;
-    return SQLITE_OK;
-}
-
-int unfetch(sqlite3_file *file, sqlite3_int64 offset, void *pages)
-{
-    const sqlite3_io_methods *m = realOf(file)->pMethods;
-    return m->iVersion >= 3 ? m->xUnfetch(realOf(file), offset, pages) : SQLITE_OK;
-}
-
-const sqlite3_io_methods kWrappedMethods = {
-    3,
-    &closeFile,
-    &readFile,
-    &writeFile,
-    &truncateFile,
-    &syncFile,
-    &fileSize,
-    &lockFile,
-    &unlockFile,
-    &checkReservedLock,
-    &fileControl,
-    &sectorSize,
-    &deviceCharacteristics,
-    &shmMap,
-    &shmLock,
-    &shmBarrier,
-    &shmUnmap,
-    &fetch,
-    &unfetch,
-};
+const sqlite3_io_methods kWrappedMethods = Passed::methods(&closeFile, &readFile, &writeFile, &truncateFile, &syncFile,
+                                                           &fileSize, &lockFile, &unlockFile, &fileControl);
 
 // Opens the journal `name` where it is there, without making it. Not there
 // is an answer, not a failure: SQLite looks for a journal to play back that
