@@ -1,6 +1,7 @@
 #include "storage/sqlite/check/walsnapshot.h"
 
 #include "storage/sqlite/failure/storageerror.h"
+#include "storage/sqlite/format/pageformat.h"
 
 #include <sqlite3.h>
 
@@ -27,11 +28,6 @@ StorageError readFailure(int code)
 {
     return StorageError(QStringLiteral("Não foi possível verificar o banco de dados."), code,
                         QStringLiteral("the page map's read of the WAL failed"));
-}
-
-quint32 big4(const unsigned char *at)
-{
-    return (quint32(at[0]) << 24) | (quint32(at[1]) << 16) | (quint32(at[2]) << 8) | quint32(at[3]);
 }
 
 template <class T>
@@ -76,7 +72,7 @@ std::optional<WalSnapshot> WalSnapshot::of(sqlite3_file *db, sqlite3_file *wal,
     std::array<unsigned char, kWalHeaderBytes> walHeader{};
     readOf(wal, 0, walHeader.data(), int(walHeader.size()));
     // (Salts: bytes 16-23 of the WAL's header, copied as they are.)
-    if (int(big4(&walHeader[8])) != snapshot.m_pageSize || std::memcmp(&walHeader[16], header + 32, 8) != 0)
+    if (int(pageformat::get4(walHeader, 8)) != snapshot.m_pageSize || std::memcmp(&walHeader[16], header + 32, 8) != 0)
         return std::nullopt;
     const qint64 frameBytes = kFrameHeaderBytes + snapshot.m_pageSize;
     const quint32 perRun = quint32(std::max<qint64>(1, kRunBytes / frameBytes));
@@ -88,12 +84,13 @@ std::optional<WalSnapshot> WalSnapshot::of(sqlite3_file *db, sqlite3_file *wal,
             beforeEachRead();
         readOf(wal, kWalHeaderBytes + qint64(first - 1) * frameBytes, run.data(), int(run.size()));
         for (quint32 i = 0; i < count; ++i) {
-            const unsigned char *frame = run.data() + std::size_t(i) * std::size_t(frameBytes);
-            if (std::memcmp(frame + 8, &walHeader[16], 8) != 0 || big4(frame) == 0)
+            const pageformat::Bytes frame(run.data() + std::size_t(i) * std::size_t(frameBytes),
+                                          std::size_t(frameBytes));
+            if (std::memcmp(frame.data() + 8, &walHeader[16], 8) != 0 || pageformat::get4(frame, 0) == 0)
                 return std::nullopt;
-            snapshot.m_latestFrame[big4(frame)] = first + i;
+            snapshot.m_latestFrame[pageformat::get4(frame, 0)] = first + i;
             if (first + i == frames)
-                snapshot.m_pageCount = big4(frame + 4); // the commit frame's size of the database
+                snapshot.m_pageCount = pageformat::get4(frame, 4); // the commit frame's size of the database
         }
     }
     if (snapshot.m_pageCount != native<quint32>(header + 20))
