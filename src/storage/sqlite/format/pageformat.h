@@ -49,11 +49,10 @@ struct FileHeader {
 };
 
 // SQLite's rules for the header (`first`, the file's first 100 bytes, of a
-// file of `fileSize` bytes): a page size that is a power of two from 512 to
-// 65,536 (1 stands for 65,536), at least 480 bytes of it usable, and the
-// page count of bytes 28-31 only while bytes 24-27 (the change counter)
-// equal bytes 92-95 (the version it is valid for), else the file's size in
-// pages, never more pages than the file holds. The fault, none when sound.
+// file of `fileSize` bytes): a page size (headerPageSize) that is a power
+// of two from 512 to 65,536, at least 480 bytes of it usable, and the page
+// count validPageCount() gives, else the file's size in pages, never more
+// pages than the file holds. The fault, none when sound.
 // (In WAL mode `first` and `fileSize` must be the snapshot's, through the
 // WAL.)
 std::optional<QString> readHeader(Bytes first, qint64 fileSize, FileHeader &header);
