@@ -12,7 +12,7 @@ namespace zelto {
 Q_DECLARE_LOGGING_CATEGORY(logStore)
 // zelto.link: the devices' connections and their engines.
 Q_DECLARE_LOGGING_CATEGORY(logLink)
-// zelto.sqlite: SQLite's own words of what befell the file (sqlite/sqlitelog.h).
+// zelto.sqlite: SQLite's own words of what befell the file (sqlite/vfs/sqlitelog.h).
 Q_DECLARE_LOGGING_CATEGORY(logSqlite)
 // zelto.registry: the registry of devices (Vek_Equi) as it is read: a bad
 // value in it, more rows than a read takes, a read that failed.

@@ -8,7 +8,7 @@
 #include "platform/tcpclient.h"
 #include "platform/timer.h"
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/dberror.h"
+#include "storage/sqlite/failure/dberror.h"
 #include "storage/sqlite/storedvalues.h"
 
 #include <QDebug>

@@ -8,7 +8,7 @@
 #include "registry/registrytext.h"
 #include "registry/tfcadastro3_parts.h"
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/dberror.h"
+#include "storage/sqlite/failure/dberror.h"
 
 #include <QTimer>
 

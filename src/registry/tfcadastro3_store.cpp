@@ -7,7 +7,7 @@
 #include "registry/tfcadastro3_parts.h"
 #include "storage/eventlog/eventlog.h"
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/dberror.h"
+#include "storage/sqlite/failure/dberror.h"
 
 #include <QRegularExpression>
 #include <QTabWidget>

@@ -1,8 +1,8 @@
 #include "registry/windowstep.h"
 
 #include "core/answeringwait.h"
+#include "storage/sqlite/failure/sqlitecode.h"
 #include "storage/sqlite/ownwriterhold.h"
-#include "storage/sqlite/sqlitecode.h"
 
 #include <QApplication>
 #include <QCursor>

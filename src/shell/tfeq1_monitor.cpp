@@ -7,7 +7,7 @@
 #include "report/eventlogreport.h"
 #include "report/reportpreview.h"
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/dberror.h"
+#include "storage/sqlite/failure/dberror.h"
 
 #include <QApplication>
 #include <QFontMetrics>

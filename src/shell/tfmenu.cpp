@@ -25,7 +25,7 @@
 #include "storage/settings/configtable.h"
 #include "storage/settings/modefile.h"
 #include "storage/settings/password.h"
-#include "storage/sqlite/damagecheck.h"
+#include "storage/sqlite/check/damagecheck.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/startcheck.h"
 

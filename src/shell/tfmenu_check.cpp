@@ -13,6 +13,7 @@
 #include "storage/eventlog/checkedstart.h"
 #include "storage/eventlog/eventlog.h"
 #include "storage/sqlite/database.h"
+#include "storage/sqlite/failure/sqlitecode.h"
 #include "storage/sqlite/startcheck.h"
 
 #include <QCoreApplication>

@@ -4,7 +4,7 @@
 // include this.
 
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/dberror.h"
+#include "storage/sqlite/failure/dberror.h"
 
 #include <QString>
 

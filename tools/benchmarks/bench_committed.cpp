@@ -9,7 +9,7 @@
 // first_check_ms, the first check after the opening (the one that looks at
 // every hole).
 #include "benchsupport.h"
-#include "storage/sqlite/committedfile.h"
+#include "storage/sqlite/check/committedfile.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
 #include "workfolder.h"

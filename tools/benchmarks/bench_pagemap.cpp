@@ -9,7 +9,7 @@
 // Counters: reads, the reads of the file one map makes; pages, the file's.
 #include "benchsupport.h"
 #include "diskreads.h"
-#include "storage/sqlite/connectionpagemap.h"
+#include "storage/sqlite/check/connectionpagemap.h"
 #include "storage/sqlite/database.h"
 #include "workfolder.h"
 

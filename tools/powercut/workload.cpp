@@ -33,7 +33,7 @@
 #include "storage/devices/devicerow.h"
 #include "storage/eventlog/eventlog.h"
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/sqlfailure.h"
+#include "storage/sqlite/failure/sqlfailure.h"
 #include "storage/sqlite/transaction.h"
 
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 #include "core/logging.h"
 #include "storage/schema/tables.h"
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/sqlfailure.h"
+#include "storage/sqlite/failure/sqlfailure.h"
 #include "storage/sqlite/statements.h"
 #include "storage/sqlite/storedvalues.h"
 #include "storage/sqlite/transaction.h"

@@ -1,9 +1,9 @@
 #include "storage/eventlog/checkedstart.h"
 
 #include "storage/eventlog/eventlog.h"
-#include "storage/sqlite/sqlitecode.h"
+#include "storage/sqlite/failure/sqlitecode.h"
 #include "storage/sqlite/startcheck.h"
-#include "storage/sqlite/storageerror.h"
+#include "storage/sqlite/failure/storageerror.h"
 
 namespace zelto {
 

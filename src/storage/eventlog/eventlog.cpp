@@ -8,7 +8,7 @@
 #include "storage/eventlog/tables/eventtables.h"
 #include "storage/eventlog/writer/eventwriter.h"
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/dberror.h"
+#include "storage/sqlite/failure/dberror.h"
 #include "storage/sqlite/statements.h"
 #include "storage/sqlite/storedvalues.h"
 #include "storage/sqlite/transaction.h"

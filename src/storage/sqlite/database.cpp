@@ -2,16 +2,18 @@
 
 #include "core/logging.h"
 #include "storage/schema/tables.h"
-#include "storage/sqlite/committedfile.h"
-#include "storage/sqlite/damagecheck.h"
-#include "storage/sqlite/dberror.h"
-#include "storage/sqlite/sqlfailure.h"
-#include "storage/sqlite/sqlitecode.h"
+#include "storage/sqlite/check/committedfile.h"
+#include "storage/sqlite/check/damagecheck.h"
+#include "storage/sqlite/failure/damagedfiles.h"
+#include "storage/sqlite/failure/dberror.h"
+#include "storage/sqlite/failure/sqlfailure.h"
+#include "storage/sqlite/failure/sqlitecode.h"
+#include "storage/sqlite/format/journalformat.h"
+#include "storage/sqlite/locks/writelockline.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
 #include "storage/sqlite/vfs/journalprobe.h"
 #include "storage/sqlite/vfs/journalvfs.h"
 #include "storage/sqlite/vfs/timedvfs.h"
-#include "storage/sqlite/writelockline.h"
 
 #include <QAtomicInteger>
 #include <QFile>
@@ -28,7 +30,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
 #include <fcntl.h>
 #include <iterator>
 #include <optional>
@@ -157,9 +158,7 @@ bool journalWithPages(const QString &file)
                                              database.constData());
     if (fd < 0)
         return false;
-    std::array<unsigned char, journallayout::kMark.size()> start{};
-    const bool pages = ::pread(fd, start.data(), start.size(), 0) == ssize_t(start.size())
-                       && start == journallayout::kMark;
+    const bool pages = journallayout::opensWithMark(fd).value_or(false);
     ::close(fd);
     return pages;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "storage/sqlite/committedfile.h"
-#include "storage/sqlite/ownwriterlock.h"
-#include "storage/sqlite/storageerror.h"
+#include "storage/sqlite/check/committedfile.h"
+#include "storage/sqlite/failure/storageerror.h"
+#include "storage/sqlite/locks/ownwriterlock.h"
 
 #include <QSet>
 #include <QSqlDatabase>

@@ -1,7 +1,7 @@
 #include "storage/sqlite/ownwriterhold.h"
 
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/sqlitecode.h"
+#include "storage/sqlite/failure/sqlitecode.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "storage/sqlite/startcheck.h"
 
 #include "core/logging.h"
-#include "storage/sqlite/dberror.h"
+#include "storage/sqlite/failure/dberror.h"
 
 namespace zelto {
 

@@ -4,7 +4,7 @@
 // file is there, holds every table and is sound: damagecheck.h), on a thread
 // of its own while the window answers.
 
-#include "storage/sqlite/damagecheck.h"
+#include "storage/sqlite/check/damagecheck.h"
 #include "storage/sqlite/database.h"
 
 #include <QString>

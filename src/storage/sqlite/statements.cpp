@@ -1,7 +1,7 @@
 #include "storage/sqlite/statements.h"
 
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/sqlfailure.h"
+#include "storage/sqlite/failure/sqlfailure.h"
 
 #include <QSqlError>
 

@@ -1,8 +1,8 @@
 #include "storage/sqlite/transaction.h"
 
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/sqlfailure.h"
-#include "storage/sqlite/sqlitecode.h"
+#include "storage/sqlite/failure/sqlfailure.h"
+#include "storage/sqlite/failure/sqlitecode.h"
 #include "storage/sqlite/vfs/journalvfs.h"
 
 #include <QScopeGuard>

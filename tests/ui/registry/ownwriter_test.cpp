@@ -17,7 +17,7 @@
 #include "storage/eventlog/eventlog.h"
 #include "storage/settings/configtable.h"
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/ownwriterlock.h"
+#include "storage/sqlite/locks/ownwriterlock.h"
 #include "storage/sqlite/transaction.h"
 #include "wait.h"
 #include "workfolder.h"

@@ -20,7 +20,7 @@
 #include "storage/settings/modefile.h"
 #include "storage/settings/password.h"
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/dberror.h"
+#include "storage/sqlite/failure/dberror.h"
 #include "unwritable.h"
 #include "wait.h"
 #include "workfolder.h"

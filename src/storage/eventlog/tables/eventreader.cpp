@@ -4,10 +4,10 @@
 #include "core/queuedcall.h"
 #include "storage/eventlog/tables/eventtables.h"
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/dberror.h"
+#include "storage/sqlite/failure/dberror.h"
+#include "storage/sqlite/failure/sqlfailure.h"
+#include "storage/sqlite/failure/sqlitecode.h"
 #include "storage/sqlite/ownwriterhold.h"
-#include "storage/sqlite/sqlfailure.h"
-#include "storage/sqlite/sqlitecode.h"
 #include "storage/sqlite/statements.h"
 #include "storage/sqlite/storedvalues.h"
 

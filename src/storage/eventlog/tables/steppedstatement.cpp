@@ -1,8 +1,8 @@
 #include "storage/eventlog/tables/steppedstatement.h"
 
-#include "storage/sqlite/sqlfailure.h"
+#include "storage/sqlite/failure/sqlfailure.h"
+#include "storage/sqlite/failure/storageerror.h"
 #include "storage/sqlite/statements.h"
-#include "storage/sqlite/storageerror.h"
 
 #include <QCoreApplication>
 #include <QSqlError>

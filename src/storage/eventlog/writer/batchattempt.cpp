@@ -4,10 +4,10 @@
 #include "storage/eventlog/tables/eventtables.h"
 #include "storage/eventlog/writer/refusedkinds.h"
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/dberror.h"
-#include "storage/sqlite/sqlitecode.h"
+#include "storage/sqlite/failure/dberror.h"
+#include "storage/sqlite/failure/sqlitecode.h"
+#include "storage/sqlite/locks/synctime.h"
 #include "storage/sqlite/statements.h"
-#include "storage/sqlite/synctime.h"
 #include "storage/sqlite/transaction.h"
 
 #include <QScopedValueRollback>

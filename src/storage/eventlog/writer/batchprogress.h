@@ -1,7 +1,7 @@
 #pragma once
 
 #include "storage/eventlog/writer/writerentry.h"
-#include "storage/sqlite/synctime.h"
+#include "storage/sqlite/locks/synctime.h"
 
 #include <array>
 #include <atomic>

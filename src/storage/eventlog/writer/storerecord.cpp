@@ -6,7 +6,7 @@
 #include "storage/eventlog/writer/writerqueue.h"
 #include "storage/schema/tables.h"
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/dberror.h"
+#include "storage/sqlite/failure/dberror.h"
 
 #include <QDebug>
 #include <QStringList>

@@ -4,9 +4,9 @@
 #include "storage/eventlog/tables/eventtables.h"
 #include "storage/eventlog/writer/removalanswers.h"
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/dberror.h"
-#include "storage/sqlite/sqlitecode.h"
-#include "storage/sqlite/synctime.h"
+#include "storage/sqlite/failure/dberror.h"
+#include "storage/sqlite/failure/sqlitecode.h"
+#include "storage/sqlite/locks/synctime.h"
 
 #include <QScopeGuard>
 

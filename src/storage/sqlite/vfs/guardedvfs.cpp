@@ -1,10 +1,10 @@
 #include "storage/sqlite/vfs/guardedvfs.h"
 
 #include "core/logging.h"
-#include "storage/sqlite/sqlitelog.h"
-#include "storage/sqlite/vfs/journalbytes.h"
+#include "storage/sqlite/format/journalformat.h"
 #include "storage/sqlite/vfs/othername.h"
 #include "storage/sqlite/vfs/setapart.h"
+#include "storage/sqlite/vfs/sqlitelog.h"
 
 #include <QScopedValueRollback>
 #include <QString>
@@ -131,9 +131,9 @@ std::size_t g_longestName = 512 + 1;
 // and play them back over the file again; unreadable is taken for that).
 Verdict journalVerdict(int fd, const struct stat &status)
 {
-    if (std::optional<std::string> named = journalbytes::superJournalNamed(fd, status.st_size, g_longestName))
+    if (std::optional<std::string> named = journallayout::superJournalNamed(fd, status.st_size, g_longestName))
         return {EPERM, Thing::SuperJournal, std::move(*named)};
-    if (status.st_nlink != 1 && journalbytes::opensWithMark(fd).value_or(true))
+    if (status.st_nlink != 1 && journallayout::opensWithMark(fd).value_or(true))
         return {EPERM, Thing::JournalWithOtherNames};
     return {};
 }

@@ -1,6 +1,6 @@
 #include "storage/sqlite/vfs/journalchecks.h"
 
-#include "storage/sqlite/vfs/journalvfs.h"
+#include "storage/sqlite/format/journalformat.h"
 
 #include <sqlite3.h>
 

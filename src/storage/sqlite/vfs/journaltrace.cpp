@@ -1,7 +1,9 @@
 #include "storage/sqlite/vfs/journaltrace.h"
 
+#include "storage/sqlite/format/journalformat.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
 #include "storage/sqlite/vfs/journalvfs.h"
+#include "storage/sqlite/vfs/passedon.h"
 
 #include <sqlite3.h>
 
@@ -67,6 +69,9 @@ sqlite3_file *belowOf(sqlite3_file *file)
 {
     return recordedOf(file)->below;
 }
+
+// The calls passed on to the file below as they are.
+using Passed = passedon::Calls<&belowOf>;
 
 void keep(const Step &step)
 {
@@ -162,78 +167,14 @@ int unlockFile(sqlite3_file *file, int level)
     return rc;
 }
 
-int checkReservedLock(sqlite3_file *file, int *reserved)
-{
-    return belowOf(file)->pMethods->xCheckReservedLock(belowOf(file), reserved);
-}
-
 int fileControl(sqlite3_file *file, int op, void *arg)
 {
     return belowOf(file)->pMethods->xFileControl(belowOf(file), op, arg);
 }
 
-int sectorSize(sqlite3_file *file)
-{
-    return belowOf(file)->pMethods->xSectorSize(belowOf(file));
-}
-
-int deviceCharacteristics(sqlite3_file *file)
-{
-    return belowOf(file)->pMethods->xDeviceCharacteristics(belowOf(file));
-}
-
-int shmMap(sqlite3_file *file, int region, int size, int extend, void volatile **memory)
-{
-    return belowOf(file)->pMethods->xShmMap(belowOf(file), region, size, extend, memory);
-}
-
-int shmLock(sqlite3_file *file, int offset, int n, int flags)
-{
-    return belowOf(file)->pMethods->xShmLock(belowOf(file), offset, n, flags);
-}
-
-void shmBarrier(sqlite3_file *file)
-{
-    belowOf(file)->pMethods->xShmBarrier(belowOf(file));
-}
-
-int shmUnmap(sqlite3_file *file, int deleteFlag)
-{
-    return belowOf(file)->pMethods->xShmUnmap(belowOf(file), deleteFlag);
-}
-
-int fetch(sqlite3_file *file, sqlite3_int64 offset, int amount, void **pages)
-{
-    return belowOf(file)->pMethods->xFetch(belowOf(file), offset, amount, pages);
-}
-
-int unfetch(sqlite3_file *file, sqlite3_int64 offset, void *pages)
-{
-    return belowOf(file)->pMethods->xUnfetch(belowOf(file), offset, pages);
-}
-
 // (The layer's files answer every call of version 3.)
-const sqlite3_io_methods kRecordedMethods = {
-    3,
-    &closeFile,
-    &readFile,
-    &writeFile,
-    &truncateFile,
-    &syncFile,
-    &fileSize,
-    &lockFile,
-    &unlockFile,
-    &checkReservedLock,
-    &fileControl,
-    &sectorSize,
-    &deviceCharacteristics,
-    &shmMap,
-    &shmLock,
-    &shmBarrier,
-    &shmUnmap,
-    &fetch,
-    &unfetch,
-};
+const sqlite3_io_methods kRecordedMethods = Passed::methods(&closeFile, &readFile, &writeFile, &truncateFile, &syncFile,
+                                                            &fileSize, &lockFile, &unlockFile, &fileControl);
 
 // Below the layer: every call passed on but the syncs, none of which is
 // made, nor the folder's that the unix file system makes at the first sync
@@ -271,11 +212,9 @@ int unlockBelow(sqlite3_file *file, int level)
 }
 
 // (The unix file system's files answer every call of version 3.)
-const sqlite3_io_methods kUnsyncedMethods = {
-    3,          &closeFile,   &readBelow,         &writeBelow,  &truncateBelow, &syncNothing,           &fileSize,
-    &lockBelow, &unlockBelow, &checkReservedLock, &fileControl, &sectorSize,    &deviceCharacteristics, &shmMap,
-    &shmLock,   &shmBarrier,  &shmUnmap,          &fetch,       &unfetch,
-};
+const sqlite3_io_methods kUnsyncedMethods = Passed::methods(&closeFile, &readBelow, &writeBelow, &truncateBelow,
+                                                            &syncNothing, &fileSize, &lockBelow, &unlockBelow,
+                                                            &fileControl);
 
 // Opens `name` through `base` into `file`, wrapped in `methods`.
 int openWrapped(sqlite3_vfs *base, const sqlite3_io_methods *methods, File kind, const char *name, sqlite3_file *file,

@@ -1,9 +1,12 @@
 #include "storage/sqlite/vfs/journalvfs.h"
 
-#include "storage/sqlite/sqlitelog.h"
-#include "storage/sqlite/synctime.h"
+#include "storage/sqlite/format/journalformat.h"
+#include "storage/sqlite/format/pageformat.h"
+#include "storage/sqlite/locks/synctime.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
+#include "storage/sqlite/vfs/passedon.h"
 #include "storage/sqlite/vfs/readahead.h"
+#include "storage/sqlite/vfs/sqlitelog.h"
 
 #include <QtGlobal>
 
@@ -75,7 +78,7 @@ struct WrappedFile {
     bool known = false;
     bool wal = false; // the header says WAL mode: the main file no measure
     sqlite3_int64 knownSize = 0;
-    std::array<unsigned char, 100> knownHeader{};
+    std::array<unsigned char, pageformat::kHeaderBytes> knownHeader{};
     bool lookedThisHold = false;
     // A database whose connection has it read ahead (readahead.h): the
     // windows; none while it does not.
@@ -102,6 +105,9 @@ sqlite3_file *realOf(sqlite3_file *file)
 {
     return reinterpret_cast<WrappedFile *>(file)->real;
 }
+
+// The calls passed on to the file below as they are.
+using Passed = passedon::Calls<&realOf>;
 
 // A sync of `real`, its length added to the calling thread's (synctime.h).
 int timedSync(sqlite3_file *real, int flags)
@@ -218,17 +224,10 @@ void transactionBegins(const WrappedFile *database)
 // (takeDamageFound()).
 thread_local std::optional<std::string> t_damage;
 
-constexpr std::array<unsigned char, 16> kDatabaseMagic{'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
-                                                       'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-
-quint32 bigEndian32(const unsigned char *at)
-{
-    return quint32(at[0]) << 24 | quint32(at[1]) << 16 | quint32(at[2]) << 8 | quint32(at[3]);
-}
-
 // Reads the file's size and header as they are on the disk now; false when
 // they cannot be read (SQLite's own reads then meet the failure).
-bool readFileAsItIs(WrappedFile *database, sqlite3_int64 &size, std::array<unsigned char, 100> &header)
+bool readFileAsItIs(WrappedFile *database, sqlite3_int64 &size,
+                    std::array<unsigned char, pageformat::kHeaderBytes> &header)
 {
     sqlite3_file *real = database->real;
     if (real->pMethods->xFileSize(real, &size) != SQLITE_OK)
@@ -275,16 +274,14 @@ int learnFile(WrappedFile *database)
     database->known = false;
     if (!readFileAsItIs(database, database->knownSize, database->knownHeader))
         return SQLITE_OK;
-    const auto &header = database->knownHeader;
-    if (database->knownSize < sqlite3_int64(header.size())
-        || !std::equal(kDatabaseMagic.begin(), kDatabaseMagic.end(), header.begin()))
+    const pageformat::Bytes header = database->knownHeader;
+    if (database->knownSize < sqlite3_int64(header.size()) || !pageformat::opensAsDatabase(header))
         return SQLITE_OK; // (empty, or no database: SQLite's own reading says so)
     database->known = true;
-    database->wal = header[18] == 2 || header[19] == 2;
-    const quint32 sizeField = quint32(header[16]) << 8 | header[17];
-    const sqlite3_int64 pageSize = sizeField == 1 ? 65536 : sizeField;
-    const quint32 pages = bigEndian32(header.data() + 28);
-    const bool pagesCounted = pages > 0 && bigEndian32(header.data() + 24) == bigEndian32(header.data() + 92);
+    database->wal = pageformat::headerSaysWal(header);
+    const sqlite3_int64 pageSize = pageformat::headerPageSize(header);
+    const quint32 pages = pageformat::validPageCount(header);
+    const bool pagesCounted = pages > 0;
     if (database->wal || !pagesCounted || pageSize < 512 || database->knownSize >= sqlite3_int64(pages) * pageSize
         || hotJournalBeside(database))
         return SQLITE_OK;
@@ -306,7 +303,7 @@ int lookBeforeFirstWrite(WrappedFile *database)
         return SQLITE_OK;
     database->lookedThisHold = true;
     sqlite3_int64 size = 0;
-    std::array<unsigned char, 100> header{};
+    std::array<unsigned char, pageformat::kHeaderBytes> header{};
     if (!readFileAsItIs(database, size, header))
         return SQLITE_OK;
     if (size < database->knownSize)
@@ -441,11 +438,6 @@ int unlockFile(sqlite3_file *file, int level)
     return rc;
 }
 
-int checkReservedLock(sqlite3_file *file, int *reserved)
-{
-    return realOf(file)->pMethods->xCheckReservedLock(realOf(file), reserved);
-}
-
 // Whether `value` of PRAGMA synchronous is FULL or EXTRA.
 bool syncsJournalPagesFirst(const char *value)
 {
@@ -472,77 +464,8 @@ int fileControl(sqlite3_file *file, int op, void *arg)
     return realOf(file)->pMethods->xFileControl(realOf(file), op, arg);
 }
 
-int sectorSize(sqlite3_file *file)
-{
-    return realOf(file)->pMethods->xSectorSize(realOf(file));
-}
-
-int deviceCharacteristics(sqlite3_file *file)
-{
-    return realOf(file)->pMethods->xDeviceCharacteristics(realOf(file));
-}
-
-int shmMap(sqlite3_file *file, int region, int size, int extend, void volatile **memory)
-{
-    const sqlite3_io_methods *m = realOf(file)->pMethods;
-    return m->iVersion >= 2 ? m->xShmMap(realOf(file), region, size, extend, memory) : SQLITE_IOERR_SHMMAP;
-}
-
-int shmLock(sqlite3_file *file, int offset, int n, int flags)
-{
-    const sqlite3_io_methods *m = realOf(file)->pMethods;
-    return m->iVersion >= 2 ? m->xShmLock(realOf(file), offset, n, flags) : SQLITE_IOERR_SHMLOCK;
-}
-
-void shmBarrier(sqlite3_file *file)
-{
-    const sqlite3_io_methods *m = realOf(file)->pMethods;
-    if (m->iVersion >= 2)
-        m->xShmBarrier(realOf(file));
-}
-
-int shmUnmap(sqlite3_file *file, int deleteFlag)
-{
-    const sqlite3_io_methods *m = realOf(file)->pMethods;
-    return m->iVersion >= 2 ? m->xShmUnmap(realOf(file), deleteFlag) : SQLITE_OK;
-}
-
-int fetch(sqlite3_file *file, sqlite3_int64 offset, int amount, void **pages)
-{
-    const sqlite3_io_methods *m = realOf(file)->pMethods;
-    if (m->iVersion >= 3)
-        return m->xFetch(realOf(file), offset, amount, pages);
-    *pages = nullptr;
-    return SQLITE_OK;
-}
-
-int unfetch(sqlite3_file *file, sqlite3_int64 offset, void *pages)
-{
-    const sqlite3_io_methods *m = realOf(file)->pMethods;
-    return m->iVersion >= 3 ? m->xUnfetch(realOf(file), offset, pages) : SQLITE_OK;
-}
-
-const sqlite3_io_methods kWrappedMethods = {
-    3,
-    &closeFile,
-    &readFile,
-    &writeFile,
-    &truncateFile,
-    &syncFile,
-    &fileSize,
-    &lockFile,
-    &unlockFile,
-    &checkReservedLock,
-    &fileControl,
-    &sectorSize,
-    &deviceCharacteristics,
-    &shmMap,
-    &shmLock,
-    &shmBarrier,
-    &shmUnmap,
-    &fetch,
-    &unfetch,
-};
+const sqlite3_io_methods kWrappedMethods = Passed::methods(&closeFile, &readFile, &writeFile, &truncateFile, &syncFile,
+                                                           &fileSize, &lockFile, &unlockFile, &fileControl);
 
 // Opens the journal `name` where it is there, without making it. Not there
 // is an answer, not a failure: SQLite looks for a journal to play back that
@@ -669,22 +592,6 @@ sqlite3_vfs *registered()
 }
 
 } // namespace
-
-namespace journallayout {
-
-std::int64_t headerSize(int characteristics, int sectorSize)
-{
-    if (characteristics & SQLITE_IOCAP_POWERSAFE_OVERWRITE)
-        return 512;
-    return std::clamp(sectorSize, 32, 65536);
-}
-
-std::int64_t nextHeaderAt(std::int64_t end, std::int64_t headerSize)
-{
-    return end <= 0 ? 0 : (end - 1) / headerSize * headerSize + headerSize;
-}
-
-} // namespace journallayout
 
 std::optional<std::string> takeDamageFound()
 {

@@ -49,29 +49,6 @@ const char *journalVfsName();
 // below the layer make no sync of the disk.
 const char *journalVfsOver(const char *below);
 
-// The rollback journal as this file system reads it: SQLite's, which
-// SQLite does not promise to keep (journalprobe.h checks it against the
-// SQLite the program runs with before the first opening).
-namespace journallayout {
-// The bytes that open a journal's header: a journal that begins with them
-// is one SQLite plays back (an interrupted write's, or the live one of a
-// transaction); one whose first byte is zero, none.
-inline constexpr std::array<unsigned char, 8> kMark{0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
-// The bytes a commit in PERSIST mode zeroes at the journal's start: what
-// an emptied journal begins with.
-inline constexpr std::size_t kEmptiedBytes = 28;
-// The size of a journal header, and the step the headers are placed at,
-// for a database file whose xDeviceCharacteristics() and xSectorSize()
-// answer these: its sector size, 512 where the file system overwrites
-// power-safely (as SQLite's pager takes it).
-std::int64_t headerSize(int characteristics, int sectorSize);
-// Where the next header goes after a transaction's journal writes that end
-// at `end` (a stale one an earlier, longer transaction left may lie there):
-// the first multiple of `headerSize` at or past it; 0 when nothing was
-// written.
-std::int64_t nextHeaderAt(std::int64_t end, std::int64_t headerSize);
-} // namespace journallayout
-
 // Why the calling thread's last refusal of a damaged file refused it (in
 // English, for the log), taken once.
 std::optional<std::string> takeDamageFound();

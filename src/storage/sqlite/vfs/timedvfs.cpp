@@ -1,7 +1,8 @@
 #include "storage/sqlite/vfs/timedvfs.h"
 
-#include "storage/sqlite/synctime.h"
+#include "storage/sqlite/locks/synctime.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
+#include "storage/sqlite/vfs/passedon.h"
 
 #include <sqlite3.h>
 
@@ -29,6 +30,9 @@ sqlite3_file *belowOf(sqlite3_file *file)
 {
     return reinterpret_cast<TimedFile *>(file)->below;
 }
+
+// The calls passed on to the file below as they are.
+using Passed = passedon::Calls<&belowOf>;
 
 const sqlite3_io_methods *methodsBelow(sqlite3_file *file)
 {
@@ -79,87 +83,13 @@ int unlockFile(sqlite3_file *file, int level)
     return methodsBelow(file)->xUnlock(belowOf(file), level);
 }
 
-int checkReservedLock(sqlite3_file *file, int *reserved)
-{
-    return methodsBelow(file)->xCheckReservedLock(belowOf(file), reserved);
-}
-
 int fileControl(sqlite3_file *file, int op, void *arg)
 {
     return methodsBelow(file)->xFileControl(belowOf(file), op, arg);
 }
 
-int sectorSize(sqlite3_file *file)
-{
-    return methodsBelow(file)->xSectorSize(belowOf(file));
-}
-
-int deviceCharacteristics(sqlite3_file *file)
-{
-    return methodsBelow(file)->xDeviceCharacteristics(belowOf(file));
-}
-
-int shmMap(sqlite3_file *file, int region, int size, int extend, void volatile **memory)
-{
-    const sqlite3_io_methods *m = methodsBelow(file);
-    return m->iVersion >= 2 ? m->xShmMap(belowOf(file), region, size, extend, memory) : SQLITE_IOERR_SHMMAP;
-}
-
-int shmLock(sqlite3_file *file, int offset, int n, int flags)
-{
-    const sqlite3_io_methods *m = methodsBelow(file);
-    return m->iVersion >= 2 ? m->xShmLock(belowOf(file), offset, n, flags) : SQLITE_IOERR_SHMLOCK;
-}
-
-void shmBarrier(sqlite3_file *file)
-{
-    const sqlite3_io_methods *m = methodsBelow(file);
-    if (m->iVersion >= 2)
-        m->xShmBarrier(belowOf(file));
-}
-
-int shmUnmap(sqlite3_file *file, int deleteFlag)
-{
-    const sqlite3_io_methods *m = methodsBelow(file);
-    return m->iVersion >= 2 ? m->xShmUnmap(belowOf(file), deleteFlag) : SQLITE_OK;
-}
-
-int fetch(sqlite3_file *file, sqlite3_int64 offset, int amount, void **pages)
-{
-    const sqlite3_io_methods *m = methodsBelow(file);
-    if (m->iVersion >= 3)
-        return m->xFetch(belowOf(file), offset, amount, pages);
-    *pages = nullptr;
-    return SQLITE_OK;
-}
-
-int unfetch(sqlite3_file *file, sqlite3_int64 offset, void *pages)
-{
-    const sqlite3_io_methods *m = methodsBelow(file);
-    return m->iVersion >= 3 ? m->xUnfetch(belowOf(file), offset, pages) : SQLITE_OK;
-}
-
-const sqlite3_io_methods kTimedMethods = {
-    3,
-    &closeFile,
-    &readFile,
-    &writeFile,
-    &truncateFile,
-    &syncFile,
-    &fileSize,
-    &lockFile,
-    &unlockFile,
-    &checkReservedLock,
-    &fileControl,
-    &sectorSize,
-    &deviceCharacteristics,
-    &shmMap,
-    &shmLock,
-    &shmBarrier,
-    &shmUnmap,
-    &fetch,
-    &unfetch,
-};
+const sqlite3_io_methods kTimedMethods = Passed::methods(&closeFile, &readFile, &writeFile, &truncateFile, &syncFile,
+                                                         &fileSize, &lockFile, &unlockFile, &fileControl);
 
 int openFile(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags)
 {

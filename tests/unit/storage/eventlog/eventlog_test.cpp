@@ -3,8 +3,8 @@
 #include "storage/devices/devicerow.h"
 #include "storage/eventlog/eventlog.h"
 #include "storage/settings/configtable.h"
-#include "storage/sqlite/dberror.h"
-#include "storage/sqlite/sqlitecode.h"
+#include "storage/sqlite/failure/dberror.h"
+#include "storage/sqlite/failure/sqlitecode.h"
 #include "storage/sqlite/transaction.h"
 #include "storage_fixture.h"
 

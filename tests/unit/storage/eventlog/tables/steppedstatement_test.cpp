@@ -1,7 +1,7 @@
 #include "storage/eventlog/tables/steppedstatement.h"
 
+#include "storage/sqlite/failure/storageerror.h"
 #include "storage/sqlite/statements.h"
-#include "storage/sqlite/storageerror.h"
 #include "storage_fixture.h"
 
 #include <functional>

@@ -8,8 +8,8 @@
 
 #include "storage/eventlog/writer/storerecord.h"
 #include "storage/settings/configtable.h"
+#include "storage/sqlite/failure/sqlfailure.h"
 #include "storage/sqlite/ownwriterhold.h"
-#include "storage/sqlite/sqlfailure.h"
 #include "storage/sqlite/transaction.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // for the lock, and it lets that program write first only while nothing of
 // its own suffers for it (the rows can wait, nobody waits for them).
 #include "committingprocess.h"
-#include "storage/sqlite/ownwriterlock.h"
+#include "storage/sqlite/locks/ownwriterlock.h"
 #include "writer_fixture.h"
 
 #include <QScopeGuard>

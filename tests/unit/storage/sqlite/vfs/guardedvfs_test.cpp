@@ -17,8 +17,8 @@
 
 #include "storage/eventlog/eventlog.h"
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/dberror.h"
-#include "storage/sqlite/sqlitecode.h"
+#include "storage/sqlite/failure/dberror.h"
+#include "storage/sqlite/failure/sqlitecode.h"
 #include "storage/sqlite/transaction.h"
 #include "storage/sqlite/vfs/guardedvfs.h"
 

@@ -13,11 +13,11 @@
 
 #include "storage/eventlog/eventlog.h"
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/sqlitecode.h"
+#include "storage/sqlite/failure/sqlitecode.h"
 #include "storage/sqlite/transaction.h"
-#include "storage/sqlite/sqlitelog.h"
 #include "storage/sqlite/vfs/journalprobe.h"
 #include "storage/sqlite/vfs/journalvfs.h"
+#include "storage/sqlite/vfs/sqlitelog.h"
 
 #include <gtest/gtest.h>
 

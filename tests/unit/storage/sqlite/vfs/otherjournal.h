@@ -7,6 +7,7 @@
 // its sector size) in one way, and passes the rest on. The probe made
 // again, through one of those or with the temporary folder elsewhere.
 
+#include "storage/sqlite/format/journalformat.h"
 #include "storage/sqlite/vfs/journalprobe.h"
 #include "storage/sqlite/vfs/journaltrace.h"
 #include "storage/sqlite/vfs/journalvfs.h"

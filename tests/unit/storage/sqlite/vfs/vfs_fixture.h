@@ -4,7 +4,7 @@
 // committed row, the refusal a step throws and a checked opening.
 
 #include "storage/sqlite/database.h"
-#include "storage/sqlite/dberror.h"
+#include "storage/sqlite/failure/dberror.h"
 #include "storage/sqlite/transaction.h"
 
 #include <QFile>
