@@ -45,8 +45,9 @@ public:
     // COMMIT is to ask for the lock that keeps readers out, ends then (the
     // COMMIT waits for it, OwnWriterLock::beginYieldingRead), and the next
     // begins once that transaction has ended (at most kWriterFirstWait
-    // later), so that the writer's commit never waits for a slice's read
-    // lock. Any thread.
+    // later), so that the writer's commit waits for a slice's read lock
+    // only while a slice is still on one row (kYieldingReadsEnd at most).
+    // Any thread.
     void letWriterFirst(std::shared_ptr<const OwnWriterLock> writer);
     static constexpr std::chrono::milliseconds kWriterFirstWait{5000};
     // Whether a slice under way is to end now for the writer.

@@ -26,10 +26,11 @@ struct sqlite3;
 namespace zelto {
 
 // What is damaged in the file open on `db`, none when nothing: SQLite's
-// quick check (every page read once: each b-tree's pages and cells), then
-// each index of the system's tables (but a partial one) against its table,
-// entry for row (each b-tree read once more). Both read in one pass each, so
-// that their cost grows with the file's size and nothing else. Throws the
+// quick check (each b-tree read once: its pages and cells), then each index
+// of the system's tables (but a partial one) against its table, entry for
+// row (the table read once for each index, the index once, a lookup in the
+// other for each row and entry), so that their cost grows with the file's
+// size and, for a lookup, with its b-tree's depth. Throws the
 // statement's failure: SQLITE_INTERRUPT once `stop` (may be null) is
 // requested; SQLITE_CORRUPT or SQLITE_NOTADB where a statement met damage;
 // any other where it could not read the file's own part (below) on (a

@@ -66,10 +66,13 @@ std::optional<IndexKey> sliceableKey(const QSqlDatabase &db, const QString &tabl
 // and each entry's row looked up in the table with the entry's values (the
 // entries read in the index's order in slices, NULL keys among them; two
 // entries alike are one too many, within a slice or either side of its
-// edge; values matched byte for byte). Of an index whose b-tree is in its
-// order, it finds what the comparison of the whole in one statement finds
-// (the counts and digests of the rows and the entries): an entry missing,
-// one too many, or one unlike its row. Each slice reads the table and the
+// edge; values matched byte for byte). Of an index and a table whose
+// b-trees are both in their order, it finds what the comparison of the
+// whole in one statement finds (the counts and digests of the rows and the
+// entries): an entry missing, one too many, or one unlike its row. Where a
+// b-tree is out of order, each slice's seek may pass over rows or entries:
+// one too many or unlike its row may go unfound, and one no seek reaches is
+// told missing. Each slice reads the table and the
 // index as one state of the file, so that another program's commits
 // between two slices make no difference: no count of the whole is
 // compared. The fault found (in English, for the log), none when there is

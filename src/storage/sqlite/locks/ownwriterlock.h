@@ -31,7 +31,8 @@ public:
     // endYieldingRead() (its statements reset, its read lock let go). The
     // writer's COMMIT asks for the lock that keeps readers out only once the
     // reads under way have ended (it waits for them at most
-    // kYieldingReadsEnd), so that it never waits for their read locks; a
+    // kYieldingReadsEnd: a read still on one row then holds the COMMIT up
+    // as another reader's lock does); a
     // read begins once the COMMIT under way has ended, at most at
     // `deadline` (false then). Before the COMMIT, the writer's transaction
     // keeps no read out. committing(): whether the writer's COMMIT waits or

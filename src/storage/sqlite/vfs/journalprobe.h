@@ -41,8 +41,8 @@ Finding probe(const char *vfs = nullptr);
 // Whether the program's openings go through the journal layer: probe()
 // found it holds. Probed at the first call, once per process (any thread;
 // a caller meanwhile waits for it); where it does not hold, the openings go
-// through the guards alone (guardedvfs.h) with SQLite's own journal
-// handling, and the log (zelto.store) says so once.
+// through the timed layer over the guards (timedvfs.h, guardedvfs.h) with
+// SQLite's own journal handling, and the log (zelto.store) says so once.
 bool layerHolds();
 
 // For tests: layerHolds() forgets what it found, and its next call probes
