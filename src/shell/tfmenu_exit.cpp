@@ -63,9 +63,10 @@ Dialogs::NoticeId TFmenu::waitForWriter()
     AnsweringWait answering;
     answering.until([&] { return m_waitCut || m_eventLog->flush(0ms) || clock.elapsed() >= wait.count(); });
     // The writer then ends after its attempt in progress, which a commit on
-    // a slow disk may make long: the window keeps painting, and a further
-    // signal still cuts it short.
-    answering.until([&] { return m_waitCut || m_eventLog->askBackgroundWriterToEnd(); });
+    // a slow disk may make long, and, where that attempt began before the
+    // wait and outlasted it, after one more for the rows it left: the
+    // window keeps painting, and a further signal still cuts it short.
+    answering.until([&] { return m_waitCut || m_eventLog->askBackgroundWriterToEnd(true); });
     m_writerOutlastedWait = m_eventLog->writerEndedAfterAnAttempt();
     return notice;
 }

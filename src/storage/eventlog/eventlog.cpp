@@ -171,9 +171,9 @@ EventLog::Unstored EventLog::cutBackgroundWriterShort(std::chrono::milliseconds 
 
 // The writer has ended, or was abandoned, giving up `left`: told in the log
 // once.
-bool EventLog::askBackgroundWriterToEnd() const
+bool EventLog::askBackgroundWriterToEnd(bool exitWaitEnded) const
 {
-    return !m_writer || m_writer->askToFinish();
+    return !m_writer || m_writer->askToFinish(exitWaitEnded);
 }
 
 bool EventLog::writerEndedAfterAnAttempt() const

@@ -146,8 +146,11 @@ public:
     Unstored cutBackgroundWriterShort(std::chrono::milliseconds bound);
     // Asks the background writer to end once its attempt in progress is
     // over, without waiting; true once it has ended, or without one (then
-    // stopBackgroundWriter() returns at once).
-    bool askBackgroundWriterToEnd() const;
+    // stopBackgroundWriter() returns at once). `exitWaitEnded`: the exit's
+    // wait for the rows (storeEveryRowFirst) is over; rows no batch took
+    // since, behind an attempt begun before it, get one attempt first
+    // (EventWriter::askToFinish).
+    bool askBackgroundWriterToEnd(bool exitWaitEnded = false) const;
     // Whether the writer's end, once asked, waited for an attempt it had in
     // progress then (EventWriter::askedInAttempt); false without a writer.
     bool writerEndedAfterAnAttempt() const;

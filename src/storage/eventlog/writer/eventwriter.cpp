@@ -102,12 +102,12 @@ int EventWriter::abandonedStillRunning()
     return running;
 }
 
-bool EventWriter::askToFinish()
+bool EventWriter::askToFinish(bool exitWaitEnded)
 {
     if (!d)
         return true;
     std::lock_guard lock(d->mutex);
-    d->askToStop();
+    d->askToStop(exitWaitEnded);
     d->wake.notify_all();
     return d->ended;
 }

@@ -82,8 +82,12 @@ public:
     // file's journal at the next opening.
     UnstoredEvents finish(std::chrono::milliseconds bound);
     // Asks the thread to end once its attempt in progress is over, without
-    // waiting; true once it has ended (finish() then returns at once).
-    bool askToFinish();
+    // waiting; true once it has ended (finish() then returns at once). At
+    // the end of the exit's wait (`exitWaitEnded`, every row first): where
+    // that attempt began before the rows were awaited and no batch has
+    // taken them since, one attempt more takes them first (batchTime of
+    // rows and one commit).
+    bool askToFinish(bool exitWaitEnded = false);
     // Whether an attempt was in progress when the thread was first asked to
     // end (askToFinish, finish): its end waited for that attempt (a commit a
     // slow disk holds, a slice of another connection's lock).

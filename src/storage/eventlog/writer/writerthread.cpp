@@ -80,10 +80,12 @@ WriterThread::WriterThread(const QString &databaseFile, EventWriterSettings s, Q
         record.checkHolds();
 }
 
-void WriterThread::askToStop()
+void WriterThread::askToStop(bool exit)
 {
-    if (!stop)
+    if (!stop) {
         askedInAttempt = !queue.writing().empty();
+        exitAttemptOwed = exit && everyRowFirst && !takenSinceEveryRowFirst && askedInAttempt;
+    }
     stop = true;
     ownLock->writerStopping();
 }
@@ -165,6 +167,7 @@ bool WriterThread::takeBatch()
     const int queued = static_cast<int>(queue.waiting().size());
     if (!queue.takeBatch(tables, apart, settings.batchLimit))
         return false;
+    takenSinceEveryRowFirst = everyRowFirst;
     Tables probedFirst;
     for (const Entry &entry : queue.writing())
         if (tables.probedFirst(entry.table()))
@@ -218,7 +221,8 @@ bool WriterThread::waitForWork(std::unique_lock<std::mutex> &lock, Clock::time_p
         wake.wait_until(lock, *until, ready);
     else
         wake.wait(lock, ready);
-    if (stop)
+    // (The exit's one attempt owed is tried once, taken or not.)
+    if (stop && !(std::exchange(exitAttemptOwed, false) && !held && hasWork()))
         return false;
     if (std::exchange(heldReportDue, false) && held) {
         wake.wait_until(lock, nextHeldReport, [this] { return stop.load() || !held; });

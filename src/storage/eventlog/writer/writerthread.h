@@ -46,8 +46,13 @@ public:
     // The thread's loop, until it is asked to end.
     void run();
     // The writer is asked to end: it stops after its attempt in progress,
-    // and waits for no window step's hold from now on (lock held).
-    void askToStop();
+    // and waits for no window step's hold from now on (lock held). The
+    // exit's ask (`exit`, with every row first) whose rows no batch has
+    // taken since they were awaited (the attempt in progress began before
+    // the exit and outlasted its wait: a commit a slow disk holds) gets one
+    // attempt more for them, bounded as any attempt of a stopping writer
+    // (batchTime of rows and one commit).
+    void askToStop(bool exit = false);
     // The thread's last step: finish(bound) sees it has ended.
     void threadEnded();
     bool settled(std::uint64_t target, bool untilFailing, int k) const;
@@ -90,7 +95,9 @@ public:
     // second of room a commit let a seventh of the rows go at +300 ms a sync.
     std::atomic<int> flushWaiters{0};
     bool everyRowFirst = false;
-    bool held = false; // EventWriterSettings::startsHeld, until letWrite()
+    bool takenSinceEveryRowFirst = false; // a batch taken once everyRowFirst was set
+    bool exitAttemptOwed = false;         // askToStop(true): one attempt after the stop
+    bool held = false;                    // EventWriterSettings::startsHeld, until letWrite()
     // While held: a state not handed out yet, and when the next may be.
     bool heldReportDue = false;
     Clock::time_point nextHeldReport;

@@ -233,6 +233,58 @@ TEST_F(BackgroundWriterTest, AStopEndsTheBatchUnderWayAtItsTime)
     }
 }
 
+// The exit that begins while a batch taken before it commits (a slow disk's
+// four syncs), and whose wait ends before that commit does: the rows queued
+// behind that batch get one attempt of their own before the writer ends,
+// where they were given up for a batch they never had. Where a batch has
+// taken them since the exit began, the writer ends after it, as before.
+TEST_F(BackgroundWriterTest, TheExitsRowsBehindABatchBegunBeforeItGetOneAttemptOfTheirOwn)
+{
+    struct Case {
+        const char *name;
+        bool exitBeforeTheBatch; // the exit's wait begun before the batch was taken
+        int rowsAfter;           // queued once the batch is at its commit
+        std::vector<int> commits;
+        int left;
+    };
+    constexpr int kRows = 60;
+    const Case cases[] = {
+        {"the exit begun at the batch's commit", false, 40, {kRows, 40}, 0},
+        {"the exit begun before the batch", true, 40, {kRows}, 40},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DELETE FROM Vek_EquiMov2");
+        commits.clear();
+        release = {};
+        gate = release.get_future().share();
+        holding = false;
+        holdAtCommit = 1;
+        auto openGate = qScopeGuard([this] { release.set_value(); });
+        auto s = settings();
+        s.startsHeld = true; // every row queued before the batch is taken
+        log.startBackgroundWriter(s);
+        if (c.exitBeforeTheBatch)
+            log.storeEveryRowFirst();
+        queueRows(kRows, {2});
+        log.letWrite();
+        ASSERT_TRUE(waitUntil([this] { return holding.load(); }));
+        if (!c.exitBeforeTheBatch)
+            log.storeEveryRowFirst();
+        queueRows(c.rowsAfter, {2});
+
+        EXPECT_FALSE(log.askBackgroundWriterToEnd(true)) << "the batch waits at its commit";
+        openGate.dismiss();
+        release.set_value();
+        const EventLog::Unstored left = log.stopBackgroundWriter(0ms);
+
+        EXPECT_EQ(commits, c.commits);
+        EXPECT_EQ(left.rows, c.left);
+        EXPECT_EQ(value("SELECT COUNT(*) FROM Vek_EquiMov2").toInt(), kRows + c.rowsAfter - c.left);
+        holdAtCommit = -1;
+    }
+}
+
 namespace {
 
 // Tries of the rows of a table whose trigger calls stopsAt(): the
