@@ -1,8 +1,9 @@
 // The page map finds, in files SQLite made and bytes then overwrote, a page
 // claimed twice (by the free list and a table, by two trees, a loop), a
-// page number out of range, a wrong free count, a page of the wrong kind,
-// an overflow chain cut short and a free page in another program's
-// overflow chain; every sound file SQLite makes is found sound, whether
+// page number out of range, a wrong free count, a free list trunk naming
+// more leaves than fit, a page of the wrong kind or at the wrong depth, an
+// overflow chain cut short and a free page in another program's overflow
+// chain; every sound file SQLite makes is found sound, whether
 // its trees are read as the system's or as another program's; the reads
 // come in runs of pages, and the map's memory grows with the pages the
 // file holds, not with its size.
