@@ -30,6 +30,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -38,6 +39,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace zelto;
@@ -1097,6 +1099,81 @@ TEST(DamageCheck, TheCheckReadsBesideTheWritersTransactionBeforeItsCommit)
     EXPECT_TRUE(committed);
     EXPECT_GT(stop.progress().total, 0);
     EXPECT_EQ(stop.progress().done, stop.progress().total);
+}
+
+// A read that lets the writer commit first (a slice of the check) is let
+// go before the writer's COMMIT asks for its lock, which then meets no read
+// lock; while that COMMIT runs no such read begins, and one begins at once
+// after it.
+TEST(DamageCheck, TheWritersCommitWaitsForTheReadsThatLetItFirstAndNoneBeginsWithinIt)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    runOn(Database::defaultPath(), QStringLiteral("INSERT INTO Vek_EquiMov1 (Numero, Sequencial) VALUES ('01', 1);"
+                                                  "INSERT INTO Vek_EquiMov1 (Numero, Sequencial) VALUES ('01', 2)"));
+    auto lock = std::make_shared<OwnWriterLock>();
+    Database writer;
+    DatabaseOptions options;
+    options.busyTimeoutMs = 2000;
+    options.waitsInLine = true;
+    writer.open(Database::defaultPath(), options);
+    writer.announceTransactionsTo(lock);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reading = false;
+    // (A connection of SQLite's own, its statement's read lock held while
+    // the read lasts.)
+    std::thread read([&] {
+        sqlite3 *handle = nullptr;
+        sqlite3_stmt *rows = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(Database::defaultPath()).constData(), &handle), SQLITE_OK);
+        ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT Sequencial FROM Vek_EquiMov1", -1, &rows, nullptr), SQLITE_OK);
+        EXPECT_TRUE(lock->beginYieldingRead(std::chrono::steady_clock::now() + timeout::Background));
+        EXPECT_EQ(sqlite3_step(rows), SQLITE_ROW);
+        {
+            const std::lock_guard state(mutex);
+            reading = true;
+        }
+        changed.notify_all();
+        while (!lock->committing())
+            std::this_thread::yield();
+        sqlite3_reset(rows);
+        lock->endYieldingRead();
+        sqlite3_finalize(rows);
+        sqlite3_close(handle);
+    });
+    {
+        std::unique_lock state(mutex);
+        ASSERT_TRUE(changed.wait_for(state, timeout::Background, [&] { return reading; }));
+    }
+    // Within the COMMIT (SQLite's commit hook, before its lock is asked
+    // for), a read that would begin finds the commit under way.
+    std::optional<bool> readBeganWithin;
+    const auto within = [](void *began) {
+        auto *lockAndBegan = static_cast<std::pair<OwnWriterLock *, std::optional<bool> *> *>(began);
+        *lockAndBegan->second = lockAndBegan->first->beginYieldingRead(std::chrono::steady_clock::now());
+        lockAndBegan->first->endYieldingRead();
+        return 0;
+    };
+    std::pair<OwnWriterLock *, std::optional<bool> *> hooked{lock.get(), &readBeganWithin};
+    sqlite3_commit_hook(sql::sqliteHandle(writer.connection()), within, &hooked);
+    const int metBefore = writer.locksMet();
+    {
+        Transaction t(writer);
+        QSqlQuery insert(writer.connection());
+        EXPECT_TRUE(insert.exec(QStringLiteral("INSERT INTO Vek_EquiMov1 (Numero, Sequencial) VALUES ('01', 3)")));
+        EXPECT_NO_THROW(t.commit());
+    }
+    read.join();
+    sqlite3_commit_hook(sql::sqliteHandle(writer.connection()), nullptr, nullptr);
+    EXPECT_EQ(writer.locksMet(), metBefore) << "the COMMIT met the read's lock";
+    EXPECT_EQ(readBeganWithin, std::optional<bool>(false)) << "a read began within the COMMIT";
+    EXPECT_FALSE(lock->committing());
+    EXPECT_TRUE(lock->beginYieldingRead(std::chrono::steady_clock::now())) << "no read begins after the COMMIT";
+    lock->endYieldingRead();
+    QSqlQuery count(writer.connection());
+    ASSERT_TRUE(count.exec(QStringLiteral("SELECT count(*) FROM Vek_EquiMov1")) && count.next());
+    EXPECT_EQ(count.value(0).toInt(), 3);
 }
 
 // A check that cannot judge the file's own part for another cause than
