@@ -438,6 +438,58 @@ TEST(DamageCheck, ALargeFileInWalModeHasItsPagesMappedThroughTheWal)
     }
 }
 
+// A large file in WAL mode whose WAL the page map cannot read through (its
+// header's salts unlike the wal-index's, as a WAL being reset by another
+// program leaves them) is checked by SQLite's quick check of the whole file
+// instead: a page that the WAL's copy of a table's interior page names,
+// another tree's root, is found all the same, and the sound file is sound.
+TEST(DamageCheck, AFileInWalModeWhoseWalTheMapCannotReadIsQuickChecked)
+{
+    for (const bool twoTrees : {false, true}) {
+        SCOPED_TRACE(twoTrees ? "a page in the WAL claimed by two trees" : "sound");
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        const QString file = Database::defaultPath();
+        addAnotherProgramsTable(file, kWholeCheckBytes + kWholeCheckBytes / 4);
+        const QByteArray ready = QFile::encodeName(folder.file(QStringLiteral("Dados/wal-ready")));
+        // (It keeps the file in WAL mode, its WAL never checkpointed, until
+        // it is ended.)
+        OtherProgram other(file, [ready](sqlite3 *handle) {
+            const int rc = sqlite3_exec(handle,
+                                        "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                                        "CREATE TABLE later (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
+                                        "i + 1 FROM n WHERE i < 500) INSERT INTO later SELECT randomblob(900) FROM n;",
+                                        nullptr, nullptr, nullptr);
+            ::close(::open(ready.constData(), O_CREAT | O_WRONLY, 0600));
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+            return rc;
+        });
+        other.go();
+        for (int waited = 0; waited < 1000 && ::access(ready.constData(), F_OK) != 0; ++waited)
+            ::usleep(10 * 1000);
+        ASSERT_EQ(::access(ready.constData(), F_OK), 0) << "the other program never kept the file in WAL mode";
+        if (twoTrees) {
+            const QList<qint64> root = selectedPages(
+                file, QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'audit'"));
+            ASSERT_TRUE(!root.isEmpty() && firstChildBecomes(file, QStringLiteral("later"), root[0]));
+        }
+        {
+            QFile wal(file + QStringLiteral("-wal"));
+            ASSERT_TRUE(wal.open(QIODevice::ReadWrite) && wal.seek(16));
+            QByteArray salts = wal.read(8);
+            ASSERT_EQ(salts.size(), 8);
+            salts[0] = char(~salts[0]);
+            ASSERT_TRUE(wal.seek(16) && wal.write(salts) == 8);
+        }
+        Database db;
+        openForItsCheck(db);
+        StartCheckStop stop;
+        const std::optional<QString> fault = damageFound(db.connection(), &stop);
+        // (SQLite's words for it: its walk of the trees meets the page out
+        // of its tree's order before it meets it twice.)
+        EXPECT_EQ(fault.has_value(), twoTrees) << fault.value_or(QStringLiteral("(none)")).toStdString();
+    }
+}
+
 // On a SQLite without pragma_table_list or the quick check of one table
 // (3.31 has neither), a large file is checked table by table all the same:
 // the tables known from sqlite_master, each of the system's read row by
