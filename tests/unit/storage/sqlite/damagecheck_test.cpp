@@ -441,12 +441,13 @@ TEST(DamageCheck, ALargeFileInWalModeHasItsPagesMappedThroughTheWal)
 // A large file in WAL mode whose WAL the page map cannot read through (its
 // header's salts unlike the wal-index's, as a WAL being reset by another
 // program leaves them) is checked by SQLite's quick check of the whole file
-// instead: a page that the WAL's copy of a table's interior page names,
-// another tree's root, is found all the same, and the sound file is sound.
+// instead: a page that the WAL's copy of the free list names, a table's
+// leaf too (damage only the pages' accounting finds), is found all the
+// same, and the sound file is sound.
 TEST(DamageCheck, AFileInWalModeWhoseWalTheMapCannotReadIsQuickChecked)
 {
-    for (const bool twoTrees : {false, true}) {
-        SCOPED_TRACE(twoTrees ? "a page in the WAL claimed by two trees" : "sound");
+    for (const bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "a page in the WAL claimed by the free list and a table" : "sound");
         WorkFolder folder(WorkFolder::Options{true, false, false, true});
         const QString file = Database::defaultPath();
         addAnotherProgramsTable(file, kWholeCheckBytes + kWholeCheckBytes / 4);
@@ -457,7 +458,9 @@ TEST(DamageCheck, AFileInWalModeWhoseWalTheMapCannotReadIsQuickChecked)
             const int rc = sqlite3_exec(handle,
                                         "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
                                         "CREATE TABLE later (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
-                                        "i + 1 FROM n WHERE i < 500) INSERT INTO later SELECT randomblob(900) FROM n;",
+                                        "i + 1 FROM n WHERE i < 500) INSERT INTO later SELECT randomblob(900) FROM n;"
+                                        "CREATE TABLE gone (x); INSERT INTO gone VALUES (randomblob(20000));"
+                                        "DROP TABLE gone;",
                                         nullptr, nullptr, nullptr);
             ::close(::open(ready.constData(), O_CREAT | O_WRONLY, 0600));
             std::this_thread::sleep_for(std::chrono::seconds(60));
@@ -467,10 +470,19 @@ TEST(DamageCheck, AFileInWalModeWhoseWalTheMapCannotReadIsQuickChecked)
         for (int waited = 0; waited < 1000 && ::access(ready.constData(), F_OK) != 0; ++waited)
             ::usleep(10 * 1000);
         ASSERT_EQ(::access(ready.constData(), F_OK), 0) << "the other program never kept the file in WAL mode";
-        if (twoTrees) {
-            const QList<qint64> root = selectedPages(
-                file, QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'audit'"));
-            ASSERT_TRUE(!root.isEmpty() && firstChildBecomes(file, QStringLiteral("later"), root[0]));
+        if (twice) {
+            int pageSize = 0;
+            const qint64 leaf = selectedPages(file,
+                                              QStringLiteral("SELECT pageno FROM dbstat WHERE name = 'later' AND "
+                                                             "pagetype = 'leaf' LIMIT 1"),
+                                              {}, &pageSize)
+                                    .value(0);
+            const auto [first, firstAt] = latestCopyOf(file, 1, pageSize);
+            const qint64 trunk = numberAt(first, firstAt + 32);
+            ASSERT_GT(trunk, 1);
+            const auto [where, at] = latestCopyOf(file, trunk, pageSize);
+            ASSERT_GE(numberAt(where, at + 4), 1);
+            ASSERT_TRUE(writeNumberAt(where, at + 8, quint32(leaf)));
         }
         {
             QFile wal(file + QStringLiteral("-wal"));
@@ -484,9 +496,7 @@ TEST(DamageCheck, AFileInWalModeWhoseWalTheMapCannotReadIsQuickChecked)
         openForItsCheck(db);
         StartCheckStop stop;
         const std::optional<QString> fault = damageFound(db.connection(), &stop);
-        // (SQLite's words for it: its walk of the trees meets the page out
-        // of its tree's order before it meets it twice.)
-        EXPECT_EQ(fault.has_value(), twoTrees) << fault.value_or(QStringLiteral("(none)")).toStdString();
+        EXPECT_EQ(fault.has_value(), twice) << fault.value_or(QStringLiteral("(none)")).toStdString();
     }
 }
 
