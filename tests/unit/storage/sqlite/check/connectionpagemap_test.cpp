@@ -1,9 +1,12 @@
 // The page map of the file a connection has open is read in a read
 // transaction of that connection (in WAL mode, the WAL's write lock held
-// too), which ends however the walk ends.
+// too), which ends however the walk ends; in WAL mode each page is read
+// from its latest frame in the WAL, however many runs its frames take.
 #include "storage/sqlite/check/connectionpagemap.h"
+#include "storage/sqlite/check/walsnapshot.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/failure/sqlfailure.h"
+#include "damagedfile.h"
 #include "workfolder.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -106,4 +110,53 @@ TEST(ConnectionPageMap, TheReadTransactionEndsHoweverTheWalkEnds)
             EXPECT_TRUE(anotherWriteGetsIn(Database::defaultPath()));
             sqlite3_finalize(running);
         }
+}
+
+// A WAL of more frames than one run of reads holds (some 1,600 frames, a
+// page in several of them: rows written, then rewritten in transactions of
+// their own), kept by another connection: its snapshot names, for every
+// page of the file, the page's latest frame, and the database's size as its
+// last commit has it.
+TEST(ConnectionPageMap, TheSnapshotOfALargeWalNamesEachPagesLatestFrame)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    const QByteArray file = Database::defaultPath().toUtf8();
+    sqlite3 *keeper = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.constData(), &keeper, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const auto closeKeeper = qScopeGuard([keeper] { sqlite3_close(keeper); });
+    ASSERT_EQ(sqlite3_exec(keeper,
+                           "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                           "CREATE TABLE later (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                           "WHERE i < 4000) INSERT INTO later SELECT randomblob(900) FROM n;"
+                           "UPDATE later SET x = randomblob(900) WHERE rowid % 7 = 0;"
+                           "UPDATE later SET x = randomblob(900) WHERE rowid % 11 = 0;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(keeper);
+
+    sqlite3 *reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.constData(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    const auto closeReader = qScopeGuard([reader] { sqlite3_close(reader); });
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM later;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_file *main = nullptr;
+    sqlite3_file *wal = nullptr;
+    ASSERT_EQ(sqlite3_file_control(reader, "main", SQLITE_FCNTL_FILE_POINTER, &main), SQLITE_OK);
+    ASSERT_EQ(sqlite3_file_control(reader, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal), SQLITE_OK);
+    int runs = 0;
+    const std::optional<WalSnapshot> snapshot = WalSnapshot::of(main, wal, [&runs] { ++runs; });
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_GT(runs, 2) << "the WAL's frames fit one run: the test shows nothing";
+
+    const QString path = Database::defaultPath();
+    const qint64 pages = selectedPages(path, QStringLiteral("PRAGMA page_count")).value(0);
+    EXPECT_EQ(snapshot->pageCount(), pages);
+    int inWal = 0;
+    for (qint64 page = 1; page <= pages; ++page) {
+        const auto [where, at] = latestCopyOf(path, page, snapshot->pageSize());
+        const qint64 expected = where == path ? -1 : at;
+        inWal += expected >= 0 ? 1 : 0;
+        ASSERT_EQ(snapshot->offsetOf(page), expected) << "page " << page;
+    }
+    EXPECT_GT(inWal, 1000);
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
 }

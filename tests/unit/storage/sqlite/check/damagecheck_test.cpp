@@ -30,6 +30,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -38,6 +39,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace zelto;
@@ -433,6 +435,68 @@ TEST(DamageCheck, ALargeFileInWalModeHasItsPagesMappedThroughTheWal)
         // The WAL's write lock the map held is given back: a writer gets in
         // at once.
         runOn(file, QStringLiteral("PRAGMA busy_timeout = 0; INSERT INTO later VALUES (1)"));
+    }
+}
+
+// A large file in WAL mode whose WAL the page map cannot read through (its
+// header's salts unlike the wal-index's, as a WAL being reset by another
+// program leaves them) is checked by SQLite's quick check of the whole file
+// instead: a page that the WAL's copy of the free list names, a table's
+// leaf too (damage only the pages' accounting finds), is found all the
+// same, and the sound file is sound.
+TEST(DamageCheck, AFileInWalModeWhoseWalTheMapCannotReadIsQuickChecked)
+{
+    for (const bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "a page in the WAL claimed by the free list and a table" : "sound");
+        WorkFolder folder(WorkFolder::Options{true, false, false, true});
+        const QString file = Database::defaultPath();
+        addAnotherProgramsTable(file, kWholeCheckBytes + kWholeCheckBytes / 4);
+        const QByteArray ready = QFile::encodeName(folder.file(QStringLiteral("Dados/wal-ready")));
+        // (It keeps the file in WAL mode, its WAL never checkpointed, until
+        // it is ended.)
+        OtherProgram other(file, [ready](sqlite3 *handle) {
+            const int rc = sqlite3_exec(handle,
+                                        "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                                        "CREATE TABLE later (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
+                                        "i + 1 FROM n WHERE i < 500) INSERT INTO later SELECT randomblob(900) FROM n;"
+                                        "CREATE TABLE gone (x); INSERT INTO gone VALUES (randomblob(20000));"
+                                        "DROP TABLE gone;",
+                                        nullptr, nullptr, nullptr);
+            ::close(::open(ready.constData(), O_CREAT | O_WRONLY, 0600));
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+            return rc;
+        });
+        other.go();
+        for (int waited = 0; waited < 1000 && ::access(ready.constData(), F_OK) != 0; ++waited)
+            ::usleep(10 * 1000);
+        ASSERT_EQ(::access(ready.constData(), F_OK), 0) << "the other program never kept the file in WAL mode";
+        if (twice) {
+            int pageSize = 0;
+            const qint64 leaf = selectedPages(file,
+                                              QStringLiteral("SELECT pageno FROM dbstat WHERE name = 'later' AND "
+                                                             "pagetype = 'leaf' LIMIT 1"),
+                                              {}, &pageSize)
+                                    .value(0);
+            const auto [first, firstAt] = latestCopyOf(file, 1, pageSize);
+            const qint64 trunk = numberAt(first, firstAt + 32);
+            ASSERT_GT(trunk, 1);
+            const auto [where, at] = latestCopyOf(file, trunk, pageSize);
+            ASSERT_GE(numberAt(where, at + 4), 1);
+            ASSERT_TRUE(writeNumberAt(where, at + 8, quint32(leaf)));
+        }
+        {
+            QFile wal(file + QStringLiteral("-wal"));
+            ASSERT_TRUE(wal.open(QIODevice::ReadWrite) && wal.seek(16));
+            QByteArray salts = wal.read(8);
+            ASSERT_EQ(salts.size(), 8);
+            salts[0] = char(~salts[0]);
+            ASSERT_TRUE(wal.seek(16) && wal.write(salts) == 8);
+        }
+        Database db;
+        openForItsCheck(db);
+        StartCheckStop stop;
+        const std::optional<QString> fault = damageFound(db.connection(), &stop);
+        EXPECT_EQ(fault.has_value(), twice) << fault.value_or(QStringLiteral("(none)")).toStdString();
     }
 }
 
@@ -1097,6 +1161,81 @@ TEST(DamageCheck, TheCheckReadsBesideTheWritersTransactionBeforeItsCommit)
     EXPECT_TRUE(committed);
     EXPECT_GT(stop.progress().total, 0);
     EXPECT_EQ(stop.progress().done, stop.progress().total);
+}
+
+// A read that lets the writer commit first (a slice of the check) is let
+// go before the writer's COMMIT asks for its lock, which then meets no read
+// lock; while that COMMIT runs no such read begins, and one begins at once
+// after it.
+TEST(DamageCheck, TheWritersCommitWaitsForTheReadsThatLetItFirstAndNoneBeginsWithinIt)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    runOn(Database::defaultPath(), QStringLiteral("INSERT INTO Vek_EquiMov1 (Numero, Sequencial) VALUES ('01', 1);"
+                                                  "INSERT INTO Vek_EquiMov1 (Numero, Sequencial) VALUES ('01', 2)"));
+    auto lock = std::make_shared<OwnWriterLock>();
+    Database writer;
+    DatabaseOptions options;
+    options.busyTimeoutMs = 2000;
+    options.waitsInLine = true;
+    writer.open(Database::defaultPath(), options);
+    writer.announceTransactionsTo(lock);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reading = false;
+    // (A connection of SQLite's own, its statement's read lock held while
+    // the read lasts.)
+    std::thread read([&] {
+        sqlite3 *handle = nullptr;
+        sqlite3_stmt *rows = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(Database::defaultPath()).constData(), &handle), SQLITE_OK);
+        ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT Sequencial FROM Vek_EquiMov1", -1, &rows, nullptr), SQLITE_OK);
+        EXPECT_TRUE(lock->beginYieldingRead(std::chrono::steady_clock::now() + timeout::Background));
+        EXPECT_EQ(sqlite3_step(rows), SQLITE_ROW);
+        {
+            const std::lock_guard state(mutex);
+            reading = true;
+        }
+        changed.notify_all();
+        while (!lock->committing())
+            std::this_thread::yield();
+        sqlite3_reset(rows);
+        lock->endYieldingRead();
+        sqlite3_finalize(rows);
+        sqlite3_close(handle);
+    });
+    {
+        std::unique_lock state(mutex);
+        ASSERT_TRUE(changed.wait_for(state, timeout::Background, [&] { return reading; }));
+    }
+    // Within the COMMIT (SQLite's commit hook, before its lock is asked
+    // for), a read that would begin finds the commit under way.
+    std::optional<bool> readBeganWithin;
+    const auto within = [](void *began) {
+        auto *lockAndBegan = static_cast<std::pair<OwnWriterLock *, std::optional<bool> *> *>(began);
+        *lockAndBegan->second = lockAndBegan->first->beginYieldingRead(std::chrono::steady_clock::now());
+        lockAndBegan->first->endYieldingRead();
+        return 0;
+    };
+    std::pair<OwnWriterLock *, std::optional<bool> *> hooked{lock.get(), &readBeganWithin};
+    sqlite3_commit_hook(sql::sqliteHandle(writer.connection()), within, &hooked);
+    const int metBefore = writer.locksMet();
+    {
+        Transaction t(writer);
+        QSqlQuery insert(writer.connection());
+        EXPECT_TRUE(insert.exec(QStringLiteral("INSERT INTO Vek_EquiMov1 (Numero, Sequencial) VALUES ('01', 3)")));
+        EXPECT_NO_THROW(t.commit());
+    }
+    read.join();
+    sqlite3_commit_hook(sql::sqliteHandle(writer.connection()), nullptr, nullptr);
+    EXPECT_EQ(writer.locksMet(), metBefore) << "the COMMIT met the read's lock";
+    EXPECT_EQ(readBeganWithin, std::optional<bool>(false)) << "a read began within the COMMIT";
+    EXPECT_FALSE(lock->committing());
+    EXPECT_TRUE(lock->beginYieldingRead(std::chrono::steady_clock::now())) << "no read begins after the COMMIT";
+    lock->endYieldingRead();
+    QSqlQuery count(writer.connection());
+    ASSERT_TRUE(count.exec(QStringLiteral("SELECT count(*) FROM Vek_EquiMov1")) && count.next());
+    EXPECT_EQ(count.value(0).toInt(), 3);
 }
 
 // A check that cannot judge the file's own part for another cause than

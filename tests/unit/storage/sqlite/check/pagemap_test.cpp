@@ -1,8 +1,9 @@
 // The page map finds, in files SQLite made and bytes then overwrote, a page
 // claimed twice (by the free list and a table, by two trees, a loop), a
-// page number out of range, a wrong free count, a page of the wrong kind,
-// an overflow chain cut short and a free page in another program's
-// overflow chain; every sound file SQLite makes is found sound, whether
+// page number out of range, a wrong free count, a free list trunk naming
+// more leaves than fit, a page of the wrong kind or at the wrong depth, an
+// overflow chain cut short and a free page in another program's overflow
+// chain; every sound file SQLite makes is found sound, whether
 // its trees are read as the system's or as another program's; the reads
 // come in runs of pages, and the map's memory grows with the pages the
 // file holds, not with its size.
@@ -131,6 +132,31 @@ QString anotherProgramsTables(int freed)
                             "INSERT INTO junk SELECT randomblob(900) FROM n;"
                             "DROP TABLE junk;")
                  .arg(freed);
+}
+
+// The last leaf page the free list's first trunk names, taken off the list
+// (the trunk's count and the header's one less): a page no one owns, to
+// write a page of one's own into. 0 when the trunk names none.
+qint64 pageTakenOffTheFreeList(const QString &file)
+{
+    const qint64 trunk = numberAt(file, 32);
+    const qint64 leaves = numberAt(file, (trunk - 1) * 1024 + 4);
+    if (trunk < 2 || leaves < 1)
+        return 0;
+    const qint64 page = numberAt(file, (trunk - 1) * 1024 + 8 + 4 * (leaves - 1));
+    const bool taken = writeNumberAt(file, (trunk - 1) * 1024 + 4, quint32(leaves - 1))
+                       && writeNumberAt(file, 36, quint32(numberAt(file, 36) - 1));
+    return taken ? page : 0;
+}
+
+// Page `from` of `file` (of 1 KiB pages) copied over page `to`.
+bool copyPage(const QString &file, qint64 from, qint64 to)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadWrite) || !f.seek((from - 1) * 1024))
+        return false;
+    const QByteArray bytes = f.read(1024);
+    return bytes.size() == 1024 && f.seek((to - 1) * 1024) && f.write(bytes) == 1024;
 }
 
 } // namespace
@@ -319,6 +345,52 @@ TEST(PageMap, EachDamageIsFoundWithItsPage)
              return QStringLiteral("page %1 is no b-tree page (type 0)").arg(rootOf(file, QStringLiteral("t_b")));
          },
          true},
+        {"a leaf where its level holds interior pages",
+         [](const QString &file) {
+             const qint64 root = rootOf(file, QStringLiteral("t"));
+             const qint64 leaf = selectedPages(file, QStringLiteral("SELECT pageno FROM dbstat WHERE name = 't' AND "
+                                                                    "pagetype = 'leaf' LIMIT 1"))
+                                     .value(0);
+             const qint64 page = pageTakenOffTheFreeList(file);
+             EXPECT_GT(page, 0);
+             EXPECT_EQ(numberAt(file, (root - 1) * 1024) >> 24, 5) << "t's root is no interior page";
+             EXPECT_TRUE(copyPage(file, leaf, page) && writeNumberAt(file, (root - 1) * 1024 + 8, quint32(page)));
+             return QStringLiteral("page %1: child page depth differs in the tree of page %2").arg(page).arg(root);
+         },
+         true},
+        {"an index's interior page names another table's page",
+         [](const QString &file) {
+             const qint64 other = selectedPages(file, QStringLiteral("SELECT pageno FROM dbstat WHERE name = 'u' AND "
+                                                                     "pagetype = 'leaf' ORDER BY pageno DESC LIMIT 1"))
+                                      .value(0);
+             EXPECT_TRUE(firstChildBecomes(file, QStringLiteral("t_b"), quint32(other)));
+             return QStringLiteral("2nd reference to page %1").arg(other);
+         },
+         false},
+        {"a free list trunk names an index's leaf pages",
+         [](const QString &file) {
+             const qint64 leaf = selectedPages(file, QStringLiteral("SELECT pageno FROM dbstat WHERE name = 't_b' AND "
+                                                                    "pagetype = 'leaf' ORDER BY pageno LIMIT 1"))
+                                     .value(0);
+             EXPECT_TRUE(freeListNamesPagesOf(file, QStringLiteral("t_b"), 1));
+             return QStringLiteral("2nd reference to page %1").arg(leaf);
+         },
+         false},
+        {"an index's root turned a table's",
+         [](const QString &file) {
+             const qint64 root = rootOf(file, QStringLiteral("t_b"));
+             QFile f(file);
+             EXPECT_TRUE(f.open(QIODevice::ReadWrite) && f.seek((root - 1) * 1024) && f.write("\x05", 1) == 1);
+             return QStringLiteral("page %1: root page of the wrong kind (type 5)").arg(root);
+         },
+         true},
+        {"the header counts one free page less than the list holds",
+         [](const QString &file) {
+             const qint64 free = numberAt(file, 36);
+             EXPECT_TRUE(writeNumberAt(file, 36, quint32(free - 1)));
+             return QStringLiteral("free list holds %1 pages where the header counts %2").arg(free).arg(free - 1);
+         },
+         false},
         {"an overflow chain cut short",
          [](const QString &file) {
              const qint64 page = selectedPages(
@@ -342,6 +414,42 @@ TEST(PageMap, EachDamageIsFoundWithItsPage)
         const PageMapVerdict verdict = checked(file, c.wholly);
         ASSERT_TRUE(verdict.fault.has_value());
         EXPECT_TRUE(verdict.fault->startsWith(expected)) << verdict.fault->toStdString();
+    }
+}
+
+// A free list trunk names at most usable/4 - 2 leaf pages (SQLite writes
+// fewer, and reads as many): one that names as many as fit is sound, one
+// that names one more than fit is damage, found without reading past it.
+TEST(PageMap, AFreeListTrunkNamesAsManyLeavesAsFitItsPage)
+{
+    for (const qint64 named : {254, 255}) {
+        SCOPED_TRACE(named);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("made.db"));
+        ASSERT_TRUE(run(file, anotherProgramsTables(600)));
+        // Leaves of the second trunk moved to the first till it names 254.
+        const qint64 first = numberAt(file, 32);
+        const qint64 second = numberAt(file, (first - 1) * 1024);
+        const qint64 inFirst = numberAt(file, (first - 1) * 1024 + 4);
+        const qint64 inSecond = numberAt(file, (second - 1) * 1024 + 4);
+        ASSERT_GT(second, 0);
+        ASSERT_LT(inFirst, 254);
+        ASSERT_GE(inFirst + inSecond, 254);
+        for (qint64 i = inFirst; i < 254; ++i) {
+            const qint64 moved = numberAt(file, (second - 1) * 1024 + 8 + 4 * (inSecond - 1 - (i - inFirst)));
+            ASSERT_TRUE(writeNumberAt(file, (first - 1) * 1024 + 8 + 4 * i, quint32(moved)));
+        }
+        ASSERT_TRUE(writeNumberAt(file, (second - 1) * 1024 + 4, quint32(inSecond - (254 - inFirst))));
+        ASSERT_TRUE(writeNumberAt(file, (first - 1) * 1024 + 4, quint32(named)));
+        const PageMapVerdict verdict = checked(file, false);
+        if (named == 254) {
+            EXPECT_EQ(firstValue(file, "PRAGMA integrity_check"), QStringLiteral("ok"));
+            EXPECT_FALSE(verdict.fault.has_value()) << verdict.fault.value_or(QString()).toStdString();
+        } else {
+            ASSERT_TRUE(verdict.fault.has_value());
+            EXPECT_EQ(*verdict.fault,
+                      QStringLiteral("free list trunk page %1 names 255 leaf pages, more than it holds").arg(first));
+        }
     }
 }
 

@@ -212,7 +212,8 @@ TEST_F(SlicedIndexTest, AnIndexMissingRowsOrHoldingOthersIsFound)
 }
 
 // Entries whose key is NULL (first in the index's order), in a key's first
-// column or a later one, are compared as any other in slices of any length:
+// column or a later one (the last of a UNIQUE key's among them, which
+// holds a NULL more than once), are compared as any other in slices of any length:
 // a fault past a hundred of them is found, and so is an entry twice,
 // whether the two stand within one slice or either side of a slice's edge.
 TEST_F(SlicedIndexTest, NullKeysAndAnEntryTwiceAcrossASlicesEdgeAreFound)
@@ -224,7 +225,7 @@ TEST_F(SlicedIndexTest, NullKeysAndAnEntryTwiceAcrossASlicesEdgeAreFound)
         const char *fault;                            // null: none
     };
     std::vector<Case> cases;
-    for (const char *index : {"nome", "par"}) {
+    for (const char *index : {"nome", "par", "unico"}) {
         cases.push_back({"sound", index, nullptr, nullptr});
         cases.push_back(
             {"an entry left past the NULL keys", index,
@@ -250,7 +251,8 @@ TEST_F(SlicedIndexTest, NullKeysAndAnEntryTwiceAcrossASlicesEdgeAreFound)
             SetUp();
             // (Each index in one page: the first 100 rows' Nome NULL.)
             run("DELETE FROM mov WHERE Sequencial > 200; UPDATE mov SET Nome = NULL WHERE Sequencial <= 100;"
-                "REINDEX nome; CREATE INDEX par ON mov (Numero, Nome)");
+                "REINDEX nome; CREATE INDEX par ON mov (Numero, Nome); CREATE UNIQUE INDEX unico ON mov (Sequencial, "
+                "Nome)");
             if (c.spoil)
                 c.spoil(*this);
             const std::optional<QString> fault = compare(c.index, {std::chrono::milliseconds(250), rows});

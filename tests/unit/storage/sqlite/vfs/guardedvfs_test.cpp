@@ -10,6 +10,7 @@
 // names keep their file as it was; one with pages to play back, or one
 // that names a super-journal, is never played back.
 #include "damagedfile.h"
+#include "disksyncs.h"
 #include "storage_fixture.h"
 #include "vfs_fixture.h"
 #include "tellingwriter.h"
@@ -34,6 +35,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -525,6 +527,63 @@ TEST(CompanionNames, AJournalWithOtherNamesAndNothingToPlayBackNeverStopsTheStar
         db.open(database);
         insertRow(db, 3);
         EXPECT_EQ(EventLog(db).count(1), 3);
+    }
+}
+
+namespace {
+
+// The paths the disk syncs of the process met, in their order.
+std::mutex g_syncedMutex;
+std::vector<std::string> g_synced;
+
+void keepSyncedPath(int fd)
+{
+    std::array<char, 4096> path{};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t got = ::readlink(link.c_str(), path.data(), path.size() - 1);
+    const std::lock_guard<std::mutex> lock(g_syncedMutex);
+    g_synced.emplace_back(got > 0 ? std::string(path.data(), std::size_t(got)) : link);
+}
+
+} // namespace
+
+// A power cut anywhere in a set-apart leaves the journal's name holding
+// the old file or an empty one, never a name the disk lost: the new file
+// is synced before its rename, and the folder after it, both before the
+// journal at that name is first synced (the transaction's first sync).
+TEST(CompanionNames, ASetApartsNewFileAndItsFolderAreSyncedBeforeTheJournalIs)
+{
+    for (const NamedElsewhere &thing : kNamedElsewhere) {
+        SCOPED_TRACE(thing.name);
+        WorkFolder folder(databaseOnly());
+        const QString database = Database::defaultPath();
+        const QString journal = database + QStringLiteral("-journal");
+        ASSERT_TRUE(commitAsTheLastRunDid(database));
+        ASSERT_TRUE(thing.make(encoded(journal), encoded(database))) << errnoText();
+        const std::string folderPath = QFileInfo(database).canonicalPath().toStdString();
+        const std::string journalPath = folderPath + "/" + QFileInfo(journal).fileName().toStdString();
+
+        Database db;
+        db.open(database);
+        {
+            const std::lock_guard<std::mutex> lock(g_syncedMutex);
+            g_synced.clear();
+        }
+        disksyncs::setObserver(keepSyncedPath);
+        const std::optional<StorageError> refusal = refusalOf([&] { insertRow(db, 2); });
+        disksyncs::setObserver(nullptr);
+        ASSERT_FALSE(refusal.has_value()) << refusal->what();
+        EXPECT_EQ(statusOf(journal).st_nlink, 1U) << "not set apart";
+
+        const std::lock_guard<std::mutex> lock(g_syncedMutex);
+        const auto at = [&](auto from, const auto &is) { return std::find_if(from, g_synced.end(), is); };
+        const auto fresh = at(g_synced.begin(),
+                              [&](const std::string &p) { return p.starts_with(journalPath + ".zelto-"); });
+        const auto folderSynced = at(fresh, [&](const std::string &p) { return p == folderPath; });
+        const auto journalSynced = at(g_synced.begin(), [&](const std::string &p) { return p == journalPath; });
+        EXPECT_NE(fresh, g_synced.end()) << "the new file never synced";
+        EXPECT_LT(folderSynced, journalSynced) << "the folder not synced after the rename, before the journal";
+        EXPECT_NE(journalSynced, g_synced.end());
     }
 }
 

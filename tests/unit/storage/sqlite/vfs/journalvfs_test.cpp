@@ -365,6 +365,11 @@ TEST(JournalProbe, FindsWhereTheSqlitesJournalDiffersFromWhatTheLayerReliesOn)
         {"the pages synced with the header", OtherJournal::PagesAndHeaderSynced, Kind::Differs,
          "depois de pedir o bloqueio"},
         {"the zeroed header left unsynced", OtherJournal::ZeroedHeaderUnsynced, Kind::Differs, "outra ordem"},
+        {"its journal at another name", OtherJournal::OtherName, Kind::Differs, "não tem o nome"},
+        {"the file written without the exclusive lock", OtherJournal::WrittenUnlocked, Kind::Differs,
+         "sem o bloqueio exclusivo"},
+        {"the journal synced otherwise", OtherJournal::SyncedFully, Kind::Differs, "de outro modo"},
+        {"the journal removed at the commit's end", OtherJournal::RemovedAtClose, Kind::Differs, "não deixa o diário"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.sqlite);

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace zelto::test {
 
 enum class OtherJournal {
@@ -35,6 +37,10 @@ enum class OtherJournal {
     OtherSectorSize,      // SQLite told of sectors of 4096 bytes, not overwritten power-safely
     PagesAndHeaderSynced, // the journal's pages synced with its header, not before it
     ZeroedHeaderUnsynced, // the commit's zeroed header left unsynced
+    OtherName,            // the journal at another name than the file's with "-journal"
+    WrittenUnlocked,      // the file written without the EXCLUSIVE lock (asked for, never taken)
+    SyncedFully,          // the journal synced as SQLITE_SYNC_FULL
+    RemovedAtClose,       // the journal's name removed as it is closed (DELETE's way)
 };
 
 namespace otherjournal {
@@ -51,6 +57,11 @@ struct OtherFile {
     // the mark), the commit's zeroing.
     bool lastMarked = false;
     bool lastZeroed = false;
+    // The journal's name as SQLite gave it (RemovedAtClose), and the name
+    // it is opened by (OtherName; SQLite's layout of a name, freed at
+    // close).
+    std::string name;
+    sqlite3_filename otherName = nullptr;
 };
 
 inline constexpr int kOtherBytes = int((sizeof(OtherFile) + 15) / 16 * 16);
@@ -78,6 +89,9 @@ inline bool marks(sqlite3_file *file)
 inline int closeFile(sqlite3_file *file)
 {
     const int rc = below(file)->pMethods->xClose(below(file));
+    if (of(file)->journal && of(file)->kind == OtherJournal::RemovedAtClose)
+        ::unlink(of(file)->name.c_str());
+    sqlite3_free_filename(of(file)->otherName);
     of(file)->~OtherFile();
     return rc;
 }
@@ -116,7 +130,8 @@ inline int syncFile(sqlite3_file *file, int flags)
     const bool left = f.journal
                       && ((f.kind == OtherJournal::PagesAndHeaderSynced && !f.lastMarked && !f.lastZeroed)
                           || (f.kind == OtherJournal::ZeroedHeaderUnsynced && f.lastZeroed));
-    return left ? SQLITE_OK : below(file)->pMethods->xSync(below(file), flags);
+    const bool full = f.journal && f.kind == OtherJournal::SyncedFully;
+    return left ? SQLITE_OK : below(file)->pMethods->xSync(below(file), full ? SQLITE_SYNC_FULL : flags);
 }
 
 inline int fileSize(sqlite3_file *file, sqlite3_int64 *size)
@@ -129,6 +144,8 @@ inline int fileSize(sqlite3_file *file, sqlite3_int64 *size)
 
 inline int lockFile(sqlite3_file *file, int level)
 {
+    if (of(file)->kind == OtherJournal::WrittenUnlocked && level == SQLITE_LOCK_EXCLUSIVE)
+        return SQLITE_OK;
     return below(file)->pMethods->xLock(below(file), level);
 }
 
@@ -200,13 +217,21 @@ inline int openFile(sqlite3_vfs *vfs, const char *name, sqlite3_file *file, int 
     other->self.pMethods = nullptr;
     other->below = reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(file) + kOtherBytes);
     other->below->pMethods = nullptr;
-    const int rc = recorder()->xOpen(recorder(), name, other->below, flags, outFlags);
+    other->name = name;
+    const auto kind = *static_cast<const OtherJournal *>(vfs->pAppData);
+    if (journal && kind == OtherJournal::OtherName) {
+        const std::string renamed = std::string(sqlite3_filename_database(name)) + "-jornal";
+        other->otherName = sqlite3_create_filename(sqlite3_filename_database(name), renamed.c_str(), "", 0, nullptr);
+    }
+    const int rc = recorder()->xOpen(recorder(), other->otherName ? sqlite3_filename_journal(other->otherName) : name,
+                                     other->below, flags, outFlags);
     if (rc != SQLITE_OK) {
+        sqlite3_free_filename(other->otherName);
         other->~OtherFile();
         file->pMethods = nullptr;
         return rc;
     }
-    other->kind = *static_cast<const OtherJournal *>(vfs->pAppData);
+    other->kind = kind;
     other->journal = journal;
     other->self.pMethods = &kMethods;
     return SQLITE_OK;
@@ -219,9 +244,9 @@ inline int openFile(sqlite3_vfs *vfs, const char *name, sqlite3_file *file, int 
 inline const char *otherJournalVfs(OtherJournal kind)
 {
     static std::mutex registering;
-    static std::array<OtherJournal, 5> kinds{};
-    static std::array<std::string, 5> names;
-    static std::array<sqlite3_vfs, 5> vfses{};
+    static std::array<OtherJournal, 9> kinds{};
+    static std::array<std::string, 9> names;
+    static std::array<sqlite3_vfs, 9> vfses{};
     const std::lock_guard<std::mutex> lock(registering);
     const auto i = std::size_t(kind);
     if (names[i].empty()) {
