@@ -54,8 +54,13 @@ TEST_F(BackgroundWriterTest, NoRowIsLostWhileTheDatabaseRefusesThem)
         clockReadings = 0;
 
         c.arm();
-        log.startBackgroundWriter(settings());
+        // Every row queued before the first batch is taken: the wait told
+        // names the devices of all of them from its first words.
+        auto held = settings();
+        held.startsHeld = true;
+        log.startBackgroundWriter(held);
         queueRows(9, {3, 7, 5});
+        log.letWrite();
         const QString stored = QStringLiteral("Os eventos pendentes foram gravados no banco de dados.");
         for (int s = 0; s < c.stages.size(); ++s) {
             ASSERT_TRUE(waitUntil([&] { return shown().contains(c.stages[s].cause); })) << shown().toStdString();
