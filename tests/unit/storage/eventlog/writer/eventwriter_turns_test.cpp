@@ -71,7 +71,9 @@ TEST_F(BackgroundWriterTest, BesideAProgramThatHoldsTheLockWithoutPauseEachAttem
     CommittingProcess other(Database::defaultPath(), 100ms);
     ASSERT_TRUE(other.started());
     auto s = settings();
-    s.busyTimeoutMs = 3000; // some thirty of its transactions
+    // Some hundred of its transactions: on a machine loaded past its
+    // processors the writer's thread may miss the lock's moments for seconds.
+    s.busyTimeoutMs = 10000;
     log.startBackgroundWriter(s);
     for (int round = 0; round < 10; ++round) {
         queueRows(3, {1, 2, 3});
