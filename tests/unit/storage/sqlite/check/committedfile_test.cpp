@@ -15,12 +15,14 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSqlQuery>
 #include <QStringList>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -628,12 +630,24 @@ TEST(CommittedFile, AFileFoundDamagedAfterACommitBesideADamagedTableIsNeverWritt
     EventLog log(db);
     std::atomic<bool> armed{false};
     std::atomic<int> commitsArmed{0};
+    // A commit held at its start, so that the rows queued meanwhile are one
+    // batch, whatever the machine's pace.
+    std::atomic<bool> holdNext{false};
+    std::atomic<bool> holding{false};
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    auto letGo = qScopeGuard([&] { release.set_value(); });
     EventWriterSettings settings;
     using namespace std::chrono_literals;
     settings.firstPause = 10ms;
     settings.longestPause = 20ms;
     settings.stopWait = 100ms;
     settings.beforeCommit = [&](int) {
+        if (holdNext.exchange(false)) {
+            holding = true;
+            released.wait();
+            return;
+        }
         if (!armed)
             return;
         if (commitsArmed++ == 0) {
@@ -658,9 +672,14 @@ TEST(CommittedFile, AFileFoundDamagedAfterACommitBesideADamagedTableIsNeverWritt
     ASSERT_TRUE(zelto::test::waitUntil([&] { return log.pendingRows() == 0; }, zelto::test::timeout::Background));
 
     const int failedBefore = log.failedAttempts();
-    armed = true;
+    holdNext = true;
+    log.GravaMov(5, "Entrada", "retida", "10.0.0.1", 5000, "00001", "Portaria");
+    ASSERT_TRUE(zelto::test::waitUntil([&] { return holding.load(); }, zelto::test::timeout::Background));
     log.GravaMov(3, "Entrada", "depois", "10.0.0.1", 5000, "00001", "Portaria");
     log.GravaMov(1, "Entrada", "depois", "10.0.0.1", 5000, "00001", "Portaria");
+    armed = true;
+    letGo.dismiss();
+    release.set_value();
     ASSERT_TRUE(zelto::test::waitUntil([&] { return log.failedAttempts() >= failedBefore + 2; },
                                        zelto::test::timeout::Background));
     EXPECT_EQ(commitsArmed.load(), 1) << "the batch written again after the file was found damaged";
