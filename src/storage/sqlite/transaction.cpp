@@ -109,6 +109,14 @@ Transaction::Transaction(Database &database)
     // holds it off (OwnWriterHold).
     if (m_announceTo)
         m_announceTo->enter();
+    // Another connection of the program's begins once the writer's opening
+    // or transaction under way has ended: its write lock taken while the
+    // writer opens would leave the opening's reads (which this commit's
+    // PENDING lock keeps out) and this commit (which waits for the writer
+    // to let go) waiting for each other until this wait ran out, and a
+    // save was refused beside the writer on a loaded machine.
+    else if (const auto writer = m_database.ownWriter())
+        (void)writer->waitForRelease(std::chrono::steady_clock::now() + m_database.ownWriterWait());
     QSqlQuery begin(m_connection);
     m_database.beginning(true);
     const bool begun = begin.exec(QStringLiteral("BEGIN IMMEDIATE"));
