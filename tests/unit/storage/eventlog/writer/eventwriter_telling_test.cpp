@@ -369,8 +369,11 @@ TEST_F(BackgroundWriterTest, AfterALockTheWordsNameTheTableThatStillRefuses)
     queueRows(1, {1});
     ASSERT_TRUE(waitUntil([&] { return told.size() == 1; }));
     EXPECT_EQ(shown(), refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"), false));
-    // (Once table 3's rows are stored, the others are said to be.)
+    // (Once table 3's rows are stored, the others are said to be, for the
+    // second after them: a machine that shows the state later shows it
+    // without those words.)
     const QString refused = refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"), true);
+    const QString refusedAlone = refusedWaitText(QStringLiteral("do dispositivo 01"), QStringLiteral("refused"), false);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         // (A lock that comes back at once is one of a program's bursts, told
@@ -383,7 +386,7 @@ TEST_F(BackgroundWriterTest, AfterALockTheWordsNameTheTableThatStillRefuses)
         })) << shown().toStdString();
         unlock();
         ASSERT_TRUE(waitUntil([&] { return !log.hasPendingRows(3); }));
-        ASSERT_TRUE(waitUntil([&] { return shown() == refused; })) << shown().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return shown() == refused || shown() == refusedAlone; })) << shown().toStdString();
     }
     EXPECT_TRUE(log.hasPendingRows(1));
 }

@@ -602,13 +602,22 @@ TEST(DamageCheck, APieceThatReadsLongGivesWayToAnotherProgramsCommit)
         // file's one piece takes some 3 s.
         OtherProgram other(Database::defaultPath(), writesEvery(1, 200), 2000);
         diskreads::slowDown(Database::defaultPath(), 48);
-        other.go();
+        // The other program begins once the piece reads (its third read of
+        // the file), however long the machine takes to come to it.
+        int reads = 0;
+        diskreads::beforeReadsOfThisThread([&](int) {
+            if (++reads == 3)
+                other.go();
+        });
         std::optional<QString> fault;
         if (givesWay) {
             EXPECT_NO_THROW(db.checkForDamage(nullptr));
         } else {
             fault = damageFound(db.connection(), nullptr, -1);
         }
+        diskreads::beforeReadsOfThisThread({});
+        if (reads < 3)
+            other.go();
         diskreads::endSlowing();
         EXPECT_FALSE(fault.has_value()) << fault.value_or(QString()).toStdString();
         const int refused = other.told();
