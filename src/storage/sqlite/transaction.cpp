@@ -88,6 +88,23 @@ bool Database::setJournal(bool durable)
     return set;
 }
 
+namespace {
+
+// Another connection of the program's begins once the writer's opening or
+// transaction under way has ended (at most its ownWriterWait): its write
+// lock taken while the writer opens would leave the opening's reads (which
+// this transaction's COMMIT, holding SQLite's PENDING lock, keeps out) and
+// that COMMIT (which waits for the writer to let go) waiting for each other
+// until the wait ran out, and a save was refused beside the writer on a
+// loaded machine.
+void waitForOwnWriter(const Database &database)
+{
+    if (const auto writer = database.ownWriter())
+        (void)writer->waitForRelease(std::chrono::steady_clock::now() + database.ownWriterWait());
+}
+
+} // namespace
+
 Transaction::Transaction(Database &database)
     : m_database(database), m_connection(database.connection()), m_announceTo(database.m_announceTo)
 {
@@ -109,14 +126,8 @@ Transaction::Transaction(Database &database)
     // holds it off (OwnWriterHold).
     if (m_announceTo)
         m_announceTo->enter();
-    // Another connection of the program's begins once the writer's opening
-    // or transaction under way has ended: its write lock taken while the
-    // writer opens would leave the opening's reads (which this commit's
-    // PENDING lock keeps out) and this commit (which waits for the writer
-    // to let go) waiting for each other until this wait ran out, and a
-    // save was refused beside the writer on a loaded machine.
-    else if (const auto writer = m_database.ownWriter())
-        (void)writer->waitForRelease(std::chrono::steady_clock::now() + m_database.ownWriterWait());
+    else
+        waitForOwnWriter(m_database);
     QSqlQuery begin(m_connection);
     m_database.beginning(true);
     const bool begun = begin.exec(QStringLiteral("BEGIN IMMEDIATE"));
