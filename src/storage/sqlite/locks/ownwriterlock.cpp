@@ -136,7 +136,7 @@ void OwnWriterLock::commitBegins()
 {
     std::unique_lock lock(m_mutex);
     m_committing = true;
-    m_released.wait_for(lock, kYieldingReadsEnd, [this] { return m_yieldingReads == 0; });
+    m_released.wait_for(lock, m_yieldingReadsEnd, [this] { return m_yieldingReads == 0; });
 }
 
 // The BEGIN failed: the writer holds nothing.

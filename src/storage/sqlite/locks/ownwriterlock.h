@@ -21,6 +21,12 @@ namespace zelto {
 class OwnWriterLock
 {
 public:
+    OwnWriterLock() = default;
+    // The writer's COMMIT waits for the yielding reads under way at most
+    // `yieldingReadsEnd` instead of kYieldingReadsEnd (a test that must not
+    // depend on how soon the machine lets a read come to its end).
+    explicit OwnWriterLock(std::chrono::milliseconds yieldingReadsEnd) : m_yieldingReadsEnd(yieldingReadsEnd) {}
+
     bool held() const;
     // Waits until the writer holds the lock no more, at most until
     // `deadline`; false when it still holds it then.
@@ -103,6 +109,7 @@ private:
     void release();
     void waitedFor() const { ++m_waitsForRelease; }
 
+    const std::chrono::milliseconds m_yieldingReadsEnd{kYieldingReadsEnd};
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_released;
     int m_held = 0;

@@ -1003,12 +1003,14 @@ TEST(DamageCheck, ACheckBegunInAnotherProgramsCommitWaitsForItAndChecksTheFile)
 
 // Once the program's own writer writes beside the check (another program's
 // tables read after the file's own part, one with a rowid or without), the
-// check lets it commit first: a slice ends before the writer's COMMIT asks
-// for its lock, and the next waits for the commit to end, so that no
-// commit of the writer's (waiting 100 ms for a lock, in line, as the writer
-// does) is refused for the check or meets a slice's read lock, those made
-// while the other program's table is read among them. Without it, some
-// are refused.
+// check lets it commit first: the slice under way ends once the writer's
+// COMMIT is to ask for its lock, and the next waits for the commit to end,
+// so that no commit of the writer's (waiting 100 ms for a lock, in line, as
+// the writer does) is refused for the check or meets a slice's read lock,
+// those made while the other program's table is read among them. Without
+// it, some are refused. (The COMMIT's wait for the slice is given no bound
+// here: how soon a loaded machine lets a slice come to its end is not what
+// is shown.)
 TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
 {
     struct Case {
@@ -1027,7 +1029,7 @@ TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
         addAnotherProgramsTable(Database::defaultPath(), kWholeCheckBytes + kWholeCheckBytes / 4, c.withoutRowid);
         Database check;
         openForItsCheck(check);
-        auto lock = std::make_shared<OwnWriterLock>();
+        auto lock = std::make_shared<OwnWriterLock>(std::chrono::hours(1));
         StartCheckStop stop;
         if (c.writerFirst)
             stop.letWriterFirst(lock);
