@@ -657,21 +657,19 @@ TEST(DamageCheck, APieceGivesWayAtMostTwice)
 // A piece gives way only to a program that waits at its commit: one that
 // holds its write transaction open (its lock taken, but waiting for no one)
 // keeps nothing waiting, and the piece reads on. The check ends while that
-// program still holds its transaction.
+// program still holds its transaction, which it ends only once told to.
 TEST(DamageCheck, APieceGivesWayOnlyToAProgramWaitingAtItsCommit)
 {
     WorkFolder folder(WorkFolder::Options{true, false, false, true});
     addAnotherProgramsTable(Database::defaultPath(), qint64(4) * 1024 * 1024);
-    Database db;
-    openForItsCheck(db);
     const QByteArray begun = QFile::encodeName(folder.file(QStringLiteral("Dados/transaction-begun")));
-    const QByteArray ended = QFile::encodeName(folder.file(QStringLiteral("Dados/transaction-ended")));
-    OtherProgram other(Database::defaultPath(), [begun, ended](sqlite3 *handle) {
+    const QByteArray release = QFile::encodeName(folder.file(QStringLiteral("Dados/transaction-release")));
+    OtherProgram other(Database::defaultPath(), [begun, release](sqlite3 *handle) {
         const int rc = sqlite3_exec(handle, "BEGIN IMMEDIATE; INSERT INTO audit (what) VALUES (1)", nullptr, nullptr,
                                     nullptr);
         ::close(::open(begun.constData(), O_CREAT | O_WRONLY, 0600));
-        std::this_thread::sleep_for(std::chrono::seconds(10));
-        ::close(::open(ended.constData(), O_CREAT | O_WRONLY, 0600));
+        for (int waited = 0; waited < 12000 && ::access(release.constData(), F_OK) != 0; ++waited)
+            ::usleep(10 * 1000);
         sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
         return rc;
     });
@@ -679,12 +677,57 @@ TEST(DamageCheck, APieceGivesWayOnlyToAProgramWaitingAtItsCommit)
     for (int waited = 0; waited < 1000 && ::access(begun.constData(), F_OK) != 0; ++waited)
         ::usleep(10 * 1000);
     ASSERT_EQ(::access(begun.constData(), F_OK), 0) << "the other program never began its transaction";
-    // Each read 4 ms longer, the file's one piece takes some 4 s.
-    diskreads::slowDown(Database::defaultPath(), 4);
-    EXPECT_NO_THROW(db.checkForDamage(nullptr));
+    // Each read 32 ms longer (the check reads 16 pages in one), the
+    // quick check of the other program's table reads some 2 s.
+    diskreads::slowDown(Database::defaultPath(), 32);
+    std::atomic<bool> checked{false};
+    // (A connection is its thread's own.)
+    std::thread check([&] {
+        Database db;
+        openForItsCheck(db);
+        EXPECT_NO_THROW(db.checkForDamage(nullptr));
+        checked = true;
+    });
+    // (The check waiting for the other program's transaction would wait
+    // for this, to the end of the wait below.)
+    const bool checkedFirst = waitUntil([&] { return checked.load(); }, std::chrono::seconds(60));
+    ::close(::open(release.constData(), O_CREAT | O_WRONLY, 0600));
+    check.join();
     diskreads::endSlowing();
-    EXPECT_NE(::access(ended.constData(), F_OK), 0) << "the check waited for the other program's transaction";
+    EXPECT_TRUE(checkedFirst) << "the check waited for the other program's transaction";
     EXPECT_EQ(other.told(), SQLITE_OK);
+}
+
+// What a piece gives way to is one wait of a second at a commit, not short
+// waits that add up to one: beside a program whose writes each wait 300 ms
+// for the lock, then give up and come again 150 ms later, the file's one
+// piece (some 4 s on a slow disk) reads on, and the writes made while it
+// reads are all refused.
+TEST(DamageCheck, ShortWaitsAtAnotherProgramsCommitsDoNotAddUpToOneThePieceGivesWayTo)
+{
+    WorkFolder folder(WorkFolder::Options{true, false, false, true});
+    addAnotherProgramsTable(Database::defaultPath(), qint64(4) * 1024 * 1024);
+    Database db;
+    openForItsCheck(db);
+    OtherProgram other(Database::defaultPath(), writesEvery(4, 150), 300);
+    // (Each read of the file 64 ms longer: the check reads 16 pages in one.)
+    diskreads::slowDown(Database::defaultPath(), 64);
+    // The other program begins once the piece reads (its third read of the
+    // file), however long the machine takes to come to it.
+    int reads = 0;
+    diskreads::beforeReadsOfThisThread([&](int) {
+        if (++reads == 3)
+            other.go();
+    });
+    EXPECT_NO_THROW(db.checkForDamage(nullptr));
+    diskreads::beforeReadsOfThisThread({});
+    if (reads < 3)
+        other.go();
+    diskreads::endSlowing();
+    // (The first three come within 1.5 s of the piece's 4 s; the fourth may
+    // come as it ends.)
+    const int refused = other.told();
+    EXPECT_EQ(refused & 0b111, 0b111) << "the writes refused (bit i: write i + 1): " << refused;
 }
 
 // The page map gives way as the table pieces do: a file whose own event
