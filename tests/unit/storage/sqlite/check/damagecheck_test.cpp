@@ -262,6 +262,25 @@ std::function<int(sqlite3 *)> writesEvery(int writes, int everyMs)
     };
 }
 
+// Runs `check` with each read of the file `slowerMs` longer, `other` let go
+// once the check reads (its third read of the file), however long the
+// machine takes to come to it; what `other` told.
+int toldBesideASlowCheck(OtherProgram &other, int slowerMs, const std::function<void()> &check)
+{
+    diskreads::slowDown(Database::defaultPath(), slowerMs);
+    int reads = 0;
+    diskreads::beforeReadsOfThisThread([&](int) {
+        if (++reads == 3)
+            other.go();
+    });
+    check();
+    diskreads::beforeReadsOfThisThread({});
+    if (reads < 3)
+        other.go();
+    diskreads::endSlowing();
+    return other.told();
+}
+
 } // namespace
 
 // A file past the size read in one statement is checked table by table
@@ -598,29 +617,18 @@ TEST(DamageCheck, APieceThatReadsLongGivesWayToAnotherProgramsCommit)
         addAnotherProgramsTable(Database::defaultPath(), qint64(4) * 1024 * 1024);
         Database db;
         openForItsCheck(db);
+        OtherProgram other(Database::defaultPath(), writesEvery(1, 200), 2000);
         // Each read 48 ms longer (the check reads 16 pages in one), the
         // file's one piece takes some 3 s.
-        OtherProgram other(Database::defaultPath(), writesEvery(1, 200), 2000);
-        diskreads::slowDown(Database::defaultPath(), 48);
-        // The other program begins once the piece reads (its third read of
-        // the file), however long the machine takes to come to it.
-        int reads = 0;
-        diskreads::beforeReadsOfThisThread([&](int) {
-            if (++reads == 3)
-                other.go();
-        });
         std::optional<QString> fault;
-        if (givesWay) {
-            EXPECT_NO_THROW(db.checkForDamage(nullptr));
-        } else {
-            fault = damageFound(db.connection(), nullptr, -1);
-        }
-        diskreads::beforeReadsOfThisThread({});
-        if (reads < 3)
-            other.go();
-        diskreads::endSlowing();
+        const int refused = toldBesideASlowCheck(other, 48, [&] {
+            if (givesWay) {
+                EXPECT_NO_THROW(db.checkForDamage(nullptr));
+            } else {
+                fault = damageFound(db.connection(), nullptr, -1);
+            }
+        });
         EXPECT_FALSE(fault.has_value()) << fault.value_or(QString()).toStdString();
-        const int refused = other.told();
         if (givesWay) {
             EXPECT_EQ(refused, 0) << "the other program's write waited past its 2 s";
         } else {
@@ -711,22 +719,9 @@ TEST(DamageCheck, ShortWaitsAtAnotherProgramsCommitsDoNotAddUpToOneThePieceGives
     openForItsCheck(db);
     OtherProgram other(Database::defaultPath(), writesEvery(4, 150), 300);
     // (Each read of the file 64 ms longer: the check reads 16 pages in one.)
-    diskreads::slowDown(Database::defaultPath(), 64);
-    // The other program begins once the piece reads (its third read of the
-    // file), however long the machine takes to come to it.
-    int reads = 0;
-    diskreads::beforeReadsOfThisThread([&](int) {
-        if (++reads == 3)
-            other.go();
-    });
-    EXPECT_NO_THROW(db.checkForDamage(nullptr));
-    diskreads::beforeReadsOfThisThread({});
-    if (reads < 3)
-        other.go();
-    diskreads::endSlowing();
+    const int refused = toldBesideASlowCheck(other, 64, [&] { EXPECT_NO_THROW(db.checkForDamage(nullptr)); });
     // (The first three come within 1.5 s of the piece's 4 s; the fourth may
     // come as it ends.)
-    const int refused = other.told();
     EXPECT_EQ(refused & 0b111, 0b111) << "the writes refused (bit i: write i + 1): " << refused;
 }
 
