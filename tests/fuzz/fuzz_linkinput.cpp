@@ -38,10 +38,10 @@
 //  - no bytes lock a device out: of four frames of another make in a row
 //    that come so, in step, the last is read, the stream cut into frames
 //    one way only around them (nor into frames of a make decoys may have
-//    taught, each hit by a stray byte, from one that no candidate came
-//    before), or any way when their bytes 2-13 hold no '<' nor '>' (a
-//    device of another make is locked out no longer than four clean
-//    frames, wherever the stream begins, also inside a frame).
+//    taught, the first whole or hit where no candidate came before it, the
+//    rest each hit by a stray byte), or any way when their bytes 2-13 hold
+//    no '<' nor '>' (a device of another make is locked out no longer than
+//    four clean frames, wherever the stream begins, also inside a frame).
 // A frame whose header stands after its first byte, or which holds the
 // start of a frame of ours after its first byte ('<' and our header as far
 // as the bytes go, or with one stray byte inside), is no frame the link
@@ -500,46 +500,54 @@ void playAndCheck(const Stream &stream)
             if (gapBegin >= units[size_t(f - 1)].end && gapBegin <= units[size_t(f)].begin)
                 inStep[size_t(f)] = false;
     }
-    // Where a '<' that begins no unit is followed, 25 bytes on, by a '>',
-    // and those 26 bytes less one after the first are a frame of the header,
-    // or of the model code and ID, of a decoy come: a frame of a make decoys
-    // may have taught, hit by a stray byte. A chain of such frames hit: one
-    // that begins inside no device frame that came clean (no candidate came
-    // before it), and each that begins within two frames' worth of one in
-    // the chain (a device frame begins inside the one, and the next inside
-    // that frame). hitChain[p]: how many frames of chains begin before p.
-    std::vector<qsizetype> hitChain(size_t(length) + 1, 0);
+    // Where a '<' that begins no unit is followed, 24 or 25 bytes on, by a
+    // '>', and those 25 bytes, or 26 less one after the first, are a frame of
+    // the header, or of the model code and ID, of a decoy come: a frame of a
+    // make decoys may have taught, whole or hit by a stray byte. A chain of
+    // them: a whole one (read as that make's, wherever it begins), or one
+    // hit that begins inside no device frame that came clean (no candidate
+    // came before it); and each that begins within two frames' worth of one
+    // in the chain (a device frame begins inside the one, and the next
+    // inside that frame). taughtChain[p]: how many frames of chains begin
+    // before p.
+    std::vector<qsizetype> taughtChain(size_t(length) + 1, 0);
     {
         const auto modelAndId = [](const QByteArray &f) { return f.mid(8, 3) + f.mid(19, 5); };
-        const auto hitOfATaughtMake = [&](qsizetype p) {
+        const auto ofATaughtMake = [&](qsizetype p, const QByteArray &frame) {
+            return std::any_of(units.begin(), units.end(), [&](const Stream::Unit &d) {
+                return d.decoy && d.end <= p + frame.size() + 1
+                       && (frame.startsWith(d.bytes.first(LinkInput::HeaderLength))
+                           || modelAndId(frame) == modelAndId(d.bytes));
+            });
+        };
+        enum class Found { None, Whole, Hit };
+        const auto frameOfATaughtMake = [&](qsizetype p) {
             constexpr qsizetype Hit = LinkInput::FrameLength + 1;
-            if (stream.bytes[p] != '<' || p + Hit > length || stream.bytes[p + Hit - 1] != '>')
-                return false;
-            for (const Stream::Unit &u : units) {
-                if (u.begin == p)
-                    return false;
-            }
-            for (qsizetype stray = 1; stray < LinkInput::FrameLength; ++stray) {
-                const QByteArray frame = stream.bytes.mid(p, stray) + stream.bytes.mid(p + stray + 1, Hit - stray - 1);
-                for (const Stream::Unit &d : units)
-                    if (d.decoy && d.end <= p + Hit
-                        && (frame.startsWith(d.bytes.first(LinkInput::HeaderLength))
-                            || modelAndId(frame) == modelAndId(d.bytes)))
-                        return true;
-            }
-            return false;
+            if (stream.bytes[p] != '<'
+                || std::any_of(units.begin(), units.end(), [&](const Stream::Unit &u) { return u.begin == p; }))
+                return Found::None;
+            const QByteArray whole = stream.bytes.mid(p, LinkInput::FrameLength);
+            if (passesCheck(whole) && ofATaughtMake(p, whole))
+                return Found::Whole;
+            if (p + Hit > length || stream.bytes[p + Hit - 1] != '>')
+                return Found::None;
+            for (qsizetype stray = 1; stray < LinkInput::FrameLength; ++stray)
+                if (ofATaughtMake(p, stream.bytes.mid(p, stray) + stream.bytes.mid(p + stray + 1, Hit - stray - 1)))
+                    return Found::Hit;
+            return Found::None;
         };
         qsizetype lastInChain = -1;
         for (qsizetype p = 0; p < length; ++p) {
             bool inChain = false;
-            if (hitOfATaughtMake(p)) {
+            if (const Found found = frameOfATaughtMake(p); found != Found::None) {
                 const bool insideClean = std::any_of(units.begin(), units.end(), [&](const Stream::Unit &u) {
                     return !u.decoy && u.begin < p && p < u.end && clean[size_t(&u - units.data())];
                 });
-                inChain = !insideClean || (lastInChain >= 0 && p - lastInChain <= 2 * LinkInput::FrameLength);
+                inChain = found == Found::Whole || !insideClean
+                          || (lastInChain >= 0 && p - lastInChain <= 2 * LinkInput::FrameLength);
                 lastInChain = inChain ? p : lastInChain;
             }
-            hitChain[size_t(p) + 1] = hitChain[size_t(p)] + (inChain ? 1 : 0);
+            taughtChain[size_t(p) + 1] = taughtChain[size_t(p)] + (inChain ? 1 : 0);
         }
     }
     // Frames of another make come clean and in step this many in a row, the
@@ -551,11 +559,11 @@ void playAndCheck(const Stream &stream)
     // bytes 2-13 hold neither '<' nor '>' (a device puts those among the
     // bytes of its state only; a make that does otherwise cannot be told
     // from the other cut of its own stream). Nor, of such a make, when a
-    // chain of frames hit (hitChain) reaches among them: from its first
-    // frame on, the bytes are byte for byte the frames of a make decoys
-    // taught, each hit by a stray byte, whose other cut the device's frames
-    // are, and no reader reads the other cut of frames hit one after
-    // another (it holds the start of the next of them).
+    // chain of frames of a make decoys taught (taughtChain) reaches among
+    // them: from its first frame on, the bytes are byte for byte the frames
+    // of that make, the rest each hit by a stray byte, whose other cut the
+    // device's frames are, and no reader reads the other cut of frames hit
+    // one after another (it holds the start of the next of them).
     constexpr qsizetype Run = 4;
     const auto plainUpToItsState = [&](qsizetype r) {
         const QByteArray head = units[size_t(r)].bytes.mid(1, RetornoPos::Entrada - 1);
@@ -571,7 +579,7 @@ void playAndCheck(const Stream &stream)
         const qsizetype around = qMax<qsizetype>(units[size_t(f + 1 - run)].begin - LinkInput::FrameLength, 0);
         if (!anyCut
             && (!cutOneWay(around, units[size_t(f)].end)
-                || hitChain[size_t(units[size_t(f)].end)] != hitChain[size_t(around)]))
+                || taughtChain[size_t(units[size_t(f)].end)] != taughtChain[size_t(around)]))
             return false;
         // (A frame of another make holding our header is read as ours.)
         for (qsizetype r = f + 1 - run; r <= f; ++r)
