@@ -500,24 +500,39 @@ void playAndCheck(const Stream &stream)
             if (gapBegin >= units[size_t(f - 1)].end && gapBegin <= units[size_t(f)].begin)
                 inStep[size_t(f)] = false;
     }
+    // The makes the link may have learnt: of the decoys, and of the frames'
+    // worth that pass the check where no device frame begins (another cut
+    // of the stream), but for the device's own header.
+    struct Taught {
+        QByteArray bytes;
+        qsizetype begin = 0;
+    };
+    std::vector<Taught> mayTeach;
+    for (qsizetype p = 0; p + LinkInput::FrameLength <= length; ++p) {
+        const QByteArray worth = stream.bytes.mid(p, LinkInput::FrameLength);
+        const auto unit = std::find_if(units.begin(), units.end(), [&](const Stream::Unit &u) { return u.begin == p; });
+        const bool own = stream.make.changes == Make::Same && worth.startsWith(stream.header());
+        if (passesCheck(worth) && !own && (unit == units.end() || unit->decoy))
+            mayTeach.push_back({worth, p});
+    }
     // Where a '<' that begins no unit is followed, 24 or 25 bytes on, by a
     // '>', and those 25 bytes, or 26 less one after the first, are a frame of
-    // the header, or of the model code and ID, of a decoy come: a frame of a
-    // make decoys may have taught, whole or hit by a stray byte. A chain of
-    // them: a whole one (read as that make's, wherever it begins), or one
-    // hit that begins inside no device frame that came clean (no candidate
-    // came before it); and each that begins within two frames' worth of one
-    // in the chain (a device frame begins inside the one, and the next
-    // inside that frame). taughtChain[p]: how many frames of chains begin
-    // before p.
+    // the header, or of the model code and ID, of one of those before it: a
+    // frame of a make the link may have learnt, whole or hit by a stray
+    // byte. A chain of them: a whole one (read as that make's, wherever it
+    // begins), or one hit that begins inside no device frame that came
+    // clean (no candidate came before it); and each that begins within two
+    // frames' worth of one in the chain (a device frame begins inside the
+    // one, and the next inside that frame). taughtChain[p]: how many frames
+    // of chains begin before p.
     std::vector<qsizetype> taughtChain(size_t(length) + 1, 0);
     {
         const auto modelAndId = [](const QByteArray &f) { return f.mid(8, 3) + f.mid(19, 5); };
         const auto ofATaughtMake = [&](qsizetype p, const QByteArray &frame) {
-            return std::any_of(units.begin(), units.end(), [&](const Stream::Unit &d) {
-                return d.decoy && d.end <= p + frame.size() + 1
-                       && (frame.startsWith(d.bytes.first(LinkInput::HeaderLength))
-                           || modelAndId(frame) == modelAndId(d.bytes));
+            return std::any_of(mayTeach.begin(), mayTeach.end(), [&](const Taught &t) {
+                return t.begin < p
+                       && (frame.startsWith(t.bytes.first(LinkInput::HeaderLength))
+                           || modelAndId(frame) == modelAndId(t.bytes));
             });
         };
         enum class Found { None, Whole, Hit };
@@ -559,11 +574,11 @@ void playAndCheck(const Stream &stream)
     // bytes 2-13 hold neither '<' nor '>' (a device puts those among the
     // bytes of its state only; a make that does otherwise cannot be told
     // from the other cut of its own stream). Nor, of such a make, when a
-    // chain of frames of a make decoys taught (taughtChain) reaches among
-    // them: from its first frame on, the bytes are byte for byte the frames
-    // of that make, the rest each hit by a stray byte, whose other cut the
-    // device's frames are, and no reader reads the other cut of frames hit
-    // one after another (it holds the start of the next of them).
+    // chain of frames of a make the link may have learnt (taughtChain)
+    // reaches among them: from its first frame on, the bytes are byte for
+    // byte the frames of that make, the rest each hit by a stray byte, whose
+    // other cut the device's frames are, and no reader reads the other cut
+    // of frames hit one after another (it holds the start of the next).
     constexpr qsizetype Run = 4;
     const auto plainUpToItsState = [&](qsizetype r) {
         const QByteArray head = units[size_t(r)].bytes.mid(1, RetornoPos::Entrada - 1);
