@@ -37,11 +37,12 @@
 //    in step;
 //  - no bytes lock a device out: of four frames of another make in a row
 //    that come so, in step, the last is read, the stream cut into frames
-//    one way only around them (nor into frames of a make decoys may have
-//    taught, the first whole or hit where no candidate came before it, the
-//    rest each hit by a stray byte), or any way when their bytes 2-13 hold
-//    no '<' nor '>' (a device of another make is locked out no longer than
-//    four clean frames, wherever the stream begins, also inside a frame).
+//    one way only around them (nor into frames of a make the link may have
+//    learnt from decoys or another cut, the first whole or hit where no
+//    candidate came before it, the rest each hit by a stray byte), or any
+//    way when their bytes 2-13 hold no '<' nor '>' (a device of another
+//    make is locked out no longer than four clean frames, wherever the
+//    stream begins, also inside a frame).
 // A frame whose header stands after its first byte, or which holds the
 // start of a frame of ours after its first byte ('<' and our header as far
 // as the bytes go, or with one stray byte inside), is no frame the link
