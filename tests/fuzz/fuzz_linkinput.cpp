@@ -38,11 +38,12 @@
 //  - no bytes lock a device out: of four frames of another make in a row
 //    that come so, in step, the last is read, the stream cut into frames
 //    one way only around them (nor into frames of a make the link may have
-//    learnt from decoys or another cut, the first whole or hit where no
-//    candidate came before it, the rest each hit by a stray byte), or any
-//    way when their bytes 2-13 hold no '<' nor '>' (a device of another
-//    make is locked out no longer than four clean frames, wherever the
-//    stream begins, also inside a frame).
+//    learnt from decoys or another cut, the first whole, or hit where no
+//    candidate came before it or once a make whose bytes 2-8 change may be
+//    known, the rest each hit by a stray byte), or any way when their bytes
+//    2-13 hold no '<' nor '>' (a device of another make is locked out no
+//    longer than four clean frames, wherever the stream begins, also inside
+//    a frame).
 // A frame whose header stands after its first byte, or which holds the
 // start of a frame of ours after its first byte ('<' and our header as far
 // as the bytes go, or with one stray byte inside), is no frame the link
@@ -522,7 +523,8 @@ void playAndCheck(const Stream &stream)
     // frame of a make the link may have learnt, whole or hit by a stray
     // byte. A chain of them: a whole one (read as that make's, wherever it
     // begins), or one hit that begins inside no device frame that came
-    // clean (no candidate came before it); and each that begins within two
+    // clean (no candidate came before it) or after two frames of one model
+    // code and ID under other headers; and each that begins within two
     // frames' worth of one in the chain (a device frame begins inside the
     // one, and the next inside that frame). taughtChain[p]: how many frames
     // of chains begin before p.
@@ -552,6 +554,15 @@ void playAndCheck(const Stream &stream)
                     return Found::Hit;
             return Found::None;
         };
+        // Where two frames of one model code and ID under other headers
+        // have come: from there the link may know a make whose bytes 2-8
+        // change, of which no frame holds the start to a reader.
+        qsizetype mayChangeFrom = length + LinkInput::FrameLength + 1;
+        for (const Stream::Unit &a : units)
+            for (const Stream::Unit &b : units)
+                if (a.end <= b.begin && modelAndId(a.bytes) == modelAndId(b.bytes)
+                    && a.bytes.first(LinkInput::HeaderLength) != b.bytes.first(LinkInput::HeaderLength))
+                    mayChangeFrom = qMin(mayChangeFrom, b.end);
         qsizetype lastInChain = -1;
         for (qsizetype p = 0; p < length; ++p) {
             bool inChain = false;
@@ -559,7 +570,7 @@ void playAndCheck(const Stream &stream)
                 const bool insideClean = std::any_of(units.begin(), units.end(), [&](const Stream::Unit &u) {
                     return !u.decoy && u.begin < p && p < u.end && clean[size_t(&u - units.data())];
                 });
-                inChain = found == Found::Whole || !insideClean
+                inChain = found == Found::Whole || !insideClean || p + LinkInput::FrameLength + 1 >= mayChangeFrom
                           || (lastInChain >= 0 && p - lastInChain <= 2 * LinkInput::FrameLength);
                 lastInChain = inChain ? p : lastInChain;
             }
