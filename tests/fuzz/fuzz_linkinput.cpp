@@ -509,12 +509,16 @@ void playAndCheck(const Stream &stream)
         QByteArray bytes;
         qsizetype begin = 0;
     };
+    std::vector<const Stream::Unit *> unitAt(size_t(length), nullptr);
+    for (const Stream::Unit &u : units)
+        unitAt[size_t(u.begin)] = &u;
     std::vector<Taught> mayTeach;
     for (qsizetype p = 0; p + LinkInput::FrameLength <= length; ++p) {
+        if (stream.bytes[p] != '<' || stream.bytes[p + LinkInput::FrameLength - 1] != '>'
+            || (unitAt[size_t(p)] != nullptr && !unitAt[size_t(p)]->decoy))
+            continue;
         const QByteArray worth = stream.bytes.mid(p, LinkInput::FrameLength);
-        const auto unit = std::find_if(units.begin(), units.end(), [&](const Stream::Unit &u) { return u.begin == p; });
-        const bool own = stream.make.changes == Make::Same && worth.startsWith(stream.header());
-        if (passesCheck(worth) && !own && (unit == units.end() || unit->decoy))
+        if (stream.make.changes != Make::Same || !worth.startsWith(stream.header()))
             mayTeach.push_back({worth, p});
     }
     // Where a '<' that begins no unit is followed, 24 or 25 bytes on, by a
@@ -530,28 +534,34 @@ void playAndCheck(const Stream &stream)
     // of chains begin before p.
     std::vector<qsizetype> taughtChain(size_t(length) + 1, 0);
     {
-        const auto modelAndId = [](const QByteArray &f) { return f.mid(8, 3) + f.mid(19, 5); };
+        const auto sameModelAndId = [](QByteArrayView a, QByteArrayView b) {
+            return a.sliced(8, 3) == b.sliced(8, 3) && a.sliced(19, 5) == b.sliced(19, 5);
+        };
         const auto ofATaughtMake = [&](qsizetype p, const QByteArray &frame) {
             return std::any_of(mayTeach.begin(), mayTeach.end(), [&](const Taught &t) {
                 return t.begin < p
-                       && (frame.startsWith(t.bytes.first(LinkInput::HeaderLength))
-                           || modelAndId(frame) == modelAndId(t.bytes));
+                       && (QByteArrayView(frame).first(LinkInput::HeaderLength)
+                               == QByteArrayView(t.bytes).first(LinkInput::HeaderLength)
+                           || sameModelAndId(frame, t.bytes));
             });
         };
         enum class Found { None, Whole, Hit };
         const auto frameOfATaughtMake = [&](qsizetype p) {
             constexpr qsizetype Hit = LinkInput::FrameLength + 1;
-            if (stream.bytes[p] != '<'
-                || std::any_of(units.begin(), units.end(), [&](const Stream::Unit &u) { return u.begin == p; }))
+            if (mayTeach.empty() || stream.bytes[p] != '<' || unitAt[size_t(p)] != nullptr)
                 return Found::None;
             const QByteArray whole = stream.bytes.mid(p, LinkInput::FrameLength);
             if (passesCheck(whole) && ofATaughtMake(p, whole))
                 return Found::Whole;
             if (p + Hit > length || stream.bytes[p + Hit - 1] != '>')
                 return Found::None;
-            for (qsizetype stray = 1; stray < LinkInput::FrameLength; ++stray)
-                if (ofATaughtMake(p, stream.bytes.mid(p, stray) + stream.bytes.mid(p + stray + 1, Hit - stray - 1)))
+            QByteArray frame = whole;
+            for (qsizetype stray = LinkInput::FrameLength - 1; stray >= 1; --stray) {
+                // (The bytes less the one at `stray`.)
+                frame[stray] = stream.bytes[p + stray + 1];
+                if (ofATaughtMake(p, frame))
                     return Found::Hit;
+            }
             return Found::None;
         };
         // Where two frames of one model code and ID under other headers
@@ -560,7 +570,7 @@ void playAndCheck(const Stream &stream)
         qsizetype mayChangeFrom = length + LinkInput::FrameLength + 1;
         for (const Stream::Unit &a : units)
             for (const Stream::Unit &b : units)
-                if (a.end <= b.begin && modelAndId(a.bytes) == modelAndId(b.bytes)
+                if (a.end <= b.begin && sameModelAndId(a.bytes, b.bytes)
                     && a.bytes.first(LinkInput::HeaderLength) != b.bytes.first(LinkInput::HeaderLength))
                     mayChangeFrom = qMin(mayChangeFrom, b.end);
         qsizetype lastInChain = -1;
