@@ -88,7 +88,12 @@ namespace zelto {
 //    are not read either;
 //  - bytes that taught the link another make lock the device out for at
 //    most the frames they hold and two of its own (three once that make was
-//    read in a row), wherever the stream begins and however it can be cut.
+//    read in a row), wherever the stream begins and however it can be cut;
+//    but a device whose frames hold a '<' or '>' among their bytes 2-12
+//    loses to frames of that make that stray bytes hit one after another,
+//    whose other cut its frames are, behind one of that make read or from
+//    one found before any frame whose bytes it shares (from any, when that
+//    make's bytes 2-8 change).
 // What no reader can tell from a device's frames, and is read: a frame of
 // ours; two frames of one header, or of one model code and ID, in step
 // before a device's frames have been read in a row (a device of that make

@@ -37,9 +37,13 @@
 //    in step;
 //  - no bytes lock a device out: of four frames of another make in a row
 //    that come so, in step, the last is read, the stream cut into frames
-//    one way only around them, or any way when their bytes 2-13 hold no
-//    '<' nor '>' (a device of another make is locked out no longer than
-//    four clean frames, wherever the stream begins, also inside a frame).
+//    one way only around them (nor into frames of a make the link may have
+//    learnt from decoys or another cut, the first whole, or hit where no
+//    candidate came before it or once a make whose bytes 2-8 change may be
+//    known, the rest each hit by a stray byte), or any way when their bytes
+//    2-13 hold no '<' nor '>' (a device of another make is locked out no
+//    longer than four clean frames, wherever the stream begins, also inside
+//    a frame).
 // A frame whose header stands after its first byte, or which holds the
 // start of a frame of ours after its first byte ('<' and our header as far
 // as the bytes go, or with one stray byte inside), is no frame the link
@@ -498,6 +502,91 @@ void playAndCheck(const Stream &stream)
             if (gapBegin >= units[size_t(f - 1)].end && gapBegin <= units[size_t(f)].begin)
                 inStep[size_t(f)] = false;
     }
+    // The makes the link may have learnt: of the decoys, and of the frames'
+    // worth that pass the check where no device frame begins (another cut
+    // of the stream), but for the device's own header.
+    struct Taught {
+        QByteArray bytes;
+        qsizetype begin = 0;
+    };
+    std::vector<const Stream::Unit *> unitAt(size_t(length), nullptr);
+    for (const Stream::Unit &u : units)
+        unitAt[size_t(u.begin)] = &u;
+    std::vector<Taught> mayTeach;
+    for (qsizetype p = 0; p + LinkInput::FrameLength <= length; ++p) {
+        if (stream.bytes[p] != '<' || stream.bytes[p + LinkInput::FrameLength - 1] != '>'
+            || (unitAt[size_t(p)] != nullptr && !unitAt[size_t(p)]->decoy))
+            continue;
+        const QByteArray worth = stream.bytes.mid(p, LinkInput::FrameLength);
+        if (stream.make.changes != Make::Same || !worth.startsWith(stream.header()))
+            mayTeach.push_back({worth, p});
+    }
+    // Where a '<' that begins no unit is followed, 24 or 25 bytes on, by a
+    // '>', and those 25 bytes, or 26 less one after the first, are a frame of
+    // the header, or of the model code and ID, of one of those before it: a
+    // frame of a make the link may have learnt, whole or hit by a stray
+    // byte. A chain of them: a whole one (read as that make's, wherever it
+    // begins), or one hit that begins inside no device frame that came
+    // clean (no candidate came before it) or after two frames of one model
+    // code and ID under other headers; and each that begins within two
+    // frames' worth of one in the chain (a device frame begins inside the
+    // one, and the next inside that frame). taughtChain[p]: how many frames
+    // of chains begin before p.
+    std::vector<qsizetype> taughtChain(size_t(length) + 1, 0);
+    {
+        const auto sameModelAndId = [](QByteArrayView a, QByteArrayView b) {
+            return a.sliced(8, 3) == b.sliced(8, 3) && a.sliced(19, 5) == b.sliced(19, 5);
+        };
+        const auto ofATaughtMake = [&](qsizetype p, const QByteArray &frame) {
+            return std::any_of(mayTeach.begin(), mayTeach.end(), [&](const Taught &t) {
+                return t.begin < p
+                       && (QByteArrayView(frame).first(LinkInput::HeaderLength)
+                               == QByteArrayView(t.bytes).first(LinkInput::HeaderLength)
+                           || sameModelAndId(frame, t.bytes));
+            });
+        };
+        enum class Found { None, Whole, Hit };
+        const auto frameOfATaughtMake = [&](qsizetype p) {
+            constexpr qsizetype Hit = LinkInput::FrameLength + 1;
+            if (mayTeach.empty() || stream.bytes[p] != '<' || unitAt[size_t(p)] != nullptr)
+                return Found::None;
+            const QByteArray whole = stream.bytes.mid(p, LinkInput::FrameLength);
+            if (passesCheck(whole) && ofATaughtMake(p, whole))
+                return Found::Whole;
+            if (p + Hit > length || stream.bytes[p + Hit - 1] != '>')
+                return Found::None;
+            QByteArray frame = whole;
+            for (qsizetype stray = LinkInput::FrameLength - 1; stray >= 1; --stray) {
+                // (The bytes less the one at `stray`.)
+                frame[stray] = stream.bytes[p + stray + 1];
+                if (ofATaughtMake(p, frame))
+                    return Found::Hit;
+            }
+            return Found::None;
+        };
+        // Where two frames of one model code and ID under other headers
+        // have come: from there the link may know a make whose bytes 2-8
+        // change, of which no frame holds the start to a reader.
+        qsizetype mayChangeFrom = length + LinkInput::FrameLength + 1;
+        for (const Stream::Unit &a : units)
+            for (const Stream::Unit &b : units)
+                if (a.end <= b.begin && sameModelAndId(a.bytes, b.bytes)
+                    && a.bytes.first(LinkInput::HeaderLength) != b.bytes.first(LinkInput::HeaderLength))
+                    mayChangeFrom = qMin(mayChangeFrom, b.end);
+        qsizetype lastInChain = -1;
+        for (qsizetype p = 0; p < length; ++p) {
+            bool inChain = false;
+            if (const Found found = frameOfATaughtMake(p); found != Found::None) {
+                const bool insideClean = std::any_of(units.begin(), units.end(), [&](const Stream::Unit &u) {
+                    return !u.decoy && u.begin < p && p < u.end && clean[size_t(&u - units.data())];
+                });
+                inChain = found == Found::Whole || !insideClean || p + LinkInput::FrameLength + 1 >= mayChangeFrom
+                          || (lastInChain >= 0 && p - lastInChain <= 2 * LinkInput::FrameLength);
+                lastInChain = inChain ? p : lastInChain;
+            }
+            taughtChain[size_t(p) + 1] = taughtChain[size_t(p)] + (inChain ? 1 : 0);
+        }
+    }
     // Frames of another make come clean and in step this many in a row, the
     // stream cut into frames one way only from a frame before them, before
     // the link must read the last; and from the second when the stream
@@ -506,7 +595,12 @@ void playAndCheck(const Stream &stream)
     // However the stream can be cut around four such frames, when their
     // bytes 2-13 hold neither '<' nor '>' (a device puts those among the
     // bytes of its state only; a make that does otherwise cannot be told
-    // from the other cut of its own stream).
+    // from the other cut of its own stream). Nor, of such a make, when a
+    // chain of frames of a make the link may have learnt (taughtChain)
+    // reaches among them: from its first frame on, the bytes are byte for
+    // byte the frames of that make, the rest each hit by a stray byte, whose
+    // other cut the device's frames are, and no reader reads the other cut
+    // of frames hit one after another (it holds the start of the next).
     constexpr qsizetype Run = 4;
     const auto plainUpToItsState = [&](qsizetype r) {
         const QByteArray head = units[size_t(r)].bytes.mid(1, RetornoPos::Entrada - 1);
@@ -519,7 +613,10 @@ void playAndCheck(const Stream &stream)
         bool anyCut = run == Run;
         for (qsizetype r = f + 1 - run; r <= f && anyCut; ++r)
             anyCut = plainUpToItsState(r);
-        if (!anyCut && !cutOneWay(units[size_t(f + 1 - run)].begin - LinkInput::FrameLength, units[size_t(f)].end))
+        const qsizetype around = qMax<qsizetype>(units[size_t(f + 1 - run)].begin - LinkInput::FrameLength, 0);
+        if (!anyCut
+            && (!cutOneWay(around, units[size_t(f)].end)
+                || taughtChain[size_t(units[size_t(f)].end)] != taughtChain[size_t(around)]))
             return false;
         // (A frame of another make holding our header is read as ours.)
         for (qsizetype r = f + 1 - run; r <= f; ++r)
