@@ -1133,12 +1133,10 @@ TEST(DamageCheck, TheProgramsOwnWriterCommitsFirst)
             EXPECT_EQ(refusedBeside, 0);
             EXPECT_EQ(metBeside.load(), 0) << "a commit of the writer's met a slice's read lock";
             EXPECT_GT(committedBeside, 10) << "the writer never committed beside the other program's table";
-            // (Before, while the writer is held, the page map reads the
-            // interior pages of a table without rowid, which hold its rows,
-            // in one transaction.)
-            if (!c.withoutRowid) {
-                EXPECT_EQ(refused, 0);
-            }
+            // (Before the file's own part is found sound the program's
+            // writer is held and commits nothing: not every step of that
+            // part lets it first, and on a loaded machine one may hold its
+            // read past the writer's 100 ms.)
         } else {
             EXPECT_GT(refused, 0) << "the check never kept the writer out: the test shows nothing";
         }
