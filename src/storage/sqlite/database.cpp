@@ -284,6 +284,21 @@ void Database::installLockWait()
     }
 }
 
+void Database::noteOthersCommits(sqlite3 *handle)
+{
+    // (PRAGMA data_version changes with a commit of any other connection to
+    // the file, never with this one's own; it reads no page.)
+    sqlite3_stmt *read = nullptr;
+    if (sqlite3_prepare_v2(handle, "PRAGMA data_version", -1, &read, nullptr) == SQLITE_OK
+        && sqlite3_step(read) == SQLITE_ROW) {
+        const int version = sqlite3_column_int(read, 0);
+        if (m_dataVersion && *m_dataVersion != version)
+            ++m_othersCommitsSeen;
+        m_dataVersion = version;
+    }
+    sqlite3_finalize(read);
+}
+
 void Database::interruptWhen(std::function<bool()> stop)
 {
     m_interrupt = std::move(stop);
@@ -497,6 +512,7 @@ bool Database::inTransaction() const
 void Database::close()
 {
     m_committed.forget();
+    m_dataVersion.reset();
     if (!QSqlDatabase::contains(m_connectionName)) {
         m_lineWait.reset();
         return;

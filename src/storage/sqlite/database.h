@@ -19,6 +19,8 @@
 
 #include <sys/types.h>
 
+struct sqlite3;
+
 namespace zelto {
 
 class StartCheckStop;
@@ -183,6 +185,13 @@ public:
     // for or not: another program (or a read of the program's own) wanted
     // the file meanwhile.
     int locksMet() const { return m_locksMet; }
+    // How many transactions of this connection found the file committed to
+    // by another connection since this connection's transaction before
+    // (SQLite's data version, read as each transaction begins): another
+    // program wrote between two of this connection's transactions, whether
+    // or not either met the other's lock. The first transaction after an
+    // opening has nothing to compare with and counts none.
+    int othersCommitsSeen() const { return m_othersCommitsSeen; }
     // While true (the default), a transaction makes a journal another
     // program removed before it takes the lock (journalvfs.h); false, SQLite
     // makes it under the lock: beside a program that removes it again at
@@ -212,6 +221,9 @@ private:
     // that waits in line waits for its turn at another connection's write
     // lock; false again, it holds no place.
     void beginning(bool yes);
+    // As a transaction has begun on `handle` (Transaction): counts another
+    // connection's commit since the transaction before (othersCommitsSeen).
+    void noteOthersCommits(sqlite3 *handle);
     static int progress(void *self);
     // The opening's steps: the connection to `file` as `options` ask, then
     // the names (lower case) of its tables and views. Each closes again and
@@ -268,6 +280,8 @@ private:
     bool m_letWritersIn = false;
     int m_timesLetIn = 0;
     int m_locksMet = 0;
+    int m_othersCommitsSeen = 0;
+    std::optional<int> m_dataVersion; // at this connection's last transaction; none since it opened
     bool m_journalAhead = true;
     int m_aheadForNothing = 0;
     // The file the connection commits to (the check after each commit).

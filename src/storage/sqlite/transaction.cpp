@@ -154,8 +154,10 @@ Transaction::Transaction(Database &database)
         throw StorageError(StorageError::busyText(), sqlite::Busy,
                            QStringLiteral("another program's commit removed the journal meanwhile"));
     }
-    if (handle)
+    if (handle) {
         m_changesAtBegin = sqlite3_total_changes(handle);
+        m_database.noteOthersCommits(handle);
+    }
     // The write lock is held from here to the end of COMMIT (and of the
     // check after it) or ROLLBACK (a COMMIT that failed keeps it until the
     // ROLLBACK).

@@ -37,8 +37,9 @@ constexpr std::size_t kTrimAfterEntries = 2000;
 // the writer's commits. A quick commit leaves a gap as short as itself.
 constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
 
-// While another program has met the writer's lock within kOtherLately (its
-// writes wait for the writer's commits), the room after a commit grows to
+// While another program has met the writer's lock, or committed between two
+// of the writer's transactions, within kOtherLately (its writes wait for
+// the writer's commits, or fit between them), the room after a commit grows to
 // kRoomPerHeld times the time the attempt held the lock, kLongestRoom at
 // most: that program gets up to two thirds of the file's time, as it did
 // while the writer polled for its lock, and the writer meets it again
@@ -312,8 +313,9 @@ AttemptOutcome WriterThread::attempt(Database &database, std::optional<eventtabl
         const int letInBefore = database.timesLetIn();
         const int aheadForNothingBefore = database.journalsMadeForNothing();
         const int metBefore = database.locksMet();
+        const int othersBefore = database.othersCommitsSeen();
         writeOnce(database, statements, tried, outcome);
-        if (database.locksMet() != metBefore)
+        if (database.locksMet() != metBefore || database.othersCommitsSeen() != othersBefore)
             otherMetAt = tried;
         const bool letIn = database.timesLetIn() != letInBefore;
         if (database.journalsMadeForNothing() != aheadForNothingBefore)

@@ -340,6 +340,48 @@ TEST_F(BackgroundWriterTest, AfterACommitTheFileIsLeftToTheOthersBeforeTheNextTr
     EXPECT_GE(reached[1] - left[0], 90ms);
 }
 
+// Another program that writes between the writer's transactions, never
+// meeting its lock (an operator's sqlite3 shell writing while the writer
+// is between its commits), gets more of the file: the room after the
+// writer's next commit grows to twice the time that commit held the file.
+TEST_F(BackgroundWriterTest, AnotherProgramThatWroteBetweenTheWritersCommitsGetsALongerRoom)
+{
+    using Clock = std::chrono::steady_clock;
+    std::mutex timesMutex;
+    std::vector<Clock::time_point> reached, left; // each commit's hook: entered, returned
+    EventLog::WriterSettings s = settings();
+    s.beforeCommit = [&, inner = s.beforeCommit](int rows) {
+        {
+            std::lock_guard lock(timesMutex);
+            reached.push_back(Clock::now());
+        }
+        inner(rows);
+        std::lock_guard lock(timesMutex);
+        left.push_back(Clock::now());
+    };
+    holdAtCommit = 2;
+    log.startBackgroundWriter(s);
+    queue(1);
+    ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 0; }));
+    // Between the writer's first transaction and its second, while it has
+    // nothing to write: another program's commit.
+    run("CREATE TABLE other_program(n INTEGER)");
+    queue(2);
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+    queue(3); // waits while the second transaction holds the file
+    std::this_thread::sleep_for(300ms);
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return commitsReached.load() >= 3; }));
+    std::lock_guard lock(timesMutex);
+    ASSERT_GE(reached.size(), 3u);
+    ASSERT_GE(left.size(), 2u);
+    // The second transaction held the file for 300 ms and more: the third
+    // begins no sooner than twice that after the second's commit (150 ms,
+    // the room left to any other connection, where the other program's
+    // commit goes unseen).
+    EXPECT_GE(reached[2] - left[1], 550ms);
+}
+
 namespace {
 
 // A statement that takes `ms` milliseconds: another program's slow trigger.
