@@ -37,9 +37,10 @@ public:
     // still told once the writer no longer meets it, where it began again
     // within kBurstsApart of the end of the one before: a program that
     // writes in bursts is told as one wait for the whole run of them, its
-    // end once it is over.
-    static constexpr std::chrono::milliseconds kOtherProgramHeld{2000};
-    static constexpr std::chrono::milliseconds kBurstsApart{1000};
+    // end once it is over. The writer leaves such a program the file for up
+    // to kBurstsApart after each commit, and meets it again then.
+    static constexpr std::chrono::milliseconds kOtherProgramHeld{4000};
+    static constexpr std::chrono::milliseconds kBurstsApart{3000};
 
     // After an attempt made at `now`, once the tables' refusals are settled
     // from it.

@@ -83,11 +83,13 @@ public:
     int unstoredRows() const { return m_unstoredRows; }
     bool hasUnstoredRows(int k) const;
     // Whether every table's rows not stored yet (the batch being written as
-    // well as those waiting) are kRowsThatCanWait at most: an attempt waits
-    // 5 s at most (another program let in first), in which the expansion
-    // maximum queues 400 rows more of a table, so that the rows' lag stays
-    // that of a quick disk's and none comes near the bound.
-    static constexpr int kRowsThatCanWait = 500;
+    // well as those waiting) are kRowsThatCanWait at most (12.5 s of the
+    // expansion maximum's 80 rows a second): beside another program the
+    // writer leaves it the file for up to a few seconds after a commit, and
+    // an attempt waits 5 s at most (another program let in first), in which
+    // that maximum queues 400 rows more of a table; none comes near the
+    // queue's bound (two minutes of them).
+    static constexpr int kRowsThatCanWait = 1000;
     bool rowsCanWait() const;
     // What never reached its table: the rows still queued, those that left
     // unstored, those made moot by a clear not done, and the clears and

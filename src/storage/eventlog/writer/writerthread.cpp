@@ -39,17 +39,18 @@ constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
 
 // While another program has met the writer's lock, or committed between two
 // of the writer's transactions, within kOtherLately (its writes wait for
-// the writer's commits, or fit between them), the room after a commit grows to
-// kRoomPerHeld times the time the attempt held the lock, kLongestRoom at
-// most: that program gets up to two thirds of the file's time, as it did
-// while the writer polled for its lock, and the writer meets it again
+// the writer's commits, or fit between them), the room after a commit grows
+// to kRoomPerHeld times the time the attempt held the lock, kLongestRoom at
+// most: that program gets two thirds of the file's time however slow the
+// disk makes the writer's commits (beside a disk whose syncs take a second,
+// a commit holds the file some four seconds), and the writer meets it again
 // within StoreRecord::kBurstsApart, so that a wait told for it goes on as
-// one (StoreRecord::kOtherProgramHeld). The room past kRoomAfterCommit
-// ends as soon as a table has WriterQueue::kRowsThatCanWait rows waiting
-// (500: over 6 s of the expansion maximum's 80 rows a second a table) or
-// someone waits for the rows (a flush, the exit): the batch then takes
-// them, and the rows queued while it is written and committed find the
-// whole bound, as without the room. So the room never lets a row go.
+// one (StoreRecord::kOtherProgramHeld). The room past
+// kRoomAfterCommit ends as soon as a table has WriterQueue::kRowsThatCanWait
+// rows waiting or someone waits for the rows (a flush, the exit): the batch
+// then takes them, and the rows queued while it is written and committed
+// find the whole bound, as without the room. So the room never lets a row
+// go.
 constexpr int kRoomPerHeld = 2;
 constexpr auto kLongestRoom = StoreRecord::kBurstsApart;
 constexpr auto kOtherLately = std::chrono::seconds(5);

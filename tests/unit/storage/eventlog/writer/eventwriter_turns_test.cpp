@@ -2,6 +2,7 @@
 // for the lock, and it lets that program write first only while nothing of
 // its own suffers for it (the rows can wait, nobody waits for them).
 #include "committingprocess.h"
+#include "storage/eventlog/writer/writerqueue.h"
 #include "storage/sqlite/locks/ownwriterlock.h"
 #include "writer_fixture.h"
 
@@ -90,8 +91,8 @@ TEST_F(BackgroundWriterTest, BesideAProgramThatHoldsTheLockWithoutPauseEachAttem
 // writer waits for its lock: it wants the file again, and the writer gives
 // it the lock back once (its commit would hold the lock through a sync of
 // the folder as well as its own). Only while nothing of its own suffers for
-// it: no table's rows beyond half the queue's bound (a wait could have the
-// bound let them go), nobody waiting for the rows (a flush, the exit).
+// it: no table's rows beyond those that can wait (a long wait could have
+// the bound let them go), nobody waiting for the rows (a flush, the exit).
 TEST_F(BackgroundWriterTest, TheWriterGivesWayToAnotherProgramOnlyWhileItsRowsCanWait)
 {
     struct Case {
@@ -101,11 +102,11 @@ TEST_F(BackgroundWriterTest, TheWriterGivesWayToAnotherProgramOnlyWhileItsRowsCa
         bool exitWaits;
         int givesWay;
     };
-    const int half = EventLog::maxRows / 2;
+    const int canWait = writer::WriterQueue::kRowsThatCanWait;
     const Case cases[] = {
         {"a few rows", 5, false, false, 1},
-        {"half the bound of a table", half, false, false, 1},
-        {"more than half the bound of a table", half + 1, false, false, 0},
+        {"as many rows of a table as can wait", canWait, false, false, 1},
+        {"one more", canWait + 1, false, false, 0},
         {"a flush waits for the rows", 5, true, false, 0},
         {"the exit waits for the rows", 5, false, true, 0},
     };
@@ -113,7 +114,9 @@ TEST_F(BackgroundWriterTest, TheWriterGivesWayToAnotherProgramOnlyWhileItsRowsCa
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::atomic<int> letIn{0}; // the writer's connection's give-ways by its last commit
-        log.startBackgroundWriter(countingGiveWays(settings(), writerDatabase, letIn));
+        auto s = settings();
+        s.queuedRows = 2 * canWait; // (none let go)
+        log.startBackgroundWriter(countingGiveWays(s, writerDatabase, letIn));
         queue(2);
         ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 0; })) << "the writer's connection is open";
         const int letInBefore = letIn;

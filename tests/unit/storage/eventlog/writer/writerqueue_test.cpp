@@ -713,13 +713,13 @@ TEST(WriterQueue, TheRowsThatCanWaitAreCountedWithTheBatchInHand)
         int limit; // of the batch taken
         bool canWait;
     };
-    const int half = EventLog::maxRows / 2;
+    const int canWait = WriterQueue::kRowsThatCanWait;
     const Case cases[] = {
-        {"half the bound, none taken", half, 0, true},
-        {"half the bound, all taken", half, half, true},
-        {"more than half, none taken", half + 1, 0, false},
-        {"more than half, all taken", half + 1, half + 1, false},
-        {"more than half, split between the batch and the queue", half + 1, half / 2, false},
+        {"as many as can wait, none taken", canWait, 0, true},
+        {"as many as can wait, all taken", canWait, canWait, true},
+        {"one more, none taken", canWait + 1, 0, false},
+        {"one more, all taken", canWait + 1, canWait + 1, false},
+        {"one more, split between the batch and the queue", canWait + 1, canWait / 2, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
