@@ -343,7 +343,8 @@ TEST_F(BackgroundWriterTest, AfterACommitTheFileIsLeftToTheOthersBeforeTheNextTr
 // Another program that writes between the writer's transactions, never
 // meeting its lock (an operator's sqlite3 shell writing while the writer
 // is between its commits), gets more of the file: the room after the
-// writer's next commit grows to twice the time that commit held the file.
+// writer's next commit grows to twice the time that commit held the file,
+// up to three seconds (a commit beside a slow disk holds it for seconds).
 TEST_F(BackgroundWriterTest, AnotherProgramThatWroteBetweenTheWritersCommitsGetsALongerRoom)
 {
     using Clock = std::chrono::steady_clock;
@@ -360,26 +361,36 @@ TEST_F(BackgroundWriterTest, AnotherProgramThatWroteBetweenTheWritersCommitsGets
         left.push_back(Clock::now());
     };
     holdAtCommit = 2;
+    holdAgainAtCommit = 4;
     log.startBackgroundWriter(s);
     queue(1);
     ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 0; }));
-    // Between the writer's first transaction and its second, while it has
-    // nothing to write: another program's commit.
+    // Between two of the writer's transactions, while it has nothing to
+    // write: another program's commit. Then a transaction held `held`, with
+    // a row queued behind it.
     run("CREATE TABLE other_program(n INTEGER)");
-    queue(2);
-    ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
-    queue(3); // waits while the second transaction holds the file
-    std::this_thread::sleep_for(300ms);
-    release.set_value();
-    ASSERT_TRUE(waitUntil([&] { return commitsReached.load() >= 3; }));
+    const auto heldTransaction = [&](std::atomic<bool> &holdingNow, std::promise<void> &releaseNow,
+                                     std::chrono::milliseconds held) {
+        run("INSERT INTO other_program VALUES (1)");
+        queue(2);
+        ASSERT_TRUE(waitUntil([&] { return holdingNow.load(); }));
+        queue(3);
+        std::this_thread::sleep_for(held);
+        releaseNow.set_value();
+    };
+    heldTransaction(holding, release, 300ms); // commits 2 and 3
+    ASSERT_TRUE(waitUntil([&] { return commitsReached.load() >= 3 && log.pendingRows() == 0; }));
+    heldTransaction(holdingAgain, releaseAgain, 1300ms); // commits 4 and 5
+    ASSERT_TRUE(waitUntil([&] { return commitsReached.load() >= 5; }));
     std::lock_guard lock(timesMutex);
-    ASSERT_GE(reached.size(), 3u);
-    ASSERT_GE(left.size(), 2u);
-    // The second transaction held the file for 300 ms and more: the third
-    // begins no sooner than twice that after the second's commit (150 ms,
+    ASSERT_GE(reached.size(), 5u);
+    ASSERT_GE(left.size(), 4u);
+    // The transactions held the file for 300 ms and 1.3 s and more: the
+    // next begins no sooner than twice that after their commits (150 ms,
     // the room left to any other connection, where the other program's
-    // commit goes unseen).
+    // commit goes unseen; a second, the room's bound before).
     EXPECT_GE(reached[2] - left[1], 550ms);
+    EXPECT_GE(reached[4] - left[3], 2500ms);
 }
 
 namespace {
