@@ -316,8 +316,10 @@ AttemptOutcome WriterThread::attempt(Database &database, std::optional<eventtabl
         const int metBefore = database.locksMet();
         const int othersBefore = database.othersCommitsSeen();
         writeOnce(database, statements, tried, outcome);
+        // (Lately is counted from the try's end: beside a slow disk a commit
+        // holds the file for seconds, as long as kOtherLately nearly.)
         if (database.locksMet() != metBefore || database.othersCommitsSeen() != othersBefore)
-            otherMetAt = tried;
+            otherMetAt = Clock::now();
         const bool letIn = database.timesLetIn() != letInBefore;
         if (database.journalsMadeForNothing() != aheadForNothingBefore)
             aheadForNothingAt = tried;

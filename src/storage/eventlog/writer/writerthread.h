@@ -104,7 +104,7 @@ public:
     std::optional<Clock::time_point> lettingInSince;    // since the last commit
     std::optional<Clock::time_point> aheadForNothingAt; // writer's thread only
     std::optional<Clock::time_point>
-        otherMetAt; // writer's thread only: a lock met, or another's commit seen, at that try
+        otherMetAt; // writer's thread only: a lock met, or another's commit seen, by the try that ended then
     // Entries queued since the last batch was taken: the next one is never
     // cut shorter by its time bound (BatchAttempt's keepPace, takeBatch).
     int queuedSinceTake = 0;

@@ -344,12 +344,17 @@ TEST_F(BackgroundWriterTest, AfterACommitTheFileIsLeftToTheOthersBeforeTheNextTr
 // meeting its lock (an operator's sqlite3 shell writing while the writer
 // is between its commits), gets more of the file: the room after the
 // writer's next commit grows to twice the time that commit held the file,
-// up to three seconds (a commit beside a slow disk holds it for seconds).
+// up to three seconds, also after a commit that held it longer than the
+// writer remembers another program (a commit beside a slow disk holds it
+// for seconds).
 TEST_F(BackgroundWriterTest, AnotherProgramThatWroteBetweenTheWritersCommitsGetsALongerRoom)
 {
     using Clock = std::chrono::steady_clock;
     std::mutex timesMutex;
     std::vector<Clock::time_point> reached, left; // each commit's hook: entered, returned
+    std::atomic<bool> holdingLast{false};         // a third hold, at the sixth commit
+    std::promise<void> releaseLast;
+    const std::shared_future<void> lastGate = releaseLast.get_future().share();
     EventLog::WriterSettings s = settings();
     s.beforeCommit = [&, inner = s.beforeCommit](int rows) {
         {
@@ -357,9 +362,19 @@ TEST_F(BackgroundWriterTest, AnotherProgramThatWroteBetweenTheWritersCommitsGets
             reached.push_back(Clock::now());
         }
         inner(rows);
+        if (commitsReached.load() == 6) {
+            holdingLast = true;
+            lastGate.wait();
+        }
         std::lock_guard lock(timesMutex);
         left.push_back(Clock::now());
     };
+    // (The writer ends before what its hook uses, the test passed or not.)
+    const auto stopWriter = qScopeGuard([&] {
+        if (lastGate.wait_for(0s) != std::future_status::ready)
+            releaseLast.set_value();
+        log.stopBackgroundWriter(0ms);
+    });
     holdAtCommit = 2;
     holdAgainAtCommit = 4;
     log.startBackgroundWriter(s);
@@ -381,16 +396,20 @@ TEST_F(BackgroundWriterTest, AnotherProgramThatWroteBetweenTheWritersCommitsGets
     heldTransaction(holding, release, 300ms); // commits 2 and 3
     ASSERT_TRUE(waitUntil([&] { return commitsReached.load() >= 3 && log.pendingRows() == 0; }));
     heldTransaction(holdingAgain, releaseAgain, 1300ms); // commits 4 and 5
-    ASSERT_TRUE(waitUntil([&] { return commitsReached.load() >= 5; }));
+    ASSERT_TRUE(waitUntil([&] { return commitsReached.load() >= 5 && log.pendingRows() == 0; }));
+    heldTransaction(holdingLast, releaseLast, 5200ms); // commits 6 and 7
+    ASSERT_TRUE(waitUntil([&] { return commitsReached.load() >= 7; }, timeout::Background));
     std::lock_guard lock(timesMutex);
-    ASSERT_GE(reached.size(), 5u);
-    ASSERT_GE(left.size(), 4u);
-    // The transactions held the file for 300 ms and 1.3 s and more: the
-    // next begins no sooner than twice that after their commits (150 ms,
-    // the room left to any other connection, where the other program's
-    // commit goes unseen; a second, the room's bound before).
+    ASSERT_GE(reached.size(), 7u);
+    ASSERT_GE(left.size(), 6u);
+    // The transactions held the file for 300 ms, 1.3 s and 5.2 s and more:
+    // the next begins no sooner than twice that after their commits, 3 s at
+    // most (150 ms, the room left to any other connection, where the other
+    // program's commit goes unseen or is remembered from the try's start; a
+    // second, the room's bound before).
     EXPECT_GE(reached[2] - left[1], 550ms);
     EXPECT_GE(reached[4] - left[3], 2500ms);
+    EXPECT_GE(reached[6] - left[5], 2900ms);
 }
 
 namespace {
