@@ -350,66 +350,56 @@ TEST_F(BackgroundWriterTest, AfterACommitTheFileIsLeftToTheOthersBeforeTheNextTr
 TEST_F(BackgroundWriterTest, AnotherProgramThatWroteBetweenTheWritersCommitsGetsALongerRoom)
 {
     using Clock = std::chrono::steady_clock;
-    std::mutex timesMutex;
-    std::vector<Clock::time_point> reached, left; // each commit's hook: entered, returned
-    std::atomic<bool> holdingLast{false};         // a third hold, at the sixth commit
-    std::promise<void> releaseLast;
-    const std::shared_future<void> lastGate = releaseLast.get_future().share();
+    struct Hold {
+        std::atomic<bool> holding{false};
+        std::promise<void> release;
+        std::shared_future<void> gate{release.get_future().share()};
+    };
+    std::array<Hold, 3> holds;
+    std::atomic<int> armed{-1}; // the hold the writer's next commit waits at
     EventLog::WriterSettings s = settings();
     s.beforeCommit = [&, inner = s.beforeCommit](int rows) {
-        {
-            std::lock_guard lock(timesMutex);
-            reached.push_back(Clock::now());
-        }
         inner(rows);
-        if (commitsReached.load() == 6) {
-            holdingLast = true;
-            lastGate.wait();
+        if (const int k = armed.exchange(-1); k >= 0) {
+            holds[k].holding = true;
+            holds[k].gate.wait();
         }
-        std::lock_guard lock(timesMutex);
-        left.push_back(Clock::now());
     };
     // (The writer ends before what its hook uses, the test passed or not.)
     const auto stopWriter = qScopeGuard([&] {
-        if (lastGate.wait_for(0s) != std::future_status::ready)
-            releaseLast.set_value();
+        for (Hold &hold : holds)
+            if (hold.gate.wait_for(0s) != std::future_status::ready)
+                hold.release.set_value();
         log.stopBackgroundWriter(0ms);
     });
-    holdAtCommit = 2;
-    holdAgainAtCommit = 4;
     log.startBackgroundWriter(s);
     queue(1);
     ASSERT_TRUE(waitUntil([&] { return log.pendingRows() == 0; }));
+    run("CREATE TABLE other_program(n INTEGER)");
     // Between two of the writer's transactions, while it has nothing to
     // write: another program's commit. Then a transaction held `held`, with
-    // a row queued behind it.
-    run("CREATE TABLE other_program(n INTEGER)");
-    const auto heldTransaction = [&](std::atomic<bool> &holdingNow, std::promise<void> &releaseNow,
-                                     std::chrono::milliseconds held) {
+    // a row queued behind it: how long that row took to be stored once the
+    // transaction was let go (the room after its commit, and more).
+    const auto heldTransaction = [&](int k, std::chrono::milliseconds held) -> Clock::duration {
         run("INSERT INTO other_program VALUES (1)");
+        armed = k;
         queue(2);
-        ASSERT_TRUE(waitUntil([&] { return holdingNow.load(); }));
+        EXPECT_TRUE(waitUntil([&] { return holds[k].holding.load(); }));
         queue(3);
         std::this_thread::sleep_for(held);
-        releaseNow.set_value();
+        holds[k].release.set_value();
+        const auto released = Clock::now();
+        EXPECT_TRUE(waitUntil([&] { return log.pendingRows() == 0; }));
+        return Clock::now() - released;
     };
-    heldTransaction(holding, release, 300ms); // commits 2 and 3
-    ASSERT_TRUE(waitUntil([&] { return commitsReached.load() >= 3 && log.pendingRows() == 0; }));
-    heldTransaction(holdingAgain, releaseAgain, 1300ms); // commits 4 and 5
-    ASSERT_TRUE(waitUntil([&] { return commitsReached.load() >= 5 && log.pendingRows() == 0; }));
-    heldTransaction(holdingLast, releaseLast, 5200ms); // commits 6 and 7
-    ASSERT_TRUE(waitUntil([&] { return commitsReached.load() >= 7; }, timeout::Background));
-    std::lock_guard lock(timesMutex);
-    ASSERT_GE(reached.size(), 7u);
-    ASSERT_GE(left.size(), 6u);
     // The transactions held the file for 300 ms, 1.3 s and 5.2 s and more:
-    // the next begins no sooner than twice that after their commits, 3 s at
-    // most (150 ms, the room left to any other connection, where the other
-    // program's commit goes unseen or is remembered from the try's start; a
-    // second, the room's bound before).
-    EXPECT_GE(reached[2] - left[1], 550ms);
-    EXPECT_GE(reached[4] - left[3], 2500ms);
-    EXPECT_GE(reached[6] - left[5], 2900ms);
+    // the next is stored no sooner than twice that after their commits, 3 s
+    // at most (150 ms, the room left to any other connection, where the
+    // other program's commit goes unseen or is remembered from the try's
+    // start; a second, the room's bound before).
+    EXPECT_GE(heldTransaction(0, 300ms), 550ms);
+    EXPECT_GE(heldTransaction(1, 1300ms), 2500ms);
+    EXPECT_GE(heldTransaction(2, 5200ms), 2900ms);
 }
 
 namespace {
