@@ -43,7 +43,11 @@ constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
 // to kRoomPerHeld times the time the attempt held the lock, kLongestRoom at
 // most: that program gets two thirds of the file's time however slow the
 // disk makes the writer's commits (beside a disk whose syncs take a second,
-// a commit holds the file some four seconds), and the writer meets it again
+// a commit holds the file some four seconds). A quick commit leaves it
+// kSharedRoom at least: beside a quick disk the writer commits about once a
+// second, not at every frame of the devices, each commit a moment that
+// program's writes wait. (Not while a table refuses its rows: their retries
+// keep their own pauses.) The writer meets that program again
 // within StoreRecord::kBurstsApart, so that a wait told for it goes on as
 // one (StoreRecord::kOtherProgramHeld). The room past
 // kRoomAfterCommit ends as soon as a table has WriterQueue::kRowsThatCanWait
@@ -52,6 +56,7 @@ constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
 // find the whole bound, as without the room. So the room never lets a row
 // go.
 constexpr int kRoomPerHeld = 2;
+constexpr auto kSharedRoom = std::chrono::seconds(1);
 constexpr auto kLongestRoom = StoreRecord::kBurstsApart;
 constexpr auto kOtherLately = std::chrono::seconds(5);
 
@@ -203,7 +208,8 @@ Clock::time_point WriterThread::sharedRoomUntil(Clock::time_point now, Clock::du
 {
     if (!otherMetAt || now - *otherMetAt >= kOtherLately)
         return now;
-    return now + std::min<Clock::duration>(kLongestRoom, kRoomPerHeld * heldFor);
+    const Clock::duration least = tables.anyRefusing() ? Clock::duration::zero() : Clock::duration(kSharedRoom);
+    return now + std::clamp<Clock::duration>(kRoomPerHeld * heldFor, least, kLongestRoom);
 }
 
 // Waits (`lock` held) out the room left to the other connections (up to
