@@ -44,9 +44,10 @@ constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
 // most: that program gets two thirds of the file's time however slow the
 // disk makes the writer's commits (beside a disk whose syncs take a second,
 // a commit holds the file some four seconds). A quick commit leaves it
-// kSharedRoom at least: beside a quick disk the writer commits about once a
-// second, not at every frame of the devices, each commit a moment that
-// program's writes wait. (Not while a table refuses its rows: their retries
+// kSharedRoom at least: beside a quick disk the writer commits every two
+// seconds, not at every frame of the devices: each commit is a moment
+// that program's writes wait, and its syncs slow that program's own on the
+// same disk. (Not while a table refuses its rows: their retries
 // keep their own pauses.) The writer meets that program again
 // within StoreRecord::kBurstsApart, so that a wait told for it goes on as
 // one (StoreRecord::kOtherProgramHeld). The room past
@@ -56,7 +57,7 @@ constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
 // find the whole bound, as without the room. So the room never lets a row
 // go.
 constexpr int kRoomPerHeld = 2;
-constexpr auto kSharedRoom = std::chrono::seconds(1);
+constexpr auto kSharedRoom = std::chrono::seconds(2);
 constexpr auto kLongestRoom = StoreRecord::kBurstsApart;
 constexpr auto kOtherLately = std::chrono::seconds(5);
 

@@ -344,7 +344,7 @@ TEST_F(BackgroundWriterTest, AfterACommitTheFileIsLeftToTheOthersBeforeTheNextTr
 // meeting its lock (an operator's sqlite3 shell writing while the writer
 // is between its commits), gets more of the file: the room after the
 // writer's next commit grows to twice the time that commit held the file,
-// a second at least and three seconds at most, also after a commit that
+// two seconds at least and three at most, also after a commit that
 // held it longer than the writer remembers another program (a commit beside
 // a slow disk holds it for seconds).
 TEST_F(BackgroundWriterTest, AnotherProgramThatWroteBetweenTheWritersCommitsGetsALongerRoom)
@@ -355,7 +355,7 @@ TEST_F(BackgroundWriterTest, AnotherProgramThatWroteBetweenTheWritersCommitsGets
         std::promise<void> release;
         std::shared_future<void> gate{release.get_future().share()};
     };
-    std::array<Hold, 4> holds;
+    std::array<Hold, 3> holds;
     std::atomic<int> armed{-1}; // the hold the writer's next commit waits at
     EventLog::WriterSettings s = settings();
     s.beforeCommit = [&, inner = s.beforeCommit](int rows) {
@@ -392,16 +392,15 @@ TEST_F(BackgroundWriterTest, AnotherProgramThatWroteBetweenTheWritersCommitsGets
         EXPECT_TRUE(waitUntil([&] { return log.pendingRows() == 0; }));
         return Clock::now() - released;
     };
-    // The transactions held the file for a moment, 600 ms, 1.3 s and 5.2 s
-    // and more: the next is stored no sooner than twice that after their
-    // commits, a second at least and 3 s at most (150 ms, the room left to
-    // any other connection, where the other program's commit goes unseen
-    // or is remembered from the try's start; a quick commit's own length
-    // and a second at most, the room before).
-    EXPECT_GE(heldTransaction(0, 0ms), 950ms);
-    EXPECT_GE(heldTransaction(1, 600ms), 1150ms);
-    EXPECT_GE(heldTransaction(2, 1300ms), 2500ms);
-    EXPECT_GE(heldTransaction(3, 5200ms), 2900ms);
+    // The transactions held the file for a moment, 1.3 s and 5.2 s and
+    // more: the next is stored no sooner than twice that after their
+    // commits, 2 s at least and 3 s at most (150 ms, the room left to any
+    // other connection, where the other program's commit goes unseen or is
+    // remembered from the try's start; a quick commit's own length and a
+    // second at most, the room before).
+    EXPECT_GE(heldTransaction(0, 0ms), 1950ms);
+    EXPECT_GE(heldTransaction(1, 1300ms), 2500ms);
+    EXPECT_GE(heldTransaction(2, 5200ms), 2900ms);
 }
 
 namespace {
