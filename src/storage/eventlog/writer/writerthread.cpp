@@ -37,25 +37,26 @@ constexpr std::size_t kTrimAfterEntries = 2000;
 // the writer's commits. A quick commit leaves a gap as short as itself.
 constexpr auto kRoomAfterCommit = std::chrono::milliseconds(150);
 
-// While another program has met the writer's lock, or committed between two
-// of the writer's transactions, within kOtherLately (its writes wait for
-// the writer's commits, or fit between them), the room after a commit grows
-// to kRoomPerHeld times the time the attempt held the lock, kLongestRoom at
+// While another program has met the writer's lock, or another connection
+// (another program's, or a save of the window's) committed between two of
+// the writer's transactions, within kOtherLately (its writes wait for the
+// writer's commits, or fit between them), the room after a commit grows to
+// kRoomPerHeld times the time the attempt held the lock, kLongestRoom at
 // most: that program gets two thirds of the file's time however slow the
 // disk makes the writer's commits (beside a disk whose syncs take a second,
 // a commit holds the file some four seconds). A quick commit leaves it
 // kSharedRoom at least: beside a quick disk the writer commits every two
-// seconds, not at every frame of the devices: each commit is a moment
-// that program's writes wait, and its syncs slow that program's own on the
-// same disk. (Not while a table refuses its rows: their retries
-// keep their own pauses.) The writer meets that program again
-// within StoreRecord::kBurstsApart, so that a wait told for it goes on as
-// one (StoreRecord::kOtherProgramHeld). The room past
-// kRoomAfterCommit ends as soon as a table has WriterQueue::kRowsThatCanWait
-// rows waiting or someone waits for the rows (a flush, the exit): the batch
-// then takes them, and the rows queued while it is written and committed
-// find the whole bound, as without the room. So the room never lets a row
-// go.
+// seconds, not at every frame of the devices: each commit is a moment that
+// program's writes wait, and its syncs slow that program's own on the same
+// disk. (Not while a table refuses its rows: their retries keep their own
+// pauses.) The writer meets that program again within
+// StoreRecord::kBurstsApart, so that a wait told for it goes on as one
+// (StoreRecord::kOtherProgramHeld). The room past kRoomAfterCommit ends as
+// soon as a table has WriterQueue::kRowsThatCanWait rows waiting or someone
+// waits for the rows (a flush, the exit): the batch then takes them, and
+// the rows queued while it is written and committed find the whole bound,
+// as without the room. So the room never lets a row go. Nothing of the
+// room is told: it is the writer's pace, not a wait.
 constexpr int kRoomPerHeld = 2;
 constexpr auto kSharedRoom = std::chrono::seconds(2);
 constexpr auto kLongestRoom = StoreRecord::kBurstsApart;
